@@ -1,0 +1,28 @@
+# The two set-up commands of the README:
+#   make run   builds and launches the program
+#   make test  builds and runs every test
+BUILD ?= build/default
+JOBS  ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: run test build bootstrap configure bench
+
+bootstrap:
+	@scripts/bootstrap
+
+configure: bootstrap
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@$(BUILD)/apps/desktop/brisvander $(ARGS)
+
+# Every CTest label runs inside a virtual display and a private session bus,
+# since the shell and secret-store tests need both.
+test: build
+	@scripts/run-tests $(BUILD)
+
+bench: build
+	@for b in $(BUILD)/components/*/bv_*_bench; do echo "== $$b"; $$b; done

@@ -1,0 +1,34 @@
+#pragma once
+// Files are written atomically: the bytes go to "<target>.partial" beside the
+// target, are flushed to disk, and the partial file is renamed over the target.
+// A crash before the rename leaves the old file whole; the next write replaces
+// the stale partial file.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace bv {
+
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPublicFileMode = 0644;
+
+std::filesystem::path partial_path_for(const std::filesystem::path& target);
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                               mode_t mode = kPrivateFileMode);
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view text,
+                               mode_t mode = kPrivateFileMode);
+
+// Creates the folder (and missing parents) and sets the folder itself to mode.
+Result<void> ensure_dir(const std::filesystem::path& dir, mode_t mode = kPrivateDirMode);
+
+// Reads a whole file, refusing files larger than max_bytes.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+}  // namespace bv

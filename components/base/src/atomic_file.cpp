@@ -1,0 +1,115 @@
+#include "base/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+namespace bv {
+
+namespace fs = std::filesystem;
+
+fs::path partial_path_for(const fs::path& target) {
+  fs::path p = target;
+  p += ".partial";
+  return p;
+}
+
+namespace {
+std::string errno_text(std::string_view what, const fs::path& path, int err) {
+  return fmt::format("{} {}: {}", what, path.string(), std::strerror(err));
+}
+
+void sync_parent(const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes, mode_t mode) {
+  const fs::path partial = partial_path_for(target);
+  // A partial file left by an interrupted write is stale: start afresh.
+  ::unlink(partial.c_str());
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errno_text("cannot create", partial, errno));
+  // The umask may have narrowed the mode; the caller's mode is what counts.
+  ::fchmod(fd, mode);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(partial.c_str());
+      return fail(errno_text("cannot write", partial, err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(partial.c_str());
+    return fail(errno_text("cannot flush", partial, err));
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(partial.c_str());
+    return fail(errno_text("cannot close", partial, err));
+  }
+  if (::rename(partial.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(partial.c_str());
+    return fail(errno_text("cannot replace", target, err));
+  }
+  sync_parent(target);
+  return {};
+}
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view text, mode_t mode) {
+  return write_file_atomic(target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+}
+
+Result<void> ensure_dir(const fs::path& dir, mode_t mode) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("cannot create folder {}: {}", dir.string(), ec.message()));
+  if (::chmod(dir.c_str(), mode) != 0) return fail(errno_text("cannot set the mode of", dir, errno));
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text("cannot open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(errno_text("cannot read", path, err));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return fail(fmt::format("file {} is larger than {} bytes", path.string(), max_bytes));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace bv

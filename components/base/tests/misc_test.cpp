@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "base/built_once.hpp"
+#include "base/clock.hpp"
+#include "base/diagnostics.hpp"
+
+using namespace std::chrono_literals;
+
+TEST(Diagnostics, LineFormatAndOptInRule) {
+  EXPECT_EQ(bv::format_diag_line("TR-01", {{"tier", "local"}, {"reason", "timeout"}}), "[TR-01] tier=local reason=timeout");
+  EXPECT_EQ(bv::format_diag_line("SH-02", {}), "[SH-02]");
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  for (const Case& c : {Case{nullptr, false}, Case{"", false}, Case{"0", false}, Case{"1", true}, Case{"yes", true},
+                        Case{"00", true}}) {
+    EXPECT_EQ(bv::diagnostics_flag_on(c.value), c.on) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(ManualClock, MovesOnlyWhenAdvancedOrSlept) {
+  bv::ManualClock clock;
+  bv::Clock& c = clock;
+  bv::Sleeper& s = clock;
+  auto t0 = c.now();
+  auto w0 = c.wall_now();
+  EXPECT_EQ(c.now(), t0);
+  s.sleep_for(250ms);
+  clock.advance(1s);
+  EXPECT_EQ(c.now() - t0, 1250ms);
+  EXPECT_EQ(c.wall_now() - w0, 1250ms);
+}
+
+namespace {
+int build_count = 0;
+const std::vector<int>& squares() {
+  return bv::built_once<void>("squares", [] {
+    ++build_count;
+    return bv::Result<std::vector<int>>(std::vector<int>{0, 1, 4, 9});
+  });
+}
+}  // namespace
+
+TEST(BuiltOnce, BuildsOnceAndSharesTheTable) {
+  const auto& a = squares();
+  const auto& b = squares();
+  EXPECT_EQ(&a, &b);
+  EXPECT_EQ(a[3], 9);
+  EXPECT_EQ(build_count, 1);
+}
+
+TEST(BuiltOnceDeathTest, BrokenBuiltInTableAbortsWithItsName) {
+  EXPECT_DEATH(
+      {
+        (void)bv::built_once<void>("question cues", []() -> bv::Result<int> { return bv::fail("pattern 3 invalid"); });
+      },
+      "built-in table \"question cues\" cannot be built: pattern 3 invalid");
+}
