@@ -213,3 +213,99 @@ TEST(CommonHeadingPrefix, LongestEqualLeadingRun) {
   EXPECT_TRUE(common_heading_prefix({"a"}, {"b"}).empty());
   EXPECT_EQ(common_heading_prefix({"a", "b"}, {"a"}), std::vector<std::string>{"a"});
 }
+
+namespace {
+// Deterministic generator of markdown-ish documents: headings, fences, tables,
+// lists, long and short paragraphs, CRLF and odd white space.
+struct DocGen {
+  std::uint64_t state;
+  explicit DocGen(std::uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  std::string page() {
+    static const char* kPieces[] = {"# H1", "## H2 title", "###", "####### seven", "```", "~~~~", "| a | b |",
+                                    "|---|---|", "- item", "* item two", "\r", "\t", "\u00a0", "\u3000", "word.",
+                                    "caf\u00e9", "\u65e5\u672c"};
+    std::string s;
+    std::size_t lines = below(60);
+    for (std::size_t i = 0; i < lines; ++i) {
+      std::size_t kind = below(10);
+      if (kind < 3) {
+        s += kPieces[below(std::size(kPieces))];
+      } else if (kind < 8) {
+        std::size_t n = below(kind == 7 ? 700 : 40);
+        for (std::size_t w = 0; w < n; ++w) s += (w ? " " : "") + std::string("w") + std::to_string(below(50));
+      }
+      s += below(5) == 0 ? "\r\n" : "\n";
+    }
+    return s;
+  }
+};
+}  // namespace
+
+TEST(ProseChunkerProperty, GeneratedDocumentsChunkSoundly) {
+  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+    DocGen g(seed);
+    std::vector<std::string> owned;
+    std::size_t n_pages = 1 + g.below(4);
+    for (std::size_t p = 0; p < n_pages; ++p) owned.push_back(g.below(6) == 0 ? std::string(" \n") : g.page());
+    std::vector<std::string_view> pages(owned.begin(), owned.end());
+
+    auto first = chunk_markdown_text(pages);
+    auto again = chunk_markdown_text(pages);
+    bool all_blank = std::all_of(owned.begin(), owned.end(), [](const std::string& p) {
+      return p.find_first_not_of(" \t\r\n") == std::string::npos;
+    });
+    ASSERT_EQ(first.has_value(), !all_blank) << "seed " << seed;
+    if (!first) continue;
+    ASSERT_EQ(first->size(), again->size());
+    std::uint32_t last_page = 0;
+    for (std::size_t i = 0; i < first->size(); ++i) {
+      const TextChunk& c = (*first)[i];
+      EXPECT_FALSE(c.text.empty()) << "seed " << seed;
+      EXPECT_EQ(c.id, (*again)[i].id) << "seed " << seed;
+      EXPECT_EQ(c.id, text_chunk_id(c.text, i));
+      EXPECT_EQ(c.multi_page, n_pages != 1);
+      EXPECT_GE(c.page, 1u);
+      EXPECT_LE(c.page, n_pages);
+      EXPECT_GE(c.page, last_page) << "pages run in document order, seed " << seed;
+      last_page = c.page;
+      if (n_pages == 1) {
+        EXPECT_EQ(c.page, 1u);
+      }
+    }
+  }
+}
+
+TEST(ProseChunkerProperty, ChunkTextComesFromItsOwnPage) {
+  // Each page's words carry the page number, so a chunk that mixes pages shows it.
+  for (std::uint64_t seed = 1; seed <= 100; ++seed) {
+    DocGen g(seed);
+    std::vector<std::string> owned;
+    std::size_t n_pages = 2 + g.below(3);
+    for (std::size_t p = 0; p < n_pages; ++p) {
+      std::string s;
+      std::size_t paras = 1 + g.below(8);
+      for (std::size_t k = 0; k < paras; ++k) {
+        std::size_t n = 1 + g.below(k % 3 == 0 ? 600 : 150);
+        for (std::size_t w = 0; w < n; ++w) s += (w ? " p" : "p") + std::to_string(p + 1) + "x";
+        s += "\n\n";
+      }
+      owned.push_back(s);
+    }
+    std::vector<std::string_view> pages(owned.begin(), owned.end());
+    auto chunks = chunk_markdown_text(pages);
+    ASSERT_TRUE(chunks.has_value());
+    for (const auto& c : *chunks) {
+      std::string own = "p" + std::to_string(c.page) + "x";
+      for (std::size_t pos = c.text.find('p'); pos != std::string::npos; pos = c.text.find('p', pos + 1)) {
+        EXPECT_EQ(c.text.compare(pos, own.size(), own), 0) << "seed " << seed << " page " << c.page;
+      }
+    }
+  }
+}
