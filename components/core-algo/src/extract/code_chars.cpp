@@ -109,6 +109,24 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::vector<std::string> lowercase_alphanumeric_words(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Decoded d = decode(s, i);
+    i += d.len;
+    if (is_letter_or_digit(d.cp)) {
+      append_lower(cur, d.cp);
+    } else if (!cur.empty()) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
 }  // namespace bv::core_algo::code_chars

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bv::core_algo::code_chars {
 
@@ -35,6 +36,34 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 bool is_blank(std::string_view s);
+
+// An identifier-word character: '_', or a Unicode letter or digit.
+inline bool is_word_char(char32_t c) { return c == '_' || is_letter_or_digit(c); }
+
+// Calls f(word, first character) for every maximal run of word characters,
+// until f returns false.
+template <typename F>
+void for_each_word(std::string_view s, F&& f) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Decoded d = decode(s, i);
+    if (!is_word_char(d.cp)) {
+      i += d.len;
+      continue;
+    }
+    std::size_t start = i;
+    i += d.len;
+    while (i < s.size()) {
+      Decoded e = decode(s, i);
+      if (!is_word_char(e.cp)) break;
+      i += e.len;
+    }
+    if (!f(s.substr(start, i - start), d.cp)) return;
+  }
+}
+
+// The maximal runs of letters and digits, each in full lowercase.
+std::vector<std::string> lowercase_alphanumeric_words(std::string_view s);
 
 // The text split at line feeds, a carriage return ending a line dropped.
 // Each line is a view into s; `offset` of line k is where it starts in s.
