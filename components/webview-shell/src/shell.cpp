@@ -1,0 +1,573 @@
+#include "webview-shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <fmt/format.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/diagnostics.hpp"
+#include "base/panic.hpp"
+#include "bridge_script.hpp"
+
+namespace bv::webview_shell {
+
+namespace {
+
+constexpr std::string_view kKeyHeader = "x-ipc-key";
+constexpr std::string_view kBodyHeader = "x-ipc-body";
+constexpr std::size_t kMaxCommandName = 256;
+
+// Runs fn on the default main context: at once when called on the thread
+// that owns it, else on its next turn.
+void post_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void unref_on_main(gpointer object) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        g_object_unref(data);
+        return G_SOURCE_REMOVE;
+      },
+      object, nullptr);
+}
+
+std::string random_key() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n <= 0) bv::panic("the system's random source failed");
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+GBytes* bytes_from(Bytes&& data) {
+  auto* heap = new Bytes(std::move(data));
+  return g_bytes_new_with_free_func(heap->data(), heap->size(), [](gpointer p) { delete static_cast<Bytes*>(p); },
+                                    heap);
+}
+
+GBytes* bytes_from(std::string&& text) {
+  auto* heap = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                    [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+}
+
+void finish_with(WebKitURISchemeRequest* req, GBytes* body, const char* content_type, int status,
+                 const Headers& extra) {
+  gsize size = g_bytes_get_size(body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, content_type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : extra.all()) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+void finish_answer(WebKitURISchemeRequest* req, Answer&& answer) {
+  Headers h;
+  h.add("cache-control", "no-store");
+  if (auto* j = std::get_if<JsonAnswer>(&answer)) {
+    h.add("x-ipc-answer", "json");
+    finish_with(req, bytes_from(std::move(j->text)), "application/json", 200, h);
+  } else if (auto* b = std::get_if<BytesAnswer>(&answer)) {
+    h.add("x-ipc-answer", "bytes");
+    finish_with(req, bytes_from(std::move(b->bytes)), "application/octet-stream", 200, h);
+  } else {
+    h.add("x-ipc-answer", "error");
+    finish_with(req, bytes_from(std::move(std::get<ErrorAnswer>(answer).json)), "application/json", 200, h);
+  }
+}
+
+// A call without a trusted sender gets no answer: the request ends as a
+// failed load, which the page sees as a network error.
+void drop_call(WebKitURISchemeRequest* req, std::string_view reason) {
+  bv::emit_diag("WV-01", {{"dropped", std::string(reason)}});
+  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "call dropped");
+  webkit_uri_scheme_request_finish_error(req, err);
+  g_error_free(err);
+}
+
+Reply reply_for(WebKitURISchemeRequest* req) {
+  g_object_ref(req);
+  std::shared_ptr<WebKitURISchemeRequest> held(req, [](WebKitURISchemeRequest* r) { unref_on_main(r); });
+  return Reply([held](Answer a) {
+    post_main([held, a = std::move(a)]() mutable { finish_answer(held.get(), std::move(a)); });
+  });
+}
+
+// Reads the whole body, refusing more than limit bytes.
+bv::Result<Bytes> read_body(WebKitURISchemeRequest* req, std::size_t limit) {
+  Bytes out;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(req);
+  if (!stream) return out;
+  std::uint8_t buf[65536];
+  while (true) {
+    GError* err = nullptr;
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, &err);
+    if (n < 0) {
+      std::string msg = err ? err->message : "unknown error";
+      if (err) g_error_free(err);
+      g_object_unref(stream);
+      return bv::fail("could not read the call's body: " + msg);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      g_object_unref(stream);
+      return bv::fail(fmt::format("the call's body is larger than the limit of {} bytes", limit));
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  g_object_unref(stream);
+  return out;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+bool is_own_page(std::string_view uri, std::string_view scheme) {
+  std::string want = lowered(scheme) + "://localhost";
+  std::string have = lowered(uri.substr(0, std::min(uri.size(), want.size() + 1)));
+  if (!have.starts_with(want)) return false;
+  return have.size() == want.size() || have[want.size()] == '/';
+}
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == ':' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct WindowEntry {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::map<std::string, std::set<std::uint64_t>> listeners;  // event -> handler ids
+};
+
+struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
+  ShellConfig config;
+  std::string key;
+  std::string ipc_base;
+  std::string bridge;
+  WebKitWebContext* context = nullptr;
+  Dispatcher dispatcher;
+  std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
+  std::map<WebKitWebView*, WindowEntry*> by_view;
+  std::thread::id main_thread;
+
+  ~Impl() {
+    while (!windows.empty()) gtk_widget_destroy(windows.begin()->second->window);
+    if (context) g_object_unref(context);
+  }
+
+  void on_request(WebKitURISchemeRequest* req) {
+    std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
+    if (path.starts_with(kIpcPath)) {
+      on_invoke(req, path.substr(kIpcPath.size()));
+      return;
+    }
+    std::optional<Asset> asset = config.assets ? config.assets->fetch(path) : std::nullopt;
+    if (!asset) {
+      finish_with(req, bytes_from(std::string("not found")), "text/plain", 404, Headers{});
+      return;
+    }
+    finish_with(req, bytes_from(std::move(asset->bytes)), asset->mime_type.c_str(), asset->status, asset->headers);
+  }
+
+  void on_invoke(WebKitURISchemeRequest* req, std::string_view escaped_name) {
+    Headers headers;
+    std::optional<std::string> key_seen;
+    bool raw = false;
+    struct Collect {
+      Headers* headers;
+      std::optional<std::string>* key;
+      bool* raw;
+    } collect{&headers, &key_seen, &raw};
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+      soup_message_headers_foreach(
+          h,
+          [](const char* name, const char* value, gpointer data) {
+            auto* c = static_cast<Collect*>(data);
+            std::string n = lowered(name);
+            if (n == kKeyHeader) {
+              *c->key = value;
+            } else if (n == kBodyHeader) {
+              *c->raw = std::string_view(value) == "bytes";
+            } else {
+              c->headers->add(n, value);
+            }
+          },
+          &collect);
+    }
+    if (!key_seen || *key_seen != key) {
+      drop_call(req, "missing or wrong invoke key");
+      return;
+    }
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+    auto w = by_view.find(view);
+    if (w == by_view.end()) {
+      drop_call(req, "call from an unknown web view");
+      return;
+    }
+    WindowEntry& window = *w->second;
+    const char* page = webkit_web_view_get_uri(view);
+    PageOrigin origin{is_own_page(page ? page : "", config.scheme), ""};
+    if (!origin.local) origin.url = page ? page : "";
+
+    Reply reply = reply_for(req);
+    std::string name;
+    if (char* un = g_uri_unescape_string(std::string(escaped_name).c_str(), nullptr)) {
+      name = un;
+      g_free(un);
+    }
+    if (name.empty() || name.size() > kMaxCommandName ||
+        !config.authority->allows(name, window.label, window.label, origin)) {
+      reply.error(not_allowed_text(name.substr(0, kMaxCommandName)));
+      return;
+    }
+    auto body = read_body(req, config.max_body_bytes);
+    if (!body) {
+      reply.error(body.error());
+      return;
+    }
+    Invocation inv;
+    inv.command = std::move(name);
+    if (raw) {
+      inv.body = std::move(*body);
+    } else {
+      inv.body = JsonBody{std::string(body->begin(), body->end())};
+    }
+    inv.headers = std::move(headers);
+    inv.window = window.label;
+    inv.own_page = origin.local;
+
+    if (inv.command.starts_with(kShellCommandPrefix)) {
+      shell_command(window, inv, reply);
+      return;
+    }
+    if (!dispatcher) {
+      reply.error(not_found_text(inv.command));
+      return;
+    }
+    std::string command = inv.command;
+    auto taken = bv::catch_panic("command " + command, [&] { return dispatcher(std::move(inv), reply); });
+    if (!taken) {
+      reply.error(fmt::format("command {} panicked: {}", command, taken.error().message));
+    } else if (!*taken) {
+      reply.error(not_found_text(command));
+    }
+  }
+
+  void shell_command(WindowEntry& window, const Invocation& inv, const Reply& reply) {
+    if (inv.command == kVersionCommand) {
+      reply.json(json_quote(config.version));
+      return;
+    }
+    bool listen = inv.command == kListenCommand;
+    if (!listen && inv.command != kUnlistenCommand) {
+      reply.error(not_found_text(inv.command));
+      return;
+    }
+    const auto* body = std::get_if<JsonBody>(&inv.body);
+    nlohmann::json args = body ? nlohmann::json::parse(body->text, nullptr, false) : nlohmann::json();
+    const char* id_key = listen ? "handler" : "eventId";
+    if (!args.is_object() || !args.contains("event") || !args["event"].is_string() || !args.contains(id_key) ||
+        !args[id_key].is_number_unsigned()) {
+      reply.error(fmt::format("{} expects an event name and a numeric {}", inv.command, id_key));
+      return;
+    }
+    std::string event = args["event"].get<std::string>();
+    if (!is_valid_event_name(event)) {
+      reply.error(fmt::format("not an event name: {}", event.substr(0, 128)));
+      return;
+    }
+    auto id = args[id_key].get<std::uint64_t>();
+    if (listen) {
+      window.listeners[event].insert(id);
+      reply.json(std::to_string(id));
+    } else {
+      if (auto it = window.listeners.find(event); it != window.listeners.end()) {
+        it->second.erase(id);
+        if (it->second.empty()) window.listeners.erase(it);
+      }
+      reply.json("null");
+    }
+  }
+
+  void deliver(const std::string* label, const std::string& event, const std::string& payload) {
+    std::string script;
+    for (auto& [name, w] : windows) {
+      if (label && name != *label) continue;
+      if (!w->listeners.contains(event)) continue;
+      if (script.empty())
+        script = fmt::format("window.__bvShell&&window.__bvShell.__deliver({},{});", json_quote(event), payload);
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  void post_emit(std::optional<std::string> label, std::string_view event, std::string payload) {
+    if (!is_valid_event_name(event)) {
+      bv::emit_diag("WV-02", {{"event_dropped", "invalid name"}});
+      return;
+    }
+    if (!nlohmann::json::accept(payload)) {
+      bv::emit_diag("WV-02", {{"event_dropped", std::string(event)}, {"reason", "payload is not JSON"}});
+      return;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    post_main([weak, label = std::move(label), event = std::string(event), payload = std::move(payload)] {
+      if (auto self = weak.lock()) self->deliver(label ? &*label : nullptr, event, payload);
+    });
+  }
+
+  static void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    for (auto it = self->windows.begin(); it != self->windows.end(); ++it) {
+      if (it->second->window == widget) {
+        self->by_view.erase(it->second->view);
+        self->windows.erase(it);
+        return;
+      }
+    }
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // A new document starts with no listeners of its own.
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    if (auto it = self->by_view.find(view); it != self->by_view.end()) it->second->listeners.clear();
+  }
+
+  WindowEntry* find(std::string_view label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+};
+
+Shell::Shell(std::shared_ptr<Impl> impl)
+    : impl_(std::move(impl)),
+      state_(std::make_unique<StateRegistry>()),
+      runtime_(std::make_unique<TaskRuntime>(impl_->config.runtime)) {}
+
+Shell::~Shell() {
+  // Tasks may still answer calls or emit; they finish before the windows go.
+  runtime_.reset();
+  impl_.reset();
+}
+
+bv::Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
+  static std::atomic<bool> initialised{false};
+  if (!initialised.load()) {
+    if (!gtk_init_check(nullptr, nullptr)) return bv::fail("cannot open a display for the windows");
+    initialised = true;
+  }
+  if (config.scheme.empty()) return bv::fail("the shell needs a URI scheme for its pages");
+  for (char c : config.scheme)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+      return bv::fail("not a URI scheme name: " + config.scheme);
+  if (!config.authority)
+    config.authority = std::make_shared<PermissionAuthority>(shell_manifests(), ResolvedGrants{});
+
+  auto impl = std::make_shared<Impl>();
+  impl->config = std::move(config);
+  impl->main_thread = std::this_thread::get_id();
+  impl->key = random_key();
+  impl->ipc_base = impl->config.scheme + "://localhost" + std::string(kIpcPath);
+  impl->bridge = detail::bridge_script(impl->key, impl->ipc_base);
+
+  WebKitWebsiteDataManager* data = nullptr;
+  if (impl->config.data_dir.empty()) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    std::string base = impl->config.data_dir + "/webview";
+    std::string cache = impl->config.data_dir + "/webview-cache";
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  }
+  impl->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(
+      impl->context, impl->config.scheme.c_str(),
+      [](WebKitURISchemeRequest* req, gpointer self) { static_cast<Impl*>(self)->on_request(req); }, impl.get(),
+      nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, impl->config.scheme.c_str());
+  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+void Shell::set_dispatcher(Dispatcher dispatcher) { impl_->dispatcher = std::move(dispatcher); }
+
+bv::Result<void> Shell::add_capability(const WindowCapability& capability) {
+  return impl_->config.authority->add_capability(capability);
+}
+
+bv::Result<void> Shell::open_window(const WindowOptions& options) {
+  if (options.label.empty()) return bv::fail("a window needs a label");
+  if (impl_->find(options.label)) return bv::fail(fmt::format("a window labelled {} already exists", options.label));
+  std::string url = options.url.empty() ? impl_->config.scheme + "://localhost" + options.path : options.url;
+
+  auto entry = std::make_unique<WindowEntry>();
+  entry->label = options.label;
+  entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(entry->window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(entry->window), options.width, options.height);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // The bridge, and with it the invoke key, only reaches the program's own pages.
+  std::string own = impl_->config.scheme + "://localhost/*";
+  const char* allow[] = {own.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(impl_->bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  entry->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
+  g_signal_connect(entry->window, "destroy", G_CALLBACK(Impl::on_destroy), impl_.get());
+  g_signal_connect(entry->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
+
+  WindowEntry* raw = entry.get();
+  impl_->by_view.emplace(raw->view, raw);
+  impl_->windows.emplace(options.label, std::move(entry));
+  webkit_web_view_load_uri(raw->view, url.c_str());
+  if (options.visible) {
+    gtk_widget_show_all(raw->window);
+  } else {
+    gtk_widget_show(GTK_WIDGET(raw->view));
+  }
+  return {};
+}
+
+bool Shell::close_window(std::string_view label) {
+  WindowEntry* w = impl_->find(label);
+  if (!w) return false;
+  gtk_widget_destroy(w->window);  // the destroy handler forgets it
+  return true;
+}
+
+bool Shell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+std::vector<std::string> Shell::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, _] : impl_->windows) out.push_back(label);
+  return out;
+}
+
+bool Shell::show_window(std::string_view label) {
+  WindowEntry* w = impl_->find(label);
+  if (!w) return false;
+  gtk_widget_show_all(w->window);
+  return true;
+}
+
+bool Shell::hide_window(std::string_view label) {
+  WindowEntry* w = impl_->find(label);
+  if (!w) return false;
+  gtk_widget_hide(w->window);
+  return true;
+}
+
+bool Shell::present_window(std::string_view label) {
+  WindowEntry* w = impl_->find(label);
+  if (!w) return false;
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  gtk_widget_show_all(w->window);
+  gtk_window_present(GTK_WINDOW(w->window));
+  return true;
+}
+
+void Shell::emit(std::string_view event, std::string payload_json) {
+  impl_->post_emit(std::nullopt, event, std::move(payload_json));
+}
+
+void Shell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+  impl_->post_emit(std::string(label), event, std::move(payload_json));
+}
+
+void Shell::run_on_main(std::function<void()> fn) {
+  std::weak_ptr<Impl> weak = impl_;
+  post_main([weak, fn = std::move(fn)] {
+    if (weak.lock()) fn();
+  });
+}
+
+const std::string& Shell::scheme() const { return impl_->config.scheme; }
+const std::string& Shell::version() const { return impl_->config.version; }
+
+bv::Result<void> Shell::run(std::function<bv::Result<void>()> setup) {
+  std::optional<std::string> failure;
+  post_main([&] {
+    auto r = bv::catch_panic("setup", setup);
+    if (!r) {
+      failure = r.error().message;
+    } else if (!*r) {
+      failure = r->error();
+    }
+    if (failure) gtk_main_quit();
+  });
+  gtk_main();
+  if (failure) return bv::fail(*failure);
+  return {};
+}
+
+void Shell::quit() {
+  post_main([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+bool Shell::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A ticking source so the wait wakes up to look at the clock.
+  guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+}  // namespace bv::webview_shell

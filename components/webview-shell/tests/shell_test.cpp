@@ -1,0 +1,222 @@
+#include "webview-shell/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/panic.hpp"
+#include "gui_support.hpp"
+
+namespace bv::webview_shell {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::page;
+
+constexpr std::string_view kCommands[] = {"demo_echo", "raw_upload", "boom", "report", "async_echo"};
+
+// Each page reports what it saw through the "report" command.
+constexpr std::string_view kCallsPage = R"JS(
+(async () => {
+  const s = window.__bvShell;
+  const out = {};
+  out.echo = await s.invoke("demo_echo", { text: "h\u00e9llo", n: 3 });
+  const bytes = await s.invoke("raw_upload", new Uint8Array([1, 2, 3, 250]), { "X-Tag": "abc" });
+  out.raw = Array.from(bytes);
+  try { await s.invoke("boom", {}); } catch (e) { out.boom = e; }
+  out.after = await s.invoke("demo_echo", { again: true });
+  out.async = await s.invoke("async_echo", { v: 7 });
+  try { await s.invoke("no_such_command", {}); } catch (e) { out.unknown = e; }
+  try { await s.invoke("demo_echo", new Uint8Array(70000)); } catch (e) { out.tooBig = e; }
+  out.version = await s.version();
+  await s.invoke("report", { kind: "calls", out });
+})();
+)JS";
+
+constexpr std::string_view kEventsPage = R"JS(
+(async () => {
+  const s = window.__bvShell;
+  const off = await s.listen("other", () => s.invoke("report", { kind: "wrong" }));
+  await off();
+  await s.listen("tick", (e) => s.invoke("report", { kind: "event", payload: e.payload }));
+  await s.invoke("report", { kind: "ready" });
+})();
+)JS";
+
+constexpr std::string_view kReaderPage = R"JS(
+(async () => {
+  const s = window.__bvShell;
+  const out = {};
+  try { await s.invoke("demo_echo", {}); } catch (e) { out.echo = e; }
+  try { await s.listen("tick", () => s.invoke("report", { kind: "event" })); } catch (e) { out.listen = e; }
+  try { await s.version(); } catch (e) { out.version = e; }
+  await s.invoke("report", { kind: "reader", out });
+})();
+)JS";
+
+struct Report {
+  std::string window;
+  json value;
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::prepare_web_environment(); }
+
+  void SetUp() override {
+    ShellConfig config;
+    config.scheme = "bvtest";
+    config.version = "0.11.1";
+    config.max_body_bytes = 65536;
+    config.assets = std::make_shared<testing::MapAssets>(std::map<std::string, std::string>{
+        {"/calls.html", page(kCallsPage)},
+        {"/events.html", page(kEventsPage)},
+        {"/reader.html", page(kReaderPage)},
+    });
+    ManifestMap manifests = shell_manifests();
+    manifests.emplace(std::string(kAppManifestKey), command_manifest(kCommands));
+    config.authority = std::make_shared<PermissionAuthority>(std::move(manifests), ResolvedGrants{});
+    auto made = Shell::create(std::move(config));
+    ASSERT_TRUE(made.has_value()) << made.error();
+    shell_ = std::move(*made);
+    std::vector<std::string> app;
+    for (auto c : kCommands) app.push_back(allow_permission_for(c));
+    app.insert(app.end(), {"core:app:allow-version", "core:event:allow-listen", "core:event:allow-unlisten"});
+    ASSERT_TRUE(shell_->add_capability({"localhost", "", true, {}, {"main", "live-compact"}, {}, app}).has_value());
+    ASSERT_TRUE(shell_->add_capability({"kept-ocr-reader", "", true, {}, {"kept-ocr"}, {}, {"allow-report"}}).has_value());
+    shell_->set_dispatcher([this](Invocation&& inv, Reply reply) { return dispatch(std::move(inv), reply); });
+  }
+
+  void TearDown() override { shell_.reset(); }
+
+  bool dispatch(Invocation&& inv, const Reply& reply) {
+    if (inv.command == "demo_echo") {
+      const auto& body = std::get<JsonBody>(inv.body);
+      reply.json(json{{"echo", json::parse(body.text)}, {"window", inv.window}}.dump());
+    } else if (inv.command == "raw_upload") {
+      Bytes b = std::get<Bytes>(inv.body);
+      std::reverse(b.begin(), b.end());
+      std::string tag = inv.headers.get("x-tag").value_or("");
+      b.insert(b.end(), tag.begin(), tag.end());
+      reply.bytes(std::move(b));
+    } else if (inv.command == "boom") {
+      bv::panic("the demo command broke");
+    } else if (inv.command == "async_echo") {
+      std::string text = std::get<JsonBody>(inv.body).text;
+      shell_->runtime().spawn([reply, text] { reply.json(text); });
+    } else if (inv.command == "report") {
+      std::lock_guard lock(mutex_);
+      reports_.push_back({inv.window, json::parse(std::get<JsonBody>(inv.body).text)});
+      reply.json("null");
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<Report> reports(std::string_view kind) {
+    std::lock_guard lock(mutex_);
+    std::vector<Report> out;
+    for (const auto& r : reports_)
+      if (r.value.value("kind", "") == kind) out.push_back(r);
+    return out;
+  }
+
+  bool wait_for(std::string_view kind, std::size_t count) {
+    return shell_->run_until([&] { return reports(kind).size() >= count; }, 30s);
+  }
+
+  std::unique_ptr<Shell> shell_;
+  std::mutex mutex_;
+  std::vector<Report> reports_;
+};
+
+TEST_F(ShellTest, PageCallsJsonRawAndFailingCommands) {
+  ASSERT_TRUE(shell_->open_window({"main", "/calls.html", "", "main", 400, 300, true}).has_value());
+  ASSERT_TRUE(wait_for("calls", 1));
+  Report r = reports("calls").front();
+  EXPECT_EQ(r.window, "main");
+  const json out = r.value["out"];
+  EXPECT_EQ(out["echo"], (json{{"echo", {{"text", "h\u00e9llo"}, {"n", 3}}}, {"window", "main"}}));
+  EXPECT_EQ(out["raw"], (json{250, 3, 2, 1, 'a', 'b', 'c'}));
+  EXPECT_EQ(out["boom"], "command boom panicked: the demo command broke");
+  EXPECT_EQ(out["after"]["echo"], (json{{"again", true}}));
+  EXPECT_EQ(out["async"], (json{{"v", 7}}));
+  EXPECT_EQ(out["unknown"], "Command no_such_command not allowed by ACL");
+  EXPECT_EQ(out["tooBig"], "the call's body is larger than the limit of 65536 bytes");
+  EXPECT_EQ(out["version"], "0.11.1");
+}
+
+TEST_F(ShellTest, EventsFromAWorkerReachListeningWindowsAndTargetsOnlyTheirLabel) {
+  ASSERT_TRUE(shell_->open_window({"main", "/events.html", "", "main", 300, 200, true}).has_value());
+  ASSERT_TRUE(shell_->open_window({"live-compact", "/events.html", "", "compact", 300, 200, true}).has_value());
+  ASSERT_TRUE(shell_->open_window({"kept-ocr", "/reader.html", "", "reader", 300, 200, true}).has_value());
+  ASSERT_TRUE(wait_for("ready", 2));
+  ASSERT_TRUE(wait_for("reader", 1));
+
+  std::thread worker([this] {
+    shell_->emit("tick", R"({"n":1})");
+    shell_->emit_to("live-compact", "tick", R"({"n":2})");
+    shell_->emit("other", R"({"n":3})");
+  });
+  worker.join();
+  ASSERT_TRUE(wait_for("event", 3));
+  shell_->run_until([] { return false; }, 200ms);  // room for a wrong extra delivery
+
+  std::map<std::string, std::vector<int>> seen;
+  for (const auto& r : reports("event")) seen[r.window].push_back(r.value["payload"]["n"].get<int>());
+  for (auto& [_, list] : seen) std::sort(list.begin(), list.end());  // answers may overtake each other
+  EXPECT_EQ(seen["main"], std::vector<int>{1});
+  EXPECT_EQ(seen["live-compact"], (std::vector<int>{1, 2}));
+  EXPECT_FALSE(seen.contains("kept-ocr"));
+  EXPECT_TRUE(reports("wrong").empty());
+
+  const json reader = reports("reader").front().value["out"];
+  EXPECT_EQ(reader["echo"], "Command demo_echo not allowed by ACL");
+  EXPECT_EQ(reader["listen"], "Command plugin:event|listen not allowed by ACL");
+  EXPECT_EQ(reader["version"], "Command plugin:app|version not allowed by ACL");
+}
+
+TEST_F(ShellTest, WindowsAreAddressedByLabel) {
+  ASSERT_TRUE(shell_->open_window({"main", "/events.html", "", "main", 300, 200, true}).has_value());
+  auto again = shell_->open_window({"main", "/events.html", "", "main", 300, 200, true});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "a window labelled main already exists");
+  EXPECT_EQ(shell_->window_labels(), std::vector<std::string>{"main"});
+  EXPECT_TRUE(shell_->close_window("main"));
+  EXPECT_FALSE(shell_->has_window("main"));
+  EXPECT_FALSE(shell_->close_window("main"));
+  // A window opened again under the label is covered by its grants at once.
+  ASSERT_TRUE(shell_->open_window({"main", "/events.html", "", "main", 300, 200, true}).has_value());
+  EXPECT_TRUE(wait_for("ready", 1));
+}
+
+TEST_F(ShellTest, PagesFromElsewhereGetNoBridgeAndRunNoCommand) {
+  // A foreign page that knows the call address but not the launch's key.
+  std::string foreign =
+      "data:text/html,<script>fetch('bvtest://localhost/__ipc/report',{method:'POST',body:'{}'})"
+      ".catch(()=>{});document.title=typeof window.__bvShell;</script>";
+  ASSERT_TRUE(shell_->open_window({"main", "", foreign, "main", 300, 200, true}).has_value());
+  shell_->run_until([] { return false; }, 1500ms);
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST(ShellOrigin, OwnPagesAreThoseOfTheAppScheme) {
+  struct Case {
+    std::string_view uri;
+    bool own;
+  } cases[] = {
+      {"bvtest://localhost/", true},         {"bvtest://localhost", true},
+      {"BVTEST://LOCALHOST/index.html", true}, {"bvtest://localhost.evil/", false},
+      {"bvtest://other/", false},            {"https://localhost/", false},
+      {"data:text/html,x", false},           {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_own_page(c.uri, "bvtest"), c.own) << c.uri;
+}
+
+}  // namespace
+}  // namespace bv::webview_shell
