@@ -44,7 +44,7 @@ enum class CodeChunkError : std::uint8_t {
 // parse that runs past max_parse_time is cancelled; both give ParseFailed, so
 // the indexer falls back to prose for that file.
 struct CodeParseLimits {
-  std::size_t max_bytes = 4 * 1024 * 1024;
+  std::size_t max_bytes = 2 * 1024 * 1024;
   std::chrono::milliseconds max_parse_time{2000};
   const Clock* clock = nullptr;  // null: the system clock
 };
