@@ -1,0 +1,12 @@
+# Writes OUT, a C++ source holding the PEM bundle IN as one string.
+file(READ "${IN}" pem)
+string(FIND "${pem}" ")bvroots\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "root bundle ${IN} holds the literal's closing delimiter")
+endif()
+string(FIND "${pem}" "-----BEGIN CERTIFICATE-----" first)
+if(first EQUAL -1)
+  message(FATAL_ERROR "root bundle ${IN} holds no certificate")
+endif()
+file(WRITE "${OUT}.tmp" "// Generated from ${IN} at build time.\n#include \"builtin_roots.hpp\"\n\nnamespace bv::egress::detail {\n\nstd::string_view builtin_root_bundle() {\n  static constexpr char kBundle[] = R\"bvroots(${pem})bvroots\";\n  return {kBundle, sizeof(kBundle) - 1};\n}\n\n}  // namespace bv::egress::detail\n")
+file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,0 +1,98 @@
+"""Local HTTPS peer for the egress tests: binds 127.0.0.1 on an ephemeral
+port, prints the port on its first line and serves until terminated.
+
+Routes:
+  /bytes/N                  200 with N bytes (byte i is i % 251)
+  /status/N                 status N with a short body
+  /empty                    200 with an empty body
+  /chunks/COUNT/SIZE        200 sent as COUNT separate writes of SIZE bytes
+  /redirect?to=ADDRESS      302 to ADDRESS
+  /stall/MS                 waits MS milliseconds before answering
+  /gzip/N                   N bytes, gzip-encoded
+  /text/WORD                200 with WORD as the body
+  /PREFIX/a/SHA/NAME        mirror layout: /text/WORD/a/... serves WORD, /status/N/a/... answers N
+"""
+import gzip
+import http.server
+import socketserver
+import ssl
+import sys
+import time
+import urllib.parse
+
+
+def pattern(n):
+    return bytes(i % 251 for i in range(n))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body, headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        parts = [p for p in url.path.split("/") if p]
+        try:
+            self.route(parts, urllib.parse.parse_qs(url.query))
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass
+
+    def route(self, parts, query):
+        head = parts[0] if parts else ""
+        if head == "bytes":
+            self.answer(200, pattern(int(parts[1])))
+        elif head == "status":
+            code = int(parts[1])
+            self.answer(code, b"status %d" % code)
+        elif head == "empty":
+            self.answer(200, b"")
+        elif head == "text":
+            self.answer(200, parts[1].encode())
+        elif head == "chunks":
+            count, size = int(parts[1]), int(parts[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(count * size))
+            self.end_headers()
+            self.wfile.flush()
+            for i in range(count):
+                self.wfile.write(bytes([65 + i % 26]) * size)
+                self.wfile.flush()
+                time.sleep(0.1)
+        elif head == "redirect":
+            self.answer(302, b"", [("Location", query["to"][0])])
+        elif head == "stall":
+            time.sleep(int(parts[1]) / 1000.0)
+            self.answer(200, b"late")
+        elif head == "gzip":
+            self.answer(200, gzip.compress(pattern(int(parts[1]))), [("Content-Encoding", "gzip")])
+        else:
+            self.answer(404, b"no such route")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    cert, key = sys.argv[1], sys.argv[2]
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server = Server(("127.0.0.1", 0), Handler)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,57 @@
+#pragma once
+// A throwaway certificate authority and a local HTTPS server on 127.0.0.1,
+// made and started on first use and stopped when the test program exits.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "egress/gate.hpp"
+#include "egress/ledger.hpp"
+
+namespace bv::egress::testing {
+
+class TestServer {
+ public:
+  // The host names the server's certificate names; all map to 127.0.0.1.
+  static constexpr const char* kHosts[] = {"a.test", "b.test", "models.test"};
+
+  TestServer();
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int port() const { return port_; }
+  // "https://HOST:PORT" + path
+  std::string url(const std::string& host, const std::string& path) const;
+  const std::string& ca_pem() const { return ca_pem_; }
+  const std::string& ca_file() const { return ca_file_; }
+  // A second authority that did not sign the server's certificate.
+  const std::string& other_ca_pem() const { return other_ca_pem_; }
+
+  // Options trusting the test authority as the built-in bundle, recording
+  // into `ledger`, with the test names mapped to 127.0.0.1.
+  GateOptions options(EgressLedger& ledger) const;
+
+ private:
+  std::string dir_;
+  std::string ca_file_;
+  std::string ca_pem_;
+  std::string other_ca_pem_;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+TestServer& test_server();
+
+// Collects every event its ledger hands to it.
+struct LedgerProbe {
+  LedgerProbe();
+  std::vector<EgressEvent> events();
+  EgressLedger ledger;
+
+ private:
+  std::mutex mutex_;
+  std::vector<EgressEvent> events_;
+};
+
+}  // namespace bv::egress::testing
