@@ -1,0 +1,118 @@
+#include "records/writer.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace bv::records {
+namespace {
+
+// fmt's shortest form, adjusted: ".0" on whole numbers, "e20" not "e+20",
+// "e-7" not "e-07".
+std::string tidy(std::string s) {
+  auto e = s.find('e');
+  if (e == std::string::npos) {
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+  }
+  std::string mantissa = s.substr(0, e);
+  std::string exponent = s.substr(e + 1);
+  bool negative = !exponent.empty() && exponent[0] == '-';
+  if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.erase(0, 1);
+  while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+  return mantissa + (negative ? "e-" : "e") + exponent;
+}
+
+void escape_into(std::string& out, std::string_view v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string float_text(double value) {
+  if (!std::isfinite(value)) return "null";
+  return tidy(fmt::format("{}", value));
+}
+
+std::string float_text(float value) {
+  if (!std::isfinite(value)) return "null";
+  return tidy(fmt::format("{}", value));
+}
+
+void JsonWriter::key(std::string_view name) {
+  separate();
+  escape_into(out_, name);
+  out_ += ':';
+  need_comma_ = false;
+}
+
+void JsonWriter::u64(std::uint64_t v) { atom(fmt::format_int(v).str()); }
+
+void JsonWriter::i64(std::int64_t v) { atom(fmt::format_int(v).str()); }
+
+void JsonWriter::u128(unsigned __int128 v) {
+  char digits[40];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  std::string text(digits, digits + n);
+  atom(std::string(text.rbegin(), text.rend()));
+}
+
+void JsonWriter::string(std::string_view v) {
+  separate();
+  escape_into(out_, v);
+  need_comma_ = true;
+}
+
+void JsonWriter::json(const Json& v) {
+  // Compact text; floats the way the rest of the writer spells them.
+  switch (v.type()) {
+    case Json::value_t::object: {
+      begin_object();
+      for (const auto& [k, member] : v.get_ref<const Json::object_t&>()) {
+        key(k);
+        json(member);
+      }
+      end_object();
+      return;
+    }
+    case Json::value_t::array: {
+      begin_array();
+      for (const auto& element : v) json(element);
+      end_array();
+      return;
+    }
+    case Json::value_t::string: string(v.get_ref<const std::string&>()); return;
+    case Json::value_t::number_float: f64(v.get<double>()); return;
+    case Json::value_t::number_integer: i64(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: u64(v.get<std::uint64_t>()); return;
+    case Json::value_t::boolean: boolean(v.get<bool>()); return;
+    default: null(); return;
+  }
+}
+
+}  // namespace bv::records
