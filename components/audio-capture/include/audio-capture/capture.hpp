@@ -1,0 +1,145 @@
+#pragma once
+// Capture handles: one worker thread per source that opens the input stream,
+// keeps it running and reopens it with backoff after failures.
+//
+// Locks: the host cell's mutex (held while a new default host is created,
+// up to about 2 s); per handle the device_name, last_error and sticky_status
+// mutexes. None is held with another or across a call into the device layer.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "audio-capture/jitter.hpp"
+#include "audio-capture/ring_buffer.hpp"
+#include "audio-capture/status.hpp"
+#include "audio-device/host.hpp"
+#include "base/clock.hpp"
+
+namespace bv::audio_capture {
+
+// The cached default host. A PulseAudio host is reused while it still lists
+// its devices; an ALSA host is replaced on every request, so a sound server
+// that starts later is picked up at the next open.
+class HostCell {
+ public:
+  using Factory = std::function<audio_device::HostPtr()>;
+  explicit HostCell(Factory factory);
+  audio_device::HostPtr default_capture_host();
+
+ private:
+  Factory factory_;
+  std::mutex mutex_;
+  audio_device::HostPtr host_;
+};
+
+// The process-wide cell over the device layer's default host.
+HostCell& process_host_cell();
+
+// Cells shared by the handle, its worker and the stream callbacks.
+struct CaptureCells {
+  explicit CaptureCells(std::size_t capacity, const Clock& clock = system_clock());
+
+  std::shared_ptr<RingBuffer> ring;
+  std::shared_ptr<JitterStats> timing;
+  std::atomic<std::uint64_t> open_count{0};
+  std::mutex device_name_mutex;
+  std::string device_name;  // under device_name_mutex
+  std::shared_ptr<std::atomic<std::uint32_t>> sample_rate;
+  std::shared_ptr<std::atomic<std::uint16_t>> channels;
+  std::mutex last_error_mutex;
+  std::optional<std::string> last_error;  // under last_error_mutex
+  std::mutex sticky_mutex;
+  CaptureStatus sticky_status = 0;  // under sticky_mutex
+  std::shared_ptr<std::atomic<std::uint8_t>> stream_error;
+  std::atomic<bool> stream_open{false};
+  std::atomic<std::uint64_t> retries{0};
+  std::atomic<bool> reopen_requested{false};
+  std::atomic<bool> stop_requested{false};
+
+  CaptureStatus status();  // the status rule over the current cells
+  std::string copy_device_name();
+  std::optional<std::string> copy_last_error();
+};
+
+struct OpenedStream {
+  std::unique_ptr<audio_device::Stream> stream;
+  std::string device_name;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+std::optional<audio_device::DevicePtr> choose_capture_device(CaptureSource source, HostCell& hosts);
+std::optional<audio_device::DevicePtr> choose_capture_device(CaptureSource source);
+
+// Opens and plays a 32-bit float input stream whose callbacks feed the cells,
+// or gives one error text. Never returns a stream that failed to play.
+std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source, const CaptureCells& cells,
+                                                           HostCell& hosts);
+
+// Input devices of the default host; none when it cannot list them.
+std::optional<std::size_t> count_input_devices(HostCell& hosts);
+std::optional<std::size_t> count_input_devices();
+
+// Display name of the device a Mic source would open now; none when blank.
+std::optional<std::string> default_mic_device_name(HostCell& hosts);
+std::optional<std::string> default_mic_device_name();
+
+// What the worker waits and opens with; tests hand in a manual clock and a
+// fake host.
+struct CaptureEnv {
+  const Clock* clock = &system_clock();
+  Sleeper* sleeper = &system_sleeper();
+  HostCell* hosts = nullptr;  // null: the process-wide cell
+};
+
+// Backoff before the next rebuild for a retry count: 2^min(r,5) s, at most 30 s.
+std::chrono::seconds backoff_delay(std::uint64_t retries);
+
+// Closes the old stream, opens a new one and publishes the outcome.
+bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& hosts,
+                         std::unique_ptr<audio_device::Stream>& slot);
+
+// The worker thread's body; returns only after stop_requested.
+void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cells, CaptureEnv env);
+
+class CaptureHandle {
+ public:
+  static CaptureHandle start(CaptureSource source, std::size_t capacity, CaptureEnv env = {});
+
+  CaptureHandle(CaptureHandle&&) noexcept = default;
+  CaptureHandle& operator=(CaptureHandle&&) = delete;
+  ~CaptureHandle();  // stops the worker if the owner has not
+
+  // Ends the worker (within one 100 ms tick plus an open under way).
+  static void stop(CaptureHandle handle);
+
+  CaptureStatus status() const;
+  CaptureStatus first_failure() const;
+  void request_reopen() const;
+
+  CaptureSource source() const { return source_; }
+  const std::shared_ptr<RingBuffer>& ring() const { return cells_->ring; }
+  const std::shared_ptr<JitterStats>& timing() const { return cells_->timing; }
+  const std::shared_ptr<std::atomic<std::uint32_t>>& sample_rate() const { return cells_->sample_rate; }
+  const std::shared_ptr<std::atomic<std::uint16_t>>& channels() const { return cells_->channels; }
+  std::uint64_t retries() const { return cells_->retries.load(); }
+  std::string device_name() const { return cells_->copy_device_name(); }
+  std::optional<std::string> last_error() const { return cells_->copy_last_error(); }
+  std::uint64_t open_count() const { return cells_->open_count.load(); }
+
+ private:
+  CaptureHandle(CaptureSource source, std::shared_ptr<CaptureCells> cells, std::thread worker);
+  void halt();
+
+  CaptureSource source_;
+  std::shared_ptr<CaptureCells> cells_;
+  std::optional<std::thread> worker_;
+};
+
+}  // namespace bv::audio_capture

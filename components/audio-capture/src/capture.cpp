@@ -1,0 +1,308 @@
+#include "audio-capture/capture.hpp"
+
+#include <fmt/format.h>
+
+#include <new>
+#include <system_error>
+
+namespace bv::audio_capture {
+
+namespace ad = bv::audio_device;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTick = 100ms;
+constexpr auto kHealthy = 10s;
+constexpr std::uint64_t kExpectedCallbackUs = 10000;
+
+// True when the UTF-8 text holds only Unicode white space (or nothing).
+bool is_blank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else if ((b & 0xE0) == 0xC0 && i + 1 < s.size()) {
+      cp = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+      len = 2;
+    } else if ((b & 0xF0) == 0xE0 && i + 2 < s.size()) {
+      cp = ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      len = 3;
+    } else {
+      return false;  // four-byte code points hold no white space
+    }
+    const bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+                       (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+                       cp == 0x205F || cp == 0x3000;
+    if (!space) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::chrono::nanoseconds since(Instant from, Instant to) {
+  return to > from ? std::chrono::nanoseconds(to - from) : std::chrono::nanoseconds(0);
+}
+
+}  // namespace
+
+HostCell::HostCell(Factory factory) : factory_(std::move(factory)) {}
+
+ad::HostPtr HostCell::default_capture_host() {
+  std::lock_guard lock(mutex_);
+  if (host_ && host_->kind() == ad::HostKind::Pulse && host_->devices()) return host_;
+  host_ = factory_();
+  return host_;
+}
+
+HostCell& process_host_cell() {
+  static HostCell cell([] { return ad::default_host(); });
+  return cell;
+}
+
+CaptureCells::CaptureCells(std::size_t capacity, const Clock& clock)
+    : ring(std::make_shared<RingBuffer>(capacity)),
+      timing(std::make_shared<JitterStats>(kExpectedCallbackUs, clock)),
+      sample_rate(std::make_shared<std::atomic<std::uint32_t>>(0)),
+      channels(std::make_shared<std::atomic<std::uint16_t>>(0)),
+      stream_error(std::make_shared<std::atomic<std::uint8_t>>(0)) {}
+
+CaptureStatus CaptureCells::status() {
+  const bool open = stream_open.load();
+  const std::uint8_t err = stream_error->load();
+  std::lock_guard lock(last_error_mutex);
+  return status_rule(open, err, last_error);
+}
+
+std::string CaptureCells::copy_device_name() {
+  std::lock_guard lock(device_name_mutex);
+  return device_name;
+}
+
+std::optional<std::string> CaptureCells::copy_last_error() {
+  std::lock_guard lock(last_error_mutex);
+  return last_error;
+}
+
+std::optional<ad::DevicePtr> choose_capture_device(CaptureSource source, HostCell& hosts) {
+  auto host = hosts.default_capture_host();
+  if (!host) return std::nullopt;
+  if (source == CaptureSource::Mic) return host->default_input_device();
+  auto output = host->default_output_device();
+  if (!output) return std::nullopt;
+  auto out_id = (*output)->id();
+  if (!out_id || out_id->host == ad::HostKind::Alsa) return std::nullopt;
+  const std::string wanted = fmt::format("{}.monitor", out_id->name);
+  auto list = host->devices();
+  if (!list) return std::nullopt;
+  for (auto& device : *list) {
+    if (!device->supports_input()) continue;
+    auto id = device->id();
+    if (id && id->name == wanted) return device;
+  }
+  return std::nullopt;
+}
+
+std::optional<ad::DevicePtr> choose_capture_device(CaptureSource source) {
+  return choose_capture_device(source, process_host_cell());
+}
+
+std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source, const CaptureCells& cells,
+                                                           HostCell& hosts) {
+  auto device = choose_capture_device(source, hosts);
+  if (!device) {
+    auto host = hosts.default_capture_host();
+    if (source == CaptureSource::Loopback && host && host->kind() == ad::HostKind::Alsa) {
+      return std::unexpected("no sound server");
+    }
+    return std::unexpected("no device available");
+  }
+  const std::string name = (*device)->display_name();
+  auto config = (*device)->default_input_config();
+  if (!config) return std::unexpected(fmt::format("no default config for {}: {}", name, config.error().text()));
+  const ad::StreamConfig stream_config{config->channels, config->sample_rate};
+
+  auto data_seen = std::make_shared<std::atomic<bool>>(false);
+  ad::DataCallback on_data = [timing = cells.timing, data_seen, ring = cells.ring](std::span<const float> block,
+                                                                                   const ad::BlockInfo&) {
+    capture_data_callback(*timing, *data_seen, *ring, block);
+  };
+  ad::ErrorCallback on_error = [data_seen, stream_error = cells.stream_error, source](ad::DeviceError error) {
+    capture_error_callback(source, *data_seen, *stream_error, std::move(error));
+  };
+  auto stream = (*device)->build_input_stream(stream_config, std::move(on_data), std::move(on_error));
+  if (!stream) return std::unexpected(fmt::format("failed to build stream on {}: {}", name, stream.error().text()));
+  if (auto played = (*stream)->play(); !played) {
+    stream->reset();
+    return std::unexpected(fmt::format("failed to play stream on {}: {}", name, played.error().text()));
+  }
+  return OpenedStream{std::move(*stream), name, config->sample_rate, config->channels};
+}
+
+std::optional<std::size_t> count_input_devices(HostCell& hosts) {
+  auto host = hosts.default_capture_host();
+  if (!host) return std::nullopt;
+  auto list = host->devices();
+  if (!list) return std::nullopt;
+  std::size_t n = 0;
+  for (auto& d : *list) n += d->supports_input() ? 1 : 0;
+  return n;
+}
+
+std::optional<std::size_t> count_input_devices() { return count_input_devices(process_host_cell()); }
+
+std::optional<std::string> default_mic_device_name(HostCell& hosts) {
+  auto device = choose_capture_device(CaptureSource::Mic, hosts);
+  if (!device) return std::nullopt;
+  std::string name = (*device)->display_name();
+  if (is_blank(name)) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> default_mic_device_name() { return default_mic_device_name(process_host_cell()); }
+
+std::chrono::seconds backoff_delay(std::uint64_t retries) {
+  const std::uint64_t exp = retries < 5 ? retries : 5;
+  return std::chrono::seconds(std::min<std::uint64_t>(std::uint64_t{1} << exp, 30));
+}
+
+bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& hosts,
+                         std::unique_ptr<ad::Stream>& slot) {
+  // The old stream's callbacks stop before a new stream can write the ring.
+  slot.reset();
+  cells.stream_error->store(kStreamOk);
+  auto opened = open_input_stream(source, cells, hosts);
+  if (opened) {
+    {
+      std::lock_guard lock(cells.device_name_mutex);
+      cells.device_name = std::move(opened->device_name);
+    }
+    cells.sample_rate->store(opened->sample_rate);
+    cells.channels->store(opened->channels);
+    {
+      std::lock_guard lock(cells.last_error_mutex);
+      cells.last_error.reset();
+    }
+    cells.stream_open.store(true);
+    slot = std::move(opened->stream);
+    return true;
+  }
+  {
+    std::lock_guard lock(cells.last_error_mutex);
+    cells.last_error = std::move(opened.error());
+  }
+  cells.stream_open.store(false);
+  return false;
+}
+
+void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cells, CaptureEnv env) {
+  try {
+    const Clock& clock = *env.clock;
+    HostCell& hosts = env.hosts != nullptr ? *env.hosts : process_host_cell();
+    std::unique_ptr<ad::Stream> stream;
+    Instant opened_at = clock.now();
+    std::optional<Instant> next_retry;
+    if (!capture_open_stream(source, *cells, hosts, stream)) next_retry = clock.now() + 1s;
+
+    while (!cells->stop_requested.load()) {
+      const Instant now = clock.now();
+      const bool young = cells->open_count.load() != 0 && since(opened_at, now) < kHealthy;
+      bool due = false;
+      if (stream && cells->stream_error->load() != kStreamOk) {
+        if (!next_retry) {
+          // A stream that breaks soon after a rebuild backs off further.
+          const std::uint64_t r = young ? cells->retries.fetch_add(1) + 1 : cells->retries.load();
+          next_retry = now + backoff_delay(r);
+        }
+        due = now >= *next_retry;
+      } else {
+        due = next_retry && now >= *next_retry;
+      }
+      const bool requested = cells->reopen_requested.exchange(false);
+      if (!requested && !due) {
+        if (stream && cells->stream_error->load() == kStreamOk && since(opened_at, now) >= kHealthy) {
+          cells->retries.store(0);
+        }
+      } else {
+        const bool counts = due && !requested;
+        if (capture_open_stream(source, *cells, hosts, stream)) {
+          cells->open_count.fetch_add(1);
+          next_retry.reset();
+          opened_at = now;
+        } else {
+          const std::uint64_t r = counts ? cells->retries.fetch_add(1) + 1 : cells->retries.load();
+          next_retry = now + backoff_delay(r);
+        }
+      }
+      const CaptureStatus status = cells->status();
+      {
+        std::lock_guard lock(cells->sticky_mutex);
+        if (cells->sticky_status == kStatusNone) cells->sticky_status = status;
+      }
+      env.sleeper->sleep_for(kTick);
+    }
+    stream.reset();
+  } catch (...) {
+    // The owner only joins the worker; a failure inside it ends this source
+    // and leaves the last published cells readable.
+  }
+}
+
+CaptureHandle::CaptureHandle(CaptureSource source, std::shared_ptr<CaptureCells> cells, std::thread worker)
+    : source_(source), cells_(std::move(cells)) {
+  if (worker.joinable()) worker_.emplace(std::move(worker));
+}
+
+CaptureHandle CaptureHandle::start(CaptureSource source, std::size_t capacity, CaptureEnv env) {
+  std::shared_ptr<CaptureCells> cells;
+  try {
+    cells = std::make_shared<CaptureCells>(capacity, *env.clock);
+  } catch (const std::bad_alloc&) {
+    // Without room for the samples the source still runs, dropping them all.
+    cells = std::make_shared<CaptureCells>(0, *env.clock);
+  }
+  std::thread worker;
+  try {
+    worker = std::thread(capture_worker_loop, source, cells, env);
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(cells->last_error_mutex);
+      cells->last_error = fmt::format("failed to start capture worker: {}", e.what());
+    }
+    const CaptureStatus status = cells->status();
+    std::lock_guard lock(cells->sticky_mutex);
+    cells->sticky_status = status;
+  }
+  return CaptureHandle(source, std::move(cells), std::move(worker));
+}
+
+CaptureHandle::~CaptureHandle() { halt(); }
+
+void CaptureHandle::halt() {
+  if (!cells_) return;
+  cells_->stop_requested.store(true);
+  if (worker_) {
+    if (worker_->joinable()) worker_->join();
+    worker_.reset();
+  }
+}
+
+void CaptureHandle::stop(CaptureHandle handle) { handle.halt(); }
+
+CaptureStatus CaptureHandle::status() const { return cells_->status(); }
+
+CaptureStatus CaptureHandle::first_failure() const {
+  std::lock_guard lock(cells_->sticky_mutex);
+  return cells_->sticky_status;
+}
+
+void CaptureHandle::request_reopen() const {
+  cells_->retries.store(0);
+  cells_->reopen_requested.store(true, std::memory_order_seq_cst);
+}
+
+}  // namespace bv::audio_capture

@@ -1,0 +1,97 @@
+#pragma once
+// The audio device layer: hosts, devices and input streams behind one
+// interface, so capture code runs against PulseAudio, ALSA or a test fake.
+//
+// Threads: a stream's callbacks run on threads of the layer, never on the
+// thread that builds, plays or drops it. Dropping a stream (destroying it)
+// stops capture, joins the stream's threads and releases both callbacks; no
+// callback runs after the destructor has returned.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio-device/error.hpp"
+
+namespace bv::audio_device {
+
+enum class HostKind : std::uint8_t { Alsa, Pulse };
+
+enum class SampleFormat : std::uint8_t { U8, S16, S24, S32, F32, F64, Other };
+
+struct InputConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  SampleFormat format = SampleFormat::Other;
+};
+
+// The buffer size is always the layer's default.
+struct StreamConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+};
+
+struct DeviceId {
+  HostKind host = HostKind::Alsa;
+  std::string name;  // PulseAudio: the server's source or sink name; ALSA: the PCM name
+};
+
+// Timing facts of one delivered block.
+struct BlockInfo {
+  std::chrono::steady_clock::time_point delivered;
+};
+
+// Real-time rules for the data callback: no locks a reader can hold, no
+// allocation, no I/O. Blocks are interleaved 32-bit floats.
+using DataCallback = std::function<void(std::span<const float>, const BlockInfo&)>;
+using ErrorCallback = std::function<void(DeviceError)>;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual std::expected<void, DeviceError> play() = 0;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual std::expected<DeviceId, DeviceError> id() const = 0;
+  virtual std::string display_name() const = 0;
+  virtual bool supports_input() const = 0;
+  virtual std::expected<InputConfig, DeviceError> default_input_config() const = 0;
+  // Builds a 32-bit float input stream; it delivers nothing until played.
+  virtual std::expected<std::unique_ptr<Stream>, DeviceError> build_input_stream(
+      const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) = 0;
+};
+
+using DevicePtr = std::shared_ptr<Device>;
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual HostKind kind() const = 0;
+  virtual std::expected<std::vector<DevicePtr>, DeviceError> devices() = 0;
+  virtual std::optional<DevicePtr> default_input_device() = 0;
+  virtual std::optional<DevicePtr> default_output_device() = 0;
+};
+
+using HostPtr = std::shared_ptr<Host>;
+
+// A new host each call: PulseAudio when a server socket is found and the
+// server accepts within 2 seconds, else ALSA. May block up to that deadline.
+HostPtr default_host();
+
+// The PulseAudio host on its own; the error tells why there is none.
+std::expected<HostPtr, DeviceError> open_pulse_host();
+HostPtr open_alsa_host();
+
+// First PulseAudio socket candidate that exists and is writable:
+// PULSE_SERVER ("unix:" form only), then the runtime folders.
+std::optional<std::string> find_pulse_socket();
+
+}  // namespace bv::audio_device

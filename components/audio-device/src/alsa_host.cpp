@@ -1,0 +1,379 @@
+// ALSA host over libasound: PCM name hints and card devices, the default
+// PCM, and capture streams run by one capture thread each.
+#include <alsa/asoundlib.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "audio-device/host.hpp"
+
+namespace bv::audio_device {
+namespace {
+
+constexpr int kWaitMs = 100;
+
+DeviceError alsa_fail(std::string_view fn, int rc) {
+  const int e = rc < 0 ? -rc : rc;
+  return alsa_error(fn, e, snd_strerror(-e));
+}
+
+// libasound writes its own complaints to standard error; ours go through
+// the error texts instead.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+void silence_alsa_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { snd_lib_error_set_handler(&quiet_alsa); });
+}
+
+struct AlsaInfo {
+  std::string name;
+  std::string description;
+  bool capture = false;
+  bool playback = false;
+};
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+class PcmHandle {
+ public:
+  PcmHandle() = default;
+  explicit PcmHandle(snd_pcm_t* p) : pcm_(p) {}
+  PcmHandle(PcmHandle&& o) noexcept : pcm_(std::exchange(o.pcm_, nullptr)) {}
+  PcmHandle& operator=(PcmHandle&&) = delete;
+  ~PcmHandle() {
+    if (pcm_ != nullptr) snd_pcm_close(pcm_);
+  }
+  snd_pcm_t* get() const { return pcm_; }
+
+ private:
+  snd_pcm_t* pcm_ = nullptr;
+};
+
+std::expected<PcmHandle, DeviceError> open_capture(const std::string& name) {
+  silence_alsa_once();
+  snd_pcm_t* pcm = nullptr;
+  const int rc = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (rc < 0) return std::unexpected(alsa_fail("snd_pcm_open", rc));
+  return PcmHandle(pcm);
+}
+
+struct HwParams {
+  snd_pcm_hw_params_t* p = nullptr;
+  HwParams() { snd_pcm_hw_params_malloc(&p); }
+  ~HwParams() { snd_pcm_hw_params_free(p); }
+  HwParams(const HwParams&) = delete;
+  HwParams& operator=(const HwParams&) = delete;
+};
+
+// Formats from best to worst, as the default configuration ranks them.
+constexpr std::pair<snd_pcm_format_t, SampleFormat> kFormats[] = {
+    {SND_PCM_FORMAT_FLOAT_LE, SampleFormat::F32}, {SND_PCM_FORMAT_FLOAT_BE, SampleFormat::F32},
+    {SND_PCM_FORMAT_S32_LE, SampleFormat::S32},   {SND_PCM_FORMAT_S32_BE, SampleFormat::S32},
+    {SND_PCM_FORMAT_S24_LE, SampleFormat::S24},   {SND_PCM_FORMAT_S24_BE, SampleFormat::S24},
+    {SND_PCM_FORMAT_S16_LE, SampleFormat::S16},   {SND_PCM_FORMAT_S16_BE, SampleFormat::S16},
+    {SND_PCM_FORMAT_U8, SampleFormat::U8},
+};
+
+std::expected<InputConfig, DeviceError> best_config(snd_pcm_t* pcm) {
+  HwParams all;
+  if (int rc = snd_pcm_hw_params_any(pcm, all.p); rc < 0) return std::unexpected(alsa_fail("snd_pcm_hw_params_any", rc));
+  unsigned cmin = 0, cmax = 0;
+  snd_pcm_hw_params_get_channels_min(all.p, &cmin);
+  snd_pcm_hw_params_get_channels_max(all.p, &cmax);
+  // Stereo, then mono, then the most channels.
+  std::vector<unsigned> order;
+  if (cmin <= 2 && 2 <= cmax) order.push_back(2);
+  if (cmin <= 1 && 1 <= cmax) order.push_back(1);
+  for (unsigned c = std::min(cmax, 64u); c >= std::max(cmin, 3u) && c >= 3; --c) order.push_back(c);
+  for (unsigned ch : order) {
+    for (const auto& [alsa_format, format] : kFormats) {
+      HwParams p;
+      snd_pcm_hw_params_copy(p.p, all.p);
+      if (snd_pcm_hw_params_set_channels(pcm, p.p, ch) < 0) break;
+      if (snd_pcm_hw_params_set_format(pcm, p.p, alsa_format) < 0) continue;
+      unsigned rmin = 0, rmax = 0;
+      int dir = 0;
+      snd_pcm_hw_params_get_rate_min(p.p, &rmin, &dir);
+      snd_pcm_hw_params_get_rate_max(p.p, &rmax, &dir);
+      if (rmax == 0) continue;
+      unsigned rate = rmax;
+      if (rmin <= 48000 && 48000 <= rmax) {
+        rate = 48000;
+      } else if (rmin <= 44100 && 44100 <= rmax) {
+        rate = 44100;
+      }
+      return InputConfig{static_cast<std::uint16_t>(ch), rate, format};
+    }
+  }
+  return std::unexpected(device_error(ErrorKind::UnsupportedConfig, "No supported configuration"));
+}
+
+class AlsaStream final : public Stream {
+ public:
+  AlsaStream(PcmHandle pcm, std::uint16_t channels, snd_pcm_uframes_t period, DataCallback on_data,
+             ErrorCallback on_error)
+      : pcm_(std::move(pcm)), channels_(channels), period_(period), on_data_(std::move(on_data)),
+        on_error_(std::move(on_error)), buffer_(static_cast<std::size_t>(period) * channels) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~AlsaStream() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+    snd_pcm_drop(pcm_.get());
+  }
+
+  std::expected<void, DeviceError> play() override {
+    if (int rc = snd_pcm_start(pcm_.get()); rc < 0) return std::unexpected(alsa_fail("snd_pcm_start", rc));
+    {
+      std::lock_guard lock(mutex_);
+      playing_ = true;
+    }
+    wake_.notify_all();
+    return {};
+  }
+
+ private:
+  void restart() {
+    snd_pcm_prepare(pcm_.get());
+    snd_pcm_start(pcm_.get());
+  }
+
+  // Capture thread: held back until played or dropped; one data callback per
+  // whole period.
+  void run() {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return playing_ || stop_; });
+      if (stop_) return;
+    }
+    snd_pcm_uframes_t filled = 0;
+    while (!stopping_.load()) {
+      const int w = snd_pcm_wait(pcm_.get(), kWaitMs);
+      if (w == 0) continue;
+      snd_pcm_sframes_t r = w < 0 ? w : snd_pcm_readi(pcm_.get(), buffer_.data() + filled * channels_, period_ - filled);
+      if (r == -EAGAIN) continue;
+      if (r >= 0) {
+        filled += static_cast<snd_pcm_uframes_t>(r);
+        if (filled == period_) {
+          on_data_(std::span<const float>(buffer_.data(), buffer_.size()), BlockInfo{std::chrono::steady_clock::now()});
+          filled = 0;
+        }
+        continue;
+      }
+      filled = 0;
+      const int err = static_cast<int>(-r);
+      if (err == EPIPE) {
+        on_error_(device_error(ErrorKind::BufferUnderrun));
+        restart();
+      } else if (err == ESTRPIPE) {
+        int rc = 0;
+        while ((rc = snd_pcm_resume(pcm_.get())) == -EAGAIN && !stopping_.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (rc < 0) on_error_(device_error(ErrorKind::BufferUnderrun, "Device does not support suspend/resume"));
+        restart();
+      } else if (err == ENODEV || err == EBADFD) {
+        on_error_(device_error(ErrorKind::DeviceNotAvailable, "Device disconnected"));
+        return;
+      } else {
+        on_error_(alsa_fail("snd_pcm_readi", r));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
+      }
+    }
+  }
+
+  PcmHandle pcm_;
+  std::uint16_t channels_;
+  snd_pcm_uframes_t period_;
+  DataCallback on_data_;
+  ErrorCallback on_error_;
+  std::vector<float> buffer_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool playing_ = false;  // under mutex_
+  bool stop_ = false;     // under mutex_
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Applies the capture parameters: 32-bit float, the configuration's channels
+// and rate, ALSA's own period and a buffer of about two periods.
+std::expected<snd_pcm_uframes_t, DeviceError> configure(snd_pcm_t* pcm, const StreamConfig& cfg, bool with_period,
+                                                        snd_pcm_uframes_t period) {
+  HwParams p;
+  if (int rc = snd_pcm_hw_params_any(pcm, p.p); rc < 0) return std::unexpected(alsa_fail("snd_pcm_hw_params_any", rc));
+  if (int rc = snd_pcm_hw_params_set_access(pcm, p.p, SND_PCM_ACCESS_RW_INTERLEAVED); rc < 0) {
+    return std::unexpected(alsa_fail("snd_pcm_hw_params_set_access", rc));
+  }
+  if (snd_pcm_hw_params_set_format(pcm, p.p, SND_PCM_FORMAT_FLOAT_LE) < 0 &&
+      snd_pcm_hw_params_set_format(pcm, p.p, SND_PCM_FORMAT_FLOAT_BE) < 0) {
+    return std::unexpected(
+        device_error(ErrorKind::UnsupportedConfig, fmt::format("Sample format {} is not supported in any byte order", "f32")));
+  }
+  if (int rc = snd_pcm_hw_params_set_channels(pcm, p.p, cfg.channels); rc < 0) {
+    return std::unexpected(alsa_fail("snd_pcm_hw_params_set_channels", rc));
+  }
+  if (int rc = snd_pcm_hw_params_set_rate(pcm, p.p, cfg.sample_rate, 0); rc < 0) {
+    return std::unexpected(alsa_fail("snd_pcm_hw_params_set_rate", rc));
+  }
+  if (with_period) {
+    int dir = 0;
+    snd_pcm_hw_params_set_period_size_near(pcm, p.p, &period, &dir);
+    snd_pcm_uframes_t buffer = period * 2;
+    snd_pcm_hw_params_set_buffer_size_near(pcm, p.p, &buffer);
+  }
+  if (int rc = snd_pcm_hw_params(pcm, p.p); rc < 0) return std::unexpected(alsa_fail("snd_pcm_hw_params", rc));
+  snd_pcm_uframes_t chosen = 0;
+  int dir = 0;
+  snd_pcm_hw_params_get_period_size(p.p, &chosen, &dir);
+  return chosen;
+}
+
+class AlsaDevice final : public Device {
+ public:
+  explicit AlsaDevice(AlsaInfo info) : info_(std::move(info)) {}
+
+  std::expected<DeviceId, DeviceError> id() const override { return DeviceId{HostKind::Alsa, info_.name}; }
+
+  std::string display_name() const override {
+    const auto line = first_line(info_.description);
+    return line.empty() ? info_.name : line;
+  }
+
+  bool supports_input() const override { return info_.capture; }
+
+  std::expected<InputConfig, DeviceError> default_input_config() const override {
+    auto pcm = open_capture(info_.name);
+    if (!pcm) return std::unexpected(pcm.error());
+    return best_config(pcm->get());
+  }
+
+  std::expected<std::unique_ptr<Stream>, DeviceError> build_input_stream(const StreamConfig& cfg, DataCallback on_data,
+                                                                         ErrorCallback on_error) override {
+    if (cfg.channels == 0 || cfg.sample_rate == 0) return std::unexpected(device_error(ErrorKind::UnsupportedConfig));
+    auto pcm = open_capture(info_.name);
+    if (!pcm) return std::unexpected(pcm.error());
+    // First learn the period ALSA picks, then ask for two of them.
+    auto period = configure(pcm->get(), cfg, false, 0);
+    if (!period) return std::unexpected(period.error());
+    snd_pcm_hw_free(pcm->get());
+    period = configure(pcm->get(), cfg, true, *period);
+    if (!period || *period == 0) return std::unexpected(period ? device_error(ErrorKind::UnsupportedConfig) : period.error());
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_sw_params_current(pcm->get(), sw);
+    snd_pcm_sw_params_set_start_threshold(pcm->get(), sw, 1);
+    snd_pcm_sw_params_set_avail_min(pcm->get(), sw, *period);
+    if (int rc = snd_pcm_sw_params(pcm->get(), sw); rc < 0) return std::unexpected(alsa_fail("snd_pcm_sw_params", rc));
+    if (int rc = snd_pcm_prepare(pcm->get()); rc < 0) return std::unexpected(alsa_fail("snd_pcm_prepare", rc));
+    return std::unique_ptr<Stream>(
+        std::make_unique<AlsaStream>(std::move(*pcm), cfg.channels, *period, std::move(on_data), std::move(on_error)));
+  }
+
+ private:
+  AlsaInfo info_;
+};
+
+std::string hint_value(void* hint, const char* id) {
+  char* v = snd_device_name_get_hint(hint, id);
+  if (v == nullptr) return {};
+  std::string s(v);
+  std::free(v);
+  return s;
+}
+
+void list_hints(std::vector<AlsaInfo>& out) {
+  void** hints = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &hints) < 0 || hints == nullptr) return;
+  for (void** h = hints; *h != nullptr; ++h) {
+    AlsaInfo info;
+    info.name = hint_value(*h, "NAME");
+    if (info.name.empty()) continue;
+    info.description = hint_value(*h, "DESC");
+    const auto io = hint_value(*h, "IOID");
+    info.capture = io != "Output";
+    info.playback = io != "Input";
+    out.push_back(std::move(info));
+  }
+  snd_device_name_free_hint(hints);
+}
+
+void list_cards(std::vector<AlsaInfo>& out) {
+  int card = -1;
+  while (snd_card_next(&card) == 0 && card >= 0) {
+    snd_ctl_t* ctl = nullptr;
+    if (snd_ctl_open(&ctl, fmt::format("hw:{}", card).c_str(), 0) < 0) continue;
+    snd_ctl_card_info_t* ci = nullptr;
+    snd_ctl_card_info_alloca(&ci);
+    if (snd_ctl_card_info(ctl, ci) < 0) {
+      snd_ctl_close(ctl);
+      continue;
+    }
+    const std::string card_id = snd_ctl_card_info_get_id(ci);
+    const std::string card_name = snd_ctl_card_info_get_name(ci);
+    int dev = -1;
+    while (snd_ctl_pcm_next_device(ctl, &dev) == 0 && dev >= 0) {
+      snd_pcm_info_t* pi = nullptr;
+      snd_pcm_info_alloca(&pi);
+      snd_pcm_info_set_device(pi, static_cast<unsigned>(dev));
+      snd_pcm_info_set_subdevice(pi, 0);
+      snd_pcm_info_set_stream(pi, SND_PCM_STREAM_CAPTURE);
+      const bool capture = snd_ctl_pcm_info(ctl, pi) >= 0;
+      std::string dev_name = capture ? snd_pcm_info_get_name(pi) : "";
+      snd_pcm_info_set_stream(pi, SND_PCM_STREAM_PLAYBACK);
+      const bool playback = snd_ctl_pcm_info(ctl, pi) >= 0;
+      if (!capture && playback) dev_name = snd_pcm_info_get_name(pi);
+      for (auto [prefix, line] : {std::pair{"hw", "Direct hardware device without any conversions"},
+                                  std::pair{"plughw", "Hardware device with all software conversions"}}) {
+        AlsaInfo info{fmt::format("{}:CARD={},DEV={}", prefix, card_id, dev),
+                      fmt::format("{}, {}\n{}", card_name, dev_name, line), capture, playback};
+        const bool listed = std::any_of(out.begin(), out.end(), [&](const AlsaInfo& i) { return i.name == info.name; });
+        if (!listed) out.push_back(std::move(info));
+      }
+    }
+    snd_ctl_close(ctl);
+  }
+}
+
+class AlsaHost final : public Host {
+ public:
+  HostKind kind() const override { return HostKind::Alsa; }
+
+  std::expected<std::vector<DevicePtr>, DeviceError> devices() override {
+    silence_alsa_once();
+    std::vector<AlsaInfo> infos;
+    list_hints(infos);
+    list_cards(infos);
+    std::vector<DevicePtr> out;
+    for (auto& i : infos) out.push_back(std::make_shared<AlsaDevice>(std::move(i)));
+    return out;
+  }
+
+  std::optional<DevicePtr> default_input_device() override { return default_pcm(); }
+  std::optional<DevicePtr> default_output_device() override { return default_pcm(); }
+
+ private:
+  static DevicePtr default_pcm() {
+    return std::make_shared<AlsaDevice>(AlsaInfo{"default", "Default Audio Device", true, true});
+  }
+};
+
+}  // namespace
+
+HostPtr open_alsa_host() { return std::make_shared<AlsaHost>(); }
+
+}  // namespace bv::audio_device

@@ -1,0 +1,534 @@
+// PulseAudio host over libpulse's threaded main loop. Every request to the
+// server waits with a deadline, so a server that stops answering never holds
+// up a capture worker (and with it a stop) for long.
+//
+// Locks: the main loop's own lock guards libpulse objects; Connection::mutex
+// guards the replies that callbacks write. Callbacks run under the main loop
+// lock and take the mutex briefly; waiters hold only the mutex, never the
+// main loop lock, so the order is always main loop lock, then mutex.
+#include <pulse/pulseaudio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "audio-device/host.hpp"
+#include "text.hpp"
+
+namespace bv::audio_device {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectTimeout = 2s;
+constexpr auto kRequestTimeout = 3s;
+constexpr auto kLatencyInterval = 100ms;
+// Small capture fragments, so audio reaches the ring every few tens of
+// milliseconds instead of in the server's default multi-second blocks.
+constexpr std::uint32_t kFragmentMs = 20;
+constexpr std::size_t kScratchSamples = 16384;
+
+DeviceError disconnected() { return device_error(ErrorKind::StreamInvalidated, "PulseAudio disconnected"); }
+
+class MainLoopLock {
+ public:
+  explicit MainLoopLock(pa_threaded_mainloop* ml) : ml_(ml) { pa_threaded_mainloop_lock(ml_); }
+  ~MainLoopLock() { pa_threaded_mainloop_unlock(ml_); }
+  MainLoopLock(const MainLoopLock&) = delete;
+  MainLoopLock& operator=(const MainLoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* ml_;
+};
+
+struct Connection {
+  pa_threaded_mainloop* ml = nullptr;
+  pa_context* ctx = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ready = false;   // under mutex
+  bool failed = false;  // under mutex: the connection failed or ended
+
+  ~Connection() {
+    if (ml == nullptr) return;
+    {
+      MainLoopLock lock(ml);
+      if (ctx != nullptr) {
+        pa_context_set_state_callback(ctx, nullptr, nullptr);
+        pa_context_disconnect(ctx);
+        pa_context_unref(ctx);
+      }
+    }
+    pa_threaded_mainloop_stop(ml);
+    pa_threaded_mainloop_free(ml);
+  }
+
+  void notify() {
+    std::lock_guard lock(mutex);
+    changed.notify_all();
+  }
+
+  bool is_failed() {
+    std::lock_guard lock(mutex);
+    return failed;
+  }
+
+  // Waits until done() holds (evaluated under mutex) or the connection fails
+  // or the deadline passes; true when done() held.
+  template <class Pred>
+  bool wait_for(std::chrono::milliseconds timeout, Pred done) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, timeout, [&] { return done() || failed; });
+    return done();
+  }
+
+  static void on_state(pa_context* c, void* ud) {
+    auto* self = static_cast<Connection*>(ud);
+    const auto st = pa_context_get_state(c);
+    std::lock_guard lock(self->mutex);
+    if (st == PA_CONTEXT_READY) self->ready = true;
+    if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) self->failed = true;
+    self->changed.notify_all();
+  }
+
+  // The error of the last failed request, under the main loop lock.
+  DeviceError last_error_locked() {
+    if (pa_context_get_state(ctx) != PA_CONTEXT_READY) return disconnected();
+    return pulse_error(pa_context_errno(ctx));
+  }
+
+  // Runs a request built by start(op_state) and waits for its reply. The
+  // operation is cancelled on time-out, so its callback never runs later
+  // against a state that has gone.
+  template <class Start, class Done>
+  std::expected<void, DeviceError> request(Start start, Done done) {
+    pa_operation* op = nullptr;
+    {
+      MainLoopLock lock(ml);
+      if (pa_context_get_state(ctx) != PA_CONTEXT_READY) return std::unexpected(disconnected());
+      op = start();
+      if (op == nullptr) return std::unexpected(last_error_locked());
+    }
+    const bool ok = wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout), done);
+    MainLoopLock lock(ml);
+    if (!ok) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!ok) {
+      if (pa_context_get_state(ctx) != PA_CONTEXT_READY) return std::unexpected(disconnected());
+      return std::unexpected(pulse_error(PA_ERR_TIMEOUT));
+    }
+    return {};
+  }
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+struct PaInfo {
+  bool is_sink = false;
+  std::string name;
+  std::string description;
+  pa_sample_spec spec{};
+};
+
+struct InfoReply {
+  Connection* conn = nullptr;
+  bool done = false;
+  bool error = false;
+  std::vector<PaInfo> items;
+};
+
+template <class Info>
+void on_info(pa_context*, const Info* i, int eol, void* ud) {
+  auto* r = static_cast<InfoReply*>(ud);
+  std::lock_guard lock(r->conn->mutex);
+  if (eol < 0) {
+    r->error = true;
+    r->done = true;
+  } else if (eol > 0) {
+    r->done = true;
+  } else if (i != nullptr) {
+    PaInfo info;
+    info.is_sink = std::is_same_v<Info, pa_sink_info>;
+    info.name = i->name != nullptr ? i->name : "";
+    info.description = i->description != nullptr ? i->description : "";
+    info.spec = i->sample_spec;
+    r->items.push_back(std::move(info));
+  }
+  r->conn->changed.notify_all();
+}
+
+struct SuccessReply {
+  Connection* conn = nullptr;
+  bool done = false;
+  bool success = false;
+};
+
+void on_success(pa_stream*, int success, void* ud) {
+  auto* r = static_cast<SuccessReply*>(ud);
+  std::lock_guard lock(r->conn->mutex);
+  r->done = true;
+  r->success = success != 0;
+  r->conn->changed.notify_all();
+}
+
+// Lists sinks or sources (or one of them by name); the reply's error flag
+// tells a refusal by the server.
+std::expected<std::vector<PaInfo>, DeviceError> query(Connection& c, bool sinks, const char* name) {
+  InfoReply reply;
+  reply.conn = &c;
+  auto sent = c.request(
+      [&]() -> pa_operation* {
+        if (sinks) {
+          return name != nullptr ? pa_context_get_sink_info_by_name(c.ctx, name, on_info<pa_sink_info>, &reply)
+                                 : pa_context_get_sink_info_list(c.ctx, on_info<pa_sink_info>, &reply);
+        }
+        return name != nullptr ? pa_context_get_source_info_by_name(c.ctx, name, on_info<pa_source_info>, &reply)
+                               : pa_context_get_source_info_list(c.ctx, on_info<pa_source_info>, &reply);
+      },
+      [&] { return reply.done; });
+  if (!sent) return std::unexpected(sent.error());
+  if (reply.error) {
+    MainLoopLock lock(c.ml);
+    return std::unexpected(c.last_error_locked());
+  }
+  return std::move(reply.items);
+}
+
+SampleFormat format_of(pa_sample_format_t f) {
+  switch (f) {
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::S16;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE:
+      return SampleFormat::S24;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE:
+      return SampleFormat::S32;
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE:
+      return SampleFormat::F32;
+    default:
+      return SampleFormat::Other;  // A-law, mu-law, invalid
+  }
+}
+
+class PulseStream final : public Stream {
+ public:
+  PulseStream(ConnectionPtr conn, DataCallback on_data, ErrorCallback on_error)
+      : conn_(std::move(conn)), on_data_(std::move(on_data)), on_error_(std::move(on_error)),
+        scratch_(kScratchSamples) {}
+
+  ~PulseStream() override {
+    {
+      std::lock_guard lock(latency_mutex_);
+      stop_ = true;
+    }
+    latency_wake_.notify_all();
+    if (latency_.joinable() && latency_.get_id() != std::this_thread::get_id()) latency_.join();
+    if (latency_.joinable()) latency_.detach();
+    MainLoopLock lock(conn_->ml);
+    if (stream_ != nullptr) {
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+  }
+
+  std::expected<void, DeviceError> connect(const std::string& source, const StreamConfig& cfg) {
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    spec.rate = cfg.sample_rate;
+    spec.channels = static_cast<std::uint8_t>(cfg.channels);
+    if (cfg.channels == 0 || cfg.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0) {
+      return std::unexpected(device_error(ErrorKind::UnsupportedConfig));
+    }
+    pa_channel_map map;
+    if (pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+      return std::unexpected(device_error(ErrorKind::UnsupportedConfig));
+    }
+    {
+      MainLoopLock lock(conn_->ml);
+      if (pa_context_get_state(conn_->ctx) != PA_CONTEXT_READY) return std::unexpected(disconnected());
+      stream_ = pa_stream_new(conn_->ctx, "capture", &spec, &map);
+      if (stream_ == nullptr) return std::unexpected(conn_->last_error_locked());
+      pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+      pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+      pa_buffer_attr attr;
+      attr.maxlength = static_cast<std::uint32_t>(-1);
+      attr.tlength = static_cast<std::uint32_t>(-1);
+      attr.prebuf = static_cast<std::uint32_t>(-1);
+      attr.minreq = static_cast<std::uint32_t>(-1);
+      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+      const auto flags =
+          static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+      if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
+        return std::unexpected(conn_->last_error_locked());
+      }
+    }
+    const bool settled = conn_->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout),
+                                         [&] { return state_ != PA_STREAM_CREATING && state_ != PA_STREAM_UNCONNECTED; });
+    MainLoopLock lock(conn_->ml);
+    if (!settled) {
+      return std::unexpected(pa_context_get_state(conn_->ctx) != PA_CONTEXT_READY ? disconnected()
+                                                                                 : pulse_error(PA_ERR_TIMEOUT));
+    }
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(conn_->last_error_locked());
+    return {};
+  }
+
+  std::expected<void, DeviceError> play() override {
+    SuccessReply reply;
+    reply.conn = conn_.get();
+    auto sent = conn_->request([&] { return pa_stream_cork(stream_, 0, on_success, &reply); },
+                               [&] { return reply.done; });
+    if (!sent) return std::unexpected(sent.error());
+    if (!reply.success) {
+      MainLoopLock lock(conn_->ml);
+      return std::unexpected(conn_->last_error_locked());
+    }
+    if (!latency_.joinable()) latency_ = std::thread([this] { latency_loop(); });
+    return {};
+  }
+
+ private:
+  static void on_state(pa_stream* s, void* ud) {
+    auto* self = static_cast<PulseStream*>(ud);
+    const auto st = pa_stream_get_state(s);
+    std::lock_guard lock(self->conn_->mutex);
+    self->state_ = st;
+    self->conn_->changed.notify_all();
+  }
+
+  // Main loop thread. Copies each fragment once into preallocated floats.
+  static void on_read(pa_stream* s, size_t, void* ud) {
+    auto* self = static_cast<PulseStream*>(ud);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+      if (data != nullptr) self->deliver(static_cast<const unsigned char*>(data), n);
+      pa_stream_drop(s);
+    }
+  }
+
+  void deliver(const unsigned char* bytes, std::size_t n) {
+    BlockInfo info{std::chrono::steady_clock::now()};
+    // A fragment may end inside a sample; its bytes wait for the next one.
+    while (n > 0) {
+      std::size_t have = carry_len_;
+      unsigned char* out = reinterpret_cast<unsigned char*>(scratch_.data());
+      std::memcpy(out, carry_, carry_len_);
+      const std::size_t room = scratch_.size() * sizeof(float) - have;
+      const std::size_t take = n < room ? n : room;
+      std::memcpy(out + have, bytes, take);
+      have += take;
+      bytes += take;
+      n -= take;
+      const std::size_t whole = have / sizeof(float);
+      carry_len_ = have % sizeof(float);
+      std::memcpy(carry_, out + whole * sizeof(float), carry_len_);
+      if (whole > 0) on_data_(std::span<const float>(scratch_.data(), whole), info);
+    }
+  }
+
+  // Refreshes the stream's timing every 100 ms; the first failure is the
+  // stream's one reported error, after which the thread ends.
+  void latency_loop() {
+    while (true) {
+      {
+        std::unique_lock lock(latency_mutex_);
+        if (latency_wake_.wait_for(lock, kLatencyInterval, [&] { return stop_; })) return;
+      }
+      if (auto err = refresh_latency()) {
+        {
+          std::lock_guard lock(latency_mutex_);
+          if (stop_) return;
+        }
+        on_error_(std::move(*err));
+        return;
+      }
+    }
+  }
+
+  std::optional<DeviceError> refresh_latency() {
+    if (conn_->is_failed()) return disconnected();
+    SuccessReply reply;
+    reply.conn = conn_.get();
+    {
+      MainLoopLock lock(conn_->ml);
+      if (pa_stream_get_state(stream_) == PA_STREAM_FAILED) return conn_->last_error_locked();
+    }
+    auto sent = conn_->request([&] { return pa_stream_update_timing_info(stream_, on_success, &reply); },
+                               [&] { return reply.done; });
+    if (!sent) return sent.error();
+    if (!reply.success) {
+      MainLoopLock lock(conn_->ml);
+      return conn_->last_error_locked();
+    }
+    return std::nullopt;
+  }
+
+  ConnectionPtr conn_;
+  DataCallback on_data_;
+  ErrorCallback on_error_;
+  pa_stream* stream_ = nullptr;
+  pa_stream_state_t state_ = PA_STREAM_UNCONNECTED;  // under conn_->mutex
+  std::vector<float> scratch_;
+  unsigned char carry_[sizeof(float)] = {};
+  std::size_t carry_len_ = 0;
+  std::mutex latency_mutex_;
+  std::condition_variable latency_wake_;
+  bool stop_ = false;  // under latency_mutex_
+  std::thread latency_;
+};
+
+class PulseDevice final : public Device {
+ public:
+  PulseDevice(ConnectionPtr conn, PaInfo info) : conn_(std::move(conn)), info_(std::move(info)) {}
+
+  std::expected<DeviceId, DeviceError> id() const override { return DeviceId{HostKind::Pulse, info_.name}; }
+
+  std::string display_name() const override {
+    return utf8_lossy(info_.description.empty() ? info_.name : info_.description);
+  }
+
+  bool supports_input() const override { return !info_.is_sink; }
+
+  std::expected<InputConfig, DeviceError> default_input_config() const override {
+    if (info_.is_sink) return std::unexpected(device_error(ErrorKind::UnsupportedOperation, "Device does not support input"));
+    const auto format = format_of(info_.spec.format);
+    if (format == SampleFormat::Other) {
+      return std::unexpected(device_error(ErrorKind::UnsupportedConfig, "Sample format is not supported"));
+    }
+    return InputConfig{info_.spec.channels, info_.spec.rate, format};
+  }
+
+  std::expected<std::unique_ptr<Stream>, DeviceError> build_input_stream(const StreamConfig& config,
+                                                                         DataCallback on_data,
+                                                                         ErrorCallback on_error) override {
+    if (info_.is_sink) return std::unexpected(device_error(ErrorKind::UnsupportedOperation, "Device does not support input"));
+    auto stream = std::make_unique<PulseStream>(conn_, std::move(on_data), std::move(on_error));
+    if (auto ok = stream->connect(info_.name, config); !ok) return std::unexpected(ok.error());
+    return std::unique_ptr<Stream>(std::move(stream));
+  }
+
+ private:
+  ConnectionPtr conn_;
+  PaInfo info_;
+};
+
+class PulseHost final : public Host {
+ public:
+  explicit PulseHost(ConnectionPtr conn) : conn_(std::move(conn)) {}
+
+  HostKind kind() const override { return HostKind::Pulse; }
+
+  std::expected<std::vector<DevicePtr>, DeviceError> devices() override {
+    auto sinks = query(*conn_, true, nullptr);
+    if (!sinks) return std::unexpected(device_error(sinks.error().kind, "Failed to list sinks: " + sinks.error().text()));
+    auto sources = query(*conn_, false, nullptr);
+    if (!sources) {
+      return std::unexpected(device_error(sources.error().kind, "Failed to list sources: " + sources.error().text()));
+    }
+    std::vector<DevicePtr> out;
+    for (auto* list : {&*sinks, &*sources}) {
+      for (auto& i : *list) out.push_back(std::make_shared<PulseDevice>(conn_, std::move(i)));
+    }
+    return out;
+  }
+
+  std::optional<DevicePtr> default_input_device() override { return one(false, "@DEFAULT_SOURCE@"); }
+  std::optional<DevicePtr> default_output_device() override { return one(true, "@DEFAULT_SINK@"); }
+
+ private:
+  std::optional<DevicePtr> one(bool sink, const char* name) {
+    auto r = query(*conn_, sink, name);
+    if (!r || r->empty()) return std::nullopt;
+    return std::make_shared<PulseDevice>(conn_, std::move(r->front()));
+  }
+
+  ConnectionPtr conn_;
+};
+
+bool writable_socket(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
+}
+
+std::string join(std::string dir, std::string_view tail) {
+  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+  return dir.append(tail);
+}
+
+}  // namespace
+
+std::optional<std::string> find_pulse_socket() {
+  std::vector<std::string> candidates;
+  if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr) {
+    std::string_view s(server);
+    if (s.starts_with("unix:")) candidates.emplace_back(s.substr(5));
+  }
+  if (const char* rt = std::getenv("PULSE_RUNTIME_PATH"); rt != nullptr && *rt != '\0') {
+    candidates.push_back(join(rt, "pulse/native"));
+    // The daemon itself puts its socket straight into this folder.
+    candidates.push_back(join(rt, "native"));
+  }
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') {
+    candidates.push_back(join(xdg, "pulse/native"));
+  }
+  for (auto& c : candidates) {
+    if (!c.empty() && writable_socket(c)) return c;
+  }
+  return std::nullopt;
+}
+
+std::expected<HostPtr, DeviceError> open_pulse_host() {
+  const auto socket = find_pulse_socket();
+  if (!socket) return std::unexpected(device_error(ErrorKind::HostUnavailable, "PulseAudio is not available"));
+  auto conn = std::make_shared<Connection>();
+  const auto init_failed = [] {
+    return device_error(ErrorKind::HostUnavailable, "PulseAudio is not available: initialization failed");
+  };
+  conn->ml = pa_threaded_mainloop_new();
+  if (conn->ml == nullptr) return std::unexpected(init_failed());
+  const std::string client = "brisvander-" + std::to_string(::getpid());
+  {
+    MainLoopLock lock(conn->ml);
+    conn->ctx = pa_context_new(pa_threaded_mainloop_get_api(conn->ml), client.c_str());
+    if (conn->ctx == nullptr) return std::unexpected(init_failed());
+    pa_context_set_state_callback(conn->ctx, &Connection::on_state, conn.get());
+    const std::string server = "unix:" + *socket;
+    if (pa_context_connect(conn->ctx, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return std::unexpected(init_failed());
+    }
+  }
+  if (pa_threaded_mainloop_start(conn->ml) < 0) return std::unexpected(init_failed());
+  const bool ready = conn->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout),
+                                    [&] { return conn->ready; });
+  if (!ready) {
+    // Dropping the connection closes one that completes after the deadline.
+    return std::unexpected(device_error(
+        ErrorKind::HostUnavailable,
+        conn->is_failed() ? "PulseAudio is not available: initialization failed"
+                          : "PulseAudio is not available: connection timed out"));
+  }
+  return std::make_shared<PulseHost>(std::move(conn));
+}
+
+HostPtr default_host() {
+  if (auto pulse = open_pulse_host()) return *pulse;
+  return open_alsa_host();
+}
+
+}  // namespace bv::audio_device
