@@ -118,13 +118,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     long code = 0;
     curl_easy_getinfo(a->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return n;  // an interim answer; the real one follows
-    if (code >= 300 && code < 400 && a->block_location) {
-      if (a->follow) {
+    if (code >= 300 && code < 400) {
+      if (!a->follow) {
+        a->redirect_refused = true;
+        return 0;  // discard the redirect's body
+      }
+      if (a->block_location) {
         a->head_wait_from.reset();  // the client goes on to the next address
         return n;
       }
-      a->redirect_refused = true;
-      return 0;  // discard the redirect's body
     }
     a->head_done = true;
     a->status = code;

@@ -34,6 +34,11 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   return out;
 }
 
+std::string fmt_escape(char c) {
+  static const char* kHex = "0123456789ABCDEF";
+  return std::string("%") + kHex[(c >> 4) & 0xf] + kHex[c & 0xf];
+}
+
 TEST(EgressGate, OutboundEventCountsAddressAndHeadersBeforeSending) {
   LedgerProbe probe;
   GateOptions options = test_server().options(probe.ledger);
@@ -192,6 +197,20 @@ TEST(EgressGate, RedirectsStayOnHttps) {
     EXPECT_TRUE(got.error().message.starts_with("failed to fetch " + start + ": ")) << got.error().message;
     EXPECT_EQ(got.error().message.find("?to="), std::string::npos);
     EXPECT_TRUE(of_direction(probe.events(), EgressDirection::Inbound).empty());
+  }
+  {
+    // A chain longer than ten redirects ends as a passing failure.
+    LedgerProbe probe;
+    std::string url = test_server().url("b.test", "/bytes/7");
+    for (int i = 0; i < 11; ++i) {
+      std::string escaped;
+      for (char ch : url) escaped += (ch == '?' || ch == '=' || ch == '%' || ch == '&') ? fmt_escape(ch) : std::string(1, ch);
+      url = test_server().url(i % 2 ? "a.test" : "b.test", "/redirect?to=" + escaped);
+    }
+    auto got = egress_fetch_simple(request_for(url), test_server().options(probe.ledger));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, FetchErrorKind::Transient);
+    EXPECT_NE(got.error().message.find("redirect"), std::string::npos) << got.error().message;
   }
 }
 
