@@ -45,6 +45,10 @@ bool Reply::answered() const { return state_->done.load(); }
 
 std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 
+std::string panicked_text(std::string_view command, std::string_view message) {
+  return fmt::format("command {} panicked: {}", command, message);
+}
+
 std::string json_quote(std::string_view text) {
   // Invalid UTF-8 is replaced rather than thrown on: error texts may quote input.
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -287,7 +287,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     std::string command = inv.command;
     auto taken = bv::catch_panic("command " + command, [&] { return dispatcher(std::move(inv), reply); });
     if (!taken) {
-      reply.error(fmt::format("command {} panicked: {}", command, taken.error().message));
+      reply.error(panicked_text(command, taken.error().message));
     } else if (!*taken) {
       reply.error(not_found_text(command));
     }

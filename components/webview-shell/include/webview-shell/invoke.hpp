@@ -87,6 +87,9 @@ using Dispatcher = std::function<bool(Invocation&&, Reply)>;
 
 std::string not_found_text(std::string_view command);
 
+// The error answered for a command that panicked.
+std::string panicked_text(std::string_view command, std::string_view message);
+
 // A string as a JSON string literal.
 std::string json_quote(std::string_view text);
 
