@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ascii.hpp"
 #include "builtin_roots.hpp"
 
 namespace bv::egress {
@@ -44,14 +45,9 @@ void slist_add(Slist& list, const std::string& line) {
   }
 }
 
-bool header_named(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
-  return true;
+bool header_named(std::string_view line, std::string_view lower_name) {
+  return line.size() > lower_name.size() && line[lower_name.size()] == ':' &&
+         detail::starts_with_ignoring_case(line, lower_name);
 }
 
 std::string_view header_value(std::string_view line) {
@@ -226,6 +222,7 @@ void run_attempt(Attempt& a, Trust trust, const GateOptions& options) {
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
@@ -299,16 +296,7 @@ void run_attempt(Attempt& a, Trust trust, const GateOptions& options) {
   if (!a.description.empty()) a.description = scrub(std::move(a.description), req.url, redact_url(req.url));
 }
 
-bool has_https_scheme(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
-  }
-  return true;
-}
+bool has_https_scheme(std::string_view url) { return detail::starts_with_ignoring_case(url, "https://"); }
 
 }  // namespace
 

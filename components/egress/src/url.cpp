@@ -3,22 +3,15 @@
 #include <string>
 #include <string_view>
 
+#include "ascii.hpp"
 #include "egress/gate.hpp"
 
 namespace bv::egress {
 
-namespace {
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-}  // namespace
+using detail::ascii_lowered;
 
 bool is_certificate_error(std::string_view text) {
-  const std::string lower = lower_ascii(text);
+  const std::string lower = ascii_lowered(text);
   return lower.find("certificate") != std::string::npos || lower.find("unknownissuer") != std::string::npos;
 }
 
@@ -35,7 +28,7 @@ bool egress_host_allowed(std::string_view url, EgressCategory category, const Eg
   if (authority.find('@') != std::string_view::npos) return false;
   std::string_view host = authority.substr(0, authority.find(':'));
   if (host.empty()) return false;
-  const std::string lower = lower_ascii(host);
+  const std::string lower = ascii_lowered(host);
   for (std::string_view allowed : hosts.platform_retry_hosts()) {
     if (!allowed.empty() && lower == allowed) return true;
   }
