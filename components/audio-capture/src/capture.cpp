@@ -300,9 +300,11 @@ CaptureStatus CaptureHandle::first_failure() const {
   return cells_->sticky_status;
 }
 
-void CaptureHandle::request_reopen() const {
-  cells_->retries.store(0);
-  cells_->reopen_requested.store(true, std::memory_order_seq_cst);
+void CaptureCells::request_reopen() {
+  retries.store(0);
+  reopen_requested.store(true, std::memory_order_seq_cst);
 }
+
+void CaptureHandle::request_reopen() const { cells_->request_reopen(); }
 
 }  // namespace bv::audio_capture

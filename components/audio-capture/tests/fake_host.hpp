@@ -1,6 +1,7 @@
 #pragma once
 // A scripted device layer: devices, configurations and stream outcomes set by
 // the test, and the callbacks of the streams it built kept for firing.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,7 @@ struct FakeDevice final : ad::Device {
   std::optional<ad::DeviceError> build_error;
   std::optional<ad::DeviceError> play_error;
   std::shared_ptr<StreamLog> log = std::make_shared<StreamLog>();
+  std::function<void()> on_build;
 
   FakeDevice(ad::HostKind h, std::string n, std::string d = {}, bool in = true)
       : host(h), name(std::move(n)), description(std::move(d)), input(in) {}
@@ -66,6 +68,7 @@ struct FakeDevice final : ad::Device {
   std::expected<std::unique_ptr<ad::Stream>, ad::DeviceError> build_input_stream(const ad::StreamConfig& cfg,
                                                                                  ad::DataCallback on_data,
                                                                                  ad::ErrorCallback on_error) override {
+    if (on_build) on_build();
     if (build_error) return std::unexpected(*build_error);
     std::lock_guard lock(log->mutex);
     ++log->built;
@@ -88,6 +91,7 @@ class FakeHost final : public ad::Host {
     return list;
   }
   std::optional<ad::DevicePtr> default_input_device() override {
+    if (on_input_query) on_input_query();
     std::lock_guard lock(mutex);
     return input;
   }
@@ -102,6 +106,7 @@ class FakeHost final : public ad::Host {
   std::optional<ad::DevicePtr> output;
   bool list_fails = false;
   int listings = 0;
+  std::function<void()> on_input_query;
 
  private:
   ad::HostKind kind_;

@@ -63,6 +63,7 @@ struct CaptureCells {
   std::atomic<bool> stop_requested{false};
 
   CaptureStatus status();  // the status rule over the current cells
+  void request_reopen();   // the worker rebuilds at its next tick, whatever its backoff
   std::string copy_device_name();
   std::optional<std::string> copy_last_error();
 };

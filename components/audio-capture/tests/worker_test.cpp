@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include "audio-capture/capture.hpp"
+#include "fake_host.hpp"
+
+namespace bv::audio_capture {
+namespace {
+
+using namespace bv::audio_capture::testing;
+using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
+
+// Runs the worker on the test thread; every 100 ms sleep advances a manual
+// clock and gives the test a turn.
+struct Harness {
+  ManualClock clock;
+  Instant start = clock.now();
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>(ad::HostKind::Pulse);
+  HostCell cell{[h = host] { return h; }};
+  std::shared_ptr<CaptureCells> cells = std::make_shared<CaptureCells>(64, clock);
+  std::function<void()> on_tick;
+  ms until{0};
+  int sleeps = 0;
+
+  long long t() const { return std::chrono::duration_cast<ms>(clock.now() - start).count(); }
+
+  std::shared_ptr<FakeDevice> plug_mic() {
+    auto d = std::make_shared<FakeDevice>(ad::HostKind::Pulse, "mic", "Desk Mic");
+    std::lock_guard lock(host->mutex);
+    host->input = d;
+    return d;
+  }
+  void unplug_mic() {
+    std::lock_guard lock(host->mutex);
+    host->input.reset();
+  }
+
+  struct TickSleeper final : Sleeper {
+    Harness& h;
+    explicit TickSleeper(Harness& harness) : h(harness) {}
+    void sleep_for(std::chrono::nanoseconds d) override {
+      EXPECT_EQ(d, 100ms);
+      h.clock.advance(d);
+      ++h.sleeps;
+      if (h.t() >= h.until.count()) h.cells->stop_requested.store(true);
+      if (h.on_tick) h.on_tick();
+    }
+  };
+
+  void run_until(ms end) {
+    until = end;
+    TickSleeper sleeper(*this);
+    capture_worker_loop(CaptureSource::Mic, cells, CaptureEnv{&clock, &sleeper, &cell});
+  }
+  CaptureStatus sticky() {
+    std::lock_guard lock(cells->sticky_mutex);
+    return cells->sticky_status;
+  }
+};
+
+TEST(BackoffDelay, Table) {
+  const std::vector<std::pair<std::uint64_t, long>> cases = {{0, 1}, {1, 2}, {2, 4}, {3, 8}, {4, 16}, {5, 30}, {9, 30}};
+  for (auto [r, s] : cases) EXPECT_EQ(backoff_delay(r).count(), s) << r;
+}
+
+TEST(CaptureWorker, MissingDeviceRetriesOnTheBackoffTimeline) {
+  Harness h;
+  std::vector<long long> attempts;
+  std::vector<std::uint64_t> retries_at;
+  h.host->on_input_query = [&] {
+    attempts.push_back(h.t());
+    retries_at.push_back(h.cells->retries.load());
+  };
+  h.run_until(125s);
+  EXPECT_EQ(attempts, (std::vector<long long>{0, 1000, 3000, 7000, 15000, 31000, 61000, 91000, 121000}));
+  EXPECT_EQ(retries_at, (std::vector<std::uint64_t>{0, 0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(h.cells->copy_last_error(), "no device available");
+  EXPECT_EQ(h.sticky(), kStatusNoDevice);
+  EXPECT_EQ(h.cells->sample_rate->load(), 0u);
+  EXPECT_EQ(h.cells->copy_device_name(), "");
+  EXPECT_EQ(h.cells->open_count.load(), 0u);
+}
+
+TEST(CaptureWorker, DevicePluggedInDuringBackoffOpensAtTheNextDueRetry) {
+  Harness h;
+  std::shared_ptr<FakeDevice> mic;
+  std::vector<long long> builds;
+  h.on_tick = [&] {
+    if (h.t() == 5000) {
+      mic = h.plug_mic();
+      mic->on_build = [&] { builds.push_back(h.t()); };
+    }
+  };
+  h.run_until(9s);
+  EXPECT_EQ(builds, std::vector<long long>{7000});
+  EXPECT_EQ(h.cells->open_count.load(), 1u);
+  EXPECT_EQ(h.cells->copy_last_error(), std::nullopt);
+  EXPECT_EQ(h.cells->status(), kStatusNone);
+  EXPECT_EQ(h.sticky(), kStatusNoDevice);
+  EXPECT_EQ(h.cells->copy_device_name(), "Desk Mic");
+  EXPECT_EQ(h.cells->sample_rate->load(), 48000u);
+  EXPECT_EQ(mic->log->alive, 0);  // stopping dropped the stream
+}
+
+TEST(CaptureWorker, StreamsFailingSoonAfterEachRebuildBackOffFurther) {
+  Harness h;
+  auto mic = h.plug_mic();
+  std::vector<long long> builds, errors;
+  mic->on_build = [&] { builds.push_back(h.t()); };
+  long long fail_at = 500;  // the first stream breaks at 0.5 s
+  h.on_tick = [&] {
+    const long long now = h.t();
+    // Break each of the first rebuilds 0.2 s after it; then stream healthily.
+    if (!builds.empty() && builds.size() < 8 && now == builds.back() + 200) fail_at = now;
+    if (now == fail_at || now == 105000) {
+      errors.push_back(now);
+      mic->log->on_error(ad::device_error(ad::ErrorKind::DeviceNotAvailable));
+    }
+  };
+  ::testing::internal::CaptureStderr();
+  h.run_until(107s);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_GE(builds.size(), 9u);
+  std::vector<long long> gaps;
+  for (std::size_t i = 0; i + 1 < builds.size(); ++i) gaps.push_back(builds[i + 1] - errors[i]);
+  // First stream: 1 s; then 2, 4, 8, 16 and 30 s; after healthy running 1 s again.
+  EXPECT_EQ(gaps, (std::vector<long long>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 1000}));
+  EXPECT_EQ(h.sticky(), kStatusDisconnected);
+}
+
+TEST(CaptureWorker, HealthyStreamingResetsRetries) {
+  Harness h;
+  auto mic = h.plug_mic();
+  std::vector<std::uint64_t> retries_seen;
+  h.cells->retries.store(3);
+  h.on_tick = [&] {
+    if (h.t() == 9900 || h.t() == 10100) retries_seen.push_back(h.cells->retries.load());
+  };
+  h.run_until(11s);
+  EXPECT_EQ(retries_seen, (std::vector<std::uint64_t>{3, 0}));
+  EXPECT_EQ(h.sticky(), kStatusNone);  // a clean run records no failure
+}
+
+TEST(CaptureWorker, LostDeviceReadsDisconnectedThenTheFailedReopensText) {
+  Harness h;
+  auto mic = h.plug_mic();
+  std::vector<CaptureStatus> statuses;
+  h.on_tick = [&] {
+    if (h.t() == 300) {
+      mic->log->on_error(ad::device_error(ad::ErrorKind::DeviceNotAvailable));
+      h.unplug_mic();
+    }
+    if (h.t() == 800 || h.t() == 1500) statuses.push_back(h.cells->status());
+  };
+  ::testing::internal::CaptureStderr();
+  h.run_until(2s);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(statuses, (std::vector<CaptureStatus>{kStatusDisconnected, kStatusNoDevice}));
+  EXPECT_EQ(h.sticky(), kStatusDisconnected);
+  EXPECT_EQ(h.cells->copy_device_name(), "Desk Mic");  // kept from the last good open
+  EXPECT_FALSE(h.cells->stream_open.load());
+}
+
+TEST(CaptureWorker, ReopenRequestDuringALongWaitRebuildsAtOnceAndRestartsBackoff) {
+  Harness h;
+  std::vector<long long> attempts;
+  h.host->on_input_query = [&] { attempts.push_back(h.t()); };
+  h.on_tick = [&] {
+    if (h.t() == 40000) h.cells->request_reopen();
+  };
+  h.run_until(43100ms);
+  EXPECT_EQ(attempts, (std::vector<long long>{0, 1000, 3000, 7000, 15000, 31000, 40000, 41000, 43000}));
+}
+
+TEST(CaptureWorker, ReopenRequestOnAHealthyStreamKeepsUnreadSamples) {
+  Harness h;
+  auto mic = h.plug_mic();
+  h.on_tick = [&] {
+    if (h.t() == 200) {
+      const std::vector<float> block = {1, 2, 3};
+      mic->log->on_data(block, ad::BlockInfo{});
+      h.cells->request_reopen();
+    }
+  };
+  h.run_until(1s);
+  EXPECT_EQ(mic->log->built, 2);
+  EXPECT_EQ(h.cells->open_count.load(), 1u);
+  EXPECT_EQ(h.cells->retries.load(), 0u);
+  EXPECT_EQ(h.cells->ring->available(), 3u);
+}
+
+TEST(CaptureWorker, StopDuringTheFirstOpenEndsWithoutRecordingAStatus) {
+  Harness h;
+  h.host->on_input_query = [&] { h.cells->stop_requested.store(true); };
+  h.run_until(10s);
+  EXPECT_EQ(h.sleeps, 0);
+  EXPECT_EQ(h.sticky(), kStatusNone);
+  EXPECT_EQ(h.cells->copy_last_error(), "no device available");
+}
+
+TEST(CaptureHandle, StartsAndStopsOnItsOwnThread) {
+  auto host = std::make_shared<FakeHost>(ad::HostKind::Pulse);
+  auto mic = std::make_shared<FakeDevice>(ad::HostKind::Pulse, "mic", "Desk Mic");
+  mic->config = ad::InputConfig{1, 16000, ad::SampleFormat::F32};
+  host->input = mic;
+  HostCell cell([host] { return host; });
+  auto handle = CaptureHandle::start(CaptureSource::Mic, 32, CaptureEnv{&system_clock(), &system_sleeper(), &cell});
+  for (int i = 0; i < 200 && handle.sample_rate()->load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(handle.sample_rate()->load(), 16000u);
+  EXPECT_EQ(handle.channels()->load(), 1u);
+  EXPECT_EQ(handle.device_name(), "Desk Mic");
+  EXPECT_EQ(handle.status(), kStatusNone);
+  auto ring = handle.ring();
+  const auto began = std::chrono::steady_clock::now();
+  CaptureHandle::stop(std::move(handle));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(mic->log->alive, 0);
+  EXPECT_EQ(ring->capacity(), 32u);  // the owner's reference outlives the handle
+}
+
+}  // namespace
+}  // namespace bv::audio_capture
