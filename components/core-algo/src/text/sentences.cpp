@@ -1,0 +1,176 @@
+#include "core-algo/text/sentences.hpp"
+
+#include <algorithm>
+
+#include "core-algo/text/patterns.hpp"
+#include "core-algo/text/unicode.hpp"
+
+namespace bv::core_algo {
+
+namespace {
+
+bool is_abbreviation(std::string_view word_as_written, std::string_view lower) {
+  for (std::string_view a : SENTENCE_ABBREVIATIONS) {
+    if (a != lower) continue;
+    // A title before a name, not a unit of milliseconds after a number.
+    if (a == "ms.") return word_as_written.front() == 'M';
+    return true;
+  }
+  return false;
+}
+
+// Rule c of a sentence mark: the last word of text[from, mark] is an abbreviation.
+bool ends_with_abbreviation(std::string_view text, std::size_t from, std::size_t mark) {
+  std::string_view sofar = trim_white_space_end(text.substr(from, mark + 1 - from));
+  std::size_t word_start = 0;
+  for (std::size_t end = sofar.size(); end > 0;) {
+    Utf8Char c = decode_utf8_before(sofar, end);
+    if (is_white_space(c.cp)) {
+      word_start = end;
+      break;
+    }
+    end -= c.len;
+  }
+  std::string_view word = sofar.substr(word_start);
+  std::size_t i = 0;
+  while (i < word.size()) {
+    Utf8Char c = decode_utf8(word, i);
+    if (is_letter_or_digit(c.cp)) break;
+    i += c.len;
+  }
+  word.remove_prefix(i);
+  if (word.empty() || word.size() > 16) return false;  // longer than any abbreviation
+  return is_abbreviation(word, to_lowercase(word));
+}
+
+bool is_blank_range(std::string_view text, std::size_t from, std::size_t to) {
+  return to <= from || is_blank(text.substr(from, to - from));
+}
+
+// Rule 1a's look-ahead: the first character after white space (line feeds
+// included) is an uppercase letter or an ASCII digit.
+bool next_starts_upper_or_digit(std::string_view text, std::size_t from) {
+  std::string_view rest = trim_white_space_start(text.substr(from));
+  if (rest.empty()) return false;
+  char32_t c = decode_utf8(rest, 0).cp;
+  return is_ascii_digit(c) || is_uppercase(c);
+}
+
+bool is_mark_follower(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+}  // namespace
+
+void push_sentence_span(std::string_view source, std::string_view text, std::size_t from, std::size_t to,
+                        std::size_t& counter, std::vector<SentenceSpan>& out) {
+  if (to <= from) return;
+  std::string_view slice = text.substr(from, to - from);
+  std::string_view lead_trimmed = trim_white_space_start(slice);
+  std::string_view trimmed = trim_white_space_end(lead_trimmed);
+  if (trimmed.empty()) return;
+  std::size_t start = from + (slice.size() - lead_trimmed.size());
+  out.push_back(SentenceSpan{std::string(source), std::string(trimmed), start, start + trimmed.size(), counter});
+  ++counter;
+}
+
+std::vector<SentenceSpan> split_sentences(std::string_view source, std::string_view text) {
+  std::vector<SentenceSpan> out;
+  std::size_t sentence_start = 0;
+  std::size_t line_start = 0;
+  std::size_t counter = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char b = text[i];
+    if (b == '\n') {
+      std::size_t j = i + 1;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+      if (j < text.size() && text[j] == '\n') {
+        // A blank line: paragraph break.
+        push_sentence_span(source, text, sentence_start, i, counter, out);
+        sentence_start = line_start = j + 1;
+        i = j + 1;
+        continue;
+      }
+      std::size_t seg_start = std::max(line_start, sentence_start);
+      std::string_view segment = text.substr(seg_start, i - seg_start);
+      bool ends = (is_blank_range(text, sentence_start, seg_start) && is_title_like_line(segment) &&
+                   next_starts_upper_or_digit(text, i + 1)) ||
+                  has_role_marker(segment);
+      if (ends) {
+        push_sentence_span(source, text, sentence_start, i, counter, out);
+        sentence_start = i + 1;
+      }
+      line_start = i + 1;
+    } else if (b == '.' || b == '!' || b == '?') {
+      std::string_view line = trim_white_space_start(text.substr(line_start, i - line_start));
+      bool ends = !(line.size() > 0 && line.front() == '|') &&
+                  (i + 1 == text.size() || is_mark_follower(text[i + 1])) &&
+                  !ends_with_abbreviation(text, sentence_start, i);
+      if (ends) {
+        std::size_t seg_start = std::max(line_start, sentence_start);
+        ends = !has_role_marker(text.substr(seg_start, i + 1 - seg_start));
+      }
+      if (ends) {
+        push_sentence_span(source, text, sentence_start, i + 1, counter, out);
+        sentence_start = i + 1;
+      }
+    }
+    ++i;
+  }
+  push_sentence_span(source, text, sentence_start, text.size(), counter, out);
+  return out;
+}
+
+bool is_markdown_heading(std::string_view line) {
+  std::string_view s = trim_white_space_start(line);
+  if (s.empty()) return false;
+  std::size_t hashes = 0;
+  while (hashes < s.size() && s[hashes] == '#') ++hashes;
+  if (hashes == 0 || hashes > 6) return false;
+  return hashes == s.size() || s[hashes] == ' ';
+}
+
+namespace {
+
+bool is_title_char(char32_t c) {
+  return c == U' ' || c == U'&' || c == U'\'' || c == U'-' || c == 0x2019 || is_alphabetic(c);
+}
+
+bool is_minor_word(std::string_view lower) {
+  return std::find(TITLE_MINOR_WORDS.begin(), TITLE_MINOR_WORDS.end(), lower) != TITLE_MINOR_WORDS.end();
+}
+
+}  // namespace
+
+bool is_title_like_line(std::string_view line) {
+  std::string_view s = trim_white_space(line);
+  if (s.empty() || s.find('\n') != std::string_view::npos) return false;
+  if (!is_alphabetic(decode_utf8(s, 0).cp)) return false;
+  bool all_title_chars = true;
+  for_each_char(s, [&](char32_t c, std::size_t, std::size_t) { all_title_chars = all_title_chars && is_title_char(c); });
+  if (!all_title_chars) return false;
+  // Only U+0020 separates words once the other characters are checked.
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t sp = s.find(' ', i);
+    if (sp == std::string_view::npos) sp = s.size();
+    if (sp > i) words.push_back(s.substr(i, sp - i));
+    if (words.size() > 8) return false;
+    i = sp + 1;
+  }
+  if (words.size() < 2) return false;
+  if (!is_uppercase(decode_utf8(words[0], 0).cp)) return false;
+  for (std::size_t k = 1; k < words.size(); ++k) {
+    char32_t first = decode_utf8(words[k], 0).cp;
+    if (is_uppercase(first) || !is_alphabetic(first)) continue;
+    if (!is_minor_word(to_lowercase(words[k]))) return false;
+  }
+  return true;
+}
+
+bool has_role_marker(std::string_view segment) {
+  // The pattern cannot match without one of these bytes.
+  if (segment.find_first_of("]:") == std::string_view::npos) return false;
+  return role_marker_pattern().is_match(segment);
+}
+
+}  // namespace bv::core_algo
