@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "records/decode.hpp"
@@ -124,6 +125,12 @@ template <class T>
 void write_value(JsonWriter& w, const std::optional<T>& v) {
   if (v) write_value(w, *v);
   else w.null();
+}
+
+// A variant record: each alternative writes its own "kind" first.
+template <class... Ts>
+void write_value(JsonWriter& w, const std::variant<Ts...>& v) {
+  std::visit([&w](const auto& alternative) { write_value(w, alternative); }, v);
 }
 
 // ---- keys ---------------------------------------------------------------------
