@@ -221,6 +221,28 @@ TEST(CodeChunker, SlowParseIsCancelled) {
   EXPECT_EQ(ok->size(), 3000u);
 }
 
+TEST(CodeChunker, HostileInputsEndCleanly) {
+  std::string random;
+  std::uint32_t x = 7;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 1103515245u + 12345u;
+    random += static_cast<char>(x >> 24);
+  }
+  const std::vector<std::string> inputs = {
+      std::string(20000, '('), std::string(20000, '{') + "fn a() {}", std::string("fn a() {}\0\xff\xfe", 12),
+      "/* never closed\nfn a() {}", "\"unterminated\nclass A:\n  def f(self): pass", random};
+  for (int lang = 0; lang <= 4; ++lang) {
+    for (const std::string& in : inputs) {
+      auto got = chunk_code_file(in, static_cast<CodeLanguage>(lang), "x");
+      ASSERT_TRUE(got.has_value()) << lang;
+      for (const CodeChunk& c : *got) {
+        EXPECT_LE(c.line_start, c.line_end);
+        EXPECT_NE(in.find(c.text), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST(CodeChunker, LanguageFromExtension) {
   EXPECT_EQ(code_language_from_extension("TSX"), CodeLanguage::TypeScript);
   EXPECT_EQ(code_language_from_extension("rs"), CodeLanguage::Rust);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <memory>
 
 #include "base/clock.hpp"
@@ -22,9 +23,18 @@ namespace bv::core_algo {
 
 namespace {
 
+// Where a unit's node stands among its parent's children, so its leading
+// comments are found by walking back over that list (node sibling calls of
+// the library rescan the parent's children each time).
+struct Position {
+  const std::vector<TSNode>* siblings = nullptr;
+  std::size_t index = 0;
+};
+
 struct CodeUnit {
   std::string symbol;
   TSNode node;
+  Position position;
 };
 
 struct ParserDeleter {
@@ -40,6 +50,35 @@ TSNode field(TSNode n, std::string_view name) {
   return ts_node_child_by_field_name(n, name.data(), static_cast<uint32_t>(name.size()));
 }
 
+// The children of n in order, in one linear pass.
+std::vector<TSNode> children_of(TSNode n) {
+  std::vector<TSNode> out;
+  TSTreeCursor cursor = ts_tree_cursor_new(n);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      out.push_back(ts_tree_cursor_current_node(&cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
+}
+
+TSNode first_named_child_of_kind(TSNode n, std::string_view wanted) {
+  TSNode found{};
+  TSTreeCursor cursor = ts_tree_cursor_new(n);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      TSNode c = ts_tree_cursor_current_node(&cursor);
+      if (ts_node_is_named(c) && kind(c) == wanted) {
+        found = c;
+        break;
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return found;
+}
+
 class Walker {
  public:
   explicit Walker(std::string_view text) : text_(text) {}
@@ -50,13 +89,32 @@ class Walker {
     return text_.substr(a, b - a);
   }
 
-  void add(std::string symbol, TSNode node) { units.push_back(CodeUnit{std::move(symbol), node}); }
-  void add_member(TSNode container_name, TSNode member_name, TSNode node) {
-    std::string s(text_of(container_name));
-    s += '.';
-    s += text_of(member_name);
-    add(std::move(s), node);
+  // Calls f for every child (or every named child) of n.
+  template <typename F>
+  void each(TSNode n, bool named_only, F&& f) {
+    const std::vector<TSNode>& list = lists_.emplace_back(children_of(n));
+    std::size_t level = stack_.size();
+    stack_.push_back(Position{&list, 0});
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (named_only && !ts_node_is_named(list[i])) continue;
+      stack_[level].index = i;
+      f(list[i]);
+    }
+    stack_.pop_back();
   }
+
+  // `node` is the child being visited at some level of each().
+  void add(std::string symbol, TSNode node) {
+    Position at;
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (ts_node_eq((*it->siblings)[it->index], node)) {
+        at = *it;
+        break;
+      }
+    }
+    units.push_back(CodeUnit{std::move(symbol), node, at});
+  }
+  void add(TSNode name, TSNode node) { add(std::string(text_of(name)), node); }
   void add_member(std::string_view container, TSNode member_name, TSNode node) {
     std::string s(container);
     s += '.';
@@ -68,22 +126,12 @@ class Walker {
 
  private:
   std::string_view text_;
+  std::deque<std::vector<TSNode>> lists_;
+  std::vector<Position> stack_;
 };
 
-template <typename F>
-void for_each_child(TSNode n, F&& f) {
-  uint32_t count = ts_node_child_count(n);
-  for (uint32_t i = 0; i < count; ++i) f(ts_node_child(n, i));
-}
-
-template <typename F>
-void for_each_named_child(TSNode n, F&& f) {
-  uint32_t count = ts_node_named_child_count(n);
-  for (uint32_t i = 0; i < count; ++i) f(ts_node_named_child(n, i));
-}
-
 void collect_typescript_units(TSNode root, Walker& w) {
-  for_each_child(root, [&](TSNode t) {
+  w.each(root, false, [&](TSNode t) {
     TSNode d = t;
     if (kind(t) == "export_statement") {
       d = field(t, "declaration");
@@ -92,26 +140,26 @@ void collect_typescript_units(TSNode root, Walker& w) {
     std::string_view k = kind(d);
     TSNode name = field(d, "name");
     if (k == "function_declaration" || k == "enum_declaration" || k == "interface_declaration") {
-      if (!ts_node_is_null(name) && !ts_node_is_null(field(d, "body"))) w.add(std::string(w.text_of(name)), t);
+      if (!ts_node_is_null(name) && !ts_node_is_null(field(d, "body"))) w.add(name, t);
     } else if (k == "type_alias_declaration") {
-      if (!ts_node_is_null(name)) w.add(std::string(w.text_of(name)), t);
+      if (!ts_node_is_null(name)) w.add(name, t);
     } else if (k == "class_declaration") {
       if (ts_node_is_null(name)) return;
-      w.add(std::string(w.text_of(name)), t);
+      w.add(name, t);
       TSNode body = field(d, "body");
       if (ts_node_is_null(body)) return;
-      for_each_child(body, [&](TSNode m) {
+      w.each(body, false, [&](TSNode m) {
         if (kind(m) != "method_definition") return;
         TSNode mname = field(m, "name");
         if (ts_node_is_null(mname) || ts_node_is_null(field(m, "body"))) return;
-        w.add_member(name, mname, m);
+        w.add_member(w.text_of(name), mname, m);
       });
     }
   });
 }
 
 void collect_python_units(TSNode root, Walker& w) {
-  for_each_child(root, [&](TSNode t) {
+  w.each(root, false, [&](TSNode t) {
     TSNode d = t;
     if (kind(t) == "decorated_definition") {
       d = field(t, "definition");
@@ -120,13 +168,13 @@ void collect_python_units(TSNode root, Walker& w) {
     std::string_view k = kind(d);
     TSNode name = field(d, "name");
     if (k == "function_definition") {
-      if (!ts_node_is_null(name) && !ts_node_is_null(field(d, "body"))) w.add(std::string(w.text_of(name)), t);
+      if (!ts_node_is_null(name) && !ts_node_is_null(field(d, "body"))) w.add(name, t);
     } else if (k == "class_definition") {
       if (ts_node_is_null(name)) return;
-      w.add(std::string(w.text_of(name)), t);
+      w.add(name, t);
       TSNode body = field(d, "body");
       if (ts_node_is_null(body)) return;
-      for_each_child(body, [&](TSNode c) {
+      w.each(body, false, [&](TSNode c) {
         TSNode f = c;
         if (kind(c) == "decorated_definition") {
           f = field(c, "definition");
@@ -135,7 +183,7 @@ void collect_python_units(TSNode root, Walker& w) {
         if (kind(f) != "function_definition") return;
         TSNode fname = field(f, "name");
         if (ts_node_is_null(fname) || ts_node_is_null(field(f, "body"))) return;
-        w.add_member(name, fname, c);
+        w.add_member(w.text_of(name), fname, c);
       });
     }
   });
@@ -145,15 +193,8 @@ void collect_python_units(TSNode root, Walker& w) {
 std::optional<std::string_view> go_receiver_type(TSNode method, const Walker& w) {
   TSNode receiver = field(method, "receiver");
   if (ts_node_is_null(receiver)) return std::nullopt;
-  TSNode param{};
-  bool found = false;
-  for_each_named_child(receiver, [&](TSNode c) {
-    if (!found && kind(c) == "parameter_declaration") {
-      param = c;
-      found = true;
-    }
-  });
-  if (!found) return std::nullopt;
+  TSNode param = first_named_child_of_kind(receiver, "parameter_declaration");
+  if (ts_node_is_null(param)) return std::nullopt;
   TSNode x = field(param, "type");
   while (!ts_node_is_null(x)) {
     std::string_view k = kind(x);
@@ -171,20 +212,20 @@ std::optional<std::string_view> go_receiver_type(TSNode method, const Walker& w)
 }
 
 void collect_go_units(TSNode root, Walker& w) {
-  for_each_child(root, [&](TSNode t) {
+  w.each(root, false, [&](TSNode t) {
     std::string_view k = kind(t);
     if (k == "type_declaration") {
       bool lone = ts_node_named_child_count(t) == 1;
-      for_each_named_child(t, [&](TSNode s) {
+      w.each(t, true, [&](TSNode s) {
         std::string_view sk = kind(s);
         if (sk != "type_spec" && sk != "type_alias") return;
         TSNode name = field(s, "name");
         if (ts_node_is_null(name)) return;
-        w.add(std::string(w.text_of(name)), lone ? t : s);
+        w.add(name, lone ? t : s);
       });
     } else if (k == "function_declaration") {
       TSNode name = field(t, "name");
-      if (!ts_node_is_null(name)) w.add(std::string(w.text_of(name)), t);
+      if (!ts_node_is_null(name)) w.add(name, t);
     } else if (k == "method_declaration") {
       std::optional<std::string_view> receiver = go_receiver_type(t, w);
       TSNode name = field(t, "name");
@@ -192,7 +233,7 @@ void collect_go_units(TSNode root, Walker& w) {
       if (receiver) {
         w.add_member(*receiver, name, t);
       } else {
-        w.add(std::string(w.text_of(name)), t);
+        w.add(name, t);
       }
     }
   });
@@ -201,11 +242,11 @@ void collect_go_units(TSNode root, Walker& w) {
 void collect_rust_units(TSNode root, Walker& w) {
   static constexpr std::array<std::string_view, 7> kItems = {"function_item", "trait_item", "enum_item",  "struct_item",
                                                              "type_item",     "const_item", "static_item"};
-  for_each_child(root, [&](TSNode t) {
+  w.each(root, false, [&](TSNode t) {
     std::string_view k = kind(t);
     if (std::find(kItems.begin(), kItems.end(), k) != kItems.end()) {
       TSNode name = field(t, "name");
-      if (!ts_node_is_null(name)) w.add(std::string(w.text_of(name)), t);
+      if (!ts_node_is_null(name)) w.add(name, t);
     } else if (k == "impl_item") {
       TSNode y = field(t, "type");
       TSNode body = field(t, "body");
@@ -214,31 +255,31 @@ void collect_rust_units(TSNode root, Walker& w) {
         TSNode inner = field(y, "type");
         if (!ts_node_is_null(inner)) y = inner;
       }
-      for_each_named_child(body, [&](TSNode f) {
+      w.each(body, true, [&](TSNode f) {
         if (kind(f) != "function_item") return;
         TSNode name = field(f, "name");
-        if (!ts_node_is_null(name)) w.add_member(y, name, f);
+        if (!ts_node_is_null(name)) w.add_member(w.text_of(y), name, f);
       });
     }
   });
 }
 
 void collect_java_units(TSNode root, Walker& w) {
-  for_each_child(root, [&](TSNode t) {
+  w.each(root, false, [&](TSNode t) {
     std::string_view k = kind(t);
     if (k != "class_declaration" && k != "record_declaration" && k != "interface_declaration" &&
         k != "enum_declaration")
       return;
     TSNode name = field(t, "name");
     if (ts_node_is_null(name)) return;
-    w.add(std::string(w.text_of(name)), t);
+    w.add(name, t);
     TSNode body = field(t, "body");
     if (ts_node_is_null(body)) return;
-    for_each_named_child(body, [&](TSNode m) {
+    w.each(body, true, [&](TSNode m) {
       std::string_view mk = kind(m);
       if (mk != "constructor_declaration" && mk != "method_declaration") return;
       TSNode mname = field(m, "name");
-      if (!ts_node_is_null(mname)) w.add_member(name, mname, m);
+      if (!ts_node_is_null(mname)) w.add_member(w.text_of(name), mname, m);
     });
   });
 }
@@ -276,16 +317,29 @@ uint32_t comment_last_row(TSNode c) {
   return e.row;
 }
 
-// The first comment of the run that directly precedes n, or a null node.
-TSNode leading_comment_run(TSNode n, const LanguageEntry& e) {
+// The previous named sibling of the node at `index`, as an index.
+std::optional<std::size_t> previous_named(const std::vector<TSNode>& siblings, std::size_t index) {
+  while (index > 0) {
+    --index;
+    if (ts_node_is_named(siblings[index])) return index;
+  }
+  return std::nullopt;
+}
+
+// The first comment of the run that directly precedes the unit's node, or a
+// null node.
+TSNode leading_comment_run(const CodeUnit& u, const LanguageEntry& e) {
   TSNode first{};
-  TSNode current = n;
-  while (true) {
-    TSNode p = ts_node_prev_named_sibling(current);
-    if (ts_node_is_null(p) || !is_comment_kind(p, e)) break;
-    if (comment_last_row(p) + 1 < ts_node_start_point(current).row) break;
-    first = p;
-    current = p;
+  if (!u.position.siblings) return first;
+  const std::vector<TSNode>& siblings = *u.position.siblings;
+  std::size_t current = u.position.index;
+  TSNode current_node = u.node;
+  while (auto p = previous_named(siblings, current)) {
+    TSNode prev = siblings[*p];
+    if (!is_comment_kind(prev, e) || comment_last_row(prev) + 1 < ts_node_start_point(current_node).row) break;
+    first = prev;
+    current = *p;
+    current_node = prev;
   }
   return first;
 }
@@ -356,7 +410,7 @@ std::expected<std::vector<CodeChunk>, CodeChunkError> chunk_code_file(std::strin
   chunks.reserve(walker.units.size());
   for (std::size_t k = 0; k < walker.units.size(); ++k) {
     CodeUnit& u = walker.units[k];
-    TSNode first = leading_comment_run(u.node, entry);
+    TSNode first = leading_comment_run(u, entry);
     if (ts_node_is_null(first)) first = u.node;
     uint32_t start = ts_node_start_byte(first);
     uint32_t end = ts_node_end_byte(u.node);
