@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -100,12 +101,24 @@ struct Attempt {
 
   Outcome outcome = Outcome::NoAnswer;
   std::string description;
+  // An exception must not unwind through the client's C frames: it is kept
+  // here, the transfer stopped, and it is thrown again once the client returns.
+  std::exception_ptr thrown;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* a = static_cast<Attempt*>(user);
-  const std::size_t n = size * count;
-  std::string_view line(data, n);
+// Runs a callback body, turning an exception into a stopped transfer.
+template <typename Fn>
+std::size_t guarded(Attempt* a, Fn&& body) {
+  try {
+    return body();
+  } catch (...) {
+    a->thrown = std::current_exception();
+    return 0;
+  }
+}
+
+size_t read_header(Attempt* a, std::string_view line) {
+  const std::size_t n = line.size();
   if (line.starts_with("HTTP/")) {
     a->block_location = false;
     a->block_encoded = false;
@@ -149,9 +162,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Attempt*>(user);
-  const std::size_t n = size * count;
+  return guarded(a, [&] { return read_header(a, std::string_view(data, size * count)); });
+}
+
+size_t read_body(Attempt* a, const char* data, std::size_t n) {
   a->received += n;
   // The limit admits a body of exactly max_bytes; one byte more fails.
   if (a->request->max_bytes && a->received > *a->request->max_bytes) {
@@ -166,6 +182,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<Attempt*>(user);
+  return guarded(a, [&] { return read_body(a, data, size * count); });
 }
 
 // Called once a connection is ready and the request is about to go out.
@@ -268,6 +289,7 @@ void run_attempt(Attempt& a, Trust trust, const GateOptions& options) {
 
   const CURLcode rc = curl_easy_perform(c);
   a.curl = nullptr;
+  if (a.thrown) std::rethrow_exception(a.thrown);
   const std::string described = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 
   if (rc == CURLE_OK) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/panic.hpp"
 #include "egress/gate.hpp"
 #include "test_server.hpp"
 
@@ -163,6 +164,15 @@ TEST(EgressGate, CancelAfterFirstChunk) {
   const auto inbound = of_direction(probe.events(), EgressDirection::Inbound);
   ASSERT_EQ(inbound.size(), 1u);
   EXPECT_EQ(inbound[0].byte_count, 1000u);
+}
+
+TEST(EgressGate, PanicInACallbackReachesTheCaller) {
+  LedgerProbe probe;
+  const FetchRequest r = request_for(test_server().url("a.test", "/bytes/100"));
+  EXPECT_THROW(egress_fetch(
+                   r, [](std::uint64_t, std::optional<std::uint64_t>) { bv::panic("progress broke"); },
+                   [] { return false; }, test_server().options(probe.ledger)),
+               bv::Panic);
 }
 
 TEST(EgressGate, CompressedAnswerHasNoKnownTotalAndIsDecoded) {
