@@ -283,13 +283,15 @@ TEST(EgressGate, CertificateFailureOfOtherCategoriesOrHostsIsNotRetried) {
     auto got = egress_fetch_simple(request_for(test_server().url(c.host, "/bytes/4"), c.category), options);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, FetchErrorKind::Transient);
+    // A retry would have succeeded; the certificate failure shows there was none.
     EXPECT_TRUE(is_certificate_error(got.error().message)) << got.error().message;
   }
-  EXPECT_FALSE(egress_used_platform_roots());
 }
 
-// One test, in order, because the flag it watches is process-wide and never reset.
+// One test, in order, because the flag it watches is process-wide and never
+// reset (under --gtest_repeat it is already set on later rounds).
 TEST(EgressGate, CertificateRetryUsesSystemStoreWithoutRedirects) {
+  const bool flag_before = egress_used_platform_roots();
   auto options_for = [](EgressLedger& ledger) {
     GateOptions options = test_server().options(ledger);
     options.builtin_roots_pem = test_server().other_ca_pem();
@@ -304,7 +306,7 @@ TEST(EgressGate, CertificateRetryUsesSystemStoreWithoutRedirects) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, FetchErrorKind::Transient);
     EXPECT_EQ(got.error().message, "failed to fetch " + redact_url(url) + ": too many redirects");
-    EXPECT_FALSE(egress_used_platform_roots());
+    EXPECT_EQ(egress_used_platform_roots(), flag_before);
     EXPECT_EQ(probe.events().size(), 1u);
   }
   {
@@ -314,7 +316,7 @@ TEST(EgressGate, CertificateRetryUsesSystemStoreWithoutRedirects) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, FetchErrorKind::Transient);
     EXPECT_TRUE(is_certificate_error(got.error().message)) << got.error().message;
-    EXPECT_FALSE(egress_used_platform_roots());
+    EXPECT_EQ(egress_used_platform_roots(), flag_before);
   }
   {
     LedgerProbe probe;
