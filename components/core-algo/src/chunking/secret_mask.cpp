@@ -1,0 +1,136 @@
+#include "core-algo/chunking/secret_mask.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include "base/built_once.hpp"
+#include "core-algo/text/patterns.hpp"
+#include "core-algo/text/unicode.hpp"
+
+namespace bv::core_algo {
+
+namespace {
+
+struct SecretPattern {
+  std::string_view description;
+  Regex regex;
+  std::size_t value_group;  // 0: the whole match is the secret
+};
+
+struct PatternSpec {
+  std::string_view description;
+  std::string_view pattern;
+  std::size_t value_group;
+};
+
+// Vendor prefixes are the published token formats: AWS long-term access key
+// ids (AKIA), GitHub's five token types (ghp_, gho_, ghu_, ghs_, ghr_), Slack
+// bot/app/user/refresh/legacy tokens (xoxb-, xoxa-, xoxp-, xoxr-, xoxs-),
+// Google API keys (AIza), Stripe live secret and restricted keys (sk_live_,
+// rk_live_) and Anthropic API keys (sk-ant-). \b is Unicode-aware here.
+constexpr std::array<PatternSpec, 7> kSecretPatternSpecs{{
+    {"an AWS access key id", R"(\bAKIA[0-9A-Z]{16}\b)", 0},
+    {"a GitHub token", R"(\bgh[pousr]_[A-Za-z0-9]{36,}\b)", 0},
+    {"a Slack token", R"(\bxox[abprs]-[A-Za-z0-9-]{10,}\b)", 0},
+    {"a Google API key", R"(\bAIza[0-9A-Za-z_-]{35}\b)", 0},
+    {"a Stripe live key", R"(\b(?:sk|rk)_live_[A-Za-z0-9]{24,}\b)", 0},
+    {"an Anthropic API key", R"(\bsk-ant-[A-Za-z0-9_-]{20,})", 0},
+    {"an inline secret/api-key/token assignment",
+     R"((?i)\b(?:api[_-]?key|secret[_-]?key|access[_-]?token|client[_-]?secret)\s*[:=]\s*['"]([A-Za-z0-9_\-./+]{16,})['"])",
+     1},
+}};
+
+constexpr std::string_view kPrivateKeyKind = "a private key block";
+
+const std::vector<SecretPattern>& secret_patterns() {
+  return built_once("SECRET_PATTERNS", []() -> Result<std::vector<SecretPattern>> {
+    std::vector<SecretPattern> out;
+    out.reserve(kSecretPatternSpecs.size());
+    for (const auto& s : kSecretPatternSpecs) {
+      auto re = compile_builtin_pattern(s.pattern);
+      if (!re) return std::unexpected(re.error());
+      out.push_back({s.description, std::move(*re), s.value_group});
+    }
+    return out;
+  });
+}
+
+// Every non-blank line of a key body becomes the marker; blank lines stay, so
+// the block keeps its number of lines.
+void append_masked_body(std::string& out, std::string_view body) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t lf = body.find('\n', start);
+    std::string_view piece = body.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (is_blank(piece)) {
+      out += piece;
+    } else {
+      out += SECRET_MARKER;
+    }
+    if (lf == std::string_view::npos) break;
+    out += '\n';
+    start = lf + 1;
+  }
+}
+
+// Replaces every match, leftmost first without overlap; `rewrite` appends
+// the replacement of one match.
+template <typename Rewrite>
+std::string replace_matches(const Regex& re, std::string_view text, Rewrite rewrite) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    auto caps = re.captures(text, from);
+    if (!caps) break;
+    RegexMatch whole = caps->whole();
+    out.append(text.substr(copied, whole.start - copied));
+    rewrite(out, *caps);
+    copied = whole.end;
+    if (whole.end == whole.start) {
+      // An empty match cannot happen with these patterns; step on regardless.
+      if (whole.end >= text.size()) break;
+      out += text[whole.end];
+      copied = whole.end + 1;
+      from = whole.end + 1;
+    } else {
+      from = whole.end;
+    }
+  }
+  out.append(text.substr(std::min(copied, text.size())));
+  return out;
+}
+
+}  // namespace
+
+MaskedText mask_secrets(std::string_view text) {
+  MaskedText result;
+  result.text = std::string(text);
+
+  const Regex& key_block = private_key_block_pattern();
+  if (key_block.is_match(result.text)) {
+    result.kinds.push_back(kPrivateKeyKind);
+    result.text = replace_matches(key_block, result.text, [](std::string& out, const Captures& c) {
+      out += c.group(1).value_or("");
+      append_masked_body(out, c.group(2).value_or(""));
+      out += c.group(3).value_or("");
+    });
+  }
+
+  for (const SecretPattern& p : secret_patterns()) {
+    if (!p.regex.is_match(result.text)) continue;
+    result.kinds.push_back(p.description);
+    result.text = replace_matches(p.regex, result.text, [&](std::string& out, const Captures& c) {
+      RegexMatch whole = c.whole();
+      RegexMatch value = c.span(p.value_group).value_or(whole);
+      std::string_view all = c.group(0).value_or("");
+      out += all.substr(0, value.start - whole.start);
+      out += SECRET_MARKER;
+      out += all.substr(value.end - whole.start);
+    });
+  }
+  return result;
+}
+
+}  // namespace bv::core_algo
