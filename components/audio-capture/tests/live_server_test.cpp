@@ -1,0 +1,248 @@
+// Capture against a real private PulseAudio daemon, and against ALSA alone
+// when no sound server runs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <numbers>
+
+#include "audio-capture/capture.hpp"
+#include "pulse_daemon.hpp"
+
+namespace bv::audio_capture {
+namespace {
+
+using namespace bv::audio_capture::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Sets environment variables for one test and puts the old values back.
+class EnvGuard {
+ public:
+  void set(const char* name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class LiveServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.start()) << daemon_.log();
+    env_.set("PULSE_SERVER", daemon_.server());
+    env_.set("PULSE_RUNTIME_PATH", (daemon_.dir() / "state").string());
+    env_.set("XDG_RUNTIME_DIR", (daemon_.dir() / "state").string());
+  }
+
+  CaptureHandle start(CaptureSource source) {
+    return CaptureHandle::start(source, 480000, CaptureEnv{&system_clock(), &system_sleeper(), &cell_});
+  }
+
+  static bool opened(const CaptureHandle& h) { return h.sample_rate()->load() != 0 && h.status() == kStatusNone; }
+
+  PulseDaemon daemon_;
+  EnvGuard env_;
+  HostCell cell_{[] { return audio_device::default_host(); }};
+};
+
+TEST_F(LiveServer, ToneIntoTheSinkArrivesInTheLoopbackRing) {
+  auto h = start(CaptureSource::Loopback);
+  ASSERT_TRUE(wait_until([&] { return opened(h); }, 5s)) << h.last_error().value_or("");
+  EXPECT_EQ(h.sample_rate()->load(), PulseDaemon::kSinkRate);
+  EXPECT_EQ(h.channels()->load(), PulseDaemon::kSinkChannels);
+  EXPECT_FALSE(h.device_name().empty());
+
+  // Left a 440 Hz sine at 0.5, right its negation, so channel order shows.
+  const auto tone = daemon_.dir() / "tone.raw";
+  {
+    std::vector<float> frames;
+    for (unsigned i = 0; i < PulseDaemon::kSinkRate; ++i) {
+      const float v = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / PulseDaemon::kSinkRate));
+      frames.push_back(v);
+      frames.push_back(-v);
+    }
+    std::ofstream out(tone, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
+  }
+  std::vector<std::string> args = {"pacat", "--playback", "--raw", "--device=" + std::string(PulseDaemon::kSink),
+                                   "--format=float32le", "--rate=48000", "--channels=2", tone.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t player = -1;
+  ASSERT_EQ(posix_spawnp(&player, "pacat", nullptr, nullptr, argv.data(), environ), 0);
+
+  std::vector<float> got;
+  float peak = 0;
+  wait_until(
+      [&] {
+        h.ring()->drain_into(got);
+        peak = 0;
+        for (float s : got) peak = std::max(peak, std::abs(s));
+        return peak > 0.4f && got.size() > PulseDaemon::kSinkRate;
+      },
+      5s);
+  int status = 0;
+  ::waitpid(player, &status, 0);
+  EXPECT_NEAR(peak, 0.5f, 0.02f);
+  ASSERT_EQ(got.size() % 2, 0u);
+  std::size_t loud = 0;
+  for (std::size_t i = 0; i + 1 < got.size(); i += 2) {
+    if (std::abs(got[i]) > 0.1f) {
+      ++loud;
+      ASSERT_NEAR(got[i + 1], -got[i], 0.01f) << "frame " << i / 2;
+    }
+  }
+  EXPECT_GT(loud, 1000u);
+  EXPECT_GT(h.timing()->callback_count(), 10u);
+  CaptureHandle::stop(std::move(h));
+}
+
+TEST_F(LiveServer, SamplesWrittenIntoThePipeArriveInTheMicRingPromptly) {
+  auto h = start(CaptureSource::Mic);
+  ASSERT_TRUE(wait_until([&] { return opened(h); }, 5s)) << h.last_error().value_or("");
+  EXPECT_EQ(h.sample_rate()->load(), PulseDaemon::kPipeRate);
+  EXPECT_EQ(h.channels()->load(), 1u);
+  const int fd = ::open(daemon_.fifo_path().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  // A writer feeds 10 ms blocks in real time, as a microphone would; some
+  // blocks carry a known ramp, every other sample is 0.
+  constexpr int kBlock = 160, kBlocks = 120, kMarkEvery = 10;
+  std::vector<Clock::time_point> marked_at(kBlocks);
+  std::thread writer([&] {
+    std::vector<float> block(kBlock);
+    auto next = Clock::now();
+    for (int b = 0; b < kBlocks; ++b) {
+      const bool mark = b % kMarkEvery == kMarkEvery - 1;
+      for (int i = 0; i < kBlock; ++i) block[i] = mark ? static_cast<float>(b * kBlock + i + 1) / 32768.0f : 0.0f;
+      marked_at[b] = Clock::now();
+      if (::write(fd, block.data(), block.size() * sizeof(float)) < 0) return;
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  std::vector<float> got;
+  std::vector<double> latencies_ms;
+  int next_mark = kMarkEvery - 1;
+  const auto give_up = Clock::now() + 5s;
+  while (next_mark < kBlocks && Clock::now() < give_up) {
+    const std::size_t before = got.size();
+    h.ring()->drain_into(got);
+    const auto now = Clock::now();
+    const float first = static_cast<float>(next_mark * kBlock + 1) / 32768.0f;
+    if (std::find(got.begin() + static_cast<std::ptrdiff_t>(before), got.end(), first) != got.end()) {
+      latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - marked_at[next_mark]).count());
+      next_mark += kMarkEvery;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  writer.join();
+  ::close(fd);
+  wait_until([&] { h.ring()->drain_into(got); return false; }, 100ms);
+  CaptureHandle::stop(std::move(h));
+
+  // Every marked block arrives whole and in order.
+  for (int b = kMarkEvery - 1; b < kBlocks; b += kMarkEvery) {
+    const float first = static_cast<float>(b * kBlock + 1) / 32768.0f;
+    auto it = std::find(got.begin(), got.end(), first);
+    ASSERT_NE(it, got.end()) << "block " << b;
+    ASSERT_GE(std::distance(it, got.end()), kBlock);
+    for (int i = 0; i < kBlock; ++i) ASSERT_EQ(it[i], static_cast<float>(b * kBlock + i + 1) / 32768.0f);
+  }
+  ASSERT_EQ(latencies_ms.size(), static_cast<std::size_t>(kBlocks / kMarkEvery));
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  const double median = latencies_ms[latencies_ms.size() / 2];
+  std::cout << "pipe-to-ring latency ms: median " << median << ", max " << latencies_ms.back() << "\n";
+  RecordProperty("latency_median_ms", std::to_string(median));
+  RecordProperty("latency_max_ms", std::to_string(latencies_ms.back()));
+  // Guards against the server batching capture into long blocks.
+  EXPECT_LT(median, 150.0);
+}
+
+TEST_F(LiveServer, KilledServerGivesOneStreamErrorAndTheHandleReopensWhenItReturns) {
+  auto loop = start(CaptureSource::Loopback);
+  ASSERT_TRUE(wait_until([&] { return opened(loop); }, 5s)) << loop.last_error().value_or("");
+
+  ::testing::internal::CaptureStderr();
+  daemon_.kill_now();
+  ASSERT_TRUE(wait_until([&] { return loop.status() != kStatusNone; }, 3s));
+  EXPECT_EQ(loop.status(), kStatusStreamError);
+  // The worker records the first failure at its next tick.
+  ASSERT_TRUE(wait_until([&] { return loop.first_failure() != kStatusNone; }, 1s));
+  EXPECT_EQ(loop.first_failure(), kStatusStreamError);
+  // The rebuild finds no server and falls back to ALSA, which has no monitor.
+  ASSERT_TRUE(wait_until([&] { return loop.status() == kStatusNoDevice; }, 4s)) << int(loop.status());
+  EXPECT_EQ(loop.last_error(), "no sound server");
+
+  ASSERT_TRUE(daemon_.start()) << daemon_.log();
+  ASSERT_TRUE(wait_until([&] { return opened(loop) && loop.open_count() >= 1; }, 15s))
+      << loop.last_error().value_or("");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[Loopback] stream error: PulseAudio disconnected\n");
+  EXPECT_EQ(loop.first_failure(), kStatusStreamError);
+  CaptureHandle::stop(std::move(loop));
+}
+
+TEST(NoSoundServer, MicOpensOnAlsaNullDeviceAndLoopbackHasNoServer) {
+  const auto dir = make_temp_dir("bv-alsa");
+  {
+    std::ofstream conf(dir / "asound.conf");
+    conf << "pcm.!default {\n  type null\n}\n";
+  }
+  EnvGuard env;
+  env.set("PULSE_SERVER", std::nullopt);
+  env.set("PULSE_RUNTIME_PATH", dir.string());
+  env.set("XDG_RUNTIME_DIR", dir.string());
+  env.set("ALSA_CONFIG_PATH", (dir / "asound.conf").string());
+  HostCell cell([] { return audio_device::default_host(); });
+  EXPECT_EQ(cell.default_capture_host()->kind(), audio_device::HostKind::Alsa);
+  EXPECT_EQ(default_mic_device_name(cell), "Default Audio Device");
+  CaptureEnv e{&system_clock(), &system_sleeper(), &cell};
+  auto mic = CaptureHandle::start(CaptureSource::Mic, 48000, e);
+  auto loop = CaptureHandle::start(CaptureSource::Loopback, 48000, e);
+  EXPECT_TRUE(wait_until([&] { return mic.sample_rate()->load() != 0; }, 3s)) << mic.last_error().value_or("");
+  EXPECT_TRUE(wait_until([&] { return loop.first_failure() != kStatusNone; }, 3s));
+  EXPECT_EQ(mic.status(), kStatusNone);
+  EXPECT_EQ(mic.device_name(), "Default Audio Device");
+  EXPECT_EQ(loop.last_error(), "no sound server");
+  EXPECT_EQ(loop.status(), kStatusNoDevice);
+  EXPECT_EQ(loop.first_failure(), kStatusNoDevice);
+  CaptureHandle::stop(std::move(mic));
+  CaptureHandle::stop(std::move(loop));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace bv::audio_capture

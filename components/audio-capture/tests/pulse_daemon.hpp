@@ -1,0 +1,143 @@
+#pragma once
+// A private PulseAudio daemon for one test: its own folder, socket and
+// configuration (a null sink and a pipe source as defaults), started as a
+// child process and stopped by the test.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace bv::audio_capture::testing {
+
+inline std::filesystem::path make_temp_dir(const char* tag) {
+  std::string templ = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) return {};
+  return templ;
+}
+
+inline bool can_connect(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class PulseDaemon {
+ public:
+  static constexpr const char* kSink = "bv_test_sink";
+  static constexpr const char* kPipeSource = "bv_test_pipe";
+  static constexpr unsigned kSinkRate = 48000;
+  static constexpr unsigned kSinkChannels = 2;
+  static constexpr unsigned kPipeRate = 16000;
+
+  PulseDaemon() : dir_(make_temp_dir("bv-pulse")) {
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "state");
+    std::filesystem::permissions(dir_ / "state", std::filesystem::perms::owner_all);
+    std::ofstream script(dir_ / "daemon.pa");
+    script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_path() << "\n"
+           << "load-module module-null-sink sink_name=" << kSink << " rate=" << kSinkRate
+           << " channels=" << kSinkChannels << "\n"
+           << "load-module module-pipe-source source_name=" << kPipeSource << " file=" << fifo_path()
+           << " format=float32le rate=" << kPipeRate << " channels=1\n"
+           << "set-default-sink " << kSink << "\n"
+           << "set-default-source " << kPipeSource << "\n";
+  }
+
+  ~PulseDaemon() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::filesystem::path dir() const { return dir_; }
+  std::string socket_path() const { return (dir_ / "native").string(); }
+  std::string fifo_path() const { return (dir_ / "mic.fifo").string(); }
+  std::string server() const { return "unix:" + socket_path(); }
+
+  // Starts the daemon and waits (up to 10 s) until its socket answers.
+  bool start() {
+    std::vector<std::string> env_strings = {"HOME=" + (dir_ / "home").string(),
+                                            "XDG_RUNTIME_DIR=" + (dir_ / "state").string(),
+                                            "PULSE_RUNTIME_PATH=" + (dir_ / "state").string(),
+                                            "PULSE_STATE_PATH=" + (dir_ / "state").string(),
+                                            "PATH=/usr/bin:/bin"};
+    std::vector<std::string> args = {"pulseaudio",     "-n",          "--daemonize=no",    "--system=no",
+                                     "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-module-loading=no",
+                                     "--log-target=stderr", "--log-level=error", "-F",
+                                     (dir_ / "daemon.pa").string()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir_ / "daemon.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (can_connect(socket_path())) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void kill_now() { end(SIGKILL); }
+  void stop() { end(SIGTERM); }
+
+  std::string log() const {
+    std::ifstream in(dir_ / "daemon.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  void end(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    int status = 0;
+    for (int i = 0; i < 250; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace bv::audio_capture::testing

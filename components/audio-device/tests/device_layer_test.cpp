@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <pulse/def.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "audio-device/host.hpp"
+#include "text.hpp"
+
+namespace bv::audio_device {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PulseError, CodesOfTheRealLibraryMapToKindAndEnglishText) {
+  struct Case {
+    int code;
+    ErrorKind kind;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {PA_ERR_ACCESS, ErrorKind::PermissionDenied, "Access failure"},
+      {PA_ERR_AUTHKEY, ErrorKind::PermissionDenied, "No authentication key"},
+      {PA_ERR_INVALID, ErrorKind::InvalidInput, "Invalid argument"},
+      {PA_ERR_FORKED, ErrorKind::InvalidInput,
+       "The caller forked without calling execve() and tried to reuse the context"},
+      {PA_ERR_NOENTITY, ErrorKind::DeviceNotAvailable, "No such entity"},
+      {PA_ERR_CONNECTIONREFUSED, ErrorKind::HostUnavailable, "Connection refused"},
+      {PA_ERR_MODINITFAILED, ErrorKind::HostUnavailable, "Module initialization failed"},
+      {PA_ERR_CONNECTIONTERMINATED, ErrorKind::StreamInvalidated, "Connection terminated"},
+      {PA_ERR_IO, ErrorKind::StreamInvalidated, "An IO error happened"},
+      {PA_ERR_TIMEOUT, ErrorKind::DeviceBusy, "Timeout"},
+      {PA_ERR_BUSY, ErrorKind::DeviceBusy, "Device or resource busy"},
+      {PA_ERR_INTERNAL, ErrorKind::BackendError, "Internal error"},
+      {PA_ERR_UNKNOWN, ErrorKind::BackendError, "The error code was unknown to the client"},
+      {PA_ERR_NOTSUPPORTED, ErrorKind::UnsupportedOperation, "Operation not supported"},
+      {PA_ERR_NOTIMPLEMENTED, ErrorKind::UnsupportedOperation, "Missing implementation"},
+  };
+  for (const auto& c : cases) {
+    const auto e = pulse_error(c.code);
+    EXPECT_EQ(e.kind, c.kind) << c.code;
+    EXPECT_EQ(e.text(), c.text) << c.code;
+  }
+  EXPECT_EQ(PA_ERR_MAX, 27);  // our table covers every code the library knows
+  EXPECT_EQ(pulse_error(PA_ERR_MAX).kind, ErrorKind::BackendError);
+}
+
+TEST(AlsaError, KindsByErrorNumber) {
+  struct Case {
+    int errnum;
+    ErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {1, ErrorKind::PermissionDenied, "Permission denied. Grant the required access and retry."},
+      {13, ErrorKind::PermissionDenied, "Permission denied. Grant the required access and retry."},
+      {19, ErrorKind::DeviceNotAvailable, "The requested audio device is not available. It may have been disconnected."},
+      {524, ErrorKind::DeviceNotAvailable, "The requested audio device is not available. It may have been disconnected."},
+      {16, ErrorKind::DeviceBusy, "The requested device is temporarily busy. Another application or stream may be using it."},
+      {22, ErrorKind::UnsupportedConfig, "The requested stream configuration is not supported by the device."},
+      {32, ErrorKind::BufferUnderrun, "A buffer underrun or overrun occurred."},
+      {38, ErrorKind::UnsupportedOperation, "The requested operation is not supported."},
+      {5, ErrorKind::BackendError, "ALSA function 'snd_pcm_readi' failed with error 'Input/output error (5)'"},
+  };
+  for (const auto& c : cases) {
+    const auto e = alsa_error("snd_pcm_readi", c.errnum, "Input/output error");
+    EXPECT_EQ(e.kind, c.kind) << c.errnum;
+    EXPECT_EQ(e.text(), c.text) << c.errnum;
+  }
+}
+
+TEST(KindSentence, MessageWinsOverTheFixedSentence) {
+  EXPECT_EQ(device_error(ErrorKind::Other).text(), "An error occurred.");
+  EXPECT_EQ(device_error(ErrorKind::RealtimeDenied).text(),
+            "Real-time scheduling was refused for the audio thread. Audio may be subject to increased latency or "
+            "glitches under load.");
+  EXPECT_EQ(device_error(ErrorKind::HostUnavailable, "PulseAudio is not available").text(),
+            "PulseAudio is not available");
+}
+
+TEST(Utf8Lossy, ReplacesInvalidSequences) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Built-in Audio", "Built-in Audio"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                 // truncated sequence
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate half
+      {"\xF0\x9F\x8E\xA4 mic", "\xF0\x9F\x8E\xA4 mic"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want);
+}
+
+class Env {
+ public:
+  Env() {
+    for (const char* n : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"}) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(n);
+    }
+  }
+  ~Env() {
+    for (auto& [n, v] : saved_) v ? (void)::setenv(n.c_str(), v->c_str(), 1) : (void)::unsetenv(n.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A listening Unix socket that never answers the protocol.
+int listen_at(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::listen(fd, 4);
+  return fd;
+}
+
+TEST(FindPulseSocket, CandidatesInOrder) {
+  Env env;
+  const fs::path dir = fs::temp_directory_path() / ("bv-sock-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "rt" / "pulse");
+  fs::create_directories(dir / "xdg" / "pulse");
+  fs::create_directories(dir / "own");
+  for (auto p : {dir / "rt" / "pulse" / "native", dir / "xdg" / "pulse" / "native", dir / "own" / "native",
+                 dir / "server"}) {
+    std::ofstream(p.string()) << "";
+  }
+  ::chmod((dir / "server").c_str(), 0444 & ~0222);
+
+  EXPECT_EQ(find_pulse_socket(), std::nullopt);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "xdg").c_str(), 1);
+  EXPECT_EQ(find_pulse_socket(), (dir / "xdg" / "pulse" / "native").string());
+  ::setenv("PULSE_RUNTIME_PATH", (dir / "own").c_str(), 1);
+  EXPECT_EQ(find_pulse_socket(), (dir / "own" / "native").string());
+  ::setenv("PULSE_RUNTIME_PATH", (dir / "rt").c_str(), 1);
+  EXPECT_EQ(find_pulse_socket(), (dir / "rt" / "pulse" / "native").string());
+  ::setenv("PULSE_SERVER", ("tcp:" + (dir / "server").string()).c_str(), 1);  // only the unix form counts
+  EXPECT_EQ(find_pulse_socket(), (dir / "rt" / "pulse" / "native").string());
+  ::setenv("PULSE_SERVER", ("unix:" + (dir / "server").string()).c_str(), 1);  // exists but not writable
+  EXPECT_EQ(find_pulse_socket(), (dir / "rt" / "pulse" / "native").string());
+  ::chmod((dir / "server").c_str(), 0644);
+  EXPECT_EQ(find_pulse_socket(), (dir / "server").string());
+  fs::remove_all(dir);
+}
+
+TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {
+  Env env;
+  const fs::path dir = fs::temp_directory_path() / ("bv-silent-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto none = open_pulse_host();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "PulseAudio is not available");
+  EXPECT_EQ(default_host()->kind(), HostKind::Alsa);
+
+  const std::string sock = (dir / "native").string();
+  const int fd = listen_at(sock);
+  ::setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
+  const auto began = std::chrono::steady_clock::now();
+  auto silent = open_pulse_host();
+  const auto waited = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().text(), "PulseAudio is not available: connection timed out");
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  ::close(fd);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace bv::audio_device
