@@ -115,13 +115,17 @@ void write_json(JsonWriter& w, const ImageRef& r) {
 
 void write_json(JsonWriter& w, const PracticeQuestionDto& r) {
   w.begin_object();
+  write_practice_question_keys(w, r);
+  w.end_object();
+}
+
+void write_practice_question_keys(JsonWriter& w, const PracticeQuestionDto& r) {
   field(w, "id", r.id);
   field(w, "text", r.text);
   field(w, "origin", r.origin);
   field(w, "sourceId", r.source_id);
   field(w, "relativePath", r.relative_path);
   field(w, "topic", r.topic);
-  w.end_object();
 }
 
 void write_json(JsonWriter& w, const PracticeCursorDto& r) {

@@ -152,6 +152,8 @@ BV_RECORDS_DECODER(NewPrivateSession);
 void write_json(JsonWriter& w, const HardPage& r);
 void write_json(JsonWriter& w, const ImageRef& r);
 void write_json(JsonWriter& w, const PracticeQuestionDto& r);
+// The question's keys alone, for records that embed it inline.
+void write_practice_question_keys(JsonWriter& w, const PracticeQuestionDto& r);
 void write_json(JsonWriter& w, const PracticeCursorDto& r);
 void write_json(JsonWriter& w, const PrivateSessionItem& r);
 
