@@ -236,6 +236,9 @@ TEST(NoSoundServer, MicOpensOnAlsaNullDeviceAndLoopbackHasNoServer) {
   EXPECT_TRUE(wait_until([&] { return loop.first_failure() != kStatusNone; }, 3s));
   EXPECT_EQ(mic.status(), kStatusNone);
   EXPECT_EQ(mic.device_name(), "Default Audio Device");
+  EXPECT_EQ(mic.sample_rate()->load(), 48000u);
+  EXPECT_EQ(mic.channels()->load(), 2u);
+  EXPECT_TRUE(wait_until([&] { return mic.ring()->available() > 0; }, 2s));  // the null device delivers silence
   EXPECT_EQ(loop.last_error(), "no sound server");
   EXPECT_EQ(loop.status(), kStatusNoDevice);
   EXPECT_EQ(loop.first_failure(), kStatusNoDevice);
