@@ -47,7 +47,3 @@ endif()
 
 list(APPEND BV_CORE_ALGO_DEPS bv_tree_sitter bv_tree_sitter_typescript bv_tree_sitter_python
      bv_tree_sitter_go bv_tree_sitter_rust bv_tree_sitter_java)
-
-# Unicode properties of the code areas' character classes.
-find_package(ICU REQUIRED COMPONENTS uc)
-list(APPEND BV_CORE_ALGO_DEPS ICU::uc)

@@ -371,7 +371,7 @@ std::string code_chunk_id(std::string_view text, std::size_t ordinal) { return t
 std::expected<std::vector<CodeChunk>, CodeChunkError> chunk_code_file(std::string_view text, CodeLanguage language,
                                                                       std::string_view path,
                                                                       const CodeParseLimits& limits) {
-  if (code_chars::is_blank(text)) return std::unexpected(CodeChunkError::Blank);
+  if (is_blank(text)) return std::unexpected(CodeChunkError::Blank);
   if (static_cast<std::size_t>(language) > static_cast<std::size_t>(CodeLanguage::Java) ||
       text.size() > limits.max_bytes || text.size() > UINT32_MAX)
     return std::unexpected(CodeChunkError::ParseFailed);

@@ -10,9 +10,9 @@ namespace bv::core_algo::code_lines {
 using namespace code_chars;
 
 bool is_comment_or_marker_line(std::string_view line) {
-  std::string_view t = trim_start(line);
+  std::string_view t = trim_white_space_start(line);
   if (t.empty()) return false;
-  if (decode(t, 0).len == t.size()) return t == "*" || t == "#";
+  if (decode_utf8(t, 0).len == t.size()) return t == "*" || t == "#";
   return t.starts_with("//") || t.starts_with("#") || t.starts_with("/*") || t.starts_with("*") ||
          t.starts_with("\"\"\"") || t.starts_with("'''");
 }
@@ -25,10 +25,10 @@ constexpr std::array<std::string_view, 30> kDeclarationKeywords = {
 }  // namespace
 
 bool starts_with_declaration_keyword(std::string_view line) {
-  std::string_view t = trim_start(line);
+  std::string_view t = trim_white_space_start(line);
   std::size_t i = 0;
   while (i < t.size()) {
-    Decoded d = decode(t, i);
+    Utf8Char d = decode_utf8(t, i);
     if (!(d.cp == '_' || is_letter_or_digit(d.cp))) break;
     i += d.len;
   }
@@ -40,13 +40,13 @@ bool starts_with_declaration_keyword(std::string_view line) {
 }
 
 bool is_top_level_constant_assignment(std::string_view line) {
-  if (line.empty() || is_white_space(decode(line, 0).cp)) return false;
+  if (line.empty() || is_white_space(decode_utf8(line, 0).cp)) return false;
   std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return false;
   if (eq + 1 < line.size() && line[eq + 1] == '=') return false;
   std::string_view before = line.substr(0, eq);
   std::size_t colon = before.find(':');
-  std::string_view name = trim(colon == std::string_view::npos ? before : before.substr(0, colon));
+  std::string_view name = trim_white_space(colon == std::string_view::npos ? before : before.substr(0, colon));
   if (name.size() < 2 || !(name[0] >= 'A' && name[0] <= 'Z')) return false;
   for (char c : name) {
     if (!((c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '_')) return false;

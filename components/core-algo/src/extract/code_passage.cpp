@@ -4,6 +4,8 @@
 #include <array>
 #include <unordered_set>
 
+#include "core-algo/text/coverage.hpp"
+#include "core-algo/text/patterns.hpp"
 #include "extract/code_chars.hpp"
 #include "extract/code_declarations.hpp"
 #include "extract/code_lines.hpp"
@@ -28,24 +30,10 @@ bool is_prefix_word(std::string_view w) {
   return false;
 }
 
-// The HTML tag at s[i] ("</?[a-z]+(\s[^>]*)?>"), as its byte length, or 0.
-std::size_t html_tag_at(std::string_view s, std::size_t i) {
-  std::size_t j = i + 1;
-  if (j < s.size() && s[j] == '/') ++j;
-  std::size_t letters = j;
-  while (j < s.size() && s[j] >= 'a' && s[j] <= 'z') ++j;
-  if (j == letters || j >= s.size()) return 0;
-  if (s[j] == '>') return j + 1 - i;
-  Decoded d = decode(s, j);
-  if (!is_white_space(d.cp)) return 0;
-  std::size_t close = s.find('>', j + d.len);
-  return close == std::string_view::npos ? 0 : close + 1 - i;
-}
-
 std::string_view first_word(std::string_view trimmed) {
   std::size_t i = 0;
   while (i < trimmed.size()) {
-    Decoded d = decode(trimmed, i);
+    Utf8Char d = decode_utf8(trimmed, i);
     if (is_white_space(d.cp)) break;
     i += d.len;
   }
@@ -67,7 +55,9 @@ bool is_import_line(std::string_view t) {
 }  // namespace
 
 std::string identifier_to_words(std::string_view identifier) {
-  std::string out;
+  // Words are cut on the text as written, then lowercased as one string.
+  std::string spaced;
+  spaced.reserve(identifier.size() + 8);
   std::size_t i = 0;
   while (i < identifier.size()) {
     std::size_t piece_end = identifier.find('_', i);
@@ -75,43 +65,41 @@ std::string identifier_to_words(std::string_view identifier) {
     std::string_view piece = identifier.substr(i, piece_end - i);
     i = piece_end + 1;
     if (piece.empty()) continue;
-    if (!out.empty()) out += ' ';
+    if (!spaced.empty()) spaced += ' ';
     char32_t prev = 0;
-    bool first = true;
-    std::size_t k = 0;
-    while (k < piece.size()) {
-      Decoded d = decode(piece, k);
-      if (!first && is_upper(d.cp)) {
-        bool boundary = is_lower(prev) || is_digit(prev);
-        if (!boundary && is_upper(prev) && k + d.len < piece.size()) boundary = is_lower(decode(piece, k + d.len).cp);
-        if (boundary) out += ' ';
+    for (std::size_t k = 0; k < piece.size();) {
+      Utf8Char d = decode_utf8(piece, k);
+      if (k > 0 && is_uppercase(d.cp)) {
+        bool boundary = is_lowercase(prev) || is_numeric(prev);
+        if (!boundary && is_uppercase(prev) && k + d.len < piece.size())
+          boundary = is_lowercase(decode_utf8(piece, k + d.len).cp);
+        if (boundary) spaced += ' ';
       }
-      append_lower(out, d.cp);
+      spaced.append(piece.substr(k, d.len));
       prev = d.cp;
-      first = false;
       k += d.len;
     }
   }
-  return out;
+  return to_lowercase(spaced);
 }
 
 std::optional<std::string_view> strip_declaration_keywords(std::string_view line) {
-  std::string_view t = trim(line);
+  std::string_view t = trim_white_space(line);
   std::string_view head = t.substr(0, std::min(t.size(), t.find_first_of(";{(:=")));
   int depth = 0;
   std::optional<std::string_view> last;
   std::size_t i = 0;
   while (i < head.size()) {
-    Decoded d = decode(head, i);
+    Utf8Char d = decode_utf8(head, i);
     if (is_word_char(d.cp)) {
       std::size_t start = i;
       while (i < head.size()) {
-        Decoded e = decode(head, i);
+        Utf8Char e = decode_utf8(head, i);
         if (!is_word_char(e.cp)) break;
         i += e.len;
       }
       std::string_view word = head.substr(start, i - start);
-      if (depth == 0 && !is_prefix_word(word) && (d.cp == '_' || is_letter(d.cp))) last = word;
+      if (depth == 0 && !is_prefix_word(word) && (d.cp == '_' || is_alphabetic(d.cp))) last = word;
       continue;
     }
     if (d.cp == '<' || d.cp == '[') ++depth;
@@ -124,7 +112,7 @@ std::optional<std::string_view> strip_declaration_keywords(std::string_view line
 bool is_import_block(std::string_view text) {
   bool any = false, all = true;
   for_each_line(text, [&](Line l) {
-    std::string_view t = trim(l.text);
+    std::string_view t = trim_white_space(l.text);
     if (t.empty()) return true;
     any = true;
     all = is_import_line(t);
@@ -142,7 +130,7 @@ std::optional<std::string_view> assignment_line_of(std::string_view text, std::s
       return true;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return true;
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view value = trim_white_space(line.substr(eq + 1));
     if (value.empty() || value[0] == '=' || value[0] == '>') return true;
     if (!(is_ascii_digit(value[0]) || value[0] == '"' || value[0] == '\'' || value[0] == '-')) return true;
     if (line.substr(0, eq).find('(') != std::string_view::npos) return true;
@@ -158,12 +146,12 @@ std::string append_constant_definitions(std::string_view passage, const std::vec
   std::unordered_set<std::string_view> seen;
   int appended = 0;
   for_each_word(passage, [&](std::string_view word, char32_t first) {
-    if (word.size() < 2 || !is_letter(first) || !seen.insert(word).second) return true;
+    if (word.size() < 2 || !is_alphabetic(first) || !seen.insert(word).second) return true;
     if (assignment_line_of(passage, word)) return true;
     for (std::string_view other : others) {
       if (auto line = assignment_line_of(other, word)) {
         out += '\n';
-        out += trim(*line);
+        out += trim_white_space(*line);
         ++appended;
         break;
       }
@@ -174,33 +162,21 @@ std::string append_constant_definitions(std::string_view passage, const std::vec
 }
 
 std::string clean_doc_comment_line(std::string_view line) {
-  std::string_view t = trim(line);
+  std::string_view t = trim_white_space(line);
   static constexpr std::array<std::string_view, 9> kMarkers = {"/**", "///", "/*", "//", "*/",
                                                                "\"\"\"", "'''", "#", "*"};
   for (std::string_view m : kMarkers) {
     if (t.starts_with(m)) {
-      t = trim_start(t.substr(m.size()));
+      t = trim_white_space_start(t.substr(m.size()));
       break;
     }
   }
   if (t.size() >= 2) {
-    if (t.ends_with("*/")) t = trim_end(t.substr(0, t.size() - 2));
-    if (t.size() > 2 && t.ends_with("\"\"\"")) t = trim_end(t.substr(0, t.size() - 3));
-    if (t.size() > 2 && t.ends_with("'''")) t = trim_end(t.substr(0, t.size() - 3));
+    if (t.ends_with("*/")) t = trim_white_space_end(t.substr(0, t.size() - 2));
+    if (t.size() > 2 && t.ends_with("\"\"\"")) t = trim_white_space_end(t.substr(0, t.size() - 3));
+    if (t.size() > 2 && t.ends_with("'''")) t = trim_white_space_end(t.substr(0, t.size() - 3));
   }
-  std::string out;
-  out.reserve(t.size());
-  std::size_t i = 0;
-  while (i < t.size()) {
-    if (t[i] == '<') {
-      if (std::size_t n = html_tag_at(t, i)) {
-        i += n;
-        continue;
-      }
-    }
-    out += t[i++];
-  }
-  return std::string(trim(out));
+  return std::string(trim_white_space(html_tag_pattern().replace_all(t, "")));
 }
 
 bool is_code_file_path(std::string_view path) {
@@ -217,7 +193,7 @@ bool is_code_file_path(std::string_view path) {
 }
 
 bool asks_for_code_symbol(std::string_view question) {
-  std::vector<std::string> words = lowercase_alphanumeric_words(question);
+  std::vector<std::string> words = alphanumeric_words(question);
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
     if ((words[i] == "which" || words[i] == "what") && (words[i + 1] == "function" || words[i + 1] == "method"))
       return true;

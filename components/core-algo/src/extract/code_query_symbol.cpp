@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core-algo/extract/code_passage.hpp"
+#include "core-algo/text/coverage.hpp"
 #include "extract/code_chars.hpp"
 #include "extract/code_declarations.hpp"
 #include "extract/code_lines.hpp"
@@ -34,12 +35,6 @@ bool in(const std::array<std::string_view, N>& list, std::string_view w) {
   return std::find(list.begin(), list.end(), w) != list.end();
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += code_chars::decode(s, i).len) ++n;
-  return n;
-}
-
 }  // namespace
 
 std::string stem_term(std::string_view w) {
@@ -52,8 +47,8 @@ std::string stem_term(std::string_view w) {
 }
 
 void query_content_terms(std::string_view text, std::unordered_set<std::string>& terms) {
-  for (const std::string& w : code_chars::lowercase_alphanumeric_words(text)) {
-    if (char_count(w) < 2 || in(kQueryStopWords, w) || in(kCodeQuestionWords, w)) continue;
+  for (const std::string& w : alphanumeric_words(text)) {
+    if (utf8_char_count(w) < 2 || in(kQueryStopWords, w) || in(kCodeQuestionWords, w)) continue;
     terms.insert(stem_term(w));
   }
 }

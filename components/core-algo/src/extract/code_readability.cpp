@@ -9,8 +9,7 @@
 namespace bv::core_algo {
 
 using code_chars::ascii_lower;
-using code_chars::is_ascii_digit;
-using code_chars::is_ascii_letter;
+using code_chars::for_each_byte_run;
 
 namespace {
 
@@ -52,22 +51,6 @@ const WordSet& abbreviations() {
   return built_once("code abbreviations", [] { return set_of(kAbbreviations); });
 }
 
-template <typename F>
-void for_each_run(std::string_view s, bool (*member)(char), F&& f) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (!member(s[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    while (i < s.size() && member(s[i])) ++i;
-    f(s.substr(start, i - start));
-  }
-}
-
-bool letter(char c) { return is_ascii_letter(c); }
-bool ident(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
 
 // Skips a quoted literal that opens at s[i]; returns the index after it.
 std::size_t skip_literal(std::string_view s, std::size_t i, bool stop_at_line_feed) {
@@ -190,7 +173,7 @@ CodeReadabilityCounts code_readability_profile(std::string_view code, const Code
 
   CodeReadabilityCounts counts;
   std::string lower;
-  for_each_run(parts.code, ident, [&](std::string_view run) {
+  for_each_byte_run(parts.code, code_chars::is_ascii_identifier_char, [&](std::string_view run) {
     if (is_ascii_digit(run[0])) return;
     lower.assign(run);
     for (char& ch : lower) ch = ascii_lower(ch);
@@ -198,7 +181,7 @@ CodeReadabilityCounts code_readability_profile(std::string_view code, const Code
     ++counts.identifiers;
     if (readable(run, vocabulary)) ++counts.readable_identifiers;
   });
-  for_each_run(parts.comments, letter, [&](std::string_view run) {
+  for_each_byte_run(parts.comments, code_chars::is_ascii_letter_char, [&](std::string_view run) {
     ++counts.words;
     if (run.size() < 3) return;
     ++counts.comment_words;
@@ -206,7 +189,7 @@ CodeReadabilityCounts code_readability_profile(std::string_view code, const Code
     for (char& ch : lower) ch = ascii_lower(ch);
     if (is_vocabulary_word(lower, vocabulary)) ++counts.vocabulary_comment_words;
   });
-  for_each_run(parts.code, letter, [&](std::string_view) { ++counts.words; });
+  for_each_byte_run(parts.code, code_chars::is_ascii_letter_char, [&](std::string_view) { ++counts.words; });
   return counts;
 }
 

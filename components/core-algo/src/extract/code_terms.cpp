@@ -9,8 +9,6 @@
 
 namespace bv::core_algo {
 
-using code_chars::is_ascii_digit;
-using code_chars::is_ascii_letter;
 
 namespace {
 
@@ -24,8 +22,6 @@ constexpr std::array<std::string_view, 57> kStopWords = {
 bool is_stop_word(std::string_view w) {
   return std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end();
 }
-
-bool is_token_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
 
 // A token's parts: its identifier words, each cut further into runs of
 // letters and runs of digits.
@@ -74,15 +70,8 @@ std::string stem_code_term(std::string_view w) {
 }
 
 void code_term_candidates(std::string_view text, bool with_initialisms, std::vector<std::string>& terms) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_token_char(text[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    while (i < text.size() && is_token_char(text[i])) ++i;
-    std::vector<std::string> parts = token_parts(text.substr(start, i - start));
+  code_chars::for_each_byte_run(text, code_chars::is_ascii_identifier_char, [&](std::string_view token) {
+    std::vector<std::string> parts = token_parts(token);
     if (with_initialisms && parts.size() > 1) {
       for (std::size_t k = 0; k + 1 < parts.size(); ++k) terms.push_back({parts[k][0], parts[k + 1][0]});
       for (std::size_t k = 0; k + 2 < parts.size(); ++k)
@@ -91,7 +80,7 @@ void code_term_candidates(std::string_view text, bool with_initialisms, std::vec
     for (const std::string& p : parts) {
       if (p.size() >= 2) terms.push_back(stem_code_term(p));
     }
-  }
+  });
   std::erase_if(terms, [](const std::string& t) { return is_stop_word(t); });
 }
 
