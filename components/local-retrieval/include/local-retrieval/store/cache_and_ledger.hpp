@@ -1,0 +1,40 @@
+#pragma once
+// The content-keyed embedding cache, the egress ledger rows and the wipe of
+// the whole local index.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "local-retrieval/store/store.hpp"
+#include "local-retrieval/store/types.hpp"
+
+namespace bv::local_retrieval {
+
+inline constexpr std::int64_t EMBEDDING_CACHE_MAX_ROWS = 10000;
+// Hashes looked up per query.
+inline constexpr std::size_t EMBEDDING_CACHE_BATCH = 500;
+
+// Vectors of the hashes found; every row found becomes the most recently used.
+DbResult<std::unordered_map<std::string, std::vector<float>>> store_cached_embeddings(
+    RetrievalStore& store, std::string_view model, const std::vector<std::string>& content_hashes);
+// Stores new vectors (a cached entry keeps its vector) and trims the cache to
+// EMBEDDING_CACHE_MAX_ROWS, least recently used first. All or nothing.
+DbResult<void> store_cache_embeddings(RetrievalStore& store, std::string_view model,
+                                      const std::vector<std::pair<std::string, std::vector<float>>>& entries);
+
+DbResult<void> store_record_egress(RetrievalStore& store, std::string_view destination, std::string_view direction,
+                                   std::int64_t byte_count, std::string_view purpose, std::string_view category);
+// Newest first, at most 50.
+DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std::uint32_t limit);
+// Totals per (category, direction) of the rows stamped between from and to
+// (seconds since 1970 UTC, both included).
+DbResult<std::vector<EgressTotal>> store_egress_summary(RetrievalStore& store, std::int64_t from, std::int64_t to);
+
+// Empties every table of the index but those named in keep, both full-text
+// indexes included, then compacts the file. AUTOINCREMENT counters survive.
+DbResult<void> store_wipe_all(RetrievalStore& store, const std::vector<std::string>& keep);
+
+}  // namespace bv::local_retrieval

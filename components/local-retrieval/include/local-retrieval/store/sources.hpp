@@ -1,0 +1,46 @@
+#pragma once
+// Sources (kept folders and synced bases), the signed-in account, per-folder
+// consent to cloud reading and the set of sources that cannot be reached.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local-retrieval/store/store.hpp"
+#include "local-retrieval/store/types.hpp"
+
+namespace bv::local_retrieval {
+
+// sync_mode: "local_only" for a kept folder, "full" for a synced base. A later
+// call for the same id changes only the display path; the id's unreachable
+// mark is cleared.
+DbResult<void> store_upsert_source(RetrievalStore& store, std::string_view id, std::string_view display_path,
+                                   std::string_view sync_mode);
+DbResult<void> store_unrevoke_source(RetrievalStore& store, std::string_view id);
+DbResult<void> store_set_root_path(RetrievalStore& store, std::string_view id, std::string_view root_path);
+DbResult<void> store_set_pipeline_version(RetrievalStore& store, std::string_view id, std::string_view version);
+DbResult<bool> store_is_revoked(RetrievalStore& store, std::string_view id);
+DbResult<std::optional<std::string>> store_folder_root(RetrievalStore& store, std::string_view id);
+DbResult<std::vector<RescanSource>> store_rescan_sources(RetrievalStore& store);
+DbResult<std::map<std::string, std::int64_t>> store_live_source_versions(RetrievalStore& store);
+DbResult<std::vector<SourceSummary>> store_list_folders(RetrievalStore& store);
+DbResult<std::vector<SourceSummary>> store_list_sources(RetrievalStore& store);
+
+// Deletes everything derived from a kept folder and keeps its row as a
+// tombstone with a raised version. False for a synced base or an unknown id.
+DbResult<bool> store_revoke_folder(RetrievalStore& store, std::string_view id);
+
+DbResult<void> store_set_account(RetrievalStore& store, const std::optional<std::string>& user_id);
+DbResult<bool> store_set_cloud_read_consent(RetrievalStore& store, std::string_view id,
+                                            const std::optional<std::string>& consent_id);
+DbResult<bool> store_set_cloud_reading(RetrievalStore& store, std::string_view id, bool on);
+DbResult<bool> store_cloud_reading_enabled(RetrievalStore& store, std::string_view id);
+DbResult<std::map<std::string, std::string>> store_cloud_read_grants(RetrievalStore& store);
+
+DbResult<void> store_mark_unreachable(RetrievalStore& store, std::string_view id, bool unreachable);
+DbResult<std::set<std::string>> store_unreachable_sources(RetrievalStore& store);
+
+}  // namespace bv::local_retrieval

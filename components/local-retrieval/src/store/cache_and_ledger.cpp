@@ -1,0 +1,174 @@
+#include "local-retrieval/store/cache_and_ledger.hpp"
+
+#include <algorithm>
+
+#include "local-retrieval/store/chunks.hpp"
+#include "store/chunk_text.hpp"
+#include "store/sqlite.hpp"
+
+namespace bv::local_retrieval {
+
+namespace {
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) out.append(i == 0 ? "?" : ",?");
+  return out;
+}
+
+DbResult<std::int64_t> next_use_counter(sqlite3* db) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT COALESCE(MAX(used_at), 0) + 1 FROM embedding_cache"));
+  LR_TRY(st.step());
+  auto n = st.integer(0);
+  LR_TRY(st.check());
+  return n;
+}
+
+// SQL text of a table name as a double-quoted identifier.
+std::string quoted_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+DbResult<std::unordered_map<std::string, std::vector<float>>> store_cached_embeddings(
+    RetrievalStore& store, std::string_view model, const std::vector<std::string>& content_hashes) {
+  std::unordered_map<std::string, std::vector<float>> found;
+  sqlite3* db = store.db();
+  for (std::size_t start = 0; start < content_hashes.size(); start += EMBEDDING_CACHE_BATCH) {
+    std::size_t n = std::min(EMBEDDING_CACHE_BATCH, content_hashes.size() - start);
+    std::string list = placeholders(n);
+    {
+      LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT content_hash, embedding FROM embedding_cache WHERE model = "
+                                                    "?1 AND content_hash IN (" +
+                                                        list + ")"));
+      st.bind(1, model);
+      for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 2), content_hashes[start + i]);
+      for (;;) {
+        LR_TRY_ASSIGN(bool row, st.step());
+        if (!row) break;
+        auto hash = st.text(0);
+        found[std::move(hash)] = blob_to_floats(st.blob(1));
+      }
+    }
+    LR_TRY_ASSIGN(auto counter, next_use_counter(db));
+    LR_TRY_ASSIGN(auto up, sql::Stmt::prepare(db, "UPDATE embedding_cache SET used_at = ?2 WHERE model = ?1 AND "
+                                                  "content_hash IN (" +
+                                                      list + ")"));
+    up.bind(1, model).bind(2, counter);
+    for (std::size_t i = 0; i < n; ++i) up.bind(static_cast<int>(i + 3), content_hashes[start + i]);
+    LR_TRY(up.run());
+  }
+  return found;
+}
+
+DbResult<void> store_cache_embeddings(RetrievalStore& store, std::string_view model,
+                                      const std::vector<std::pair<std::string, std::vector<float>>>& entries) {
+  if (entries.empty()) return {};
+  sqlite3* db = store.db();
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  LR_TRY_ASSIGN(auto counter, next_use_counter(db));
+  LR_TRY_ASSIGN(auto ins, sql::Stmt::prepare(db,
+                                             "INSERT INTO embedding_cache (model, content_hash, embedding, used_at) "
+                                             "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(model, content_hash) DO UPDATE SET "
+                                             "used_at = excluded.used_at"));
+  for (const auto& [hash, vector] : entries) {
+    ins.bind(1, model).bind(2, hash).bind_blob(3, embedding_to_blob(vector)).bind(4, counter);
+    LR_TRY(ins.run());
+    LR_TRY(ins.reset());
+  }
+  LR_TRY_ASSIGN(auto trim, sql::Stmt::prepare(db,
+                                              "DELETE FROM embedding_cache WHERE rowid IN ( SELECT rowid FROM "
+                                              "embedding_cache ORDER BY used_at ASC, rowid ASC LIMIT MAX(0, (SELECT "
+                                              "COUNT(*) FROM embedding_cache) - ?1))"));
+  trim.bind(1, EMBEDDING_CACHE_MAX_ROWS);
+  LR_TRY(trim.run());
+  return tx.commit();
+}
+
+DbResult<void> store_record_egress(RetrievalStore& store, std::string_view destination, std::string_view direction,
+                                   std::int64_t byte_count, std::string_view purpose, std::string_view category) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+                                            "INSERT INTO egress_ledger (destination, direction, byte_count, purpose, "
+                                            "category) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  st.bind(1, destination).bind(2, direction).bind(3, byte_count).bind(4, purpose).bind(5, category);
+  return st.run();
+}
+
+DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std::uint32_t limit) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+                                            "SELECT occurred_at, destination, direction, byte_count, purpose, category "
+                                            "FROM egress_ledger ORDER BY id DESC LIMIT ?1"));
+  st.bind(1, static_cast<std::int64_t>(std::min<std::uint32_t>(limit, 50)));
+  std::vector<EgressRow> out;
+  for (;;) {
+    LR_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    EgressRow r;
+    r.occurred_at = st.text(0);
+    r.destination = st.text(1);
+    r.direction = st.text(2);
+    r.byte_count = st.integer(3);
+    r.purpose = st.text(4);
+    r.category = st.text(5);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+DbResult<std::vector<EgressTotal>> store_egress_summary(RetrievalStore& store, std::int64_t from, std::int64_t to) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+                                            "SELECT category, direction, COALESCE(SUM(byte_count), 0), COUNT(*) FROM "
+                                            "egress_ledger WHERE occurred_at BETWEEN datetime(?1, 'unixepoch') AND "
+                                            "datetime(?2, 'unixepoch') GROUP BY category, direction ORDER BY category, "
+                                            "direction"));
+  st.bind(1, from).bind(2, to);
+  std::vector<EgressTotal> out;
+  for (;;) {
+    LR_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    EgressTotal t;
+    t.category = st.text(0);
+    t.direction = st.text(1);
+    t.total_bytes = st.integer(2);
+    t.rows = st.integer(3);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+DbResult<void> store_wipe_all(RetrievalStore& store, const std::vector<std::string>& keep) {
+  sqlite3* db = store.db();
+  LR_TRY(store_enable_secure_delete(store));
+  std::vector<std::string> tables;
+  {
+    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db,
+                                              "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                                              "'sqlite_%' AND name NOT LIKE 'chunks_fts%' AND name NOT LIKE "
+                                              "'code_terms_fts%'"));
+    for (;;) {
+      LR_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      tables.push_back(st.text(0));
+    }
+  }
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  LR_TRY(sql::exec(db, "PRAGMA defer_foreign_keys = ON"));
+  for (const auto& name : tables) {
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    LR_TRY(sql::exec(db, "DELETE FROM " + quoted_identifier(name)));
+  }
+  LR_TRY(sql::exec(db, "INSERT INTO chunks_fts(chunks_fts) VALUES ('delete-all')"));
+  LR_TRY(sql::exec(db, "INSERT INTO code_terms_fts(code_terms_fts) VALUES ('delete-all')"));
+  LR_TRY(tx.commit());
+  return sql::exec(db, "VACUUM");
+}
+
+}  // namespace bv::local_retrieval

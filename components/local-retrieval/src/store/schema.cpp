@@ -1,0 +1,390 @@
+// Connection settings, the schema batch and the migration steps of the local
+// index. Each step commits by itself and is safe to run again, so an open that
+// fails half way is finished by the next one.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "core-algo/extract/code_terms.hpp"
+#include "store/chunk_text.hpp"
+#include "store/sqlite.hpp"
+
+namespace bv::local_retrieval {
+
+namespace {
+
+constexpr std::string_view kEgressCategoryDecl =
+    "TEXT NOT NULL DEFAULT 'content' CHECK (category IN ('content','account','model','encrypted'))";
+
+constexpr std::string_view kSchemaTablesBeforeFts = R"sql(
+CREATE TABLE IF NOT EXISTS sources (
+  id TEXT PRIMARY KEY,
+  display_path TEXT NOT NULL,
+  sync_mode TEXT NOT NULL CHECK (sync_mode IN ('local_only','metadata','full')),
+  tier TEXT NOT NULL DEFAULT 'optimal',
+  file_count INTEGER NOT NULL DEFAULT 0,
+  chunk_count INTEGER NOT NULL DEFAULT 0,
+  last_scan_at TEXT,
+  revoked_at TEXT,
+  current_version INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS chunks (
+  id TEXT NOT NULL,
+  source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
+  relative_path TEXT NOT NULL,
+  ordinal INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  context_header TEXT NOT NULL DEFAULT '',
+  origin TEXT NOT NULL DEFAULT 'local_folder',
+  version_added INTEGER NOT NULL DEFAULT 1,
+  version_removed INTEGER,
+  PRIMARY KEY (source_id, id)
+);
+CREATE INDEX IF NOT EXISTS chunks_by_path ON chunks(source_id, relative_path);
+CREATE TABLE IF NOT EXISTS file_hashes (
+  source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
+  relative_path TEXT NOT NULL,
+  content_hash TEXT NOT NULL,
+  PRIMARY KEY (source_id, relative_path)
+);
+CREATE TABLE IF NOT EXISTS file_issues (
+  source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
+  relative_path TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK (kind IN ('failed', 'skipped')),
+  reason TEXT NOT NULL,
+  category TEXT,
+  PRIMARY KEY (source_id, relative_path)
+);
+CREATE TABLE IF NOT EXISTS masked_files (
+  source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
+  relative_path TEXT NOT NULL,
+  kinds TEXT NOT NULL,
+  PRIMARY KEY (source_id, relative_path)
+);
+CREATE TABLE IF NOT EXISTS ocr_files (
+  source_id TEXT NOT NULL REFERENCES sources(id) ON DELETE CASCADE,
+  relative_path TEXT NOT NULL,
+  content_hash TEXT NOT NULL,
+  state TEXT NOT NULL CHECK (state IN ('waiting', 'read')),
+  engine TEXT,
+  hard_pages TEXT NOT NULL DEFAULT '',
+  low_confidence_pages INTEGER NOT NULL DEFAULT 0,
+  skipped_pages INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (source_id, relative_path)
+);
+CREATE TABLE IF NOT EXISTS chunk_vectors (
+  source_id TEXT NOT NULL,
+  chunk_id TEXT NOT NULL,
+  embedding BLOB NOT NULL,
+  PRIMARY KEY (source_id, chunk_id),
+  FOREIGN KEY (source_id, chunk_id) REFERENCES chunks(source_id, id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS embedding_cache (
+  model TEXT NOT NULL,
+  content_hash TEXT NOT NULL,
+  embedding BLOB NOT NULL,
+  used_at INTEGER NOT NULL,
+  PRIMARY KEY (model, content_hash)
+);
+CREATE INDEX IF NOT EXISTS embedding_cache_by_use ON embedding_cache(used_at);
+CREATE TABLE IF NOT EXISTS chunk_quant (
+  qid INTEGER PRIMARY KEY AUTOINCREMENT,
+  source_id TEXT NOT NULL,
+  chunk_id TEXT NOT NULL,
+  binary BLOB NOT NULL,
+  int8 BLOB NOT NULL,
+  scale REAL NOT NULL,
+  UNIQUE (source_id, chunk_id),
+  FOREIGN KEY (source_id, chunk_id) REFERENCES chunks(source_id, id) ON DELETE CASCADE
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(text, content='chunks', content_rowid='rowid');
+)sql";
+
+constexpr std::string_view kChunksFtsTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS chunks_ai AFTER INSERT ON chunks BEGIN
+  INSERT INTO chunks_fts(rowid, text) VALUES (new.rowid, new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS chunks_ad AFTER DELETE ON chunks BEGIN
+  INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+END;
+CREATE TRIGGER IF NOT EXISTS chunks_au AFTER UPDATE ON chunks BEGIN
+  INSERT INTO chunks_fts(chunks_fts, rowid, text) VALUES ('delete', old.rowid, old.text);
+  INSERT INTO chunks_fts(rowid, text) VALUES (new.rowid, new.text);
+END;
+)sql";
+
+constexpr std::string_view kSchemaTablesAfterFts = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS code_terms_fts USING fts5(code_terms, content='chunks', content_rowid='rowid');
+CREATE TABLE IF NOT EXISTS egress_ledger (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  occurred_at TEXT NOT NULL DEFAULT (datetime('now')),
+  destination TEXT NOT NULL,
+  direction TEXT NOT NULL CHECK (direction IN ('outbound','inbound')),
+  byte_count INTEGER NOT NULL,
+  purpose TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS egress_ledger_by_time ON egress_ledger(occurred_at);
+CREATE TABLE IF NOT EXISTS bundle_staging (
+  source_id TEXT PRIMARY KEY,
+  manifest_json TEXT NOT NULL,
+  next_part INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS bundle_staging_chunks (
+  source_id TEXT NOT NULL REFERENCES bundle_staging(source_id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  id TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  ordinal INTEGER NOT NULL,
+  text TEXT NOT NULL,
+  context_header TEXT NOT NULL,
+  embedding BLOB NOT NULL,
+  page INTEGER,
+  code_language TEXT,
+  code_line_start INTEGER,
+  code_line_end INTEGER,
+  read_with_cloud INTEGER NOT NULL,
+  PRIMARY KEY (source_id, seq)
+);
+)sql";
+
+constexpr std::string_view kCodeTermsTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS chunks_code_terms_ai AFTER INSERT ON chunks BEGIN
+  INSERT INTO code_terms_fts(rowid, code_terms) VALUES (new.rowid, new.code_terms);
+END;
+CREATE TRIGGER IF NOT EXISTS chunks_code_terms_ad AFTER DELETE ON chunks BEGIN
+  INSERT INTO code_terms_fts(code_terms_fts, rowid, code_terms) VALUES ('delete', old.rowid, old.code_terms);
+END;
+CREATE TRIGGER IF NOT EXISTS chunks_code_terms_au AFTER UPDATE OF code_terms ON chunks BEGIN
+  INSERT INTO code_terms_fts(code_terms_fts, rowid, code_terms) VALUES ('delete', old.rowid, old.code_terms);
+  INSERT INTO code_terms_fts(rowid, code_terms) VALUES (new.rowid, new.code_terms);
+END;
+)sql";
+
+DbResult<std::optional<std::string>> stored_sql(sqlite3* db, std::string_view type, std::string_view name) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT sql FROM sqlite_master WHERE type = ?1 AND name = ?2"));
+  st.bind(1, type).bind(2, name);
+  LR_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<std::string>{};
+  auto text = st.opt_text(0);
+  LR_TRY(st.check());
+  return std::optional<std::string>(text.value_or(""));
+}
+
+DbResult<bool> exists_in_schema(sqlite3* db, std::string_view type, std::string_view name) {
+  LR_TRY_ASSIGN(auto text, stored_sql(db, type, name));
+  return text.has_value();
+}
+
+// Runs body inside a savepoint: all of it stays or none of it.
+template <typename F>
+DbResult<void> in_savepoint(sqlite3* db, std::string_view name, F body) {
+  LR_TRY(sql::exec(db, fmt::format("SAVEPOINT {}", name)));
+  auto r = body();
+  if (!r) {
+    (void)sql::exec(db, fmt::format("ROLLBACK TO {}", name));
+    (void)sql::exec(db, fmt::format("RELEASE {}", name));
+    return r;
+  }
+  return sql::exec(db, fmt::format("RELEASE {}", name));
+}
+
+// Step 1: a chunk_quant written without AUTOINCREMENT is dropped; its rows are
+// derived and refilled from chunk_vectors.
+DbResult<void> rebuild_test_chunk_quant(sqlite3* db) {
+  LR_TRY_ASSIGN(auto text, stored_sql(db, "table", "chunk_quant"));
+  if (!text) return {};
+  std::string upper = *text;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (upper.find("AUTOINCREMENT") != std::string::npos) return {};
+  return sql::exec(db, "DROP TABLE chunk_quant");
+}
+
+// Step 2. An external-content index created over a chunks table that already
+// has rows knows none of them; the first delete trigger would then remove
+// entries that were never added, which corrupts the index. So whenever the
+// triggers that keep an index are created now, the index is rebuilt from
+// chunks in the same savepoint, before any trigger can fire.
+DbResult<void> schema_batch(sqlite3* db) {
+  return in_savepoint(db, "schema_batch", [&]() -> DbResult<void> {
+    LR_TRY_ASSIGN(bool had_triggers, exists_in_schema(db, "trigger", "chunks_ai"));
+    LR_TRY(sql::exec(db, kSchemaTablesBeforeFts));
+    if (!had_triggers) LR_TRY(sql::exec(db, "INSERT INTO chunks_fts(chunks_fts) VALUES ('rebuild')"));
+    LR_TRY(sql::exec(db, kChunksFtsTriggers));
+    return sql::exec(db, kSchemaTablesAfterFts);
+  });
+}
+
+DbResult<void> code_terms_triggers(sqlite3* db) {
+  LR_TRY_ASSIGN(bool had_triggers, exists_in_schema(db, "trigger", "chunks_code_terms_ai"));
+  if (had_triggers) return sql::exec(db, kCodeTermsTriggers);
+  return in_savepoint(db, "code_terms_index", [&]() -> DbResult<void> {
+    LR_TRY(sql::exec(db, "INSERT INTO code_terms_fts(code_terms_fts) VALUES ('rebuild')"));
+    return sql::exec(db, kCodeTermsTriggers);
+  });
+}
+
+}  // namespace
+
+RetrievalStore::RetrievalStore(RetrievalStore&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), options_(std::move(other.options_)) {}
+
+RetrievalStore& RetrievalStore::operator=(RetrievalStore&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    options_ = std::move(other.options_);
+  }
+  return *this;
+}
+
+RetrievalStore::~RetrievalStore() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+DbResult<RetrievalStore> store_open(const std::filesystem::path& path, StoreOptions options) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError error = db != nullptr ? sql::error_with_code(db, rc) : DbError{rc, sqlite3_errstr(rc)};
+    sqlite3_close_v2(db);
+    return std::unexpected(error);
+  }
+  // From here the store owns the connection and closes it on every failure.
+  RetrievalStore store(db, std::move(options));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  LR_TRY(sql::exec(db, "PRAGMA journal_mode = WAL"));
+  LR_TRY(sql::exec(db, "PRAGMA foreign_keys = ON"));
+  LR_TRY(sql::exec(db, "PRAGMA cache_size = -8000"));
+  LR_TRY(store_migrate(store));
+  LR_TRY(store_clear_bundle_staging(store));
+  return store;
+}
+
+DbResult<void> store_add_column_if_missing(RetrievalStore& store, std::string_view table, std::string_view column,
+                                           std::string_view declaration) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), "SELECT COUNT(*) > 0 FROM pragma_table_info(?1) WHERE name = ?2"));
+  st.bind(1, table).bind(2, column);
+  LR_TRY_ASSIGN(bool row, st.step());
+  bool present = row && st.integer(0) != 0;
+  LR_TRY(st.check());
+  if (present) return {};
+  return sql::exec(store.db(), fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
+}
+
+DbResult<void> store_migrate(RetrievalStore& store) {
+  sqlite3* db = store.db();
+  auto add = [&](std::string_view table, std::string_view column, std::string_view decl) {
+    return store_add_column_if_missing(store, table, column, decl);
+  };
+  LR_TRY(rebuild_test_chunk_quant(db));
+  LR_TRY(schema_batch(db));
+  LR_TRY(add("sources", "current_version", "INTEGER NOT NULL DEFAULT 1"));
+  LR_TRY(add("chunks", "version_added", "INTEGER NOT NULL DEFAULT 1"));
+  LR_TRY(add("chunks", "version_removed", "INTEGER"));
+  LR_TRY(add("chunks", "page", "INTEGER"));
+  LR_TRY(add("chunks", "code_language", "TEXT"));
+  LR_TRY(add("chunks", "code_line_start", "INTEGER"));
+  LR_TRY(add("chunks", "read_with_cloud", "INTEGER NOT NULL DEFAULT 0"));
+  LR_TRY(add("chunks", "code_line_end", "INTEGER"));
+  LR_TRY(sql::exec(db, "CREATE INDEX IF NOT EXISTS chunks_soft_removed ON chunks(source_id) WHERE version_removed IS NOT NULL"));
+  LR_TRY(add("egress_ledger", "category", kEgressCategoryDecl));
+  LR_TRY(add("sources", "cloud_read_consent_id", "TEXT"));
+  LR_TRY(add("sources", "cloud_read_user_id", "TEXT"));
+  LR_TRY(sql::exec(db, "CREATE TEMP TABLE IF NOT EXISTS current_account (user_id TEXT NOT NULL)"));
+  LR_TRY(sql::exec(db, "CREATE TEMP TABLE IF NOT EXISTS unreachable_sources (id TEXT PRIMARY KEY)"));
+  LR_TRY(add("sources", "root_path", "TEXT"));
+  LR_TRY(add("sources", "pipeline_version", "TEXT"));
+  LR_TRY(add("ocr_files", "page_texts", "TEXT"));
+  LR_TRY(add("ocr_files", "cloud_pages", "TEXT"));
+  LR_TRY(add("sources", "cloud_reading", "INTEGER NOT NULL DEFAULT 0"));
+  LR_TRY(add("chunks", "code_terms", "TEXT"));
+  LR_TRY(code_terms_triggers(db));
+  LR_TRY(store_backfill_code_terms(store));
+  LR_TRY(add("chunks", "code_readability", "TEXT"));
+  LR_TRY(store_backfill_code_readability(store));
+  return store_widen_egress_category(store);
+}
+
+namespace {
+struct BackfillRow {
+  std::int64_t rowid;
+  std::string path;
+  std::string text;
+};
+
+// Reads every candidate before writing, as updates would move the cursor.
+DbResult<std::vector<BackfillRow>> backfill_rows(sqlite3* db, std::string_view query, bool with_path) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, query));
+  std::vector<BackfillRow> rows;
+  for (;;) {
+    LR_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    BackfillRow r{st.integer(0), with_path ? st.text(1) : std::string(), st.text(with_path ? 2 : 1)};
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+DbResult<void> backfill_update(sqlite3* db, std::string_view update, const std::vector<BackfillRow>& rows,
+                               auto value_of) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, update));
+  for (const auto& r : rows) {
+    st.bind(1, r.rowid).bind(2, value_of(r));
+    LR_TRY(st.run());
+    LR_TRY(st.reset());
+  }
+  return {};
+}
+}  // namespace
+
+DbResult<void> store_backfill_code_terms(RetrievalStore& store) {
+  LR_TRY_ASSIGN(auto rows, backfill_rows(store.db(),
+                                         "SELECT rowid, relative_path, text FROM chunks WHERE code_language IS NOT NULL "
+                                         "AND code_terms IS NULL",
+                                         true));
+  return backfill_update(store.db(), "UPDATE chunks SET code_terms = ?2 WHERE rowid = ?1", rows,
+                         [](const BackfillRow& r) { return core_algo::code_index_terms(r.path, r.text); });
+}
+
+DbResult<void> store_backfill_code_readability(RetrievalStore& store) {
+  LR_TRY_ASSIGN(auto rows, backfill_rows(store.db(),
+                                         "SELECT rowid, text FROM chunks WHERE code_language IS NOT NULL AND "
+                                         "code_readability IS NULL",
+                                         false));
+  return backfill_update(store.db(), "UPDATE chunks SET code_readability = ?2 WHERE rowid = ?1", rows,
+                         [&](const BackfillRow& r) { return code_readability_text(r.text, store.vocabulary()); });
+}
+
+DbResult<void> store_widen_egress_category(RetrievalStore& store) {
+  sqlite3* db = store.db();
+  LR_TRY_ASSIGN(auto text, stored_sql(db, "table", "egress_ledger"));
+  if (text && text->find("'encrypted'") != std::string::npos) return {};
+  return in_savepoint(db, "widen_egress_category", [&]() -> DbResult<void> {
+    LR_TRY(sql::exec(db, fmt::format("CREATE TABLE egress_ledger_widened (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                     "occurred_at TEXT NOT NULL DEFAULT (datetime('now')), destination TEXT NOT NULL, "
+                                     "direction TEXT NOT NULL CHECK (direction IN ('outbound','inbound')), byte_count "
+                                     "INTEGER NOT NULL, purpose TEXT NOT NULL, category {})",
+                                     kEgressCategoryDecl)));
+    LR_TRY(sql::exec(db,
+                     "INSERT INTO egress_ledger_widened (id, occurred_at, destination, direction, byte_count, purpose, "
+                     "category) SELECT id, occurred_at, destination, direction, byte_count, purpose, category FROM "
+                     "egress_ledger"));
+    LR_TRY(sql::exec(db, "DROP TABLE egress_ledger"));
+    LR_TRY(sql::exec(db, "ALTER TABLE egress_ledger_widened RENAME TO egress_ledger"));
+    return sql::exec(db, "CREATE INDEX IF NOT EXISTS egress_ledger_by_time ON egress_ledger(occurred_at)");
+  });
+}
+
+DbResult<void> store_clear_bundle_staging(RetrievalStore& store) {
+  return sql::exec(store.db(), "DELETE FROM bundle_staging");
+}
+
+DbResult<void> store_enable_secure_delete(RetrievalStore& store) {
+  return sql::exec(store.db(), "PRAGMA secure_delete = ON");
+}
+
+}  // namespace bv::local_retrieval

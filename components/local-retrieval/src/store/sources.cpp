@@ -1,0 +1,237 @@
+#include "local-retrieval/store/sources.hpp"
+
+#include "store/sqlite.hpp"
+
+namespace bv::local_retrieval {
+
+namespace {
+
+DbResult<std::vector<SourceSummary>> read_summaries(sqlite3* db, std::string_view query) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, query));
+  std::vector<SourceSummary> out;
+  for (;;) {
+    LR_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    SourceSummary s;
+    s.id = st.text(0);
+    s.display_path = st.text(1);
+    s.file_count = st.integer(2);
+    s.chunk_count = st.integer(3);
+    s.cloud_read_consent_id = st.opt_text(4);
+    s.last_scan_at = st.opt_text(5);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// A single-row boolean; no row gives false, NULL gives false.
+DbResult<bool> query_flag(sqlite3* db, std::string_view query, std::string_view id) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, query));
+  st.bind(1, id);
+  LR_TRY_ASSIGN(bool row, st.step());
+  if (!row) return false;
+  auto v = st.opt_integer(0);
+  LR_TRY(st.check());
+  return v.value_or(0) != 0;
+}
+
+DbResult<bool> run_changed(sqlite3* db, sql::Stmt& st) {
+  LR_TRY(st.run());
+  return sql::changes(db) > 0;
+}
+
+}  // namespace
+
+DbResult<void> store_upsert_source(RetrievalStore& store, std::string_view id, std::string_view display_path,
+                                   std::string_view sync_mode) {
+  LR_TRY(sql::run(store.db(),
+                  "INSERT INTO sources (id, display_path, sync_mode) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET "
+                  "display_path = excluded.display_path",
+                  id, display_path, sync_mode));
+  return sql::run(store.db(), "DELETE FROM temp.unreachable_sources WHERE id = ?1", id);
+}
+
+DbResult<void> store_unrevoke_source(RetrievalStore& store, std::string_view id) {
+  return sql::run(store.db(), "UPDATE sources SET revoked_at = NULL WHERE id = ?1 AND revoked_at IS NOT NULL", id);
+}
+
+DbResult<void> store_set_root_path(RetrievalStore& store, std::string_view id, std::string_view root_path) {
+  return sql::run(store.db(),
+                  "UPDATE sources SET root_path = ?2 WHERE id = ?1 AND sync_mode <> 'full' AND revoked_at IS NULL", id,
+                  root_path);
+}
+
+DbResult<void> store_set_pipeline_version(RetrievalStore& store, std::string_view id, std::string_view version) {
+  return sql::run(store.db(),
+                  "UPDATE sources SET pipeline_version = ?2 WHERE id = ?1 AND sync_mode <> 'full' AND revoked_at IS NULL",
+                  id, version);
+}
+
+DbResult<bool> store_is_revoked(RetrievalStore& store, std::string_view id) {
+  return query_flag(store.db(), "SELECT revoked_at IS NOT NULL FROM sources WHERE id = ?1", id);
+}
+
+DbResult<std::optional<std::string>> store_folder_root(RetrievalStore& store, std::string_view id) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+                                            "SELECT root_path FROM sources WHERE id = ?1 AND sync_mode <> 'full' AND "
+                                            "revoked_at IS NULL AND root_path IS NOT NULL"));
+  st.bind(1, id);
+  LR_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<std::string>{};
+  auto root = st.text(0);
+  LR_TRY(st.check());
+  return std::optional<std::string>(std::move(root));
+}
+
+DbResult<std::vector<RescanSource>> store_rescan_sources(RetrievalStore& store) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+                                            "SELECT id, root_path, pipeline_version FROM sources WHERE sync_mode <> "
+                                            "'full' AND revoked_at IS NULL AND root_path IS NOT NULL ORDER BY id"));
+  std::vector<RescanSource> out;
+  for (;;) {
+    LR_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    RescanSource r{st.text(0), st.text(1), st.opt_text(2)};
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+DbResult<std::map<std::string, std::int64_t>> store_live_source_versions(RetrievalStore& store) {
+  LR_TRY_ASSIGN(auto st,
+                sql::Stmt::prepare(store.db(), "SELECT id, current_version FROM sources WHERE revoked_at IS NULL"));
+  std::map<std::string, std::int64_t> out;
+  for (;;) {
+    LR_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    auto id = st.text(0);
+    out[std::move(id)] = st.integer(1);
+  }
+  return out;
+}
+
+DbResult<std::vector<SourceSummary>> store_list_folders(RetrievalStore& store) {
+  return read_summaries(store.db(),
+                        "SELECT id, display_path, file_count, chunk_count, CASE WHEN cloud_read_user_id = (SELECT "
+                        "user_id FROM temp.current_account) THEN cloud_read_consent_id END, last_scan_at FROM sources "
+                        "WHERE revoked_at IS NULL AND sync_mode <> 'full' ORDER BY display_path");
+}
+
+DbResult<std::vector<SourceSummary>> store_list_sources(RetrievalStore& store) {
+  return read_summaries(store.db(),
+                        "SELECT id, display_path, file_count, chunk_count, CASE WHEN sync_mode <> 'full' AND "
+                        "cloud_read_user_id = (SELECT user_id FROM temp.current_account) THEN cloud_read_consent_id END, "
+                        "last_scan_at FROM sources WHERE revoked_at IS NULL ORDER BY display_path");
+}
+
+DbResult<bool> store_revoke_folder(RetrievalStore& store, std::string_view id) {
+  sqlite3* db = store.db();
+  {
+    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT sync_mode FROM sources WHERE id = ?1"));
+    st.bind(1, id);
+    LR_TRY_ASSIGN(bool row, st.step());
+    if (!row) return false;
+    auto mode = st.opt_text(0);
+    LR_TRY(st.check());
+    if (mode && *mode == "full") return false;
+  }
+  LR_TRY(store_enable_secure_delete(store));
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  for (std::string_view statement : {
+           "DELETE FROM chunk_quant WHERE source_id = ?1",
+           "DELETE FROM chunk_vectors WHERE source_id = ?1",
+           "DELETE FROM chunks WHERE source_id = ?1",
+           "DELETE FROM file_hashes WHERE source_id = ?1",
+           "DELETE FROM file_issues WHERE source_id = ?1",
+           "DELETE FROM masked_files WHERE source_id = ?1",
+           "DELETE FROM ocr_files WHERE source_id = ?1",
+       }) {
+    LR_TRY(sql::run(db, statement, id));
+  }
+  LR_TRY(sql::exec(db, "DELETE FROM embedding_cache"));
+  LR_TRY(sql::run(db,
+                  "UPDATE sources SET revoked_at = datetime('now'), current_version = current_version + 1, "
+                  "cloud_read_consent_id = NULL, cloud_read_user_id = NULL, cloud_reading = 0, root_path = NULL, "
+                  "pipeline_version = NULL WHERE id = ?1",
+                  id));
+  LR_TRY(tx.commit());
+  LR_TRY(sql::exec(db, "INSERT INTO chunks_fts(chunks_fts) VALUES ('optimize')"));
+  LR_TRY(sql::exec(db, "INSERT INTO code_terms_fts(code_terms_fts) VALUES ('optimize')"));
+  return true;
+}
+
+DbResult<void> store_set_account(RetrievalStore& store, const std::optional<std::string>& user_id) {
+  sqlite3* db = store.db();
+  LR_TRY(sql::exec(db, "DELETE FROM temp.current_account"));
+  if (!user_id) return {};
+  LR_TRY(sql::run(db, "INSERT INTO temp.current_account (user_id) VALUES (?1)", *user_id));
+  return sql::run(db,
+                  "UPDATE sources SET cloud_read_user_id = ?1 WHERE cloud_read_consent_id IS NOT NULL AND "
+                  "cloud_read_user_id IS NULL",
+                  *user_id);
+}
+
+DbResult<bool> store_set_cloud_read_consent(RetrievalStore& store, std::string_view id,
+                                            const std::optional<std::string>& consent_id) {
+  LR_TRY_ASSIGN(auto st,
+                sql::Stmt::prepare(store.db(),
+                                   "UPDATE sources SET cloud_read_consent_id = ?2, cloud_read_user_id = CASE WHEN ?2 IS "
+                                   "NULL THEN NULL ELSE (SELECT user_id FROM temp.current_account) END, cloud_reading = "
+                                   "CASE WHEN ?2 IS NULL THEN 0 ELSE cloud_reading END WHERE id = ?1 AND sync_mode <> "
+                                   "'full' AND revoked_at IS NULL AND (?2 IS NULL OR EXISTS (SELECT 1 FROM "
+                                   "temp.current_account))"));
+  st.bind(1, id).bind(2, consent_id);
+  return run_changed(store.db(), st);
+}
+
+DbResult<bool> store_set_cloud_reading(RetrievalStore& store, std::string_view id, bool on) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+                                            "UPDATE sources SET cloud_reading = ?2 WHERE id = ?1 AND sync_mode <> 'full' "
+                                            "AND revoked_at IS NULL AND (?2 = 0 OR (cloud_read_consent_id IS NOT NULL "
+                                            "AND cloud_read_user_id = (SELECT user_id FROM temp.current_account)))"));
+  st.bind(1, id).bind(2, on ? 1 : 0);
+  return run_changed(store.db(), st);
+}
+
+DbResult<bool> store_cloud_reading_enabled(RetrievalStore& store, std::string_view id) {
+  return query_flag(store.db(),
+                    "SELECT cloud_reading <> 0 AND cloud_read_consent_id IS NOT NULL AND cloud_read_user_id = (SELECT "
+                    "user_id FROM temp.current_account) FROM sources WHERE id = ?1 AND sync_mode <> 'full' AND "
+                    "revoked_at IS NULL",
+                    id);
+}
+
+DbResult<std::map<std::string, std::string>> store_cloud_read_grants(RetrievalStore& store) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+                                            "SELECT id, cloud_read_consent_id FROM sources WHERE cloud_read_consent_id IS "
+                                            "NOT NULL AND sync_mode <> 'full' AND revoked_at IS NULL AND "
+                                            "cloud_read_user_id = (SELECT user_id FROM temp.current_account)"));
+  std::map<std::string, std::string> out;
+  for (;;) {
+    LR_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    auto id = st.text(0);
+    out[std::move(id)] = st.text(1);
+  }
+  return out;
+}
+
+DbResult<void> store_mark_unreachable(RetrievalStore& store, std::string_view id, bool unreachable) {
+  return sql::run(store.db(),
+                  unreachable ? "INSERT OR IGNORE INTO temp.unreachable_sources (id) VALUES (?1)"
+                              : "DELETE FROM temp.unreachable_sources WHERE id = ?1",
+                  id);
+}
+
+DbResult<std::set<std::string>> store_unreachable_sources(RetrievalStore& store) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), "SELECT id FROM temp.unreachable_sources"));
+  std::set<std::string> out;
+  for (;;) {
+    LR_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    out.insert(st.text(0));
+  }
+  return out;
+}
+
+}  // namespace bv::local_retrieval
