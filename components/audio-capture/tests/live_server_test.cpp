@@ -75,6 +75,43 @@ class LiveServer : public ::testing::Test {
   HostCell cell_{[] { return audio_device::default_host(); }};
 };
 
+std::string run_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST_F(LiveServer, HostListsSinksThenSourcesAndResolvesDefaults) {
+  auto host = cell_.default_capture_host();
+  ASSERT_EQ(host->kind(), audio_device::HostKind::Pulse);
+  auto list = host->devices();
+  ASSERT_TRUE(list) << list.error().text();
+  std::vector<std::pair<std::string, bool>> seen;
+  for (auto& d : *list) seen.emplace_back(d->id()->name, d->supports_input());
+  const std::string sink = PulseDaemon::kSink;
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {sink, false}, {sink + ".monitor", true}, {PulseDaemon::kPipeSource, true}}));
+  EXPECT_EQ(list->front()->default_input_config().error().text(), "Device does not support input");
+  EXPECT_EQ((*host->default_output_device())->id()->name, sink);
+  auto mic = host->default_input_device();
+  ASSERT_TRUE(mic);
+  EXPECT_EQ((*mic)->id()->name, PulseDaemon::kPipeSource);
+  EXPECT_NE((*mic)->display_name(), PulseDaemon::kPipeSource);  // the server's description
+  auto config = (*mic)->default_input_config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->sample_rate, PulseDaemon::kPipeRate);
+  EXPECT_EQ(config->format, audio_device::SampleFormat::F32);
+  EXPECT_EQ(count_input_devices(cell_), std::optional<std::size_t>(2));
+  EXPECT_EQ(default_mic_device_name(cell_), (*mic)->display_name());
+  EXPECT_EQ(cell_.default_capture_host(), host);  // an answering server's host is reused
+  const std::string clients = run_output("pactl list clients");
+  EXPECT_NE(clients.find("brisvander-" + std::to_string(::getpid())), std::string::npos);
+}
+
 TEST_F(LiveServer, ToneIntoTheSinkArrivesInTheLoopbackRing) {
   auto h = start(CaptureSource::Loopback);
   ASSERT_TRUE(wait_until([&] { return opened(h); }, 5s)) << h.last_error().value_or("");
