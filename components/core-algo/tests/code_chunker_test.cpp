@@ -74,6 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
               {"Shape", "export interface Shape", 7, 7},
               {"Id", "type Id = string;", 8, 8},
               {"Color", "enum Color", 9, 9}}},
+        Case{"rust_impl_block_alone",
+             CodeLanguage::Rust,
+             "impl<T> Cache<T> { fn get(&self) {} }",
+             {{"Cache.get", "fn get(&self) {}", 1, 1}}},
         Case{"python_decorators_and_methods",
              CodeLanguage::Python,
              "import os\n"

@@ -42,10 +42,12 @@ enum class CodeChunkError : std::uint8_t {
 
 // Bounds on one untrusted file. A file over max_bytes is not parsed, and a
 // parse that runs past max_parse_time is cancelled; both give ParseFailed, so
-// the indexer falls back to prose for that file.
+// the indexer falls back to prose for that file. Ordinary code parses at a few
+// megabytes a second; the time bound also caps the parser's memory on hostile
+// input (a few hundred megabytes at most).
 struct CodeParseLimits {
-  std::size_t max_bytes = 2 * 1024 * 1024;
-  std::chrono::milliseconds max_parse_time{2000};
+  std::size_t max_bytes = 1024 * 1024;
+  std::chrono::milliseconds max_parse_time{1000};
   const Clock* clock = nullptr;  // null: the system clock
 };
 
