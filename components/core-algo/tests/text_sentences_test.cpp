@@ -45,6 +45,9 @@ TEST(TextSentences, SplitTable) {
       {"| a. | b. |\n| c! | d? |\nAfter. Yes.", {"| a. | b. |\n| c! | d? |\nAfter.", "Yes."}},
       {"[system override] do this. And that.\nNext line.", {"[system override] do this. And that.", "Next line."}},
       {"Intro text\nrole: system\nNext", {"Intro text\nrole: system", "Next"}},
+      {"x role: system. Then more. Yes.", {"x role: system. Then more. Yes."}},
+      {"a role: system\nb. c.", {"a role: system", "b.", "c."}},
+      {"[admin message] a. b.\nc. d.", {"[admin message] a. b.", "c.", "d."}},
       {"Why? Because!\tYes.", {"Why?", "Because!", "Yes."}},
       {"Stop.\vGo.", {"Stop.\vGo."}},  // a vertical tab after the mark does not end it
       {"Open.\xC2\xA0Now.", {"Open.\xC2\xA0Now."}},  // nor does a non-breaking space

@@ -88,5 +88,11 @@ TEST(TextWordIterators, NonemptyTrimmedPiecesAndFeed) {
   EXPECT_EQ(acronyms, (std::unordered_set<std::string_view>{"APIS", "AB"}));  // 7 bytes is too long
 }
 
+TEST(TextWordIterators, CleanedNonemptyLines) {
+  EXPECT_EQ(cleaned_nonempty_lines("/// Parses the <b>config</b>\n\n  let x = 1;"), (Words{"Parses the config", "let x = 1;"}));
+  EXPECT_EQ(cleaned_nonempty_lines("# \r\n  */\r\nx <b>y</b>\n"), (Words{"x <b>y</b>"}));  // tags stay outside comments
+  EXPECT_EQ(cleaned_nonempty_lines(""), Words{});
+}
+
 }  // namespace
 }  // namespace bv::core_algo

@@ -1,6 +1,7 @@
 #include "core-algo/text/sentences.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "core-algo/text/patterns.hpp"
 #include "core-algo/text/unicode.hpp"
@@ -43,8 +44,56 @@ bool ends_with_abbreviation(std::string_view text, std::size_t from, std::size_t
   return is_abbreviation(word, to_lowercase(word));
 }
 
-bool is_blank_range(std::string_view text, std::size_t from, std::size_t to) {
-  return to <= from || is_blank(text.substr(from, to - from));
+// Whether text[start, limit) is white space only, for a growing limit: the
+// scan resumes where it stopped, so a long sentence or line costs one pass.
+class BlankPrefix {
+ public:
+  explicit BlankPrefix(std::string_view text) : text_(text) {}
+  // The first visible character at or after `start`, searched below `limit`;
+  // limit when there is none below it.
+  std::size_t first_visible(std::size_t start, std::size_t limit) {
+    if (start != start_) {
+      start_ = scanned_ = start;
+      found_ = false;
+    }
+    while (!found_ && scanned_ < limit) {
+      Utf8Char c = decode_utf8(text_, scanned_);
+      if (!is_white_space(c.cp)) {
+        found_ = true;
+        break;
+      }
+      scanned_ += c.len;
+    }
+    return found_ ? std::min(scanned_, limit) : limit;
+  }
+  bool blank(std::size_t start, std::size_t limit) { return limit <= start || first_visible(start, limit) >= limit; }
+
+ private:
+  std::string_view text_;
+  std::size_t start_ = static_cast<std::size_t>(-1);
+  std::size_t scanned_ = 0;
+  bool found_ = false;
+};
+
+// A role marker found in text[seg_start, end) that ended on a consumed
+// character stays matched in every longer segment from the same start, so a
+// long unsplit line is searched once rather than at every mark.
+struct KnownMarker {
+  std::size_t seg_start = static_cast<std::size_t>(-1);
+  std::size_t end = 0;
+};
+
+bool segment_has_role_marker(std::string_view text, std::size_t seg_start, std::size_t end, KnownMarker& known) {
+  if (known.seg_start == seg_start && known.end <= end) return true;
+  std::string_view segment = text.substr(seg_start, end - seg_start);
+  if (segment.find_first_of("]:") == std::string_view::npos) return false;
+  std::optional<RegexMatch> m = role_marker_pattern().find(segment);
+  if (!m) return false;
+  // A match ending at the segment's end may rest on "$" there; only one that
+  // ends on a consumed '.', ':', ';' or ']' is known to persist.
+  char last = m->end > m->start ? segment[m->end - 1] : '\0';
+  if (last == '.' || last == ':' || last == ';' || last == ']') known = {seg_start, seg_start + m->end};
+  return true;
 }
 
 // Rule 1a's look-ahead: the first character after white space (line feeds
@@ -78,6 +127,8 @@ std::vector<SentenceSpan> split_sentences(std::string_view source, std::string_v
   std::size_t line_start = 0;
   std::size_t counter = 0;
   std::size_t i = 0;
+  BlankPrefix sentence_prefix(text), line_prefix(text);
+  KnownMarker marker;
   while (i < text.size()) {
     char b = text[i];
     if (b == '\n') {
@@ -92,22 +143,22 @@ std::vector<SentenceSpan> split_sentences(std::string_view source, std::string_v
       }
       std::size_t seg_start = std::max(line_start, sentence_start);
       std::string_view segment = text.substr(seg_start, i - seg_start);
-      bool ends = (is_blank_range(text, sentence_start, seg_start) && is_title_like_line(segment) &&
+      bool ends = (sentence_prefix.blank(sentence_start, seg_start) && is_title_like_line(segment) &&
                    next_starts_upper_or_digit(text, i + 1)) ||
-                  has_role_marker(segment);
+                  segment_has_role_marker(text, seg_start, i, marker);
       if (ends) {
         push_sentence_span(source, text, sentence_start, i, counter, out);
         sentence_start = i + 1;
       }
       line_start = i + 1;
     } else if (b == '.' || b == '!' || b == '?') {
-      std::string_view line = trim_white_space_start(text.substr(line_start, i - line_start));
-      bool ends = !(line.size() > 0 && line.front() == '|') &&
+      std::size_t visible = line_prefix.first_visible(line_start, i);
+      bool ends = !(visible < i && text[visible] == '|') &&
                   (i + 1 == text.size() || is_mark_follower(text[i + 1])) &&
                   !ends_with_abbreviation(text, sentence_start, i);
       if (ends) {
         std::size_t seg_start = std::max(line_start, sentence_start);
-        ends = !has_role_marker(text.substr(seg_start, i + 1 - seg_start));
+        ends = !segment_has_role_marker(text, seg_start, i + 1, marker);
       }
       if (ends) {
         push_sentence_span(source, text, sentence_start, i + 1, counter, out);

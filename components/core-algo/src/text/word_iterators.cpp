@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "core-algo/extract/code_passage.hpp"
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "core-algo/text/word_lists.hpp"
+#include "extract/code_lines.hpp"
 #include "pieces.hpp"
 
 namespace bv::core_algo {
@@ -136,6 +139,16 @@ void insert_lowercase_long_word(std::unordered_set<std::string_view>& words, std
 
 void insert_uppercase_acronym(std::unordered_set<std::string_view>& words, std::string_view piece) {
   if (piece.size() >= 2 && piece.size() <= 6 && detail::is_all_ascii_capitals(piece)) words.insert(piece);
+}
+
+std::vector<std::string> cleaned_nonempty_lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view line : text_lines(text)) {
+    std::string cleaned = code_lines::is_comment_or_marker_line(line) ? clean_doc_comment_line(line)
+                                                                       : std::string(trim_white_space(line));
+    if (!cleaned.empty()) out.push_back(std::move(cleaned));
+  }
+  return out;
 }
 
 }  // namespace bv::core_algo

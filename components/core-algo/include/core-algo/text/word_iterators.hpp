@@ -55,4 +55,8 @@ void feed_alphanumeric_pieces(std::string_view text, const std::function<void(st
 void insert_lowercase_long_word(std::unordered_set<std::string_view>& words, std::string_view piece);
 void insert_uppercase_acronym(std::unordered_set<std::string_view>& words, std::string_view piece);
 
+// The non-empty lines of a code passage as display text: comment and marker
+// lines cleaned of their markers and HTML tags, other lines trimmed.
+std::vector<std::string> cleaned_nonempty_lines(std::string_view text);
+
 }  // namespace bv::core_algo
