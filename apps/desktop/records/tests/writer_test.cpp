@@ -39,6 +39,22 @@ TEST(Writer, IntegersAndStrings) {
   EXPECT_EQ(to_json(std::string("a\"b\\c\n\x01\t/é")), "\"a\\\"b\\\\c\\n\\u0001\\t/é\"");
 }
 
+TEST(Writer, MalformedUtf8BecomesReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ok \xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x98\x80", "\"ok \xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x98\x80\""},
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xC3", "\"\xEF\xBF\xBD\""},                          // cut short
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},          // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\xF4\x90\x80\x80x", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx\""},  // above U+10FFFF
+  };
+  for (const auto& [in, want] : cases) {
+    std::string got = to_json(in);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(parse_call_args(got)) << got;
+  }
+}
+
 TEST(Writer, ListsAndOptionals) {
   EXPECT_EQ(to_json(std::vector<std::string>{}), "[]");
   EXPECT_EQ(to_json(std::vector<std::string>{"a", "b"}), "[\"a\",\"b\"]");
