@@ -176,14 +176,15 @@ TEST_F(LiveServer, SamplesWrittenIntoThePipeArriveInTheMicRingPromptly) {
   // A writer feeds 10 ms blocks in real time, as a microphone would; some
   // blocks carry a known ramp, every other sample is 0.
   constexpr int kBlock = 160, kBlocks = 120, kMarkEvery = 10;
-  std::vector<Clock::time_point> marked_at(kBlocks);
+  // Written by the writer, read when the block shows up in the ring.
+  std::vector<std::atomic<Clock::rep>> marked_at(kBlocks);
   std::thread writer([&] {
     std::vector<float> block(kBlock);
     auto next = Clock::now();
     for (int b = 0; b < kBlocks; ++b) {
       const bool mark = b % kMarkEvery == kMarkEvery - 1;
       for (int i = 0; i < kBlock; ++i) block[i] = mark ? static_cast<float>(b * kBlock + i + 1) / 32768.0f : 0.0f;
-      marked_at[b] = Clock::now();
+      marked_at[b].store(Clock::now().time_since_epoch().count());
       if (::write(fd, block.data(), block.size() * sizeof(float)) < 0) return;
       next += 10ms;
       std::this_thread::sleep_until(next);
@@ -200,7 +201,8 @@ TEST_F(LiveServer, SamplesWrittenIntoThePipeArriveInTheMicRingPromptly) {
     const auto now = Clock::now();
     const float first = static_cast<float>(next_mark * kBlock + 1) / 32768.0f;
     if (std::find(got.begin() + static_cast<std::ptrdiff_t>(before), got.end(), first) != got.end()) {
-      latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - marked_at[next_mark]).count());
+      const Clock::time_point sent{Clock::duration(marked_at[next_mark].load())};
+      latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - sent).count());
       next_mark += kMarkEvery;
     }
     std::this_thread::sleep_for(1ms);
