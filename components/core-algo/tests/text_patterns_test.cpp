@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,26 +76,17 @@ TEST(TextPatterns, RoleQuestionGroupIsLazy) {
   EXPECT_EQ(c->group(1), "technical lead");
 }
 
-TEST(TextPatterns, ComparisonPairPatternsInOrder) {
-  struct Case {
-    std::string q;
-    std::size_t which;  // index of the first pattern that matches; 4 = none
-    std::string a, b;
-  };
-  const Case cases[] = {
-      {"what is the difference between tcp and udp", 0, "tcp", "udp"},
-      {"can you compare tea with coffee", 1, "tea", "coffee"},
-      {"how does rust differ from go", 2, "rust", "go"},
-      {"tea vs coffee", 3, "tea", "coffee"},
-      {"is tea better than coffee", 4, "", ""},
-      {"THE DIFFERENCE BETWEEN TCP AND UDP", 4, "", ""},  // written for lower-cased text
-  };
-  const auto& pats = comparison_pair_patterns();
-  ASSERT_EQ(pats.size(), 4u);
-  for (const Case& c : cases) {
+struct FirstMatchCase {
+  std::string q;
+  std::size_t which;  // index of the first pattern that matches; the list size = none
+  std::string a, b;   // its groups 1 and 2
+};
+
+void expect_first_match(const std::vector<Regex>& pats, std::span<const FirstMatchCase> cases) {
+  for (const FirstMatchCase& c : cases) {
     SCOPED_TRACE(c.q);
-    std::size_t which = 4;
-    for (std::size_t i = 0; i < pats.size() && which == 4; ++i)
+    std::size_t which = pats.size();
+    for (std::size_t i = 0; i < pats.size() && which == pats.size(); ++i)
       if (auto m = pats[i].captures(c.q)) {
         which = i;
         EXPECT_EQ(m->group(1), c.a);
@@ -104,31 +96,28 @@ TEST(TextPatterns, ComparisonPairPatternsInOrder) {
   }
 }
 
-TEST(TextPatterns, ComparisonQuestionPatternsIgnoreCaseAndEndPunctuation) {
-  struct Case {
-    std::string q;
-    std::size_t which;
-    std::string a, b;
+TEST(TextPatterns, ComparisonPairPatternsInOrder) {
+  const FirstMatchCase cases[] = {
+      {"what is the difference between tcp and udp", 0, "tcp", "udp"},
+      {"can you compare tea with coffee", 1, "tea", "coffee"},
+      {"how does rust differ from go", 2, "rust", "go"},
+      {"tea vs coffee", 3, "tea", "coffee"},
+      {"is tea better than coffee", 4, "", ""},
+      {"THE DIFFERENCE BETWEEN TCP AND UDP", 4, "", ""},  // written for lower-cased text
   };
-  const Case cases[] = {
+  ASSERT_EQ(comparison_pair_patterns().size(), 4u);
+  expect_first_match(comparison_pair_patterns(), cases);
+}
+
+TEST(TextPatterns, ComparisonQuestionPatternsIgnoreCaseAndEndPunctuation) {
+  const FirstMatchCase cases[] = {
       {"What's the Difference between TCP vs. UDP?!", 0, "TCP", "UDP"},
       {"Please contrast Rust with Go.", 1, "Rust", "Go"},
       {"How do cats differ from dogs ?\n", 2, "cats", "dogs"},
       {"Which is faster, Rust or Go?", 3, "", ""},
   };
-  const auto& pats = comparison_question_patterns();
-  ASSERT_EQ(pats.size(), 3u);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.q);
-    std::size_t which = 3;
-    for (std::size_t i = 0; i < pats.size() && which == 3; ++i)
-      if (auto m = pats[i].captures(c.q)) {
-        which = i;
-        EXPECT_EQ(m->group(1), c.a);
-        EXPECT_EQ(m->group(2), c.b);
-      }
-    EXPECT_EQ(which, c.which);
-  }
+  ASSERT_EQ(comparison_question_patterns().size(), 3u);
+  expect_first_match(comparison_question_patterns(), cases);
 }
 
 TEST(TextPatterns, PrivateKeyBlockGroups) {

@@ -15,11 +15,7 @@ using detail::ends_with;
 using detail::for_each_nonempty_piece;
 using detail::not_letter_or_digit;
 
-bool is_coverage_stop_word(std::string_view w) {
-  for (std::string_view s : COVERAGE_STOP_WORDS)
-    if (s.size() == w.size() && s == w) return true;
-  return false;
-}
+bool is_coverage_stop_word(std::string_view w) { return detail::in_table(COVERAGE_STOP_WORDS, w); }
 
 std::string_view number_or_unit_token(std::string_view w) {
   for (const auto& [word, token] : NUMBER_AND_UNIT_WORDS)

@@ -5,10 +5,13 @@
 #include <string>
 
 #include "core-algo/text/unicode.hpp"
+#include "pieces.hpp"
 
 namespace bv::core_algo {
 
 namespace {
+
+using detail::in_table;
 
 constexpr std::array<std::string_view, 72> kEnglish = {
     "the",   "is",    "are",   "were",  "be",     "been",   "being",   "does",   "did",   "what",  "which", "who",
@@ -50,11 +53,6 @@ constexpr std::array<std::string_view, 42> kHindi = {
     "mein",  "ko",    "kitne", "kitna", "kitni", "kis",   "kaun",  "kab",   "kaise", "kahan", "karta",
     "karti", "karte", "karna", "karein", "hota", "hoti",  "hote",  "aur",   "nahi",  "nahin", "bhi",
     "toh",   "wala",  "wali",  "liye",  "raha",  "rahi",  "sakta", "sakte", "tak"};
-
-template <std::size_t N>
-bool in_table(const std::array<std::string_view, N>& t, std::string_view w) {
-  return std::find(t.begin(), t.end(), w) != t.end();
-}
 
 bool is_foreign_function_word(std::string_view w) {
   return in_table(kFrench, w) || in_table(kSpanish, w) || in_table(kPortugueseItalian, w) || in_table(kGerman, w) ||

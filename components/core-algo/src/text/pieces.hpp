@@ -1,5 +1,7 @@
 #pragma once
 // Splitting helpers shared by the word operations of the text library.
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "core-algo/text/unicode.hpp"
@@ -34,6 +36,12 @@ void for_each_nonempty_piece(std::string_view s, IsSep is_sep, F&& f) {
 template <typename F>
 void for_each_white_space_word(std::string_view s, F&& f) {
   for_each_nonempty_piece(s, is_white_space, f);
+}
+
+// Whether a fixed word table holds w (exact bytes).
+template <typename Table>
+bool in_table(const Table& table, std::string_view w) {
+  return std::find(std::begin(table), std::end(table), w) != std::end(table);
 }
 
 inline bool not_letter_or_digit(char32_t c) { return !is_letter_or_digit(c); }

@@ -5,6 +5,7 @@
 
 #include "core-algo/text/patterns.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "pieces.hpp"
 
 namespace bv::core_algo {
 
@@ -186,9 +187,7 @@ bool is_title_char(char32_t c) {
   return c == U' ' || c == U'&' || c == U'\'' || c == U'-' || c == 0x2019 || is_alphabetic(c);
 }
 
-bool is_minor_word(std::string_view lower) {
-  return std::find(TITLE_MINOR_WORDS.begin(), TITLE_MINOR_WORDS.end(), lower) != TITLE_MINOR_WORDS.end();
-}
+bool is_minor_word(std::string_view lower) { return detail::in_table(TITLE_MINOR_WORDS, lower); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core-algo/text/unicode.hpp"
+#include "pieces.hpp"
 
 namespace bv::core_algo {
 
@@ -97,9 +98,7 @@ std::string_view trim_start_space_comma_hyphen_colon(std::string_view s) {
 bool is_not_count_word(std::string_view word) {
   static constexpr std::array<std::string_view, 11> kCountWords = {
       "one", "two", "three", "four", "five", "many", "much", "long", "often", "limit", "number"};
-  for (std::string_view w : kCountWords)
-    if (w == word) return false;
-  return true;
+  return !detail::in_table(kCountWords, word);
 }
 
 }  // namespace bv::core_algo

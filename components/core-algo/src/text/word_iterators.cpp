@@ -14,10 +14,7 @@ namespace bv::core_algo {
 
 namespace {
 
-template <std::size_t N>
-bool in_table(const std::array<std::string_view, N>& table, std::string_view w) {
-  return std::find(table.begin(), table.end(), w) != table.end();
-}
+using detail::in_table;
 
 bool has_ascii_digit(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

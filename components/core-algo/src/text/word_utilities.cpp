@@ -5,16 +5,14 @@
 
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "pieces.hpp"
 #include "extract/code_lines.hpp"
 
 namespace bv::core_algo {
 
 namespace {
 
-template <std::size_t N>
-bool in_table(const std::array<std::string_view, N>& table, std::string_view w) {
-  return std::find(table.begin(), table.end(), w) != table.end();
-}
+using detail::in_table;
 
 }  // namespace
 
