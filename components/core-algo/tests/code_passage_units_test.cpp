@@ -38,6 +38,8 @@ TEST(CodePassageUnits, CommentAndCodeRuns) {
       {"a = 1\n\"\"\"\nb = 2", {"a = 1\n\"\"\"\nb = 2"}},
       {"def handler(event):\n    \"\"\"Handle one event.", {"def handler(event):\n    \"\"\"Handle one event."}},
       {"# Setup\nimport os\n\n# Config\nPORT = 8080", {"# Setup", "import os", "# Config", "PORT = 8080"}},
+      // The second sentence begins inside a block comment opened before it.
+      {"/* Note one. Note two\n continues */\ncode()", {"/* Note one.", "Note two\n continues */", "code()"}},
       {"", {}},
   };
   for (const Case& c : cases) {
