@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -21,7 +22,10 @@ constexpr int kWaitMs = 100;
 
 DeviceError alsa_fail(std::string_view fn, int rc) {
   const int e = rc < 0 ? -rc : rc;
-  return alsa_error(fn, e, snd_strerror(-e));
+  // System error numbers in their untranslated English wording, whatever the
+  // user's locale; ALSA's own codes are English already.
+  const char* desc = e < SND_ERROR_BEGIN ? ::strerrordesc_np(e) : snd_strerror(-e);
+  return alsa_error(fn, e, desc != nullptr ? desc : "Unknown error");
 }
 
 // libasound writes its own complaints to standard error; ours go through

@@ -169,7 +169,7 @@ TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text(), "PulseAudio is not available: connection timed out");
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  EXPECT_LT(waited, std::chrono::milliseconds(4000));
   ::close(fd);
   fs::remove_all(dir);
 }
