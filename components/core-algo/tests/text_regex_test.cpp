@@ -70,6 +70,19 @@ TEST(TextRegex, EmptyMatchesAdvanceByCharacterAndReplaceIsLiteral) {
   EXPECT_EQ(must("q").replace_all("", "z"), "");
 }
 
+TEST(TextRegex, ReplaceAllWithRewritesEachMatchFromItsGroups) {
+  auto re = must(R"((\w+)=(\d+))");
+  std::string out = re.replace_all_with("a=1, bb=22; c=x", [](std::string& o, const Captures& c) {
+    o += *c.group(2);
+    o += ':';
+    o += *c.group(1);
+  });
+  EXPECT_EQ(out, "1:a, 22:bb; c=x");
+  // Empty matches insert between characters and keep multi-byte ones whole.
+  EXPECT_EQ(must("").replace_all_with("\xC3\xA9x", [](std::string& o, const Captures&) { o += '|'; }),
+            "|\xC3\xA9|x|");
+}
+
 TEST(TextRegex, RunawayBacktrackingHitsTheLimitAndReportsNoMatch) {
   auto re = must(R"(^(a+)+$)");
   std::string evil(40, 'a');

@@ -168,14 +168,30 @@ std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
 }
 
 std::string Regex::replace_all(std::string_view text, std::string_view replacement) const {
+  return replace_all_with(text, [&](std::string& out, const Captures&) { out.append(replacement); });
+}
+
+std::string Regex::replace_all_with(std::string_view text,
+                                    const std::function<void(std::string&, const Captures&)>& rewrite) const {
   std::string out;
-  std::size_t last = 0;
-  for (const RegexMatch& m : find_all(text)) {
-    out.append(text.substr(last, m.start - last));
-    out.append(replacement);
-    last = m.end;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::optional<Captures> c = captures(text, from);
+    if (!c) break;
+    RegexMatch m = c->whole();
+    out.append(text.substr(copied, m.start - copied));
+    rewrite(out, *c);
+    copied = m.end;
+    if (m.end > m.start) {
+      from = m.end;
+    } else {
+      if (m.end >= text.size()) break;
+      from = m.end + decode_utf8(text, m.end).len;
+    }
   }
-  out.append(text.substr(last));
+  out.append(text.substr(copied));
   return out;
 }
 

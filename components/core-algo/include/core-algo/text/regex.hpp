@@ -13,6 +13,7 @@
 // A compiled Regex is immutable and may be shared by any number of threads;
 // each thread keeps its own matching scratch space.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ class Regex {
   std::vector<RegexMatch> find_all(std::string_view text) const;
   // Every match replaced by `replacement`, taken literally.
   std::string replace_all(std::string_view text, std::string_view replacement) const;
+  // Every match, leftmost first without overlap, replaced by what `rewrite`
+  // appends to the output for its groups.
+  std::string replace_all_with(std::string_view text,
+                               const std::function<void(std::string& out, const Captures& match)>& rewrite) const;
 
   // Number of capture groups, not counting group 0.
   std::size_t group_count() const;
