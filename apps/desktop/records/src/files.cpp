@@ -99,24 +99,31 @@ std::string kept_item_key(KeptKind kind, std::string_view id) {
   return key;
 }
 
+void write_json(JsonWriter& w, const KeptMeta& meta) {
+  w.begin_object();
+  field(w, "kind", meta.kind);
+  field(w, "id", meta.id);
+  field(w, "kept_at_ms", meta.kept_at_ms);
+  field(w, "turns", meta.turns);
+  field(w, "stored_bytes", meta.stored_bytes);
+  field(w, "pinned", meta.pinned);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const OriginalsEntry& entry) {
+  w.begin_object();
+  field(w, "knowledge_base_id", entry.knowledge_base_id);
+  field(w, "bytes", entry.bytes);
+  field(w, "stored_bytes", entry.stored_bytes);
+  field(w, "last_opened_ms", entry.last_opened_ms);
+  w.end_object();
+}
+
+// Member names and pinned ids come out of std::map / std::set in byte order.
 std::string KeptIndex::serialize() const {
   JsonWriter w;
   w.begin_object();
-  w.key("entries");
-  w.begin_object();
-  // std::map orders its names by bytes.
-  for (const auto& [name, meta] : entries) {
-    w.key(name);
-    w.begin_object();
-    field(w, "kind", meta.kind);
-    field(w, "id", meta.id);
-    field(w, "kept_at_ms", meta.kept_at_ms);
-    field(w, "turns", meta.turns);
-    field(w, "stored_bytes", meta.stored_bytes);
-    field(w, "pinned", meta.pinned);
-    w.end_object();
-  }
-  w.end_object();
+  field(w, "entries", entries);
   w.end_object();
   return w.take();
 }
@@ -128,18 +135,7 @@ KeptIndex kept_index_or_empty(std::string_view bytes) { return parse_kept_index(
 std::string OriginalsIndex::serialize() const {
   JsonWriter w;
   w.begin_object();
-  w.key("entries");
-  w.begin_object();
-  for (const auto& [id, entry] : entries) {
-    w.key(id);
-    w.begin_object();
-    field(w, "knowledge_base_id", entry.knowledge_base_id);
-    field(w, "bytes", entry.bytes);
-    field(w, "stored_bytes", entry.stored_bytes);
-    field(w, "last_opened_ms", entry.last_opened_ms);
-    w.end_object();
-  }
-  w.end_object();
+  field(w, "entries", entries);
   w.key("pinned");
   w.begin_array();
   for (const auto& id : pinned) w.string(id);

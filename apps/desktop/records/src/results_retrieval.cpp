@@ -137,10 +137,7 @@ void write_json(JsonWriter& w, const FolderGrantEstimate& r) {
   field(w, "estimated_seconds", r.estimated_seconds);
   field(w, "tier", r.tier);
   field(w, "skipped_count", r.skipped_count);
-  w.key("skipped_by_reason");
-  w.begin_object();
-  for (const auto& [reason, count] : r.skipped_by_reason) field(w, reason, count);
-  w.end_object();
+  field(w, "skipped_by_reason", r.skipped_by_reason);
   w.key("skipped_files");
   w.begin_array();
   for (const auto& group : r.skipped_files) write_group(w, group, true);

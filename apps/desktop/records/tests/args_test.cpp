@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "table.hpp"
+
 #include <string>
 
 #include "records/args.hpp"
@@ -7,11 +9,8 @@
 namespace bv::records {
 namespace {
 
-Json parse(std::string_view text) {
-  auto v = parse_call_args(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Json();
-}
+using testing::Case;
+using testing::parse;
 
 // Takes argument `key` of type T from the call text and gives "ok" or the error.
 template <class T>
@@ -32,9 +31,6 @@ std::string wrap(std::string_view key, std::string_view command, std::string_vie
 }
 
 TEST(ArgumentErrors, PlainKinds) {
-  struct Case {
-    std::string got, want;
-  };
   const Case cases[] = {
       {outcome<std::string>("kept_file_read", "sourceId", R"({"relativePath":"a"})"),
        wrap("sourceId", "kept_file_read", "command kept_file_read missing required key sourceId")},
@@ -75,9 +71,6 @@ TEST(ArgumentErrors, OnlyTheFirstFailingArgumentIsReported) {
 }
 
 TEST(ArgumentEnums, MicQuestionsSessionShapeAndTarget) {
-  struct Case {
-    std::string got, want;
-  };
   const Case cases[] = {
       {optional_outcome<MicQuestionsArg>("transcript_bridge_start", "micQuestions", "{}"), "none"},
       {optional_outcome<MicQuestionsArg>("transcript_bridge_start", "micQuestions", R"({"micQuestions":null})"),
@@ -109,9 +102,6 @@ std::string reason(std::string_view text) {
 }
 
 TEST(RecordErrors, EachRecordsNameAndArrayLengths) {
-  struct Case {
-    std::string got, want;
-  };
   const Case cases[] = {
       // page records
       {reason<HardPage>(R"({"page":1,"reason":"table","x":1})"), "ok"},

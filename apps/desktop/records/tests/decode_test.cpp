@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "table.hpp"
+
 #include <string>
 
 #include "records/decode.hpp"
@@ -7,11 +9,8 @@
 namespace bv::records {
 namespace {
 
-Json parse(std::string_view text) {
-  auto v = parse_call_args(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Json();
-}
+using testing::Case;
+using testing::parse;
 
 template <class T>
 std::string reason(std::string_view text) {
@@ -20,10 +19,6 @@ std::string reason(std::string_view text) {
 }
 
 TEST(PlainValues, WrongTypesAndRangesGiveTheirReasons) {
-  struct Case {
-    std::string got;
-    std::string want;
-  };
   const Case cases[] = {
       {reason<std::string>("5"), "invalid type: integer `5`, expected a string"},
       {reason<std::string>("null"), "invalid type: null, expected a string"},

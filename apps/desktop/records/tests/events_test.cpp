@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "table.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -8,13 +10,8 @@
 namespace bv::records {
 namespace {
 
-struct Case {
-  std::string got, want;
-};
-
-void expect_all(std::initializer_list<Case> cases) {
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
-}
+using testing::Case;
+using testing::expect_all;
 
 TEST(LiveEvents, TranscriptVariants) {
   using P = TranscriptEventPayload;

@@ -19,6 +19,7 @@
 #include "base/result.hpp"
 #include "records/decode.hpp"
 #include "records/enums.hpp"
+#include "records/writer.hpp"
 
 namespace bv::records {
 
@@ -113,6 +114,9 @@ struct OriginalsIndex {
 Result<OriginalsIndex> parse_originals_index(std::string_view bytes);
 // No entries and no pins when the file is malformed.
 OriginalsIndex originals_index_or_empty(std::string_view bytes);
+
+void write_json(JsonWriter& w, const KeptMeta& meta);
+void write_json(JsonWriter& w, const OriginalsEntry& entry);
 
 // ---- decoders of the document records --------------------------------------------------
 

@@ -11,6 +11,7 @@
 //   field_if_true    omitted when false
 //   field_if_any     omitted when the list is empty
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,17 @@ inline void write_value(JsonWriter& w, const std::vector<bool>& list) {
   w.begin_array();
   for (bool element : list) w.boolean(element);
   w.end_array();
+}
+
+// An object with one member per entry, in the map's (byte) order.
+template <class T>
+void write_value(JsonWriter& w, const std::map<std::string, T>& entries) {
+  w.begin_object();
+  for (const auto& [name, value] : entries) {
+    w.key(name);
+    write_value(w, value);
+  }
+  w.end_object();
 }
 
 // An absent value is null.
