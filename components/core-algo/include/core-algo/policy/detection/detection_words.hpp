@@ -1,0 +1,44 @@
+#pragma once
+// The word splits that every question-detection rule works on. Views borrow
+// the caller's text and stay valid as long as it does.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bv::core_algo {
+
+using DetectionWords = std::vector<std::string_view>;
+
+// Raw words: the text split at Unicode white space, empty pieces dropped;
+// punctuation stays attached ("well," is a raw word).
+DetectionWords raw_words(std::string_view text);
+// Clean words: raw words trimmed at both ends of every character that is
+// neither a letter, a digit nor an apostrophe; empty results dropped.
+DetectionWords clean_words(std::string_view text);
+// The text cut just after every '.', '!' and '?'; each piece keeps its
+// terminator, text after the last one is a last piece, no piece is empty.
+DetectionWords sentence_pieces(std::string_view text);
+// The words joined with single spaces.
+std::string joined_words(std::span<const std::string_view> words);
+// " " + joined form + " ", so a phrase is found whole by searching " phrase ".
+std::string padded_words(std::span<const std::string_view> words);
+// The text with every U+2019 replaced by an ASCII apostrophe.
+std::string normalize_apostrophes(std::string_view text);
+// The trimmed text with trailing ',', '.' and '!' removed repeatedly, then
+// lowercased (apostrophes as they are).
+std::string acknowledgement_form(std::string_view text);
+// The words with stutters dropped: a word directly followed by the same
+// word, or by a longer word it begins ("wh what"); the one-letter words "a"
+// and "i" go only before an equal word. The last word always stays. Answers
+// the indices of the kept words.
+std::vector<std::size_t> stutter_kept_indices(std::span<const std::string_view> words);
+// The words starting at the first one for which `skip` is false.
+template <typename Skip>
+std::span<const std::string_view> drop_leading(std::span<const std::string_view> words, Skip skip) {
+  std::size_t i = 0;
+  while (i < words.size() && skip(words[i])) ++i;
+  return words.subspan(i);
+}
+
+}  // namespace bv::core_algo
