@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <vector>
 
 namespace bv::records {
@@ -20,9 +21,14 @@ class Builder {
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  // Non-negative integers arrive as unsigned; a signed zero was written "-0",
+  // which reads as the float -0.0 (it keeps its sign).
+  bool number_integer(number_integer_t v) { return v == 0 ? put(Json(-0.0)) : put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) {
+    if (!std::isfinite(v)) return fail_with("number out of range");
+    return put(Json(v));
+  }
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t&) { return fail_with("binary values are not JSON"); }
   bool start_object(std::size_t) { return open(Json::object()); }
@@ -96,6 +102,9 @@ class Builder {
 };
 
 Result<Json> parse(std::string_view text, bool keep_duplicates) {
+  // Only space, tab, line feed and carriage return may surround the value; the
+  // library would skip a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
   Builder builder(keep_duplicates);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   return builder.finish(ok);

@@ -204,7 +204,18 @@ TEST(Parsing, DepthLimitIsExactly127Levels) {
   EXPECT_FALSE(parse_call_args(nest(128)));
 }
 
+TEST(Parsing, NumbersKeepTheirWrittenKind) {
+  EXPECT_EQ(reason<std::uint32_t>("-0"), "invalid type: floating point `-0.0`, expected u32");
+  EXPECT_EQ(*decode<std::uint32_t>(parse("0")), 0u);
+  EXPECT_EQ(reason<std::int64_t>("18446744073709551616"),
+            "invalid type: floating point `18446744073709552000.0`, expected i64");
+  EXPECT_FALSE(parse_call_args("[1e400]"));
+  EXPECT_FALSE(parse_document("-1e400"));
+}
+
 TEST(Parsing, TrailingTextAndBadTextFail) {
+  EXPECT_FALSE(parse_document("\xEF\xBB\xBF{}"));
+  EXPECT_FALSE(parse_call_args("\"\xFF\""));
   EXPECT_TRUE(parse_document(" {\"a\":1}\r\n\t "));
   EXPECT_FALSE(parse_document("{\"a\":1} x"));
   EXPECT_FALSE(parse_document("{\"a\":1}{}"));
