@@ -1,0 +1,319 @@
+#include "inference/engine.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.hpp"
+#include "base/diagnostics.hpp"
+#include "base/sha256.hpp"
+#include "egress/gate.hpp"
+#include "inference/runtime.hpp"
+
+namespace bv::inference {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The loader lock: every load runs under it, so two callers never fetch or
+// initialise twice.
+std::mutex g_loader_lock;
+std::optional<fs::path> g_loaded;  // under g_loader_lock
+std::atomic<bool> g_ready{false};
+std::atomic<const Runtime*> g_runtime{nullptr};
+std::atomic<unsigned> g_open_serial{0};
+
+std::string will_not_load(std::string_view why) {
+  return fmt::format("onnxruntime library will not load (local_ai_engine_load_failed): {}", why);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Neither another user nor a group can change it: ours or root's, and no
+// write bit for group or others.
+bool private_to_us(const struct stat& st) {
+  const bool owner_ok = st.st_uid == ::geteuid() || st.st_uid == 0;
+  return owner_ok && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+Result<std::string> hash_fd(int fd, const fs::path& path) {
+  Sha256 hasher;
+  std::uint8_t buf[1 << 16];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+    offset += n;
+  }
+  return hasher.finish_hex();
+}
+
+std::string loader_error(const std::string& spelled, const fs::path& real) {
+  const char* e = ::dlerror();
+  std::string text = e != nullptr ? e : "unknown dynamic loader error";
+  // Show the file's own path rather than the descriptor path it was mapped through.
+  for (std::size_t at = text.find(spelled); at != std::string::npos; at = text.find(spelled, at)) {
+    text.replace(at, spelled.size(), real.string());
+    at += real.string().size();
+  }
+  return text;
+}
+
+struct OpenedLibrary {
+  void* handle = nullptr;
+  ort::OrtGetApiBaseFn entry = nullptr;
+};
+
+// Opens the library from a private folder. With a pin, the bytes are hashed
+// from the same descriptor the dynamic loader then maps, so what was checked
+// is what runs.
+Result<OpenedLibrary> open_checked(const fs::path& path, std::optional<std::string_view> pin) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return fail(will_not_load(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+  struct stat st {};
+  if (::fstat(dir_fd.get(), &st) != 0) {
+    return fail(will_not_load(fmt::format("{}: {}", dir.string(), std::strerror(errno))));
+  }
+  if (!private_to_us(st)) {
+    return fail(will_not_load(fmt::format("{} is not a private folder: other users can change it", dir.string())));
+  }
+  Fd fd(::openat(dir_fd.get(), path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return fail(will_not_load(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+  if (::fstat(fd.get(), &st) != 0) {
+    return fail(will_not_load(fmt::format("{}: {}", path.string(), std::strerror(errno))));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(will_not_load(fmt::format("{} is not a regular file", path.string())));
+  if (!private_to_us(st)) {
+    return fail(will_not_load(fmt::format("{} can be changed by other users", path.string())));
+  }
+  if (pin) {
+    auto digest = hash_fd(fd.get(), path);
+    if (!digest) return fail(will_not_load(digest.error()));
+    if (*digest != *pin) {
+      return fail(will_not_load(fmt::format("{} does not match its pinned SHA-256", path.string())));
+    }
+  }
+  // The dynamic loader takes an already-loaded object whose path text is the
+  // same, and descriptor numbers are reused; each open therefore gets a
+  // spelling of its own.
+  std::string spelled = "/proc/self/fd/";
+  for (unsigned i = g_open_serial.fetch_add(1); i > 0; --i) spelled += "./";
+  spelled += std::to_string(fd.get());
+
+  ::dlerror();
+  void* handle = ::dlopen(spelled.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) return fail(will_not_load(loader_error(spelled, path)));
+  void* entry = ::dlsym(handle, "OrtGetApiBase");
+  if (entry == nullptr) {
+    std::string why = loader_error(spelled, path);
+    ::dlclose(handle);
+    return fail(fmt::format("onnxruntime library has no OrtGetApiBase (local_ai_engine_load_failed): {}", why));
+  }
+  OpenedLibrary out;
+  out.handle = handle;
+  out.entry = reinterpret_cast<ort::OrtGetApiBaseFn>(entry);
+  return out;
+}
+
+std::string init_failed(std::string_view step, std::string_view why) {
+  return fmt::format("onnxruntime initialisation failed at {}: {}", step, why);
+}
+
+// Binds the function table and creates the process-wide environment.
+Result<const Runtime*> start_runtime(const OpenedLibrary& lib) {
+  const ort::OrtApiBase* base = lib.entry();
+  if (base == nullptr || base->GetApi == nullptr) return fail(init_failed("OrtGetApiBase", "no interface returned"));
+  auto rt = std::make_unique<Runtime>();
+  if (base->GetVersionString != nullptr) {
+    const char* v = base->GetVersionString();
+    rt->version = v != nullptr ? v : "";
+  }
+  const ort::OrtApi* table = base->GetApi(ort::kApiVersion);
+  if (table == nullptr) {
+    return fail(init_failed("GetApi", fmt::format("interface version {} is not offered by library version {}",
+                                                  ort::kApiVersion, rt->version)));
+  }
+  if (!ort::bind_api(table, rt->api)) return fail(init_failed("GetApi", "the interface table is incomplete"));
+  if (auto err = take_status(*rt, rt->api.CreateEnv(ort::ORT_LOGGING_LEVEL_ERROR, "brisvander", &rt->env))) {
+    return fail(init_failed("CreateEnv", *err));
+  }
+  if (auto err = take_status(
+          *rt, rt->api.CreateCpuMemoryInfo(ort::OrtArenaAllocator, ort::OrtMemTypeDefault, &rt->cpu_memory))) {
+    rt->api.ReleaseEnv(rt->env);
+    return fail(init_failed("CreateCpuMemoryInfo", *err));
+  }
+  if (auto err = take_status(*rt, rt->api.GetAllocatorWithDefaultOptions(&rt->allocator))) {
+    rt->api.ReleaseMemoryInfo(rt->cpu_memory);
+    rt->api.ReleaseEnv(rt->env);
+    return fail(init_failed("GetAllocatorWithDefaultOptions", *err));
+  }
+  // Lives for the rest of the process, like the library it came from.
+  return rt.release();
+}
+
+}  // namespace
+
+const Runtime* engine_runtime() { return g_runtime.load(std::memory_order_acquire); }
+
+LibraryDownload default_library_download() {
+  LibraryDownload d;
+  d.origins = egress::egress_hosts().mirror_origins();
+  d.sleeper = &system_sleeper();
+  d.fetch = [](const std::string& url) {
+    egress::FetchRequest request;
+    request.max_bytes = kLibraryDownloadLimit;
+    request.url = url;
+    request.destination = "model-host";
+    request.purpose = "On-device AI: the engine that runs the models";
+    request.category = egress::EgressCategory::Model;
+    return egress::egress_fetch_simple(request);
+  };
+  return d;
+}
+
+Result<fs::path> fetch_onnxruntime_library(const fs::path& cache_dir, const LibraryDownload& download) {
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
+  if (ec) return fail(fmt::format("could not create onnxruntime cache directory: {}", ec.message()));
+  if (::chmod(cache_dir.c_str(), kPrivateDirMode) != 0) {
+    return fail(fmt::format("could not create onnxruntime cache directory: {}", std::strerror(errno)));
+  }
+  const fs::path target = cache_dir / kOnnxRuntimeFileName;
+  if (fs::exists(target, ec)) {
+    Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(fmt::format("cannot open {}: {}", target.string(), std::strerror(errno)));
+    auto digest = hash_fd(fd.get(), target);
+    if (!digest) return fail(digest.error());
+    if (*digest == kOnnxRuntimePin) return target;
+  }
+
+  const egress::ContentPin pin{std::string(kOnnxRuntimePin), std::string(kOnnxRuntimeFileName)};
+  if (download.sleeper == nullptr || !download.fetch) return fail("no download of the onnxruntime library is set up");
+  auto bytes = egress::egress_download_pinned(
+      download.origins, pin, std::nullopt,
+      [&pin](std::span<const std::uint8_t> b) { return egress::pin_matches(pin, b); }, *download.sleeper,
+      download.fetch);
+  if (!bytes) return fail(bytes.error().text());
+  if (!egress::pin_matches(pin, *bytes)) {
+    return fail(fmt::format("checksum mismatch for {}: refusing to write a file that doesn't match its pin",
+                            kOnnxRuntimeFileName));
+  }
+  const fs::path temporary = fmt::format("{}.tmp", target.string());
+  if (auto written = egress::egress_write_file_atomic(target, temporary, *bytes); !written) {
+    return fail(written.error());
+  }
+  // The loader refuses files that others could change.
+  if (::chmod(target.c_str(), kPrivateFileMode) != 0) {
+    return fail(fmt::format("cannot set the mode of {}: {}", target.string(), std::strerror(errno)));
+  }
+  return target;
+}
+
+Result<void> open_onnxruntime_library(const fs::path& path) {
+  auto opened = open_checked(path, std::nullopt);
+  if (!opened) return fail(opened.error());
+  ::dlclose(opened->handle);
+  return {};
+}
+
+void disable_ort_telemetry() {
+  const char* value = std::getenv("ORT_DISABLE_TELEMETRY");
+  if (value == nullptr || std::strcmp(value, "1") != 0) ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+}
+
+Result<void> load_onnxruntime(const std::optional<fs::path>& resource_library, const fs::path& cache_dir,
+                              const LibraryDownload& download) {
+  std::lock_guard lock(g_loader_lock);
+  if (g_loaded) return {};
+  disable_ort_telemetry();
+
+  std::optional<OpenedLibrary> library;
+  fs::path chosen;
+  std::error_code ec;
+  if (resource_library && fs::exists(*resource_library, ec)) {
+    // A copy that is unreadable, mismatching or unloadable is passed over.
+    if (auto opened = open_checked(*resource_library, kOnnxRuntimePin)) {
+      library = *opened;
+      chosen = *resource_library;
+    }
+  }
+  if (!library) {
+    auto fetched = fetch_onnxruntime_library(cache_dir, download);
+    if (!fetched) return fail(fetched.error());
+    auto opened = open_checked(*fetched, kOnnxRuntimePin);
+    if (!opened) return fail(opened.error());
+    library = *opened;
+    chosen = *fetched;
+  }
+
+  auto runtime = start_runtime(*library);
+  if (!runtime) {
+    ::dlclose(library->handle);
+    return fail(runtime.error());
+  }
+  g_runtime.store(*runtime, std::memory_order_release);
+  g_ready.store(true, std::memory_order_release);
+  g_loaded = chosen;
+  return {};
+}
+
+bool local_ai_engine_ready() { return g_ready.load(std::memory_order_acquire); }
+
+Result<void> require_local_ai_engine() {
+  if (local_ai_engine_ready()) return {};
+  return fail(std::string(kNotReadyText));
+}
+
+std::optional<fs::path> loaded_onnxruntime_library() {
+  std::lock_guard lock(g_loader_lock);
+  return g_loaded;
+}
+
+LocalAiEngine LocalAiEngine::for_folders(const fs::path& data_dir, const std::optional<fs::path>& resource_dir,
+                                         LibraryDownload download) {
+  LocalAiEngine engine;
+  engine.cache_dir = data_dir / "onnxruntime" / kOnnxRuntimeVersion;
+  if (resource_dir) engine.resource_library = *resource_dir / "onnxruntime" / kOnnxRuntimeFileName;
+  engine.download = std::move(download);
+  return engine;
+}
+
+bool LocalAiEngine::load() const {
+  auto loaded = load_onnxruntime(resource_library, cache_dir, download);
+  if (loaded) return true;
+  if (diagnostics_enabled()) {
+    const std::string line = fmt::format("[AE-01] {}\n", loaded.error());
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  }
+  return false;
+}
+
+}  // namespace bv::inference

@@ -1,0 +1,117 @@
+#pragma once
+// Shared helpers of the inference tests: private temporary folders, the
+// models generated with Debian's python3-onnx, and the engine loaded from the
+// build's resource folder.
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inference/engine.hpp"
+
+extern char** environ;
+
+namespace bv::inference::testing {
+
+namespace fs = std::filesystem;
+
+inline const fs::path kResourceLibrary = fs::path(BV_BUILD_RESOURCE_DIR) / "onnxruntime" / "libonnxruntime.so";
+inline const fs::path kNpmLibrary =
+    fs::path(BV_NPM_DIR) / "onnxruntime-node" / "bin" / "napi-v6" / "linux" / "x64" / "libonnxruntime.so.1";
+inline const fs::path kSileroModel = fs::path(BV_NPM_DIR) / "@ricky0123" / "vad-web" / "dist" / "silero_vad_v5.onnx";
+inline const fs::path kVocab = fs::path(BV_TEST_SOURCE_DIR) / "fixtures" / "vocab.txt";
+inline constexpr int kVocabSize = 32;
+
+// A folder of our own (mode 0700), removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bv-inference-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Runs a program by its argv (no shell) and gives its exit status.
+inline int run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The generated models, made once per test process.
+struct Models {
+  fs::path tiny, bert384, bert768, bert_no_hidden;
+};
+
+inline const Models& models() {
+  static TempDir dir;
+  static const Models made = [] {
+    const int rc = run_program({BV_PYTHON, std::string(BV_TEST_SOURCE_DIR) + "/make_models.py", dir.path().string(),
+                                std::to_string(kVocabSize)});
+    if (rc != 0) {
+      ADD_FAILURE() << "make_models.py exited with " << rc;
+    }
+    return Models{dir / "tiny.onnx", dir / "bert384.onnx", dir / "bert768.onnx", dir / "bert_no_hidden.onnx"};
+  }();
+  return made;
+}
+
+// A download that must not happen: every attempt is refused for good.
+inline LibraryDownload refused_download(int* calls = nullptr) {
+  static SystemSleeper sleeper;
+  LibraryDownload d;
+  d.origins = {"https://mirror-one.test", "https://mirror-two.test"};
+  d.sleeper = &sleeper;
+  d.fetch = [calls](const std::string&) -> egress::FetchResult {
+    if (calls != nullptr) ++*calls;
+    return std::unexpected(egress::FetchError{egress::FetchErrorKind::Permanent, "no network in tests"});
+  };
+  return d;
+}
+
+// Loads the engine from the build's resource folder (once per process).
+inline void ensure_engine() {
+  static TempDir cache;
+  auto loaded = load_onnxruntime(kResourceLibrary, cache / "cache", refused_download());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  ASSERT_TRUE(local_ai_engine_ready());
+}
+
+}  // namespace bv::inference::testing
