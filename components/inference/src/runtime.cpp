@@ -34,36 +34,31 @@ struct Tensor::Info {
   std::size_t count;
 };
 
-Result<Tensor> Tensor::int64(std::vector<std::int64_t> data, std::vector<std::int64_t> shape) {
+template <typename T>
+Result<Tensor> Tensor::make(std::vector<T> data, std::vector<std::int64_t> shape, std::vector<T> Tensor::*storage,
+                            ort::ONNXTensorElementDataType type) {
   const Runtime* rt = engine_runtime();
   if (rt == nullptr) return fail(std::string(kNotReadyText));
-  if (auto n = checked_count<std::int64_t>(data, shape); !n) return fail(n.error());
+  if (auto n = checked_count<T>(data, shape); !n) return fail(n.error());
   Tensor t(rt, nullptr);
-  t.ints_ = std::move(data);
+  std::vector<T>& buffer = t.*storage;
+  buffer = std::move(data);
   ort::OrtValue* value = nullptr;
-  if (auto err = take_status(*rt, rt->api.CreateTensorWithDataAsOrtValue(
-                                      rt->cpu_memory, t.ints_.data(), t.ints_.size() * sizeof(std::int64_t),
-                                      shape.data(), shape.size(), ort::ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &value))) {
+  if (auto err = take_status(*rt, rt->api.CreateTensorWithDataAsOrtValue(rt->cpu_memory, buffer.data(),
+                                                                         buffer.size() * sizeof(T), shape.data(),
+                                                                         shape.size(), type, &value))) {
     return fail(*err);
   }
   t.value_ = value;
   return t;
 }
 
+Result<Tensor> Tensor::int64(std::vector<std::int64_t> data, std::vector<std::int64_t> shape) {
+  return make(std::move(data), std::move(shape), &Tensor::ints_, ort::ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+}
+
 Result<Tensor> Tensor::float32(std::vector<float> data, std::vector<std::int64_t> shape) {
-  const Runtime* rt = engine_runtime();
-  if (rt == nullptr) return fail(std::string(kNotReadyText));
-  if (auto n = checked_count<float>(data, shape); !n) return fail(n.error());
-  Tensor t(rt, nullptr);
-  t.floats_ = std::move(data);
-  ort::OrtValue* value = nullptr;
-  if (auto err = take_status(*rt, rt->api.CreateTensorWithDataAsOrtValue(
-                                      rt->cpu_memory, t.floats_.data(), t.floats_.size() * sizeof(float), shape.data(),
-                                      shape.size(), ort::ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value))) {
-    return fail(*err);
-  }
-  t.value_ = value;
-  return t;
+  return make(std::move(data), std::move(shape), &Tensor::floats_, ort::ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
 }
 
 Tensor::Tensor(Tensor&& other) noexcept

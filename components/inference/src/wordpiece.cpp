@@ -82,6 +82,16 @@ void append_lower(std::u16string& out, UChar32 c) {
   out.append(reinterpret_cast<const char16_t*>(dest), static_cast<std::size_t>(n));
 }
 
+template <typename Fn>
+void for_each_code_point(const std::u16string& s, Fn&& fn) {
+  const auto len = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U16_NEXT(s.data(), i, len, c);
+    fn(c);
+  }
+}
+
 bool valid_utf8(std::string_view s) {
   int32_t i = 0;
   const auto len = static_cast<int32_t>(s.size());
@@ -139,22 +149,13 @@ std::string bert_normalize(std::string_view text) {
 
   std::u16string lowered;
   lowered.reserve(decomposed.size());
-  const auto dlen = static_cast<int32_t>(decomposed.size());
-  for (int32_t i = 0; i < dlen;) {
-    UChar32 c;
-    U16_NEXT(decomposed.data(), i, dlen, c);
-    if (u_charType(c) == U_NON_SPACING_MARK) continue;
-    append_lower(lowered, c);
-  }
+  for_each_code_point(decomposed, [&](UChar32 c) {
+    if (u_charType(c) != U_NON_SPACING_MARK) append_lower(lowered, c);
+  });
 
   std::string out;
   out.reserve(lowered.size());
-  const auto llen = static_cast<int32_t>(lowered.size());
-  for (int32_t i = 0; i < llen;) {
-    UChar32 c;
-    U16_NEXT(lowered.data(), i, llen, c);
-    append_utf8(out, c);
-  }
+  for_each_code_point(lowered, [&](UChar32 c) { append_utf8(out, c); });
   return out;
 }
 

@@ -57,6 +57,9 @@ class Tensor {
   Tensor(const Runtime* runtime, ort::OrtValue* value) : runtime_(runtime), value_(value) {}
   struct Info;
   Result<Info> info() const;
+  template <typename T>
+  static Result<Tensor> make(std::vector<T> data, std::vector<std::int64_t> shape, std::vector<T> Tensor::*storage,
+                             ort::ONNXTensorElementDataType type);
 
   const Runtime* runtime_ = nullptr;
   ort::OrtValue* value_ = nullptr;
