@@ -24,12 +24,11 @@ constexpr std::string_view kKeyHeader = "x-ipc-key";
 constexpr std::string_view kBodyHeader = "x-ipc-body";
 constexpr std::size_t kMaxCommandName = 256;
 
-// Runs fn on the default main context: at once when called on the thread
-// that owns it, else on its next turn.
-void post_main(std::function<void()> fn) {
+// Runs fn on a later turn of the default main loop, never at once.
+void post_idle(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -37,9 +36,27 @@ void post_main(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// The thread that initialised GTK and runs the main loop.
+std::atomic<std::thread::id> g_main_thread{};
+
+// Runs fn on the main loop's thread: at once when already there, else on the
+// loop's next turn. (GLib's own invoke would run it on the calling thread
+// whenever the loop happens not to hold its context.)
+void post_main(std::function<void()> fn) {
+  if (std::this_thread::get_id() == g_main_thread.load()) {
+    fn();
+  } else {
+    post_idle(std::move(fn));
+  }
+}
+
 void unref_on_main(gpointer object) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (std::this_thread::get_id() == g_main_thread.load()) {
+    g_object_unref(object);
+    return;
+  }
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         g_object_unref(data);
         return G_SOURCE_REMOVE;
@@ -395,8 +412,11 @@ bv::Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
   static std::atomic<bool> initialised{false};
   if (!initialised.load()) {
     if (!gtk_init_check(nullptr, nullptr)) return bv::fail("cannot open a display for the windows");
+    g_main_thread = std::this_thread::get_id();
     initialised = true;
   }
+  if (std::this_thread::get_id() != g_main_thread.load())
+    return bv::fail("the shell must be made on the thread that runs the main loop");
   if (config.scheme.empty()) return bv::fail("the shell needs a URI scheme for its pages");
   for (char c : config.scheme)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
@@ -534,7 +554,8 @@ const std::string& Shell::version() const { return impl_->config.version; }
 
 bv::Result<void> Shell::run(std::function<bv::Result<void>()> setup) {
   std::optional<std::string> failure;
-  post_main([&] {
+  // Deferred, so that setup runs inside the loop that gtk_main starts.
+  post_idle([&] {
     auto r = bv::catch_panic("setup", setup);
     if (!r) {
       failure = r.error().message;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -111,6 +112,7 @@ class ShellTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       reports_.push_back({inv.window, json::parse(std::get<JsonBody>(inv.body).text)});
       reply.json("null");
+      if (quit_on_report_) shell_->quit();
     } else {
       return false;
     }
@@ -130,6 +132,7 @@ class ShellTest : public ::testing::Test {
   }
 
   std::unique_ptr<Shell> shell_;
+  bool quit_on_report_ = false;
   std::mutex mutex_;
   std::vector<Report> reports_;
 };
@@ -153,7 +156,8 @@ TEST_F(ShellTest, PageCallsJsonRawAndFailingCommands) {
 TEST_F(ShellTest, EventsFromAWorkerReachListeningWindowsAndTargetsOnlyTheirLabel) {
   ASSERT_TRUE(shell_->open_window({"main", "/events.html", "", "main", 300, 200, true}).has_value());
   ASSERT_TRUE(shell_->open_window({"live-compact", "/events.html", "", "compact", 300, 200, true}).has_value());
-  ASSERT_TRUE(shell_->open_window({"kept-ocr", "/reader.html", "", "reader", 300, 200, true}).has_value());
+  // The reader window stays hidden, as it does in the program; its page runs all the same.
+  ASSERT_TRUE(shell_->open_window({"kept-ocr", "/reader.html", "", "reader", 300, 200, false}).has_value());
   ASSERT_TRUE(wait_for("ready", 2));
   ASSERT_TRUE(wait_for("reader", 1));
 
@@ -203,6 +207,37 @@ TEST_F(ShellTest, PagesFromElsewhereGetNoBridgeAndRunNoCommand) {
   shell_->run_until([] { return false; }, 1500ms);
   std::lock_guard lock(mutex_);
   EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(ShellTest, SetupRunsOnceBeforeAnyWindowAndItsErrorEndsTheLoop) {
+  quit_on_report_ = true;
+  int setups = 0;
+  std::mutex m;
+  std::condition_variable cv;
+  bool over = false;
+  // Ends a loop that would otherwise never stop, should the page not report.
+  std::thread guard([&] {
+    std::unique_lock l(m);
+    if (!cv.wait_for(l, 30s, [&] { return over; })) shell_->quit();
+  });
+  auto ran = shell_->run([&]() -> bv::Result<void> {
+    ++setups;
+    EXPECT_TRUE(shell_->window_labels().empty());
+    return shell_->open_window({"main", "/calls.html", "", "main", 300, 200, true});
+  });
+  {
+    std::lock_guard l(m);
+    over = true;
+  }
+  cv.notify_all();
+  guard.join();
+  EXPECT_TRUE(ran.has_value());
+  EXPECT_EQ(setups, 1);
+  EXPECT_EQ(reports("calls").size(), 1u);
+
+  auto failed = shell_->run([]() -> bv::Result<void> { return bv::fail("the data folder cannot be made"); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "the data folder cannot be made");
 }
 
 TEST(ShellOrigin, OwnPagesAreThoseOfTheAppScheme) {
