@@ -103,7 +103,8 @@ TEST(TextRegex, IllFormedBytesNeverMatchButDoNotHideOtherMatches) {
 TEST(TextRegex, ManyGroupsBeyondTheScratchStillCapture) {
   std::string p;
   for (int i = 0; i < 40; ++i) p += "(a)";
-  auto c = must(p).captures(std::string(40, 'a'));
+  const std::string subject(40, 'a');
+  auto c = must(p).captures(subject);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->size(), 41u);
   EXPECT_EQ(c->group(40), "a");

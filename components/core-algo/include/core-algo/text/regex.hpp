@@ -12,6 +12,7 @@
 //
 // A compiled Regex is immutable and may be shared by any number of threads;
 // each thread keeps its own matching scratch space.
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -42,6 +43,10 @@ class Regex {
   // The leftmost match at or after `from`; look-behind sees the text before it.
   std::optional<RegexMatch> find(std::string_view text, std::size_t from = 0) const;
   std::optional<Captures> captures(std::string_view text, std::size_t from = 0) const;
+  // Captures views the text: a temporary string would leave them dangling.
+  template <typename S>
+    requires std::same_as<S, std::string>
+  std::optional<Captures> captures(S&& text, std::size_t from = 0) const = delete;
   // Successive non-overlapping matches; after an empty match the search
   // moves on by one character.
   std::vector<RegexMatch> find_all(std::string_view text) const;
