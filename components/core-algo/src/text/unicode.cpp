@@ -16,8 +16,8 @@ namespace bv::core_algo {
 Utf8Char decode_utf8(std::string_view s, std::size_t i) {
   unsigned char b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return {b, 1};
-  // ICU's macros index with int64-safe offsets when given a length that fits;
-  // texts here are far below 2 GiB, and longer ones are walked in windows.
+  // A character is at most four bytes: a small window keeps ICU's int32
+  // indices valid whatever the length of the text.
   const auto* p = reinterpret_cast<const uint8_t*>(s.data() + i);
   int64_t rest = static_cast<int64_t>(s.size() - i);
   int32_t len = rest > 8 ? 8 : static_cast<int32_t>(rest);
