@@ -225,7 +225,6 @@ OcrFinishArg ocr_result(std::string engine, std::vector<std::string> pages, std:
 std::string check_text(const Result<void>& r) { return r ? "ok" : r.error(); }
 
 TEST(OcrChecks, EngineTextSizeAndReasons) {
-  const std::string big(33554432 / 2, 'x');
   const std::pair<std::string, std::string> cases[] = {
       {check_text(check_ocr_finish(ocr_result("tesseract-5.3", {}))), "ok"},
       {check_text(check_ocr_finish(ocr_result(std::string(100, 'a'), {}))), "ok"},
@@ -233,14 +232,19 @@ TEST(OcrChecks, EngineTextSizeAndReasons) {
       {check_text(check_ocr_finish(ocr_result("", {}))), "not an OCR engine id"},
       {check_text(check_ocr_finish(ocr_result("a b", {}))), "not an OCR engine id"},
       {check_text(check_ocr_finish(ocr_result("é", {}))), "not an OCR engine id"},
-      {check_text(check_ocr_finish(ocr_result("e", {big, big}))), "ok"},
-      {check_text(check_ocr_finish(ocr_result("e", {big, big + "x"}))), "too much text for one file"},
       {check_text(check_ocr_finish(ocr_result("e", {}, {{1, "table"}, {2, "unclear"}}))), "ok"},
       {check_text(check_ocr_finish(ocr_result("e", {}, {{1, "table"}, {2, "blurry"}}))), "not a hard-page reason"},
       {check_text(check_ocr_engine("a/b+c_d.e")), "ok"},
       {check_text(check_ocr_engine("a b")), "not an OCR engine id"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(OcrChecks, TextOfAllPagesTogetherIsAtMost32MiB) {
+  OcrFinishArg r = ocr_result("e", std::vector<std::string>(32, std::string(1 << 20, 'x')));
+  EXPECT_EQ(check_text(check_ocr_finish(r)), "ok");
+  r.pages.push_back("x");
+  EXPECT_EQ(check_text(check_ocr_finish(r)), "too much text for one file");
 }
 
 TEST(OcrChecks, CloudPages) {
