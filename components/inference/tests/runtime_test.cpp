@@ -32,6 +32,17 @@ TEST_F(RuntimeTest, VersionAndStatusEntries) {
   rt_->api.ReleaseStatus(status);
   EXPECT_EQ(take_status(*rt_, nullptr), std::nullopt);
   EXPECT_EQ(take_status(*rt_, rt_->api.CreateStatus(ort::ORT_FAIL, "boom")), "boom");
+
+  // The entries only the loader's failure paths call, made and released once here.
+  ort::OrtMemoryInfo* info = nullptr;
+  ASSERT_EQ(take_status(*rt_, rt_->api.CreateCpuMemoryInfo(ort::OrtDeviceAllocator, ort::OrtMemTypeDefault, &info)),
+            std::nullopt);
+  ASSERT_NE(info, nullptr);
+  rt_->api.ReleaseMemoryInfo(info);
+  ort::OrtEnv* env = nullptr;  // the process environment again, with one more reference
+  ASSERT_EQ(take_status(*rt_, rt_->api.CreateEnv(ort::ORT_LOGGING_LEVEL_ERROR, "test", &env)), std::nullopt);
+  EXPECT_EQ(env, rt_->env);
+  rt_->api.ReleaseEnv(env);
 }
 
 TEST_F(RuntimeTest, TinyModelGivesTheValuesComputedHere) {
