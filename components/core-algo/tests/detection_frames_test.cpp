@@ -34,6 +34,8 @@ void expect_on_text(const char* name, Test test, std::initializer_list<WordCase>
 TEST(DetectionWords, Splits) {
   EXPECT_EQ(join(raw_words(" well,\u00A0so\u3000(okay, ")), "well, so (okay,");
   EXPECT_EQ(join(clean_words("(okay, what's ...  'tis\u2019")), "okay what's 'tis");
+  EXPECT_EQ(join(clean_words("caf\u00E9\u00BB \u00ABna\u00EFve a,b \u00BF\u00BF \u0663\u0663")),
+            "caf\u00E9 na\u00EFve a,b \u0663\u0663");
   const DetectionWords pieces = sentence_pieces("a. b?! c");
   EXPECT_EQ(pieces, (DetectionWords{"a.", " b?", "!", " c"}));
   EXPECT_EQ(sentence_pieces("done."), (DetectionWords{"done."}));

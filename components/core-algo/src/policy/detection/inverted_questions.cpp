@@ -5,7 +5,6 @@
 
 #include "core-algo/policy/detection/detection_words.hpp"
 #include "core-algo/policy/detection/word_tables.hpp"
-#include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
 
 namespace bv::core_algo {
@@ -39,7 +38,7 @@ InversionWords inversion_words(std::string_view text) {
   std::vector<bool> breaks;
   bool pending = false;
   for (std::string_view piece : raw_words(out.lower)) {
-    std::string_view word = trim_to_alnum_apostrophe(piece);
+    std::string_view word = clean_word(piece);
     if (!word.empty()) {
       breaks.push_back(!words.empty() && pending);
       words.push_back(word);
@@ -224,9 +223,11 @@ bool detect_inverted_question(std::string_view text, bool statement_frame) {
   const std::size_t n = w.size();
   std::size_t c = 0;
   while (c < n && in_table(INVERSION_LEAD_FILLERS, w[c])) ++c;
-  auto clause_start = [&](std::size_t p) {
-    return p > c && p < n && (in_table(CLAUSE_BREAK_FILLERS, w[p - 1]) || iw.breaks[p]);
-  };
+  // Clause starts lie after the first content word: after a break mark or a
+  // clause-break filler. Rules E and H count the first content word too.
+  std::vector<bool> starts(n, false);
+  for (std::size_t p = c + 1; p < n; ++p) starts[p] = iw.breaks[p] || in_table(CLAUSE_BREAK_FILLERS, w[p - 1]);
+  auto clause_start = [&](std::size_t p) { return p < n && starts[p]; };
 
   if (!statement_frame && c < n && clause_test(w, c)) return true;  // A
   for (std::size_t p = c + 1; p < n; ++p)                             // B

@@ -60,7 +60,7 @@ bool later_clause_asks(std::string_view text) {
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && text[i] != ',' && text[i] != '.' && text[i] != ';' && text[i] != ':') continue;
     if (!first) {
-      DetectionWords piece = raw_words(text.substr(start, i - start));
+      DetectionWords piece = leading_raw_words(text.substr(start, i - start), 1);
       if (!piece.empty() &&
           (in_table(REQUEST_VERBS, piece[0]) || in_table(QUESTION_WORDS, piece[0]) || piece[0] == "find"))
         return true;

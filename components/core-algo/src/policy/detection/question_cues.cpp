@@ -65,39 +65,43 @@ bool is_possessive_word(std::string_view word) {
 }
 
 bool starts_with_misheard_write(std::string_view text) {
-  DetectionWords w = raw_words(text);
+  DetectionWords w = leading_raw_words(text, 3);
   if (w.size() < 3) return false;
   if (w[0] == "right") return in_table(WRITE_OBJECTS, w[1]);
   return w[0] == "ride" && (w[1] == "a" || w[1] == "an");
 }
 
 bool starts_with_i_will_you(std::string_view text) {
-  DetectionWords w = raw_words(text);
+  DetectionWords w = leading_raw_words(text, 4);
   return w.size() >= 4 && w[0] == "i" && w[1] == "will" && w[2] == "you";
 }
 
 bool has_tell_me_cue(std::string_view text) {
-  DetectionWords w = clean_words(text);
-  for (std::size_t i = 0; i <= 3 && i + 2 < w.size(); ++i)
+  constexpr std::size_t kLastStart = 3;
+  DetectionWords w = leading_clean_words(text, kLastStart + 3);
+  for (std::size_t i = 0; i <= kLastStart && i + 2 < w.size(); ++i)
     if (w[i] == "tell" && w[i + 1] == "me" && in_table(TELL_ME_TOPICS, w[i + 2])) return true;
   return false;
 }
 
+namespace {
+
+bool is_versus_word(std::string_view w) {
+  if (w.size() != 2 && w.size() != 6) return false;
+  const std::string lower = to_lowercase(w);
+  return lower == "vs" || lower == "versus";
+}
+
+}  // namespace
+
 bool is_versus_choice(std::span<const std::string_view> words) {
-  std::vector<std::string> lower;
-  lower.reserve(words.size());
-  for (std::string_view w : words) lower.push_back(to_lowercase(w));
-  std::size_t at = lower.size();
-  for (std::size_t i = 0; i < lower.size(); ++i)
-    if (lower[i] == "vs" || lower[i] == "versus") {
-      at = i;
-      break;
-    }
-  if (at == lower.size() || at < 1 || at > 4) return false;
-  const std::size_t after = lower.size() - at - 1;
+  std::size_t at = 0;
+  while (at < words.size() && !is_versus_word(words[at])) ++at;
+  if (at == words.size() || at < 1 || at > 4) return false;
+  const std::size_t after = words.size() - at - 1;
   if (after < 1 || after > 4) return false;
-  for (const std::string& w : lower)
-    if (in_table(VERSUS_STATEMENT_WORDS, w)) return false;
+  for (std::string_view w : words)
+    if (in_table(VERSUS_STATEMENT_WORDS, to_lowercase(w))) return false;
   return true;
 }
 

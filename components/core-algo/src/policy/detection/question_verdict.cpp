@@ -84,6 +84,10 @@ bool is_meta_phrase(std::string_view joined) {
 
 bool is_transition_filler(std::string_view w) { return in_table(TRANSITION_FILLERS, w); }
 
+// The longest meta phrase (8 words) with the longest suffix (4 words); a
+// longer question cannot be one, so it is not joined.
+constexpr std::size_t kMaxMetaWords = 12;
+
 }  // namespace
 
 bool is_chatter_turn(std::string_view normalized) {
@@ -94,7 +98,7 @@ bool is_chatter_turn(std::string_view normalized) {
     if (ends_with_question_mark(piece)) {
       if (chatter_question(r) != Chatter::Chatter) return false;
       candidates = true;
-    } else if (!r.empty() && !is_stall(r) && in_table(REQUEST_VERBS, r[0])) {
+    } else if (!r.empty() && in_table(REQUEST_VERBS, r[0]) && !is_stall(r)) {
       return false;
     }
   }
@@ -110,7 +114,8 @@ bool is_conversation_meta_turn(std::string_view normalized) {
     if (words.empty()) continue;
     if (unterminated || ends_with_question_mark(piece)) {
       candidates = true;
-      if (!is_meta_phrase(joined_words(drop_leading(Words(words), is_transition_filler)))) return false;
+      const Words rest = drop_leading(Words(words), is_transition_filler);
+      if (rest.size() > kMaxMetaWords || !is_meta_phrase(joined_words(rest))) return false;
     } else if (!std::all_of(words.begin(), words.end(), is_transition_filler)) {
       return false;
     }
@@ -179,7 +184,7 @@ std::string_view without_possessive_s(std::string_view w) {
 
 // the first word, then the first word after the fillers.
 bool opening_word_asks(std::string_view ack, Words w) {
-  const DetectionWords raw = raw_words(ack);
+  const DetectionWords raw = leading_raw_words(ack, 1);
   if (!raw.empty()) {
     const std::string_view first = raw[0];
     if (in_table(QUESTION_WORDS, first) && !is_wh_statement(w)) return true;
@@ -223,7 +228,7 @@ QuestionVerdict detect_question(std::string_view text) {
 
   const std::string ack = acknowledgement_form(trimmed);
   const DetectionWords w = clean_words(ack);
-  if (raw_words(ack).size() < 4 && in_table(SHORT_ACKNOWLEDGEMENTS, ack)) return QuestionVerdict::LikelyNotQuestion;
+  if (leading_raw_words(ack, 4).size() < 4 && in_table(SHORT_ACKNOWLEDGEMENTS, ack)) return QuestionVerdict::LikelyNotQuestion;
   if (is_conditional_embedded_question(w)) return QuestionVerdict::LikelyQuestion;
   const bool frame = is_statement_frame(w);
   if (!frame && opening_word_asks(ack, w)) return QuestionVerdict::LikelyQuestion;

@@ -84,9 +84,9 @@ bool is_self_answered_question(std::string_view text) {
   }
   const std::size_t comma = t.find(',');
   if (comma == std::string_view::npos) return false;
-  DetectionWords pre = clean_words(t.substr(0, comma));
-  DetectionWords post = clean_words(t.substr(comma + 1));
+  DetectionWords pre = leading_clean_words(t.substr(0, comma), 7);
   if (pre.size() < 3 || pre.size() > 6 || pre[0] != "what" || (pre[1] != "was" && pre[1] != "were")) return false;
+  DetectionWords post = clean_words(t.substr(comma + 1));
   if (post.size() < 2 || (post[0] != "a" && post[0] != "an")) return false;
   for (std::string_view w : post)
     if (w == "or" || begins_with_you(w)) return false;

@@ -16,6 +16,11 @@ DetectionWords raw_words(std::string_view text);
 // Clean words: raw words trimmed at both ends of every character that is
 // neither a letter, a digit nor an apostrophe; empty results dropped.
 DetectionWords clean_words(std::string_view text);
+// One raw word trimmed the clean-word way (may be empty).
+std::string_view clean_word(std::string_view raw);
+// The first `count` raw or clean words (fewer when the text has fewer).
+DetectionWords leading_raw_words(std::string_view text, std::size_t count);
+DetectionWords leading_clean_words(std::string_view text, std::size_t count);
 // The text cut just after every '.', '!' and '?'; each piece keeps its
 // terminator, text after the last one is a last piece, no piece is empty.
 DetectionWords sentence_pieces(std::string_view text);

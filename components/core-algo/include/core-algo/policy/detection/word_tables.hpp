@@ -3,7 +3,6 @@
 // lowercase and every lookup is an exact byte comparison, so callers
 // lowercase their words first. The size of each table is checked at compile
 // time against its documented length.
-#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -11,13 +10,14 @@ namespace bv::core_algo::detection {
 
 using std::string_view_literals::operator""sv;
 
+// True when `word` is an entry of `table`. Length and first byte are
+// compared before the bytes: most lookups miss, and this runs per word.
 template <std::size_t N>
-using Table = std::array<std::string_view, N>;
-
-// True when `word` is an entry of `table`.
-template <std::size_t N>
-constexpr bool in_table(const Table<N>& table, std::string_view word) {
-  return std::find(table.begin(), table.end(), word) != table.end();
+constexpr bool in_table(const std::array<std::string_view, N>& table, std::string_view word) {
+  if (word.empty()) return false;
+  for (std::string_view entry : table)
+    if (entry.size() == word.size() && entry[0] == word[0] && entry == word) return true;
+  return false;
 }
 
 // --- The question verdict -------------------------------------------------
