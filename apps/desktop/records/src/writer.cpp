@@ -106,9 +106,15 @@ void JsonWriter::key(std::string_view name) {
   need_comma_ = false;
 }
 
-void JsonWriter::u64(std::uint64_t v) { atom(fmt::format_int(v).str()); }
+void JsonWriter::u64(std::uint64_t v) {
+  fmt::format_int digits(v);
+  atom(std::string_view(digits.data(), digits.size()));
+}
 
-void JsonWriter::i64(std::int64_t v) { atom(fmt::format_int(v).str()); }
+void JsonWriter::i64(std::int64_t v) {
+  fmt::format_int digits(v);
+  atom(std::string_view(digits.data(), digits.size()));
+}
 
 void JsonWriter::u128(unsigned __int128 v) {
   char digits[40];
