@@ -36,8 +36,8 @@ BENCHMARK(BM_DetectQuestionPunctuatedQuestion);
 
 // A question answered in the same turn, with typographic apostrophes.
 void BM_DetectQuestionAnsweredInTurn(benchmark::State& state) {
-  const std::string text = "Why did we pick it? " +
-                           turn_of("Because it\u2019s fast, it\u2019s simple and the team already knew it well");
+  const std::string text =
+      "Why did we pick it? " + turn_of("Because it\u2019s fast, it\u2019s simple and the team already knew it well");
   for (auto _ : state) benchmark::DoNotOptimize(bv::core_algo::detect_question(text));
   state.SetLabel(std::to_string(text.size()) + " bytes");
 }

@@ -153,7 +153,9 @@ TEST(DetectionCues, ConditionalCopulaSuppose) {
                       {"is", false},
                   });
   expect_on_words("is_lets_suppose", is_lets_suppose,
-                  {{"let's say you have a queue", true}, {"lets imagine it", true}, {"let's say", false},
+                  {{"let's say you have a queue", true},
+                   {"lets imagine it", true},
+                   {"let's say", false},
                    {"let's go there", false}});
 }
 

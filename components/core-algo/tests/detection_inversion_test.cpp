@@ -206,8 +206,8 @@ TEST(DetectionInversion, WordTests) {
   const DetectionWords wanted{"i", "wanted", "to", "find", "why"};
   EXPECT_TRUE(has_ask_cue_before(wanted, 4));
   EXPECT_FALSE(has_ask_cue_before(wanted, 3));  // the triple must end before the question word
-  for (auto [word, past] : {std::pair{"used", true}, {"fled", true}, {"red", false}, {"went", true},
-                            {"goes", false}, {"broke", true}}) {
+  for (auto [word, past] :
+       {std::pair{"used", true}, {"fled", true}, {"red", false}, {"went", true}, {"goes", false}, {"broke", true}}) {
     EXPECT_EQ(is_past_tense_verb(word), past) << word;
   }
   EXPECT_TRUE(is_second_person_word("you'll"));

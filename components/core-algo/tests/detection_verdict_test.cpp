@@ -125,12 +125,14 @@ TEST(DetectionVerdict, JapaneseGoesFirst) {
 // Random text over a mix of scripts, punctuation, white space and ill-formed
 // bytes: every input gets one of the three verdicts.
 TEST(DetectionVerdict, TotalOverGeneratedText) {
-  static const char32_t kAlphabet[] = {
-      U'a', U'I', U'z', U' ', U'\t', U'\n', U'?', U'!', U'.', U',', U';', U':', U'\'', U'-', U'(',
-      U')', U'0', U'7', U'\u00A0', U'\u2019', U'\u2026', U'\u3000', U'\u3042', U'\u30AB', U'\u304B', U'\u306D',
-      U'\u4F55', U'\uFF1F', U'\u3002', U'\u00E9', U'\u0130', U'\u03A3', U'\U0001F600', U'\u0663', U'\u200B'};
-  static const char* kWords[] = {"is", "do", "you", "what", "why", "because", "so", "okay", "right", "or",
-                                 "any", "ideas", "did", "i", "we", "vs", "tell", "me", "how", "n't", "isn't", "like"};
+  static const char32_t kAlphabet[] = {U'a',      U'I',      U'z',      U' ',      U'\t',         U'\n',     U'?',
+                                       U'!',      U'.',      U',',      U';',      U':',          U'\'',     U'-',
+                                       U'(',      U')',      U'0',      U'7',      U'\u00A0',     U'\u2019', U'\u2026',
+                                       U'\u3000', U'\u3042', U'\u30AB', U'\u304B', U'\u306D',     U'\u4F55', U'\uFF1F',
+                                       U'\u3002', U'\u00E9', U'\u0130', U'\u03A3', U'\U0001F600', U'\u0663', U'\u200B'};
+  static const char* kWords[] = {"is",    "do", "you", "what",  "why",   "because", "so", "okay",
+                                 "right", "or", "any", "ideas", "did",   "i",       "we", "vs",
+                                 "tell",  "me", "how", "n't",   "isn't", "like"};
   std::mt19937 rng(20261215);
   for (int round = 0; round < 4000; ++round) {
     std::string text;

@@ -178,9 +178,8 @@ bool right_tag(std::span<const std::string_view> w) {
 bool negative_statement_tag(std::span<const std::string_view> w) {
   const std::size_t n = w.size();
   if (n < 4) return false;
-  const bool negated = in_range(w, 0, n, [](std::string_view x) {
-    return x == "not" || x == "never" || x.ends_with("n't");
-  });
+  const bool negated =
+      in_range(w, 0, n, [](std::string_view x) { return x == "not" || x == "never" || x.ends_with("n't"); });
   if (!negated || !in_table(TAG_AUXILIARIES, w[n - 2]) || !in_table(TAG_SUBJECTS, w[n - 1])) return false;
   if (w[n - 1] == "it" && (w[n - 2] == "do" || w[n - 2] == "does" || w[n - 2] == "did")) return false;
   return !in_table(TAG_BLOCKERS, w[n - 3]);
@@ -191,8 +190,7 @@ bool question_phrase_at(std::span<const std::string_view> w, std::size_t p, bool
   const std::string_view a = w[p], b = w[p + 1], x = w[p + 2];
   if ((a == "did" || a == "do") && b == "you" && in_table(DO_YOU_VERBS, x)) return true;
   if (a == "have" && b == "you" && in_table(HAVE_YOU_PARTICIPLES, x) && (p == 0 || w[p - 1] != "what")) return true;
-  if ((a == "what" || a == "how") && b == "about" &&
-      (x == "you" || x == "your" || x == "yours" || x == "yourself"))
+  if ((a == "what" || a == "how") && b == "about" && (x == "you" || x == "your" || x == "yours" || x == "yourself"))
     return true;
   if (a == "what" && b == "of" && (x == "you" || x == "yourself")) return true;
   return clause_start && a == "what" &&
@@ -230,7 +228,7 @@ bool detect_inverted_question(std::string_view text, bool statement_frame) {
   auto clause_start = [&](std::size_t p) { return p < n && starts[p]; };
 
   if (!statement_frame && c < n && clause_test(w, c)) return true;  // A
-  for (std::size_t p = c + 1; p < n; ++p)                             // B
+  for (std::size_t p = c + 1; p < n; ++p)                           // B
     if (clause_start(p) && clause_test(w, p)) return true;
   if (embedded_second_person_question(w, c)) return true;  // C
   for (std::size_t i = 0; i + 2 < n; ++i) {                // D
@@ -241,7 +239,7 @@ bool detect_inverted_question(std::string_view text, bool statement_frame) {
   for (std::size_t p = c; p + 1 < n; ++p)  // E
     if ((p == c || clause_start(p)) && w[p] == "any" && in_table(OPEN_FLOOR_NOUNS, w[p + 1])) return true;
   if (right_tag(w) || negative_statement_tag(w)) return true;  // F, G
-  for (std::size_t p = 0; p + 2 < n; ++p)                     // H
+  for (std::size_t p = 0; p + 2 < n; ++p)                      // H
     if (question_phrase_at(w, p, p >= c && (p == c || clause_start(p)))) return true;
   if (negated_end_tag(w)) return true;  // I
   // J: a trailing "or" offers a choice, unless the whole turn is shouted

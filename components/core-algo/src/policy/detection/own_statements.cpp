@@ -96,8 +96,7 @@ bool is_own_statement(std::string_view text, Words words) {
 bool is_wh_statement(Words r) {
   const std::size_t n = r.size();
   if (n >= 2 && is_question_word(r[0]) && in_table(CLAUSE_SUBJECTS, r[1])) return true;
-  if (n >= 3 && r[0] == "which" && r[1] == "is")
-    return in_table(WHICH_IS_FOLLOWERS, r[2]) || is_which_statement(r);
+  if (n >= 3 && r[0] == "which" && r[1] == "is") return in_table(WHICH_IS_FOLLOWERS, r[2]) || is_which_statement(r);
   if (n >= 2 && r[0] == "which" && (r[1] == "meant" || r[1] == "means")) return true;
   if (is_past_wh_cleft(r) || is_past_temporal_clause(r) || is_which_statement(r)) return true;
   if (n >= 2 && r[0] == "when" && (is_second_person_word(r[1]) || in_table(GENERIC_WHEN_SUBJECTS, r[1]))) return true;

@@ -60,9 +60,7 @@ bool is_lets_suppose(std::span<const std::string_view> words) {
   return words.size() >= 3 && (words[0] == "lets" || words[0] == "let's") && in_table(SUPPOSITION_VERBS, words[1]);
 }
 
-bool is_possessive_word(std::string_view word) {
-  return (word.size() >= 2 && word.ends_with("'s")) || word == "its";
-}
+bool is_possessive_word(std::string_view word) { return (word.size() >= 2 && word.ends_with("'s")) || word == "its"; }
 
 bool starts_with_misheard_write(std::string_view text) {
   DetectionWords w = leading_raw_words(text, 3);

@@ -58,28 +58,24 @@ Chatter chatter_question(Words r) {
   return has_device_mention(r) && audience ? Chatter::Chatter : Chatter::Undecided;
 }
 
-bool is_stall(Words r) {
-  const std::string joined = joined_words(r);
-  const std::string_view j = joined;
-  for (std::string_view stall : STALL_PHRASES) {
-    if (!j.starts_with(stall)) continue;
-    const std::string_view rest = j.substr(stall.size());
-    if (rest.empty()) return true;
-    for (std::string_view suffix : STALL_SUFFIXES)
-      if (rest == suffix) return true;
+// `joined` is one of the phrases, alone or followed by exactly one suffix.
+// Every phrase is tried: one that begins the text but leaves another
+// remainder does not end the search.
+template <std::size_t P, std::size_t S>
+bool is_phrase_with_suffix(std::string_view joined, const std::array<std::string_view, P>& phrases,
+                           const std::array<std::string_view, S>& suffixes) {
+  for (std::string_view phrase : phrases) {
+    if (!joined.starts_with(phrase)) continue;
+    const std::string_view rest = joined.substr(phrase.size());
+    if (rest.empty() || in_table(suffixes, rest)) return true;
   }
   return false;
 }
 
+bool is_stall(Words r) { return is_phrase_with_suffix(joined_words(r), STALL_PHRASES, STALL_SUFFIXES); }
+
 bool is_meta_phrase(std::string_view joined) {
-  for (std::string_view phrase : CONVERSATION_META_PHRASES) {
-    if (!joined.starts_with(phrase)) continue;
-    const std::string_view rest = joined.substr(phrase.size());
-    if (rest.empty()) return true;
-    for (std::string_view suffix : META_SUFFIXES)
-      if (rest == suffix) return true;
-  }
-  return false;
+  return is_phrase_with_suffix(joined, CONVERSATION_META_PHRASES, META_SUFFIXES);
 }
 
 bool is_transition_filler(std::string_view w) { return in_table(TRANSITION_FILLERS, w); }
@@ -213,8 +209,7 @@ bool opening_word_asks(std::string_view ack, Words w) {
 QuestionVerdict detect_question(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return QuestionVerdict::LikelyNotQuestion;
-  if (std::uint8_t ja = detect_japanese_question(trimmed); ja != kNotJapanese)
-    return static_cast<QuestionVerdict>(ja);
+  if (std::uint8_t ja = detect_japanese_question(trimmed); ja != kNotJapanese) return static_cast<QuestionVerdict>(ja);
 
   const std::string normalized = normalize_apostrophes(to_lowercase(trimmed));
   if (is_chatter_turn(normalized) || is_conversation_meta_turn(normalized)) return QuestionVerdict::LikelyNotQuestion;
@@ -228,7 +223,8 @@ QuestionVerdict detect_question(std::string_view text) {
 
   const std::string ack = acknowledgement_form(trimmed);
   const DetectionWords w = clean_words(ack);
-  if (leading_raw_words(ack, 4).size() < 4 && in_table(SHORT_ACKNOWLEDGEMENTS, ack)) return QuestionVerdict::LikelyNotQuestion;
+  if (leading_raw_words(ack, 4).size() < 4 && in_table(SHORT_ACKNOWLEDGEMENTS, ack))
+    return QuestionVerdict::LikelyNotQuestion;
   if (is_conditional_embedded_question(w)) return QuestionVerdict::LikelyQuestion;
   const bool frame = is_statement_frame(w);
   if (!frame && opening_word_asks(ack, w)) return QuestionVerdict::LikelyQuestion;

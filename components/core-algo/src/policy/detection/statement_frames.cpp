@@ -39,8 +39,8 @@ bool contains(std::span<const std::string_view> words, std::string_view w) {
 bool is_statement_frame(std::span<const std::string_view> words) {
   std::vector<std::string_view> s;
   for (std::size_t i : stutter_kept_indices(words)) s.push_back(words[i]);
-  std::span<const std::string_view> r =
-      drop_leading(std::span<const std::string_view>(s), [](std::string_view w) { return in_table(STATEMENT_FILLERS, w); });
+  std::span<const std::string_view> r = drop_leading(std::span<const std::string_view>(s),
+                                                     [](std::string_view w) { return in_table(STATEMENT_FILLERS, w); });
   const std::size_t l = r.size();
   if (l == 0) return false;
   const std::string_view w = r[0];

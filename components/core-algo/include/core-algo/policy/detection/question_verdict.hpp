@@ -20,7 +20,7 @@ QuestionVerdict detect_question(std::string_view text);
 // The passes of the cascade that settle whole turns of small talk. Each
 // answers LikelyNotQuestion when the turn is only that, and nothing otherwise.
 // `normalized` is the lowercased text with typographic apostrophes made ASCII.
-bool is_chatter_turn(std::string_view normalized);         // «can you hear me?», «is my mic working?»
+bool is_chatter_turn(std::string_view normalized);            // «can you hear me?», «is my mic working?»
 bool is_conversation_meta_turn(std::string_view normalized);  // «okay, shall we start?»
 
 }  // namespace bv::core_algo
