@@ -1,16 +1,12 @@
 #pragma once
-// Line tests over code lines shared by the code-passage operations: comment
-// and marker lines, declaration lines and top-level constant assignments.
-#include <string_view>
+// The code-line tests now live in the public answer-span header; these names
+// remain for the text helpers that still spell them with this namespace.
+#include "core-algo/extract/answer_span.hpp"
 
 namespace bv::core_algo::code_lines {
 
-// After leading white space the line begins with "//", "#", "/*", "*", three
-// double quotes or three single quotes.
-bool is_comment_or_marker_line(std::string_view line);
-// The first identifier run is a declaration keyword, or the line is an
-// unindented upper-case constant assignment.
-bool starts_with_declaration_keyword(std::string_view line);
-bool is_top_level_constant_assignment(std::string_view line);
+using bv::core_algo::is_comment_or_marker_line;
+using bv::core_algo::is_top_level_constant_assignment;
+using bv::core_algo::starts_with_declaration_keyword;
 
 }  // namespace bv::core_algo::code_lines

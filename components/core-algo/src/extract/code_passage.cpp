@@ -8,7 +8,7 @@
 #include "core-algo/text/patterns.hpp"
 #include "extract/code_chars.hpp"
 #include "extract/code_declarations.hpp"
-#include "extract/code_lines.hpp"
+#include "core-algo/extract/answer_span.hpp"
 
 namespace bv::core_algo {
 
@@ -125,8 +125,8 @@ std::optional<std::string_view> assignment_line_of(std::string_view text, std::s
   std::optional<std::string_view> found;
   for_each_line(text, [&](Line l) {
     std::string_view line = l.text;
-    if (code_lines::is_comment_or_marker_line(line)) return true;
-    if (!code_lines::starts_with_declaration_keyword(line) && line.find(" const ") == std::string_view::npos)
+    if (is_comment_or_marker_line(line)) return true;
+    if (!starts_with_declaration_keyword(line) && line.find(" const ") == std::string_view::npos)
       return true;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return true;

@@ -5,7 +5,7 @@
 #include "core-algo/extract/code_passage.hpp"
 #include "extract/code_chars.hpp"
 #include "extract/code_declarations.hpp"
-#include "extract/code_lines.hpp"
+#include "core-algo/extract/answer_span.hpp"
 
 namespace bv::core_algo {
 
@@ -20,8 +20,8 @@ bool opens_docstring(std::string_view line) {
   return t.starts_with("\"\"\"") || t.starts_with("'''");
 }
 
-bool is_comment_line(std::string_view line) { return code_lines::is_comment_or_marker_line(line); }
-bool is_declaration_line(std::string_view line) { return code_lines::starts_with_declaration_keyword(line); }
+bool is_comment_line(std::string_view line) { return is_comment_or_marker_line(line); }
+bool is_declaration_line(std::string_view line) { return starts_with_declaration_keyword(line); }
 
 bool has_letter_or_digit(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

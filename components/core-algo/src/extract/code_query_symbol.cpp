@@ -7,7 +7,7 @@
 #include "core-algo/text/coverage.hpp"
 #include "extract/code_chars.hpp"
 #include "extract/code_declarations.hpp"
-#include "extract/code_lines.hpp"
+#include "core-algo/extract/answer_span.hpp"
 
 namespace bv::core_algo {
 
@@ -59,7 +59,7 @@ bool passage_declares_query_symbol(std::string_view query, std::string_view pass
   query_content_terms(query, q);
   bool found = false;
   code_chars::for_each_line(passage, [&](code_chars::Line l) {
-    if (code_lines::is_comment_or_marker_line(l.text) || !code_lines::starts_with_declaration_keyword(l.text))
+    if (is_comment_or_marker_line(l.text) || !starts_with_declaration_keyword(l.text))
       return true;
     auto name = code_declarations::function_name_of_declaration_line(l.text);
     if (!name) return true;
