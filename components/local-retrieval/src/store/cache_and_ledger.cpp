@@ -95,7 +95,7 @@ DbResult<void> store_cache_embeddings(RetrievalStore& store, std::string_view mo
 
 DbResult<void> store_record_egress(RetrievalStore& store, std::string_view destination, std::string_view direction,
                                    std::int64_t byte_count, std::string_view purpose, std::string_view category) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "INSERT INTO egress_ledger (destination, direction, byte_count, purpose, "
                                             "category) VALUES (?1, ?2, ?3, ?4, ?5)"));
   st.bind(1, destination).bind(2, direction).bind(3, byte_count).bind(4, purpose).bind(5, category);
@@ -103,7 +103,7 @@ DbResult<void> store_record_egress(RetrievalStore& store, std::string_view desti
 }
 
 DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std::uint32_t limit) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT occurred_at, destination, direction, byte_count, purpose, category "
                                             "FROM egress_ledger ORDER BY id DESC LIMIT ?1"));
   st.bind(1, static_cast<std::int64_t>(std::min<std::uint32_t>(limit, 50)));
@@ -124,7 +124,7 @@ DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std:
 }
 
 DbResult<std::vector<EgressTotal>> store_egress_summary(RetrievalStore& store, std::int64_t from, std::int64_t to) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT category, direction, COALESCE(SUM(byte_count), 0), COUNT(*) FROM "
                                             "egress_ledger WHERE occurred_at BETWEEN datetime(?1, 'unixepoch') AND "
                                             "datetime(?2, 'unixepoch') GROUP BY category, direction ORDER BY category, "

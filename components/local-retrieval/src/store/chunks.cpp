@@ -45,7 +45,7 @@ CodeColumns code_columns(const RetrievalStore& store, const ChunkInput& item) {
   return {core_algo::code_index_terms(item.relative_path, item.text), code_readability_text(item.text, store.vocabulary())};
 }
 
-DbResult<std::unordered_set<std::string>> live_ids(sqlite3* db, std::string_view source_id, std::string_view path) {
+DbResult<std::unordered_set<std::string>> live_ids(RetrievalStore& db, std::string_view source_id, std::string_view path) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db,
                                             "SELECT id FROM chunks WHERE source_id = ?1 AND relative_path = ?2 AND "
                                             "version_removed IS NULL"));
@@ -61,7 +61,7 @@ DbResult<std::unordered_set<std::string>> live_ids(sqlite3* db, std::string_view
 
 // A soft-removed row whose id is written again moves to "<id>#superseded-v<N>",
 // so the id is free while pinned readers keep the old row.
-DbResult<void> supersede_if_removed(sqlite3* db, std::string_view source_id, const std::string& id) {
+DbResult<void> supersede_if_removed(RetrievalStore& db, std::string_view source_id, const std::string& id) {
   std::optional<std::int64_t> removed;
   {
     LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db,
@@ -74,7 +74,7 @@ DbResult<void> supersede_if_removed(sqlite3* db, std::string_view source_id, con
     LR_TRY(st.check());
   }
   std::string superseded = fmt::format("{}#superseded-v{}", id, *removed);
-  LR_TRY(sql::exec(db, "PRAGMA defer_foreign_keys = ON"));
+  LR_TRY(sql::exec(db.db(), "PRAGMA defer_foreign_keys = ON"));
   static constexpr std::pair<std::string_view, std::string_view> kTargets[] = {
       {"chunks", "id"}, {"chunk_vectors", "chunk_id"}, {"chunk_quant", "chunk_id"}};
   for (auto [table, column] : kTargets) {
@@ -87,7 +87,7 @@ DbResult<void> supersede_if_removed(sqlite3* db, std::string_view source_id, con
 DbResult<void> refresh_metadata(RetrievalStore& store, std::string_view source_id, const ChunkInput& item) {
   auto code = code_columns(store, item);
   LR_TRY_ASSIGN(auto st,
-                sql::Stmt::prepare(store.db(),
+                sql::Stmt::prepare(store,
                                    "UPDATE chunks SET page = ?3, code_language = ?4, code_line_start = ?5, code_line_end "
                                    "= ?6, read_with_cloud = ?7, code_terms = CASE WHEN ?4 IS NULL THEN NULL ELSE "
                                    "COALESCE(code_terms, ?8) END, code_readability = CASE WHEN ?4 IS NULL THEN NULL ELSE "
@@ -110,7 +110,7 @@ DbResult<void> store_insert_quant(RetrievalStore& store, std::string_view source
                                   std::span<const float> vector) {
   auto bits = binary_code(vector);
   auto q = int8_code(vector);
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "INSERT OR REPLACE INTO chunk_quant (source_id, chunk_id, binary, int8, "
                                             "scale) VALUES (?1, ?2, ?3, ?4, ?5)"));
   st.bind(1, source_id).bind(2, chunk_id).bind_blob(3, bits);
@@ -121,7 +121,7 @@ DbResult<void> store_insert_quant(RetrievalStore& store, std::string_view source
 
 DbResult<void> store_insert_chunk(RetrievalStore& store, const ChunkInput& item, std::int64_t version) {
   auto code = code_columns(store, item);
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "INSERT INTO chunks (id, source_id, relative_path, ordinal, text, "
                                             "context_header, origin, version_added, page, code_language, "
                                             "code_line_start, code_line_end, read_with_cloud, code_terms, "
@@ -136,7 +136,7 @@ DbResult<void> store_insert_chunk(RetrievalStore& store, const ChunkInput& item,
   }
   st.bind(13, item.read_with_cloud ? 1 : 0).bind(14, code.terms).bind(15, code.readability);
   LR_TRY(st.run());
-  LR_TRY_ASSIGN(auto vec, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto vec, sql::Stmt::prepare(store,
                                              "INSERT INTO chunk_vectors (source_id, chunk_id, embedding) VALUES (?1, ?2, "
                                              "?3)"));
   vec.bind(1, item.source_id).bind(2, item.id).bind_blob(3, embedding_to_blob(item.embedding));
@@ -145,8 +145,8 @@ DbResult<void> store_insert_chunk(RetrievalStore& store, const ChunkInput& item,
 }
 
 DbResult<std::int64_t> store_bump_version(RetrievalStore& store, std::string_view source_id) {
-  LR_TRY(sql::run(store.db(), "UPDATE sources SET current_version = current_version + 1 WHERE id = ?1", source_id));
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), "SELECT current_version FROM sources WHERE id = ?1"));
+  LR_TRY(sql::run(store, "UPDATE sources SET current_version = current_version + 1 WHERE id = ?1", source_id));
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT current_version FROM sources WHERE id = ?1"));
   st.bind(1, source_id);
   LR_TRY_ASSIGN(bool row, st.step());
   if (!row) return std::unexpected(sql::no_rows_error());
@@ -158,13 +158,13 @@ DbResult<std::int64_t> store_bump_version(RetrievalStore& store, std::string_vie
 DbResult<void> store_purge_removed_upto(RetrievalStore& store, std::string_view source_id,
                                         std::optional<std::int64_t> bound) {
   if (bound) {
-    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                               "DELETE FROM chunks WHERE source_id = ?1 AND version_removed IS NOT NULL "
                                               "AND version_removed <= ?2"));
     st.bind(1, source_id).bind(2, *bound);
     return st.run();
   }
-  return sql::run(store.db(), "DELETE FROM chunks WHERE source_id = ?1 AND version_removed IS NOT NULL", source_id);
+  return sql::run(store, "DELETE FROM chunks WHERE source_id = ?1 AND version_removed IS NOT NULL", source_id);
 }
 
 DbResult<void> store_purge_removed_chunks(RetrievalStore& store) {
@@ -176,7 +176,7 @@ DbResult<void> store_purge_removed_chunks(RetrievalStore& store) {
 
 DbResult<void> store_refresh_counts(RetrievalStore& store, std::string_view source_id) {
   auto count = [&](std::string_view query) -> DbResult<std::int64_t> {
-    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), query));
+    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, query));
     st.bind(1, source_id);
     LR_TRY(st.step());
     auto n = st.integer(0);
@@ -186,7 +186,7 @@ DbResult<void> store_refresh_counts(RetrievalStore& store, std::string_view sour
   LR_TRY_ASSIGN(auto chunks, count("SELECT COUNT(*) FROM chunks WHERE source_id = ?1 AND version_removed IS NULL"));
   LR_TRY_ASSIGN(auto files, count("SELECT COUNT(DISTINCT relative_path) FROM chunks WHERE source_id = ?1 AND "
                                   "version_removed IS NULL"));
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "UPDATE sources SET chunk_count = ?2, file_count = ?3, last_scan_at = "
                                             "datetime('now') WHERE id = ?1"));
   st.bind(1, source_id).bind(2, chunks).bind(3, files);
@@ -198,7 +198,7 @@ DbResult<void> store_write_file_chunks(RetrievalStore& store, std::string_view s
                                        std::optional<std::int64_t> pinned_version) {
   sqlite3* db = store.db();
   LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
-  LR_TRY_ASSIGN(auto live, live_ids(db, source_id, relative_path));
+  LR_TRY_ASSIGN(auto live, live_ids(store, source_id, relative_path));
   std::unordered_set<std::string_view> wanted;
   wanted.reserve(items.size());
   for (const auto& item : items) wanted.insert(item.id);
@@ -218,7 +218,7 @@ DbResult<void> store_write_file_chunks(RetrievalStore& store, std::string_view s
   if (changed) {
     LR_TRY_ASSIGN(auto version, store_bump_version(store, source_id));
     {
-      LR_TRY_ASSIGN(auto rm, sql::Stmt::prepare(db,
+      LR_TRY_ASSIGN(auto rm, sql::Stmt::prepare(store,
                                                 "UPDATE chunks SET version_removed = ?4 WHERE source_id = ?1 AND "
                                                 "relative_path = ?2 AND id = ?3 AND version_removed IS NULL"));
       for (auto id : to_remove) {
@@ -229,7 +229,7 @@ DbResult<void> store_write_file_chunks(RetrievalStore& store, std::string_view s
     }
     for (const auto& item : items) {
       if (live.contains(item.id)) continue;
-      LR_TRY(supersede_if_removed(db, source_id, item.id));
+      LR_TRY(supersede_if_removed(store, source_id, item.id));
       LR_TRY(store_insert_chunk(store, item, version));
     }
     LR_TRY(store_purge_removed_upto(store, source_id, pinned_version));
@@ -247,7 +247,7 @@ DbResult<void> store_remove_file(RetrievalStore& store, std::string_view source_
   LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
   bool has_live = false;
   {
-    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db,
+    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                               "SELECT EXISTS(SELECT 1 FROM chunks WHERE source_id = ?1 AND relative_path "
                                               "= ?2 AND version_removed IS NULL)"));
     st.bind(1, source_id).bind(2, relative_path);
@@ -257,7 +257,7 @@ DbResult<void> store_remove_file(RetrievalStore& store, std::string_view source_
   }
   if (has_live) {
     LR_TRY_ASSIGN(auto version, store_bump_version(store, source_id));
-    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db,
+    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                               "UPDATE chunks SET version_removed = ?3 WHERE source_id = ?1 AND "
                                               "relative_path = ?2 AND version_removed IS NULL"));
     st.bind(1, source_id).bind(2, relative_path).bind(3, version);
@@ -265,7 +265,7 @@ DbResult<void> store_remove_file(RetrievalStore& store, std::string_view source_
     LR_TRY(store_purge_removed_upto(store, source_id, pinned_version));
     LR_TRY(store_refresh_counts(store, source_id));
   }
-  LR_TRY(sql::run(db, "DELETE FROM masked_files WHERE source_id = ?1 AND relative_path = ?2", source_id,
+  LR_TRY(sql::run(store, "DELETE FROM masked_files WHERE source_id = ?1 AND relative_path = ?2", source_id,
                   relative_path));
   return tx.commit();
 }

@@ -29,7 +29,7 @@ std::vector<std::string> split_kinds(std::string_view text) {
 }  // namespace
 
 DbResult<void> store_set_file_issue(RetrievalStore& store, std::string_view source_id, const FileIssue& issue) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "INSERT INTO file_issues (source_id, relative_path, kind, reason, category) "
                                             "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(source_id, relative_path) DO "
                                             "UPDATE SET kind = excluded.kind, reason = excluded.reason, category = "
@@ -39,11 +39,11 @@ DbResult<void> store_set_file_issue(RetrievalStore& store, std::string_view sour
 }
 
 DbResult<void> store_clear_file_issue(RetrievalStore& store, std::string_view source_id, std::string_view path) {
-  return sql::run(store.db(), "DELETE FROM file_issues WHERE source_id = ?1 AND relative_path = ?2", source_id, path);
+  return sql::run(store, "DELETE FROM file_issues WHERE source_id = ?1 AND relative_path = ?2", source_id, path);
 }
 
 DbResult<std::vector<FileIssue>> store_file_issue_rows(RetrievalStore& store, std::string_view source_id) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT relative_path, kind, reason, category FROM file_issues WHERE "
                                             "source_id = ?1 ORDER BY relative_path"));
   st.bind(1, source_id);
@@ -60,7 +60,7 @@ DbResult<std::vector<FileIssue>> store_file_issue_rows(RetrievalStore& store, st
 DbResult<std::uint64_t> store_prune_file_issues(RetrievalStore& store, std::string_view source_id,
                                                 const std::set<std::string>& current_paths) {
   LR_TRY_ASSIGN(auto rows, store_file_issue_rows(store, source_id));
-  LR_TRY_ASSIGN(auto del, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto del, sql::Stmt::prepare(store,
                                              "DELETE FROM file_issues WHERE source_id = ?1 AND relative_path = ?2"));
   std::uint64_t deleted = 0;
   for (const auto& r : rows) {
@@ -77,7 +77,7 @@ DbResult<std::vector<std::pair<std::string, std::int64_t>>> store_file_issue_cou
                                                                                    std::string_view source_id) {
   std::string query = "SELECT ";
   query.append(kGroup).append(" AS grp, COUNT(*) FROM file_issues WHERE source_id = ?1 GROUP BY grp ORDER BY grp");
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), query));
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, query));
   st.bind(1, source_id);
   std::vector<std::pair<std::string, std::int64_t>> out;
   for (;;) {
@@ -96,7 +96,7 @@ DbResult<std::vector<std::string>> store_file_issues_in_group(RetrievalStore& st
   std::string query = "SELECT relative_path FROM file_issues WHERE source_id = ?1 AND ";
   query.append(kGroup).append(
       " = ?2 AND (?3 IS NULL OR relative_path > ?3) ORDER BY relative_path LIMIT ?4");
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), query));
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, query));
   st.bind(1, source_id).bind(2, group).bind(3, after).bind(4, page_limit(limit));
   std::vector<std::string> out;
   for (;;) {
@@ -110,7 +110,7 @@ DbResult<std::vector<std::string>> store_file_issues_in_group(RetrievalStore& st
 DbResult<void> store_set_masked_file(RetrievalStore& store, std::string_view source_id, std::string_view path,
                                      const std::vector<std::string>& kinds) {
   if (kinds.empty()) {
-    return sql::run(store.db(), "DELETE FROM masked_files WHERE source_id = ?1 AND relative_path = ?2", source_id,
+    return sql::run(store, "DELETE FROM masked_files WHERE source_id = ?1 AND relative_path = ?2", source_id,
                     path);
   }
   std::string joined;
@@ -118,14 +118,14 @@ DbResult<void> store_set_masked_file(RetrievalStore& store, std::string_view sou
     if (!joined.empty()) joined.append(kKindSeparator);
     joined.append(k);
   }
-  return sql::run(store.db(),
+  return sql::run(store,
                   "INSERT INTO masked_files (source_id, relative_path, kinds) VALUES (?1, ?2, ?3) ON "
                   "CONFLICT(source_id, relative_path) DO UPDATE SET kinds = excluded.kinds",
                   source_id, path, joined);
 }
 
 DbResult<std::int64_t> store_masked_file_count(RetrievalStore& store, std::string_view source_id) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), "SELECT COUNT(*) FROM masked_files WHERE source_id = ?1"));
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT COUNT(*) FROM masked_files WHERE source_id = ?1"));
   st.bind(1, source_id);
   LR_TRY(st.step());
   auto n = st.integer(0);
@@ -135,7 +135,7 @@ DbResult<std::int64_t> store_masked_file_count(RetrievalStore& store, std::strin
 
 DbResult<std::vector<MaskedFile>> store_masked_files_page(RetrievalStore& store, std::string_view source_id,
                                                           const std::optional<std::string>& after, std::uint32_t limit) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT relative_path, kinds FROM masked_files WHERE source_id = ?1 AND (?2 "
                                             "IS NULL OR relative_path > ?2) ORDER BY relative_path LIMIT ?3"));
   st.bind(1, source_id).bind(2, after).bind(3, page_limit(limit));

@@ -8,7 +8,7 @@ namespace bv::local_retrieval {
 
 DbResult<std::vector<std::pair<std::string, std::string>>> store_file_hashes(RetrievalStore& store,
                                                                              std::string_view source_id) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT relative_path, content_hash FROM file_hashes WHERE source_id = ?1 "
                                             "ORDER BY relative_path"));
   st.bind(1, source_id);
@@ -24,18 +24,18 @@ DbResult<std::vector<std::pair<std::string, std::string>>> store_file_hashes(Ret
 
 DbResult<void> store_upsert_file_hash(RetrievalStore& store, std::string_view source_id, std::string_view path,
                                       std::string_view content_hash) {
-  return sql::run(store.db(),
+  return sql::run(store,
                   "INSERT INTO file_hashes (source_id, relative_path, content_hash) VALUES (?1, ?2, ?3) ON "
                   "CONFLICT(source_id, relative_path) DO UPDATE SET content_hash = excluded.content_hash",
                   source_id, path, content_hash);
 }
 
 DbResult<void> store_delete_file_hash(RetrievalStore& store, std::string_view source_id, std::string_view path) {
-  return sql::run(store.db(), "DELETE FROM file_hashes WHERE source_id = ?1 AND relative_path = ?2", source_id, path);
+  return sql::run(store, "DELETE FROM file_hashes WHERE source_id = ?1 AND relative_path = ?2", source_id, path);
 }
 
 DbResult<std::vector<std::string>> store_live_paths(RetrievalStore& store, std::string_view source_id) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT DISTINCT relative_path FROM chunks WHERE source_id = ?1 AND "
                                             "version_removed IS NULL"));
   st.bind(1, source_id);
@@ -50,7 +50,7 @@ DbResult<std::vector<std::string>> store_live_paths(RetrievalStore& store, std::
 
 DbResult<std::vector<ChunkPageRow>> store_chunks_page(RetrievalStore& store, const std::optional<std::string>& source,
                                                       const std::optional<ChunkCursor>& after, std::uint32_t limit) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT c.source_id, c.relative_path, c.ordinal, c.text, c.context_header, "
                                             "c.code_language IS NOT NULL FROM chunks c JOIN sources s ON s.id = "
                                             "c.source_id WHERE s.revoked_at IS NULL AND c.version_removed IS NULL AND "
@@ -82,7 +82,7 @@ DbResult<std::vector<ChunkPageRow>> store_chunks_page(RetrievalStore& store, con
 
 DbResult<std::vector<FileChunkRow>> store_file_chunks(RetrievalStore& store, std::string_view source_id,
                                                       std::string_view path, std::uint32_t limit) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT c.source_id, c.relative_path, c.ordinal, c.text, c.context_header, "
                                             "c.code_language IS NOT NULL, c.origin FROM chunks c JOIN sources s ON s.id "
                                             "= c.source_id WHERE s.revoked_at IS NULL AND c.version_removed IS NULL AND "
@@ -115,7 +115,7 @@ bool low_readability(const std::int64_t (&sums)[5]) {
 }
 
 DbResult<bool> store_code_readability_sums(RetrievalStore& store, std::string_view source_id) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT COALESCE(SUM(json_extract(code_readability, '$[0]')), 0), "
                                             "COALESCE(SUM(json_extract(code_readability, '$[1]')), 0), "
                                             "COALESCE(SUM(json_extract(code_readability, '$[2]')), 0), "

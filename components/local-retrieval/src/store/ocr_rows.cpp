@@ -63,7 +63,7 @@ std::optional<CloudPages> stored_cloud_pages(const std::optional<std::string>& c
 }
 
 DbResult<bool> run_job(RetrievalStore& store, std::string_view query, const OcrJob& job) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), query));
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, query));
   st.bind(1, job.source_id).bind(2, job.relative_path).bind(3, job.content_hash);
   LR_TRY(st.run());
   return sql::changes(store.db()) > 0;
@@ -176,7 +176,7 @@ DbResult<bool> store_queue_ocr(RetrievalStore& store, std::string_view source_id
 }
 
 DbResult<std::optional<OcrJob>> store_next_ocr_waiting(RetrievalStore& store) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT o.source_id, o.relative_path, o.content_hash FROM ocr_files o JOIN "
                                             "sources s ON s.id = o.source_id WHERE s.revoked_at IS NULL AND s.sync_mode "
                                             "<> 'full' AND o.state = 'waiting' ORDER BY o.rowid LIMIT 1"));
@@ -188,7 +188,7 @@ DbResult<std::optional<OcrJob>> store_next_ocr_waiting(RetrievalStore& store) {
 }
 
 DbResult<bool> store_finish_ocr(RetrievalStore& store, const OcrJob& job, const OcrReadResult& result) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "UPDATE ocr_files SET state = 'read', engine = ?4, hard_pages = ?5, "
                                             "low_confidence_pages = ?6, skipped_pages = ?7, page_texts = ?8 WHERE "
                                             "source_id = ?1 AND relative_path = ?2 AND content_hash = ?3"));
@@ -201,7 +201,7 @@ DbResult<bool> store_finish_ocr(RetrievalStore& store, const OcrJob& job, const 
 
 DbResult<bool> store_save_cloud_pages(RetrievalStore& store, const OcrJob& job, const CloudPages& cloud_pages,
                                       const std::vector<HardPage>& hard_pages) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "UPDATE ocr_files SET cloud_pages = ?4, hard_pages = ?5 WHERE source_id = ?1 "
                                             "AND relative_path = ?2 AND content_hash = ?3"));
   st.bind(1, job.source_id).bind(2, job.relative_path).bind(3, job.content_hash);
@@ -211,7 +211,7 @@ DbResult<bool> store_save_cloud_pages(RetrievalStore& store, const OcrJob& job, 
 }
 
 DbResult<std::optional<OcrStoredPages>> store_ocr_result(RetrievalStore& store, const OcrJob& job) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT o.page_texts, o.cloud_pages, o.hard_pages FROM ocr_files o JOIN "
                                             "sources s ON s.id = o.source_id WHERE o.source_id = ?1 AND o.relative_path "
                                             "= ?2 AND o.content_hash = ?3 AND s.revoked_at IS NULL AND s.sync_mode <> "
@@ -228,7 +228,7 @@ DbResult<std::optional<OcrStoredPages>> store_ocr_result(RetrievalStore& store, 
 }
 
 DbResult<std::optional<CloudPages>> store_ocr_cloud_pages(RetrievalStore& store, const OcrJob& job) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT cloud_pages FROM ocr_files WHERE source_id = ?1 AND relative_path = "
                                             "?2 AND content_hash = ?3"));
   st.bind(1, job.source_id).bind(2, job.relative_path).bind(3, job.content_hash);
@@ -240,7 +240,7 @@ DbResult<std::optional<CloudPages>> store_ocr_cloud_pages(RetrievalStore& store,
 }
 
 DbResult<std::vector<CloudPages>> store_cloud_pages_of_source(RetrievalStore& store, std::string_view source_id) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT cloud_pages FROM ocr_files WHERE source_id = ?1 AND cloud_pages IS "
                                             "NOT NULL"));
   st.bind(1, source_id);
@@ -261,14 +261,14 @@ DbResult<bool> store_requeue_ocr(RetrievalStore& store, const OcrJob& job) {
 }
 
 DbResult<void> store_delete_ocr_file(RetrievalStore& store, std::string_view source_id, std::string_view path) {
-  return sql::run(store.db(), "DELETE FROM ocr_files WHERE source_id = ?1 AND relative_path = ?2", source_id, path);
+  return sql::run(store, "DELETE FROM ocr_files WHERE source_id = ?1 AND relative_path = ?2", source_id, path);
 }
 
 DbResult<std::uint64_t> store_prune_ocr_files(RetrievalStore& store, std::string_view source_id,
                                               const std::set<std::string>& keep) {
   std::vector<std::string> paths;
   {
-    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), "SELECT relative_path FROM ocr_files WHERE source_id = ?1"));
+    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT relative_path FROM ocr_files WHERE source_id = ?1"));
     st.bind(1, source_id);
     for (;;) {
       LR_TRY_ASSIGN(bool row, st.step());
@@ -287,7 +287,7 @@ DbResult<std::uint64_t> store_prune_ocr_files(RetrievalStore& store, std::string
 
 DbResult<bool> store_ocr_file_exists(RetrievalStore& store, std::string_view source_id, std::string_view path,
                                      std::string_view content_hash) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT EXISTS(SELECT 1 FROM ocr_files WHERE source_id = ?1 AND "
                                             "relative_path = ?2 AND content_hash = ?3)"));
   st.bind(1, source_id).bind(2, path).bind(3, content_hash);
@@ -299,7 +299,7 @@ DbResult<bool> store_ocr_file_exists(RetrievalStore& store, std::string_view sou
 
 DbResult<std::optional<std::string>> store_ocr_content_hash(RetrievalStore& store, std::string_view source_id,
                                                             std::string_view path) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT content_hash FROM ocr_files WHERE source_id = ?1 AND relative_path = "
                                             "?2"));
   st.bind(1, source_id).bind(2, path);
@@ -311,7 +311,7 @@ DbResult<std::optional<std::string>> store_ocr_content_hash(RetrievalStore& stor
 }
 
 DbResult<bool> store_any_ocr_read(RetrievalStore& store) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT EXISTS (SELECT 1 FROM ocr_files o JOIN sources s ON s.id = "
                                             "o.source_id WHERE s.revoked_at IS NULL AND s.sync_mode <> 'full' AND "
                                             "o.state = 'read')"));
@@ -323,7 +323,7 @@ DbResult<bool> store_any_ocr_read(RetrievalStore& store) {
 
 DbResult<std::vector<HardFileRow>> store_hard_files_page(RetrievalStore& store, std::string_view source_id,
                                                          const std::optional<std::string>& after, std::uint32_t limit) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT relative_path, hard_pages FROM ocr_files WHERE source_id = ?1 AND "
                                             "state = 'read' AND hard_pages <> '' AND (?2 IS NULL OR relative_path > ?2) "
                                             "ORDER BY relative_path LIMIT ?3"));

@@ -227,20 +227,30 @@ DbResult<void> code_terms_triggers(sqlite3* db) {
 
 }  // namespace
 
+RetrievalStore::RetrievalStore(sqlite3* db, StoreOptions options)
+    : db_(db), options_(std::move(options)), statements_(std::make_unique<sql::StatementCache>()) {}
+
 RetrievalStore::RetrievalStore(RetrievalStore&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), options_(std::move(other.options_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      options_(std::move(other.options_)),
+      statements_(std::move(other.statements_)) {}
 
 RetrievalStore& RetrievalStore::operator=(RetrievalStore&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
     options_ = std::move(other.options_);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
 
-RetrievalStore::~RetrievalStore() {
+RetrievalStore::~RetrievalStore() { close(); }
+
+void RetrievalStore::close() {
+  if (statements_) statements_->clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 DbResult<RetrievalStore> store_open(const std::filesystem::path& path, StoreOptions options) {
@@ -266,7 +276,7 @@ DbResult<RetrievalStore> store_open(const std::filesystem::path& path, StoreOpti
 
 DbResult<void> store_add_column_if_missing(RetrievalStore& store, std::string_view table, std::string_view column,
                                            std::string_view declaration) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), "SELECT COUNT(*) > 0 FROM pragma_table_info(?1) WHERE name = ?2"));
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT COUNT(*) > 0 FROM pragma_table_info(?1) WHERE name = ?2"));
   st.bind(1, table).bind(2, column);
   LR_TRY_ASSIGN(bool row, st.step());
   bool present = row && st.integer(0) != 0;

@@ -44,25 +44,25 @@ DbResult<bool> run_changed(sqlite3* db, sql::Stmt& st) {
 
 DbResult<void> store_upsert_source(RetrievalStore& store, std::string_view id, std::string_view display_path,
                                    std::string_view sync_mode) {
-  LR_TRY(sql::run(store.db(),
+  LR_TRY(sql::run(store,
                   "INSERT INTO sources (id, display_path, sync_mode) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET "
                   "display_path = excluded.display_path",
                   id, display_path, sync_mode));
-  return sql::run(store.db(), "DELETE FROM temp.unreachable_sources WHERE id = ?1", id);
+  return sql::run(store, "DELETE FROM temp.unreachable_sources WHERE id = ?1", id);
 }
 
 DbResult<void> store_unrevoke_source(RetrievalStore& store, std::string_view id) {
-  return sql::run(store.db(), "UPDATE sources SET revoked_at = NULL WHERE id = ?1 AND revoked_at IS NOT NULL", id);
+  return sql::run(store, "UPDATE sources SET revoked_at = NULL WHERE id = ?1 AND revoked_at IS NOT NULL", id);
 }
 
 DbResult<void> store_set_root_path(RetrievalStore& store, std::string_view id, std::string_view root_path) {
-  return sql::run(store.db(),
+  return sql::run(store,
                   "UPDATE sources SET root_path = ?2 WHERE id = ?1 AND sync_mode <> 'full' AND revoked_at IS NULL", id,
                   root_path);
 }
 
 DbResult<void> store_set_pipeline_version(RetrievalStore& store, std::string_view id, std::string_view version) {
-  return sql::run(store.db(),
+  return sql::run(store,
                   "UPDATE sources SET pipeline_version = ?2 WHERE id = ?1 AND sync_mode <> 'full' AND revoked_at IS NULL",
                   id, version);
 }
@@ -72,7 +72,7 @@ DbResult<bool> store_is_revoked(RetrievalStore& store, std::string_view id) {
 }
 
 DbResult<std::optional<std::string>> store_folder_root(RetrievalStore& store, std::string_view id) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT root_path FROM sources WHERE id = ?1 AND sync_mode <> 'full' AND "
                                             "revoked_at IS NULL AND root_path IS NOT NULL"));
   st.bind(1, id);
@@ -84,7 +84,7 @@ DbResult<std::optional<std::string>> store_folder_root(RetrievalStore& store, st
 }
 
 DbResult<std::vector<RescanSource>> store_rescan_sources(RetrievalStore& store) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT id, root_path, pipeline_version FROM sources WHERE sync_mode <> "
                                             "'full' AND revoked_at IS NULL AND root_path IS NOT NULL ORDER BY id"));
   std::vector<RescanSource> out;
@@ -99,7 +99,7 @@ DbResult<std::vector<RescanSource>> store_rescan_sources(RetrievalStore& store) 
 
 DbResult<std::map<std::string, std::int64_t>> store_live_source_versions(RetrievalStore& store) {
   LR_TRY_ASSIGN(auto st,
-                sql::Stmt::prepare(store.db(), "SELECT id, current_version FROM sources WHERE revoked_at IS NULL"));
+                sql::Stmt::prepare(store, "SELECT id, current_version FROM sources WHERE revoked_at IS NULL"));
   std::map<std::string, std::int64_t> out;
   for (;;) {
     LR_TRY_ASSIGN(bool row, st.step());
@@ -174,7 +174,7 @@ DbResult<void> store_set_account(RetrievalStore& store, const std::optional<std:
 DbResult<bool> store_set_cloud_read_consent(RetrievalStore& store, std::string_view id,
                                             const std::optional<std::string>& consent_id) {
   LR_TRY_ASSIGN(auto st,
-                sql::Stmt::prepare(store.db(),
+                sql::Stmt::prepare(store,
                                    "UPDATE sources SET cloud_read_consent_id = ?2, cloud_read_user_id = CASE WHEN ?2 IS "
                                    "NULL THEN NULL ELSE (SELECT user_id FROM temp.current_account) END, cloud_reading = "
                                    "CASE WHEN ?2 IS NULL THEN 0 ELSE cloud_reading END WHERE id = ?1 AND sync_mode <> "
@@ -185,7 +185,7 @@ DbResult<bool> store_set_cloud_read_consent(RetrievalStore& store, std::string_v
 }
 
 DbResult<bool> store_set_cloud_reading(RetrievalStore& store, std::string_view id, bool on) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "UPDATE sources SET cloud_reading = ?2 WHERE id = ?1 AND sync_mode <> 'full' "
                                             "AND revoked_at IS NULL AND (?2 = 0 OR (cloud_read_consent_id IS NOT NULL "
                                             "AND cloud_read_user_id = (SELECT user_id FROM temp.current_account)))"));
@@ -202,7 +202,7 @@ DbResult<bool> store_cloud_reading_enabled(RetrievalStore& store, std::string_vi
 }
 
 DbResult<std::map<std::string, std::string>> store_cloud_read_grants(RetrievalStore& store) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT id, cloud_read_consent_id FROM sources WHERE cloud_read_consent_id IS "
                                             "NOT NULL AND sync_mode <> 'full' AND revoked_at IS NULL AND "
                                             "cloud_read_user_id = (SELECT user_id FROM temp.current_account)"));
@@ -217,14 +217,14 @@ DbResult<std::map<std::string, std::string>> store_cloud_read_grants(RetrievalSt
 }
 
 DbResult<void> store_mark_unreachable(RetrievalStore& store, std::string_view id, bool unreachable) {
-  return sql::run(store.db(),
+  return sql::run(store,
                   unreachable ? "INSERT OR IGNORE INTO temp.unreachable_sources (id) VALUES (?1)"
                               : "DELETE FROM temp.unreachable_sources WHERE id = ?1",
                   id);
 }
 
 DbResult<std::set<std::string>> store_unreachable_sources(RetrievalStore& store) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), "SELECT id FROM temp.unreachable_sources"));
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT id FROM temp.unreachable_sources"));
   std::set<std::string> out;
   for (;;) {
     LR_TRY_ASSIGN(bool row, st.step());

@@ -31,8 +31,38 @@ DbResult<Stmt> Stmt::prepare(sqlite3* db, std::string_view text) {
   return Stmt(db, stmt);
 }
 
+DbResult<Stmt> Stmt::prepare(RetrievalStore& store, std::string_view text) {
+  auto& entries = store.statements().entries_;
+  auto it = entries.find(std::string(text));
+  if (it != entries.end() && it->second.busy) return prepare(store.db(), text);
+  if (it == entries.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(store.db(), text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+                                &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return std::unexpected(error_with_code(store.db(), rc));
+    }
+    it = entries.emplace(std::string(text), StatementCache::Entry{stmt, false}).first;
+  }
+  it->second.busy = true;
+  return Stmt(store.db(), it->second.stmt, &it->second.busy);
+}
+
+void StatementCache::clear() {
+  for (auto& [text, entry] : entries_) sqlite3_finalize(entry.stmt);
+  entries_.clear();
+}
+
 Stmt::~Stmt() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (cached_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *cached_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
 }
 
 void Stmt::record(DbError error) {

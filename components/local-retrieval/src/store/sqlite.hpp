@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,10 +23,36 @@ DbError error_with_code(sqlite3* db, int code);
 // The binding layer's error for a single-row read that found nothing.
 DbError no_rows_error();
 
+class Stmt;
+
+// Statements of fixed text prepared once per connection. A statement handed
+// out is marked busy until its Stmt ends, so a nested use of the same text
+// gets a statement of its own.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+  void clear();
+
+ private:
+  friend class Stmt;
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 class Stmt {
  public:
   static DbResult<Stmt> prepare(sqlite3* db, std::string_view text);
-  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), error_(std::move(other.error_)) {}
+  // From the store's cache: for statements of fixed text on hot paths.
+  static DbResult<Stmt> prepare(RetrievalStore& store, std::string_view text);
+  Stmt(Stmt&& other) noexcept
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), cached_(std::exchange(other.cached_, nullptr)),
+        error_(std::move(other.error_)) {}
   Stmt& operator=(Stmt&&) = delete;
   Stmt(const Stmt&) = delete;
   ~Stmt();
@@ -65,11 +92,12 @@ class Stmt {
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, bool* cached = nullptr) : db_(db), stmt_(stmt), cached_(cached) {}
   bool expect_type(int col, int type, bool allow_null);
   void record(DbError error);
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  bool* cached_;  // the busy flag of a cached statement, else null
   std::optional<DbError> error_;
 };
 
@@ -77,9 +105,11 @@ class Stmt {
 DbResult<void> exec(sqlite3* db, std::string_view text);
 
 // Runs a statement with the given parameters bound as texts in order.
-template <typename... A>
-DbResult<void> run(sqlite3* db, std::string_view text, const A&... args) {
-  auto st = Stmt::prepare(db, text);
+// target is a connection (statement prepared for this call) or the store
+// (statement taken from its cache).
+template <typename Target, typename... A>
+DbResult<void> run(Target&& target, std::string_view text, const A&... args) {
+  auto st = Stmt::prepare(target, text);
   if (!st) return std::unexpected(st.error());
   int i = 0;
   (st->bind(++i, args), ...);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@
 struct sqlite3;
 
 namespace bv::local_retrieval {
+
+namespace sql {
+class StatementCache;
+}
 
 inline constexpr std::string_view STORE_FILE_NAME = "local-retrieval.sqlite3";
 
@@ -50,12 +55,16 @@ class RetrievalStore {
   // The raw connection, for the store's own operations.
   sqlite3* db() const { return db_; }
   const core_algo::CodeVocabulary& vocabulary() const { return options_.vocabulary; }
+  // Prepared statements kept for the connection's life.
+  sql::StatementCache& statements() { return *statements_; }
 
  private:
   friend DbResult<RetrievalStore> store_open(const std::filesystem::path& path, StoreOptions options);
-  RetrievalStore(sqlite3* db, StoreOptions options) : db_(db), options_(std::move(options)) {}
+  RetrievalStore(sqlite3* db, StoreOptions options);
+  void close();
   sqlite3* db_ = nullptr;
   StoreOptions options_;
+  std::unique_ptr<sql::StatementCache> statements_;
 };
 
 // Opens (creating when missing) the database file at path; the folder must
