@@ -30,8 +30,7 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
   static constexpr std::string_view kCommands[] = {"warm", "ping", "done"};
   ShellConfig config;
   config.scheme = "bvbench";
-  config.assets = std::make_shared<testing::MapAssets>(
-      std::map<std::string, std::string>{{"/bench.html", testing::page(kBenchPage)}});
+  config.assets = testing::script_pages({{"/bench.html", kBenchPage}});
   ManifestMap manifests = shell_manifests();
   manifests.emplace(std::string(kAppManifestKey), command_manifest(kCommands));
   config.authority = std::make_shared<PermissionAuthority>(std::move(manifests), ResolvedGrants{});

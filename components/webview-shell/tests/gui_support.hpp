@@ -1,12 +1,11 @@
 #pragma once
-// Shared pieces of the tests and benchmark that open real windows: the web
-// view's environment for a container, an in-memory page provider and the
-// permission set-up of three windows.
+// Shared by the tests and the benchmark that open real windows.
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 
-#include "webview-shell/shell.hpp"
+#include "webview-shell/memory_assets.hpp"
 
 namespace bv::webview_shell::testing {
 
@@ -18,25 +17,11 @@ inline void prepare_web_environment() {
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
 }
 
-class MapAssets : public AssetProvider {
- public:
-  explicit MapAssets(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {}
-  std::optional<Asset> fetch(std::string_view path) const override {
-    auto it = pages_.find(std::string(path));
-    if (it == pages_.end()) return std::nullopt;
-    Asset a;
-    a.bytes.assign(it->second.begin(), it->second.end());
-    a.mime_type = "text/html";
-    return a;
-  }
-
- private:
-  std::map<std::string, std::string> pages_;
-};
-
-inline std::string page(std::string_view script) {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>" + std::string(script) +
-         "</script></body></html>";
+// HTML pages by path, each running one script.
+inline std::shared_ptr<MemoryAssets> script_pages(const std::map<std::string, std::string_view>& scripts) {
+  std::map<std::string, MemoryAssets::File> files;
+  for (const auto& [path, script] : scripts) files[path] = {script_page(script), "text/html"};
+  return std::make_shared<MemoryAssets>(std::move(files));
 }
 
 }  // namespace bv::webview_shell::testing

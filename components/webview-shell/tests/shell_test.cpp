@@ -15,7 +15,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using testing::page;
 
 constexpr std::string_view kCommands[] = {"demo_echo", "raw_upload", "boom", "report", "async_echo"};
 
@@ -72,10 +71,10 @@ class ShellTest : public ::testing::Test {
     config.scheme = "bvtest";
     config.version = "0.11.1";
     config.max_body_bytes = 65536;
-    config.assets = std::make_shared<testing::MapAssets>(std::map<std::string, std::string>{
-        {"/calls.html", page(kCallsPage)},
-        {"/events.html", page(kEventsPage)},
-        {"/reader.html", page(kReaderPage)},
+    config.assets = testing::script_pages({
+        {"/calls.html", kCallsPage},
+        {"/events.html", kEventsPage},
+        {"/reader.html", kReaderPage},
     });
     ManifestMap manifests = shell_manifests();
     manifests.emplace(std::string(kAppManifestKey), command_manifest(kCommands));
