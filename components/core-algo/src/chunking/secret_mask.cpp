@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "base/built_once.hpp"
+#include "core-algo/text/passage_helpers.hpp"
 #include "core-algo/text/patterns.hpp"
 #include "core-algo/text/unicode.hpp"
 
@@ -55,53 +56,6 @@ const std::vector<SecretPattern>& secret_patterns() {
   });
 }
 
-// Every non-blank line of a key body becomes the marker; blank lines stay, so
-// the block keeps its number of lines.
-void append_masked_body(std::string& out, std::string_view body) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t lf = body.find('\n', start);
-    std::string_view piece = body.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (is_blank(piece)) {
-      out += piece;
-    } else {
-      out += SECRET_MARKER;
-    }
-    if (lf == std::string_view::npos) break;
-    out += '\n';
-    start = lf + 1;
-  }
-}
-
-// Replaces every match, leftmost first without overlap; `rewrite` appends
-// the replacement of one match.
-template <typename Rewrite>
-std::string replace_matches(const Regex& re, std::string_view text, Rewrite rewrite) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    auto caps = re.captures(text, from);
-    if (!caps) break;
-    RegexMatch whole = caps->whole();
-    out.append(text.substr(copied, whole.start - copied));
-    rewrite(out, *caps);
-    copied = whole.end;
-    if (whole.end == whole.start) {
-      // An empty match cannot happen with these patterns; step on regardless.
-      if (whole.end >= text.size()) break;
-      out += text[whole.end];
-      copied = whole.end + 1;
-      from = whole.end + 1;
-    } else {
-      from = whole.end;
-    }
-  }
-  out.append(text.substr(std::min(copied, text.size())));
-  return out;
-}
-
 }  // namespace
 
 MaskedText mask_secrets(std::string_view text) {
@@ -111,9 +65,14 @@ MaskedText mask_secrets(std::string_view text) {
   const Regex& key_block = private_key_block_pattern();
   if (key_block.is_match(result.text)) {
     result.kinds.push_back(kPrivateKeyKind);
-    result.text = replace_matches(key_block, result.text, [](std::string& out, const Captures& c) {
+    // The boundary lines and the number of body lines survive; no character of the key does.
+    result.text = key_block.replace_all_with(result.text, [](std::string& out, const Captures& c) {
       out += c.group(1).value_or("");
-      append_masked_body(out, c.group(2).value_or(""));
+      std::vector<std::string> lines = mask_nonblank_lines(c.group(2).value_or(""));
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+      }
       out += c.group(3).value_or("");
     });
   }
@@ -121,7 +80,7 @@ MaskedText mask_secrets(std::string_view text) {
   for (const SecretPattern& p : secret_patterns()) {
     if (!p.regex.is_match(result.text)) continue;
     result.kinds.push_back(p.description);
-    result.text = replace_matches(p.regex, result.text, [&](std::string& out, const Captures& c) {
+    result.text = p.regex.replace_all_with(result.text, [&](std::string& out, const Captures& c) {
       RegexMatch whole = c.whole();
       RegexMatch value = c.span(p.value_group).value_or(whole);
       std::string_view all = c.group(0).value_or("");
