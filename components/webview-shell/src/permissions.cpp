@@ -21,13 +21,7 @@ CommandPermission permission(std::string identifier, std::vector<std::string> al
 // A module manifest: allow and deny per operation, the given allows as default.
 PermissionManifest module_manifest(std::span<const std::string_view> operations,
                                    std::span<const std::string_view> default_allows) {
-  PermissionManifest m;
-  for (auto op : operations) {
-    std::string allow = allow_permission_for(op);
-    std::string deny = deny_permission_for(op);
-    m.permissions.emplace(allow, permission(allow, {std::string(op)}));
-    m.permissions.emplace(deny, permission(deny, {}, {std::string(op)}));
-  }
+  PermissionManifest m = command_manifest(operations);
   NamedPermissionSet def{"default", "", {}};
   for (auto op : default_allows) def.permissions.push_back(allow_permission_for(op));
   m.default_set = std::move(def);

@@ -26,9 +26,8 @@ void TaskRuntime::spawn(std::function<void()> task) { push(async_, std::move(tas
 void TaskRuntime::spawn_blocking(std::function<void()> work) { push(blocking_, std::move(work), true); }
 
 std::size_t TaskRuntime::blocking_threads() const {
-  auto& pool = const_cast<Pool&>(blocking_);
-  std::lock_guard lock(pool.mutex);
-  return pool.threads.size();
+  std::lock_guard lock(blocking_.mutex);
+  return blocking_.threads.size();
 }
 
 void TaskRuntime::push(Pool& pool, std::function<void()> job, bool grow) {

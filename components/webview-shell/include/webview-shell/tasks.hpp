@@ -58,7 +58,7 @@ class TaskRuntime {
   struct Pool {
     std::string name;
     std::size_t limit = 0;
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::function<void()>> queue;
     std::vector<std::thread> threads;
