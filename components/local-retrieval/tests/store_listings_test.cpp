@@ -53,8 +53,8 @@ TEST(StoreListings, HashesLivePathsAndPagesRoundTrip) {
   EXPECT_TRUE(store_chunks_page(store, std::string("gone"), std::nullopt, 10)->empty());
 
   EXPECT_EQ(*store_file_chunks(store, "a", "x.md", 10),
-            (std::vector<FileChunkRow>{{"a", "x.md", 0, "x zero", "x.md", false, "local_folder"},
-                                       {"a", "x.md", 1, "x one", "x.md", false, "local_folder"}}));
+            (std::vector<FileChunkRow>{{{"a", "x.md", 0, "x zero", "x.md", false}, "local_folder"},
+                                       {{"a", "x.md", 1, "x one", "x.md", false}, "local_folder"}}));
   EXPECT_TRUE(store_file_chunks(store, "a", "old.md", 10)->empty());
   EXPECT_FALSE(*store_code_readability_sums(store, "b")) << "no code chunks";
 }

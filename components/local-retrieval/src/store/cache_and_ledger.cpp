@@ -19,10 +19,7 @@ std::string placeholders(std::size_t n) {
 
 DbResult<std::int64_t> next_use_counter(sqlite3* db) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT COALESCE(MAX(used_at), 0) + 1 FROM embedding_cache"));
-  LR_TRY(st.step());
-  auto n = st.integer(0);
-  LR_TRY(st.check());
-  return n;
+  return sql::single_integer(st);
 }
 
 // SQL text of a table name as a double-quoted identifier.
@@ -107,20 +104,9 @@ DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std:
                                             "SELECT occurred_at, destination, direction, byte_count, purpose, category "
                                             "FROM egress_ledger ORDER BY id DESC LIMIT ?1"));
   st.bind(1, static_cast<std::int64_t>(std::min<std::uint32_t>(limit, 50)));
-  std::vector<EgressRow> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    EgressRow r;
-    r.occurred_at = st.text(0);
-    r.destination = st.text(1);
-    r.direction = st.text(2);
-    r.byte_count = st.integer(3);
-    r.purpose = st.text(4);
-    r.category = st.text(5);
-    out.push_back(std::move(r));
-  }
-  return out;
+  return sql::collect(st, [](sql::Stmt& row) {
+    return EgressRow{row.text(0), row.text(1), row.text(2), row.integer(3), row.text(4), row.text(5)};
+  });
 }
 
 DbResult<std::vector<EgressTotal>> store_egress_summary(RetrievalStore& store, std::int64_t from, std::int64_t to) {
@@ -130,18 +116,9 @@ DbResult<std::vector<EgressTotal>> store_egress_summary(RetrievalStore& store, s
                                             "datetime(?2, 'unixepoch') GROUP BY category, direction ORDER BY category, "
                                             "direction"));
   st.bind(1, from).bind(2, to);
-  std::vector<EgressTotal> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    EgressTotal t;
-    t.category = st.text(0);
-    t.direction = st.text(1);
-    t.total_bytes = st.integer(2);
-    t.rows = st.integer(3);
-    out.push_back(std::move(t));
-  }
-  return out;
+  return sql::collect(st, [](sql::Stmt& row) {
+    return EgressTotal{row.text(0), row.text(1), row.integer(2), row.integer(3)};
+  });
 }
 
 DbResult<void> store_wipe_all(RetrievalStore& store, const std::vector<std::string>& keep) {
@@ -153,11 +130,7 @@ DbResult<void> store_wipe_all(RetrievalStore& store, const std::vector<std::stri
                                               "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                                               "'sqlite_%' AND name NOT LIKE 'chunks_fts%' AND name NOT LIKE "
                                               "'code_terms_fts%'"));
-    for (;;) {
-      LR_TRY_ASSIGN(bool row, st.step());
-      if (!row) break;
-      tables.push_back(st.text(0));
-    }
+    LR_TRY_ASSIGN(tables, sql::collect_texts(st));
   }
   LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
   LR_TRY(sql::exec(db, "PRAGMA defer_foreign_keys = ON"));

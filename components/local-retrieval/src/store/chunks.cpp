@@ -50,13 +50,8 @@ DbResult<std::unordered_set<std::string>> live_ids(RetrievalStore& db, std::stri
                                             "SELECT id FROM chunks WHERE source_id = ?1 AND relative_path = ?2 AND "
                                             "version_removed IS NULL"));
   st.bind(1, source_id).bind(2, path);
-  std::unordered_set<std::string> ids;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    ids.insert(st.text(0));
-  }
-  return ids;
+  LR_TRY_ASSIGN(auto ids, sql::collect_texts(st));
+  return std::unordered_set<std::string>(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
 }
 
 // A soft-removed row whose id is written again moves to "<id>#superseded-v<N>",
@@ -148,11 +143,7 @@ DbResult<std::int64_t> store_bump_version(RetrievalStore& store, std::string_vie
   LR_TRY(sql::run(store, "UPDATE sources SET current_version = current_version + 1 WHERE id = ?1", source_id));
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT current_version FROM sources WHERE id = ?1"));
   st.bind(1, source_id);
-  LR_TRY_ASSIGN(bool row, st.step());
-  if (!row) return std::unexpected(sql::no_rows_error());
-  auto v = st.integer(0);
-  LR_TRY(st.check());
-  return v;
+  return sql::single_integer(st);
 }
 
 DbResult<void> store_purge_removed_upto(RetrievalStore& store, std::string_view source_id,
@@ -178,10 +169,7 @@ DbResult<void> store_refresh_counts(RetrievalStore& store, std::string_view sour
   auto count = [&](std::string_view query) -> DbResult<std::int64_t> {
     LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, query));
     st.bind(1, source_id);
-    LR_TRY(st.step());
-    auto n = st.integer(0);
-    LR_TRY(st.check());
-    return n;
+    return sql::single_integer(st);
   };
   LR_TRY_ASSIGN(auto chunks, count("SELECT COUNT(*) FROM chunks WHERE source_id = ?1 AND version_removed IS NULL"));
   LR_TRY_ASSIGN(auto files, count("SELECT COUNT(DISTINCT relative_path) FROM chunks WHERE source_id = ?1 AND "
@@ -251,9 +239,8 @@ DbResult<void> store_remove_file(RetrievalStore& store, std::string_view source_
                                               "SELECT EXISTS(SELECT 1 FROM chunks WHERE source_id = ?1 AND relative_path "
                                               "= ?2 AND version_removed IS NULL)"));
     st.bind(1, source_id).bind(2, relative_path);
-    LR_TRY(st.step());
-    has_live = st.integer(0) != 0;
-    LR_TRY(st.check());
+    LR_TRY_ASSIGN(auto exists, sql::single_integer(st));
+    has_live = exists != 0;
   }
   if (has_live) {
     LR_TRY_ASSIGN(auto version, store_bump_version(store, source_id));

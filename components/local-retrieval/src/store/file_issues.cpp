@@ -47,14 +47,7 @@ DbResult<std::vector<FileIssue>> store_file_issue_rows(RetrievalStore& store, st
                                             "SELECT relative_path, kind, reason, category FROM file_issues WHERE "
                                             "source_id = ?1 ORDER BY relative_path"));
   st.bind(1, source_id);
-  std::vector<FileIssue> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    FileIssue f{st.text(0), st.text(1), st.text(2), st.opt_text(3)};
-    out.push_back(std::move(f));
-  }
-  return out;
+  return sql::collect(st, [](sql::Stmt& row) { return FileIssue{row.text(0), row.text(1), row.text(2), row.opt_text(3)}; });
 }
 
 DbResult<std::uint64_t> store_prune_file_issues(RetrievalStore& store, std::string_view source_id,
@@ -79,14 +72,7 @@ DbResult<std::vector<std::pair<std::string, std::int64_t>>> store_file_issue_cou
   query.append(kGroup).append(" AS grp, COUNT(*) FROM file_issues WHERE source_id = ?1 GROUP BY grp ORDER BY grp");
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, query));
   st.bind(1, source_id);
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    auto group = st.text(0);
-    out.emplace_back(std::move(group), st.integer(1));
-  }
-  return out;
+  return sql::collect(st, [](sql::Stmt& row) { return std::pair(row.text(0), row.integer(1)); });
 }
 
 DbResult<std::vector<std::string>> store_file_issues_in_group(RetrievalStore& store, std::string_view source_id,
@@ -98,13 +84,7 @@ DbResult<std::vector<std::string>> store_file_issues_in_group(RetrievalStore& st
       " = ?2 AND (?3 IS NULL OR relative_path > ?3) ORDER BY relative_path LIMIT ?4");
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, query));
   st.bind(1, source_id).bind(2, group).bind(3, after).bind(4, page_limit(limit));
-  std::vector<std::string> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    out.push_back(st.text(0));
-  }
-  return out;
+  return sql::collect_texts(st);
 }
 
 DbResult<void> store_set_masked_file(RetrievalStore& store, std::string_view source_id, std::string_view path,
@@ -127,10 +107,7 @@ DbResult<void> store_set_masked_file(RetrievalStore& store, std::string_view sou
 DbResult<std::int64_t> store_masked_file_count(RetrievalStore& store, std::string_view source_id) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT COUNT(*) FROM masked_files WHERE source_id = ?1"));
   st.bind(1, source_id);
-  LR_TRY(st.step());
-  auto n = st.integer(0);
-  LR_TRY(st.check());
-  return n;
+  return sql::single_integer(st);
 }
 
 DbResult<std::vector<MaskedFile>> store_masked_files_page(RetrievalStore& store, std::string_view source_id,
@@ -139,14 +116,7 @@ DbResult<std::vector<MaskedFile>> store_masked_files_page(RetrievalStore& store,
                                             "SELECT relative_path, kinds FROM masked_files WHERE source_id = ?1 AND (?2 "
                                             "IS NULL OR relative_path > ?2) ORDER BY relative_path LIMIT ?3"));
   st.bind(1, source_id).bind(2, after).bind(3, page_limit(limit));
-  std::vector<MaskedFile> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    auto path = st.text(0);
-    out.push_back(MaskedFile{std::move(path), split_kinds(st.text(1))});
-  }
-  return out;
+  return sql::collect(st, [](sql::Stmt& row) { return MaskedFile{row.text(0), split_kinds(row.text(1))}; });
 }
 
 }  // namespace bv::local_retrieval

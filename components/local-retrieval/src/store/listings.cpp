@@ -6,20 +6,20 @@
 
 namespace bv::local_retrieval {
 
+namespace {
+// The six leading columns shared by both chunk listings.
+ChunkPageRow read_page_row(sql::Stmt& row) {
+  return ChunkPageRow{row.text(0), row.text(1), row.integer(2), row.text(3), row.text(4), row.integer(5) != 0};
+}
+}  // namespace
+
 DbResult<std::vector<std::pair<std::string, std::string>>> store_file_hashes(RetrievalStore& store,
                                                                              std::string_view source_id) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT relative_path, content_hash FROM file_hashes WHERE source_id = ?1 "
                                             "ORDER BY relative_path"));
   st.bind(1, source_id);
-  std::vector<std::pair<std::string, std::string>> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    auto path = st.text(0);
-    out.emplace_back(std::move(path), st.text(1));
-  }
-  return out;
+  return sql::collect(st, [](sql::Stmt& row) { return std::pair(row.text(0), row.text(1)); });
 }
 
 DbResult<void> store_upsert_file_hash(RetrievalStore& store, std::string_view source_id, std::string_view path,
@@ -39,13 +39,7 @@ DbResult<std::vector<std::string>> store_live_paths(RetrievalStore& store, std::
                                             "SELECT DISTINCT relative_path FROM chunks WHERE source_id = ?1 AND "
                                             "version_removed IS NULL"));
   st.bind(1, source_id);
-  std::vector<std::string> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    out.push_back(st.text(0));
-  }
-  return out;
+  return sql::collect_texts(st);
 }
 
 DbResult<std::vector<ChunkPageRow>> store_chunks_page(RetrievalStore& store, const std::optional<std::string>& source,
@@ -64,20 +58,7 @@ DbResult<std::vector<ChunkPageRow>> store_chunks_page(RetrievalStore& store, con
     st.bind_null(2).bind_null(3).bind_null(4);
   }
   st.bind(5, limit);
-  std::vector<ChunkPageRow> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    ChunkPageRow r;
-    r.source_id = st.text(0);
-    r.relative_path = st.text(1);
-    r.ordinal = st.integer(2);
-    r.text = st.text(3);
-    r.context_header = st.text(4);
-    r.is_code = st.integer(5) != 0;
-    out.push_back(std::move(r));
-  }
-  return out;
+  return sql::collect(st, read_page_row);
 }
 
 DbResult<std::vector<FileChunkRow>> store_file_chunks(RetrievalStore& store, std::string_view source_id,
@@ -88,21 +69,7 @@ DbResult<std::vector<FileChunkRow>> store_file_chunks(RetrievalStore& store, std
                                             "= c.source_id WHERE s.revoked_at IS NULL AND c.version_removed IS NULL AND "
                                             "c.source_id = ?1 AND c.relative_path = ?2 ORDER BY c.ordinal LIMIT ?3"));
   st.bind(1, source_id).bind(2, path).bind(3, limit);
-  std::vector<FileChunkRow> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    FileChunkRow r;
-    r.source_id = st.text(0);
-    r.relative_path = st.text(1);
-    r.ordinal = st.integer(2);
-    r.text = st.text(3);
-    r.context_header = st.text(4);
-    r.is_code = st.integer(5) != 0;
-    r.origin = st.text(6);
-    out.push_back(std::move(r));
-  }
-  return out;
+  return sql::collect(st, [](sql::Stmt& row) { return FileChunkRow{read_page_row(row), row.text(6)}; });
 }
 
 bool low_readability(const std::int64_t (&sums)[5]) {

@@ -244,11 +244,10 @@ DbResult<std::vector<CloudPages>> store_cloud_pages_of_source(RetrievalStore& st
                                             "SELECT cloud_pages FROM ocr_files WHERE source_id = ?1 AND cloud_pages IS "
                                             "NOT NULL"));
   st.bind(1, source_id);
+  LR_TRY_ASSIGN(auto rows, sql::collect(st, [](sql::Stmt& row) { return stored_cloud_pages(row.opt_text(0)); }));
   std::vector<CloudPages> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    if (auto pages = stored_cloud_pages(st.opt_text(0))) out.push_back(std::move(*pages));
+  for (auto& pages : rows) {
+    if (pages) out.push_back(std::move(*pages));
   }
   return out;
 }
@@ -270,11 +269,7 @@ DbResult<std::uint64_t> store_prune_ocr_files(RetrievalStore& store, std::string
   {
     LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT relative_path FROM ocr_files WHERE source_id = ?1"));
     st.bind(1, source_id);
-    for (;;) {
-      LR_TRY_ASSIGN(bool row, st.step());
-      if (!row) break;
-      paths.push_back(st.text(0));
-    }
+    LR_TRY_ASSIGN(paths, sql::collect_texts(st));
   }
   std::uint64_t deleted = 0;
   for (const auto& p : paths) {
@@ -291,10 +286,8 @@ DbResult<bool> store_ocr_file_exists(RetrievalStore& store, std::string_view sou
                                             "SELECT EXISTS(SELECT 1 FROM ocr_files WHERE source_id = ?1 AND "
                                             "relative_path = ?2 AND content_hash = ?3)"));
   st.bind(1, source_id).bind(2, path).bind(3, content_hash);
-  LR_TRY(st.step());
-  bool yes = st.integer(0) != 0;
-  LR_TRY(st.check());
-  return yes;
+  LR_TRY_ASSIGN(auto yes, sql::single_integer(st));
+  return yes != 0;
 }
 
 DbResult<std::optional<std::string>> store_ocr_content_hash(RetrievalStore& store, std::string_view source_id,
@@ -315,10 +308,8 @@ DbResult<bool> store_any_ocr_read(RetrievalStore& store) {
                                             "SELECT EXISTS (SELECT 1 FROM ocr_files o JOIN sources s ON s.id = "
                                             "o.source_id WHERE s.revoked_at IS NULL AND s.sync_mode <> 'full' AND "
                                             "o.state = 'read')"));
-  LR_TRY(st.step());
-  bool yes = st.integer(0) != 0;
-  LR_TRY(st.check());
-  return yes;
+  LR_TRY_ASSIGN(auto yes, sql::single_integer(st));
+  return yes != 0;
 }
 
 DbResult<std::vector<HardFileRow>> store_hard_files_page(RetrievalStore& store, std::string_view source_id,
@@ -328,14 +319,7 @@ DbResult<std::vector<HardFileRow>> store_hard_files_page(RetrievalStore& store, 
                                             "state = 'read' AND hard_pages <> '' AND (?2 IS NULL OR relative_path > ?2) "
                                             "ORDER BY relative_path LIMIT ?3"));
   st.bind(1, source_id).bind(2, after).bind(3, static_cast<std::int64_t>(std::min<std::uint32_t>(limit, 50)));
-  std::vector<HardFileRow> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    auto path = st.text(0);
-    out.push_back(HardFileRow{std::move(path), split_comma_list(st.text(1))});
-  }
-  return out;
+  return sql::collect(st, [](sql::Stmt& row) { return HardFileRow{row.text(0), split_comma_list(row.text(1))}; });
 }
 
 }  // namespace bv::local_retrieval

@@ -329,14 +329,9 @@ struct BackfillRow {
 // Reads every candidate before writing, as updates would move the cursor.
 DbResult<std::vector<BackfillRow>> backfill_rows(sqlite3* db, std::string_view query, bool with_path) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, query));
-  std::vector<BackfillRow> rows;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    BackfillRow r{st.integer(0), with_path ? st.text(1) : std::string(), st.text(with_path ? 2 : 1)};
-    rows.push_back(std::move(r));
-  }
-  return rows;
+  return sql::collect(st, [&](sql::Stmt& row) {
+    return BackfillRow{row.integer(0), with_path ? row.text(1) : std::string(), row.text(with_path ? 2 : 1)};
+  });
 }
 
 DbResult<void> backfill_update(sqlite3* db, std::string_view update, const std::vector<BackfillRow>& rows,

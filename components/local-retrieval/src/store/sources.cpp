@@ -8,20 +8,10 @@ namespace {
 
 DbResult<std::vector<SourceSummary>> read_summaries(sqlite3* db, std::string_view query) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, query));
-  std::vector<SourceSummary> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    SourceSummary s;
-    s.id = st.text(0);
-    s.display_path = st.text(1);
-    s.file_count = st.integer(2);
-    s.chunk_count = st.integer(3);
-    s.cloud_read_consent_id = st.opt_text(4);
-    s.last_scan_at = st.opt_text(5);
-    out.push_back(std::move(s));
-  }
-  return out;
+  return sql::collect(st, [](sql::Stmt& row) {
+    return SourceSummary{row.text(0),     row.text(1),     row.integer(2),
+                         row.integer(3), row.opt_text(4), row.opt_text(5)};
+  });
 }
 
 // A single-row boolean; no row gives false, NULL gives false.
@@ -87,27 +77,14 @@ DbResult<std::vector<RescanSource>> store_rescan_sources(RetrievalStore& store) 
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT id, root_path, pipeline_version FROM sources WHERE sync_mode <> "
                                             "'full' AND revoked_at IS NULL AND root_path IS NOT NULL ORDER BY id"));
-  std::vector<RescanSource> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    RescanSource r{st.text(0), st.text(1), st.opt_text(2)};
-    out.push_back(std::move(r));
-  }
-  return out;
+  return sql::collect(st, [](sql::Stmt& row) { return RescanSource{row.text(0), row.text(1), row.opt_text(2)}; });
 }
 
 DbResult<std::map<std::string, std::int64_t>> store_live_source_versions(RetrievalStore& store) {
   LR_TRY_ASSIGN(auto st,
                 sql::Stmt::prepare(store, "SELECT id, current_version FROM sources WHERE revoked_at IS NULL"));
-  std::map<std::string, std::int64_t> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    auto id = st.text(0);
-    out[std::move(id)] = st.integer(1);
-  }
-  return out;
+  LR_TRY_ASSIGN(auto rows, sql::collect(st, [](sql::Stmt& row) { return std::pair(row.text(0), row.integer(1)); }));
+  return std::map<std::string, std::int64_t>(rows.begin(), rows.end());
 }
 
 DbResult<std::vector<SourceSummary>> store_list_folders(RetrievalStore& store) {
@@ -206,14 +183,8 @@ DbResult<std::map<std::string, std::string>> store_cloud_read_grants(RetrievalSt
                                             "SELECT id, cloud_read_consent_id FROM sources WHERE cloud_read_consent_id IS "
                                             "NOT NULL AND sync_mode <> 'full' AND revoked_at IS NULL AND "
                                             "cloud_read_user_id = (SELECT user_id FROM temp.current_account)"));
-  std::map<std::string, std::string> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    auto id = st.text(0);
-    out[std::move(id)] = st.text(1);
-  }
-  return out;
+  LR_TRY_ASSIGN(auto rows, sql::collect(st, [](sql::Stmt& row) { return std::pair(row.text(0), row.text(1)); }));
+  return std::map<std::string, std::string>(rows.begin(), rows.end());
 }
 
 DbResult<void> store_mark_unreachable(RetrievalStore& store, std::string_view id, bool unreachable) {
@@ -225,13 +196,8 @@ DbResult<void> store_mark_unreachable(RetrievalStore& store, std::string_view id
 
 DbResult<std::set<std::string>> store_unreachable_sources(RetrievalStore& store) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT id FROM temp.unreachable_sources"));
-  std::set<std::string> out;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    out.insert(st.text(0));
-  }
-  return out;
+  LR_TRY_ASSIGN(auto ids, sql::collect_texts(st));
+  return std::set<std::string>(ids.begin(), ids.end());
 }
 
 }  // namespace bv::local_retrieval

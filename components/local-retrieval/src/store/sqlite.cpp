@@ -188,6 +188,18 @@ std::vector<std::uint8_t> Stmt::blob(int col) {
   return p == nullptr ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>(p, p + n);
 }
 
+DbResult<std::vector<std::string>> collect_texts(Stmt& st) {
+  return collect(st, [](Stmt& row) { return row.text(0); });
+}
+
+DbResult<std::int64_t> single_integer(Stmt& st) {
+  LR_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::unexpected(no_rows_error());
+  auto value = st.integer(0);
+  LR_TRY(st.check());
+  return value;
+}
+
 DbResult<void> exec(sqlite3* db, std::string_view text) {
   std::string owned(text);
   char* message = nullptr;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -115,6 +116,24 @@ DbResult<void> run(Target&& target, std::string_view text, const A&... args) {
   (st->bind(++i, args), ...);
   return st->run();
 }
+
+// Steps through every row and gives read(stmt) of each, in order.
+template <typename F>
+auto collect(Stmt& st, F read) -> DbResult<std::vector<std::invoke_result_t<F&, Stmt&>>> {
+  std::vector<std::invoke_result_t<F&, Stmt&>> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    out.push_back(read(st));
+  }
+}
+
+// The first column of every row, as texts.
+DbResult<std::vector<std::string>> collect_texts(Stmt& st);
+
+// The integer of a query that gives exactly one row.
+DbResult<std::int64_t> single_integer(Stmt& st);
 
 // Number of rows the last statement changed.
 inline std::int64_t changes(sqlite3* db) { return sqlite3_changes64(db); }

@@ -149,13 +149,8 @@ struct ChunkPageRow {
   bool operator==(const ChunkPageRow&) const = default;
 };
 
-struct FileChunkRow {
-  std::string source_id;
-  std::string relative_path;
-  std::int64_t ordinal = 0;
-  std::string text;
-  std::string context_header;
-  bool is_code = false;
+// The fields of ChunkPageRow followed by the chunk's origin.
+struct FileChunkRow : ChunkPageRow {
   std::string origin;
   bool operator==(const FileChunkRow&) const = default;
 };
