@@ -2,6 +2,7 @@
 // written by every earlier layout of the index, rows included.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "local-retrieval/store/cache_and_ledger.hpp"
@@ -83,11 +84,20 @@ TEST(StoreSchema, ReopenEmptiesStagingAndTemporaryTablesAndKeepsTheRest) {
   EXPECT_EQ(scalar(db, "SELECT group_concat(sql, ';') FROM sqlite_master"), schema_before);
 }
 
-TEST(StoreSchema, OpenFailsWhenTheFolderIsMissing) {
+TEST(StoreSchema, OpenFailsWithTheDatabaseError) {
   testing::TempDir dir;
-  auto r = store_open(dir.path() / "missing" / STORE_FILE_NAME);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code & 0xff, SQLITE_CANTOPEN);
+  std::ofstream(dir.path() / "garbage.sqlite3") << std::string(8192, 'x');
+  struct Case {
+    std::filesystem::path path;
+    int code;
+  };
+  const Case cases[] = {{dir.path() / "missing" / STORE_FILE_NAME, SQLITE_CANTOPEN},
+                        {dir.path() / "garbage.sqlite3", SQLITE_NOTADB}};
+  for (const auto& c : cases) {
+    auto r = store_open(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().code & 0xff, c.code) << c.path << ": " << r.error().message;
+  }
 }
 
 // The layouts that files of earlier releases have, oldest first. Each is
