@@ -534,6 +534,11 @@ bool Shell::present_window(std::string_view label) {
   return true;
 }
 
+GtkWindow* Shell::native_window(std::string_view label) const {
+  WindowEntry* w = impl_->find(label);
+  return w ? GTK_WINDOW(w->window) : nullptr;
+}
+
 void Shell::emit(std::string_view event, std::string payload_json) {
   impl_->post_emit(std::nullopt, event, std::move(payload_json));
 }

@@ -189,6 +189,8 @@ TEST_F(ShellTest, WindowsAreAddressedByLabel) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "a window labelled main already exists");
   EXPECT_EQ(shell_->window_labels(), std::vector<std::string>{"main"});
+  EXPECT_NE(shell_->native_window("main"), nullptr);
+  EXPECT_EQ(shell_->native_window("kept-ocr"), nullptr);
   EXPECT_TRUE(shell_->close_window("main"));
   EXPECT_FALSE(shell_->has_window("main"));
   EXPECT_FALSE(shell_->close_window("main"));

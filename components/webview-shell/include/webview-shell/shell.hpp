@@ -23,6 +23,9 @@
 #include "webview-shell/state.hpp"
 #include "webview-shell/tasks.hpp"
 
+// The GTK window type, declared as GTK itself declares it.
+typedef struct _GtkWindow GtkWindow;
+
 namespace bv::webview_shell {
 
 // One file of the application's own pages.
@@ -87,6 +90,9 @@ class Shell {
   bool hide_window(std::string_view label);
   // Leaves the minimised state, shows and focuses.
   bool present_window(std::string_view label);
+  // The GTK window behind a label, for the application's own window extras
+  // (size hints, close handling); null when no window has the label.
+  GtkWindow* native_window(std::string_view label) const;
 
   // Any thread. The payload is JSON text; a window receives the event when
   // its page listens to it.
