@@ -33,6 +33,8 @@ TEST_F(StoreSources, UpsertKeepsModeListsSortBinaryAndUnreachableMarksClear) {
   ASSERT_OK(store_upsert_source(*store_, "kb", "Renamed", "local_only"));
   EXPECT_EQ(scalar(store_->db(), "SELECT sync_mode || ' ' || display_path FROM sources WHERE id = 'kb'"), "full Renamed");
   ASSERT_OK(store_upsert_source(*store_, "g", "Gamma", "local_only"));
+  ASSERT_OK(store_upsert_source(*store_, "e", std::string_view(), "local_only"));  // an empty name is text, not NULL
+  ASSERT_OK(store_revoke_folder(*store_, "e"));
   EXPECT_EQ(ids(store_list_sources(*store_)), (std::vector<std::string>{"g", "kb", "f"}));  // "Gamma" < "Renamed" < "beta"
   EXPECT_EQ(ids(store_list_folders(*store_)), (std::vector<std::string>{"g", "f"}));
   ASSERT_OK(store_mark_unreachable(*store_, "f", true));

@@ -70,7 +70,9 @@ void Stmt::record(DbError error) {
 }
 
 Stmt& Stmt::bind(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // A null pointer would bind NULL; an empty text stays an empty TEXT.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) record(error_with_code(db_, rc));
   return *this;
 }
