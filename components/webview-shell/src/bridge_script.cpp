@@ -16,14 +16,16 @@ constexpr std::string_view kScript = R"JS((function () {
   const handlers = new Map();
   let nextId = 1;
   function isBytes(v) {
-    return v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+    return v instanceof ArrayBuffer || ArrayBuffer.isView(v) || (typeof Blob !== "undefined" && v instanceof Blob);
   }
   async function invoke(cmd, args, headers) {
     if (headers && typeof headers.headers === "object" && headers.headers !== null) headers = headers.headers;
     const h = new Headers(headers || {});
     let body;
     if (isBytes(args)) {
-      body = args;
+      // A Blob body is read here: the web view cannot hand a Blob body to the
+      // scheme handler (it crashes the process), so only plain bytes travel.
+      body = typeof Blob !== "undefined" && args instanceof Blob ? await args.arrayBuffer() : args;
       h.set("x-ipc-body", "bytes");
     } else {
       body = JSON.stringify(args === undefined ? {} : args);

@@ -142,10 +142,10 @@ bv::Result<Bytes> read_body(WebKitURISchemeRequest* req, std::size_t limit) {
   Bytes out;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(req);
   if (!stream) return out;
-  std::uint8_t buf[65536];
+  std::vector<std::uint8_t> buf(1u << 20);
   while (true) {
     GError* err = nullptr;
-    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, &err);
+    gssize n = g_input_stream_read(stream, buf.data(), buf.size(), nullptr, &err);
     if (n < 0) {
       std::string msg = err ? err->message : "unknown error";
       if (err) g_error_free(err);
@@ -157,7 +157,7 @@ bv::Result<Bytes> read_body(WebKitURISchemeRequest* req, std::size_t limit) {
       g_object_unref(stream);
       return bv::fail(fmt::format("the call's body is larger than the limit of {} bytes", limit));
     }
-    out.insert(out.end(), buf, buf + n);
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
   }
   g_object_unref(stream);
   return out;

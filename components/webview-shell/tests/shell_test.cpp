@@ -26,6 +26,7 @@ constexpr std::string_view kCallsPage = R"JS(
   out.echo = await s.invoke("demo_echo", { text: "h\u00e9llo", n: 3 });
   const bytes = await s.invoke("raw_upload", new Uint8Array([1, 2, 3, 250]), { "X-Tag": "abc" });
   out.raw = Array.from(bytes);
+  out.blob = Array.from(await s.invoke("raw_upload", new Blob([new Uint8Array([7, 8])]), { headers: { "x-tag": "z" } }));
   try { await s.invoke("boom", {}); } catch (e) { out.boom = e; }
   out.after = await s.invoke("demo_echo", { again: true });
   out.async = await s.invoke("async_echo", { v: 7 });
@@ -144,6 +145,7 @@ TEST_F(ShellTest, PageCallsJsonRawAndFailingCommands) {
   const json out = r.value["out"];
   EXPECT_EQ(out["echo"], (json{{"echo", {{"text", "h\u00e9llo"}, {"n", 3}}}, {"window", "main"}}));
   EXPECT_EQ(out["raw"], (json{250, 3, 2, 1, 'a', 'b', 'c'}));
+  EXPECT_EQ(out["blob"], (json{8, 7, 'z'}));
   EXPECT_EQ(out["boom"], "command boom panicked: the demo command broke");
   EXPECT_EQ(out["after"]["echo"], (json{{"again", true}}));
   EXPECT_EQ(out["async"], (json{{"v", 7}}));
