@@ -36,6 +36,17 @@ TEST(DetectionWords, Splits) {
   EXPECT_EQ(join(clean_words("(okay, what's ...  'tis\u2019")), "okay what's 'tis");
   EXPECT_EQ(join(clean_words("caf\u00E9\u00BB \u00ABna\u00EFve a,b \u00BF\u00BF \u0663\u0663")),
             "caf\u00E9 na\u00EFve a,b \u0663\u0663");
+  EXPECT_EQ(join(leading_raw_words(" a\u2003b  c d", 3)), "a b c");
+  EXPECT_EQ(join(leading_clean_words("... (so) -- okay, now then", 2)), "so okay");
+  const auto filler = [](std::string_view w) { return w == "so" || w == "um"; };
+  EXPECT_EQ(join(clean_words_after("um, so - so what is it", filler, 2)), "what is");
+  EXPECT_TRUE(clean_words_after("so um", filler, 5).empty());
+  std::size_t pos = 0;
+  const std::string_view text = "  one\ttwo ";
+  EXPECT_EQ(next_raw_word(text, pos), "one");
+  EXPECT_EQ(next_raw_word(text, pos), "two");
+  EXPECT_EQ(next_raw_word(text, pos), "");
+  EXPECT_EQ(pos, text.size());
   const DetectionWords pieces = sentence_pieces("a. b?! c");
   EXPECT_EQ(pieces, (DetectionWords{"a.", " b?", "!", " c"}));
   EXPECT_EQ(sentence_pieces("done."), (DetectionWords{"done."}));

@@ -1,7 +1,5 @@
 #include "core-algo/policy/detection/detection_words.hpp"
 
-#include <algorithm>
-
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
 
@@ -22,50 +20,54 @@ std::string_view clean_word(std::string_view raw) {
   return trim_to_alnum_apostrophe(raw);
 }
 
-DetectionWords leading_raw_words(std::string_view text, std::size_t count) {
-  DetectionWords out;
-  out.reserve(std::min(count, text.size() / 4 + 1));
-  std::size_t start = 0;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size() && out.size() < count;) {
+std::string_view next_raw_word(std::string_view text, std::size_t& pos) {
+  std::size_t start = text.size();
+  for (std::size_t i = pos; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     // ASCII needs no decoding; this split runs several times per turn.
     const Utf8Char c = byte < 0x80 ? Utf8Char{byte, 1} : decode_utf8(text, i);
     const bool space = byte < 0x80 ? byte == ' ' || (byte >= 0x09 && byte <= 0x0D) : is_white_space(c.cp);
-    if (space) {
-      if (in_word) out.push_back(text.substr(start, i - start));
-      in_word = false;
-    } else if (!in_word) {
-      start = i;
-      in_word = true;
+    if (space && start != text.size()) {
+      pos = i;
+      return text.substr(start, i - start);
     }
+    if (!space && start == text.size()) start = i;
     i += c.len;
   }
-  if (in_word && out.size() < count) out.push_back(text.substr(start));
+  pos = text.size();
+  return start == text.size() ? std::string_view{} : text.substr(start);
+}
+
+std::string_view CleanWordCursor::next() {
+  while (pos_ < text_.size()) {
+    const std::string_view word = clean_word(next_raw_word(text_, pos_));
+    if (!word.empty()) return word;
+  }
+  return {};
+}
+
+DetectionWords leading_raw_words(std::string_view text, std::size_t count) {
+  DetectionWords out;
+  std::size_t pos = 0;
+  while (out.size() < count) {
+    const std::string_view word = next_raw_word(text, pos);
+    if (word.empty()) break;
+    out.push_back(word);
+  }
   return out;
 }
 
 DetectionWords raw_words(std::string_view text) { return leading_raw_words(text, text.size()); }
 
-DetectionWords clean_words(std::string_view text) {
-  DetectionWords out = raw_words(text);
-  std::size_t kept = 0;
-  for (std::string_view w : out) {
-    std::string_view t = clean_word(w);
-    if (!t.empty()) out[kept++] = t;
-  }
-  out.resize(kept);
-  return out;
-}
+DetectionWords clean_words(std::string_view text) { return leading_clean_words(text, text.size()); }
 
 DetectionWords leading_clean_words(std::string_view text, std::size_t count) {
   DetectionWords out;
+  CleanWordCursor cursor(text);
   while (out.size() < count) {
-    DetectionWords next = leading_raw_words(text, 1);
-    if (next.empty()) break;
-    std::string_view t = clean_word(next[0]);
-    if (!t.empty()) out.push_back(t);
-    text = text.substr(static_cast<std::size_t>(next[0].data() + next[0].size() - text.data()));
+    const std::string_view word = cursor.next();
+    if (word.empty()) break;
+    out.push_back(word);
   }
   return out;
 }

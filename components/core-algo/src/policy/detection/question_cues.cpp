@@ -17,18 +17,18 @@ namespace {
 bool purpose_follows(std::span<const std::string_view> r, std::size_t p) {
   if (p >= r.size()) return false;
   if (r[p] == "a" || r[p] == "an") return true;
-  return r[p] == "to" && p + 1 < r.size() && in_table(LEARNING_VERBS, r[p + 1]);
+  return r[p] == "to" && p + 1 < r.size() && in_table<LEARNING_VERBS>(r[p + 1]);
 }
 
 }  // namespace
 
 bool has_indirect_question_cue(std::span<const std::string_view> words) {
-  auto r = drop_leading(words, [](std::string_view w) { return in_table(CUE_FILLERS, w); });
+  auto r = drop_leading(words, [](std::string_view w) { return in_table<CUE_FILLERS>(w); });
   if (r.size() < 2) return false;
-  if ((r[0] == "im" || r[0] == "i'm") && in_table(CURIOSITY_WORDS, r[1])) return true;
+  if ((r[0] == "im" || r[0] == "i'm") && in_table<CURIOSITY_WORDS>(r[1])) return true;
   if (r[0] == "i" && (r[1] == "wonder" || r[1] == "wondered")) return true;
   if (r.size() >= 3 && r[0] == "i" &&
-      ((r[1] == "am" && in_table(CURIOSITY_WORDS, r[2])) || (r[1] == "was" && r[2] == "wondering")))
+      ((r[1] == "am" && in_table<CURIOSITY_WORDS>(r[2])) || (r[1] == "was" && r[2] == "wondering")))
     return true;
   if (r[0] == "i" && (r[1] == "want" || r[1] == "wanted")) return purpose_follows(r, 2);
   if (r[0] == "i" && r[1] == "would" && r.size() >= 3 && (r[2] == "like" || r[2] == "love"))
@@ -41,14 +41,14 @@ bool is_conditional_embedded_question(std::span<const std::string_view> words) {
   const std::size_t n = words.size();
   if (n < 4 || words[0] != "if") return false;
   for (std::size_t i = 2; i <= n - 2; ++i)
-    if (in_table(QUESTION_WORDS, words[i]) &&
-        (in_table(QUESTION_AUXILIARIES, words[i + 1]) || words[i + 1] == "happens"))
+    if (in_table<QUESTION_WORDS>(words[i]) &&
+        (in_table<QUESTION_AUXILIARIES>(words[i + 1]) || words[i + 1] == "happens"))
       return true;
   return false;
 }
 
 bool is_copula_statement(std::span<const std::string_view> words) {
-  if (words.size() < 2 || !in_table(COPULAS, words[0])) return false;
+  if (words.size() < 2 || !in_table<COPULAS>(words[0])) return false;
   const std::string_view second = words[1];
   if (second == "like") return true;
   for (std::string_view ending : CONTRACTION_ENDINGS)
@@ -57,7 +57,7 @@ bool is_copula_statement(std::span<const std::string_view> words) {
 }
 
 bool is_lets_suppose(std::span<const std::string_view> words) {
-  return words.size() >= 3 && (words[0] == "lets" || words[0] == "let's") && in_table(SUPPOSITION_VERBS, words[1]);
+  return words.size() >= 3 && (words[0] == "lets" || words[0] == "let's") && in_table<SUPPOSITION_VERBS>(words[1]);
 }
 
 bool is_possessive_word(std::string_view word) { return (word.size() >= 2 && word.ends_with("'s")) || word == "its"; }
@@ -65,7 +65,7 @@ bool is_possessive_word(std::string_view word) { return (word.size() >= 2 && wor
 bool starts_with_misheard_write(std::string_view text) {
   DetectionWords w = leading_raw_words(text, 3);
   if (w.size() < 3) return false;
-  if (w[0] == "right") return in_table(WRITE_OBJECTS, w[1]);
+  if (w[0] == "right") return in_table<WRITE_OBJECTS>(w[1]);
   return w[0] == "ride" && (w[1] == "a" || w[1] == "an");
 }
 
@@ -78,7 +78,7 @@ bool has_tell_me_cue(std::string_view text) {
   constexpr std::size_t kLastStart = 3;
   DetectionWords w = leading_clean_words(text, kLastStart + 3);
   for (std::size_t i = 0; i <= kLastStart && i + 2 < w.size(); ++i)
-    if (w[i] == "tell" && w[i + 1] == "me" && in_table(TELL_ME_TOPICS, w[i + 2])) return true;
+    if (w[i] == "tell" && w[i + 1] == "me" && in_table<TELL_ME_TOPICS>(w[i + 2])) return true;
   return false;
 }
 
@@ -99,7 +99,7 @@ bool is_versus_choice(std::span<const std::string_view> words) {
   const std::size_t after = words.size() - at - 1;
   if (after < 1 || after > 4) return false;
   for (std::string_view w : words)
-    if (in_table(VERSUS_STATEMENT_WORDS, to_lowercase(w))) return false;
+    if (in_table<VERSUS_STATEMENT_WORDS>(to_lowercase(w))) return false;
   return true;
 }
 

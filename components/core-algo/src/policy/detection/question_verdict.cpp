@@ -23,9 +23,14 @@ using Words = std::span<const std::string_view>;
 
 bool ends_with_question_mark(std::string_view piece) { return trim_white_space_end(piece).ends_with('?'); }
 
-Words after_opening_fillers(Words words) {
-  return drop_leading(words, [](std::string_view w) { return in_table(OPENING_FILLERS, w); });
-}
+bool is_transition_filler(std::string_view w) { return in_table<TRANSITION_FILLERS>(w); }
+bool is_opening_filler(std::string_view w) { return in_table<OPENING_FILLERS>(w); }
+bool is_break_char(char c) { return c == '.' || c == '!' || c == '?'; }
+
+// A chatter question has at most ten words after its fillers; the longest
+// stall phrase with its longest suffix has six.
+constexpr std::size_t kMaxChatterWords = 10;
+constexpr std::size_t kMaxStallWords = 6;
 
 bool has_padded_phrase(const std::string& padded, std::string_view phrase) {
   std::string needle = " ";
@@ -38,8 +43,8 @@ bool has_padded_phrase(const std::string& padded, std::string_view phrase) {
 // either the end or a device state.
 bool has_device_mention(Words r) {
   for (std::size_t i = 0; i + 1 < r.size(); ++i)
-    if (in_table(DEVICE_POSSESSIVES, r[i]) && in_table(DEVICE_NOUNS, r[i + 1]) &&
-        (i + 2 == r.size() || in_table(DEVICE_STATES, r[i + 2])))
+    if (in_table<DEVICE_POSSESSIVES>(r[i]) && in_table<DEVICE_NOUNS>(r[i + 1]) &&
+        (i + 2 == r.size() || in_table<DEVICE_STATES>(r[i + 2])))
       return true;
   return false;
 }
@@ -47,14 +52,14 @@ bool has_device_mention(Words r) {
 enum class Chatter { Chatter, Undecided };
 
 Chatter chatter_question(Words r) {
-  if (r.empty() || r.size() > 10 || !in_table(QUESTION_AUXILIARIES, r[0])) return Chatter::Undecided;
+  if (r.empty() || r.size() > kMaxChatterWords || !in_table<QUESTION_AUXILIARIES>(r[0])) return Chatter::Undecided;
   for (std::string_view w : r)
-    if (in_table(QUESTION_WORDS, w)) return Chatter::Undecided;
+    if (in_table<QUESTION_WORDS>(w)) return Chatter::Undecided;
   const std::string padded = padded_words(r);
   for (std::string_view phrase : CHATTER_PHRASES)
     if (has_padded_phrase(padded, phrase)) return Chatter::Chatter;
   bool audience = has_padded_phrase(padded, "your side") || has_padded_phrase(padded, "your end");
-  for (std::string_view w : r) audience = audience || in_table(AUDIENCE_WORDS, w);
+  for (std::string_view w : r) audience = audience || in_table<AUDIENCE_WORDS>(w);
   return has_device_mention(r) && audience ? Chatter::Chatter : Chatter::Undecided;
 }
 
@@ -78,8 +83,6 @@ bool is_meta_phrase(std::string_view joined) {
   return is_phrase_with_suffix(joined, CONVERSATION_META_PHRASES, META_SUFFIXES);
 }
 
-bool is_transition_filler(std::string_view w) { return in_table(TRANSITION_FILLERS, w); }
-
 // The longest meta phrase (8 words) with the longest suffix (4 words); a
 // longer question cannot be one, so it is not joined.
 constexpr std::size_t kMaxMetaWords = 12;
@@ -89,13 +92,13 @@ constexpr std::size_t kMaxMetaWords = 12;
 bool is_chatter_turn(std::string_view normalized) {
   bool candidates = false;
   for (std::string_view piece : sentence_pieces(normalized)) {
-    const DetectionWords words = clean_words(piece);
-    const Words r = after_opening_fillers(words);
     if (ends_with_question_mark(piece)) {
+      const DetectionWords r = clean_words_after(piece, is_opening_filler, kMaxChatterWords + 1);
       if (chatter_question(r) != Chatter::Chatter) return false;
       candidates = true;
-    } else if (!r.empty() && in_table(REQUEST_VERBS, r[0]) && !is_stall(r)) {
-      return false;
+    } else {
+      const DetectionWords r = clean_words_after(piece, is_opening_filler, kMaxStallWords + 1);
+      if (!r.empty() && in_table<REQUEST_VERBS>(r[0]) && !is_stall(r)) return false;
     }
   }
   return candidates;
@@ -103,16 +106,15 @@ bool is_chatter_turn(std::string_view normalized) {
 
 bool is_conversation_meta_turn(std::string_view normalized) {
   const std::string_view text = trim_white_space(normalized);
-  const bool unterminated = text.find_first_of(".!?") == std::string_view::npos;
+  const bool unterminated = std::none_of(text.begin(), text.end(), is_break_char);
   bool candidates = false;
   for (std::string_view piece : sentence_pieces(text)) {
-    const DetectionWords words = clean_words(piece);
-    if (words.empty()) continue;
+    if (CleanWordCursor(piece).next().empty()) continue;
+    const DetectionWords rest = clean_words_after(piece, is_transition_filler, kMaxMetaWords + 1);
     if (unterminated || ends_with_question_mark(piece)) {
       candidates = true;
-      const Words rest = drop_leading(Words(words), is_transition_filler);
       if (rest.size() > kMaxMetaWords || !is_meta_phrase(joined_words(rest))) return false;
-    } else if (!std::all_of(words.begin(), words.end(), is_transition_filler)) {
+    } else if (!rest.empty()) {
       return false;
     }
   }
@@ -122,8 +124,6 @@ bool is_conversation_meta_turn(std::string_view normalized) {
 namespace {
 
 constexpr std::size_t kMinTagHeadWords = 4;
-
-bool is_break_char(char c) { return c == '.' || c == '!' || c == '?'; }
 
 // The part of `text` after its last '.', '!' or '?' (all of it without one).
 std::string_view last_sentence(std::string_view text) {
@@ -144,7 +144,7 @@ bool question_then_acknowledgement(std::string_view trimmed, std::size_t k) {
     const std::string_view t = trim_to_alnum(piece);
     if (t.empty()) continue;
     ++count;
-    all_tail_words = all_tail_words && in_table(ACKNOWLEDGEMENT_TAIL_WORDS, to_lowercase(t));
+    all_tail_words = all_tail_words && in_table<ACKNOWLEDGEMENT_TAIL_WORDS>(to_lowercase(t));
   }
   if (count < 1 || count > 2 || !all_tail_words) return false;
   std::string_view before = trimmed.substr(0, k);
@@ -160,7 +160,7 @@ bool why_answered_with_because(std::string_view trimmed, std::size_t k) {
   const DetectionWords words = raw_words(after);
   if (words.empty()) return false;
   std::string_view word = words[0];
-  if (in_table(ANSWER_HEDGES, word)) {
+  if (in_table<ANSWER_HEDGES>(word)) {
     if (words.size() < 2) return false;
     word = words[1];
   }
@@ -183,25 +183,25 @@ bool opening_word_asks(std::string_view ack, Words w) {
   const DetectionWords raw = leading_raw_words(ack, 1);
   if (!raw.empty()) {
     const std::string_view first = raw[0];
-    if (in_table(QUESTION_WORDS, first) && !is_wh_statement(w)) return true;
-    if (in_table(QUESTION_AUXILIARIES, first) && !is_copula_statement(w)) return true;
-    if (in_table(REQUEST_VERBS, first)) return true;
+    if (in_table<QUESTION_WORDS>(first) && !is_wh_statement(w)) return true;
+    if (in_table<QUESTION_AUXILIARIES>(first) && !is_copula_statement(w)) return true;
+    if (in_table<REQUEST_VERBS>(first)) return true;
     if (starts_with_misheard_write(ack) || starts_with_i_will_you(ack) || has_tell_me_cue(ack)) return true;
   }
   const Words r = after_leading_fillers(w);
   if (r.empty()) return false;
   const std::string_view first = without_possessive_s(r[0]);
-  if ((in_table(QUESTION_WORDS, first) || in_table(CONTRACTED_QUESTION_WORDS, first)) && !is_wh_statement(r))
+  if ((in_table<QUESTION_WORDS>(first) || in_table<CONTRACTED_QUESTION_WORDS>(first)) && !is_wh_statement(r))
     return true;
   if (r.size() < w.size()) {
-    if (in_table(QUESTION_AUXILIARIES, first)) {
+    if (in_table<QUESTION_AUXILIARIES>(first)) {
       const bool do_possessive =
           (first == "do" || first == "does" || first == "did") && r.size() >= 2 && is_possessive_word(r[1]);
       if (!is_copula_statement(r) && !do_possessive) return true;
     }
-    if (in_table(REQUEST_VERBS, first)) return true;
+    if (in_table<REQUEST_VERBS>(first)) return true;
   }
-  return in_table(TASK_VERBS, first) || is_lets_suppose(r);
+  return in_table<TASK_VERBS>(first) || is_lets_suppose(r);
 }
 
 }  // namespace
@@ -223,7 +223,7 @@ QuestionVerdict detect_question(std::string_view text) {
 
   const std::string ack = acknowledgement_form(trimmed);
   const DetectionWords w = clean_words(ack);
-  if (leading_raw_words(ack, 4).size() < 4 && in_table(SHORT_ACKNOWLEDGEMENTS, ack))
+  if (leading_raw_words(ack, 4).size() < 4 && in_table<SHORT_ACKNOWLEDGEMENTS>(ack))
     return QuestionVerdict::LikelyNotQuestion;
   if (is_conditional_embedded_question(w)) return QuestionVerdict::LikelyQuestion;
   const bool frame = is_statement_frame(w);
@@ -246,7 +246,7 @@ QuestionVerdict final_question_mark(std::string_view trimmed) {
   if (comma != std::string_view::npos) {
     const std::string tail = to_lowercase(trim_white_space(body.substr(comma + 1)));
     const std::string_view head = trim_white_space_end(body.substr(0, comma));
-    if (in_table(TAG_TAILS, tail) && clean_words(last_sentence(head)).size() >= kMinTagHeadWords)
+    if (in_table<TAG_TAILS>(tail) && clean_words(last_sentence(head)).size() >= kMinTagHeadWords)
       return detect_question(head);
   }
   return QuestionVerdict::LikelyQuestion;

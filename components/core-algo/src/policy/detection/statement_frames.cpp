@@ -12,7 +12,7 @@ namespace bv::core_algo {
 using namespace detection;
 
 std::span<const std::string_view> after_leading_fillers(std::span<const std::string_view> words) {
-  return drop_leading(words, [](std::string_view w) { return in_table(FILLER_WORDS, w); });
+  return drop_leading(words, [](std::string_view w) { return in_table<FILLER_WORDS>(w); });
 }
 
 namespace {
@@ -24,7 +24,7 @@ bool is_copula_cleft(std::span<const std::string_view> r) {
   std::span<const std::string_view> clause = r.subspan(2, end - 2);
   if (clause.size() < 2) return false;
   for (std::size_t i = 0; i + 1 < clause.size(); ++i)
-    if ((clause[i] == "is" || clause[i] == "was") && !in_table(CLEFT_SUBJECTS, clause[i + 1])) return true;
+    if ((clause[i] == "is" || clause[i] == "was") && !in_table<CLEFT_SUBJECTS>(clause[i + 1])) return true;
   return false;
 }
 
@@ -40,15 +40,15 @@ bool is_statement_frame(std::span<const std::string_view> words) {
   std::vector<std::string_view> s;
   for (std::size_t i : stutter_kept_indices(words)) s.push_back(words[i]);
   std::span<const std::string_view> r = drop_leading(std::span<const std::string_view>(s),
-                                                     [](std::string_view w) { return in_table(STATEMENT_FILLERS, w); });
+                                                     [](std::string_view w) { return in_table<STATEMENT_FILLERS>(w); });
   const std::size_t l = r.size();
   if (l == 0) return false;
   const std::string_view w = r[0];
   const std::string_view v = l > 1 ? r[1] : std::string_view{};
-  if (l == 1) return in_table(QUESTION_AUXILIARIES, w);
-  if (in_table(QUESTION_AUXILIARIES, w) && in_table(AUXILIARY_COMPLEMENTS, v)) return true;
-  if (in_table(PERFECT_MODALS, w) && v == "have") return true;
-  if (w == "what" && in_table(SUBJECT_PRONOUNS, v) && l >= 3 && !in_table(REPORTING_VERBS, r[2]) && is_copula_cleft(r))
+  if (l == 1) return in_table<QUESTION_AUXILIARIES>(w);
+  if (in_table<QUESTION_AUXILIARIES>(w) && in_table<AUXILIARY_COMPLEMENTS>(v)) return true;
+  if (in_table<PERFECT_MODALS>(w) && v == "have") return true;
+  if (w == "what" && in_table<SUBJECT_PRONOUNS>(v) && l >= 3 && !in_table<REPORTING_VERBS>(r[2]) && is_copula_cleft(r))
     return true;
   if (w == "which" && contains(r, "than") && !contains(r, "or")) return true;
   if (l >= 5 && w == "how" && (v == "do" || v == "can" || v == "shall" || v == "should") && r[2] == "i" &&
@@ -76,7 +76,7 @@ bool is_self_answered_question(std::string_view text) {
       if (pre[i] == "did" && (pre[i + 1] == "we" || pre[i + 1] == "i")) did_subject = true;
     if (pre.size() < 2 || !did_subject) return false;
     auto answer = drop_leading(std::span<const std::string_view>(post),
-                               [](std::string_view w) { return in_table(CUE_FILLERS, w); });
+                               [](std::string_view w) { return in_table<CUE_FILLERS>(w); });
     if (answer.empty() || (answer[0] != "i" && answer[0] != "we")) return false;
     for (std::string_view w : post)
       if (begins_with_you(w)) return false;

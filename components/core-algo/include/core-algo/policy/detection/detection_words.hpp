@@ -21,6 +21,35 @@ std::string_view clean_word(std::string_view raw);
 // The first `count` raw or clean words (fewer when the text has fewer).
 DetectionWords leading_raw_words(std::string_view text, std::size_t count);
 DetectionWords leading_clean_words(std::string_view text, std::size_t count);
+// The raw word that starts at or after byte `pos` (empty at the end of the
+// text); `pos` moves past it.
+std::string_view next_raw_word(std::string_view text, std::size_t& pos);
+
+// Clean words one at a time, so a rule that needs only the first few words
+// does not split the whole text.
+class CleanWordCursor {
+ public:
+  explicit CleanWordCursor(std::string_view text) : text_(text) {}
+  // The next clean word; an empty view at the end.
+  std::string_view next();
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// At most `limit` clean words of the text after its leading words for which
+// `skip` holds.
+template <typename Skip>
+DetectionWords clean_words_after(std::string_view text, Skip skip, std::size_t limit) {
+  CleanWordCursor cursor(text);
+  std::string_view word = cursor.next();
+  while (!word.empty() && skip(word)) word = cursor.next();
+  DetectionWords out;
+  for (; !word.empty() && out.size() < limit; word = cursor.next()) out.push_back(word);
+  return out;
+}
+
 // The text cut just after every '.', '!' and '?'; each piece keeps its
 // terminator, text after the last one is a last piece, no piece is empty.
 DetectionWords sentence_pieces(std::string_view text);

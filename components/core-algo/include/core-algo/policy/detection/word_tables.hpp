@@ -4,17 +4,57 @@
 // lowercase their words first. The size of each table is checked at compile
 // time against its documented length.
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace bv::core_algo::detection {
 
-// True when `word` is an entry of `table`. Length and first byte are
-// compared before the bytes: most lookups miss, and this runs per word.
+// True when `word` is an entry of `table` (a linear scan, for tables passed
+// as values).
 template <std::size_t N>
 constexpr bool in_table(const std::array<std::string_view, N>& table, std::string_view word) {
-  if (word.empty()) return false;
   for (std::string_view entry : table)
-    if (entry.size() == word.size() && entry[0] == word[0] && entry == word) return true;
+    if (entry == word) return true;
+  return false;
+}
+
+// A table's entries grouped by byte length, built at compile time: a lookup
+// compares only the entries of the word's own length.
+inline constexpr std::size_t kMaxEntryBytes = 64;
+template <std::size_t N>
+struct LengthIndex {
+  std::array<std::string_view, N> entries{};
+  std::array<std::uint16_t, kMaxEntryBytes + 2> start{};  // entries of length n: [start[n], start[n + 1])
+};
+
+template <std::size_t N>
+constexpr LengthIndex<N> index_by_length(const std::array<std::string_view, N>& table) {
+  LengthIndex<N> index;
+  std::size_t k = 0;
+  for (std::size_t len = 0; len <= kMaxEntryBytes; ++len) {
+    index.start[len] = static_cast<std::uint16_t>(k);
+    for (std::string_view entry : table)
+      if (entry.size() == len) index.entries[k++] = entry;
+  }
+  index.start[kMaxEntryBytes + 1] = static_cast<std::uint16_t>(k);
+  if (k != N) throw "table entry longer than kMaxEntryBytes";  // fails the constant evaluation
+  return index;
+}
+template <const auto& Table>
+inline constexpr auto kLengthIndex = index_by_length(Table);
+
+// True when `word` is an entry of the named table. This runs for every word
+// against several tables, so it looks only at entries of the same length.
+template <const auto& Table>
+bool in_table(std::string_view word) {
+  if (word.size() > kMaxEntryBytes) return false;
+  const auto& index = kLengthIndex<Table>;
+  for (std::size_t i = index.start[word.size()]; i < index.start[word.size() + 1]; ++i) {
+    const std::string_view entry = index.entries[i];
+    std::size_t b = 0;
+    while (b < word.size() && entry[b] == word[b]) ++b;
+    if (b == word.size()) return true;
+  }
   return false;
 }
 
