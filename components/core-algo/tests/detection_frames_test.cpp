@@ -6,6 +6,7 @@
 #include "core-algo/policy/detection/detection_words.hpp"
 #include "core-algo/policy/detection/question_cues.hpp"
 #include "core-algo/policy/detection/statement_frames.hpp"
+#include "core-algo/policy/detection/word_tables.hpp"
 
 namespace bv::core_algo {
 namespace {
@@ -56,6 +57,28 @@ TEST(DetectionWords, Splits) {
   EXPECT_EQ(normalize_apostrophes("it\u2019s \u2018x\u2019"), "it's \u2018x'");
   EXPECT_EQ(acknowledgement_form("  Got It!.,! "), "got it");
   EXPECT_EQ(acknowledgement_form("Why?!"), "why?");
+}
+
+// Every entry is found by the length-indexed lookup; near misses are not.
+template <const auto& Table>
+void expect_lookup(const char* name) {
+  for (std::string_view entry : Table) {
+    EXPECT_TRUE(detection::in_table<Table>(entry)) << name << " " << entry;
+    EXPECT_EQ(detection::in_table<Table>(std::string(entry) + "s"),
+              detection::in_table(Table, std::string(entry) + "s"))
+        << name << " " << entry;
+    EXPECT_FALSE(detection::in_table<Table>(entry.substr(1))) << name << " " << entry;
+  }
+  EXPECT_FALSE(detection::in_table<Table>(""));
+  EXPECT_FALSE(detection::in_table<Table>(std::string(100, 'a')));
+}
+
+TEST(DetectionWords, TableLookup) {
+  expect_lookup<detection::REQUEST_VERBS>("request verbs");
+  expect_lookup<detection::CONVERSATION_META_PHRASES>("meta phrases");
+  expect_lookup<detection::JAPANESE_REQUEST_ENDINGS>("japanese requests");
+  expect_lookup<detection::QUESTION_WORDS>("question words");
+  EXPECT_FALSE(detection::in_table<detection::QUESTION_WORDS>("What"));
 }
 
 TEST(DetectionFrames, AfterLeadingFillers) {
