@@ -12,27 +12,14 @@
 #include "core-algo/repair/phonetic.hpp"
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "extract/answer_words.hpp"
 
 namespace bv::core_algo {
 
 namespace {
 
-std::vector<std::string_view> white_space_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  bool in_word = false;
-  for_each_char(text, [&](char32_t c, std::size_t at, std::size_t) {
-    if (is_white_space(c)) {
-      if (in_word) words.push_back(text.substr(start, at - start));
-      in_word = false;
-    } else if (!in_word) {
-      start = at;
-      in_word = true;
-    }
-  });
-  if (in_word) words.push_back(text.substr(start));
-  return words;
-}
+using answer_words::equal_ignoring_ascii_case;
+using answer_words::white_space_words;
 
 std::string comparison_key(std::string_view word) { return to_lowercase(trim_to_alnum(word)); }
 
@@ -42,15 +29,6 @@ std::string term_key(std::string_view text) {
     if (is_letter_or_digit(c)) kept.append(text.substr(at, len));
   });
   return to_lowercase(kept);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::unordered_set<std::string> notes_term_set(std::span<const std::string> terms) {
