@@ -132,7 +132,7 @@ std::string_view last_sentence(std::string_view text) {
   return text;
 }
 
-// a final question mark, unless a tag tail («..., why not?») hands
+// A final question mark asks, unless a tag tail («..., why not?») hands
 // the head back to the cascade.
 QuestionVerdict final_question_mark(std::string_view trimmed);
 
@@ -178,7 +178,8 @@ std::string_view without_possessive_s(std::string_view w) {
   return w.size() >= 2 && w.ends_with("'s") ? w.substr(0, w.size() - 2) : w;
 }
 
-// the first word, then the first word after the fillers.
+// The first word, then the first word after the fillers: question words,
+// auxiliaries, request and task verbs and the spoken cues that open a question.
 bool opening_word_asks(std::string_view ack, Words w) {
   const DetectionWords raw = leading_raw_words(ack, 1);
   if (!raw.empty()) {
