@@ -23,6 +23,9 @@ namespace {
 constexpr std::string_view kKeyHeader = "x-ipc-key";
 constexpr std::string_view kBodyHeader = "x-ipc-body";
 constexpr std::size_t kMaxCommandName = 256;
+// Listener registrations one page may hold; a page that only ever adds
+// listeners cannot grow the back end's table without end.
+constexpr std::size_t kMaxListeners = 4096;
 
 // Runs fn on a later turn of the default main loop, never at once.
 void post_idle(std::function<void()> fn) {
@@ -205,7 +208,6 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   Dispatcher dispatcher;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
   std::map<WebKitWebView*, WindowEntry*> by_view;
-  std::thread::id main_thread;
 
   ~Impl() {
     while (!windows.empty()) gtk_widget_destroy(windows.begin()->second->window);
@@ -335,6 +337,12 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     }
     auto id = args[id_key].get<std::uint64_t>();
     if (listen) {
+      std::size_t held = 0;
+      for (const auto& [_, ids] : window.listeners) held += ids.size();
+      if (held >= kMaxListeners) {
+        reply.error(fmt::format("a page may hold at most {} event listeners", kMaxListeners));
+        return;
+      }
       window.listeners[event].insert(id);
       reply.json(std::to_string(id));
     } else {
@@ -426,7 +434,6 @@ bv::Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
 
   auto impl = std::make_shared<Impl>();
   impl->config = std::move(config);
-  impl->main_thread = std::this_thread::get_id();
   impl->key = random_key();
   impl->ipc_base = impl->config.scheme + "://localhost" + std::string(kIpcPath);
   impl->bridge = detail::bridge_script(impl->key, impl->ipc_base);

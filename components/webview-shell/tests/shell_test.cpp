@@ -58,6 +58,15 @@ constexpr std::string_view kReaderPage = R"JS(
 })();
 )JS";
 
+constexpr std::string_view kManyListenersPage = R"JS(
+(async () => {
+  const s = window.__bvShell;
+  const all = await Promise.allSettled(Array.from({ length: 4100 }, () => s.listen("tick", () => {})));
+  const refused = all.filter((r) => r.status === "rejected").map((r) => r.reason);
+  await s.invoke("report", { kind: "many", held: all.length - refused.length, refused: refused.length, why: refused[0] });
+})();
+)JS";
+
 struct Report {
   std::string window;
   json value;
@@ -76,6 +85,7 @@ class ShellTest : public ::testing::Test {
         {"/calls.html", kCallsPage},
         {"/events.html", kEventsPage},
         {"/reader.html", kReaderPage},
+        {"/many.html", kManyListenersPage},
     });
     ManifestMap manifests = shell_manifests();
     manifests.emplace(std::string(kAppManifestKey), command_manifest(kCommands));
@@ -241,6 +251,15 @@ TEST_F(ShellTest, SetupRunsOnceBeforeAnyWindowAndItsErrorEndsTheLoop) {
   auto failed = shell_->run([]() -> bv::Result<void> { return bv::fail("the data folder cannot be made"); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "the data folder cannot be made");
+}
+
+TEST_F(ShellTest, APageHoldsABoundedNumberOfListeners) {
+  ASSERT_TRUE(shell_->open_window({"main", "/many.html", "", "main", 300, 200, true}).has_value());
+  ASSERT_TRUE(wait_for("many", 1));
+  const json r = reports("many").front().value;
+  EXPECT_EQ(r["held"], 4096);
+  EXPECT_EQ(r["refused"], 4);
+  EXPECT_EQ(r["why"], "a page may hold at most 4096 event listeners");
 }
 
 TEST(ShellOrigin, OwnPagesAreThoseOfTheAppScheme) {
