@@ -71,6 +71,10 @@ TEST(DetectionVerdict, QuestionMarksAndTags) {
       {"What is X? Okay.", Q},
       {"What is X? Okay. Thanks.", Q},
       {"Is it done? yeah ok", Q},
+      {"I use it, right? ok", Q},
+      // "you know" and "i mean" before the mark are not inner questions.
+      {"I use it, you know? ok", U},
+      {"We use it. I mean? yeah", U},
       {"Why? Because it is faster.", N},
       {"Why do we use it? Just because it scales.", N},
       {"Why do we use it? Well, because it scales.", Q},
