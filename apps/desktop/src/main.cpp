@@ -1,8 +1,4 @@
-// Entry point of the desktop program. The window shell is not wired in yet:
-// for now the program names itself and exits.
-#include <cstdio>
+// Entry point of the desktop program.
+#include "desktop/app.hpp"
 
-int main() {
-  std::printf("Brisvander %s\n", BV_VERSION);
-  return 0;
-}
+int main() { return bv::desktop::desktop_main(); }

@@ -1,0 +1,128 @@
+#pragma once
+// The running application: start-up (desktop_main), setup (setup_app), the
+// shared state it registers, the main window, the tray and the run events.
+//
+// Shared values whose owners are not built yet are minimal: they hold the
+// state the shell reads (for example the capture session's active flag) and
+// never claim work they cannot do. Each is replaced by its owner's type.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "base/result.hpp"
+#include "desktop/context.hpp"
+#include "dispatch/dispatch.hpp"
+#include "local-retrieval/store/store.hpp"
+#include "webview-shell/shell.hpp"
+
+namespace bv::desktop {
+
+using AppHandle = dispatch::AppHandle;
+
+// ---- shared state ------------------------------------------------------------
+
+// The inference library's state. Loading it is not part of this build yet, so
+// the load records why the on-device models are unavailable.
+struct LocalAiEngine {
+  std::filesystem::path library_dir;
+  std::optional<std::filesystem::path> packaged_library;
+  Guarded<std::optional<std::string>> last_error{"local AI engine"};
+  bool load();
+};
+
+// The local index store behind its lock.
+struct RetrievalState {
+  explicit RetrievalState(local_retrieval::RetrievalStore store) : index("local index", std::move(store)) {}
+  Guarded<local_retrieval::RetrievalStore> index;
+};
+
+struct CompactWindowState {};
+struct LiveShortcuts {
+  void release_all() {}
+};
+struct FolderPicks {
+  Guarded<std::map<std::string, std::filesystem::path>> picks{"folder picks"};
+};
+struct KeychainHeadsUpState {
+  std::filesystem::path marker;
+  std::string version;
+};
+struct SoundProbe {};
+// The capture session as the shell sees it: the active flag, true from the
+// start of a capture until it ends. No capture can start in this build.
+struct CaptureSession {
+  std::atomic<bool> active{false};
+  void end() { active = false; }
+};
+struct TranscriptBridge {
+  bool is_active() const { return false; }
+};
+struct ModelPrefetch {
+  std::atomic<bool> running{false};
+  std::atomic<bool> want_answer_check{false};
+};
+struct SpeechModel {
+  struct Record {
+    std::string status = "missing";
+    std::uint64_t expected_bytes = 190180941;
+    std::uint64_t done_bytes = 0;
+    bool downloading = false;
+  };
+  Guarded<Record> record{"speech model"};
+};
+struct ElasticityLevel {
+  std::atomic<std::uint8_t> level{0};
+};
+struct WebviewLifecycle {
+  std::atomic<std::uint64_t> teardowns{0};
+};
+struct HiddenWhileCapturingNotified {
+  std::atomic<bool> value{false};
+};
+struct RemoteStartReady {
+  std::atomic<bool> value{false};
+};
+struct CloseExplainer {
+  std::filesystem::path marker;
+};
+struct AutostartOffer {
+  std::filesystem::path marker;
+};
+
+// ---- the application -----------------------------------------------------------
+
+struct AppOptions {
+  std::vector<std::string> args;  // the launch arguments, the program's name first
+};
+
+// Runs the whole program; returns only when start-up fails or the program exits.
+int desktop_main();
+
+// Steps 1 to 29 of setup, on the event-loop thread before any window.
+Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, const AppOptions& options);
+
+// Main window (event-loop thread).
+Result<void> open_main_window(webview_shell::Shell& shell);
+void restore_main_window(webview_shell::Shell& shell);
+Result<void> raise_main_window(webview_shell::Shell& shell);
+void note_main_window_visibility(webview_shell::Shell& shell);
+// The single-instance callback in the running instance.
+void focus_main_window(webview_shell::Shell& shell, const std::vector<std::string>& args, const std::string& cwd);
+// The exit steps, then the loop ends with the code.
+void request_exit(webview_shell::Shell& shell, int code);
+void run_exit_steps(webview_shell::Shell& shell);
+
+// The desktop notification (title and body); failures are dropped.
+void show_notice(std::string_view title, std::string_view body);
+
+// Emitted to every window with the payload null.
+inline constexpr std::string_view kTrayEndSession = "tray-end-session";
+inline constexpr std::string_view kTraySomeoneObjected = "tray-someone-objected";
+
+}  // namespace bv::desktop

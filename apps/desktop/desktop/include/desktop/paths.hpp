@@ -1,0 +1,39 @@
+#pragma once
+// Where the program keeps its files, and a few facts of this build.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bv::desktop {
+
+// Names the data and cache folders.
+inline constexpr std::string_view kAppIdentifier = "app.brisvander.desktop";
+
+// The running application version ("0.11.1").
+std::string_view app_version();
+
+// XDG_DATA_HOME/<id> when it is an absolute path, else $HOME/.local/share/<id>,
+// else none. The folder need not exist.
+std::optional<std::filesystem::path> app_data_dir_path();
+
+// XDG_CACHE_HOME/<id> when it is an absolute path, else $HOME/.cache/<id>.
+std::optional<std::filesystem::path> app_cache_dir_path();
+
+// Writes the message (and ": detail" when there is one) to standard error and
+// ends the process: for start-up steps the program cannot run without.
+[[noreturn]] void stop_startup(std::string_view message, std::string_view detail = {});
+
+// Trims ASCII white space at both ends.
+std::string_view trim_ascii(std::string_view text);
+
+// True when one argument after the program's own name is exactly "--hidden".
+bool has_hidden_argument(const std::vector<std::string>& args);
+
+// Starts a detached worker thread whose body runs inside the panic boundary;
+// a thread that cannot be created stops start-up with "failed to spawn thread".
+void spawn_detached(std::string name, std::function<void()> body);
+
+}  // namespace bv::desktop

@@ -1,0 +1,53 @@
+#pragma once
+// Lean rendering: WebKitGTK's compositing off and glibc's allocator held to
+// two arenas, asked for by BRISVANDER_LINUX_LEAN_RENDER or the marker
+// "linux-lean-flag", and a one-shot watchdog that records in "linux-llvmpipe"
+// whether the web process rendered on Mesa's software rasterizer.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace bv::desktop {
+
+enum class LlvmpipeVerdict : std::uint8_t { Hardware = 0, Llvmpipe = 1, Undecided = 2 };
+
+// What the decision reads, gathered so tests can hand in fixture folders.
+struct RenderInputs {
+  std::optional<std::string> lean_env;              // BRISVANDER_LINUX_LEAN_RENDER
+  std::optional<std::filesystem::path> data_dir;    // none: no data folder
+  std::filesystem::path dri_dir = "/dev/dri";
+  std::optional<std::string> libgl_always_software; // LIBGL_ALWAYS_SOFTWARE
+  std::string version;                              // front-end package version
+};
+
+// The request: "force", "1", another value, or none.
+std::optional<std::string> lean_request(const RenderInputs& in);
+bool software_rendering_likely(const RenderInputs& in);
+bool lean_rendering_applies(const RenderInputs& in);
+
+// Reads the environment and the data folder, and in lean rendering sets
+// WEBKIT_DISABLE_COMPOSITING_MODE=1 and MALLOC_ARENA_MAX=2 (each only when
+// unset or empty; the arena limit is applied to the running allocator too).
+// Must run while the process has a single thread.
+void decide_linux_render_mode();
+
+// The "version" of the built-in front-end package manifest, or "".
+std::string frontend_package_version();
+
+// Body of the lean-flag command: creates or removes "linux-lean-flag".
+Result<void> set_linux_lean_flag(bool on);
+
+LlvmpipeVerdict scan_webkit_llvmpipe(const std::filesystem::path& proc_root, std::uint32_t own_pid);
+
+void record_llvmpipe_marker(const std::filesystem::path& data_dir, LlvmpipeVerdict verdict, std::string_view version,
+                            bool compositing_disabled);
+
+// Starts the watchdog thread (20 s, then one scan); stops the process when
+// the thread cannot be created.
+void start_llvmpipe_watchdog();
+
+}  // namespace bv::desktop

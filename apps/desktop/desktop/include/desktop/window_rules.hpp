@@ -1,0 +1,56 @@
+#pragma once
+// The rules behind the main window and the tray that need no display: the
+// small-screen fit, the close decision, the one-time close notice marker and
+// the recording look of the tray icon.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "desktop/context.hpp"
+
+namespace bv::desktop {
+
+inline constexpr int kMainWidth = 1280;
+inline constexpr int kMainHeight = 800;
+inline constexpr int kMainMinWidth = 960;
+inline constexpr int kMainMinHeight = 600;
+
+struct LogicalSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+// The size for a monitor of the given logical size, or none when the
+// default size fits.
+std::optional<LogicalSize> fit_main_window(double logical_width, double logical_height);
+
+enum class CloseAction {
+  Close,              // let the window go; the program stays in the tray
+  HideCaptureNotice,  // hide; show the capture notice once per run
+  HideTrayNotice,     // hide; show the tray notice once per data folder
+};
+CloseAction decide_main_close(bool capturing, bool remote_start_ready);
+
+// Creates the marker exclusively; true only when this call created it.
+bool mark_close_explained(const std::filesystem::path& marker);
+
+// The window icon with a red dot in a white ring at the bottom right.
+WindowIcon recording_icon(const WindowIcon& plain);
+
+struct TrayLook {
+  std::string_view tooltip;
+  bool session_items_enabled;
+  bool recording_icon;
+  std::string_view title;
+};
+TrayLook tray_look(bool capture_active);
+
+inline constexpr std::string_view kTrayNoticeTitle = "Brisvander is still running";
+inline constexpr std::string_view kTrayNoticeBody =
+    "It's in the system tray. Click its icon to open it again, or choose Quit there.";
+inline constexpr std::string_view kCaptureNoticeTitle = "Brisvander is running in the background";
+inline constexpr std::string_view kCaptureNoticeBody = "Capture is on. End the session from the tray or your phone.";
+
+}  // namespace bv::desktop

@@ -1,0 +1,55 @@
+// The commands whose bodies live in the shell: crash reports, the power and
+// disk-encryption probes, platform information and support, the lean-render
+// flag, the main window's teardown count and remote-start readiness.
+#include "base/guarded.hpp"
+#include "desktop/app.hpp"
+#include "desktop/crash_reports.hpp"
+#include "desktop/machine.hpp"
+#include "desktop/platform.hpp"
+#include "desktop/power.hpp"
+#include "desktop/render.hpp"
+#include "internal.hpp"
+
+namespace bv::desktop::detail {
+
+using dispatch::Arg;
+using dispatch::command;
+using dispatch::Handle;
+using dispatch::RunMode;
+using dispatch::State;
+
+std::shared_ptr<const dispatch::CommandTable> app_commands() {
+  std::vector<dispatch::Command> table;
+  table.push_back(command(
+      "desktop_take_crash_count", RunMode::EventLoop, [](CrashReports& r) { return r.count(); },
+      State<CrashReports>{"reports"}));
+  table.push_back(command(
+      "desktop_take_crash_reports", RunMode::EventLoop, [](CrashReports& r) { return r.take(); },
+      State<CrashReports>{"reports"}));
+  table.push_back(command("power_low_battery", RunMode::Blocking, [] { return on_low_battery(); }));
+  table.push_back(command("disk_encryption_status", RunMode::Blocking, [] { return disk_encryption_state(); }));
+  table.push_back(command("desktop_platform_info", RunMode::EventLoop, [] {
+    auto profile = MachineProfile::current().value_or(MachineProfile{});
+    return collect_platform_info({profile.cores, profile.total_memory, profile.low_memory});
+  }));
+  table.push_back(command("platform_support", RunMode::EventLoop, [] { return platform_support(); }));
+  table.push_back(command(
+      "linux_lean_flag", RunMode::Blocking, [](bool on) { return set_linux_lean_flag(on); }, Arg<bool>{"on"}));
+  table.push_back(command(
+      "desktop_take_webview_teardowns", RunMode::EventLoop,
+      [](WebviewLifecycle& life) { return life.teardowns.exchange(0); }, State<WebviewLifecycle>{"lifecycle"}));
+  table.push_back(command(
+      "desktop_set_remote_start_ready", RunMode::EventLoop,
+      [](RemoteStartReady& ready, bool value) { ready.value = value; }, State<RemoteStartReady>{"ready_state"},
+      Arg<bool>{"ready"}));
+  table.push_back(command(
+      "live_shortcut_raise_main", RunMode::EventLoop,
+      [](AppHandle app) -> Result<void> {
+        if (!app.shell()) return {};
+        return raise_main_window(*app.shell());
+      },
+      Handle{}));
+  return std::make_shared<const dispatch::CommandTable>(std::move(table));
+}
+
+}  // namespace bv::desktop::detail

@@ -1,0 +1,111 @@
+// Start-up: the rendering decision and the telemetry switch while the
+// process has one thread, the shell's services, the application context on a
+// thread with an 8 MiB stack, then the event loop.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "base/thread.hpp"
+#include "desktop/app.hpp"
+#include "desktop/paths.hpp"
+#include "desktop/render.hpp"
+#include "dispatch/app_permissions.hpp"
+#include "internal.hpp"
+
+namespace bv::desktop {
+
+namespace {
+std::vector<std::string> launch_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i] == '\0') {
+      args.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  return args;
+}
+
+void disable_ort_telemetry() {
+  const char* v = std::getenv("ORT_DISABLE_TELEMETRY");
+  if (!v || std::strcmp(v, "1") != 0) setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+}
+
+webview_shell::Shell* g_running = nullptr;
+bool g_setup_done = false;
+std::optional<std::vector<std::string>> g_pending_launch;
+}  // namespace
+
+int desktop_main() {
+  decide_linux_render_mode();
+  disable_ort_telemetry();
+  AppOptions options{launch_arguments()};
+
+  // Shell services, in order: single instance, dialogs (GTK's, nothing to
+  // register), global shortcuts, notifications (the session bus, on use),
+  // launch at login.
+  auto role = detail::claim_single_instance(options.args, [](std::vector<std::string> args, std::string cwd) {
+    if (!g_running || !g_setup_done) {
+      // Setup opens the window itself; only a later visible launch waits.
+      if (!has_hidden_argument(args)) g_pending_launch = std::move(args);
+      return;
+    }
+    focus_main_window(*g_running, args, cwd);
+  });
+  if (role == detail::InstanceRole::Forwarded) return 0;
+  detail::configure_global_shortcuts([](const std::string&) {
+    if (g_running) g_running->emit_to("main", "live-shortcut", "null");
+  });
+  detail::configure_launch_at_login({"--hidden"});
+
+  // Application context on its own thread.
+  std::optional<AppContext> context;
+  bool started = false;
+  bool ok = run_on_thread_with_stack("app-context", 8u << 20, [&] {
+    started = true;
+    context = generated_context();
+  });
+  if (!started) stop_startup("unable to create thread with 8MiB stack");
+  if (!ok || !context) {
+    std::fputs("the generated application context panicked during its creation\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+
+  webview_shell::ShellConfig config;
+  config.scheme = "app";
+  config.version = context->version;
+  config.assets = context->assets;
+  config.authority =
+      std::make_shared<webview_shell::PermissionAuthority>(dispatch::app_manifests(), webview_shell::ResolvedGrants{});
+  if (auto data = app_data_dir_path()) config.data_dir = data->string();
+  auto shell = webview_shell::Shell::create(std::move(config));
+  if (!shell) stop_startup("error while running the Brisvander desktop shell", shell.error());
+  webview_shell::Shell& sh = **shell;
+  sh.set_dispatcher(dispatch::make_dispatcher(detail::app_commands(), dispatch::AppHandle(sh.state(), sh.runtime(), &sh)));
+  g_running = &sh;
+
+  auto run = sh.run([&]() -> Result<void> {
+    auto r = setup_app(sh, *context, options);
+    if (r) {
+      g_setup_done = true;
+      if (g_pending_launch) focus_main_window(sh, *std::exchange(g_pending_launch, std::nullopt), "");
+    }
+    return r;
+  });
+  if (!run) {
+    std::string line = "Failed to setup app: " + run.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::fflush(nullptr);
+  // Worker threads are detached and end with the process.
+  std::_Exit(0);
+}
+
+}  // namespace bv::desktop

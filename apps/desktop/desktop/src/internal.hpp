@@ -1,0 +1,45 @@
+#pragma once
+// What the application's source files share inside the library.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop/app.hpp"
+
+namespace bv::desktop::detail {
+
+// The GTK window of "main" while it exists (event-loop thread only).
+GtkWindow* main_gtk_window();
+
+// Single instance over the session bus. Primary: this process owns the
+// name and `on_second` receives later launches (on the event-loop thread).
+// Forwarded: another instance runs and got our arguments. Alone: no bus.
+enum class InstanceRole { Primary, Forwarded, Alone };
+InstanceRole claim_single_instance(const std::vector<std::string>& args,
+                                   std::function<void(std::vector<std::string>, std::string)> on_second);
+
+// Launch at login: an autostart entry that starts the program with the
+// given arguments.
+struct LaunchAtLogin {
+  std::vector<std::string> args;
+  Result<void> set(bool enabled) const;
+  bool enabled() const;
+};
+const LaunchAtLogin& launch_at_login();
+void configure_launch_at_login(std::vector<std::string> args);
+
+// Global shortcuts: the handler of every shortcut that fires; none is
+// registered at build time.
+using ShortcutHandler = std::function<void(const std::string& accelerator)>;
+void configure_global_shortcuts(ShortcutHandler handler);
+
+// The tray, built by setup; the status thread keeps its look current.
+Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, const std::filesystem::path& icon_dir);
+void spawn_tray_status_thread(webview_shell::Shell& shell);
+
+// The application's command table.
+std::shared_ptr<const dispatch::CommandTable> app_commands();
+
+}  // namespace bv::desktop::detail

@@ -1,0 +1,198 @@
+// The main window: made in code on the front end's root page, fitted to a
+// small screen, restored on request, hidden instead of closed while a capture
+// runs or a remote start is awaited, and watched for hiding so free heap
+// memory goes back to the system.
+#include <gtk/gtk.h>
+#include <malloc.h>
+#include <webkit2/webkit2.h>
+
+#include <mutex>
+#include <set>
+
+#include "desktop/app.hpp"
+#include "desktop/paths.hpp"
+#include "desktop/window_rules.hpp"
+#include "internal.hpp"
+
+namespace bv::desktop {
+
+namespace {
+enum class MainWindowVisibility { Shown = 0, Hidden = 1, Gone = 2 };
+std::mutex g_visibility_mutex;
+MainWindowVisibility g_visibility = MainWindowVisibility::Gone;
+GtkWindow* g_main = nullptr;
+webview_shell::Shell* g_shell = nullptr;
+
+bool capture_active(webview_shell::Shell& shell) {
+  auto capture = shell.state().try_state<CaptureSession>();
+  return capture && capture->active.load();
+}
+
+void set_gone() {
+  std::lock_guard lock(g_visibility_mutex);
+  g_visibility = MainWindowVisibility::Gone;
+}
+
+void on_destroy(GtkWidget*, gpointer) {
+  g_main = nullptr;
+  if (!g_shell) return;
+  if (auto life = g_shell->state().try_state<WebviewLifecycle>()) life->teardowns.fetch_add(1);
+  set_gone();
+  if (auto shortcuts = g_shell->state().try_state<LiveShortcuts>()) shortcuts->release_all();
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  if (!g_shell) return FALSE;
+  auto& state = g_shell->state();
+  auto capture = state.try_state<CaptureSession>();
+  auto ready = state.try_state<RemoteStartReady>();
+  auto explainer = state.try_state<CloseExplainer>();
+  auto notified = state.try_state<HiddenWhileCapturingNotified>();
+  bool capturing = capture && capture->active.load();
+  bool remote = ready && ready->value.load();
+  switch (decide_main_close(capturing, remote)) {
+    case CloseAction::Close:
+      if (explainer && mark_close_explained(explainer->marker)) show_notice(kTrayNoticeTitle, kTrayNoticeBody);
+      return FALSE;
+    case CloseAction::HideCaptureNotice:
+      g_shell->hide_window("main");
+      note_main_window_visibility(*g_shell);
+      if (notified && !notified->value.exchange(true)) show_notice(kCaptureNoticeTitle, kCaptureNoticeBody);
+      return TRUE;
+    case CloseAction::HideTrayNotice:
+      g_shell->hide_window("main");
+      note_main_window_visibility(*g_shell);
+      if (explainer && mark_close_explained(explainer->marker)) show_notice(kTrayNoticeTitle, kTrayNoticeBody);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer) {
+  if (g_shell) note_main_window_visibility(*g_shell);
+  return FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEvent*, gpointer) {
+  if (g_shell) note_main_window_visibility(*g_shell);
+  return FALSE;
+}
+
+std::set<GtkWindow*> toplevels() {
+  std::set<GtkWindow*> out;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l; l = l->next) out.insert(GTK_WINDOW(l->data));
+  g_list_free(list);
+  return out;
+}
+
+void fit_to_screen(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);  // logical pixels
+  auto size = fit_main_window(area.width, area.height);
+  if (!size) return;
+  gtk_window_resize(window, size->width, size->height);
+  gtk_window_move(window, area.x + (area.width - size->width) / 2, area.y + (area.height - size->height) / 2);
+}
+}  // namespace
+
+namespace detail {
+GtkWindow* main_gtk_window() { return g_main; }
+}  // namespace detail
+
+Result<void> open_main_window(webview_shell::Shell& shell) {
+  g_shell = &shell;
+  auto before = toplevels();
+  webview_shell::WindowOptions options;
+  options.label = "main";
+  options.path = "/";
+  options.title = std::string(tray_look(capture_active(shell)).title);
+  options.width = kMainWidth;
+  options.height = kMainHeight;
+  if (auto opened = shell.open_window(options); !opened) return opened;
+  GtkWindow* window = nullptr;
+  for (GtkWindow* w : toplevels()) {
+    if (before.contains(w)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) window = w;
+  }
+  if (!window) return {};  // the shell made it; only the extras below are skipped
+  g_main = window;
+  GdkGeometry hints{};
+  hints.min_width = kMainMinWidth;
+  hints.min_height = kMainMinHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_configure), nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), nullptr);
+  fit_to_screen(window);
+  return {};
+}
+
+void note_main_window_visibility(webview_shell::Shell& shell) {
+  GtkWindow* window = g_main;
+  if (!window || !shell.has_window("main")) {
+    set_gone();
+    return;
+  }
+  bool hidden = !gtk_widget_get_visible(GTK_WIDGET(window));
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window)))
+    hidden = hidden || (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+  bool capturing = capture_active(shell);
+  std::lock_guard lock(g_visibility_mutex);
+  MainWindowVisibility previous =
+      g_visibility == MainWindowVisibility::Gone ? MainWindowVisibility::Shown : g_visibility;
+  if (hidden == (previous == MainWindowVisibility::Hidden)) return;
+  if (hidden) {
+    if (capturing) return;  // seen again once the capture has ended
+    spawn_detached("heap-trim", [] { malloc_trim(0); });
+    g_visibility = MainWindowVisibility::Hidden;
+  } else {
+    g_visibility = MainWindowVisibility::Shown;
+  }
+}
+
+void restore_main_window(webview_shell::Shell& shell) {
+  if (shell.has_window("main")) {
+    shell.present_window("main");
+    note_main_window_visibility(shell);
+    return;
+  }
+  (void)open_main_window(shell);
+}
+
+Result<void> raise_main_window(webview_shell::Shell& shell) {
+  if (!shell.has_window("main")) return {};
+  if (!shell.present_window("main")) return fail("the main window could not be shown");
+  note_main_window_visibility(shell);
+  return {};
+}
+
+void focus_main_window(webview_shell::Shell& shell, const std::vector<std::string>& args, const std::string&) {
+  if (has_hidden_argument(args)) return;
+  restore_main_window(shell);
+}
+
+void run_exit_steps(webview_shell::Shell& shell) {
+  if (auto capture = shell.state().try_state<CaptureSession>()) capture->end();
+  // A staged update is installed here once the updater is part of the program.
+  if (auto cache = app_cache_dir_path()) {
+    std::error_code ec;
+    std::filesystem::remove_all(*cache / "open-copies", ec);
+  }
+}
+
+void request_exit(webview_shell::Shell& shell, int code) {
+  (void)code;
+  run_exit_steps(shell);
+  shell.quit();
+}
+
+}  // namespace bv::desktop

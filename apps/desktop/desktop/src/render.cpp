@@ -1,0 +1,210 @@
+#include "desktop/render.hpp"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
+#include "desktop/context.hpp"
+#include "desktop/paths.hpp"
+
+namespace bv::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool unset_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return !v || !*v;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+bool has_render_node(const fs::path& dri) {
+  std::error_code ec;
+  fs::directory_iterator it(dri, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.size() >= 7 && name.starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+bool dri_listable(const fs::path& dri) {
+  std::error_code ec;
+  fs::directory_iterator it(dri, ec);
+  return !ec;
+}
+}  // namespace
+
+std::optional<std::string> lean_request(const RenderInputs& in) {
+  if (in.lean_env && !in.lean_env->empty()) return in.lean_env;
+  if (in.data_dir) {
+    std::error_code ec;
+    (void)fs::symlink_status(*in.data_dir / "linux-lean-flag", ec);
+    if (!ec) return std::string("1");
+  }
+  return std::nullopt;
+}
+
+bool software_rendering_likely(const RenderInputs& in) {
+  if (in.libgl_always_software && (*in.libgl_always_software == "1" || *in.libgl_always_software == "true"))
+    return true;
+  if (!dri_listable(in.dri_dir)) return true;
+  if (!has_render_node(in.dri_dir)) return true;
+  if (in.data_dir) {
+    auto marker = read_text(*in.data_dir / "linux-llvmpipe");
+    if (marker && trim_ascii(*marker) == in.version) return true;
+  }
+  return false;
+}
+
+bool lean_rendering_applies(const RenderInputs& in) {
+  auto request = lean_request(in);
+  if (!request) return false;
+  if (*request == "force") return true;
+  return *request == "1" && software_rendering_likely(in);
+}
+
+std::string frontend_package_version() {
+  auto manifest = nlohmann::json::parse(frontend_package_manifest(), nullptr, false);
+  if (!manifest.is_object()) return "";
+  auto it = manifest.find("version");
+  if (it == manifest.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+void decide_linux_render_mode() {
+  RenderInputs in;
+  in.lean_env = env_text("BRISVANDER_LINUX_LEAN_RENDER");
+  in.data_dir = app_data_dir_path();
+  in.libgl_always_software = env_text("LIBGL_ALWAYS_SOFTWARE");
+  in.version = frontend_package_version();
+  bool compositing_unset = unset_or_empty("WEBKIT_DISABLE_COMPOSITING_MODE");
+  bool arena_unset = unset_or_empty("MALLOC_ARENA_MAX");
+  if (!lean_rendering_applies(in)) return;
+  if (compositing_unset) setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  if (arena_unset) {
+    setenv("MALLOC_ARENA_MAX", "2", 1);
+    mallopt(M_ARENA_MAX, 2);
+  }
+}
+
+Result<void> set_linux_lean_flag(bool on) {
+  auto dir = app_data_dir_path();
+  if (!dir) return fail("no data folder");
+  fs::path flag = *dir / "linux-lean-flag";
+  if (on) {
+    if (auto made = ensure_dir(*dir); !made) return made;
+    return write_file_atomic(flag, std::string_view{}, kPrivateFileMode);
+  }
+  std::error_code ec;
+  fs::remove(flag, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+LlvmpipeVerdict scan_webkit_llvmpipe(const fs::path& proc_root, std::uint32_t own_pid) {
+  struct Proc {
+    std::uint32_t pid;
+    std::uint32_t ppid;
+    std::string comm;
+  };
+  std::error_code ec;
+  fs::directory_iterator it(proc_root, ec);
+  if (ec) return LlvmpipeVerdict::Undecided;
+  std::vector<Proc> procs;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    std::uint32_t pid = 0;
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || end != name.data() + name.size() || name.empty()) continue;
+    auto stat = read_text(it->path() / "stat");
+    if (!stat) continue;
+    auto open = stat->find('(');
+    auto close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state, ppid_text;
+    if (!(rest >> state >> ppid_text)) continue;
+    std::uint32_t ppid = 0;
+    auto [pend, perr] = std::from_chars(ppid_text.data(), ppid_text.data() + ppid_text.size(), ppid);
+    if (perr != std::errc() || pend != ppid_text.data() + ppid_text.size()) continue;
+    procs.push_back({pid, ppid, stat->substr(open + 1, close - open - 1)});
+  }
+  std::vector<std::uint32_t> tree{own_pid};
+  std::set<std::uint32_t> members{own_pid};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& p : procs)
+      if (p.ppid == tree[i] && members.insert(p.pid).second) tree.push_back(p.pid);
+  bool web = false;
+  for (const auto& p : procs)
+    if (members.contains(p.pid) && p.comm.size() >= 13 && p.comm.starts_with("WebKitWebProc")) {
+      web = true;
+      break;
+    }
+  if (!web) return LlvmpipeVerdict::Undecided;
+  for (std::uint32_t pid : tree) {
+    fs::directory_iterator tasks(proc_root / std::to_string(pid) / "task", ec);
+    if (ec) continue;
+    for (; tasks != fs::directory_iterator(); tasks.increment(ec)) {
+      if (ec) break;
+      auto comm = read_text(tasks->path() / "comm");
+      if (comm && comm->size() >= 9 && comm->starts_with("llvmpipe-")) return LlvmpipeVerdict::Llvmpipe;
+    }
+  }
+  return LlvmpipeVerdict::Hardware;
+}
+
+void record_llvmpipe_marker(const fs::path& data_dir, LlvmpipeVerdict verdict, std::string_view version,
+                            bool compositing_disabled) {
+  if (verdict == LlvmpipeVerdict::Undecided || compositing_disabled) return;
+  fs::path marker = data_dir / "linux-llvmpipe";
+  if (verdict == LlvmpipeVerdict::Llvmpipe) {
+    if (!ensure_dir(data_dir)) return;
+    (void)write_file_atomic(marker, version, kPrivateFileMode);
+  } else {
+    std::error_code ec;
+    fs::remove(marker, ec);
+  }
+}
+
+void start_llvmpipe_watchdog() {
+  spawn_detached("render-watchdog", [] {
+      std::this_thread::sleep_for(std::chrono::seconds(20));
+      auto dir = app_data_dir_path();
+      if (!dir) return;
+      bool compositing_disabled = !unset_or_empty("WEBKIT_DISABLE_COMPOSITING_MODE");
+      auto verdict = scan_webkit_llvmpipe("/proc", static_cast<std::uint32_t>(::getpid()));
+      record_llvmpipe_marker(*dir, verdict, frontend_package_version(), compositing_disabled);
+  });
+}
+
+}  // namespace bv::desktop

@@ -1,0 +1,164 @@
+// Desktop services of the shell: single instance and notifications over the
+// session bus, launch at login through an XDG autostart entry, and the
+// plumbing of global shortcuts.
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/atomic_file.hpp"
+#include "desktop/app.hpp"
+#include "desktop/paths.hpp"
+#include "internal.hpp"
+
+namespace bv::desktop {
+
+namespace {
+constexpr const char* kBusName = "app.brisvander.desktop";
+constexpr const char* kObjectPath = "/app/brisvander/desktop";
+constexpr const char* kInterface = "app.brisvander.desktop.Instance";
+constexpr const char* kIntrospection =
+    "<node><interface name='app.brisvander.desktop.Instance'>"
+    "<method name='Activate'><arg type='as' name='args' direction='in'/><arg type='s' name='cwd' direction='in'/>"
+    "</method></interface></node>";
+
+GDBusConnection* session_bus() {
+  static GDBusConnection* bus = [] { return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }();
+  return bus;
+}
+
+std::function<void(std::vector<std::string>, std::string)>* g_on_second = nullptr;
+
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+  if (std::string_view(method) != "Activate") {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+    return;
+  }
+  std::vector<std::string> args;
+  GVariantIter* iter = nullptr;
+  const gchar* cwd = nullptr;
+  g_variant_get(parameters, "(as&s)", &iter, &cwd);
+  const gchar* arg = nullptr;
+  while (g_variant_iter_next(iter, "&s", &arg)) args.emplace_back(arg);
+  g_variant_iter_free(iter);
+  std::string dir = cwd ? cwd : "";
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (g_on_second) (*g_on_second)(std::move(args), std::move(dir));
+}
+
+std::optional<std::filesystem::path> autostart_entry() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base;
+  if (config && config[0] == '/') {
+    base = config;
+  } else if (const char* home = std::getenv("HOME")) {
+    base = std::filesystem::path(home) / ".config";
+  } else {
+    return std::nullopt;
+  }
+  return base / "autostart" / (std::string(kAppIdentifier) + ".desktop");
+}
+
+std::string own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("brisvander") : p.string();
+}
+
+detail::LaunchAtLogin g_launch_at_login;
+detail::ShortcutHandler g_shortcut_handler;
+}  // namespace
+
+namespace detail {
+
+InstanceRole claim_single_instance(const std::vector<std::string>& args,
+                                   std::function<void(std::vector<std::string>, std::string)> on_second) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return InstanceRole::Alone;
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  static const GDBusInterfaceVTable vtable{on_method_call, nullptr, nullptr, {}};
+  g_on_second = new std::function<void(std::vector<std::string>, std::string)>(std::move(on_second));
+  // The object exists before the name is ours, so a launch that finds the
+  // name can always reach it.
+  guint reg = g_dbus_connection_register_object(bus, kObjectPath, node->interfaces[0], &vtable, nullptr, nullptr,
+                                                nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", kBusName, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  if (!reply) {
+    if (reg) g_dbus_connection_unregister_object(bus, reg);
+    return InstanceRole::Alone;
+  }
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  if (result == 1 || result == 4) return InstanceRole::Primary;  // owner, or already owner
+  if (reg) g_dbus_connection_unregister_object(bus, reg);
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+  for (const auto& a : args) g_variant_builder_add(&builder, "s", a.c_str());
+  char cwd[4096];
+  const char* dir = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
+  GVariant* done = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "Activate",
+                                               g_variant_new("(ass)", &builder, dir), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                               10000, nullptr, nullptr);
+  if (done) g_variant_unref(done);
+  return InstanceRole::Forwarded;
+}
+
+Result<void> LaunchAtLogin::set(bool enabled) const {
+  auto entry = autostart_entry();
+  if (!entry) return fail("no configuration folder for launch at login");
+  if (!enabled) {
+    std::error_code ec;
+    std::filesystem::remove(*entry, ec);
+    if (ec) return fail(ec.message());
+    return {};
+  }
+  if (auto made = ensure_dir(entry->parent_path(), 0755); !made) return made;
+  // Desktop-entry quoting: the path in double quotes with '"', '`', '$' and '\' escaped.
+  std::string exec = "\"";
+  for (char c : own_executable()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') exec.push_back('\\');
+    exec.push_back(c);
+  }
+  exec.push_back('"');
+  for (const auto& a : args) exec += " " + a;
+  std::string text = "[Desktop Entry]\nType=Application\nName=Brisvander\nExec=" + exec +
+                     "\nX-GNOME-Autostart-enabled=true\nNoDisplay=false\n";
+  return write_file_atomic(*entry, text, kPublicFileMode);
+}
+
+bool LaunchAtLogin::enabled() const {
+  auto entry = autostart_entry();
+  std::error_code ec;
+  return entry && std::filesystem::exists(*entry, ec);
+}
+
+const LaunchAtLogin& launch_at_login() { return g_launch_at_login; }
+void configure_launch_at_login(std::vector<std::string> args) { g_launch_at_login.args = std::move(args); }
+
+void configure_global_shortcuts(ShortcutHandler handler) { g_shortcut_handler = std::move(handler); }
+
+}  // namespace detail
+
+void show_notice(std::string_view title, std::string_view body) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return;
+  std::string t(title), b(body);
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  // Fire and forget: a desktop without a notification server drops it.
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susssasa{sv}i)", "Brisvander", 0u, "", t.c_str(), b.c_str(), &actions, &hints,
+                                       -1),
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr, nullptr);
+}
+
+}  // namespace bv::desktop

@@ -1,0 +1,155 @@
+// Application setup: one fixed order of steps on the event-loop thread before
+// any window. Steps whose owners are not part of this build are marked where
+// they belong; their state is left unregistered rather than faked.
+#include <cstdlib>
+
+#include "base/atomic_file.hpp"
+#include "base/channel.hpp"
+#include "base/diagnostics.hpp"
+#include "desktop/app.hpp"
+#include "desktop/crash_reports.hpp"
+#include "desktop/machine.hpp"
+#include "desktop/paths.hpp"
+#include "desktop/platform.hpp"
+#include "desktop/render.hpp"
+#include "dispatch/app_permissions.hpp"
+#include "egress/ledger_writer.hpp"
+#include "internal.hpp"
+#include "local-retrieval/store/cache_and_ledger.hpp"
+
+namespace bv::desktop {
+
+namespace fs = std::filesystem;
+
+bool LocalAiEngine::load() {
+  auto error = last_error.lock();
+  if (!error) return false;
+  **error = "the on-device inference library is not part of this build";
+  if (diagnostics_enabled()) {
+    std::string line = "[AE-01] " + ***error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return false;
+}
+
+namespace {
+template <typename T>
+void manage(webview_shell::Shell& shell, std::shared_ptr<T> value) {
+  shell.state().manage<T>(std::move(value));
+}
+
+fs::path resource_dir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+}  // namespace
+
+Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, const AppOptions& options) {
+  // 1. Rendering watchdog.
+  start_llvmpipe_watchdog();
+
+  // 2. Decode thread count from the machine profile.
+  MachineProfile profile = machine_profile_from_env(probe_memory().total, false, 0);
+  setenv("BRISVANDER_DECODE_THREADS", std::to_string(profile.worker_threads()).c_str(), 1);
+  profile.install();
+  std::string described = profile.describe() + "\n";
+  std::fwrite(described.data(), 1, described.size(), stderr);
+
+  // 3. Data folder.
+  auto data = app_data_dir_path();
+  if (!data) stop_startup("app_data_dir must resolve on every supported platform");
+  if (auto made = ensure_dir(*data, kPrivateDirMode); !made)
+    stop_startup("failed to create the app data directory for the local retrieval store", made.error());
+
+  // 4. Inference library, then the platform check.
+  auto engine = std::make_shared<LocalAiEngine>();
+  engine->library_dir = *data / "onnxruntime" / "1.22.0";
+  if (fs::path res = resource_dir(); !res.empty()) engine->packaged_library = res / "onnxruntime" / "libonnxruntime.so";
+  (void)engine->load();
+  (void)platform_support_manifest();
+  manage(shell, engine);
+
+  // 5. Local index.
+  auto store = local_retrieval::store_open(*data / local_retrieval::STORE_FILE_NAME);
+  if (!store) stop_startup("failed to open the desktop-local retrieval store", local_retrieval::to_string(store.error()));
+  auto retrieval = std::make_shared<RetrievalState>(std::move(*store));
+  manage(shell, retrieval);
+
+  // 6. The launch catch-up of kept folders starts here once folder indexing
+  //    is part of the program.
+
+  // 7. Window and folder-pick state.
+  manage(shell, std::make_shared<CompactWindowState>());
+  manage(shell, std::make_shared<LiveShortcuts>());
+  manage(shell, std::make_shared<FolderPicks>());
+
+  // 8. The private sessions database opens here once its store is built.
+
+  // 9. Opened copies of an earlier run.
+  if (auto cache = app_cache_dir_path()) {
+    std::error_code ec;
+    fs::remove_all(*cache / "open-copies", ec);
+  }
+
+  // 10-12. Originals and the saved sign-in join when the private stores are
+  //        built; the heads-up marker only needs its path.
+  manage(shell, std::make_shared<KeychainHeadsUpState>(KeychainHeadsUpState{*data / "keychain-build",
+                                                                            std::string(app_version())}));
+
+  // 13. Egress ledger writer, then its sink.
+  auto [sender, receiver] = make_channel<egress::EgressEvent>();
+  try {
+    egress::spawn_egress_ledger_writer(std::move(receiver), [retrieval](const egress::EgressRow& row) -> Result<void> {
+      auto index = retrieval->index.lock();
+      if (!index) return fail(index.error());
+      auto stored = local_retrieval::store_record_egress(**index, row.destination, row.direction, row.byte_count,
+                                                         row.purpose, row.category);
+      if (!stored) return fail(local_retrieval::to_string(stored.error()));
+      return {};
+    }).detach();
+  } catch (const std::system_error&) {
+    stop_startup("failed to start the egress ledger writer");
+  }
+  egress::install_egress_ledger_sink(std::move(sender));
+
+  // 14-15. Live-session and model state.
+  manage(shell, std::make_shared<SoundProbe>());
+  manage(shell, std::make_shared<CaptureSession>());
+  manage(shell, std::make_shared<TranscriptBridge>());
+  manage(shell, std::make_shared<ModelPrefetch>());
+  manage(shell, std::make_shared<SpeechModel>());
+
+  // 16. Crash records.
+  fs::path marker = *data / "crash-pending";
+  install_panic_hook(*data / "crash.log", marker);
+  manage(shell, std::make_shared<CrashReports>(marker));
+
+  // 17-18. Idle unload and the samplers start here with their owners.
+  manage(shell, std::make_shared<ElasticityLevel>());
+
+  // 19-22. Window flags, markers.
+  manage(shell, std::make_shared<WebviewLifecycle>());
+  manage(shell, std::make_shared<HiddenWhileCapturingNotified>());
+  manage(shell, std::make_shared<RemoteStartReady>());
+  manage(shell, std::make_shared<CloseExplainer>(CloseExplainer{*data / "close-to-tray-explained"}));
+  manage(shell, std::make_shared<AutostartOffer>(AutostartOffer{*data / "autostart-offered"}));
+
+  // 23. No updater is made on this platform.
+
+  // 24. Window capabilities.
+  for (const auto& capability : dispatch::app_capabilities())
+    if (auto added = shell.add_capability(capability); !added) return added;
+
+  // 25-26. Tray and its status loop.
+  if (!context.window_icon) stop_startup("bundled app icon is always present");
+  if (auto tray = detail::build_tray(shell, *context.window_icon, *data / "tray"); !tray) return tray;
+  detail::spawn_tray_status_thread(shell);
+
+  // 27. Main window unless started in the tray.
+  if (!has_hidden_argument(options.args))
+    if (auto opened = open_main_window(shell); !opened) return opened;
+  return {};
+}
+
+}  // namespace bv::desktop

@@ -1,0 +1,171 @@
+// The tray: an indicator from libayatana-appindicator, loaded at run time,
+// with the four menu items, and a status thread that switches its look while
+// a capture runs.
+#include <dlfcn.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/atomic_file.hpp"
+#include "base/diagnostics.hpp"
+#include "desktop/app.hpp"
+#include "desktop/paths.hpp"
+#include "desktop/window_rules.hpp"
+#include "internal.hpp"
+
+namespace bv::desktop {
+
+namespace {
+// The subset of the indicator's C interface that the tray calls.
+struct Indicator;
+struct IndicatorApi {
+  Indicator* (*create)(const char* id, const char* icon_name, int category) = nullptr;
+  void (*set_status)(Indicator*, int status) = nullptr;
+  void (*set_menu)(Indicator*, GtkMenu*) = nullptr;
+  void (*set_icon_full)(Indicator*, const char* icon_name, const char* description) = nullptr;
+  void (*set_title)(Indicator*, const char* title) = nullptr;
+};
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+struct Tray {
+  IndicatorApi api;
+  Indicator* indicator = nullptr;
+  GtkWidget* end_session = nullptr;
+  GtkWidget* someone_objected = nullptr;
+  std::string plain_icon;
+  std::string recording_icon;
+  webview_shell::Shell* shell = nullptr;
+};
+Tray* g_tray = nullptr;
+
+Result<IndicatorApi> load_indicator() {
+  void* lib = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return fail(std::string("the tray library could not be loaded: ") + dlerror());
+  IndicatorApi api;
+  auto sym = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+    return fn != nullptr;
+  };
+  if (!sym(api.create, "app_indicator_new") || !sym(api.set_status, "app_indicator_set_status") ||
+      !sym(api.set_menu, "app_indicator_set_menu") || !sym(api.set_icon_full, "app_indicator_set_icon_full") ||
+      !sym(api.set_title, "app_indicator_set_title"))
+    return fail("the tray library lacks a function the tray needs");
+  return api;
+}
+
+Result<void> save_png(const WindowIcon& icon, const std::filesystem::path& path) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                               int(icon.height), int(icon.width * 4), nullptr, nullptr);
+  if (!pixbuf) return fail("the tray icon could not be made");
+  GError* error = nullptr;
+  std::string partial = path.string() + ".partial";
+  bool ok = gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!ok) {
+    std::string text = error ? error->message : "the tray icon could not be written";
+    if (error) g_error_free(error);
+    return fail(text);
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, path, ec);
+  if (ec) return fail(ec.message());
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  return {};
+}
+
+void on_menu_item(GtkMenuItem*, gpointer id_ptr) {
+  std::string_view id = static_cast<const char*>(id_ptr);
+  if (diagnostics_enabled()) {
+    std::string line = "[TI-01] " + std::string(id) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  if (!g_tray || !g_tray->shell) return;
+  auto& shell = *g_tray->shell;
+  if (id == "show") {
+    restore_main_window(shell);
+  } else if (id == "end_session") {
+    shell.emit(kTrayEndSession, "null");
+  } else if (id == "someone_objected") {
+    shell.emit(kTraySomeoneObjected, "null");
+  } else if (id == "quit") {
+    request_exit(shell, 0);
+  }
+}
+
+void apply_look(bool active) {
+  if (!g_tray) return;
+  TrayLook look = tray_look(active);
+  g_tray->api.set_title(g_tray->indicator, std::string(look.tooltip).c_str());
+  gtk_widget_set_sensitive(g_tray->end_session, look.session_items_enabled);
+  gtk_widget_set_sensitive(g_tray->someone_objected, look.session_items_enabled);
+  const std::string& icon = look.recording_icon ? g_tray->recording_icon : g_tray->plain_icon;
+  g_tray->api.set_icon_full(g_tray->indicator, icon.c_str(), std::string(look.tooltip).c_str());
+  if (GtkWindow* main = detail::main_gtk_window()) gtk_window_set_title(main, std::string(look.title).c_str());
+}
+}  // namespace
+
+namespace detail {
+
+Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, const std::filesystem::path& icon_dir) {
+  auto api = load_indicator();
+  if (!api) return fail(api.error());
+  auto tray = std::make_unique<Tray>();
+  tray->api = *api;
+  tray->shell = &shell;
+  if (auto made = ensure_dir(icon_dir); !made) return made;
+  tray->plain_icon = (icon_dir / "tray-idle.png").string();
+  tray->recording_icon = (icon_dir / "tray-recording.png").string();
+  if (auto saved = save_png(icon, tray->plain_icon); !saved) return saved;
+  if (auto saved = save_png(desktop::recording_icon(icon), tray->recording_icon); !saved) return saved;
+
+  GtkWidget* menu = gtk_menu_new();
+  struct Item {
+    const char* id;
+    const char* label;
+    bool enabled;
+  };
+  static constexpr Item kItems[] = {{"show", "Show Brisvander", true},
+                                    {"end_session", "End session", false},
+                                    {"someone_objected", "Someone objected", false},
+                                    {"quit", "Quit", true}};
+  for (const auto& item : kItems) {
+    GtkWidget* w = gtk_menu_item_new_with_label(item.label);
+    gtk_widget_set_sensitive(w, item.enabled);
+    g_signal_connect(w, "activate", G_CALLBACK(on_menu_item), const_cast<char*>(item.id));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    if (std::string_view(item.id) == "end_session") tray->end_session = w;
+    if (std::string_view(item.id) == "someone_objected") tray->someone_objected = w;
+  }
+  gtk_widget_show_all(menu);
+  tray->indicator = tray->api.create(std::string(kAppIdentifier).c_str(), tray->plain_icon.c_str(),
+                                     kCategoryApplicationStatus);
+  if (!tray->indicator) return fail("the tray icon could not be made");
+  tray->api.set_title(tray->indicator, "Brisvander");
+  tray->api.set_icon_full(tray->indicator, tray->plain_icon.c_str(), "Brisvander");
+  tray->api.set_menu(tray->indicator, GTK_MENU(menu));
+  tray->api.set_status(tray->indicator, kStatusActive);
+  g_tray = tray.release();  // lives as long as the process
+  return {};
+}
+
+void spawn_tray_status_thread(webview_shell::Shell& shell) {
+  auto capture = shell.state().try_state<CaptureSession>();
+  if (!capture) panic("the tray status needs the capture session");
+  spawn_detached("tray-status", [&shell, capture] {
+    bool last = false;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      bool now = capture->active.load();
+      if (now == last) continue;
+      shell.run_on_main([now] { apply_look(now); });
+      last = now;
+    }
+  });
+}
+
+}  // namespace detail
+
+}  // namespace bv::desktop

@@ -1,0 +1,60 @@
+#include "desktop/window_rules.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace bv::desktop {
+
+std::optional<LogicalSize> fit_main_window(double w, double h) {
+  if (w >= kMainWidth && h >= kMainHeight) return std::nullopt;
+  int tw = std::clamp(static_cast<int>(std::floor(w * 0.95)), kMainMinWidth, kMainWidth);
+  int th = std::clamp(static_cast<int>(std::floor(h * 0.95)), kMainMinHeight, kMainHeight);
+  return LogicalSize{tw, th};
+}
+
+CloseAction decide_main_close(bool capturing, bool remote_start_ready) {
+  if (capturing) return CloseAction::HideCaptureNotice;
+  if (remote_start_ready) return CloseAction::HideTrayNotice;
+  return CloseAction::Close;
+}
+
+bool mark_close_explained(const std::filesystem::path& marker) {
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+WindowIcon recording_icon(const WindowIcon& plain) {
+  WindowIcon out = plain;
+  if (plain.width == 0 || plain.height == 0) return out;
+  const float m = static_cast<float>(std::min(plain.width, plain.height));
+  const float r = 0.22f * m;
+  const float b = std::max(0.04f * m, 1.0f);
+  const float cx = static_cast<float>(plain.width) - r - b;
+  const float cy = static_cast<float>(plain.height) - r - b;
+  for (std::uint32_t y = 0; y < plain.height; ++y)
+    for (std::uint32_t x = 0; x < plain.width; ++x) {
+      std::size_t at = (std::size_t(y) * plain.width + x) * 4;
+      if (at + 4 > out.rgba.size()) continue;
+      float dx = static_cast<float>(x) + 0.5f - cx, dy = static_cast<float>(y) + 0.5f - cy;
+      float d = std::sqrt(dx * dx + dy * dy);
+      std::uint8_t* px = &out.rgba[at];
+      if (d <= r) {
+        px[0] = 224, px[1] = 36, px[2] = 36, px[3] = 255;
+      } else if (d <= r + b) {
+        px[0] = 255, px[1] = 255, px[2] = 255, px[3] = 255;
+      }
+    }
+  return out;
+}
+
+TrayLook tray_look(bool active) {
+  if (active) return {"Brisvander: recording", true, true, "Brisvander: recording"};
+  return {"Brisvander", false, false, "Brisvander"};
+}
+
+}  // namespace bv::desktop
