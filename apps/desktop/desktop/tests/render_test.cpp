@@ -1,0 +1,133 @@
+#include "desktop/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/paths.hpp"
+#include "temp_dir.hpp"
+
+namespace bv::desktop {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+struct Case {
+  const char* name;
+  std::optional<std::string> env;
+  bool lean_flag_file;
+  bool render_node;
+  bool dri_exists;
+  std::optional<std::string> libgl;
+  std::optional<std::string> llvmpipe_marker;
+  bool expect_lean;
+};
+
+TEST(RenderDecision, TableOverFixtureFolders) {
+  const Case cases[] = {
+      {"no request", std::nullopt, false, false, false, std::nullopt, std::nullopt, false},
+      {"force always", "force", false, true, true, std::nullopt, std::nullopt, true},
+      {"env 0 beats the flag file", "0", true, false, false, std::nullopt, std::nullopt, false},
+      {"FORCE in capitals", "FORCE", false, false, false, std::nullopt, std::nullopt, false},
+      {"true is no request value", "true", false, false, false, std::nullopt, std::nullopt, false},
+      {"1 with a blank", " 1", false, false, false, std::nullopt, std::nullopt, false},
+      {"1 with a render node", "1", false, true, true, std::nullopt, std::nullopt, false},
+      {"1 without /dev/dri", "1", false, false, false, std::nullopt, std::nullopt, true},
+      {"1 with dri but no render node", "1", false, false, true, std::nullopt, std::nullopt, true},
+      {"1 with LIBGL_ALWAYS_SOFTWARE=1", "1", false, true, true, "1", std::nullopt, true},
+      {"LIBGL true", "1", false, true, true, "true", std::nullopt, true},
+      {"LIBGL TRUE is no sign", "1", false, true, true, "TRUE", std::nullopt, false},
+      {"LIBGL yes is no sign", "1", false, true, true, "yes", std::nullopt, false},
+      {"flag file asks for 1", std::nullopt, true, false, false, std::nullopt, std::nullopt, true},
+      {"empty env falls back to the flag", "", true, false, false, std::nullopt, std::nullopt, true},
+      {"current marker with a line end", "1", false, true, true, std::nullopt, "0.11.1\n", true},
+      {"marker of an earlier version", "1", false, true, true, std::nullopt, "0.10.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto data = dir / "data";
+    std::filesystem::create_directories(data);
+    auto dri = dir / "dri";
+    if (c.dri_exists) std::filesystem::create_directories(dri);
+    if (c.dri_exists) write_text(dri / "card0", "");
+    if (c.render_node) write_text(dri / "renderD128", "");
+    if (c.lean_flag_file) write_text(data / "linux-lean-flag", "");
+    if (c.llvmpipe_marker) write_text(data / "linux-llvmpipe", *c.llvmpipe_marker);
+    RenderInputs in{c.env, data, dri, c.libgl, "0.11.1"};
+    EXPECT_EQ(lean_rendering_applies(in), c.expect_lean);
+  }
+}
+
+TEST(RenderDecision, NoDataFolderLeavesOnlyTheEnvironment) {
+  TempDir dir;
+  RenderInputs in{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1"};
+  EXPECT_FALSE(lean_request(in).has_value());
+  in.lean_env = "force";
+  EXPECT_TRUE(lean_rendering_applies(in));
+}
+
+TEST(RenderDecision, DataFolderFollowsXdgRules) {
+  testing::ScopedEnv home("HOME", "/home/u");
+  {
+    testing::ScopedEnv xdg("XDG_DATA_HOME", "relative/data");
+    EXPECT_EQ(app_data_dir_path(), std::filesystem::path("/home/u/.local/share") / kAppIdentifier);
+  }
+  {
+    testing::ScopedEnv xdg("XDG_DATA_HOME", "/x/data");
+    EXPECT_EQ(app_data_dir_path(), std::filesystem::path("/x/data") / kAppIdentifier);
+  }
+  testing::ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+  testing::ScopedEnv no_home("HOME", nullptr);
+  EXPECT_FALSE(app_data_dir_path().has_value());
+}
+
+TEST(LlvmpipeScan, TreeWithWebProcessAndRasterizerThread) {
+  TempDir proc;
+  auto add = [&](unsigned pid, unsigned ppid, std::string comm, std::vector<std::string> threads) {
+    write_text(proc / std::to_string(pid) / "stat", std::to_string(pid) + " (" + comm + ") S " + std::to_string(ppid) +
+                                                        " 1 1 0");
+    for (std::size_t i = 0; i < threads.size(); ++i)
+      write_text(proc / std::to_string(pid) / "task" / std::to_string(pid * 10 + i) / "comm", threads[i] + "\n");
+  };
+  add(100, 1, "brisvander", {"brisvander"});
+  add(200, 100, "WebKitWebProcess", {"WebKitWebProces"});
+  add(300, 1, "WebKitWebProcess", {"llvmpipe-0"});  // not ours
+  write_text(proc / "self" / "stat", "junk");
+  EXPECT_EQ(scan_webkit_llvmpipe(proc.path(), 100), LlvmpipeVerdict::Hardware);
+  add(201, 200, "WebKitWebProc (x)", {"llvmpipe-3"});  // a grandchild with a ')' in its name
+  EXPECT_EQ(scan_webkit_llvmpipe(proc.path(), 100), LlvmpipeVerdict::Llvmpipe);
+  EXPECT_EQ(scan_webkit_llvmpipe(proc.path(), 999), LlvmpipeVerdict::Undecided);
+  EXPECT_EQ(scan_webkit_llvmpipe(proc / "missing", 100), LlvmpipeVerdict::Undecided);
+}
+
+TEST(LlvmpipeMarker, WrittenRemovedOrLeftAlone) {
+  TempDir dir;
+  auto data = dir / "data";
+  record_llvmpipe_marker(data, LlvmpipeVerdict::Llvmpipe, "0.11.1", false);
+  EXPECT_EQ(testing::read_text(data / "linux-llvmpipe"), "0.11.1");
+  EXPECT_EQ(testing::file_mode(data / "linux-llvmpipe"), 0600u);
+  record_llvmpipe_marker(data, LlvmpipeVerdict::Hardware, "0.11.1", true);  // compositing off: untouched
+  record_llvmpipe_marker(data, LlvmpipeVerdict::Undecided, "0.11.1", false);
+  EXPECT_TRUE(std::filesystem::exists(data / "linux-llvmpipe"));
+  record_llvmpipe_marker(data, LlvmpipeVerdict::Hardware, "0.11.1", false);
+  EXPECT_FALSE(std::filesystem::exists(data / "linux-llvmpipe"));
+}
+
+TEST(LeanFlag, CreateRemoveAndNoDataFolder) {
+  TempDir dir;
+  testing::ScopedEnv xdg("XDG_DATA_HOME", dir.path().c_str());
+  auto flag = dir / std::string(kAppIdentifier) / "linux-lean-flag";
+  ASSERT_TRUE(set_linux_lean_flag(true));
+  EXPECT_TRUE(std::filesystem::exists(flag));
+  ASSERT_TRUE(set_linux_lean_flag(false));
+  EXPECT_FALSE(std::filesystem::exists(flag));
+  EXPECT_TRUE(set_linux_lean_flag(false));  // already off
+  testing::ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
+  testing::ScopedEnv no_home("HOME", nullptr);
+  EXPECT_EQ(set_linux_lean_flag(true).error(), "no data folder");
+}
+
+TEST(FrontendVersion, IsTheProgramVersion) { EXPECT_EQ(frontend_package_version(), app_version()); }
+
+}  // namespace
+}  // namespace bv::desktop

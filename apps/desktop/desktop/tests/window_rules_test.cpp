@@ -1,0 +1,85 @@
+#include "desktop/window_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/paths.hpp"
+#include "temp_dir.hpp"
+
+namespace bv::desktop {
+namespace {
+
+TEST(MainWindowFit, MonitorSizes) {
+  struct Case {
+    double w, h;
+    std::optional<LogicalSize> expect;
+  };
+  const Case cases[] = {
+      {1366, 768, LogicalSize{1280, 729}},
+      {2560.0 / 2, 1440.0 / 2, LogicalSize{1216, 684}},
+      {800, 600, LogicalSize{960, 600}},
+      {1920, 1080, std::nullopt},
+      {1280, 800, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_main_window(c.w, c.h), c.expect) << c.w << "x" << c.h;
+}
+
+TEST(MainWindowClose, Decision) {
+  EXPECT_EQ(decide_main_close(false, false), CloseAction::Close);
+  EXPECT_EQ(decide_main_close(true, false), CloseAction::HideCaptureNotice);
+  EXPECT_EQ(decide_main_close(true, true), CloseAction::HideCaptureNotice);
+  EXPECT_EQ(decide_main_close(false, true), CloseAction::HideTrayNotice);
+}
+
+TEST(MainWindowClose, NoticeMarkerIsCreatedOncePrivately) {
+  testing::TempDir dir;
+  auto marker = dir / "close-to-tray-explained";
+  EXPECT_TRUE(mark_close_explained(marker));
+  EXPECT_FALSE(mark_close_explained(marker));
+  EXPECT_EQ(testing::file_mode(marker), 0600u);
+  EXPECT_FALSE(mark_close_explained(dir / "missing" / "close-to-tray-explained"));
+}
+
+TEST(TrayIcon, RecordingDotOn32x32) {
+  WindowIcon plain{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 7)};
+  auto rec = recording_icon(plain);
+  auto px = [&](int x, int y) {
+    const std::uint8_t* p = &rec.rgba[(std::size_t(y) * 32 + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(23, 23), (std::array<int, 4>{224, 36, 36, 255}));
+  EXPECT_EQ(px(31, 23), (std::array<int, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(px(0, 0), (std::array<int, 4>{7, 7, 7, 7}));
+  EXPECT_EQ(recording_icon(WindowIcon{}).rgba.size(), 0u);
+  WindowIcon short_data{4, 4, std::vector<std::uint8_t>(10, 0)};  // pixels past the data are skipped
+  EXPECT_EQ(recording_icon(short_data).rgba.size(), 10u);
+}
+
+TEST(TrayLook, IdleAndRecording) {
+  auto idle = tray_look(false), rec = tray_look(true);
+  EXPECT_EQ(idle.tooltip, "Brisvander");
+  EXPECT_FALSE(idle.session_items_enabled);
+  EXPECT_EQ(rec.tooltip, "Brisvander: recording");
+  EXPECT_EQ(rec.title, "Brisvander: recording");
+  EXPECT_TRUE(rec.session_items_enabled && rec.recording_icon);
+}
+
+TEST(LaunchArguments, OnlyTheExactHiddenArgumentCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {{"brisvander", "--hidden"}, true},
+      {{"brisvander", "--hidden", "x"}, true},
+      {{"brisvander", "x", "--hidden"}, true},
+      {{"--hidden"}, false},  // the program's own name
+      {{"brisvander", "--Hidden"}, false},
+      {{"brisvander", "-hidden"}, false},
+      {{"brisvander", "--hidden=1"}, false},
+      {{"brisvander"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_hidden_argument(c.args), c.hidden) << c.args.back();
+}
+
+}  // namespace
+}  // namespace bv::desktop
