@@ -6,6 +6,7 @@
 #include "core-algo/text/sentences.hpp"
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "extract/answer_words.hpp"
 
 namespace bv::core_algo {
 
@@ -64,20 +65,10 @@ std::size_t previous_sentence_start(std::string_view passage, std::size_t start)
   return 0;
 }
 
-std::string_view first_word(std::string_view text) {
-  std::string_view t = trim_white_space_start(text);
-  std::size_t i = 0;
-  while (i < t.size()) {
-    Utf8Char c = decode_utf8(t, i);
-    if (is_white_space(c.cp)) break;
-    i += c.len;
-  }
-  return t.substr(0, i);
-}
-
 bool is_referring_opener(std::string_view span_text) {
-  std::string word = to_lowercase(trim_to_alnum(first_word(span_text)));
-  if (word.empty()) return false;
+  const auto words = answer_words::white_space_words(span_text);
+  if (words.empty()) return false;
+  std::string word = to_lowercase(trim_to_alnum(words.front()));
   return std::find(REFERRING_OPENERS.begin(), REFERRING_OPENERS.end(), word) != REFERRING_OPENERS.end();
 }
 
