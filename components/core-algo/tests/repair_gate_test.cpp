@@ -138,6 +138,13 @@ TEST(RepairGate, LongProposalIsNotAligned) {
   V v = gate_repair_proposal(heard, proposed, Terms{"Kafka"});
   EXPECT_EQ(v.kind, V::Kind::Rejected);
   EXPECT_TRUE(v.reason.starts_with("word count changed (266 -> 267)")) << v.reason;
+  // A few huge words are not aligned either.
+  const std::string huge(kMaxAlignedRepairBytes, 'a');
+  V w = gate_repair_proposal(huge + " b", huge + " b c", Terms{"Kafka"});
+  EXPECT_TRUE(w.reason.starts_with("word count changed (2 -> 3)")) << w.reason;
+  // Below the bounds the same change is aligned.
+  V x = gate_repair_proposal("a b", "a b c", Terms{"Kafka"});
+  EXPECT_EQ(x.reason, " -> c is not a sound-alike join or split into a notes term");
 }
 
 TEST(RepairGate, KnownTermsAndFlags) {

@@ -228,7 +228,8 @@ TranscriptRepairVerdict gate_repair_proposal(std::string_view heard, std::string
   }
   const auto heard_words = white_space_words(heard);
   const auto proposal_words = white_space_words(proposed);
-  const bool bounded = heard_words.size() <= kMaxAlignedRepairWords && proposal_words.size() <= kMaxAlignedRepairWords;
+  const bool bounded = heard_words.size() <= kMaxAlignedRepairWords && proposal_words.size() <= kMaxAlignedRepairWords &&
+                       heard.size() <= kMaxAlignedRepairBytes && proposed.size() <= kMaxAlignedRepairBytes;
   if (!notes_terms.empty() && heard_words.size() != proposal_words.size() && bounded) {
     return join_and_split(proposed, heard_words, proposal_words, notes_terms);
   }

@@ -31,9 +31,11 @@ struct RepairGateFlags {
   bool operator==(const RepairGateFlags&) const = default;
 };
 
-// Word lists longer than this are checked word for word only, so that an
-// outside text cannot make the alignment tables grow without limit.
+// Texts with more words or bytes than these are checked word for word only,
+// so that an outside text cannot make the alignment tables (or the sound
+// codes filled into them) grow without limit.
 inline constexpr std::size_t kMaxAlignedRepairWords = 256;
+inline constexpr std::size_t kMaxAlignedRepairBytes = 16 * 1024;
 
 TranscriptRepairVerdict gate_repair_proposal(std::string_view heard, std::string_view proposed,
                                              std::span<const std::string> notes_terms);
