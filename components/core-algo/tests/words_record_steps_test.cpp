@@ -174,9 +174,8 @@ TEST(WordsRecordSteps, JoinFusedScores) {
 }
 
 TEST(WordsRecordSteps, StemWordSets) {
-  const std::vector<WordSet> sets = {{"caches", "cached", "queue"}, {}};
-  auto drop_last = [](std::string_view w) { return std::string(w.substr(0, 4)); };
-  EXPECT_EQ(stem_word_sets(std::span<const WordSet>(sets), drop_last), (std::vector<WordSet>{{"cach", "queu"}, {}}));
+  const std::vector<WordSet> sets = {{"caches", "cached", "cache", "queue", "uses"}, {}};
+  EXPECT_EQ(stem_word_sets(sets), (std::vector<WordSet>{{"cach", "queu", "uses"}, {}}));
 }
 
 TEST(WordsRecordSteps, PerTextMappings) {

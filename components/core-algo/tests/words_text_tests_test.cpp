@@ -46,15 +46,13 @@ TEST(WordsTextTests, IdentifierHasKnownWord) {
 }
 
 TEST(WordsTextTests, PassagesHaveWordMidSentence) {
-  const InstantAnswerPassage passages[] = {{"a", "", "first line\r\nsecond", {}, {}}, {"b", "", "x\ny", {}, {}}};
-  std::vector<std::string> lines;
-  auto record = [&](std::string_view, std::string_view line) {
-    lines.emplace_back(line);
-    return line == "y";
-  };
-  EXPECT_TRUE(passages_have_word_mid_sentence(passages, "w", record));
-  EXPECT_EQ(lines, (std::vector<std::string>{"first line", "second", "x", "y"}));
-  EXPECT_FALSE(passages_have_word_mid_sentence({}, "w", record));
+  const InstantAnswerPassage first[] = {{"a", "", "We use kafka.\r\nKafka scales", {}, {}}};
+  const InstantAnswerPassage second[] = {{"b", "", "Kafka first\nthen. kafka", {}, {}},
+                                         {"c", "", "x\r\nwe run kafka\r\n", {}, {}}};
+  EXPECT_TRUE(passages_have_word_mid_sentence(first, "kafka"));
+  EXPECT_FALSE(passages_have_word_mid_sentence(std::span(second).first(1), "kafka"));  // line starts only
+  EXPECT_TRUE(passages_have_word_mid_sentence(second, "kafka"));  // the "\r" is not part of the word
+  EXPECT_FALSE(passages_have_word_mid_sentence({}, "kafka"));
 }
 
 TEST(WordsTextTests, ImportLines) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core-algo/extract/context_match.hpp"
 #include "core-algo/text/patterns.hpp"
 
 namespace bv::core_algo {
@@ -73,6 +74,17 @@ CandidateSentence map_sentence_records(std::size_t i, double score, std::span<co
   c.lexical_score = score;
   c.has_lead_in = lead_in.has_value();
   return c;
+}
+
+std::vector<WordSet> stem_word_sets(std::span<const WordSet> sets) {
+  std::vector<WordSet> out;
+  out.reserve(sets.size());
+  for (const WordSet& set : sets) {
+    WordSet& stems = out.emplace_back();
+    stems.reserve(set.size());
+    for (const std::string& w : set) stems.emplace(stem_word(w));
+  }
+  return out;
 }
 
 Result<std::array<Regex, 3>> compile_three_patterns(const std::array<std::string_view, 3>& patterns) {

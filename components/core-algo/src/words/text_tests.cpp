@@ -4,6 +4,7 @@
 #include "core-algo/text/word_lists.hpp"
 #include "core-algo/words/subject_phrases.hpp"
 #include "core-algo/extract/answer_span.hpp"
+#include "core-algo/extract/answer_word_utils.hpp"
 #include "core-algo/words/word_tests.hpp"
 #include "word_helpers.hpp"
 
@@ -53,6 +54,17 @@ bool identifier_has_known_word(std::string_view words, const CodeVocabulary& voc
     });
     return found;
   });
+}
+
+bool passages_have_word_mid_sentence(std::span<const InstantAnswerPassage> passages, std::string_view word) {
+  for (const InstantAnswerPassage& p : passages) {
+    bool found = any_piece(p.text, "\n", [&](std::string_view line) {
+      if (ends_with(line, "\r")) line.remove_suffix(1);
+      return has_word_mid_sentence(word, line);
+    });
+    if (found) return true;
+  }
+  return false;
 }
 
 bool is_import_line(std::string_view line) {

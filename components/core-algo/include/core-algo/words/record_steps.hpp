@@ -147,19 +147,8 @@ auto join_fused_scores(ScoreMap scores, DetailMap& details)
   return out;
 }
 
-// stem(member) of every member of each set (the caller passes the text
-// analysis stem_word); members whose stems coincide merge.
-template <typename Stem>
-std::vector<WordSet> stem_word_sets(std::span<const WordSet> sets, Stem&& stem) {
-  std::vector<WordSet> out;
-  out.reserve(sets.size());
-  for (const WordSet& set : sets) {
-    WordSet& stems = out.emplace_back();
-    stems.reserve(set.size());
-    for (const std::string& w : set) stems.emplace(stem(std::string_view(w)));
-  }
-  return out;
-}
+// stem_word of every member of each set; members whose stems coincide merge.
+std::vector<WordSet> stem_word_sets(std::span<const WordSet> sets);
 
 // Per text, the values match(context, term) gives for its terms, in order.
 template <typename Context, typename TermsOf, typename Match>

@@ -34,24 +34,8 @@ bool passage_has_matching_sentence(std::string_view passage, std::string_view an
 // is a vocabulary word or a common code abbreviation.
 bool identifier_has_known_word(std::string_view words, const CodeVocabulary& vocabulary);
 // Some line of some passage ("\n" ends a line, a "\r" before it is dropped)
-// for which mid_sentence(word, line) holds; the caller passes the text
-// analysis test has_word_mid_sentence.
-template <typename MidSentence>
-bool passages_have_word_mid_sentence(std::span<const InstantAnswerPassage> passages, std::string_view word,
-                                     MidSentence&& mid_sentence) {
-  for (const InstantAnswerPassage& p : passages) {
-    std::string_view rest = p.text;
-    while (true) {
-      std::size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (mid_sentence(word, line)) return true;
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
-  }
-  return false;
-}
+// uses the word mid-sentence (has_word_mid_sentence).
+bool passages_have_word_mid_sentence(std::span<const InstantAnswerPassage> passages, std::string_view word);
 // A trimmed line that imports: ")", "use", "import", "package", "#include",
 // "from ... import ...", or a quoted path inside an import block.
 bool is_import_line(std::string_view line);
