@@ -125,6 +125,10 @@ TEST(ContextMatch, WordTests) {
   for (const auto& c : cases) EXPECT_EQ(word_matches_terms(c.word, c.terms), c.want) << c.word;
   EXPECT_TRUE(is_abbreviation_of("nyc", Strings{"new", "york", "city"}));
   EXPECT_FALSE(is_abbreviation_of("new", Strings{"new"}));
+  EXPECT_TRUE(is_abbreviation_of("nyork", Strings{"new", "york"}));
+  // A long word against many look-alike terms ends quickly.
+  const Strings many(40, std::string(40, 'a'));
+  EXPECT_FALSE(is_abbreviation_of(std::string(60, 'a') + "b", many));
 }
 
 TEST(ContextMatch, FaqAndHeadings) {

@@ -44,14 +44,21 @@ bool has_ascii_digit(std::string_view w) {
   return std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Whether `word` splits into pieces that are prefixes of terms[i], terms[i+1], ...
-bool prefixes_from(std::string_view word, std::span<const std::string> terms, std::size_t i) {
+// Whether word[from..] splits into pieces that are prefixes of terms[i],
+// terms[i+1], ...; `failed` remembers (offset, term) states already refuted,
+// so a long word against many terms stays polynomial.
+bool prefixes_from(std::string_view word, std::size_t from, std::span<const std::string> terms, std::size_t i,
+                   std::vector<char>& failed) {
   if (i >= terms.size()) return false;
-  if (std::string_view(terms[i]).starts_with(word)) return true;
-  for (std::size_t len = 1; len < word.size(); ++len) {
-    if (std::string_view(terms[i]).starts_with(word.substr(0, len)) && prefixes_from(word.substr(len), terms, i + 1))
+  char& known_bad = failed[from * terms.size() + i];
+  if (known_bad) return false;
+  std::string_view rest = word.substr(from);
+  if (std::string_view(terms[i]).starts_with(rest)) return true;
+  for (std::size_t len = 1; len < rest.size(); ++len) {
+    if (std::string_view(terms[i]).starts_with(rest.substr(0, len)) && prefixes_from(word, from + len, terms, i + 1, failed))
       return true;
   }
+  known_bad = 1;
   return false;
 }
 
@@ -66,8 +73,9 @@ std::string_view stem_word(std::string_view word) {
 
 bool is_abbreviation_of(std::string_view word, std::span<const std::string> terms) {
   if (terms.empty()) return false;
+  std::vector<char> failed((word.size() + 1) * terms.size(), 0);
   for (std::size_t len = 1; len < word.size(); ++len) {
-    if (std::string_view(terms[0]).starts_with(word.substr(0, len)) && prefixes_from(word.substr(len), terms, 1))
+    if (std::string_view(terms[0]).starts_with(word.substr(0, len)) && prefixes_from(word, len, terms, 1, failed))
       return true;
   }
   return false;
