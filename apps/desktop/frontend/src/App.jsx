@@ -1,0 +1,121 @@
+import { Component, useEffect, useState } from "react";
+import { isDesktop } from "./lib/bridge.js";
+import { SESSION_KEY } from "./lib/boot.js";
+import { landingTarget, matchRoute } from "./lib/routes.js";
+import { LiveCompactPage } from "./pages/LiveCompactPage.jsx";
+import { NotFound, PublicHome, Unavailable } from "./pages/Screens.jsx";
+
+function hasSession() {
+  try {
+    return localStorage.getItem(SESSION_KEY) !== null;
+  } catch {
+    return false;
+  }
+}
+
+export function navigate(to, { replace = false } = {}) {
+  if (replace) history.replaceState(null, "", to);
+  else history.pushState(null, "", to);
+  window.dispatchEvent(new PopStateEvent("popstate"));
+}
+
+function useLocation() {
+  const [loc, setLoc] = useState(() => ({ ...window.location }));
+  useEffect(() => {
+    const on = () => setLoc({ ...window.location });
+    window.addEventListener("popstate", on);
+    return () => window.removeEventListener("popstate", on);
+  }, []);
+  return loc;
+}
+
+class ErrorBoundary extends Component {
+  constructor(props) {
+    super(props);
+    this.state = { error: null };
+  }
+  static getDerivedStateFromError(error) {
+    return { error };
+  }
+  render() {
+    if (!this.state.error) return this.props.children;
+    const desktop = isDesktop();
+    const e = this.state.error;
+    const line = String(e.message || "").split("\n")[0].slice(0, 300).replace(/(https?:\/\/[^\s?#]*)[?#]\S*/g, "$1");
+    return (
+      <main>
+        <h1>Something went wrong</h1>
+        <p>Brisvander couldn't show this page. That is a fault in the app, not something you did.</p>
+        <p>
+          {desktop
+            ? "Try again, or go back to Home. If it keeps happening, close and reopen Brisvander."
+            : "Try again, or go back to the home page. If it keeps happening, reload the page."}
+        </p>
+        <button onClick={() => this.setState({ error: null })}>Try again</button>
+        <button onClick={() => navigate(desktop ? "/home" : "/")}>{desktop ? "Go to Home" : "Go to the home page"}</button>
+        <button onClick={() => location.reload()}>{desktop ? "Reload the window" : "Reload the page"}</button>
+        <details>
+          <summary>Technical details</summary>
+          <p>For support. Only you see this unless you copy it.</p>
+          <pre>{`${e.name || "Error"}: ${line}\n${location.pathname}`}</pre>
+        </details>
+      </main>
+    );
+  }
+}
+
+const TITLES = {
+  home: "Home",
+  live: "Live",
+  practice: "Practice",
+  "practice-session": "Practice",
+  knowledge: "Knowledge",
+  "knowledge-base": "Knowledge",
+  history: "History",
+  "account-session": "History",
+  "private-session": "History",
+  connect: "Sign in on your computer",
+  "recover-cancel": "Cancel the password reset",
+};
+
+function Page({ loc }) {
+  const route = matchRoute(loc.pathname);
+  const signedIn = hasSession();
+  const desktop = isDesktop();
+  let redirect = null;
+  if (route.page === "landing") {
+    const code = new URLSearchParams(loc.search).get("code");
+    redirect = landingTarget({ signedIn, desktop, code, hash: loc.hash });
+  } else if (route.page === "dashboard-redirect") {
+    const code = new URLSearchParams(loc.search).get("code");
+    redirect = code ? `/settings/devices?code=${encodeURIComponent(code)}` : "/home";
+  } else if (route.page === "knowledge-redirect") {
+    redirect = "/knowledge";
+  } else if (route.page === "settings-redirect") {
+    redirect = "/settings/account";
+  } else if (route.authed && !signedIn) {
+    redirect = `/signin?next=${encodeURIComponent(loc.pathname + loc.search + loc.hash)}`;
+  }
+  useEffect(() => {
+    if (redirect) navigate(redirect, { replace: true });
+  }, [redirect]);
+  if (redirect) return null;
+  if (route.page === "landing") return <PublicHome />;
+  if (route.page === "live-compact") return <LiveCompactPage />;
+  if (route.page === "not-found") return <NotFound />;
+  if (route.page === "signin") return <Unavailable title="Sign in to Brisvander" />;
+  if (route.page.startsWith("settings-")) return <Unavailable title="Settings" />;
+  return <Unavailable title={TITLES[route.page] || "Brisvander"} />;
+}
+
+export function App() {
+  const loc = useLocation();
+  useEffect(() => {
+    document.documentElement.setAttribute("data-app-up", "");
+  }, []);
+  return (
+    <ErrorBoundary>
+      <Page loc={loc} />
+    </ErrorBoundary>
+  );
+}

@@ -1,0 +1,34 @@
+import { decideBoot, normalisePath, SESSION_KEY } from "./lib/boot.js";
+import { isDesktop } from "./lib/bridge.js";
+import { installContextMenuPolicy } from "./lib/contextMenu.js";
+
+const root = document.getElementById("root");
+const query = new URLSearchParams(location.search);
+let signedIn = false;
+try {
+  signedIn = localStorage.getItem(SESSION_KEY) !== null;
+} catch {
+  signedIn = false;
+}
+const choice = decideBoot({
+  prerendered: root.hasAttribute("data-prerendered"),
+  appBootMarked: document.documentElement.hasAttribute("data-app-boot"),
+  path: normalisePath(location.pathname),
+  signedIn,
+  hasCode: query.has("code"),
+  hasSignInParams: query.has("next") || query.has("reason"),
+});
+
+if (isDesktop()) installContextMenuPolicy(document);
+
+if (choice === "app") {
+  import("./main.jsx")
+    .then((m) => m.start(root))
+    .catch(async () => {
+      const [{ createRoot }, { BootFailure }] = await Promise.all([
+        import("react-dom/client"),
+        import("./pages/Screens.jsx"),
+      ]);
+      createRoot(root).render(<BootFailure />);
+    });
+}

@@ -1,0 +1,75 @@
+import { useEffect, useState } from "react";
+import { invoke, isDesktop, listen } from "../lib/bridge.js";
+
+const EMPTY = { active: true, clickThroughKey: null, privateSession: false, answers: [] };
+
+export function LiveCompactPage() {
+  const desktop = isDesktop();
+  const [state, setState] = useState(EMPTY);
+  const [onTop, setOnTop] = useState(false);
+  const [clickThrough, setClickThrough] = useState(false);
+
+  useEffect(() => {
+    if (!desktop) return undefined;
+    let gone = false;
+    const unlisteners = [];
+    invoke("live_compact_window_state")
+      .then((s) => {
+        if (!gone && s) setState(s);
+      })
+      .catch(() => {});
+    listen("live-compact-state", (s) => s && setState(s)).then((u) => (gone ? u() : unlisteners.push(u)));
+    listen("live-compact-click-through", (on) => setClickThrough(on === true)).then((u) =>
+      gone ? u() : unlisteners.push(u),
+    );
+    return () => {
+      gone = true;
+      unlisteners.forEach((u) => u());
+    };
+  }, [desktop]);
+
+  if (!desktop) return <p>Open the compact window from Live in the Brisvander desktop app.</p>;
+
+  const toggleTop = async () => {
+    const next = !onTop;
+    setOnTop(next);
+    try {
+      await invoke("live_compact_window_set_on_top", { onTop: next });
+    } catch {
+      setOnTop(!next);
+    }
+  };
+  const toggleThrough = async () => {
+    try {
+      const now = await invoke("live_compact_window_set_click_through", { on: !clickThrough });
+      setClickThrough(now === true);
+    } catch {
+      setClickThrough(false);
+    }
+  };
+  const key = state.clickThroughKey;
+  return (
+    <main className="compact">
+      <h1>{state.privateSession ? "Answers: private session" : "Answers"}</h1>
+      <label>
+        <input type="checkbox" role="switch" checked={onTop} onChange={toggleTop} /> Keep on top
+      </label>
+      <label>
+        <input type="checkbox" role="switch" checked={clickThrough} disabled={!onTop || !key} onChange={toggleThrough} />{" "}
+        Let clicks pass through
+      </label>
+      {clickThrough && key ? <p role="status">{`Clicks pass through this window. Press ${key} to use it again.`}</p> : null}
+      {!state.active ? <p>The live session has ended.</p> : null}
+      {state.active && state.answers.length === 0 ? <p>Answers appear here as questions come up.</p> : null}
+      <ol>
+        {state.answers.map((a) => (
+          <li key={a.id}>
+            {a.chip ? <span className="chip">{a.chip}</span> : null}
+            <strong>{a.question}</strong>
+            <p>{a.error ? a.error : a.text ? a.text : a.done ? "" : "Looking in your documents..."}</p>
+          </li>
+        ))}
+      </ol>
+    </main>
+  );
+}
