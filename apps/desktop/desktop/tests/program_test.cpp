@@ -1,0 +1,312 @@
+// Runs the program itself in the test's display and session bus, each time
+// with a fresh data folder, and always ends it.
+#include <gtest/gtest.h>
+// After gtest: X11 defines None and Bool as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "desktop/paths.hpp"
+#include "temp_dir.hpp"
+
+extern char** environ;
+
+namespace bv::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The program's top-level windows as the X server sees them.
+class XSession {
+ public:
+  XSession() : d_(XOpenDisplay(nullptr)) {}
+  ~XSession() {
+    if (d_) XCloseDisplay(d_);
+  }
+  explicit operator bool() const { return d_ != nullptr; }
+
+  struct Win {
+    ::Window id;
+    std::string title;
+    bool viewable;
+    int width, height;
+  };
+
+  std::vector<Win> windows_of(pid_t pid) {
+    std::vector<Win> out;
+    XSync(d_, False);
+    collect(DefaultRootWindow(d_), pid, out);
+    return out;
+  }
+
+  // The viewable "Brisvander…" window of the process, if any.
+  std::optional<Win> main_window(pid_t pid) {
+    for (auto& w : windows_of(pid))
+      if (w.viewable && w.title.starts_with("Brisvander") && w.width > 100) return w;
+    return std::nullopt;
+  }
+
+  // What a window manager sends when the user closes a window.
+  void request_close(::Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, w, False, NoEventMask, &ev);
+    XFlush(d_);
+  }
+
+ private:
+  void collect(::Window w, pid_t pid, std::vector<Win>& out) {
+    ::Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_, w, &root, &parent, &children, &n)) return;
+    for (unsigned i = 0; i < n; ++i) {
+      if (window_pid(children[i]) == pid) {
+        XWindowAttributes attrs{};
+        XGetWindowAttributes(d_, children[i], &attrs);
+        char* name = nullptr;
+        std::string title;
+        if (XFetchName(d_, children[i], &name) && name) {
+          title = name;
+          XFree(name);
+        }
+        out.push_back({children[i], title, attrs.map_state == IsViewable, attrs.width, attrs.height});
+      }
+      collect(children[i], pid, out);
+    }
+    if (children) XFree(children);
+  }
+
+  long window_pid(::Window w) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && count == 1)
+      pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return pid;
+  }
+
+  ::Display* d_;
+};
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs a display and a session bus (run under xvfb-run -a dbus-run-session)";
+    ASSERT_TRUE(display_);
+    env_ = {"HOME=" + home_.path().string(),
+            "XDG_DATA_HOME=" + (home_ / "data").string(),
+            "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+            "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+            "XDG_RUNTIME_DIR=" + home_.path().string(),
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+            "LIBGL_ALWAYS_SOFTWARE=1",
+            "NO_AT_BRIDGE=1"};
+    for (const char* keep : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH"})
+      if (const char* v = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : started_) stop(pid);
+  }
+
+  fs::path data_dir() const { return home_ / "data" / std::string(kAppIdentifier); }
+
+  pid_t launch(std::vector<std::string> args, const fs::path& log) {
+    std::vector<std::string> argv_store{BV_BRISVANDER_BINARY};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    started_.push_back(pid);
+    return pid;
+  }
+
+  // The exit status, or none while it still runs after the limit.
+  std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    std::optional<int> code;
+    wait_for(
+        [&] {
+          int status = 0;
+          if (waitpid(pid, &status, WNOHANG) != pid) return false;
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          std::erase(started_, pid);
+          return true;
+        },
+        limit);
+    return code;
+  }
+
+  bool running(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+  }
+
+  void stop(pid_t pid) {
+    kill(pid, SIGTERM);
+    if (!wait_exit(pid, 5s)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::erase(started_, pid);
+  }
+
+  // Setup is done once the tray's icons are written.
+  bool wait_until_set_up() {
+    return wait_for([&] { return fs::exists(data_dir() / "tray" / "tray-recording.png"); }, 30s);
+  }
+
+  testing::TempDir home_;
+  XSession display_;
+  std::vector<std::string> env_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(Program, HiddenLaunchOpensNoWindowAndHiddenSecondLaunchChangesNothing) {
+  pid_t first = launch({"--hidden"}, home_ / "first.log");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(wait_until_set_up()) << testing::read_text(home_ / "first.log");
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(display_.main_window(first)) << "a window opened with --hidden";
+
+  pid_t second = launch({"--hidden"}, home_ / "second.log");
+  EXPECT_EQ(wait_exit(second, 15s), 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(display_.main_window(first));
+  EXPECT_TRUE(running(first));
+
+  // A visible second launch makes the window the running instance lacked.
+  pid_t third = launch({}, home_ / "third.log");
+  EXPECT_EQ(wait_exit(third, 15s), 0);
+  EXPECT_TRUE(wait_for([&] { return display_.main_window(first).has_value(); }, 20s));
+}
+
+TEST_F(Program, MainWindowOpensAtItsSizeAndSurvivesBeingClosed) {
+  pid_t pid = launch({}, home_ / "run.log");
+  ASSERT_GT(pid, 0);
+  std::optional<XSession::Win> main;
+  ASSERT_TRUE(wait_for([&] { return (main = display_.main_window(pid)).has_value(); }, 30s))
+      << testing::read_text(home_ / "run.log");
+  EXPECT_EQ(main->title, "Brisvander");
+  EXPECT_EQ(main->width, 1280);
+  EXPECT_EQ(main->height, 800);
+
+  // A second launch focuses the running one and ends.
+  pid_t second = launch({}, home_ / "second.log");
+  EXPECT_EQ(wait_exit(second, 15s), 0);
+  EXPECT_TRUE(display_.main_window(pid));
+
+  display_.request_close(main->id);
+  EXPECT_TRUE(wait_for([&] { return !display_.main_window(pid).has_value(); }, 10s));
+  EXPECT_TRUE(wait_for([&] { return fs::exists(data_dir() / "close-to-tray-explained"); }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(running(pid)) << testing::read_text(home_ / "run.log");
+}
+
+TEST_F(Program, FileInPlaceOfTheDataFolderStopsStartUp) {
+  testing::write_text(data_dir(), "not a folder");
+  pid_t pid = launch({}, home_ / "run.log");
+  auto code = wait_exit(pid, 30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  std::string log = testing::read_text(home_ / "run.log");
+  EXPECT_NE(log.find("failed to create the app data directory for the local retrieval store"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Failed to setup app"), std::string::npos);
+}
+
+std::uint64_t rss_kib(pid_t pid) {
+  std::string status = testing::read_text("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+std::uint64_t children_rss_kib(pid_t parent) {
+  std::uint64_t total = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testing::read_text(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+      total += rss_kib(std::stoi(name)) + children_rss_kib(std::stoi(name));
+  }
+  return total;
+}
+
+TEST_F(Program, ScreenshotOfTheMainWindowAndIdleMemory) {
+  pid_t pid = launch({}, home_ / "run.log");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for([&] { return display_.main_window(pid).has_value(); }, 30s));
+  fs::path shot = fs::path(BV_SCREENSHOT_DIR) / "desktop-main-window.png";
+  fs::create_directories(shot.parent_path());
+  // The page has painted once the picture holds more than the background.
+  auto colours = [&]() -> long {
+    std::string cmd = "import -window root '" + shot.string() + "' && convert '" + shot.string() +
+                      "' -format %k info: 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    char buf[64] = {};
+    long n = std::fgets(buf, sizeof buf, p) ? std::atol(buf) : 0;
+    pclose(p);
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return colours() > 20; }, 30s)) << "the page never painted";
+  std::cout << "screenshot of the main window: " << shot.string() << std::endl;
+
+  std::this_thread::sleep_for(3s);  // let start-up work settle before measuring
+  std::uint64_t own = rss_kib(pid), web = children_rss_kib(pid);
+  std::cout << "idle resident memory with the main window open: program " << own / 1024 << " MiB, web processes "
+            << web / 1024 << " MiB" << std::endl;
+  EXPECT_GT(own, 0u);
+  EXPECT_TRUE(running(pid));
+}
+
+}  // namespace
+}  // namespace bv::desktop
