@@ -24,5 +24,7 @@ run: build
 test: build
 	@scripts/run-tests $(BUILD)
 
+# Some benchmarks drive real web views, so they all run under a virtual display.
 bench: build
-	@for b in $(BUILD)/components/*/bv_*_bench; do echo "== $$b"; $$b; done
+	@for b in $$(find $(BUILD) -name 'bv_*_bench' -type f -executable | sort); do \
+	  echo "== $$b"; xvfb-run -a dbus-run-session -- $$b; done
