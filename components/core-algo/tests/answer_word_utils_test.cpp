@@ -99,14 +99,10 @@ TEST(AnswerCheckWords, DistinctiveAndNames) {
   EXPECT_FALSE(has_unmatched_capitalised_name(Strings{"Acme"}, Strings{"Acme"}, {}));
   EXPECT_TRUE(has_unmatched_capitalised_name(Strings{}, Strings{}, std::vector<Strings>{{}}));
 
-  const std::vector<std::string_view> texts = {"Alice met Bob", "bob", "Carol"};
-  auto runs = [](std::string_view t) {
-    Strings out;
-    for (const auto& w : {"Alice", "Bob", "Carol"})
-      if (t.find(w) != std::string_view::npos) out.push_back(w);
-    return out;
-  };
-  EXPECT_EQ(count_name_matches(texts, "BOB", runs), 1u);
+  // The first word of a text opens no name run.
+  const std::vector<std::string_view> texts = {"Alice met Bob", "we met bob", "Bob", "Then BOB left"};
+  EXPECT_EQ(count_name_matches(texts, "BOB"), 1u);
+  EXPECT_EQ(count_name_matches(texts, "alice"), 0u);
 }
 
 TEST(AnswerCheckWords, ClosestNumberPair) {
@@ -120,18 +116,16 @@ TEST(AnswerCheckWords, ClosestNumberPair) {
 }
 
 TEST(AnswerCheckWords, FactsDisagree) {
-  auto facts = [](std::string_view t) {
-    std::vector<NumericFact> out;
-    if (t.find("ten") != std::string_view::npos) out.push_back({"seats", 10});
-    if (t.find("twelve") != std::string_view::npos) out.push_back({"seats", 12});
-    return out;
+  const std::vector<NumericFact> answer = {{"seats", "a", 10}};
+  const std::vector<KeyedPassage> passages = {
+      {"a", "The plan has seats 10 in total."},
+      {"b", "The plan has seats 12 in total (outdated)."},
+      {"c", "The plan has seats 10 as well."},
   };
-  const std::vector<NumericFact> answer = {{"seats", 10}};
-  const std::vector<std::string_view> passages = {"ten seats", "twelve seats (outdated)"};
-  EXPECT_TRUE(facts_disagree(answer, passages, 0, facts));
-  EXPECT_FALSE(facts_disagree(answer, passages, 1, facts));
-  auto outdated = [](std::string_view t) { return t.find("outdated") != std::string_view::npos; };
-  EXPECT_FALSE(facts_disagree(answer, passages, 0, facts, outdated));
+  EXPECT_TRUE(facts_disagree(answer, passages, 0, false));
+  EXPECT_FALSE(facts_disagree(answer, passages, 0, true));
+  EXPECT_FALSE(facts_disagree(answer, std::span(passages).subspan(2), std::nullopt, false));
+  EXPECT_FALSE(facts_disagree({}, passages, std::nullopt, false));
 }
 
 TEST(AnswerCheckWords, SimilarEarlierQuestions) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core-algo/checks/statement_freshness.hpp"
 #include "core-algo/text/unicode.hpp"
 #include "core-algo/words/record_steps.hpp"
 #include "core-algo/words/subject_phrases.hpp"
@@ -131,19 +132,14 @@ bool has_unmatched_capitalised_name(std::span<const std::string> question_words,
   return false;
 }
 
-std::size_t count_name_matches(std::span<const std::string_view> texts, std::string_view word,
-                               const NameRunsOf& capitalised_name_runs_of) {
+std::size_t count_name_matches(std::span<const std::string_view> texts, std::string_view word) {
   std::size_t count = 0;
   for (std::string_view text : texts) {
-    bool found = false;
-    if (capitalised_name_runs_of) {
-      for (const std::string& run : capitalised_name_runs_of(text))
-        found = found || answer_words::equal_ignoring_ascii_case(run, word);
-    } else {
-      for (std::string_view run : capitalised_name_runs(text))
-        found = found || answer_words::equal_ignoring_ascii_case(run, word);
-    }
-    count += found ? 1 : 0;
+    const auto runs = capitalised_name_runs(text);
+    count += std::any_of(runs.begin(), runs.end(),
+                         [&](std::string_view run) { return answer_words::equal_ignoring_ascii_case(run, word); })
+                 ? 1
+                 : 0;
   }
   return count;
 }
@@ -160,14 +156,12 @@ std::optional<NumberPair> closest_number_pair(std::span<const std::uint64_t> fir
   return best;
 }
 
-bool facts_disagree(std::span<const NumericFact> answer_facts, std::span<const std::string_view> passages,
-                    std::optional<std::size_t> answer_passage, const NumericFactsOf& extract_numeric_facts,
-                    const OutdatedTest& states_outdated) {
+bool facts_disagree(std::span<const NumericFact> answer_facts, std::span<const KeyedPassage> passages,
+                    std::optional<std::size_t> answer_passage, bool skip_outdated) {
   constexpr double kTolerance = 2.220446049250313e-16;
-  if (!extract_numeric_facts) return false;
   for (std::size_t i = 0; i < passages.size(); ++i) {
     if (answer_passage && *answer_passage == i) continue;
-    if (states_outdated && states_outdated(passages[i])) continue;
+    if (skip_outdated && states_outdated(passages[i].text)) continue;
     for (const NumericFact& fact : extract_numeric_facts(passages[i])) {
       for (const NumericFact& mine : answer_facts) {
         if (mine.label == fact.label && std::abs(mine.value - fact.value) > kTolerance) return true;
@@ -180,12 +174,13 @@ bool facts_disagree(std::span<const NumericFact> answer_facts, std::span<const s
 std::vector<std::pair<std::size_t, double>> similar_earlier_questions(
     std::string_view question, std::span<const float> embedding, std::span<const EarlierQuestion> earlier,
     const ContrastingRepeatTest& is_contrasting_repeat) {
+  // The shared matcher hands the earlier text first.
+  auto contrasting = [&](std::string_view earlier_text, std::string_view new_text) {
+    return is_contrasting_repeat && is_contrasting_repeat(new_text, earlier_text);
+  };
   std::vector<std::pair<std::size_t, double>> out;
-  for (std::size_t i = 0; i < earlier.size(); ++i) {
-    double similarity = embedding_cosine(embedding, earlier[i].embedding);
-    if (is_contrasting_repeat && is_contrasting_repeat(question, earlier[i].text)) similarity = 0;
-    if (similarity > 0) out.emplace_back(i, similarity);
-  }
+  for (const auto& [similarity, turn] : earlier_turn_matches(earlier, embedding, question, contrasting))
+    out.emplace_back(static_cast<std::size_t>(turn - earlier.data()), similarity);
   return out;
 }
 

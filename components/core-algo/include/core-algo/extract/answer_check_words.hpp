@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core-algo/checks/numeric_facts.hpp"
 #include "core-algo/text/word_iterators.hpp"
 
 namespace bv::core_algo {
@@ -56,32 +57,24 @@ std::vector<std::string> distinctive_words(std::span<const std::string> candidat
 bool has_unmatched_capitalised_name(std::span<const std::string> question_words, std::span<const std::string> names,
                                     std::span<const std::vector<std::string>> word_lists);
 
-using NameRunsOf = std::function<std::vector<std::string>(std::string_view)>;
-// Texts with a capitalised name run equal to the word, ignoring ASCII case.
-std::size_t count_name_matches(std::span<const std::string_view> texts, std::string_view word,
-                               const NameRunsOf& capitalised_name_runs = {});
+// Texts with a capitalised name run word equal to the word, ignoring ASCII case.
+std::size_t count_name_matches(std::span<const std::string_view> texts, std::string_view word);
 
 using NumberPair = std::pair<std::uint64_t, std::uint64_t>;
 std::optional<NumberPair> closest_number_pair(std::uint64_t number, std::span<const std::uint64_t> others);
 std::optional<NumberPair> closest_number_pair(std::span<const std::uint64_t> first, std::span<const std::uint64_t> second);
 
-struct NumericFact {
-  std::string label;
-  double value = 0;
-};
-using NumericFactsOf = std::function<std::vector<NumericFact>(std::string_view)>;
-using OutdatedTest = std::function<bool(std::string_view)>;
-// Some other passage states a fact with one of the answer's labels and a
-// value more than 2^-52 away. `answer_passage` is skipped; passages that say
-// they are outdated are skipped when `states_outdated` is given.
-bool facts_disagree(std::span<const NumericFact> answer_facts, std::span<const std::string_view> passages,
-                    std::optional<std::size_t> answer_passage, const NumericFactsOf& extract_numeric_facts,
-                    const OutdatedTest& states_outdated = {});
+// Some passage other than the answer's own (and, with `skip_outdated`, not
+// one that says it is outdated) states a fact with one of the answer's
+// labels and a value more than 2^-52 away.
+bool facts_disagree(std::span<const NumericFact> answer_facts, std::span<const KeyedPassage> passages,
+                    std::optional<std::size_t> answer_passage, bool skip_outdated);
 
 struct EarlierQuestion {
   std::string text;
   std::vector<float> embedding;
 };
+// Takes the new question, then the earlier one.
 using ContrastingRepeatTest = std::function<bool(std::string_view, std::string_view)>;
 // (index into `earlier`, cosine similarity) for every earlier question with a
 // similarity above 0, in history order; a contrasting repeat counts as 0.
