@@ -197,6 +197,15 @@ TEST(CandidateRank, Weights) {
   // "is" occurs in two of three, "retention" in one.
   double idf_is = std::log(4.0 / 3.0) + 1, idf_retention = std::log(4.0 / 2.0) + 1;
   EXPECT_DOUBLE_EQ(best[0].score, idf_is + idf_retention + 0.05);
+
+  // A short label matches by stems; a full question only by exact words.
+  auto u = given({{"a", "Other."}, {"a", "Caching helps."}});
+  auto label = rank_answer_candidates("cache", u, {}, 2);
+  ASSERT_EQ(label.size(), 2u);
+  EXPECT_EQ(label[0].text, "Caching helps.");
+  EXPECT_DOUBLE_EQ(label[0].score, std::log(3.0 / 2.0) + 1 + 0.05);
+  auto full = rank_answer_candidates("What does cache do?", u, {}, 2);
+  EXPECT_EQ(full[0].text, "Other.");
 }
 
 TEST(CandidateRank, ContrastFilter) {
