@@ -9,6 +9,7 @@
 
 #include "base/thread.hpp"
 #include "desktop/app.hpp"
+#include "desktop/machine.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/render.hpp"
 #include "dispatch/app_permissions.hpp"
@@ -43,6 +44,7 @@ std::optional<std::vector<std::string>> g_pending_launch;
 int desktop_main() {
   decide_linux_render_mode();
   disable_ort_telemetry();
+  (void)fix_decode_threads();
   AppOptions options{launch_arguments()};
 
   // Shell services, in order: single instance, dialogs (GTK's, nothing to

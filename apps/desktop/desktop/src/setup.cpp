@@ -45,14 +45,21 @@ fs::path resource_dir() {
 }
 }  // namespace
 
+MachineProfile fix_decode_threads() {
+  MachineProfile profile = machine_profile_from_env(probe_memory().total, false, 0);
+  setenv("BRISVANDER_DECODE_THREADS", std::to_string(profile.worker_threads()).c_str(), 1);
+  profile.install();
+  return profile;
+}
+
 Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, const AppOptions& options) {
   // 1. Rendering watchdog.
   start_llvmpipe_watchdog();
 
-  // 2. Decode thread count from the machine profile.
-  MachineProfile profile = machine_profile_from_env(probe_memory().total, false, 0);
-  setenv("BRISVANDER_DECODE_THREADS", std::to_string(profile.worker_threads()).c_str(), 1);
-  profile.install();
+  // 2. The machine profile. BRISVANDER_DECODE_THREADS was set from it while
+  //    the process still had one thread (fix_decode_threads); the profile
+  //    recorded then is the one described here.
+  MachineProfile profile = MachineProfile::current().value_or(fix_decode_threads());
   std::string described = profile.describe() + "\n";
   std::fwrite(described.data(), 1, described.size(), stderr);
 

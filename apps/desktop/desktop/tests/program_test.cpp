@@ -206,11 +206,14 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, HiddenLaunchOpensNoWindowAndHiddenSecondLaunchChangesNothing) {
+  fs::path copies = home_ / "cache" / std::string(kAppIdentifier) / "open-copies";
+  testing::write_text(copies / "a1" / "cv.pdf", "left from an earlier run");
   pid_t first = launch({"--hidden"}, home_ / "first.log");
   ASSERT_GT(first, 0);
   ASSERT_TRUE(wait_until_set_up()) << testing::read_text(home_ / "first.log");
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(display_.main_window(first)) << "a window opened with --hidden";
+  EXPECT_FALSE(fs::exists(copies));
 
   pid_t second = launch({"--hidden"}, home_ / "second.log");
   EXPECT_EQ(wait_exit(second, 15s), 0);
@@ -280,7 +283,26 @@ std::uint64_t children_rss_kib(pid_t parent) {
   return total;
 }
 
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testing::read_text(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 TEST_F(Program, ScreenshotOfTheMainWindowAndIdleMemory) {
+  // A user's decode thread count is replaced by the machine profile's.
+  env_.push_back("BRISVANDER_DECODE_THREADS=99");
+  env_.push_back("BRISVANDER_PROFILE=floor");
   pid_t pid = launch({}, home_ / "run.log");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_for([&] { return display_.main_window(pid).has_value(); }, 30s));
@@ -306,6 +328,15 @@ TEST_F(Program, ScreenshotOfTheMainWindowAndIdleMemory) {
             << web / 1024 << " MiB" << std::endl;
   EXPECT_GT(own, 0u);
   EXPECT_TRUE(running(pid));
+
+  // The web processes inherit the environment as start-up left it.
+  auto kids = children_of(pid);
+  ASSERT_FALSE(kids.empty());
+  std::string environ_text = testing::read_text("/proc/" + std::to_string(kids.front()) + "/environ");
+  EXPECT_NE(environ_text.find(std::string("BRISVANDER_DECODE_THREADS=1\0", 28)), std::string::npos);
+  EXPECT_NE(testing::read_text(home_ / "run.log").find("profile cores=2 ram_gb=8 embed_per_s=0 constrained=false -> "
+                                                       "decode_threads=1"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -104,6 +104,12 @@ struct AppOptions {
 // Runs the whole program; returns only when start-up fails or the program exits.
 int desktop_main();
 
+// Makes the machine profile, records it and sets BRISVANDER_DECODE_THREADS
+// from it. desktop_main calls it while the process has a single thread, since
+// setting a variable races every thread that reads the environment.
+struct MachineProfile;
+MachineProfile fix_decode_threads();
+
 // Steps 1 to 29 of setup, on the event-loop thread before any window.
 Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, const AppOptions& options);
 

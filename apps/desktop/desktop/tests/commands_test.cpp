@@ -1,0 +1,78 @@
+// The shell's commands through the dispatcher, as a page would call them.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "desktop/app.hpp"
+#include "desktop/crash_reports.hpp"
+#include "internal.hpp"
+#include "temp_dir.hpp"
+
+namespace bv::desktop {
+namespace {
+
+class Commands : public ::testing::Test {
+ protected:
+  // The answer's JSON text, or the error value prefixed with "error ".
+  std::string call(std::string command, std::string args = "{}") {
+    std::promise<std::string> answer;
+    auto future = answer.get_future();
+    webview_shell::Reply reply([&answer](webview_shell::Answer a) {
+      if (auto* j = std::get_if<webview_shell::JsonAnswer>(&a)) {
+        answer.set_value(j->text);
+      } else if (auto* e = std::get_if<webview_shell::ErrorAnswer>(&a)) {
+        answer.set_value("error " + e->json);
+      } else {
+        answer.set_value("bytes");
+      }
+    });
+    webview_shell::Invocation inv;
+    inv.command = std::move(command);
+    inv.body = webview_shell::JsonBody{std::move(args)};
+    inv.window = "main";
+    EXPECT_TRUE(dispatch::dispatch_command(*table_, app_, std::move(inv), reply));
+    return future.get();
+  }
+
+  testing::TempDir dir_;
+  webview_shell::StateRegistry state_;
+  webview_shell::TaskRuntime runtime_;
+  dispatch::AppHandle app_{state_, runtime_};
+  std::shared_ptr<const dispatch::CommandTable> table_ = detail::app_commands();
+};
+
+TEST_F(Commands, CrashCountAndReports) {
+  auto marker = dir_ / "crash-pending";
+  state_.manage(std::make_shared<CrashReports>(marker));
+  auto files = crash_files(dir_ / "crash.log", marker);
+  write_crash_record(files, PanicInfo{"t", "m", "/x/apps/desktop/a.cpp", 3}, 1);
+  write_crash_record(files, PanicInfo{"t", "m", "/x/apps/desktop/a.cpp", 4}, 1);
+  EXPECT_EQ(call("desktop_take_crash_count"), "2");
+  EXPECT_EQ(call("desktop_take_crash_count"), "0");
+  EXPECT_EQ(call("desktop_take_crash_reports"),
+            R"([{"file":"apps/desktop/a.cpp","line":3,"os":"linux","arch":"x86_64"},)"
+            R"({"file":"apps/desktop/a.cpp","line":4,"os":"linux","arch":"x86_64"}])");
+}
+
+TEST_F(Commands, WindowFlagsAndArgumentErrors) {
+  auto life = std::make_shared<WebviewLifecycle>();
+  auto ready = std::make_shared<RemoteStartReady>();
+  state_.manage(life);
+  state_.manage(ready);
+  life->teardowns = 3;
+  EXPECT_EQ(call("desktop_take_webview_teardowns"), "3");
+  EXPECT_EQ(call("desktop_take_webview_teardowns"), "0");
+  EXPECT_EQ(call("desktop_set_remote_start_ready", R"({"ready":true})"), "null");
+  EXPECT_TRUE(ready->value.load());
+  EXPECT_EQ(call("desktop_set_remote_start_ready", R"({"ready":"yes"})").substr(0, 6), "error ");
+  EXPECT_TRUE(ready->value.load());  // a failed decode changes nothing
+  EXPECT_EQ(call("platform_support"), R"({"supported":true})");
+  EXPECT_EQ(call("live_shortcut_raise_main"), "null");  // no windows here: nothing to raise
+}
+
+TEST_F(Commands, MissingSharedStateIsAnErrorNotACrash) {
+  EXPECT_EQ(call("desktop_take_crash_count").substr(0, 6), "error ");
+}
+
+}  // namespace
+}  // namespace bv::desktop
