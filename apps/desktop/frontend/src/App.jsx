@@ -24,6 +24,9 @@ function useLocation() {
   useEffect(() => {
     const on = () => setLoc({ ...window.location });
     window.addEventListener("popstate", on);
+    // Child effects run first: a redirect made before this listener existed
+    // must still be seen.
+    on();
     return () => window.removeEventListener("popstate", on);
   }, []);
   return loc;

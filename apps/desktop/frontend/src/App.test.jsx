@@ -1,0 +1,48 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { App } from "./App.jsx";
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+async function renderAt(path) {
+  history.replaceState(null, "", path);
+  const el = document.createElement("div");
+  document.body.appendChild(el);
+  const root = createRoot(el);
+  await act(async () => root.render(<App />));
+  await act(async () => {});
+  return { el, root };
+}
+
+describe("application shell", () => {
+  let mounted;
+  afterEach(() => {
+    if (mounted) act(() => mounted.root.unmount());
+    mounted = null;
+    delete window.__bvShell;
+    localStorage.clear();
+    document.body.innerHTML = "";
+    document.documentElement.removeAttribute("data-app-up");
+  });
+
+  it.each([
+    // path, desktop, signed in, expected address, expected text
+    ["/", true, false, "/signin", "Sign in to Brisvander"],
+    ["/", false, false, "/", "Answers for live conversations"],
+    ["/", false, true, "/home", "Home"],
+    ["/home", false, false, "/signin?next=%2Fhome", "Sign in to Brisvander"],
+    ["/settings", false, true, "/settings/account", "Settings"],
+    ["/knowledge/folders", false, true, "/knowledge", "Knowledge"],
+    ["/dashboard?code=AB12", false, true, "/settings/devices?code=AB12", "Settings"],
+    ["/nowhere", true, false, "/nowhere", "Page not found"],
+    ["/live/compact", false, false, "/live/compact", "Open the compact window from Live in the Brisvander desktop app."],
+  ])("%s (desktop %s, signed in %s) ends at %s", async (path, desktop, signedIn, address, text) => {
+    if (desktop) window.__bvShell = { invoke: async () => null, listen: async () => () => {}, version: async () => "0.11.1" };
+    if (signedIn) localStorage.setItem("brisvander.session", "{}");
+    mounted = await renderAt(path);
+    expect(location.pathname + location.search).toBe(address);
+    expect(mounted.el.textContent).toContain(text);
+    expect(document.documentElement.hasAttribute("data-app-up")).toBe(true);
+  });
+});
