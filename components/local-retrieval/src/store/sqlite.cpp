@@ -66,7 +66,9 @@ Stmt::~Stmt() {
 }
 
 void Stmt::record(DbError error) {
-  if (!error_) error_ = std::move(error);
+  if (failed_) return;
+  failed_ = true;
+  error_ = std::move(error);
 }
 
 Stmt& Stmt::bind(int index, std::string_view text) {
@@ -105,12 +107,12 @@ Stmt& Stmt::bind_null(int index) {
 }
 
 DbResult<bool> Stmt::step() {
-  if (error_) return std::unexpected(*error_);
+  if (failed_) return std::unexpected(error_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   record(error_with_code(db_, rc));
-  return std::unexpected(*error_);
+  return std::unexpected(error_);
 }
 
 DbResult<void> Stmt::run() {
@@ -122,14 +124,14 @@ DbResult<void> Stmt::run() {
 }
 
 DbResult<void> Stmt::reset() {
-  if (error_) return std::unexpected(*error_);
+  if (failed_) return std::unexpected(error_);
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   return {};
 }
 
 DbResult<void> Stmt::check() const {
-  if (error_) return std::unexpected(*error_);
+  if (failed_) return std::unexpected(error_);
   return {};
 }
 

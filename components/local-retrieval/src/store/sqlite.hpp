@@ -53,7 +53,7 @@ class Stmt {
   static DbResult<Stmt> prepare(RetrievalStore& store, std::string_view text);
   Stmt(Stmt&& other) noexcept
       : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), cached_(std::exchange(other.cached_, nullptr)),
-        error_(std::move(other.error_)) {}
+        failed_(other.failed_), error_(std::move(other.error_)) {}
   Stmt& operator=(Stmt&&) = delete;
   Stmt(const Stmt&) = delete;
   ~Stmt();
@@ -99,7 +99,8 @@ class Stmt {
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   bool* cached_;  // the busy flag of a cached statement, else null
-  std::optional<DbError> error_;
+  bool failed_ = false;
+  DbError error_;
 };
 
 // Runs one or more statements that take no parameters.
