@@ -7,11 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "records/json.hpp"
 
 namespace bv::desktop {
@@ -36,11 +35,9 @@ void append_private(const fs::path& path, std::string_view bytes) {
 }
 
 std::optional<std::string> read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  auto text = read_file(path, 4u << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::size_t count_lines(std::string_view text) {

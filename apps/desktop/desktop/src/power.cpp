@@ -7,9 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "base/atomic_file.hpp"
 #include "desktop/paths.hpp"
 
 extern char** environ;
@@ -19,13 +18,7 @@ namespace bv::desktop {
 namespace fs = std::filesystem;
 
 namespace {
-std::string read_or_empty(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return in.bad() ? std::string() : out.str();
-}
+std::string read_or_empty(const fs::path& path) { return read_file(path, 4096).value_or(std::string()); }
 
 // Replaces every byte sequence that is not UTF-8 with U+FFFD.
 std::string utf8_lossy(std::string_view in) {

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -35,13 +34,11 @@ bool unset_or_empty(const char* name) {
   return !v || !*v;
 }
 
+// Process and marker files are small; anything larger is not what we look for.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+  auto text = read_file(path, 1u << 16);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool has_render_node(const fs::path& dri) {

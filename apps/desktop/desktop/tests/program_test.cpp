@@ -267,22 +267,6 @@ std::uint64_t rss_kib(pid_t pid) {
   return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
 }
 
-std::uint64_t children_rss_kib(pid_t parent) {
-  std::uint64_t total = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = testing::read_text(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent)
-      total += rss_kib(std::stoi(name)) + children_rss_kib(std::stoi(name));
-  }
-  return total;
-}
-
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -297,6 +281,12 @@ std::vector<pid_t> children_of(pid_t parent) {
       out.push_back(std::stoi(name));
   }
   return out;
+}
+
+std::uint64_t children_rss_kib(pid_t parent) {
+  std::uint64_t total = 0;
+  for (pid_t child : children_of(parent)) total += rss_kib(child) + children_rss_kib(child);
+  return total;
 }
 
 TEST_F(Program, ScreenshotOfTheMainWindowAndIdleMemory) {
