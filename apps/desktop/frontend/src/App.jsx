@@ -2,6 +2,7 @@ import { Component, useEffect, useState } from "react";
 import { isDesktop } from "./lib/bridge.js";
 import { SESSION_KEY } from "./lib/boot.js";
 import { landingTarget, matchRoute } from "./lib/routes.js";
+import { ErrorOverlay } from "./components/ErrorOverlay.jsx";
 import { LiveCompactPage } from "./pages/LiveCompactPage.jsx";
 import { NotFound, PublicHome, Unavailable } from "./pages/Screens.jsx";
 
@@ -117,8 +118,11 @@ export function App() {
     document.documentElement.setAttribute("data-app-up", "");
   }, []);
   return (
-    <ErrorBoundary>
-      <Page loc={loc} />
-    </ErrorBoundary>
+    <>
+      <ErrorBoundary>
+        <Page loc={loc} />
+      </ErrorBoundary>
+      <ErrorOverlay />
+    </>
   );
 }

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
-import { invoke, isDesktop, listen } from "../lib/bridge.js";
+import { isDesktop, listen } from "../lib/bridge.js";
+import { compactWindow } from "../lib/compactWindow.js";
 
 const EMPTY = { active: true, clickThroughKey: null, privateSession: false, answers: [] };
 
@@ -13,7 +14,7 @@ export function LiveCompactPage() {
     if (!desktop) return undefined;
     let gone = false;
     const unlisteners = [];
-    invoke("live_compact_window_state")
+    compactWindow.state()
       .then((s) => {
         if (!gone && s) setState(s);
       })
@@ -34,14 +35,14 @@ export function LiveCompactPage() {
     const next = !onTop;
     setOnTop(next);
     try {
-      await invoke("live_compact_window_set_on_top", { onTop: next });
+      await compactWindow.setOnTop(next);
     } catch {
       setOnTop(!next);
     }
   };
   const toggleThrough = async () => {
     try {
-      const now = await invoke("live_compact_window_set_click_through", { on: !clickThrough });
+      const now = await compactWindow.setClickThrough(!clickThrough);
       setClickThrough(now === true);
     } catch {
       setClickThrough(false);

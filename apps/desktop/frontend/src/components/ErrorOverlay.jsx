@@ -1,0 +1,36 @@
+import { useEffect, useRef, useState } from "react";
+import { isDesktop } from "../lib/bridge.js";
+import { createErrorGate } from "../lib/backgroundErrors.js";
+
+// Uncaught errors and unhandled rejections, one at a time.
+export function ErrorOverlay() {
+  const [queue, setQueue] = useState([]);
+  const gate = useRef(null);
+  useEffect(() => {
+    gate.current = createErrorGate(location.origin);
+    const show = (error) => {
+      if (gate.current(error)) setQueue((q) => [...q, error]);
+    };
+    const onError = (e) => show(e.error ?? { message: e.message });
+    const onRejection = (e) => show(e.reason);
+    window.addEventListener("error", onError);
+    window.addEventListener("unhandledrejection", onRejection);
+    return () => {
+      window.removeEventListener("error", onError);
+      window.removeEventListener("unhandledrejection", onRejection);
+    };
+  }, []);
+  if (queue.length === 0) return null;
+  const desktop = isDesktop();
+  return (
+    <div role="dialog" aria-modal="true" className="error-overlay">
+      <p>A background task in Brisvander failed. The fault is in the app, not in anything you did.</p>
+      <p>
+        {desktop
+          ? "You can go back to the app: anything that was running is still running. If things look wrong, reload the window."
+          : "You can go back to the page. If things look wrong, reload it."}
+      </p>
+      <button onClick={() => setQueue((q) => q.slice(1))}>{desktop ? "Back to the app" : "Back to the page"}</button>
+    </div>
+  );
+}
