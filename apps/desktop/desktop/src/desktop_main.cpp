@@ -82,8 +82,10 @@ int desktop_main() {
   config.scheme = "app";
   config.version = context->version;
   config.assets = context->assets;
-  config.authority =
-      std::make_shared<webview_shell::PermissionAuthority>(dispatch::app_manifests(), webview_shell::ResolvedGrants{});
+  config.authority = context->authority
+                         ? context->authority
+                         : std::make_shared<webview_shell::PermissionAuthority>(dispatch::app_manifests(),
+                                                                                 webview_shell::ResolvedGrants{});
   if (auto data = app_data_dir_path()) config.data_dir = data->string();
   auto shell = webview_shell::Shell::create(std::move(config));
   if (!shell) stop_startup("error while running the Brisvander desktop shell", shell.error());

@@ -1,8 +1,6 @@
 #pragma once
-// The application context: the configuration built into the program with
-// the front end it serves. Until the embedded front-end tables are wired in,
-// generated_context() serves one placeholder root page from memory; the
-// embedded tables replace the asset provider and nothing else changes.
+// What the shell takes from the application context (the built-in
+// configuration with the embedded front end).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,16 +22,15 @@ struct AppContext {
   std::string version;
   std::string product_name = "Brisvander";
   std::shared_ptr<const webview_shell::AssetProvider> assets;
+  std::shared_ptr<webview_shell::PermissionAuthority> authority;
   std::optional<WindowIcon> window_icon;
 };
 
-// Builds the context; desktop_main runs it on a thread with an 8 MiB stack.
+// Builds the context from the embedded front end; desktop_main runs it on a
+// thread with an 8 MiB stack.
 AppContext generated_context();
 
 // The front-end package manifest (JSON) built into the program.
 std::string_view frontend_package_manifest();
-
-// The program's icon, drawn at the given size.
-WindowIcon draw_app_icon(std::uint32_t size);
 
 }  // namespace bv::desktop
