@@ -52,6 +52,8 @@ TEST(FileTable, EveryFileOfTheFolderIsFoundAndDecodesToItsBytes) {
   EXPECT_EQ(fe.entries().size(), on_disk);
   for (std::size_t slot = 0; slot < fe.entries().size(); ++slot)
     EXPECT_EQ(fe.tables().files.find(fe.entries()[slot].key), &fe.entries()[slot]);
+  // Each stream's header declares a window of 2^22 bytes: a set bit, then 22 - 17 in three bits.
+  for (const auto& e : fe.entries()) EXPECT_EQ(e.value[0] & 0x0f, 0x0b) << e.key;
   // Stored bytes are compressed, not the plain file.
   EXPECT_NE(fe.tables().files.find("/index.html")->value.size(), read_fixture("index.html").size());
 }
