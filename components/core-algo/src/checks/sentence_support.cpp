@@ -58,6 +58,12 @@ std::optional<unsigned> lookup(const Table& table, std::string_view w) {
   return std::nullopt;
 }
 
+// month_number for a word whose lower-case form the caller already has.
+std::optional<unsigned> month_of_lowered(std::string_view word, std::string_view lower) {
+  if (word.empty() || !is_upper_case_letter(decode_utf8(word, 0).cp)) return std::nullopt;
+  return lookup(kMonthWords, lower);
+}
+
 bool is_lower_case_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= 0xAA && is_lowercase(c)); }
 bool is_word_letter(char32_t c) { return is_ascii_letter(c) || (c >= 0xAA && is_alphabetic(c)); }
 
@@ -114,12 +120,13 @@ void add_material(Material& m, std::string_view text) {
     std::string_view word = clean_answer_word(raw);
     if (word.empty()) continue;
     for (std::string& n : number_tokens(word)) m.numbers.insert(std::move(n));
-    if (std::optional<unsigned> v = number_word_value(word)) {
+    std::string lower = to_lowercase(word);
+    if (std::optional<unsigned> v = lookup(kNumberWords, lower)) {
       m.numbers.insert(std::to_string(*v));
-    } else if (std::optional<unsigned> month = month_number(word)) {
+    } else if (std::optional<unsigned> month = month_of_lowered(word, lower)) {
       m.numbers.insert(std::to_string(*month));
     }
-    m.words.insert(to_lowercase(word));
+    m.words.insert(std::move(lower));
   }
   m.text += to_lowercase(text);
   m.text.push_back('\n');
@@ -168,10 +175,7 @@ std::string_view clean_answer_word(std::string_view word) {
 
 std::optional<unsigned> number_word_value(std::string_view word) { return lookup(kNumberWords, to_lowercase(word)); }
 
-std::optional<unsigned> month_number(std::string_view word) {
-  if (word.empty() || !is_upper_case_letter(decode_utf8(word, 0).cp)) return std::nullopt;
-  return lookup(kMonthWords, to_lowercase(word));
-}
+std::optional<unsigned> month_number(std::string_view word) { return month_of_lowered(word, to_lowercase(word)); }
 
 bool looks_like_identifier(std::string_view word) {
   if (word.find('_') != std::string_view::npos) return true;
