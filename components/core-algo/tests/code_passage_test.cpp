@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core-algo/extract/code_passage.hpp"
-#include "extract/code_lines.hpp"
+#include "core-algo/extract/answer_span.hpp"
 
 namespace bv::core_algo {
 namespace {
@@ -49,7 +49,6 @@ TEST(CodePassage, StripDeclarationKeywords) {
 }
 
 TEST(CodePassage, LineTests) {
-  using namespace code_lines;
   EXPECT_TRUE(is_comment_or_marker_line("  // x"));
   EXPECT_TRUE(is_comment_or_marker_line("#"));
   EXPECT_TRUE(is_comment_or_marker_line(" *"));

@@ -1,4 +1,5 @@
 #include "core-algo/extract/answer_check_words.hpp"
+#include "core-algo/words/text_tests.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -133,15 +134,7 @@ bool has_unmatched_capitalised_name(std::span<const std::string> question_words,
 }
 
 std::size_t count_name_matches(std::span<const std::string_view> texts, std::string_view word) {
-  std::size_t count = 0;
-  for (std::string_view text : texts) {
-    const auto runs = capitalised_name_runs(text);
-    count += std::any_of(runs.begin(), runs.end(),
-                         [&](std::string_view run) { return answer_words::equal_ignoring_ascii_case(run, word); })
-                 ? 1
-                 : 0;
-  }
-  return count;
+  return count_texts_naming(texts, word);
 }
 
 std::optional<NumberPair> closest_number_pair(std::uint64_t number, std::span<const std::uint64_t> others) {

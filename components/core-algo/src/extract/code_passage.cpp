@@ -1,4 +1,5 @@
 #include "core-algo/extract/code_passage.hpp"
+#include "core-algo/words/text_tests.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,28 +27,6 @@ constexpr std::array<std::string_view, 48> kDeclarationPrefixWords = {
 bool is_prefix_word(std::string_view w) {
   for (std::string_view p : kDeclarationPrefixWords) {
     if (w == p) return true;
-  }
-  return false;
-}
-
-std::string_view first_word(std::string_view trimmed) {
-  std::size_t i = 0;
-  while (i < trimmed.size()) {
-    Utf8Char d = decode_utf8(trimmed, i);
-    if (is_white_space(d.cp)) break;
-    i += d.len;
-  }
-  return trimmed.substr(0, i);
-}
-
-bool is_import_line(std::string_view t) {
-  std::string_view w = first_word(t);
-  if (w == ")" || w == "use" || w == "import" || w == "package" || w == "#include") return true;
-  if (w == "from" && t.find(" import ") != std::string_view::npos) return true;
-  if (t.starts_with('"')) {
-    std::string_view r = t;
-    while (!r.empty() && (r.back() == ';' || r.back() == ',')) r.remove_suffix(1);
-    return r.ends_with('"');
   }
   return false;
 }

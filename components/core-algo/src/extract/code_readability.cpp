@@ -1,4 +1,5 @@
 #include "core-algo/extract/code_readability.hpp"
+#include "core-algo/words/text_tests.hpp"
 
 #include <array>
 
@@ -30,15 +31,6 @@ constexpr std::array<std::string_view, 113> kKeywords = {
     "bool",     "float",    "char",      "byte",      "usize",    "u8",         "u32",     "u64",      "i32",
     "i64",      "f64",      "vec",       "option",    "result"};
 
-constexpr std::array<std::string_view, 90> kAbbreviations = {
-    "ctx",  "req",  "res",  "err",  "cfg",  "conf", "idx",   "msg",   "src",  "dst",  "buf",  "len",  "num",
-    "str",  "tmp",  "fmt",  "env",  "args", "arg",  "param", "params", "val", "vals", "obj",  "elem", "el",
-    "btn",  "img",  "url",  "uri",  "api",  "db",   "sql",   "http",  "json", "xml",  "html", "css",  "dom",
-    "ui",   "id",   "ids",  "uid",  "uuid", "ts",   "js",    "rs",    "py",   "cb",   "prev", "curr", "cur",
-    "init", "ptr",  "refs", "iter", "acc",  "auth", "admin", "sync",  "util", "utils", "io",  "os",   "fs",
-    "ws",   "rpc",  "grpc", "jwt",  "otp",  "pid",  "tid",   "gen",   "max",  "min",  "avg",  "sum",  "cnt",
-    "pos",  "dir",  "doc",  "docs", "repo", "app",  "sess",  "svc",   "srv",  "cli",  "kv",   "qs"};
-
 template <std::size_t N>
 WordSet set_of(const std::array<std::string_view, N>& words) {
   return WordSet(words.begin(), words.end());
@@ -46,9 +38,6 @@ WordSet set_of(const std::array<std::string_view, N>& words) {
 
 const WordSet& keywords() {
   return built_once("code keywords", [] { return set_of(kKeywords); });
-}
-const WordSet& abbreviations() {
-  return built_once("code abbreviations", [] { return set_of(kAbbreviations); });
 }
 
 
@@ -68,20 +57,7 @@ std::size_t skip_literal(std::string_view s, std::size_t i, bool stop_at_line_fe
 }
 
 bool readable(std::string_view identifier, const CodeVocabulary& vocabulary) {
-  std::string words = identifier_to_words(identifier);
-  bool found = false;
-  std::size_t i = 0;
-  while (i < words.size() && !found) {
-    if (words[i] == ' ' || is_ascii_digit(words[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    while (i < words.size() && words[i] != ' ' && !is_ascii_digit(words[i])) ++i;
-    std::string_view piece = std::string_view(words).substr(start, i - start);
-    found = is_vocabulary_word(piece, vocabulary) || abbreviations().contains(piece);
-  }
-  return found;
+  return identifier_has_known_word(identifier_to_words(identifier), vocabulary);
 }
 
 }  // namespace

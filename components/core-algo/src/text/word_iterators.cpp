@@ -7,7 +7,7 @@
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
 #include "core-algo/text/word_lists.hpp"
-#include "extract/code_lines.hpp"
+#include "core-algo/extract/answer_span.hpp"
 #include "pieces.hpp"
 
 namespace bv::core_algo {
@@ -141,7 +141,7 @@ void insert_uppercase_acronym(std::unordered_set<std::string_view>& words, std::
 std::vector<std::string> cleaned_nonempty_lines(std::string_view text) {
   std::vector<std::string> out;
   for (std::string_view line : text_lines(text)) {
-    std::string cleaned = code_lines::is_comment_or_marker_line(line) ? clean_doc_comment_line(line)
+    std::string cleaned = is_comment_or_marker_line(line) ? clean_doc_comment_line(line)
                                                                        : std::string(trim_white_space(line));
     if (!cleaned.empty()) out.push_back(std::move(cleaned));
   }

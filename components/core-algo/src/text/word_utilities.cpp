@@ -6,7 +6,7 @@
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
 #include "pieces.hpp"
-#include "extract/code_lines.hpp"
+#include "core-algo/extract/answer_span.hpp"
 
 namespace bv::core_algo {
 
@@ -53,7 +53,7 @@ std::string_view line_text(std::string_view text, const LineSpans& lines, std::s
 bool is_code_body_line(std::string_view text, const LineSpans& lines, std::size_t index) {
   std::string_view line = line_text(text, lines, index);
   if (is_blank(line)) return false;
-  return !code_lines::is_comment_or_marker_line(line);
+  return !is_comment_or_marker_line(line);
 }
 
 void push_joined_phrase(PhraseCollector& collector) {

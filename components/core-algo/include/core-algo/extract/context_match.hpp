@@ -10,13 +10,12 @@
 #include <unordered_set>
 
 #include "core-algo/extract/candidate_build.hpp"
+#include "core-algo/words/word_filters.hpp"
 
 namespace bv::core_algo {
 
-inline constexpr std::array<std::string_view, 33> QUESTION_STOPWORDS = {
-    "how",   "what",  "who",   "whom",   "whose", "when",  "where", "why",  "which", "are", "was",
-    "were",  "been",  "does",  "did",    "can",   "could", "should", "would", "will", "the", "and",
-    "for",   "there", "you",   "your",   "our",   "any",   "has",   "have", "its",   "with", "from"};
+// The question stop words are the shared sentence stop words.
+inline constexpr const auto& QUESTION_STOPWORDS = SENTENCE_STOP_WORDS;
 
 using QuestionWords = std::unordered_set<std::string>;
 
