@@ -1,0 +1,48 @@
+#include "core-algo/checks/question_terms.hpp"
+
+#include "check_words.hpp"
+#include "core-algo/text/unicode.hpp"
+#include "core-algo/text/word_lists.hpp"
+
+namespace bv::core_algo {
+
+namespace {
+
+constexpr std::string_view kCommonQuestionWords[] = {
+    "what", "which", "when",  "where", "does",    "have",  "with",  "that",   "this",  "there", "their", "they",
+    "from", "about", "many",  "much",  "long",    "often", "exact", "exactly", "were", "will",  "would", "could",
+    "should", "into", "than", "them",  "then",    "your",  "mine",  "only",   "also",  "some",  "every"};
+
+}  // namespace
+
+std::vector<std::string> question_code_words(std::string_view question, const WordTest& is_code_word) {
+  std::vector<std::string> out;
+  detail::for_each_nonempty_piece(
+      question, [](char32_t c) { return !is_letter_or_digit(c) && c != U'-'; },
+      [&](std::string_view w) {
+        if (is_code_word(w)) out.push_back(to_lowercase(w));
+      });
+  return out;
+}
+
+std::vector<std::string> distinctive_question_terms(std::span<const std::string> question_words,
+                                                    std::span<const std::vector<std::string>> passage_words,
+                                                    const WordListMatch& matches) {
+  std::vector<std::string> out;
+  for (const std::string& w : question_words) {
+    if (checks_detail::in_table(kCommonQuestionWords, w)) continue;
+    std::size_t hits = 0;
+    for (const std::vector<std::string>& words : passage_words) hits += matches(words, w) ? 1 : 0;
+    if (2 * hits <= passage_words.size()) out.push_back(w);
+  }
+  return out;
+}
+
+bool is_table_unit(const SentenceSpan& unit, std::string_view passage_label) {
+  if (unit.source != passage_label) return false;
+  for (std::string_view line : text_lines(unit.text))
+    if (!is_blank(line) && !trim_white_space_start(line).starts_with('|')) return false;
+  return true;
+}
+
+}  // namespace bv::core_algo
