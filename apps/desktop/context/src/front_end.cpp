@@ -5,13 +5,53 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 
 #include "context/policy.hpp"
 
 namespace bv::context {
 
+namespace {
+
+// The decoder's ring buffer grows up to the declared window (4 MiB);
+// mapping and faulting in a fresh one on every request costs more than the
+// decoding. Each thread keeps its last one for the next request.
+struct RingScratch {
+  void* block = nullptr;
+  std::size_t size = 0;
+  bool in_use = false;
+  ~RingScratch() { std::free(block); }
+};
+thread_local RingScratch t_ring;
+constexpr std::size_t kReuseFrom = 128u << 10;  // where allocations start to be fresh mappings
+
+void* decoder_alloc(void*, std::size_t n) {
+  if (n >= kReuseFrom && !t_ring.in_use) {
+    if (t_ring.size < n) {
+      std::free(t_ring.block);
+      t_ring.block = std::malloc(n);
+      t_ring.size = t_ring.block ? n : 0;
+    }
+    if (t_ring.block) {
+      t_ring.in_use = true;
+      return t_ring.block;
+    }
+  }
+  return std::malloc(n);
+}
+
+void decoder_free(void*, void* p) {
+  if (p && p == t_ring.block) {
+    t_ring.in_use = false;
+    return;
+  }
+  std::free(p);
+}
+
+}  // namespace
+
 std::optional<std::string> brotli_decode(StoredBytes stored) {
-  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  BrotliDecoderState* st = BrotliDecoderCreateInstance(decoder_alloc, decoder_free, nullptr);
   if (!st) return std::nullopt;
   std::string out;
   out.reserve(stored.size());
