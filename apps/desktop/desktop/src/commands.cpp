@@ -1,6 +1,7 @@
 // The commands whose bodies live in the shell: crash reports, the power and
 // disk-encryption probes, platform information and support, the lean-render
 // flag, the main window's teardown count and remote-start readiness.
+#include "base/atomic_file.hpp"
 #include "base/guarded.hpp"
 #include "desktop/app.hpp"
 #include "desktop/crash_reports.hpp"
@@ -49,6 +50,22 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
         return raise_main_window(*app.shell());
       },
       Handle{}));
+  table.push_back(command(
+      "autostart_state", RunMode::EventLoop,
+      [](AutostartOffer& offer) {
+        std::error_code ec;
+        return records::AutostartState{launch_at_login().enabled(), std::filesystem::exists(offer.marker, ec)};
+      },
+      State<AutostartOffer>{"offer"}));
+  table.push_back(command(
+      "autostart_set", RunMode::EventLoop,
+      [](AutostartOffer& offer, bool enabled) -> Result<records::AutostartState> {
+        if (auto set = launch_at_login().set(enabled); !set) return fail(set.error());
+        if (auto noted = write_file_atomic(offer.marker, std::string_view("1")); !noted)
+          return fail("could not record the start-at-sign-in choice: " + noted.error());
+        return records::AutostartState{launch_at_login().enabled(), true};
+      },
+      State<AutostartOffer>{"offer"}, Arg<bool>{"enabled"}));
   return std::make_shared<const dispatch::CommandTable>(std::move(table));
 }
 

@@ -5,6 +5,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/crash_reports.hpp"
+#include "desktop/paths.hpp"
 #include "internal.hpp"
 #include "temp_dir.hpp"
 
@@ -68,6 +69,22 @@ TEST_F(Commands, WindowFlagsAndArgumentErrors) {
   EXPECT_TRUE(ready->value.load());  // a failed decode changes nothing
   EXPECT_EQ(call("platform_support"), R"({"supported":true})");
   EXPECT_EQ(call("live_shortcut_raise_main"), "null");  // no windows here: nothing to raise
+}
+
+TEST_F(Commands, LaunchAtLoginStartsHiddenAndRecordsTheOffer) {
+  testing::ScopedEnv config("XDG_CONFIG_HOME", dir_.path().c_str());
+  detail::configure_launch_at_login({"--hidden"});
+  state_.manage(std::make_shared<AutostartOffer>(AutostartOffer{dir_ / "autostart-offered"}));
+  EXPECT_EQ(call("autostart_state"), R"({"enabled":false,"offered":false})");
+  EXPECT_EQ(call("autostart_set", R"({"enabled":true})"), R"({"enabled":true,"offered":true})");
+  std::string entry = testing::read_text(dir_ / "autostart" / (std::string(kAppIdentifier) + ".desktop"));
+  auto exec = entry.find("\nExec=");
+  ASSERT_NE(exec, std::string::npos) << entry;
+  std::string line = entry.substr(exec + 6, entry.find('\n', exec + 1) - exec - 6);
+  EXPECT_TRUE(line.starts_with("\"/")) << line;          // the program by absolute path
+  EXPECT_TRUE(line.ends_with("\" --hidden")) << line;   // and exactly one argument
+  EXPECT_EQ(testing::read_text(dir_ / "autostart-offered"), "1");
+  EXPECT_EQ(call("autostart_set", R"({"enabled":false})"), R"({"enabled":false,"offered":true})");
 }
 
 TEST_F(Commands, MissingSharedStateIsAnErrorNotACrash) {

@@ -120,6 +120,18 @@ class XSession {
   ::Display* d_;
 };
 
+// One pixel of a picture as ImageMagick names it ("srgba(224,36,36,1)").
+std::string pixel_of(const fs::path& picture, int x, int y) {
+  std::string cmd = "convert '" + picture.string() + "' -format '%[pixel:p{" + std::to_string(x) + "," +
+                    std::to_string(y) + "}]' info: 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  char buf[128] = {};
+  std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
+  pclose(p);
+  return out;
+}
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -214,6 +226,9 @@ TEST_F(Program, HiddenLaunchOpensNoWindowAndHiddenSecondLaunchChangesNothing) {
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(display_.main_window(first)) << "a window opened with --hidden";
   EXPECT_FALSE(fs::exists(copies));
+  // The tray's two looks: the recording icon carries the red dot, the plain one not.
+  EXPECT_NE(pixel_of(data_dir() / "tray" / "tray-recording.png", 23, 23).find("224,36,36"), std::string::npos);
+  EXPECT_EQ(pixel_of(data_dir() / "tray" / "tray-idle.png", 23, 23).find("224,36,36"), std::string::npos);
 
   pid_t second = launch({"--hidden"}, home_ / "second.log");
   EXPECT_EQ(wait_exit(second, 15s), 0);
