@@ -308,6 +308,7 @@ TEST_F(Program, ScreenshotOfTheMainWindowAndIdleMemory) {
   // A user's decode thread count is replaced by the machine profile's.
   env_.push_back("BRISVANDER_DECODE_THREADS=99");
   env_.push_back("BRISVANDER_PROFILE=floor");
+  env_.push_back("BRISVANDER_LINUX_LEAN_RENDER=force");
   pid_t pid = launch({}, home_ / "run.log");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_for([&] { return display_.main_window(pid).has_value(); }, 30s));
@@ -338,7 +339,8 @@ TEST_F(Program, ScreenshotOfTheMainWindowAndIdleMemory) {
   auto kids = children_of(pid);
   ASSERT_FALSE(kids.empty());
   std::string environ_text = testing::read_text("/proc/" + std::to_string(kids.front()) + "/environ");
-  EXPECT_NE(environ_text.find(std::string("BRISVANDER_DECODE_THREADS=1\0", 28)), std::string::npos);
+  for (std::string_view set : {"BRISVANDER_DECODE_THREADS=1", "MALLOC_ARENA_MAX=2", "ORT_DISABLE_TELEMETRY=1"})
+    EXPECT_NE(environ_text.find(std::string(set) + '\0'), std::string::npos) << set;
   EXPECT_NE(testing::read_text(home_ / "run.log").find("profile cores=2 ram_gb=8 embed_per_s=0 constrained=false -> "
                                                        "decode_threads=1"),
             std::string::npos);
