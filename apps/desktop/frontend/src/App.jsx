@@ -3,6 +3,7 @@ import { isDesktop } from "./lib/bridge.js";
 import { SESSION_KEY } from "./lib/boot.js";
 import { landingTarget, matchRoute } from "./lib/routes.js";
 import { ErrorOverlay } from "./components/ErrorOverlay.jsx";
+import { UpdateDue, UpdateRequired, useUpdateGate } from "./components/UpdateScreens.jsx";
 import { LiveCompactPage } from "./pages/LiveCompactPage.jsx";
 import { NotFound, PublicHome, Unavailable } from "./pages/Screens.jsx";
 
@@ -114,13 +115,15 @@ function Page({ loc }) {
 
 export function App() {
   const loc = useLocation();
+  const update = useUpdateGate();
   useEffect(() => {
     document.documentElement.setAttribute("data-app-up", "");
   }, []);
   return (
     <>
       <ErrorBoundary>
-        <Page loc={loc} />
+        {update.due && !update.required ? <UpdateDue date={update.due} /> : null}
+        {update.required ? <UpdateRequired downloadUrl={update.required.downloadUrl} /> : <Page loc={loc} />}
       </ErrorBoundary>
       <ErrorOverlay />
     </>

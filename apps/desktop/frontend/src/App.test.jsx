@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App.jsx";
+import { updateGate } from "./lib/updateGate.js";
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -44,5 +45,21 @@ describe("application shell", () => {
     expect(location.pathname + location.search).toBe(address);
     expect(mounted.el.textContent).toContain(text);
     expect(document.documentElement.hasAttribute("data-app-up")).toBe(true);
+  });
+});
+
+describe("update gate on the root", () => {
+  it("shows a due date until dismissed and blocks the pages once required", async () => {
+    const { el, root } = await renderAt("/nowhere");
+    await act(async () => updateGate.raiseDue("2027-01-31"));
+    expect(el.textContent).toContain("An important update is due by 2027-01-31");
+    expect(el.textContent).toContain("Page not found");
+    await act(async () => el.querySelector('button[aria-label="Dismiss"]').click());
+    expect(el.textContent).not.toContain("An important update is due");
+    await act(async () => updateGate.raiseRequired("https://dl.test/b"));
+    expect(el.textContent).toContain("Update required");
+    expect(el.textContent).not.toContain("Page not found");
+    expect(el.querySelector("a").getAttribute("href")).toBe("https://dl.test/b");
+    act(() => root.unmount());
   });
 });
