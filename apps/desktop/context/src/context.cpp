@@ -91,11 +91,11 @@ ApplicationContext generated_context(const FrontEndTables& tables) {
   return ctx;
 }
 
-bv::Result<ApplicationContext> build_context_on_thread(const FrontEndTables& tables) {
+bv::Result<ApplicationContext> build_context_on_thread(const FrontEndTables& tables, const ContextBuilder& build) {
   std::optional<ApplicationContext> built;
   std::string failure;
   const bool ran = bv::run_on_thread_with_stack("context", 8u << 20, [&] {
-    auto r = bv::catch_panic("generated context", [&] { return generated_context(tables); });
+    auto r = bv::catch_panic("generated context", [&] { return build(tables); });
     if (r) built = std::move(*r);
     else failure = r.error().message;
   });

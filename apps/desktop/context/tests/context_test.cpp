@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/base64.hpp"
+#include "base/panic.hpp"
 #include "context/built_front_end.hpp"
 #include "context/context.hpp"
 #include "dispatch/app_permissions.hpp"
@@ -134,4 +137,15 @@ TEST(Context, TheBuiltFrontEndServesItsStartPageWithEveryKeyFound) {
   auto script = provider->fetch("/live/compact");
   ASSERT_TRUE(script);
   EXPECT_EQ(script->mime_type, "text/html");
+}
+
+TEST(Context, APanicWhileBuildingComesBackAsTheNotice) {
+  std::thread::id builder_thread;
+  auto failed = build_context_on_thread(fixture_front_end(), [&](const FrontEndTables&) -> ApplicationContext {
+    builder_thread = std::this_thread::get_id();
+    bv::panic("version does not parse");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the generated context panicked during creation: version does not parse");
+  EXPECT_NE(builder_thread, std::this_thread::get_id());
 }

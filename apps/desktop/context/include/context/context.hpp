@@ -2,6 +2,7 @@
 // The application context: everything the shell learns about the program
 // that is not code, made once at start-up from constants of the build.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,7 +55,9 @@ ApplicationContext generated_context(const FrontEndTables& tables);
 
 // Builds it on a thread of its own with an 8 MiB stack and waits. A panic
 // there comes back as the error text; the caller ends the process (101).
-bv::Result<ApplicationContext> build_context_on_thread(const FrontEndTables& tables);
+using ContextBuilder = std::function<ApplicationContext(const FrontEndTables&)>;
+bv::Result<ApplicationContext> build_context_on_thread(const FrontEndTables& tables,
+                                                       const ContextBuilder& build = generated_context);
 
 // The shell's asset provider over the front end: every page request goes
 // through the file table with its fallbacks and policy.
