@@ -2,6 +2,7 @@ import { Component, useEffect, useState } from "react";
 import { isDesktop } from "./lib/bridge.js";
 import { SESSION_KEY } from "./lib/boot.js";
 import { landingTarget, matchRoute } from "./lib/routes.js";
+import { followTheme } from "./lib/theme.js";
 import { ErrorOverlay } from "./components/ErrorOverlay.jsx";
 import { UpdateDue, UpdateRequired, useUpdateGate } from "./components/UpdateScreens.jsx";
 import { LiveCompactPage } from "./pages/LiveCompactPage.jsx";
@@ -119,6 +120,9 @@ export function App() {
   useEffect(() => {
     document.documentElement.setAttribute("data-app-up", "");
   }, []);
+  // Public pages stay light; the application follows the user's theme.
+  const themed = isDesktop() || matchRoute(loc.pathname).authed || (loc.pathname === "/" && hasSession());
+  useEffect(() => (themed ? followTheme() : undefined), [themed]);
   return (
     <>
       <ErrorBoundary>
