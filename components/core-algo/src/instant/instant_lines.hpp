@@ -1,0 +1,56 @@
+#pragma once
+// Line cutting and white-space trims shared by the instant-answer sources.
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "core-algo/text/unicode.hpp"
+
+namespace bv::core_algo::instant_detail {
+
+struct Line {
+  std::string_view text;  // without its "\n" and one trailing "\r"
+  std::size_t offset = 0; // of its first byte in the cut text
+};
+
+// Cut at each "\n" as a line reader does; a final piece without "\n" is a line.
+inline std::vector<Line> lines_of(std::string_view text, std::size_t base = 0) {
+  std::vector<Line> out;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t nl = text.find('\n', from);
+    std::size_t to = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view piece = text.substr(from, to - from);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    out.push_back({piece, base + from});
+    if (nl == std::string_view::npos) break;
+    from = nl + 1;
+  }
+  return out;
+}
+
+inline std::string_view trim_start_space(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Utf8Char c = decode_utf8(s, i);
+    if (!is_white_space(c.cp)) break;
+    i += c.len;
+  }
+  return s.substr(i);
+}
+
+inline std::string_view trim_end_space(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    Utf8Char c = decode_utf8_before(s, end);
+    if (!is_white_space(c.cp)) break;
+    end -= c.len;
+  }
+  return s.substr(0, end);
+}
+
+inline std::string_view trim_space(std::string_view s) { return trim_start_space(trim_end_space(s)); }
+
+inline bool starts_with_bullet_marker(std::string_view s) { return s.starts_with("- ") || s.starts_with("* "); }
+
+}  // namespace bv::core_algo::instant_detail
