@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "core-algo/instant/bridge_terms.hpp"
+#include "instant_fixtures.hpp"
 #include "core-algo/words/word_tests.hpp"
 
 namespace bv::core_algo {
 namespace {
 
-InstantAnswerPassage passage(std::string_view label, std::string_view path, std::string_view text) {
-  return InstantAnswerPassage{label, path, text, std::nullopt, std::nullopt};
-}
+using instant_test::passage;
+
 
 // Offers every listed phrase that the sentence contains.
 NamePhraseFinder phrases_in_sentence() {

@@ -1,18 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core-algo/instant/candidate_sentences.hpp"
+#include "instant_fixtures.hpp"
 
 namespace bv::core_algo {
 namespace {
 
-InstantAnswerPassage passage(std::string_view label, std::string_view path, std::string_view text) {
-  return InstantAnswerPassage{label, path, text, std::nullopt, std::nullopt};
-}
+using instant_test::passage;
+
 
 TEST(InstantCandidateSentences, NextChunkExtensions) {
   std::vector<InstantAnswerPassage> ps = {passage("a", "f.md", "A text."), passage("b", "g.md", "B text."),
@@ -77,6 +78,47 @@ TEST(InstantCandidateSentences, LargeTableRowsAreCandidatesWithRenderings) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+TEST(InstantCandidateSentences, CodeLocationQuestionKeepsDeclarationsAndProse) {
+  const std::string code = "import os\n\ndef load_settings(path):\n    return open(path)\n\nvalue = compute(1)\n";
+  const std::string doc = "Settings are loaded at start-up from the config folder.";
+  std::vector<InstantAnswerPassage> ps = {passage("c", "src/settings.py", code), passage("d", "docs/s.md", doc)};
+  auto cands = candidate_sentences(ps, "which function loads the settings", 8);
+  bool prose = false;
+  bool declaration = false;
+  for (const auto& c : cands) {
+    if (c.label == "d") prose = true;
+    if (c.label == "c") {
+      EXPECT_NE(c.text.find("def load_settings"), std::string::npos) << c.text;
+      declaration = true;
+    }
+  }
+  EXPECT_TRUE(prose);
+  EXPECT_TRUE(declaration);
+}
+
+TEST(InstantCandidateSentences, AppendedNextChunkGetsLeadInFromOwnText) {
+  const std::string own = "The gateway routes all traffic.";
+  const std::string next = "It retries failed calls twice.";
+  const std::string text = own + "\n\n" + next;
+  InstantAnswerPassage p = passage("g", "docs/gw.md", text);
+  p.next_text = next;
+  std::vector<InstantAnswerPassage> ps = {p};
+  auto cands = candidate_sentences(ps, "how often does it retry failed calls", 8);
+  auto it = std::find_if(cands.begin(), cands.end(), [&](const CandidateSentence& c) { return c.text == next; });
+  ASSERT_NE(it, cands.end());
+  EXPECT_TRUE(it->has_lead_in);
+  EXPECT_EQ(it->display, own + " " + next);
+}
+
+TEST(InstantCandidateSentences, SmallTableStaysOneUnit) {
+  std::string table = "| Host | Port |\n|---|---|\n";
+  for (int i = 0; i < 12; ++i) table += "| host" + std::to_string(i) + " | " + std::to_string(8000 + i) + " |\n";
+  std::vector<InstantAnswerPassage> ps = {passage("t", "docs/ports.md", table)};
+  auto cands = candidate_sentences(ps, "which port does host7 use", 8);
+  ASSERT_EQ(cands.size(), 1u);
+  EXPECT_NE(cands[0].text.find('\n'), std::string::npos);
 }
 
 CandidateSentence at(std::string label, std::string_view text, std::string_view sentence) {

@@ -5,21 +5,16 @@
 #include <vector>
 
 #include "core-algo/instant/preference_rules.hpp"
+#include "instant_fixtures.hpp"
 #include "core-algo/words/word_tests.hpp"
 
 namespace bv::core_algo {
 namespace {
 
-InstantAnswerPassage passage(std::string_view label, std::string_view path, std::string_view text) {
-  return InstantAnswerPassage{label, path, text, std::nullopt, std::nullopt};
-}
+using instant_test::passage;
+using instant_test::candidate;
 
-CandidateSentence candidate(std::string label, std::string text) {
-  CandidateSentence c;
-  c.label = std::move(label);
-  c.text = std::move(text);
-  return c;
-}
+
 
 TEST(InstantPreferenceRules, FuzzyWordMatch) {
   struct Case {

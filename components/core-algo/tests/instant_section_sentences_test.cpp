@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "core-algo/instant/section_sentences.hpp"
+#include "instant_fixtures.hpp"
 
 namespace bv::core_algo {
 namespace {
+
+using instant_test::candidate;
 
 InstantAnswerPassage prose(std::string_view text, std::string_view label = "p1") {
   return InstantAnswerPassage{label, "docs/notes.md", text, std::nullopt, std::nullopt};
@@ -107,12 +110,6 @@ TEST(InstantSectionSentences, TableRowOffsetsAreIntoPassage) {
   EXPECT_EQ(rows[0].end, 18u);
 }
 
-CandidateSentence candidate(std::string label, std::string text) {
-  CandidateSentence c;
-  c.label = std::move(label);
-  c.text = std::move(text);
-  return c;
-}
 
 TEST(InstantSectionSentences, PreferHeadingQuestionCandidate) {
   // The fake heading test marks every candidate text containing "answers" in a passage text that says "FAQ".

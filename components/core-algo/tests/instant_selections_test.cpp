@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "core-algo/instant/selections.hpp"
+#include "instant_fixtures.hpp"
 
 namespace bv::core_algo {
 namespace {
 
-InstantAnswerPassage passage(std::string_view label, std::string_view path, std::string_view text) {
-  return InstantAnswerPassage{label, path, text, std::nullopt, std::nullopt};
-}
+using instant_test::passage;
+
 
 TEST(InstantSelections, SentencesOfPassages) {
   EXPECT_TRUE(sentences_of_passages({}).empty());

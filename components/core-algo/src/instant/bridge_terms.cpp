@@ -150,7 +150,7 @@ WordSet shared_question_words_of_line(const WordSet& question_words, std::string
 
 bool has_richer_sibling_bullet(std::string_view question, const AnswerSentence& entry,
                                std::span<const AnswerSentence> sentences) {
-  const std::string_view t = instant_detail::trim_space(entry.text);
+  const std::string_view t = trim_white_space(entry.text);
   if (!instant_detail::starts_with_bullet_marker(t) || t.find('\n') != std::string_view::npos) return false;
   const WordSet q = content_word_set(question);
   const WordSet e = shared_question_words_of_line(q, t);
@@ -158,7 +158,7 @@ bool has_richer_sibling_bullet(std::string_view question, const AnswerSentence& 
   const std::optional<std::string_view> key = bullet_key(t);
   for (const AnswerSentence& s : sentences) {
     if (s.label != entry.label || s.table_row) continue;
-    const std::string_view other = instant_detail::trim_space(s.text);
+    const std::string_view other = trim_white_space(s.text);
     if (other == t || !instant_detail::starts_with_bullet_marker(other) || bullet_key(other) != key) continue;
     const WordSet p = shared_question_words_of_line(q, other);
     if (p.size() > e.size() && std::all_of(e.begin(), e.end(), [&](const std::string& w) { return p.contains(w); }))

@@ -145,7 +145,7 @@ std::optional<AnswerText> answer_text_of_candidate(std::span<const InstantAnswer
   } else {
     answer = span.text;
     if (candidate.text.find('\n') == std::string::npos &&
-        instant_detail::trim_start_space(candidate.text).starts_with('|')) {
+        trim_white_space_start(candidate.text).starts_with('|')) {
       for (const SentenceSpan& s : split_sentences(it->label, text)) {
         if (s.start > candidate.start || s.end < candidate.end) continue;
         for (const AnswerSentence& row : table_row_sentences(text, s, std::nullopt)) {
@@ -158,7 +158,7 @@ std::optional<AnswerText> answer_text_of_candidate(std::span<const InstantAnswer
       }
     }
   }
-  std::string cleaned(instant_detail::trim_space(strip_injected_sentences(answer)));
+  std::string cleaned(trim_white_space(strip_injected_sentences(answer)));
   if (cleaned.empty()) return std::nullopt;
   return AnswerText{std::move(cleaned), index, nullptr};
 }
@@ -168,7 +168,7 @@ std::optional<AnswerText> answer_text_with_override(std::span<const InstantAnswe
                                                     std::optional<std::string_view> override_text) {
   std::optional<AnswerText> answer = answer_text_of_candidate(passages, candidate, question);
   if (answer && override_text) {
-    answer->text = std::string(instant_detail::trim_space(strip_injected_sentences(*override_text)));
+    answer->text = std::string(trim_white_space(strip_injected_sentences(*override_text)));
   }
   return answer;
 }

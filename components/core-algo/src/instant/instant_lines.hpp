@@ -1,5 +1,5 @@
 #pragma once
-// Line cutting and white-space trims shared by the instant-answer sources.
+// Line cutting shared by the instant-answer sources.
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -28,28 +28,6 @@ inline std::vector<Line> lines_of(std::string_view text, std::size_t base = 0) {
   }
   return out;
 }
-
-inline std::string_view trim_start_space(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    Utf8Char c = decode_utf8(s, i);
-    if (!is_white_space(c.cp)) break;
-    i += c.len;
-  }
-  return s.substr(i);
-}
-
-inline std::string_view trim_end_space(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    Utf8Char c = decode_utf8_before(s, end);
-    if (!is_white_space(c.cp)) break;
-    end -= c.len;
-  }
-  return s.substr(0, end);
-}
-
-inline std::string_view trim_space(std::string_view s) { return trim_start_space(trim_end_space(s)); }
 
 inline bool starts_with_bullet_marker(std::string_view s) { return s.starts_with("- ") || s.starts_with("* "); }
 

@@ -9,9 +9,6 @@ namespace bv::core_algo {
 
 using instant_detail::Line;
 using instant_detail::lines_of;
-using instant_detail::trim_end_space;
-using instant_detail::trim_space;
-using instant_detail::trim_start_space;
 
 std::vector<SentenceSpan> units_of_passage(const InstantAnswerPassage& passage) {
   if (is_code_file_path(passage.path)) {
@@ -25,7 +22,7 @@ std::vector<SentenceSpan> units_of_passage(const InstantAnswerPassage& passage) 
 bool is_bullet_list(std::string_view text) {
   std::size_t items = 0;
   for (const Line& line : lines_of(text)) {
-    std::string_view t = trim_space(line.text);
+    std::string_view t = trim_white_space(line.text);
     if (t.empty()) continue;
     if (t.size() < 2 || !instant_detail::starts_with_bullet_marker(t)) return false;
     ++items;
@@ -39,9 +36,9 @@ std::optional<std::string> heading_before(std::string_view text, std::size_t sta
   std::vector<Line> lines = lines_of(text.substr(0, std::min(start, text.size())));
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (!is_markdown_heading(it->text)) continue;
-    std::string_view h = trim_start_space(it->text);
+    std::string_view h = trim_white_space_start(it->text);
     while (!h.empty() && h.front() == '#') h.remove_prefix(1);
-    return std::string(trim_space(h));
+    return std::string(trim_white_space(h));
   }
   return std::nullopt;
 }
@@ -53,14 +50,14 @@ std::string_view unit_slice(std::string_view text, const SentenceSpan& unit) {
 }
 
 std::vector<std::string_view> table_cells(std::string_view line) {
-  std::string_view t = trim_space(line);
+  std::string_view t = trim_white_space(line);
   while (!t.empty() && t.front() == '|') t.remove_prefix(1);
   while (!t.empty() && t.back() == '|') t.remove_suffix(1);
   std::vector<std::string_view> cells;
   std::size_t from = 0;
   while (true) {
     std::size_t bar = t.find('|', from);
-    cells.push_back(trim_space(t.substr(from, bar == std::string_view::npos ? std::string_view::npos : bar - from)));
+    cells.push_back(trim_white_space(t.substr(from, bar == std::string_view::npos ? std::string_view::npos : bar - from)));
     if (bar == std::string_view::npos) break;
     from = bar + 1;
   }
@@ -79,8 +76,8 @@ std::vector<AnswerSentence> table_row_sentences(std::string_view passage_text, c
                                                 const std::optional<std::string>& heading) {
   std::vector<Line> kept;
   for (Line line : lines_of(unit_slice(passage_text, unit), std::min(unit.start, passage_text.size()))) {
-    line.text = trim_end_space(line.text);
-    if (trim_start_space(line.text).starts_with('|')) kept.push_back(line);
+    line.text = trim_white_space_end(line.text);
+    if (trim_white_space_start(line.text).starts_with('|')) kept.push_back(line);
   }
   std::vector<AnswerSentence> out;
   std::optional<std::vector<std::string_view>> header;
@@ -91,7 +88,7 @@ std::vector<AnswerSentence> table_row_sentences(std::string_view passage_text, c
       header = std::move(cells);
       continue;
     }
-    std::string_view trimmed = trim_space(kept[i].text);
+    std::string_view trimmed = trim_white_space(kept[i].text);
     std::string rendering;
     if (header) {
       std::size_t n = std::min(header->size(), cells.size());
@@ -102,7 +99,7 @@ std::vector<AnswerSentence> table_row_sentences(std::string_view passage_text, c
     } else {
       rendering = std::string(trimmed);
     }
-    std::size_t lead = kept[i].text.size() - trim_start_space(kept[i].text).size();
+    std::size_t lead = kept[i].text.size() - trim_white_space_start(kept[i].text).size();
     out.push_back(AnswerSentence{unit.source, std::string(trimmed), kept[i].offset + lead,
                                  kept[i].offset + kept[i].text.size(), unit.ordinal, std::move(rendering), heading});
   }
@@ -116,9 +113,9 @@ std::vector<AnswerSentence> answer_sentences_of_passage(const InstantAnswerPassa
     if (is_bullet_list(unit.text)) {
       std::size_t base = std::min(unit.start, passage.text.size());
       for (const Line& line : lines_of(unit_slice(passage.text, unit), base)) {
-        std::string_view end_trimmed = trim_end_space(line.text);
+        std::string_view end_trimmed = trim_white_space_end(line.text);
         if (end_trimmed.empty()) continue;
-        std::string_view t = trim_start_space(end_trimmed);
+        std::string_view t = trim_white_space_start(end_trimmed);
         std::size_t start = line.offset + (end_trimmed.size() - t.size());
         out.push_back(AnswerSentence{unit.source, std::string(t), start, line.offset + end_trimmed.size(), unit.ordinal,
                                      std::nullopt, heading});
@@ -127,7 +124,7 @@ std::vector<AnswerSentence> answer_sentences_of_passage(const InstantAnswerPassa
     }
     std::vector<Line> unit_lines = lines_of(unit.text);
     bool has_table_line = std::any_of(unit_lines.begin(), unit_lines.end(),
-                                      [](const Line& l) { return trim_start_space(l.text).starts_with('|'); });
+                                      [](const Line& l) { return trim_white_space_start(l.text).starts_with('|'); });
     if (has_table_line) {
       std::vector<AnswerSentence> rows = table_row_sentences(passage.text, unit, heading);
       std::move(rows.begin(), rows.end(), std::back_inserter(out));
