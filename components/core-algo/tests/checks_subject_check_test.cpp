@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "checks_subject_cases.hpp"
 #include "core-algo/checks/subject_check.hpp"
 
 namespace bv::core_algo {
@@ -24,19 +25,12 @@ std::optional<SubjectMismatch> run(const Case& c) {
   return check_answer_subject(c.question, c.sentence, passage, c.others);
 }
 
-SubjectMismatch with(K kind, const char* text) { return {kind, std::string(text)}; }
-SubjectMismatch bare(K kind) { return {kind, std::nullopt}; }
+using subject_cases::bare;
+using subject_cases::with;
 
 void expect_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    std::optional<SubjectMismatch> got = run(c);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.question << " | " << c.sentence
-                                                   << (got && got->text ? " got " + *got->text : std::string());
-    if (got) {
-      EXPECT_EQ(static_cast<int>(got->kind), static_cast<int>(c.want->kind)) << c.question << " | " << c.sentence;
-      EXPECT_EQ(got->text, c.want->text) << c.question << " | " << c.sentence;
-    }
-  }
+  for (const Case& c : cases)
+    subject_cases::expect_mismatch(run(c), c.want, std::string(c.question) + " | " + c.sentence);
 }
 
 TEST(ChecksSubjectCheck, QuestionNumberIsRemoved) {

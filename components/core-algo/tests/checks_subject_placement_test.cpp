@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "checks_subject_cases.hpp"
 #include "core-algo/checks/subject_check.hpp"
 #include "core-algo/checks/subject_placement.hpp"
 
@@ -21,17 +22,11 @@ struct Case {
   std::optional<SubjectMismatch> want;
 };
 
-SubjectMismatch with(K kind, const char* text) { return {kind, std::string(text)}; }
+using subject_cases::with;
 
 void expect_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    std::optional<SubjectMismatch> got = check_answer_subject(c.question, c.sentence, c.passage, c.others);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name << (got && got->text ? ": got " + *got->text : "");
-    if (got) {
-      EXPECT_EQ(static_cast<int>(got->kind), static_cast<int>(c.want->kind)) << c.name;
-      EXPECT_EQ(got->text, c.want->text) << c.name;
-    }
-  }
+  for (const Case& c : cases)
+    subject_cases::expect_mismatch(check_answer_subject(c.question, c.sentence, c.passage, c.others), c.want, c.name);
 }
 
 TEST(ChecksSubjectPlacement, CapitalisedCandidates) {
