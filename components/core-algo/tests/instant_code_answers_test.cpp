@@ -85,5 +85,20 @@ TEST(InstantCodeAnswers, CodeLineOfSpan) {
   EXPECT_EQ(opt(code_line_of_span(text, 2, 99)), std::nullopt);
 }
 
+TEST(InstantCodeAnswers, ShortSplitPiecesSkipLongOnes) {
+  const std::string long_piece(200, 'x');
+  const std::string almost(199, 'y');
+  std::vector<std::string_view> pieces = {"a", long_piece, almost, long_piece};
+  std::size_t i = 0;
+  auto next = [&]() -> std::optional<std::string_view> {
+    if (i == pieces.size()) return std::nullopt;
+    return pieces[i++];
+  };
+  EXPECT_EQ(short_split_pieces_next(next), std::optional<std::string_view>("a"));
+  EXPECT_EQ(short_split_pieces_next(next), std::optional<std::string_view>(almost));
+  EXPECT_EQ(short_split_pieces_next(next), std::nullopt);
+  EXPECT_EQ(short_split_pieces_next(next), std::nullopt);
+}
+
 }  // namespace
 }  // namespace bv::core_algo

@@ -27,6 +27,17 @@ bool code_candidate_answers_question(std::string_view question, std::string_view
 // "{name words}: {cleaned lines}" for a candidate on a declaration line.
 std::optional<std::string> code_candidate_display(std::string_view passage_text, const CandidateSentence& candidate);
 
+// The next piece of a code-term split shorter than 200 bytes, passing over
+// longer ones; none once `next` (giving the split's pieces) is exhausted.
+template <typename Next>
+std::optional<std::string_view> short_split_pieces_next(Next& next) {
+  constexpr std::size_t kLongPiece = 200;
+  while (std::optional<std::string_view> piece = next()) {
+    if (piece->size() < kLongPiece) return piece;
+  }
+  return std::nullopt;
+}
+
 // The line of the text that holds [start, end), when the range stays on one line.
 std::optional<std::string_view> code_line_of_span(std::string_view text, std::size_t start, std::size_t end);
 
