@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core-algo/policy/questions/question_normalize.hpp"
+
+namespace bv::core_algo {
+namespace {
+
+std::string in_context(const std::string& previous, const std::string& question) {
+  return "In the context of the previous question \"" + previous + "\", " + question;
+}
+
+TEST(QuestionsNormalize, AllCapsRepair) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"WHAT IS THE A P I RATE LIMIT? AND HOW DO I FIX IT", "What is the API rate limit? And how do I fix it"},
+      {"HOW DOES S3 WORK", "How does s3 work"},
+      {"hello WORLD", "hello WORLD"},
+      {"123 456", "123 456"},
+      {"I\u2019VE GOT IT", "I\u2019ve got it"},
+      {"TELL ME  ABOUT X Y Z.", "Tell me  about XYZ."},
+      {"Q. WHAT IS THIS", "Q. What is this"},
+      {"A B TESTING IS WHAT", "AB testing is what"},
+      {"\u00C9COLE EST O\u00D9", "\u00C9cole est o\u00F9"},
+      {"IS IT A B.", "Is it AB."},
+      {"I'M DONE", "I'm done"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(fold_question_text(in), out) << in;
+}
+
+TEST(QuestionsNormalize, BackReference) {
+  const std::pair<const char*, bool> cases[] = {
+      {"that?", true},          {"the previous one", true}, {"the first approach", true}, {"the last", true},
+      {"go on", true},          {"What about that?", true}, {"why?", true},               {"really?", true},
+      {"compared to what", true}, {"versus Kafka", true},   {"it, then", false},          {"the first person", false},
+      {"why is it", false},     {"so what is X", false},    {"that's interesting", false}, {"is it good", false},
+      {"", false},
+  };
+  for (const auto& [q, expected] : cases) EXPECT_EQ(resolve_back_reference(q), expected) << q;
+}
+
+TEST(QuestionsNormalize, LeansOnThePreviousQuestion) {
+  const std::optional<std::string_view> previous = "How does Kafka work?";
+  const std::pair<const char*, bool> cases[] = {
+      {"but why", true},          {"how about caching", true}, {"what are its limits", true}, {"the one", true},
+      {"one more", true},         {"each of them", true},      {"both", true},                {"is that true", true},
+      {"this is hard", true},     {"what about Redis", true},  {"Does Redis support it?", false},
+      {"next one please", false}, {"both options", false},     {"what do you think I'll do with it", false},
+      {"   ", false},
+  };
+  for (const auto& [q, expected] : cases) {
+    EXPECT_EQ(resolve_pronouns(q, previous), expected) << q;
+    EXPECT_FALSE(resolve_pronouns(q, std::nullopt)) << q;
+  }
+  EXPECT_TRUE(has_capitalised_word_after_first("does it use (Redis)"));
+  EXPECT_TRUE(has_capitalised_word_after_first("what do I'll"));
+  EXPECT_FALSE(has_capitalised_word_after_first("Can I go"));
+}
+
+TEST(QuestionsNormalize, NormalizeQuestion) {
+  struct Case {
+    std::optional<std::string_view> previous;
+    const char* question;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"How does Kafka work?", "how does it scale?", "How does Kafka scale?"},
+      {"How does Kafka work?", "also, how is it used?", "How is Kafka used?"},
+      {"How does Kafka work?", "why?", in_context("How does Kafka work?", "why?")},
+      {"How does Kafka work?", "what are its limits", "what are its limits"},
+      {"How does Kafka work?", "which one is faster", "which one is faster"},
+      {"What is the difference between TCP and UDP?", "how does it scale?", "how does it scale?"},
+      {"What is Apache Kafka?", "how does it scale?", "How does Apache Kafka scale?"},
+      {"Tell me about your last project!", "and how does it scale", "How does your last project scale"},
+      {"How do vector databases work", "how does it scale?", "How does vector databases scale?"},
+      {"How does Kafka work?", "but is it fast, and is it cheap", "but is it fast, and is it cheap"},
+      {"How does Kafka work?", "  \t ", ""},
+      {std::nullopt, "  HOW DOES IT SCALE  ", "How does it scale"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_question(c.question, c.previous), c.expected) << c.question;
+}
+
+TEST(QuestionsNormalize, ContextualizeFollowUp) {
+  EXPECT_EQ(contextualize_follow_up("WHAT ABOUT IT", "  How does Kafka work?  "),
+            in_context("  How does Kafka work?  ", "What about it"));
+  EXPECT_EQ(contextualize_follow_up("tell me more", "How does Kafka work?"), "tell me more");
+  EXPECT_EQ(contextualize_follow_up(" why? ", std::nullopt), "why?");
+}
+
+TEST(QuestionsNormalize, RhetoricalIdioms) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Who would've thought that?", true},
+      {"WHAT COULD POSSIBLY GO WRONG", true},
+      {"makes sense, doesn\u2019t it", true},
+      {"how does it work", false},
+      {"", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_rhetorical_idiom(text), expected) << text;
+}
+
+}  // namespace
+}  // namespace bv::core_algo
