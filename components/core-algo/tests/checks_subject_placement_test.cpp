@@ -34,6 +34,8 @@ TEST(ChecksSubjectPlacement, CapitalisedCandidates) {
   expect_cases({
       {"after only", "When does Atlas ship?", "The release ships in May.",
        "The release ships in May.\nAtlas follows later.", {}, with(K::SubjectAfterSentence, "Atlas")},
+      {"empty sentence stands at the start", "When does Atlas ship?", "", "Atlas follows later.", {},
+       with(K::SubjectAfterSentence, "Atlas")},
       {"before and after", "When does Atlas ship?", "The release ships in May.",
        "Atlas notes.\nThe release ships in May.\nAtlas follows later.", {}, std::nullopt},
       {"heading only", "When does Atlas ship?", "The release ships in May.",

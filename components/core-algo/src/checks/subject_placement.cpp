@@ -51,13 +51,15 @@ AroundLines lines_around(std::string_view sentence, std::string_view passage, st
 
 std::optional<std::size_t> locate_sentence(std::string_view question, std::string_view sentence,
                                            std::string_view passage) {
+  // An empty sentence "occurs" at every offset; its first one is enough.
+  if (sentence.empty()) return 0;
   std::optional<std::size_t> first;
   for (std::size_t from = 0; from <= passage.size();) {
     std::size_t at = passage.find(sentence, from);
     if (at == std::string_view::npos) break;
     if (!first) first = at;
     if (heading_above_matches_question(passage, at, question)) return at;
-    from = at + std::max<std::size_t>(sentence.size(), 1);
+    from = at + sentence.size();
   }
   return first;
 }
