@@ -200,15 +200,7 @@ bool answer_looks_german(std::string_view text) {
       ++german;
     }
   };
-  std::size_t start = 0;
-  bool in_word = false;
-  for_each_char(text, [&](char32_t c, std::size_t at, std::size_t) {
-    bool letter = is_word_letter(c);
-    if (letter && !in_word) start = at;
-    if (!letter && in_word) judge(text.substr(start, at - start));
-    in_word = letter;
-  });
-  if (in_word) judge(text.substr(start));
+  detail::for_each_nonempty_piece(text, [](char32_t c) { return !is_word_letter(c); }, judge);
   return german >= 2 && english == 0;
 }
 
