@@ -55,3 +55,54 @@ TEST(QuestionsHeard, CanonicalForms) {
 
 }  // namespace
 }  // namespace bv::core_algo
+
+namespace bv::core_algo {
+namespace {
+
+TEST(QuestionsHeard, SpokenTermsAndSplitWords) {
+  struct Case {
+    const char* question;
+    std::vector<std::string_view> passages;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"What is Node JS?", {"Node.js"}, "What is Node.js?"},
+      {"what is node dot js", {"we run node.js"}, "what is node.js"},
+      {"(aa bb)?", {"aa::bb"}, "(aa::bb)?"},
+      {"aa bb cc", {"bb.cc aa.bb"}, "aa.bb cc"},
+      {"node  js", {"Node.js"}, "node  js"},
+      {"c sharp vs x plus plus", {"C# and X++"}, "C# vs X++"},
+      {"a b c", {"a::b", "a::b::c"}, "a::b c"},
+      {"a b c", {"a::b::c", "a::b"}, "a::b::c"},
+      {"foo b  ar", {"foo::b__ar"}, "foo::b__ar"},
+      {"what is node js and node.js", {"Node.js"}, "what is Node.js and node.js"},
+      {"is (c sharp) ok", {"(C#)"}, "is (C#) ok"},
+      {"x y", {"x.y e.g. e-mail 3# X+ F#/X++ foo::::bar web3.js foo.bar.baz"}, "x y"},
+      {"what is data base?", {"the database"}, "what is database?"},
+      {"Data Base", {"the database"}, "database"},
+      {"da tabase", {"the database"}, "database"},
+      {"(data base)", {"the database"}, "(data base)"},
+      {"data, base", {"the database"}, "data, base"},
+      {"post gres", {"postgres and Post Gres"}, "post gres"},
+      {"da ta", {"data"}, "da ta"},
+      {"what is data bas\u00E9?", {"databas\u00E9"}, "what is databas\u00E9?"},
+      {"what is ab \u00FC", {"ab.\u00FC"}, "what is ab.\u00FC"},
+      {"  spaced  out  ", {}, "  spaced  out  "},
+      {"", {"Node.js"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_heard_question(c.question, c.passages), c.expected) << c.question;
+}
+
+TEST(QuestionsHeard, HarvestTrimsTokens) {
+  const std::vector<std::string_view> passages = {"(C#), C#, c#... (x++) Node.js. \u201Cab.cd\u201D ab.cd's"};
+  const std::vector<SpokenTerm> terms = harvest_spoken_terms(passages);
+  std::vector<std::string> written;
+  for (const SpokenTerm& t : terms) written.push_back(t.written);
+  EXPECT_EQ(written, (std::vector<std::string>{"C#", "x++", "Node.js", "Node.js", "ab.cd", "ab.cd"}));
+  ASSERT_EQ(terms.size(), 6u);
+  EXPECT_EQ(terms[0].spoken, (std::vector<std::string>{"c", "sharp"}));
+  EXPECT_EQ(terms[3].spoken, (std::vector<std::string>{"node", "dot", "js"}));
+}
+
+}  // namespace
+}  // namespace bv::core_algo

@@ -1,5 +1,6 @@
 #include "core-algo/policy/questions/heard_question.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
@@ -252,7 +253,156 @@ void recase(std::vector<std::string>& pieces, std::span<const Sv> passages) {
   }
 }
 
+// Only letters and digits, at least one letter.
+bool term_base(Sv base) {
+  if (base.empty()) return false;
+  bool alnum = true;
+  bool letter = false;
+  for_each_char(base, [&](char32_t c, std::size_t, std::size_t) {
+    alnum = alnum && is_letter_or_digit(c);
+    letter = letter || is_alphabetic(c);
+  });
+  return alnum && letter;
+}
+
+bool all_chars(Sv s, bool (*keep)(char32_t)) {
+  bool ok = true;
+  for_each_char(s, [&](char32_t c, std::size_t, std::size_t) { ok = ok && keep(c); });
+  return ok;
+}
+
+std::vector<Sv> split_on(Sv s, Sv sep) {
+  std::vector<Sv> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at == Sv::npos ? Sv::npos : at - start));
+    if (at == Sv::npos) break;
+    start = at + sep.size();
+  }
+  return out;
+}
+
+// The token trimmed at its start to a letter or digit, at its end to a
+// letter, digit, "#" or "+".
+Sv term_token(Sv token) {
+  std::size_t start = 0;
+  while (start < token.size()) {
+    const Utf8Char c = decode_utf8(token, start);
+    if (is_letter_or_digit(c.cp)) break;
+    start += c.len;
+  }
+  std::size_t end = token.size();
+  while (end > start) {
+    const Utf8Char c = decode_utf8_before(token, end);
+    if (is_letter_or_digit(c.cp) || c.cp == U'#' || c.cp == U'+') break;
+    end -= c.len;
+  }
+  return token.substr(start, end - start);
+}
+
+std::vector<std::vector<std::string>> spoken_forms(const std::string& lower) {
+  const Sv l = lower;
+  if (l.ends_with("++") && term_base(l.substr(0, l.size() - 2)))
+    return {{std::string(l.substr(0, l.size() - 2)), "plus", "plus"}};
+  if (l.ends_with('#') && term_base(l.substr(0, l.size() - 1))) return {{std::string(l.substr(0, l.size() - 1)), "sharp"}};
+  if (const std::vector<Sv> parts_ = split_on(l, "::"); parts_.size() >= 2) {
+    bool ok = true;
+    for (Sv part : parts_)
+      ok = ok && !part.empty() && all_chars(part, [](char32_t c) { return is_letter_or_digit(c) || c == U'_'; });
+    if (ok) {
+      std::vector<std::string> spoken;
+      for (Sv part : parts_)
+        for (Sv word : split_on(part, "_")) spoken.emplace_back(word);
+      return {spoken};
+    }
+  }
+  if (const std::vector<Sv> dotted = split_on(l, "."); dotted.size() == 2) {
+    auto fits = [](Sv part) { return part.size() >= 2 && all_chars(part, [](char32_t c) { return is_alphabetic(c); }); };
+    if (fits(dotted[0]) && fits(dotted[1]))
+      return {{std::string(dotted[0]), std::string(dotted[1])},
+              {std::string(dotted[0]), "dot", std::string(dotted[1])}};
+  }
+  return {};
+}
+
+std::string lower_core(Sv piece) { return to_lowercase(parts(piece).core); }
+
+void replace_spoken_terms(std::vector<std::string>& pieces, const std::vector<SpokenTerm>& terms) {
+  std::vector<std::string> out;
+  std::vector<std::string> cores;
+  for (const std::string& piece : pieces) cores.push_back(lower_core(piece));
+  for (std::size_t i = 0; i < pieces.size();) {
+    const SpokenTerm* match = nullptr;
+    for (const SpokenTerm& term : terms) {
+      const std::size_t n = term.spoken.size();
+      if (i + n > pieces.size()) continue;
+      if (std::equal(term.spoken.begin(), term.spoken.end(), cores.begin() + static_cast<std::ptrdiff_t>(i))) {
+        match = &term;
+        break;
+      }
+    }
+    if (!match) {
+      out.push_back(std::move(pieces[i++]));
+      continue;
+    }
+    const std::size_t last = i + match->spoken.size() - 1;
+    out.push_back(std::string(parts(pieces[i]).prefix) + match->written + std::string(parts(pieces[last]).suffix));
+    i = last + 1;
+  }
+  pieces = std::move(out);
+}
+
+void join_split_words(std::vector<std::string>& pieces, std::span<const Sv> passages) {
+  std::set<std::string, std::less<>> vocabulary;
+  std::string phrase_text;
+  for (std::size_t i = 0; i < passages.size(); ++i) {
+    if (i) phrase_text += ' ';
+    phrase_text += passages[i];
+    for (Sv run : alphanumeric_runs(passages[i]))
+      if (run.size() > 4 && all_chars(run, [](char32_t c) { return is_alphabetic(c) && lower_letter(c); }))
+        vocabulary.emplace(run);
+  }
+  phrase_text = to_lowercase(phrase_text);
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < pieces.size();) {
+    if (k + 1 < pieces.size()) {
+      const std::string a = lower_core(pieces[k]);
+      const std::string b = lower_core(pieces[k + 1]);
+      if (a.size() >= 2 && b.size() >= 2 && a.size() == pieces[k].size() && vocabulary.contains(a + b) &&
+          phrase_text.find(a + " " + b) == std::string::npos) {
+        out.push_back(a + b + std::string(parts(pieces[k + 1]).suffix));
+        k += 2;
+        continue;
+      }
+    }
+    out.push_back(std::move(pieces[k++]));
+  }
+  pieces = std::move(out);
+}
+
 }  // namespace
+
+std::vector<SpokenTerm> harvest_spoken_terms(std::span<const Sv> passages) {
+  std::vector<SpokenTerm> terms;
+  for (Sv passage : passages)
+    for (Sv token : raw_words(passage)) {
+      const Sv written = term_token(token);
+      if (written.empty()) continue;
+      for (std::vector<std::string>& spoken : spoken_forms(to_lowercase(written))) {
+        const bool seen = std::any_of(terms.begin(), terms.end(), [&](const SpokenTerm& t) { return t.spoken == spoken; });
+        if (!seen) terms.push_back({std::string(written), std::move(spoken)});
+      }
+    }
+  return terms;
+}
+
+std::string normalize_heard_question(Sv question, std::span<const Sv> passages) {
+  if (passages.empty()) return std::string(question);
+  std::vector<std::string> pieces = split_at_spaces(question);
+  replace_spoken_terms(pieces, harvest_spoken_terms(passages));
+  join_split_words(pieces, passages);
+  return join_pieces(pieces);
+}
 
 std::string homophone_canonical_form(Sv question, std::span<const Sv> passages) {
   if (passages.empty()) return std::string(question);
