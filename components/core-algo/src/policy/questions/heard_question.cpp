@@ -8,6 +8,7 @@
 
 #include "core-algo/policy/detection/detection_words.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "policy/questions/ascii_case.hpp"
 
 namespace bv::core_algo {
 namespace {
@@ -75,14 +76,7 @@ std::vector<Sv> alphanumeric_runs(Sv text) {
   return runs;
 }
 
-bool ascii_iequals(Sv a, Sv b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
+using questions_detail::ascii_iequals;
 
 bool ascii_letters_only(Sv s) {
   if (s.empty()) return false;

@@ -8,6 +8,7 @@
 #include "core-algo/policy/detection/word_tables.hpp"
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "policy/questions/ascii_case.hpp"
 
 namespace bv::core_algo {
 namespace {
@@ -106,12 +107,7 @@ std::string context_template(Sv previous, Sv question) {
   return out;
 }
 
-bool ascii_iequals(Sv a, Sv b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+using questions_detail::ascii_iequals;
 
 Sv trim_trailing(Sv w, Sv set) {
   while (!w.empty() && set.find(w.back()) != Sv::npos) w.remove_suffix(1);
