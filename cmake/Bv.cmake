@@ -38,13 +38,16 @@ function(bv_add_library dir)
   set_property(GLOBAL APPEND PROPERTY BV_LIBRARIES ${dir})
 endfunction()
 
-# bv_add_tests(<dir> [SOURCES ...] [DEPS ...] [GUI])
+# bv_add_tests(<dir> [SOURCES ...] [DEPS ...] [TIMEOUT s] [DISPLAY])
 # One test executable per library, labelled with the library's directory name.
+# DISPLAY marks tests that open windows on the shared virtual display: they
+# never run at the same time, since one test's windows coming and going breaks
+# another's window queries and screenshots.
 function(bv_add_tests dir)
   if(NOT BV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "DISPLAY" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB_RECURSE A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
@@ -63,6 +66,9 @@ function(bv_add_tests dir)
   bv_apply_options(${tname})
   add_test(NAME ${dir} COMMAND ${tname} --gtest_brief=1)
   set_tests_properties(${dir} PROPERTIES LABELS ${dir} TIMEOUT ${A_TIMEOUT})
+  if(A_DISPLAY)
+    set_tests_properties(${dir} PROPERTIES RESOURCE_LOCK bv-x-display)
+  endif()
 endfunction()
 
 # bv_add_bench(<dir> [SOURCES ...] [DEPS ...]): built by default, run on demand.
