@@ -1,4 +1,5 @@
 #include "core-algo/checks/sentence_support.hpp"
+#include "core-algo/text/language.hpp"
 
 #include <algorithm>
 #include <array>
@@ -34,22 +35,6 @@ constexpr std::array<std::pair<std::string_view, unsigned>, 32> kMonthWords = {{
     {"april", 4},    {"august", 8},    {"january", 1},   {"october", 10},  {"february", 2},  {"november", 11},
     {"december", 12}, {"september", 9},
 }};
-
-// The function-word tables of the language tests. Kept here until the
-// language tests expose theirs.
-constexpr std::array<std::string_view, 72> kEnglishFunctionWords = {
-    "the",   "is",    "are",   "were",  "be",     "been",   "being",   "does",   "did",   "what",  "which", "who",
-    "whom",  "whose", "when",  "where", "why",    "how",    "can",     "could",  "should", "would", "will",  "shall",
-    "may",   "might", "must",  "of",    "at",     "to",     "for",     "from",   "with",  "by",    "about", "and",
-    "or",    "not",   "if",    "this",  "that",   "these",  "those",   "it",     "its",   "my",    "our",   "your",
-    "their", "we",    "i",     "you",   "they",   "he",     "she",     "there",  "many",  "much",  "has",   "have",
-    "had",   "after", "before", "than", "any",    "all",    "into",    "over",   "under", "between", "without", "within"};
-constexpr std::array<std::string_view, 55> kGermanFunctionWords = {
-    "der",   "die",   "das",    "den",     "dem",   "des",   "ein",    "eine",  "einen",   "einem", "einer",
-    "ist",   "sind",  "wie",    "viele",   "viel",  "was",   "wann",   "wo",    "warum",   "welche", "welcher",
-    "welches", "wer", "und",    "oder",    "mit",   "f\xC3\xBCr", "nicht", "kein", "keine", "von",  "zu",
-    "im",    "auf",   "bei",    "nach",    "wird",  "werden", "kann",  "k\xC3\xB6nnen", "mein", "unser", "ihr",
-    "bis",   "sich",  "auch",   "nur",     "wenn",  "als",   "dass",   "\xC3\xBC" "ber", "aus", "zwischen", "noch"};
 
 template <typename Table>
 std::optional<unsigned> lookup(const Table& table, std::string_view w) {
@@ -194,9 +179,9 @@ bool answer_looks_german(std::string_view text) {
   auto judge = [&](std::string_view w) {
     if (utf8_char_count(w) >= 2 && all_chars(w, is_upper_case_letter)) return;
     std::string lower = to_lowercase(w);
-    if (in_table(kEnglishFunctionWords, lower)) {
+    if (in_table(ENGLISH_FUNCTION_WORDS, lower)) {
       ++english;
-    } else if (in_table(kGermanFunctionWords, lower)) {
+    } else if (in_table(GERMAN_FUNCTION_WORDS, lower)) {
       ++german;
     }
   };

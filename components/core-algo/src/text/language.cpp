@@ -13,13 +13,7 @@ namespace {
 
 using detail::in_table;
 
-constexpr std::array<std::string_view, 72> kEnglish = {
-    "the",   "is",    "are",   "were",  "be",     "been",   "being",   "does",   "did",   "what",  "which", "who",
-    "whom",  "whose", "when",  "where", "why",    "how",    "can",     "could",  "should", "would", "will",  "shall",
-    "may",   "might", "must",  "of",    "at",     "to",     "for",     "from",   "with",  "by",    "about", "and",
-    "or",    "not",   "if",    "this",  "that",   "these",  "those",   "it",     "its",   "my",    "our",   "your",
-    "their", "we",    "i",     "you",   "they",   "he",     "she",     "there",  "many",  "much",  "has",   "have",
-    "had",   "after", "before", "than", "any",    "all",    "into",    "over",   "under", "between", "without", "within"};
+constexpr const auto& kEnglish = ENGLISH_FUNCTION_WORDS;
 
 constexpr std::array<std::string_view, 49> kFrench = {
     "le",    "la",     "les",    "des",    "du",      "de",       "est",  "sont", "une",  "un",    "et",  "pour", "dans",
@@ -41,12 +35,7 @@ constexpr std::array<std::string_view, 42> kPortugueseItalian = {
     "nel",  "s\xC3\xA3o", "qual", "onde",  "sono",     "come",   "dove",   "alla",   "quais",    "minha", "della",
     "delle", "quale", "quali",   "nella",  "quanto",   "quanti", "quantos", "quantas", "perch\xC3\xA9"};
 
-constexpr std::array<std::string_view, 55> kGerman = {
-    "der",   "die",   "das",    "den",     "dem",   "des",   "ein",    "eine",  "einen",   "einem", "einer",
-    "ist",   "sind",  "wie",    "viele",   "viel",  "was",   "wann",   "wo",    "warum",   "welche", "welcher",
-    "welches", "wer", "und",    "oder",    "mit",   "f\xC3\xBCr", "nicht", "kein", "keine", "von",  "zu",
-    "im",    "auf",   "bei",    "nach",    "wird",  "werden", "kann",  "k\xC3\xB6nnen", "mein", "unser", "ihr",
-    "bis",   "sich",  "auch",   "nur",     "wenn",  "als",   "dass",   "\xC3\xBC" "ber", "aus", "zwischen", "noch"};
+constexpr const auto& kGerman = GERMAN_FUNCTION_WORDS;
 
 constexpr std::array<std::string_view, 42> kHindi = {
     "ka",    "ki",    "ke",    "kya",   "kyu",   "kyun",  "kyon",  "hai",   "hain",  "tha",   "thi",
