@@ -60,3 +60,12 @@ using SentenceScorer =
     std::function<Result<std::vector<double>>(std::string_view question, std::span<const std::string> texts)>;
 
 }  // namespace bv::core_algo
+
+namespace bv::core_algo {
+
+// One short answer from the passages of one question. `multilingual` must
+// be true exactly when the scorer is the multilingual model pair.
+InstantAnswerOutcome build_instant_answer(std::string_view question, std::span<const InstantAnswerPassage> passages,
+                                          std::size_t limit, bool multilingual, const SentenceScorer& scorer);
+
+}  // namespace bv::core_algo

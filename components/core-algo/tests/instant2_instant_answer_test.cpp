@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core-algo/instant/candidate_sentences.hpp"
+#include "core-algo/instant/instant_answer.hpp"
+#include "instant_fixtures.hpp"
+
+namespace bv::core_algo {
+namespace {
+
+using instant_test::passage;
+
+// Records every call; answers with a fixed list or a count of equal scores.
+struct FakeScorer {
+  std::vector<std::vector<std::string>> calls;
+  std::optional<std::string> error;
+  int drop = 0;  // scores fewer than texts
+
+  SentenceScorer fn() {
+    return [this](std::string_view, std::span<const std::string> texts) -> Result<std::vector<double>> {
+      calls.emplace_back(texts.begin(), texts.end());
+      if (error) return fail(*error);
+      std::vector<double> out;
+      for (std::size_t i = 0; i + drop < texts.size(); ++i) out.push_back(0.9 - 0.1 * static_cast<double>(i));
+      return out;
+    };
+  }
+};
+
+const std::vector<InstantAnswerPassage> kFour = {
+    passage("p1", "docs/deploy.md",
+            "The deploy pipeline runs every night at two. The deploy pipeline pushes images to the registry. "
+            "The deploy pipeline sends a report to the team. The deploy pipeline retries failed steps twice."),
+};
+
+TEST(InstantAnswerBuilder, NoPassagesOrZeroLimitNeverCallsScorer) {
+  FakeScorer s;
+  EXPECT_TRUE(std::holds_alternative<NoInstantAnswer>(build_instant_answer("When does the deploy run?", {}, 5, false, s.fn())));
+  EXPECT_TRUE(std::holds_alternative<NoInstantAnswer>(build_instant_answer("When does the deploy run?", kFour, 0, false, s.fn())));
+  EXPECT_TRUE(s.calls.empty());
+}
+
+TEST(InstantAnswerBuilder, FirstScoringFailuresCarryFallback) {
+  const std::string question = "What does the deploy pipeline do?";
+  FakeScorer counter;
+  counter.drop = 1;
+  auto got = build_instant_answer(question, kFour, 5, false, counter.fn());
+  ASSERT_EQ(counter.calls.size(), 1u);
+  ASSERT_EQ(counter.calls[0].size(), 4u);
+  auto* failure = std::get_if<InstantAnswerFailure>(&got);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->message, "reranker returned 3 scores for 4 sentences");
+  auto candidates = candidate_sentences(kFour, question, 8);
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(failure->fallback, answer_text_of_candidate(kFour, candidates.front(), question));
+  ASSERT_TRUE(failure->fallback);
+
+  FakeScorer broken;
+  broken.error = "model not loaded";
+  auto err = build_instant_answer(question, kFour, 5, false, broken.fn());
+  ASSERT_TRUE(std::holds_alternative<InstantAnswerFailure>(err));
+  EXPECT_EQ(std::get<InstantAnswerFailure>(err).message, "model not loaded");
+  EXPECT_EQ(broken.calls.size(), 1u);
+}
+
+TEST(InstantAnswerBuilder, SingleCandidateHasFullMargin) {
+  const std::vector<InstantAnswerPassage> one = {
+      passage("p1", "docs/deploy.md", "The deploy pipeline runs every night at two o'clock."),
+  };
+  FakeScorer s;
+  auto got = build_instant_answer("When does the deploy pipeline run?", one, 5, false, s.fn());
+  auto* a = std::get_if<InstantAnswer>(&got);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(s.calls.at(0).size(), 1u);
+  EXPECT_DOUBLE_EQ(a->best_score, 0.9);
+  EXPECT_EQ(a->second_score, 0.0);
+  EXPECT_DOUBLE_EQ(a->margin, 1.0);
+  EXPECT_EQ(a->answer_score, a->best_score);
+  EXPECT_EQ(a->answer.passage_index, 0u);
+  EXPECT_NE(a->answer.text.find("every night"), std::string::npos);
+  ASSERT_EQ(a->passage_scores.size(), 1u);
+  EXPECT_EQ(a->passage_scores[0].first, "p1");
+  EXPECT_FALSE(a->requires_strong_best_score);
+  EXPECT_TRUE(a->single_question);
+  EXPECT_EQ(a->local_sufficiency, score_local_sufficiency(a->sufficiency_features));
+}
+
+TEST(InstantAnswerBuilder, MultilingualAndScriptFlags) {
+  const std::vector<InstantAnswerPassage> one = {
+      passage("p1", "docs/deploy.md", "The deploy pipeline runs every night at two o'clock."),
+  };
+  FakeScorer s;
+  auto multi = build_instant_answer("When does the deploy pipeline run?", one, 5, true, s.fn());
+  ASSERT_TRUE(std::holds_alternative<InstantAnswer>(multi));
+  const auto& m = std::get<InstantAnswer>(multi);
+  EXPECT_TRUE(m.requires_strong_best_score);
+  // 0.9 is well below the strong-score bar, so the answer is never confident.
+  EXPECT_LT(m.sufficiency_features.score_logit, 0.4);
+  EXPECT_FALSE(m.is_confident());
+  EXPECT_TRUE(m.needs_refinement);
+}
+
+}  // namespace
+}  // namespace bv::core_algo
