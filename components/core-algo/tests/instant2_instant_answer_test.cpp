@@ -102,5 +102,23 @@ TEST(InstantAnswerBuilder, MultilingualAndScriptFlags) {
   EXPECT_TRUE(m.needs_refinement);
 }
 
+TEST(InstantAnswerBuilder, ComparisonPairIsCheckedAsTheAnswer) {
+  const std::string question = "difference between tcp and udp";
+  const std::vector<InstantAnswerPassage> ps = {
+      passage("n1", "docs/net.md", "Intro here. UDP is light. Filler text. TCP is heavy. Filler again."),
+  };
+  FakeScorer s;
+  auto got = build_instant_answer(question, ps, 5, false, s.fn());
+  auto* a = std::get_if<InstantAnswer>(&got);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->comparison_pair);
+  EXPECT_FALSE(a->heading_answer);
+  EXPECT_EQ(a->answer.text, "UDP is light. TCP is heavy.");
+  // The features describe the pair text that is shown, not the sentence it replaced.
+  EXPECT_EQ(a->sufficiency_features.term_coverage, question_term_coverage(question, a->answer.text));
+  EXPECT_EQ(a->sufficiency_features.complete_sentence, 1.0);
+  EXPECT_EQ(a->local_sufficiency, score_local_sufficiency(a->sufficiency_features));
+}
+
 }  // namespace
 }  // namespace bv::core_algo
