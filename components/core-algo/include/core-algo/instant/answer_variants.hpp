@@ -3,6 +3,7 @@
 // bridge sentence from another place that explains the same name.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core-algo/text/sentences.hpp"
 
@@ -19,5 +20,11 @@ struct AnswerVariant {
 
   bool operator==(const AnswerVariant&) const = default;
 };
+
+
+// The term lies in the part of a compound sentence (clauses cut at ";" and
+// ", and ", pronoun-led clauses kept with the one before) that the question
+// is about; true whenever that part cannot be told.
+bool term_in_question_part(std::string_view text, std::string_view question, std::string_view term);
 
 }  // namespace bv::core_algo
