@@ -1,6 +1,6 @@
 #pragma once
-// Utterances that continue a pending question: a broken-off question
-// finished a moment later.
+// Utterances that continue a pending question: a clarification of it, or a
+// broken-off question finished a moment later.
 #include <array>
 #include <optional>
 #include <span>
@@ -20,6 +20,15 @@ inline constexpr std::array<std::string_view, 21> TOPIC_CHANGE_WORDS = {
     "another", "perfect", "awesome", "interesting", "anyway", "anyways", "switch", "switching", "change", "changing"};
 inline constexpr std::array<std::string_view, 11> PERSONAL_PRONOUNS = {"i", "we", "you", "they", "he", "she",
                                                                        "it", "i'm", "we're", "you're", "they're"};
+
+bool contains_word_sequence(std::span<const std::string> words, std::string_view phrase);
+// The rest of the text after a leading phrase (ignoring case) that ends at a
+// word boundary, with leading spaces, ',', '-' and ':' removed.
+std::optional<std::string_view> strip_leading_phrase(std::string_view s, std::string_view phrase);
+// The core phrase of a clarification of the pending question; absent when the
+// utterance is no clarification or adds nothing.
+std::optional<std::string> clarification_rewrite(std::string_view text, std::string_view pending,
+                                                 bool conditional_clauses_allowed);
 
 bool is_wh_word(std::string_view word);
 bool has_auxiliary_verb(std::span<const std::string> words);
