@@ -1,5 +1,7 @@
 #include "core-algo/instant/answer_variant_choice.hpp"
 
+#include "candidate_of_record.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -69,17 +71,6 @@ bool has_off_topic_heading(std::span<const InstantAnswerPassage> passages, std::
          answer_name_phrases(top.text, question).empty() && shares_word(q, content_word_set(v.text));
 }
 
-CandidateSentence as_candidate(const SentenceSpan& s) {
-  CandidateSentence c;
-  c.label = s.source;
-  c.text = s.text;
-  c.start = s.start;
-  c.end = s.end;
-  c.ordinal = s.ordinal;
-  c.display = s.text;
-  return c;
-}
-
 double term_position(const AnswerText& part, std::string_view term) {
   std::size_t at = part.text.find(term);
   if (at == std::string::npos) return 0.0;
@@ -115,10 +106,12 @@ std::optional<std::pair<AnswerText, double>> choose_answer_variant(std::span<con
     return r ? std::optional<std::string_view>(*r) : std::nullopt;
   };
   std::optional<AnswerText> anchor =
-      answer_text_with_override(passages, as_candidate(v.anchor_sentence), question, override_of(v.anchor_rendering));
+      answer_text_with_override(passages, instant_detail::candidate_of_record(v.anchor_sentence, v.anchor_sentence.source),
+                                question, override_of(v.anchor_rendering));
   if (!anchor) return std::nullopt;
   std::optional<AnswerText> bridge =
-      answer_text_with_override(passages, as_candidate(v.bridge_sentence), question, override_of(v.bridge_rendering));
+      answer_text_with_override(passages, instant_detail::candidate_of_record(v.bridge_sentence, v.bridge_sentence.source),
+                                question, override_of(v.bridge_rendering));
   if (!bridge) return std::nullopt;
 
   // The part where the term sits relatively later leads; on a tie the anchor leads.

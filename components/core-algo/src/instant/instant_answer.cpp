@@ -1,5 +1,7 @@
 #include "core-algo/instant/instant_answer.hpp"
 
+#include "candidate_of_record.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
@@ -59,17 +61,6 @@ std::optional<std::vector<double>> score_texts(const SentenceScorer& scorer, std
   return std::move(*got);
 }
 
-CandidateSentence candidate_of_line(const AnswerSentence& line) {
-  CandidateSentence c;
-  c.label = line.label;
-  c.text = line.text;
-  c.start = line.start;
-  c.end = line.end;
-  c.ordinal = line.ordinal;
-  c.display = line.text;
-  return c;
-}
-
 struct Build {
   std::string_view question;
   std::span<const InstantAnswerPassage> working;
@@ -103,7 +94,7 @@ void apply_list_lines(const Build& b, const CandidateSentence& best, AnswerText&
   auto pick = best_of_scores(*scores, std::min(chosen.size(), scores->size()));
   if (!pick) return;
   const AnswerSentence& line = *chosen[*pick];
-  auto text = answer_text_of_candidate(b.working, candidate_of_line(line), b.question);
+  auto text = answer_text_of_candidate(b.working, instant_detail::candidate_of_record(line, line.label), b.question);
   if (!text) return;
   answer = std::move(*text);
   section_heading = line.heading;
