@@ -21,6 +21,14 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& list) 
 
 }  // namespace
 
+double elapsed_seconds(TurnInstant now, TurnInstant at) {
+  const auto to_ns = [](TurnInstant t) {
+    return static_cast<long double>(t.seconds) * 1e9L + static_cast<long double>(t.nanos);
+  };
+  const long double d = to_ns(now) - to_ns(at);
+  return d <= 0 ? 0.0 : static_cast<double>(d / 1e9L);
+}
+
 std::string_view suppress_reason_name(SuppressReason reason) {
   static constexpr std::array<std::string_view, 8> kNames = {
       "source_not_eligible", "duplicate", "cooldown", "incomplete", "rhetorical", "directed_at_user",

@@ -35,14 +35,6 @@ constexpr std::array<std::string_view, 39> kQuestionOpeners = {
     "should", "will",   "shall",  "may",     "might",  "must",    "have",     "has",     "had",     "isn't",
     "aren't", "don't",  "doesn't", "didn't", "can't",  "couldn't", "wouldn't", "shouldn't", "won't"};
 
-double elapsed_seconds(TurnInstant now, TurnInstant at) {
-  const auto to_ns = [](TurnInstant t) {
-    return static_cast<long double>(t.seconds) * 1e9L + static_cast<long double>(t.nanos);
-  };
-  const long double d = to_ns(now) - to_ns(at);
-  return d <= 0 ? 0.0 : static_cast<double>(d / 1e9L);
-}
-
 std::vector<std::string> acronyms_of(std::string_view text) {
   std::vector<std::string> out;
   std::size_t i = 0;

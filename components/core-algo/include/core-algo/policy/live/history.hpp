@@ -26,6 +26,9 @@ struct TurnInstant {
   bool operator==(const TurnInstant&) const = default;
 };
 
+// Seconds from `at` to `now`, 0 when `at` is later.
+double elapsed_seconds(TurnInstant now, TurnInstant at);
+
 struct HistoryTurn {
   std::optional<std::uint64_t> split_generation;
   std::vector<float> embedding;
