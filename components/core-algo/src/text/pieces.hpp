@@ -32,10 +32,31 @@ void for_each_nonempty_piece(std::string_view s, IsSep is_sep, F&& f) {
   });
 }
 
-// Calls f(word) for every maximal run of non-white-space characters.
+// Calls f(word) for every maximal run of non-white-space characters. ASCII
+// bytes are judged without decoding: word counting runs over whole documents.
 template <typename F>
 void for_each_white_space_word(std::string_view s, F&& f) {
-  for_each_nonempty_piece(s, is_white_space, f);
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    bool white;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      white = b == ' ' || (b >= 0x09 && b <= 0x0D);
+    } else {
+      Utf8Char c = decode_utf8(s, i);
+      white = is_white_space(c.cp);
+      len = c.len;
+    }
+    if (white) {
+      if (start != std::string_view::npos) f(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) f(s.substr(start));
 }
 
 // Whether a fixed word table holds w (exact bytes).
