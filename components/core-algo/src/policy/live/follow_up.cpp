@@ -25,8 +25,8 @@ constexpr std::array<std::string_view, 12> kPrepositions = {"on", "in",   "at", 
                                                             "by", "with", "until", "during", "since", "of"};
 constexpr std::array<std::string_view, 9> kQuestionWordsAfterPreposition = {"who",   "how",  "why",  "which", "whose",
                                                                             "where", "what", "whom", "when"};
-constexpr std::array<std::string_view, 13> kContextPronouns = {"it",   "he",   "its",   "she",   "his",   "her",  "they",
-                                                               "them", "that", "this",  "their", "those", "these"};
+constexpr std::array<std::string_view, 13> kContextPronouns = {"it",   "he",   "its",  "she",   "his",   "her",  "they",
+                                                               "them", "that", "this", "their", "those", "these"};
 constexpr std::array<std::string_view, 3> kNamePronouns = {"it", "they", "them"};
 constexpr std::array<std::string_view, 2> kPossessivePronouns = {"its", "their"};
 constexpr std::array<std::string_view, 5> kNeverNames = {"I", "I'm", "I'd", "I'll", "I've"};
@@ -121,9 +121,9 @@ std::optional<TrailingQuestionClause> trailing_question_clause(std::string_view 
     std::vector<std::string> words = lowercase_trimmed_words(clause, KeepSet::Apostrophe);
     if (!opens_question(words)) continue;
     if (words.size() < kTrailingClauseMinWords) return std::nullopt;
-    if (clause.find(", ") != std::string_view::npos && clause.substr(0, clause.size() - 1).find('?') != std::string_view::npos) {
-      return std::nullopt;
-    }
+    // A comma and an inner question mark: more than one question.
+    const bool inner_question = clause.substr(0, clause.size() - 1).find('?') != std::string_view::npos;
+    if (inner_question && clause.find(", ") != std::string_view::npos) return std::nullopt;
     return TrailingQuestionClause{upper_case_first(clause), std::move(words), text.substr(0, *it),
                                   text.substr(*it, 2) != ", "};
   }

@@ -305,7 +305,9 @@ std::string apply_heard_terms(std::string_view text, std::span<const HeardTermRe
       key.resize(key.size() - 2);
       possessive = core.substr(core.size() - 2);
     }
-    if (const auto* r = find_heard(replacements, key)) write(core_begin, core_end, r->replacement + std::string(possessive));
+    if (const auto* r = find_heard(replacements, key)) {
+      write(core_begin, core_end, r->replacement + std::string(possessive));
+    }
   }
   out += text.substr(copied);
   return out;
