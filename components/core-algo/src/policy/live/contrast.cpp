@@ -1,6 +1,9 @@
 #include "core-algo/policy/live/contrast.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+
+#include "base/built_once.hpp"
 
 #include "core-algo/policy/detection/word_tables.hpp"
 #include "core-algo/text/coverage.hpp"
@@ -11,7 +14,6 @@
 namespace bv::core_algo {
 namespace {
 
-using detection::in_table;
 using Words = std::vector<std::string>;
 
 constexpr std::array<std::string_view, 4> kOrdinalSuffixes = {"st", "nd", "rd", "th"};
@@ -56,39 +58,34 @@ std::string_view without_trailing_s(std::string_view s) {
 
 bool is_ascii_digit_byte(char c) { return c >= '0' && c <= '9'; }
 
-// Runs of ASCII digits and runs of everything else.
-std::vector<std::string_view> digit_runs(std::string_view word) {
-  std::vector<std::string_view> runs;
-  std::size_t start = 0;
-  for (std::size_t i = 1; i <= word.size(); ++i) {
-    if (i == word.size() || is_ascii_digit_byte(word[i]) != is_ascii_digit_byte(word[i - 1])) {
-      runs.push_back(word.substr(start, i - start));
-      start = i;
-    }
-  }
-  return runs;
+const std::unordered_map<std::string_view, std::string_view>& number_words() {
+  return bv::built_once("contrast number words", [] {
+    std::unordered_map<std::string_view, std::string_view> words;
+    for (const auto& [word, digits] : NUMBER_WORDS) words.try_emplace(word, digits);
+    return words;
+  });
 }
 
 void add_run(std::string_view p, Words& out) {
   const std::string_view stem = without_trailing_s(p);
-  if (!out.empty() && in_table(kUnitStems, stem) && in_table(kUnitLeads, out.back())) {
+  if (!out.empty() && detection::in_table<kUnitStems>(stem) && detection::in_table<kUnitLeads>(out.back())) {
     out.back() = "per " + std::string(stem);
     return;
   }
-  const auto* row =
-      std::find_if(NUMBER_WORDS.begin(), NUMBER_WORDS.end(), [&](const auto& r) { return r.first == p; });
+  const auto& numbers = number_words();
+  const auto row = numbers.find(p);
   const bool one_stays = p == "one" && !out.empty() &&
-                         (std::string_view(out.back()).ends_with("est") || in_table(kOneStaysAfter, out.back()));
-  out.emplace_back(row != NUMBER_WORDS.end() && !one_stays ? row->second : p);
+                         (std::string_view(out.back()).ends_with("est") || detection::in_table<kOneStaysAfter>(out.back()));
+  out.emplace_back(row != numbers.end() && !one_stays ? row->second : p);
 }
 
 Words join_period_phrases(Words tokens) {
   Words out;
   out.reserve(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (i + 1 < tokens.size() && in_table(kPeriodLeads, tokens[i])) {
+    if (i + 1 < tokens.size() && detection::in_table<kPeriodLeads>(tokens[i])) {
       const std::string_view stem = without_trailing_s(tokens[i + 1]);
-      if (in_table(kPeriodStems, stem)) {
+      if (detection::in_table<kPeriodStems>(stem)) {
         out.push_back(tokens[i] + " " + std::string(stem));
         ++i;
         continue;
@@ -101,15 +98,21 @@ Words join_period_phrases(Words tokens) {
 
 Words tokens_of(std::span<const std::string> words) {
   Words out;
+  out.reserve(words.size() + 2);
   for (const std::string& raw : words) {
-    std::string word(trim_to_alnum(raw));
-    while (word.ends_with("'s")) word.resize(word.size() - 2);
-    if (word.empty()) continue;
-    const auto runs = digit_runs(word);
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-      // Runs alternate, so a non-digit run after the first follows digits.
-      if (r > 0 && in_table(kOrdinalSuffixes, runs[r])) continue;
-      add_run(runs[r], out);
+    std::string_view word = trim_to_alnum(raw);
+    while (word.ends_with("'s")) word.remove_suffix(2);
+    // Runs of ASCII digits and runs of everything else, in turn; a non-digit
+    // run after the first follows digits.
+    bool first_run = true;
+    for (std::size_t start = 0; start < word.size();) {
+      const bool digits = is_ascii_digit_byte(word[start]);
+      std::size_t end = start + 1;
+      while (end < word.size() && is_ascii_digit_byte(word[end]) == digits) ++end;
+      const std::string_view run = word.substr(start, end - start);
+      if (first_run || !detection::in_table<kOrdinalSuffixes>(run)) add_run(run, out);
+      first_run = false;
+      start = end;
     }
   }
   return join_period_phrases(std::move(out));
@@ -154,38 +157,72 @@ std::vector<ComparisonSides> comparisons_of(std::span<const std::string> words) 
   return out;
 }
 
+// The words the intent rules look for, each with the roles it plays.
+enum IntentRole : std::uint16_t {
+  kWork = 1 << 0,
+  kHowOrExplain = 1 << 1,
+  kPurposeWord = 1 << 2,
+  kWhy = 1 << 3,
+  kUseOrNeed = 1 << 4,
+  kDrawbackWord = 1 << 5,
+  kOther = 1 << 6,
+  kThan = 1 << 7,
+  kTradeOffWord = 1 << 8,
+  kTestWord = 1 << 9,
+  kFailureWord = 1 << 10,
+};
+
+const std::unordered_map<std::string_view, std::uint16_t>& intent_words() {
+  return bv::built_once("question intent words", [] {
+    std::unordered_map<std::string_view, std::uint16_t> words;
+    auto add = [&](std::uint16_t role, std::initializer_list<std::string_view> list) {
+      for (std::string_view w : list) words[w] |= role;
+    };
+    add(kWork, {"work", "works"});
+    add(kHowOrExplain, {"how", "explain"});
+    add(kPurposeWord, {"solve", "solves", "purpose"});
+    add(kWhy, {"why"});
+    add(kUseOrNeed, {"use", "need"});
+    add(kDrawbackWord, {"avoid", "downside", "downsides", "drawback", "drawbacks", "disadvantage", "disadvantages",
+                        "limitation", "limitations", "alternative", "alternatives"});
+    add(kOther, {"other"});
+    add(kThan, {"than"});
+    add(kTradeOffWord, {"tradeoff", "tradeoffs", "trade-off", "trade-offs", "pros", "cons"});
+    add(kTestWord, {"test", "tests", "testing"});
+    add(kFailureWord, {"wrong", "fail", "fails", "failure", "failures", "break", "breaks", "bottleneck", "cause",
+                       "causes"});
+    return words;
+  });
+}
+
 QuestionIntents intents_of(std::span<const std::string> words) {
-  auto any = [&](std::initializer_list<std::string_view> list) {
-    return std::any_of(list.begin(), list.end(), [&](std::string_view w) { return holds(words, w); });
-  };
+  const auto& roles_of = intent_words();
+  unsigned roles = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (const auto it = roles_of.find(words[i]); it != roles_of.end()) roles |= it->second;
+    if (words[i] == "trade" && i + 1 < words.size() && (words[i + 1] == "off" || words[i + 1] == "offs"))
+      roles |= kTradeOffWord;
+  }
+  auto has = [&](unsigned r) { return (roles & r) != 0; };
   QuestionIntents out;
-  if (any({"work", "works"}) && any({"how", "explain"})) out.insert(QuestionIntent::mechanism);
-  if (any({"solve", "solves", "purpose"}) || (holds(words, "why") && any({"use", "need"})))
-    out.insert(QuestionIntent::purpose);
-  if (any({"avoid", "downside", "downsides", "drawback", "drawbacks", "disadvantage", "disadvantages", "limitation",
-           "limitations", "alternative", "alternatives"}) ||
-      (holds(words, "other") && holds(words, "than")))
-    out.insert(QuestionIntent::drawbacks);
-  bool trade_off = false;
-  for (std::size_t i = 0; i + 1 < words.size() && !trade_off; ++i)
-    trade_off = words[i] == "trade" && (words[i + 1] == "off" || words[i + 1] == "offs");
-  if (trade_off || any({"tradeoff", "tradeoffs", "trade-off", "trade-offs", "pros", "cons"}))
-    out.insert(QuestionIntent::trade_offs);
-  if (any({"test", "tests", "testing"})) out.insert(QuestionIntent::testing);
-  if (any({"wrong", "fail", "fails", "failure", "failures", "break", "breaks", "bottleneck", "cause", "causes"}))
-    out.insert(QuestionIntent::failure);
+  if (has(kWork) && has(kHowOrExplain)) out.insert(QuestionIntent::mechanism);
+  if (has(kPurposeWord) || (has(kWhy) && has(kUseOrNeed))) out.insert(QuestionIntent::purpose);
+  if (has(kDrawbackWord) || (has(kOther) && has(kThan))) out.insert(QuestionIntent::drawbacks);
+  if (has(kTradeOffWord)) out.insert(QuestionIntent::trade_offs);
+  if (has(kTestWord)) out.insert(QuestionIntent::testing);
+  if (has(kFailureWord)) out.insert(QuestionIntent::failure);
   return out;
 }
 
 bool is_negation_word(std::string_view t) {
-  return in_table(kNegationWords, t) || (t.size() >= 3 && t.ends_with("n't")) ||
-         in_table(kNegationsWithoutApostrophe, t);
+  return detection::in_table<kNegationWords>(t) || (t.size() >= 3 && t.ends_with("n't")) ||
+         detection::in_table<kNegationsWithoutApostrophe>(t);
 }
 
 // y is an antonym prefix followed by exactly x, x of four bytes or more.
 bool prefixed_form_of(std::string_view y, std::string_view x) {
   if (x.size() < 4 || !y.ends_with(x)) return false;
-  return in_table(ANTONYM_PREFIXES, y.substr(0, y.size() - x.size()));
+  return detection::in_table<ANTONYM_PREFIXES>(y.substr(0, y.size() - x.size()));
 }
 
 // "encode" and "decode": same length of five or more, same from the third
@@ -202,16 +239,32 @@ bool has_prefixed_antonym(std::span<const std::string> da, std::span<const std::
   return false;
 }
 
-bool opposite_sides(std::span<const std::string> a, std::span<const std::string> b) {
-  auto mentions = [](std::span<const std::string> tokens, const std::array<std::string_view, 6>& group) {
-    return std::any_of(group.begin(), group.end(), [&](std::string_view w) { return !w.empty() && holds(tokens, w); });
-  };
-  for (const OppositePair& row : OPPOSITE_PAIRS) {
-    const bool a1 = mentions(a, row.first), a2 = mentions(a, row.second);
-    const bool b1 = mentions(b, row.first), b2 = mentions(b, row.second);
-    if ((a1 || a2) && (b1 || b2) && (a1 != b1 || a2 != b2)) return true;
-  }
-  return false;
+struct OppositeSide {
+  std::uint32_t row_bit = 0;
+  bool second = false;
+};
+
+// Every word of the opposite pairs with its row and side.
+const std::unordered_map<std::string_view, OppositeSide>& opposite_words() {
+  return bv::built_once("opposite pair words", [] {
+    std::unordered_map<std::string_view, OppositeSide> words;
+    for (std::size_t r = 0; r < OPPOSITE_PAIRS.size(); ++r) {
+      const std::uint32_t bit = 1u << r;
+      for (std::string_view w : OPPOSITE_PAIRS[r].first)
+        if (!w.empty()) words.try_emplace(w, OppositeSide{bit, false});
+      for (std::string_view w : OPPOSITE_PAIRS[r].second)
+        if (!w.empty()) words.try_emplace(w, OppositeSide{bit, true});
+    }
+    return words;
+  });
+}
+static_assert(OPPOSITE_PAIRS.size() <= 32, "one bit per row");
+
+// Both texts mention a pair and they mention different sides of it.
+bool opposite_sides(const ContrastText& a, const ContrastText& b) {
+  const std::uint32_t mentioned = (a.opposite_first | a.opposite_second) & (b.opposite_first | b.opposite_second);
+  const std::uint32_t differ = (a.opposite_first ^ b.opposite_first) | (a.opposite_second ^ b.opposite_second);
+  return (mentioned & differ) != 0;
 }
 
 bool reversed_preference(std::span<const ComparisonSides> ca, std::span<const ComparisonSides> cb) {
@@ -238,15 +291,15 @@ bool swapped_words(std::span<const std::string> a, std::span<const std::string> 
   if (d.size() != 2) return false;
   const std::size_t i = d[0], k = d[1];
   if (a[i] != b[k] || a[k] != b[i]) return false;
-  return !(k == i + 2 && in_table(COMPARISON_CONNECTORS, a[i + 1]));
+  return !(k == i + 2 && detection::in_table<COMPARISON_CONNECTORS>(a[i + 1]));
 }
 
 bool single_substitution(std::span<const std::string> a, std::span<const std::string> b) {
   if (a.size() != b.size()) return false;
   const Words wa = missing_from(a, b), wb = missing_from(b, a);
   if (wa.size() != 1 || wb.size() != 1) return false;
-  return (in_table(OPERATION_VERBS, wa[0]) && in_table(OPERATION_VERBS, wb[0])) ||
-         (in_table(FEATURE_WORDS, wa[0]) && in_table(FEATURE_WORDS, wb[0]));
+  return (detection::in_table<OPERATION_VERBS>(wa[0]) && detection::in_table<OPERATION_VERBS>(wb[0])) ||
+         (detection::in_table<FEATURE_WORDS>(wa[0]) && detection::in_table<FEATURE_WORDS>(wb[0]));
 }
 
 }  // namespace
@@ -293,7 +346,7 @@ bool negation_offset_by_prefix(std::span<const std::string> tokens_a, std::span<
 
 bool is_value_element(std::string_view token, std::span<const std::string> other_tokens) {
   const bool value = std::any_of(token.begin(), token.end(), is_ascii_digit_byte) ||
-                     token.find(' ') != std::string_view::npos || in_table(kValueWords, token);
+                     token.find(' ') != std::string_view::npos || detection::in_table<kValueWords>(token);
   if (!value) return false;
   if (token == "1") return !holds(other_tokens, "a") && !holds(other_tokens, "an");
   if (token.size() >= 4 && token.starts_with("per ")) {
@@ -309,13 +362,19 @@ ContrastText contrast_text(std::string_view text) {
   out.tokens = tokens_of(out.words);
   out.comparisons = comparisons_of(out.words);
   out.intents = intents_of(out.words);
+  const auto& opposites = opposite_words();
+  for (const std::string& t : out.tokens) {
+    const auto it = opposites.find(t);
+    if (it == opposites.end()) continue;
+    (it->second.second ? out.opposite_second : out.opposite_first) |= it->second.row_bit;
+  }
   return out;
 }
 
 bool is_contrasting_repeat(const ContrastText& earlier, const ContrastText& question) {
   const Words& a = earlier.tokens;
   const Words& b = question.tokens;
-  if (opposite_sides(a, b)) return true;
+  if (opposite_sides(earlier, question)) return true;
   const Words da = missing_from(a, b), db = missing_from(b, a);
   const bool parity_a = negation_parity(a), parity_b = negation_parity(b);
   if (parity_a == parity_b && has_prefixed_antonym(da, db)) return true;

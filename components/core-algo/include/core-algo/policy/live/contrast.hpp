@@ -124,6 +124,10 @@ struct ContrastText {
   std::vector<std::string> tokens;
   std::vector<ComparisonSides> comparisons;
   QuestionIntents intents;
+  // Bit r set: the tokens hold a word of the first (second) group of row r
+  // of OPPOSITE_PAIRS.
+  std::uint32_t opposite_first = 0;
+  std::uint32_t opposite_second = 0;
 };
 ContrastText contrast_text(std::string_view text);
 
