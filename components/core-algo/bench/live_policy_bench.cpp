@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core-algo/policy/live/contrast.hpp"
 #include "core-algo/policy/live/trigger.hpp"
 
 namespace {
@@ -31,8 +32,7 @@ void BM_TriggerDecisionFullHistory(benchmark::State& state) {
   }
   int id = 0;
   const TriggerServices services{[](std::string_view, std::string_view) { return std::optional<double>(0.1); },
-                                 [&id] { return "id-" + std::to_string(++id); },
-                                 {}};
+                                 [&id] { return "id-" + std::to_string(++id); }};
   std::size_t triggered = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -48,5 +48,13 @@ void BM_TriggerDecisionFullHistory(benchmark::State& state) {
   state.counters["triggered"] = benchmark::Counter(static_cast<double>(triggered), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TriggerDecisionFullHistory);
+
+// Two 15-word questions that differ only in a value, so every step runs.
+void BM_ContrastingRepeatFifteenWords(benchmark::State& state) {
+  const std::string earlier = "How do we migrate the billing database from postgres to mysql during the first week?";
+  const std::string question = "How do we migrate the billing database from postgres to mysql during the second week?";
+  for (auto _ : state) benchmark::DoNotOptimize(is_contrasting_repeat(earlier, question));
+}
+BENCHMARK(BM_ContrastingRepeatFifteenWords);
 
 }  // namespace

@@ -26,7 +26,6 @@ struct TriggerFixture : ::testing::Test {
   TriggerServices services{
       [this](std::string_view, std::string_view) { return pair_score; },
       [this] { return "id-" + std::to_string(++next_id); },
-      {},
   };
 
   // One answered question recorded as the cascade records it.
@@ -151,6 +150,37 @@ TEST_F(TriggerFixture, AcronymAndPairScoredRepeats) {
   std::vector<float> near = axis(1);
   near[4] = 1.0f;
   triggered(decide("What does the network cache?", near, 140));
+}
+
+TEST(LivePolicyTrigger, ContrastingQuestionIsNoRepeatInEitherSearch) {
+  std::vector<float> close = axis(1);
+  close[3] = 1.0f;  // cosine about 0.71: only the pair model can call it a repeat
+  struct Case {
+    const char* name;
+    const char* question;
+    std::vector<float> embedding;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {"same text, same embedding", "How do we read from the cache?", axis(1), true},
+      {"opposite action, same embedding", "How do we write to the cache?", axis(1), false},
+      {"same question reworded, pair model agrees", "How are reads from the cache done?", close, true},
+      {"opposite action, pair model agrees", "How do we write to the cache?", close, false},
+      {"other year, same embedding", "How do we read from the cache in 2024?", axis(1), false},
+  };
+  for (const Case& c : cases) {
+    TriggerFixture f;
+    f.pair_score = 0.9;
+    triggered(f.decide("How do we read from the cache?", axis(1), 100));
+    const TriggerDecision d = f.decide(c.question, c.embedding, 110);
+    if (c.duplicate) {
+      EXPECT_EQ(reason_of(d), SuppressReason::Duplicate) << c.name;
+      continue;
+    }
+    const TriggeredQuestion t = triggered(d);
+    EXPECT_NE(t.relation, QuestionRelation::Repeat) << c.name;
+    EXPECT_FALSE(t.repeat_of) << c.name;
+  }
 }
 
 TEST_F(TriggerFixture, FollowUps) {

@@ -5,13 +5,17 @@
 #include <cctype>
 #include <cmath>
 #include <tuple>
+#include <unordered_map>
 
 #include "core-algo/extract/answer_check_words.hpp"
+#include "core-algo/policy/live/contrast.hpp"
 #include "core-algo/policy/live/repeat_cue.hpp"
 #include "core-algo/policy/live/word_reductions.hpp"
 #include "core-algo/policy/questions/question_normalize.hpp"
 #include "core-algo/policy/questions/turn_text.hpp"
+#include "core-algo/text/coverage.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "core-algo/text/word_utilities.hpp"
 #include "core-algo/words/record_steps.hpp"
 #include "core-algo/words/sort_orders.hpp"
 
@@ -34,42 +38,6 @@ constexpr std::array<std::string_view, 39> kQuestionOpeners = {
     "are",    "was",    "were",   "am",      "do",     "does",    "did",      "can",     "could",   "would",
     "should", "will",   "shall",  "may",     "might",  "must",    "have",     "has",     "had",     "isn't",
     "aren't", "don't",  "doesn't", "didn't", "can't",  "couldn't", "wouldn't", "shouldn't", "won't"};
-
-std::vector<std::string> acronyms_of(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    std::string_view piece = text.substr(i, j - i);
-    while (!piece.empty() && !std::isalnum(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && !std::isalnum(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
-    if (piece.size() >= 2 && piece.size() <= 5 &&
-        std::ranges::all_of(piece, [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      std::string lower(piece);
-      for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
-      out.push_back(std::move(lower));
-    }
-    i = j;
-  }
-  return out;
-}
-
-// Replaces the first run of terms whose initials spell each acronym.
-void fold_acronyms(std::vector<std::string>& terms, std::span<const std::string> acronyms) {
-  for (const auto& acr : acronyms) {
-    const std::size_t n = acr.size();
-    for (std::size_t i = 0; i + n <= terms.size(); ++i) {
-      bool spells = true;
-      for (std::size_t k = 0; k < n && spells; ++k) spells = !terms[i + k].empty() && terms[i + k][0] == acr[k];
-      if (!spells) continue;
-      terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(i + 1), terms.begin() + static_cast<std::ptrdiff_t>(i + n));
-      terms[i] = acr;
-      break;
-    }
-  }
-}
 
 bool is_alnum_at(std::string_view s, std::size_t at, bool before) {
   if (before) return at > 0 && is_letter_or_digit(decode_utf8_before(s, at).cp);
@@ -100,13 +68,13 @@ std::string punctuate_as_question(std::string_view text) {
 }
 
 bool same_question_words(std::string_view a, std::string_view b) {
-  const auto acr_a = acronyms_of(a);
-  const auto acr_b = acronyms_of(b);
+  const auto acr_a = lowercase_pattern_pieces(a);
+  const auto acr_b = lowercase_pattern_pieces(b);
   if (acr_a.empty() && acr_b.empty()) return false;
   auto terms_a = content_terms(a);
   auto terms_b = content_terms(b);
-  fold_acronyms(terms_a, acr_b);
-  fold_acronyms(terms_b, acr_a);
+  terms_a = collapse_initialisms(std::move(terms_a), acr_b);
+  terms_b = collapse_initialisms(std::move(terms_b), acr_a);
   for (auto* t : {&terms_a, &terms_b}) {
     std::ranges::sort(*t);
     t->erase(std::unique(t->begin(), t->end()), t->end());
@@ -186,10 +154,27 @@ TriggerDecision decide_question_trigger(ConversationHistory& history, AudioSourc
                                         std::vector<float> embedding,
                                         std::optional<std::span<const float>> remainder_embedding, TurnInstant now,
                                         const TriggerServices& services) {
-  const auto contrast = [&](std::string_view earlier, std::string_view question) {
-    return services.is_contrasting_repeat && services.is_contrasting_repeat(earlier, question);
-  };
   const auto rest = strip_repeat_request(text);
+  // The new question (and its remainder) is analysed once for all turns.
+  const ContrastText text_contrast = contrast_text(text);
+  const std::optional<ContrastText> rest_contrast =
+      rest ? std::optional<ContrastText>(contrast_text(*rest)) : std::nullopt;
+  // Two searches compare the same turns with the question: each turn's
+  // answer is worked out once per decision.
+  struct ContrastAnswers {
+    const ContrastText& question;
+    std::unordered_map<std::string, bool> by_turn_text = {};
+  };
+  ContrastAnswers text_answers{text_contrast};
+  std::optional<ContrastAnswers> rest_answers;
+  if (rest_contrast) rest_answers.emplace(*rest_contrast);
+  const auto contrasting_with = [](ContrastAnswers& answers) {
+    return [&answers](std::string_view earlier, std::string_view) {
+      const auto [it, added] = answers.by_turn_text.try_emplace(std::string(earlier), false);
+      if (added) it->second = is_contrasting_repeat(contrast_text(earlier), answers.question);
+      return it->second;
+    };
+  };
 
   // Similarity to the answered questions and the latest turn, under one lock.
   struct Snapshot {
@@ -202,8 +187,9 @@ TriggerDecision decide_question_trigger(ConversationHistory& history, AudioSourc
   };
   const Snapshot snap = history.with_turns([&](std::span<const HistoryTurn> turns) {
     Snapshot s;
-    s.best = best_earlier_turn_match(turns, embedding, text, contrast);
-    if (rest && remainder_embedding) s.best_r = best_earlier_turn_match(turns, *remainder_embedding, *rest, contrast);
+    s.best = best_earlier_turn_match(turns, embedding, text, contrasting_with(text_answers));
+    if (rest && remainder_embedding)
+      s.best_r = best_earlier_turn_match(turns, *remainder_embedding, *rest, contrasting_with(*rest_answers));
     if (turns.empty()) return s;
     const HistoryTurn& last = turns.back();
     const auto split_gen = history.find_split_question(text);
@@ -231,7 +217,7 @@ TriggerDecision decide_question_trigger(ConversationHistory& history, AudioSourc
           return true;
         }
       }
-      auto similar = earlier_turn_matches(turns, embedding, text, contrast);
+      auto similar = earlier_turn_matches(turns, embedding, text, contrasting_with(text_answers));
       std::ranges::stable_sort(similar, [](const auto& a, const auto& b) {
         return compare_total_order(a.first, b.first) == std::strong_ordering::greater;
       });

@@ -17,8 +17,6 @@ namespace bv::core_algo {
 // Higher when the two texts ask the same question; none when it cannot score.
 using QuestionPairScorer = std::function<std::optional<double>(std::string_view earlier, std::string_view question)>;
 using CorrelationIdSource = std::function<std::string()>;
-// True when two near-identical questions still ask different things.
-using ContrastingRepeatTest = std::function<bool(std::string_view earlier, std::string_view question)>;
 
 inline constexpr float kRhetoricalBias = -1.3197816610336304f;
 inline constexpr std::array<float, 6> kRhetoricalWeightsFirst = {-0.12572472f, -0.10258291f, 1.0118583f,
@@ -30,7 +28,6 @@ EmbeddingLogistic builtin_rhetorical_model();
 struct TriggerServices {
   QuestionPairScorer score_question_pair;
   CorrelationIdSource new_correlation_id;
-  ContrastingRepeatTest is_contrasting_repeat;
   EmbeddingLogistic rhetorical = builtin_rhetorical_model();
   EmbeddingLogistic behavioural = builtin_behavioural_model();
 };
@@ -40,6 +37,8 @@ inline constexpr std::uint8_t kMicQuestionsAll = 0;
 inline constexpr std::uint8_t kMicQuestionsClarifyOnly = 1;
 inline constexpr std::uint8_t kMicQuestionsOff = 2;
 
+// An earlier question that contrasts with the new one (is_contrasting_repeat)
+// counts as similarity 0 in every search of the history.
 TriggerDecision decide_question_trigger(ConversationHistory& history, AudioSource source, bool retrigger_repeats,
                                         std::uint8_t mic_question_mode, std::string_view text,
                                         std::vector<float> embedding,
