@@ -1,19 +1,11 @@
 #include "core-algo/checks/question_terms.hpp"
 
 #include "check_words.hpp"
+#include "core-algo/policy/live/word_reductions.hpp"
 #include "core-algo/text/unicode.hpp"
 #include "core-algo/text/word_lists.hpp"
 
 namespace bv::core_algo {
-
-namespace {
-
-constexpr std::string_view kCommonQuestionWords[] = {
-    "what", "which", "when",  "where", "does",    "have",  "with",  "that",   "this",  "there", "their", "they",
-    "from", "about", "many",  "much",  "long",    "often", "exact", "exactly", "were", "will",  "would", "could",
-    "should", "into", "than", "them",  "then",    "your",  "mine",  "only",   "also",  "some",  "every"};
-
-}  // namespace
 
 std::vector<std::string> question_code_words(std::string_view question, const WordTest& is_code_word) {
   std::vector<std::string> out;
@@ -30,7 +22,7 @@ std::vector<std::string> distinctive_question_terms(std::span<const std::string>
                                                     const WordListMatch& matches) {
   std::vector<std::string> out;
   for (const std::string& w : question_words) {
-    if (checks_detail::in_table(kCommonQuestionWords, w)) continue;
+    if (checks_detail::in_table(PASSAGE_STOP_WORDS, w)) continue;
     std::size_t hits = 0;
     for (const std::vector<std::string>& words : passage_words) hits += matches(words, w) ? 1 : 0;
     if (2 * hits <= passage_words.size()) out.push_back(w);

@@ -6,6 +6,7 @@
 #include "core-algo/extract/answer_contrast.hpp"
 #include "core-algo/extract/answer_names.hpp"
 #include "core-algo/instant/preference_rules.hpp"
+#include "core-algo/policy/detection/word_tables.hpp"
 #include "core-algo/text/coverage.hpp"
 #include "core-algo/text/unicode.hpp"
 #include "extract/answer_words.hpp"
@@ -13,10 +14,7 @@
 namespace bv::core_algo {
 namespace {
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& table, std::string_view word) {
-  return std::find(table.begin(), table.end(), word) != table.end();
-}
+using detection::in_table;
 
 // Keeps the elements `keep` accepts, in order, moving them.
 template <class T, class Keep>
@@ -44,7 +42,7 @@ std::vector<std::string> collect_non_stopword_terms(std::vector<std::string> ter
   out.reserve(terms.size());
   for (auto& t : terms) {
     std::string term = strip_possessive(std::move(t));
-    if (listed(TERM_STOP_WORDS, term)) continue;
+    if (in_table(TERM_STOP_WORDS, term)) continue;
     if (term.size() >= 4) {
       while (!term.empty() && term.back() == 's') term.pop_back();
     }
@@ -65,7 +63,7 @@ std::vector<std::string> content_terms(std::string_view text) {
 std::vector<std::string> keep_distinctive_passage_terms(std::vector<std::string> terms,
                                                         std::span<const std::vector<std::string>> word_lists) {
   return keep_if(std::move(terms), [&](const std::string& term) {
-    if (listed(PASSAGE_STOP_WORDS, term)) return false;
+    if (in_table(PASSAGE_STOP_WORDS, term)) return false;
     const auto c = std::count_if(word_lists.begin(), word_lists.end(),
                                  [&](const std::vector<std::string>& list) { return fuzzy_word_match(list, term); });
     return !more_than_half(static_cast<std::size_t>(c), word_lists.size());
@@ -74,19 +72,19 @@ std::vector<std::string> keep_distinctive_passage_terms(std::vector<std::string>
 
 std::vector<std::string> keep_new_query_terms(std::vector<std::string> terms, std::unordered_set<std::string>& seen) {
   return keep_if(std::move(terms), [&](const std::string& term) {
-    if (utf8_char_count(term) < 2 || listed(QUERY_STOP_WORDS, term)) return false;
+    if (utf8_char_count(term) < 2 || in_table(QUERY_STOP_WORDS, term)) return false;
     return seen.insert(term).second;
   });
 }
 
 std::vector<std::string> keep_question_content_words(std::vector<std::string> words) {
   return keep_if(std::move(words), [](const std::string& w) {
-    return utf8_char_count(w) >= 3 && !listed(QUESTION_FUNCTION_WORDS, w);
+    return utf8_char_count(w) >= 3 && !in_table(QUESTION_FUNCTION_WORDS, w);
   });
 }
 
 std::vector<std::string> drop_negation_pieces(std::vector<std::string> words) {
-  return keep_if(std::move(words), [](const std::string& w) { return !listed(NEGATION_PIECES, w); });
+  return keep_if(std::move(words), [](const std::string& w) { return !in_table(NEGATION_PIECES, w); });
 }
 
 std::vector<std::string> expand_unit_abbreviations(std::vector<std::string> words) {

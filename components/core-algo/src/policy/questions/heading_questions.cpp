@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "core-algo/policy/detection/detection_words.hpp"
 #include "core-algo/policy/detection/word_tables.hpp"
+#include "core-algo/policy/live/word_reductions.hpp"
 #include "core-algo/text/coverage.hpp"
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
@@ -21,15 +23,6 @@ constexpr auto KEY_QUESTION_WORDS = std::to_array<Sv>({"how", "why", "who", "wha
 constexpr auto LEAD_IN_FILLERS = std::to_array<Sv>({"hai", "now", "and", "so", "ok", "um", "uh", "me", "acha", "haan",
                                                     "okay", "well", "tell", "then", "next", "achha", "accha", "theek",
                                                     "right", "alright"});
-constexpr auto SUFFICIENCY_STOP_WORDS = std::to_array<Sv>(
-    {"a",     "about", "after", "an",    "and",    "any",   "are",  "as",    "at",    "be",   "before", "by",
-     "can",   "current", "did", "do",    "doc",    "does",  "each", "ever",  "exact", "exactly", "for", "from",
-     "get",   "has",   "have",  "how",   "i",      "if",    "in",   "is",    "it",    "its",  "many",   "me",
-     "much",  "my",    "of",    "often", "on",     "or",    "our",  "per",   "set",   "should", "so",   "that",
-     "the",   "their", "them",  "then",  "there",  "these", "this", "to",    "today", "up",   "us",     "use",
-     "uses",  "was",   "we",    "were",  "what",   "when",  "where", "which", "who",  "whom", "why",    "will",
-     "with",  "would", "you",   "your"});
-static_assert(SUFFICIENCY_STOP_WORDS.size() == 76);
 
 std::vector<Sv> lines_of(Sv text) {
   std::vector<Sv> lines;
@@ -57,12 +50,8 @@ bool followed_by(Sv longer, Sv stem, std::initializer_list<Sv> suffixes) {
 }  // namespace
 
 std::vector<std::string> sufficiency_content_words(Sv text) {
-  std::vector<std::string> out;
-  for (std::string& w : alphanumeric_words(text)) {
-    if (utf8_char_count(w) < 2 || in_table(SUFFICIENCY_STOP_WORDS, w)) continue;
-    if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(std::move(w));
-  }
-  return out;
+  std::unordered_set<std::string> seen;
+  return keep_new_query_terms(alphanumeric_words(text), seen);
 }
 
 Sv heading_lookup_key(Sv question) {
@@ -80,8 +69,9 @@ HeadingWords heading_section_words(Sv text) {
   HeadingWords out;
   for (const std::string& w : alphanumeric_words(text))
     if (in_table(NEGATION_WORDS, w)) out.negated = true;
-  for (std::string& w : sufficiency_content_words(text))
-    if (!in_table(NEGATION_WORDS, w)) out.words.push_back(std::move(w));
+  // Content words have two characters or more, so the negation pieces and
+  // NEGATION_WORDS (which lacks only "t") remove the same words here.
+  out.words = drop_negation_pieces(sufficiency_content_words(text));
   return out;
 }
 
