@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core-algo/instant/answer_variants.hpp"
+#include "core-algo/instant/candidate_sentences.hpp"
 #include "core-algo/instant/instant_answer.hpp"
 
 namespace {
@@ -34,11 +36,20 @@ const std::vector<std::string>& passage_texts() {
   return texts;
 }
 
-void BM_BuildInstantAnswer(benchmark::State& state) {
+std::vector<bv::core_algo::InstantAnswerPassage> bench_passages() {
   static const std::vector<std::string> labels = {"c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7"};
+  static const std::vector<std::string> paths = {"docs/a.md", "docs/b.md", "docs/c.md", "docs/d.md",
+                                                 "docs/e.md", "docs/f.md", "docs/g.md", "docs/h.md"};
   std::vector<bv::core_algo::InstantAnswerPassage> passages;
   for (std::size_t i = 0; i < 8; ++i)
-    passages.push_back({labels[i], "docs/notes.md", passage_texts()[i], std::nullopt, std::nullopt});
+    passages.push_back({labels[i], paths[i], passage_texts()[i], std::nullopt, std::nullopt});
+  return passages;
+}
+
+constexpr std::string_view kQuestion = "How many replicas does the staging cluster run?";
+
+void BM_BuildInstantAnswer(benchmark::State& state) {
+  const std::vector<bv::core_algo::InstantAnswerPassage> passages = bench_passages();
   bv::core_algo::SentenceScorer scorer = [](std::string_view, std::span<const std::string> texts)
       -> bv::Result<std::vector<double>> {
     std::vector<double> out;
@@ -46,11 +57,23 @@ void BM_BuildInstantAnswer(benchmark::State& state) {
     return out;
   };
   for (auto _ : state) {
-    auto got = bv::core_algo::build_instant_answer("How many replicas does the staging cluster run?", passages, 8,
-                                                   false, scorer);
+    auto got = bv::core_algo::build_instant_answer(kQuestion, passages, 8, false, scorer);
     benchmark::DoNotOptimize(got);
   }
 }
 BENCHMARK(BM_BuildInstantAnswer)->Unit(benchmark::kMicrosecond);
+
+// The two-sentence variants alone, for the candidates in their own order.
+void BM_AnswerVariants(benchmark::State& state) {
+  const std::vector<bv::core_algo::InstantAnswerPassage> passages = bench_passages();
+  const auto candidates = bv::core_algo::candidate_sentences(std::span(passages).first(3), kQuestion, 8);
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < candidates.size(); ++i) order.push_back(i);
+  for (auto _ : state) {
+    auto got = bv::core_algo::answer_variants(passages, passages.size(), kQuestion, candidates, order);
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_AnswerVariants)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -120,5 +120,93 @@ TEST(InstantAnswerBuilder, ComparisonPairIsCheckedAsTheAnswer) {
   EXPECT_EQ(a->local_sufficiency, score_local_sufficiency(a->sufficiency_features));
 }
 
+// The first call scores candidates by whether they name billing; the
+// second (the assembled variants) gives every variant one score, or fails.
+struct VariantScorer {
+  std::optional<double> variant_score;
+  std::vector<std::vector<std::string>> calls;
+
+  SentenceScorer fn() {
+    return [this](std::string_view, std::span<const std::string> texts) -> Result<std::vector<double>> {
+      calls.emplace_back(texts.begin(), texts.end());
+      if (calls.size() == 1) {
+        std::vector<double> out;
+        for (const std::string& t : texts) out.push_back(t.find("billing") != std::string::npos ? 0.6 : 0.3);
+        return out;
+      }
+      if (!variant_score) return fail("reranker busy");
+      return std::vector<double>(texts.size(), *variant_score);
+    };
+  }
+};
+
+TEST(InstantAnswerBuilder, AssembledVariantReplacesTheAnswerOnlyAboveItsMargin) {
+  const std::vector<InstantAnswerPassage> ps = {
+      passage("a", "docs/billing.md", "The billing service is run by Orion."),
+      passage("b", "docs/orion.md", "Orion is led by Mara Quist."),
+  };
+  const std::string single = "The billing service is run by Orion.";
+  const std::string two_part = "The billing service is run by Orion.\nOrion is led by Mara Quist.";
+  struct Case {
+    const char* name;
+    std::optional<double> variant_score;
+    std::string joined;
+    double best;
+    double second;
+  };
+  const Case cases[] = {
+      // The anchor is the top candidate: the bar is 0.6 + 0.02.
+      {"well above the margin", 0.9, two_part, 0.9, 0.6},
+      {"just above the margin", 0.6201, two_part, 0.6201, 0.6},
+      {"within the margin", 0.61, single, 0.6, 0.3},
+      {"variant scoring fails", std::nullopt, single, 0.6, 0.3},
+  };
+  for (const auto& c : cases) {
+    VariantScorer s{c.variant_score, {}};
+    auto got = build_instant_answer("Who leads the billing service?", ps, 5, false, s.fn());
+    auto* a = std::get_if<InstantAnswer>(&got);
+    ASSERT_NE(a, nullptr) << c.name;
+    ASSERT_GE(s.calls.size(), 2u) << c.name;
+    EXPECT_EQ(s.calls[1], (std::vector<std::string>{"The billing service is run by Orion. Orion is led by Mara Quist.",
+                                                    "Orion is led by Mara Quist. The billing service is run by Orion."}))
+        << c.name;
+    EXPECT_EQ(joined_answer_text(a->answer), c.joined) << c.name;
+    EXPECT_DOUBLE_EQ(a->best_score, c.best) << c.name;
+    EXPECT_DOUBLE_EQ(a->second_score, c.second) << c.name;
+    EXPECT_DOUBLE_EQ(a->margin, std::min((c.best - c.second) / c.best, 1.0)) << c.name;
+    EXPECT_EQ(a->answer_score, a->best_score) << c.name;
+  }
+}
+
+TEST(InstantAnswerBuilder, VariantBelowTheOldBestWinsUnderAnOffTopicHeading) {
+  // The top candidate sits under a heading about something else and names
+  // nothing, so a variant need only beat the runner-up.
+  const std::vector<InstantAnswerPassage> ps = {
+      passage("a", "docs/notes.md", "## Project Falcon\n\nThe billing service is run by the platform group.\n"),
+      passage("b", "docs/pager.md", "Orion pages the billing service at night."),
+      passage("c", "docs/people.md", "Orion is led by Mara Quist."),
+  };
+  std::vector<std::vector<std::string>> calls;
+  SentenceScorer scorer = [&](std::string_view, std::span<const std::string> texts) -> Result<std::vector<double>> {
+    calls.emplace_back(texts.begin(), texts.end());
+    std::vector<double> out;
+    for (const std::string& t : texts) {
+      if (calls.size() > 1) out.push_back(0.5);
+      else if (t.find("platform") != std::string::npos) out.push_back(0.6);
+      else if (t.find("pages") != std::string::npos) out.push_back(0.4);
+      else out.push_back(0.1);
+    }
+    return out;
+  };
+  auto got = build_instant_answer("Who leads the billing service?", ps, 5, false, scorer);
+  auto* a = std::get_if<InstantAnswer>(&got);
+  ASSERT_NE(a, nullptr);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(joined_answer_text(a->answer), "Orion pages the billing service at night.\nOrion is led by Mara Quist.");
+  EXPECT_DOUBLE_EQ(a->best_score, 0.5);
+  EXPECT_DOUBLE_EQ(a->second_score, 0.6);
+  EXPECT_DOUBLE_EQ(a->margin, (0.5 - 0.6) / 0.5);
+}
+
 }  // namespace
 }  // namespace bv::core_algo

@@ -1,6 +1,7 @@
 #include "core-algo/instant/instant_answer.hpp"
 
 #include "candidate_of_record.hpp"
+#include "long_word_heading.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,8 @@
 #include "core-algo/extract/answer_span.hpp"
 #include "core-algo/extract/code_passage.hpp"
 #include "core-algo/extract/injection_detect.hpp"
+#include "core-algo/instant/answer_variant_choice.hpp"
+#include "core-algo/instant/answer_variants.hpp"
 #include "core-algo/instant/candidate_ranking.hpp"
 #include "core-algo/instant/candidate_sentences.hpp"
 #include "core-algo/instant/code_answers.hpp"
@@ -33,21 +36,6 @@ constexpr std::size_t kTopPassages = 3;
 constexpr std::size_t kCandidateLimit = 8;
 constexpr double kStrongScoreLogit = 0.4;
 constexpr double kRefineSufficiency = 0.938803244692;
-
-// Least form of the answer checks' heading test: a heading word of four or
-// more characters named in the question rules it out; otherwise the heading
-// must read as a title.
-bool sentence_shares_long_word(std::string_view question, std::string_view, std::string_view heading) {
-  std::size_t start = 0;
-  while (start <= heading.size()) {
-    std::size_t sp = heading.find(' ', start);
-    std::string_view w = heading.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
-    if (utf8_char_count(w) >= 4 && contains_whole_word(question, w)) return false;
-    if (sp == std::string_view::npos) break;
-    start = sp + 1;
-  }
-  return is_title_case_phrase(heading);
-}
 
 const InstantAnswerPassage* first_with_label(std::span<const InstantAnswerPassage> ps, std::string_view label) {
   auto it = std::ranges::find_if(ps, [&](const InstantAnswerPassage& p) { return p.label == label; });
@@ -81,7 +69,7 @@ void apply_list_lines(const Build& b, const CandidateSentence& best, AnswerText&
   for (const AnswerSentence& l : lines)
     if (l.start >= best.start && l.end <= best.end) chosen.push_back(&l);
   if (!chosen.empty() && chosen.front()->heading &&
-      sentence_shares_long_word(b.question, p->text, *chosen.front()->heading)) {
+      instant_detail::sentence_shares_long_word(b.question, p->text, *chosen.front()->heading)) {
     chosen.clear();
     for (const AnswerSentence& l : lines)
       if (l.heading && sentence_mentions_subject_word(b.question, *l.heading)) chosen.push_back(&l);
@@ -98,6 +86,25 @@ void apply_list_lines(const Build& b, const CandidateSentence& best, AnswerText&
   if (!text) return;
   answer = std::move(*text);
   section_heading = line.heading;
+}
+
+// Step 12: the best two-sentence variant, scored like the candidates, may replace the answer.
+bool apply_answer_variants(const Build& b, std::span<const CandidateSentence> candidates,
+                           std::span<const std::size_t> order, const CandidateSentence& best, AnswerText& answer,
+                           double& best_score, double& second_score) {
+  std::vector<AnswerVariant> variants = answer_variants(b.working, b.take, b.question, candidates, order);
+  if (variants.empty()) return false;
+  std::vector<std::string> texts;
+  texts.reserve(variants.size());
+  for (const AnswerVariant& v : variants) texts.push_back(v.text);
+  auto scores = score_texts(b.scorer, b.question, texts);
+  if (!scores) return false;
+  auto chosen = choose_answer_variant(b.working, b.question, variants, *scores, best_score, second_score, best);
+  if (!chosen) return false;
+  answer = std::move(chosen->first);
+  second_score = best_score;
+  best_score = chosen->second;
+  return true;
 }
 
 // Step 13: a comparison answer that names one side borrows the neighbouring unit naming the other.
@@ -287,8 +294,8 @@ InstantAnswerOutcome build_instant_answer(std::string_view question, std::span<c
 
   // 11. List lines.
   apply_list_lines(b, best, *answer, section_heading);
-  // 12. Assembled two-sentence variants are not produced yet, so no answer counts as assembled.
-  bool assembled = false;
+  // 12. Assembled answer: a two-sentence variant that beats the answer by its margin replaces it.
+  bool assembled = apply_answer_variants(b, candidates, order, best, *answer, best_score, second_score);
   // 13. Comparison sides.
   if (!assembled) apply_comparison_sides(b, best, *answer, best_score);
 
