@@ -8,6 +8,7 @@
 #include "core-algo/extract/answer_contrast.hpp"
 #include "core-algo/extract/candidate_build.hpp"
 #include "core-algo/extract/context_match.hpp"
+#include "core-algo/policy/live/word_reductions.hpp"
 #include "core-algo/text/coverage.hpp"
 #include "core-algo/text/unicode.hpp"
 #include "extract/answer_words.hpp"
@@ -60,8 +61,9 @@ void drop_contrast_mentions(std::string_view question, std::vector<AnswerCandida
   };
   std::vector<ContrastSubject> subjects = contrast_subjects(question);
   std::erase_if(subjects, [&](const ContrastSubject& s) { return !rare(s.phrase); });
-  std::vector<std::string> terms = since_clause_terms(question);
-  std::erase_if(terms, [&](const std::string& t) { return !rare(t); });
+  std::vector<std::string_view> texts;
+  for (const auto& c : cands) texts.push_back(c.text);
+  const std::vector<std::string> terms = drop_common_terms(since_clause_terms(question), texts);
   if (subjects.empty() && terms.empty()) return;
   std::vector<bool> flagged(n);
   for (std::size_t i = 0; i < n; ++i) {
