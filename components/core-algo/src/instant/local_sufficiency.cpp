@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core-algo/extract/answer_names.hpp"
+#include "core-algo/policy/live/word_reductions.hpp"
 #include "core-algo/policy/questions/question_class.hpp"
 #include "core-algo/policy/questions/turn_text.hpp"
 #include "core-algo/text/trims.hpp"
@@ -26,18 +27,6 @@ constexpr std::array<double, 25> kCurveY = {
     0.333333333333, 0.355555555556, 0.375,          0.525773195876, 0.6,            0.647058823529, 0.684210526316,
     0.7,            0.736842105263, 0.736842105263, 0.826086956522, 0.863636363636, 0.9,            0.923913043478,
     0.938775510204, 0.947368421053, 0.987341772152, 1.0};
-
-const std::unordered_set<std::string_view>& stop_words() {
-  static const std::unordered_set<std::string_view> words = {
-      "a",     "about",   "after", "an",   "and",   "any",   "are",    "as",    "at",    "be",    "before",
-      "by",    "can",     "current", "did", "do",   "doc",   "does",   "each",  "ever",  "exact", "exactly",
-      "for",   "from",    "get",   "has",  "have",  "how",   "i",      "if",    "in",    "is",    "it",
-      "its",   "many",    "me",    "much", "my",    "of",    "often",  "on",    "or",    "our",   "per",
-      "set",   "should",  "so",    "that", "the",   "their", "them",   "then",  "there", "these", "this",
-      "to",    "today",   "up",    "us",   "use",   "uses",  "was",    "we",    "were",  "what",  "when",
-      "where", "which",   "who",   "whom", "why",   "will",  "with",   "would", "you",   "your"};
-  return words;
-}
 
 bool is_alnum(char32_t c) { return c < 0x80 ? (is_ascii_letter(c) || is_ascii_digit(c)) : is_letter_or_digit(c); }
 
@@ -194,13 +183,8 @@ bool answer_has_evidence(ExpectedEvidence kind, std::string_view question, std::
 }
 
 std::vector<std::string> question_terms(std::string_view text) {
-  std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  for (std::string& w : split_words(text, false, true)) {
-    if (utf8_char_count(w) < 2 || stop_words().contains(w)) continue;
-    if (seen.insert(w).second) out.push_back(std::move(w));
-  }
-  return out;
+  return keep_new_query_terms(split_words(text, false, true), seen);
 }
 
 double question_term_coverage(std::string_view question, std::string_view text) {

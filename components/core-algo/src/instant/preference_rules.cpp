@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core-algo/checks/question_terms.hpp"
+#include "core-algo/policy/live/word_reductions.hpp"
 #include "core-algo/extract/code_passage.hpp"
 #include "core-algo/text/patterns.hpp"
 #include "core-algo/text/regex.hpp"
@@ -108,9 +108,9 @@ std::optional<std::size_t> prefer_richer_sibling(std::span<const InstantAnswerPa
   for (const InstantAnswerPassage& p : passages) {
     if (p.label == label && (is_code_file_path(p.path) || states_outdated(p.text))) return std::nullopt;
   }
-  const std::vector<std::string> terms = distinctive_question_terms(
-      collect_trimmed_split_pieces(question), trimmed_pieces_per_passage(passages),
-      [](std::span<const std::string> words, std::string_view term) { return fuzzy_word_match(words, term); });
+  const std::vector<std::vector<std::string>> passage_words = trimmed_pieces_per_passage(passages);
+  const std::vector<std::string> terms =
+      keep_distinctive_passage_terms(collect_trimmed_split_pieces(question), passage_words);
   const std::vector<std::string_view> best_terms = candidate_matched_terms(candidates, terms, best);
   if (best_terms.empty()) return std::nullopt;
   for (std::size_t pos = 1; pos < order.size(); ++pos) {
