@@ -8,19 +8,11 @@
 #include "extract/code_chars.hpp"
 #include "extract/code_declarations.hpp"
 #include "core-algo/extract/answer_span.hpp"
+#include "core-algo/policy/live/word_reductions.hpp"
 
 namespace bv::core_algo {
 
 namespace {
-
-constexpr std::array<std::string_view, 76> kQueryStopWords = {
-    "a",     "about", "after",  "an",    "and",   "any",   "are",    "as",     "at",    "be",    "before", "by",
-    "can",   "current", "did",  "do",    "doc",   "does",  "each",   "ever",   "exact", "exactly", "for", "from",
-    "get",   "has",   "have",   "how",   "i",     "if",    "in",     "is",     "it",    "its",   "many",   "me",
-    "much",  "my",    "of",     "often", "on",    "or",    "our",    "per",    "set",   "should", "so",   "that",
-    "the",   "their", "them",   "then",  "there", "these", "this",   "to",     "today", "up",    "us",     "use",
-    "uses",  "was",   "we",     "were",  "what",  "when",  "where",  "which",  "who",   "whom",  "why",    "will",
-    "with",  "would", "you",    "your"};
 
 constexpr std::array<std::string_view, 39> kCodeQuestionWords = {
     "implement", "implemented", "implements", "implementation", "implementing", "define",    "defined",
@@ -48,7 +40,7 @@ std::string stem_term(std::string_view w) {
 
 void query_content_terms(std::string_view text, std::unordered_set<std::string>& terms) {
   for (const std::string& w : alphanumeric_words(text)) {
-    if (utf8_char_count(w) < 2 || in(kQueryStopWords, w) || in(kCodeQuestionWords, w)) continue;
+    if (utf8_char_count(w) < 2 || in(QUERY_STOP_WORDS, w) || in(kCodeQuestionWords, w)) continue;
     terms.insert(stem_term(w));
   }
 }

@@ -9,6 +9,7 @@
 #include "core-algo/text/coverage.hpp"
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "core-algo/text/word_lists.hpp"
 #include "core-algo/text/word_utilities.hpp"
 
 namespace bv::core_algo {
@@ -102,18 +103,11 @@ Words tokens_of(std::span<const std::string> words) {
   for (const std::string& raw : words) {
     std::string_view word = trim_to_alnum(raw);
     while (word.ends_with("'s")) word.remove_suffix(2);
-    // Runs of ASCII digits and runs of everything else, in turn; a non-digit
-    // run after the first follows digits.
-    bool first_run = true;
-    for (std::size_t start = 0; start < word.size();) {
-      const bool digits = is_ascii_digit_byte(word[start]);
-      std::size_t end = start + 1;
-      while (end < word.size() && is_ascii_digit_byte(word[end]) == digits) ++end;
-      const std::string_view run = word.substr(start, end - start);
-      if (first_run || !detection::in_table<kOrdinalSuffixes>(run)) add_run(run, out);
-      first_run = false;
-      start = end;
-    }
+    // Digit and non-digit runs alternate, so a letter run after the first
+    // follows digits ("21st").
+    const WordViews runs = split_digit_runs(word);
+    for (std::size_t r = 0; r < runs.size(); ++r)
+      if (r == 0 || !detection::in_table<kOrdinalSuffixes>(runs[r])) add_run(runs[r], out);
   }
   return join_period_phrases(std::move(out));
 }

@@ -9,6 +9,7 @@
 #include "core-algo/policy/detection/word_tables.hpp"
 #include "core-algo/text/coverage.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "core-algo/text/word_lists.hpp"
 #include "extract/answer_words.hpp"
 
 namespace bv::core_algo {
@@ -138,18 +139,7 @@ std::vector<std::string> keep_prose_lines(std::vector<std::string> lines) {
 }
 
 std::vector<std::string> sentence_span_texts(std::vector<SentenceSpan> spans) {
-  std::vector<std::string> out;
-  out.reserve(spans.size());
-  for (SentenceSpan& span : spans) {
-    bool lettered = false;
-    for_each_char(span.text, [&](char32_t c, std::size_t, std::size_t) { lettered = lettered || is_letter_or_digit(c); });
-    if (!lettered) continue;
-    std::string_view rest = span.text;
-    while (!rest.empty() && (rest.back() == '.' || rest.back() == ')')) rest.remove_suffix(1);
-    const bool marker = !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!marker) out.push_back(std::move(span.text));
-  }
-  return out;
+  return content_sentence_texts(std::move(spans));
 }
 
 }  // namespace bv::core_algo
