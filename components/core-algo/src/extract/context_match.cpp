@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core-algo/policy/live/word_reductions.hpp"
 #include "core-algo/text/coverage.hpp"
 #include "core-algo/text/unicode.hpp"
 #include "core-algo/words/word_tests.hpp"
@@ -27,13 +28,6 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view w) {
 
 bool is_content_word(std::string_view w) { return utf8_char_count(w) >= 3 && !listed(QUESTION_STOPWORDS, w); }
 
-std::vector<std::string> content_words_of(std::span<const std::string> words) {
-  std::vector<std::string> out;
-  for (const std::string& w : words) {
-    if (is_content_word(w)) out.push_back(w);
-  }
-  return out;
-}
 
 // Both texts hold at least five bytes here.
 bool boundary_at_5(std::string_view s) { return s.size() == 5 || (static_cast<unsigned char>(s[5]) & 0xC0) != 0x80; }
@@ -121,7 +115,7 @@ bool faq_question_matches(std::string_view question, std::string_view faq_questi
   const std::vector<std::string> qw = alphanumeric_words(question);
   std::unordered_set<std::string> qs;
   for (const std::string& w : qw) qs.emplace(stem_word(w));
-  const std::vector<std::string> fc = content_words_of(alphanumeric_words(faq_question));
+  const std::vector<std::string> fc = keep_question_content_words(alphanumeric_words(faq_question));
   std::size_t core = 0;
   for (const std::string& w : fc) {
     if (listed(kNotCoreWords, w)) continue;
@@ -151,7 +145,7 @@ bool heading_matches_question(std::string_view question, std::string_view headin
   const std::vector<std::string> hw = alphanumeric_words(heading);
   if (hw.empty() || qw.empty() || !listed(kHeadingOpeners, hw[0]) || hw[0] != qw[0]) return false;
   if (ends_with_question_mark(heading)) return false;
-  const std::vector<std::string> hc = content_words_of(std::span(hw).subspan(1));
+  const std::vector<std::string> hc = keep_question_content_words({hw.begin() + 1, hw.end()});
   if (hc.empty()) return false;
   std::size_t present = 0;
   for (const std::string& w : hc) present += std::find(qw.begin(), qw.end(), w) != qw.end() ? 1 : 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core-algo/text/sentences.hpp"
+#include "core-algo/words/word_filters.hpp"
 
 namespace bv::core_algo {
 
@@ -42,10 +43,8 @@ inline constexpr std::array<std::string_view, 76> QUERY_STOP_WORDS = {
     "uses",  "was",   "we",    "were",  "what",  "when",   "where", "which",   "who",   "whom",   "why",    "will",
     "with",  "would", "you",   "your"};
 
-inline constexpr std::array<std::string_view, 33> QUESTION_FUNCTION_WORDS = {
-    "how",   "what",  "who",   "whom",  "whose", "when",  "where", "why", "which", "are", "was",
-    "were",  "been",  "does",  "did",   "can",   "could", "should", "would", "will", "the", "and",
-    "for",   "there", "you",   "your",  "our",   "any",   "has",   "have", "its",   "with", "from"};
+// The 33 question and function words ("how", "what", ..., "with", "from").
+inline constexpr const auto& QUESTION_FUNCTION_WORDS = SENTENCE_STOP_WORDS;
 
 inline constexpr std::array<std::string_view, 15> NEGATION_PIECES = {
     "not", "never", "avoid", "avoiding", "skip", "skipping", "cannot", "t",
