@@ -218,14 +218,23 @@ std::vector<AnswerVariant> answer_variants(std::span<const InstantAnswerPassage>
   cx.label_passages = passages.first(std::min(top_count, kLabelPassages));
   cx.question = question;
 
-  // 1. Bridge terms, the sentence list, the accepted candidates.
-  cx.bridge_terms = answer_bridge_terms(cx.top, question, answer_name_phrases);
+  // 1. Bridge terms, the sentence list, the accepted candidates. Each
+  // passage is cut into answer sentences once, for both.
+  std::vector<std::vector<AnswerSentence>> records;
+  records.reserve(passages.size());
+  for (const InstantAnswerPassage& p : passages) records.push_back(answer_sentences_of_passage(p));
+  cx.bridge_terms = answer_bridge_terms(cx.top, question, answer_name_phrases, records);
   std::vector<InstantAnswerPassage> ordered;
-  for (const InstantAnswerPassage* p : passages_in_answer_order(passages, top_count, cx.bridge_terms)) ordered.push_back(*p);
+  std::vector<std::size_t> ordered_index;
+  for (const InstantAnswerPassage* p : passages_in_answer_order(passages, top_count, cx.bridge_terms)) {
+    ordered.push_back(*p);
+    ordered_index.push_back(static_cast<std::size_t>(p - passages.data()));
+  }
+  auto records_of = [&](const InstantAnswerPassage& p) { return records[ordered_index[&p - ordered.data()]]; };
   // The pairs depend on the question alone: found once, read for every record.
   const NamePairs question_names = full_name_pairs(question);
   cx.sentences = answer_sentences_not_naming(
-      std::span<const InstantAnswerPassage>(ordered), question, answer_sentences_of_passage,
+      std::span<const InstantAnswerPassage>(ordered), question, records_of,
       [&](std::string_view) -> const NamePairs& { return question_names; }, mentions_full_name);
   std::vector<const CandidateSentence*> accepted;
   for (std::size_t i : order) {

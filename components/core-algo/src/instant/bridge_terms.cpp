@@ -66,12 +66,21 @@ std::optional<std::string_view> bullet_key(std::string_view text) {
 
 std::vector<std::string> answer_bridge_terms(std::span<const InstantAnswerPassage> passages, std::string_view question,
                                              const NamePhraseFinder& name_phrases) {
+  std::vector<std::vector<AnswerSentence>> sentences;
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, passages.size()); ++i)
+    sentences.push_back(answer_sentences_of_passage(passages[i]));
+  return answer_bridge_terms(passages, question, name_phrases, sentences);
+}
+
+std::vector<std::string> answer_bridge_terms(std::span<const InstantAnswerPassage> passages, std::string_view question,
+                                             const NamePhraseFinder& name_phrases,
+                                             std::span<const std::vector<AnswerSentence>> sentences) {
   const WordSet q = content_word_set(question);
   const auto first_five = passages.first(std::min<std::size_t>(5, passages.size()));
   std::vector<std::string> terms;
-  for (std::size_t i = 0; i < std::min<std::size_t>(3, passages.size()); ++i) {
+  for (std::size_t i = 0; i < std::min<std::size_t>({3, passages.size(), sentences.size()}); ++i) {
     const InstantAnswerPassage& passage = passages[i];
-    for (const AnswerSentence& s : answer_sentences_of_passage(passage)) {
+    for (const AnswerSentence& s : sentences[i]) {
       if (has_heading_line(s.text) || !shares_any(content_word_set(s.text), q)) continue;
       for (const std::string& phrase : name_phrases(s.text, question)) {
         WordSet words = content_word_set(phrase);

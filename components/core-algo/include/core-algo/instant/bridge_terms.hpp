@@ -23,6 +23,11 @@ using HeadingSubjectTest = std::function<bool(std::string_view, std::string_view
 // At most two name phrases, in the order found, from the first three passages.
 std::vector<std::string> answer_bridge_terms(std::span<const InstantAnswerPassage> passages, std::string_view question,
                                              const NamePhraseFinder& name_phrases);
+// The same, with the answer sentences of each of the first three passages
+// already cut (`sentences[i]` for passages[i]).
+std::vector<std::string> answer_bridge_terms(std::span<const InstantAnswerPassage> passages, std::string_view question,
+                                             const NamePhraseFinder& name_phrases,
+                                             std::span<const std::vector<AnswerSentence>> sentences);
 
 // The entry's heading (given, or that of its answer sentence) is unrelated to the question.
 bool heading_unrelated_to_question(std::span<const InstantAnswerPassage> passages,
