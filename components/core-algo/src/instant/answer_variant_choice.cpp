@@ -1,6 +1,7 @@
 #include "core-algo/instant/answer_variant_choice.hpp"
 
 #include "candidate_of_record.hpp"
+#include "lookups.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,13 +26,8 @@ bool same_span(const SentenceSpan& s, const CandidateSentence& c) {
   return s.source == c.label && s.text == c.text && s.start == c.start && s.end == c.end && s.ordinal == c.ordinal;
 }
 
-bool is_subset(const WordSet& a, const WordSet& b) {
-  return std::ranges::all_of(a, [&](const std::string& w) { return b.contains(w); });
-}
-
-bool shares_word(const WordSet& a, const WordSet& b) {
-  return std::ranges::any_of(a, [&](const std::string& w) { return b.contains(w); });
-}
+using instant_detail::is_word_subset;
+using instant_detail::shares_word;
 
 bool is_role_answer(std::string_view question, const AnswerVariant& v, const CandidateSentence& top) {
   bool anchor_is_top = same_span(v.anchor_sentence, top);
@@ -43,13 +39,13 @@ bool is_role_answer(std::string_view question, const AnswerVariant& v, const Can
   const SentenceSpan* other = anchor_is_top ? &v.bridge_sentence : bridge_is_top ? &v.anchor_sentence : nullptr;
   if (!other) return false;
   WordSet role = content_word_set(caps->group(1).value_or(""));
-  return !role.empty() && !is_subset(role, content_word_set(top.text)) && is_subset(role, content_word_set(other->text));
+  return !role.empty() && !is_word_subset(role, content_word_set(top.text)) && is_word_subset(role, content_word_set(other->text));
 }
 
 // The nearest markdown heading above the candidate in its passage.
 std::optional<std::string> heading_above(std::span<const InstantAnswerPassage> passages, const CandidateSentence& top) {
-  auto p = std::ranges::find_if(passages, [&](const InstantAnswerPassage& x) { return x.label == top.label; });
-  if (p == passages.end()) return std::nullopt;
+  const InstantAnswerPassage* p = instant_detail::first_with_label(passages, top.label);
+  if (!p) return std::nullopt;
   std::string_view before = p->text.substr(0, std::min(top.start, p->text.size()));
   auto lines = text_lines(before);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {

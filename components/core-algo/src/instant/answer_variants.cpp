@@ -25,9 +25,14 @@
 #include "core-algo/words/word_tests.hpp"
 #include "instant_lines.hpp"
 #include "long_word_heading.hpp"
+#include "lookups.hpp"
 
 namespace bv::core_algo {
 namespace {
+
+using instant_detail::first_with_label;
+using instant_detail::has_heading_line;
+using instant_detail::shares_word;
 
 constexpr std::array<std::string_view, 12> kClauseContinuers = {"he",   "it",    "she",   "his",   "her",   "its",
                                                                "who",  "they",  "this",  "their", "which", "whose"};
@@ -93,32 +98,8 @@ bool mentions_full_name(const NamePairs& pairs, std::string_view text) {
   });
 }
 
-// Lines as lines_of cuts them, without building the list.
-bool any_line(std::string_view text, bool (*test)(std::string_view)) {
-  for (std::size_t from = 0; from < text.size();) {
-    std::size_t nl = text.find('\n', from);
-    std::string_view line = text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (test(line)) return true;
-    if (nl == std::string_view::npos) break;
-    from = nl + 1;
-  }
-  return false;
-}
 bool opens_table_row(std::string_view line) { return trim_white_space_start(line).starts_with('|'); }
-bool has_table_line(std::string_view text) { return any_line(text, opens_table_row); }
-bool has_heading_line(std::string_view text) { return any_line(text, is_markdown_heading); }
-
-bool shares_word(const WordSet& a, const WordSet& b) {
-  const WordSet& small = a.size() <= b.size() ? a : b;
-  const WordSet& large = a.size() <= b.size() ? b : a;
-  return std::ranges::any_of(small, [&](const std::string& w) { return large.contains(w); });
-}
-
-const InstantAnswerPassage* first_with_label(std::span<const InstantAnswerPassage> ps, std::string_view label) {
-  auto it = std::ranges::find_if(ps, [&](const InstantAnswerPassage& p) { return p.label == label; });
-  return it == ps.end() ? nullptr : &*it;
-}
+bool has_table_line(std::string_view text) { return instant_detail::any_line(text, opens_table_row); }
 
 // A bullet or "The " before the term still counts as opening with it.
 bool opens_with_term(std::string_view text, std::string_view term) {

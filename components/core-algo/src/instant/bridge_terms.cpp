@@ -10,23 +10,15 @@
 #include "core-algo/text/unicode.hpp"
 #include "core-algo/words/word_tests.hpp"
 #include "instant_lines.hpp"
+#include "lookups.hpp"
 
 namespace bv::core_algo {
 
 namespace {
 
-bool shares_any(const WordSet& a, const WordSet& b) {
-  const WordSet& small = a.size() <= b.size() ? a : b;
-  const WordSet& large = a.size() <= b.size() ? b : a;
-  return std::any_of(small.begin(), small.end(), [&](const std::string& w) { return large.contains(w); });
-}
+using instant_detail::shares_word;
 
-bool has_heading_line(std::string_view text) {
-  for (const auto& line : instant_detail::lines_of(text)) {
-    if (is_markdown_heading(line.text)) return true;
-  }
-  return false;
-}
+using instant_detail::has_heading_line;
 
 bool first_char_is_upper(std::string_view s) { return !s.empty() && is_upper_case_letter(decode_utf8(s, 0).cp); }
 
@@ -81,7 +73,7 @@ std::vector<std::string> answer_bridge_terms(std::span<const InstantAnswerPassag
   for (std::size_t i = 0; i < std::min<std::size_t>({3, passages.size(), sentences.size()}); ++i) {
     const InstantAnswerPassage& passage = passages[i];
     for (const AnswerSentence& s : sentences[i]) {
-      if (has_heading_line(s.text) || !shares_any(content_word_set(s.text), q)) continue;
+      if (has_heading_line(s.text) || !shares_word(content_word_set(s.text), q)) continue;
       for (const std::string& phrase : name_phrases(s.text, question)) {
         WordSet words = content_word_set(phrase);
         if (words.empty() || std::all_of(words.begin(), words.end(), [&](const std::string& w) { return q.contains(w); }))

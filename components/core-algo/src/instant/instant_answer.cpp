@@ -2,6 +2,7 @@
 
 #include "candidate_of_record.hpp"
 #include "long_word_heading.hpp"
+#include "lookups.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -37,10 +38,7 @@ constexpr std::size_t kCandidateLimit = 8;
 constexpr double kStrongScoreLogit = 0.4;
 constexpr double kRefineSufficiency = 0.938803244692;
 
-const InstantAnswerPassage* first_with_label(std::span<const InstantAnswerPassage> ps, std::string_view label) {
-  auto it = std::ranges::find_if(ps, [&](const InstantAnswerPassage& p) { return p.label == label; });
-  return it == ps.end() ? nullptr : &*it;
-}
+using instant_detail::first_with_label;
 
 std::optional<std::vector<double>> score_texts(const SentenceScorer& scorer, std::string_view question,
                                                const std::vector<std::string>& texts) {
@@ -115,17 +113,16 @@ void apply_comparison_sides(const Build& b, const CandidateSentence& best, Answe
   if (p_it == b.working.end() || is_code_file_path(p_it->path)) return;
   std::size_t p_index = static_cast<std::size_t>(p_it - b.working.begin());
   WordSet w = content_word_set(best.text);
-  auto subset = [](const WordSet& a, const WordSet& of) {
-    return std::ranges::all_of(a, [&](const std::string& x) { return of.contains(x); });
-  };
-  bool a_in = subset(sides->first, w);
-  bool b_in = subset(sides->second, w);
+  bool a_in = instant_detail::is_word_subset(sides->first, w);
+  bool b_in = instant_detail::is_word_subset(sides->second, w);
   if (a_in == b_in) return;
   const WordSet& missing = a_in ? sides->second : sides->first;
   std::vector<SentenceSpan> units = units_of_passage(*p_it);
   auto at = std::ranges::find_if(units, [&](const SentenceSpan& u) { return u.start == best.start; });
   if (at == units.end()) return;
-  auto usable = [&](const SentenceSpan& u) { return !is_markdown_heading(u.text) && subset(missing, content_word_set(u.text)); };
+  auto usable = [&](const SentenceSpan& u) {
+    return !is_markdown_heading(u.text) && instant_detail::is_word_subset(missing, content_word_set(u.text));
+  };
   const SentenceSpan* other = nullptr;
   if (at + 1 != units.end() && usable(*(at + 1))) other = &*(at + 1);
   else if (at != units.begin() && usable(*(at - 1))) other = &*(at - 1);

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core-algo/text/sentences.hpp"
 #include "core-algo/text/unicode.hpp"
 
 namespace bv::core_algo::instant_detail {
@@ -28,6 +29,22 @@ inline std::vector<Line> lines_of(std::string_view text, std::size_t base = 0) {
   }
   return out;
 }
+
+// Some line, cut as lines_of cuts them, passes the test; no list is built.
+template <typename Test>
+bool any_line(std::string_view text, Test&& test) {
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t nl = text.find('\n', from);
+    std::string_view line = text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (test(line)) return true;
+    if (nl == std::string_view::npos) break;
+    from = nl + 1;
+  }
+  return false;
+}
+
+inline bool has_heading_line(std::string_view text) { return any_line(text, is_markdown_heading); }
 
 inline bool starts_with_bullet_marker(std::string_view s) { return s.starts_with("- ") || s.starts_with("* "); }
 
