@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,23 @@ TEST(WordsRecordSteps, EmbeddingCosine) {
   EXPECT_EQ(embedding_cosine(q, {}), 0.0);
   EXPECT_EQ(embedding_cosine(q, std::vector<float>(384, 0.0f)), 0.0);
   EXPECT_EQ(embedding_cosine({}, e), 0.0);
+}
+
+// Single-precision sums in element order, one after another: the fused loop
+// must give the very same bits, or a threshold comparison could flip.
+TEST(WordsRecordSteps, EmbeddingCosineKeepsTheOrderOfEachSum) {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (auto [nq, ne] : {std::pair{384, 384}, {384, 200}, {17, 384}}) {
+    std::vector<float> q(nq), e(ne);
+    for (float& v : q) v = value(gen);
+    for (float& v : e) v = value(gen);
+    float dot = 0.0f, sq = 0.0f, se = 0.0f;
+    for (int i = 0; i < std::min(nq, ne); ++i) dot += q[i] * e[i];
+    for (float v : q) sq += v * v;
+    for (float v : e) se += v * v;
+    EXPECT_EQ(embedding_cosine(q, e), static_cast<double>(dot / (std::sqrt(sq) * std::sqrt(se)))) << nq << " " << ne;
+  }
 }
 
 TEST(WordsRecordSteps, EarlierTurnMatches) {

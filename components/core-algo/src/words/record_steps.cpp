@@ -9,12 +9,19 @@ namespace bv::core_algo {
 
 double embedding_cosine(std::span<const float> question, std::span<const float> turn) {
   std::size_t n = std::min(question.size(), turn.size());
+  // One pass runs the three sums side by side: each keeps its own order of
+  // additions (so the value is the same as three separate loops), but they no
+  // longer wait on one another. This is the hot loop of the trigger decision.
   float dot = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) dot += question[i] * turn[i];
   float nq = 0.0f;
-  for (float v : question) nq += v * v;
   float ne = 0.0f;
-  for (float v : turn) ne += v * v;
+  for (std::size_t i = 0; i < n; ++i) {
+    dot += question[i] * turn[i];
+    nq += question[i] * question[i];
+    ne += turn[i] * turn[i];
+  }
+  for (std::size_t i = n; i < question.size(); ++i) nq += question[i] * question[i];
+  for (std::size_t i = n; i < turn.size(); ++i) ne += turn[i] * turn[i];
   if (turn.empty() || nq == 0.0f || ne == 0.0f) return 0.0;
   float cosine = dot / (std::sqrt(nq) * std::sqrt(ne));
   return static_cast<double>(cosine);

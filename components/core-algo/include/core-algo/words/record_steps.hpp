@@ -29,13 +29,16 @@ namespace bv::core_algo {
 // 0 when `turn` is empty or either norm is zero.
 double embedding_cosine(std::span<const float> question, std::span<const float> turn);
 
-// A turn's similarity to the question: 0 when is_contrasting_repeat(turn
-// text, question text) holds, else the cosine. Turn is a history turn with
-// `embedding`, `text` and `correlation_id`.
+// A turn's similarity to the question: 0 when the cosine is above 0 and
+// is_contrasting_repeat(turn text, question text) holds, else the cosine.
+// Turn is a history turn with `embedding`, `text` and `correlation_id`.
 template <typename Turn, typename IsContrastingRepeat>
 double turn_similarity(const Turn& turn, std::span<const float> question_embedding, std::string_view question,
                        IsContrastingRepeat&& is_contrasting_repeat) {
   double cosine = embedding_cosine(question_embedding, std::span<const float>(turn.embedding));
+  // A turn at or below 0 never counts as a match either way, so the costly
+  // text test runs only where it can change the outcome.
+  if (!(cosine > 0.0)) return cosine;
   return is_contrasting_repeat(std::string_view(turn.text), question) ? 0.0 : cosine;
 }
 
