@@ -14,26 +14,11 @@ using Texts = std::vector<std::string>;
 bool capitalised_with_digit(std::string_view w) {
   return !w.empty() && w.front() >= 'A' && w.front() <= 'Z' && w.find_first_of("0123456789") != std::string_view::npos;
 }
-bool same_word(std::span<const std::string> words, std::string_view term) {
-  for (const std::string& w : words)
-    if (w == term) return true;
-  return false;
-}
 
 TEST(ChecksQuestionTerms, CodeWords) {
   EXPECT_EQ(question_code_words("Does the X1-Pro beat GPT4, gpt5 or 4K?", capitalised_with_digit),
             (Texts{"x1-pro", "gpt4"}));
   EXPECT_EQ(question_code_words("", capitalised_with_digit), Texts{});
-}
-
-TEST(ChecksQuestionTerms, DistinctiveTerms) {
-  const Texts question = {"what", "exactly", "atlas", "budget", "launch"};
-  const std::vector<Texts> passages = {{"atlas", "budget"}, {"atlas", "launch"}, {"orion"}};
-  // atlas is in two of three passages (more than half); budget and launch in one each.
-  EXPECT_EQ(distinctive_question_terms(question, passages, same_word), (Texts{"budget", "launch"}));
-  const std::vector<Texts> two = {{"atlas"}, {"orion"}};
-  EXPECT_EQ(distinctive_question_terms(question, two, same_word), (Texts{"atlas", "budget", "launch"}));
-  EXPECT_EQ(distinctive_question_terms(question, {}, same_word), (Texts{"atlas", "budget", "launch"}));
 }
 
 TEST(ChecksQuestionTerms, TableSentences) {

@@ -1,7 +1,6 @@
 #include "core-algo/checks/question_terms.hpp"
 
 #include "check_words.hpp"
-#include "core-algo/policy/live/word_reductions.hpp"
 #include "core-algo/text/unicode.hpp"
 #include "core-algo/text/word_lists.hpp"
 
@@ -14,19 +13,6 @@ std::vector<std::string> question_code_words(std::string_view question, const Wo
       [&](std::string_view w) {
         if (is_code_word(w)) out.push_back(to_lowercase(w));
       });
-  return out;
-}
-
-std::vector<std::string> distinctive_question_terms(std::span<const std::string> question_words,
-                                                    std::span<const std::vector<std::string>> passage_words,
-                                                    const WordListMatch& matches) {
-  std::vector<std::string> out;
-  for (const std::string& w : question_words) {
-    if (checks_detail::in_table(PASSAGE_STOP_WORDS, w)) continue;
-    std::size_t hits = 0;
-    for (const std::vector<std::string>& words : passage_words) hits += matches(words, w) ? 1 : 0;
-    if (2 * hits <= passage_words.size()) out.push_back(w);
-  }
   return out;
 }
 

@@ -15,19 +15,10 @@
 namespace bv::core_algo {
 
 using WordTest = std::function<bool(std::string_view)>;
-// (a passage's words, a term): whether the term matches one of the words.
-using WordListMatch = std::function<bool(std::span<const std::string>, std::string_view)>;
 
 // The question's runs of letters, digits and '-' that `is_code_word`
 // accepts, lower-cased, in question order.
 std::vector<std::string> question_code_words(std::string_view question, const WordTest& is_code_word);
-
-// The question words, in order, that are no question or filler word
-// ("what", "does", "exactly", ...) and that `matches` finds in at most half
-// of the passages' word lists.
-std::vector<std::string> distinctive_question_terms(std::span<const std::string> question_words,
-                                                    std::span<const std::vector<std::string>> passage_words,
-                                                    const WordListMatch& matches);
 
 // A unit of the passage that is all table: every line blank or opening
 // with '|' after leading white space.
