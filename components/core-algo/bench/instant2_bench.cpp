@@ -47,6 +47,23 @@ std::vector<bv::core_algo::InstantAnswerPassage> bench_passages() {
 }
 
 constexpr std::string_view kQuestion = "How many replicas does the staging cluster run?";
+constexpr std::string_view kOwnerQuestion = "Who leads the billing service?";
+
+// The same eight documents, of which the first three name who runs the
+// billing service and where those names are explained.
+std::vector<bv::core_algo::InstantAnswerPassage> owner_passages() {
+  static const std::vector<std::string> texts = [] {
+    const char* facts[] = {"The billing service is run by Orion and monitored by Vega. ", "Orion is led by Mara Quist. ",
+                           "Vega pages the on-call engineer within five minutes. "};
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < 8; ++i)
+      out.push_back((i < 3 ? std::string(facts[i]) : std::string()) + passage_texts()[i]);
+    return out;
+  }();
+  std::vector<bv::core_algo::InstantAnswerPassage> passages = bench_passages();
+  for (std::size_t i = 0; i < passages.size(); ++i) passages[i].text = texts[i];
+  return passages;
+}
 
 void BM_BuildInstantAnswer(benchmark::State& state) {
   const std::vector<bv::core_algo::InstantAnswerPassage> passages = bench_passages();
@@ -62,6 +79,25 @@ void BM_BuildInstantAnswer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildInstantAnswer)->Unit(benchmark::kMicrosecond);
+
+// A question whose answer the two-sentence variants take part in.
+void BM_BuildInstantAnswerWithVariants(benchmark::State& state) {
+  const std::vector<bv::core_algo::InstantAnswerPassage> passages = owner_passages();
+  std::size_t calls = 0;
+  bv::core_algo::SentenceScorer scorer = [&](std::string_view, std::span<const std::string> texts)
+      -> bv::Result<std::vector<double>> {
+    ++calls;
+    std::vector<double> out;
+    for (const std::string& t : texts) out.push_back(static_cast<double>(t.size() % 97) / 97.0);
+    return out;
+  };
+  for (auto _ : state) {
+    auto got = bv::core_algo::build_instant_answer(kOwnerQuestion, passages, 8, false, scorer);
+    benchmark::DoNotOptimize(got);
+  }
+  state.counters["scorer_calls"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_BuildInstantAnswerWithVariants)->Unit(benchmark::kMicrosecond);
 
 // The two-sentence variants alone, for the candidates in their own order.
 void BM_AnswerVariants(benchmark::State& state) {
