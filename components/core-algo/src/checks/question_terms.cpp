@@ -1,5 +1,6 @@
 #include "core-algo/checks/question_terms.hpp"
 
+#include "check_words.hpp"
 #include "core-algo/text/unicode.hpp"
 #include "core-algo/text/word_lists.hpp"
 
