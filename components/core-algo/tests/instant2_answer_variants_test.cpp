@@ -55,8 +55,8 @@ struct Pairing {
   std::string term;
   std::string text;
   bool extra = false;
-  std::optional<std::string> anchor_rendering;
-  std::optional<std::string> bridge_rendering;
+  std::optional<std::string> anchor_rendering = std::nullopt;
+  std::optional<std::string> bridge_rendering = std::nullopt;
 
   bool operator==(const Pairing&) const = default;
 };
