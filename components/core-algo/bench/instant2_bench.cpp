@@ -65,37 +65,33 @@ std::vector<bv::core_algo::InstantAnswerPassage> owner_passages() {
   return passages;
 }
 
-void BM_BuildInstantAnswer(benchmark::State& state) {
-  const std::vector<bv::core_algo::InstantAnswerPassage> passages = bench_passages();
-  bv::core_algo::SentenceScorer scorer = [](std::string_view, std::span<const std::string> texts)
-      -> bv::Result<std::vector<double>> {
-    std::vector<double> out;
-    for (const std::string& t : texts) out.push_back(static_cast<double>(t.size() % 97) / 97.0);
-    return out;
-  };
-  for (auto _ : state) {
-    auto got = bv::core_algo::build_instant_answer(kQuestion, passages, 8, false, scorer);
-    benchmark::DoNotOptimize(got);
-  }
-}
-BENCHMARK(BM_BuildInstantAnswer)->Unit(benchmark::kMicrosecond);
-
-// A question whose answer the two-sentence variants take part in.
-void BM_BuildInstantAnswerWithVariants(benchmark::State& state) {
-  const std::vector<bv::core_algo::InstantAnswerPassage> passages = owner_passages();
-  std::size_t calls = 0;
-  bv::core_algo::SentenceScorer scorer = [&](std::string_view, std::span<const std::string> texts)
-      -> bv::Result<std::vector<double>> {
+// A trivial scorer (text length modulo 97) that counts its calls.
+bv::core_algo::SentenceScorer trivial_scorer(std::size_t& calls) {
+  return [&calls](std::string_view, std::span<const std::string> texts) -> bv::Result<std::vector<double>> {
     ++calls;
     std::vector<double> out;
     for (const std::string& t : texts) out.push_back(static_cast<double>(t.size() % 97) / 97.0);
     return out;
   };
+}
+
+void run_builder(benchmark::State& state, std::string_view question,
+                 const std::vector<bv::core_algo::InstantAnswerPassage>& passages) {
+  std::size_t calls = 0;
+  const bv::core_algo::SentenceScorer scorer = trivial_scorer(calls);
   for (auto _ : state) {
-    auto got = bv::core_algo::build_instant_answer(kOwnerQuestion, passages, 8, false, scorer);
+    auto got = bv::core_algo::build_instant_answer(question, passages, 8, false, scorer);
     benchmark::DoNotOptimize(got);
   }
   state.counters["scorer_calls"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kAvgIterations);
+}
+
+void BM_BuildInstantAnswer(benchmark::State& state) { run_builder(state, kQuestion, bench_passages()); }
+BENCHMARK(BM_BuildInstantAnswer)->Unit(benchmark::kMicrosecond);
+
+// A question whose answer the two-sentence variants take part in.
+void BM_BuildInstantAnswerWithVariants(benchmark::State& state) {
+  run_builder(state, kOwnerQuestion, owner_passages());
 }
 BENCHMARK(BM_BuildInstantAnswerWithVariants)->Unit(benchmark::kMicrosecond);
 
