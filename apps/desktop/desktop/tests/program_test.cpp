@@ -41,7 +41,11 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 // The program's top-level windows as the X server sees them.
 class XSession {
  public:
-  XSession() : d_(XOpenDisplay(nullptr)) {}
+  // A window can vanish between listing the tree and reading its
+  // properties (the program opens and closes windows while we look); Xlib's
+  // default handler would end the test process on that BadWindow, so errors
+  // only make the one request fail.
+  XSession() : d_(XOpenDisplay(nullptr)) { XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; }); }
   ~XSession() {
     if (d_) XCloseDisplay(d_);
   }
@@ -89,7 +93,7 @@ class XSession {
     for (unsigned i = 0; i < n; ++i) {
       if (window_pid(children[i]) == pid) {
         XWindowAttributes attrs{};
-        XGetWindowAttributes(d_, children[i], &attrs);
+        if (!XGetWindowAttributes(d_, children[i], &attrs)) continue;
         char* name = nullptr;
         std::string title;
         if (XFetchName(d_, children[i], &name) && name) {
