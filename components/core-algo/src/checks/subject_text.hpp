@@ -38,11 +38,7 @@ inline std::string_view heading_text(std::string_view line) {
   return trim_white_space(s);
 }
 
-inline std::vector<std::string_view> white_space_words(std::string_view text) {
-  std::vector<std::string_view> out;
-  for_each_white_space_word(text, [&](std::string_view w) { out.push_back(w); });
-  return out;
-}
+using detail::white_space_words;
 
 inline bool all_letters(std::string_view w) {
   bool ok = !w.empty();

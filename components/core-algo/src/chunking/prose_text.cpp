@@ -4,11 +4,7 @@
 
 namespace bv::core_algo::prose_text {
 
-std::vector<std::string_view> split_words(std::string_view s) {
-  std::vector<std::string_view> out;
-  detail::for_each_white_space_word(s, [&](std::string_view w) { out.push_back(w); });
-  return out;
-}
+std::vector<std::string_view> split_words(std::string_view s) { return detail::white_space_words(s); }
 
 std::size_t count_words(std::string_view s) {
   std::size_t n = 0;

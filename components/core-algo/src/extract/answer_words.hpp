@@ -4,27 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "../text/pieces.hpp"
 #include "core-algo/text/unicode.hpp"
 
 namespace bv::core_algo::answer_words {
 
 // The pieces between runs of Unicode white space, empty ones dropped.
-inline std::vector<std::string_view> white_space_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  bool in_word = false;
-  for_each_char(text, [&](char32_t c, std::size_t at, std::size_t) {
-    if (is_white_space(c)) {
-      if (in_word) words.push_back(text.substr(start, at - start));
-      in_word = false;
-    } else if (!in_word) {
-      start = at;
-      in_word = true;
-    }
-  });
-  if (in_word) words.push_back(text.substr(start));
-  return words;
-}
+using detail::white_space_words;
 
 // The text cut at every character that is not a letter, digit or '-',
 // empty pieces dropped, each lowercased.

@@ -23,6 +23,7 @@
 #include "core-algo/words/text_tests.hpp"
 #include "core-algo/words/word_filters.hpp"
 #include "core-algo/words/word_tests.hpp"
+#include "../text/pieces.hpp"
 #include "instant_lines.hpp"
 #include "long_word_heading.hpp"
 #include "lookups.hpp"
@@ -37,23 +38,7 @@ using instant_detail::shares_word;
 constexpr std::array<std::string_view, 12> kClauseContinuers = {"he",   "it",    "she",   "his",   "her",   "its",
                                                                "who",  "they",  "this",  "their", "which", "whose"};
 
-std::vector<std::string_view> white_space_words(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  bool in = false;
-  for_each_char(text, [&](char32_t c, std::size_t at, std::size_t) {
-    bool space = is_white_space(c);
-    if (!space && !in) {
-      start = at;
-      in = true;
-    } else if (space && in) {
-      out.push_back(text.substr(start, at - start));
-      in = false;
-    }
-  });
-  if (in) out.push_back(text.substr(start));
-  return out;
-}
+using detail::white_space_words;
 
 void split_on(std::string_view text, std::string_view sep, std::vector<std::string_view>& out) {
   std::size_t start = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "core-algo/text/unicode.hpp"
 
@@ -57,6 +58,13 @@ void for_each_white_space_word(std::string_view s, F&& f) {
     i += len;
   }
   if (start != std::string_view::npos) f(s.substr(start));
+}
+
+// The white-space words of a text as written, in order.
+inline std::vector<std::string_view> white_space_words(std::string_view s) {
+  std::vector<std::string_view> out;
+  for_each_white_space_word(s, [&](std::string_view w) { out.push_back(w); });
+  return out;
 }
 
 // Whether a fixed word table holds w (exact bytes).

@@ -56,11 +56,7 @@ bool capitalised_word(std::span<const std::string_view> words, std::size_t index
 
 std::string_view cleaned(std::string_view raw) { return drop_possessive(trim_to_alnum(raw)); }
 
-std::vector<std::string_view> white_space_words(std::string_view text) {
-  std::vector<std::string_view> out;
-  for_each_white_space_word(text, [&](std::string_view w) { out.push_back(w); });
-  return out;
-}
+using detail::white_space_words;
 
 bool has_prefix_chars(std::string_view a, std::string_view b, std::size_t n) {
   return a.substr(0, utf8_prefix_bytes(a, n)) == b.substr(0, utf8_prefix_bytes(b, n));
