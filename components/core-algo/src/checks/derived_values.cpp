@@ -12,6 +12,7 @@
 #include "core-algo/text/unicode.hpp"
 #include "core-algo/text/word_lists.hpp"
 #include "core-algo/words/name_phrases.hpp"
+#include "text/pieces.hpp"
 
 namespace bv::core_algo {
 
@@ -31,11 +32,7 @@ constexpr std::string_view kUnitStopWords[] = {
     "also",  "less",  "more",   "after",  "later",  "under",   "since",  "until",  "while", "which", "these",
     "those", "again", "still",  "before", "during", "faster",  "slower", "earlier", "already"};
 
-bool has_ascii_digit(std::string_view s) {
-  for (char c : s)
-    if (c >= '0' && c <= '9') return true;
-  return false;
-}
+using detail::has_ascii_digit;
 
 // --- year spans ---
 

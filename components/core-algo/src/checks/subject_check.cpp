@@ -15,6 +15,7 @@
 #include "core-algo/words/word_filters.hpp"
 #include "fmt/format.h"
 #include "subject_text.hpp"
+#include "text/pieces.hpp"
 
 namespace bv::core_algo {
 
@@ -115,7 +116,7 @@ std::optional<SubjectMismatch> count_without_number(const Inputs& in) {
   bool how_many = false;
   for (std::size_t i = 0; i + 1 < qw.size(); ++i) how_many = how_many || (qw[i] == "how" && qw[i + 1] == "many");
   if (!how_many) return std::nullopt;
-  if (std::any_of(in.sentence.begin(), in.sentence.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (detail::has_ascii_digit(in.sentence))
     return std::nullopt;
   if (any_in_table(in.sentence_words, kCountWords)) return std::nullopt;
   return SubjectMismatch{SubjectMismatchKind::CountWithoutNumber, std::nullopt};

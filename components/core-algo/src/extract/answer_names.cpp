@@ -5,6 +5,7 @@
 
 #include "core-algo/text/unicode.hpp"
 #include "extract/answer_words.hpp"
+#include "text/pieces.hpp"
 
 namespace bv::core_algo {
 
@@ -20,7 +21,7 @@ std::vector<std::string> filter_against_question(std::vector<std::string> phrase
     for (const std::string& w : lowercase_hyphen_words(phrase)) {
       if (question_words.contains(w)) {
         repeats = true;
-      } else if (std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      } else if (detail::has_ascii_digit(w)) {
         new_number = true;
       }
     }

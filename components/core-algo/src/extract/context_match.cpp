@@ -7,6 +7,7 @@
 #include "core-algo/text/coverage.hpp"
 #include "core-algo/text/unicode.hpp"
 #include "core-algo/words/word_tests.hpp"
+#include "text/pieces.hpp"
 
 namespace bv::core_algo {
 
@@ -34,9 +35,7 @@ bool boundary_at_5(std::string_view s) { return s.size() == 5 || (static_cast<un
 
 bool is_upper_letter(char32_t c) { return is_ascii_upper(c) || is_uppercase(c); }
 
-bool has_ascii_digit(std::string_view w) {
-  return std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+using detail::has_ascii_digit;
 
 // Whether word[from..] splits into pieces that are prefixes of terms[i],
 // terms[i+1], ...; `failed` remembers (offset, term) states already refuted,

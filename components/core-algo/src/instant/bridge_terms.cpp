@@ -11,6 +11,7 @@
 #include "core-algo/words/word_tests.hpp"
 #include "instant_lines.hpp"
 #include "lookups.hpp"
+#include "text/pieces.hpp"
 
 namespace bv::core_algo {
 
@@ -170,7 +171,7 @@ bool has_richer_sibling_bullet(std::string_view question, const AnswerSentence& 
 
 bool is_capitalised_with_digit(std::string_view word) {
   return !word.empty() && word[0] >= 'A' && word[0] <= 'Z' &&
-         std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+         detail::has_ascii_digit(word);
 }
 
 }  // namespace bv::core_algo

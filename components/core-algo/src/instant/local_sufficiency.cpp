@@ -10,6 +10,7 @@
 #include "core-algo/policy/questions/turn_text.hpp"
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "text/pieces.hpp"
 
 namespace bv::core_algo {
 namespace {
@@ -166,7 +167,7 @@ bool answer_has_evidence(ExpectedEvidence kind, std::string_view question, std::
     case ExpectedEvidence::Unspecified:
       return true;
     case ExpectedEvidence::Number:
-      return std::ranges::any_of(answer_text, [](char c) { return c >= '0' && c <= '9'; });
+      return detail::has_ascii_digit(answer_text);
     case ExpectedEvidence::CodeIdentifier: {
       std::unordered_set<std::string> asked;
       for (std::string& w : split_words(question, true, true)) asked.insert(std::move(w));

@@ -60,6 +60,13 @@ void for_each_white_space_word(std::string_view s, F&& f) {
   if (start != std::string_view::npos) f(s.substr(start));
 }
 
+// Whether the text holds an ASCII digit.
+inline bool has_ascii_digit(std::string_view s) {
+  for (char c : s)
+    if (c >= '0' && c <= '9') return true;
+  return false;
+}
+
 // The white-space words of a text as written, in order.
 inline std::vector<std::string_view> white_space_words(std::string_view s) {
   std::vector<std::string_view> out;

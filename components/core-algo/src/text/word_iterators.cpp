@@ -16,9 +16,7 @@ namespace {
 
 using detail::in_table;
 
-bool has_ascii_digit(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+using detail::has_ascii_digit;
 
 }  // namespace
 

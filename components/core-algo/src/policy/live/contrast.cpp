@@ -11,6 +11,7 @@
 #include "core-algo/text/unicode.hpp"
 #include "core-algo/text/word_lists.hpp"
 #include "core-algo/text/word_utilities.hpp"
+#include "text/pieces.hpp"
 
 namespace bv::core_algo {
 namespace {
@@ -56,8 +57,6 @@ std::string_view without_trailing_s(std::string_view s) {
   while (s.ends_with('s')) s.remove_suffix(1);
   return s;
 }
-
-bool is_ascii_digit_byte(char c) { return c >= '0' && c <= '9'; }
 
 const std::unordered_map<std::string_view, std::string_view>& number_words() {
   return bv::built_once("contrast number words", [] {
@@ -339,7 +338,7 @@ bool negation_offset_by_prefix(std::span<const std::string> tokens_a, std::span<
 }
 
 bool is_value_element(std::string_view token, std::span<const std::string> other_tokens) {
-  const bool value = std::any_of(token.begin(), token.end(), is_ascii_digit_byte) ||
+  const bool value = detail::has_ascii_digit(token) ||
                      token.find(' ') != std::string_view::npos || detection::in_table<kValueWords>(token);
   if (!value) return false;
   if (token == "1") return !holds(other_tokens, "a") && !holds(other_tokens, "an");

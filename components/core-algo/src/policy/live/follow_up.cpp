@@ -84,9 +84,7 @@ bool opens_question(std::span<const std::string> words) {
          detail::in_table(kQuestionWordsAfterPreposition, words[1]);
 }
 
-bool has_ascii_digit(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+using detail::has_ascii_digit;
 
 bool on_char_boundary(std::string_view s, std::size_t at) {
   return at == 0 || at >= s.size() || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
@@ -131,8 +129,7 @@ std::optional<TrailingQuestionClause> trailing_question_clause(std::string_view 
 }
 
 std::vector<std::string> capitalised_names(std::string_view text) {
-  std::vector<std::string_view> raw;
-  detail::for_each_white_space_word(text, [&](std::string_view w) { raw.push_back(w); });
+  const std::vector<std::string_view> raw = detail::white_space_words(text);
   std::vector<std::string> names;
   for (std::size_t i = 1; i < raw.size(); ++i) {
     char prev_end = raw[i - 1].back();

@@ -11,6 +11,7 @@
 #include "core-algo/text/unicode.hpp"
 #include "core-algo/text/word_lists.hpp"
 #include "extract/answer_words.hpp"
+#include "text/pieces.hpp"
 
 namespace bv::core_algo {
 namespace {
@@ -27,9 +28,7 @@ std::vector<T> keep_if(std::vector<T> items, Keep keep) {
 // More than half of `n`, compared in integers.
 bool more_than_half(std::size_t count, std::size_t n) { return 2 * count > n; }
 
-bool has_ascii_digit(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+using detail::has_ascii_digit;
 
 }  // namespace
 
