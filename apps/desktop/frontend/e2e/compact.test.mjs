@@ -8,7 +8,8 @@ import { tmpdir } from "node:os";
 import { join, extname, normalize } from "node:path";
 import { chromium } from "playwright-core";
 
-const dist = new URL("../dist/", import.meta.url).pathname;
+// The build hands in its own output folder; by hand the default folder is used.
+const dist = process.env.BV_FRONTEND_DIST || new URL("../dist/", import.meta.url).pathname;
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 
 function serveDist() {

@@ -273,7 +273,9 @@ std::string normalize_question(Sv question, std::optional<Sv> previous) {
   const std::string p = fold_question_text(*previous);
   if (resolve_pronouns(q, previous)) {
     bool alternative = false;
-    for (Sv w : norm_clean_words(to_lowercase(q)))
+    // The word views point into this text, so it must outlive the loop.
+    const std::string lowered = to_lowercase(q);
+    for (Sv w : norm_clean_words(lowered))
       if (in_table(ALTERNATIVE_WORDS, w)) alternative = true;
     if (!alternative && !has_capitalised_word_after_first(q)) {
       if (const std::optional<std::string> subject = previous_subject(p)) {
