@@ -1,0 +1,81 @@
+#include "adaptive_gain.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace bv::audio_dsp {
+namespace {
+
+constexpr float kFloorDbfs = -100.0f;
+// A frame counts as speech when its power stands this far above the floor.
+constexpr float kSpeechMarginDb = 9.0f;
+// Smoothing per 10 ms frame: noise floor over about 0.3 s, speech peak over about 1 s.
+constexpr float kNoiseSmoothing = 0.03f;
+constexpr float kSpeechSmoothing = 0.01f;
+// The floor creeps up this much per frame during speech, so a louder room is found again.
+constexpr float kNoiseRiseDb = 0.01f;
+constexpr float kCeiling = 0.999f;
+
+float to_db(float power) { return power > 1e-10f ? 10.0f * std::log10(power) : kFloorDbfs; }
+
+}  // namespace
+
+AdaptiveGain::AdaptiveGain(const AdaptiveGainSettings& settings)
+    : settings_(settings),
+      step_db_(std::max(settings.max_gain_change_db_per_second, 0.0f) * 0.01f),
+      gain_db_(std::clamp(settings.initial_gain_db, 0.0f, std::max(settings.max_gain_db, 0.0f))) {}
+
+void AdaptiveGain::process(std::span<float> frame) {
+  if (frame.empty()) return;
+  double sum = 0;
+  float peak = 0;
+  for (float s : frame) {
+    sum += double(s) * s;
+    peak = std::max(peak, std::fabs(s));
+  }
+  const float power = float(sum / double(frame.size()));
+  const float level = to_db(power);
+
+  const bool first = !seen_;
+  bool speech = false;
+  if (first) {
+    seen_ = true;
+    noise_power_ = power;
+  } else if (level < noise_dbfs_) {
+    noise_power_ = power;
+  } else if (level > noise_dbfs_ + kSpeechMarginDb) {
+    speech = true;
+    noise_power_ *= std::pow(10.0f, kNoiseRiseDb / 10.0f);
+    const float peak_db = peak > 1e-5f ? 20.0f * std::log10(peak) : kFloorDbfs;
+    speech_dbfs_ = have_speech_ ? speech_dbfs_ + kSpeechSmoothing * (peak_db - speech_dbfs_) : peak_db;
+    have_speech_ = true;
+  } else {
+    noise_power_ += kNoiseSmoothing * (power - noise_power_);
+  }
+  noise_dbfs_ = to_db(noise_power_);
+
+  const float max_gain = std::max(settings_.max_gain_db, 0.0f);
+  if (have_speech_) {
+    const float target = std::clamp(-settings_.headroom_db - speech_dbfs_, 0.0f, max_gain);
+    gain_db_ += std::clamp(target - gain_db_, -step_db_, step_db_);
+  }
+  // A frame of noise louder than the floor's average caps by its own level,
+  // so no noise frame leaves above the ceiling while the floor estimate catches up.
+  const float noise_now = speech ? noise_dbfs_ : std::max(noise_dbfs_, level);
+  const float noise_cap = settings_.max_output_noise_level_dbfs - noise_now;
+  gain_db_ = std::clamp(std::min(gain_db_, noise_cap), 0.0f, max_gain);
+
+  float g = std::pow(10.0f, gain_db_ / 20.0f);
+  if (peak * g > kCeiling) g = kCeiling / peak;
+  // Ramp from the previous frame's gain; the clamp catches the ramp's start
+  // when the limiter has just cut the gain.
+  const float start = first ? g : applied_;
+  const float n = float(frame.size());
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    const float gi = start + (g - start) * (float(i + 1) / n);
+    frame[i] = std::clamp(frame[i] * gi, -kCeiling, kCeiling);
+  }
+  applied_ = g;
+}
+
+}  // namespace bv::audio_dsp

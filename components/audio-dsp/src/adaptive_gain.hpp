@@ -1,0 +1,42 @@
+#pragma once
+// Adaptive digital gain of the cleaning chain, run on each 10 ms frame after
+// noise suppression.
+//
+// Speech level: the mean peak (dBFS) of frames that stand clear of the noise
+// floor. Noise floor: a smoothed power of the other frames, falling at once to
+// any quieter frame. The gain moves toward the value that puts speech peaks at
+// 0 dBFS minus the headroom, starting at the initial gain, within 0 dB and the
+// maximum gain, by at most the maximum change per second; it is then capped so
+// the noise floor (and any frame of noise) leaves at or below the maximum
+// output noise level (the cap lowers the gain at once). A per-frame limiter keeps every sample within full
+// scale; the gain ramps across each frame so changes make no clicks.
+#include <span>
+
+#include "audio-dsp/dsp_chain.hpp"
+
+namespace bv::audio_dsp {
+
+class AdaptiveGain {
+ public:
+  explicit AdaptiveGain(const AdaptiveGainSettings& settings);
+
+  // One 10 ms frame, in place.
+  void process(std::span<float> frame);
+
+  float gain_db() const { return gain_db_; }                // adaptive gain, before the limiter
+  float noise_floor_dbfs() const { return noise_dbfs_; }
+  float speech_peak_dbfs() const { return speech_dbfs_; }
+
+ private:
+  AdaptiveGainSettings settings_;
+  float step_db_;              // largest change per frame
+  float gain_db_;
+  float applied_ = 1.0f;       // linear gain at the end of the previous frame
+  bool seen_ = false;
+  float noise_power_ = 0;      // mean square
+  float noise_dbfs_ = -100.0f;
+  bool have_speech_ = false;
+  float speech_dbfs_ = -100.0f;
+};
+
+}  // namespace bv::audio_dsp
