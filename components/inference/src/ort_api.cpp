@@ -29,6 +29,8 @@ bool bind_api(const OrtApi* table, Api& out) {
   ok &= take(table, slot::CreateSession, out.CreateSession);
   ok &= take(table, slot::Run, out.Run);
   ok &= take(table, slot::CreateSessionOptions, out.CreateSessionOptions);
+  ok &= take(table, slot::SetOptimizedModelFilePath, out.SetOptimizedModelFilePath);
+  ok &= take(table, slot::SetSessionGraphOptimizationLevel, out.SetSessionGraphOptimizationLevel);
   ok &= take(table, slot::SetIntraOpNumThreads, out.SetIntraOpNumThreads);
   ok &= take(table, slot::SetInterOpNumThreads, out.SetInterOpNumThreads);
   ok &= take(table, slot::SessionGetInputCount, out.SessionGetInputCount);

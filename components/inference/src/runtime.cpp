@@ -157,7 +157,7 @@ struct OptionsHolder {
 };
 }  // namespace
 
-Result<Session> Session::open(const std::filesystem::path& model_path) {
+Result<Session> Session::open(const std::filesystem::path& model_path, const SessionOptions& extra) {
   if (auto ready = require_local_ai_engine(); !ready) return fail(ready.error());
   const Runtime* rt = engine_runtime();
   const ort::Api& api = rt->api;
@@ -170,6 +170,21 @@ Result<Session> Session::open(const std::filesystem::path& model_path) {
   }
   if (auto err = take_status(*rt, api.AddSessionConfigEntry(holder.options, "session.inter_op.allow_spinning", "0"))) {
     return fail(*err);
+  }
+  if (extra.graph_optimization) {
+    if (auto err = take_status(*rt, api.SetSessionGraphOptimizationLevel(holder.options, *extra.graph_optimization))) {
+      return fail(*err);
+    }
+  }
+  if (extra.optimized_model_path) {
+    if (auto err = take_status(*rt, api.SetOptimizedModelFilePath(holder.options, extra.optimized_model_path->c_str()))) {
+      return fail(*err);
+    }
+  }
+  for (const auto& [key, value] : extra.config_entries) {
+    if (auto err = take_status(*rt, api.AddSessionConfigEntry(holder.options, key.c_str(), value.c_str()))) {
+      return fail(*err);
+    }
   }
   ort::OrtSession* raw = nullptr;
   if (auto err = take_status(*rt, api.CreateSession(rt->env, model_path.c_str(), holder.options, &raw))) {

@@ -64,6 +64,13 @@ enum ONNXTensorElementDataType : int {
   ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE = 11,
 };
 
+enum GraphOptimizationLevel : int {
+  ORT_DISABLE_ALL = 0,
+  ORT_ENABLE_BASIC = 1,
+  ORT_ENABLE_EXTENDED = 2,
+  ORT_ENABLE_ALL = 99,
+};
+
 enum OrtAllocatorType : int {
   OrtInvalidAllocator = -1,
   OrtDeviceAllocator = 0,
@@ -96,6 +103,8 @@ using RunFn = OrtStatus* (*)(OrtSession* session, const OrtRunOptions* run_optio
                              const OrtValue* const* inputs, std::size_t input_count, const char* const* output_names,
                              std::size_t output_count, OrtValue** outputs);
 using CreateSessionOptionsFn = OrtStatus* (*)(OrtSessionOptions** out);
+using SetOptimizedModelFilePathFn = OrtStatus* (*)(OrtSessionOptions* options, const char* path);
+using SetSessionGraphOptimizationLevelFn = OrtStatus* (*)(OrtSessionOptions* options, GraphOptimizationLevel level);
 using SetThreadCountFn = OrtStatus* (*)(OrtSessionOptions* options, int threads);
 using SessionGetCountFn = OrtStatus* (*)(const OrtSession* session, std::size_t* out);
 using SessionGetNameFn = OrtStatus* (*)(const OrtSession* session, std::size_t index, OrtAllocator* allocator,
@@ -133,6 +142,8 @@ inline constexpr std::size_t CreateEnv = 3;
 inline constexpr std::size_t CreateSession = 7;
 inline constexpr std::size_t Run = 9;
 inline constexpr std::size_t CreateSessionOptions = 10;
+inline constexpr std::size_t SetOptimizedModelFilePath = 11;
+inline constexpr std::size_t SetSessionGraphOptimizationLevel = 23;
 inline constexpr std::size_t SetIntraOpNumThreads = 24;
 inline constexpr std::size_t SetInterOpNumThreads = 25;
 inline constexpr std::size_t SessionGetInputCount = 30;
@@ -171,6 +182,8 @@ struct Api {
   CreateSessionFn CreateSession;
   RunFn Run;
   CreateSessionOptionsFn CreateSessionOptions;
+  SetOptimizedModelFilePathFn SetOptimizedModelFilePath;
+  SetSessionGraphOptimizationLevelFn SetSessionGraphOptimizationLevel;
   SetThreadCountFn SetIntraOpNumThreads;
   SetThreadCountFn SetInterOpNumThreads;
   SessionGetCountFn SessionGetInputCount;

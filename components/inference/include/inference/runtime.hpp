@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -67,11 +68,21 @@ class Tensor {
   std::vector<float> floats_;
 };
 
+// What a model adds to the session recipe, applied after the spinning entries
+// and before the session is created. Left empty, the engine's defaults hold.
+struct SessionOptions {
+  std::optional<ort::GraphOptimizationLevel> graph_optimization;
+  // The engine writes the optimised graph here while it creates the session.
+  std::optional<std::filesystem::path> optimized_model_path;
+  // Further configuration entries, in order.
+  std::vector<std::pair<std::string, std::string>> config_entries;
+};
+
 // One model session. Opened by the session recipe: the engine gate first, then
 // 2 intra-op threads, 1 inter-op thread and no spinning of idle threads.
 class Session {
  public:
-  static Result<Session> open(const std::filesystem::path& model_path);
+  static Result<Session> open(const std::filesystem::path& model_path, const SessionOptions& options = {});
 
   Session(Session&& other) noexcept;
   Session& operator=(Session&& other) noexcept;
