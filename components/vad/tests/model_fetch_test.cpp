@@ -122,9 +122,9 @@ TEST(EnsureVadModel, MirrorsThatServeOtherBytesEndInFetchAndWriteNothing) {
   };
   const Case cases[] = {
       {"other", 30'000ms, "checksum mismatch -- the file does not match its pinned hash"},
-      {"long", 30'000ms, "every origin failed for silero_vad.onnx: "},  // over the body limit
-      {"stall", 300ms, "every origin failed for silero_vad.onnx: "},
-      {"missing", 30'000ms, "every origin failed for silero_vad.onnx: "},
+      {"long", 30'000ms, "failed to read response body"},  // over the body limit
+      {"stall", 300ms, "timed out"},
+      {"missing", 30'000ms, "404"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);

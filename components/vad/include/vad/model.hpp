@@ -3,9 +3,9 @@
 // with its recurrent state, and the gate that judges the speech segments the
 // probabilities outline.
 //
-// `SileroVad` and `SegmentGate` belong to one thread each and take no locks;
-// after warm-up neither allocates per frame, so both may run on the audio
-// cleaning thread. `ensure_vad_model` blocks for a whole download and holds one
+// `SileroVad` and `SegmentGate` belong to one thread each and take no locks.
+// After warm-up the gate allocates nothing per frame and the session nothing of
+// its own (the inference runtime still allocates inside each run). `ensure_vad_model` blocks for a whole download and holds one
 // process-wide lock while it runs.
 #include <cstdint>
 #include <deque>
