@@ -8,6 +8,10 @@
 #include "audio-dsp/dsp_chain.hpp"
 #include "support.hpp"
 
+// The replaced operators pair malloc with free; GCC cannot see that through
+// the inlined standard allocators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 thread_local bool counting = false;
 thread_local std::size_t allocations = 0;
