@@ -1,0 +1,55 @@
+#pragma once
+// The candidate lists read straight from the index: the keyword arm (FTS5
+// match ranked by bm25), the code-term arm (the same over code chunks'
+// identifier terms, filtered by coverage of the query's code terms) and the
+// exact vector arm (cosine against every stored vector). Each applies
+// chunk_visible to every row as it reads it, so hidden rows take no place.
+// Store errors come back unchanged; no arm writes.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local-retrieval/search/hits.hpp"
+#include "local-retrieval/store/store.hpp"
+
+namespace bv::local_retrieval {
+
+inline constexpr std::size_t ARM_LIMIT = 40;
+
+// The two full-text tables a keyword arm can read.
+enum class FtsTable { Chunks, CodeTerms };
+std::string_view fts_table_name(FtsTable table);
+
+// One FTS5 string: the term in double quotes with every '"' inside doubled,
+// so no text can become an operator, a column filter or a syntax error.
+std::string fts5_quoted(std::string_view term);
+// The quoted terms joined with " OR ".
+std::string fts5_any_of(std::span<const std::string> quoted_terms);
+
+// The query cut at every character that is neither Alphabetic nor of category
+// Nd/Nl/No, each piece lower-cased by itself (full mapping, final sigma),
+// first occurrences only, each already quoted for FTS5.
+std::vector<std::string> search_query_terms(std::string_view query);
+
+// At most ARM_LIMIT visible rows in bm25 order; reading stops at the last one.
+DbResult<std::vector<SearchHit>> search_fts_arm(RetrievalStore& store, FtsTable table, std::string_view match,
+                                                const Pins& pins);
+
+// Keyword candidates over code terms that cover enough of the query's code terms.
+DbResult<std::vector<SearchHit>> search_code_terms_arm(RetrievalStore& store, std::string_view query,
+                                                       const Pins& pins);
+
+// Cosine similarity in 64-bit (0 for another length or a zero vector), sorted
+// descending with a stable sort, NaN after every number; the first `limit`.
+DbResult<std::vector<SearchHit>> search_load_vector_hits(RetrievalStore& store, std::span<const float> query_vector,
+                                                         std::size_t limit, const Pins& pins);
+
+// The cosine the vector arm ranks by.
+double search_cosine(std::span<const float> query, std::span<const float> embedding);
+
+// The hits whose source is not marked unreachable, in their order.
+DbResult<std::vector<SearchHit>> search_drop_unreachable(RetrievalStore& store, std::vector<SearchHit> hits);
+
+}  // namespace bv::local_retrieval

@@ -1,0 +1,34 @@
+#pragma once
+// Hybrid search: the keyword, dense, symbol and code-term arms fused by
+// reciprocal rank, near-duplicates folded. Runs on the caller's thread under
+// the caller's index lock and takes no lock of its own.
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core-algo/text/fusion.hpp"
+#include "local-retrieval/search/hits.hpp"
+#include "local-retrieval/store/store.hpp"
+
+namespace bv::local_retrieval {
+
+inline constexpr double RRF_K = 60.0;
+inline constexpr double NEAR_DUPLICATE_JACCARD = 0.9;
+
+// The fusion of the search's arms; k is a constant of the program, so a
+// refused k is a broken invariant and panics.
+std::vector<core_algo::FusedKey> fuse_search_arms(const std::vector<core_algo::FusionArm>& arms, double k);
+
+// At most top_k hits in fused order, each with its fused score, or the first
+// store error of any arm (never a partial result). Writes nothing.
+DbResult<std::vector<SearchHit>> hybrid_search(RetrievalStore& store, std::string_view query,
+                                               std::span<const float> query_vector, std::size_t top_k,
+                                               const Pins& pins);
+
+// The public entry; forwards to hybrid_search.
+DbResult<std::vector<SearchHit>> search_passages(RetrievalStore& store, std::string_view query,
+                                                 std::span<const float> query_vector, std::size_t top_k,
+                                                 const Pins& pins);
+
+}  // namespace bv::local_retrieval

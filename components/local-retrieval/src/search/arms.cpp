@@ -1,0 +1,159 @@
+#include "local-retrieval/search/arms.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "core-algo/extract/code_terms.hpp"
+#include "core-algo/text/unicode.hpp"
+#include "local-retrieval/store/sources.hpp"
+#include "search/chunk_rows.hpp"
+
+namespace bv::local_retrieval {
+
+using search_rows::ChunkRow;
+using search_rows::read_chunk_row;
+
+std::string_view fts_table_name(FtsTable table) {
+  return table == FtsTable::Chunks ? std::string_view("chunks_fts") : std::string_view("code_terms_fts");
+}
+
+std::string fts5_quoted(std::string_view term) {
+  std::string out;
+  out.reserve(term.size() + 2);
+  out.push_back('"');
+  for (char c : term) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string fts5_any_of(std::span<const std::string> quoted_terms) {
+  std::string out;
+  for (const auto& t : quoted_terms) {
+    if (!out.empty()) out += " OR ";
+    out += t;
+  }
+  return out;
+}
+
+std::vector<std::string> search_query_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  std::unordered_set<std::string> seen;
+  std::size_t start = 0;
+  auto take = [&](std::size_t end) {
+    if (end > start) {
+      // Lower-cased piece by piece, so the final-sigma rule sees the piece alone.
+      std::string piece = core_algo::to_lowercase(query.substr(start, end - start));
+      if (seen.insert(piece).second) terms.push_back(fts5_quoted(piece));
+    }
+  };
+  core_algo::for_each_char(query, [&](char32_t cp, std::size_t at, std::size_t len) {
+    if (core_algo::is_letter_or_digit(cp)) return;
+    take(at);
+    start = at + len;
+  });
+  take(query.size());
+  return terms;
+}
+
+DbResult<std::vector<SearchHit>> search_fts_arm(RetrievalStore& store, FtsTable table, std::string_view match,
+                                                const Pins& pins) {
+  const std::string_view t = fts_table_name(table);
+  // Prepared per call rather than cached: the text is built for the table.
+  const std::string text = fmt::format("SELECT {}, {} FROM {} JOIN chunks c ON c.rowid = {}.rowid WHERE {} MATCH ?1 "
+                                       "ORDER BY bm25({})",
+                                       search_rows::HEAD_COLUMNS, search_rows::TAIL_COLUMNS, t, t, t, t);
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), text));
+  st.bind(1, match);
+  std::vector<SearchHit> hits;
+  while (hits.size() < ARM_LIMIT) {
+    LR_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    LR_TRY_ASSIGN(ChunkRow r, read_chunk_row(st, false));
+    if (search_rows::visible(r, pins)) hits.push_back(std::move(r.hit));
+  }
+  return hits;
+}
+
+DbResult<std::vector<SearchHit>> search_code_terms_arm(RetrievalStore& store, std::string_view query,
+                                                       const Pins& pins) {
+  const auto terms = core_algo::search_query_code_terms(query);
+  if (terms.empty()) return std::vector<SearchHit>{};
+  std::vector<std::string> quoted;
+  quoted.reserve(terms.size());
+  for (const auto& term : terms) quoted.push_back(fts5_quoted(term));
+  LR_TRY_ASSIGN(auto candidates, search_fts_arm(store, FtsTable::CodeTerms, fts5_any_of(quoted), pins));
+  std::vector<SearchHit> kept;
+  for (auto& hit : candidates) {
+    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT code_terms FROM chunks WHERE source_id = ?1 AND id = ?2"));
+    st.bind(1, hit.source_id).bind(2, hit.id);
+    LR_TRY_ASSIGN(bool row, st.step());
+    if (!row) return std::unexpected(sql::no_rows_error());
+    std::string stored = st.opt_text(0).value_or(std::string());
+    LR_TRY(st.check());
+    if (core_algo::search_query_identifiers(terms, stored)) kept.push_back(std::move(hit));
+  }
+  return kept;
+}
+
+double search_cosine(std::span<const float> query, std::span<const float> embedding) {
+  if (query.size() != embedding.size()) return 0.0;
+  double dot = 0.0, nq = 0.0, ne = 0.0;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const double q = query[i], e = embedding[i];
+    dot += q * e;
+    nq += q * q;
+    ne += e * e;
+  }
+  if (nq == 0.0 || ne == 0.0) return 0.0;
+  return dot / (std::sqrt(ne) * std::sqrt(nq));
+}
+
+DbResult<std::vector<SearchHit>> search_load_vector_hits(RetrievalStore& store, std::span<const float> query_vector,
+                                                         std::size_t limit, const Pins& pins) {
+  if (query_vector.empty()) return std::vector<SearchHit>{};
+  const std::string text = fmt::format(
+      "SELECT {}, v.embedding, {} FROM chunk_vectors v JOIN chunks c ON c.source_id = v.source_id AND c.id = v.chunk_id",
+      search_rows::HEAD_COLUMNS, search_rows::TAIL_COLUMNS);
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), text));
+  if (int n = sqlite3_bind_parameter_count(st.raw()); n != 0) {
+    return std::unexpected(DbError{0, fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", n)});
+  }
+  struct Scored {
+    double similarity;
+    SearchHit hit;
+  };
+  std::vector<Scored> rows;
+  for (;;) {
+    LR_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    LR_TRY_ASSIGN(ChunkRow r, read_chunk_row(st, true));
+    if (!search_rows::visible(r, pins)) continue;
+    rows.push_back({search_cosine(query_vector, r.embedding), std::move(r.hit)});
+  }
+  // NaN (a stored vector holding NaN) sorts after every number and is never
+  // compared directly, which would break the sort's ordering.
+  std::stable_sort(rows.begin(), rows.end(), [](const Scored& a, const Scored& b) {
+    const bool an = std::isnan(a.similarity), bn = std::isnan(b.similarity);
+    if (an || bn) return !an && bn;
+    return a.similarity > b.similarity;
+  });
+  std::vector<SearchHit> hits;
+  hits.reserve(std::min(limit, rows.size()));
+  for (std::size_t i = 0; i < rows.size() && i < limit; ++i) hits.push_back(std::move(rows[i].hit));
+  return hits;
+}
+
+DbResult<std::vector<SearchHit>> search_drop_unreachable(RetrievalStore& store, std::vector<SearchHit> hits) {
+  LR_TRY_ASSIGN(auto unreachable, store_unreachable_sources(store));
+  if (unreachable.empty()) return hits;
+  std::erase_if(hits, [&](const SearchHit& h) { return unreachable.contains(h.source_id); });
+  return hits;
+}
+
+}  // namespace bv::local_retrieval

@@ -1,0 +1,39 @@
+#pragma once
+// The one mapping of a chunk row, as the keyword, code-term and vector
+// statements select it, into a SearchHit with its version columns.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local-retrieval/search/hits.hpp"
+#include "store/sqlite.hpp"
+
+namespace bv::local_retrieval::search_rows {
+
+// The columns every chunk statement of search selects, in this order; the
+// vector statement puts v.embedding after c.version_removed.
+inline constexpr const char* HEAD_COLUMNS =
+    "c.id, c.source_id, c.relative_path, c.text, c.context_header, c.origin, c.version_added, c.version_removed";
+inline constexpr const char* TAIL_COLUMNS =
+    "c.page, c.code_language, c.code_line_start, c.code_line_end, c.read_with_cloud";
+
+struct ChunkRow {
+  SearchHit hit;
+  std::int64_t version_added = 0;
+  std::optional<std::int64_t> version_removed;
+  std::vector<float> embedding;  // only for the vector statement
+};
+
+// Reads the current row; with_embedding when the statement selects v.embedding.
+// A wrong type or a value outside its width is a read error.
+DbResult<ChunkRow> read_chunk_row(sql::Stmt& st, bool with_embedding);
+
+inline bool visible(const ChunkRow& row, const Pins& pins) {
+  return chunk_visible(pins, row.hit.source_id, row.version_added, row.version_removed);
+}
+
+// A nullable integer column that must fit in an unsigned 32-bit value.
+DbResult<std::optional<std::uint32_t>> read_opt_u32(sql::Stmt& st, int col);
+
+}  // namespace bv::local_retrieval::search_rows

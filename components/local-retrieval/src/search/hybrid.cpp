@@ -1,0 +1,104 @@
+#include "local-retrieval/search/hybrid.hpp"
+
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/panic.hpp"
+#include "core-algo/extract/code_query_symbol.hpp"
+#include "core-algo/text/fusion.hpp"
+#include "local-retrieval/search/arms.hpp"
+#include "local-retrieval/search/near_duplicates.hpp"
+#include "local-retrieval/store/sources.hpp"
+#include "store/sqlite.hpp"
+
+namespace bv::local_retrieval {
+namespace {
+
+std::size_t saturating_triple(std::size_t n) {
+  constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
+  return n > max / 3 ? max : n * 3;
+}
+
+// Code hits of the lexical, then the dense list whose passage declares a
+// symbol the query names; each key once.
+std::vector<std::string> symbol_keys(std::string_view query, const std::vector<SearchHit>& lexical,
+                                     const std::vector<SearchHit>& dense) {
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> seen;
+  for (const auto* list : {&lexical, &dense}) {
+    for (const auto& hit : *list) {
+      if (!hit.code) continue;
+      std::string key = hit_key(hit);
+      if (seen.contains(key)) continue;
+      if (!core_algo::passage_declares_query_symbol(query, hit.text)) continue;
+      seen.insert(key);
+      keys.push_back(std::move(key));
+    }
+  }
+  return keys;
+}
+
+}  // namespace
+
+std::vector<core_algo::FusedKey> fuse_search_arms(const std::vector<core_algo::FusionArm>& arms, double k) {
+  auto fused = core_algo::reciprocal_rank_fusion(arms, k);
+  if (!fused) panic("RRF_K is a positive constant, never user input");
+  return std::move(*fused);
+}
+
+DbResult<std::vector<SearchHit>> hybrid_search(RetrievalStore& store, std::string_view query,
+                                               std::span<const float> query_vector, std::size_t top_k,
+                                               const Pins& pins) {
+  std::vector<SearchHit> lexical;
+  if (const auto terms = search_query_terms(query); !terms.empty()) {
+    LR_TRY_ASSIGN(lexical, search_fts_arm(store, FtsTable::Chunks, fts5_any_of(terms), pins));
+  }
+  LR_TRY_ASSIGN(auto dense, search_load_vector_hits(store, query_vector, ARM_LIMIT, pins));
+
+  LR_TRY_ASSIGN(auto unreachable, store_unreachable_sources(store));
+  if (!unreachable.empty()) {
+    auto gone = [&](const SearchHit& h) { return unreachable.contains(h.source_id); };
+    std::erase_if(lexical, gone);
+    std::erase_if(dense, gone);
+  }
+
+  std::vector<core_algo::FusionArm> arms;
+  arms.push_back({"lexical", hit_keys(lexical)});
+  arms.push_back({"dense", hit_keys(dense)});
+  if (auto symbols = symbol_keys(query, lexical, dense); !symbols.empty()) {
+    arms.push_back({"symbol", std::move(symbols)});
+  }
+  LR_TRY_ASSIGN(auto code_hits, search_code_terms_arm(store, query, pins));
+  LR_TRY_ASSIGN(code_hits, search_drop_unreachable(store, std::move(code_hits)));
+  if (!code_hits.empty()) arms.push_back({"code_terms", hit_keys(code_hits)});
+
+  const auto fused = fuse_search_arms(arms, RRF_K);
+
+  // The first hit read for a key stands for it.
+  std::unordered_map<std::string, const SearchHit*> by_key;
+  for (const auto* list : {&lexical, &dense, &code_hits}) {
+    for (const auto& hit : *list) by_key.try_emplace(hit_key(hit), &hit);
+  }
+
+  const std::size_t pool_size = saturating_triple(top_k);
+  std::vector<SearchHit> pool;
+  for (const auto& f : fused) {
+    if (pool.size() >= pool_size) break;
+    auto it = by_key.find(f.key);
+    if (it == by_key.end()) continue;
+    SearchHit hit = *it->second;
+    hit.score = f.score;
+    hit.duplicate_paths.clear();
+    pool.push_back(std::move(hit));
+  }
+  return drop_near_duplicates(std::move(pool), top_k, NEAR_DUPLICATE_JACCARD);
+}
+
+DbResult<std::vector<SearchHit>> search_passages(RetrievalStore& store, std::string_view query,
+                                                 std::span<const float> query_vector, std::size_t top_k,
+                                                 const Pins& pins) {
+  return hybrid_search(store, query, query_vector, top_k, pins);
+}
+
+}  // namespace bv::local_retrieval

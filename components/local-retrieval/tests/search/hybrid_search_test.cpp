@@ -1,0 +1,135 @@
+// Hybrid search end to end on small indexes written through the store.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/panic.hpp"
+#include "search_fixture.hpp"
+
+namespace bv::local_retrieval {
+namespace {
+
+using testing::ok;
+using Ids = std::vector<std::string>;
+
+class HybridSearch : public testing::SearchIndex {};
+
+TEST_F(HybridSearch, FusedScoresAreSumsOfReciprocalRanksOneHitPerKey) {
+  // lexical: only "both" and "lex" hold "heron"; dense ranks "both" first, then "vec".
+  write("s", "birds/a.md",
+        {prose("both", "heron wading at dawn", {1.0F, 0.0F}), prose("lex", "heron heron nest site", {-1.0F, 0.0F})});
+  write("t", "notes/b.md", {prose("vec", "quiet marsh morning", {0.9F, 0.3F})});
+  auto hits = ok(search_passages(store(), "heron", std::vector<float>{1.0F, 0.0F}, 10, std::nullopt));
+  ASSERT_EQ(ids(hits).size(), 3U);
+  auto lexical = ids(ok(search_fts_arm(store(), FtsTable::Chunks, "\"heron\"", std::nullopt)));
+  ASSERT_EQ(lexical.size(), 2U);
+  const std::size_t both_rank = lexical[0] == "both" ? 0 : 1;
+  const double both = 1.0 / (both_rank + 61.0) + 1.0 / 61.0;
+  const double lex = 1.0 / ((1 - both_rank) + 61.0) + 1.0 / 63.0;  // lexical rank, dense last of three
+  EXPECT_EQ(hits[0].id, "both");
+  EXPECT_DOUBLE_EQ(hits[0].score, both);
+  const auto& l = hits[1].id == "lex" ? hits[1] : hits[2];
+  const auto& v = hits[1].id == "vec" ? hits[1] : hits[2];
+  EXPECT_DOUBLE_EQ(l.score, lex);
+  EXPECT_DOUBLE_EQ(v.score, 1.0 / 62.0);
+  EXPECT_TRUE(hits[0].duplicate_paths.empty());
+}
+
+TEST_F(HybridSearch, TiesComeOutInByteOrderOfTheKey) {
+  // Each chunk is found by one arm only at rank 0: the keys tie at 1/61.
+  write("t", "x.md", {prose("dense", "nothing shared", {1.0F, 0.0F})});
+  write("s", "y.md", {prose("word", "pelican", {-1.0F, 0.0F})});
+  testing::exec(db(), "DELETE FROM chunk_vectors WHERE chunk_id = 'word'");
+  auto hits = ok(search_passages(store(), "pelican", std::vector<float>{1.0F, 0.0F}, 10, std::nullopt));
+  EXPECT_EQ(ids(hits), (Ids{"word", "dense"})) << "s:word sorts before t:dense";
+  EXPECT_EQ(hits[0].score, hits[1].score);
+}
+
+TEST_F(HybridSearch, TopKZeroEmptyVectorAndQueryWithoutLettersOrDigits) {
+  write("s", "a.md", {prose("a", "osprey", {1.0F, 0.0F}), prose("b", "kite", {0.0F, 1.0F})});
+  EXPECT_TRUE(ok(search_passages(store(), "osprey", std::vector<float>{1.0F, 0.0F}, 0, std::nullopt)).empty());
+  EXPECT_EQ(ids(ok(search_passages(store(), "osprey", std::vector<float>{}, 5, std::nullopt))), Ids{"a"})
+      << "an empty query vector leaves the keyword arm alone";
+  EXPECT_EQ(ids(ok(search_passages(store(), "?! -- ...", std::vector<float>{0.0F, 1.0F}, 5, std::nullopt))),
+            (Ids{"b", "a"}))
+      << "with no terms the dense arm still ranks";
+  EXPECT_EQ(ids(ok(search_passages(store(), "kite", std::vector<float>{1.0F, 0.0F}, 1, std::nullopt))), Ids{"b"});
+}
+
+TEST_F(HybridSearch, AnUnreachableSourceContributesNothingFromAnyArm) {
+  // The bodies name "function" and "pars" so the chunks cover the query's code terms.
+  write("s", "src/a.rs", {code("s_fn", "fn parse_config_file() { pars(function) }\n", {1.0F, 0.0F})});
+  write("t", "src/b.rs", {code("t_fn", "fn parse_config_file() { read(pars, function) }\n", {1.0F, 0.0F})});
+  const std::vector<float> q = {1.0F, 0.0F};
+  const std::string query = "which function parses the config file";
+  auto before = ok(search_passages(store(), query, q, 10, std::nullopt));
+  EXPECT_EQ(ids(before).size(), 2U);
+  ASSERT_OK(store_mark_unreachable(store(), "t", true));
+  auto after = ok(search_passages(store(), query, q, 10, std::nullopt));
+  EXPECT_EQ(ids(after), Ids{"s_fn"});
+  // s_fn is in every arm: lexical, dense, symbol and code terms.
+  EXPECT_DOUBLE_EQ(after[0].score, 4.0 / 61.0);
+}
+
+TEST_F(HybridSearch, OnlyCodeHitsDeclaringANamedSymbolEnterTheSymbolArm) {
+  const std::string decl = "fn load_user_profile(id: u64) -> Profile {\n  fetch(id)\n}\n";
+  write("s", "src/user.rs", {code("code", decl, {1.0F, 0.0F})});
+  write("s", "docs/user.md", {prose("prose", decl + "is how the old service read a profile before the cache", {1.0F, 0.0F})});
+  const std::string query = "which function loads the user profile";
+  const std::vector<float> q = {1.0F, 0.0F};
+  auto rank = [](const std::vector<SearchHit>& list, const std::string& id) {
+    auto got = ids(list);
+    return static_cast<double>(std::find(got.begin(), got.end(), id) - got.begin());
+  };
+  auto lexical = ok(search_fts_arm(store(), FtsTable::Chunks, fts5_any_of(search_query_terms(query)), std::nullopt));
+  auto dense = ok(search_load_vector_hits(store(), q, 40, std::nullopt));
+  ASSERT_EQ(lexical.size(), 2U);
+  ASSERT_EQ(dense.size(), 2U);
+  auto hits = ok(search_passages(store(), query, q, 10, std::nullopt));
+  ASSERT_EQ(ids(hits), (Ids{"code", "prose"}));
+  // The code chunk adds rank 0 of the symbol and code-term arms; the prose
+  // copy of the same declaration adds neither.
+  EXPECT_DOUBLE_EQ(hits[0].score, 1.0 / (61 + rank(lexical, "code")) + 1.0 / (61 + rank(dense, "code")) + 2.0 / 61);
+  EXPECT_DOUBLE_EQ(hits[1].score, 1.0 / (61 + rank(lexical, "prose")) + 1.0 / (61 + rank(dense, "prose")));
+}
+
+TEST_F(HybridSearch, NearDuplicatesInOtherFilesFoldIntoTheEarlierHit) {
+  const std::string para = "Deployments roll out region by region and pause when the error rate doubles.";
+  write("s", "ops/deploy.md", {prose("p1", para, {1.0F, 0.0F}), prose("p2", para, {0.99F, 0.1F})});
+  write("t", "copy/deploy.md", {prose("c1", "  DEPLOYMENTS roll out region by region and pause when the error rate doubles.", {0.98F, 0.2F})});
+  write("u", "other.md", {prose("o1", "Rollbacks are manual.", {0.5F, 0.5F})});
+  auto hits = ok(search_passages(store(), "deployments region", std::vector<float>{1.0F, 0.0F}, 10, std::nullopt));
+  ASSERT_EQ(ids(hits), (Ids{"p1", "p2", "o1"}));
+  EXPECT_EQ(hits[0].duplicate_paths, (Ids{"copy/deploy.md"}));
+  EXPECT_TRUE(hits[1].duplicate_paths.empty()) << "chunks of one file never fold";
+}
+
+TEST_F(HybridSearch, HugeQueriesFinishWithAtMostTopKHits) {
+  std::vector<ChunkInput> items;
+  for (int i = 0; i < 30; ++i) items.push_back(prose("c" + std::to_string(i), "word" + std::to_string(i) + " common text"));
+  write("s", "a.md", items);
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "word" + std::to_string(i) + " ";
+  std::string big(64 * 1024, 'a');
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = ' ';
+  std::string operators;
+  while (operators.size() < 64 * 1024) operators += "\"NEAR( a* ^b: OR AND NOT) ";
+  for (const auto* q : {&many, &big, &operators}) {
+    auto hits = search_passages(store(), *q, std::vector<float>{1.0F, 0.0F}, 7, std::nullopt);
+    ASSERT_TRUE(hits.has_value()) << to_string(hits.error());
+    EXPECT_LE(hits->size(), 7U);
+  }
+}
+
+TEST(FuseSearchArms, ARefusedKIsAPanic) {
+  try {
+    fuse_search_arms({{"lexical", {"s:a"}}}, 0.0);
+    FAIL() << "no panic";
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "RRF_K is a positive constant, never user input");
+  }
+  EXPECT_EQ(fuse_search_arms({{"lexical", {"s:a"}}}, RRF_K).size(), 1U);
+}
+
+}  // namespace
+}  // namespace bv::local_retrieval

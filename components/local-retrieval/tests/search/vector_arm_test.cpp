@@ -1,0 +1,81 @@
+// The exact vector arm: cosine in 64-bit, stable descending order, NaN last,
+// vectors of another length at 0, and unreachable sources dropped.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "search_fixture.hpp"
+
+namespace bv::local_retrieval {
+namespace {
+
+using testing::ok;
+using Ids = std::vector<std::string>;
+
+TEST(SearchCosine, MatchesTheDefinitionAndIsZeroForOtherLengthsAndZeroVectors) {
+  const std::vector<float> q = {1.0F, 2.0F, 2.0F};
+  const std::vector<float> e = {2.0F, 0.0F, 0.0F};
+  EXPECT_DOUBLE_EQ(search_cosine(q, e), 2.0 / (2.0 * 3.0));
+  EXPECT_EQ(search_cosine(q, std::vector<float>{1.0F, 2.0F}), 0.0);
+  EXPECT_EQ(search_cosine(q, std::vector<float>{0.0F, 0.0F, 0.0F}), 0.0);
+  EXPECT_EQ(search_cosine(std::vector<float>{0.0F, 0.0F, 0.0F}, e), 0.0);
+  // Widened before multiplying: products of large floats do not overflow.
+  const std::vector<float> big = {3e38F, 3e38F};
+  EXPECT_NEAR(search_cosine(big, big), 1.0, 1e-12);
+}
+
+class VectorArm : public testing::SearchIndex {};
+
+TEST_F(VectorArm, OrdersByDescendingSimilarityStablyWithNaNAndOtherLengthsLast) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  write("s", "v.md",
+        {prose("best", "a", {1.0F, 0.0F}), prose("nan", "b", {nan, 1.0F}), prose("tie1", "c", {1.0F, 1.0F}),
+         prose("short", "d", {1.0F}), prose("tie2", "e", {2.0F, 2.0F}), prose("neg", "f", {-1.0F, 0.0F}),
+         prose("zero", "g", {0.0F, 0.0F})});
+  const std::vector<float> q = {1.0F, 0.0F};
+  auto hits = ok(search_load_vector_hits(store(), q, 40, std::nullopt));
+  // short and zero score 0 in row order, before the negative and the NaN.
+  EXPECT_EQ(ids(hits), (Ids{"best", "tie1", "tie2", "short", "zero", "neg", "nan"}));
+  for (const auto& h : hits) EXPECT_EQ(h.score, 0.0);
+  EXPECT_EQ(ids(ok(search_load_vector_hits(store(), q, 2, std::nullopt))), (Ids{"best", "tie1"}));
+  EXPECT_TRUE(ok(search_load_vector_hits(store(), std::vector<float>{}, 40, std::nullopt)).empty());
+}
+
+TEST_F(VectorArm, QueryVectorsOfAnyLengthOrHoldingNaNNeverFail) {
+  std::vector<float> stored(384, 0.01F);
+  write("s", "v.md", {prose("a", "alpha", stored), prose("b", "beta", stored)});
+  for (std::size_t n : {0U, 1U, 383U, 384U, 385U}) {
+    std::vector<float> q(n, 0.5F);
+    if (n == 384U) q[7] = std::numeric_limits<float>::quiet_NaN();
+    auto hits = search_load_vector_hits(store(), q, 40, std::nullopt);
+    ASSERT_TRUE(hits.has_value()) << n;
+    EXPECT_EQ(hits->size(), n == 0 ? 0U : 2U) << n;
+    auto fused = search_passages(store(), "alpha", q, 1, std::nullopt);
+    ASSERT_TRUE(fused.has_value()) << n;
+    EXPECT_EQ(fused->size(), 1U);
+  }
+}
+
+TEST_F(VectorArm, ATruncatedBlobReadsItsWholeFloats) {
+  write("s", "v.md", {prose("a", "alpha", {1.0F, 0.0F})});
+  testing::exec(db(), "UPDATE chunk_vectors SET embedding = CAST(embedding || x'0102' AS BLOB)");
+  auto hits = ok(search_load_vector_hits(store(), std::vector<float>{1.0F, 0.0F}, 40, std::nullopt));
+  ASSERT_EQ(hits.size(), 1U);
+  testing::exec(db(), "UPDATE chunk_vectors SET embedding = 'text'");
+  EXPECT_FALSE(search_load_vector_hits(store(), std::vector<float>{1.0F, 0.0F}, 40, std::nullopt).has_value())
+      << "a value of the wrong type fails the read";
+}
+
+TEST_F(VectorArm, UnreachableSourcesAreDroppedOthersKeepTheirOrder) {
+  write("s", "a.md", {prose("s1", "x", {1.0F, 0.0F})});
+  write("t", "a.md", {prose("t1", "x", {0.9F, 0.1F})});
+  write("u", "a.md", {prose("u1", "x", {0.8F, 0.2F})});
+  auto hits = ok(search_load_vector_hits(store(), std::vector<float>{1.0F, 0.0F}, 40, std::nullopt));
+  EXPECT_EQ(ids(ok(search_drop_unreachable(store(), hits))), (Ids{"s1", "t1", "u1"}));
+  ASSERT_OK(store_mark_unreachable(store(), "t", true));
+  EXPECT_EQ(ids(ok(search_drop_unreachable(store(), hits))), (Ids{"s1", "u1"}));
+}
+
+}  // namespace
+}  // namespace bv::local_retrieval
