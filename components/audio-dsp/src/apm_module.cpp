@@ -37,8 +37,8 @@ std::string ApmError::debug() const {
 
 ApmModule::ApmModule(std::uint32_t capture_rate, std::uint32_t reference_rate, const AdaptiveGainSettings& gain)
     : capture_rate_(capture_rate), reference_rate_(reference_rate), gain_(gain),
-      out_(capture_rate / 100),
-      ref_out_(reference_rate / 100) {
+      out_(module_runs(capture_rate) ? capture_rate / 100 : 0),
+      ref_out_(module_runs(reference_rate) ? reference_rate / 100 : 0) {
   webrtc::Config config;
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
@@ -64,8 +64,8 @@ ApmModule::ApmModule(std::uint32_t capture_rate, std::uint32_t reference_rate, c
 
   // Formats are set here but not examined: a rate the library refuses shows
   // up as an error of the first frame that reaches it.
-  if (capture_rate_ >= kMinModuleRate) {
-    const int ref = int(reference_rate_ >= kMinModuleRate ? reference_rate_ : capture_rate_);
+  if (module_runs(capture_rate_)) {
+    const int ref = int(module_runs(reference_rate_) ? reference_rate_ : capture_rate_);
     webrtc::ProcessingConfig pc;
     pc.input_stream() = webrtc::StreamConfig(int(capture_rate_), 1);
     pc.output_stream() = webrtc::StreamConfig(int(capture_rate_), 1);
@@ -93,8 +93,8 @@ ApmError ApmModule::from_code(int code, std::uint32_t rate) const {
 }
 
 std::expected<void, ApmError> ApmModule::process_reference(std::span<const float> frame) {
-  if (reference_rate_ < kMinModuleRate) return std::unexpected(ApmError{ApmError::InvalidSampleRate{reference_rate_}});
-  if (capture_rate_ < kMinModuleRate) return std::unexpected(ApmError{ApmError::InvalidSampleRate{capture_rate_}});
+  if (!module_runs(reference_rate_)) return std::unexpected(ApmError{ApmError::InvalidSampleRate{reference_rate_}});
+  if (!module_runs(capture_rate_)) return std::unexpected(ApmError{ApmError::InvalidSampleRate{capture_rate_}});
   const webrtc::StreamConfig cfg(int(reference_rate_), 1);
   if (frame.size() != cfg.num_frames() || ref_out_.size() != frame.size())
     return std::unexpected(ApmError{ApmError::ChannelMismatch{1, 1}});
@@ -106,7 +106,7 @@ std::expected<void, ApmError> ApmModule::process_reference(std::span<const float
 }
 
 std::expected<void, ApmError> ApmModule::process_capture(std::span<float> frame) {
-  if (capture_rate_ < kMinModuleRate) return std::unexpected(ApmError{ApmError::InvalidSampleRate{capture_rate_}});
+  if (!module_runs(capture_rate_)) return std::unexpected(ApmError{ApmError::InvalidSampleRate{capture_rate_}});
   const webrtc::StreamConfig cfg(int(capture_rate_), 1);
   if (frame.size() != cfg.num_frames() || out_.size() != frame.size())
     return std::unexpected(ApmError{ApmError::ChannelMismatch{1, 1}});

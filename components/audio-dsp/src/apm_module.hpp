@@ -22,8 +22,12 @@ class AudioProcessing;
 
 namespace bv::audio_dsp {
 
-// The lowest stream rate the library runs; below it we refuse the frame.
+// The stream rates the library runs; outside them we refuse the frame. The
+// top is the highest rate sound servers offer: a bogus rate beyond it would
+// otherwise size the library's buffers (or overflow its int rates).
 inline constexpr std::uint32_t kMinModuleRate = 8000;
+inline constexpr std::uint32_t kMaxModuleRate = 384000;
+inline bool module_runs(std::uint32_t rate) { return rate >= kMinModuleRate && rate <= kMaxModuleRate; }
 
 struct ApmError {
   struct InvalidSampleRate {

@@ -68,11 +68,12 @@ std::expected<DspChain, DspError> DspChain::with_reference(std::uint32_t capture
   if (capture_rate < 100) return std::unexpected(DspError{DspError::UnknownRate{capture_rate}});
   if (reference_rate < 100) return std::unexpected(DspError{DspError::UnknownRate{reference_rate}});
 
-  DspChain chain;
-  chain.module_ = std::make_unique<ApmModule>(capture_rate, reference_rate, gain);
+  // The resampler first: a rate it refuses needs no module built.
   auto resampler = SincResampler::create(capture_rate, kOutputRate);
   if (!resampler) return std::unexpected(DspError{DspError::Resample{resampler.error()}});
+  DspChain chain;
   chain.resampler_.emplace(std::move(*resampler));
+  chain.module_ = std::make_unique<ApmModule>(capture_rate, reference_rate, gain);
 
   chain.capture_rate_ = capture_rate;
   chain.capture_channels_ = std::max<std::uint16_t>(capture_channels, 1);
@@ -84,7 +85,6 @@ std::expected<DspChain, DspError> DspChain::with_reference(std::uint32_t capture
   chain.pending_.reserve(2 * chain.capture_frame_);
   chain.processed_.reserve(2 * chain.capture_frame_);
   chain.frame_.resize(chain.capture_frame_);
-  chain.ref_frame_.resize(chain.reference_frame_);
   chain.ref_limit_ = std::size_t(reference_rate) * 5;
   if (level_stage) chain.level_ = std::make_unique<LevelStage>();
   return chain;
@@ -148,6 +148,8 @@ std::expected<void, DspError> DspChain::feed_reference() {
   const std::uint64_t target = scale(capture_position_ + capture_frame_, r, c) + r / 4;
   while (reference_position_ < target) {
     if (ref_size_ < reference_frame_ || reference_frame_ == 0) break;
+    // Sized on first use, so a chain that never sees reference audio keeps no frame for it.
+    if (ref_frame_.size() != reference_frame_) ref_frame_.resize(reference_frame_);
     for (std::size_t i = 0; i < reference_frame_; ++i) ref_frame_[i] = ref_ring_[(ref_head_ + i) % ref_ring_.size()];
     ref_head_ = (ref_head_ + reference_frame_) % ref_ring_.size();
     ref_size_ -= reference_frame_;

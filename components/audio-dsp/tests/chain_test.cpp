@@ -48,7 +48,8 @@ TEST(DspChainErrors, OddLengthIsRefusedWholeAndChangesNothing) {
 }
 
 TEST(DspChainErrors, RatesTheModuleCannotRunFailOnFirstProcess) {
-  for (std::uint32_t rate : {100u, 1000u, 4410u, 7999u}) {
+  // Also a rate far above what sound servers offer: the module is never sized for it.
+  for (std::uint32_t rate : {100u, 1000u, 4410u, 7999u, 1000000u}) {
     SCOPED_TRACE(rate);
     auto chain = DspChain::create(rate, 1);
     ASSERT_TRUE(chain) << chain.error().text();
@@ -59,6 +60,20 @@ TEST(DspChainErrors, RatesTheModuleCannotRunFailOnFirstProcess) {
               "audio processing module error: InvalidSampleRate { rate: " + std::to_string(rate) + " }");
     EXPECT_EQ(chain->capture_position(), 0u);
   }
+}
+
+TEST(DspChainErrors, BogusRatesNeitherCrashNorReserveMemory) {
+  auto capture = DspChain::create(4000000000u, 1);
+  ASSERT_FALSE(capture);
+  ASSERT_NE(capture.error().as<DspError::Resample>(), nullptr);
+  EXPECT_EQ(capture.error().text().rfind("resample error: ", 0), 0u);
+
+  auto reference = DspChain::with_reference(16000, 1, 4000000000u, 1, AdaptiveGainSettings{}, std::nullopt);
+  ASSERT_TRUE(reference);
+  ASSERT_TRUE(reference->push_reference(std::vector<float>(1000, 0.0f)));
+  auto out = reference->process(std::vector<float>(480, 0.0f));
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(reference->capture_position(), 480u);
 }
 
 TEST(DspChainErrors, LastingModuleErrorKeepsNoBacklog) {

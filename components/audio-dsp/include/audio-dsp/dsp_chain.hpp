@@ -131,7 +131,7 @@ class DspChain {
   std::size_t pending_head_ = 0;      // first unread sample of pending_
   std::vector<float> processed_;      // this call's processed frames
   std::vector<float> frame_;          // one capture frame
-  std::vector<float> ref_frame_;      // one reference frame
+  std::vector<float> ref_frame_;      // one reference frame, sized on first use
   std::vector<float> ref_ring_;       // reference queue, a ring that grows up to ref_limit_
   std::size_t ref_head_ = 0;
   std::size_t ref_size_ = 0;
