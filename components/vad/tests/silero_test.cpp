@@ -1,5 +1,6 @@
 // One session of the real model on the real runtime, and generated models for
 // the output checks.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -98,7 +99,11 @@ std::vector<float> spoken(const TempDir& dir, const std::string& word) {
   const std::string bytes = testing::read_bytes(raw);
   std::vector<float> out(bytes.size() / sizeof(float));
   std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
+  // The synthesiser's own lead-in and tail are near silence: the word is what lies between.
+  auto loud = [](float v) { return std::fabs(v) > 0.02F; };
+  const auto first = std::find_if(out.begin(), out.end(), loud);
+  const auto last = std::find_if(out.rbegin(), out.rend(), loud).base();
+  return first < last ? std::vector<float>(first, last) : std::vector<float>{};
 }
 
 Speech make_speech() {
@@ -135,7 +140,7 @@ TEST_F(SileroVadTest, SpeechScoresAboveOneHalfAndInsertedSilenceBelow) {
     auto [first, last] = frames_in(w, 0);
     std::size_t voiced = 0;
     for (std::size_t f = first; f < last; ++f) voiced += probs[f] > 0.5F ? 1 : 0;
-    EXPECT_GE(voiced * 2, last - first) << "word at sample " << w.first;  // most of the word
+    EXPECT_GE(voiced * 5, (last - first) * 4) << "word at sample " << w.first;  // four in five at least
   }
   // Frames of the inserted silences, past the model's hangover of a few frames.
   for (auto s : speech.silences) {
