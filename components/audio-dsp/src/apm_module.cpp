@@ -4,17 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "overload.hpp"
 #include "webrtc/modules/audio_processing/include/audio_processing.h"
 
 namespace bv::audio_dsp {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 // The canceller's level figures sit at this value until it has measured.
 constexpr int kNoFigure = -100;

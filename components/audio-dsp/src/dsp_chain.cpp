@@ -6,20 +6,29 @@
 #include <fmt/format.h>
 
 #include "apm_module.hpp"
+#include "overload.hpp"
 
 namespace bv::audio_dsp {
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 // A single NaN or infinity would stay in the adaptive filters and silence
 // the stream for the rest of the session.
 inline float finite_or_zero(float s) { return std::isfinite(s) ? s : 0.0f; }
+
+// Folds whole interleaved frames of k channels to their mean, one sample per
+// frame handed to sink. The caller has checked that the length is a multiple of k.
+template <typename Sink>
+void fold_frames(std::span<const float> in, std::size_t k, Sink&& sink) {
+  if (k == 1) {
+    for (float s : in) sink(finite_or_zero(s));
+    return;
+  }
+  for (std::size_t i = 0; i < in.size(); i += k) {
+    double sum = 0;  // in double: huge finite samples must not add up to infinity
+    for (std::size_t c = 0; c < k; ++c) sum += finite_or_zero(in[i + c]);
+    sink(float(sum / double(k)));
+  }
+}
 
 // a * b / c without overflow for any 64-bit position and 32-bit rates.
 inline std::uint64_t scale(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
@@ -98,21 +107,6 @@ DspChain::DspChain(DspChain&&) noexcept = default;
 DspChain& DspChain::operator=(DspChain&&) noexcept = default;
 DspChain::~DspChain() = default;
 
-bool DspChain::fold_into(std::span<const float> in, std::uint16_t channels, std::vector<float>& out) const {
-  const std::size_t k = std::max<std::uint16_t>(channels, 1);
-  if (in.size() % k != 0) return false;
-  if (k == 1) {
-    for (float s : in) out.push_back(finite_or_zero(s));
-    return true;
-  }
-  for (std::size_t i = 0; i < in.size(); i += k) {
-    double sum = 0;  // in double: huge finite samples must not add up to infinity
-    for (std::size_t c = 0; c < k; ++c) sum += finite_or_zero(in[i + c]);
-    out.push_back(float(sum / double(k)));
-  }
-  return true;
-}
-
 void DspChain::queue_reference(float sample) {
   if (ref_size_ == ref_limit_) {
     ref_head_ = (ref_head_ + 1) % ref_ring_.size();
@@ -134,11 +128,7 @@ std::expected<void, DspError> DspChain::push_reference(std::span<const float> in
   const std::size_t k = reference_channels_;
   if (interleaved.size() % k != 0)
     return std::unexpected(DspError{DspError::ChannelMismatch{reference_channels_, interleaved.size()}});
-  for (std::size_t i = 0; i < interleaved.size(); i += k) {
-    double sum = 0;
-    for (std::size_t c = 0; c < k; ++c) sum += finite_or_zero(interleaved[i + c]);
-    queue_reference(float(sum / double(k)));
-  }
+  fold_frames(interleaved, k, [this](float s) { queue_reference(s); });
   return {};
 }
 
@@ -167,7 +157,7 @@ std::expected<std::vector<float>, DspError> DspChain::process(std::span<const fl
     pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(pending_head_));
     pending_head_ = 0;
   }
-  fold_into(interleaved, capture_channels_, pending_);
+  fold_frames(interleaved, capture_channels_, [this](float s) { pending_.push_back(s); });
 
   processed_.clear();
   while (pending_.size() - pending_head_ >= capture_frame_) {

@@ -120,7 +120,6 @@ class DspChain {
 
  private:
   DspChain() = default;
-  bool fold_into(std::span<const float> in, std::uint16_t channels, std::vector<float>& out) const;
   void queue_reference(float sample);
   std::expected<void, DspError> feed_reference();
 
