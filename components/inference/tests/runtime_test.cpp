@@ -132,6 +132,32 @@ TEST_F(RuntimeTest, SessionConfigEntryReachesTheRuntime) {
   }
 }
 
+// The optimisation level and the optimised-model path prove their slots by
+// what the engine writes: the basic level folds the constant product away.
+TEST_F(RuntimeTest, OptimisationLevelAndOptimisedModelPathReachTheRuntime) {
+  TempDir dir;
+  for (auto level : {ort::ORT_DISABLE_ALL, ort::ORT_ENABLE_BASIC}) {
+    SCOPED_TRACE(level);
+    SessionOptions options;
+    options.graph_optimization = level;
+    options.optimized_model_path = dir / "optimised.onnx";
+    auto session = Session::open(models() / "foldable.onnx", options);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    const std::string written = read_bytes(dir / "optimised.onnx");
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.find("Mul") != std::string::npos, level == ort::ORT_DISABLE_ALL);
+    auto x = Tensor::float32({1.0f, -2.0f}, {2});
+    ASSERT_TRUE(x.has_value());
+    const Session::Input inputs[] = {{"x", &*x}};
+    const char* const outputs[] = {"y"};
+    auto out = session->run(inputs, outputs);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    auto y = (*out)[0].floats();
+    ASSERT_TRUE(y.has_value());
+    EXPECT_EQ(std::vector<float>(y->begin(), y->end()), (std::vector<float>{7.0f, 4.0f}));
+  }
+}
+
 TEST_F(RuntimeTest, SileroVoiceModelRunsOneFrame) {
   ASSERT_EQ(sha256_hex(read_bytes(kSileroModel)), "2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788f");
   auto session = Session::open(kSileroModel);

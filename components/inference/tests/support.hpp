@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +80,8 @@ inline int run_program(const std::vector<std::string>& argv) {
 // The generated models, made once per test process.
 struct Models {
   fs::path tiny, bert384, bert768, bert_no_hidden;
+  fs::path dir;
+  fs::path operator/(const char* name) const { return dir / name; }
 };
 
 inline const Models& models() {
@@ -88,9 +92,35 @@ inline const Models& models() {
     if (rc != 0) {
       ADD_FAILURE() << "make_models.py exited with " << rc;
     }
-    return Models{dir / "tiny.onnx", dir / "bert384.onnx", dir / "bert768.onnx", dir / "bert_no_hidden.onnx"};
+    return Models{dir / "tiny.onnx", dir / "bert384.onnx", dir / "bert768.onnx", dir / "bert_no_hidden.onnx",
+                  dir.path()};
   }();
   return made;
+}
+
+// w[t] of the formula models (make_models.py).
+inline double formula_weight(std::size_t t) { return (static_cast<double>((7 * t) % 11) - 5.0) / 4096.0; }
+
+// One row of a formula model computed here: ids, mask and types of the row,
+// the batch's number of rows, and which terms the model has.
+inline double formula_logit(const std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& mask,
+                            const std::vector<std::int64_t>& types, std::size_t rows, bool pad_term,
+                            bool batch_term) {
+  double sum = 0.0;
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    const double x = static_cast<double>(ids[t]), m = static_cast<double>(mask[t]);
+    const double y = types.empty() ? 0.0 : static_cast<double>(types[t]);
+    double g = m * (x + 3.0 * y + 1.0);
+    if (pad_term) g += (1.0 - m) * x * 0.5;
+    sum += g * formula_weight(t);
+  }
+  if (batch_term) sum += (static_cast<double>(rows) - 1.0) * 0.25;
+  return sum;
+}
+
+// The score of a logit that the model hands over as a 32-bit float.
+inline double score_of(double logit) {
+  return 1.0 / (1.0 + std::exp(-static_cast<double>(static_cast<float>(logit))));
 }
 
 // A download that must not happen: every attempt is refused for good.
