@@ -1,0 +1,117 @@
+#pragma once
+// The front door of document text extraction: the shared result and error
+// types, the extension tables, the dispatch from a file kind to its extractor,
+// the limited entry points (each job runs in a worker process, see worker.hpp),
+// page splitting and session files.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bv::doc_extract {
+
+struct ExtractLimits {
+  std::uint64_t max_bytes = 0;  // a buffer of exactly this size is accepted
+  std::chrono::nanoseconds timeout{0};
+};
+
+// 50 MiB and 10 s: the index pass and the OCR queue.
+inline constexpr std::uint64_t kIndexMaxBytes = 52'428'800;
+inline constexpr std::chrono::seconds kIndexTimeout{10};
+// Session files: 5 MiB and 15 s.
+inline constexpr std::uint64_t kSessionFileMaxBytes = 5'242'880;
+inline constexpr std::chrono::seconds kSessionFileTimeout{15};
+
+struct SectionMark {
+  std::string label;
+  std::uint64_t offset = 0;  // byte offset into the text, on a character boundary
+  bool operator==(const SectionMark&) const = default;
+};
+
+struct ExtractedText {
+  std::string text;
+  std::vector<SectionMark> marks;
+};
+
+struct ExtractError {
+  enum class Kind : std::uint8_t { TooLarge, Timeout, NoTextLayer, Encrypted, Parse, Unsupported };
+
+  Kind kind = Kind::Parse;
+  std::uint64_t bytes = 0;            // TooLarge
+  std::uint64_t limit = 0;            // TooLarge
+  std::chrono::nanoseconds timeout{}; // Timeout
+  std::string message;                // Parse: the message; Unsupported: the lower-cased extension
+
+  static ExtractError too_large(std::uint64_t bytes, std::uint64_t limit);
+  static ExtractError timed_out(std::chrono::nanoseconds limit);
+  static ExtractError no_text_layer();
+  static ExtractError encrypted();
+  static ExtractError parse(std::string message);
+  static ExtractError unsupported(std::string extension);
+
+  // The text callers store or show.
+  std::string display() const;
+  bool operator==(const ExtractError&) const = default;
+};
+
+// The fault text of a worker that died, answered nothing or answered garbage.
+inline constexpr std::string_view kWorkerFaultMessage = "extractor thread panicked";
+
+using ExtractResult = std::expected<ExtractedText, ExtractError>;
+using Extractor = ExtractResult (*)(std::span<const std::uint8_t> bytes);
+
+// "10s", "1.5s", "250ms", "1.5µs", "40ns".
+std::string compact_duration(std::chrono::nanoseconds d);
+
+// Extensions are compared after ASCII lower-casing; empty is false for both.
+bool is_extractable_extension(std::string_view extension);
+bool is_image_extension(std::string_view extension);
+
+// The extractor of a lower-cased extension, or none.
+Extractor extractor_for(std::string_view lower_extension);
+
+// Runs the extractor of an extension in this process, with no limits: what
+// the worker does for one job, and what unit tests call.
+ExtractResult extract_in_process(std::span<const std::uint8_t> bytes, std::string_view extension);
+
+// The limited entry points. Each extraction runs in a worker process that is
+// killed at the time limit.
+ExtractResult extract_path(const std::filesystem::path& path, const ExtractLimits& limits);
+ExtractResult extract_bytes_with_limits(std::vector<std::uint8_t> bytes, std::string_view extension,
+                                        const ExtractLimits& limits);
+
+// Page texts from the "page N" marks; never empty.
+std::vector<std::string_view> pages_from_breaks(const ExtractedText& extracted);
+
+struct SessionFileText {
+  std::string text;
+  std::optional<std::uint32_t> pages_total;
+  std::optional<std::uint32_t> pages_used;
+};
+
+enum class SessionFileError : std::uint8_t {
+  UnsupportedType,
+  OldWordFormat,
+  TooLarge,
+  ScannedPdf,
+  ReadTimeout,
+  Unreadable,
+  Empty,
+};
+
+// The error code the front end reads ("session_files.unsupported_type", ...).
+std::string_view session_file_error_code(SessionFileError e);
+
+// A file the user hands over for one session (a CV, a job description).
+std::expected<SessionFileText, SessionFileError> extract_session_file(std::vector<std::uint8_t> bytes,
+                                                                      std::string_view file_name);
+
+// How many pages of a PDF session file are kept.
+inline constexpr std::size_t kSessionFileMaxPages = 10;
+
+}  // namespace bv::doc_extract

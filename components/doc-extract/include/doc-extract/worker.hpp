@@ -1,0 +1,97 @@
+#pragma once
+// The extraction worker: every job runs in a helper program of its own, so a
+// job that overruns is killed (its CPU and memory come back at once) and a
+// fault inside a parser ends only that child.
+//
+// The parent starts the helper with posix_spawn (argv only, no shell), in its
+// own process group, with only its socket open besides /dev/null on 0-2, under
+// an address-space limit, no core dumps and a CPU-time backstop. It sends one
+// request (job name, parameters, input bytes), reads one reply of bounded size
+// and reaps the child; at the time limit it kills the group and reaps it.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doc-extract/extract.hpp"
+
+namespace bv::doc_extract {
+
+// The helper program's file name; by default it sits beside the running binary.
+inline constexpr std::string_view kWorkerProgramName = "brisvander-extract";
+// The child's address-space limit (not applied in sanitizer builds, whose
+// shadow memory needs far more address space).
+inline constexpr std::uint64_t kWorkerAddressSpaceLimit = 1ULL << 30;
+// The largest reply the parent reads: 50 MiB of text with its marks fits
+// with room to spare.
+inline constexpr std::uint64_t kWorkerMaxReplyBytes = 512ULL << 20;
+// The child's exit codes when it gives no reply.
+inline constexpr int kWorkerBadRequestExit = 64;
+inline constexpr int kWorkerReplyFailedExit = 65;
+inline constexpr int kWorkerJobFaultExit = 70;
+
+struct WorkerSettings {
+  std::filesystem::path program;  // the helper program
+  bool keep_stderr = false;       // let the child write to our standard error (tests)
+};
+
+// The helper beside the running binary.
+std::filesystem::path default_worker_program();
+// The process-wide settings used by the extraction entry points.
+void set_worker_settings(WorkerSettings settings);
+WorkerSettings worker_settings();
+
+// Whether this build applies the address-space limit.
+bool worker_address_space_limited();
+
+enum class ChildEndKind : std::uint8_t {
+  NotStarted,     // refused before a child existed (byte limit)
+  Exited,         // code holds the exit status
+  Signaled,       // code holds the signal
+  KilledAtLimit,  // the parent killed it at the time limit
+  KilledForReply, // the parent killed it for a reply too large or malformed
+};
+
+struct ChildEnd {
+  ChildEndKind kind = ChildEndKind::NotStarted;
+  int code = 0;
+  pid_t pid = 0;
+};
+
+struct WorkerRun {
+  std::expected<std::string, ExtractError> reply;  // the job's payload or its error
+  ChildEnd end;
+};
+
+// Runs one job in a child; the byte limit is checked before anything starts.
+// A child that dies by a signal, exits without a reply or answers malformed
+// gives Parse with kWorkerFaultMessage.
+WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, std::string_view params,
+                         std::span<const std::uint8_t> input, const ExtractLimits& limits);
+
+// The child side. A job takes its parameters and the input (which it may
+// release early) and gives its payload or an extraction error.
+using WorkerJobFn = std::expected<std::string, ExtractError> (*)(std::string_view params,
+                                                                 std::vector<std::uint8_t> input);
+struct WorkerJob {
+  std::string_view name;
+  WorkerJobFn run;
+};
+
+// The jobs of the shipped helper: "extract" (parameters: the extension).
+std::span<const WorkerJob> production_jobs();
+
+// The helper's main: reads one request from descriptor 3, runs the job and
+// writes the reply. Returns the exit status.
+int worker_main(std::span<const WorkerJob> jobs);
+
+// The payload of the "extract" job.
+std::string encode_extracted_text(const ExtractedText& extracted);
+std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string_view payload);
+
+}  // namespace bv::doc_extract

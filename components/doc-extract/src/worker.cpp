@@ -1,0 +1,349 @@
+// The parent side of the extraction worker.
+#include "doc-extract/worker.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/panic.hpp"
+#include "os_error.hpp"
+#include "wire.hpp"
+
+extern char** environ;
+
+namespace bv::doc_extract {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+using SteadyClock = std::chrono::steady_clock;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves a descriptor to 4 or above, so the child's dup2 onto 3 always clears
+// close-on-exec and the /dev/null opens on 0-2 never close it.
+UniqueFd above_standard(int fd) {
+  if (fd >= 4) return UniqueFd(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+  const int err = errno;
+  ::close(fd);
+  if (moved < 0) panic("failed to start the extraction worker: " + os_error_text(err));
+  return UniqueFd(moved);
+}
+
+WorkerSettings& settings_slot() {
+  static WorkerSettings settings{default_worker_program(), false};
+  return settings;
+}
+std::mutex& settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unexpected<ExtractError> fault() { return std::unexpected(ExtractError::parse(std::string(kWorkerFaultMessage))); }
+
+struct Spawned {
+  pid_t pid = 0;
+  UniqueFd sock;
+};
+
+Spawned spawn_child(const WorkerSettings& settings) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    panic("failed to start the extraction worker: " + os_error_text(errno));
+  }
+  UniqueFd parent_end = above_standard(sv[0]);
+  UniqueFd child_end = above_standard(sv[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!settings.keep_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, child_end.get(), 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const std::string program = settings.program.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) panic("failed to start the extraction worker " + program + ": " + os_error_text(rc));
+  return Spawned{pid, std::move(parent_end)};
+}
+
+bool apply_limits(pid_t pid, std::chrono::nanoseconds timeout) {
+  const rlimit no_core{0, 0};
+  // The CPU backstop only matters when this process is gone and nobody kills
+  // the child at the time limit.
+  const auto secs = static_cast<rlim_t>(std::chrono::ceil<std::chrono::seconds>(timeout).count()) + 1;
+  const rlimit cpu{secs, secs + 1};
+  if (::prlimit(pid, RLIMIT_CORE, &no_core, nullptr) != 0) return false;
+  if (::prlimit(pid, RLIMIT_CPU, &cpu, nullptr) != 0) return false;
+  if (!kSanitizerBuild) {
+    const rlimit as{kWorkerAddressSpaceLimit, kWorkerAddressSpaceLimit};
+    if (::prlimit(pid, RLIMIT_AS, &as, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+ChildEnd end_from_status(pid_t pid, const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ChildEnd{ChildEndKind::Exited, info.si_status, pid};
+  return ChildEnd{ChildEndKind::Signaled, info.si_status, pid};
+}
+
+siginfo_t reap(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  return info;
+}
+
+// Kills the child's whole group (the child still holds it, unreaped) and reaps the child.
+void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  reap(pid);
+}
+
+class ReplyBuffer {
+ public:
+  // False when the child sends more than the header allows.
+  bool take(const char* data, std::size_t n) {
+    while (n > 0) {
+      if (!have_header_) {
+        const std::size_t k = std::min(n, 8 - header_fill_);
+        std::memcpy(header_ + header_fill_, data, k);
+        header_fill_ += k;
+        data += k;
+        n -= k;
+        if (header_fill_ < 8) return true;
+        expected_ = wire::read_u64_at(header_);
+        if (expected_ == 0 || expected_ > kWorkerMaxReplyBytes) return false;
+        have_header_ = true;
+        body_.reserve(expected_);
+        continue;
+      }
+      if (n > expected_ - body_.size()) return false;
+      body_.append(data, n);
+      return true;
+    }
+    return true;
+  }
+  bool complete() const { return have_header_ && body_.size() == expected_; }
+  std::string& body() { return body_; }
+
+ private:
+  unsigned char header_[8] = {};
+  std::size_t header_fill_ = 0;
+  bool have_header_ = false;
+  std::uint64_t expected_ = 0;
+  std::string body_;
+};
+
+std::expected<std::string, ExtractError> decode_reply(std::string& body) {
+  wire::Reader r(body);
+  const auto status = r.u8();
+  if (status == wire::kReplyOk) return body.substr(1);
+  if (status != wire::kReplyError) return fault();
+  const auto kind = r.u8();
+  const auto bytes = r.u64();
+  const auto limit = r.u64();
+  const auto timeout = r.u64();
+  const auto message = r.bytes();
+  if (!kind || !bytes || !limit || !timeout || !message || r.remaining() != 0 ||
+      *kind > static_cast<std::uint8_t>(ExtractError::Kind::Unsupported)) {
+    return fault();
+  }
+  ExtractError e;
+  e.kind = static_cast<ExtractError::Kind>(*kind);
+  e.bytes = *bytes;
+  e.limit = *limit;
+  e.timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(*timeout));
+  e.message = std::string(*message);
+  return std::unexpected(std::move(e));
+}
+
+timespec until(SteadyClock::time_point deadline) {
+  const auto left = std::max(SteadyClock::duration::zero(), deadline - SteadyClock::now());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+}  // namespace
+
+std::filesystem::path default_worker_program() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::path(kWorkerProgramName);
+  return self.parent_path() / kWorkerProgramName;
+}
+
+void set_worker_settings(WorkerSettings settings) {
+  std::lock_guard lock(settings_mutex());
+  settings_slot() = std::move(settings);
+}
+
+WorkerSettings worker_settings() {
+  std::lock_guard lock(settings_mutex());
+  return settings_slot();
+}
+
+bool worker_address_space_limited() { return !kSanitizerBuild; }
+
+WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, std::string_view params,
+                         std::span<const std::uint8_t> input, const ExtractLimits& limits) {
+  if (input.size() > limits.max_bytes) {
+    return WorkerRun{std::unexpected(ExtractError::too_large(input.size(), limits.max_bytes)), {}};
+  }
+  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limits.timeout);
+
+  std::string head(wire::kRequestMagic);
+  wire::put_bytes(head, job);
+  wire::put_bytes(head, params);
+  wire::put_u64(head, input.size());
+
+  Spawned child = spawn_child(settings);
+  const pid_t pid = child.pid;
+  if (!apply_limits(pid, limits.timeout)) {
+    kill_and_reap(pid);
+    return WorkerRun{fault(), ChildEnd{ChildEndKind::KilledForReply, SIGKILL, pid}};
+  }
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) {
+    const int err = errno;
+    kill_and_reap(pid);
+    panic("failed to watch the extraction worker: " + os_error_text(err));
+  }
+  const int sock = child.sock.get();
+  ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+
+  const std::size_t total_out = head.size() + input.size();
+  std::size_t sent = 0;
+  ReplyBuffer reply;
+  bool eof = false;
+  std::optional<siginfo_t> exited;
+  char chunk[1 << 16];
+
+  // Reads what is there; false when the reply breaks its header's bounds.
+  const auto read_available = [&]() -> bool {
+    while (!eof) {
+      const ssize_t got = ::recv(sock, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got > 0) {
+        if (!reply.take(chunk, static_cast<std::size_t>(got))) return false;
+        continue;
+      }
+      if (got == 0) {
+        eof = true;
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        eof = true;  // ECONNRESET and the like: the child is gone
+      }
+      if (got < 0 && errno == EINTR) continue;
+      break;
+    }
+    return true;
+  };
+
+  while (!exited) {
+    // Once the child's end is closed only its exit is awaited (a closed
+    // socket would report a hang-up on every poll).
+    const bool watch_sock = !eof || sent < total_out;
+    pollfd fds[2] = {{watch_sock ? sock : -1, static_cast<short>((eof ? 0 : POLLIN) | (sent < total_out ? POLLOUT : 0)), 0},
+                     {pidfd.get(), POLLIN, 0}};
+    const timespec wait = until(deadline);
+    if (wait.tv_sec == 0 && wait.tv_nsec == 0) break;
+    const int ready = ::ppoll(fds, 2, &wait, nullptr);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (fds[0].revents & POLLOUT) {
+      while (sent < total_out) {
+        const char* data;
+        std::size_t n;
+        if (sent < head.size()) {
+          data = head.data() + sent;
+          n = head.size() - sent;
+        } else {
+          data = reinterpret_cast<const char*>(input.data()) + (sent - head.size());
+          n = total_out - sent;
+        }
+        const ssize_t put = ::send(sock, data, std::min<std::size_t>(n, 1 << 20), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put > 0) {
+          sent += static_cast<std::size_t>(put);
+          continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        sent = total_out;  // the child stopped reading; its end tells the rest
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (!read_available()) {
+        kill_and_reap(pid);
+        return WorkerRun{fault(), ChildEnd{ChildEndKind::KilledForReply, SIGKILL, pid}};
+      }
+    }
+    if (fds[1].revents & POLLIN) exited = reap(pid);
+  }
+
+  if (!exited) {
+    kill_and_reap(pid);
+    const ChildEnd end{ChildEndKind::KilledAtLimit, SIGKILL, pid};
+    // A reply that was whole before the limit still counts.
+    if (reply.complete()) return WorkerRun{decode_reply(reply.body()), end};
+    return WorkerRun{std::unexpected(ExtractError::timed_out(limits.timeout)), end};
+  }
+  const ChildEnd end = end_from_status(pid, *exited);
+  if (!read_available()) return WorkerRun{fault(), end};
+  if (end.kind == ChildEndKind::Signaled || !reply.complete()) return WorkerRun{fault(), end};
+  return WorkerRun{decode_reply(reply.body()), end};
+}
+
+}  // namespace bv::doc_extract

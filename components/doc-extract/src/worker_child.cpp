@@ -1,0 +1,157 @@
+// The child side of the extraction worker and the jobs of the shipped helper.
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "doc-extract/worker.hpp"
+#include "wire.hpp"
+
+namespace bv::doc_extract {
+
+namespace {
+
+constexpr int kRequestFd = 3;
+constexpr std::uint64_t kMaxJobName = 256;
+constexpr std::uint64_t kMaxParams = 1 << 20;
+
+bool read_exact(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+bool read_u64(int fd, std::uint64_t& v) {
+  unsigned char b[8];
+  if (!read_exact(fd, b, 8)) return false;
+  v = wire::read_u64_at(b);
+  return true;
+}
+
+bool read_sized(int fd, std::uint64_t max, std::string& out) {
+  std::uint64_t len = 0;
+  if (!read_u64(fd, len) || len > max) return false;
+  out.resize(len);
+  return read_exact(fd, out.data(), len);
+}
+
+std::string encode_error(const ExtractError& e) {
+  std::string out;
+  wire::put_u8(out, static_cast<std::uint8_t>(e.kind));
+  wire::put_u64(out, e.bytes);
+  wire::put_u64(out, e.limit);
+  wire::put_u64(out, static_cast<std::uint64_t>(e.timeout.count()));
+  wire::put_bytes(out, e.message);
+  return out;
+}
+
+std::expected<std::string, ExtractError> extract_job(std::string_view extension, std::vector<std::uint8_t> input) {
+  ExtractResult result = extract_in_process(input, extension);
+  std::vector<std::uint8_t>().swap(input);  // the input is not needed while the reply is built
+  if (!result) return std::unexpected(std::move(result.error()));
+  return encode_extracted_text(*result);
+}
+
+constexpr std::array<WorkerJob, 1> kProductionJobs = {{
+    {"extract", &extract_job},
+}};
+
+}  // namespace
+
+std::span<const WorkerJob> production_jobs() { return kProductionJobs; }
+
+std::string encode_extracted_text(const ExtractedText& extracted) {
+  std::string out;
+  std::size_t size = 16 + extracted.text.size();
+  for (const SectionMark& m : extracted.marks) size += 16 + m.label.size();
+  out.reserve(size);
+  wire::put_bytes(out, extracted.text);
+  wire::put_u64(out, extracted.marks.size());
+  for (const SectionMark& m : extracted.marks) {
+    wire::put_u64(out, m.offset);
+    wire::put_bytes(out, m.label);
+  }
+  return out;
+}
+
+std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string_view payload) {
+  const auto malformed = [] { return std::unexpected(ExtractError::parse(std::string(kWorkerFaultMessage))); };
+  wire::Reader r(payload);
+  const auto text = r.bytes();
+  const auto count = r.u64();
+  if (!text || !count || *count > r.remaining() / 16) return malformed();
+  ExtractedText out;
+  out.text = std::string(*text);
+  out.marks.reserve(*count);
+  for (std::uint64_t k = 0; k < *count; ++k) {
+    const auto offset = r.u64();
+    const auto label = r.bytes();
+    if (!offset || !label) return malformed();
+    out.marks.push_back(SectionMark{std::string(*label), *offset});
+  }
+  if (r.remaining() != 0) return malformed();
+  return out;
+}
+
+int worker_main(std::span<const WorkerJob> jobs) {
+  char magic[4];
+  std::string name, params;
+  std::uint64_t input_len = 0;
+  if (!read_exact(kRequestFd, magic, sizeof magic) || std::string_view(magic, 4) != wire::kRequestMagic ||
+      !read_sized(kRequestFd, kMaxJobName, name) || !read_sized(kRequestFd, kMaxParams, params) ||
+      !read_u64(kRequestFd, input_len) || input_len > kWorkerAddressSpaceLimit) {
+    return kWorkerBadRequestExit;
+  }
+  const WorkerJob* job = nullptr;
+  for (const WorkerJob& j : jobs) {
+    if (j.name == name) job = &j;
+  }
+  if (job == nullptr) return kWorkerBadRequestExit;
+
+  // The helper is a small static program without the crash recorder: a job
+  // that throws ends the child with a line on standard error and no reply.
+  std::string reply;
+  try {
+    std::vector<std::uint8_t> input(input_len);
+    if (!read_exact(kRequestFd, input.data(), input.size())) return kWorkerBadRequestExit;
+    std::expected<std::string, ExtractError> result = job->run(params, std::move(input));
+    if (result) {
+      reply.reserve(1 + result->size());
+      wire::put_u8(reply, wire::kReplyOk);
+      reply += *result;
+    } else {
+      wire::put_u8(reply, wire::kReplyError);
+      reply += encode_error(result.error());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "extraction job %s failed: %s\n", name.c_str(), e.what());
+    return kWorkerJobFaultExit;
+  } catch (...) {
+    std::fprintf(stderr, "extraction job %s failed\n", name.c_str());
+    return kWorkerJobFaultExit;
+  }
+  std::string header;
+  wire::put_u64(header, reply.size());
+  if (!write_all(kRequestFd, header) || !write_all(kRequestFd, reply)) return kWorkerReplyFailedExit;
+  return 0;
+}
+
+}  // namespace bv::doc_extract

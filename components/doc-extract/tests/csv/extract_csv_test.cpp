@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "doc-extract/csv.hpp"
+#include "doc-extract/tabular.hpp"
+#include "support/fixtures.hpp"
+
+namespace bv::doc_extract {
+namespace {
+
+using testing::run_extractor;
+
+struct CsvCase {
+  const char* name;
+  std::string csv;
+  std::string text;
+  std::vector<SectionMark> marks;
+};
+
+class ExtractCsv : public ::testing::TestWithParam<CsvCase> {};
+
+TEST_P(ExtractCsv, GivesRecordsWithMarks) {
+  const ExtractResult r = run_extractor(&extract_csv, GetParam().csv);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->text, GetParam().text);
+  EXPECT_EQ(r->marks, GetParam().marks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtractCsv,
+    ::testing::Values(
+        CsvCase{"one_record", "name,age\nAnn, 34\n", "name: Ann\nage: 34\n\n", {{"row, row 2", 0}}},
+        CsvCase{"extra_field_named_by_letters", "name,age\nAnn,34,Oslo", "name: Ann\nage: 34\nC: Oslo\n\n",
+                {{"row, row 2", 0}}},
+        CsvCase{"empty_header_field_named_by_letters", ",age\nAnn,34\n", "A: Ann\nage: 34\n\n", {{"row, row 2", 0}}},
+        CsvCase{"header_used_as_read", " name ,age\nAnn,\n", " name : Ann\n\n", {{"row, row 2", 0}}},
+        CsvCase{"blank_record_counts_but_writes_nothing", "a\nx\n , ,\ny\n", "a: x\n\na: y\n\n",
+                {{"row, row 2", 0}, {"row, row 4", 6}}},
+        CsvCase{"quoted_line_break_stays", "a\n\" two\nlines \"\n", "a: two\nlines\n\n", {{"row, row 2", 0}}},
+        CsvCase{"doubled_quotes_and_quoted_comma", "a,b\n\"say \"\"hi\"\"\",\"x,y\"\n", "a: say \"hi\"\nb: x,y\n\n",
+                {{"row, row 2", 0}}},
+        CsvCase{"crlf_bom_and_empty_lines", "\xEF\xBB\xBF" "a,b\r\n\r\n1,2\r\n", "a: 1\nb: 2\n\n", {{"row, row 2", 0}}},
+        CsvCase{"quote_never_closed_runs_to_the_end", "a\n\"open\nmore", "a: open\nmore\n\n", {{"row, row 2", 0}}},
+        CsvCase{"text_after_a_closing_quote_joins_the_field", "a\n\"x\"y\"z\n", "a: xy\"z\n\n", {{"row, row 2", 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExtractCsvErrors, EmptyHeaderOnlyAndInvalidUtf8) {
+  for (const char* csv : {"", "name,age\n", "name,age\n,\n , \n", "\n\n"}) {
+    const ExtractResult r = run_extractor(&extract_csv, csv);
+    ASSERT_FALSE(r) << csv;
+    EXPECT_EQ(r.error().kind, ExtractError::Kind::NoTextLayer) << csv;
+  }
+  // Records 2 to 4 are fine; record 5 is not UTF-8, so nothing is kept.
+  const ExtractResult late = run_extractor(&extract_csv, "a\n1\n2\n3\nbad \xFF\n6\n");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ExtractError::Kind::Parse);
+  EXPECT_NE(late.error().message.find("record 5"), std::string::npos) << late.error().message;
+  const ExtractResult first = run_extractor(&extract_csv, "\xC3\n1\n");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, ExtractError::Kind::Parse);
+}
+
+TEST(ExtractCsvLimit, TextPastFiftyMebibytesIsTooLarge) {
+  // "a: " and the value: the cap is reached at the end of the value.
+  for (const std::size_t text_len : {kTableTextLimit - 1, kTableTextLimit}) {
+    const std::string csv = "a\n" + std::string(text_len - 3, 'v');
+    const ExtractResult r = run_extractor(&extract_csv, csv);
+    if (text_len < kTableTextLimit) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->text.size(), text_len + 2);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), "52428801 bytes is over the 52428800 byte limit");
+    }
+  }
+}
+
+TEST(RenderCsvRecords, LeavesTheReadErrorInTheSlot) {
+  const std::string rest = "1,2\nbad\xFF\n3\n";
+  CsvReader reader(rest);
+  std::uint64_t counter = 1;
+  std::optional<std::string> error;
+  const ExtractResult r = render_csv_records("sheet", {"x", "y"}, counter, error, reader);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "x: 1\ny: 2\n\n");
+  EXPECT_EQ(r->marks, (std::vector<SectionMark>{{"sheet, row 2", 0}}));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(counter, 3u);
+}
+
+}  // namespace
+}  // namespace bv::doc_extract

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "doc-extract/extract.hpp"
+#include "support/fixtures.hpp"
+
+namespace bv::doc_extract {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes_of;
+
+TEST(ExtractErrorDisplay, SixTextsAndTheCompactDuration) {
+  EXPECT_EQ(ExtractError::too_large(52428801, 52428800).display(), "52428801 bytes is over the 52428800 byte limit");
+  EXPECT_EQ(ExtractError::timed_out(10s).display(), "extraction did not finish within 10s");
+  EXPECT_EQ(ExtractError::no_text_layer().display(), "no text layer found (scanned or image-only)");
+  EXPECT_EQ(ExtractError::encrypted().display(), "the file is password-protected");
+  EXPECT_EQ(ExtractError::parse("extractor thread panicked").display(),
+            "the file could not be parsed: extractor thread panicked");
+  EXPECT_EQ(ExtractError::unsupported("").display(), "unsupported file type: ");
+
+  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> durations = {
+      {10s, "10s"},          {15s, "15s"},       {1500ms, "1.5s"},   {1s + 1ns, "1.000000001s"},
+      {250ms, "250ms"},      {1500us, "1.5ms"},  {1us, "1µs"},       {1500ns, "1.5µs"},
+      {40ns, "40ns"},        {0ns, "0ns"},       {120s, "120s"},     {999999999ns, "999.999999ms"}};
+  for (const auto& [d, text] : durations) EXPECT_EQ(compact_duration(d), text) << d.count();
+}
+
+TEST(ExtensionTables, LowerCasedAsciiAndExactSets) {
+  for (const char* ext : {"pdf", "csv", "htm", "html", "rtf", "docx", "pptx", "xlsx", "PDF", "Html"}) {
+    EXPECT_TRUE(is_extractable_extension(ext)) << ext;
+  }
+  for (const char* ext : {"", "txt", "md", "png", "doc", "htmlx", "pdf "}) EXPECT_FALSE(is_extractable_extension(ext)) << ext;
+  for (const char* ext : {"png", "jpg", "jpeg", "JPG", "PnG"}) EXPECT_TRUE(is_image_extension(ext)) << ext;
+  for (const char* ext : {"", "gif", "pdf", "jpe"}) EXPECT_FALSE(is_image_extension(ext)) << ext;
+}
+
+class EntryFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("bv-doc-extract-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path write(const std::string& name, const std::string& bytes) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(EntryFiles, ByteLimitIsInclusiveAndCheckedBeforeReading) {
+  const std::string page = "<p>" + std::string(57, 'x') + "</p>";  // 64 bytes
+  const ExtractLimits limits{64, 10s};
+  const ExtractResult exact = extract_path(write("exact.html", page), limits);
+  ASSERT_TRUE(exact) << exact.error().display();
+  EXPECT_EQ(exact->text, std::string(57, 'x') + "\n");
+  const ExtractResult bytes_exact = extract_bytes_with_limits(bytes_of(page), "html", limits);
+  ASSERT_TRUE(bytes_exact) << bytes_exact.error().display();
+
+  const std::string over = page + " ";
+  const auto unreadable = write("over.html", over);
+  ::chmod(unreadable.c_str(), 0);
+  const ExtractResult big = extract_path(unreadable, limits);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().display(), "65 bytes is over the 64 byte limit");
+  // A buffer is refused the same way, even of a kind that has no extractor.
+  const ExtractResult big_bytes = extract_bytes_with_limits(bytes_of(over), "zip", limits);
+  ASSERT_FALSE(big_bytes);
+  EXPECT_EQ(big_bytes.error(), ExtractError::too_large(65, 64));
+}
+
+TEST_F(EntryFiles, ExtensionDecidesTheExtractor) {
+  const ExtractLimits limits{kIndexMaxBytes, kIndexTimeout};
+  const ExtractResult upper = extract_path(write("REPORT.HTML", "<h1>Hi</h1>"), limits);
+  ASSERT_TRUE(upper) << upper.error().display();
+  EXPECT_EQ(upper->text, "# Hi\n");
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"notes", "unsupported file type: "},
+      {".bashrc", "unsupported file type: "},
+      {"trailing.", "unsupported file type: "},
+      {"notes.TXT", "unsupported file type: txt"},
+      {"archive.tar.GZ", "unsupported file type: gz"},
+      {"scan.pdf", "unsupported file type: pdf"},
+      {"letter.docx", "unsupported file type: docx"},
+      {"deck.pptx", "unsupported file type: pptx"},
+      {"book.xlsx", "unsupported file type: xlsx"},
+  };
+  for (const auto& [name, message] : refused) {
+    const ExtractResult r = extract_path(write(name, "text"), limits);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().display(), message) << name;
+  }
+  const ExtractResult empty_ext = extract_bytes_with_limits(bytes_of("x"), "", limits);
+  ASSERT_FALSE(empty_ext);
+  EXPECT_EQ(empty_ext.error(), ExtractError::unsupported(""));
+  const ExtractResult csv = extract_bytes_with_limits(bytes_of("a\n1\n"), "CSV", limits);
+  ASSERT_TRUE(csv) << csv.error().display();
+  EXPECT_EQ(csv->marks, (std::vector<SectionMark>{{"row, row 2", 0}}));
+}
+
+TEST_F(EntryFiles, FileSystemErrorsAreParseErrors) {
+  const ExtractLimits limits{kIndexMaxBytes, kIndexTimeout};
+  const ExtractResult missing = extract_path(dir_ / "missing.html", limits);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "the file could not be parsed: No such file or directory (os error 2)");
+  std::filesystem::create_directory(dir_ / "folder.html");
+  const ExtractResult folder = extract_path(dir_ / "folder.html", limits);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().display(), "the file could not be parsed: Is a directory (os error 21)");
+}
+
+ExtractedText with_marks(std::string text, std::vector<std::pair<std::string, std::uint64_t>> marks) {
+  ExtractedText e{std::move(text), {}};
+  for (auto& [label, offset] : marks) e.marks.push_back(SectionMark{label, offset});
+  return e;
+}
+
+TEST(PagesFromBreaks, SplitsAtPageMarksOrKeepsOnePage) {
+  const std::string forty(40, 'x');
+  struct Case {
+    const char* name;
+    ExtractedText extracted;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"no_marks", with_marks(forty, {{"heading: A", 3}}), {{0, 40}}},
+      {"ascending", with_marks(forty, {{"page 1", 0}, {"page 2", 10}, {"page 3", 25}}), {{0, 10}, {10, 25}, {25, 40}}},
+      {"first_offset_unused", with_marks(forty, {{"page 1", 5}, {"page 2", 10}}), {{0, 10}, {10, 40}}},
+      {"equal_offsets_give_empty_page", with_marks(forty, {{"page 1", 0}, {"page 2", 10}, {"page 3", 10}}),
+       {{0, 10}, {10, 10}, {10, 40}}},
+      {"other_marks_ignored", with_marks(forty, {{"page 1", 0}, {"slide 2", 3}, {"page 7", 20}}), {{0, 20}, {20, 40}}},
+      {"decreasing", with_marks(forty, {{"page 1", 20}, {"page 2", 10}}), {{0, 40}}},
+      {"minus_sign", with_marks(forty, {{"page -1", 0}, {"page -2", 10}}), {{0, 40}}},
+      {"plus_sign", with_marks(forty, {{"page 1", 0}, {"page +2", 10}}), {{0, 10}, {10, 40}}},
+      {"plus_only", with_marks(forty, {{"page 1", 0}, {"page +", 10}}), {{0, 40}}},
+      {"too_big_number", with_marks(forty, {{"page 1", 0}, {"page 4294967296", 10}}), {{0, 40}}},
+      {"largest_number", with_marks(forty, {{"page 1", 0}, {"page 4294967295", 10}}), {{0, 10}, {10, 40}}},
+      {"past_the_end", with_marks(forty, {{"page 1", 0}, {"page 2", 41}}), {{0, 40}}},
+      {"at_the_end", with_marks(forty, {{"page 1", 0}, {"page 2", 40}}), {{0, 40}, {40, 40}}},
+      {"inside_a_character", with_marks("ab\xC3\xA9" "cd", {{"page 1", 0}, {"page 2", 3}}), {{0, 6}}},
+      {"on_a_character", with_marks("ab\xC3\xA9" "cd", {{"page 1", 0}, {"page 2", 4}}), {{0, 4}, {4, 6}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string_view> pages = pages_from_breaks(c.extracted);
+    ASSERT_EQ(pages.size(), c.ranges.size()) << c.name;
+    for (std::size_t k = 0; k < pages.size(); ++k) {
+      EXPECT_EQ(pages[k].data() - c.extracted.text.data(), static_cast<std::ptrdiff_t>(c.ranges[k].first)) << c.name;
+      EXPECT_EQ(pages[k].size(), c.ranges[k].second - c.ranges[k].first) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bv::doc_extract

@@ -1,0 +1,38 @@
+#include "support/fixtures.hpp"
+
+namespace bv::doc_extract::testing {
+
+WorkerSettings shipped_worker() { return WorkerSettings{BV_EXTRACT_WORKER, true}; }
+WorkerSettings test_worker() { return WorkerSettings{BV_TEST_WORKER, true}; }
+
+namespace {
+// The entry points use the process-wide settings: point them at the build's helper.
+const bool kWorkerConfigured = [] {
+  set_worker_settings(shipped_worker());
+  return true;
+}();
+}  // namespace
+
+const std::vector<Fixture>& sample_documents() {
+  static const std::vector<Fixture> docs = {
+      {"page", "html",
+       "<!DOCTYPE html><html><head><title>Report</title><style>p{color:red}</style>"
+       "<script>if (a < b) { x = '</p>'; }</script></head><body>\n"
+       "<h1> Quarterly &amp; yearly </h1><p>Revenue &euro;12&#x2009;m &mdash; up 4&#37;.</p>"
+       "<!-- a comment --><ul><li>One</li><li>Two &lt;b&gt;</li></ul>"
+       "<table><tr><th>Name</th><th>Age</th></tr><tr><td>Ann</td><td> 34 </td></tr>"
+       "<tr><td>Bob<table><tr><td>in</td></tr></table></td><td></td></tr></table>"
+       "<h2>Notes</h2><p a='x>y'>AT&T &#128512; &copy;</p></body></html>"},
+      {"letter", "rtf",
+       "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times;}}{\\colortbl;\\red0\\green0\\blue0;}"
+       "{\\*\\generator Writer;}{\\info{\\title T}}\\pard Dear caf\\'e9 \\u8364? and \\u-10179?\\u-8704?\\par"
+       "\\trowd\\trhdr Name\\cell Age\\cell\\row\\trowd Ann\\cell 34\\cell\\row\\pard After\\page Second page"
+       "\\tab tabbed\\line line\\~nbsp\\-\\_\\{\\}\\\\}"},
+      {"people", "csv",
+       "\xEF\xBB\xBFname,age,\"city, state\"\r\nAnn, 34 ,\"Oslo, NO\"\r\n\"Bob \"\"B\"\"\",,\"multi\nline\"\r\n"
+       ",,\r\nCid,7,Rome,extra\r\n"},
+  };
+  return docs;
+}
+
+}  // namespace bv::doc_extract::testing

@@ -1,0 +1,36 @@
+#pragma once
+// Shared test helpers: byte buffers, the two helper programs and the small
+// documents that the format and robustness tests start from.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doc-extract/extract.hpp"
+#include "doc-extract/worker.hpp"
+
+namespace bv::doc_extract::testing {
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+inline ExtractResult run_extractor(Extractor extractor, std::string_view s) {
+  const std::vector<std::uint8_t> b = bytes_of(s);
+  return extractor(b);
+}
+
+// The shipped helper and the helper with misbehaving jobs; both keep our
+// standard error so a sanitizer report shows in the test log.
+WorkerSettings shipped_worker();
+WorkerSettings test_worker();
+
+struct Fixture {
+  std::string name;
+  std::string extension;
+  std::string bytes;
+};
+
+// One small, valid document per format, with headings, tables, escapes and
+// quoting, as mutation seeds.
+const std::vector<Fixture>& sample_documents();
+
+}  // namespace bv::doc_extract::testing

@@ -1,0 +1,103 @@
+// The extraction helper of the tests: the shipped jobs plus jobs that
+// misbehave on purpose, so the parent's handling of each ending is exercised.
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "doc-extract/worker.hpp"
+#include "wire.hpp"
+
+namespace {
+
+using bv::doc_extract::ExtractError;
+using Payload = std::expected<std::string, ExtractError>;
+
+// Parameters: milliseconds to sleep.
+Payload sleep_job(std::string_view params, std::vector<std::uint8_t>) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(std::string(params))));
+  return std::string("slept");
+}
+
+Payload abort_job(std::string_view, std::vector<std::uint8_t>) { std::abort(); }
+
+Payload segv_job(std::string_view, std::vector<std::uint8_t>) {
+  std::raise(SIGSEGV);
+  return std::string();
+}
+
+// Holds 64 MiB blocks until 4 GiB; only gives a payload when nothing refused.
+Payload allocate_job(std::string_view, std::vector<std::uint8_t>) {
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (int k = 0; k < 64; ++k) blocks.emplace_back(new char[64u << 20]);
+  return std::string("allocated");
+}
+
+// Answers a header that claims more than the parent reads.
+Payload oversized_reply_job(std::string_view, std::vector<std::uint8_t>) {
+  std::string header;
+  bv::doc_extract::wire::put_u64(header, bv::doc_extract::kWorkerMaxReplyBytes + 1);
+  (void)!::write(3, header.data(), header.size());
+  std::_Exit(0);
+}
+
+// Answers half a reply and exits cleanly.
+Payload short_reply_job(std::string_view, std::vector<std::uint8_t>) {
+  std::string header;
+  bv::doc_extract::wire::put_u64(header, 100);
+  header += std::string_view("\x00partial", 8);
+  (void)!::write(3, header.data(), header.size());
+  std::_Exit(0);
+}
+
+Payload silent_exit_job(std::string_view, std::vector<std::uint8_t>) { std::_Exit(0); }
+
+// Echoes the input back as the payload.
+Payload echo_job(std::string_view, std::vector<std::uint8_t> input) {
+  return std::string(input.begin(), input.end());
+}
+
+// Reports what the child was given: its open descriptors, whether it leads
+// its own process group, and its limits.
+Payload self_report_job(std::string_view, std::vector<std::uint8_t>) {
+  std::string fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == ::dirfd(dir)) continue;
+    fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+  }
+  ::closedir(dir);
+  rlimit as{}, core{}, cpu{};
+  ::getrlimit(RLIMIT_AS, &as);
+  ::getrlimit(RLIMIT_CORE, &core);
+  ::getrlimit(RLIMIT_CPU, &cpu);
+  return "fds=" + fds + " group_leader=" + std::to_string(::getpgrp() == ::getpid()) +
+         " as=" + std::to_string(as.rlim_cur) + " core=" + std::to_string(core.rlim_cur) +
+         " cpu=" + std::to_string(cpu.rlim_cur);
+}
+
+}  // namespace
+
+int main() {
+  std::vector<bv::doc_extract::WorkerJob> jobs(bv::doc_extract::production_jobs().begin(),
+                                                bv::doc_extract::production_jobs().end());
+  jobs.push_back({"sleep", &sleep_job});
+  jobs.push_back({"abort", &abort_job});
+  jobs.push_back({"segv", &segv_job});
+  jobs.push_back({"allocate", &allocate_job});
+  jobs.push_back({"oversized-reply", &oversized_reply_job});
+  jobs.push_back({"short-reply", &short_reply_job});
+  jobs.push_back({"silent-exit", &silent_exit_job});
+  jobs.push_back({"echo", &echo_job});
+  jobs.push_back({"self-report", &self_report_job});
+  return bv::doc_extract::worker_main(jobs);
+}

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/panic.hpp"
+#include "doc-extract/worker.hpp"
+#include "support/fixtures.hpp"
+
+namespace bv::doc_extract {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes_of;
+using testing::test_worker;
+
+const ExtractLimits kShort{kIndexMaxBytes, 5s};
+
+WorkerRun run(std::string_view job, std::string_view params = {}, std::string_view input = {},
+              const ExtractLimits& limits = kShort) {
+  const std::vector<std::uint8_t> bytes = bytes_of(input);
+  return run_worker_job(test_worker(), job, params, bytes, limits);
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool group_gone(pid_t pid) { return ::kill(-pid, 0) != 0 && errno == ESRCH; }
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+void expect_fault(const WorkerRun& r, const char* what) {
+  ASSERT_FALSE(r.reply) << what;
+  EXPECT_EQ(r.reply.error().display(), "the file could not be parsed: extractor thread panicked") << what;
+  EXPECT_TRUE(process_gone(r.end.pid)) << what;
+}
+
+TEST(Worker, JobPastTheLimitIsKilledAndReaped) {
+  const ExtractLimits limits{kIndexMaxBytes, 200ms};
+  const auto start = std::chrono::steady_clock::now();
+  const WorkerRun r = run("sleep", "30000", "", limits);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.reply);
+  EXPECT_EQ(r.reply.error().display(), "extraction did not finish within 200ms");
+  EXPECT_EQ(r.end.kind, ChildEndKind::KilledAtLimit);
+  EXPECT_GE(waited, 200ms);
+  EXPECT_TRUE(process_gone(r.end.pid));
+  EXPECT_TRUE(group_gone(r.end.pid));
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Worker, JobWithinTheLimitGivesItsPayload) {
+  const WorkerRun r = run("sleep", "20");
+  ASSERT_TRUE(r.reply) << r.reply.error().display();
+  EXPECT_EQ(*r.reply, "slept");
+  EXPECT_EQ(r.end.kind, ChildEndKind::Exited);
+  EXPECT_EQ(r.end.code, 0);
+}
+
+TEST(Worker, ChildThatDiesOrAnswersBadlyIsAParseFault) {
+  const WorkerRun aborted = run("abort");
+  expect_fault(aborted, "abort");
+  EXPECT_EQ(aborted.end.kind, ChildEndKind::Signaled);
+  EXPECT_EQ(aborted.end.code, SIGABRT);
+
+  const WorkerRun segv = run("segv");
+  expect_fault(segv, "segv");
+  // A sanitizer catches the signal itself and exits with its report.
+  EXPECT_TRUE(segv.end.kind == ChildEndKind::Signaled || (segv.end.kind == ChildEndKind::Exited && segv.end.code != 0));
+
+  const WorkerRun oversized = run("oversized-reply");
+  expect_fault(oversized, "oversized reply");
+  const WorkerRun short_reply = run("short-reply");
+  expect_fault(short_reply, "short reply");
+  const WorkerRun silent = run("silent-exit");
+  expect_fault(silent, "silent exit");
+  EXPECT_EQ(silent.end.kind, ChildEndKind::Exited);
+  const WorkerRun unknown = run("no-such-job");
+  expect_fault(unknown, "unknown job");
+  EXPECT_EQ(unknown.end.code, kWorkerBadRequestExit);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Worker, AllocationPastTheMemoryLimitIsAParseFault) {
+  if (!worker_address_space_limited()) GTEST_SKIP() << "sanitizer builds run the worker without the address-space limit";
+  const WorkerRun r = run("allocate");
+  expect_fault(r, "allocate");
+  EXPECT_EQ(r.end.kind, ChildEndKind::Exited);
+  EXPECT_EQ(r.end.code, kWorkerJobFaultExit);
+}
+
+TEST(Worker, ChildGetsOnlyItsSocketItsOwnGroupAndLimits) {
+  // A descriptor without close-on-exec must still not reach the child.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  const WorkerRun r = run("self-report", {}, {}, ExtractLimits{kIndexMaxBytes, 2500ms});
+  ::close(leaky);
+  ASSERT_TRUE(r.reply) << r.reply.error().display();
+  rlimit own{};
+  ::getrlimit(RLIMIT_AS, &own);
+  const std::string as = std::to_string(worker_address_space_limited() ? kWorkerAddressSpaceLimit : own.rlim_cur);
+  EXPECT_EQ(*r.reply, "fds=0,1,2,3 group_leader=1 as=" + as + " core=0 cpu=4");
+}
+
+TEST(Worker, LargeInputAndResultCrossIntact) {
+  std::string input(8u << 20, '\0');
+  std::mt19937 rng(7);
+  for (char& ch : input) ch = static_cast<char>(rng());
+  const WorkerRun echo = run("echo", {}, input);
+  ASSERT_TRUE(echo.reply) << echo.reply.error().display();
+  EXPECT_TRUE(*echo.reply == input);
+
+  // 50 MiB of words: the text comes back byte for byte through the shipped job.
+  std::string page;
+  page.reserve(kIndexMaxBytes);
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "\xC3\xA9t\xC3\xA9"};
+  while (page.size() < kIndexMaxBytes - 16) {
+    page += words[rng() % 5];
+    page += ' ';
+  }
+  page += "end";
+  page.resize(kIndexMaxBytes, 'z');
+  const ExtractResult r = extract_bytes_with_limits(bytes_of(page), "html", ExtractLimits{kIndexMaxBytes, 30s});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->text.size(), page.size());
+  EXPECT_TRUE(r->text == page);
+}
+
+TEST(Worker, ExtractionErrorsCrossAsThemselves) {
+  const ExtractLimits limits{kIndexMaxBytes, 5s};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rtf", "no header"}, {"csv", ""}, {"html", "<p></p>"}, {"html", "\xFF"}};
+  for (const auto& [ext, bytes] : cases) {
+    const ExtractResult in_process = extract_in_process(bytes_of(bytes), ext);
+    const ExtractResult through = extract_bytes_with_limits(bytes_of(bytes), ext, limits);
+    ASSERT_FALSE(in_process);
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error(), in_process.error()) << through.error().display();
+  }
+  const ExtractResult marked = extract_bytes_with_limits(bytes_of("{\\rtf1 a\\page b\\page c}"), "rtf", limits);
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->marks, (std::vector<SectionMark>{{"page 1", 1}, {"page 2", 2}}));
+}
+
+TEST(Worker, ManyTimeoutsLeaveNothingBehind) {
+  const std::size_t before = open_descriptors();
+  std::vector<pid_t> pids;
+  for (int k = 0; k < 25; ++k) {
+    const WorkerRun r = run("sleep", "10000", "", ExtractLimits{kIndexMaxBytes, 30ms});
+    ASSERT_FALSE(r.reply);
+    ASSERT_EQ(r.reply.error().kind, ExtractError::Kind::Timeout);
+    pids.push_back(r.end.pid);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(no_children_left());
+  for (pid_t pid : pids) EXPECT_TRUE(group_gone(pid)) << pid;
+}
+
+TEST(Worker, MissingProgramIsAPanicNotAResult) {
+  const std::vector<std::uint8_t> none;
+  EXPECT_THROW(run_worker_job(WorkerSettings{"/nonexistent/brisvander-extract", false}, "extract", "html", none, kShort),
+               Panic);
+}
+
+TEST(Worker, DefaultProgramSitsBesideThisBinary) {
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  EXPECT_EQ(default_worker_program(), self.parent_path() / "brisvander-extract");
+}
+
+}  // namespace
+}  // namespace bv::doc_extract
