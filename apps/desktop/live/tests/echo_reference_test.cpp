@@ -6,11 +6,19 @@
 
 #include <numeric>
 #include <thread>
+#include <type_traits>
+
+#include "audio-capture/capture.hpp"
 
 namespace bv::live {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The reference reads the loopback capture's own cells.
+static_assert(std::is_same_v<RateCell, std::decay_t<decltype(std::declval<audio_capture::CaptureHandle&>().sample_rate())>>);
+static_assert(
+    std::is_same_v<ChannelsCell, std::decay_t<decltype(std::declval<audio_capture::CaptureHandle&>().channels())>>);
 
 struct Loopback {
   RateCell rate = std::make_shared<std::atomic<std::uint32_t>>(48000);
