@@ -40,6 +40,7 @@ ApmModule::ApmModule(std::uint32_t capture_rate, std::uint32_t reference_rate, c
   config.Set<webrtc::ExperimentalNs>(new webrtc::ExperimentalNs(false));
   config.Set<webrtc::Intelligibility>(new webrtc::Intelligibility(false));
   apm_.reset(webrtc::AudioProcessing::Create(config));
+  if (!apm_) return;  // every frame then reports the failed creation
 
   auto* aec = apm_->echo_cancellation();
   aec->enable_drift_compensation(false);
@@ -47,6 +48,7 @@ ApmModule::ApmModule(std::uint32_t capture_rate, std::uint32_t reference_rate, c
   aec->enable_metrics(true);
   aec->enable_delay_logging(true);
   aec->Enable(true);
+  // Moderate: over-subtraction 1.0, gain never below 0.25 (at most 12 dB less).
   apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
   apm_->noise_suppression()->Enable(true);
   apm_->high_pass_filter()->Enable(true);
@@ -89,6 +91,7 @@ ApmError ApmModule::from_code(int code, std::uint32_t rate) const {
 std::expected<void, ApmError> ApmModule::process_reference(std::span<const float> frame) {
   if (!module_runs(reference_rate_)) return std::unexpected(ApmError{ApmError::InvalidSampleRate{reference_rate_}});
   if (!module_runs(capture_rate_)) return std::unexpected(ApmError{ApmError::InvalidSampleRate{capture_rate_}});
+  if (!apm_) return std::unexpected(ApmError{ApmError::Failed{webrtc::AudioProcessing::kCreationFailedError}});
   const webrtc::StreamConfig cfg(int(reference_rate_), 1);
   if (frame.size() != cfg.num_frames() || ref_out_.size() != frame.size())
     return std::unexpected(ApmError{ApmError::ChannelMismatch{1, 1}});
@@ -101,6 +104,7 @@ std::expected<void, ApmError> ApmModule::process_reference(std::span<const float
 
 std::expected<void, ApmError> ApmModule::process_capture(std::span<float> frame) {
   if (!module_runs(capture_rate_)) return std::unexpected(ApmError{ApmError::InvalidSampleRate{capture_rate_}});
+  if (!apm_) return std::unexpected(ApmError{ApmError::Failed{webrtc::AudioProcessing::kCreationFailedError}});
   const webrtc::StreamConfig cfg(int(capture_rate_), 1);
   if (frame.size() != cfg.num_frames() || out_.size() != frame.size())
     return std::unexpected(ApmError{ApmError::ChannelMismatch{1, 1}});
@@ -118,7 +122,8 @@ std::expected<void, ApmError> ApmModule::process_capture(std::span<float> frame)
 
 EchoStats ApmModule::echo_stats() {
   EchoStats stats;
-  if (!captured_) return stats;
+  if (!captured_ || !apm_) return stats;
+  // Long-term averages: the one-second figures swing with every pause in speech.
   auto* aec = apm_->echo_cancellation();
   webrtc::EchoCancellation::Metrics m{};
   if (aec->GetMetrics(&m) == webrtc::AudioProcessing::kNoError) {
