@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 
 #include "core-algo/extract/code_terms.hpp"
@@ -61,20 +62,23 @@ std::vector<std::string> search_query_terms(std::string_view query) {
   return terms;
 }
 
+std::string search_fts_statement(FtsTable table) {
+  const std::string_view t = fts_table_name(table);
+  return fmt::format("SELECT {}, {} FROM {} JOIN chunks c ON c.rowid = {}.rowid WHERE {} MATCH ?1 ORDER BY bm25({})",
+                     search_rows::HEAD_COLUMNS, search_rows::TAIL_COLUMNS, t, t, t, t);
+}
+
 DbResult<std::vector<SearchHit>> search_fts_arm(RetrievalStore& store, FtsTable table, std::string_view match,
                                                 const Pins& pins) {
-  const std::string_view t = fts_table_name(table);
   // Prepared per call rather than cached: the text is built for the table.
-  const std::string text = fmt::format("SELECT {}, {} FROM {} JOIN chunks c ON c.rowid = {}.rowid WHERE {} MATCH ?1 "
-                                       "ORDER BY bm25({})",
-                                       search_rows::HEAD_COLUMNS, search_rows::TAIL_COLUMNS, t, t, t, t);
+  const std::string text = search_fts_statement(table);
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), text));
   st.bind(1, match);
   std::vector<SearchHit> hits;
   while (hits.size() < ARM_LIMIT) {
     LR_TRY_ASSIGN(bool row, st.step());
     if (!row) break;
-    LR_TRY_ASSIGN(ChunkRow r, read_chunk_row(st, false));
+    LR_TRY_ASSIGN(ChunkRow r, read_chunk_row(st, search_rows::FTS_TAIL));
     if (search_rows::visible(r, pins)) hits.push_back(std::move(r.hit));
   }
   return hits;
@@ -101,17 +105,52 @@ DbResult<std::vector<SearchHit>> search_code_terms_arm(RetrievalStore& store, st
   return kept;
 }
 
-double search_cosine(std::span<const float> query, std::span<const float> embedding) {
-  if (query.size() != embedding.size()) return 0.0;
+namespace {
+
+// Cosine of the query against n stored values read by value(i), in 64-bit.
+template <typename Value>
+double cosine_of(std::span<const float> query, std::size_t n, Value value) {
+  if (query.size() != n) return 0.0;
   double dot = 0.0, nq = 0.0, ne = 0.0;
-  for (std::size_t i = 0; i < query.size(); ++i) {
-    const double q = query[i], e = embedding[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double q = query[i], e = value(i);
     dot += q * e;
     nq += q * q;
     ne += e * e;
   }
   if (nq == 0.0 || ne == 0.0) return 0.0;
   return dot / (std::sqrt(ne) * std::sqrt(nq));
+}
+
+// The stored little-endian floats in place, without copying the BLOB.
+double cosine_of_blob(std::span<const float> query, const void* blob, int bytes) {
+  const auto* p = static_cast<const unsigned char*>(blob);
+  return cosine_of(query, static_cast<std::size_t>(bytes) / sizeof(float), [p](std::size_t i) {
+    float f;
+    std::memcpy(&f, p + i * sizeof(float), sizeof f);
+    return f;
+  });
+}
+
+struct Ranked {
+  double similarity;
+  std::size_t row;  // position among the visible rows, for the stable order
+  SearchHit hit;
+};
+
+// The final order: similarity descending, NaN after every number (never
+// compared directly), equal similarities in row order.
+bool ranks_before(const Ranked& a, const Ranked& b) {
+  const bool an = std::isnan(a.similarity), bn = std::isnan(b.similarity);
+  if (an != bn) return bn;
+  if (!an && a.similarity != b.similarity) return a.similarity > b.similarity;
+  return a.row < b.row;
+}
+
+}  // namespace
+
+double search_cosine(std::span<const float> query, std::span<const float> embedding) {
+  return cosine_of(query, embedding.size(), [&](std::size_t i) { return embedding[i]; });
 }
 
 DbResult<std::vector<SearchHit>> search_load_vector_hits(RetrievalStore& store, std::span<const float> query_vector,
@@ -124,28 +163,45 @@ DbResult<std::vector<SearchHit>> search_load_vector_hits(RetrievalStore& store, 
   if (int n = sqlite3_bind_parameter_count(st.raw()); n != 0) {
     return std::unexpected(DbError{0, fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", n)});
   }
-  struct Scored {
-    double similarity;
-    SearchHit hit;
-  };
-  std::vector<Scored> rows;
+  // The best `limit` rows so far as a heap, the one ranked last on top. Only
+  // rows that enter it are turned into hits: the texts of the other rows are
+  // never copied. Every row's column types are still checked.
+  std::vector<Ranked> best;
+  best.reserve(std::min<std::size_t>(limit, 4096) + 1);
+  sqlite3_stmt* raw = st.raw();
+  std::size_t visible_rows = 0;
   for (;;) {
     LR_TRY_ASSIGN(bool row, st.step());
     if (!row) break;
-    LR_TRY_ASSIGN(ChunkRow r, read_chunk_row(st, true));
-    if (!search_rows::visible(r, pins)) continue;
-    rows.push_back({search_cosine(query_vector, r.embedding), std::move(r.hit)});
+    if (!search_rows::row_types_fit(raw, search_rows::VECTOR_TAIL, true)) {
+      // Reports the exact read error of the row.
+      (void)st.blob(search_rows::EMBEDDING_COLUMN);
+      LR_TRY(st.check());
+      LR_TRY(search_rows::read_chunk_row(st, search_rows::VECTOR_TAIL));
+      return std::unexpected(DbError{0, "Invalid column type in the vector rows"});
+    }
+    const std::string_view source(reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
+    const std::optional<std::int64_t> removed =
+        sqlite3_column_type(raw, 7) == SQLITE_NULL ? std::nullopt : std::optional(sqlite3_column_int64(raw, 7));
+    if (!chunk_visible(pins, source, sqlite3_column_int64(raw, 6), removed)) continue;
+    const int col = search_rows::EMBEDDING_COLUMN;
+    Ranked r{cosine_of_blob(query_vector, sqlite3_column_blob(raw, col), sqlite3_column_bytes(raw, col)),
+             visible_rows++, {}};
+    if (limit == 0 || (best.size() == limit && !ranks_before(r, best.front()))) continue;
+    LR_TRY_ASSIGN(auto mapped, search_rows::read_chunk_row(st, search_rows::VECTOR_TAIL));
+    r.hit = std::move(mapped.hit);
+    if (best.size() == limit) {
+      std::pop_heap(best.begin(), best.end(), ranks_before);
+      best.pop_back();
+    }
+    best.push_back(std::move(r));
+    std::push_heap(best.begin(), best.end(), ranks_before);
   }
-  // NaN (a stored vector holding NaN) sorts after every number and is never
-  // compared directly, which would break the sort's ordering.
-  std::stable_sort(rows.begin(), rows.end(), [](const Scored& a, const Scored& b) {
-    const bool an = std::isnan(a.similarity), bn = std::isnan(b.similarity);
-    if (an || bn) return !an && bn;
-    return a.similarity > b.similarity;
-  });
+  std::sort_heap(best.begin(), best.end(), ranks_before);
   std::vector<SearchHit> hits;
-  hits.reserve(std::min(limit, rows.size()));
-  for (std::size_t i = 0; i < rows.size() && i < limit; ++i) hits.push_back(std::move(rows[i].hit));
+  hits.reserve(best.size());
+  for (auto& r : best) hits.push_back(std::move(r.hit));
   return hits;
 }
 

@@ -4,8 +4,6 @@
 
 #include <limits>
 
-#include "store/chunk_text.hpp"
-
 namespace bv::local_retrieval::search_rows {
 
 DbResult<std::optional<std::uint32_t>> read_opt_u32(sql::Stmt& st, int col) {
@@ -18,7 +16,7 @@ DbResult<std::optional<std::uint32_t>> read_opt_u32(sql::Stmt& st, int col) {
   return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*v)};
 }
 
-DbResult<ChunkRow> read_chunk_row(sql::Stmt& st, bool with_embedding) {
+DbResult<ChunkRow> read_chunk_row(sql::Stmt& st, int tail) {
   ChunkRow row;
   SearchHit& h = row.hit;
   h.id = st.text(0);
@@ -29,8 +27,7 @@ DbResult<ChunkRow> read_chunk_row(sql::Stmt& st, bool with_embedding) {
   h.origin = st.text(5);
   row.version_added = st.integer(6);
   row.version_removed = st.opt_integer(7);
-  int col = 8;
-  if (with_embedding) row.embedding = blob_to_floats(st.blob(col++));
+  const int col = tail;
   LR_TRY(st.check());
   LR_TRY_ASSIGN(h.page, read_opt_u32(st, col));
   auto language = st.opt_text(col + 1);
@@ -40,6 +37,29 @@ DbResult<ChunkRow> read_chunk_row(sql::Stmt& st, bool with_embedding) {
   LR_TRY(st.check());
   h.code = code_span_from_columns(language, line_start, line_end);
   return row;
+}
+
+namespace {
+bool has_type(sqlite3_stmt* st, int col, int type, bool nullable) {
+  const int t = sqlite3_column_type(st, col);
+  return t == type || (nullable && t == SQLITE_NULL);
+}
+bool fits_u32(sqlite3_stmt* st, int col) {
+  if (sqlite3_column_type(st, col) == SQLITE_NULL) return true;
+  if (sqlite3_column_type(st, col) != SQLITE_INTEGER) return false;
+  const auto v = sqlite3_column_int64(st, col);
+  return v >= 0 && v <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());
+}
+}  // namespace
+
+bool row_types_fit(sqlite3_stmt* st, int tail, bool embedding) {
+  for (int c = 0; c < 6; ++c) {
+    if (!has_type(st, c, SQLITE_TEXT, false)) return false;
+  }
+  return has_type(st, 6, SQLITE_INTEGER, false) && has_type(st, 7, SQLITE_INTEGER, true) &&
+         (!embedding || has_type(st, EMBEDDING_COLUMN, SQLITE_BLOB, false)) && fits_u32(st, tail) &&
+         has_type(st, tail + 1, SQLITE_TEXT, true) && fits_u32(st, tail + 2) && fits_u32(st, tail + 3) &&
+         has_type(st, tail + 4, SQLITE_INTEGER, false);
 }
 
 }  // namespace bv::local_retrieval::search_rows

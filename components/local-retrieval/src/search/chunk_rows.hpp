@@ -22,12 +22,22 @@ struct ChunkRow {
   SearchHit hit;
   std::int64_t version_added = 0;
   std::optional<std::int64_t> version_removed;
-  std::vector<float> embedding;  // only for the vector statement
 };
 
-// Reads the current row; with_embedding when the statement selects v.embedding.
-// A wrong type or a value outside its width is a read error.
-DbResult<ChunkRow> read_chunk_row(sql::Stmt& st, bool with_embedding);
+// Column of c.page: after the head columns, and after v.embedding in the
+// vector statement.
+inline constexpr int FTS_TAIL = 8;
+inline constexpr int EMBEDDING_COLUMN = 8;
+inline constexpr int VECTOR_TAIL = 9;
+
+// Reads the current row, the tail columns starting at tail. A wrong type or
+// a value outside its width is a read error.
+DbResult<ChunkRow> read_chunk_row(sql::Stmt& st, int tail);
+
+// Whether every column of the current row has the type read_chunk_row needs
+// (without reading any text), and the row's integers fit their widths; the
+// embedding column, when given, must be a BLOB.
+bool row_types_fit(sqlite3_stmt* st, int tail, bool embedding);
 
 inline bool visible(const ChunkRow& row, const Pins& pins) {
   return chunk_visible(pins, row.hit.source_id, row.version_added, row.version_removed);

@@ -38,7 +38,12 @@ TEST_F(VectorArm, OrdersByDescendingSimilarityStablyWithNaNAndOtherLengthsLast) 
   // short and zero score 0 in row order, before the negative and the NaN.
   EXPECT_EQ(ids(hits), (Ids{"best", "tie1", "tie2", "short", "zero", "neg", "nan"}));
   for (const auto& h : hits) EXPECT_EQ(h.score, 0.0);
-  EXPECT_EQ(ids(ok(search_load_vector_hits(store(), q, 2, std::nullopt))), (Ids{"best", "tie1"}));
+  // A limit keeps the head of the same order, ties cut in row order.
+  for (std::size_t limit : {0U, 1U, 2U, 3U, 4U, 6U}) {
+    const Ids all = ids(hits);
+    const Ids want(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(limit));
+    EXPECT_EQ(ids(ok(search_load_vector_hits(store(), q, limit, std::nullopt))), want) << limit;
+  }
   EXPECT_TRUE(ok(search_load_vector_hits(store(), std::vector<float>{}, 40, std::nullopt)).empty());
 }
 

@@ -33,6 +33,10 @@ std::string fts5_any_of(std::span<const std::string> quoted_terms);
 // first occurrences only, each already quoted for FTS5.
 std::vector<std::string> search_query_terms(std::string_view query);
 
+// The keyword arm's statement over table, with ?1 the match expression and
+// no LIMIT (the arm stops reading instead).
+std::string search_fts_statement(FtsTable table);
+
 // At most ARM_LIMIT visible rows in bm25 order; reading stops at the last one.
 DbResult<std::vector<SearchHit>> search_fts_arm(RetrievalStore& store, FtsTable table, std::string_view match,
                                                 const Pins& pins);

@@ -1,0 +1,81 @@
+#pragma once
+// Small helpers of the benchmarks: percentiles of timings and running a
+// peer program by argv (no shell) with its standard output captured.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace bv::local_retrieval::bench {
+
+// The q-th quantile (0..1) by nearest rank.
+inline double percentile(std::vector<double> values, double q) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  std::size_t rank = static_cast<std::size_t>(q * static_cast<double>(values.size()) + 0.999999);
+  rank = std::clamp<std::size_t>(rank, 1, values.size());
+  return values[rank - 1];
+}
+
+inline double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+struct ProgramRun {
+  int status = -1;  // exit status, -1 when it could not run
+  std::string out;
+  double wall_ms = 0.0;
+};
+
+// Runs argv[0] found on PATH with stdin read from stdin_path (or /dev/null).
+inline ProgramRun run_program(const std::vector<std::string>& argv, const std::string& stdin_path = "/dev/null") {
+  ProgramRun run;
+  int pipe_fd[2];
+  if (pipe(pipe_fd) != 0) return run;
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(stdin_path.c_str(), O_RDONLY);
+    if (in < 0) _exit(127);
+    dup2(in, 0);
+    dup2(pipe_fd[1], 1);
+    close(pipe_fd[0]);
+    close(pipe_fd[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipe_fd[1]);
+  if (pid < 0) {
+    close(pipe_fd[0]);
+    return run;
+  }
+  char buf[65536];
+  for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<std::size_t>(n));
+  close(pipe_fd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.wall_ms = elapsed_ms(started);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// A text as an SQL string literal.
+inline std::string sql_literal(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace bv::local_retrieval::bench

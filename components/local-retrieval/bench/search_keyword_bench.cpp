@@ -1,0 +1,119 @@
+// The keyword arm over the 1,000,000-chunk benchmark index, for questions of
+// rare words and for everyday questions whose words ("what", "the") match
+// most chunks. p50 and p99 per question, and the same statements (with LIMIT
+// 40: the same rows, as nothing is hidden) run by the sqlite3 command-line
+// tool on the same file, with the ratio.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "bench_support.hpp"
+#include "local-retrieval/search/arms.hpp"
+#include "search_bench_db.hpp"
+
+namespace {
+
+using namespace bv::local_retrieval;
+using namespace bv::local_retrieval::bench;
+
+std::string match_of(const std::string& query) { return fts5_any_of(search_query_terms(query)); }
+
+// Per-statement times of the sqlite3 tool (its timer has millisecond steps)
+// and its total wall time per statement, start-up excluded.
+struct CliTimes {
+  std::vector<double> ms;
+  double mean_wall_ms = 0.0;
+  std::string first_ids;
+};
+
+CliTimes run_cli(const std::filesystem::path& db, const std::vector<std::string>& queries) {
+  const std::string statement = search_fts_statement(FtsTable::Chunks);
+  const auto script = search_bench_data_dir() / "keyword-cli.sql";
+  {
+    std::ofstream out(script);
+    out << ".timer on\n.output /dev/null\n";
+    for (const auto& q : queries) {
+      std::string s = statement;
+      s.replace(s.find("?1"), 2, sql_literal(match_of(q)));
+      out << s << " LIMIT 40;\n";
+    }
+  }
+  const auto empty = search_bench_data_dir() / "empty-cli.sql";
+  std::ofstream(empty) << ".timer on\n";
+  CliTimes times;
+  const double startup = run_program({"sqlite3", "-readonly", db.string()}, empty.string()).wall_ms;
+  auto run = run_program({"sqlite3", "-readonly", db.string()}, script.string());
+  if (run.status != 0) return times;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Run Time: real ", 0) == 0) times.ms.push_back(std::stod(line.substr(15)) * 1000.0);
+  }
+  times.mean_wall_ms = (run.wall_ms - startup) / static_cast<double>(queries.size());
+  // The rows of the first question, to check both read the same.
+  const auto check = search_bench_data_dir() / "keyword-check.sql";
+  {
+    std::string s = statement;
+    s.replace(s.find("?1"), 2, sql_literal(match_of(queries.front())));
+    std::ofstream(check) << "SELECT group_concat(id, ',') FROM (" << s << " LIMIT 40);\n";
+  }
+  times.first_ids = run_program({"sqlite3", "-readonly", db.string()}, check.string()).out;
+  while (!times.first_ids.empty() && times.first_ids.back() == '\n') times.first_ids.pop_back();
+  return times;
+}
+
+void keyword_arm(benchmark::State& state, bool everyday) {
+  const auto& db = search_bench_db();
+  const auto& queries = everyday ? db.everyday_queries : db.rare_queries;
+  auto store = store_open(db.path);
+  if (!store) {
+    state.SkipWithError(to_string(store.error()).c_str());
+    return;
+  }
+  // One untimed pass brings the pages into the page cache for both readers.
+  for (const auto& q : queries) benchmark::DoNotOptimize(search_fts_arm(*store, FtsTable::Chunks, match_of(q), std::nullopt));
+  std::vector<double> ms;
+  std::string first_ids;
+  for (auto _ : state) {
+    for (const auto& q : queries) {
+      const auto started = std::chrono::steady_clock::now();
+      auto hits = search_fts_arm(*store, FtsTable::Chunks, match_of(q), std::nullopt);
+      ms.push_back(elapsed_ms(started));
+      if (!hits) {
+        state.SkipWithError(to_string(hits.error()).c_str());
+        return;
+      }
+      if (&q == &queries.front() && first_ids.empty()) {
+        for (const auto& h : *hits) first_ids += (first_ids.empty() ? "" : ",") + h.id;
+      }
+      benchmark::DoNotOptimize(hits);
+    }
+  }
+  const double p50 = percentile(ms, 0.5), p99 = percentile(ms, 0.99);
+  state.counters["p50_ms"] = p50;
+  state.counters["p99_ms"] = p99;
+  const CliTimes cli = run_cli(db.path, queries);
+  const double cli_p50 = percentile(cli.ms, 0.5), cli_p99 = percentile(cli.ms, 0.99);
+  state.counters["sqlite3_p50_ms"] = cli_p50;
+  state.counters["sqlite3_p99_ms"] = cli_p99;
+  state.counters["sqlite3_mean_ms"] = cli.mean_wall_ms;
+  double mean = 0;
+  for (double m : ms) mean += m;
+  mean /= static_cast<double>(ms.size());
+  state.counters["mean_ms"] = mean;
+  state.counters["ratio_mean"] = cli.mean_wall_ms > 0 ? mean / cli.mean_wall_ms : 0.0;
+  state.counters["same_rows"] = cli.first_ids == first_ids ? 1 : 0;
+  std::fprintf(stderr,
+               "keyword arm (%s): p50 %.2f ms, p99 %.2f ms, mean %.2f ms; sqlite3 tool: p50 %.0f ms, p99 %.0f ms, "
+               "mean %.2f ms; ratio of means %.2f; same rows %s\n",
+               everyday ? "everyday" : "rare", p50, p99, mean, cli_p50, cli_p99, cli.mean_wall_ms,
+               cli.mean_wall_ms > 0 ? mean / cli.mean_wall_ms : 0.0, cli.first_ids == first_ids ? "yes" : "no");
+}
+
+void BM_KeywordArmRareTerms(benchmark::State& state) { keyword_arm(state, false); }
+void BM_KeywordArmEverydayQuestions(benchmark::State& state) { keyword_arm(state, true); }
+
+BENCHMARK(BM_KeywordArmRareTerms)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeywordArmEverydayQuestions)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
