@@ -42,13 +42,15 @@ void EchoReference::push(std::span<const float> interleaved) {
     queue.ring = std::move(bigger);
     queue.head = 0;
   }
-  const std::size_t cap = queue.ring.size();
-  std::size_t at = (queue.head + queue.size) % std::max<std::size_t>(cap, 1);
-  for (float s : keep) {
-    queue.ring[at] = s;
-    at = at + 1 == cap ? 0 : at + 1;
+  if (!keep.empty()) {
+    // At most two contiguous pieces: up to the ring's end, then from its start.
+    const std::size_t cap = queue.ring.size();
+    const std::size_t at = (queue.head + queue.size) % cap;
+    const std::size_t first = std::min(keep.size(), cap - at);
+    std::copy_n(keep.begin(), first, queue.ring.begin() + std::ptrdiff_t(at));
+    std::copy(keep.begin() + std::ptrdiff_t(first), keep.end(), queue.ring.begin());
+    queue.size += keep.size();
   }
-  queue.size += keep.size();
 
   frames_pushed_.fetch_add(frames, std::memory_order_acq_rel);
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_.now() - created_).count();
@@ -61,8 +63,13 @@ void EchoReference::drain(std::vector<float>& buffer) {
   auto q = queue_.lock();
   if (!q) return;
   Queue& queue = **q;
-  buffer.reserve(queue.size);
-  for (std::size_t i = 0; i < queue.size; ++i) buffer.push_back(queue.ring[(queue.head + i) % queue.ring.size()]);
+  if (queue.size > 0) {
+    buffer.reserve(queue.size);
+    const std::size_t first = std::min(queue.size, queue.ring.size() - queue.head);
+    const auto start = queue.ring.begin() + std::ptrdiff_t(queue.head);
+    buffer.insert(buffer.end(), start, start + std::ptrdiff_t(first));
+    buffer.insert(buffer.end(), queue.ring.begin(), queue.ring.begin() + std::ptrdiff_t(queue.size - first));
+  }
   queue.head = 0;
   queue.size = 0;
 }
