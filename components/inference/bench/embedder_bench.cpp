@@ -1,57 +1,19 @@
 // Embedding 1,000 short sentences with the generated BERT-shaped model, and
 // the cost of one run through our binding against a bare call of the table.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
 #include "inference/embedder.hpp"
-#include "inference/engine.hpp"
 #include "inference/runtime.hpp"
-
-extern char** environ;
 
 namespace bv::inference {
 namespace {
 
+using bench::setup;
 namespace fs = std::filesystem;
-
-struct Setup {
-  fs::path dir;
-  bool ok = false;
-};
-
-// Loads the engine from the build's resource folder and makes the models once.
-const Setup& setup() {
-  static const Setup s = [] {
-    Setup out;
-    std::string tmpl = (fs::temp_directory_path() / "bv-inference-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return out;
-    out.dir = tmpl;
-    LibraryDownload none;  // the resource copy must serve; nothing is fetched
-    auto loaded = load_onnxruntime(fs::path(BV_BUILD_RESOURCE_DIR) / "onnxruntime" / "libonnxruntime.so",
-                                   out.dir / "cache", none);
-    if (!loaded) return out;
-    const std::string script = std::string(BV_TEST_SOURCE_DIR) + "/make_models.py";
-    const std::string dir = out.dir.string();
-    char* argv[] = {const_cast<char*>(BV_PYTHON), const_cast<char*>(script.c_str()), const_cast<char*>(dir.c_str()),
-                    const_cast<char*>("32"), nullptr};
-    pid_t pid = 0;
-    int status = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) < 0) {
-      return out;
-    }
-    out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return out;
-  }();
-  return s;
-}
 
 std::vector<std::string> sentences() {
   const char* words[] = {"the", "quick", "brown", "fox", "hello", "world", "unwanted", "running", "cafe", "naive"};
