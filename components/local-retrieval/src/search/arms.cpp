@@ -11,6 +11,7 @@
 #include "core-algo/text/unicode.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "search/chunk_rows.hpp"
+#include "search/ordering.hpp"
 
 namespace bv::local_retrieval {
 
@@ -138,12 +139,10 @@ struct Ranked {
   SearchHit hit;
 };
 
-// The final order: similarity descending, NaN after every number (never
-// compared directly), equal similarities in row order.
+// The final order: similarity descending, NaN last, equal similarities in row order.
 bool ranks_before(const Ranked& a, const Ranked& b) {
-  const bool an = std::isnan(a.similarity), bn = std::isnan(b.similarity);
-  if (an != bn) return bn;
-  if (!an && a.similarity != b.similarity) return a.similarity > b.similarity;
+  if (search_order::higher_first_nan_last(a.similarity, b.similarity)) return true;
+  if (search_order::higher_first_nan_last(b.similarity, a.similarity)) return false;
   return a.row < b.row;
 }
 

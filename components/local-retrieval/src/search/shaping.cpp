@@ -1,11 +1,11 @@
 #include "local-retrieval/search/shaping.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <numeric>
 #include <unordered_set>
 
 #include "local-retrieval/search/classifiers.hpp"
+#include "search/ordering.hpp"
 #include "store/sqlite.hpp"
 
 namespace bv::local_retrieval {
@@ -33,11 +33,8 @@ std::vector<SearchHit> search_attach_scores(std::vector<SearchHit> hits, std::sp
   if (scores.size() == hits.size()) {
     std::vector<std::size_t> order(hits.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    // NaN scores go last and are never compared directly.
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const bool an = std::isnan(scores[a]), bn = std::isnan(scores[b]);
-      if (an || bn) return !an && bn;
-      return scores[a] > scores[b];
+      return search_order::higher_first_nan_last(scores[a], scores[b]);
     });
     std::vector<SearchHit> sorted;
     sorted.reserve(hits.size());
