@@ -1,0 +1,34 @@
+#pragma once
+// Bodies of the saved sign-in commands. The account is optional: none means
+// the user's "refresh-token"; the only other is this computer's enrollment
+// token, "device-refresh-token". Any other account fails with "unknown
+// sign-in account" before the store is asked.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "keychain/session_store.hpp"
+
+namespace bv::private_stores {
+
+inline constexpr std::string_view kRefreshTokenAccount = "refresh-token";
+inline constexpr std::string_view kDeviceRefreshTokenAccount = "device-refresh-token";
+
+// "could not keep the sign-in: {}" on failure.
+Result<void> store_session_token(keychain::SessionStore& sessions, std::string_view token,
+                                 std::optional<std::string_view> account = std::nullopt);
+// The saved text or none; "denied: the OS refused the saved sign-in" when the
+// keyring stayed locked, else "could not read the saved sign-in: {}".
+Result<std::optional<std::string>> load_session_token(keychain::SessionStore& sessions,
+                                                      std::optional<std::string_view> account = std::nullopt);
+// "could not remove the saved sign-in: {}" on failure.
+Result<void> clear_session_token(keychain::SessionStore& sessions,
+                                 std::optional<std::string_view> account = std::nullopt);
+
+// The first step of the local data wipe: both saved tokens go. Without a
+// secret store nothing is saved, so that counts as done (the wipe goes on);
+// other failures are "could not remove the saved sign-in: {}".
+Result<void> remove_saved_sign_in(keychain::SessionStore& sessions);
+
+}  // namespace bv::private_stores
