@@ -94,7 +94,8 @@ class DspChain {
                                                           std::uint16_t reference_channels,
                                                           const AdaptiveGainSettings& gain,
                                                           std::optional<LevelStageSettings> level_stage);
-  // The reference stream takes the capture stream's format; default gain, no level stage.
+  // The plain chain (`new`; the word is taken in C++): the reference stream
+  // takes the capture stream's format; default gain, no level stage.
   static std::expected<DspChain, DspError> create(std::uint32_t rate, std::uint16_t channels);
 
   DspChain(DspChain&&) noexcept;
@@ -104,6 +105,9 @@ class DspChain {
   // Queues echo-reference audio, at most 5 s of it (the oldest is dropped).
   std::expected<void, DspError> push_reference(std::span<const float> interleaved);
   // Cleans capture audio; returns the 16 kHz samples it completed (maybe none).
+  // A length that is not a multiple of the channel count is refused whole.
+  // On a module error the call's whole frames are consumed and their output
+  // dropped; the positions count only the frames that completed.
   std::expected<std::vector<float>, DspError> process(std::span<const float> interleaved);
   // After the reference fell silent: feeding resumes at most a quarter second
   // behind the capture instead of where the reference stopped.
