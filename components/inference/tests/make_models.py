@@ -92,7 +92,7 @@ def const(name, value, dtype):
 
 
 def formula(path, with_types=True, pad_term=True, batch_term=True, output="logits", logits_per_row=1,
-            zero=False, extra_output=None, empty_output=False):
+            zero=False, extra_output=None, empty_output=False, out_type=TensorProto.FLOAT):
     """Per row i of ids x, mask m and types y, in 64-bit floats:
          logit_i = sum_t w[t] * (m*(x + 3y + 1) + pad_term*(1 - m)*x/2) + batch_term*(rows - 1)/4
        so the position of every id, each padding id and the batch size show in the score."""
@@ -145,8 +145,8 @@ def formula(path, with_types=True, pad_term=True, batch_term=True, output="logit
     if empty_output:
         nodes.append(helper.make_node("Slice", [total, "zero_i", "zero_i", "one"], ["nothing"]))
         total = "nothing"
-    nodes.append(helper.make_node("Cast", [total], [output], to=TensorProto.FLOAT))
-    outputs = [helper.make_tensor_value_info(output, TensorProto.FLOAT, ["batch", "cols"])]
+    nodes.append(helper.make_node("Cast", [total], [output], to=out_type))
+    outputs = [helper.make_tensor_value_info(output, out_type, ["batch", "cols"])]
     if extra_output:
         nodes += [
             helper.make_node("Add", [total, "hundred_d"], ["shifted"]),
@@ -325,6 +325,9 @@ def main():
     formula(os.path.join(out, "cross_two_logits.onnx"), logits_per_row=2)
     formula(os.path.join(out, "cross_no_logits.onnx"), output="scores")
     formula(os.path.join(out, "cross_zero.onnx"), zero=True)
+    formula(os.path.join(out, "cross_double_logits.onnx"), out_type=TensorProto.DOUBLE)
+    formula(os.path.join(out, "pair_int_out.onnx"), with_types=False, batch_term=False, output="pair_out",
+            out_type=TensorProto.INT64)
     formula(os.path.join(out, "pair_formula.onnx"), with_types=False, batch_term=False, output="pair_out",
             extra_output="logits")
     formula(os.path.join(out, "pair_empty.onnx"), with_types=False, batch_term=False, output="pair_out",

@@ -1,6 +1,8 @@
 // The pair model over a generated formula model (its logit a closed formula
 // of the ids and mask, read from its first output by position) with the
 // tokenizer files of make_tokenizers.py, and the text normalisation.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "inference/pair_model.hpp"
@@ -103,12 +105,32 @@ TEST_F(PairModelTest, OutputsWithoutALogitFail) {
     EXPECT_EQ(s.error().text(), "local reranker inference failed: pair model produced no logit");
     EXPECT_FALSE(m->score_pair("a", "b").has_value());
   }
+  auto typed = PairModel::load(models() / "pair_int_out.onnx", generated().dir / "bpe.json");
+  ASSERT_TRUE(typed.has_value());
+  auto t = typed->score("a", "b");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().text(), "local reranker inference failed: the tensor does not hold 32-bit floats");
+
   // The cross-encoder's model takes type ids too: the run fails with the engine's text.
   auto wrong = PairModel::load(models() / "cross_formula.onnx", generated().dir / "bpe.json");
   ASSERT_TRUE(wrong.has_value());
   auto r = wrong->score("a", "b");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, RerankError::Kind::Inference);
+}
+
+TEST_F(PairModelTest, SharedBetweenThreads) {
+  const PairModel m = load("pair_formula.onnx", generated().dir / "bpe.json");
+  const double want = *m.score_pair("How old are you?", "What is your age?");
+  std::vector<std::thread> threads;
+  std::vector<double> got(4, -1.0);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) got[i] = m.score_pair("How old are you?", "What is your age?").value_or(-2.0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (double g : got) EXPECT_EQ(g, want);
 }
 
 TEST_F(PairModelTest, LoadErrors) {

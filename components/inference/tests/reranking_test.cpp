@@ -197,6 +197,11 @@ TEST_F(RerankerTest, OutputErrorsAndTheModelStaysUsable) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "local reranker inference failed: reranker model produced no 'logits' output");
 
+  CrossEncoder wide = load("cross_double_logits.onnx");
+  auto typed = wide.score_texts("the", texts);
+  ASSERT_FALSE(typed.has_value());
+  EXPECT_EQ(typed.error().text(), "local reranker inference failed: the tensor does not hold 32-bit floats");
+
   // Inputs the model does not take: the engine's own text, and the next call still works.
   auto wrong = CrossEncoder::load(models().tiny, vocab_);
   ASSERT_TRUE(wrong.has_value());
