@@ -406,21 +406,28 @@ class SequenceNormalizer final : public Normalizer {
   }
 };
 
+// A Sequence component: each item of its list parsed by the same parser.
+template <typename Part, typename Steps>
+Result<std::unique_ptr<Part>> parse_sequence(const json& spec, const char* list_key, const char* what,
+                                             Result<std::unique_ptr<Part>> (*parse_one)(const json&)) {
+  const json* list = member(spec, list_key);
+  if (list == nullptr || !list->is_array()) return fail(fmt::format("tokenizer.json: the Sequence {} has no list", what));
+  auto seq = std::make_unique<Steps>();
+  for (const json& item : *list) {
+    auto one = parse_one(item);
+    if (!one) return fail(one.error());
+    seq->steps.push_back(std::move(*one));
+  }
+  return std::unique_ptr<Part>(std::move(seq));
+}
+
 Result<std::unique_ptr<Normalizer>> parse_normalizer(const json& spec) {
   auto type = type_of(spec, "normalizer");
   if (!type) return fail(type.error());
   if (*type == "Precompiled") return PrecompiledNormalizer::parse(spec);
   if (*type == "Replace") return ReplaceNormalizer::parse(spec);
   if (*type == "Sequence") {
-    const json* list = member(spec, "normalizers");
-    if (list == nullptr || !list->is_array()) return fail("tokenizer.json: the Sequence normalizer has no list");
-    auto seq = std::make_unique<SequenceNormalizer>();
-    for (const json& item : *list) {
-      auto n = parse_normalizer(item);
-      if (!n) return fail(n.error());
-      seq->steps.push_back(std::move(*n));
-    }
-    return std::unique_ptr<Normalizer>(std::move(seq));
+    return parse_sequence<Normalizer, SequenceNormalizer>(spec, "normalizers", "normalizer", parse_normalizer);
   }
   return fail(unsupported("normalizer", *type));
 }
@@ -593,15 +600,8 @@ Result<std::unique_ptr<PreTokenizer>> parse_pre_tokenizer(const json& spec) {
   if (*type == "Metaspace") return MetaspacePreTokenizer::parse(spec);
   if (*type == "WhitespaceSplit") return std::unique_ptr<PreTokenizer>(std::make_unique<WhitespaceSplitPreTokenizer>());
   if (*type == "Sequence") {
-    const json* list = member(spec, "pretokenizers");
-    if (list == nullptr || !list->is_array()) return fail("tokenizer.json: the Sequence pre_tokenizer has no list");
-    auto seq = std::make_unique<SequencePreTokenizer>();
-    for (const json& item : *list) {
-      auto p = parse_pre_tokenizer(item);
-      if (!p) return fail(p.error());
-      seq->steps.push_back(std::move(*p));
-    }
-    return std::unique_ptr<PreTokenizer>(std::move(seq));
+    return parse_sequence<PreTokenizer, SequencePreTokenizer>(spec, "pretokenizers", "pre_tokenizer",
+                                                              parse_pre_tokenizer);
   }
   return fail(unsupported("pre_tokenizer", *type));
 }
@@ -614,14 +614,27 @@ struct Hash {
 };
 using Vocab = std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>>;
 
+std::string byte_token(unsigned char b) { return fmt::format("<0x{:02X}>", b); }
+
 struct Model {
   virtual ~Model() = default;
   // Appends the ids of one pre-tokenised piece.
   virtual Result<void> tokenize(std::string_view word, std::vector<std::uint32_t>& out) const = 0;
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
-};
 
-std::string byte_token(unsigned char b) { return fmt::format("<0x{:02X}>", b); }
+ protected:
+  // Byte fallback: the "<0xXX>" tokens of the bytes, when every one is known.
+  bool append_byte_tokens(std::string_view bytes, std::vector<std::uint32_t>& out) const {
+    std::vector<std::uint32_t> ids;
+    for (char c : bytes) {
+      auto id = token_to_id(byte_token(static_cast<unsigned char>(c)));
+      if (!id) return false;
+      ids.push_back(*id);
+    }
+    out.insert(out.end(), ids.begin(), ids.end());
+    return true;
+  }
+};
 
 class BpeModel final : public Model {
  public:
@@ -711,9 +724,9 @@ class BpeModel final : public Model {
       if (auto id = token_to_id(scratch)) {
         flush_unk();
         symbols.push_back({*id});
-      } else if (byte_fallback_ && all_bytes_known(word.substr(i, n))) {
+      } else if (std::vector<std::uint32_t> bytes; byte_fallback_ && append_byte_tokens(word.substr(i, n), bytes)) {
         flush_unk();
-        for (char ch : word.substr(i, n)) symbols.push_back({*token_to_id(byte_token(static_cast<unsigned char>(ch)))});
+        for (std::uint32_t b : bytes) symbols.push_back({b});
       } else if (unk_) {
         if (!fuse_unk_) {
           symbols.push_back({*unk_});
@@ -749,13 +762,6 @@ class BpeModel final : public Model {
     bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
   };
   static std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
-
-  bool all_bytes_known(std::string_view ch) const {
-    for (char c : ch) {
-      if (!token_to_id(byte_token(static_cast<unsigned char>(c)))) return false;
-    }
-    return true;
-  }
 
   const Merge* find_merge(std::uint32_t a, std::uint32_t b) const {
     auto it = merges_.find(key(a, b));
@@ -898,8 +904,7 @@ class UnigramModel final : public Model {
         continue;
       }
       const std::size_t end = k + 1 < path.size() ? path[k + 1].first : n;
-      if (byte_fallback_ && bytes_known(word.substr(start, end - start))) {
-        for (char ch : word.substr(start, end - start)) out.push_back(*token_to_id(byte_token(static_cast<unsigned char>(ch))));
+      if (byte_fallback_ && append_byte_tokens(word.substr(start, end - start), out)) {
         last_unknown = false;
         continue;
       }
@@ -915,13 +920,6 @@ class UnigramModel final : public Model {
     std::string text;
     std::uint32_t id;
   };
-
-  bool bytes_known(std::string_view ch) const {
-    for (char c : ch) {
-      if (!token_to_id(byte_token(static_cast<unsigned char>(c)))) return false;
-    }
-    return true;
-  }
 
   // Every piece that starts at word[pos], shortest first, found by narrowing
   // the sorted pieces one byte at a time.

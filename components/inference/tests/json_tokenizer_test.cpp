@@ -148,6 +148,40 @@ TEST_F(JsonTokenizerTest, PaddingMasksWhatItAdds) {
   }
 }
 
+TEST(JsonTokenizerModels, UnknownCharactersByteFallbackAndFusedUnknowns) {
+  const json bytes = {{"<unk>", 0}, {"a", 1}, {"<0xE4>", 2}, {"<0xB8>", 3}, {"<0xAD>", 4}};
+  auto bpe = [&](bool fallback, bool fuse) {
+    return json{{"model",
+                 {{"type", "BPE"}, {"vocab", bytes}, {"merges", json::array()}, {"unk_token", "<unk>"},
+                  {"byte_fallback", fallback}, {"fuse_unk", fuse}}}}
+        .dump();
+  };
+  const json pieces = json::array({{"<unk>", 0.0}, {"\u2581", -1.0}, {"a", -2.0}, {"<0xE4>", -3.0}, {"<0xB8>", -3.0},
+                                   {"<0xAD>", -3.0}});
+  auto unigram = [&](bool fallback) {
+    return json{{"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", "always"}}},
+                {"model", {{"type", "Unigram"}, {"unk_id", 0}, {"vocab", pieces}, {"byte_fallback", fallback}}}}
+        .dump();
+  };
+  const struct {
+    const char* name;
+    std::string file;
+    const char* text;
+    Ids want;
+  } cases[] = {
+      {"BPE bytes", bpe(true, false), "a\u4e2d", {1, 2, 3, 4}},
+      {"BPE unknowns apart", bpe(false, false), "\u4e2d\u4e2da", {0, 0, 1}},
+      {"BPE unknowns fused", bpe(false, true), "\u4e2d\u4e2da", {0, 1}},
+      {"Unigram bytes", unigram(true), "a\u4e2d", {1, 2, 3, 4, 5}},
+      {"Unigram unknowns fused", unigram(false), "\u4e2d\u4e2da", {1, 0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JsonTokenizer t = load(c.file);
+    EXPECT_EQ(ids_of(t, c.text), c.want);
+  }
+}
+
 TEST_F(JsonTokenizerTest, BadFilesFailWithAClearText) {
   std::string deep(10'000, '[');
   deep += std::string(10'000, ']');
