@@ -15,6 +15,8 @@
 #include "dispatch/app_permissions.hpp"
 #include "egress/ledger_writer.hpp"
 #include "internal.hpp"
+#include "keychain/originals_key_store.hpp"
+#include "keychain/session_store.hpp"
 #include "local-retrieval/store/cache_and_ledger.hpp"
 
 namespace bv::desktop {
@@ -99,8 +101,12 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
     fs::remove_all(*cache / "open-copies", ec);
   }
 
-  // 10-12. Originals and the saved sign-in join when the private stores are
-  //        built; the heads-up marker only needs its path.
+  // 10-11. The store keys of kept items and cached originals, for the
+  //        originals services, which take them from here when they are built.
+  //        Nothing reaches the secret store until a command needs it.
+  manage(shell, keychain::make_originals_key_store());
+  // 12. The saved sign-in, then the heads-up marker (it only needs its path).
+  manage(shell, keychain::make_session_store());
   manage(shell, std::make_shared<KeychainHeadsUpState>(KeychainHeadsUpState{*data / "keychain-build",
                                                                             std::string(app_version())}));
 
