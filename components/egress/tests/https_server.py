@@ -1,5 +1,7 @@
-"""Local HTTPS peer for the egress tests: binds 127.0.0.1 on an ephemeral
-port, prints the port on its first line and serves until terminated.
+"""Local HTTPS peer for the download tests: binds 127.0.0.1 on an ephemeral
+port, prints the port on its first line, then the port of a silent listener
+(accepts connections and never sends a byte) on its second, and serves until
+terminated.
 
 Routes:
   /bytes/N                  200 with N bytes (byte i is i % 251)
@@ -11,14 +13,21 @@ Routes:
   /gzip/N                   N bytes, gzip-encoded
   /text/WORD                200 with WORD as the body
   /PREFIX/a/SHA/NAME        mirror layout: /text/WORD/a/... serves WORD, /status/N/a/... answers N
+  /files/PATH               the file PATH under the files folder (argument 3), e.g. a/SHA/NAME
+  /nolength/PATH            the same file without a Content-Length (the body ends with the connection)
 """
 import gzip
 import http.server
+import os
+import socket
 import socketserver
 import ssl
 import sys
+import threading
 import time
 import urllib.parse
+
+FILES = None
 
 
 def pattern(n):
@@ -75,8 +84,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, b"late")
         elif head == "gzip":
             self.answer(200, gzip.compress(pattern(int(parts[1]))), [("Content-Encoding", "gzip")])
+        elif head in ("files", "nolength"):
+            body = self.file_under_root(parts[1:])
+            if body is None:
+                self.answer(404, b"no such file")
+            elif head == "files":
+                self.answer(200, body)
+            else:
+                self.send_response(200)
+                self.end_headers()
+                self.wfile.write(body)
         else:
             self.answer(404, b"no such route")
+
+
+    def file_under_root(self, parts):
+        if FILES is None or not parts or any(p in (".", "..") for p in parts):
+            return None
+        path = os.path.join(FILES, *parts)
+        if not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def hold_silently(listener):
+    held = []
+    while True:
+        connection, _ = listener.accept()
+        held.append(connection)  # kept open, never answered
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -85,12 +121,20 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def main():
+    global FILES
     cert, key = sys.argv[1], sys.argv[2]
+    if len(sys.argv) > 3:
+        FILES = sys.argv[3]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server = Server(("127.0.0.1", 0), Handler)
     server.socket = context.wrap_socket(server.socket, server_side=True)
+    silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(64)
+    threading.Thread(target=hold_silently, args=(silent,), daemon=True).start()
     print(server.server_address[1], flush=True)
+    print(silent.getsockname()[1], flush=True)
     server.serve_forever()
 
 

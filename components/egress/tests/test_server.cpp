@@ -78,18 +78,21 @@ TestServer::TestServer() {
   ca_pem_ = slurp(ca_file_);
   other_ca_pem_ = slurp(dir_ + "/other-ca.pem");
 
+  files_dir_ = dir_ + "/files";
+  std::filesystem::create_directories(files_dir_);
+
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string script = std::string(BV_TEST_SOURCE_DIR) + "/https_server.py";
+  const std::string script = BV_EGRESS_TEST_SERVER_SCRIPT;
   const std::string cert = dir_ + "/server.pem";
   const std::string key = dir_ + "/server.key";
   const char* python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   char* argv[] = {const_cast<char*>(python), const_cast<char*>(script.c_str()), const_cast<char*>(cert.c_str()),
-                  const_cast<char*>(key.c_str()), nullptr};
+                  const_cast<char*>(key.c_str()), const_cast<char*>(files_dir_.c_str()), nullptr};
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, python, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -98,10 +101,13 @@ TestServer::TestServer() {
   pid_ = pid;
   FILE* f = fdopen(out[0], "r");
   char line[32] = {0};
-  if (!f || !fgets(line, sizeof line, f)) throw std::runtime_error("test server did not start");
+  char silent[32] = {0};
+  if (!f || !fgets(line, sizeof line, f) || !fgets(silent, sizeof silent, f))
+    throw std::runtime_error("test server did not start");
   fclose(f);
   port_ = std::atoi(line);
-  if (port_ <= 0) throw std::runtime_error("test server gave no port");
+  silent_port_ = std::atoi(silent);
+  if (port_ <= 0 || silent_port_ <= 0) throw std::runtime_error("test server gave no port");
 }
 
 TestServer::~TestServer() {
@@ -112,6 +118,12 @@ TestServer::~TestServer() {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+void TestServer::put_file(const std::string& relative, std::span<const std::uint8_t> bytes) const {
+  const std::filesystem::path target = std::filesystem::path(files_dir_) / relative;
+  std::filesystem::create_directories(target.parent_path());
+  if (!bv::write_file_atomic(target, bytes)) throw std::runtime_error("cannot write " + target.string());
 }
 
 std::string TestServer::url(const std::string& host, const std::string& path) const {

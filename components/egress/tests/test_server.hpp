@@ -1,7 +1,12 @@
 #pragma once
 // A throwaway certificate authority and a local HTTPS server on 127.0.0.1,
 // made and started on first use and stopped when the test program exits.
+// Shared by every test program that downloads: besides its fixed routes it
+// serves the files a test puts under files_dir() at "/files/<path>", and it
+// keeps a silent port that accepts connections and never answers.
+#include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,12 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return port_; }
+  // A port on 127.0.0.1 that accepts connections and never sends a byte.
+  int silent_port() const { return silent_port_; }
+  // Served at "/files/<path>" and, without a Content-Length, "/nolength/<path>".
+  const std::string& files_dir() const { return files_dir_; }
+  // Writes bytes at files_dir()/relative (folders made as needed).
+  void put_file(const std::string& relative, std::span<const std::uint8_t> bytes) const;
   // "https://HOST:PORT" + path
   std::string url(const std::string& host, const std::string& path) const;
   const std::string& ca_pem() const { return ca_pem_; }
@@ -37,8 +48,10 @@ class TestServer {
   std::string ca_file_;
   std::string ca_pem_;
   std::string other_ca_pem_;
+  std::string files_dir_;
   int pid_ = -1;
   int port_ = 0;
+  int silent_port_ = 0;
 };
 
 TestServer& test_server();
