@@ -1,0 +1,255 @@
+#pragma once
+// The on-device models: the fixed catalogue of five models with their pinned
+// files, the process-wide download registry the front end watches, the
+// routine that makes one model's files present, the start-up survey and the
+// background prefetch with its command bodies.
+//
+// A model file is accepted only when its SHA-256 equals the pin, before it is
+// written and again whenever it is about to be used. An entry whose pins are
+// not known is never downloaded and never counts as present.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "egress/gate.hpp"
+#include "egress/hosts.hpp"
+#include "records/enums.hpp"
+#include "records/events.hpp"
+#include "records/results.hpp"
+#include "retrieval/app_environment.hpp"
+
+namespace bv::retrieval {
+
+using records::ModelDownloadState;
+using records::ModelDownloadStatus;
+using records::ModelId;
+
+inline constexpr std::size_t kModelCount = 5;
+// At most this many bytes are taken from one model file's download.
+inline constexpr std::uint64_t kModelBodyLimit = 268'435'456;
+inline constexpr std::chrono::seconds kModelFetchTimeout{1800};
+// Free space kept beyond a download's need.
+inline constexpr std::uint64_t kSpaceMargin = 52'428'800;
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
+inline constexpr std::chrono::seconds kLiveSessionPoll{2};
+inline constexpr std::string_view kModelFileName = "model_int8.onnx";
+inline constexpr std::string_view kNoSpaceText =
+    "There isn't enough free space on this computer for Brisvander's one-time download. Free up some space, then try "
+    "again.";
+inline constexpr std::string_view kUnfinishedText =
+    "Brisvander's one-time download isn't finished. Connect to the internet and try again.";
+
+// ---- catalogue -------------------------------------------------------------------
+
+struct ModelFile {
+  std::string remote_name;  // path on the model's public origin
+  std::string local_name;   // name in the model's folder
+  std::string sha256;       // 64 lowercase hexadecimal characters; empty while unknown
+  std::uint64_t size = 0;   // exact size in bytes
+};
+
+struct ModelSpec {
+  std::string dev_folder;  // relative to the application's source folder
+  std::string id;          // the model's name and its folder's
+  std::string purpose;     // shown to the user and recorded as the egress purpose
+  std::string origin;      // base address on the public model host; empty: mirrors only
+  std::array<ModelFile, 2> files;  // the network, then its vocabulary or tokenizer
+  ModelId index = ModelId::Embedder;
+
+  // Both files carry a pin.
+  bool pinned() const;
+  std::uint64_t size_bytes() const;
+};
+
+using ModelCatalogue = std::array<ModelSpec, kModelCount>;
+
+// "Embedder", "Reranker", "AnswerCheck", "RepeatCheck", "MultilingualRerank".
+std::string_view model_variant_name(ModelId id);
+
+// The built-in catalogue, its public origins on hosts.model_hub. The answer
+// checker and the repeated-question checker carry no built-in pins.
+ModelCatalogue default_model_catalogue(const egress::EgressHosts& hosts);
+// The setting: the catalogue set last, else the built-in one on egress_hosts().
+ModelCatalogue model_catalogue();
+void set_model_catalogue(std::optional<ModelCatalogue> catalogue);
+
+// ---- registry ----------------------------------------------------------------------
+
+using ProgressEmitter = std::shared_ptr<const std::function<void(const ModelDownloadStatus&)>>;
+using NeededEmitter = std::shared_ptr<const std::function<void(ModelId)>>;
+
+// Five entries, the wanted list, two emitters and five download locks, each
+// behind its own mutex. Entries are emitted after every registry lock is
+// released. A panic while a lock is held does not poison it.
+class ModelRegistry {
+ public:
+  explicit ModelRegistry(const ModelCatalogue& catalogue);
+  ModelRegistry(const ModelRegistry&) = delete;
+  ModelRegistry& operator=(const ModelRegistry&) = delete;
+
+  // The process's registry, sized from model_catalogue() on first use.
+  static ModelRegistry& global();
+
+  std::vector<ModelDownloadStatus> snapshot() const;
+  ModelDownloadStatus entry(ModelId id) const;
+
+  void mark_ready(ModelId id, bool via_os_roots);
+  void retry_failed();
+  void want_model(ModelId id);
+  bool wanted(ModelId id) const;
+
+  // Changes the entry under the entries lock, then emits the copy.
+  void update(ModelId id, const std::function<void(ModelDownloadStatus&)>& change);
+  // Calls the needed emitter, when one is installed.
+  void emit_needed(ModelId id) const;
+
+  void set_progress_emitter(ProgressEmitter emitter);
+  void set_needed_emitter(NeededEmitter emitter);
+
+  // Held while the model's files are downloaded.
+  std::mutex& download_lock(ModelId id) { return download_locks_[static_cast<std::size_t>(id)]; }
+
+ private:
+  void emit(const ModelDownloadStatus& status) const;
+
+  mutable std::mutex entries_mutex_;
+  std::array<ModelDownloadStatus, kModelCount> entries_;
+  mutable std::mutex wanted_mutex_;
+  std::vector<ModelId> wanted_;
+  mutable std::mutex progress_mutex_;
+  ProgressEmitter progress_;
+  mutable std::mutex needed_mutex_;
+  NeededEmitter needed_;
+  std::array<std::mutex, kModelCount> download_locks_;
+};
+
+// ---- how downloads and checks reach the outside --------------------------------------
+
+using ModelFetch = std::function<egress::FetchResult(const egress::FetchRequest&, const egress::FetchProgress&)>;
+
+// The mirror origins in order, the sleeper for the pauses between attempts
+// and the fetch of one request.
+struct ModelDownload {
+  std::vector<std::string> origins;
+  Sleeper* sleeper = nullptr;
+  ModelFetch fetch;
+};
+
+// The maker's two mirrors (EgressHosts::mirror_origins), the real sleeper and
+// the egress gate, never cancelled.
+ModelDownload default_model_download();
+
+// Where the mounted file systems are listed and how a mount point's free
+// bytes are read (statvfs when no reader is given).
+struct SpaceProbe {
+  std::filesystem::path mounts = "/proc/self/mounts";
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path& mount_point)> free_bytes;
+};
+
+// The available bytes of the file system holding `folder`: the mount whose
+// mount point leads the path component by component, the longest (the later
+// one among equals). None when the list cannot be read or nothing matches.
+std::optional<std::uint64_t> available_space(const std::filesystem::path& folder, const SpaceProbe& probe = {});
+
+// Everything the model routines use besides the application's folders.
+// Setup registers the product's; tests register their own.
+struct ModelServices {
+  ModelCatalogue catalogue;
+  ModelRegistry* registry = nullptr;
+  ModelDownload download;
+  SpaceProbe space;
+  const Clock* clock = nullptr;
+  Sleeper* sleeper = nullptr;  // the prefetch's waits for a live session
+  // The development tree's anchor; set only in builds configured for development.
+  std::optional<std::filesystem::path> dev_root;
+
+  // The product's: model_catalogue(), the global registry, the default download,
+  // the system clock and sleeper.
+  static ModelServices product();
+};
+
+// The registered services, else the product's (made on first use).
+std::shared_ptr<ModelServices> model_services(const AppHandle& app);
+
+// ---- files -----------------------------------------------------------------------------
+
+struct ModelPaths {
+  std::filesystem::path model;
+  std::filesystem::path second;
+  bool operator==(const ModelPaths&) const = default;
+};
+
+// The SHA-256 of the whole file, read in pieces; the I/O error text on failure.
+Result<std::string> file_sha256(const std::filesystem::path& path);
+// True when the file's SHA-256 equals the digest; missing or unreadable: false.
+bool file_matches_pin(const std::filesystem::path& path, std::string_view digest);
+
+// "<data>/models/<id>".
+Result<std::filesystem::path> models_dir(const AppHandle& app, const ModelSpec& spec);
+
+// The user's text for a raw failure ("[MD-01] <raw>" on standard error when
+// diagnostics are on).
+std::string model_error_message(std::string_view raw);
+
+// Makes both files present and valid, downloading what is missing or wrong.
+Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spec);
+// The paths when both files are present and valid; never downloads or emits.
+std::optional<ModelPaths> installed_model_files(const AppHandle& app, const ModelSpec& spec);
+// Installs the two emitters and marks the models present by size (no hashing).
+void init_models(const AppHandle& app);
+
+// One download's progress: at most one report per interval, the first at once.
+class ModelProgress {
+ public:
+  ModelProgress(ModelRegistry& registry, ModelId id, const Clock& clock);
+  // The file about to be fetched: bytes of earlier files and of later ones.
+  void begin_file(std::uint64_t completed, std::uint64_t rest);
+  void report_model_progress(std::uint64_t received, std::optional<std::uint64_t> announced);
+
+ private:
+  ModelRegistry& registry_;
+  ModelId id_;
+  const Clock& clock_;
+  Instant last_;
+  std::uint64_t completed_ = 0;
+  std::uint64_t rest_ = 0;
+};
+
+// ---- prefetch ------------------------------------------------------------------------------
+
+struct ModelPrefetch {
+  std::atomic<bool> running{false};
+  std::atomic<bool> rerun{false};
+};
+
+// The loop of the "model-prefetch" thread: passes until no rerun is asked
+// for; a panicking pass ends only that pass.
+void run_model_prefetch(ModelPrefetch& flags, const std::function<void()>& pass);
+// One pass over the catalogue in index order; ends at the first failure.
+void prefetch_models(const AppHandle& app, const LiveSessionActive& live_session_active);
+// Starts the "model-prefetch" thread unless one runs.
+void start_model_prefetch(const std::shared_ptr<ModelPrefetch>& prefetch, const AppHandle& app,
+                          LiveSessionActive live_session_active);
+
+// ---- command bodies ------------------------------------------------------------------------
+
+records::ModelsState models_state(const AppHandle& app);
+void models_prefetch_start(const AppHandle& app, const std::shared_ptr<ModelPrefetch>& prefetch,
+                           LiveSessionActive live_session_active);
+void models_download_again(const AppHandle& app, const std::shared_ptr<ModelPrefetch>& prefetch,
+                           LiveSessionActive live_session_active);
+void models_want_answer_check(const AppHandle& app, const std::shared_ptr<ModelPrefetch>& prefetch,
+                              LiveSessionActive live_session_active);
+
+}  // namespace bv::retrieval

@@ -1,0 +1,355 @@
+// Making a model's files present: the pin checks, the space check, the
+// pinned download with its progress, and the start-up survey.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.hpp"
+#include "base/diagnostics.hpp"
+#include "base/sha256.hpp"
+#include "egress/pinned.hpp"
+#include "records/writer.hpp"
+#include "retrieval/models.hpp"
+
+namespace bv::retrieval {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The ledger keeps the purpose text by reference for the rest of the
+// process, while catalogues are values that come and go.
+std::string_view lasting_text(const std::string& text) {
+  static std::mutex mutex;
+  static auto* texts = new std::set<std::string, std::less<>>();
+  std::lock_guard lock(mutex);
+  return *texts->insert(text).first;
+}
+
+void write_diag_line(const std::string& line) {
+  if (!diagnostics_enabled()) return;
+  const std::string out = line + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
+}
+
+// A name that stays inside its folder.
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Creates the folder and its missing parents; the folder itself private.
+Result<void> make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  if (::chmod(dir.c_str(), kPrivateDirMode) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+ModelPaths paths_in(const fs::path& folder, const ModelSpec& spec) {
+  return {folder / kModelFileName, folder / spec.files[1].local_name};
+}
+
+// Both development-tree files, when this build looks there and they exist.
+std::optional<ModelPaths> dev_model_files(const ModelServices& services, const ModelSpec& spec) {
+  if (!services.dev_root) return std::nullopt;
+  const ModelPaths paths = paths_in(*services.dev_root / spec.dev_folder, spec);
+  std::error_code ec;
+  if (fs::exists(paths.model, ec) && fs::exists(paths.second, ec)) return paths;
+  return std::nullopt;
+}
+
+// What keeps an entry from ever being used: a missing pin or a name that
+// would leave the model's folder. Empty when the entry is usable.
+std::string unusable_reason(const ModelSpec& spec) {
+  for (const ModelFile& f : spec.files)
+    if (f.sha256.empty()) return fmt::format("no pinned SHA-256 is known for {} of {}", f.remote_name, spec.id);
+  for (std::string_view name : {std::string_view(spec.id), std::string_view(spec.files[1].local_name)})
+    if (!plain_name(name)) return fmt::format("the model name {} is not a plain file name", name);
+  return {};
+}
+
+// A file's failure: the diagnostics line, the entry failed, the user's text.
+std::string fail_download(ModelRegistry& registry, const ModelSpec& spec, const std::string& raw) {
+  write_diag_line(fmt::format("[MD-02] {} {}", model_variant_name(spec.index), raw));
+  const bool cert = egress::is_certificate_error(raw);
+  registry.update(spec.index, [cert](ModelDownloadStatus& e) {
+    e.status = ModelDownloadState::Failed;
+    e.cert_refused = cert;
+  });
+  return model_error_message(raw);
+}
+
+// Fetches one file through the mirrors and the origin, checks it against its
+// pin and writes it through "<stem>.tmp" beside the target.
+Result<void> download_file(const ModelServices& services, const ModelSpec& spec, const ModelFile& file,
+                           const fs::path& target, ModelProgress& progress) {
+  const ModelDownload& download = services.download;
+  if (download.sleeper == nullptr || !download.fetch) return fail("no download of model files is set up");
+  const egress::ContentPin pin{file.sha256, spec.origin.empty() ? file.remote_name : file.local_name};
+  std::optional<std::string> upstream;
+  if (!spec.origin.empty()) upstream = spec.origin + "/" + file.remote_name;
+  const std::string_view purpose = lasting_text(spec.purpose);
+  auto bytes = egress::egress_download_pinned(
+      download.origins, pin, upstream, [&pin](std::span<const std::uint8_t> b) { return egress::pin_matches(pin, b); },
+      *download.sleeper, [&](const std::string& url) {
+        egress::FetchRequest request;
+        request.max_bytes = kModelBodyLimit;
+        request.timeout = kModelFetchTimeout;
+        request.url = url;
+        request.destination = "model-host";
+        request.purpose = purpose;
+        request.category = egress::EgressCategory::Model;
+        return download.fetch(request, [&progress](std::uint64_t received, std::optional<std::uint64_t> announced) {
+          progress.report_model_progress(received, announced);
+        });
+      });
+  if (!bytes) return fail(bytes.error().text());
+  const std::string got = sha256_hex(*bytes);
+  if (got != file.sha256) {
+    return fail(fmt::format(
+        "checksum mismatch for {}: expected {}, got {} -- refusing to write a model asset that doesn't match its "
+        "pinned hash",
+        file.remote_name, file.sha256, got));
+  }
+  fs::path temporary = target;
+  temporary.replace_extension("tmp");
+  if (auto written = egress::egress_write_file_atomic(target, temporary, *bytes); !written) return fail(written.error());
+  if (::chmod(target.c_str(), kPrivateFileMode) != 0) {
+    return fail(fmt::format("cannot set the mode of {}: {}", target.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+ModelServices ModelServices::product() {
+  ModelServices s;
+  s.catalogue = model_catalogue();
+  s.registry = &ModelRegistry::global();
+  s.download = default_model_download();
+  s.clock = &system_clock();
+  s.sleeper = &system_sleeper();
+#ifdef BV_DEV_SOURCE_DIR
+  s.dev_root = fs::path(BV_DEV_SOURCE_DIR);
+#endif
+  return s;
+}
+
+std::shared_ptr<ModelServices> model_services(const AppHandle& app) {
+  if (auto registered = app.state().try_state<ModelServices>()) return registered;
+  static auto product = std::make_shared<ModelServices>(ModelServices::product());
+  return product;
+}
+
+ModelDownload default_model_download() {
+  ModelDownload d;
+  d.origins = egress::egress_hosts().mirror_origins();
+  d.sleeper = &system_sleeper();
+  d.fetch = [](const egress::FetchRequest& request, const egress::FetchProgress& progress) {
+    return egress::egress_fetch(request, progress, [] { return false; });
+  };
+  return d;
+}
+
+Result<std::string> file_sha256(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  Sha256 hasher;
+  static thread_local std::vector<std::uint8_t> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(err)));
+    }
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return hasher.finish_hex();
+}
+
+bool file_matches_pin(const fs::path& path, std::string_view digest) {
+  auto got = file_sha256(path);
+  return got && *got == digest;
+}
+
+Result<fs::path> models_dir(const AppHandle& app, const ModelSpec& spec) {
+  auto data = resolve_app_data_dir(app);
+  if (!data) return fail(data.error());
+  return *data / "models" / spec.id;
+}
+
+std::string model_error_message(std::string_view raw) {
+  write_diag_line(fmt::format("[MD-01] {}", raw));
+  return std::string(raw.starts_with("models.no_space") ? kNoSpaceText : kUnfinishedText);
+}
+
+ModelProgress::ModelProgress(ModelRegistry& registry, ModelId id, const Clock& clock)
+    : registry_(registry), id_(id), clock_(clock), last_(clock.now() - kProgressInterval) {}
+
+void ModelProgress::begin_file(std::uint64_t completed, std::uint64_t rest) {
+  completed_ = completed;
+  rest_ = rest;
+}
+
+void ModelProgress::report_model_progress(std::uint64_t received, std::optional<std::uint64_t> announced) {
+  const Instant now = clock_.now();
+  if (now - last_ < kProgressInterval) return;
+  last_ = now;
+  const std::uint64_t done = saturating_add(completed_, received);
+  std::optional<std::uint64_t> total;
+  if (announced) total = saturating_add(saturating_add(completed_, *announced), rest_);
+  registry_.update(id_, [&](ModelDownloadStatus& e) {
+    e.status = ModelDownloadState::Downloading;
+    e.done_bytes = done;
+    e.total_bytes = total;
+  });
+}
+
+Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spec) {
+  auto services = model_services(app);
+  ModelRegistry& registry = *services->registry;
+  const ModelId id = spec.index;
+
+  if (std::string reason = unusable_reason(spec); !reason.empty()) return fail(fail_download(registry, spec, reason));
+
+  // 1. The development tree, unhashed, in development builds only.
+  if (auto dev = dev_model_files(*services, spec)) {
+    registry.mark_ready(id, false);
+    return *dev;
+  }
+
+  // 2. The model's own private folder.
+  auto folder = models_dir(app, spec);
+  if (!folder) return fail(folder.error());
+  if (auto made = make_private_dir(folder->parent_path()); !made)
+    return fail("could not create model cache directory: " + made.error());
+  if (auto made = make_private_dir(*folder); !made)
+    return fail("could not create model cache directory: " + made.error());
+  const ModelPaths paths = paths_in(*folder, spec);
+  const std::array<fs::path, 2> targets = {paths.model, paths.second};
+
+  // 3. The front end hears that the model is needed.
+  if (registry.entry(id).status != ModelDownloadState::Ready) registry.emit_needed(id);
+
+  // 4-6. Space for the files that fail their pins, with a margin.
+  const std::optional<std::uint64_t> space = available_space(*folder, services->space);
+  std::array<bool, 2> valid{};
+  std::uint64_t need = 0;
+  for (std::size_t i = 0; i < 2; ++i) {
+    valid[i] = file_matches_pin(targets[i], spec.files[i].sha256);
+    if (!valid[i]) need = saturating_add(need, spec.files[i].size);
+  }
+  if (need > 0 && space && *space < saturating_add(need, kSpaceMargin)) {
+    const std::uint64_t with_margin = saturating_add(need, kSpaceMargin);
+    const std::uint64_t free_bytes = *space;
+    registry.update(id, [&](ModelDownloadStatus& e) {
+      e.status = ModelDownloadState::Failed;
+      e.no_space = records::SpaceShortfall{with_margin, free_bytes};
+    });
+    return fail(model_error_message(fmt::format("models.no_space: {} needs {} bytes, {} free", model_variant_name(id),
+                                                with_margin, free_bytes)));
+  }
+
+  // 7. One download per model; a second caller waits here. Only files
+  // written under this lock change, and only with verified bytes, so a file
+  // that passed its pin above need not be hashed again.
+  std::lock_guard download_lock(registry.download_lock(id));
+
+  // 8. A caller that waited finds the work done.
+  if (registry.entry(id).status == ModelDownloadState::Ready) {
+    for (std::size_t i = 0; i < 2; ++i)
+      if (!valid[i]) valid[i] = file_matches_pin(targets[i], spec.files[i].sha256);
+    if (valid[0] && valid[1]) return paths;
+  }
+
+  // 9. Downloading; the first progress report goes out at once.
+  registry.update(id, [](ModelDownloadStatus& e) {
+    e.status = ModelDownloadState::Downloading;
+    e.done_bytes = 0;
+    e.total_bytes.reset();
+    e.no_space.reset();
+    e.cert_refused = false;
+  });
+  ModelProgress progress(registry, id, *services->clock);
+  std::uint64_t completed = 0;
+
+  // 10. File 1, then file 2.
+  for (std::size_t i = 0; i < 2; ++i) {
+    const ModelFile& file = spec.files[i];
+    const std::uint64_t rest = i == 0 ? spec.files[1].size : 0;
+    bool done = valid[i];
+    std::error_code ec;
+    if (!done && fs::exists(targets[i], ec)) {
+      auto digest = file_sha256(targets[i]);
+      if (!digest) return fail(fail_download(registry, spec, digest.error()));
+      done = *digest == file.sha256;
+    }
+    if (!done) {
+      progress.begin_file(completed, rest);
+      if (auto fetched = download_file(*services, spec, file, targets[i], progress); !fetched)
+        return fail(fail_download(registry, spec, fetched.error()));
+    }
+    completed = saturating_add(completed, file.size);
+  }
+
+  // 11. Ready.
+  registry.mark_ready(id, egress::egress_used_platform_roots());
+  return paths;
+}
+
+std::optional<ModelPaths> installed_model_files(const AppHandle& app, const ModelSpec& spec) {
+  if (!unusable_reason(spec).empty()) return std::nullopt;
+  auto services = model_services(app);
+  if (auto dev = dev_model_files(*services, spec)) return dev;
+  auto folder = models_dir(app, spec);
+  if (!folder) return std::nullopt;
+  ModelPaths paths = paths_in(*folder, spec);
+  if (file_matches_pin(paths.model, spec.files[0].sha256) && file_matches_pin(paths.second, spec.files[1].sha256))
+    return paths;
+  return std::nullopt;
+}
+
+void init_models(const AppHandle& app) {
+  auto services = model_services(app);
+  ModelRegistry& registry = *services->registry;
+  registry.set_progress_emitter(std::make_shared<const std::function<void(const ModelDownloadStatus&)>>(
+      [app](const ModelDownloadStatus& status) { emit_event(app, records::event::kModelsProgress, records::to_json(status)); }));
+  registry.set_needed_emitter(std::make_shared<const std::function<void(ModelId)>>([app](ModelId id) {
+    emit_event(app, records::event::kModelsNeeded, records::to_json(records::ModelsNeededPayload{id}));
+  }));
+
+  for (const ModelSpec& spec : services->catalogue) {
+    if (!unusable_reason(spec).empty()) continue;
+    bool present = dev_model_files(*services, spec).has_value();
+    if (!present) {
+      if (auto folder = models_dir(app, spec)) {
+        const ModelPaths paths = paths_in(*folder, spec);
+        std::error_code e1, e2;
+        const bool model_ok = fs::is_regular_file(paths.model, e1) && fs::file_size(paths.model, e1) == spec.files[0].size && !e1;
+        const bool second_ok =
+            fs::is_regular_file(paths.second, e2) && fs::file_size(paths.second, e2) == spec.files[1].size && !e2;
+        present = model_ok && second_ok;
+      }
+    }
+    if (present) registry.mark_ready(spec.index, false);
+  }
+}
+
+}  // namespace bv::retrieval

@@ -1,0 +1,424 @@
+// Making one model's files present against the local HTTPS server.
+#include <nlohmann/json.hpp>
+
+#include "support.hpp"
+
+namespace bv::retrieval {
+namespace {
+
+using namespace testing;
+
+// The keys of a progress payload, in order.
+std::vector<std::string> keys_of(const std::string& json) {
+  std::vector<std::string> keys;
+  const auto doc = nlohmann::ordered_json::parse(json);
+  for (const auto& item : doc.items()) keys.push_back(item.key());
+  return keys;
+}
+
+bool no_temporary_files(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().extension() == ".tmp" || e.path().extension() == ".partial") return false;
+  return true;
+}
+
+class EnsureModelFiles : public ModelsTest {};
+
+TEST_F(EnsureModelFiles, MissingModelDownloadsBothFilesAndReportsProgressToReady) {
+  serve_model(ModelId::Embedder);
+  auto got = ensure_model_files(*app_, spec(ModelId::Embedder));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->model, model_dir(ModelId::Embedder) / "model_int8.onnx");
+  EXPECT_EQ(got->second, model_dir(ModelId::Embedder) / "vocab.txt");
+  EXPECT_EQ(read_bytes(got->model), content(ModelId::Embedder, 0));
+  EXPECT_EQ(read_bytes(got->second), content(ModelId::Embedder, 1));
+
+  // Private folder and files, nothing left beside them.
+  struct stat st {};
+  ASSERT_EQ(::stat(model_dir(ModelId::Embedder).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir_ / "data" / "models").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(got->model.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(no_temporary_files(model_dir(ModelId::Embedder)));
+
+  auto ev = events();
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev.front().name, "models:needed");
+  EXPECT_EQ(ev.front().json, R"({"id":"embedder"})");
+  const std::vector<std::string> keys = {"id", "status", "sizeBytes", "doneBytes", "totalBytes"};
+  for (std::size_t i = 1; i < ev.size(); ++i) {
+    EXPECT_EQ(ev[i].name, "models:progress");
+    EXPECT_EQ(keys_of(ev[i].json), keys) << ev[i].json;
+  }
+  const std::uint64_t size = spec(ModelId::Embedder).size_bytes();
+  EXPECT_EQ(ev[1].json,
+            fmt::format(R"({{"id":"embedder","status":"downloading","sizeBytes":{},"doneBytes":0,"totalBytes":null}})", size));
+  EXPECT_EQ(ev.back().json, fmt::format(R"({{"id":"embedder","status":"ready","sizeBytes":{0},"doneBytes":{0},"totalBytes":{0}}})", size));
+  // Bytes only grow while downloading.
+  std::uint64_t last = 0;
+  for (const auto& s : statuses()) {
+    if (s.status != ModelDownloadState::Downloading) continue;
+    EXPECT_GE(s.done_bytes, last);
+    last = s.done_bytes;
+  }
+  EXPECT_EQ(registry_->entry(ModelId::Embedder).status, ModelDownloadState::Ready);
+
+  // Each file came from the first mirror by its pin, through the gate's ledger.
+  EXPECT_EQ(requests(), (std::vector<std::string>{
+                            mirror(1) + "/a/" + spec(ModelId::Embedder).files[0].sha256 + "/model_int8.onnx",
+                            mirror(1) + "/a/" + spec(ModelId::Embedder).files[1].sha256 + "/vocab.txt"}));
+  for (const auto& e : probe_.events()) {
+    EXPECT_EQ(e.destination, "model-host");
+    EXPECT_EQ(e.purpose, "On-device AI: spotting questions");
+    EXPECT_EQ(e.category, egress::EgressCategory::Model);
+  }
+  for (const auto& r : request_records_) {
+    EXPECT_EQ(r.max_bytes, kModelBodyLimit);
+    EXPECT_EQ(r.max_bytes, 268'435'456u);
+    EXPECT_EQ(r.timeout, std::chrono::nanoseconds(std::chrono::seconds(1800)));
+    EXPECT_TRUE(r.headers.empty());
+  }
+
+  // Present and valid now: no request, no event.
+  clear_records();
+  ASSERT_TRUE(ensure_model_files(*app_, spec(ModelId::Embedder)));
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(installed_model_files(*app_, spec(ModelId::Embedder)), got.value());
+}
+
+TEST_F(EnsureModelFiles, OnlyTheMissingSecondFileIsFetchedAndCountsAfterTheFirst) {
+  write_bytes(model_dir(ModelId::Reranker) / "model_int8.onnx", content(ModelId::Reranker, 0));
+  serve_on_mirror(1, ModelId::Reranker, 1);
+  ASSERT_TRUE(ensure_model_files(*app_, spec(ModelId::Reranker)));
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_TRUE(requests()[0].ends_with("/vocab.txt"));
+  const std::uint64_t first = spec(ModelId::Reranker).files[0].size;
+  const std::uint64_t size = spec(ModelId::Reranker).size_bytes();
+  bool saw_transfer = false;
+  for (const auto& s : statuses()) {
+    if (s.status != ModelDownloadState::Downloading || s.done_bytes == 0) continue;
+    saw_transfer = true;
+    EXPECT_GT(s.done_bytes, first);
+    EXPECT_LE(s.done_bytes, size);
+    EXPECT_EQ(s.total_bytes, size);
+  }
+  EXPECT_TRUE(saw_transfer);
+}
+
+TEST_F(EnsureModelFiles, SecondMirrorServesWhenTheFirstMirrorAndTheOriginFail) {
+  services_->download.origins = {server_url("a.test", "/status/404"), mirror(2)};
+  catalogue_[0].origin = server_url("models.test", "/status/503/hub");
+  services_->catalogue = catalogue_;
+  serve_on_mirror(2, ModelId::Embedder, 0);
+  serve_on_mirror(2, ModelId::Embedder, 1);
+  auto got = ensure_model_files(*app_, spec(ModelId::Embedder));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(read_bytes(got->model), content(ModelId::Embedder, 0));
+  auto asked = requests();
+  // Per file: the first mirror once (a refusal), the origin three times (passing failures), the second mirror.
+  ASSERT_EQ(asked.size(), 10u);
+  EXPECT_TRUE(asked[0].find("/status/404/a/") != std::string::npos);
+  EXPECT_TRUE(asked[1].ends_with("/status/503/hub/onnx/model_int8.onnx"));
+  EXPECT_TRUE(asked[4].starts_with(mirror(2) + "/a/"));
+}
+
+TEST_F(EnsureModelFiles, WrongBytesFailWithTheChecksumTextAndLeaveNoFile) {
+  ::setenv("BRISVANDER_DIAGNOSTICS", "1", 1);
+  services_->download.origins = {server_url("a.test", "/text/forged"), server_url("b.test", "/text/forged")};
+  catalogue_[0].origin = server_url("models.test", "/text/forged");
+  services_->catalogue = catalogue_;
+  ::testing::internal::CaptureStderr();
+  auto got = ensure_model_files(*app_, spec(ModelId::Embedder));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("BRISVANDER_DIAGNOSTICS");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kUnfinishedText);
+  EXPECT_NE(err.find("[MD-02] Embedder every origin failed for model_int8.onnx"), std::string::npos) << err;
+  EXPECT_NE(err.find("checksum mismatch"), std::string::npos) << err;
+  EXPECT_NE(err.find("[MD-01] "), std::string::npos) << err;
+  auto entry = registry_->entry(ModelId::Embedder);
+  EXPECT_EQ(entry.status, ModelDownloadState::Failed);
+  EXPECT_FALSE(entry.cert_refused);
+  EXPECT_FALSE(fs::exists(model_dir(ModelId::Embedder) / "model_int8.onnx"));
+  EXPECT_FALSE(fs::exists(model_dir(ModelId::Embedder) / "model_int8.tmp"));
+  EXPECT_TRUE(no_temporary_files(model_dir(ModelId::Embedder)));
+}
+
+TEST_F(EnsureModelFiles, NoAnnouncedLengthLeavesTheTotalNull) {
+  services_->download.origins = {server_url("a.test", "/nolength/" + prefix_ + "/m1")};
+  serve_model(ModelId::Embedder);
+  ASSERT_TRUE(ensure_model_files(*app_, spec(ModelId::Embedder)));
+  bool saw_transfer = false;
+  for (const auto& e : events()) {
+    if (e.json.find("\"downloading\"") == std::string::npos) continue;
+    EXPECT_NE(e.json.find("\"totalBytes\":null"), std::string::npos) << e.json;
+    saw_transfer = saw_transfer || e.json.find("\"doneBytes\":0,") == std::string::npos;
+  }
+  EXPECT_TRUE(saw_transfer);
+}
+
+TEST(ModelProgressReports, AtMostOnePer100MillisecondsAndTheFirstAtOnce) {
+  ModelCatalogue catalogue = default_model_catalogue(egress::default_egress_hosts());
+  ModelRegistry registry(catalogue);
+  std::vector<ModelDownloadStatus> seen;
+  registry.set_progress_emitter(std::make_shared<const std::function<void(const ModelDownloadStatus&)>>(
+      [&](const ModelDownloadStatus& s) { seen.push_back(s); }));
+  ManualClock clock;
+  ModelProgress progress(registry, ModelId::Reranker, clock);
+  progress.begin_file(1000, 50);
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::uint64_t received;
+    bool reported;
+  };
+  const Step steps[] = {{0ms, 10, true}, {50ms, 20, false}, {49ms, 30, false}, {1ms, 40, true}, {99ms, 50, false},
+                        {1ms, 60, true}, {500ms, 70, true}};
+  std::size_t expected = 0;
+  for (const Step& s : steps) {
+    clock.advance(s.advance);
+    progress.report_model_progress(s.received, 200);
+    if (s.reported) ++expected;
+    ASSERT_EQ(seen.size(), expected) << "received " << s.received;
+    if (s.reported) {
+      EXPECT_EQ(seen.back().done_bytes, 1000 + s.received);
+      EXPECT_EQ(seen.back().total_bytes, 1250u);
+      EXPECT_EQ(seen.back().status, ModelDownloadState::Downloading);
+    }
+  }
+  // A total beyond 64 bits saturates instead of wrapping.
+  clock.advance(1s);
+  progress.report_model_progress(1, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(seen.back().total_bytes, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(EnsureModelFiles, TooLittleSpaceFailsWithTheShortfallAndUnknownSpaceIsNotChecked) {
+  catalogue_[1].files[0].size = 74'000'000;
+  catalogue_[1].files[1].size = 1'000'000;
+  rebuild();
+  free_bytes_ = 100'000'000;
+  auto got = ensure_model_files(*app_, spec(ModelId::Reranker));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kNoSpaceText);
+  EXPECT_TRUE(requests().empty());
+  auto entry = registry_->entry(ModelId::Reranker);
+  EXPECT_EQ(entry.status, ModelDownloadState::Failed);
+  ASSERT_TRUE(entry.no_space);
+  EXPECT_EQ(entry.no_space->need_bytes, 127'428'800u);
+  EXPECT_EQ(entry.no_space->free_bytes, 100'000'000u);
+  EXPECT_NE(events().back().json.find(R"("noSpace":{"needBytes":127428800,"freeBytes":100000000})"),
+            std::string::npos);
+
+  // With the mount list unreadable the space is unknown: the download is tried.
+  fs::remove(dir_ / "mounts");
+  EXPECT_EQ(available_space(model_dir(ModelId::Reranker), services_->space), std::nullopt);
+  got = ensure_model_files(*app_, spec(ModelId::Reranker));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kUnfinishedText);
+  EXPECT_FALSE(requests().empty());
+  EXPECT_FALSE(registry_->entry(ModelId::Reranker).no_space);
+}
+
+TEST_F(EnsureModelFiles, ASecondCallerWaitsAndFindsTheModelReadyWhileAnotherModelProceeds) {
+  serve_model(ModelId::Embedder);
+  serve_model(ModelId::Reranker);
+  std::mutex m;
+  std::condition_variable cv;
+  bool embedder_fetching = false, release = false;
+  before_fetch_ = [&](const egress::FetchRequest& r) {
+    if (r.url.find(spec(ModelId::Embedder).files[0].sha256) == std::string::npos) return;
+    std::unique_lock l(m);
+    embedder_fetching = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  };
+  Result<ModelPaths> first, second;
+  std::thread a([&] { first = ensure_model_files(*app_, spec(ModelId::Embedder)); });
+  {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return embedder_fetching; });
+  }
+  std::thread b([&] { second = ensure_model_files(*app_, spec(ModelId::Embedder)); });
+  // The other model is not held up by the embedder's download, and the registry stays readable.
+  EXPECT_TRUE(ensure_model_files(*app_, spec(ModelId::Reranker)));
+  EXPECT_EQ(registry_->entry(ModelId::Embedder).status, ModelDownloadState::Downloading);
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*first, *second);
+  std::size_t embedder_requests = 0;
+  for (const auto& url : requests())
+    if (url.find(spec(ModelId::Embedder).files[0].sha256) != std::string::npos ||
+        url.find(spec(ModelId::Embedder).files[1].sha256) != std::string::npos)
+      ++embedder_requests;
+  EXPECT_EQ(embedder_requests, 2u);
+}
+
+TEST_F(EnsureModelFiles, StalledMirrorEndsWithinTheGateTimeoutWhileOtherModelsProceed) {
+  services_->download.origins = {server_url("a.test", "/stall/20000"), mirror(2)};
+  serve_on_origin(ModelId::Embedder, 0);
+  serve_on_origin(ModelId::Embedder, 1);
+  serve_on_mirror(2, ModelId::Reranker, 0);
+  serve_on_mirror(2, ModelId::Reranker, 1);
+  std::atomic<bool> done{false};
+  Result<ModelPaths> stalled;
+  std::thread a([&] {
+    stalled = ensure_model_files(*app_, spec(ModelId::Embedder));
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return registry_->entry(ModelId::Embedder).status == ModelDownloadState::Downloading; }));
+  EXPECT_EQ(models_state(*app_).models.size(), kModelCount);
+  // Reranker: its first-mirror attempts stall too, then the second mirror serves it.
+  EXPECT_TRUE(ensure_model_files(*app_, spec(ModelId::Reranker)));
+  a.join();
+  ASSERT_TRUE(stalled) << stalled.error();
+  EXPECT_EQ(read_bytes(stalled->second), content(ModelId::Embedder, 1));
+}
+
+TEST_F(EnsureModelFiles, AModelFileReplacedByAFolderOrUnreadableFailsItsEntry) {
+  ::setenv("BRISVANDER_DIAGNOSTICS", "1", 1);
+  serve_model(ModelId::Embedder);
+  fs::create_directories(model_dir(ModelId::Embedder) / "model_int8.onnx");
+  ::testing::internal::CaptureStderr();
+  auto got = ensure_model_files(*app_, spec(ModelId::Embedder));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kUnfinishedText);
+  EXPECT_NE(err.find("[MD-02] Embedder cannot read"), std::string::npos) << err;
+  EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+  EXPECT_EQ(registry_->entry(ModelId::Embedder).status, ModelDownloadState::Failed);
+  EXPECT_TRUE(requests().empty());
+
+  if (::geteuid() != 0) {
+    fs::remove(model_dir(ModelId::Embedder) / "model_int8.onnx");
+    write_bytes(model_dir(ModelId::Embedder) / "model_int8.onnx", bytes_of("stale"));
+    ::chmod((model_dir(ModelId::Embedder) / "model_int8.onnx").c_str(), 0);
+    ::testing::internal::CaptureStderr();
+    got = ensure_model_files(*app_, spec(ModelId::Embedder));
+    err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(got);
+    EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+  }
+  ::unsetenv("BRISVANDER_DIAGNOSTICS");
+}
+
+TEST_F(EnsureModelFiles, StartUpMarksRightSizedFilesReadyAndTheNextEnsureRepairsWrongContent) {
+  for (ModelId id : {ModelId::Embedder, ModelId::Reranker}) {
+    for (int f = 0; f < 2; ++f) {
+      std::vector<std::uint8_t> wrong = content(id, f);
+      if (id == ModelId::Reranker && f == 0) wrong[0] ^= 0xff;  // right size, wrong content
+      write_bytes((f == 0 ? model_dir(id) / "model_int8.onnx" : model_dir(id) / "vocab.txt"), wrong);
+    }
+  }
+  // A wrong size is not present.
+  write_bytes(model_dir(ModelId::MultilingualRerank) / "model_int8.onnx", bytes_of("short"));
+  write_bytes(model_dir(ModelId::MultilingualRerank) / "tokenizer.json", content(ModelId::MultilingualRerank, 1));
+  registry_->set_progress_emitter(nullptr);
+  registry_->set_needed_emitter(nullptr);
+  init_models(*app_);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);  // through the application's emitter
+  EXPECT_TRUE(ev[0].json.starts_with(R"({"id":"embedder","status":"ready",)")) << ev[0].json;
+  EXPECT_TRUE(ev[1].json.starts_with(R"({"id":"reranker","status":"ready",)")) << ev[1].json;
+  EXPECT_EQ(registry_->entry(ModelId::MultilingualRerank).status, ModelDownloadState::Waiting);
+  EXPECT_TRUE(requests().empty());
+
+  EXPECT_FALSE(installed_model_files(*app_, spec(ModelId::Reranker)));
+  serve_model(ModelId::Reranker);
+  clear_records();
+  auto got = ensure_model_files(*app_, spec(ModelId::Reranker));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(requests().size(), 1u);  // only the model file was wrong
+  EXPECT_EQ(read_bytes(got->model), content(ModelId::Reranker, 0));
+  EXPECT_EQ(registry_->entry(ModelId::Reranker).status, ModelDownloadState::Ready);
+  EXPECT_NE(events().front().json.find("\"downloading\""), std::string::npos);
+}
+
+TEST_F(EnsureModelFiles, AnEntryWithoutPinsIsNeverFetchedOrMarkedReady) {
+  ::setenv("BRISVANDER_DIAGNOSTICS", "1", 1);
+  // Right-sized files, but no pins to check them against.
+  catalogue_[2].files[0].sha256.clear();
+  catalogue_[2].files[1].sha256.clear();
+  rebuild();
+  write_bytes(model_dir(ModelId::AnswerCheck) / "model_int8.onnx", content(ModelId::AnswerCheck, 0));
+  write_bytes(model_dir(ModelId::AnswerCheck) / "vocab.txt", content(ModelId::AnswerCheck, 1));
+  init_models(*app_);
+  EXPECT_EQ(registry_->entry(ModelId::AnswerCheck).status, ModelDownloadState::Waiting);
+  ::testing::internal::CaptureStderr();
+  auto got = ensure_model_files(*app_, spec(ModelId::AnswerCheck));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("BRISVANDER_DIAGNOSTICS");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kUnfinishedText);
+  EXPECT_NE(err.find("[MD-02] AnswerCheck no pinned SHA-256 is known for qnli-electra-base-f16w.onnx"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(registry_->entry(ModelId::AnswerCheck).status, ModelDownloadState::Failed);
+  EXPECT_FALSE(installed_model_files(*app_, spec(ModelId::AnswerCheck)));
+}
+
+TEST_F(EnsureModelFiles, DevelopmentTreeIsUsedOnlyWhereTheServicesNameOne) {
+  const fs::path dev = dir_ / "src" / "app";
+  services_->dev_root = dev;
+  write_bytes(dev / spec(ModelId::Embedder).dev_folder / "model_int8.onnx", bytes_of("dev model"));
+  write_bytes(dev / spec(ModelId::Embedder).dev_folder / "vocab.txt", bytes_of("dev vocab"));
+  auto got = ensure_model_files(*app_, spec(ModelId::Embedder));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->model, dev / spec(ModelId::Embedder).dev_folder / "model_int8.onnx");
+  EXPECT_TRUE(requests().empty());
+  ASSERT_EQ(events().size(), 1u);  // ready, and no "models:needed"
+  EXPECT_EQ(registry_->entry(ModelId::Embedder).status, ModelDownloadState::Ready);
+  // The product's services look there only in a development build.
+  EXPECT_EQ(ModelServices::product().dev_root.has_value(), BV_DEVELOPMENT_MODELS_BUILD != 0);
+}
+
+TEST(AvailableSpace, LongestLeadingMountByComponentsTheLaterAmongEquals) {
+  TempDir dir;
+  struct Case {
+    std::string mounts;
+    std::string folder;
+    std::optional<std::string> mount;  // whose free bytes are answered
+  };
+  const Case cases[] = {
+      {"r / ext4 rw 0 0\nh /home ext4 rw 0 0\n", "/home/u/models", "/home"},
+      {"r / ext4 rw 0 0\nh /home ext4 rw 0 0\n", "/homework/models", "/"},
+      {"a /data ext4 rw 0 0\nb /data xfs rw 0 0\n", "/data/x", "/data"},
+      {"r / ext4 rw 0 0\nd /mnt/my\\040disk ext4 rw 0 0\n", "/mnt/my disk/m", "/mnt/my disk"},
+      {"h /home ext4 rw 0 0\n", "/var/lib", std::nullopt},
+      {"", "/var/lib", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    write_bytes(dir / "mounts", bytes_of(c.mounts));
+    std::vector<std::string> asked;
+    SpaceProbe probe{dir / "mounts", [&](const fs::path& mount) -> std::optional<std::uint64_t> {
+                       asked.push_back(mount.string());
+                       return 4096 * asked.size();
+                     }};
+    auto got = available_space(c.folder, probe);
+    if (!c.mount) {
+      EXPECT_EQ(got, std::nullopt);
+      EXPECT_TRUE(asked.empty());
+    } else {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0], *c.mount);
+      EXPECT_EQ(got, 4096u);
+    }
+  }
+  // The real list and statvfs give some answer for the temporary folder.
+  EXPECT_TRUE(available_space(dir.path()).has_value());
+  EXPECT_EQ(available_space(dir.path(), SpaceProbe{dir / "missing", nullptr}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace bv::retrieval

@@ -1,0 +1,118 @@
+// The inference library at start-up and through the retry and status
+// bodies. The ready flag lives for the process, so each case runs in a
+// forked child of its own; the server is started before, in the parent.
+#include <cstdio>
+
+#include "inference/engine.hpp"
+#include "retrieval/local_ai_engine.hpp"
+#include "support.hpp"
+
+namespace bv::retrieval {
+namespace {
+
+using namespace testing;
+
+const fs::path kResourceDir = fs::path(BV_BUILD_RESOURCE_DIR);
+
+struct Probe {
+  std::atomic<int> requests{0};
+  egress::testing::LedgerProbe ledger;
+  RecordingSleeper sleeper;
+};
+
+// A download of the library from one mirror origin through the real gate.
+inference::LibraryDownload library_download(Probe& probe, std::string origin,
+                                            std::chrono::milliseconds connect_timeout = 20'000ms) {
+  egress::GateOptions options = test_server().options(probe.ledger.ledger);
+  options.connect_timeout = connect_timeout;
+  inference::LibraryDownload d;
+  d.origins = {std::move(origin)};
+  d.sleeper = &probe.sleeper;
+  d.fetch = [&probe, options](const std::string& url) {
+    ++probe.requests;
+    egress::FetchRequest request;
+    request.url = url;
+    request.destination = "model-host";
+    request.purpose = "On-device AI: the engine that runs the models";
+    request.category = egress::EgressCategory::Model;
+    return egress::egress_fetch_simple(request, options);
+  };
+  return d;
+}
+
+#define CHECK_OR_EXIT(cond)                                 \
+  do {                                                      \
+    if (!(cond)) {                                          \
+      std::fprintf(stderr, "failed: %s\n", #cond);          \
+      std::_Exit(1);                                        \
+    }                                                       \
+  } while (0)
+
+class LocalAiEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    (void)test_server();
+  }
+};
+
+TEST_F(LocalAiEngineTest, ValidResourceCopyLoadsAtStartWithoutARequest) {
+  EXPECT_EXIT(
+      {
+        ::setenv("ORT_DISABLE_TELEMETRY", "0", 1);
+        TempDir dir;
+        Probe probe;
+        auto engine = std::make_shared<const inference::LocalAiEngine>(inference::LocalAiEngine::for_folders(
+            dir / "data", kResourceDir, library_download(probe, test_server().url("a.test", "/status/404"))));
+        CHECK_OR_EXIT(!local_ai_engine_status().ready);
+        CHECK_OR_EXIT(start_local_ai_engine(engine));
+        CHECK_OR_EXIT(local_ai_engine_status().ready);
+        CHECK_OR_EXIT(probe.requests == 0);
+        CHECK_OR_EXIT(!fs::exists(dir / "data" / "onnxruntime" / "1.22.0" / "libonnxruntime.so"));
+        CHECK_OR_EXIT(std::string(std::getenv("ORT_DISABLE_TELEMETRY")) == "1");
+        CHECK_OR_EXIT(local_ai_engine_retry(*engine).ready);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LocalAiEngineTest, RetryAfterAFailedLoadSucceedsOnceTheMirrorServesTheLibrary) {
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        Probe probe;
+        const std::string prefix = "engine-" + std::to_string(::getpid());
+        auto engine = std::make_shared<const inference::LocalAiEngine>(inference::LocalAiEngine::for_folders(
+            dir / "data", std::nullopt, library_download(probe, test_server().url("a.test", "/files/" + prefix))));
+        CHECK_OR_EXIT(!local_ai_engine_retry(*engine).ready);
+        CHECK_OR_EXIT(probe.requests == 1);  // a refusal moves on at once
+        CHECK_OR_EXIT(!local_ai_engine_status().ready);
+        test_server().put_file(prefix + "/a/" + std::string(inference::kOnnxRuntimePin) + "/libonnxruntime.so",
+                               read_bytes(kResourceDir / "onnxruntime" / "libonnxruntime.so"));
+        CHECK_OR_EXIT(local_ai_engine_retry(*engine).ready);
+        CHECK_OR_EXIT(local_ai_engine_status().ready);
+        CHECK_OR_EXIT(fs::exists(engine->cache_dir / "libonnxruntime.so"));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LocalAiEngineTest, StartDoesNotWaitForAMirrorThatNeverAnswers) {
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        Probe probe;
+        const std::string silent = "https://127.0.0.1:" + std::to_string(test_server().silent_port());
+        auto engine = std::make_shared<const inference::LocalAiEngine>(
+            inference::LocalAiEngine::for_folders(dir / "data", dir / "no-resources", library_download(probe, silent)));
+        CHECK_OR_EXIT(!start_local_ai_engine(engine));
+        // The download runs on its own thread and hangs there.
+        CHECK_OR_EXIT(eventually([&] { return probe.requests == 1; }));
+        CHECK_OR_EXIT(!local_ai_engine_status().ready);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace bv::retrieval
