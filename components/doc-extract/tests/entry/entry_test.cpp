@@ -120,6 +120,23 @@ TEST_F(EntryFiles, FileSystemErrorsAreParseErrors) {
   EXPECT_EQ(folder.error().display(), "the file could not be parsed: Is a directory (os error 21)");
 }
 
+// A device or a pipe with a kept file's name must neither hang the caller nor
+// be read past the limit.
+TEST_F(EntryFiles, EndlessOrBlockingFilesStayWithinTheLimit) {
+  const ExtractLimits limits{1000, 10s};
+  std::filesystem::create_symlink("/dev/zero", dir_ / "zero.html");
+  const ExtractResult zero = extract_path(dir_ / "zero.html", limits);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().kind, ExtractError::Kind::TooLarge);
+  EXPECT_GT(zero.error().bytes, 1000u);
+  EXPECT_EQ(zero.error().limit, 1000u);
+
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.html").c_str(), 0600), 0);
+  const ExtractResult pipe = extract_path(dir_ / "pipe.html", limits);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().kind, ExtractError::Kind::NoTextLayer);
+}
+
 ExtractedText with_marks(std::string text, std::vector<std::pair<std::string, std::uint64_t>> marks) {
   ExtractedText e{std::move(text), {}};
   for (auto& [label, offset] : marks) e.marks.push_back(SectionMark{label, offset});

@@ -11,50 +11,40 @@ namespace {
 
 using testing::run_extractor;
 
-struct RtfCase {
-  const char* name;
-  std::string rtf;
-  std::string text;
-  std::vector<SectionMark> marks = {};
-};
+using testing::ExtractCase;
 
-class ExtractRtf : public ::testing::TestWithParam<RtfCase> {};
+class ExtractRtf : public ::testing::TestWithParam<ExtractCase> {};
 
-TEST_P(ExtractRtf, GivesTheTextAndMarks) {
-  const ExtractResult r = run_extractor(&extract_rtf, GetParam().rtf);
-  ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->text, GetParam().text);
-  EXPECT_EQ(r->marks, GetParam().marks);
-}
+TEST_P(ExtractRtf, GivesTheTextAndMarks) { testing::expect_extracts(&extract_rtf, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtractRtf,
     ::testing::Values(
-        RtfCase{"hex_escapes_as_windows_1252", "{\\rtf1 \\'e9\\'80\\'81\\'9f}", "\xC3\xA9\xE2\x82\xAC\xC2\x81\xC5\xB8"},
-        RtfCase{"bad_hex_escape_leaves_its_bytes", "{\\rtf1 \\'zz}", "zz"},
-        RtfCase{"unicode_with_fallback", "{\\rtf1 \\u8364?}", "\xE2\x82\xAC"},
-        RtfCase{"surrogate_pair", "{\\rtf1 \\u-10179?\\u-8704?}", "\xF0\x9F\x98\x80"},
-        RtfCase{"hex_fallback_skipped", "{\\rtf1 \\u233\\'3f!}", "\xC3\xA9!"},
-        RtfCase{"lone_low_surrogate_gives_nothing", "{\\rtf1 a\\u-8704?b}", "ab"},
-        RtfCase{"control_word_clears_a_pending_surrogate", "{\\rtf1 a\\u-10179?\\b\\u-8704?b}", "ab"},
-        RtfCase{"out_of_range_unicode_parameter", "{\\rtf1 a\\u99999999999?b}", "ab"},
-        RtfCase{"skipped_destinations", "{\\rtf1{\\fonttbl{\\f0 Arial;}}{\\*\\foo bar}{\\colortbl;}x}", "x"},
-        RtfCase{"star_without_a_control_word_is_not_skipped", "{\\rtf1{\\* kept}}", " kept"},
-        RtfCase{"space_before_a_destination_keeps_it", "{\\rtf1{ \\fonttbl kept}}", " kept"},
-        RtfCase{"paragraphs_never_blank_lines", "{\\rtf1\\par A\\par\\par B}", "A\nB"},
-        RtfCase{"control_symbols", "{\\rtf1 a\\~b\\-c\\_d\\{\\}\\\\\\tab e\\line f}", "a\xC2\xA0" "b-c-d{}\\\te\nf"},
-        RtfCase{"raw_high_bytes_are_latin_1", "{\\rtf1 \xE9\x80}", "\xC3\xA9\xC2\x80"},
-        RtfCase{"table_markers_in_text_ignored", std::string("{\\rtf1 a\x01\x04" "b}"), "ab"},
-        RtfCase{"table_rows_laid_out", "{\\rtf1\\trowd A\\cell B\\cell\\row}", "A B\n\n"},
-        RtfCase{"header_row_gives_records",
+        ExtractCase{"hex_escapes_as_windows_1252", "{\\rtf1 \\'e9\\'80\\'81\\'9f}", "\xC3\xA9\xE2\x82\xAC\xC2\x81\xC5\xB8"},
+        ExtractCase{"bad_hex_escape_leaves_its_bytes", "{\\rtf1 \\'zz}", "zz"},
+        ExtractCase{"unicode_with_fallback", "{\\rtf1 \\u8364?}", "\xE2\x82\xAC"},
+        ExtractCase{"surrogate_pair", "{\\rtf1 \\u-10179?\\u-8704?}", "\xF0\x9F\x98\x80"},
+        ExtractCase{"hex_fallback_skipped", "{\\rtf1 \\u233\\'3f!}", "\xC3\xA9!"},
+        ExtractCase{"lone_low_surrogate_gives_nothing", "{\\rtf1 a\\u-8704?b}", "ab"},
+        ExtractCase{"control_word_clears_a_pending_surrogate", "{\\rtf1 a\\u-10179?\\b\\u-8704?b}", "ab"},
+        ExtractCase{"out_of_range_unicode_parameter", "{\\rtf1 a\\u99999999999?b}", "ab"},
+        ExtractCase{"skipped_destinations", "{\\rtf1{\\fonttbl{\\f0 Arial;}}{\\*\\foo bar}{\\colortbl;}x}", "x"},
+        ExtractCase{"star_without_a_control_word_is_not_skipped", "{\\rtf1{\\* kept}}", " kept"},
+        ExtractCase{"space_before_a_destination_keeps_it", "{\\rtf1{ \\fonttbl kept}}", " kept"},
+        ExtractCase{"paragraphs_never_blank_lines", "{\\rtf1\\par A\\par\\par B}", "A\nB"},
+        ExtractCase{"control_symbols", "{\\rtf1 a\\~b\\-c\\_d\\{\\}\\\\\\tab e\\line f}", "a\xC2\xA0" "b-c-d{}\\\te\nf"},
+        ExtractCase{"raw_high_bytes_are_latin_1", "{\\rtf1 \xE9\x80}", "\xC3\xA9\xC2\x80"},
+        ExtractCase{"table_markers_in_text_ignored", std::string("{\\rtf1 a\x01\x04" "b}"), "ab"},
+        ExtractCase{"table_rows_laid_out", "{\\rtf1\\trowd A\\cell B\\cell\\row}", "A B\n\n"},
+        ExtractCase{"header_row_gives_records",
                 "{\\rtf1 Intro\\par\\trowd\\trhdr Name\\cell Age\\cell\\row\\trowd Ann\\cell 34\\cell\\row\\pard After}",
                 "Intro\n\nName: Ann\nAge: 34\n\nAfter"},
-        RtfCase{"page_break_marks", "{\\rtf1 One\\par\\page Two\\page Three}", "One\nTwoThree",
+        ExtractCase{"page_break_marks", "{\\rtf1 One\\par\\page Two\\page Three}", "One\nTwoThree",
                 {{"page 1", 4}, {"page 2", 7}}},
-        RtfCase{"page_mark_moves_with_a_table", "{\\rtf1\\trowd A\\cell\\row\\page B}", "A\n\nB", {{"page 1", 3}}},
-        RtfCase{"text_after_the_last_group", "{\\rtf1 a}b", "ab"},
-        RtfCase{"escape_cut_at_the_end", "{\\rtf1 a}\\'", "a"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ExtractCase{"page_mark_moves_with_a_table", "{\\rtf1\\trowd A\\cell\\row\\page B}", "A\n\nB", {{"page 1", 3}}},
+        ExtractCase{"text_after_the_last_group", "{\\rtf1 a}b", "ab"},
+        ExtractCase{"escape_cut_at_the_end", "{\\rtf1 a}\\'", "a"}),
+    testing::CaseName());
 
 TEST(ExtractRtfErrors, HeaderBalanceAndNoText) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -1,6 +1,15 @@
 #include "support/fixtures.hpp"
 
+#include <gtest/gtest.h>
+
 namespace bv::doc_extract::testing {
+
+void expect_extracts(Extractor extractor, const ExtractCase& c) {
+  const ExtractResult r = run_extractor(extractor, c.input);
+  ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+  EXPECT_EQ(r->text, c.text) << c.name;
+  EXPECT_EQ(r->marks, c.marks) << c.name;
+}
 
 WorkerSettings shipped_worker() { return WorkerSettings{BV_EXTRACT_WORKER, true}; }
 WorkerSettings test_worker() { return WorkerSettings{BV_TEST_WORKER, true}; }

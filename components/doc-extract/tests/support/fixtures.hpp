@@ -18,6 +18,24 @@ inline ExtractResult run_extractor(Extractor extractor, std::string_view s) {
   return extractor(b);
 }
 
+// One row of an extractor's case table: the input, the exact text and marks.
+struct ExtractCase {
+  const char* name;
+  std::string input;
+  std::string text;
+  std::vector<SectionMark> marks = {};
+};
+
+void expect_extracts(Extractor extractor, const ExtractCase& c);
+
+// Names a parameterised test after its case.
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    return info.param.name;
+  }
+};
+
 // The shipped helper and the helper with misbehaving jobs; both keep our
 // standard error so a sanitizer report shows in the test log.
 WorkerSettings shipped_worker();

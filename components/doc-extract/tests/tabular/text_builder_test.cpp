@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "doc-extract/tabular.hpp"
+#include "support/fixtures.hpp"
 
 namespace bv::doc_extract {
 namespace {
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"trailing_white_space_after_table_dropped", "[a|]\n\n  ", "a\n\n"},
         LayoutCase{"separation_after_one_line_feed", "x\n[a|]", "x\n\na\n\n"},
         LayoutCase{"unicode_white_space_trimmed", "[\xC2\xA0" "a\xE3\x80\x80|]", "a\n\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
 
 TEST(TextBuilderOffsets, UnmarkedTextKeepsEveryOffset) {
   std::vector<std::uint64_t> offsets{0, 3, 7, 100};

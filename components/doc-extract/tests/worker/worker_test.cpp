@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/panic.hpp"
@@ -166,6 +167,25 @@ TEST(Worker, ManyTimeoutsLeaveNothingBehind) {
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_TRUE(no_children_left());
   for (pid_t pid : pids) EXPECT_TRUE(group_gone(pid)) << pid;
+}
+
+// Children started at the same time from several threads each get their own
+// request and reply.
+TEST(Worker, ConcurrentCallsKeepTheirOwnResults) {
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int k = 0; k < 4; ++k) {
+        const std::string word = "w" + std::to_string(t) + "x" + std::to_string(k);
+        const ExtractResult r = extract_bytes_with_limits(bytes_of("<p>" + word + "</p>"), "html", kShort);
+        if (!r || r->text != word + "\n") ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST(Worker, MissingProgramIsAPanicNotAResult) {
