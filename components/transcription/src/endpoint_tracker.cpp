@@ -25,19 +25,10 @@ EndpointTracker::EndpointTracker(EndpointTrackerSettings settings)
       speech_hold_us_(settings.speech_hold_us) {}
 
 std::optional<EndpointReport> EndpointTracker::observe(const TranscriptEvent& event, std::int64_t now_us) {
-  AudioSource source;
-  const std::string* text = nullptr;
-  if (const auto* p = event.get_if<TranscriptEvent::Partial>()) {
-    source = p->source;
-    text = &p->text;
-  } else if (const auto* f = event.get_if<TranscriptEvent::Final>()) {
-    source = f->source;
-    text = &f->text;
-  } else if (const auto* e = event.get_if<TranscriptEvent::EndOfUtterance>()) {
-    source = e->source;
-  } else {
-    return std::nullopt;
-  }
+  const SourceText* text = event.source_text();
+  const auto* end = event.get_if<TranscriptEvent::EndOfUtterance>();
+  if (!text && !end) return std::nullopt;
+  const AudioSource source = text ? text->source : end->source;
 
   std::optional<SourceTurn>& slot = turns_[source_index(source)];
   if (!slot) slot = SourceTurn{source, std::nullopt, {}, semantic_wait_us_, hard_timeout_us_};
@@ -45,7 +36,7 @@ std::optional<EndpointReport> EndpointTracker::observe(const TranscriptEvent& ev
 
   if (text) {
     turn.pending_since_us = now_us;  // each new text restarts the wait
-    turn.text = *text;
+    turn.text = text->text;
     return std::nullopt;
   }
   const std::int64_t waited = turn.pending_since_us ? saturating_sub(now_us, *turn.pending_since_us) : 0;

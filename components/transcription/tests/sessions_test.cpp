@@ -188,6 +188,7 @@ TEST(SessionThread, ADroppedHandleLeavesTheThreadToEndByItself) {
   EXPECT_TRUE(done->load());
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Leaves the process no address space for another thread's stack, then
 // tries to start one; exits 0 when that raised the specified panic.
 [[noreturn]] void spawn_without_address_space() {
@@ -200,6 +201,7 @@ TEST(SessionThread, ADroppedHandleLeavesTheThreadToEndByItself) {
   auto spawned = catch_panic("spawn", [] { (void)SessionThread::spawn("never", [] {}); });
   std::_Exit(!spawned && spawned.error().message == "failed to spawn thread" ? 0 : 1);
 }
+#endif
 
 TEST(SessionThreadDeathTest, AThreadThatCannotBeCreatedPanics) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -12,19 +12,21 @@ namespace bv::transcription {
 
 enum class TranscriptEventKind : std::uint8_t { Partial, Final, EndOfUtterance, Error, TierChanged, Unavailable };
 
+// The payload that Partial and Final share.
+struct SourceText {
+  AudioSource source = AudioSource::Mic;
+  std::int64_t at_us = 0;  // on the clock of the chunks' captured_at_us
+  std::string text;
+  bool operator==(const SourceText&) const = default;
+};
+
 struct TranscriptEvent {
   // Interim text of a source; a later Partial or Final of the source replaces it.
-  struct Partial {
-    AudioSource source = AudioSource::Mic;
-    std::int64_t at_us = 0;  // on the clock of the chunks' captured_at_us
-    std::string text;
+  struct Partial : SourceText {
     bool operator==(const Partial&) const = default;
   };
   // Settled text of a source.
-  struct Final {
-    AudioSource source = AudioSource::Mic;
-    std::int64_t at_us = 0;
-    std::string text;
+  struct Final : SourceText {
     bool operator==(const Final&) const = default;
   };
   // The speaker of the source stopped.
@@ -58,12 +60,17 @@ struct TranscriptEvent {
   const P* get_if() const {
     return std::get_if<P>(&payload);
   }
+  // The source, stamp and text of a Partial or Final; null for the other kinds.
+  const SourceText* source_text() const {
+    if (const auto* p = get_if<Partial>()) return p;
+    return get_if<Final>();
+  }
 
   static TranscriptEvent partial(AudioSource source, std::int64_t at_us, std::string text) {
-    return {Partial{source, at_us, std::move(text)}};
+    return {Partial{{source, at_us, std::move(text)}}};
   }
   static TranscriptEvent final_text(AudioSource source, std::int64_t at_us, std::string text) {
-    return {Final{source, at_us, std::move(text)}};
+    return {Final{{source, at_us, std::move(text)}}};
   }
   static TranscriptEvent end_of_utterance(AudioSource source) { return {EndOfUtterance{source}}; }
   static TranscriptEvent error(std::string message) { return {Error{std::move(message)}}; }
