@@ -92,7 +92,10 @@ TEST_F(SecretServiceTest, ListNamesEachAccountOnceAndSkipsItemsWithoutOne) {
   keyring.clear_default_alias();
   ASSERT_TRUE(store.write(kService, "ws-a", "l", bytes("3")));  // a second item, in "session"
   ASSERT_TRUE(store.write(kService, "ws-c", "l", bytes("4")));
-  keyring.secret_tool({"store", "--label=no account", "application", "Brisvander", "service", std::string(kService)},
+  // gnome-keyring's replace matches by the new item's attributes, so this one
+  // carries one of its own lest it take the place of an item above.
+  keyring.secret_tool({"store", "--label=no account", "application", "Brisvander", "service", std::string(kService),
+                       "note", "no account"},
                       "5");
   ASSERT_TRUE(store.write("Another Service", "ws-d", "l", bytes("6")));
   auto accounts = store.list(kService).value();
