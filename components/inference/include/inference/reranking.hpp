@@ -97,7 +97,8 @@ struct AnswerCheckFiles {
 };
 
 AnswerCheckFiles answer_check_file_names(const std::filesystem::path& derived_dir);
-// Removes the stamp, the copy, the data file and the temporary file; never fails.
+// Removes the stamp (and a stamp write cut short), the copy, the data file and
+// the temporary file; never fails.
 void remove_answer_check_copy(const AnswerCheckFiles& files);
 // "v1 len={} modified={}" and a newline: the source's size and its
 // modification time in whole nanoseconds since the Unix epoch.
