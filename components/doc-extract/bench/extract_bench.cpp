@@ -22,8 +22,9 @@ using namespace bv::doc_extract;
 
 constexpr std::size_t kDocBytes = 4u << 20;
 
-const char* const kWords[] = {"revenue", "grew", "by", "twelve", "percent", "in", "the", "third", "quarter",
-                              "caf\xC3\xA9", "na\xC3\xAFve", "r\xC3\xA9sum\xC3\xA9", "and", "costs", "fell"};
+const char* const kWords[] = {"revenue", "grew",  "by",      "twelve",      "percent",      "in",
+                              "the",     "third", "quarter", "caf\xC3\xA9", "na\xC3\xAFve", "r\xC3\xA9sum\xC3\xA9",
+                              "and",     "costs", "fell"};
 
 std::string words(std::mt19937& rng, int n) {
   std::string s;
@@ -54,7 +55,8 @@ std::vector<std::uint8_t> rtf_document() {
   std::mt19937 rng(2);
   std::string s = "{\\rtf1\\ansi{\\fonttbl{\\f0 Times;}}{\\colortbl;\\red0\\green0\\blue0;}";
   while (s.size() < kDocBytes) {
-    s += "\\pard\\b " + words(rng, 3) + "\\b0\\par " + words(rng, 40) + " caf\\'e9 \\u8364? " + words(rng, 10) + "\\par";
+    s +=
+        "\\pard\\b " + words(rng, 3) + "\\b0\\par " + words(rng, 40) + " caf\\'e9 \\u8364? " + words(rng, 10) + "\\par";
     if (rng() % 8 == 0) {
       for (int r = 0; r < 4; ++r) s += "\\trowd " + words(rng, 2) + "\\cell " + words(rng, 2) + "\\cell\\row";
     }

@@ -64,8 +64,8 @@ std::expected<bool, std::string> CsvReader::read_record(std::vector<std::string>
   }
 }
 
-ExtractResult render_csv_records(std::string_view label, const std::vector<std::string>& header,
-                                 std::uint64_t& counter, std::optional<std::string>& error, CsvReader& reader) {
+ExtractResult render_csv_records(std::string_view label, const std::vector<std::string>& header, std::uint64_t& counter,
+                                 std::optional<std::string>& error, CsvReader& reader) {
   ExtractedText out;
   std::vector<std::string> fields;
   while (true) {

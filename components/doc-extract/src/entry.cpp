@@ -80,13 +80,20 @@ ExtractResult extract_path(const std::filesystem::path& path, const ExtractLimit
 
 std::string_view session_file_error_code(SessionFileError e) {
   switch (e) {
-    case SessionFileError::UnsupportedType: return "session_files.unsupported_type";
-    case SessionFileError::OldWordFormat: return "session_files.old_word_format";
-    case SessionFileError::TooLarge: return "session_files.too_large";
-    case SessionFileError::ScannedPdf: return "session_files.scanned_pdf";
-    case SessionFileError::ReadTimeout: return "session_files.read_timeout";
-    case SessionFileError::Unreadable: return "session_files.unreadable";
-    case SessionFileError::Empty: return "session_files.empty";
+    case SessionFileError::UnsupportedType:
+      return "session_files.unsupported_type";
+    case SessionFileError::OldWordFormat:
+      return "session_files.old_word_format";
+    case SessionFileError::TooLarge:
+      return "session_files.too_large";
+    case SessionFileError::ScannedPdf:
+      return "session_files.scanned_pdf";
+    case SessionFileError::ReadTimeout:
+      return "session_files.read_timeout";
+    case SessionFileError::Unreadable:
+      return "session_files.unreadable";
+    case SessionFileError::Empty:
+      return "session_files.empty";
   }
   return "session_files.unreadable";
 }
@@ -121,10 +128,14 @@ std::expected<SessionFileText, SessionFileError> extract_session_file(std::vecto
   ExtractResult extracted = extract_bytes_with_limits(std::move(bytes), kind, limits);
   if (!extracted) {
     switch (extracted.error().kind) {
-      case ExtractError::Kind::TooLarge: return std::unexpected(Err::TooLarge);
-      case ExtractError::Kind::Timeout: return std::unexpected(Err::ReadTimeout);
-      case ExtractError::Kind::NoTextLayer: return std::unexpected(Err::ScannedPdf);
-      default: return std::unexpected(Err::Unreadable);
+      case ExtractError::Kind::TooLarge:
+        return std::unexpected(Err::TooLarge);
+      case ExtractError::Kind::Timeout:
+        return std::unexpected(Err::ReadTimeout);
+      case ExtractError::Kind::NoTextLayer:
+        return std::unexpected(Err::ScannedPdf);
+      default:
+        return std::unexpected(Err::Unreadable);
     }
   }
   if (kind == "docx") {

@@ -14,7 +14,9 @@ namespace bv::doc_extract {
 namespace {
 
 // The kinds whose readers arrive later answer as unsupported for now.
-ExtractResult not_yet(std::string_view extension) { return std::unexpected(ExtractError::unsupported(std::string(extension))); }
+ExtractResult not_yet(std::string_view extension) {
+  return std::unexpected(ExtractError::unsupported(std::string(extension)));
+}
 ExtractResult pdf_extract_text(std::span<const std::uint8_t>) { return not_yet("pdf"); }
 ExtractResult extract_docx(std::span<const std::uint8_t>) { return not_yet("docx"); }
 ExtractResult extract_pptx(std::span<const std::uint8_t>) { return not_yet("pptx"); }
@@ -43,13 +45,11 @@ std::string decimal(std::uint64_t whole, std::uint64_t frac, int frac_digits) {
   std::string out = std::to_string(whole);
   if (frac == 0) return out;
   std::string digits = std::to_string(frac);
-  digits.insert(0, static_cast<std::size_t>(frac_digits) - std::min(digits.size(), static_cast<std::size_t>(frac_digits)), '0');
+  digits.insert(
+      0, static_cast<std::size_t>(frac_digits) - std::min(digits.size(), static_cast<std::size_t>(frac_digits)), '0');
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
   return out + "." + digits;
 }
-
-
-
 
 // "page " and an unsigned 32-bit number (an optional "+", then digits only).
 bool is_page_label(std::string_view label) {
@@ -106,12 +106,18 @@ ExtractError ExtractError::unsupported(std::string extension) {
 
 std::string ExtractError::display() const {
   switch (kind) {
-    case Kind::TooLarge: return std::to_string(bytes) + " bytes is over the " + std::to_string(limit) + " byte limit";
-    case Kind::Timeout: return "extraction did not finish within " + compact_duration(timeout);
-    case Kind::NoTextLayer: return "no text layer found (scanned or image-only)";
-    case Kind::Encrypted: return "the file is password-protected";
-    case Kind::Parse: return "the file could not be parsed: " + message;
-    case Kind::Unsupported: return "unsupported file type: " + message;
+    case Kind::TooLarge:
+      return std::to_string(bytes) + " bytes is over the " + std::to_string(limit) + " byte limit";
+    case Kind::Timeout:
+      return "extraction did not finish within " + compact_duration(timeout);
+    case Kind::NoTextLayer:
+      return "no text layer found (scanned or image-only)";
+    case Kind::Encrypted:
+      return "the file is password-protected";
+    case Kind::Parse:
+      return "the file could not be parsed: " + message;
+    case Kind::Unsupported:
+      return "unsupported file type: " + message;
   }
   return "the file could not be parsed: " + message;
 }

@@ -13,11 +13,10 @@ namespace bv::doc_extract {
 namespace {
 
 constexpr std::array<std::string_view, 37> kBlockElements = {
-    "p",       "div",     "li",     "tr",         "table",   "ul",      "ol",      "h1",
-    "h2",      "h3",      "h4",     "h5",         "h6",      "br",      "hr",      "blockquote",
-    "section", "article", "header", "footer",     "pre",     "title",   "dl",      "dt",
-    "dd",      "thead",   "tbody",  "tfoot",      "caption", "nav",     "aside",   "main",
-    "figure",  "figcaption", "address", "details", "summary"};
+    "p",     "div",   "li",     "tr",         "table",   "ul",         "ol",      "h1",      "h2",      "h3",
+    "h4",    "h5",    "h6",     "br",         "hr",      "blockquote", "section", "article", "header",  "footer",
+    "pre",   "title", "dl",     "dt",         "dd",      "thead",      "tbody",   "tfoot",   "caption", "nav",
+    "aside", "main",  "figure", "figcaption", "address", "details",    "summary"};
 
 struct NamedReference {
   std::string_view name;
@@ -25,21 +24,23 @@ struct NamedReference {
 };
 
 constexpr std::array<NamedReference, 28> kNamedReferences = {{
-    {"lt", U'<'},        {"gt", U'>'},        {"amp", U'&'},       {"quot", U'"'},     {"apos", U'\''},
-    {"nbsp", 0xA0},      {"copy", 0xA9},      {"reg", 0xAE},       {"trade", 0x2122},  {"deg", 0xB0},
-    {"times", 0xD7},     {"divide", 0xF7},    {"cent", 0xA2},      {"pound", 0xA3},    {"yen", 0xA5},
-    {"euro", 0x20AC},    {"sect", 0xA7},      {"para", 0xB6},      {"middot", 0xB7},   {"bull", 0x2022},
-    {"dagger", 0x2020},  {"mdash", 0x2014},   {"ndash", 0x2013},   {"hellip", 0x2026}, {"lsquo", 0x2018},
-    {"rsquo", 0x2019},   {"ldquo", 0x201C},   {"rdquo", 0x201D},
+    {"lt", U'<'},      {"gt", U'>'},      {"amp", U'&'},      {"quot", U'"'},    {"apos", U'\''},   {"nbsp", 0xA0},
+    {"copy", 0xA9},    {"reg", 0xAE},     {"trade", 0x2122},  {"deg", 0xB0},     {"times", 0xD7},   {"divide", 0xF7},
+    {"cent", 0xA2},    {"pound", 0xA3},   {"yen", 0xA5},      {"euro", 0x20AC},  {"sect", 0xA7},    {"para", 0xB6},
+    {"middot", 0xB7},  {"bull", 0x2022},  {"dagger", 0x2020}, {"mdash", 0x2014}, {"ndash", 0x2013}, {"hellip", 0x2026},
+    {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"ldquo", 0x201C},  {"rdquo", 0x201D},
 }};
 
 bool is_scalar_value(std::uint64_t v) { return v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF); }
 
 int digit_value(char ch, int base) {
   int v = -1;
-  if (ch >= '0' && ch <= '9') v = ch - '0';
-  else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-  else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
+  if (ch >= '0' && ch <= '9')
+    v = ch - '0';
+  else if (ch >= 'a' && ch <= 'f')
+    v = ch - 'a' + 10;
+  else if (ch >= 'A' && ch <= 'F')
+    v = ch - 'A' + 10;
   return v < base ? v : -1;
 }
 

@@ -12,15 +12,16 @@ namespace bv::doc_extract {
 namespace {
 
 constexpr std::array<std::string_view, 19> kSkippedDestinations = {
-    "fonttbl",  "colortbl", "stylesheet", "info",    "pict",    "object",            "themedata",
-    "colorschememapping", "latentstyles", "datastore", "listtable", "listoverridetable", "rsidtbl",
-    "generator", "xmlnstbl", "filetbl",   "panose",  "revtbl",  "*"};
+    "fonttbl",   "colortbl",           "stylesheet",   "info",      "pict",      "object",
+    "themedata", "colorschememapping", "latentstyles", "datastore", "listtable", "listoverridetable",
+    "rsidtbl",   "generator",          "xmlnstbl",     "filetbl",   "panose",    "revtbl",
+    "*"};
 
 // 0x80 to 0x9F; 0 marks the five bytes Windows-1252 leaves undefined.
-constexpr std::array<char16_t, 32> kWindows1252High = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr std::array<char16_t, 32> kWindows1252High = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                                       0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 bool is_ascii_letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
 bool is_ascii_digit(char ch) { return ch >= '0' && ch <= '9'; }

@@ -162,8 +162,8 @@ std::string TextBuilder::push_block(std::string_view marked, std::vector<std::ui
       } else if (c.cp == kRowEnd) {
         const std::string_view last = trim_white_space(cell);
         if (!last.empty()) row_cells.emplace_back(last);
-        const bool filled = std::any_of(row_cells.begin(), row_cells.end(),
-                                        [](const std::string& s) { return !s.empty(); });
+        const bool filled =
+            std::any_of(row_cells.begin(), row_cells.end(), [](const std::string& s) { return !s.empty(); });
         if (filled) pending.push_back(TableRow{std::move(row_cells), row_header});
         row_cells.clear();
         row_header = false;

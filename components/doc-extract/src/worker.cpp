@@ -255,7 +255,7 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
   const pid_t pid = child.pid;
   if (!apply_limits(pid, limits.timeout)) {
     kill_and_reap(pid);
-    return WorkerRun{fault(), ChildEnd{ChildEndKind::KilledForReply, SIGKILL, pid}};
+    return WorkerRun{fault(), ChildEnd{ChildEndKind::KilledByParent, SIGKILL, pid}};
   }
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd.get() < 0) {
@@ -296,12 +296,16 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
     // Once the child's end is closed only its exit is awaited (a closed
     // socket would report a hang-up on every poll).
     const bool watch_sock = !eof || sent < total_out;
-    pollfd fds[2] = {{watch_sock ? sock : -1, static_cast<short>((eof ? 0 : POLLIN) | (sent < total_out ? POLLOUT : 0)), 0},
-                     {pidfd.get(), POLLIN, 0}};
+    pollfd fds[2] = {
+        {watch_sock ? sock : -1, static_cast<short>((eof ? 0 : POLLIN) | (sent < total_out ? POLLOUT : 0)), 0},
+        {pidfd.get(), POLLIN, 0}};
     const timespec wait = until(deadline);
     if (wait.tv_sec == 0 && wait.tv_nsec == 0) break;
     const int ready = ::ppoll(fds, 2, &wait, nullptr);
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      kill_and_reap(pid);
+      return WorkerRun{fault(), ChildEnd{ChildEndKind::KilledByParent, SIGKILL, pid}};
+    }
     if (ready <= 0) continue;
     if (fds[0].revents & POLLOUT) {
       while (sent < total_out) {
@@ -327,7 +331,7 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       if (!read_available()) {
         kill_and_reap(pid);
-        return WorkerRun{fault(), ChildEnd{ChildEndKind::KilledForReply, SIGKILL, pid}};
+        return WorkerRun{fault(), ChildEnd{ChildEndKind::KilledByParent, SIGKILL, pid}};
       }
     }
     if (fds[1].revents & POLLIN) exited = reap(pid);

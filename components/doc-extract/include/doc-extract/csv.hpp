@@ -35,7 +35,7 @@ ExtractResult extract_csv(std::span<const std::uint8_t> bytes);
 
 // Writes the records after the header; stops at the end or at the first read
 // error, which it leaves in error. TooLarge past 50 MiB of text.
-ExtractResult render_csv_records(std::string_view label, const std::vector<std::string>& header,
-                                 std::uint64_t& counter, std::optional<std::string>& error, CsvReader& reader);
+ExtractResult render_csv_records(std::string_view label, const std::vector<std::string>& header, std::uint64_t& counter,
+                                 std::optional<std::string>& error, CsvReader& reader);
 
 }  // namespace bv::doc_extract

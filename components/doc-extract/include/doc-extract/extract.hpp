@@ -42,10 +42,10 @@ struct ExtractError {
   enum class Kind : std::uint8_t { TooLarge, Timeout, NoTextLayer, Encrypted, Parse, Unsupported };
 
   Kind kind = Kind::Parse;
-  std::uint64_t bytes = 0;            // TooLarge
-  std::uint64_t limit = 0;            // TooLarge
-  std::chrono::nanoseconds timeout{}; // Timeout
-  std::string message;                // Parse: the message; Unsupported: the lower-cased extension
+  std::uint64_t bytes = 0;             // TooLarge
+  std::uint64_t limit = 0;             // TooLarge
+  std::chrono::nanoseconds timeout{};  // Timeout
+  std::string message;                 // Parse: the message; Unsupported: the lower-cased extension
 
   static ExtractError too_large(std::uint64_t bytes, std::uint64_t limit);
   static ExtractError timed_out(std::chrono::nanoseconds limit);

@@ -15,9 +15,9 @@
 namespace bv::doc_extract {
 
 struct RtfControl {
-  std::string name;                  // letters lower-cased, or one control symbol; empty for a final "\"
-  std::optional<std::int32_t> param; // none without digits or when out of 32-bit range
-  std::size_t end = 0;               // past the name, parameter and one delimiting space
+  std::string name;                   // letters lower-cased, or one control symbol; empty for a final "\"
+  std::optional<std::int32_t> param;  // none without digits or when out of 32-bit range
+  std::size_t end = 0;                // past the name, parameter and one delimiting space
 };
 
 // Reads the control word whose "\" is at pos.

@@ -3,7 +3,6 @@
 // worker program stays light: UTF-8 checks and walks, the White_Space set,
 // trimming and ASCII lower-casing.
 #include <cstddef>
-#include <string_view>
 #include <string>
 #include <string_view>
 

@@ -50,11 +50,11 @@ WorkerSettings worker_settings();
 bool worker_address_space_limited();
 
 enum class ChildEndKind : std::uint8_t {
-  NotStarted,     // refused before a child existed (byte limit)
-  Exited,         // code holds the exit status
-  Signaled,       // code holds the signal
-  KilledAtLimit,  // the parent killed it at the time limit
-  KilledForReply, // the parent killed it for a reply too large or malformed
+  NotStarted,      // refused before a child existed (byte limit)
+  Exited,          // code holds the exit status
+  Signaled,        // code holds the signal
+  KilledAtLimit,   // the parent killed it at the time limit
+  KilledByParent,  // for a reply too large or malformed, or limits that could not be set
 };
 
 struct ChildEnd {

@@ -22,18 +22,30 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ExtractCsv,
     ::testing::Values(
         ExtractCase{"one_record", "name,age\nAnn, 34\n", "name: Ann\nage: 34\n\n", {{"row, row 2", 0}}},
-        ExtractCase{"extra_field_named_by_letters", "name,age\nAnn,34,Oslo", "name: Ann\nage: 34\nC: Oslo\n\n",
-                {{"row, row 2", 0}}},
-        ExtractCase{"empty_header_field_named_by_letters", ",age\nAnn,34\n", "A: Ann\nage: 34\n\n", {{"row, row 2", 0}}},
+        ExtractCase{"extra_field_named_by_letters",
+                    "name,age\nAnn,34,Oslo",
+                    "name: Ann\nage: 34\nC: Oslo\n\n",
+                    {{"row, row 2", 0}}},
+        ExtractCase{
+            "empty_header_field_named_by_letters", ",age\nAnn,34\n", "A: Ann\nage: 34\n\n", {{"row, row 2", 0}}},
         ExtractCase{"header_used_as_read", " name ,age\nAnn,\n", " name : Ann\n\n", {{"row, row 2", 0}}},
-        ExtractCase{"blank_record_counts_but_writes_nothing", "a\nx\n , ,\ny\n", "a: x\n\na: y\n\n",
-                {{"row, row 2", 0}, {"row, row 4", 6}}},
+        ExtractCase{"blank_record_counts_but_writes_nothing",
+                    "a\nx\n , ,\ny\n",
+                    "a: x\n\na: y\n\n",
+                    {{"row, row 2", 0}, {"row, row 4", 6}}},
         ExtractCase{"quoted_line_break_stays", "a\n\" two\nlines \"\n", "a: two\nlines\n\n", {{"row, row 2", 0}}},
-        ExtractCase{"doubled_quotes_and_quoted_comma", "a,b\n\"say \"\"hi\"\"\",\"x,y\"\n", "a: say \"hi\"\nb: x,y\n\n",
-                {{"row, row 2", 0}}},
-        ExtractCase{"crlf_bom_and_empty_lines", "\xEF\xBB\xBF" "a,b\r\n\r\n1,2\r\n", "a: 1\nb: 2\n\n", {{"row, row 2", 0}}},
+        ExtractCase{"doubled_quotes_and_quoted_comma",
+                    "a,b\n\"say \"\"hi\"\"\",\"x,y\"\n",
+                    "a: say \"hi\"\nb: x,y\n\n",
+                    {{"row, row 2", 0}}},
+        ExtractCase{"crlf_bom_and_empty_lines",
+                    "\xEF\xBB\xBF"
+                    "a,b\r\n\r\n1,2\r\n",
+                    "a: 1\nb: 2\n\n",
+                    {{"row, row 2", 0}}},
         ExtractCase{"quote_never_closed_runs_to_the_end", "a\n\"open\nmore", "a: open\nmore\n\n", {{"row, row 2", 0}}},
-        ExtractCase{"text_after_a_closing_quote_joins_the_field", "a\n\"x\"y\"z\n", "a: xy\"z\n\n", {{"row, row 2", 0}}}),
+        ExtractCase{
+            "text_after_a_closing_quote_joins_the_field", "a\n\"x\"y\"z\n", "a: xy\"z\n\n", {{"row, row 2", 0}}}),
     testing::CaseName());
 
 TEST(ExtractCsvErrors, EmptyHeaderOnlyAndInvalidUtf8) {

@@ -26,9 +26,9 @@ TEST(ExtractErrorDisplay, SixTextsAndTheCompactDuration) {
   EXPECT_EQ(ExtractError::unsupported("").display(), "unsupported file type: ");
 
   const std::vector<std::pair<std::chrono::nanoseconds, std::string>> durations = {
-      {10s, "10s"},          {15s, "15s"},       {1500ms, "1.5s"},   {1s + 1ns, "1.000000001s"},
-      {250ms, "250ms"},      {1500us, "1.5ms"},  {1us, "1µs"},       {1500ns, "1.5µs"},
-      {40ns, "40ns"},        {0ns, "0ns"},       {120s, "120s"},     {999999999ns, "999.999999ms"}};
+      {10s, "10s"},     {15s, "15s"},      {1500ms, "1.5s"}, {1s + 1ns, "1.000000001s"},
+      {250ms, "250ms"}, {1500us, "1.5ms"}, {1us, "1µs"},     {1500ns, "1.5µs"},
+      {40ns, "40ns"},   {0ns, "0ns"},      {120s, "120s"},   {999999999ns, "999.999999ms"}};
   for (const auto& [d, text] : durations) EXPECT_EQ(compact_duration(d), text) << d.count();
 }
 
@@ -36,7 +36,8 @@ TEST(ExtensionTables, LowerCasedAsciiAndExactSets) {
   for (const char* ext : {"pdf", "csv", "htm", "html", "rtf", "docx", "pptx", "xlsx", "PDF", "Html"}) {
     EXPECT_TRUE(is_extractable_extension(ext)) << ext;
   }
-  for (const char* ext : {"", "txt", "md", "png", "doc", "htmlx", "pdf "}) EXPECT_FALSE(is_extractable_extension(ext)) << ext;
+  for (const char* ext : {"", "txt", "md", "png", "doc", "htmlx", "pdf "})
+    EXPECT_FALSE(is_extractable_extension(ext)) << ext;
   for (const char* ext : {"png", "jpg", "jpeg", "JPG", "PnG"}) EXPECT_TRUE(is_image_extension(ext)) << ext;
   for (const char* ext : {"", "gif", "pdf", "jpe"}) EXPECT_FALSE(is_image_extension(ext)) << ext;
 }
@@ -44,9 +45,8 @@ TEST(ExtensionTables, LowerCasedAsciiAndExactSets) {
 class EntryFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("bv-doc-extract-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("bv-doc-extract-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -154,7 +154,8 @@ TEST(PagesFromBreaks, SplitsAtPageMarksOrKeepsOnePage) {
       {"no_marks", with_marks(forty, {{"heading: A", 3}}), {{0, 40}}},
       {"ascending", with_marks(forty, {{"page 1", 0}, {"page 2", 10}, {"page 3", 25}}), {{0, 10}, {10, 25}, {25, 40}}},
       {"first_offset_unused", with_marks(forty, {{"page 1", 5}, {"page 2", 10}}), {{0, 10}, {10, 40}}},
-      {"equal_offsets_give_empty_page", with_marks(forty, {{"page 1", 0}, {"page 2", 10}, {"page 3", 10}}),
+      {"equal_offsets_give_empty_page",
+       with_marks(forty, {{"page 1", 0}, {"page 2", 10}, {"page 3", 10}}),
        {{0, 10}, {10, 10}, {10, 40}}},
       {"other_marks_ignored", with_marks(forty, {{"page 1", 0}, {"slide 2", 3}, {"page 7", 20}}), {{0, 20}, {20, 40}}},
       {"decreasing", with_marks(forty, {{"page 1", 20}, {"page 2", 10}}), {{0, 40}}},
@@ -165,8 +166,16 @@ TEST(PagesFromBreaks, SplitsAtPageMarksOrKeepsOnePage) {
       {"largest_number", with_marks(forty, {{"page 1", 0}, {"page 4294967295", 10}}), {{0, 10}, {10, 40}}},
       {"past_the_end", with_marks(forty, {{"page 1", 0}, {"page 2", 41}}), {{0, 40}}},
       {"at_the_end", with_marks(forty, {{"page 1", 0}, {"page 2", 40}}), {{0, 40}, {40, 40}}},
-      {"inside_a_character", with_marks("ab\xC3\xA9" "cd", {{"page 1", 0}, {"page 2", 3}}), {{0, 6}}},
-      {"on_a_character", with_marks("ab\xC3\xA9" "cd", {{"page 1", 0}, {"page 2", 4}}), {{0, 4}, {4, 6}}},
+      {"inside_a_character",
+       with_marks("ab\xC3\xA9"
+                  "cd",
+                  {{"page 1", 0}, {"page 2", 3}}),
+       {{0, 6}}},
+      {"on_a_character",
+       with_marks("ab\xC3\xA9"
+                  "cd",
+                  {{"page 1", 0}, {"page 2", 4}}),
+       {{0, 4}, {4, 6}}},
   };
   for (const Case& c : cases) {
     const std::vector<std::string_view> pages = pages_from_breaks(c.extracted);

@@ -62,9 +62,14 @@ TEST_F(BadInput, TruncationsAndMutationsOfEverySample) {
       for (int c = 0; c < changes; ++c) {
         const std::size_t at = rng() % mutated.size();
         switch (rng() % 3) {
-          case 0: mutated[at] = static_cast<char>(rng()); break;
-          case 1: mutated.erase(at, 1); break;
-          default: mutated.insert(at, 1, "<>&;{}\\'\",\n\x01\x04\xFF"[rng() % 15]);
+          case 0:
+            mutated[at] = static_cast<char>(rng());
+            break;
+          case 1:
+            mutated.erase(at, 1);
+            break;
+          default:
+            mutated.insert(at, 1, "<>&;{}\\'\",\n\x01\x04\xFF"[rng() % 15]);
         }
       }
       expect_clean(doc.name + " mutation " + std::to_string(k), doc.extension, mutated, scaled(2s));
@@ -87,13 +92,15 @@ TEST_F(BadInput, HostileFiles) {
       {"unclosed comment", "html", "<p>x</p><!--" + std::string(big - 16, '-')},
       {"unclosed script", "html", "<p>x</p><script>" + std::string(big - 32, 'a') + "</scrip"},
       {"unclosed quote in a tag", "html", "<p a=\"" + std::string(big - 8, '>')},
-      {"a million table rows", "html", [] {
+      {"a million table rows", "html",
+       [] {
          std::string s = "<table>";
          while (s.size() < (16u << 20)) s += "<tr><th>h</th><td>v</td>";
          return s;
        }()},
       {"a million unclosed {", "rtf", "{\\rtf1 " + std::string(1'000'000, '{')},
-      {"a million unclosed { with controls", "rtf", [] {
+      {"a million unclosed { with controls", "rtf",
+       [] {
          std::string s = "{\\rtf1 ";
          for (int k = 0; k < 1'000'000; ++k) s += "{\\b ";
          return s;
@@ -103,7 +110,8 @@ TEST_F(BadInput, HostileFiles) {
       {"csv quote never closed", "csv", "a,b\n\"" + std::string(big - 8, 'x')},
       {"csv 50 MiB single field", "csv", "a\n" + std::string(big - 2, 'y')},
       {"csv invalid UTF-8 late", "csv", late_invalid},
-      {"csv a million tiny records", "csv", [] {
+      {"csv a million tiny records", "csv",
+       [] {
          std::string s = "a\n";
          while (s.size() < (2u << 20)) s += "1\n";
          return s;

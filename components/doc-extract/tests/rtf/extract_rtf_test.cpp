@@ -20,7 +20,8 @@ TEST_P(ExtractRtf, GivesTheTextAndMarks) { testing::expect_extracts(&extract_rtf
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtractRtf,
     ::testing::Values(
-        ExtractCase{"hex_escapes_as_windows_1252", "{\\rtf1 \\'e9\\'80\\'81\\'9f}", "\xC3\xA9\xE2\x82\xAC\xC2\x81\xC5\xB8"},
+        ExtractCase{"hex_escapes_as_windows_1252", "{\\rtf1 \\'e9\\'80\\'81\\'9f}",
+                    "\xC3\xA9\xE2\x82\xAC\xC2\x81\xC5\xB8"},
         ExtractCase{"bad_hex_escape_leaves_its_bytes", "{\\rtf1 \\'zz}", "zz"},
         ExtractCase{"unicode_with_fallback", "{\\rtf1 \\u8364?}", "\xE2\x82\xAC"},
         ExtractCase{"surrogate_pair", "{\\rtf1 \\u-10179?\\u-8704?}", "\xF0\x9F\x98\x80"},
@@ -32,15 +33,23 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{"star_without_a_control_word_is_not_skipped", "{\\rtf1{\\* kept}}", " kept"},
         ExtractCase{"space_before_a_destination_keeps_it", "{\\rtf1{ \\fonttbl kept}}", " kept"},
         ExtractCase{"paragraphs_never_blank_lines", "{\\rtf1\\par A\\par\\par B}", "A\nB"},
-        ExtractCase{"control_symbols", "{\\rtf1 a\\~b\\-c\\_d\\{\\}\\\\\\tab e\\line f}", "a\xC2\xA0" "b-c-d{}\\\te\nf"},
+        ExtractCase{"control_symbols", "{\\rtf1 a\\~b\\-c\\_d\\{\\}\\\\\\tab e\\line f}",
+                    "a\xC2\xA0"
+                    "b-c-d{}\\\te\nf"},
         ExtractCase{"raw_high_bytes_are_latin_1", "{\\rtf1 \xE9\x80}", "\xC3\xA9\xC2\x80"},
-        ExtractCase{"table_markers_in_text_ignored", std::string("{\\rtf1 a\x01\x04" "b}"), "ab"},
+        ExtractCase{"table_markers_in_text_ignored",
+                    std::string("{\\rtf1 a\x01\x04"
+                                "b}"),
+                    "ab"},
         ExtractCase{"table_rows_laid_out", "{\\rtf1\\trowd A\\cell B\\cell\\row}", "A B\n\n"},
-        ExtractCase{"header_row_gives_records",
-                "{\\rtf1 Intro\\par\\trowd\\trhdr Name\\cell Age\\cell\\row\\trowd Ann\\cell 34\\cell\\row\\pard After}",
-                "Intro\n\nName: Ann\nAge: 34\n\nAfter"},
-        ExtractCase{"page_break_marks", "{\\rtf1 One\\par\\page Two\\page Three}", "One\nTwoThree",
-                {{"page 1", 4}, {"page 2", 7}}},
+        ExtractCase{
+            "header_row_gives_records",
+            "{\\rtf1 Intro\\par\\trowd\\trhdr Name\\cell Age\\cell\\row\\trowd Ann\\cell 34\\cell\\row\\pard After}",
+            "Intro\n\nName: Ann\nAge: 34\n\nAfter"},
+        ExtractCase{"page_break_marks",
+                    "{\\rtf1 One\\par\\page Two\\page Three}",
+                    "One\nTwoThree",
+                    {{"page 1", 4}, {"page 2", 7}}},
         ExtractCase{"page_mark_moves_with_a_table", "{\\rtf1\\trowd A\\cell\\row\\page B}", "A\n\nB", {{"page 1", 3}}},
         ExtractCase{"text_after_the_last_group", "{\\rtf1 a}b", "ab"},
         ExtractCase{"escape_cut_at_the_end", "{\\rtf1 a}\\'", "a"}),
@@ -96,7 +105,9 @@ TEST(Windows1252, TableAndUndefinedBytes) {
   rtf_push_utf16(out, 0xD83D, 0xDE00);
   rtf_push_char(out, 0xD83D);
   rtf_push_char(out, 0x41);
-  EXPECT_EQ(out, "\xF0\x9F\x98\x80" "A");
+  EXPECT_EQ(out,
+            "\xF0\x9F\x98\x80"
+            "A");
 }
 
 }  // namespace

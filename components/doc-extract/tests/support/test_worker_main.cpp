@@ -60,9 +60,7 @@ Payload short_reply_job(std::string_view, std::vector<std::uint8_t>) {
 Payload silent_exit_job(std::string_view, std::vector<std::uint8_t>) { std::_Exit(0); }
 
 // Echoes the input back as the payload.
-Payload echo_job(std::string_view, std::vector<std::uint8_t> input) {
-  return std::string(input.begin(), input.end());
-}
+Payload echo_job(std::string_view, std::vector<std::uint8_t> input) { return std::string(input.begin(), input.end()); }
 
 // Reports what the child was given: its open descriptors, whether it leads
 // its own process group, and its limits.
@@ -89,7 +87,7 @@ Payload self_report_job(std::string_view, std::vector<std::uint8_t>) {
 
 int main() {
   std::vector<bv::doc_extract::WorkerJob> jobs(bv::doc_extract::production_jobs().begin(),
-                                                bv::doc_extract::production_jobs().end());
+                                               bv::doc_extract::production_jobs().end());
   jobs.push_back({"sleep", &sleep_job});
   jobs.push_back({"abort", &abort_job});
   jobs.push_back({"segv", &segv_job});

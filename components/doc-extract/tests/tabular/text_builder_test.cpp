@@ -14,11 +14,20 @@ std::string marked(std::string_view readable) {
   std::string out;
   for (char ch : readable) {
     switch (ch) {
-      case '[': out += ROW_START; break;
-      case '|': out += CELL_END; break;
-      case ']': out += ROW_END; break;
-      case '^': out += HEADER_ROW; break;
-      default: out += ch;
+      case '[':
+        out += ROW_START;
+        break;
+      case '|':
+        out += CELL_END;
+        break;
+      case ']':
+        out += ROW_END;
+        break;
+      case '^':
+        out += HEADER_ROW;
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -37,9 +46,7 @@ struct LayoutCase {
 
 class TextBuilderLayout : public ::testing::TestWithParam<LayoutCase> {};
 
-TEST_P(TextBuilderLayout, GivesTheTextOfTheMarkedText) {
-  EXPECT_EQ(lay_out(GetParam().marked), GetParam().text);
-}
+TEST_P(TextBuilderLayout, GivesTheTextOfTheMarkedText) { EXPECT_EQ(lay_out(GetParam().marked), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TextBuilderLayout,
@@ -54,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"empty_header_cell_named_by_letters", "[^Name||][Ann|34|]", "Name: Ann\nB: 34\n\n"},
         LayoutCase{"empty_cell_keeps_its_column", "[^Name|Age|City|][Ann||Oslo|]", "Name: Ann\nCity: Oslo\n\n"},
         LayoutCase{"all_empty_row_dropped", "[^Name|Age|][ | |][Ann|34|]", "Name: Ann\nAge: 34\n\n"},
-        LayoutCase{"far_cell_named_by_letters", "[^Name|Age|][Ann|34|][|||x|]",
-                   "Name: Ann\nAge: 34\n\nD: x\n\n"},
+        LayoutCase{"far_cell_named_by_letters", "[^Name|Age|][Ann|34|][|||x|]", "Name: Ann\nAge: 34\n\nD: x\n\n"},
         LayoutCase{"tables_across_white_space_merge", "[^Name|Age|]\n \t\n[Ann|34|]", "Name: Ann\nAge: 34\n\n"},
         LayoutCase{"text_between_tables_splits_them", "[^Name|Age|]x[Ann|34|]", "Name Age\n\nx\n\nAnn 34\n\n"},
         LayoutCase{"stray_cell_end_splits_tables", "[^Name|Age|]|[Ann|34|]", "Name Age\n\nAnn 34\n\n"},
@@ -70,7 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"row_left_open_is_lost", "[a|b|[^c|d|][e|f|]", "c: e\nd: f\n\n"},
         LayoutCase{"trailing_white_space_after_table_dropped", "[a|]\n\n  ", "a\n\n"},
         LayoutCase{"separation_after_one_line_feed", "x\n[a|]", "x\n\na\n\n"},
-        LayoutCase{"unicode_white_space_trimmed", "[\xC2\xA0" "a\xE3\x80\x80|]", "a\n\n"}),
+        LayoutCase{"unicode_white_space_trimmed",
+                   "[\xC2\xA0"
+                   "a\xE3\x80\x80|]",
+                   "a\n\n"}),
     testing::CaseName());
 
 TEST(TextBuilderOffsets, UnmarkedTextKeepsEveryOffset) {
@@ -132,8 +141,8 @@ TEST(RenderTableText, EmptiesTheRowsAndIgnoresAnEmptyList) {
 
 TEST(ColumnLetters, BijectiveBase26AcrossTheLetterBoundaries) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "A"}, {25, "Z"}, {26, "AA"}, {27, "AB"}, {51, "AZ"}, {52, "BA"}, {701, "ZZ"}, {702, "AAA"}, {18277, "ZZZ"},
-      {18278, "AAAA"}};
+      {0, "A"},   {25, "Z"},   {26, "AA"},   {27, "AB"},     {51, "AZ"},
+      {52, "BA"}, {701, "ZZ"}, {702, "AAA"}, {18277, "ZZZ"}, {18278, "AAAA"}};
   for (const auto& [index, letters] : cases) EXPECT_EQ(column_letters(index), letters) << index;
   EXPECT_EQ(column_letters(UINT64_MAX).size(), 14u);
 }

@@ -1,5 +1,7 @@
-#include <gtest/gtest.h>
+#include "doc-extract/worker.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "base/panic.hpp"
-#include "doc-extract/worker.hpp"
 #include "support/fixtures.hpp"
 
 namespace bv::doc_extract {
@@ -95,7 +96,8 @@ TEST(Worker, ChildThatDiesOrAnswersBadlyIsAParseFault) {
 }
 
 TEST(Worker, AllocationPastTheMemoryLimitIsAParseFault) {
-  if (!worker_address_space_limited()) GTEST_SKIP() << "sanitizer builds run the worker without the address-space limit";
+  if (!worker_address_space_limited())
+    GTEST_SKIP() << "sanitizer builds run the worker without the address-space limit";
   const WorkerRun r = run("allocate");
   expect_fault(r, "allocate");
   EXPECT_EQ(r.end.kind, ChildEndKind::Exited);
@@ -190,8 +192,8 @@ TEST(Worker, ConcurrentCallsKeepTheirOwnResults) {
 
 TEST(Worker, MissingProgramIsAPanicNotAResult) {
   const std::vector<std::uint8_t> none;
-  EXPECT_THROW(run_worker_job(WorkerSettings{"/nonexistent/brisvander-extract", false}, "extract", "html", none, kShort),
-               Panic);
+  EXPECT_THROW(
+      run_worker_job(WorkerSettings{"/nonexistent/brisvander-extract", false}, "extract", "html", none, kShort), Panic);
 }
 
 TEST(Worker, DefaultProgramSitsBesideThisBinary) {
