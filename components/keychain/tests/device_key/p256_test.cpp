@@ -1,9 +1,8 @@
 // P-256 signing against RFC 6979's published vectors and OpenSSL's verifier.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "base/sha256.hpp"
+#include "es256_verify.hpp"
 #include "keychain/p256.hpp"
 
 namespace bv::keychain {
@@ -43,16 +42,7 @@ std::vector<std::uint8_t> der_integer(std::vector<std::uint8_t> v) {
 }
 
 bool verifies(const std::vector<std::uint8_t>& spki, std::string_view message, const std::vector<std::uint8_t>& der) {
-  const unsigned char* p = spki.data();
-  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, long(spki.size()));
-  if (!key) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, der.data(), der.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok;
+  return testing::es256_verifies(spki, message, der);
 }
 
 TEST(P256, PublicKeyIsTheFixedPrefixAndThePoint) {

@@ -1,12 +1,11 @@
 // The device command bodies against the real test keyring.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <sys/utsname.h>
 
 #include <cstdlib>
 
 #include "base/base64.hpp"
+#include "es256_verify.hpp"
 #include "keychain/p256.hpp"
 #include "private-stores/device_key.hpp"
 #include "test_keyring.hpp"
@@ -29,18 +28,7 @@ std::vector<std::uint8_t> decoded(std::string_view text) {
 }
 
 bool verifies(const std::string& public_key, std::string_view message, const std::string& signature) {
-  auto spki = decoded(public_key);
-  auto der = decoded(signature);
-  const unsigned char* p = spki.data();
-  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, long(spki.size()));
-  if (!key) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, der.data(), der.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok;
+  return keychain::testing::es256_verifies(decoded(public_key), message, decoded(signature));
 }
 
 struct DeviceKeyBodies : ::testing::Test {
