@@ -56,6 +56,18 @@ TEST_F(JsonTokenizerTest, ByteLevelBpeGivesTheReferenceIds) {
   }
 }
 
+TEST_F(JsonTokenizerTest, ByteLevelPairsGetTheReferenceTemplate) {
+  const JsonTokenizer t = load_file("bpe.json");
+  for (std::size_t i = 0; i < kStrings.size(); ++i) {
+    SCOPED_TRACE(kStrings[i]);
+    // The reference takes an empty second text for no second text at all.
+    if (kStrings[(i + 1) % kStrings.size()].empty()) continue;
+    auto e = t.encode_pair(kStrings[i], kStrings[(i + 1) % kStrings.size()]);
+    ASSERT_TRUE(e.has_value()) << e.error();
+    EXPECT_EQ(e->ids, generated().bpe_pair_reference[i]);
+  }
+}
+
 TEST_F(JsonTokenizerTest, UnigramGivesSentencepiecesOwnIds) {
   const JsonTokenizer t = load_file("unigram.json");
   for (std::size_t i = 0; i < kStrings.size(); ++i) {

@@ -27,12 +27,13 @@ inline const std::vector<std::string> kStrings = {
 struct Generated {
   fs::path dir;
   std::vector<Ids> bpe_reference, unigram_reference;
+  std::vector<Ids> bpe_pair_reference;  // string i with string i + 1 under the file's template
   bool ok = false;
 };
 
-inline std::vector<Ids> read_ids(const fs::path& p) {
+inline std::vector<Ids> read_ids(const nlohmann::json& rows) {
   std::vector<Ids> out;
-  for (const nlohmann::json& row : nlohmann::json::parse(read_bytes(p))) out.push_back(row.get<Ids>());
+  for (const nlohmann::json& row : rows) out.push_back(row.get<Ids>());
   return out;
 }
 
@@ -54,9 +55,12 @@ inline const Generated& generated() {
       ADD_FAILURE() << "the reference tokenizer failed under node";
       return out;
     }
-    out.bpe_reference = read_ids(out.dir / "bpe_ids.json");
-    out.unigram_reference = read_ids(out.dir / "unigram_ids.json");
-    out.ok = out.bpe_reference.size() == kStrings.size() && out.unigram_reference.size() == kStrings.size();
+    const nlohmann::json reference = nlohmann::json::parse(read_bytes(out.dir / "bpe_ids.json"));
+    out.bpe_reference = read_ids(reference["single"]);
+    out.bpe_pair_reference = read_ids(reference["pair"]);
+    out.unigram_reference = read_ids(nlohmann::json::parse(read_bytes(out.dir / "unigram_ids.json")));
+    out.ok = out.bpe_reference.size() == kStrings.size() && out.bpe_pair_reference.size() == kStrings.size() &&
+             out.unigram_reference.size() == kStrings.size();
     return out;
   }();
   return g;
