@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LedgerProbe;
-using testing::mirror;
+using testing::mirror_origin;
 using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
@@ -28,15 +28,16 @@ const std::string& model_bytes() {
   return bytes;
 }
 
-// A download over the mirror's routes that counts its requests; the pauses
-// between attempts pass on a manual clock.
+// A download over the given mirror origins that counts its requests; the
+// pauses between attempts pass on a manual clock.
 struct CountingDownload {
-  explicit CountingDownload(std::vector<std::string> routes,
-                            std::chrono::milliseconds head_timeout = std::chrono::milliseconds(30'000)) {
-    egress::GateOptions options = mirror().options(probe.ledger);
-    options.head_timeout = head_timeout;
+  explicit CountingDownload(std::vector<std::string> origins,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) {
+    egress::GateOptions options = testing::mirror_options(probe.ledger);
+    options.connect_timeout = timeout;
+    options.head_timeout = timeout;
     egress::PinFetch gate = vad_model_fetch(options);
-    for (const std::string& r : routes) download.mirrors.push_back(mirror().origin(r));
+    download.mirrors = std::move(origins);
     download.sleeper = &clock;
     download.fetch = [this, gate](const std::string& url) {
       ++requests;
@@ -52,7 +53,7 @@ struct CountingDownload {
 TEST(EnsureVadModel, IntactFileIsUsedWithoutAnyRequest) {
   TempDir dir;
   write_bytes(dir / "silero_vad.onnx", model_bytes());
-  CountingDownload d({"good"});
+  CountingDownload d({mirror_origin("good")});
   auto path = ensure_vad_model(dir.path(), d.download);
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, dir / "silero_vad.onnx");
@@ -66,7 +67,7 @@ TEST(EnsureVadModel, DamagedFilesAreDownloadedAgainAndReplaced) {
   for (const std::string& damaged : cases) {
     TempDir dir;
     write_bytes(dir / "silero_vad.onnx", damaged);
-    CountingDownload d({"good"});
+    CountingDownload d({mirror_origin("good")});
     auto path = ensure_vad_model(dir.path(), d.download);
     ASSERT_TRUE(path) << path.error().text();
     EXPECT_EQ(read_bytes(*path), model_bytes());
@@ -89,7 +90,7 @@ TEST(EnsureVadModel, AFileOfAnotherSizeIsReplacedWithoutBeingRead) {
   // A sparse file far larger than the model: it is never read into memory.
   write_bytes(dir / "silero_vad.onnx", "");
   ASSERT_EQ(::truncate((dir / "silero_vad.onnx").c_str(), 8LL << 30), 0);
-  CountingDownload d({"good"});
+  CountingDownload d({mirror_origin("good")});
   auto path = ensure_vad_model(dir.path(), d.download);
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(std::filesystem::file_size(*path), kModelBytes);
@@ -104,7 +105,7 @@ TEST(EnsureVadModel, TheWriteGoesThroughTheTemporaryFile) {
   // A folder in the temporary file's place makes the write fail; the damaged
   // file stays as it was instead of being half-overwritten.
   std::filesystem::create_directory(dir / "silero_vad.tmp");
-  CountingDownload d({"good"});
+  CountingDownload d({mirror_origin("good")});
   auto path = ensure_vad_model(dir.path(), d.download);
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().kind, VadError::Kind::Fetch);
@@ -116,20 +117,21 @@ TEST(EnsureVadModel, TheWriteGoesThroughTheTemporaryFile) {
 
 TEST(EnsureVadModel, MirrorsThatServeOtherBytesEndInFetchAndWriteNothing) {
   struct Case {
-    const char* route;
-    std::chrono::milliseconds head_timeout;
+    std::string origin;
+    std::chrono::milliseconds timeout;
     const char* needle;
   };
   const Case cases[] = {
-      {"other", 30'000ms, "checksum mismatch -- the file does not match its pinned hash"},
-      {"long", 30'000ms, "failed to read response body"},  // over the body limit
-      {"stall", 300ms, "timed out"},
-      {"missing", 30'000ms, "404"},
+      {mirror_origin("other"), 20'000ms, "checksum mismatch -- the file does not match its pinned hash"},
+      {mirror_origin("long"), 20'000ms, "failed to read response body"},  // over the body limit
+      {testing::silent_origin(), 300ms, "timeout"},  // no handshake
+      {testing::stalled_origin(), 300ms, "timed out"},  // no response headers
+      {mirror_origin("missing"), 20'000ms, "404"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.route);
+    SCOPED_TRACE(c.origin);
     TempDir dir;
-    CountingDownload d({c.route}, c.head_timeout);
+    CountingDownload d({c.origin}, c.timeout);
     auto path = ensure_vad_model(dir.path(), d.download);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error().kind, VadError::Kind::Fetch);
@@ -137,7 +139,7 @@ TEST(EnsureVadModel, MirrorsThatServeOtherBytesEndInFetchAndWriteNothing) {
     EXPECT_EQ(text.rfind("could not fetch Silero VAD model: every origin failed for silero_vad.onnx: ", 0), 0u)
         << text;
     EXPECT_NE(text.find(c.needle), std::string::npos) << text;
-    EXPECT_NE(text.find(mirror().origin(c.route)), std::string::npos) << text;
+    EXPECT_NE(text.find(c.origin), std::string::npos) << text;
     EXPECT_FALSE(std::filesystem::exists(dir / "silero_vad.onnx"));
     EXPECT_FALSE(std::filesystem::exists(dir / "silero_vad.tmp"));
   }
@@ -145,8 +147,8 @@ TEST(EnsureVadModel, MirrorsThatServeOtherBytesEndInFetchAndWriteNothing) {
 
 TEST(EnsureVadModel, ABadMirrorFallsThroughToTheNextOrigin) {
   TempDir dir;
-  CountingDownload d({"other", "good"});
-  d.download.upstream = mirror().origin("missing") + "/silero_vad.onnx";
+  CountingDownload d({mirror_origin("other"), mirror_origin("good")});
+  d.download.upstream = mirror_origin("missing") + "/silero_vad.onnx";
   auto path = ensure_vad_model(dir.path(), d.download);
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(read_bytes(*path), model_bytes());
@@ -155,7 +157,7 @@ TEST(EnsureVadModel, ABadMirrorFallsThroughToTheNextOrigin) {
 
 TEST(EnsureVadModel, TwoCallersAtOnceCauseOneDownload) {
   TempDir dir;
-  CountingDownload d({"good"});
+  CountingDownload d({mirror_origin("good")});
   std::expected<std::filesystem::path, VadError> results[2];
   std::thread a([&] { results[0] = ensure_vad_model(dir.path(), d.download); });
   std::thread b([&] { results[1] = ensure_vad_model(dir.path(), d.download); });
@@ -172,7 +174,7 @@ TEST(EnsureVadModel, TwoCallersAtOnceCauseOneDownload) {
 TEST(EnsureVadModel, AFolderThatCannotBeCreatedIsReported) {
   TempDir dir;
   write_bytes(dir / "plain-file", "x");
-  CountingDownload d({"good"});
+  CountingDownload d({mirror_origin("good")});
   auto path = ensure_vad_model(dir / "plain-file" / "vad", d.download);
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().kind, VadError::Kind::Fetch);

@@ -1,18 +1,17 @@
 #pragma once
 // Shared helpers of the voice-activity tests: the engine, the real model, the
-// generated models and a local HTTPS mirror with a throwaway authority.
+// generated models and the real model served over HTTPS on 127.0.0.1.
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "egress/gate.hpp"
-#include "egress/ledger.hpp"
 #include "inference/tests/support.hpp"
+#include "test_server.hpp"
 
 namespace bv::vad::testing {
 
 namespace fs = std::filesystem;
+using egress::testing::LedgerProbe;
 using inference::testing::ensure_engine;
 using inference::testing::read_bytes;
 using inference::testing::run_program;
@@ -27,41 +26,15 @@ struct VadModels {
 };
 const VadModels& vad_models();
 
-// A local HTTPS server on 127.0.0.1 that serves the real model below the
-// origins "/good", "/other" (one byte changed), "/long" (one byte more) and
-// "/stall" (never answers); started on first use, stopped at exit.
-class Mirror {
- public:
-  static constexpr const char* kHost = "vad-mirror.test";
-  Mirror();
-  ~Mirror();
-  Mirror(const Mirror&) = delete;
-  Mirror& operator=(const Mirror&) = delete;
-
-  // "https://vad-mirror.test:PORT/<route>"
-  std::string origin(const std::string& route) const;
-  // Trusts the throwaway authority only, maps the host to 127.0.0.1 and
-  // records into `ledger`.
-  egress::GateOptions options(egress::EgressLedger& ledger) const;
-
- private:
-  TempDir dir_;
-  std::string ca_pem_;
-  int pid_ = -1;
-  int port_ = 0;
-};
-
-Mirror& mirror();
-
-// Collects every event its ledger hands to it.
-struct LedgerProbe {
-  LedgerProbe();
-  std::vector<egress::EgressEvent> events();
-  egress::EgressLedger ledger;
-
- private:
-  std::mutex mutex_;
-  std::vector<egress::EgressEvent> events_;
-};
+// A mirror origin on the shared test server: "good" serves the real model,
+// "other" the model with one byte changed, "long" the model and one byte
+// more; any other route has no file.
+std::string mirror_origin(const std::string& route);
+// An origin that accepts connections and never answers.
+std::string silent_origin();
+// An origin whose server holds every request for seconds before answering.
+std::string stalled_origin();
+// Gate options that trust the test server and record into `ledger`.
+egress::GateOptions mirror_options(egress::EgressLedger& ledger);
 
 }  // namespace bv::vad::testing
