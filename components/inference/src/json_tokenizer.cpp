@@ -277,8 +277,8 @@ struct Normalizer {
 // key that starts there is replaced; otherwise one character is kept.
 class PrecompiledNormalizer final : public Normalizer {
  public:
-  static Result<std::unique_ptr<Normalizer>> parse(const json& spec) {
-    auto b64 = string_member(spec, "precompiled_charsmap", "the Precompiled normalizer");
+  static Result<std::unique_ptr<Normalizer>> parse(const json& config) {
+    auto b64 = string_member(config, "precompiled_charsmap", "the Precompiled normalizer");
     if (!b64) return fail(b64.error());
     auto bytes = base64_decode(*b64);
     if (!bytes) return fail("tokenizer.json: the Precompiled character map is not base64");
@@ -351,10 +351,10 @@ class PrecompiledNormalizer final : public Normalizer {
 
 class ReplaceNormalizer final : public Normalizer {
  public:
-  static Result<std::unique_ptr<Normalizer>> parse(const json& spec) {
+  static Result<std::unique_ptr<Normalizer>> parse(const json& config) {
     auto n = std::make_unique<ReplaceNormalizer>();
-    const json* pattern = member(spec, "pattern");
-    auto content = string_member(spec, "content", "the Replace normalizer");
+    const json* pattern = member(config, "pattern");
+    auto content = string_member(config, "content", "the Replace normalizer");
     if (!content) return fail(content.error());
     n->content_ = *content;
     if (pattern != nullptr && member(*pattern, "String") != nullptr && (*pattern)["String"].is_string()) {
@@ -407,10 +407,10 @@ class SequenceNormalizer final : public Normalizer {
 };
 
 // A Sequence component: each item of its list parsed by the same parser.
-template <typename Part, typename Steps>
-Result<std::unique_ptr<Part>> parse_sequence(const json& spec, const char* list_key, const char* what,
-                                             Result<std::unique_ptr<Part>> (*parse_one)(const json&)) {
-  const json* list = member(spec, list_key);
+template <typename Component, typename Steps>
+Result<std::unique_ptr<Component>> parse_sequence(const json& config, const char* list_key, const char* what,
+                                             Result<std::unique_ptr<Component>> (*parse_one)(const json&)) {
+  const json* list = member(config, list_key);
   if (list == nullptr || !list->is_array()) return fail(fmt::format("tokenizer.json: the Sequence {} has no list", what));
   auto seq = std::make_unique<Steps>();
   for (const json& item : *list) {
@@ -418,16 +418,16 @@ Result<std::unique_ptr<Part>> parse_sequence(const json& spec, const char* list_
     if (!one) return fail(one.error());
     seq->steps.push_back(std::move(*one));
   }
-  return std::unique_ptr<Part>(std::move(seq));
+  return std::unique_ptr<Component>(std::move(seq));
 }
 
-Result<std::unique_ptr<Normalizer>> parse_normalizer(const json& spec) {
-  auto type = type_of(spec, "normalizer");
+Result<std::unique_ptr<Normalizer>> parse_normalizer(const json& config) {
+  auto type = type_of(config, "normalizer");
   if (!type) return fail(type.error());
-  if (*type == "Precompiled") return PrecompiledNormalizer::parse(spec);
-  if (*type == "Replace") return ReplaceNormalizer::parse(spec);
+  if (*type == "Precompiled") return PrecompiledNormalizer::parse(config);
+  if (*type == "Replace") return ReplaceNormalizer::parse(config);
   if (*type == "Sequence") {
-    return parse_sequence<Normalizer, SequenceNormalizer>(spec, "normalizers", "normalizer", parse_normalizer);
+    return parse_sequence<Normalizer, SequenceNormalizer>(config, "normalizers", "normalizer", parse_normalizer);
   }
   return fail(unsupported("normalizer", *type));
 }
@@ -460,10 +460,10 @@ constexpr std::string_view kByteLevelPattern =
 
 class ByteLevelPreTokenizer final : public PreTokenizer {
  public:
-  static Result<std::unique_ptr<PreTokenizer>> parse(const json& spec) {
+  static Result<std::unique_ptr<PreTokenizer>> parse(const json& config) {
     auto p = std::make_unique<ByteLevelPreTokenizer>();
-    p->add_prefix_space_ = bool_or(spec, "add_prefix_space", true);
-    if (bool_or(spec, "use_regex", true)) {
+    p->add_prefix_space_ = bool_or(config, "add_prefix_space", true);
+    if (bool_or(config, "use_regex", true)) {
       auto re = Regex::compile(kByteLevelPattern);
       if (!re) return fail(re.error());
       p->regex_ = std::move(*re);
@@ -528,14 +528,14 @@ class MetaspacePreTokenizer final : public PreTokenizer {
  public:
   enum class Prepend { Always, First, Never };
 
-  static Result<std::unique_ptr<PreTokenizer>> parse(const json& spec) {
+  static Result<std::unique_ptr<PreTokenizer>> parse(const json& config) {
     auto p = std::make_unique<MetaspacePreTokenizer>();
-    p->replacement_ = string_or(spec, "replacement", "\xE2\x96\x81");
+    p->replacement_ = string_or(config, "replacement", "\xE2\x96\x81");
     if (p->replacement_.empty() || !valid_utf8(p->replacement_)) {
       return fail("tokenizer.json: the Metaspace replacement is not one character");
     }
-    p->split_ = bool_or(spec, "split", true);
-    const std::string scheme = string_or(spec, "prepend_scheme", "");
+    p->split_ = bool_or(config, "split", true);
+    const std::string scheme = string_or(config, "prepend_scheme", "");
     if (scheme == "always") {
       p->prepend_ = Prepend::Always;
     } else if (scheme == "first") {
@@ -543,7 +543,7 @@ class MetaspacePreTokenizer final : public PreTokenizer {
     } else if (scheme == "never") {
       p->prepend_ = Prepend::Never;
     } else if (scheme.empty()) {
-      p->prepend_ = bool_or(spec, "add_prefix_space", true) ? Prepend::Always : Prepend::Never;
+      p->prepend_ = bool_or(config, "add_prefix_space", true) ? Prepend::Always : Prepend::Never;
     } else {
       return fail(fmt::format("tokenizer.json: the Metaspace prepend scheme '{}' is not supported", scheme));
     }
@@ -593,14 +593,14 @@ class SequencePreTokenizer final : public PreTokenizer {
   }
 };
 
-Result<std::unique_ptr<PreTokenizer>> parse_pre_tokenizer(const json& spec) {
-  auto type = type_of(spec, "pre_tokenizer");
+Result<std::unique_ptr<PreTokenizer>> parse_pre_tokenizer(const json& config) {
+  auto type = type_of(config, "pre_tokenizer");
   if (!type) return fail(type.error());
-  if (*type == "ByteLevel") return ByteLevelPreTokenizer::parse(spec);
-  if (*type == "Metaspace") return MetaspacePreTokenizer::parse(spec);
+  if (*type == "ByteLevel") return ByteLevelPreTokenizer::parse(config);
+  if (*type == "Metaspace") return MetaspacePreTokenizer::parse(config);
   if (*type == "WhitespaceSplit") return std::unique_ptr<PreTokenizer>(std::make_unique<WhitespaceSplitPreTokenizer>());
   if (*type == "Sequence") {
-    return parse_sequence<PreTokenizer, SequencePreTokenizer>(spec, "pretokenizers", "pre_tokenizer",
+    return parse_sequence<PreTokenizer, SequencePreTokenizer>(config, "pretokenizers", "pre_tokenizer",
                                                               parse_pre_tokenizer);
   }
   return fail(unsupported("pre_tokenizer", *type));
@@ -638,28 +638,28 @@ struct Model {
 
 class BpeModel final : public Model {
  public:
-  static Result<std::unique_ptr<Model>> parse(const json& spec) {
+  static Result<std::unique_ptr<Model>> parse(const json& config) {
     auto m = std::make_unique<BpeModel>();
-    const json* vocab = member(spec, "vocab");
+    const json* vocab = member(config, "vocab");
     if (vocab == nullptr || !vocab->is_object()) return fail("tokenizer.json: the BPE model has no vocabulary");
     for (auto it = vocab->begin(); it != vocab->end(); ++it) {
       auto id = as_id(it.value(), "a BPE vocabulary entry");
       if (!id) return fail(id.error());
       m->vocab_.emplace(it.key(), *id);
     }
-    if (const json* unk = member(spec, "unk_token")) {
+    if (const json* unk = member(config, "unk_token")) {
       if (!unk->is_string()) return fail("tokenizer.json: the BPE unknown token is not a text");
       auto id = m->token_to_id(unk->get<std::string>());
       if (!id) return fail(fmt::format("tokenizer.json: the BPE unknown token '{}' is not in the vocabulary",
                                        unk->get<std::string>()));
       m->unk_ = *id;
     }
-    m->prefix_ = string_or(spec, "continuing_subword_prefix", "");
-    m->suffix_ = string_or(spec, "end_of_word_suffix", "");
-    m->fuse_unk_ = bool_or(spec, "fuse_unk", false);
-    m->byte_fallback_ = bool_or(spec, "byte_fallback", false);
-    m->ignore_merges_ = bool_or(spec, "ignore_merges", false);
-    const json* merges = member(spec, "merges");
+    m->prefix_ = string_or(config, "continuing_subword_prefix", "");
+    m->suffix_ = string_or(config, "end_of_word_suffix", "");
+    m->fuse_unk_ = bool_or(config, "fuse_unk", false);
+    m->byte_fallback_ = bool_or(config, "byte_fallback", false);
+    m->ignore_merges_ = bool_or(config, "ignore_merges", false);
+    const json* merges = member(config, "merges");
     if (merges != nullptr && !merges->is_array()) return fail("tokenizer.json: the BPE merges are not a list");
     if (merges == nullptr) return std::unique_ptr<Model>(std::move(m));
     std::uint32_t rank = 0;
@@ -811,9 +811,9 @@ class BpeModel final : public Model {
 
 class UnigramModel final : public Model {
  public:
-  static Result<std::unique_ptr<Model>> parse(const json& spec) {
+  static Result<std::unique_ptr<Model>> parse(const json& config) {
     auto m = std::make_unique<UnigramModel>();
-    const json* vocab = member(spec, "vocab");
+    const json* vocab = member(config, "vocab");
     if (vocab == nullptr || !vocab->is_array() || vocab->empty()) {
       return fail("tokenizer.json: the Unigram model has no vocabulary");
     }
@@ -839,13 +839,13 @@ class UnigramModel final : public Model {
                                  [](const Piece& a, const Piece& b) { return a.text == b.text; }),
                      m->sorted_.end());
     m->unk_score_ = min_score - 10.0;
-    if (const json* unk = member(spec, "unk_id")) {
+    if (const json* unk = member(config, "unk_id")) {
       auto id = as_id(*unk, "the Unigram unknown id");
       if (!id) return fail(id.error());
       if (*id >= m->by_id_.size()) return fail("tokenizer.json: the Unigram unknown id is outside the vocabulary");
       m->unk_ = *id;
     }
-    m->byte_fallback_ = bool_or(spec, "byte_fallback", false);
+    m->byte_fallback_ = bool_or(config, "byte_fallback", false);
     return std::unique_ptr<Model>(std::move(m));
   }
 
@@ -949,13 +949,13 @@ class UnigramModel final : public Model {
   bool byte_fallback_ = false;
 };
 
-Result<std::unique_ptr<Model>> parse_model(const json& spec) {
-  if (!spec.is_object()) return fail("tokenizer.json has no model");
-  std::string type = string_or(spec, "type", "");
+Result<std::unique_ptr<Model>> parse_model(const json& config) {
+  if (!config.is_object()) return fail("tokenizer.json has no model");
+  std::string type = string_or(config, "type", "");
   if (type.empty()) {
     // Older files leave the type out; the shape of the vocabulary tells.
-    const json* vocab = member(spec, "vocab");
-    if (member(spec, "merges") != nullptr) {
+    const json* vocab = member(config, "vocab");
+    if (member(config, "merges") != nullptr) {
       type = "BPE";
     } else if (vocab != nullptr && vocab->is_array()) {
       type = "Unigram";
@@ -963,8 +963,8 @@ Result<std::unique_ptr<Model>> parse_model(const json& spec) {
       return fail("tokenizer.json: the model has no type");
     }
   }
-  if (type == "BPE") return BpeModel::parse(spec);
-  if (type == "Unigram") return UnigramModel::parse(spec);
+  if (type == "BPE") return BpeModel::parse(config);
+  if (type == "Unigram") return UnigramModel::parse(config);
   return fail(unsupported("model", type));
 }
 
@@ -1019,14 +1019,14 @@ class TemplateProcessor final : public PostProcessor {
     std::uint32_t type_id;
   };
 
-  static Result<std::unique_ptr<PostProcessor>> parse(const json& spec) {
+  static Result<std::unique_ptr<PostProcessor>> parse(const json& config) {
     auto p = std::make_unique<TemplateProcessor>();
-    const json* specials = member(spec, "special_tokens");
+    const json* specials = member(config, "special_tokens");
     if (specials != nullptr && !specials->is_object()) {
       return fail("tokenizer.json: the template's special tokens are not an object");
     }
     auto read = [&](const char* which, std::vector<Item>& out) -> Result<void> {
-      const json* list = member(spec, which);
+      const json* list = member(config, which);
       if (list == nullptr || !list->is_array()) return fail(fmt::format("tokenizer.json: the template has no '{}'", which));
       for (const json& item : *list) {
         Item it{};
@@ -1287,15 +1287,15 @@ struct JsonTokenizer::Impl {
 
 namespace {
 
-Result<std::unique_ptr<PostProcessor>> parse_post_processor(const json& spec, const JsonTokenizer::Impl& impl) {
-  auto type = type_of(spec, "post_processor");
+Result<std::unique_ptr<PostProcessor>> parse_post_processor(const json& config, const JsonTokenizer::Impl& impl) {
+  auto type = type_of(config, "post_processor");
   if (!type) return fail(type.error());
-  if (*type == "TemplateProcessing") return TemplateProcessor::parse(spec);
+  if (*type == "TemplateProcessing") return TemplateProcessor::parse(config);
   if (*type == "RobertaProcessing" || *type == "BertProcessing") {
     std::uint32_t ids[2] = {};
     const char* names[2] = {"cls", "sep"};
     for (int i = 0; i < 2; ++i) {
-      const json* v = member(spec, names[i]);
+      const json* v = member(config, names[i]);
       if (v == nullptr || !v->is_array() || v->size() != 2 || !(*v)[0].is_string()) {
         return fail(fmt::format("tokenizer.json: the {} has no '{}' token", *type, names[i]));
       }
@@ -1313,13 +1313,13 @@ Result<std::unique_ptr<PostProcessor>> parse_post_processor(const json& spec, co
   return fail(unsupported("post_processor", *type));
 }
 
-Result<Truncation> parse_truncation(const json& spec) {
-  if (!spec.is_object()) return fail("tokenizer.json: the truncation is not an object");
+Result<Truncation> parse_truncation(const json& config) {
+  if (!config.is_object()) return fail("tokenizer.json: the truncation is not an object");
   Truncation t{};
-  auto max = size_member(spec, "max_length", 512, "the truncation");
+  auto max = size_member(config, "max_length", 512, "the truncation");
   if (!max) return fail(max.error());
   t.max_length = *max;
-  const std::string strategy = string_or(spec, "strategy", "LongestFirst");
+  const std::string strategy = string_or(config, "strategy", "LongestFirst");
   if (strategy == "LongestFirst") {
     t.strategy = Strategy::LongestFirst;
   } else if (strategy == "OnlyFirst") {
@@ -1329,7 +1329,7 @@ Result<Truncation> parse_truncation(const json& spec) {
   } else {
     return fail(fmt::format("tokenizer.json: truncation strategy '{}' is not supported", strategy));
   }
-  const std::string direction = string_or(spec, "direction", "Right");
+  const std::string direction = string_or(config, "direction", "Right");
   if (direction != "Right" && direction != "Left") {
     return fail(fmt::format("tokenizer.json: truncation direction '{}' is not supported", direction));
   }
@@ -1337,10 +1337,10 @@ Result<Truncation> parse_truncation(const json& spec) {
   return t;
 }
 
-Result<Padding> parse_padding(const json& spec) {
-  if (!spec.is_object()) return fail("tokenizer.json: the padding is not an object");
+Result<Padding> parse_padding(const json& config) {
+  if (!config.is_object()) return fail("tokenizer.json: the padding is not an object");
   Padding p;
-  const json* strategy = member(spec, "strategy");
+  const json* strategy = member(config, "strategy");
   if (strategy != nullptr && strategy->is_object()) {
     const json* fixed = member(*strategy, "Fixed");
     if (fixed == nullptr || !fixed->is_number_unsigned()) return fail("tokenizer.json: the padding strategy is not supported");
@@ -1348,20 +1348,20 @@ Result<Padding> parse_padding(const json& spec) {
   } else if (strategy != nullptr && !(strategy->is_string() && strategy->get<std::string>() == "BatchLongest")) {
     return fail("tokenizer.json: the padding strategy is not supported");
   }
-  const std::string direction = string_or(spec, "direction", "Right");
+  const std::string direction = string_or(config, "direction", "Right");
   if (direction != "Right" && direction != "Left") {
     return fail(fmt::format("tokenizer.json: padding direction '{}' is not supported", direction));
   }
   p.left = direction == "Left";
-  auto multiple = size_member(spec, "pad_to_multiple_of", 0, "the padding");
+  auto multiple = size_member(config, "pad_to_multiple_of", 0, "the padding");
   if (!multiple) return fail(multiple.error());
   p.multiple = std::min<std::size_t>(*multiple, 1u << 16);
-  if (const json* id = member(spec, "pad_id")) {
+  if (const json* id = member(config, "pad_id")) {
     auto v = as_id(*id, "the padding id");
     if (!v) return fail(v.error());
     p.pad_id = *v;
   }
-  if (const json* id = member(spec, "pad_type_id")) {
+  if (const json* id = member(config, "pad_type_id")) {
     auto v = as_id(*id, "the padding type id");
     if (!v) return fail(v.error());
     p.pad_type_id = *v;
