@@ -64,14 +64,18 @@ CliTimes run_cli(const std::filesystem::path& db, const std::vector<std::string>
 
 void keyword_arm(benchmark::State& state, bool everyday) {
   const auto& db = search_bench_db();
-  const auto& queries = everyday ? db.everyday_queries : db.rare_queries;
+  // An everyday question scores most of the index, seconds each: 25 of them.
+  std::vector<std::string> queries = everyday ? db.everyday_queries : db.rare_queries;
+  if (everyday) queries.resize(std::min<std::size_t>(queries.size(), 25));
   auto store = store_open(db.path);
   if (!store) {
     state.SkipWithError(to_string(store.error()).c_str());
     return;
   }
-  // One untimed pass brings the pages into the page cache for both readers.
-  for (const auto& q : queries) benchmark::DoNotOptimize(search_fts_arm(*store, FtsTable::Chunks, match_of(q), std::nullopt));
+  // An untimed pass brings the pages into the page cache for both readers.
+  for (std::size_t i = 0; i < queries.size() && i < (everyday ? 3U : queries.size()); ++i) {
+    benchmark::DoNotOptimize(search_fts_arm(*store, FtsTable::Chunks, match_of(queries[i]), std::nullopt));
+  }
   std::vector<double> ms;
   std::string first_ids;
   for (auto _ : state) {
