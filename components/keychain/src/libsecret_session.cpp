@@ -127,6 +127,17 @@ void release_secret_copy(gpointer p) {
 class LibsecretSession final : public SecretServiceSession {
  public:
   explicit LibsecretSession(ServicePtr service) : service_(std::move(service)) {}
+  // libsecret leaves the provider's end of the transfer session open until
+  // the bus connection goes, which in this process is never: one per call.
+  ~LibsecretSession() override {
+    const gchar* session = secret_service_get_session_dbus_path(service_.get());
+    if (!session) return;
+    GDBusProxy* proxy = G_DBUS_PROXY(service_.get());
+    GVariant* reply = g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                                                  session, "org.freedesktop.Secret.Session", "Close", nullptr,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+  }
 
   ClientResult<SearchResult> search_items(const Attributes& attributes) override {
     auto table = attribute_table(attributes);
@@ -274,10 +285,13 @@ StoreResult<std::unique_ptr<SecretServiceSession>> open_secret_service(std::stri
     return store_fail(SecureStoreError::no_secure_store());
   }
   // libsecret quietly falls back to "plain" when the provider refuses the
-  // key exchange; that would move secrets in the clear.
+  // key exchange; that would move secrets in the clear. (The session object
+  // closes the provider's end either way.)
   const gchar* algorithms = secret_service_get_session_algorithms(service.get());
-  if (!algorithms || kSessionAlgorithm != algorithms) return store_fail(SecureStoreError::no_secure_store());
-  return std::unique_ptr<SecretServiceSession>(std::make_unique<LibsecretSession>(std::move(service)));
+  bool encrypted = algorithms && kSessionAlgorithm == algorithms;
+  auto session = std::make_unique<LibsecretSession>(std::move(service));
+  if (!encrypted) return store_fail(SecureStoreError::no_secure_store());
+  return std::unique_ptr<SecretServiceSession>(std::move(session));
 }
 
 }  // namespace bv::keychain

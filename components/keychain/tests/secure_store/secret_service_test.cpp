@@ -47,6 +47,15 @@ TEST_F(SecretServiceTest, WriteReadListDeleteRoundTrip) {
   EXPECT_TRUE(store.list(kService).value().empty());
 }
 
+TEST_F(SecretServiceTest, EachOperationClosesItsTransferSession) {
+  std::size_t before = keyring.open_sessions();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(store.write(kService, "a", "l", bytes("x")));
+    ASSERT_TRUE(store.read(kService, "a"));
+  }
+  EXPECT_EQ(keyring.open_sessions(), before);
+}
+
 TEST_F(SecretServiceTest, SecondWriteReplacesTheItem) {
   ASSERT_TRUE(store.write(kService, "a", "l", bytes("first")));
   ASSERT_TRUE(store.write(kService, "a", "l", bytes("second")));

@@ -246,6 +246,18 @@ std::vector<std::string> TestKeyring::item_paths(
   return out;
 }
 
+std::size_t TestKeyring::open_sessions() const {
+  GVariant* r = call("/org/freedesktop/secrets/session", "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                     "(s)");
+  if (!r) return 0;
+  const gchar* xml = nullptr;
+  g_variant_get(r, "(&s)", &xml);
+  std::size_t nodes = 0;
+  for (const char* p = xml; (p = std::strstr(p, "<node name=")) != nullptr; ++p) ++nodes;
+  g_variant_unref(r);
+  return nodes;
+}
+
 void TestKeyring::expect_unlock(bool accept) {
   if (accept)
     gcr_mock_prompter_expect_password_ok(kTestPassword, nullptr);

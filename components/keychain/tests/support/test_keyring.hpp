@@ -42,6 +42,9 @@ class TestKeyring {
   // Object paths of the items with these attributes, unlocked then locked.
   std::vector<std::string> item_paths(const std::vector<std::pair<std::string, std::string>>& attributes) const;
 
+  // How many transfer sessions the provider holds open.
+  std::size_t open_sessions() const;
+
   // Runs secret-tool with the arguments against this keyring; its standard output and error.
   std::string secret_tool(const std::vector<std::string>& args, const std::string& input = "") const;
 
