@@ -1,0 +1,113 @@
+#pragma once
+// The walk of one kept folder: every file the index may read, with its size
+// and content hash, and everything left out, with the reason.
+//
+// Nothing is followed through a symbolic link (except the kept root itself),
+// files are opened without blocking and read to at most one byte past the
+// size limit, and the walk keeps its own stack, so any depth of tree walks on
+// any thread.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "folder-index/ignore.hpp"
+
+namespace bv::folder_index {
+
+inline constexpr std::uint64_t kWalkSizeLimit = 52'428'800;  // 50 MiB
+inline constexpr std::size_t kBinaryTestBytes = 8'000;
+
+inline constexpr std::string_view kNotRegularFileMessage = "not a regular file (symlink or special file)";
+inline constexpr std::string_view kInvalidNameMessage = "the file name is not valid UTF-8";
+inline constexpr std::string_view kOutsideRootMessage = "the path is not below the kept folder";
+
+// Why a file or directory was left out. The order of the kinds is stable.
+struct SkipReason {
+  enum class Kind : std::uint8_t {
+    GitIgnored = 0,
+    Denylisted = 1,
+    Binary = 2,
+    SecretPattern = 3,
+    UserExcluded = 4,
+    Unreadable = 5,
+    TooLarge = 6,
+  };
+  Kind kind = Kind::GitIgnored;
+  std::string label;       // Denylisted, SecretPattern: the label; Unreadable: the message
+  std::uint64_t size = 0;  // TooLarge: the size in bytes
+
+  static SkipReason git_ignored() { return {Kind::GitIgnored, {}, 0}; }
+  static SkipReason denylisted(std::string label) { return {Kind::Denylisted, std::move(label), 0}; }
+  static SkipReason binary() { return {Kind::Binary, {}, 0}; }
+  static SkipReason secret_pattern(std::string label) { return {Kind::SecretPattern, std::move(label), 0}; }
+  static SkipReason user_excluded() { return {Kind::UserExcluded, {}, 0}; }
+  static SkipReason unreadable(std::string message) { return {Kind::Unreadable, std::move(message), 0}; }
+  static SkipReason too_large(std::uint64_t size) { return {Kind::TooLarge, {}, size}; }
+
+  // "matched a .gitignore/.ignore rule", "too large to extract (60 MB)", ...
+  std::string message() const;
+  // "git_ignored", "denylisted", "binary", "secret_pattern", "user_excluded", "unreadable", "too_large".
+  std::string_view code() const;
+  bool operator==(const SkipReason&) const = default;
+};
+
+struct SnapshotFile {
+  std::filesystem::path path;  // the root as given, joined with the entry names
+  std::string relative_path;   // below the root, joined by "/"
+  std::string content_hash;    // sha256_hex of the whole content
+  std::uint64_t size = 0;      // bytes read for the hash
+  bool operator==(const SnapshotFile&) const = default;
+};
+
+struct SkippedEntry {
+  SkipReason reason;
+  std::filesystem::path path;
+  bool operator==(const SkippedEntry&) const = default;
+};
+
+struct FolderSnapshot {
+  std::vector<SnapshotFile> files;     // walk order
+  std::vector<SkippedEntry> skipped;   // walk order
+};
+
+// The user's own rules for a folder, matched against relative paths; the last
+// rule that matches decides.
+struct WalkRule {
+  enum class Kind : std::uint8_t { Include = 0, Exclude = 1 };
+  Kind kind = Kind::Include;
+  std::string pattern;
+};
+
+// Pieces split at "/" (empty pieces kept): "**" spans any number of pieces, a
+// piece with "*" matches on the text before and after its first "*", any
+// other piece must be equal. Runs in pattern pieces times path pieces.
+bool walk_rule_matches(std::string_view pattern, std::string_view relative_path);
+
+// SHA-256 as 64 lowercase hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
+
+// The whole walk. Never fails: every problem becomes a skipped entry.
+FolderSnapshot walk_folder_root(const std::filesystem::path& root, std::span<const WalkRule> rules);
+
+// Walks dir (root itself or a directory below it, reached without links) into
+// snapshot, with the ignore files of the directories above it in `above`.
+void walk_folder(const std::filesystem::path& root, const std::filesystem::path& dir, const IgnoreChain& above,
+                 std::span<const WalkRule> rules, FolderSnapshot& snapshot);
+
+// Hashes one file that is opened without following a final link; TooLarge or
+// Unreadable when it cannot be listed.
+std::expected<SnapshotFile, SkipReason> walk_hash_file(const std::filesystem::path& path, std::string relative_path);
+
+// The walk's own verdict for one path below root: every directory on the way
+// is checked as the walk checks it, then the file itself. A path left out
+// because of a directory names that directory, as the walk records it.
+std::expected<SnapshotFile, SkippedEntry> walk_check_path(const std::filesystem::path& root,
+                                                          std::string_view relative_path,
+                                                          std::span<const WalkRule> rules);
+
+}  // namespace bv::folder_index

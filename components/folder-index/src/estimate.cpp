@@ -1,0 +1,50 @@
+#include "folder-index/estimate.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "doc-extract/extract.hpp"
+
+namespace bv::folder_index {
+
+namespace {
+
+// The upper bounds of tiers 0, 1 and 2; anything above is tier 3.
+std::uint8_t tier_of(std::uint64_t value, const std::array<std::uint64_t, 3>& bounds) {
+  std::uint8_t tier = 0;
+  while (tier < bounds.size() && value > bounds[tier]) ++tier;
+  return tier;
+}
+
+bool is_image_file(const SnapshotFile& file) {
+  const std::string name = file.path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return doc_extract::is_image_extension(std::string_view(name).substr(dot + 1));
+}
+
+}  // namespace
+
+IndexEstimate estimate_folder_index(const FolderSnapshot& snapshot, double seconds_per_chunk,
+                                    double seconds_per_image) {
+  IndexEstimate e;
+  e.skipped = snapshot.skipped;
+  e.file_count = snapshot.files.size();
+  std::uint64_t images = 0;
+  for (const SnapshotFile& file : snapshot.files) {
+    const bool image = is_image_file(file);
+    images += image ? 1 : 0;
+    const std::uint64_t text = image ? std::min(file.size, kImageTextBytes) : file.size;
+    e.estimated_text_bytes += text;
+    if (text > 0) e.estimated_chunks += std::max<std::uint64_t>(1, (text / 6 + 349) / 350);
+  }
+  const std::uint64_t chunk_only = e.estimated_chunks - std::min(images, e.estimated_chunks);
+  e.estimated_seconds = seconds_per_chunk * static_cast<double>(chunk_only) +
+                        seconds_per_image * static_cast<double>(images);
+  e.tier = std::max({tier_of(e.file_count, {5'000, 25'000, 60'000}),
+                     tier_of(e.estimated_chunks, {15'000, 60'000, 150'000}),
+                     tier_of(e.estimated_text_bytes, {157'286'400, 524'288'000, 1'258'291'200})});
+  return e;
+}
+
+}  // namespace bv::folder_index

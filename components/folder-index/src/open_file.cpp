@@ -1,0 +1,75 @@
+#include "open_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "base/sha256.hpp"
+
+namespace bv::folder_index::detail {
+
+namespace fs = std::filesystem;
+
+SkipReason open_failure(int err) {
+  // O_NOFOLLOW meets a link as ELOOP; a socket cannot be opened at all.
+  if (err == ELOOP || err == ENXIO || err == ENOTDIR) return SkipReason::unreadable(std::string(kNotRegularFileMessage));
+  return SkipReason::unreadable(os_error_text(err));
+}
+
+std::expected<OpenFile, SkipReason> OpenFile::open(int dir_fd, const char* name) {
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::unexpected(open_failure(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SkipReason::unreadable(os_error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(SkipReason::unreadable(std::string(kNotRegularFileMessage)));
+  OpenFile f;
+  f.fd_ = std::move(fd);
+  f.size_ = static_cast<std::uint64_t>(st.st_size);
+  return f;
+}
+
+std::expected<bool, SkipReason> OpenFile::head_has_nul() {
+  head_.resize(kBinaryTestBytes);
+  ssize_t n;
+  do n = ::read(fd_.get(), head_.data(), head_.size());
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(SkipReason::unreadable(os_error_text(errno)));
+  head_.resize(static_cast<std::size_t>(n));
+  head_read_ = true;
+  return head_.find('\0') != std::string::npos;
+}
+
+std::expected<SnapshotFile, SkipReason> OpenFile::hash(fs::path path, std::string rel) {
+  if (size_ > kWalkSizeLimit) return std::unexpected(SkipReason::too_large(size_));
+  Sha256 sha;
+  std::uint64_t total = 0;
+  if (head_read_) {
+    sha.update(head_);
+    total = head_.size();
+  }
+  static thread_local std::array<std::uint8_t, 1 << 16> buf;
+  while (true) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buf.size(), kWalkSizeLimit + 1 - std::min(total, kWalkSizeLimit + 1)));
+    if (want == 0) break;
+    const ssize_t n = ::read(fd_.get(), buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SkipReason::unreadable(os_error_text(errno)));
+    }
+    if (n == 0) break;
+    sha.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (total > kWalkSizeLimit) {
+    struct stat st {};
+    const std::uint64_t now = ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return std::unexpected(SkipReason::too_large(std::max(now, total)));
+  }
+  return SnapshotFile{std::move(path), std::move(rel), sha.finish_hex(), total};
+}
+}  // namespace bv::folder_index::detail

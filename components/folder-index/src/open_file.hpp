@@ -1,0 +1,36 @@
+#pragma once
+// One file opened for the walk: a regular file, never through a final link,
+// never blocking, read to at most one byte past the size limit.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "fd.hpp"
+#include "folder-index/walk.hpp"
+
+namespace bv::folder_index::detail {
+
+// The reason for a failed open: a link (ELOOP under O_NOFOLLOW) or a socket
+// is not a regular file; anything else is the system's text.
+SkipReason open_failure(int err);
+
+class OpenFile {
+ public:
+  static std::expected<OpenFile, SkipReason> open(int dir_fd, const char* name);
+
+  // One read of up to kBinaryTestBytes; the bytes are kept for the hash.
+  std::expected<bool, SkipReason> head_has_nul();
+
+  // The size seen when opened decides TooLarge first; a file that grows
+  // past the limit while read is TooLarge too.
+  std::expected<SnapshotFile, SkipReason> hash(std::filesystem::path path, std::string rel);
+
+ private:
+  Fd fd_;
+  std::uint64_t size_ = 0;
+  std::string head_;
+  bool head_read_ = false;
+};
+
+}  // namespace bv::folder_index::detail

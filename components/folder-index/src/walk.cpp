@@ -1,0 +1,439 @@
+// The folder walk: an explicit stack of open directories, the ignore chain,
+// the built-in lists and the single-open file steps shared with the check of
+// one path.
+#include "folder-index/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "base/sha256.hpp"
+#include "doc-extract/extract.hpp"
+#include "doc-extract/text.hpp"
+#include "fd.hpp"
+#include "open_file.hpp"
+#include "walk_lists.hpp"
+
+namespace bv::folder_index {
+
+namespace fs = std::filesystem;
+using detail::OpenFile;
+using detail::open_failure;
+
+std::string SkipReason::message() const {
+  switch (kind) {
+    case Kind::GitIgnored: return "matched a .gitignore/.ignore rule";
+    case Kind::Denylisted: return fmt::format("built-in denylist ({})", label);
+    case Kind::Binary: return "detected as binary content";
+    case Kind::SecretPattern: return fmt::format("matches the secret-file pattern \"{}\"", label);
+    case Kind::UserExcluded: return "excluded by a user rule";
+    case Kind::Unreadable: return fmt::format("could not be read: {}", label);
+    case Kind::TooLarge: return fmt::format("too large to extract ({} MB)", size / 1'048'576);
+  }
+  return {};
+}
+
+std::string_view SkipReason::code() const {
+  switch (kind) {
+    case Kind::GitIgnored: return "git_ignored";
+    case Kind::Denylisted: return "denylisted";
+    case Kind::Binary: return "binary";
+    case Kind::SecretPattern: return "secret_pattern";
+    case Kind::UserExcluded: return "user_excluded";
+    case Kind::Unreadable: return "unreadable";
+    case Kind::TooLarge: return "too_large";
+  }
+  return {};
+}
+
+std::string sha256_hex(std::string_view bytes) { return bv::sha256_hex(bytes); }
+
+namespace {
+
+std::vector<std::string_view> split_pieces(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const std::size_t slash = s.find('/');
+    out.push_back(s.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    s.remove_prefix(slash + 1);
+  }
+}
+
+bool piece_matches(std::string_view piece, std::string_view text) {
+  const std::size_t star = piece.find('*');
+  if (star == std::string_view::npos) return piece == text;
+  const std::string_view before = piece.substr(0, star);
+  const std::string_view after = piece.substr(star + 1);
+  return text.size() >= before.size() + after.size() && text.starts_with(before) && text.ends_with(after);
+}
+
+}  // namespace
+
+bool walk_rule_matches(std::string_view pattern, std::string_view relative_path) {
+  const auto pattern_pieces = split_pieces(pattern);
+  const auto path_pieces = split_pieces(relative_path);
+  const std::size_t n = path_pieces.size();
+  // reach[j]: the pattern pieces so far can consume exactly the first j path pieces.
+  std::vector<char> reach(n + 1, 0), next(n + 1, 0);
+  reach[0] = 1;
+  for (const std::string_view piece : pattern_pieces) {
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    if (piece == "**") {
+      bool on = false;
+      for (std::size_t j = 0; j <= n; ++j) {
+        on = on || reach[j];
+        next[j] = on;
+        any = any || on;
+      }
+    } else {
+      for (std::size_t j = 0; j < n; ++j) {
+        if (reach[j] && piece_matches(piece, path_pieces[j])) next[j + 1] = any = 1;
+      }
+    }
+    if (!any) return false;
+    reach.swap(next);
+  }
+  return reach[n] != 0;
+}
+
+namespace {
+
+bool denylisted_directory(std::string_view name) {
+  return std::find(kDirectoryDenylist.begin(), kDirectoryDenylist.end(), name) != kDirectoryDenylist.end();
+}
+
+// The extension as the kind tables read it: after the last dot, never for a
+// name that is only a dot file.
+std::string_view extension_of(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+std::string join_rel(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out.append(parent).append("/").append(name);
+  return out;
+}
+
+// The ignore files and the built-in list for a directory entry. The user's
+// rules are never applied to directories.
+std::optional<SkipReason> directory_verdict(std::string_view name, std::string_view rel, const IgnoreChain& chain) {
+  if (denylisted_directory(name)) return SkipReason::denylisted(std::string(name));
+  if (chain.ignored(rel, true)) return SkipReason::git_ignored();
+  return std::nullopt;
+}
+
+std::optional<SkipReason> name_steps(std::string_view name, std::string_view rel, const IgnoreChain& chain) {
+  if (chain.ignored(rel, false)) return SkipReason::git_ignored();
+  if (std::find(kLockFiles.begin(), kLockFiles.end(), name) != kLockFiles.end()) {
+    return SkipReason::denylisted(std::string(name));
+  }
+  for (const std::string_view suffix : kBundleSuffixes) {
+    if (name.ends_with(suffix)) return SkipReason::denylisted(fmt::format("*{}", suffix));
+  }
+  return std::nullopt;
+}
+
+std::optional<SkipReason> secret_name(std::string_view name) {
+  if (name.size() < 4) return std::nullopt;
+  for (const std::string_view prefix : kSecretPrefixes) {
+    if (name.starts_with(prefix)) return SkipReason::secret_pattern(fmt::format("{}*", prefix));
+  }
+  for (const std::string_view suffix : kSecretSuffixes) {
+    if (name.ends_with(suffix)) return SkipReason::secret_pattern(fmt::format("*{}", suffix));
+  }
+  return std::nullopt;
+}
+
+// The last rule that matches decides.
+std::optional<WalkRule::Kind> rule_verdict(std::span<const WalkRule> rules, std::string_view rel) {
+  for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+    if (walk_rule_matches(it->pattern, rel)) return it->kind;
+  }
+  return std::nullopt;
+}
+
+// The file steps after the relative path: rules, ignore files, built-in
+// lists, the binary test, secret names and the hash, the first that decides.
+std::expected<SnapshotFile, SkipReason> file_steps(int dir_fd, std::string_view name, fs::path path,
+                                                   std::string rel, const IgnoreChain& chain,
+                                                   std::span<const WalkRule> rules) {
+  const std::string name_z(name);
+  const auto rule = rule_verdict(rules, rel);
+  if (rule == WalkRule::Kind::Exclude) return std::unexpected(SkipReason::user_excluded());
+  if (rule == WalkRule::Kind::Include) {
+    auto file = OpenFile::open(dir_fd, name_z.c_str());
+    if (!file) return std::unexpected(std::move(file.error()));
+    return file->hash(std::move(path), std::move(rel));
+  }
+  if (auto skip = name_steps(name, rel, chain)) return std::unexpected(std::move(*skip));
+  const std::string_view ext = extension_of(name);
+  const bool known = doc_extract::is_extractable_extension(ext) || doc_extract::is_image_extension(ext);
+  auto file = OpenFile::open(dir_fd, name_z.c_str());
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto nul = file->head_has_nul();
+  if (!nul) return std::unexpected(nul.error());
+  if (*nul && !known) return std::unexpected(SkipReason::binary());
+  if (auto skip = secret_name(name)) return std::unexpected(std::move(*skip));
+  return file->hash(std::move(path), std::move(rel));
+}
+
+enum class EntryType { Regular, Directory, Other };
+
+std::expected<EntryType, int> entry_type(int dir_fd, const char* name, unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return EntryType::Regular;
+    case DT_DIR: return EntryType::Directory;
+    case DT_UNKNOWN: break;
+    default: return EntryType::Other;
+  }
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  if (S_ISREG(st.st_mode)) return EntryType::Regular;
+  if (S_ISDIR(st.st_mode)) return EntryType::Directory;
+  return EntryType::Other;
+}
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// Lists an open directory; entries are sorted by their name bytes.
+std::expected<std::vector<DirEntry>, int> list_directory(int dir_fd) {
+  const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(dup_fd);
+    return std::unexpected(err);
+  }
+  std::vector<DirEntry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      // An entry that fails while listing is dropped; the rest stands.
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), e->d_type});
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// Opens a directory entry without following a link.
+std::expected<Fd, SkipReason> open_subdirectory(int parent_fd, const char* name) {
+  Fd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(open_failure(errno));
+  return fd;
+}
+
+class Walker {
+ public:
+  Walker(const fs::path& base, std::span<const WalkRule> rules, FolderSnapshot& out)
+      : base_(base), rules_(rules), out_(out) {}
+
+  // dir_rel: the directory's path below the root; base_ names that same
+  // directory, so entry paths are base_ joined with what follows dir_rel.
+  void run(Fd dir_fd, std::string dir_rel, IgnoreChain chain) {
+    chain_ = std::move(chain);
+    base_rel_len_ = dir_rel.size();
+    rel_ = std::move(dir_rel);
+    if (!enter(std::move(dir_fd))) return;
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.next == f.entries.size()) {
+        stack_.pop_back();
+        chain_.pop();
+        continue;
+      }
+      rel_.resize(f.rel_len);
+      DirEntry& e = f.entries[f.next++];
+      entry(f, e);
+    }
+  }
+
+ private:
+  // Frames keep only the length of their relative path, so a deep tree holds
+  // one copy of the path, not one per level.
+  struct Frame {
+    Fd fd;
+    std::size_t rel_len;
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+  };
+
+  fs::path path_of(std::string_view rel) const {
+    if (rel.size() <= base_rel_len_) return base_;
+    rel.remove_prefix(base_rel_len_ == 0 ? 0 : base_rel_len_ + 1);
+    return base_ / fs::path(std::string(rel));
+  }
+
+  // Records the entry at rel_.
+  void skip(SkipReason reason) { out_.skipped.push_back({std::move(reason), path_of(rel_)}); }
+
+  bool enter(Fd fd) {
+    auto entries = list_directory(fd.get());
+    if (!entries) {
+      skip(SkipReason::unreadable(os_error_text(entries.error())));
+      return false;
+    }
+    chain_.push(read_ignore_files(fd.get(), rel_));
+    // A directory with nothing left to list needs no descriptor.
+    if (entries->empty()) fd.reset();
+    stack_.push_back({std::move(fd), rel_.size(), std::move(*entries), 0});
+    return true;
+  }
+
+  // Handles one entry of frame f; may push a frame (f is not used after that).
+  // Paths are built only for what is recorded: a deep tree would otherwise
+  // parse a long path at every level.
+  void entry(Frame& f, DirEntry& e) {
+    if (!rel_.empty()) rel_.push_back('/');
+    rel_.append(e.name);
+    if (!doc_extract::is_valid_utf8(e.name)) {
+      skip(SkipReason::unreadable(std::string(kInvalidNameMessage)));
+      return;
+    }
+    const auto type = entry_type(f.fd.get(), e.name.c_str(), e.type);
+    if (!type) {
+      skip(SkipReason::unreadable(os_error_text(type.error())));
+      return;
+    }
+    switch (*type) {
+      case EntryType::Regular: {
+        auto result = file_steps(f.fd.get(), e.name, path_of(rel_), rel_, chain_, rules_);
+        if (result) {
+          out_.files.push_back(std::move(*result));
+        } else {
+          skip(std::move(result.error()));
+        }
+        return;
+      }
+      case EntryType::Directory: {
+        if (auto reason = directory_verdict(e.name, rel_, chain_)) {
+          skip(std::move(*reason));
+          return;
+        }
+        auto fd = open_subdirectory(f.fd.get(), e.name.c_str());
+        // The parent's descriptor is not needed once its last entry is taken,
+        // so a deep chain of single directories holds few descriptors.
+        if (f.next == f.entries.size()) f.fd.reset();
+        if (!fd) {
+          skip(std::move(fd.error()));
+          return;
+        }
+        enter(std::move(*fd));
+        return;
+      }
+      case EntryType::Other:
+        skip(SkipReason::unreadable(std::string(kNotRegularFileMessage)));
+        return;
+    }
+  }
+
+  const fs::path& base_;
+  std::size_t base_rel_len_ = 0;
+  std::span<const WalkRule> rules_;
+  FolderSnapshot& out_;
+  IgnoreChain chain_;
+  std::string rel_;
+  std::vector<Frame> stack_;
+};
+
+std::string relative_below(const fs::path& root, const fs::path& dir) {
+  const fs::path rel = dir.lexically_relative(root);
+  if (rel.empty() || rel == ".") return {};
+  return rel.generic_string();
+}
+
+bool plain_relative_path(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  for (const std::string_view piece : split_pieces(rel)) {
+    if (piece.empty() || piece == "." || piece == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void walk_folder(const fs::path& root, const fs::path& dir, const IgnoreChain& above,
+                 std::span<const WalkRule> rules, FolderSnapshot& snapshot) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    snapshot.skipped.push_back({SkipReason::unreadable(os_error_text(errno)), dir});
+    return;
+  }
+  Walker(dir, rules, snapshot).run(std::move(fd), relative_below(root, dir), above);
+}
+
+FolderSnapshot walk_folder_root(const fs::path& root, std::span<const WalkRule> rules) {
+  FolderSnapshot snapshot;
+  walk_folder(root, root, IgnoreChain{}, rules, snapshot);
+  return snapshot;
+}
+
+std::expected<SnapshotFile, SkipReason> walk_hash_file(const fs::path& path, std::string relative_path) {
+  auto file = OpenFile::open(AT_FDCWD, path.c_str());
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->hash(path, std::move(relative_path));
+}
+
+std::expected<SnapshotFile, SkippedEntry> walk_check_path(const fs::path& root, std::string_view relative_path,
+                                                          std::span<const WalkRule> rules) {
+  const auto left_out = [](SkipReason reason, fs::path path) {
+    return std::unexpected(SkippedEntry{std::move(reason), std::move(path)});
+  };
+  const fs::path full = root / fs::path(std::string(relative_path));
+  if (!plain_relative_path(relative_path)) return left_out(SkipReason::unreadable(std::string(kOutsideRootMessage)), full);
+
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return left_out(SkipReason::unreadable(os_error_text(errno)), root);
+  IgnoreChain chain;
+  chain.push(read_ignore_files(dir.get(), ""));
+
+  const auto pieces = split_pieces(relative_path);
+  fs::path path = root;
+  std::string rel;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string name(pieces[i]);
+    path /= name;
+    rel = join_rel(rel, name);
+    if (!doc_extract::is_valid_utf8(name)) return left_out(SkipReason::unreadable(std::string(kInvalidNameMessage)), path);
+    const auto type = entry_type(dir.get(), name.c_str(), DT_UNKNOWN);
+    if (!type) return left_out(SkipReason::unreadable(os_error_text(type.error())), path);
+    const bool last = i + 1 == pieces.size();
+    if (*type == EntryType::Other) return left_out(SkipReason::unreadable(std::string(kNotRegularFileMessage)), path);
+    if (*type == EntryType::Regular) {
+      if (!last) return left_out(SkipReason::unreadable(os_error_text(ENOTDIR)), full);
+      auto result = file_steps(dir.get(), name, path, rel, chain, rules);
+      if (!result) return left_out(std::move(result.error()), path);
+      return std::move(*result);
+    }
+    if (auto reason = directory_verdict(name, rel, chain)) return left_out(std::move(*reason), path);
+    if (last) return left_out(SkipReason::unreadable(os_error_text(EISDIR)), path);
+    auto sub = open_subdirectory(dir.get(), name.c_str());
+    if (!sub) return left_out(std::move(sub.error()), path);
+    chain.push(read_ignore_files(sub->get(), rel));
+    dir = std::move(*sub);
+  }
+  return left_out(SkipReason::unreadable(std::string(kOutsideRootMessage)), full);
+}
+
+}  // namespace bv::folder_index

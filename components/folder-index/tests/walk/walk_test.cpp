@@ -1,0 +1,284 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "base/thread.hpp"
+#include "folder-index/walk.hpp"
+#include "open_file.hpp"
+#include "support/tree.hpp"
+
+namespace bv::folder_index {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempTree;
+using Kind = SkipReason::Kind;
+
+constexpr std::string_view kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::vector<std::string> file_rels(const FolderSnapshot& s) {
+  std::vector<std::string> out;
+  for (const auto& f : s.files) out.push_back(f.relative_path);
+  return out;
+}
+
+std::optional<SkipReason> skip_of(const FolderSnapshot& s, const fs::path& path) {
+  for (const auto& e : s.skipped) {
+    if (e.path == path) return e.reason;
+  }
+  return std::nullopt;
+}
+
+TEST(SkipReasonText, MessagesAndCodesOfTheSevenKinds) {
+  const struct {
+    SkipReason reason;
+    std::string message;
+    std::string code;
+  } cases[] = {
+      {SkipReason::git_ignored(), "matched a .gitignore/.ignore rule", "git_ignored"},
+      {SkipReason::denylisted("node_modules"), "built-in denylist (node_modules)", "denylisted"},
+      {SkipReason::binary(), "detected as binary content", "binary"},
+      {SkipReason::secret_pattern(".env*"), "matches the secret-file pattern \".env*\"", "secret_pattern"},
+      {SkipReason::user_excluded(), "excluded by a user rule", "user_excluded"},
+      {SkipReason::unreadable("Permission denied (os error 13)"), "could not be read: Permission denied (os error 13)",
+       "unreadable"},
+      {SkipReason::too_large(62'914'560), "too large to extract (60 MB)", "too_large"},
+      {SkipReason::too_large(52'428'801), "too large to extract (50 MB)", "too_large"},
+      {SkipReason::too_large(1'048'575), "too large to extract (0 MB)", "too_large"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reason.message(), c.message);
+    EXPECT_EQ(c.reason.code(), c.code);
+  }
+  EXPECT_EQ(static_cast<int>(Kind::TooLarge), 6);
+}
+
+TEST(FolderWalk, DenylistedDirectoriesAreRecordedWithNothingBelowThem) {
+  TempTree t("deny");
+  t.write("node_modules/x.md");
+  t.write(".git/HEAD");
+  t.write("docs/a.md");
+  t.write("src/build/gen.txt");
+  const auto s = walk_folder_root(t.root(), {});
+  EXPECT_EQ(file_rels(s), std::vector<std::string>{"docs/a.md"});
+  ASSERT_EQ(s.skipped.size(), 3u);
+  EXPECT_EQ(s.skipped[0], (SkippedEntry{SkipReason::denylisted(".git"), t / ".git"}));
+  EXPECT_EQ(s.skipped[1], (SkippedEntry{SkipReason::denylisted("node_modules"), t / "node_modules"}));
+  EXPECT_EQ(s.skipped[2], (SkippedEntry{SkipReason::denylisted("build"), t / "src/build"}));
+}
+
+TEST(FolderWalk, NameListsAndTheBinaryTestAroundByte8000) {
+  TempTree t("names");
+  std::string nul_early(100, 'a');
+  nul_early[50] = '\0';
+  std::string nul_last_tested(8000, 'a');
+  nul_last_tested[7999] = '\0';
+  std::string nul_after(9000, 'a');
+  nul_after[8000] = '\0';
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::optional<SkipReason> reason;  // none: listed
+  } cases[] = {
+      {"package-lock.json", "{}", SkipReason::denylisted("package-lock.json")},
+      {"Cargo.lock", "x", SkipReason::denylisted("Cargo.lock")},
+      {"cargo.lock", "x", std::nullopt},
+      {"app.min.js", "x", SkipReason::denylisted("*.min.js")},
+      {"site.min.css", "x", SkipReason::denylisted("*.min.css")},
+      {"vendor.bundle.js", "x", SkipReason::denylisted("*.bundle.js")},
+      {".env.local", "K=V", SkipReason::secret_pattern(".env*")},
+      {".envrc", "K=V", SkipReason::secret_pattern(".env*")},
+      {"id_ed25519.pub", "ssh-ed25519", SkipReason::secret_pattern("id_ed25519*")},
+      {"id_rsa", "key", SkipReason::secret_pattern("id_rsa*")},
+      {"server.key", "key", SkipReason::secret_pattern("*.key")},
+      {"cert.pem", "pem", SkipReason::secret_pattern("*.pem")},
+      {"store.p12", "p12", SkipReason::secret_pattern("*.p12")},
+      {".pem", "pem", SkipReason::secret_pattern("*.pem")},
+      {"key", "k", std::nullopt},
+      {"data.bin", nul_early, SkipReason::binary()},
+      {"noext", nul_early, SkipReason::binary()},
+      {"edge.txt", nul_last_tested, SkipReason::binary()},
+      {"late.txt", nul_after, std::nullopt},
+      {"report.pdf", nul_early, std::nullopt},
+      {"photo.PNG", nul_early, std::nullopt},
+      {"sheet.xlsx", nul_early, std::nullopt},
+      // The binary test comes before the secret names.
+      {"blob.key", nul_early, SkipReason::binary()},
+  };
+  for (const auto& c : cases) t.write(c.name, c.bytes);
+  const auto s = walk_folder_root(t.root(), {});
+  for (const auto& c : cases) {
+    EXPECT_EQ(skip_of(s, t / c.name), c.reason) << c.name;
+  }
+  EXPECT_EQ(s.files.size() + s.skipped.size(), std::size(cases));
+}
+
+TEST(FolderWalk, SizeLimitIsInclusiveAndLargerFilesAreNeverRead) {
+  TempTree t("size");
+  t.sized("exact.log", kWalkSizeLimit);
+  t.sized("over.log", kWalkSizeLimit + 1);
+  t.sized("big.log", 60ull << 20);
+  const auto s = walk_folder_root(t.root(), {});
+  ASSERT_EQ(s.files.size(), 1u);
+  EXPECT_EQ(s.files[0].relative_path, "exact.log");
+  EXPECT_EQ(s.files[0].size, kWalkSizeLimit);
+  EXPECT_EQ(skip_of(s, t / "over.log"), SkipReason::too_large(kWalkSizeLimit + 1));
+  const auto big = skip_of(s, t / "big.log");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->message(), "too large to extract (60 MB)");
+}
+
+TEST(FolderWalk, LinksAndSpecialFilesAreLeftOutUnopened) {
+  TempTree t("special");
+  t.write("doc.md");
+  t.symlink("doc.md", "link.md");
+  t.symlink(t.root().string(), "up");
+  t.symlink("loop", "loop");
+  t.symlink("missing", "dangling");
+  t.fifo("pipe.txt");
+  t.socket("sock.txt");
+  const auto s = walk_folder_root(t.root(), {});
+  EXPECT_EQ(file_rels(s), std::vector<std::string>{"doc.md"});
+  const SkipReason not_regular = SkipReason::unreadable(std::string(kNotRegularFileMessage));
+  for (const char* name : {"link.md", "up", "loop", "dangling", "pipe.txt", "sock.txt"}) {
+    EXPECT_EQ(skip_of(s, t / name), not_regular) << name;
+  }
+}
+
+TEST(FolderWalk, UserRulesLastMatchWinsAndIncludeOverridesTheBundleList) {
+  TempTree t("rules");
+  t.write("docs/a.md");
+  t.write("notes/b.md");
+  t.write("app.min.js");
+  t.write("keep.txt");
+  const std::vector<WalkRule> rules = {
+      {WalkRule::Kind::Exclude, "**/*.md"},
+      {WalkRule::Kind::Include, "docs/*.md"},
+      {WalkRule::Kind::Include, "app.min.js"},
+  };
+  const auto s = walk_folder_root(t.root(), rules);
+  EXPECT_EQ(file_rels(s), (std::vector<std::string>{"app.min.js", "docs/a.md", "keep.txt"}));
+  EXPECT_EQ(skip_of(s, t / "notes/b.md"), SkipReason::user_excluded());
+}
+
+TEST(WalkRules, PiecesStarsAndDoubleStars) {
+  const struct {
+    std::string_view pattern, path;
+    bool match;
+  } cases[] = {
+      {"docs/*.md", "docs/a.md", true},      {"docs/*.md", "docs/x/a.md", false},
+      {"docs/*.md", "docs", false},          {"**/*.md", "a.md", true},
+      {"**/*.md", "x/y/a.md", true},         {"**", "anything/at/all", true},
+      {"docs/**", "docs", true},             {"docs/**", "docs/a/b", true},
+      {"a/**/b", "a/b", true},               {"a/**/b", "a/x/y/b", true},
+      {"a/**/b", "a/x/y/c", false},          {"*.md", "x/a.md", false},
+      {"a*a", "a", false},                   {"a*a", "aa", true},
+      {"*x*", "ax", false},                  {"*x*", "ax*", true},
+      {"Docs/*.md", "docs/a.md", false},     {"a//b", "a//b", true},
+      {"a/", "a", false},                    {"a/", "a/", true},
+      {"**/**/**/**/**/**/**/**/**/**/z", std::string_view("a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/y"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(walk_rule_matches(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
+}
+
+TEST(FolderWalk, OrderFollowsNameBytesDepthFirst) {
+  TempTree t("order");
+  for (const char* rel : {"a.txt", "a/b.txt", "B.txt", "a/a/z.txt", "a-b.txt", "\xc3\xa9.txt"}) t.write(rel);
+  const auto s = walk_folder_root(t.root(), {});
+  EXPECT_EQ(file_rels(s), (std::vector<std::string>{"B.txt", "a/a/z.txt", "a/b.txt", "a-b.txt", "a.txt",
+                                                    "\xc3\xa9.txt"}));
+  for (const auto& f : s.files) EXPECT_EQ(f.path, t / f.relative_path);
+}
+
+TEST(FolderWalk, EmptyFileAndContentHashes) {
+  TempTree t("hash");
+  t.write("empty.txt", "");
+  t.write("abc.txt", "abc");
+  const auto s = walk_folder_root(t.root(), {});
+  ASSERT_EQ(s.files.size(), 2u);
+  EXPECT_EQ(s.files[0].relative_path, "abc.txt");
+  EXPECT_EQ(s.files[0].content_hash, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(s.files[0].size, 3u);
+  EXPECT_EQ(s.files[1].size, 0u);
+  EXPECT_EQ(s.files[1].content_hash, kEmptySha);
+  EXPECT_EQ(sha256_hex(""), kEmptySha);
+}
+
+TEST(FolderWalk, NamesThatAreNotUtf8AreUnreadable) {
+  TempTree t("utf8");
+  t.write("bad\xff.txt");
+  t.write("dir\xfe/inner.txt");
+  t.write("good.txt");
+  const auto s = walk_folder_root(t.root(), {});
+  EXPECT_EQ(file_rels(s), std::vector<std::string>{"good.txt"});
+  const SkipReason invalid = SkipReason::unreadable(std::string(kInvalidNameMessage));
+  EXPECT_EQ(skip_of(s, t / "bad\xff.txt"), invalid);
+  EXPECT_EQ(skip_of(s, t / "dir\xfe"), invalid);
+  EXPECT_EQ(invalid.message(), "could not be read: the file name is not valid UTF-8");
+}
+
+TEST(FolderWalk, MissingRootIsOneUnreadableEntry) {
+  const fs::path root = "/nonexistent-bv-folder-root";
+  const auto s = walk_folder_root(root, {});
+  EXPECT_TRUE(s.files.empty());
+  ASSERT_EQ(s.skipped.size(), 1u);
+  EXPECT_EQ(s.skipped[0], (SkippedEntry{SkipReason::unreadable("No such file or directory (os error 2)"), root}));
+}
+
+TEST(FileHash, SwappedForALinkOrAPipeIsNotARegularFile) {
+  TempTree t("swap");
+  t.write("real.txt", "real");
+  t.symlink("real.txt", "was-file.txt");
+  t.fifo("was-too.txt");
+  const SkipReason not_regular = SkipReason::unreadable(std::string(kNotRegularFileMessage));
+  EXPECT_EQ(walk_hash_file(t / "was-file.txt", "was-file.txt").error(), not_regular);
+  EXPECT_EQ(walk_hash_file(t / "was-too.txt", "was-too.txt").error(), not_regular);  // returns, never blocks
+  const auto real = walk_hash_file(t / "real.txt", "real.txt");
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->content_hash, sha256_hex("real"));
+  EXPECT_EQ(walk_hash_file(t / "gone.txt", "gone.txt").error(),
+            SkipReason::unreadable("No such file or directory (os error 2)"));
+}
+
+TEST(FileHash, AFileThatGrowsWhileReadStopsAtTheLimit) {
+  TempTree t("grow");
+  t.sized("grow.log", 1 << 20);
+  const Fd dir(::open(t.root().c_str(), O_RDONLY | O_DIRECTORY));
+  auto file = detail::OpenFile::open(dir.get(), "grow.log");
+  ASSERT_TRUE(file);
+  // Grows after it was opened at 1 MiB: the read stops one byte past the limit.
+  fs::resize_file(t / "grow.log", kWalkSizeLimit + (8 << 20));
+  const auto r = file->hash(t / "grow.log", "grow.log");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SkipReason::too_large(kWalkSizeLimit + (8 << 20)));
+}
+
+TEST(FolderWalk, TenThousandLevelsWalkOnASmallStack) {
+  TempTree t("deep");
+  constexpr int kDepth = 10'000;
+  int fd = ::open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  const int file = ::openat(fd, "a.txt", O_WRONLY | O_CREAT, 0644);
+  (void)!::write(file, "x", 1);
+  ::close(file);
+  ::close(fd);
+  FolderSnapshot s;
+  ASSERT_TRUE(run_on_thread_with_stack("deep-walk", 256 * 1024, [&] { s = walk_folder_root(t.root(), {}); }));
+  ASSERT_EQ(s.files.size(), 1u);
+  EXPECT_TRUE(s.skipped.empty());
+  EXPECT_EQ(s.files.back().relative_path.size(), static_cast<std::size_t>(kDepth) * 2 + 5);
+  EXPECT_EQ(s.files.back().content_hash, sha256_hex("x"));
+}
+
+}  // namespace
+}  // namespace bv::folder_index
