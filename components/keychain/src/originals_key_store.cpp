@@ -21,7 +21,7 @@ class SecretStoreKeys final : public OriginalsKeyStore {
   StoreResult<StoreKey> get_or_create(std::string_view account) override {
     std::lock_guard lock(mutex_);
     if (auto hit = cached(account)) return *hit;
-    auto key = load_or_create(account);
+    auto key = load_or_create_store_key(account);
     remember(account, key);
     return key;
   }
@@ -73,7 +73,7 @@ class SecretStoreKeys final : public OriginalsKeyStore {
       cache_.insert_or_assign(std::string(account), Refusal{outcome.error().message});
   }
 
-  StoreResult<StoreKey> load_or_create(std::string_view account) {
+  StoreResult<StoreKey> load_or_create_store_key(std::string_view account) {
     auto secret = store_->read(kOriginalsKeyService, account);
     if (!secret) return store_fail(secret.error());
     if (*secret) {
