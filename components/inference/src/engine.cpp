@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/checked_library.hpp"
 #include "base/diagnostics.hpp"
-#include "base/sha256.hpp"
 #include "egress/gate.hpp"
 #include "inference/runtime.hpp"
 
@@ -32,57 +32,9 @@ std::mutex g_loader_lock;
 std::optional<fs::path> g_loaded;  // under g_loader_lock
 std::atomic<bool> g_ready{false};
 std::atomic<const Runtime*> g_runtime{nullptr};
-std::atomic<unsigned> g_open_serial{0};
 
 std::string will_not_load(std::string_view why) {
   return fmt::format("onnxruntime library will not load (local_ai_engine_load_failed): {}", why);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Neither another user nor a group can change it: ours or root's, and no
-// write bit for group or others.
-bool private_to_us(const struct stat& st) {
-  const bool owner_ok = st.st_uid == ::geteuid() || st.st_uid == 0;
-  return owner_ok && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-Result<std::string> hash_fd(int fd, const fs::path& path) {
-  Sha256 hasher;
-  std::uint8_t buf[1 << 16];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
-    if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
-    offset += n;
-  }
-  return hasher.finish_hex();
-}
-
-std::string loader_error(const std::string& spelled, const fs::path& real) {
-  const char* e = ::dlerror();
-  std::string text = e != nullptr ? e : "unknown dynamic loader error";
-  // Show the file's own path rather than the descriptor path it was mapped through.
-  for (std::size_t at = text.find(spelled); at != std::string::npos; at = text.find(spelled, at)) {
-    text.replace(at, spelled.size(), real.string());
-    at += real.string().size();
-  }
-  return text;
 }
 
 struct OpenedLibrary {
@@ -90,56 +42,20 @@ struct OpenedLibrary {
   ort::OrtGetApiBaseFn entry = nullptr;
 };
 
-// Opens the library from a private folder. With a pin, the bytes are hashed
-// from the same descriptor the dynamic loader then maps, so what was checked
-// is what runs.
+// Opens the library from a private folder, with the pin hashed from the very
+// descriptor the dynamic loader maps.
 Result<OpenedLibrary> open_checked(const fs::path& path, std::optional<std::string_view> pin) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return fail(will_not_load(fmt::format("{}: {}", path.string(), std::strerror(errno))));
-  struct stat st {};
-  if (::fstat(dir_fd.get(), &st) != 0) {
-    return fail(will_not_load(fmt::format("{}: {}", dir.string(), std::strerror(errno))));
-  }
-  if (!private_to_us(st)) {
-    return fail(will_not_load(fmt::format("{} is not a private folder: other users can change it", dir.string())));
-  }
-  Fd fd(::openat(dir_fd.get(), path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return fail(will_not_load(fmt::format("{}: {}", path.string(), std::strerror(errno))));
-  if (::fstat(fd.get(), &st) != 0) {
-    return fail(will_not_load(fmt::format("{}: {}", path.string(), std::strerror(errno))));
-  }
-  if (!S_ISREG(st.st_mode)) return fail(will_not_load(fmt::format("{} is not a regular file", path.string())));
-  if (!private_to_us(st)) {
-    return fail(will_not_load(fmt::format("{} can be changed by other users", path.string())));
-  }
-  if (pin) {
-    auto digest = hash_fd(fd.get(), path);
-    if (!digest) return fail(will_not_load(digest.error()));
-    if (*digest != *pin) {
-      return fail(will_not_load(fmt::format("{} does not match its pinned SHA-256", path.string())));
+  auto opened = open_checked_library(path, pin, "OrtGetApiBase", RTLD_LAZY | RTLD_LOCAL);
+  if (!opened) {
+    if (opened.error().kind == CheckedLibraryError::Kind::MissingSymbol) {
+      return fail(fmt::format("onnxruntime library has no OrtGetApiBase (local_ai_engine_load_failed): {}",
+                              opened.error().text));
     }
-  }
-  // The dynamic loader takes an already-loaded object whose path text is the
-  // same, and descriptor numbers are reused; each open therefore gets a
-  // spelling of its own.
-  std::string spelled = "/proc/self/fd/";
-  for (unsigned i = g_open_serial.fetch_add(1); i > 0; --i) spelled += "./";
-  spelled += std::to_string(fd.get());
-
-  ::dlerror();
-  void* handle = ::dlopen(spelled.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (handle == nullptr) return fail(will_not_load(loader_error(spelled, path)));
-  void* entry = ::dlsym(handle, "OrtGetApiBase");
-  if (entry == nullptr) {
-    std::string why = loader_error(spelled, path);
-    ::dlclose(handle);
-    return fail(fmt::format("onnxruntime library has no OrtGetApiBase (local_ai_engine_load_failed): {}", why));
+    return fail(will_not_load(opened.error().text));
   }
   OpenedLibrary out;
-  out.handle = handle;
-  out.entry = reinterpret_cast<ort::OrtGetApiBaseFn>(entry);
+  out.handle = opened->handle;
+  out.entry = reinterpret_cast<ort::OrtGetApiBaseFn>(opened->symbol);
   return out;
 }
 
@@ -208,9 +124,7 @@ Result<fs::path> fetch_onnxruntime_library(const fs::path& cache_dir, const Libr
   }
   const fs::path target = cache_dir / kOnnxRuntimeFileName;
   if (fs::exists(target, ec)) {
-    Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(fmt::format("cannot open {}: {}", target.string(), std::strerror(errno)));
-    auto digest = hash_fd(fd.get(), target);
+    auto digest = sha256_file_hex(target);
     if (!digest) return fail(digest.error());
     if (*digest == kOnnxRuntimePin) return target;
   }
