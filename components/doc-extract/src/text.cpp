@@ -1,5 +1,8 @@
 #include "doc-extract/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace bv::doc_extract {
 
 namespace {
@@ -65,8 +68,8 @@ bool is_valid_utf8(std::string_view s) {
   while (i < n) {
     // Eight ASCII bytes at a time: most extracted text is ASCII.
     while (i + 8 <= n) {
-      unsigned long long w = 0;
-      for (int k = 0; k < 8; ++k) w |= static_cast<unsigned long long>(byte_at(s, i + k)) << (8 * k);
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
       if (w & 0x8080808080808080ULL) break;
       i += 8;
     }
