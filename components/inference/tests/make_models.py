@@ -204,23 +204,13 @@ def encoder(path, layers, hidden, heads, ff, vocab, pair=False, seed=7):
         return name
 
     def layer_norm(x, name):
-        # (x - mean) / sqrt(var + eps) * gamma + beta, from opset-13 operators.
-        nodes.extend([
-            helper.make_node("ReduceMean", [x], [name + "_mu"], axes=[-1]),
-            helper.make_node("Sub", [x, name + "_mu"], [name + "_d"]),
-            helper.make_node("Mul", [name + "_d", name + "_d"], [name + "_d2"]),
-            helper.make_node("ReduceMean", [name + "_d2"], [name + "_var"], axes=[-1]),
-            helper.make_node("Add", [name + "_var", "eps"], [name + "_ve"]),
-            helper.make_node("Sqrt", [name + "_ve"], [name + "_sd"]),
-            helper.make_node("Div", [name + "_d", name + "_sd"], [name + "_n"]),
-            helper.make_node("Mul", [name + "_n", ones(name + "_g", hidden)], [name + "_s"]),
-            helper.make_node("Add", [name + "_s", zeros(name + "_b", hidden)], [name]),
-        ])
+        nodes.append(helper.make_node("LayerNormalization", [x, ones(name + "_g", hidden), zeros(name + "_b", hidden)],
+                                      [name], axis=-1, epsilon=1e-12))
         return name
 
     head_dim = hidden // heads
     inits += [
-        const("eps", 1e-12, np.float32), const("neg", -10000.0, np.float32), const("one_f", 1.0, np.float32),
+        const("neg", -10000.0, np.float32), const("one_f", 1.0, np.float32),
         const("scale", 1.0 / np.sqrt(head_dim), np.float32), const("sqrt2", np.sqrt(2.0), np.float32),
         const("half", 0.5, np.float32), const("split_shape", [0, 0, heads, head_dim], np.int64),
         const("merge_shape", [0, 0, hidden], np.int64), const("axes12", [1, 2], np.int64),
@@ -301,8 +291,9 @@ def encoder(path, layers, hidden, heads, ff, vocab, pair=False, seed=7):
     names = ["input_ids", "attention_mask"] + ([] if pair else ["token_type_ids"])
     inputs = [helper.make_tensor_value_info(n, TensorProto.INT64, ["batch", "seq"]) for n in names]
     outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch", 1])]
+    # Opset 17 for the layer norm operator, which the engine runs as one kernel.
     model = helper.make_model(helper.make_graph(nodes, "encoder", inputs, outputs, inits),
-                              opset_imports=OPSET, producer_name="bv-bench")
+                              opset_imports=[helper.make_opsetid("", 17)], producer_name="bv-bench")
     model.ir_version = 8
     onnx.save(model, path)
 
