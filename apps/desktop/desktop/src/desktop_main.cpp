@@ -13,6 +13,7 @@
 #include "desktop/paths.hpp"
 #include "desktop/render.hpp"
 #include "dispatch/app_permissions.hpp"
+#include "inference/engine.hpp"
 #include "internal.hpp"
 
 namespace bv::desktop {
@@ -31,11 +32,6 @@ std::vector<std::string> launch_arguments() {
   return args;
 }
 
-void disable_ort_telemetry() {
-  const char* v = std::getenv("ORT_DISABLE_TELEMETRY");
-  if (!v || std::strcmp(v, "1") != 0) setenv("ORT_DISABLE_TELEMETRY", "1", 1);
-}
-
 webview_shell::Shell* g_running = nullptr;
 bool g_setup_done = false;
 std::optional<std::vector<std::string>> g_pending_launch;
@@ -43,7 +39,7 @@ std::optional<std::vector<std::string>> g_pending_launch;
 
 int desktop_main() {
   decide_linux_render_mode();
-  disable_ort_telemetry();
+  inference::disable_ort_telemetry();
   (void)fix_decode_threads();
   AppOptions options{launch_arguments()};
 

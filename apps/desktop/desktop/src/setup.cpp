@@ -18,21 +18,11 @@
 #include "keychain/originals_key_store.hpp"
 #include "keychain/session_store.hpp"
 #include "local-retrieval/store/cache_and_ledger.hpp"
+#include "retrieval/local_ai_engine.hpp"
 
 namespace bv::desktop {
 
 namespace fs = std::filesystem;
-
-bool LocalAiEngine::load() {
-  auto error = last_error.lock();
-  if (!error) return false;
-  **error = "the on-device inference library is not part of this build";
-  if (diagnostics_enabled()) {
-    std::string line = "[AE-01] " + ***error + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-  return false;
-}
 
 namespace {
 template <typename T>
@@ -40,12 +30,14 @@ void manage(webview_shell::Shell& shell, std::shared_ptr<T> value) {
   shell.state().manage<T>(std::move(value));
 }
 
-fs::path resource_dir() {
+}  // namespace
+
+std::optional<fs::path> resource_dir() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
+  if (ec) return std::nullopt;
+  return exe.parent_path() / "resources";
 }
-}  // namespace
 
 MachineProfile fix_decode_threads() {
   MachineProfile profile = machine_profile_from_env(probe_memory().total, false, 0);
@@ -71,11 +63,20 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   if (auto made = ensure_dir(*data, kPrivateDirMode); !made)
     stop_startup("failed to create the app data directory for the local retrieval store", made.error());
 
-  // 4. Inference library, then the platform check.
-  auto engine = std::make_shared<LocalAiEngine>();
-  engine->library_dir = *data / "onnxruntime" / "1.22.0";
-  if (fs::path res = resource_dir(); !res.empty()) engine->packaged_library = res / "onnxruntime" / "libonnxruntime.so";
-  (void)engine->load();
+  // Download hosts set for this data folder, before anything downloads.
+  apply_egress_host_settings(*data);
+  AppHandle app(shell.state(), shell.runtime(), &shell);
+  auto environment = std::make_shared<retrieval::AppEnvironment>();
+  environment->data_dir = *data;
+  environment->resource_dir = resource_dir();
+  environment->emit = [&shell](std::string_view event, std::string payload) { shell.emit(event, std::move(payload)); };
+  manage(shell, environment);
+  manage(shell, std::make_shared<retrieval::ModelServices>(retrieval::ModelServices::product()));
+
+  // 4. Inference library, then the platform check. Only the resource and
+  //    cached copies are waited for; a download loads on its own thread.
+  auto engine = std::make_shared<LocalAiEngine>(LocalAiEngine::for_folders(*data, environment->resource_dir));
+  (void)retrieval::start_local_ai_engine(engine);
   (void)platform_support_manifest();
   manage(shell, engine);
 
@@ -126,10 +127,15 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   }
   egress::install_egress_ledger_sink(std::move(sender));
 
-  // 14-15. Live-session and model state.
+  // 14. Live-session state.
   manage(shell, std::make_shared<SoundProbe>());
   manage(shell, std::make_shared<CaptureSession>());
-  manage(shell, std::make_shared<TranscriptBridge>());
+  auto bridge = std::make_shared<TranscriptBridge>();
+  manage(shell, bridge);
+  environment->live_session_active = [bridge] { return bridge->is_active(); };
+
+  // 15. Models already present, then the prefetch flags.
+  retrieval::init_models(app);
   manage(shell, std::make_shared<ModelPrefetch>());
   manage(shell, std::make_shared<SpeechModel>());
 

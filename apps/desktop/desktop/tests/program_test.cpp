@@ -20,6 +20,7 @@
 
 #include "desktop/paths.hpp"
 #include "temp_dir.hpp"
+#include "test_server.hpp"
 
 extern char** environ;
 
@@ -162,7 +163,7 @@ class Program : public ::testing::Test {
   fs::path data_dir() const { return home_ / "data" / std::string(kAppIdentifier); }
 
   pid_t launch(std::vector<std::string> args, const fs::path& log) {
-    std::vector<std::string> argv_store{BV_BRISVANDER_BINARY};
+    std::vector<std::string> argv_store{program_.string()};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_store) argv.push_back(a.data());
@@ -216,6 +217,7 @@ class Program : public ::testing::Test {
   }
 
   testing::TempDir home_;
+  fs::path program_ = BV_BRISVANDER_BINARY;
   XSession display_;
   std::vector<std::string> env_;
   std::vector<pid_t> started_;
@@ -278,6 +280,51 @@ TEST_F(Program, FileInPlaceOfTheDataFolderStopsStartUp) {
   EXPECT_NE(log.find("failed to create the app data directory for the local retrieval store"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("Failed to setup app"), std::string::npos);
+}
+
+// Whether the process has the inference library mapped: it stays mapped once
+// the runtime accepted it, which is when the engine reports ready.
+bool inference_library_loaded(pid_t pid) {
+  return testing::read_text("/proc/" + std::to_string(pid) + "/maps").find("libonnxruntime.so") != std::string::npos;
+}
+
+bool has_thread_named(pid_t pid, std::string_view name) {
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (testing::read_text(t.path() / "comm") == std::string(name) + "\n") return true;
+  return false;
+}
+
+TEST_F(Program, InferenceLibraryFromTheResourceFolderIsReadyAfterStartUp) {
+  pid_t pid = launch({"--hidden"}, home_ / "run.log");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until_set_up()) << testing::read_text(home_ / "run.log");
+  EXPECT_TRUE(inference_library_loaded(pid)) << testing::read_text(home_ / "run.log");
+  // The resource copy was used: nothing was fetched into the cache.
+  EXPECT_FALSE(fs::exists(data_dir() / "onnxruntime" / "1.22.0" / "libonnxruntime.so"));
+  EXPECT_TRUE(running(pid));
+}
+
+TEST_F(Program, MainWindowOpensWhileTheLibraryDownloadHangs) {
+  // The same program without a resource folder beside it, and download
+  // mirrors that accept connections and never answer.
+  fs::path program = home_ / "bin" / "brisvander";
+  fs::create_directories(program.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(BV_BRISVANDER_BINARY, program, ec);
+  if (ec) fs::copy_file(BV_BRISVANDER_BINARY, program);
+  program_ = program;
+  const std::string silent = "127.0.0.1:" + std::to_string(egress::testing::test_server().silent_port());
+  testing::write_text(data_dir() / "egress-hosts.json",
+                      R"({"maker_download": ")" + silent + R"(", "maker_mirror": ")" + silent + R"("})");
+  env_.push_back("BRISVANDER_DIAGNOSTICS=1");
+  pid_t pid = launch({}, home_ / "run.log");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_for([&] { return display_.main_window(pid).has_value(); }, 30s))
+      << testing::read_text(home_ / "run.log");
+  EXPECT_TRUE(has_thread_named(pid, "ai-engine-load"));
+  EXPECT_FALSE(inference_library_loaded(pid));
+  EXPECT_EQ(testing::read_text(home_ / "run.log").find("[AE-01]"), std::string::npos);
 }
 
 std::uint64_t rss_kib(pid_t pid) {

@@ -18,7 +18,9 @@
 #include "base/result.hpp"
 #include "desktop/context.hpp"
 #include "dispatch/dispatch.hpp"
+#include "inference/engine.hpp"
 #include "local-retrieval/store/store.hpp"
+#include "retrieval/models.hpp"
 #include "webview-shell/shell.hpp"
 
 namespace bv::desktop {
@@ -27,14 +29,10 @@ using AppHandle = dispatch::AppHandle;
 
 // ---- shared state ------------------------------------------------------------
 
-// The inference library's state. Loading it is not part of this build yet, so
-// the load records why the on-device models are unavailable.
-struct LocalAiEngine {
-  std::filesystem::path library_dir;
-  std::optional<std::filesystem::path> packaged_library;
-  Guarded<std::optional<std::string>> last_error{"local AI engine"};
-  bool load();
-};
+// The inference library's handle ("engine"), registered by setup.
+using inference::LocalAiEngine;
+// The model prefetch flags ("prefetch"); the wanted models live in the registry.
+using retrieval::ModelPrefetch;
 
 // The local index store behind its lock.
 struct RetrievalState {
@@ -62,10 +60,6 @@ struct CaptureSession {
 };
 struct TranscriptBridge {
   bool is_active() const { return false; }
-};
-struct ModelPrefetch {
-  std::atomic<bool> running{false};
-  std::atomic<bool> want_answer_check{false};
 };
 struct SpeechModel {
   struct Record {
@@ -109,6 +103,14 @@ int desktop_main();
 // setting a variable races every thread that reads the environment.
 struct MachineProfile;
 MachineProfile fix_decode_threads();
+
+// The folder of the program's resources: "resources" beside the executable.
+std::optional<std::filesystem::path> resource_dir();
+
+// Reads "egress-hosts.json" in the data folder, when there is one, and
+// replaces the matching host settings. Each value must be a host name or
+// address with an optional port; a bad file or value changes nothing.
+void apply_egress_host_settings(const std::filesystem::path& data_dir);
 
 // Steps 1 to 29 of setup, on the event-loop thread before any window.
 Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, const AppOptions& options);
