@@ -83,11 +83,29 @@ void run(benchmark::State& st, std::size_t model_bytes, std::size_t second_bytes
                        static_cast<std::int64_t>(model_bytes + second_bytes));
 }
 
+// The floor: hashing both files once, nothing else.
+void hash_only(benchmark::State& st, std::size_t model_bytes, std::size_t second_bytes) {
+  PresentModel present(model_bytes, second_bytes);
+  const fs::path folder = present.root / "models" / present.spec.id;
+  for (auto _ : st) {
+    bool ok = file_matches_pin(folder / kModelFileName, present.spec.files[0].sha256) &&
+              file_matches_pin(folder / present.spec.files[1].local_name, present.spec.files[1].sha256);
+    if (!ok) st.SkipWithError("pin check failed");
+    benchmark::DoNotOptimize(ok);
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) *
+                       static_cast<std::int64_t>(model_bytes + second_bytes));
+}
+
 // The embedder's sizes (23 MB) and the answer checker's (220 MB).
 void BM_EnsurePresentModel_23MB(benchmark::State& st) { run(st, 22'972'370, 231'508); }
 void BM_EnsurePresentModel_220MB(benchmark::State& st) { run(st, 219'427'753, 231'508); }
+void BM_HashBothFiles_23MB(benchmark::State& st) { hash_only(st, 22'972'370, 231'508); }
+void BM_HashBothFiles_220MB(benchmark::State& st) { hash_only(st, 219'427'753, 231'508); }
 
 BENCHMARK(BM_EnsurePresentModel_23MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HashBothFiles_23MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EnsurePresentModel_220MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_HashBothFiles_220MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
