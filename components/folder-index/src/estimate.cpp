@@ -25,6 +25,11 @@ bool is_image_file(const SnapshotFile& file) {
 
 }  // namespace
 
+std::uint8_t estimate_tier(std::uint64_t file_count, std::uint64_t chunks, std::uint64_t text_bytes) {
+  return std::max({tier_of(file_count, {5'000, 25'000, 60'000}), tier_of(chunks, {15'000, 60'000, 150'000}),
+                   tier_of(text_bytes, {157'286'400, 524'288'000, 1'258'291'200})});
+}
+
 IndexEstimate estimate_folder_index(const FolderSnapshot& snapshot, double seconds_per_chunk,
                                     double seconds_per_image) {
   IndexEstimate e;
@@ -41,9 +46,7 @@ IndexEstimate estimate_folder_index(const FolderSnapshot& snapshot, double secon
   const std::uint64_t chunk_only = e.estimated_chunks - std::min(images, e.estimated_chunks);
   e.estimated_seconds = seconds_per_chunk * static_cast<double>(chunk_only) +
                         seconds_per_image * static_cast<double>(images);
-  e.tier = std::max({tier_of(e.file_count, {5'000, 25'000, 60'000}),
-                     tier_of(e.estimated_chunks, {15'000, 60'000, 150'000}),
-                     tier_of(e.estimated_text_bytes, {157'286'400, 524'288'000, 1'258'291'200})});
+  e.tier = estimate_tier(e.file_count, e.estimated_chunks, e.estimated_text_bytes);
   return e;
 }
 

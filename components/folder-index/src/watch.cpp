@@ -154,6 +154,9 @@ class Debouncer {
   // The paths quiet for long enough, in the order they first changed.
   std::vector<DebouncedEvent> take_due(Clock::time_point now) {
     std::vector<DebouncedEvent> due;
+    const bool any_due = std::any_of(pending_.begin(), pending_.end(),
+                                     [&](const Pending& p) { return now - p.last >= quiet_; });
+    if (!any_due) return due;
     std::vector<Pending> keep;
     for (Pending& p : pending_) {
       if (now - p.last >= quiet_) {
@@ -162,7 +165,6 @@ class Debouncer {
         keep.push_back(std::move(p));
       }
     }
-    if (due.empty()) return due;
     pending_ = std::move(keep);
     index_.clear();
     for (std::size_t i = 0; i < pending_.size(); ++i) index_.emplace(pending_[i].path.native(), i);

@@ -19,6 +19,11 @@ struct IndexEstimate {
   std::uint8_t tier = 0;  // 0 (best) to 3: the worst of the file, chunk and text tiers
 };
 
+// The worst of the three tiers, each bound inclusive on the lower tier: files
+// 5,000 / 25,000 / 60,000, chunks 15,000 / 60,000 / 150,000, text bytes
+// 150 / 500 / 1,200 MiB.
+std::uint8_t estimate_tier(std::uint64_t file_count, std::uint64_t chunks, std::uint64_t text_bytes);
+
 IndexEstimate estimate_folder_index(const FolderSnapshot& snapshot, double seconds_per_chunk,
                                     double seconds_per_image);
 

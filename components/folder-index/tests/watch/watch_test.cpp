@@ -1,0 +1,241 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "folder-index/watch.hpp"
+#include "support/tree.hpp"
+#include "watch_internal.hpp"
+
+namespace bv::folder_index {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempTree;
+
+constexpr auto kQuiet = 300ms;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool contains(const WatchBatch& b, const fs::path& p) {
+  return std::find(b.paths.begin(), b.paths.end(), p) != b.paths.end();
+}
+
+// Batches until one satisfies done or the wait runs out.
+std::vector<WatchBatch> batches_until(FolderWatch& w, const std::function<bool(const WatchBatch&)>& done,
+                                      std::chrono::milliseconds limit = 10s) {
+  std::vector<WatchBatch> got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto b = w.receiver().recv_timeout(50ms);
+    if (!b) continue;
+    got.push_back(std::move(*b));
+    if (done(got.back())) break;
+  }
+  return got;
+}
+
+// Everything that arrives within the wait.
+std::vector<WatchBatch> batches_for(FolderWatch& w, std::chrono::milliseconds wait) {
+  return batches_until(w, [](const WatchBatch&) { return false; }, wait);
+}
+
+void append(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app) << text; }
+
+TEST(FolderWatcher, SeveralSavesWithinTheQuietPeriodGiveOneBatch) {
+  TempTree t("watch-saves");
+  const auto file = t.write("notes.md", "v0");
+  auto w = watch_folder(t.root(), kQuiet);
+  ASSERT_TRUE(w) << w.error().message;
+  for (int i = 1; i <= 4; ++i) {
+    append(file, "more");
+    std::this_thread::sleep_for(40ms);
+  }
+  const auto got = batches_for(*w, kQuiet * 4);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].paths, std::vector<fs::path>{file});
+  EXPECT_FALSE(got[0].rescan);
+}
+
+TEST(FolderWatcher, EditorSaveThroughATemporaryFileIsReported) {
+  TempTree t("watch-editor");
+  const auto file = t.write("doc.txt", "old");
+  auto w = watch_folder(t.root(), kQuiet);
+  ASSERT_TRUE(w);
+  const auto tmp = t.write(".doc.txt.swp", "new");
+  fs::rename(tmp, file);
+  const auto got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, file); });
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(contains(got.back(), file));
+  for (const auto& b : got) EXPECT_FALSE(b.rescan);
+}
+
+TEST(FolderWatcher, AFolderKeptThroughALinkReportsPathsUnderTheLink) {
+  TempTree t("watch-link");
+  t.mkdir("real/sub");
+  const auto link = t.symlink((t / "real").string(), "link");
+  auto w = watch_folder(link, kQuiet);
+  ASSERT_TRUE(w);
+  t.write("real/sub/a.txt", "x");
+  const auto got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, link / "sub/a.txt"); });
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(contains(got.back(), link / "sub/a.txt"));
+  for (const auto& b : got) {
+    for (const auto& p : b.paths) EXPECT_EQ(p.string().rfind(link.string(), 0), 0u) << p;
+  }
+}
+
+TEST(FolderWatcher, AMissingFolderFailsWithNoThreadLeft) {
+  const std::size_t before = thread_count();
+  const auto w = watch_folder("/nonexistent-bv-watch/folder", kQuiet);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, WatchError::Kind::Io);
+  EXPECT_EQ(w.error().message, "No such file or directory (os error 2)");
+  EXPECT_TRUE(w.error().paths.empty());
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST(FolderWatcher, DroppingTheHandleEndsItsThread) {
+  TempTree t("watch-drop");
+  const std::size_t before = thread_count();
+  {
+    auto w = watch_folder(t.root(), 10s);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(thread_count(), before + 1);
+  }
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST(FolderWatcher, ANewSubdirectoryGivesRescanAndItsLaterChangesArrive) {
+  TempTree t("watch-newdir");
+  auto w = watch_folder(t.root(), kQuiet);
+  ASSERT_TRUE(w);
+  const auto dir = t.mkdir("fresh");
+  auto got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, dir); });
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.back().rescan);
+  const auto inner = t.write("fresh/inner.txt", "x");
+  got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, inner); });
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(contains(got.back(), inner));
+  EXPECT_FALSE(got.back().rescan);
+
+  // Removing it is a rescan as well.
+  fs::remove_all(dir);
+  got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, dir); });
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.back().rescan);
+}
+
+TEST(FolderWatcher, ChangesUnderDenylistedDirectoriesGiveNothing) {
+  TempTree t("watch-git");
+  t.write(".git/HEAD", "ref");
+  t.write("node_modules/pkg/index.js", "x");
+  auto w = watch_folder(t.root(), kQuiet);
+  ASSERT_TRUE(w);
+  append(t / ".git/HEAD", "more");
+  t.write(".git/objects/ab/cdef", "blob");
+  append(t / "node_modules/pkg/index.js", "more");
+  const auto marker = t.write("marker.txt", "x");
+  const auto got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, marker); });
+  ASSERT_FALSE(got.empty());
+  for (const auto& b : got) {
+    EXPECT_FALSE(b.rescan);
+    EXPECT_EQ(b.paths, std::vector<fs::path>{marker});
+  }
+}
+
+TEST(FolderWatcher, ABurstOfAHundredThousandFilesEndsInARescan) {
+  TempTree t("watch-burst");
+  t.mkdir("burst");
+  auto w = watch_folder(t.root(), kQuiet);
+  ASSERT_TRUE(w);
+  const int dir = ::open((t / "burst").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 100'000; ++i) {
+    const int fd = ::openat(dir, ("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ::close(fd);
+  }
+  ::close(dir);
+  std::size_t held = 0;
+  const auto got = batches_until(
+      *w,
+      [&](const WatchBatch& b) {
+        held = std::max(held, b.paths.size());
+        return b.rescan;
+      },
+      60s);
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.back().rescan);
+  EXPECT_LE(held, kMaxPendingPaths);
+}
+
+TEST(FolderWatcher, AWatchLimitReachedPartWayKeepsThePlacedWatchesAndAsksForOneRescan) {
+  TempTree t("watch-limit");
+  for (const char* d : {"a", "b", "c", "d"}) t.mkdir(d);
+  auto w = detail::watch_folder_tuned(t.root(), kQuiet, detail::WatchTuning{2});
+  ASSERT_TRUE(w);
+  auto first = w->receiver().recv_timeout(5s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->rescan);
+  EXPECT_TRUE(first->paths.empty());
+  const auto file = t.write("top.txt", "x");
+  const auto got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, file); });
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(contains(got.back(), file));
+  for (const auto& b : got) EXPECT_FALSE(b.rescan);
+
+  // Not even the folder's own watch: the watch fails.
+  EXPECT_EQ(detail::watch_folder_tuned(t.root(), kQuiet, detail::WatchTuning{0}).error().kind,
+            WatchError::Kind::WatchLimit);
+}
+
+TEST(WatchHandler, DeliveriesBecomeBatches) {
+  auto [sender, receiver] = make_channel<WatchBatch>();
+  const WatchHandler h{sender, "/real/folder", "/home/me/link"};
+
+  watcher_handle_events(h, std::vector<DebouncedEvent>{{"", true}});  // the kernel queue overflowed
+  auto b = receiver.try_recv();
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->rescan);
+  EXPECT_TRUE(b->paths.empty());
+
+  watcher_handle_events(h, std::unexpected(std::vector<WatchError>{WatchError{}}));
+  b = receiver.try_recv();
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->rescan);
+
+  watcher_handle_events(h, std::vector<DebouncedEvent>{
+                               {"/real/folder/a.txt", false}, {"/real/folderx/b.txt", false}, {"/real/folder", false},
+                               {"/elsewhere/c.txt", false}, {"/real/folder/a.txt", false}});
+  b = receiver.try_recv();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->rescan);
+  EXPECT_EQ(b->paths, (std::vector<fs::path>{"/home/me/link/a.txt", "/real/folderx/b.txt", "/home/me/link",
+                                             "/elsewhere/c.txt", "/home/me/link/a.txt"}));
+
+  watcher_handle_events(h, std::vector<DebouncedEvent>{});
+  EXPECT_EQ(receiver.try_recv().error(), RecvError::Empty);
+}
+
+TEST(WatchHandler, ABatchForAVanishedReceiverIsDropped) {
+  auto [sender, receiver] = make_channel<WatchBatch>();
+  { auto gone = std::move(receiver); }
+  const WatchHandler h{sender, "/real", "/real"};
+  watcher_handle_events(h, std::vector<DebouncedEvent>{{"/real/a", false}});
+  EXPECT_FALSE(sender.receiver_alive());
+}
+
+}  // namespace
+}  // namespace bv::folder_index
