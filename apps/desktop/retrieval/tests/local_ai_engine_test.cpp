@@ -48,6 +48,25 @@ inference::LibraryDownload library_download(Probe& probe, std::string origin,
     }                                                       \
   } while (0)
 
+// Runs the scenario in a forked child; it passes when the child gets to the end.
+void (*g_scenario)() = nullptr;
+void expect_in_child(void (*scenario)()) {
+  g_scenario = scenario;
+  EXPECT_EXIT(
+      {
+        g_scenario();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+std::shared_ptr<const inference::LocalAiEngine> engine_in(const TempDir& dir,
+                                                          const std::optional<fs::path>& resource_dir,
+                                                          inference::LibraryDownload download) {
+  return std::make_shared<const inference::LocalAiEngine>(
+      inference::LocalAiEngine::for_folders(dir / "data", resource_dir, std::move(download)));
+}
+
 class LocalAiEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,61 +76,49 @@ class LocalAiEngineTest : public ::testing::Test {
 };
 
 TEST_F(LocalAiEngineTest, ValidResourceCopyLoadsAtStartWithoutARequest) {
-  EXPECT_EXIT(
-      {
-        ::setenv("ORT_DISABLE_TELEMETRY", "0", 1);
-        TempDir dir;
-        Probe probe;
-        auto engine = std::make_shared<const inference::LocalAiEngine>(inference::LocalAiEngine::for_folders(
-            dir / "data", kResourceDir, library_download(probe, test_server().url("a.test", "/status/404"))));
-        CHECK_OR_EXIT(!local_ai_engine_status().ready);
-        CHECK_OR_EXIT(start_local_ai_engine(engine));
-        CHECK_OR_EXIT(local_ai_engine_status().ready);
-        CHECK_OR_EXIT(probe.requests == 0);
-        CHECK_OR_EXIT(!fs::exists(dir / "data" / "onnxruntime" / "1.22.0" / "libonnxruntime.so"));
-        CHECK_OR_EXIT(std::string(std::getenv("ORT_DISABLE_TELEMETRY")) == "1");
-        CHECK_OR_EXIT(local_ai_engine_retry(*engine).ready);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_in_child([] {
+    ::setenv("ORT_DISABLE_TELEMETRY", "0", 1);
+    TempDir dir;
+    Probe probe;
+    auto engine = engine_in(dir, kResourceDir, library_download(probe, test_server().url("a.test", "/status/404")));
+    CHECK_OR_EXIT(!local_ai_engine_status().ready);
+    CHECK_OR_EXIT(start_local_ai_engine(engine));
+    CHECK_OR_EXIT(local_ai_engine_status().ready);
+    CHECK_OR_EXIT(probe.requests == 0);
+    CHECK_OR_EXIT(!fs::exists(dir / "data" / "onnxruntime" / "1.22.0" / "libonnxruntime.so"));
+    CHECK_OR_EXIT(std::string(std::getenv("ORT_DISABLE_TELEMETRY")) == "1");
+    CHECK_OR_EXIT(local_ai_engine_retry(*engine).ready);
+  });
 }
 
 TEST_F(LocalAiEngineTest, RetryAfterAFailedLoadSucceedsOnceTheMirrorServesTheLibrary) {
-  EXPECT_EXIT(
-      {
-        TempDir dir;
-        Probe probe;
-        const std::string prefix = "engine-" + std::to_string(::getpid());
-        auto engine = std::make_shared<const inference::LocalAiEngine>(inference::LocalAiEngine::for_folders(
-            dir / "data", std::nullopt, library_download(probe, test_server().url("a.test", "/files/" + prefix))));
-        CHECK_OR_EXIT(!local_ai_engine_retry(*engine).ready);
-        CHECK_OR_EXIT(probe.requests == 1);  // a refusal moves on at once
-        CHECK_OR_EXIT(!local_ai_engine_status().ready);
-        test_server().put_file(prefix + "/a/" + std::string(inference::kOnnxRuntimePin) + "/libonnxruntime.so",
-                               read_bytes(kResourceDir / "onnxruntime" / "libonnxruntime.so"));
-        CHECK_OR_EXIT(local_ai_engine_retry(*engine).ready);
-        CHECK_OR_EXIT(local_ai_engine_status().ready);
-        CHECK_OR_EXIT(fs::exists(engine->cache_dir / "libonnxruntime.so"));
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_in_child([] {
+    TempDir dir;
+    Probe probe;
+    const std::string prefix = "engine-" + std::to_string(::getpid());
+    auto engine = engine_in(dir, std::nullopt, library_download(probe, test_server().url("a.test", "/files/" + prefix)));
+    CHECK_OR_EXIT(!local_ai_engine_retry(*engine).ready);
+    CHECK_OR_EXIT(probe.requests == 1);  // a refusal moves on at once
+    CHECK_OR_EXIT(!local_ai_engine_status().ready);
+    test_server().put_file(prefix + "/a/" + std::string(inference::kOnnxRuntimePin) + "/libonnxruntime.so",
+                           read_bytes(kResourceDir / "onnxruntime" / "libonnxruntime.so"));
+    CHECK_OR_EXIT(local_ai_engine_retry(*engine).ready);
+    CHECK_OR_EXIT(local_ai_engine_status().ready);
+    CHECK_OR_EXIT(fs::exists(engine->cache_dir / "libonnxruntime.so"));
+  });
 }
 
 TEST_F(LocalAiEngineTest, StartDoesNotWaitForAMirrorThatNeverAnswers) {
-  EXPECT_EXIT(
-      {
-        TempDir dir;
-        Probe probe;
-        const std::string silent = "https://127.0.0.1:" + std::to_string(test_server().silent_port());
-        auto engine = std::make_shared<const inference::LocalAiEngine>(
-            inference::LocalAiEngine::for_folders(dir / "data", dir / "no-resources", library_download(probe, silent)));
-        CHECK_OR_EXIT(!start_local_ai_engine(engine));
-        // The download runs on its own thread and hangs there.
-        CHECK_OR_EXIT(eventually([&] { return probe.requests == 1; }));
-        CHECK_OR_EXIT(!local_ai_engine_status().ready);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_in_child([] {
+    TempDir dir;
+    Probe probe;
+    const std::string silent = "https://127.0.0.1:" + std::to_string(test_server().silent_port());
+    auto engine = engine_in(dir, dir / "no-resources", library_download(probe, silent));
+    CHECK_OR_EXIT(!start_local_ai_engine(engine));
+    // The download runs on its own thread and hangs there.
+    CHECK_OR_EXIT(eventually([&] { return probe.requests == 1; }));
+    CHECK_OR_EXIT(!local_ai_engine_status().ready);
+  });
 }
 
 }  // namespace
