@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "base/sha256.hpp"
 
@@ -32,44 +33,61 @@ std::expected<OpenFile, SkipReason> OpenFile::open(int dir_fd, const char* name)
   return f;
 }
 
+namespace {
+
+// Buffers of the thread that walks: no allocation per file.
+std::uint8_t* head_buffer() {
+  static thread_local std::array<std::uint8_t, kBinaryTestBytes> buf;
+  return buf.data();
+}
+
+}  // namespace
+
 std::expected<bool, SkipReason> OpenFile::head_has_nul() {
-  head_.resize(kBinaryTestBytes);
   ssize_t n;
-  do n = ::read(fd_.get(), head_.data(), head_.size());
+  do n = ::read(fd_.get(), head_buffer(), kBinaryTestBytes);
   while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(SkipReason::unreadable(os_error_text(errno)));
-  head_.resize(static_cast<std::size_t>(n));
+  head_len_ = static_cast<std::size_t>(n);
   head_read_ = true;
-  return head_.find('\0') != std::string::npos;
+  return std::memchr(head_buffer(), 0, head_len_) != nullptr;
 }
 
 std::expected<SnapshotFile, SkipReason> OpenFile::hash(fs::path path, std::string rel) {
   if (size_ > kWalkSizeLimit) return std::unexpected(SkipReason::too_large(size_));
-  Sha256 sha;
+  // One digest context per thread, reset by each finish.
+  static thread_local Sha256 sha;
   std::uint64_t total = 0;
+  bool at_end = false;
   if (head_read_) {
-    sha.update(head_);
-    total = head_.size();
+    sha.update(std::span<const std::uint8_t>(head_buffer(), head_len_));
+    total = head_len_;
+    // A short read of a regular file is its end: no second read for small files.
+    at_end = head_len_ < kBinaryTestBytes;
   }
   static thread_local std::array<std::uint8_t, 1 << 16> buf;
-  while (true) {
+  while (!at_end) {
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(buf.size(), kWalkSizeLimit + 1 - std::min(total, kWalkSizeLimit + 1)));
     if (want == 0) break;
     const ssize_t n = ::read(fd_.get(), buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(SkipReason::unreadable(os_error_text(errno)));
+      const int err = errno;
+      (void)sha.finish();
+      return std::unexpected(SkipReason::unreadable(os_error_text(err)));
     }
     if (n == 0) break;
     sha.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     total += static_cast<std::uint64_t>(n);
   }
   if (total > kWalkSizeLimit) {
+    (void)sha.finish();
     struct stat st {};
     const std::uint64_t now = ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     return std::unexpected(SkipReason::too_large(std::max(now, total)));
   }
   return SnapshotFile{std::move(path), std::move(rel), sha.finish_hex(), total};
 }
+
 }  // namespace bv::folder_index::detail

@@ -19,7 +19,8 @@ class OpenFile {
  public:
   static std::expected<OpenFile, SkipReason> open(int dir_fd, const char* name);
 
-  // One read of up to kBinaryTestBytes; the bytes are kept for the hash.
+  // One read of up to kBinaryTestBytes; the bytes are kept for the hash,
+  // which must run on the same thread.
   std::expected<bool, SkipReason> head_has_nul();
 
   // The size seen when opened decides TooLarge first; a file that grows
@@ -29,7 +30,7 @@ class OpenFile {
  private:
   Fd fd_;
   std::uint64_t size_ = 0;
-  std::string head_;
+  std::size_t head_len_ = 0;  // bytes of the binary test, in the thread's buffer
   bool head_read_ = false;
 };
 

@@ -10,10 +10,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <fmt/format.h>
 
+#include "base/panic.hpp"
 #include "base/sha256.hpp"
+#include "base/thread.hpp"
 #include "doc-extract/extract.hpp"
 #include "doc-extract/text.hpp"
 #include "fd.hpp"
@@ -164,29 +172,126 @@ std::optional<WalkRule::Kind> rule_verdict(std::span<const WalkRule> rules, std:
   return std::nullopt;
 }
 
-// The file steps after the relative path: rules, ignore files, built-in
-// lists, the binary test, secret names and the hash, the first that decides.
-std::expected<SnapshotFile, SkipReason> file_steps(int dir_fd, std::string_view name, fs::path path,
-                                                   std::string rel, const IgnoreChain& chain,
-                                                   std::span<const WalkRule> rules) {
-  const std::string name_z(name);
+// What the file steps decide from names alone: left out, or read with or
+// without the binary test and the secret names (an include rule skips them).
+struct ReadPlan {
+  bool checked = true;  // binary test and secret names apply
+  bool known = false;   // a known kind passes the binary test
+};
+
+std::variant<SkipReason, ReadPlan> name_decision(std::string_view name, std::string_view rel,
+                                                 const IgnoreChain& chain, std::span<const WalkRule> rules) {
   const auto rule = rule_verdict(rules, rel);
-  if (rule == WalkRule::Kind::Exclude) return std::unexpected(SkipReason::user_excluded());
-  if (rule == WalkRule::Kind::Include) {
-    auto file = OpenFile::open(dir_fd, name_z.c_str());
-    if (!file) return std::unexpected(std::move(file.error()));
-    return file->hash(std::move(path), std::move(rel));
-  }
-  if (auto skip = name_steps(name, rel, chain)) return std::unexpected(std::move(*skip));
+  if (rule == WalkRule::Kind::Exclude) return SkipReason::user_excluded();
+  if (rule == WalkRule::Kind::Include) return ReadPlan{false, false};
+  if (auto skip = name_steps(name, rel, chain)) return std::move(*skip);
   const std::string_view ext = extension_of(name);
-  const bool known = doc_extract::is_extractable_extension(ext) || doc_extract::is_image_extension(ext);
-  auto file = OpenFile::open(dir_fd, name_z.c_str());
+  return ReadPlan{true, doc_extract::is_extractable_extension(ext) || doc_extract::is_image_extension(ext)};
+}
+
+// The steps that read the file: one open for the binary test and the hash.
+std::expected<SnapshotFile, SkipReason> read_steps(int dir_fd, const std::string& name, const ReadPlan& plan,
+                                                   fs::path path, std::string rel) {
+  auto file = OpenFile::open(dir_fd, name.c_str());
   if (!file) return std::unexpected(std::move(file.error()));
-  const auto nul = file->head_has_nul();
-  if (!nul) return std::unexpected(nul.error());
-  if (*nul && !known) return std::unexpected(SkipReason::binary());
-  if (auto skip = secret_name(name)) return std::unexpected(std::move(*skip));
+  if (plan.checked) {
+    const auto nul = file->head_has_nul();
+    if (!nul) return std::unexpected(nul.error());
+    if (*nul && !plan.known) return std::unexpected(SkipReason::binary());
+    if (auto skip = secret_name(name)) return std::unexpected(std::move(*skip));
+  }
   return file->hash(std::move(path), std::move(rel));
+}
+
+// One file waiting to be read, with its directory kept open.
+struct ReadJob {
+  std::shared_ptr<Fd> dir;
+  std::string name;
+  ReadPlan plan;
+  fs::path path;
+  std::string rel;
+  std::expected<SnapshotFile, SkipReason> result = std::unexpected(SkipReason{});
+
+  void run() {
+    auto done = catch_panic("folder walk", [&] { return read_steps(dir->get(), name, plan, path, rel); });
+    result = done ? std::move(*done) : std::unexpected(SkipReason::unreadable(done.error().message));
+    dir.reset();
+  }
+};
+
+// A few helper threads that read jobs beside the walking thread. Results land
+// in each job, so the walk order is kept.
+class ReadPool {
+ public:
+  explicit ReadPool(std::size_t helpers) {
+    for (std::size_t i = 0; i < helpers; ++i) threads_.push_back(spawn_named("folder-walk", [this] { helper(); }));
+  }
+  ~ReadPool() {
+    {
+      std::lock_guard l(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void run(std::span<ReadJob> jobs) {
+    {
+      std::lock_guard l(mutex_);
+      jobs_ = jobs;
+      next_.store(0);
+      busy_ = threads_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock l(mutex_);
+    idle_.wait(l, [&] { return busy_ == 0; });
+    jobs_ = {};
+  }
+
+ private:
+  void work() {
+    while (true) {
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= jobs_.size()) return;
+      jobs_[i].run();
+    }
+  }
+  void helper() {
+    std::uint64_t seen = 0;
+    while (true) {
+      {
+        std::unique_lock l(mutex_);
+        wake_.wait(l, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+      }
+      work();
+      {
+        std::lock_guard l(mutex_);
+        --busy_;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::vector<std::thread> threads_;
+  std::span<ReadJob> jobs_;
+  std::atomic<std::size_t> next_{0};
+  std::size_t busy_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+};
+
+// Files wait in batches of this many, each holding its directory open.
+constexpr std::size_t kReadBatch = 256;
+
+std::size_t read_helpers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 0 : std::min<std::size_t>(3, cores - 1);
 }
 
 enum class EntryType { Regular, Directory, Other };
@@ -252,6 +357,31 @@ class Walker {
   // dir_rel: the directory's path below the root; base_ names that same
   // directory, so entry paths are base_ joined with what follows dir_rel.
   void run(Fd dir_fd, std::string dir_rel, IgnoreChain chain) {
+    walk(std::move(dir_fd), std::move(dir_rel), std::move(chain));
+    flush();
+    // Files and skipped entries each keep the walk order.
+    for (Slot& slot : slots_) {
+      if (slot.job == kNoJob) {
+        out_.skipped.push_back(std::move(slot.skip));
+        continue;
+      }
+      ReadJob& job = jobs_[slot.job];
+      if (job.result) {
+        out_.files.push_back(std::move(*job.result));
+      } else {
+        out_.skipped.push_back({std::move(job.result.error()), std::move(job.path)});
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kNoJob = static_cast<std::size_t>(-1);
+  struct Slot {
+    std::size_t job = kNoJob;
+    SkippedEntry skip;
+  };
+
+  void walk(Fd dir_fd, std::string dir_rel, IgnoreChain chain) {
     chain_ = std::move(chain);
     base_rel_len_ = dir_rel.size();
     rel_ = std::move(dir_rel);
@@ -269,11 +399,10 @@ class Walker {
     }
   }
 
- private:
   // Frames keep only the length of their relative path, so a deep tree holds
   // one copy of the path, not one per level.
   struct Frame {
-    Fd fd;
+    std::shared_ptr<Fd> fd;
     std::size_t rel_len;
     std::vector<DirEntry> entries;
     std::size_t next = 0;
@@ -286,7 +415,25 @@ class Walker {
   }
 
   // Records the entry at rel_.
-  void skip(SkipReason reason) { out_.skipped.push_back({std::move(reason), path_of(rel_)}); }
+  void skip(SkipReason reason) { slots_.push_back({kNoJob, {std::move(reason), path_of(rel_)}}); }
+
+  void read_later(const std::shared_ptr<Fd>& dir, const std::string& name, const ReadPlan& plan) {
+    slots_.push_back({jobs_.size(), {}});
+    jobs_.push_back({dir, name, plan, path_of(rel_), rel_});
+    if (jobs_.size() - flushed_ >= kReadBatch) flush();
+  }
+
+  // Reads the waiting files: on the pool once there are enough to share.
+  void flush() {
+    std::span<ReadJob> batch(jobs_.data() + flushed_, jobs_.size() - flushed_);
+    flushed_ = jobs_.size();
+    if (batch.size() >= kReadBatch / 4 && !pool_ && read_helpers() > 0) pool_.emplace(read_helpers());
+    if (pool_ && batch.size() > 1) {
+      pool_->run(batch);
+    } else {
+      for (ReadJob& job : batch) job.run();
+    }
+  }
 
   bool enter(Fd fd) {
     auto entries = list_directory(fd.get());
@@ -297,7 +444,7 @@ class Walker {
     chain_.push(read_ignore_files(fd.get(), rel_));
     // A directory with nothing left to list needs no descriptor.
     if (entries->empty()) fd.reset();
-    stack_.push_back({std::move(fd), rel_.size(), std::move(*entries), 0});
+    stack_.push_back({std::make_shared<Fd>(std::move(fd)), rel_.size(), std::move(*entries), 0});
     return true;
   }
 
@@ -311,18 +458,18 @@ class Walker {
       skip(SkipReason::unreadable(std::string(kInvalidNameMessage)));
       return;
     }
-    const auto type = entry_type(f.fd.get(), e.name.c_str(), e.type);
+    const auto type = entry_type(f.fd->get(), e.name.c_str(), e.type);
     if (!type) {
       skip(SkipReason::unreadable(os_error_text(type.error())));
       return;
     }
     switch (*type) {
       case EntryType::Regular: {
-        auto result = file_steps(f.fd.get(), e.name, path_of(rel_), rel_, chain_, rules_);
-        if (result) {
-          out_.files.push_back(std::move(*result));
+        auto decision = name_decision(e.name, rel_, chain_, rules_);
+        if (auto* reason = std::get_if<SkipReason>(&decision)) {
+          skip(std::move(*reason));
         } else {
-          skip(std::move(result.error()));
+          read_later(f.fd, e.name, std::get<ReadPlan>(decision));
         }
         return;
       }
@@ -331,9 +478,10 @@ class Walker {
           skip(std::move(*reason));
           return;
         }
-        auto fd = open_subdirectory(f.fd.get(), e.name.c_str());
-        // The parent's descriptor is not needed once its last entry is taken,
-        // so a deep chain of single directories holds few descriptors.
+        auto fd = open_subdirectory(f.fd->get(), e.name.c_str());
+        // The parent's descriptor is not needed once its last entry is taken
+        // (waiting reads keep their own share), so a deep chain of single
+        // directories holds few descriptors.
         if (f.next == f.entries.size()) f.fd.reset();
         if (!fd) {
           skip(std::move(fd.error()));
@@ -355,6 +503,10 @@ class Walker {
   IgnoreChain chain_;
   std::string rel_;
   std::vector<Frame> stack_;
+  std::vector<Slot> slots_;
+  std::vector<ReadJob> jobs_;
+  std::size_t flushed_ = 0;
+  std::optional<ReadPool> pool_;
 };
 
 std::string relative_below(const fs::path& root, const fs::path& dir) {
@@ -422,7 +574,9 @@ std::expected<SnapshotFile, SkippedEntry> walk_check_path(const fs::path& root, 
     if (*type == EntryType::Other) return left_out(SkipReason::unreadable(std::string(kNotRegularFileMessage)), path);
     if (*type == EntryType::Regular) {
       if (!last) return left_out(SkipReason::unreadable(os_error_text(ENOTDIR)), full);
-      auto result = file_steps(dir.get(), name, path, rel, chain, rules);
+      auto decision = name_decision(name, rel, chain, rules);
+      if (auto* reason = std::get_if<SkipReason>(&decision)) return left_out(std::move(*reason), path);
+      auto result = read_steps(dir.get(), name, std::get<ReadPlan>(decision), path, rel);
       if (!result) return left_out(std::move(result.error()), path);
       return std::move(*result);
     }
