@@ -23,7 +23,18 @@ bool no_temporary_files(const fs::path& folder) {
   return true;
 }
 
-class EnsureModelFiles : public ModelsTest {};
+class EnsureModelFiles : public ModelsTest {
+ protected:
+  // ensure_model_files with diagnostics on; `err` receives what it wrote to standard error.
+  Result<ModelPaths> ensure_with_diagnostics(ModelId id, std::string& err) {
+    ::setenv("BRISVANDER_DIAGNOSTICS", "1", 1);
+    ::testing::internal::CaptureStderr();
+    auto got = ensure_model_files(*app_, spec(id));
+    err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("BRISVANDER_DIAGNOSTICS");
+    return got;
+  }
+};
 
 TEST_F(EnsureModelFiles, MissingModelDownloadsBothFilesAndReportsProgressToReady) {
   serve_model(ModelId::Embedder);
@@ -127,14 +138,11 @@ TEST_F(EnsureModelFiles, SecondMirrorServesWhenTheFirstMirrorAndTheOriginFail) {
 }
 
 TEST_F(EnsureModelFiles, WrongBytesFailWithTheChecksumTextAndLeaveNoFile) {
-  ::setenv("BRISVANDER_DIAGNOSTICS", "1", 1);
   services_->download.origins = {server_url("a.test", "/text/forged"), server_url("b.test", "/text/forged")};
   catalogue_[0].origin = server_url("models.test", "/text/forged");
   services_->catalogue = catalogue_;
-  ::testing::internal::CaptureStderr();
-  auto got = ensure_model_files(*app_, spec(ModelId::Embedder));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("BRISVANDER_DIAGNOSTICS");
+  std::string err;
+  auto got = ensure_with_diagnostics(ModelId::Embedder, err);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), kUnfinishedText);
   EXPECT_NE(err.find("[MD-02] Embedder every origin failed for model_int8.onnx"), std::string::npos) << err;
@@ -285,12 +293,10 @@ TEST_F(EnsureModelFiles, StalledMirrorEndsWithinTheGateTimeoutWhileOtherModelsPr
 }
 
 TEST_F(EnsureModelFiles, AModelFileReplacedByAFolderOrUnreadableFailsItsEntry) {
-  ::setenv("BRISVANDER_DIAGNOSTICS", "1", 1);
   serve_model(ModelId::Embedder);
   fs::create_directories(model_dir(ModelId::Embedder) / "model_int8.onnx");
-  ::testing::internal::CaptureStderr();
-  auto got = ensure_model_files(*app_, spec(ModelId::Embedder));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err;
+  auto got = ensure_with_diagnostics(ModelId::Embedder, err);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), kUnfinishedText);
   EXPECT_NE(err.find("[MD-02] Embedder cannot read"), std::string::npos) << err;
@@ -302,13 +308,10 @@ TEST_F(EnsureModelFiles, AModelFileReplacedByAFolderOrUnreadableFailsItsEntry) {
     fs::remove(model_dir(ModelId::Embedder) / "model_int8.onnx");
     write_bytes(model_dir(ModelId::Embedder) / "model_int8.onnx", bytes_of("stale"));
     ::chmod((model_dir(ModelId::Embedder) / "model_int8.onnx").c_str(), 0);
-    ::testing::internal::CaptureStderr();
-    got = ensure_model_files(*app_, spec(ModelId::Embedder));
-    err = ::testing::internal::GetCapturedStderr();
+    got = ensure_with_diagnostics(ModelId::Embedder, err);
     ASSERT_FALSE(got);
     EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
   }
-  ::unsetenv("BRISVANDER_DIAGNOSTICS");
 }
 
 TEST_F(EnsureModelFiles, StartUpMarksRightSizedFilesReadyAndTheNextEnsureRepairsWrongContent) {
@@ -344,7 +347,6 @@ TEST_F(EnsureModelFiles, StartUpMarksRightSizedFilesReadyAndTheNextEnsureRepairs
 }
 
 TEST_F(EnsureModelFiles, AnEntryWithoutPinsIsNeverFetchedOrMarkedReady) {
-  ::setenv("BRISVANDER_DIAGNOSTICS", "1", 1);
   // Right-sized files, but no pins to check them against.
   catalogue_[2].files[0].sha256.clear();
   catalogue_[2].files[1].sha256.clear();
@@ -353,10 +355,8 @@ TEST_F(EnsureModelFiles, AnEntryWithoutPinsIsNeverFetchedOrMarkedReady) {
   write_bytes(model_dir(ModelId::AnswerCheck) / "vocab.txt", content(ModelId::AnswerCheck, 1));
   init_models(*app_);
   EXPECT_EQ(registry_->entry(ModelId::AnswerCheck).status, ModelDownloadState::Waiting);
-  ::testing::internal::CaptureStderr();
-  auto got = ensure_model_files(*app_, spec(ModelId::AnswerCheck));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("BRISVANDER_DIAGNOSTICS");
+  std::string err;
+  auto got = ensure_with_diagnostics(ModelId::AnswerCheck, err);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), kUnfinishedText);
   EXPECT_NE(err.find("[MD-02] AnswerCheck no pinned SHA-256 is known for qnli-electra-base-f16w.onnx"),
