@@ -4,6 +4,7 @@
 #include <array>
 
 #include "doc-extract/extract.hpp"
+#include "walk_lists.hpp"
 
 namespace bv::folder_index {
 
@@ -17,10 +18,7 @@ std::uint8_t tier_of(std::uint64_t value, const std::array<std::uint64_t, 3>& bo
 }
 
 bool is_image_file(const SnapshotFile& file) {
-  const std::string name = file.path.filename().string();
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return doc_extract::is_image_extension(std::string_view(name).substr(dot + 1));
+  return doc_extract::is_image_extension(extension_of(file.path.filename().native()));
 }
 
 }  // namespace

@@ -114,18 +114,6 @@ bool walk_rule_matches(std::string_view pattern, std::string_view relative_path)
 
 namespace {
 
-bool denylisted_directory(std::string_view name) {
-  return std::find(kDirectoryDenylist.begin(), kDirectoryDenylist.end(), name) != kDirectoryDenylist.end();
-}
-
-// The extension as the kind tables read it: after the last dot, never for a
-// name that is only a dot file.
-std::string_view extension_of(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
 std::string join_rel(std::string_view parent, std::string_view name) {
   if (parent.empty()) return std::string(name);
   std::string out;

@@ -1,5 +1,6 @@
 #pragma once
 // The walk's built-in lists; all comparisons are exact and case-sensitive.
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -17,5 +18,17 @@ inline constexpr std::array<std::string_view, 3> kBundleSuffixes = {".min.js", "
 
 inline constexpr std::array<std::string_view, 4> kSecretPrefixes = {".env", "id_rsa", "id_ed25519", "id_ecdsa"};
 inline constexpr std::array<std::string_view, 4> kSecretSuffixes = {".pem", ".pfx", ".p12", ".key"};
+
+inline bool denylisted_directory(std::string_view name) {
+  return std::find(kDirectoryDenylist.begin(), kDirectoryDenylist.end(), name) != kDirectoryDenylist.end();
+}
+
+// The extension as the kind tables read it: after the last dot, never for a
+// name that is only a dot file.
+inline std::string_view extension_of(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
 
 }  // namespace bv::folder_index

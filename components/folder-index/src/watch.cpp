@@ -33,10 +33,6 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOS
                                      IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK |
                                      IN_ONLYDIR;
 
-bool denylisted_directory(std::string_view name) {
-  return std::find(kDirectoryDenylist.begin(), kDirectoryDenylist.end(), name) != kDirectoryDenylist.end();
-}
-
 WatchError error_of(WatchError::Kind kind, int err) {
   return WatchError{err == ENOSPC ? WatchError::Kind::WatchLimit : kind, err, os_error_text(err), {}};
 }

@@ -139,6 +139,33 @@ TEST(FolderWatcher, ANewSubdirectoryGivesRescanAndItsLaterChangesArrive) {
   EXPECT_TRUE(got.back().rescan);
 }
 
+TEST(FolderWatcher, DirectoriesMovedInAndOutGiveRescan) {
+  TempTree outside("watch-outside");
+  TempTree t("watch-move");
+  outside.write("incoming/old.txt", "x");
+  auto w = watch_folder(t.root(), kQuiet);
+  ASSERT_TRUE(w);
+  fs::rename(outside / "incoming", t / "incoming");
+  auto got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, t / "incoming"); });
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.back().rescan);
+  // The moved-in directory is watched from now on.
+  const auto later = t.write("incoming/new.txt", "y");
+  got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, later); });
+  ASSERT_FALSE(got.empty());
+  EXPECT_FALSE(got.back().rescan);
+
+  fs::rename(t / "incoming", outside / "gone");
+  got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, t / "incoming"); });
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got.back().rescan);
+  // Changes in the moved-out directory no longer reach this folder's batches.
+  outside.write("gone/after.txt", "z");
+  for (const auto& b : batches_for(*w, kQuiet * 3)) {
+    for (const auto& p : b.paths) EXPECT_EQ(p.string().find("after.txt"), std::string::npos) << p;
+  }
+}
+
 TEST(FolderWatcher, ChangesUnderDenylistedDirectoriesGiveNothing) {
   TempTree t("watch-git");
   t.write(".git/HEAD", "ref");
