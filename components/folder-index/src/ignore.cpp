@@ -281,12 +281,6 @@ std::vector<IgnoreFile> read_ignore_files(int dir_fd, const std::string& base) {
   return files;
 }
 
-std::vector<IgnoreFile> read_ignore_files(const std::filesystem::path& dir, const std::string& base) {
-  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return {};
-  return read_ignore_files(fd.get(), base);
-}
-
 void IgnoreChain::push(std::vector<IgnoreFile> files) {
   for (IgnoreFile& f : files) files_.push_back(std::move(f));
   levels_.push_back(files_.size());

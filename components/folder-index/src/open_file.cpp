@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 SkipReason open_failure(int err) {
   // O_NOFOLLOW meets a link as ELOOP; a socket cannot be opened at all.
-  if (err == ELOOP || err == ENXIO || err == ENOTDIR) return SkipReason::unreadable(std::string(kNotRegularFileMessage));
+  if (err == ELOOP || err == ENXIO) return SkipReason::unreadable(std::string(kNotRegularFileMessage));
   return SkipReason::unreadable(os_error_text(err));
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
@@ -331,8 +332,10 @@ std::expected<std::vector<DirEntry>, int> list_directory(int dir_fd) {
 }
 
 // Opens a directory entry without following a link.
+// A directory swapped for something else since it was listed is not entered.
 std::expected<Fd, SkipReason> open_subdirectory(int parent_fd, const char* name) {
   Fd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ENOTDIR) return std::unexpected(SkipReason::unreadable(std::string(kNotRegularFileMessage)));
   if (!fd) return std::unexpected(open_failure(errno));
   return fd;
 }

@@ -8,7 +8,6 @@
 // Matching runs over a compiled pattern as a set of live states, so its cost
 // is bounded by pattern length times path length whatever the stars.
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +74,6 @@ class IgnoreFile {
 // Reads a directory's ignore files through its open descriptor; missing or
 // unreadable files are left out silently. Empty files are not kept.
 std::vector<IgnoreFile> read_ignore_files(int dir_fd, const std::string& base);
-std::vector<IgnoreFile> read_ignore_files(const std::filesystem::path& dir, const std::string& base);
 
 // The ignore files that apply inside one directory: its own and those of every
 // directory above it up to the kept root.
@@ -83,7 +81,6 @@ class IgnoreChain {
  public:
   void push(std::vector<IgnoreFile> files);  // entering a directory
   void pop();                                // leaving it
-  std::size_t depth() const { return levels_.size(); }
 
   // rel: relative to the kept root.
   bool ignored(std::string_view rel, bool is_dir) const;
