@@ -192,8 +192,15 @@ bool IgnorePattern::match_tokens(std::string_view text) const {
   const std::size_t m = tokens_.size();
   // live[i]: the tokens before i have matched the text read so far.
   // inside[i]: an OptDirs token at i is part-way through a directory name.
-  std::vector<char> live(m + 1, 0), next(m + 1, 0), inside(m + 1, 0), next_inside(m + 1, 0);
-  const auto close = [&](std::vector<char>& states) {
+  // Four rows of state flags in one scratch buffer per thread: matching runs
+  // for every entry of a walk and should not allocate.
+  static thread_local std::vector<char> scratch;
+  scratch.assign(4 * (m + 1), 0);
+  char* live = scratch.data();
+  char* next = live + (m + 1);
+  char* inside = next + (m + 1);
+  char* next_inside = inside + (m + 1);
+  const auto close = [&](char* states) {
     for (std::size_t i = 0; i < m; ++i) {
       if (!states[i]) continue;
       const auto k = tokens_[i].kind;
@@ -203,8 +210,8 @@ bool IgnorePattern::match_tokens(std::string_view text) const {
   live[0] = 1;
   close(live);
   for (const char c : text) {
-    std::fill(next.begin(), next.end(), 0);
-    std::fill(next_inside.begin(), next_inside.end(), 0);
+    std::fill(next, next + m + 1, 0);
+    std::fill(next_inside, next_inside + m + 1, 0);
     bool alive = false;
     for (std::size_t i = 0; i < m; ++i) {
       const Token& t = tokens_[i];
@@ -238,8 +245,8 @@ bool IgnorePattern::match_tokens(std::string_view text) const {
     }
     if (!alive) return false;
     close(next);
-    live.swap(next);
-    inside.swap(next_inside);
+    std::swap(live, next);
+    std::swap(inside, next_inside);
   }
   return live[m] != 0;
 }

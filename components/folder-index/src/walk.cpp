@@ -350,19 +350,6 @@ class Walker {
   void run(Fd dir_fd, std::string dir_rel, IgnoreChain chain) {
     walk(std::move(dir_fd), std::move(dir_rel), std::move(chain));
     flush();
-    // Files and skipped entries each keep the walk order.
-    for (Slot& slot : slots_) {
-      if (slot.job == kNoJob) {
-        out_.skipped.push_back(std::move(slot.skip));
-        continue;
-      }
-      ReadJob& job = jobs_[slot.job];
-      if (job.result) {
-        out_.files.push_back(std::move(*job.result));
-      } else {
-        out_.skipped.push_back({std::move(job.result.error()), std::move(job.path)});
-      }
-    }
   }
 
  private:
@@ -411,19 +398,33 @@ class Walker {
   void read_later(const std::shared_ptr<Fd>& dir, const std::string& name, const ReadPlan& plan) {
     slots_.push_back({jobs_.size(), {}});
     jobs_.push_back({dir, name, plan, path_of(rel_), rel_});
-    if (jobs_.size() - flushed_ >= kReadBatch) flush();
+    if (jobs_.size() >= kReadBatch) flush();
   }
 
-  // Reads the waiting files: on the pool once there are enough to share.
+  // Reads the waiting files (on the pool once there are enough to share),
+  // then hands every entry recorded so far to the snapshot in walk order:
+  // files and skipped entries each keep it.
   void flush() {
-    std::span<ReadJob> batch(jobs_.data() + flushed_, jobs_.size() - flushed_);
-    flushed_ = jobs_.size();
-    if (batch.size() >= kReadBatch / 4 && !pool_ && read_helpers() > 0) pool_.emplace(read_helpers());
-    if (pool_ && batch.size() > 1) {
-      pool_->run(batch);
+    if (jobs_.size() >= kReadBatch / 4 && !pool_ && read_helpers() > 0) pool_.emplace(read_helpers());
+    if (pool_ && jobs_.size() > 1) {
+      pool_->run(jobs_);
     } else {
-      for (ReadJob& job : batch) job.run();
+      for (ReadJob& job : jobs_) job.run();
     }
+    for (Slot& slot : slots_) {
+      if (slot.job == kNoJob) {
+        out_.skipped.push_back(std::move(slot.skip));
+        continue;
+      }
+      ReadJob& job = jobs_[slot.job];
+      if (job.result) {
+        out_.files.push_back(std::move(*job.result));
+      } else {
+        out_.skipped.push_back({std::move(job.result.error()), std::move(job.path)});
+      }
+    }
+    slots_.clear();
+    jobs_.clear();
   }
 
   bool enter(Fd fd) {
@@ -496,7 +497,6 @@ class Walker {
   std::vector<Frame> stack_;
   std::vector<Slot> slots_;
   std::vector<ReadJob> jobs_;
-  std::size_t flushed_ = 0;
   std::optional<ReadPool> pool_;
 };
 
