@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kept-conversations/kept_index.hpp"
 #include "records/decode.hpp"
 
 namespace bv::records {
@@ -77,7 +78,8 @@ BV_RECORDS_WIRE_NAMES(PrivacySettingsTarget, "microphone", "system_audio", "soun
 
 // ---- the kinds of kept items (their index file) ---------------------------------
 
-enum class KeptKind : std::uint8_t { Conversation, Screenshot, Note };
+// The kept store's own kinds, written by the names its index uses.
+using KeptKind = kept_conversations::KeptKind;
 BV_RECORDS_WIRE_NAMES(KeptKind, "conversation", "screenshot", "note");
 
 #undef BV_RECORDS_WIRE_NAMES

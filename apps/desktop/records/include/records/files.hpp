@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "kept-conversations/kept_index.hpp"
+#include "originals-cache/originals_cache.hpp"
 #include "records/decode.hpp"
 #include "records/enums.hpp"
 #include "records/writer.hpp"
@@ -70,53 +72,22 @@ Result<StagedMeta> parse_staged_meta(std::string_view bytes);
 // Nothing staged when the file is malformed.
 std::optional<StagedMeta> staged_meta_or_none(std::string_view bytes);
 
-// ---- kept items' index ---------------------------------------------------------------
+// ---- the stores' indexes -----------------------------------------------------------
+// The two "index.json" codecs belong to the store libraries; their names here
+// stay for the application's callers.
 
-struct KeptMeta {
-  KeptKind kind = KeptKind::Conversation;
-  std::string id;
-  std::uint64_t kept_at_ms = 0;
-  std::uint32_t turns = 0;
-  std::uint64_t stored_bytes = 0;
-  bool pinned = false;  // absent: false
-  bool operator==(const KeptMeta&) const = default;
-};
-
-struct KeptIndex {
-  // Member name: the item's kind name, ":", its id.
-  std::map<std::string, KeptMeta> entries;
-  std::string serialize() const;
-};
-
-// The member name of an item in the index: "note:abc".
-std::string kept_item_key(KeptKind kind, std::string_view id);
-
-Result<KeptIndex> parse_kept_index(std::string_view bytes);
+using KeptMeta = kept_conversations::Meta;
+using KeptIndex = kept_conversations::Index;
+using kept_conversations::kept_item_key;
+using kept_conversations::parse_kept_index;
 // No entries when the file is malformed.
 KeptIndex kept_index_or_empty(std::string_view bytes);
 
-// ---- cached originals' index ---------------------------------------------------------
-
-struct OriginalsEntry {
-  std::string knowledge_base_id;
-  std::uint64_t bytes = 0;
-  std::uint64_t stored_bytes = 0;
-  std::uint64_t last_opened_ms = 0;
-  bool operator==(const OriginalsEntry&) const = default;
-};
-
-struct OriginalsIndex {
-  std::map<std::string, OriginalsEntry> entries;  // by document id
-  std::set<std::string> pinned;                   // absent: none; repeats count once
-  std::string serialize() const;
-};
-
-Result<OriginalsIndex> parse_originals_index(std::string_view bytes);
+using OriginalsEntry = originals_cache::Entry;
+using OriginalsIndex = originals_cache::Index;
+using originals_cache::parse_originals_index;
 // No entries and no pins when the file is malformed.
 OriginalsIndex originals_index_or_empty(std::string_view bytes);
-
-void write_json(JsonWriter& w, const KeptMeta& meta);
-void write_json(JsonWriter& w, const OriginalsEntry& entry);
 
 // ---- decoders of the document records --------------------------------------------------
 
@@ -129,10 +100,6 @@ BV_RECORDS_DECODER(PlatformLine);
 BV_RECORDS_DECODER(PlatformsFile);
 BV_RECORDS_DECODER(Prefs);
 BV_RECORDS_DECODER(StagedMeta);
-BV_RECORDS_DECODER(KeptMeta);
-BV_RECORDS_DECODER(KeptIndex);
-BV_RECORDS_DECODER(OriginalsEntry);
-BV_RECORDS_DECODER(OriginalsIndex);
 #undef BV_RECORDS_DECODER
 
 // A JSON object with free member names; a name given twice keeps the later value.
