@@ -6,6 +6,7 @@
 
 #include "doc-extract/csv.hpp"
 #include "doc-extract/html.hpp"
+#include "doc-extract/pdf_guard.hpp"
 #include "doc-extract/rtf.hpp"
 #include "doc-extract/text.hpp"
 
@@ -17,7 +18,6 @@ namespace {
 ExtractResult not_yet(std::string_view extension) {
   return std::unexpected(ExtractError::unsupported(std::string(extension)));
 }
-ExtractResult pdf_extract_text(std::span<const std::uint8_t>) { return not_yet("pdf"); }
 ExtractResult extract_docx(std::span<const std::uint8_t>) { return not_yet("docx"); }
 ExtractResult extract_pptx(std::span<const std::uint8_t>) { return not_yet("pptx"); }
 ExtractResult extract_xlsx(std::span<const std::uint8_t>) { return not_yet("xlsx"); }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "doc-extract/worker.hpp"
+#include "pdf_jobs.hpp"
 #include "wire.hpp"
 
 namespace bv::doc_extract {
@@ -70,8 +71,10 @@ std::expected<std::string, ExtractError> extract_job(std::string_view extension,
   return encode_extracted_text(*result);
 }
 
-constexpr std::array<WorkerJob, 1> kProductionJobs = {{
+constexpr std::array<WorkerJob, 3> kProductionJobs = {{
     {"extract", &extract_job},
+    {kPdfPlanJob, &pdf_plan_job},
+    {kPdfImageJob, &pdf_image_job},
 }};
 
 }  // namespace

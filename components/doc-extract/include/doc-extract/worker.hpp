@@ -83,7 +83,8 @@ struct WorkerJob {
   WorkerJobFn run;
 };
 
-// The jobs of the shipped helper: "extract" (parameters: the extension).
+// The jobs of the shipped helper: "extract" (parameters: the extension), and
+// the PDF scan plan and picture jobs (see pdf_scan.hpp).
 std::span<const WorkerJob> production_jobs();
 
 // The helper's main: reads one request from descriptor 3, runs the job and

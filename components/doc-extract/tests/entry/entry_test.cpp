@@ -91,7 +91,6 @@ TEST_F(EntryFiles, ExtensionDecidesTheExtractor) {
       {"trailing.", "unsupported file type: "},
       {"notes.TXT", "unsupported file type: txt"},
       {"archive.tar.GZ", "unsupported file type: gz"},
-      {"scan.pdf", "unsupported file type: pdf"},
       {"letter.docx", "unsupported file type: docx"},
       {"deck.pptx", "unsupported file type: pptx"},
       {"book.xlsx", "unsupported file type: xlsx"},
@@ -101,6 +100,8 @@ TEST_F(EntryFiles, ExtensionDecidesTheExtractor) {
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().display(), message) << name;
   }
+  // A PDF goes to its reader, which finds no document in four letters.
+  EXPECT_EQ(extract_path(write("scan.PDF", "text"), limits).error().kind, ExtractError::Kind::Parse);
   const ExtractResult empty_ext = extract_bytes_with_limits(bytes_of("x"), "", limits);
   ASSERT_FALSE(empty_ext);
   EXPECT_EQ(empty_ext.error(), ExtractError::unsupported(""));

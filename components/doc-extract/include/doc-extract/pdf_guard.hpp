@@ -1,0 +1,100 @@
+#pragma once
+// PDF documents behind a decompression guard: the capped stream decoders the
+// guard measures with, the guarded load every PDF reader of the system goes
+// through, and the text of a PDF with one "page N" mark per page.
+//
+// The object reader (qpdf) reads stream data lazily and has no hook while it
+// loads, so the guard measures every stream's decoded size right after the
+// cross-reference data is read, over the raw bytes and with our own decoders
+// that stop one byte past their cap. Object streams are measured before any
+// object inside them is read. The page text renderer (poppler) only ever sees
+// a document that passed.
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "doc-extract/extract.hpp"
+
+namespace bv::doc_extract {
+
+// The largest decoded size of one image XObject, and the largest sum of the
+// decoded sizes of every other stream of one document.
+inline constexpr std::uint64_t kPdfImageMaxBytes = 160'000'000;
+inline constexpr std::uint64_t kPdfStreamBudget = 52'428'800;
+
+// What a capped decoder produced: `length` is at most cap + 1; `bytes` holds
+// the output only when it was asked for; `error` says why decoding ended
+// early (a decoding fault, or "past the cap").
+struct CappedDecode {
+  std::uint64_t length = 0;
+  std::string bytes;
+  std::string error;
+};
+
+// zlib (RFC 1950), or raw deflate (RFC 1951) when `raw`.
+CappedDecode inflate_capped(std::string_view in, std::uint64_t cap, bool keep, bool raw = false);
+// LZW, most significant bit first, 8-bit literals, with early change or without.
+CappedDecode lzw_decode_capped(std::string_view in, bool early_change, std::uint64_t cap, bool keep);
+CappedDecode ascii85_decode_capped(std::string_view in, std::uint64_t cap, bool keep);
+
+// The decoded length of stream data under its `Filter` and `DecodeParms`:
+// the known filters are decoded in order and stop past the cap (so the result
+// is at most cap + 1); any other filter counts the data it would be given.
+std::uint64_t pdf_decoded_length(std::string_view raw, QPDFObjectHandle filter, QPDFObjectHandle decode_parms,
+                                 std::uint64_t cap);
+
+// The stream budget of one load, one per thread.
+class PdfSizeGuard {
+ public:
+  enum class Status : std::uint8_t { Unarmed, Armed, Tripped };
+
+  static PdfSizeGuard& current();
+
+  // Armed with a zero total; an error held from an earlier trip is released.
+  void arm();
+  // Measures one stream of the load. False once the guard has tripped: after
+  // the first violation no further stream is read.
+  bool admit_stream(QPDFObjectHandle stream);
+  // The error of a tripped load, if any; the guard is unarmed afterwards.
+  std::optional<ExtractError> disarm();
+
+  Status status() const { return status_; }
+  std::uint64_t total() const { return total_; }
+
+ private:
+  Status status_ = Status::Unarmed;
+  std::optional<ExtractError> error_;
+  std::uint64_t total_ = 0;
+};
+
+// A document that passed the guard: the object reader's document over the
+// caller's bytes, which must outlive it.
+struct PdfDocument {
+  std::shared_ptr<QPDF> qpdf;
+  std::span<const std::uint8_t> bytes;
+};
+
+// TooLarge from the guard; Encrypted when the empty password does not open
+// the file; Parse with the reader's message otherwise.
+std::expected<PdfDocument, ExtractError> load_guarded_pdf(std::span<const std::uint8_t> bytes);
+
+// One stream against the guard's limits; `total` is the running sum of the
+// non-image streams.
+std::expected<void, ExtractError> check_stream_size(QPDFObjectHandle stream, std::uint64_t& total);
+
+// Every page of the document in order, each with a "page N" mark at its
+// start and one line feed after it. A page that cannot be rendered gives an
+// empty page; a document without any text is NoTextLayer.
+ExtractResult pdf_extract_text(std::span<const std::uint8_t> bytes);
+
+// Whether a page text counts as a text layer (not blank after trimming).
+bool pdf_page_has_text(std::span<const std::string> page_texts, std::size_t page_number);
+
+}  // namespace bv::doc_extract

@@ -1,0 +1,171 @@
+// The guarded PDF load and the page text of a PDF.
+#include "doc-extract/pdf_guard.hpp"
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFLogger.hh>
+#include <qpdf/QPDFXRefEntry.hh>
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "doc-extract/text.hpp"
+
+namespace bv::doc_extract {
+
+namespace {
+
+std::string_view raw_view(const std::shared_ptr<Buffer>& data) {
+  return {reinterpret_cast<const char*>(data->getBuffer()), data->getSize()};
+}
+
+// Both readers write their complaints to standard error by default.
+void quiet_poppler() {
+  static const bool done = [] {
+    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+std::shared_ptr<QPDF> quiet_qpdf() {
+  auto qpdf = std::make_shared<QPDF>();
+  auto logger = QPDFLogger::create();
+  logger->setInfo(logger->discard());
+  logger->setWarn(logger->discard());
+  logger->setError(logger->discard());
+  qpdf->setLogger(logger);
+  qpdf->setSuppressWarnings(true);
+  return qpdf;
+}
+
+// Every stream once, object streams first (their objects are read through
+// them), then the rest in ascending object number.
+void measure_streams(QPDF& qpdf, PdfSizeGuard& guard) {
+  const std::map<QPDFObjGen, QPDFXRefEntry> xref = qpdf.getXRefTable();
+  std::set<int> object_streams;
+  for (const auto& [og, entry] : xref) {
+    if (entry.getType() == 2) object_streams.insert(entry.getObjStreamNumber());
+  }
+  std::vector<QPDFObjGen> order;
+  for (const auto& [og, entry] : xref) {
+    if (entry.getType() == 1 && object_streams.contains(og.getObj())) order.push_back(og);
+  }
+  for (const auto& [og, entry] : xref) {
+    if (entry.getType() == 1 && !object_streams.contains(og.getObj())) order.push_back(og);
+  }
+  for (const QPDFObjGen& og : order) {
+    QPDFObjectHandle obj = qpdf.getObjectByObjGen(og);
+    if (obj.isStream() && !guard.admit_stream(obj)) return;
+  }
+}
+
+ExtractError reader_error(const std::exception& e) { return ExtractError::parse(e.what()); }
+
+}  // namespace
+
+PdfSizeGuard& PdfSizeGuard::current() {
+  thread_local PdfSizeGuard guard;
+  return guard;
+}
+
+void PdfSizeGuard::arm() {
+  status_ = Status::Armed;
+  error_.reset();
+  total_ = 0;
+}
+
+bool PdfSizeGuard::admit_stream(QPDFObjectHandle stream) {
+  if (status_ == Status::Unarmed) return true;
+  if (status_ == Status::Tripped) return false;
+  auto checked = check_stream_size(stream, total_);
+  if (checked) return true;
+  status_ = Status::Tripped;
+  error_ = std::move(checked.error());
+  return false;
+}
+
+std::optional<ExtractError> PdfSizeGuard::disarm() {
+  status_ = Status::Unarmed;
+  return std::exchange(error_, std::nullopt);
+}
+
+std::expected<void, ExtractError> check_stream_size(QPDFObjectHandle stream, std::uint64_t& total) {
+  QPDFObjectHandle dict = stream.getDict();
+  QPDFObjectHandle subtype = dict.getKey("/Subtype");
+  const std::shared_ptr<Buffer> raw = stream.getRawStreamData();
+  const QPDFObjectHandle filter = dict.getKey("/Filter");
+  const QPDFObjectHandle parms = dict.getKey("/DecodeParms");
+  if (!subtype.isIndirect() && subtype.isNameAndEquals("/Image")) {
+    const std::uint64_t length = pdf_decoded_length(raw_view(raw), filter, parms, kPdfImageMaxBytes);
+    if (length > kPdfImageMaxBytes) return std::unexpected(ExtractError::too_large(length, kPdfImageMaxBytes));
+    return {};
+  }
+  const std::uint64_t cap = total >= kPdfStreamBudget ? 0 : kPdfStreamBudget - total;
+  const std::uint64_t length = pdf_decoded_length(raw_view(raw), filter, parms, cap);
+  total = length > UINT64_MAX - total ? UINT64_MAX : total + length;
+  if (total > kPdfStreamBudget) return std::unexpected(ExtractError::too_large(total, kPdfStreamBudget));
+  return {};
+}
+
+std::expected<PdfDocument, ExtractError> load_guarded_pdf(std::span<const std::uint8_t> bytes) {
+  PdfSizeGuard& guard = PdfSizeGuard::current();
+  guard.arm();
+  std::shared_ptr<QPDF> qpdf = quiet_qpdf();
+  std::optional<ExtractError> failure;
+  try {
+    qpdf->processMemoryFile("PDF", reinterpret_cast<const char*>(bytes.data()), bytes.size(), "");
+    measure_streams(*qpdf, guard);
+  } catch (const QPDFExc& e) {
+    // The empty password did not open the file, whatever the reader's wording.
+    failure = e.getErrorCode() == qpdf_e_password ? ExtractError::encrypted() : reader_error(e);
+  } catch (const std::exception& e) {
+    failure = reader_error(e);
+  }
+  if (std::optional<ExtractError> tripped = guard.disarm()) return std::unexpected(std::move(*tripped));
+  if (failure) return std::unexpected(std::move(*failure));
+  return PdfDocument{std::move(qpdf), bytes};
+}
+
+bool pdf_page_has_text(std::span<const std::string> page_texts, std::size_t page_number) {
+  return page_number >= 1 && page_number <= page_texts.size() && !is_blank(page_texts[page_number - 1]);
+}
+
+ExtractResult pdf_extract_text(std::span<const std::uint8_t> bytes) {
+  auto loaded = load_guarded_pdf(bytes);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  quiet_poppler();
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
+      reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), "", ""));
+  if (!doc) return std::unexpected(ExtractError::parse("PDF error: the document could not be opened"));
+  if (doc->is_locked()) return std::unexpected(ExtractError::encrypted());
+
+  ExtractedText out;
+  bool any_text = false;
+  const int pages = doc->pages();
+  for (int n = 0; n < pages; ++n) {
+    out.marks.push_back(SectionMark{"page " + std::to_string(n + 1), out.text.size()});
+    // A page that cannot be rendered stays empty; the pages after it are still read.
+    std::unique_ptr<poppler::page> page(doc->create_page(n));
+    if (page) {
+      const poppler::byte_array utf8 =
+          page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+      std::string_view text(utf8.data(), utf8.size());
+      // The renderer ends a page with blank lines and a form feed of its own.
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\f' || text.back() == '\r')) {
+        text.remove_suffix(1);
+      }
+      any_text = any_text || !is_blank(text);
+      out.text += text;
+    }
+    if (out.text.empty() || out.text.back() != '\n') out.text += '\n';
+  }
+  if (!any_text) return std::unexpected(ExtractError::no_text_layer());
+  return out;
+}
+
+}  // namespace bv::doc_extract

@@ -1,0 +1,234 @@
+// The capped decoders, the stream budget of a guarded load, and the page
+// text of a PDF with its marks, beside poppler's own pdftotext.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include "doc-extract/pdf_guard.hpp"
+#include "doc-extract/text.hpp"
+#include "support/pdf_fixtures.hpp"
+
+namespace bv::doc_extract {
+namespace {
+
+using testing::pdf_fixture;
+
+std::string zlib_of(const std::string& data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  out.resize(size);
+  return out;
+}
+
+QPDFObjectHandle parse(const std::string& text) { return QPDFObjectHandle::parse(text); }
+
+TEST(PdfDecoders, LengthsUnderEachFilter) {
+  const std::string text(5000, 'x');
+  std::string damaged = zlib_of(text);
+  damaged[0] = 'Q';
+  damaged[1] = 'Q';
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string filter;
+    std::string parms;
+    std::uint64_t cap;
+    std::uint64_t length;
+  };
+  const std::vector<Case> cases = {
+      {"no filter", "abcdef", "null", "null", 100, 6},
+      {"filter list unreadable", "abcdef", "[/FlateDecode 3]", "null", 100, 6},
+      {"flate", zlib_of(text), "/FlateDecode", "null", 100000, 5000},
+      {"flate stops past the cap", zlib_of(text), "/FlateDecode", "null", 100, 101},
+      {"damaged zlib header read as raw deflate", damaged, "/FlateDecode", "null", 100000, 5000},
+      {"short name", zlib_of(text), "/Fl", "null", 100000, 5000},
+      {"unknown filter counts its input", zlib_of(text), "/DCTDecode", "null", 10, zlib_of(text).size()},
+      {"unknown filter after flate counts flate's output", zlib_of(text), "[/FlateDecode /ASCIIHexDecode]", "null",
+       100000, 5000},
+      {"ascii85 with z and a partial group", "z 9jqo^F*2M7/c~>", "/ASCII85Decode", "null", 100, 4 + 8 + 1},
+      {"ascii85 stops at a foreign character", "9jqo^{F*2M7", "/ASCII85Decode", "null", 100, 4},
+      {"ascii85 z bomb past the cap", std::string(1000, 'z'), "/ASCII85Decode", "null", 10, 11},
+      {"chain", zlib_of("zzzz~>"), "[/FlateDecode /ASCII85Decode]", "null", 100, 16},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pdf_decoded_length(c.raw, parse(c.filter), parse(c.parms), c.cap), c.length) << c.name;
+  }
+}
+
+TEST(PdfDecoders, LzwWithAndWithoutEarlyChange) {
+  // "-----A---B" with early change, the example of the PDF reference.
+  const std::string early = "\x80\x0B\x60\x50\x22\x0C\x0C\x85\x01";
+  const CappedDecode out = lzw_decode_capped(early, true, 100, true);
+  EXPECT_EQ(out.bytes, "-----A---B");
+  EXPECT_EQ(pdf_decoded_length(early, parse("/LZWDecode"), parse("null"), 100), 10u);
+  EXPECT_EQ(pdf_decoded_length(early, parse("/LZWDecode"), parse("<< /EarlyChange 1 >>"), 100), 10u);
+  EXPECT_EQ(lzw_decode_capped(early, true, 4, false).length, 5u);
+}
+
+TEST(PdfGuard, StreamBudgetOfALoad) {
+  struct Case {
+    const char* file;
+    std::uint64_t bytes;  // 0: loads
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"budget_exact.pdf", 0, 0},
+      {"budget_over.pdf", 52'428'801, kPdfStreamBudget},
+      {"budget_over_shared.pdf", 52'428'801, kPdfStreamBudget},
+      {"lzw_exact_e0.pdf", 0, 0},
+      {"lzw_exact_e1.pdf", 0, 0},
+      {"lzw_over_e0.pdf", 52'428'801, kPdfStreamBudget},
+      {"lzw_over_e1.pdf", 52'428'801, kPdfStreamBudget},
+      {"a85_exact.pdf", 0, 0},
+      {"image_bomb.pdf", 160'000'001, kPdfImageMaxBytes},
+      {"image_within_cap.pdf", 0, 0},
+      {"objstm.pdf", 0, 0},
+      {"bomb_objstm.pdf", 52'428'801, kPdfStreamBudget},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> bytes = pdf_fixture(c.file);
+    const auto doc = load_guarded_pdf(bytes);
+    if (c.bytes == 0) {
+      EXPECT_TRUE(doc) << c.file << ": " << doc.error().display();
+    } else {
+      ASSERT_FALSE(doc) << c.file;
+      EXPECT_EQ(doc.error(), ExtractError::too_large(c.bytes, c.limit)) << c.file;
+    }
+    EXPECT_EQ(PdfSizeGuard::current().status(), PdfSizeGuard::Status::Unarmed) << c.file;
+  }
+  EXPECT_EQ(load_guarded_pdf(pdf_fixture("budget_over.pdf")).error().display(),
+            "52428801 bytes is over the 52428800 byte limit");
+}
+
+TEST(PdfGuard, UnarmedGuardAdmitsEveryStream) {
+  PdfSizeGuard guard;
+  QPDF qpdf;
+  qpdf.emptyPDF();
+  QPDFObjectHandle big = QPDFObjectHandle::newStream(&qpdf, std::string(100, 'a'));
+  EXPECT_TRUE(guard.admit_stream(big));
+  guard.arm();
+  std::uint64_t total = kPdfStreamBudget - 100;
+  EXPECT_TRUE(check_stream_size(big, total));
+  EXPECT_EQ(total, kPdfStreamBudget);
+  // Data without filters counts whole, past the cap too.
+  EXPECT_EQ(check_stream_size(big, total).error(), ExtractError::too_large(kPdfStreamBudget + 100, kPdfStreamBudget));
+}
+
+std::vector<std::string> page_texts(const ExtractedText& t) {
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < t.marks.size(); ++k) {
+    const std::size_t end = k + 1 < t.marks.size() ? t.marks[k + 1].offset : t.text.size();
+    out.push_back(t.text.substr(t.marks[k].offset, end - t.marks[k].offset));
+  }
+  return out;
+}
+
+TEST(PdfText, OneMarkAtEachPageStart) {
+  const ExtractResult r = pdf_extract_text(pdf_fixture("text3.pdf"));
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->marks.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(r->marks[k].label, "page " + std::to_string(k + 1));
+    EXPECT_EQ(r->text.substr(r->marks[k].offset, 14), "Page " + std::to_string(k + 1) + " line 1 ");
+  }
+  EXPECT_EQ(r->marks[0].offset, 0u);
+  for (const std::string& page : page_texts(*r)) {
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page.back(), '\n');
+    EXPECT_FALSE(page.ends_with("\n\n")) << page;
+  }
+}
+
+TEST(PdfText, EveryContentEncodingReads) {
+  const ExtractResult r = pdf_extract_text(pdf_fixture("filters.pdf"));
+  ASSERT_TRUE(r) << r.error().display();
+  const std::vector<std::string> pages = page_texts(*r);
+  ASSERT_EQ(pages.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_TRUE(pages[k].starts_with("Page " + std::to_string(k + 1))) << k;
+}
+
+TEST(PdfText, Refusals) {
+  const std::vector<std::pair<const char*, ExtractError>> cases = {
+      {"image_only.pdf", ExtractError::no_text_layer()},
+      {"img2pdf_scan.pdf", ExtractError::no_text_layer()},
+      {"text3_user_password.pdf", ExtractError::encrypted()},
+      {"budget_over.pdf", ExtractError::too_large(52'428'801, kPdfStreamBudget)},
+  };
+  for (const auto& [file, error] : cases) {
+    const ExtractResult r = pdf_extract_text(pdf_fixture(file));
+    ASSERT_FALSE(r) << file;
+    EXPECT_EQ(r.error(), error) << file << ": " << r.error().display();
+  }
+  EXPECT_EQ(pdf_extract_text(pdf_fixture("text3_user_password.pdf")).error().display(),
+            "the file is password-protected");
+  EXPECT_EQ(pdf_extract_text(pdf_fixture("image_only.pdf")).error().display(),
+            "no text layer found (scanned or image-only)");
+  const std::string junk = "%PDF-1.7\nnothing here";
+  const ExtractResult bad = pdf_extract_text(std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ExtractError::Kind::Parse);
+}
+
+TEST(PdfText, EmptyPasswordOpens) {
+  const ExtractResult plain = pdf_extract_text(pdf_fixture("text3.pdf"));
+  const ExtractResult r = pdf_extract_text(pdf_fixture("text3_empty_password.pdf"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->text, plain->text);
+  EXPECT_EQ(r->marks, plain->marks);
+}
+
+TEST(PdfText, DamagedPageKeepsThePagesAfterIt) {
+  const ExtractResult r = pdf_extract_text(pdf_fixture("damaged_middle.pdf"));
+  ASSERT_TRUE(r) << r.error().display();
+  const std::vector<std::string> pages = page_texts(*r);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_TRUE(pages[0].starts_with("Page 1"));
+  EXPECT_TRUE(is_blank(pages[1])) << pages[1];
+  EXPECT_TRUE(pages[2].starts_with("Page 3"));
+  // A page-tree entry that is no page: the count still holds three pages,
+  // and the text after the bad entry is still read.
+  const ExtractResult tree = pdf_extract_text(pdf_fixture("damaged_tree.pdf"));
+  ASSERT_TRUE(tree) << tree.error().display();
+  const std::vector<std::string> tree_pages = page_texts(*tree);
+  ASSERT_EQ(tree_pages.size(), 3u);
+  EXPECT_TRUE(tree_pages[0].starts_with("Page 1"));
+  EXPECT_NE(tree->text.find("Page 3 line 1"), std::string::npos);
+}
+
+std::vector<std::string> words_of(std::string_view s) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(s)};
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::string pdftotext_page(const std::string& file, std::size_t page) {
+  const std::string cmd = "pdftotext -q -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" +
+                          (testing::pdf_fixture_dir() / file).string() + "' -";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
+  return out;
+}
+
+TEST(PdfText, SameWordsAsPdftotext) {
+  for (const char* file : {"text3.pdf", "filters.pdf", "text25.pdf", "office_text.pdf"}) {
+    const ExtractResult r = pdf_extract_text(pdf_fixture(file));
+    ASSERT_TRUE(r) << file << ": " << r.error().display();
+    const std::vector<std::string> pages = page_texts(*r);
+    ASSERT_GT(pages.size(), 0u);
+    for (std::size_t k = 0; k < pages.size(); ++k) {
+      const std::vector<std::string> ours = words_of(pages[k]);
+      EXPECT_FALSE(ours.empty()) << file << " page " << k + 1;
+      EXPECT_EQ(ours, words_of(pdftotext_page(file, k + 1))) << file << " page " << k + 1;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bv::doc_extract
