@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "doc-extract/pdf_guard.hpp"
 #include "doc-extract/tabular.hpp"
 #include "doc-extract/worker.hpp"
+#include "pdf_jobs.hpp"
 #include "support/fixtures.hpp"
+#include "support/pdf_fixtures.hpp"
 
 namespace bv::doc_extract {
 namespace {
@@ -120,6 +123,74 @@ TEST_F(BadInput, HostileFiles) {
   for (const auto& [label, extension, bytes] : hostile) {
     ASSERT_LE(bytes.size(), kIndexMaxBytes) << label;
     expect_clean(label, extension, bytes, scaled(20s));
+  }
+}
+
+// Each PDF goes through the text job and both picture jobs; a bomb is
+// refused by the guard in a child whose address space is capped at 1 GiB.
+class BadPdf : public BadInput {
+ protected:
+  static std::optional<ExtractError> run_all(const std::string& label, const std::string& bytes) {
+    const std::vector<std::uint8_t> input = bytes_of(bytes);
+    const std::vector<bool> flags = {true, false};
+    const std::vector<std::pair<std::string_view, std::string>> jobs = {
+        {"extract", "pdf"},
+        {kPdfPlanJob, encode_scan_params(ScanOptions{}, flags, false, 0)},
+        {kPdfImageJob, encode_scan_params(ScanOptions{}, flags, false, 0)},
+        {kPdfImageJob, encode_scan_params(ScanOptions{}, flags, true, 0)},
+    };
+    std::optional<ExtractError> first;
+    for (const auto& [job, params] : jobs) {
+      const WorkerRun r = run_worker_job(testing::shipped_worker(), job, params, input,
+                                         ExtractLimits{kIndexMaxBytes, scaled(20s)});
+      const std::string what = label + " (" + std::string(job) + ")";
+      EXPECT_EQ(r.end.kind, ChildEndKind::Exited) << what << " (signal or kill " << r.end.code << ")";
+      EXPECT_EQ(r.end.code, 0) << what;
+      if (!r.reply) {
+        EXPECT_NE(r.reply.error().kind, ExtractError::Kind::Timeout) << what;
+        EXPECT_NE(r.reply.error().message, kWorkerFaultMessage) << what;
+        if (!first) first = r.reply.error();
+      }
+    }
+    return first;
+  }
+};
+
+TEST_F(BadPdf, TruncationsAndMutations) {
+  std::mt19937 rng(20261216);
+  for (const char* name : {"text3.pdf", "scan_mixed.pdf", "objstm.pdf", "img2pdf_palette4.pdf"}) {
+    const std::string base = testing::pdf_fixture_text(name);
+    for (int k = 0; k < 6; ++k) {
+      const std::size_t cut = rng() % base.size();
+      run_all(std::string(name) + " cut at " + std::to_string(cut), base.substr(0, cut));
+    }
+    for (int k = 0; k < 10; ++k) {
+      std::string mutated = base;
+      static constexpr std::string_view kBytes = "0123456789 <>[]/()RobjendstreamxrefF\xFF";
+      for (int c = 0; c < 1 + static_cast<int>(rng() % 6); ++c) {
+        const std::size_t at = rng() % mutated.size();
+        mutated[at] = kBytes[rng() % kBytes.size()];
+      }
+      run_all(std::string(name) + " mutation " + std::to_string(k), mutated);
+    }
+  }
+}
+
+TEST_F(BadPdf, BombsAreRefusedByTheGuard) {
+  for (const char* name : {"bomb_flate.pdf", "bomb_lzw.pdf", "bomb_a85.pdf", "bomb_a85_raw.pdf", "bomb_objstm.pdf"}) {
+    const std::optional<ExtractError> error = run_all(name, testing::pdf_fixture_text(name));
+    ASSERT_TRUE(error) << name;
+    EXPECT_EQ(*error, ExtractError::too_large(kPdfStreamBudget + 1, kPdfStreamBudget)) << name;
+  }
+  const std::optional<ExtractError> image = run_all("image bomb", testing::pdf_fixture_text("image_bomb.pdf"));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*image, ExtractError::too_large(kPdfImageMaxBytes + 1, kPdfImageMaxBytes));
+}
+
+TEST_F(BadPdf, HostileStructures) {
+  for (const char* name : {"loop_tree.pdf", "loop_parent.pdf", "self_form.pdf", "broken_xref.pdf", "overflow_size.pdf",
+                           "damaged_tree.pdf"}) {
+    run_all(name, testing::pdf_fixture_text(name));
   }
 }
 
