@@ -44,22 +44,10 @@ Pushed pushed(AudioSource source, std::int64_t at_us, std::vector<float> samples
   return Pushed{source, AudioChunk{std::move(samples), at_us}};
 }
 
-FailoverBackoff live_backoff() { return FailoverBackoff{.initial = 1s, .maximum = 10s, .quiet = 30s}; }
-
 SessionPtr start(TranscriptionProvider& provider, SessionConfig config = two_sources()) {
   auto session = provider.start_session(std::move(config));
   if (!session) ADD_FAILURE() << session.error().message();
   return session ? std::move(*session) : nullptr;
-}
-
-// Drains the failover's events until it disconnects or nothing comes for a while.
-std::vector<Event> drain_events(EventReceiver& events, std::chrono::milliseconds quiet = 200ms) {
-  std::vector<Event> out;
-  for (;;) {
-    auto got = events.recv_timeout(quiet);
-    if (!got) return out;
-    out.push_back(std::move(*got));
-  }
 }
 
 // Sets an environment variable for the life of the object.

@@ -40,7 +40,7 @@ struct FailoverBackoff {
 
   Duration current_delay{};
   bv::Instant last_recovery{};
-  std::optional<bv::Instant> retry_at;
+  std::optional<bv::Instant> retry_at{};
   bool outage_announced = false;
 
   // Resets the running fields for a session started at now.
