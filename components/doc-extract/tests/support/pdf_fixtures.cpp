@@ -1,6 +1,5 @@
 #include "support/pdf_fixtures.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -16,7 +15,11 @@ std::filesystem::path make_fixtures() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "bv-pdf-fixtures-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   const std::filesystem::path dir = tmpl;
-  const std::string cmd = std::string(BV_PDF_PYTHON) + " -B " + BV_PDF_FIXTURE_SCRIPT + " '" + dir.string() + "'";
+#ifndef BV_PDF_FIXTURE_ARGS
+#define BV_PDF_FIXTURE_ARGS ""
+#endif
+  const std::string cmd =
+      std::string(BV_PDF_PYTHON) + " -B " + BV_PDF_FIXTURE_SCRIPT + " '" + dir.string() + "' " + BV_PDF_FIXTURE_ARGS;
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("the PDF fixture script failed: " + cmd);
   static const std::filesystem::path kept = dir;
   std::atexit([] {

@@ -1,0 +1,49 @@
+// PDF throughput in this process: pages of text per second from a 100-page
+// text PDF, the guard's MB/s over the decoded stream data of a load, and the
+// scan plan of a 50-page scan.
+#include <benchmark/benchmark.h>
+
+#include "doc-extract/pdf_guard.hpp"
+#include "doc-extract/pdf_scan.hpp"
+#include "support/pdf_fixtures.hpp"
+
+namespace {
+
+using namespace bv::doc_extract;
+
+void BM_PdfTextPages(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = testing::pdf_fixture("text100.pdf");
+  for (auto _ : state) {
+    ExtractResult r = pdf_extract_text(bytes);
+    if (!r || r->marks.size() != 100) state.SkipWithError("the text PDF did not read");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_PdfTextPages)->Unit(benchmark::kMillisecond);
+
+// One Flate stream that decodes to the whole budget: the guard inflates it all.
+void BM_PdfGuardDecodedBytes(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = testing::pdf_fixture("budget_exact.pdf");
+  for (auto _ : state) {
+    auto doc = load_guarded_pdf(bytes);
+    if (!doc) state.SkipWithError("the budget PDF did not load");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPdfStreamBudget));
+}
+BENCHMARK(BM_PdfGuardDecodedBytes)->Unit(benchmark::kMillisecond);
+
+void BM_PdfScanPlan50Pages(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = testing::pdf_fixture("scans50.pdf");
+  const std::vector<std::string> texts(50);
+  for (auto _ : state) {
+    auto plan = pdf_scan_plan(bytes, texts, ScanOptions{});
+    if (!plan || plan->size() != 50) state.SkipWithError("the scan plan is wrong");
+    benchmark::DoNotOptimize(plan);
+  }
+  state.SetItemsProcessed(state.iterations() * 50);
+}
+BENCHMARK(BM_PdfScanPlan50Pages)->Unit(benchmark::kMillisecond);
+
+}  // namespace
