@@ -7,6 +7,7 @@
 #include "base/panic.hpp"
 #include "core-algo/extract/code_query_symbol.hpp"
 #include "core-algo/text/fusion.hpp"
+#include "local-retrieval/dense_index/dense_index.hpp"
 #include "local-retrieval/search/arms.hpp"
 #include "local-retrieval/search/near_duplicates.hpp"
 #include "local-retrieval/store/sources.hpp"
@@ -50,11 +51,27 @@ std::vector<core_algo::FusedKey> fuse_search_arms(const std::vector<core_algo::F
 DbResult<std::vector<SearchHit>> hybrid_search(RetrievalStore& store, std::string_view query,
                                                std::span<const float> query_vector, std::size_t top_k,
                                                const Pins& pins) {
+  return hybrid_search(store, nullptr, query, query_vector, top_k, pins);
+}
+
+DbResult<std::vector<SearchHit>> hybrid_search(RetrievalStore& store, DenseCache* dense_cache, std::string_view query,
+                                               std::span<const float> query_vector, std::size_t top_k,
+                                               const Pins& pins) {
   std::vector<SearchHit> lexical;
   if (const auto terms = search_query_terms(query); !terms.empty()) {
     LR_TRY_ASSIGN(lexical, search_fts_arm(store, FtsTable::Chunks, fts5_any_of(terms), pins));
   }
-  LR_TRY_ASSIGN(auto dense, search_load_vector_hits(store, query_vector, ARM_LIMIT, pins));
+  std::vector<SearchHit> dense;
+  DenseSnapshot snapshot;
+  if (dense_cache != nullptr) {
+    LR_TRY_ASSIGN(snapshot, dense_refresh(*dense_cache, store));
+  }
+  if (snapshot.index) {
+    LR_TRY_ASSIGN(dense, dense_rescore(store, *snapshot.index, query_vector, ARM_LIMIT, pins, snapshot.shortlist,
+                                       snapshot.rescore, snapshot.scan_threads));
+  } else {
+    LR_TRY_ASSIGN(dense, search_load_vector_hits(store, query_vector, ARM_LIMIT, pins));
+  }
 
   LR_TRY_ASSIGN(auto unreachable, store_unreachable_sources(store));
   if (!unreachable.empty()) {
@@ -98,7 +115,13 @@ DbResult<std::vector<SearchHit>> hybrid_search(RetrievalStore& store, std::strin
 DbResult<std::vector<SearchHit>> search_passages(RetrievalStore& store, std::string_view query,
                                                  std::span<const float> query_vector, std::size_t top_k,
                                                  const Pins& pins) {
-  return hybrid_search(store, query, query_vector, top_k, pins);
+  return hybrid_search(store, nullptr, query, query_vector, top_k, pins);
+}
+
+DbResult<std::vector<SearchHit>> search_passages(RetrievalStore& store, DenseCache* dense, std::string_view query,
+                                                 std::span<const float> query_vector, std::size_t top_k,
+                                                 const Pins& pins) {
+  return hybrid_search(store, dense, query, query_vector, top_k, pins);
 }
 
 }  // namespace bv::local_retrieval

@@ -13,6 +13,8 @@
 
 namespace bv::local_retrieval {
 
+class DenseCache;
+
 inline constexpr double RRF_K = 60.0;
 inline constexpr double NEAR_DUPLICATE_JACCARD = 0.9;
 
@@ -26,7 +28,16 @@ DbResult<std::vector<SearchHit>> hybrid_search(RetrievalStore& store, std::strin
                                                std::span<const float> query_vector, std::size_t top_k,
                                                const Pins& pins);
 
+// With a dense cache, the dense arm comes from the resident index when the
+// refresh gives one; an error of the refresh or the rescoring ends the search.
+DbResult<std::vector<SearchHit>> hybrid_search(RetrievalStore& store, DenseCache* dense, std::string_view query,
+                                               std::span<const float> query_vector, std::size_t top_k,
+                                               const Pins& pins);
+
 // The public entry; forwards to hybrid_search.
+DbResult<std::vector<SearchHit>> search_passages(RetrievalStore& store, DenseCache* dense, std::string_view query,
+                                                 std::span<const float> query_vector, std::size_t top_k,
+                                                 const Pins& pins);
 DbResult<std::vector<SearchHit>> search_passages(RetrievalStore& store, std::string_view query,
                                                  std::span<const float> query_vector, std::size_t top_k,
                                                  const Pins& pins);

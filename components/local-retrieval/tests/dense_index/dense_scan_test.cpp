@@ -1,0 +1,159 @@
+// The dense candidate search: sign tables, order keys, the bounded heap with
+// its tie rule, pins, the split scan, and the whole arm on a large index.
+#include <map>
+
+#include "dense_index/dense_fixture.hpp"
+#include "local-retrieval/quant.hpp"
+
+namespace bv::local_retrieval::testing {
+namespace {
+
+TEST(DenseSignTables, PartialSumsPerByte) {
+  const std::vector<float> ones(8, 1.0F);
+  const auto t = dense_sign_tables(ones);
+  ASSERT_EQ(t.size(), 256U);
+  EXPECT_EQ(t[0], -8.0F);
+  EXPECT_EQ(t[255], 8.0F);
+  EXPECT_EQ(t[15], 0.0F);
+  // A short last group: bits at or above its size do not count.
+  const std::vector<float> nine{1, 1, 1, 1, 1, 1, 1, 1, 2.5F};
+  const auto u = dense_sign_tables(nine);
+  ASSERT_EQ(u.size(), 512U);
+  EXPECT_EQ(u[256 + 1], 2.5F);
+  EXPECT_EQ(u[256 + 0xFF], 2.5F);
+  EXPECT_EQ(u[256 + 0xFE], -2.5F);
+}
+
+TEST(DenseOrderKey, GrowsWithTheScore) {
+  const float values[] = {-1e30F, -2.0F, -1.0F, -1e-30F, -0.0F, 0.0F, 1e-30F, 1.0F, 3.0F, 1e30F};
+  for (std::size_t i = 1; i < std::size(values); ++i) {
+    EXPECT_LT(dense_order_key(values[i - 1]), dense_order_key(values[i])) << values[i - 1] << " " << values[i];
+  }
+}
+
+// A hand-made index: entry i has the code of `signs[i]` repeated, slot by source.
+QuantIndex small_index(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint16_t>& slots = {}) {
+  QuantIndex ix;
+  ix.source_ids = {"a", "b"};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    ix.codes.insert(ix.codes.end(), CODE_BYTES, bytes[i]);
+    ix.qids.push_back(static_cast<std::int64_t>(i + 1));
+    ix.slots.push_back(slots.empty() ? 0 : slots[i]);
+    ix.version_added.push_back(1);
+    ix.version_removed.push_back(REMOVED_NEVER);
+  }
+  return ix;
+}
+
+TEST(DenseScan, EarlierEntryWinsATieAtTheBoundary) {
+  const std::vector<float> q(384, 1.0F);
+  // Scores: 0x00 -> -384, 0xFF -> 384, 0x0F -> 0.
+  auto ix = small_index({0x0F, 0x00, 0xFF, 0x0F, 0x0F, 0xFF});
+  EXPECT_EQ(dense_scan(ix, q, std::nullopt, 1), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(dense_scan(ix, q, std::nullopt, 3), (std::vector<std::uint64_t>{2, 5, 0}));
+  EXPECT_EQ(dense_scan(ix, q, std::nullopt, 4), (std::vector<std::uint64_t>{2, 5, 0, 3}));
+  EXPECT_TRUE(dense_scan(ix, q, std::nullopt, 0).empty());
+  EXPECT_TRUE(dense_scan(ix, {}, std::nullopt, 3).empty());
+  EXPECT_TRUE(dense_scan(QuantIndex{}, q, std::nullopt, 3).empty());
+}
+
+TEST(DenseScan, PinsDecideVisibilityPerSlot) {
+  const std::vector<float> q(384, 1.0F);
+  auto ix = small_index({0xFF, 0xFF, 0xFF, 0xFF}, {0, 0, 1, 1});
+  ix.version_added = {1, 3, 1, 1};
+  ix.version_removed = {2, REMOVED_NEVER, 3, REMOVED_NEVER};
+  const Pins pinned_a = SourcePins{{"a", 2}};
+  struct Case {
+    const char* name;
+    Pins pins;
+    std::vector<std::uint64_t> found;
+  };
+  const Case cases[] = {
+      {"no pins: live entries only", std::nullopt, {1, 3}},
+      {"empty pins behave the same", SourcePins{}, {1, 3}},
+      // Under pin 2 of "a": entry 0 was removed at 2 (not after), entry 1 added at 3.
+      {"a pinned at 2", pinned_a, {3}},
+      {"a pinned at 1: removed later is still seen", SourcePins{{"a", 1}}, {0, 3}},
+      {"b pinned at 2", SourcePins{{"b", 2}}, {1, 2, 3}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dense_scan(ix, q, c.pins, 10), c.found) << c.name;
+}
+
+TEST(DenseScan, SplitScanGivesTheOneThreadShortlist) {
+  QuantIndex ix;
+  ix.source_ids = {"a", "b"};
+  std::mt19937 rng(7);
+  const std::size_t n = 300'000;
+  ix.codes.resize(n * CODE_BYTES);
+  // Few distinct codes, so many ties sit at the boundary.
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<std::uint8_t>(rng() % 4);
+    std::fill_n(ix.codes.begin() + static_cast<std::ptrdiff_t>(i * CODE_BYTES), CODE_BYTES, b);
+    ix.qids.push_back(static_cast<std::int64_t>(i));
+    ix.slots.push_back(static_cast<std::uint16_t>(i % 2));
+    ix.version_added.push_back(1);
+    ix.version_removed.push_back(i % 5 == 0 ? 2 : REMOVED_NEVER);
+  }
+  const auto q = seeded_vector(3);
+  for (const Pins& pins : {Pins{}, Pins{SourcePins{{"a", 1}}}}) {
+    const auto one = dense_scan(ix, q, pins, 2000, 1);
+    ASSERT_EQ(one.size(), 2000U);
+    for (unsigned threads : {2U, 3U, 8U, 64U}) EXPECT_EQ(dense_scan(ix, q, pins, 2000, threads), one) << threads;
+  }
+}
+
+TEST_F(LargeIndex, SearchFindsTheChunkWhoseVectorIsTheQuery) {
+  DenseCache cache(system_clock(), {.scan_threads = 4});
+  for (auto [file, k] : {std::pair{0, 0}, std::pair{12, 345}, std::pair{25, 0}}) {
+    const auto id = "f" + std::to_string(file) + "-" + std::to_string(k);
+    auto hits = search_passages(store(), &cache, "", seeded_vector(seed_of(file, k)), 5, std::nullopt);
+    ASSERT_OK(hits);
+    ASSERT_FALSE(hits->empty());
+    EXPECT_EQ(hits->front().id, id);
+  }
+  EXPECT_TRUE(cache.current()) << "the resident index served the search";
+}
+
+TEST_F(LargeIndex, RescoringOrdersByCosineAndScoresOtherLengthsZero) {
+  auto q = seeded_vector(seed_of(8, 8));
+  // Same signs as the query, so the scan keeps them; one of another length,
+  // one of zeros, one pointing partly away.
+  auto shorter = q;
+  shorter.pop_back();
+  std::vector<float> zeros(384, 0.0F);
+  auto away = q;
+  for (std::size_t i = 0; i < away.size(); ++i) away[i] = away[i] > 0 ? 0.01F : -0.01F;
+  away[0] = q[0] > 0 ? 50.0F : -50.0F;
+  std::vector<ChunkInput> odd{chunk("s", "odd.md", "short", "short", 0, shorter),
+                              chunk("s", "odd.md", "zeros", "zeros", 1, zeros),
+                              chunk("s", "odd.md", "away", "away", 2, away)};
+  ASSERT_OK(store_write_file_chunks(store(), "s", "odd.md", odd, std::nullopt));
+  DenseCache cache;
+  auto snap = dense_refresh(cache, store());
+  ASSERT_OK(snap);
+  // A limit as large as the rescored set keeps the hits at cosine 0 and below.
+  auto hits = dense_rescore(store(), *snap->index, q, 200, std::nullopt, snap->shortlist, snap->rescore);
+  ASSERT_OK(hits);
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ(hits->front().id, "f8-8");
+  std::map<std::string, std::vector<float>> vectors{{"short", shorter}, {"zeros", zeros}, {"away", away}};
+  double previous = 2.0;
+  bool saw_short = false;
+  for (const auto& h : *hits) {
+    double cosine = 0;
+    if (auto it = vectors.find(h.id); it != vectors.end()) {
+      cosine = it->second.size() == q.size() ? search_cosine(q, it->second) : 0.0;
+      saw_short |= h.id == "short";
+    } else {
+      const auto dash = h.id.find('-');
+      cosine = search_cosine(q, seeded_vector(seed_of(std::stoi(h.id.substr(1, dash - 1)), std::stoi(h.id.substr(dash + 1)))));
+    }
+    EXPECT_LE(cosine, previous) << h.id;
+    previous = cosine;
+  }
+  EXPECT_TRUE(saw_short) << "a vector of another length still ranks, at cosine 0";
+  EXPECT_LE(hits->size(), 200U);
+}
+
+}  // namespace
+}  // namespace bv::local_retrieval::testing
