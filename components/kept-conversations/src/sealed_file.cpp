@@ -1,6 +1,7 @@
 #include "kept-conversations/sealed_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <openssl/evp.h>
 
@@ -16,6 +18,27 @@
 namespace bv::kept_conversations {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Below this, the allocator's own pages are cheaper than a mapping.
+constexpr std::size_t kLargeBuffer = std::size_t{4} << 20;
+}  // namespace
+
+void* allocate_large_buffer(std::size_t bytes) {
+  if (bytes < kLargeBuffer) return ::operator new(bytes);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: refused, the buffer still works
+  return p;
+}
+
+void release_large_buffer(void* p, std::size_t bytes) noexcept {
+  if (bytes < kLargeBuffer) {
+    ::operator delete(p);
+  } else {
+    ::munmap(p, bytes);
+  }
+}
 
 struct SealCipher::Contexts {
   EVP_CIPHER_CTX* encrypt = nullptr;
@@ -57,7 +80,7 @@ namespace {
 const auto* as_bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // EVP lengths are int: feed larger buffers in pieces.
-constexpr std::size_t kPiece = std::size_t{1} << 30;
+constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 bool fill_random(std::uint8_t* out, std::size_t n) {
   std::size_t done = 0;

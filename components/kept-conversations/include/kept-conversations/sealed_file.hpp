@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <set>
 #include <span>
 #include <string>
@@ -21,7 +22,26 @@
 
 namespace bv::kept_conversations {
 
-using Bytes = std::vector<std::uint8_t>;
+void* allocate_large_buffer(std::size_t bytes);
+void release_large_buffer(void* p, std::size_t bytes) noexcept;
+
+// Large item buffers are mapped with transparent huge pages: on a fresh
+// buffer of hundreds of MiB, page faults otherwise cost more than the cipher.
+template <class T>
+struct LargeBufferAllocator {
+  using value_type = T;
+  LargeBufferAllocator() = default;
+  template <class U>
+  LargeBufferAllocator(const LargeBufferAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_large_buffer(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { release_large_buffer(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const LargeBufferAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using Bytes = std::vector<std::uint8_t, LargeBufferAllocator<std::uint8_t>>;
 
 inline constexpr std::size_t kSealMagicBytes = 4;
 inline constexpr std::size_t kSealNonceBytes = 12;

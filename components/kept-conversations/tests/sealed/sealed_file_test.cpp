@@ -38,7 +38,7 @@ TEST(SealFile, LayoutIsMagicNonceCiphertextTag) {
     ASSERT_TRUE(sealed);
     ASSERT_EQ(sealed->size(), n + 32);
     EXPECT_EQ(std::string(sealed->begin(), sealed->begin() + 4), "BKC1");
-    if (n > 0) EXPECT_NE(std::vector<std::uint8_t>(sealed->begin() + 16, sealed->end() - 16), plain);
+    if (n > 0) EXPECT_NE(Bytes(sealed->begin() + 16, sealed->end() - 16), plain);
   }
 }
 
@@ -48,8 +48,8 @@ TEST(SealFile, TwoSealsOfOnePlaintextDiffer) {
   auto b = seal_file(cipher, kOriginalsMagic, "x", bytes_of("same"));
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  EXPECT_NE(std::vector<std::uint8_t>(a->begin() + 4, a->begin() + 16),
-            std::vector<std::uint8_t>(b->begin() + 4, b->begin() + 16));
+  EXPECT_NE(Bytes(a->begin() + 4, a->begin() + 16),
+            Bytes(b->begin() + 4, b->begin() + 16));
 }
 
 class SealedFileOnDisk : public ::testing::Test {

@@ -11,8 +11,8 @@ namespace {
 
 // A version number followed by bytes derived from it, so a mix of two
 // versions is seen.
-std::vector<std::uint8_t> version_bytes(std::uint64_t v, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
+kept_conversations::Bytes version_bytes(std::uint64_t v, std::size_t n) {
+  kept_conversations::Bytes out(n);
   std::memcpy(out.data(), &v, sizeof v);
   for (std::size_t i = sizeof v; i < n; ++i) out[i] = static_cast<std::uint8_t>(v * 7 + i);
   return out;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kept-conversations/sealed_file.hpp"
+
 namespace bv::store_test {
 
 class TempDir {
@@ -43,10 +45,10 @@ inline std::vector<std::uint8_t> test_key(std::uint8_t seed = 7) {
   return key;
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+inline kept_conversations::Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
-  std::vector<std::uint8_t> out(n);
+inline kept_conversations::Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
+  kept_conversations::Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 8));
   return out;
 }

@@ -64,8 +64,8 @@ TEST(OriginalsIndexFormat, AHostileIndexOpensAnEmptyCacheAndItsCopiesGo) {
   }
 }
 
-std::vector<std::uint8_t> version_bytes(std::uint64_t v, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
+kept_conversations::Bytes version_bytes(std::uint64_t v, std::size_t n) {
+  kept_conversations::Bytes out(n);
   std::memcpy(out.data(), &v, sizeof v);
   for (std::size_t i = sizeof v; i < n; ++i) out[i] = static_cast<std::uint8_t>(v * 5 + i);
   return out;
