@@ -202,7 +202,8 @@ SealedOpen open_sealed_file(const SealCipher& cipher, const fs::path& path, std:
                             std::string_view associated_data) {
   using O = SealedOpen::Outcome;
   SealedOpen r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a pipe under an item's name cannot hang the opening.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return {O::Missing, {}, {}};
     return {O::IoError, {}, system_error_text(errno)};
@@ -270,7 +271,7 @@ Result<void> remove_file_if_present(const fs::path& path) {
 
 Result<WholeFile> read_whole_file(const fs::path& path, std::size_t max_bytes) {
   WholeFile out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) {
       out.missing = true;
@@ -283,6 +284,10 @@ Result<WholeFile> read_whole_file(const fs::path& path, std::size_t max_bytes) {
     int err = errno;
     ::close(fd);
     return fail(system_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(system_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   }
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
@@ -303,6 +308,8 @@ Result<void> sweep_store_dir(const fs::path& dir, std::string_view sealed_extens
   fs::directory_iterator it(dir, ec);
   if (ec) return fail(ec.message());
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    // Only files are ours to remove; a folder of any name is left alone.
+    if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
     const std::string name = it->path().filename().string();
     const auto dot = name.rfind('.');
     const std::string_view ext = dot == std::string::npos ? std::string_view{} : std::string_view(name).substr(dot + 1);

@@ -109,6 +109,8 @@ TEST_F(SealedFileOnDisk, ShortFilesOtherMagicsAndOtherIdentitiesAreDamaged) {
   EXPECT_EQ(open("gone.bkc", "x").outcome, O::Missing);
   std::filesystem::create_directory(dir_.path() / "dir.bkc");
   EXPECT_EQ(open("dir.bkc", "x").outcome, O::Damaged);
+  ASSERT_EQ(::mkfifo((dir_.path() / "pipe.bkc").c_str(), 0600), 0);
+  EXPECT_EQ(open("pipe.bkc", "x").outcome, O::Damaged);  // without waiting for a writer
 }
 
 TEST_F(SealedFileOnDisk, UnreadableFileIsAnIoErrorWithTheSystemText) {
@@ -144,9 +146,12 @@ TEST_F(SealedFileOnDisk, SweepRemovesPartialAndUnnamedSealedFilesOnly) {
                            "c.boc", "bkc"}) {
     store_test::write_text(dir_.path() / name, "x");
   }
+  std::filesystem::create_directory(dir_.path() / "folder.partial");
+  std::filesystem::create_directory(dir_.path() / "folder.bkc");
+  std::filesystem::create_symlink(dir_.path() / "elsewhere", dir_.path() / "link.partial");
   ASSERT_TRUE(sweep_store_dir(dir_.path(), kKeptExtension, {"a.bkc"}, false));
-  EXPECT_EQ(store_test::names_in(dir_.path()),
-            (std::set<std::string>{"a.bkc", "notes.txt", "index.json", "noext", "c.boc", "bkc"}));
+  EXPECT_EQ(store_test::names_in(dir_.path()), (std::set<std::string>{"a.bkc", "notes.txt", "index.json", "noext",
+                                                                       "c.boc", "bkc", "folder.partial", "folder.bkc"}));
   store_test::write_text(dir_.path() / "b.bkc", "x");
   ASSERT_TRUE(sweep_store_dir(dir_.path(), kKeptExtension, {}, true));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "b.bkc"));

@@ -276,6 +276,12 @@ TEST_F(KeptStoreTest, OpeningFailures) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, KeptStoreError::Kind::Io);
   EXPECT_TRUE(fs::is_directory(dir_.path() / "d" / "index.json"));
+  // Nor is a pipe, which is never waited on.
+  fs::create_directories(dir_.path() / "p");
+  ASSERT_EQ(::mkfifo((dir_.path() / "p" / "index.json").c_str(), 0600), 0);
+  auto piped = open_kept_store(dir_.path() / "p", store_test::test_key());
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().message(), "the store could not be read or written: Invalid argument");
 }
 
 TEST_F(KeptStoreTest, ThousandsOfUnrelatedFilesAreLeftAlone) {
