@@ -36,18 +36,25 @@ HeadingMask mask_of(std::span<const std::string_view> names) {
   return mask;
 }
 
-// Each section's heading part as its place among the recognised headings;
-// every heading name the search compares with is one of them.
+// A section's heading part as its place among the recognised headings:
+// every heading name the search compares with is one of them, so sets of
+// names become bit masks and each title is lower-cased once per search.
+std::size_t heading_index_of(const SessionSection& section) {
+  return session_tables::section_heading_index(session_words::heading_part(section.title)).value_or(NO_HEADING);
+}
+
 std::vector<std::size_t> heading_indices(const SessionDocs& docs) {
   std::vector<std::size_t> out;
   out.reserve(docs.sections.size());
-  for (const auto& section : docs.sections) {
-    out.push_back(session_tables::section_heading_index(session_words::heading_part(section.title)).value_or(NO_HEADING));
-  }
+  for (const auto& section : docs.sections) out.push_back(heading_index_of(section));
   return out;
 }
 
 bool in_mask(const HeadingMask& mask, std::size_t heading) { return heading != NO_HEADING && mask.test(heading); }
+
+const HeadingMask& profile_mask() {
+  return built_once("session profile headings", [] { return mask_of(session_tables::profile_headings()); });
+}
 
 const WordSet& words_of(const SessionDocs& docs, std::size_t i) {
   static const WordSet none;
@@ -248,11 +255,7 @@ std::vector<ca::FusedKey> fuse_or_empty(const std::vector<ca::FusionArm>& arms) 
 
 }  // namespace
 
-bool is_profile_section(const SessionSection& section) {
-  const std::string part = session_words::heading_part(section.title);
-  const auto names = session_tables::profile_headings();
-  return std::find(names.begin(), names.end(), part) != names.end();
-}
+bool is_profile_section(const SessionSection& section) { return in_mask(profile_mask(), heading_index_of(section)); }
 
 std::vector<SearchHit> session_docs_search(const SessionDocs& docs, std::string_view question,
                                            std::span<const float> query_vector, std::size_t limit) {
@@ -287,7 +290,7 @@ std::vector<SearchHit> session_docs_search(const SessionDocs& docs, std::string_
   arms.push_back({"lexical", first_keys(std::move(lexical), ARM_LIMIT)});
   arms.push_back({"dense", first_keys(std::move(dense), ARM_LIMIT)});
   if (is_profile_question(question)) {
-    auto profile = keys_where(headings, mask_of(session_tables::profile_headings()));
+    auto profile = keys_where(headings, profile_mask());
     if (!profile.empty()) {
       arms.push_back({"self", profile});
       arms.push_back({"self2", std::move(profile)});
@@ -300,10 +303,11 @@ std::vector<SearchHit> session_docs_search(const SessionDocs& docs, std::string_
   }
 
   const std::vector<ca::FusedKey> fused = fuse_or_empty(arms);
+  const std::vector<std::size_t> order = TitleDemotion(docs, fused).order(limit);
   std::vector<SearchHit> hits;
-  for (std::size_t e : TitleDemotion(docs, fused).order(limit)) {
-    if (hits.size() == limit) break;
-    if (auto s = section_of_key(fused[e].key, n)) hits.push_back(session_hit(docs.sections[*s], fused[e].score));
+  for (std::size_t p = 0; p < order.size() && p < limit; ++p) {
+    const auto& f = fused[order[p]];
+    if (auto s = section_of_key(f.key, n)) hits.push_back(session_hit(docs.sections[*s], f.score));
   }
   return hits;
 }

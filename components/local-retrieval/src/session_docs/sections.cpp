@@ -1,5 +1,6 @@
 #include "local-retrieval/session_docs/sections.hpp"
 
+#include "base/panic.hpp"
 #include "core-algo/text/unicode.hpp"
 #include "session_docs/lower.hpp"
 #include "session_docs/tables.hpp"
@@ -334,7 +335,8 @@ std::string section_embedding_text(const SessionSection& section) {
 }
 
 bool SessionDocs::section_heading_in(std::span<const std::string_view> names, std::size_t i) const {
-  const std::string part = session_words::heading_part(sections.at(i).title);
+  if (i >= sections.size()) panic("section index beyond the session documents");
+  const std::string part = session_words::heading_part(sections[i].title);
   for (std::string_view name : names) {
     if (part == name) return true;
   }

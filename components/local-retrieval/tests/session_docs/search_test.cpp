@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/panic.hpp"
 #include "session_fixture.hpp"
 
 namespace bv::local_retrieval {
@@ -145,6 +146,21 @@ TEST_F(SessionDocsSearch, HitsCarryTheSectionAsASessionFilePassage) {
   want.score = hits[0].score;
   EXPECT_EQ(hits[0], want);
   EXPECT_GT(hits[0].score, 0.0);
+}
+
+TEST_F(SessionDocsSearch, HeadingPartIsTheTitleUpToTheFirstSeparator) {
+  const auto section = [](std::string title) { return SessionSection{"d", std::move(title), "text", 0}; };
+  EXPECT_TRUE(is_profile_section(section("Summary")));
+  EXPECT_TRUE(is_profile_section(section("About Me · Jane Doe")));
+  EXPECT_FALSE(is_profile_section(section("About The Role")));
+  EXPECT_FALSE(is_profile_section(section("Jane Doe · Summary")));
+  EXPECT_FALSE(is_profile_section(section("")));
+
+  const std::vector<std::string_view> experience = {"education", "experience"};
+  EXPECT_TRUE(docs_.section_heading_in(experience, 5));  // "Experience · Acme Corp · ..."
+  EXPECT_TRUE(docs_.section_heading_in(experience, 11));
+  EXPECT_FALSE(docs_.section_heading_in(experience, 2));
+  EXPECT_THROW(docs_.section_heading_in(experience, docs_.size()), Panic);
 }
 
 TEST_F(SessionDocsSearch, ThreadsShareOneBuiltValue) {
