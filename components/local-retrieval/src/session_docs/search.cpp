@@ -17,7 +17,7 @@
 #include "local-retrieval/search/arms.hpp"
 #include "local-retrieval/search/hybrid.hpp"
 #include "search/ordering.hpp"
-#include "session_docs/lower.hpp"
+#include "session_docs/session_text.hpp"
 #include "session_docs/tables.hpp"
 
 namespace bv::local_retrieval {
@@ -90,7 +90,7 @@ struct QuestionTerms {
   bool has_targets = false;
 };
 
-std::string normalized_question_word(std::string_view piece) { return session_words::lower(ca::trim_to_alnum(piece)); }
+std::string normalized_question_word(std::string_view piece) { return ca::to_lowercase(ca::trim_to_alnum(piece)); }
 
 QuestionTerms question_terms(const SessionDocs& docs, std::string_view question) {
   std::vector<std::string> words;

@@ -2,7 +2,7 @@
 
 #include "base/panic.hpp"
 #include "core-algo/text/unicode.hpp"
-#include "session_docs/lower.hpp"
+#include "session_docs/session_text.hpp"
 #include "session_docs/tables.hpp"
 
 namespace bv::local_retrieval {
@@ -211,7 +211,7 @@ std::optional<std::string> heading_kind(std::string_view line) {
     }
     rebuilt += ' ';
   }
-  std::string lowered = session_words::lower(ca::trim_white_space(rebuilt));
+  std::string lowered = ca::to_lowercase(ca::trim_white_space(rebuilt));
   std::string replaced;
   for (char c : lowered) {
     if (c == '&') {

@@ -1,7 +1,7 @@
 #include "local-retrieval/session_docs/words.hpp"
 
 #include "core-algo/text/unicode.hpp"
-#include "session_docs/lower.hpp"
+#include "session_docs/session_text.hpp"
 #include "session_docs/tables.hpp"
 
 namespace bv::local_retrieval {
@@ -32,7 +32,7 @@ WordSet content_words(std::string_view text) {
   WordSet out;
   const auto in_token = [](char32_t c) { return c == U'#' || c == U'+' || ca::is_letter_or_digit(c); };
   session_words::for_each_run(text, in_token, [&](std::string_view run) {
-    std::string token = session_words::lower(run);
+    std::string token = ca::to_lowercase(run);
     if (session_tables::is_stopword(token)) return;
     if (token.size() == 1 && token != "c") return;
     out.insert(session_words::base_verb_of_lower(std::move(token)));
@@ -40,12 +40,12 @@ WordSet content_words(std::string_view text) {
   return out;
 }
 
-std::string base_verb(std::string_view word) { return session_words::base_verb_of_lower(session_words::lower(word)); }
+std::string base_verb(std::string_view word) { return session_words::base_verb_of_lower(ca::to_lowercase(word)); }
 
 bool is_profile_question(std::string_view question) {
   std::string joined = " ";
   session_words::for_each_letter_digit_run(question, [&](std::string_view run) {
-    joined += session_words::lower(run);
+    joined += ca::to_lowercase(run);
     joined += ' ';
   });
   for (std::string_view phrase : session_tables::profile_question_phrases()) {
@@ -58,7 +58,7 @@ bool mentions_you(std::string_view text) {
   bool found = false;
   const auto in_piece = [](char32_t c) { return c == U'\'' || ca::is_letter_or_digit(c); };
   session_words::for_each_run(text, in_piece, [&](std::string_view piece) {
-    if (!found) found = session_tables::is_listener_word(session_words::lower(piece));
+    if (!found) found = session_tables::is_listener_word(ca::to_lowercase(piece));
   });
   return found;
 }

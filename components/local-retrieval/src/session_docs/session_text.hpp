@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers the session-document modules share: lower-casing with an
-// ASCII fast path, letter-and-digit runs and white-space word counts.
+// Text helpers the session-document modules share: runs of characters,
+// white-space word counts and the heading part of a section title.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -8,18 +8,6 @@
 #include "core-algo/text/unicode.hpp"
 
 namespace bv::local_retrieval::session_words {
-
-// Full Unicode lower-casing; ASCII text is mapped byte by byte, which gives
-// the same result without the round trip through the case mapper.
-inline std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) return core_algo::to_lowercase(s);
-    if (u >= 'A' && u <= 'Z') c = static_cast<char>(u - 'A' + 'a');
-  }
-  return out;
-}
 
 // base_verb of a word that is already lower-case.
 std::string base_verb_of_lower(std::string word);
@@ -59,7 +47,7 @@ inline std::size_t word_count(std::string_view text) {
 
 // The heading part of a section title: up to the first " · ", lower-cased.
 inline std::string heading_part(std::string_view title) {
-  return lower(title.substr(0, title.find(" · ")));
+  return core_algo::to_lowercase(title.substr(0, title.find(" · ")));
 }
 
 }  // namespace bv::local_retrieval::session_words
