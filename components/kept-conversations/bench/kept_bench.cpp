@@ -16,12 +16,6 @@ constexpr std::size_t kConversation = (std::size_t{64} << 20) - kSealOverhead;
 
 std::vector<std::uint8_t> key() { return std::vector<std::uint8_t>(32, 0x5a); }
 
-fs::path bench_dir(const char* name) {
-  fs::path dir = fs::temp_directory_path() / (std::string("bv-kept-bench-") + name);
-  fs::remove_all(dir);
-  return dir;
-}
-
 void BM_SealInMemory(benchmark::State& state) {
   auto cipher = SealCipher::create(key());
   const Bytes plain(kConversation, 'c');
@@ -34,7 +28,7 @@ void BM_SealInMemory(benchmark::State& state) {
 BENCHMARK(BM_SealInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KeepConversation64MiB(benchmark::State& state) {
-  const fs::path dir = bench_dir("keep");
+  const fs::path dir = store_bench::bench_dir("kept-keep");
   auto store = open_kept_store(dir, key());
   const Bytes plain(kConversation, 'c');
   double peak = 0;
@@ -52,7 +46,7 @@ void BM_KeepConversation64MiB(benchmark::State& state) {
 BENCHMARK(BM_KeepConversation64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetConversation64MiB(benchmark::State& state) {
-  const fs::path dir = bench_dir("get");
+  const fs::path dir = store_bench::bench_dir("kept-get");
   auto store = open_kept_store(dir, key());
   if (!store->keep(KeptKind::Conversation, "c", 10, 1, Bytes(kConversation, 'c'))) state.SkipWithError("keep failed");
   double peak = 0;

@@ -2,6 +2,7 @@
 // Peak resident memory of one benchmarked operation: the kernel's high-water
 // mark is reset before the run and read after it, less what was resident
 // before (the input buffer included).
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -28,5 +29,12 @@ class PeakMemory {
  private:
   long base_kib_ = 0;
 };
+
+// A fresh folder for one benchmark under the temporary folder.
+inline std::filesystem::path bench_dir(const std::string& name) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bv-store-bench-" + name);
+  std::filesystem::remove_all(dir);
+  return dir;
+}
 
 }  // namespace bv::store_bench

@@ -17,15 +17,9 @@ constexpr std::uint64_t kBudget = std::uint64_t{1} << 30;
 
 std::vector<std::uint8_t> key() { return std::vector<std::uint8_t>(32, 0x3c); }
 
-fs::path bench_dir(const char* name) {
-  fs::path dir = fs::temp_directory_path() / (std::string("bv-originals-bench-") + name);
-  fs::remove_all(dir);
-  return dir;
-}
-
 void BM_PutOriginal200MiB(benchmark::State& state) {
   const bool with_digest = state.range(0) != 0;
-  const fs::path dir = bench_dir("put");
+  const fs::path dir = store_bench::bench_dir("originals-put");
   auto cache = OriginalsCache::open(dir, key());
   const Bytes doc(kDocument, 'd');
   std::optional<std::string> digest;
@@ -45,7 +39,7 @@ void BM_PutOriginal200MiB(benchmark::State& state) {
 BENCHMARK(BM_PutOriginal200MiB)->ArgName("digest")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GetOriginal200MiB(benchmark::State& state) {
-  const fs::path dir = bench_dir("get");
+  const fs::path dir = store_bench::bench_dir("originals-get");
   auto cache = OriginalsCache::open(dir, key());
   if (!cache->put(PutRequest{"doc", "kb", std::nullopt, kDocument, 1, kBudget}, Bytes(kDocument, 'd'))) {
     state.SkipWithError("put failed");

@@ -9,15 +9,6 @@
 namespace bv::kept_conversations {
 namespace {
 
-// A version number followed by bytes derived from it, so a mix of two
-// versions is seen.
-kept_conversations::Bytes version_bytes(std::uint64_t v, std::size_t n) {
-  kept_conversations::Bytes out(n);
-  std::memcpy(out.data(), &v, sizeof v);
-  for (std::size_t i = sizeof v; i < n; ++i) out[i] = static_cast<std::uint8_t>(v * 7 + i);
-  return out;
-}
-
 TEST(KeptStoreCrash, AKilledKeepLeavesTheOldOrTheNewItemAndAReadableIndex) {
   constexpr std::size_t kSize = 3 << 20;
   for (long spin : {0L, 20'000L, 200'000L, 1'000'000L, 5'000'000L, 20'000'000L}) {
@@ -27,7 +18,7 @@ TEST(KeptStoreCrash, AKilledKeepLeavesTheOldOrTheNewItemAndAReadableIndex) {
       if (!store) store.emplace(std::move(*open_kept_store(dir.path(), store_test::test_key())));
       // Six notes of 3 MiB in turn: past the fifth, every keep also evicts.
       const std::string id = "n" + std::to_string(i % 6);
-      if (!store->keep(KeptKind::Note, id, 0, i, version_bytes(i, kSize))) std::_Exit(4);
+      if (!store->keep(KeptKind::Note, id, 0, i, store_test::version_bytes(i, kSize))) std::_Exit(4);
     };
     const std::uint64_t done = store_test::run_and_kill(step, 3, spin);
     ASSERT_GE(done, 3u);
@@ -44,7 +35,7 @@ TEST(KeptStoreCrash, AKilledKeepLeavesTheOldOrTheNewItemAndAReadableIndex) {
       if (!*got) continue;  // evicted by the step that was cut short
       std::uint64_t v = 0;
       std::memcpy(&v, (*got)->data(), sizeof v);
-      EXPECT_EQ(**got, version_bytes(v, kSize)) << "spin " << spin;
+      EXPECT_EQ(**got, store_test::version_bytes(v, kSize)) << "spin " << spin;
       EXPECT_EQ(meta.kept_at_ms, v);
       newest = std::max(newest, v);
     }

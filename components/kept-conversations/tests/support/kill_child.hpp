@@ -8,11 +8,23 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "kept-conversations/sealed_file.hpp"
+
 namespace bv::store_test {
+
+// A version number followed by bytes derived from it, so that a mix of two
+// versions is seen.
+inline kept_conversations::Bytes version_bytes(std::uint64_t v, std::size_t n) {
+  kept_conversations::Bytes out(n);
+  std::memcpy(out.data(), &v, sizeof v);
+  for (std::size_t i = sizeof v; i < n; ++i) out[i] = static_cast<std::uint8_t>(v * 7 + i);
+  return out;
+}
 
 // `step(i)` is called for i = 1, 2, ... in the child until it is killed.
 inline std::uint64_t run_and_kill(const std::function<void(std::uint64_t)>& step, int reports, long spin) {
