@@ -129,6 +129,9 @@ TEST_F(SessionDocsSearch, LimitCutsTheListAndEmptyInputGivesNothing) {
   EXPECT_EQ(ids(search("Which company was it?", 3)), ids_of({4, 5, 6}));
   EXPECT_TRUE(search("Which company was it?", 0).empty());
   EXPECT_TRUE(session_docs_search(SessionDocs{}, "What are your skills?", QUERY, 10).empty());
+  const SessionDocs blank = testing::index_or_die({{"empty.txt", ""}, {"dashes.txt", "--\n\n  \n"}});
+  EXPECT_EQ(blank.size(), 0U);
+  EXPECT_TRUE(session_docs_search(blank, "What are your skills?", QUERY, 10).empty());
   EXPECT_TRUE(search("").empty());
   EXPECT_TRUE(search("nothing here matches").empty());
 }
