@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "failover/scripted_tier.hpp"
 #include "transcription/failover/failover.hpp"
 
 namespace bv::transcription {
@@ -10,8 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Secs = std::chrono::seconds;
-
-FailoverBackoff live_backoff() { return FailoverBackoff{.initial = 1s, .maximum = 10s, .quiet = 30s}; }
+using testing::live_backoff;
 
 // Fails at each scheduled retry and gives the delays, in whole seconds.
 std::vector<long> delays_after_failures(FailoverBackoff backoff, bv::Instant recovery, bv::Instant first_failure,

@@ -15,22 +15,8 @@ namespace bv::transcription {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::next_event;
-using testing::Pushed;
-using testing::ScriptedProvider;
-using testing::SharedScript;
-
-using Tier = std::shared_ptr<ScriptedProvider>;
-using Event = TranscriptEvent;
-
-const TranscriptionError kDown = TranscriptionError::connection("host unreachable");
-const std::string kNoneLeft = "transcription connection error: no transcription providers configured";
+using namespace testing;
 const std::string kAgain = "transcription is available again";
-
-std::vector<float> chunk_samples(float value) { return std::vector<float>(320, value); }
-
-FailoverBackoff live_backoff() { return FailoverBackoff{.initial = 1s, .maximum = 10s, .quiet = 30s}; }
 
 // Retries timed on a clock that moves only when the test says.
 struct HandClock {

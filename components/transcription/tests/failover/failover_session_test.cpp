@@ -18,27 +18,11 @@ namespace bv::transcription {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::next_event;
-using testing::Pushed;
-using testing::ScriptedProvider;
-using testing::SharedScript;
-
-using Tier = std::shared_ptr<ScriptedProvider>;
-using Event = TranscriptEvent;
-
-const TranscriptionError kDown = TranscriptionError::connection("host unreachable");
-const std::string kNoneLeft = "transcription connection error: no transcription providers configured";
-
-Tier cloud_tier(std::shared_ptr<bv::Clock> clock = nullptr) { return std::make_shared<ScriptedProvider>(false, clock); }
-Tier local_tier(std::shared_ptr<bv::Clock> clock = nullptr) { return std::make_shared<ScriptedProvider>(true, clock); }
+using namespace testing;
 
 std::vector<ProviderPtr> list(std::initializer_list<Tier> tiers) { return {tiers.begin(), tiers.end()}; }
 
 SessionConfig two_sources() { return SessionConfig{{AudioSource::Mic, AudioSource::Loopback}, {{"kafka", 1.0f}}, {}, {}}; }
-
-// 20 ms of samples whose value names the chunk.
-std::vector<float> chunk_samples(float value, std::size_t n = 320) { return std::vector<float>(n, value); }
 
 Pushed pushed(AudioSource source, std::int64_t at_us, std::vector<float> samples) {
   return Pushed{source, AudioChunk{std::move(samples), at_us}};
@@ -141,17 +125,17 @@ TEST(FailoverStart, NoTierOpeningGivesTheLastTiersError) {
 
 struct SwitchCase {
   const char* name;
-  void (*fail)(testing::SessionScript&);
+  void (*fail)(SessionScript&);
   std::string reason;
 };
 
 TEST(FailoverSwitch, EachTierFailureMovesToTheNextTierWithItsReason) {
   const std::vector<SwitchCase> cases = {
-      {"push", [](testing::SessionScript& s) { s.push_error = TranscriptionError::connection("socket closed"); },
+      {"push", [](SessionScript& s) { s.push_error = TranscriptionError::connection("socket closed"); },
        "push failed: transcription connection error: socket closed"},
-      {"error event", [](testing::SessionScript& s) { (void)s.sender->send(Event::error("quota exceeded")); },
+      {"error event", [](SessionScript& s) { (void)s.sender->send(Event::error("quota exceeded")); },
        "provider error: quota exceeded"},
-      {"closed channel", [](testing::SessionScript& s) { s.sender.reset(); },
+      {"closed channel", [](SessionScript& s) { s.sender.reset(); },
        "session's own event channel closed unexpectedly"},
   };
   for (const SwitchCase& k : cases) {

@@ -12,11 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "transcription/failover/failover.hpp"
 #include "transcription/session.hpp"
 
 namespace bv::transcription::testing {
@@ -234,5 +236,24 @@ bool eventually(C cond, std::chrono::milliseconds limit = 5s) {
   }
   return true;
 }
+
+using Tier = std::shared_ptr<ScriptedProvider>;
+using Event = TranscriptEvent;
+
+inline const TranscriptionError kDown = TranscriptionError::connection("host unreachable");
+inline const std::string kNoneLeft = "transcription connection error: no transcription providers configured";
+
+inline Tier cloud_tier(std::shared_ptr<bv::Clock> clock = nullptr) {
+  return std::make_shared<ScriptedProvider>(false, std::move(clock));
+}
+inline Tier local_tier(std::shared_ptr<bv::Clock> clock = nullptr) {
+  return std::make_shared<ScriptedProvider>(true, std::move(clock));
+}
+
+// The retry timing the live session uses.
+inline FailoverBackoff live_backoff() { return FailoverBackoff{.initial = 1s, .maximum = 10s, .quiet = 30s}; }
+
+// 20 ms of samples whose value names the chunk.
+inline std::vector<float> chunk_samples(float value, std::size_t n = 320) { return std::vector<float>(n, value); }
 
 }  // namespace bv::transcription::testing
