@@ -21,9 +21,7 @@ bool is_table_row(std::string_view line) { return line.size() >= 2 && line.front
 
 bool is_list_item(std::string_view line) {
   if (line.size() >= 2 && (line[0] == '-' || line[0] == '*' || line[0] == '+') && line[1] == ' ') return true;
-  std::size_t digits = 0;
-  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
-  return digits > 0 && digits < line.size() && (line[digits] == '.' || line[digits] == ')');
+  return quiz::starts_with_list_number(line);
 }
 
 std::string table_point(std::string_view row) {

@@ -186,13 +186,6 @@ bool has_procedure_word(std::string_view topic) {
   return false;
 }
 
-// Starts with one or more ASCII digits followed by '.' or ')'.
-bool is_numbered_line(std::string_view line) {
-  std::size_t digits = 0;
-  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
-  return digits > 0 && digits < line.size() && (line[digits] == '.' || line[digits] == ')');
-}
-
 }  // namespace
 
 std::optional<std::string> heading_topic(std::span<const std::string> path) {
@@ -227,7 +220,7 @@ std::string heading_question(std::string_view topic, std::span<const std::string
     if (in_table(INSTRUCTION_OPENERS, first)) return std::string(s) + ".";
   }
   std::size_t numbered = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return is_numbered_line(l);
+    return quiz::starts_with_list_number(l);
   });
   std::string_view lead = has_procedure_word(topic) || numbered >= 2 ? "Walk through " : "Explain ";
   return std::string(lead) + topic_phrase(topic) + ".";

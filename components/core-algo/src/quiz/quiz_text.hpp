@@ -32,4 +32,11 @@ inline std::size_t word_count(std::string_view text) {
   return n;
 }
 
+// One or more ASCII digits followed by '.' or ')' ("1.", "2)").
+inline bool starts_with_list_number(std::string_view line) {
+  std::size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  return digits > 0 && digits < line.size() && (line[digits] == '.' || line[digits] == ')');
+}
+
 }  // namespace bv::core_algo::quiz

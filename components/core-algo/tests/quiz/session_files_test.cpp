@@ -14,6 +14,7 @@ TEST(SessionFileChecks, MessagesInTheirOrder) {
   std::string wide;  // 120000 characters of two bytes each
   for (int i = 0; i < 120000; ++i) wide += "\u00e9";
   const std::string label80 = "  " + std::string(80, 'l') + "  ";
+  const std::string label81(81, 'l');
   struct Case {
     const char* name;
     std::vector<SessionFileView> files;
@@ -25,7 +26,7 @@ TEST(SessionFileChecks, MessagesInTheirOrder) {
       {"slot 0", {{0, "CV", ""}}, "a session file is slot 1 or 2"},
       {"slot 3 before the shared slot", {{1, "CV", ""}, {3, "Job", ""}}, "a session file is slot 1 or 2"},
       {"blank label", {{1, "   ", "text"}}, "a session file's label is 1 to 80 characters"},
-      {"81 characters", {{1, std::string(81, 'l'), ""}}, "a session file's label is 1 to 80 characters"},
+      {"81 characters", {{1, label81, ""}}, "a session file's label is 1 to 80 characters"},
       {"80 characters with spaces", {{1, label80, ""}}, std::nullopt},
       {"120000 characters", {{1, "CV", exact}}, std::nullopt},
       {"120000 two-byte characters", {{1, "CV", wide}}, std::nullopt},
