@@ -337,6 +337,11 @@ std::vector<QPDFObjectHandle> document_pages(QPDF& qpdf) {
   return out;
 }
 
+ScanEntry read_entry(std::expected<ScanImage, std::string> decoded, std::uint32_t page) {
+  if (decoded) return {ScanEntry::Kind::Decoded, {}, page, std::move(*decoded)};
+  return {ScanEntry::Kind::Skipped, std::move(decoded.error()), page, {}};
+}
+
 }  // namespace pdf_detail
 
 std::optional<ImageXObject> image_xobject(QPDFObjectHandle object) {
@@ -509,12 +514,7 @@ std::vector<ScanEntry> pdf_page_figures(const PdfDocument& doc, std::span<const 
           list.push_back({ScanEntry::Kind::Skipped, "the figure's image could not be read", number, {}});
           continue;
         }
-        auto decoded = decode_pdf_image(doc, number, *image, options);
-        if (decoded) {
-          list.push_back({ScanEntry::Kind::Decoded, {}, number, std::move(*decoded)});
-        } else {
-          list.push_back({ScanEntry::Kind::Skipped, std::move(decoded.error()), number, {}});
-        }
+        list.push_back(pdf_detail::read_entry(decode_pdf_image(doc, number, *image, options), number));
       }
     } catch (const std::exception&) {
       // A reader failure on one page never ends the search.

@@ -129,12 +129,7 @@ std::vector<ScanEntry> pdf_scan_pages(const PdfDocument& doc, std::span<const st
       list.push_back({ScanEntry::Kind::ToRead, {}, number, {}});
       continue;
     }
-    auto decoded = decode_pdf_image(doc, number, *chosen, options);
-    if (decoded) {
-      list.push_back({ScanEntry::Kind::Decoded, {}, number, std::move(*decoded)});
-    } else {
-      list.push_back({ScanEntry::Kind::Skipped, std::move(decoded.error()), number, {}});
-    }
+    list.push_back(pdf_detail::read_entry(decode_pdf_image(doc, number, *chosen, options), number));
   }
   return list;
 }

@@ -82,6 +82,8 @@ QPDFObjectHandle page_resources(QPDFObjectHandle page);
 std::vector<std::pair<QPDFObjGen, QPDFObjectHandle>> resource_images(QPDFObjectHandle resources);
 // The pages of the document; none when the page tree cannot be read.
 std::vector<QPDFObjectHandle> document_pages(QPDF& qpdf);
+// The entry of a picture that was read: Decoded, or Skipped with the reason.
+ScanEntry read_entry(std::expected<ScanImage, std::string> decoded, std::uint32_t page);
 }  // namespace pdf_detail
 
 }  // namespace bv::doc_extract

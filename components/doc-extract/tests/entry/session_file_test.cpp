@@ -51,7 +51,7 @@ TEST(SessionFile, RefusalsInOrder) {
 
 TEST(SessionFile, MagicBytesDecideBeforeTheName) {
   // A PDF or a Word package goes to its extractor whatever its name says;
-  // until those readers exist both answer as unreadable.
+  // these bytes hold no document, so both answer as unreadable.
   EXPECT_EQ(read("%PDF-1.7\n...", "cv.docx").error(), SessionFileError::Unreadable);
   EXPECT_EQ(read("%PDF-1.7\n...", "notes.txt").error(), SessionFileError::Unreadable);
   const std::string docx = std::string("PK\x03\x04", 4) + std::string(30, '\0') + "word/document.xml";

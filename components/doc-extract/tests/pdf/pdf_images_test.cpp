@@ -1,6 +1,5 @@
 // Image XObjects decoded into JPEG data or netpbm images, and the figures of a document.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "doc-extract/pdf_images.hpp"
 #include "support/pdf_fixtures.hpp"
@@ -9,14 +8,7 @@ namespace bv::doc_extract {
 namespace {
 
 using testing::pdf_fixture;
-
-std::string zlib_of(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
-  out.resize(size);
-  return out;
-}
+using testing::zlib_of;
 
 class PdfImageDecode : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "support/pdf_fixtures.hpp"
 
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -47,6 +48,14 @@ std::string pdf_fixture_text(std::string_view name) {
 std::vector<std::uint8_t> pdf_fixture(std::string_view name) {
   const std::string s = pdf_fixture_text(name);
   return {s.begin(), s.end()};
+}
+
+std::string zlib_of(std::string_view data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  out.resize(size);
+  return out;
 }
 
 }  // namespace bv::doc_extract::testing

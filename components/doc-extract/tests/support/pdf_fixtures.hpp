@@ -13,4 +13,7 @@ const std::filesystem::path& pdf_fixture_dir();
 std::vector<std::uint8_t> pdf_fixture(std::string_view name);
 std::string pdf_fixture_text(std::string_view name);
 
+// zlib data (RFC 1950) of the given bytes.
+std::string zlib_of(std::string_view data);
+
 }  // namespace bv::doc_extract::testing
