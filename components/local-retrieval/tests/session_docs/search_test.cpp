@@ -128,6 +128,15 @@ TEST_F(SessionDocsSearch, EntryTitleFusedAboveItsBulletsLandsAfterTheLowest) {
 TEST_F(SessionDocsSearch, LimitCutsTheListAndEmptyInputGivesNothing) {
   EXPECT_EQ(ids(search("Which company was it?", 3)), ids_of({4, 5, 6}));
   EXPECT_TRUE(search("Which company was it?", 0).empty());
+  // The walk that keeps title lines behind their bullets settles only the
+  // positions a limit keeps: every limit gives a prefix of the full list.
+  for (const char* question : {"Which company was it?", "Acme Berlin", "Which company did you build the payment system at?"}) {
+    const Ids all = ids(search(question, 100));
+    for (std::size_t limit = 1; limit <= all.size(); ++limit) {
+      EXPECT_EQ(ids(search(question, limit)), Ids(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(limit)))
+          << question << " " << limit;
+    }
+  }
   EXPECT_TRUE(session_docs_search(SessionDocs{}, "What are your skills?", QUERY, 10).empty());
   const SessionDocs blank = testing::index_or_die({{"empty.txt", ""}, {"dashes.txt", "--\n\n  \n"}});
   EXPECT_EQ(blank.size(), 0U);
