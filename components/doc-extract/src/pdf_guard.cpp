@@ -44,23 +44,32 @@ std::shared_ptr<QPDF> quiet_qpdf() {
 }
 
 // Every stream once, object streams first (their objects are read through
-// them), then the rest in ascending object number.
+// them), then the rest in ascending object number. Reading a damaged object
+// can make the reader rebuild its cross-reference table and find objects it
+// did not list before, so the table is read again until nothing is new.
 void measure_streams(QPDF& qpdf, PdfSizeGuard& guard) {
-  const std::map<QPDFObjGen, QPDFXRefEntry> xref = qpdf.getXRefTable();
-  std::set<int> object_streams;
-  for (const auto& [og, entry] : xref) {
-    if (entry.getType() == 2) object_streams.insert(entry.getObjStreamNumber());
-  }
-  std::vector<QPDFObjGen> order;
-  for (const auto& [og, entry] : xref) {
-    if (entry.getType() == 1 && object_streams.contains(og.getObj())) order.push_back(og);
-  }
-  for (const auto& [og, entry] : xref) {
-    if (entry.getType() == 1 && !object_streams.contains(og.getObj())) order.push_back(og);
-  }
-  for (const QPDFObjGen& og : order) {
-    QPDFObjectHandle obj = qpdf.getObjectByObjGen(og);
-    if (obj.isStream() && !guard.admit_stream(obj)) return;
+  std::set<std::pair<QPDFObjGen, qpdf_offset_t>> measured;
+  while (true) {
+    const std::map<QPDFObjGen, QPDFXRefEntry> xref = qpdf.getXRefTable();
+    std::set<int> object_streams;
+    for (const auto& [og, entry] : xref) {
+      if (entry.getType() == 2) object_streams.insert(entry.getObjStreamNumber());
+    }
+    std::vector<std::pair<QPDFObjGen, qpdf_offset_t>> order;
+    for (const bool in_first_pass : {true, false}) {
+      for (const auto& [og, entry] : xref) {
+        if (entry.getType() == 1 && object_streams.contains(og.getObj()) == in_first_pass &&
+            !measured.contains({og, entry.getOffset()})) {
+          order.push_back({og, entry.getOffset()});
+        }
+      }
+    }
+    if (order.empty()) return;
+    for (const auto& at : order) {
+      measured.insert(at);
+      QPDFObjectHandle obj = qpdf.getObjectByObjGen(at.first);
+      if (obj.isStream() && !guard.admit_stream(obj)) return;
+    }
   }
 }
 

@@ -245,6 +245,21 @@ def hostile_documents(out):
     lines = data[xref:].split(b"\n")
     lines = [b"%010d 00000 n " % (7 + 13 * i) if l.endswith(b" 00000 n ") else l for i, l in enumerate(lines)]
     write(out, "broken_xref.pdf", data[:xref] + b"\n".join(lines))
+    # A page whose content includes an object the table does not list, and a
+    # table entry that points nowhere: the reader rebuilds the table and
+    # finds the object, which inflates to 1 GiB.
+    doc = Document()
+    page = doc.page(ops)
+    doc.pdf.objects[page] = doc.pdf.objects[page].replace(b"/Contents %d 0 R" % (page - 1),
+                                                          b"/Contents [%d 0 R 99 0 R]" % (page - 1))
+    data = doc.build()
+    bomb = b"99 0 obj\n" + Pdf.stream_body("/Filter /FlateDecode", flate_repeated(b"\0" * (1 << 20), 1024)) + b"\nendobj\n"
+    at = data.rfind(b"\nxref\n") + 1
+    start = data.rfind(b"startxref\n")
+    tail = data[at:start] + b"startxref\n%d\n%%%%EOF\n" % (at + len(bomb))
+    lines = tail.split(b"\n")
+    lines[2 + page] = b"0000000001 00000 n "
+    write(out, "hidden_bomb.pdf", data[:at] + bomb + b"\n".join(lines))
     # Width x Height past 64 bits, as a scan and as a figure.
     doc = Document()
     img = doc.image(4611686018427387904, 4611686018427387904, flate(b"\0" * 64))

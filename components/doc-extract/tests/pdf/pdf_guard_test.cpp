@@ -1,7 +1,6 @@
 // The capped decoders, the stream budget of a guarded load, and the page
 // text of a PDF with its marks, beside poppler's own pdftotext.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <memory>
@@ -15,14 +14,7 @@ namespace bv::doc_extract {
 namespace {
 
 using testing::pdf_fixture;
-
-std::string zlib_of(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
-  out.resize(size);
-  return out;
-}
+using testing::zlib_of;
 
 QPDFObjectHandle parse(const std::string& text) { return QPDFObjectHandle::parse(text); }
 
@@ -88,6 +80,7 @@ TEST(PdfGuard, StreamBudgetOfALoad) {
       {"image_within_cap.pdf", 0, 0},
       {"objstm.pdf", 0, 0},
       {"bomb_objstm.pdf", 52'428'801, kPdfStreamBudget},
+      {"hidden_bomb.pdf", 52'428'801, kPdfStreamBudget},
   };
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> bytes = pdf_fixture(c.file);

@@ -177,7 +177,8 @@ TEST_F(BadPdf, TruncationsAndMutations) {
 }
 
 TEST_F(BadPdf, BombsAreRefusedByTheGuard) {
-  for (const char* name : {"bomb_flate.pdf", "bomb_lzw.pdf", "bomb_a85.pdf", "bomb_a85_raw.pdf", "bomb_objstm.pdf"}) {
+  for (const char* name : {"bomb_flate.pdf", "bomb_lzw.pdf", "bomb_a85.pdf", "bomb_a85_raw.pdf", "bomb_objstm.pdf",
+                           "hidden_bomb.pdf"}) {
     const std::optional<ExtractError> error = run_all(name, testing::pdf_fixture_text(name));
     ASSERT_TRUE(error) << name;
     EXPECT_EQ(*error, ExtractError::too_large(kPdfStreamBudget + 1, kPdfStreamBudget)) << name;
