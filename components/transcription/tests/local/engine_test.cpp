@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "inference/embedder.hpp"
+#include "inference/engine.hpp"
 #include "local/support.hpp"
 
 namespace bv::transcription::local {
@@ -42,7 +44,7 @@ class IdleThreadHeld : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kIdleThreadHeld = ::testing::AddGlobalTestEnvironment(new IdleThreadHeld);
 
-[[maybe_unused]] int threads_named(const std::string& name) {
+int threads_named(const std::string& name) {
   int count = 0;
   DIR* d = ::opendir("/proc/self/task");
   if (d == nullptr) return -1;
@@ -196,6 +198,158 @@ TEST(SherpaLibrary, LoudSpeechDecodesToAWordSilenceToNothingAndAHotwordDecides) 
   const testing::Decoded quiet = testing::decode(*r, std::vector<float>(16000, 0.0f), 0.5);
   EXPECT_EQ(quiet.text, "");
   EXPECT_FALSE(quiet.endpoint) << "1.5 s of silence alone is short of the 2.4 s rule";
+}
+
+class LocalEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LocalEngine::clear_cache(); }
+  void TearDown() override { LocalEngine::clear_cache(); }
+  ManualClock clock_;
+  ModelCatalogue catalogue_ = testing::offline_catalogue();
+};
+
+TEST_F(LocalEngineTest, SameFolderSameRecognizerAnotherFolderReplacesItWhileTheOldOneKeepsDecoding) {
+  TempDir a, b;
+  testing::install_test_model(a.path());
+  testing::install_test_model(b.path());
+  auto first = LocalEngine::load(a.path(), catalogue_, clock_);
+  ASSERT_TRUE(first) << first.error().message();
+  clock_.advance(std::chrono::seconds(10));
+  auto same = LocalEngine::load(a.path(), catalogue_, clock_);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->get(), first->get());
+  EXPECT_EQ(first->use_count(), 3) << "the cache and both holders";
+
+  auto other = LocalEngine::load(b.path(), catalogue_, clock_);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), same->get());
+  EXPECT_EQ(LocalEngine::cached_folder(), b.path());
+  const std::vector<float> speech = testing::spoken("hello");
+  EXPECT_NE(testing::decode(*same, speech, 0.5).text.find("HELLO"), std::string::npos);
+  EXPECT_NE(testing::decode(*other, speech, 0.5).text.find("HELLO"), std::string::npos);
+}
+
+TEST_F(LocalEngineTest, IdleUnloaderNeverDropsAHeldRecognizerAndDropsItOnceReleasedAndOld) {
+  TempDir folder;
+  testing::install_test_model(folder.path());
+  auto held = LocalEngine::load(folder.path(), catalogue_, clock_);
+  ASSERT_TRUE(held);
+  int ticks = 0;
+  // Ten minutes of ticks with a session holding the recognizer.
+  local_engine_idle_unloader(clock_, clock_, [&] { return ++ticks <= 20; });
+  EXPECT_EQ(LocalEngine::cached_folder(), folder.path());
+  held->reset();
+  // Released and 600 s old: gone at the next tick.
+  ticks = 0;
+  local_engine_idle_unloader(clock_, clock_, [&] { return ++ticks <= 1; });
+  EXPECT_EQ(LocalEngine::cached_folder(), std::nullopt);
+
+  // Released right after a fresh load: kept until 300 s have passed.
+  auto fresh = LocalEngine::load(folder.path(), catalogue_, clock_);
+  ASSERT_TRUE(fresh);
+  fresh->reset();
+  for (int second : {30, 60, 90, 120, 150, 180, 210, 240, 270}) {
+    clock_.advance(std::chrono::seconds(30));
+    EXPECT_FALSE(LocalEngine::unload_if_idle(clock_)) << second;
+  }
+  clock_.advance(std::chrono::seconds(29));
+  EXPECT_FALSE(LocalEngine::unload_if_idle(clock_)) << "299 s";
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(LocalEngine::unload_if_idle(clock_)) << "300 s";
+}
+
+TEST_F(LocalEngineTest, TheIdleThreadStartsOnce) {
+  start_local_engine_idle_thread();
+  start_local_engine_idle_thread();
+  EXPECT_EQ(threads_named("local-asr-idle"), 1);
+}
+
+TEST_F(LocalEngineTest, LoadIfInstalledWithoutAModelMakesNoRequest) {
+  TempDir folder;
+  int requests = 0;
+  SpeechModelSource s = testing::test_model().source();
+  s.fetch = [&requests](const egress::FetchRequest&, const egress::FetchProgress&,
+                        const egress::FetchCancel&) -> egress::FetchResult {
+    ++requests;
+    return std::unexpected(egress::FetchError{egress::FetchErrorKind::Permanent, "no"});
+  };
+  const ModelCatalogue catalogue(std::move(s));
+  EXPECT_TRUE(LocalTranscriptionProvider::load_if_installed(folder.path(), catalogue, clock_));
+  EXPECT_EQ(requests, 0);
+  EXPECT_EQ(LocalEngine::cached_folder(), std::nullopt);
+
+  testing::install_test_model(folder.path());
+  EXPECT_TRUE(LocalTranscriptionProvider::load_if_installed(folder.path(), catalogue, clock_));
+  EXPECT_EQ(LocalEngine::cached_folder(), folder.path());
+  EXPECT_EQ(requests, 0);
+}
+
+// Files the library would choke on never reach it: a corrupt encoder, and
+// one without the metadata it reads (which would end the process).
+TEST_F(LocalEngineTest, BadModelFilesGiveErrorsAndTheProcessLives) {
+  TempDir folder, no_meta;
+  testing::install_test_model(folder.path());
+  ASSERT_TRUE(LocalEngine::load(folder.path(), catalogue_, clock_));
+  const fs::path encoder = folder / kSpeechModelDirName / kSpeechModelFiles[0].name;
+
+  TempDir elsewhere;
+  testing::install_test_model(elsewhere.path());
+  testing::write_bytes(elsewhere / kSpeechModelDirName / kSpeechModelFiles[0].name, "\x08\x07garbage");
+  auto corrupt = LocalEngine::load(elsewhere.path(), catalogue_, clock_);
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().kind(), TranscriptionError::Kind::ModelLoad);
+  EXPECT_FALSE(fs::exists(elsewhere / kSpeechModelDirName / kSpeechModelFiles[0].name));
+  EXPECT_EQ(LocalEngine::cached_folder(), folder.path()) << "a failed load leaves the cache alone";
+
+  ASSERT_TRUE(testing::make_test_model(no_meta / "made", false));
+  testing::install_test_model(no_meta.path());
+  fs::copy_file(no_meta / "made" / kSpeechModelFiles[0].name,
+                no_meta / kSpeechModelDirName / kSpeechModelFiles[0].name, fs::copy_options::overwrite_existing);
+  auto bare = LocalEngine::load(no_meta.path(), catalogue_, clock_);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().kind(), TranscriptionError::Kind::ModelLoad);
+
+  // Straight to the library, a corrupt file throws out of its C interface.
+  RecognizerSettings s = settings_for(folder / kSpeechModelDirName);
+  s.encoder = (folder / "corrupt.onnx").string();
+  testing::write_bytes(folder / "corrupt.onnx", "\x08\x07garbage");
+  auto direct = create_recognizer(s);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "could not load local transcription model: OnlineRecognizer::create returned None");
+}
+
+TEST_F(LocalEngineTest, AModelPathThatIsNotUtf8IsRefused) {
+  TempDir parent;
+  const fs::path folder = parent / "models-\xff";
+  testing::install_test_model(folder);
+  auto loaded = LocalEngine::load(folder, catalogue_, clock_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), TranscriptionError::Kind::ModelLoad);
+  EXPECT_EQ(loaded.error().detail(),
+            (parent.path() / ("models-\xEF\xBF\xBD" + std::string("/") + std::string(kSpeechModelDirName)) /
+             kSpeechModelFiles[0].name)
+                    .string() +
+                " is not valid UTF-8");
+  EXPECT_EQ(LocalEngine::cached_folder(), std::nullopt);
+}
+
+TEST_F(LocalEngineTest, ARecognizerAndTheProgramsOwnEmbedderRunInOneProcess) {
+  TempDir folder, made;
+  testing::install_test_model(folder.path());
+  auto recognizer = LocalEngine::load(folder.path(), catalogue_, clock_);
+  ASSERT_TRUE(recognizer);
+
+  ASSERT_EQ(testing::run_program({BV_PYTHON, BV_INFERENCE_TEST_DIR "/make_models.py", made.path().string(), "32"}),
+            0);
+  auto loaded = inference::load_onnxruntime(fs::path(BV_BUILD_RESOURCE_DIR) / "onnxruntime" / "libonnxruntime.so",
+                                            made / "cache", inference::LibraryDownload{});
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto embedder = inference::Embedder::load(made / "bert384.onnx", BV_INFERENCE_TEST_DIR "/fixtures/vocab.txt");
+  ASSERT_TRUE(embedder) << embedder.error().text();
+  auto vector = embedder->embed("hello world");
+  ASSERT_TRUE(vector) << vector.error().text();
+  EXPECT_EQ(vector->size(), 384u);
+  EXPECT_NE(testing::decode(*recognizer, testing::spoken("hello"), 0.5).text.find("HELLO"), std::string::npos);
 }
 
 }  // namespace
