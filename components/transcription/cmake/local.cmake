@@ -41,3 +41,5 @@ find_program(BV_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 list(APPEND BV_TRANSCRIPTION_TEST_DEPS bv::egress-test-support bv::inference)
 list(APPEND BV_TRANSCRIPTION_TEST_DEFINITIONS BV_PYTHON="${BV_DEBIAN_PYTHON}")
 list(APPEND BV_TRANSCRIPTION_TEST_DEFINITIONS BV_INFERENCE_TEST_DIR="${CMAKE_SOURCE_DIR}/components/inference/tests")
+# The inference tests' helpers: temporary folders, programs run by argv, the engine.
+list(APPEND BV_TRANSCRIPTION_TEST_INCLUDES ${CMAKE_SOURCE_DIR}/components)

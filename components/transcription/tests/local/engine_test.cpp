@@ -341,9 +341,7 @@ TEST_F(LocalEngineTest, ARecognizerAndTheProgramsOwnEmbedderRunInOneProcess) {
 
   ASSERT_EQ(testing::run_program({BV_PYTHON, BV_INFERENCE_TEST_DIR "/make_models.py", made.path().string(), "32"}),
             0);
-  auto loaded = inference::load_onnxruntime(fs::path(BV_BUILD_RESOURCE_DIR) / "onnxruntime" / "libonnxruntime.so",
-                                            made / "cache", inference::LibraryDownload{});
-  ASSERT_TRUE(loaded) << loaded.error();
+  inference::testing::ensure_engine();
   auto embedder = inference::Embedder::load(made / "bert384.onnx", BV_INFERENCE_TEST_DIR "/fixtures/vocab.txt");
   ASSERT_TRUE(embedder) << embedder.error().text();
   auto vector = embedder->embed("hello world");

@@ -1,11 +1,7 @@
 #pragma once
-// Shared helpers of the on-device recognizer tests: private temporary
-// folders, programs run by argv, the generated test model, synthesised
-// speech, and one decode of a sound through the recognizer.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Shared helpers of the on-device recognizer tests: the generated test
+// model, synthesised speech and one decode of a sound through the
+// recognizer; folders and programs come from the inference tests' helpers.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,55 +14,22 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.hpp"
+#include "inference/tests/support.hpp"
 #include "transcription/local/catalogue.hpp"
 #include "transcription/local/engine.hpp"
-
-extern char** environ;
 
 namespace bv::transcription::local::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bv-local-asr-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
+using inference::testing::read_bytes;
+using inference::testing::run_program;
+using inference::testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-inline std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+// Writes the bytes, making the folders on the way.
 inline void write_bytes(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline int run_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  inference::testing::write_bytes(p, bytes);
 }
 
 inline const fs::path kModelScript = fs::path(BV_TEST_SOURCE_DIR) / "local" / "make_speech_model.py";
@@ -137,8 +100,8 @@ inline std::vector<float> spoken(const std::string& words) {
   static TempDir dir;
   const fs::path wav = dir / "speech.wav";
   const fs::path raw = dir / "speech.f32";
-  if (run_program({"espeak-ng", "-w", wav.string(), words}) != 0 ||
-      run_program({"sox", wav.string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t", "raw",
+  if (run_program({"/usr/bin/espeak-ng", "-w", wav.string(), words}) != 0 ||
+      run_program({"/usr/bin/sox", wav.string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t", "raw",
                    raw.string()}) != 0) {
     ADD_FAILURE() << "espeak-ng or sox failed";
     return {};
