@@ -1,0 +1,110 @@
+#pragma once
+// One index pass over a batch of a kept folder's files: each file is read
+// once, extracted, masked, chunked and embedded through the cache without the
+// store lock, then every outcome is written in one phase under the lock.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/guarded.hpp"
+#include "core-algo/chunking/code_chunker.hpp"
+#include "doc-extract/extract.hpp"
+#include "doc-extract/pdf_images.hpp"
+#include "local-retrieval/indexer/chunk_pages.hpp"
+#include "local-retrieval/store/store.hpp"
+#include "local-retrieval/store/types.hpp"
+
+namespace bv::local_retrieval {
+
+struct IndexError {
+  enum class Kind : std::uint8_t { Store, Embed, LockPoisoned, Read, Revoked, ModelUnavailable };
+  Kind kind = Kind::Store;
+  std::string detail;          // Store, Embed, ModelUnavailable: their text; Read: the system's text
+  std::filesystem::path path;  // Read: the full path
+
+  static IndexError store(const DbError& e);
+  static IndexError embed(const inference::EmbedError& e);
+  static IndexError lock_poisoned();
+  static IndexError read(std::filesystem::path path, std::string message);
+  static IndexError revoked();
+  static IndexError model_unavailable(std::string message);
+
+  std::string text() const;
+  bool operator==(const IndexError&) const = default;
+};
+
+struct SkippedEntry {
+  std::string relative_path;
+  std::string message;
+  std::string reason;  // "too_large", "no_text", "encrypted", "corrupt", "unsupported_type", "not_english"
+  bool operator==(const SkippedEntry&) const = default;
+};
+
+struct FailedEntry {
+  std::string relative_path;
+  std::string message;
+  bool operator==(const FailedEntry&) const = default;
+};
+
+struct IndexStats {
+  std::vector<FailedEntry> failed;
+  std::vector<SkippedEntry> skipped;
+  std::uint64_t files_indexed = 0;
+  std::uint64_t files_without_chunks = 0;
+  std::uint64_t files_removed = 0;
+  std::uint64_t chunks_written = 0;
+  std::uint64_t chunks_embedded = 0;
+  std::uint64_t chunks_reused = 0;
+  std::uint64_t files_queued_for_ocr = 0;
+  IndexStats& operator+=(const IndexStats& other);
+};
+
+struct ExtractOutcome {
+  enum class Kind : std::uint8_t { Pages, Skipped, NotText, NeedsOcr };
+  Kind kind = Kind::Pages;
+  std::vector<std::string> pages;  // Pages; NeedsOcr: the text pages, possibly none
+  std::string message;             // Skipped
+  std::string reason;              // Skipped
+};
+
+// The bounds of one pass. The defaults are the product's; tests shorten them.
+struct IndexLimits {
+  doc_extract::ExtractLimits extract{doc_extract::kIndexMaxBytes, doc_extract::kIndexTimeout};
+  doc_extract::ScanOptions scan{};
+  core_algo::CodeParseLimits code{};
+};
+
+inline constexpr std::string_view kNotEnglishReason =
+    "Can't be searched yet: documents are searched in English only for now";
+inline constexpr std::string_view kNoTextLayerMessage = "no text layer found (scanned or image-only)";
+
+// The skipped reason code of an extraction error.
+std::string_view extract_error_reason(const doc_extract::ExtractError& error);
+
+// Reads the file once (never following a final link, never past the limit)
+// and extracts it.
+std::expected<ExtractOutcome, IndexError> extract_file(const std::filesystem::path& full_path,
+                                                      const IndexLimits& limits = {});
+
+using StoreMutex = Guarded<RetrievalStore>;
+std::expected<StoreMutex::Guard, IndexError> lock_index_mutex(StoreMutex& mutex);
+
+FileIssue failed_issue(std::string_view relative_path, std::string_view message);
+FileIssue not_english_issue(std::string_view relative_path);
+
+// Asked under the local index lock at each write: the version up to which the
+// source's soft-removed rows may be purged (a live session's pin), or nothing
+// to purge them all.
+using PurgeBound = std::function<std::optional<std::int64_t>()>;
+
+std::expected<IndexStats, IndexError> index_pass(StoreMutex& store, const ChunkEmbedder& embedder,
+                                                 std::string_view source_id, const std::filesystem::path& root,
+                                                 const std::vector<std::string>& batch, const PurgeBound& purge_upto,
+                                                 const IndexLimits& limits = {});
+
+}  // namespace bv::local_retrieval

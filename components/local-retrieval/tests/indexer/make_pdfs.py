@@ -1,0 +1,36 @@
+#!/usr/bin/python3
+"""Writes the PDF files of the index pass tests.
+
+usage: make_pdfs.py PDF_WRITER_DIR OUT_DIR
+"""
+import os
+import sys
+
+sys.path.insert(0, sys.argv[1])
+from pdf_writer import Document, draw, flate, text_ops  # noqa: E402
+
+LINES = ["The quarterly report shows that revenue grew by twelve percent while costs fell,",
+         "and the team shipped three releases on time with fewer open issues than before."]
+
+
+def gray(width, height, value):
+    return bytes([value]) * (width * height)
+
+
+def write(name, doc):
+    with open(os.path.join(sys.argv[2], name), "wb") as f:
+        f.write(doc.build())
+
+
+scan = Document()
+scan.page(draw("Scan", 612, 792), xobjects={"Scan": scan.image(200, 200, flate(gray(200, 200, 128)))})
+write("scan.pdf", scan)
+
+blank = Document()
+blank.page(b"")
+write("blank.pdf", blank)
+
+figure = Document()
+photo = figure.image(1000, 800, flate(gray(1000, 800, 10)))
+figure.page(text_ops(LINES) + draw("Photo", 612, 396), xobjects={"Photo": photo})
+write("text_figure.pdf", figure)
