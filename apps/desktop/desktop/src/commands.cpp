@@ -30,8 +30,8 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
   table.push_back(command("power_low_battery", RunMode::Blocking, [] { return on_low_battery(); }));
   table.push_back(command("disk_encryption_status", RunMode::Blocking, [] { return disk_encryption_state(); }));
   table.push_back(command("desktop_platform_info", RunMode::EventLoop, [] {
-    auto profile = MachineProfile::current().value_or(MachineProfile{});
-    return collect_platform_info({profile.cores, profile.total_memory, profile.low_memory});
+    auto profile = current_machine_profile().value_or(MachineProfile{});
+    return collect_platform_info({profile.cores, profile.memory_bytes, profile.constrained});
   }));
   table.push_back(command("platform_support", RunMode::EventLoop, [] { return platform_support(); }));
   table.push_back(command(

@@ -40,9 +40,9 @@ std::optional<fs::path> resource_dir() {
 }
 
 MachineProfile fix_decode_threads() {
-  MachineProfile profile = machine_profile_from_env(probe_memory().total, false, 0);
+  MachineProfile profile = machine_profile_from_env(probe_memory().total_bytes, false, 0);
   setenv("BRISVANDER_DECODE_THREADS", std::to_string(profile.worker_threads()).c_str(), 1);
-  profile.install();
+  install_machine_profile(profile);
   return profile;
 }
 
@@ -53,7 +53,7 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   // 2. The machine profile. BRISVANDER_DECODE_THREADS was set from it while
   //    the process still had one thread (fix_decode_threads); the profile
   //    recorded then is the one described here.
-  MachineProfile profile = MachineProfile::current().value_or(fix_decode_threads());
+  MachineProfile profile = current_machine_profile().value_or(fix_decode_threads());
   std::string described = profile.describe() + "\n";
   std::fwrite(described.data(), 1, described.size(), stderr);
 

@@ -94,7 +94,7 @@ TEST(PlatformInfo, WeakMachineBoundaries) {
 
   testing::ScopedEnv floor("BRISVANDER_PROFILE", "floor");
   auto p = machine_profile_from_env(64 * k8GiB, false, 0);
-  EXPECT_TRUE(is_weak_machine({p.cores, p.total_memory, p.low_memory}));
+  EXPECT_TRUE(is_weak_machine({p.cores, p.memory_bytes, p.constrained}));
 }
 
 TEST(MachineProfile, DecodeThreadsAndDescription) {
@@ -106,7 +106,9 @@ TEST(MachineProfile, DecodeThreadsAndDescription) {
   };
   const Case cases[] = {{16, 32 * GiB, false, 4}, {8, 16 * GiB, false, 2}, {12, 9 * GiB, false, 3},
                         {3, 64 * GiB, false, 1},  {16, 8 * GiB, false, 1}, {16, 32 * GiB, true, 1}};
-  for (const auto& c : cases) EXPECT_EQ((MachineProfile{c.cores, c.memory, 0, c.low}.worker_threads()), c.threads);
+  for (const auto& c : cases) {
+    EXPECT_EQ((MachineProfile{static_cast<unsigned>(c.cores), c.memory, 0, c.low}.worker_threads()), c.threads);
+  }
   EXPECT_EQ((MachineProfile{8, 16 * GiB, 0, false}.describe()),
             "profile cores=8 ram_gb=16 embed_per_s=0 constrained=false -> decode_threads=2 round_files=500 "
             "rerank_depth=20 model_idle_grace_s=300");

@@ -17,6 +17,7 @@
 #include "base/guarded.hpp"
 #include "base/result.hpp"
 #include "desktop/context.hpp"
+#include "desktop/machine.hpp"
 #include "dispatch/dispatch.hpp"
 #include "inference/engine.hpp"
 #include "local-retrieval/store/store.hpp"
@@ -101,7 +102,6 @@ int desktop_main();
 // Makes the machine profile, records it and sets BRISVANDER_DECODE_THREADS
 // from it. desktop_main calls it while the process has a single thread, since
 // setting a variable races every thread that reads the environment.
-struct MachineProfile;
 MachineProfile fix_decode_threads();
 
 // The folder of the program's resources: "resources" beside the executable.

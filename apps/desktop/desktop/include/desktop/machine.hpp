@@ -1,37 +1,21 @@
 #pragma once
-// The machine profile measured at start-up: processors, memory, a measured
-// speed and the low-memory flag; it fixes the decode thread count.
-#include <cstdint>
+// The machine profile measured at start-up, recorded once per process; the
+// profile, its worker counts and the probes are the retrieval library's.
 #include <optional>
-#include <string>
+
+#include "local-retrieval/probe/probe.hpp"
 
 namespace bv::desktop {
 
-struct MachineProfile {
-  std::uint64_t cores = 1;
-  std::uint64_t total_memory = 0;
-  double embed_per_s = 0;
-  bool low_memory = false;
+using local_retrieval::machine_profile_from_env;
+using local_retrieval::MachineProfile;
+using local_retrieval::MemoryProbe;
+using local_retrieval::probe_memory;
+using local_retrieval::probe_process_memory;
 
-  std::uint64_t worker_threads() const;
-  std::string describe() const;
-  // Records this profile process-wide unless one is recorded already.
-  void install() const;
-  // The recorded profile, or none before start-up recorded one.
-  static std::optional<MachineProfile> current();
-};
-
-// BRISVANDER_PROFILE=floor gives the minimal profile (2 cores, 8 GiB).
-MachineProfile machine_profile_from_env(std::uint64_t total_memory, bool low_memory, double embed_per_s);
-
-struct MemoryProbe {
-  std::uint64_t total = 0;
-  std::uint64_t available = 0;
-  bool low_memory = false;
-};
-MemoryProbe probe_memory();
-
-// Resident size of this process in bytes, from /proc/self/status.
-std::optional<std::uint64_t> probe_process_memory();
+// Records this profile process-wide unless one is recorded already.
+void install_machine_profile(const MachineProfile& profile);
+// The recorded profile, or none before start-up recorded one.
+std::optional<MachineProfile> current_machine_profile();
 
 }  // namespace bv::desktop
