@@ -106,8 +106,9 @@ class IndexerPdfTest : public IndexerTest {
  protected:
   static const fs::path& pdfs() {
     static TempDir dir;
-    static const bool made = run_program({BV_PYTHON, std::string(BV_TEST_SOURCE_DIR) + "/indexer/make_pdfs.py",
-                                          BV_PDF_WRITER_DIR, dir.path().string()});
+    static const bool made = inference::testing::run_program({BV_PYTHON,
+                                                              std::string(BV_TEST_SOURCE_DIR) + "/indexer/make_pdfs.py",
+                                                              BV_PDF_WRITER_DIR, dir.path().string()}) == 0;
     EXPECT_TRUE(made);
     return dir.path();
   }

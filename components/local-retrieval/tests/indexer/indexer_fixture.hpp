@@ -2,9 +2,6 @@
 // Shared set-up of the index pass tests: a real store in a private folder
 // behind the local index lock, a kept folder beside it, the real extraction
 // helper and the real inference engine with a generated BERT-shaped model.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,24 +15,11 @@
 #include "local-retrieval/indexer/index_pass.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "../store_fixture.hpp"
-
-extern char** environ;
+#include "inference/tests/support.hpp"
 
 namespace bv::local_retrieval::testing {
 
 namespace fs = std::filesystem;
-
-inline bool run_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int status = 0;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0 || ::waitpid(pid, &status, 0) < 0) {
-    return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // The engine and the generated models, once per test process.
 struct Models {
@@ -47,14 +31,13 @@ struct Models {
 inline Models& models() {
   static Models m = [] {
     Models out;
-    auto loaded = inference::load_onnxruntime(fs::path(BV_BUILD_RESOURCE_DIR) / "onnxruntime" / "libonnxruntime.so",
-                                              out.dir.path() / "cache", inference::LibraryDownload{});
-    if (!loaded) {
-      out.error = loaded.error();
+    inference::testing::ensure_engine();
+    if (!inference::local_ai_engine_ready()) {
+      out.error = "the inference engine did not load";
       return out;
     }
-    if (!run_program({BV_PYTHON, std::string(BV_INFERENCE_TEST_DIR) + "/make_models.py", out.dir.path().string(),
-                      "32"})) {
+    if (inference::testing::run_program({BV_PYTHON, std::string(BV_INFERENCE_TEST_DIR) + "/make_models.py",
+                                         out.dir.path().string(), "32"}) != 0) {
       out.error = "make_models.py failed";
       return out;
     }
