@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "siphash.hpp"
+#include "base/siphash.hpp"
 #include "vad/model.hpp"
 
 namespace bv::vad {

@@ -9,63 +9,6 @@ namespace bv::context {
 
 namespace {
 
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void compress(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
-
-inline std::uint64_t load_le(const unsigned char* p, std::size_t n) {
-  std::uint64_t m = 0;
-  for (std::size_t i = 0; i < n; ++i) m |= std::uint64_t{p[i]} << (8 * i);
-  return m;
-}
-
-}  // namespace
-
-SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) {
-  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-             k1 ^ 0x7465646279746573ULL};
-  s.v1 ^= 0xee;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) s.compress(load_le(p + i, 8));
-  const std::uint64_t last = (std::uint64_t{n} << 56) | load_le(p + i, n - i);
-  s.compress(last);
-  s.v2 ^= 0xee;
-  for (int r = 0; r < 3; ++r) s.round();
-  SipHash128 out;
-  out.h1 = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-  s.v1 ^= 0xdd;
-  for (int r = 0; r < 3; ++r) s.round();
-  out.h2 = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-  return out;
-}
-
-namespace {
-
 struct KeyHash {
   std::uint32_t g, f1, f2;
 };

@@ -8,12 +8,6 @@
 
 using namespace bv::context;
 
-TEST(SipHash, MatchesTheReferenceWordsOfAKnownKey) {
-  const SipHash128 h = siphash13_128(0, 0xe207de9eb6020399ULL, "/index.html");
-  EXPECT_EQ(h.h1, 0x67e90f015ba0187fULL);
-  EXPECT_EQ(h.h2, 0x8e34b778be836062ULL);
-}
-
 TEST(StaticMap, KnownDisplacementsPlaceTheStartPageOnItsSlot) {
   // Only pair 37 matters for this key: g mod 60 selects it.
   std::vector<Displacement> disps(60);

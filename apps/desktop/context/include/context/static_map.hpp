@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/siphash.hpp"
 
 namespace bv::context {
 
-struct SipHash128 {
-  std::uint64_t h1 = 0;
-  std::uint64_t h2 = 0;
-};
-
-// SipHash-1-3 with 128-bit output over exactly the given bytes.
-SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_view bytes);
+// The maps hash keys with base's SipHash-1-3, 128-bit form.
+using bv::SipHash128;
+using bv::siphash13_128;
 
 struct Displacement {
   std::uint32_t d1 = 0;
