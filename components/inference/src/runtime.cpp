@@ -163,8 +163,8 @@ Result<Session> Session::open(const std::filesystem::path& model_path, const Ses
   const ort::Api& api = rt->api;
   OptionsHolder holder{rt};
   if (auto err = take_status(*rt, api.CreateSessionOptions(&holder.options))) return fail(*err);
-  if (auto err = take_status(*rt, api.SetIntraOpNumThreads(holder.options, 2))) return fail(*err);
-  if (auto err = take_status(*rt, api.SetInterOpNumThreads(holder.options, 1))) return fail(*err);
+  if (auto err = take_status(*rt, api.SetIntraOpNumThreads(holder.options, extra.intra_op_threads.value_or(2)))) return fail(*err);
+  if (auto err = take_status(*rt, api.SetInterOpNumThreads(holder.options, extra.inter_op_threads.value_or(1)))) return fail(*err);
   if (auto err = take_status(*rt, api.AddSessionConfigEntry(holder.options, "session.intra_op.allow_spinning", "0"))) {
     return fail(*err);
   }

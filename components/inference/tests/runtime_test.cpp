@@ -158,6 +158,31 @@ TEST_F(RuntimeTest, OptimisationLevelAndOptimisedModelPathReachTheRuntime) {
   }
 }
 
+// The intra-op count reaches the runtime: a pool of n threads adds n - 1
+// workers to the process, so one thread adds none and three add two.
+TEST_F(RuntimeTest, IntraOpThreadCountSizesTheSessionPool) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  for (int count : {1, 3}) {
+    SCOPED_TRACE(count);
+    SessionOptions options;
+    options.intra_op_threads = count;
+    options.inter_op_threads = 1;
+    const std::size_t before = threads();
+    auto session = Session::open(models() / "foldable.onnx", options);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    EXPECT_EQ(threads() - before, static_cast<std::size_t>(count - 1));
+    auto x = Tensor::float32({1.0f, -2.0f}, {2});
+    ASSERT_TRUE(x.has_value());
+    const Session::Input inputs[] = {{"x", &*x}};
+    const char* const outputs[] = {"y"};
+    ASSERT_TRUE(session->run(inputs, outputs).has_value());
+  }
+}
+
 TEST_F(RuntimeTest, SileroVoiceModelRunsOneFrame) {
   ASSERT_EQ(sha256_hex(read_bytes(kSileroModel)), "2623a2953f6ff3d2c1e61740c6cdb7168133479b267dfef114a4a3cc5bdd788f");
   auto session = Session::open(kSileroModel);

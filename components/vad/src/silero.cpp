@@ -1,4 +1,5 @@
-// One Silero VAD session on the loaded inference engine. The input tensors lie
+// One Silero VAD session on the loaded inference engine, opened by the shared
+// session recipe. Runs go to the runtime directly: the input tensors lie
 // over buffers of this object and the output values of the first good run are
 // handed back to the runtime on every later run, so a frame costs no
 // allocation of ours once the session is warm.
@@ -40,7 +41,8 @@ struct Output {
 
 struct SileroVad::Impl {
   const Runtime* rt = nullptr;
-  ort::OrtSession* session = nullptr;
+  std::optional<inference::Session> opened;
+  ort::OrtSession* session = nullptr;  // opened's handle
   std::array<float, kInputSamples> input{};
   std::array<float, kStateValues> state_in{};
   std::int64_t sr = kSampleRate;
@@ -60,7 +62,6 @@ struct SileroVad::Impl {
       if (v != nullptr) rt->api.ReleaseValue(v);
     }
     drop_outputs();
-    if (session != nullptr) rt->api.ReleaseSession(session);
   }
 
   void drop_outputs() {
@@ -111,14 +112,6 @@ std::span<const float> SileroVad::context() const { return impl_->context; }
 
 namespace {
 
-struct OptionsHolder {
-  const Runtime* rt;
-  ort::OrtSessionOptions* options = nullptr;
-  ~OptionsHolder() {
-    if (options != nullptr) rt->api.ReleaseSessionOptions(options);
-  }
-};
-
 std::unexpected<VadError> load_error(std::string message) { return std::unexpected(VadError::load(std::move(message))); }
 
 }  // namespace
@@ -133,28 +126,17 @@ std::expected<SileroVad, VadError> SileroVad::load(const fs::path& model_path) {
   const ort::Api& api = rt->api;
   auto impl = std::make_unique<Impl>();
   impl->rt = rt;
-  OptionsHolder holder{rt};
-  std::optional<std::string> err = take_status(*rt, api.CreateSessionOptions(&holder.options));
-  // One live source costs one core at most, and an idle thread never spins.
-  if (!err) err = take_status(*rt, api.SetIntraOpNumThreads(holder.options, 1));
-  if (!err) err = take_status(*rt, api.SetInterOpNumThreads(holder.options, 1));
-  if (!err) err = take_status(*rt, api.AddSessionConfigEntry(holder.options, "session.intra_op.allow_spinning", "0"));
-  if (!err) err = take_status(*rt, api.AddSessionConfigEntry(holder.options, "session.inter_op.allow_spinning", "0"));
-  if (!err) err = take_status(*rt, api.CreateSession(rt->env, model_path.c_str(), holder.options, &impl->session));
-  if (err) return load_error(*err);
-
-  std::size_t outputs = 0;
-  if (auto e = take_status(*rt, api.SessionGetOutputCount(impl->session, &outputs))) return load_error(*e);
-  for (std::size_t i = 0; i < outputs; ++i) {
-    char* name = nullptr;
-    if (auto e = take_status(*rt, api.SessionGetOutputName(impl->session, i, rt->allocator, &name))) {
-      return load_error(*e);
-    }
-    const std::string_view n = name != nullptr ? name : "";
-    if (n == impl->output.name) impl->output.present = true;
-    if (n == impl->state_n.name) impl->state_n.present = true;
-    if (name != nullptr) take_status(*rt, api.AllocatorFree(rt->allocator, name));
-  }
+  // One live source costs one core at most; the recipe already keeps idle
+  // threads from spinning.
+  inference::SessionOptions options;
+  options.intra_op_threads = 1;
+  options.inter_op_threads = 1;
+  auto session = inference::Session::open(model_path, options);
+  if (!session) return load_error(session.error());
+  impl->opened.emplace(std::move(*session));
+  impl->session = impl->opened->handle();
+  impl->output.present = impl->opened->has_output(impl->output.name);
+  impl->state_n.present = impl->opened->has_output(impl->state_n.name);
   for (Output* o : {&impl->output, &impl->state_n}) {
     if (!o->present) continue;
     impl->asked[impl->asked_count] = o->name;
@@ -162,6 +144,7 @@ std::expected<SileroVad, VadError> SileroVad::load(const fs::path& model_path) {
     ++impl->asked_count;
   }
 
+  std::optional<std::string> err;
   auto make_input = [&](std::size_t slot, void* data, std::size_t bytes, std::span<const std::int64_t> shape,
                         ort::ONNXTensorElementDataType type) {
     return take_status(*rt, api.CreateTensorWithDataAsOrtValue(rt->cpu_memory, data, bytes, shape.data(), shape.size(),

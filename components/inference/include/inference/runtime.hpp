@@ -71,6 +71,9 @@ class Tensor {
 // What a model adds to the session recipe, applied after the spinning entries
 // and before the session is created. Left empty, the engine's defaults hold.
 struct SessionOptions {
+  // Thread counts in place of the recipe's 2 intra-op and 1 inter-op threads.
+  std::optional<int> intra_op_threads;
+  std::optional<int> inter_op_threads;
   std::optional<ort::GraphOptimizationLevel> graph_optimization;
   // The engine writes the optimised graph here while it creates the session.
   std::optional<std::filesystem::path> optimized_model_path;
@@ -98,6 +101,10 @@ class Session {
     const char* name;
     const Tensor* tensor;
   };
+  // The runtime's own session, for a caller that keeps its input and output
+  // values across runs; it lives as long as this object.
+  ort::OrtSession* handle() const { return session_; }
+
   // One run; the outputs come back in the order asked for.
   Result<std::vector<Tensor>> run(std::span<const Input> inputs, std::span<const char* const> output_names);
 
