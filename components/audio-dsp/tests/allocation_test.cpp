@@ -2,43 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "audio-dsp/dsp_chain.hpp"
+#include "base/testing/allocation_counter.hpp"
 #include "support.hpp"
-
-// The replaced operators pair malloc with free; GCC cannot see that through
-// the inlined standard allocators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace bv::audio_dsp {
 namespace {
 
-struct Counted {
-  Counted() {
-    allocations = 0;
-    counting = true;
-  }
-  ~Counted() { counting = false; }
-  std::size_t stop() {
-    counting = false;
-    return allocations;
-  }
-};
+using Counted = bv::testing::AllocationCount;
 
 TEST(DspChainAllocation, SteadyCallsAllocateOnlyTheirOutput) {
   for (auto [rate, channels] : {std::pair{48000u, 2}, std::pair{16000u, 1}, std::pair{44100u, 2}}) {

@@ -1,5 +1,6 @@
 #pragma once
 // A fresh folder per test, removed afterwards, and small file helpers.
+#include "base/testing/scoped_env.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,28 +47,6 @@ inline unsigned file_mode(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = bv::testing::ScopedEnv;
 
 }  // namespace bv::desktop::testing

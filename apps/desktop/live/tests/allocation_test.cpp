@@ -1,39 +1,11 @@
 // Steady-state echo-reference calls allocate nothing but their output.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "base/testing/allocation_counter.hpp"
 #include "live/echo_reference.hpp"
-
-// The replaced operators pair malloc with free; GCC cannot see that through
-// the inlined standard allocators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace bv::live {
 namespace {
-
-template <typename F>
-std::size_t count(F&& f) {
-  allocations = 0;
-  counting = true;
-  f();
-  counting = false;
-  return allocations;
-}
 
 TEST(EchoReferenceAllocation, PushDrainAndAlignReuseTheirStorage) {
   auto rate = std::make_shared<std::atomic<std::uint32_t>>(48000);
@@ -50,10 +22,10 @@ TEST(EchoReferenceAllocation, PushDrainAndAlignReuseTheirStorage) {
   for (int i = 0; i < 400; ++i) {
     const bool counted = i >= 100;  // after a warm-up in which the buffers reach their size
     std::size_t pushes = 0;
-    if (i % 2 == 1) pushes = count([&] { ref.push(loop); ref.push(loop); });
-    const std::size_t drains = count([&] { ref.drain(drained); });
+    if (i % 2 == 1) pushes = bv::testing::count_allocations([&] { ref.push(loop); ref.push(loop); });
+    const std::size_t drains = bv::testing::count_allocations([&] { ref.drain(drained); });
     AlignResult out;
-    const std::size_t aligns = count([&] { out = align_echo_reference(q, mic, 48000, 1, ref, clock.now()); });
+    const std::size_t aligns = bv::testing::count_allocations([&] { out = align_echo_reference(q, mic, 48000, 1, ref, clock.now()); });
     clock.advance(std::chrono::milliseconds(20));
     if (!counted) continue;
     EXPECT_EQ(pushes, 0u) << i;

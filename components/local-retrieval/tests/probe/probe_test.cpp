@@ -1,6 +1,7 @@
 // The machine probe: memory limits, tiers, the profile's worker counts and
 // line, the floor switch, statm and CPU readings, and processor counting
 // through affinity and the container's CPU limit.
+#include "base/testing/scoped_env.hpp"
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -18,28 +19,7 @@ namespace {
 
 constexpr std::uint64_t GiB = 1ULL << 30;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = bv::testing::ScopedEnv;
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

@@ -1,3 +1,4 @@
+#include "base/testing/scoped_env.hpp"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -35,28 +36,7 @@ SessionPtr start(TranscriptionProvider& provider, SessionConfig config = two_sou
 }
 
 // Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = bv::testing::ScopedEnv;
 
 TEST(FailoverProvider, AnEmptyTierListIsAProgrammingError) {
   try {
