@@ -27,6 +27,12 @@ inline double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Reads "key": number out of a peer's one JSON line; 0 when it is missing.
+inline double json_number(const std::string& line, const std::string& key) {
+  const auto at = line.find("\"" + key + "\":");
+  return at == std::string::npos ? 0.0 : std::stod(line.substr(at + key.size() + 3));
+}
+
 struct ProgramRun {
   int status = -1;  // exit status, -1 when it could not run
   std::string out;

@@ -1,13 +1,22 @@
 // The resident dense index on the 1M-chunk benchmark index: the sign-table
 // scan on 1 and 8 threads, dense_rescore whole, the hybrid search end to end
 // with the index, the full build with and without backfill, the refresh after
-// one file write, resident bytes per entry, and the speed probe's run time.
+// one file write, resident bytes per entry, and the speed probe's run time;
+// beside faiss over the same codes and vectors (with the recall at 40 against
+// its exact scan), and the hybrid search with the reranking of 20 hits on a
+// generated model of the reranker's shape.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "bench_support.hpp"
+#include "inference/bench/bench_support.hpp"
+#include "inference/reranking.hpp"
+#include "local-retrieval/quant.hpp"
 #include "local-retrieval/dense_index/dense_index.hpp"
 #include "local-retrieval/probe/probe.hpp"
 #include "local-retrieval/search/hybrid.hpp"
@@ -94,6 +103,151 @@ void BM_HybridSearch1M(benchmark::State& state) {
   state.counters["p95_ms"] = percentile(ms, 0.95);
 }
 BENCHMARK(BM_HybridSearch1M)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One run, side by side: our scan and dense_rescore on 8 threads against
+// faiss IndexBinaryFlat (same binary codes, the query's own code, the
+// shortlist's size) and IndexFlatIP (same vectors, the 40 best) on 8 threads,
+// each query searched alone; the recall at 40 of our dense arm against
+// IndexFlatIP's exact ranking.
+void BM_DenseBesideFaiss1M(benchmark::State& state) {
+  auto& r = resident();
+  const auto& db = million();
+  constexpr unsigned kThreads = 8;
+  constexpr std::size_t kLimit = 40;
+  std::vector<double> scan_ms;
+  std::vector<double> rescore_ms;
+  std::vector<std::set<std::string>> ours;
+  for (auto _ : state) {
+    ours.clear();
+    for (const auto& q : db.query_vectors) {
+      auto started = std::chrono::steady_clock::now();
+      auto shortlist = dense_scan(*r.snapshot.index, q, std::nullopt, r.snapshot.shortlist, kThreads);
+      scan_ms.push_back(elapsed_ms(started));
+      benchmark::DoNotOptimize(shortlist);
+      started = std::chrono::steady_clock::now();
+      auto hits = dense_rescore(*r.store, *r.snapshot.index, q, kLimit, std::nullopt, r.snapshot.shortlist,
+                                r.snapshot.rescore, kThreads);
+      rescore_ms.push_back(elapsed_ms(started));
+      if (!hits || hits->size() != kLimit) {
+        state.SkipWithError("dense_rescore failed");
+        return;
+      }
+      std::set<std::string> keys;
+      for (const auto& h : *hits) keys.insert(h.source_id + "\t" + h.id);
+      ours.push_back(std::move(keys));
+    }
+  }
+  const double scan = percentile(scan_ms, 0.5);
+  const double rescore = percentile(rescore_ms, 0.5);
+
+  const auto dir = search_bench_data_dir();
+  const auto queries = dir / "dense-queries.f32";
+  const auto codes = dir / "dense-query-codes.bin";
+  const auto exact = dir / "dense-faiss-top.txt";
+  {
+    std::ofstream vq(queries, std::ios::binary);
+    std::ofstream cq(codes, std::ios::binary);
+    for (const auto& q : db.query_vectors) {
+      vq.write(reinterpret_cast<const char*>(q.data()), static_cast<std::streamsize>(q.size() * sizeof(float)));
+      const auto code = binary_code(q);
+      cq.write(reinterpret_cast<const char*>(code.data()), static_cast<std::streamsize>(code.size()));
+    }
+  }
+  // The Debian interpreter, which sees python3-faiss; BV_BENCH_PYTHON overrides it.
+  const char* python = std::getenv("BV_BENCH_PYTHON");
+  auto peer = run_program({python ? python : "/usr/bin/python3", std::string(BV_BENCH_SOURCE_DIR) + "/faiss_dense_peer.py",
+                           million().path.string(), queries.string(), codes.string(),
+                           std::to_string(db.query_vectors.front().size()), std::to_string(kLimit),
+                           std::to_string(r.snapshot.shortlist), std::to_string(kThreads), exact.string()});
+  if (peer.status != 0) {
+    state.SkipWithError("faiss peer did not run (python3-faiss missing?)");
+    return;
+  }
+  std::ifstream top(exact);
+  double found = 0;
+  std::string line;
+  for (std::size_t qi = 0; qi < ours.size(); ++qi)
+    for (std::size_t k = 0; k < kLimit && std::getline(top, line); ++k) found += ours[qi].count(line) ? 1.0 : 0.0;
+  const double recall = found / static_cast<double>(ours.size() * kLimit);
+  const double binary_each = json_number(peer.out, "binary_each_ms");
+  const double flat_each = json_number(peer.out, "flat_each_ms");
+  state.counters["scan_p50_ms"] = scan;
+  state.counters["rescore_p50_ms"] = rescore;
+  state.counters["faiss_binary_ms"] = binary_each;
+  state.counters["faiss_flat_ip_ms"] = flat_each;
+  state.counters["recall_at_40"] = recall;
+  std::fprintf(stderr,
+               "dense arm beside faiss, %.0f entries, %u threads, %zu queries one at a time:\n"
+               "  scan p50 %.2f ms vs IndexBinaryFlat (k=%zu) mean %.2f ms: ratio %.2f\n"
+               "  dense_rescore p50 %.2f ms vs IndexFlatIP (k=40) mean %.2f ms: ratio %.2f\n"
+               "  faiss batched per query: binary %.2f ms, flat %.2f ms; faiss read+build: binary %.0f ms, flat %.0f ms\n"
+               "  recall at 40 against IndexFlatIP: %.4f\n",
+               static_cast<double>(r.snapshot.index->size()), kThreads, ours.size(), scan, r.snapshot.shortlist,
+               binary_each, binary_each > 0 ? scan / binary_each : 0.0, rescore, flat_each,
+               flat_each > 0 ? rescore / flat_each : 0.0, json_number(peer.out, "binary_batch_per_query_ms"),
+               json_number(peer.out, "flat_batch_per_query_ms"), json_number(peer.out, "binary_load_ms"),
+               json_number(peer.out, "flat_load_ms"), recall);
+}
+BENCHMARK(BM_DenseBesideFaiss1M)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ms-marco-MiniLM-L-6's shape (6 layers, hidden 384, 12 heads, feed-forward
+// 1536) with random weights, made once by the inference benchmarks' helper.
+const bv::inference::CrossEncoder* reranker() {
+  static const std::optional<bv::inference::CrossEncoder> model = []() -> std::optional<bv::inference::CrossEncoder> {
+    const auto path = bv::inference::bench::encoder_model("minilm-l6", 6, 384, 12, 1536, 30'522, false);
+    if (path.empty()) return std::nullopt;
+    auto m = bv::inference::CrossEncoder::load(path, bv::inference::bench::fixture_vocab());
+    if (!m) return std::nullopt;
+    return std::move(*m);
+  }();
+  return model ? &*model : nullptr;
+}
+
+// The hybrid search for 20 hits (the profile's rerank depth), then the
+// reranker's scores over them and the stable reorder, timed together.
+void BM_HybridSearchRerank20_1M(benchmark::State& state) {
+  constexpr std::size_t kDepth = 20;
+  const auto* model = reranker();
+  if (model == nullptr) {
+    state.SkipWithError("engine or reranker model unavailable");
+    return;
+  }
+  auto& r = resident();
+  const auto& db = million();
+  std::size_t i = 0;
+  std::vector<double> ms;
+  std::vector<double> rerank_ms;
+  for (auto _ : state) {
+    const auto& q = db.rare_queries[i % db.rare_queries.size()];
+    const auto started = std::chrono::steady_clock::now();
+    auto hits = search_passages(*r.store, r.cache.get(), q, db.query_vectors[i % db.query_vectors.size()], kDepth,
+                                std::nullopt);
+    ++i;
+    if (!hits) {
+      state.SkipWithError(to_string(hits.error()).c_str());
+      return;
+    }
+    const auto reranking = std::chrono::steady_clock::now();
+    std::vector<std::string_view> texts;
+    for (const auto& h : *hits) texts.push_back(h.text);
+    auto scores = model->score_texts(q, texts);
+    if (!scores) {
+      state.SkipWithError(scores.error().text().c_str());
+      return;
+    }
+    std::vector<std::size_t> order(hits->size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return (*scores)[a] > (*scores)[b]; });
+    benchmark::DoNotOptimize(order);
+    rerank_ms.push_back(elapsed_ms(reranking));
+    ms.push_back(elapsed_ms(started));
+  }
+  state.counters["hits"] = static_cast<double>(kDepth);
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
+  state.counters["rerank_p50_ms"] = percentile(rerank_ms, 0.5);
+}
+BENCHMARK(BM_HybridSearchRerank20_1M)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Build, refresh after one file write and the backfilled build run once, on
 // a private copy of the database, in that order.

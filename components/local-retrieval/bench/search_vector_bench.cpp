@@ -17,12 +17,6 @@ namespace {
 using namespace bv::local_retrieval;
 using namespace bv::local_retrieval::bench;
 
-// Reads "key": number out of the peer's one JSON line.
-double json_number(const std::string& line, const std::string& key) {
-  const auto at = line.find("\"" + key + "\":");
-  return at == std::string::npos ? 0.0 : std::stod(line.substr(at + key.size() + 3));
-}
-
 void BM_ExactVectorArm25k(benchmark::State& state) {
   SearchBenchSpec spec;
   spec.chunks = 25'000;
