@@ -78,6 +78,10 @@ TEST(QuestionsNormalize, NormalizeQuestion) {
       {"How does Kafka work?", "but is it fast, and is it cheap", "but is it fast, and is it cheap"},
       {"How does Kafka work?", "  \t ", ""},
       {std::nullopt, "  HOW DOES IT SCALE  ", "How does it scale"},
+      // An alternative word keeps the pronoun; the words are read from the
+      // lower-cased text, long enough here to live on the heap.
+      {"How does Kafka work?", "how does it compare with the other ones?", in_context("How does Kafka work?", "how does it compare with the other ones?")},
+      {"", "one", "one"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_question(c.question, c.previous), c.expected) << c.question;
 }
