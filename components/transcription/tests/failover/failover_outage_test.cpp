@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -168,10 +169,15 @@ TEST(FailoverOutage, CloudAllowedAgainRetriesAtOnceFromTheInitialDelay) {
   ASSERT_TRUE(only->wait_attempts(2));  // failed; the next retry is 2 s away
   session->set_cloud_allowed(true);
   ASSERT_TRUE(only->wait_attempts(3));  // at once, without the clock moving
+  // The supervisor reads the clock for the next delay just after the failed
+  // open returns; let it do so before the clock moves, or the delay counts
+  // from the moved clock and the retry never comes.
+  std::this_thread::sleep_for(200ms);
   time.clock->advance(1s);
-  EXPECT_TRUE(only->wait_attempts(4));  // then after the initial delay
+  ASSERT_TRUE(only->wait_attempts(4));  // then after the initial delay
   ASSERT_TRUE(finish_session(std::move(session)));
   const auto attempts = only->attempts();
+  ASSERT_GE(attempts.size(), 4u);
   EXPECT_EQ(attempts[2], attempts[1]);
   EXPECT_EQ(attempts[3] - attempts[2], std::chrono::steady_clock::duration(1s));
 }
