@@ -1,10 +1,9 @@
 #pragma once
-#include <string>
-#include <string_view>
+#include "base/utf8.hpp"
 
 namespace bv::audio_device {
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using bv::utf8_lossy;
 
 }  // namespace bv::audio_device

@@ -179,51 +179,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) len = 2;
-    else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; a broken sequence becomes one U+FFFD.
-    std::size_t j = 1;
-    for (; j < len && i + j < n; ++j) {
-      const unsigned char b = p[i + j];
-      const unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xbf;
-      if (b < l || b > h) break;
-    }
-    if (j == len) out.append(s.substr(i, len));
-    else out += kReplacement;
-    i += j;
-  }
-  return out;
-}
-
 std::optional<std::uint64_t> os_random_u64() {
   std::uint64_t v = 0;
   auto* p = reinterpret_cast<unsigned char*>(&v);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
 #include "desktop/paths.hpp"
 
 extern char** environ;
@@ -20,33 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 std::string read_or_empty(const fs::path& path) { return read_file(path, 4096).value_or(std::string()); }
 
-// Replaces every byte sequence that is not UTF-8 with U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  auto replacement = [&] { out += "\xEF\xBF\xBD"; };
-  while (i < in.size()) {
-    unsigned char c = in[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      unsigned cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-      ok = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-           !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
-      replacement();
-      ++i;
-      continue;
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 }  // namespace
 
 PowerSupplyAttributes read_power_supply_attributes(const fs::path& entry) {

@@ -1,16 +1,14 @@
 #pragma once
-// The little UTF-8 the secret store needs: a validity check, a lossy
-// conversion and Unicode white-space trimming. Pure functions.
-#include <string>
+// The little UTF-8 the secret store needs, from the base library.
 #include <string_view>
+
+#include "base/utf8.hpp"
 
 namespace bv::keychain {
 
-bool is_valid_utf8(std::string_view bytes);
-// Every ill-formed sequence (one maximal ill-formed subpart at a time)
-// replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using bv::is_valid_utf8;
+using bv::utf8_lossy;
 // Valid UTF-8 trimmed of Unicode White_Space characters at both ends.
-std::string_view trim_white_space(std::string_view text);
+inline std::string_view trim_white_space(std::string_view text) { return trim_unicode_white_space(text); }
 
 }  // namespace bv::keychain

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "context/config.hpp"
 #include "context/static_map.hpp"
 
@@ -73,7 +74,7 @@ std::string content_type_of(std::string_view body, std::string_view path);
 // Percent-decoding; a '%' without two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 // Invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using bv::utf8_lossy;
 
 // 8 bytes from the operating system's random source, or nothing.
 using RandomSource = std::function<std::optional<std::uint64_t>()>;
