@@ -1,0 +1,250 @@
+#include "private-stores/copies.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/base64.hpp"
+#include "base/thread.hpp"
+#include "keychain/utf8.hpp"
+#include "slot.hpp"
+
+extern char** environ;
+
+namespace bv::private_stores {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+// One code point of valid UTF-8 at `at`: its value and length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  if (lead < 0x80) return {lead, 1};
+  if (lead < 0xE0) return {static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(at + 1) & 0x3F)), 2};
+  if (lead < 0xF0)
+    return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(at + 1) & 0x3F) << 6) | (byte(at + 2) & 0x3F)), 3};
+  return {static_cast<char32_t>(((lead & 0x07) << 18) | ((byte(at + 1) & 0x3F) << 12) | ((byte(at + 2) & 0x3F) << 6) |
+                                (byte(at + 3) & 0x3F)),
+          4};
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size(); at += decode_at(text, at).second) ++n;
+  return n;
+}
+
+// The bytes of the first `chars` code points.
+std::string_view first_chars(std::string_view text, std::size_t chars) {
+  std::size_t at = 0;
+  for (; at < text.size() && chars > 0; --chars) at += decode_at(text, at).second;
+  return text.substr(0, at);
+}
+
+bool refused_char(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  return c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|';
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens a folder without following a link and makes it ours alone: a link,
+// a file or someone else's folder in its place is refused.
+Result<Fd> open_private_folder(int at, const char* name) {
+  Fd dir(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return fail(system_text(errno == ELOOP ? ENOTDIR : errno));
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return fail(system_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(system_text(ENOTDIR));
+  if (st.st_uid != ::geteuid()) return fail(system_text(EPERM));
+  if (::fchmod(dir.get(), 0700) != 0) return fail(system_text(errno));
+  return dir;
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_text(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes the whole file and closes it; a failed close is a failed write.
+Result<void> write_and_close(Fd fd, std::span<const std::uint8_t> bytes) {
+  auto written = write_all(fd.get(), bytes);
+  if (::close(fd.release()) != 0 && written) return fail(system_text(errno));
+  return written;
+}
+
+}  // namespace
+
+std::string clean_file_name(std::string_view name) {
+  if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  std::string kept;
+  kept.reserve(name.size());
+  for (std::size_t at = 0; at < name.size();) {
+    auto [c, len] = decode_at(name, at);
+    if (!refused_char(c)) kept.append(name.substr(at, len));
+    at += len;
+  }
+  std::string_view text = keychain::trim_white_space(kept);
+  while (!text.empty() && text.front() == '.') text.remove_prefix(1);
+  if (text.empty()) return "file";
+  if (count_chars(text) <= kMaxCleanNameChars) return std::string(text);
+  std::string_view stem = text;
+  std::string_view ending;
+  if (auto dot = text.rfind('.'); dot != std::string_view::npos && text.size() - dot - 1 <= 8) {
+    stem = text.substr(0, dot);
+    ending = text.substr(dot);
+  }
+  std::string out(first_chars(stem, kMaxCleanNameChars - count_chars(ending)));
+  out.append(ending);
+  return out;
+}
+
+bool opens_in_another_app(std::string_view clean_name) {
+  auto dot = clean_name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(clean_name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  static constexpr std::array<std::string_view, 10> kOpens = {"md",   "txt", "csv", "rtf", "doc",
+                                                              "docx", "ppt", "pptx", "xls", "xlsx"};
+  return std::find(kOpens.begin(), kOpens.end(), ext) != kOpens.end();
+}
+
+Result<CopyRequest> read_copy_request(dispatch::RawRequest request) {
+  auto header = detail::header_text(request.headers, "x-file-name");
+  if (!header) return fail("missing x-file-name");
+  auto decoded = base64_decode(*header);
+  if (!decoded) return fail("x-file-name is not base64");
+  std::string_view name(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+  if (!keychain::is_valid_utf8(name)) return fail("x-file-name is not text");
+  return CopyRequest{std::move(request.body), clean_file_name(name)};
+}
+
+std::string random_uuid() {
+  std::array<std::uint8_t, 16> raw{};
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) bv::panic("the system's random source failed");
+    got += static_cast<std::size_t>(n);
+  }
+  raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0F) | 0x40);
+  raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[raw[i] >> 4]);
+    out.push_back(kHex[raw[i] & 0x0F]);
+  }
+  return out;
+}
+
+Result<fs::path> write_open_copy(const fs::path& cache_dir, std::string_view clean_name,
+                                 std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
+  if (ec) return fail(ec.message());
+  fs::path copies = cache_dir / kOpenCopiesFolder;
+  if (::mkdir(copies.c_str(), 0777) != 0 && errno != EEXIST) return fail(system_text(errno));
+  auto copies_fd = open_private_folder(AT_FDCWD, copies.c_str());
+  if (!copies_fd) return fail(copies_fd.error());
+  std::string uuid = random_uuid();
+  if (::mkdirat(copies_fd->get(), uuid.c_str(), 0777) != 0) return fail(system_text(errno));
+  auto folder_fd = open_private_folder(copies_fd->get(), uuid.c_str());
+  if (!folder_fd) return fail(folder_fd.error());
+  std::string name(clean_name);
+  Fd file(::openat(folder_fd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return fail(system_text(errno));
+  if (::fchmod(file.get(), 0600) != 0) return fail(system_text(errno));
+  if (auto written = write_and_close(std::move(file), bytes); !written) return fail(written.error());
+  return copies / uuid / name;
+}
+
+Result<void> open_with_default_app(const fs::path& path) {
+  std::error_code ec;
+  // Absolute, so the one argument can never read as an option.
+  std::string target = fs::absolute(path, ec).string();
+  if (ec) return fail(ec.message());
+  std::string program = "xdg-open";
+  char* argv[] = {program.data(), target.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+  if (rc != 0) return fail(system_text(rc));
+  try {
+    bv::spawn_named("open-reaper", [pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait with: the opener is reaped if it has already ended.
+    (void)::waitpid(pid, nullptr, WNOHANG);
+  }
+  return {};
+}
+
+void remove_open_copies(const fs::path& cache_dir) {
+  std::error_code ec;
+  fs::remove_all(cache_dir / kOpenCopiesFolder, ec);
+}
+
+Result<bool> save_copy(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog) {
+  auto copy = read_copy_request(std::move(request));
+  if (!copy) return fail(copy.error());
+  auto chosen = webview_shell::wait_for_save_dialog(dialog, copy->name);
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return false;
+  Fd file(::open((*chosen)->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return fail("could not save the copy: " + system_text(errno));
+  if (auto written = write_and_close(std::move(file), copy->bytes); !written)
+    return fail("could not save the copy: " + written.error());
+  return true;
+}
+
+Result<void> open_copy_in_app(dispatch::RawRequest request, const CacheDirLookup& cache_dir) {
+  auto copy = read_copy_request(std::move(request));
+  if (!copy) return fail(copy.error());
+  if (!opens_in_another_app(copy->name)) return fail("this type of file doesn't open in another app");
+  auto cache = cache_dir();
+  if (!cache) return fail(cache.error());
+  auto path = write_open_copy(*cache, copy->name, copy->bytes);
+  if (!path) return fail("could not make the copy to open: " + path.error());
+  if (auto opened = open_with_default_app(*path); !opened) return fail("could not open the file: " + opened.error());
+  return {};
+}
+
+}  // namespace bv::private_stores

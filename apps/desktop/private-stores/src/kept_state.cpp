@@ -1,0 +1,177 @@
+#include <chrono>
+
+#include "keychain/utf8.hpp"
+#include "private-stores/originals_state.hpp"
+#include "slot.hpp"
+
+namespace bv::private_stores {
+
+namespace fs = std::filesystem;
+using kept_conversations::KeptKind;
+using kept_conversations::KeptStore;
+
+Result<void> check_ids(std::initializer_list<std::string_view> ids) {
+  for (std::string_view id : ids)
+    if (!kept_conversations::is_valid_item_id(id)) return fail(std::string(kNotAnId));
+  return {};
+}
+
+std::string key_error_text(const keychain::SecureStoreError& error) {
+  if (error.kind == keychain::SecureStoreErrorKind::Denied) return "key_denied: " + error.message;
+  return error.display();
+}
+
+std::uint64_t now_ms(const Clock& clock) {
+  auto since = clock.wall_now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+namespace {
+
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string_view bytes_text(const kept_conversations::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+template <class T>
+Result<T> kept_result(kept_conversations::KeptResult<T> r) {
+  if (!r) return fail(r.error().message());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+}  // namespace
+
+KeptState::KeptState(std::shared_ptr<keychain::OriginalsKeyStore> keys, fs::path kept_root, const Clock& clock)
+    : keys_(std::move(keys)), root_(std::move(kept_root)), clock_(&clock) {}
+
+template <class T, class Call>
+Result<T> KeptState::run(std::string_view workspace, bool folder_check, T empty, Call&& call) {
+  if (folder_check && !detail::is_folder(root_ / workspace)) return empty;
+  auto slot = slot_.lock();
+  if (!slot) return fail(std::string(kKeptLockPoisoned));
+  auto store = detail::store_for(**slot, workspace, *keys_,
+                                 [&](std::span<const std::uint8_t> key) -> std::expected<KeptStore, std::string> {
+                                   auto opened = kept_conversations::open_kept_store(root_ / workspace, key);
+                                   if (!opened) return std::unexpected(opened.error().message());
+                                   return std::move(*opened);
+                                 });
+  if (!store) {
+    if (!store.error()) return empty;
+    return fail(std::move(*store.error()));
+  }
+  return call(**store, now_ms(*clock_));
+}
+
+Result<bool> KeptState::put_item(std::string_view workspace, std::string_view id, std::uint32_t turns,
+                                 std::string_view conversation) {
+  if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
+  return run(workspace, false, false, [&](KeptStore& store, std::uint64_t now) -> Result<bool> {
+    auto kept = store.keep(KeptKind::Conversation, id, turns, now, text_bytes(conversation));
+    if (!kept) return fail(kept.error().message());
+    return true;
+  });
+}
+
+Result<std::optional<kept_conversations::Bytes>> KeptState::get_item(std::string_view workspace,
+                                                                    std::string_view id) {
+  if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
+  return run(workspace, true, std::optional<kept_conversations::Bytes>(),
+             [&](KeptStore& store, std::uint64_t now) { return kept_result(store.get(KeptKind::Conversation, id, now)); });
+}
+
+Result<std::vector<records::KeptConversationSummary>> KeptState::list_items(std::string_view workspace) {
+  using List = std::vector<records::KeptConversationSummary>;
+  if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
+  return run(workspace, true, List(), [&](KeptStore& store, std::uint64_t now) -> Result<List> {
+    auto listed = store.list(KeptKind::Conversation, now, kKeptListLimit);
+    if (!listed) return fail(listed.error().message());
+    List out;
+    out.reserve(listed->size());
+    for (auto& meta : *listed) out.push_back({std::move(meta.id), meta.kept_at_ms, meta.turns});
+    return out;
+  });
+}
+
+Result<void> KeptState::remove_item(std::string_view workspace, std::string_view id) {
+  if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
+  auto done = run(workspace, true, true, [&](KeptStore& store, std::uint64_t) -> Result<bool> {
+    if (auto gone = store.remove(KeptKind::Conversation, id); !gone) return fail(gone.error().message());
+    return true;
+  });
+  if (!done) return fail(done.error());
+  return {};
+}
+
+Result<std::uint64_t> KeptState::remove_all(std::string_view workspace) {
+  if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
+  return run(workspace, true, std::uint64_t{0}, [&](KeptStore& store, std::uint64_t) -> Result<std::uint64_t> {
+    auto cleared = store.clear();
+    if (!cleared) return fail(cleared.error().message());
+    return static_cast<std::uint64_t>(*cleared);
+  });
+}
+
+Result<bool> KeptState::put_note(std::string_view workspace, std::string_view id, std::string_view note) {
+  if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
+  return run(workspace, false, false, [&](KeptStore& store, std::uint64_t now) -> Result<bool> {
+    auto kept = store.keep(KeptKind::Note, id, 0, now, text_bytes(note));
+    if (!kept) return fail(kept.error().message());
+    return true;
+  });
+}
+
+Result<std::vector<records::NoteSummary>> KeptState::list_notes(std::string_view workspace) {
+  using List = std::vector<records::NoteSummary>;
+  if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
+  return run(workspace, true, List(), [&](KeptStore& store, std::uint64_t now) -> Result<List> {
+    auto listed = store.list(KeptKind::Note, now, kNoteListLimit);
+    if (!listed) return fail(listed.error().message());
+    List out;
+    out.reserve(listed->size());
+    for (auto& meta : *listed) {
+      auto note = store.get(KeptKind::Note, meta.id, now);
+      if (!note) return fail(note.error().message());
+      if (!*note) continue;
+      std::string_view text = bytes_text(**note);
+      if (!keychain::is_valid_utf8(text)) continue;
+      out.push_back({std::move(meta.id), meta.kept_at_ms, meta.pinned, std::string(text)});
+    }
+    return out;
+  });
+}
+
+Result<bool> KeptState::pin_note(std::string_view workspace, std::string_view id, bool pinned) {
+  if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
+  return run(workspace, true, false, [&](KeptStore& store, std::uint64_t now) {
+    return kept_result(store.set_pinned(KeptKind::Note, id, pinned, now));
+  });
+}
+
+Result<void> KeptState::remove_note(std::string_view workspace, std::string_view id) {
+  if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
+  auto done = run(workspace, true, true, [&](KeptStore& store, std::uint64_t) -> Result<bool> {
+    if (auto gone = store.remove(KeptKind::Note, id); !gone) return fail(gone.error().message());
+    return true;
+  });
+  if (!done) return fail(done.error());
+  return {};
+}
+
+Result<std::string> run_kept_get(KeptState& kept, std::string_view workspace, std::string_view id) {
+  auto got = kept.get_item(workspace, id);
+  if (!got) return fail(got.error());
+  if (!*got) return std::string();
+  std::string_view text = bytes_text(**got);
+  if (!keychain::is_valid_utf8(text)) return std::string();
+  return std::string(text);
+}
+
+}  // namespace bv::private_stores

@@ -1,0 +1,321 @@
+// Copies of originals: the file name from the front end, the kinds that open
+// elsewhere, the private open copies, the real opener and the save flow with
+// a dialog the test answers.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "../support/private_stores_fixture.hpp"
+#include "base/base64.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "private-stores/copies.hpp"
+
+namespace bv::private_stores {
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace std::chrono_literals;
+using bv::testing::ScopedEnv;
+using testing::byte_vector;
+using testing::file_mode;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+dispatch::RawRequest copy_request(std::string_view body, std::string_view name) {
+  dispatch::RawRequest request{byte_vector(body), {}};
+  request.headers.add("x-file-name", base64_encode(name));
+  return request;
+}
+
+TEST(CopyNames, NamesAreCleanedInOrder) {
+  const std::string long_stem(130 - 5, 'a');
+  const std::string nine_after_dot = std::string(120, 'b') + "." + std::string(9, 'c');
+  const std::pair<std::string, std::string> rows[] = {
+      {"../../etc/passwd.txt", "passwd.txt"},
+      {"C:\\Users\\me\\report.docx", "report.docx"},
+      {"a|b:c?.txt", "abc.txt"},
+      {"\"<x*y>\".md", "xy.md"},
+      {"  .hidden.md ", "hidden.md"},
+      {"...", "file"},
+      {"folder/", "file"},
+      {"", "file"},
+      {"\t\xc2\xa0note.txt\xe3\x80\x80", "note.txt"},            // Unicode white space trimmed
+      {"a\x01\x1f\x7f\xc2\x80\xc2\x9f" "b.txt", "ab.txt"},          // control characters removed
+      {"r\xc3\xa9sum\xc3\xa9.docx", "r\xc3\xa9sum\xc3\xa9.docx"},  // other letters kept
+      {long_stem + ".docx", std::string(115, 'a') + ".docx"},
+      {nine_after_dot, nine_after_dot.substr(0, 120)},
+      {std::string(119, 'e') + "\xc3\xa9\xc3\xa9.txt", std::string(116, 'e') + ".txt"},
+  };
+  for (const auto& [given, want] : rows) {
+    SCOPED_TRACE(given);
+    std::string got = clean_file_name(given);
+    EXPECT_EQ(got, want);
+  }
+  // A name of many multi-byte characters is cut on a character boundary.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\xe2\x82\xac";  // the euro sign
+  std::string cut = clean_file_name(wide);
+  EXPECT_EQ(cut.size(), 360u);
+}
+
+TEST(CopyNames, OnlyTextOfficeAndSheetKindsOpenElsewhere) {
+  for (const char* name : {"a.md", "a.TXT", "a.csv", "a.rtf", "a.doc", "a.docx", "a.ppt", "a.pptx", "a.xls", "a.XLSX"})
+    EXPECT_TRUE(opens_in_another_app(name)) << name;
+  for (const char* name : {"a.pdf", "a.png", "a.sh", "file", "a.txt.sh", "a.desktop", "a."})
+    EXPECT_FALSE(opens_in_another_app(name)) << name;
+}
+
+TEST(CopyRequests, HeaderTextsAndTheirErrors) {
+  dispatch::RawRequest none{byte_vector("x"), {}};
+  EXPECT_EQ(read_copy_request(none).error(), "missing x-file-name");
+  dispatch::RawRequest not_text{byte_vector("x"), {}};
+  not_text.headers.add("x-file-name", "YS50eHQ\x80");
+  EXPECT_EQ(read_copy_request(not_text).error(), "missing x-file-name");
+  for (const char* value : {"YS50eHQ", "YS50eHQ==", "YS5-eHQ=", "YS50 eHQ=", "YS50eHQ=\t"}) {
+    dispatch::RawRequest bad{byte_vector("x"), {}};
+    bad.headers.add("x-file-name", value);
+    EXPECT_EQ(read_copy_request(bad).error(), "x-file-name is not base64") << value;
+  }
+  EXPECT_EQ(read_copy_request(copy_request("x", "\xff\xfe.txt")).error(), "x-file-name is not text");
+  auto good = read_copy_request(copy_request("body", "../a.txt")).value();
+  EXPECT_EQ(good.name, "a.txt");
+  EXPECT_EQ(std::string(good.bytes.begin(), good.bytes.end()), "body");
+
+  // A 1 MB name is cleaned like any other; control and direction characters are not path separators.
+  auto huge = read_copy_request(copy_request("x", std::string(1 << 20, 'n') + ".txt")).value();
+  EXPECT_EQ(huge.name, std::string(116, 'n') + ".txt");
+  auto bidi = read_copy_request(copy_request("x", "cv\xe2\x80\xae" "txt.sh\n")).value();
+  EXPECT_EQ(bidi.name, "cv\xe2\x80\xae" "txt.sh");
+  EXPECT_FALSE(opens_in_another_app(bidi.name));
+}
+
+struct OpenCopies : ::testing::Test {
+  TempDir dir;
+  fs::path cache() const { return dir / "cache"; }
+  fs::path copies() const { return dir / "cache" / "open-copies"; }
+  CacheDirLookup lookup() const {
+    return [this]() -> Result<fs::path> { return cache(); };
+  }
+};
+
+TEST_F(OpenCopies, TwoOpensMakeTwoPrivateFoldersAndAreRemovedWhole) {
+  auto first = write_open_copy(cache(), "cv.txt", testing::bytes_of("one"));
+  auto second = write_open_copy(cache(), "cv.txt", testing::bytes_of("two"));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(first->parent_path(), second->parent_path());
+  EXPECT_EQ(file_mode(copies()), 0700u);
+  for (const auto& copy : {*first, *second}) {
+    EXPECT_EQ(copy.parent_path().parent_path(), copies());
+    std::string uuid = copy.parent_path().filename().string();
+    ASSERT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(uuid[14], '4');
+    EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
+    EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef-"), std::string::npos);
+    EXPECT_EQ(file_mode(copy.parent_path()), 0700u);
+    EXPECT_EQ(file_mode(copy), 0600u);
+  }
+  EXPECT_EQ(read_text(*first), "one");
+  EXPECT_EQ(read_text(*second), "two");
+
+  remove_open_copies(cache());
+  EXPECT_FALSE(fs::exists(copies()));
+  EXPECT_TRUE(fs::exists(cache()));
+  remove_open_copies(cache());  // nothing there: no error to give
+}
+
+TEST_F(OpenCopies, LinksAndForeignFilesInPlaceOfTheFolderAreRefusedAndNeverFollowed) {
+  fs::create_directories(dir / "elsewhere");
+  fs::permissions(dir / "elsewhere", fs::perms(0755));
+  fs::create_directories(cache());
+  fs::create_directory_symlink(dir / "elsewhere", copies());
+  auto linked = write_open_copy(cache(), "cv.txt", testing::bytes_of("one"));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), std::generic_category().message(ENOTDIR));
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  EXPECT_EQ(file_mode(dir / "elsewhere"), 0755u);
+  // The removal takes the link, not what it points at.
+  write_text(dir / "elsewhere" / "keep.txt", "mine");
+  remove_open_copies(cache());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copies())));
+  EXPECT_EQ(read_text(dir / "elsewhere" / "keep.txt"), "mine");
+
+  write_text(copies(), "a file in its place");
+  EXPECT_FALSE(write_open_copy(cache(), "cv.txt", testing::bytes_of("one")));
+  EXPECT_EQ(open_copy_in_app(copy_request("one", "cv.txt"), lookup()).error(),
+            "could not make the copy to open: " + std::generic_category().message(ENOTDIR));
+}
+
+TEST_F(OpenCopies, RefusedKindsAndBadNamesWriteNothing) {
+  int lookups = 0;
+  CacheDirLookup counted = [&]() -> Result<fs::path> {
+    ++lookups;
+    return cache();
+  };
+  for (const char* name : {"cv.pdf", "shot.png", "run.sh", "README"})
+    EXPECT_EQ(open_copy_in_app(copy_request("x", name), counted).error(),
+              "this type of file doesn't open in another app")
+        << name;
+  dispatch::RawRequest unnamed{byte_vector("x"), {}};
+  EXPECT_EQ(open_copy_in_app(std::move(unnamed), counted).error(), "missing x-file-name");
+  EXPECT_EQ(lookups, 0);
+  EXPECT_FALSE(fs::exists(cache()));
+  CacheDirLookup failing = []() -> Result<fs::path> { return fail("no home folder for the cache"); };
+  EXPECT_EQ(open_copy_in_app(copy_request("x", "a.txt"), failing).error(), "no home folder for the cache");
+}
+
+// The real opener, in a plain environment whose only handler for text is a
+// desktop entry of the test that writes down the path it was given.
+TEST_F(OpenCopies, TheDesktopOpenerStartsTheRegisteredHandlerWithTheCopy) {
+  if (::access("/usr/bin/xdg-open", X_OK) != 0) GTEST_SKIP() << "xdg-open (xdg-utils) is not installed";
+  fs::path record = dir / "opened-with";
+  fs::path handler = dir / "handler.sh";
+  write_text(handler, "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.string() + ".partial'\nmv '" + record.string() +
+                          ".partial' '" + record.string() + "'\n");
+  fs::permissions(handler, fs::perms(0700));
+  write_text(dir / "data" / "applications" / "bv-test-recorder.desktop",
+             "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + handler.string() +
+                 " %f\nMimeType=text/plain;\nNoDisplay=true\n");
+  write_text(dir / "config" / "mimeapps.list", "[Default Applications]\ntext/plain=bv-test-recorder.desktop\n");
+  ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").c_str());
+  ScopedEnv dirs("XDG_DATA_DIRS", (dir / "none").c_str());
+  ScopedEnv desktop("XDG_CURRENT_DESKTOP", nullptr);
+  ScopedEnv session("DESKTOP_SESSION", nullptr);
+  ScopedEnv kde("KDE_FULL_SESSION", nullptr);
+  ScopedEnv display("DISPLAY", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ":97");
+  ScopedEnv browser("BROWSER", nullptr);
+
+  ASSERT_TRUE(open_copy_in_app(copy_request("opened text\n", "../../Notes.TXT"), lookup()));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(record)) << "the handler never ran";
+  fs::path opened = read_text(record);
+  EXPECT_EQ(opened.filename(), "Notes.TXT");
+  EXPECT_EQ(opened.parent_path().parent_path(), copies());
+  EXPECT_EQ(read_text(opened), "opened text\n");
+}
+
+TEST(Opener, AMissingOpenerIsAFailureToStart) {
+  ScopedEnv path("PATH", "/nonexistent-folder");
+  auto opened = open_with_default_app("/tmp/a.txt");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), std::generic_category().message(ENOENT));
+}
+
+// A dialog that answers what the test tells it, when it tells it.
+class ScriptedDialog final : public webview_shell::SaveFileDialog {
+ public:
+  void ask(std::string proposed_name, std::function<void(webview_shell::SaveDialogOutcome)> done) override {
+    std::lock_guard l(m_);
+    proposed = std::move(proposed_name);
+    pending = std::move(done);
+    asked.set_value();
+  }
+  void answer(webview_shell::SaveDialogOutcome outcome) {
+    std::function<void(webview_shell::SaveDialogOutcome)> done;
+    {
+      std::lock_guard l(m_);
+      done = std::move(pending);
+    }
+    done(std::move(outcome));
+  }
+  std::promise<void> asked;
+  std::string proposed;
+
+ private:
+  std::mutex m_;
+  std::function<void(webview_shell::SaveDialogOutcome)> pending;
+};
+
+struct SaveCopy : ::testing::Test {
+  TempDir dir;
+  ScriptedDialog dialog;
+
+  std::future<Result<bool>> save(std::string_view body, std::string_view name) {
+    return std::async(std::launch::async,
+                      [this, request = copy_request(body, name)]() mutable { return save_copy(std::move(request), dialog); });
+  }
+};
+
+TEST_F(SaveCopy, ACancelledDialogWritesNothingAndAChosenPathGetsTheBytes) {
+  auto cancelled = save("secret", "C:\\docs\\cv.pdf");
+  dialog.asked.get_future().wait();
+  EXPECT_EQ(dialog.proposed, "cv.pdf");
+  dialog.answer(std::optional<std::string>());
+  EXPECT_FALSE(cancelled.get().value());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  dialog.asked = {};
+  write_text(dir / "saved.pdf", "an older, longer file");
+  auto chosen = save("pdf bytes", "cv.pdf");
+  dialog.asked.get_future().wait();
+  dialog.answer(std::optional<std::string>((dir / "saved.pdf").string()));
+  EXPECT_TRUE(chosen.get().value());
+  EXPECT_EQ(read_text(dir / "saved.pdf"), "pdf bytes");
+}
+
+TEST_F(SaveCopy, DialogAndWriteFailuresGiveTheirTexts) {
+  auto refused = save("x", "a.txt");
+  dialog.asked.get_future().wait();
+  dialog.answer(fail(std::string(webview_shell::kNotALocalFileText)));
+  EXPECT_EQ(refused.get().error(), webview_shell::kNotALocalFileText);
+
+  dialog.asked = {};
+  auto unwritable = save("x", "a.txt");
+  dialog.asked.get_future().wait();
+  dialog.answer(std::optional<std::string>((dir / "no-such-folder" / "a.txt").string()));
+  EXPECT_EQ(unwritable.get().error(), "could not save the copy: " + std::generic_category().message(ENOENT));
+
+  dispatch::RawRequest unnamed{byte_vector("x"), {}};
+  EXPECT_EQ(save_copy(std::move(unnamed), dialog).error(), "missing x-file-name");
+}
+
+// The save waits on the blocking pool; the dispatcher's other commands answer meanwhile.
+TEST_F(SaveCopy, AnOpenDialogHoldsUpNoOtherCommand) {
+  webview_shell::StateRegistry registry;
+  webview_shell::TaskRuntime runtime;
+  dispatch::AppHandle app(registry, runtime);
+  dispatch::CommandTable table({
+      dispatch::command(
+          "originals_save_copy", dispatch::RunMode::Blocking,
+          [this](dispatch::RawRequest request) { return save_copy(std::move(request), dialog); },
+          dispatch::Raw{kExpectedFileBytes}),
+      dispatch::command("ping", dispatch::RunMode::Async, [] { return std::string("pong"); }),
+  });
+  auto call = [&](std::string command, webview_shell::Body body, webview_shell::Headers headers = {}) {
+    auto answer = std::make_shared<std::promise<webview_shell::Answer>>();
+    auto future = answer->get_future();
+    webview_shell::Invocation inv{std::move(command), std::move(body), std::move(headers), "main", true};
+    dispatch::dispatch_command(table, app, std::move(inv),
+                               webview_shell::Reply([answer](webview_shell::Answer a) { answer->set_value(std::move(a)); }));
+    return future;
+  };
+  auto as_json = [](webview_shell::Answer a) {
+    if (auto* j = std::get_if<webview_shell::JsonAnswer>(&a)) return j->text;
+    if (auto* e = std::get_if<webview_shell::ErrorAnswer>(&a)) return "error " + e->json;
+    return std::string("bytes");
+  };
+
+  webview_shell::Headers headers;
+  headers.add("x-file-name", base64_encode(std::string_view("a.txt")));
+  auto saving = call("originals_save_copy", byte_vector("bytes"), headers);
+  dialog.asked.get_future().wait();
+  for (int i = 0; i < 8; ++i) {
+    auto ping = call("ping", webview_shell::JsonBody{"{}"});
+    ASSERT_EQ(ping.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(as_json(ping.get()), "\"pong\"");
+  }
+  EXPECT_EQ(saving.wait_for(0s), std::future_status::timeout);
+  dialog.answer(std::optional<std::string>());
+  EXPECT_EQ(as_json(saving.get()), "false");
+  EXPECT_EQ(as_json(call("originals_save_copy", webview_shell::JsonBody{"{}"}).get()),
+            "error \"expected the file's bytes\"");
+}
+
+}  // namespace
+}  // namespace bv::private_stores
