@@ -239,6 +239,10 @@ struct PassageHit {
   std::optional<std::string> injection_flag;       // null when absent
   std::optional<std::uint32_t> page;               // null when absent
   std::optional<CodeSpan> code;                    // omitted when absent
+  // The chunks on either side in the same file, for the answer builder only:
+  // never written.
+  std::optional<std::string> previous;
+  std::optional<std::string> next;
   bool read_with_cloud = false;                    // omitted when false
 };
 
