@@ -1,0 +1,96 @@
+// The real GTK save dialog on the virtual display: the proposed name is
+// shown, a cancel answers none and a choice answers its local path.
+#include "webview-shell/save_dialog.hpp"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "gui_support.hpp"
+#include "webview-shell/shell.hpp"
+
+namespace bv::webview_shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The file chooser window on screen, if any.
+GtkWidget* shown_chooser() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    auto* widget = GTK_WIDGET(w->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_mapped(widget)) found = widget;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+std::string current_name(GtkWidget* chooser) {
+  gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+  std::string out = name ? name : "";
+  g_free(name);
+  return out;
+}
+
+TEST(SaveDialog, TheDesktopDialogProposesTheNameAndAnswersCancelAndAChoice) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
+  testing::prepare_web_environment();
+  ShellConfig config;
+  config.scheme = "bvtest";
+  auto shell = Shell::create(std::move(config));
+  ASSERT_TRUE(shell) << shell.error();
+  auto dialog = make_save_file_dialog(**shell);
+
+  std::optional<SaveDialogOutcome> answer;
+  dialog->ask("report.docx", [&](SaveDialogOutcome o) { answer = std::move(o); });
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE((*shell)->run_until([&] { return (chooser = shown_chooser()) != nullptr; }, 20s));
+  EXPECT_EQ(current_name(chooser), "report.docx");
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SAVE);
+  EXPECT_EQ(gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(chooser)), nullptr);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE((*shell)->run_until([&] { return answer.has_value(); }, 10s));
+  ASSERT_TRUE(answer->has_value()) << answer->error();
+  EXPECT_EQ(**answer, std::nullopt);
+
+  // A choice in a folder of the test answers the path; nothing is written by the dialog.
+  std::string tmpl = (fs::temp_directory_path() / "bv-save-XXXXXX").string();
+  fs::path folder = ::mkdtemp(tmpl.data());
+  answer.reset();
+  dialog->ask("cv.txt", [&](SaveDialogOutcome o) { answer = std::move(o); });
+  ASSERT_TRUE((*shell)->run_until([&] { return (chooser = shown_chooser()) != nullptr; }, 20s));
+  ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str()));
+  (void)(*shell)->run_until([] { return false; }, 300ms);  // the folder loads
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE((*shell)->run_until([&] { return answer.has_value(); }, 10s));
+  ASSERT_TRUE(answer->has_value()) << answer->error();
+  ASSERT_TRUE(answer->value().has_value());
+  EXPECT_EQ(fs::path(*answer->value()), folder / "cv.txt");
+  EXPECT_TRUE(fs::is_empty(folder));
+  fs::remove_all(folder);
+}
+
+TEST(SaveDialog, ARequestTheLoopNeverRunsIsAnsweredAsGone) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
+  testing::prepare_web_environment();
+  std::shared_ptr<SaveFileDialog> dialog;
+  std::optional<SaveDialogOutcome> answer;
+  {
+    auto shell = Shell::create(ShellConfig{});
+    ASSERT_TRUE(shell) << shell.error();
+    dialog = make_save_file_dialog(**shell);
+    // From another thread the request waits for the loop, which ends first.
+    std::thread([&] { dialog->ask("a.txt", [&](SaveDialogOutcome o) { answer = std::move(o); }); }).join();
+  }
+  // The posted request is dropped with the shell's loop source.
+  for (int i = 0; i < 20 && !answer; ++i) g_main_context_iteration(nullptr, FALSE);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->error(), kSaveDialogGoneText);
+}
+
+}  // namespace
+}  // namespace bv::webview_shell
