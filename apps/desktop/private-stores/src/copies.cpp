@@ -14,7 +14,7 @@
 
 #include "base/base64.hpp"
 #include "base/thread.hpp"
-#include "keychain/utf8.hpp"
+#include "base/utf8.hpp"
 #include "slot.hpp"
 
 extern char** environ;
@@ -27,29 +27,16 @@ namespace {
 
 std::string system_text(int error) { return std::generic_category().message(error); }
 
-// One code point of valid UTF-8 at `at`: its value and length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xE0) return {static_cast<char32_t>(((lead & 0x1F) << 6) | (byte(at + 1) & 0x3F)), 2};
-  if (lead < 0xF0)
-    return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((byte(at + 1) & 0x3F) << 6) | (byte(at + 2) & 0x3F)), 3};
-  return {static_cast<char32_t>(((lead & 0x07) << 18) | ((byte(at + 1) & 0x3F) << 12) | ((byte(at + 2) & 0x3F) << 6) |
-                                (byte(at + 3) & 0x3F)),
-          4};
-}
-
 std::size_t count_chars(std::string_view text) {
   std::size_t n = 0;
-  for (std::size_t at = 0; at < text.size(); at += decode_at(text, at).second) ++n;
+  for (std::size_t at = 0; at < text.size(); at += utf8_step(text, at).len) ++n;
   return n;
 }
 
 // The bytes of the first `chars` code points.
 std::string_view first_chars(std::string_view text, std::size_t chars) {
   std::size_t at = 0;
-  for (; at < text.size() && chars > 0; --chars) at += decode_at(text, at).second;
+  for (; at < text.size() && chars > 0; --chars) at += utf8_step(text, at).len;
   return text.substr(0, at);
 }
 
@@ -113,11 +100,11 @@ std::string clean_file_name(std::string_view name) {
   std::string kept;
   kept.reserve(name.size());
   for (std::size_t at = 0; at < name.size();) {
-    auto [c, len] = decode_at(name, at);
-    if (!refused_char(c)) kept.append(name.substr(at, len));
-    at += len;
+    auto step = utf8_step(name, at);
+    if (!refused_char(step.cp)) kept.append(name.substr(at, step.len));
+    at += step.len;
   }
-  std::string_view text = keychain::trim_white_space(kept);
+  std::string_view text = trim_unicode_white_space(kept);
   while (!text.empty() && text.front() == '.') text.remove_prefix(1);
   if (text.empty()) return "file";
   if (count_chars(text) <= kMaxCleanNameChars) return std::string(text);
@@ -149,7 +136,7 @@ Result<CopyRequest> read_copy_request(dispatch::RawRequest request) {
   auto decoded = base64_decode(*header);
   if (!decoded) return fail("x-file-name is not base64");
   std::string_view name(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-  if (!keychain::is_valid_utf8(name)) return fail("x-file-name is not text");
+  if (!is_valid_utf8(name)) return fail("x-file-name is not text");
   return CopyRequest{std::move(request.body), clean_file_name(name)};
 }
 

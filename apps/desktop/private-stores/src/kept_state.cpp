@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "keychain/utf8.hpp"
+#include "base/utf8.hpp"
 #include "private-stores/originals_state.hpp"
 #include "slot.hpp"
 
@@ -141,7 +141,7 @@ Result<std::vector<records::NoteSummary>> KeptState::list_notes(std::string_view
       if (!note) return fail(note.error().message());
       if (!*note) continue;
       std::string_view text = bytes_text(**note);
-      if (!keychain::is_valid_utf8(text)) continue;
+      if (!is_valid_utf8(text)) continue;
       out.push_back({std::move(meta.id), meta.kept_at_ms, meta.pinned, std::string(text)});
     }
     return out;
@@ -170,7 +170,7 @@ Result<std::string> run_kept_get(KeptState& kept, std::string_view workspace, st
   if (!got) return fail(got.error());
   if (!*got) return std::string();
   std::string_view text = bytes_text(**got);
-  if (!keychain::is_valid_utf8(text)) return std::string();
+  if (!is_valid_utf8(text)) return std::string();
   return std::string(text);
 }
 

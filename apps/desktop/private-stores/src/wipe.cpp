@@ -1,4 +1,4 @@
-#include "keychain/utf8.hpp"
+#include "base/utf8.hpp"
 #include "private-stores/originals_state.hpp"
 
 namespace bv::private_stores {
@@ -11,7 +11,7 @@ namespace {
 // deletion may fail (no secret store, a locked keyring) without stopping the wipe.
 void forget_key(keychain::OriginalsKeyStore& keys, const fs::path& item) {
   std::string name = item.filename().string();
-  if (keychain::is_valid_utf8(name) && kept_conversations::is_valid_item_id(name)) (void)keys.remove(name);
+  if (is_valid_utf8(name) && kept_conversations::is_valid_item_id(name)) (void)keys.remove(name);
 }
 
 // The items of a folder; false when it does not exist.
