@@ -39,6 +39,9 @@ TEST(StoreOcrJson, ReadersAreStrictAndWritersRoundTrip) {
   EXPECT_EQ(parse_cloud_pages_text(cloud_pages_json(pages)), pages);
   EXPECT_EQ(parse_cloud_pages_text(R"({"extra":1,"pages":[{"text":"t","page":1,"x":null}],"model_id":"m"})"),
             (CloudPages{"m", {{1, "t"}}}));
+  // An unknown key is skipped however often it comes, at any depth.
+  EXPECT_EQ(parse_cloud_pages_text(R"({"x":1,"model_id":"m","x":[{"x":2}],"pages":[{"y":0,"page":3,"y":{},"text":"t"}]})"),
+            (CloudPages{"m", {{3, "t"}}}));
   for (const char* bad : {R"({"model_id":"m","model_id":"n","pages":[]})", R"({"model_id":"m"})",
                           R"({"model_id":"m","pages":[{"page":-1,"text":"t"}]})",
                           R"({"model_id":"m","pages":[{"page":1.5,"text":"t"}]})",

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <limits>
-#include <unordered_set>
 
+#include "bundle_parts/strict_json.hpp"
 #include "store/sqlite.hpp"
 
 namespace bv::local_retrieval {
@@ -16,35 +15,13 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kHardReasons = {"table", "figure", "no_text", "unclear"};
 
-// Parses one JSON value and refuses a repeated key in any object.
-std::optional<nlohmann::json> parse_strict(std::string_view text) {
-  std::vector<std::unordered_set<std::string>> keys;
-  bool repeated = false;
-  auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      keys.emplace_back();
-    } else if (event == E::object_end) {
-      if (!keys.empty()) keys.pop_back();
-    } else if (event == E::key && !keys.empty()) {
-      if (!keys.back().insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  auto value = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated) return std::nullopt;
-  return value;
-}
-
-std::optional<std::uint32_t> as_u32(const nlohmann::json& v) {
-  if (!v.is_number_unsigned()) {
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(v.get<std::int64_t>());
-    return std::nullopt;
-  }
-  auto n = v.get<std::uint64_t>();
-  if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(n);
-}
+namespace sj = strict_json;
+constexpr sj::Node kPageTexts{sj::Kind::array, {}, &sj::kString};
+constexpr sj::Field kCloudPageFields[] = {{"page", &sj::kU32}, {"text", &sj::kString}};
+constexpr sj::Node kCloudPage{sj::Kind::object, kCloudPageFields};
+constexpr sj::Node kCloudPageList{sj::Kind::array, {}, &kCloudPage};
+constexpr sj::Field kCloudPagesFields[] = {{"model_id", &sj::kString}, {"pages", &kCloudPageList}};
+constexpr sj::Node kCloudPages{sj::Kind::object, kCloudPagesFields};
 
 std::string dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -104,33 +81,21 @@ std::vector<HardPage> split_comma_list(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> parse_page_texts(std::string_view text) {
-  auto value = parse_strict(text);
-  if (!value || !value->is_array()) return std::nullopt;
+  auto value = sj::read(text, kPageTexts);
+  if (!value) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(value->size());
-  for (const auto& item : *value) {
-    if (!item.is_string()) return std::nullopt;
-    out.push_back(item.get<std::string>());
-  }
+  for (auto& item : *value) out.push_back(std::move(item.get_ref<std::string&>()));
   return out;
 }
 
 std::optional<CloudPages> parse_cloud_pages_text(std::string_view text) {
-  auto value = parse_strict(text);
-  if (!value || !value->is_object()) return std::nullopt;
-  auto model = value->find("model_id");
-  auto pages = value->find("pages");
-  if (model == value->end() || !model->is_string() || pages == value->end() || !pages->is_array()) return std::nullopt;
+  auto value = sj::read(text, kCloudPages);
+  if (!value) return std::nullopt;
   CloudPages out;
-  out.model_id = model->get<std::string>();
-  for (const auto& p : *pages) {
-    if (!p.is_object()) return std::nullopt;
-    auto page = p.find("page");
-    auto body = p.find("text");
-    if (page == p.end() || body == p.end() || !body->is_string()) return std::nullopt;
-    auto number = as_u32(*page);
-    if (!number) return std::nullopt;
-    out.pages.push_back(CloudPage{*number, body->get<std::string>()});
+  out.model_id = std::move(value->at("model_id").get_ref<std::string&>());
+  for (auto& p : value->at("pages")) {
+    out.pages.push_back(CloudPage{p.at("page").get<std::uint32_t>(), std::move(p.at("text").get_ref<std::string&>())});
   }
   return out;
 }
