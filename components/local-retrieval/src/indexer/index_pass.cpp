@@ -86,6 +86,16 @@ FileIssue not_english_issue(std::string_view relative_path) {
   return FileIssue{std::string(relative_path), "skipped", std::string(kNotEnglishReason), "not_english"};
 }
 
+DbResult<bool> indexer_source_is_live(RetrievalStore& store, std::string_view source_id) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
+                                            "SELECT 1 FROM sources WHERE id = ?1 AND revoked_at IS NULL AND "
+                                            "sync_mode <> 'full'"));
+  st.bind(1, source_id);
+  LR_TRY_ASSIGN(bool row, st.step());
+  LR_TRY(st.check());
+  return row;
+}
+
 namespace {
 
 // One read of a file: its hash over every byte, and the bytes themselves up
@@ -259,18 +269,6 @@ struct Prepared {
   Disposition disposition = Disposition::HashOnly;
   std::optional<FileChunks> chunks;
 };
-
-// A live source: present, not revoked and not a synced base. A source wiped
-// or deleted since the batch began has no row and counts as revoked.
-DbResult<bool> source_is_live(RetrievalStore& store, std::string_view source_id) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
-                                            "SELECT 1 FROM sources WHERE id = ?1 AND revoked_at IS NULL AND "
-                                            "sync_mode <> 'full'"));
-  st.bind(1, source_id);
-  LR_TRY_ASSIGN(bool row, st.step());
-  LR_TRY(st.check());
-  return row;
-}
 
 DbResult<void> write_chunks(RetrievalStore& store, std::string_view source_id, const Prepared& record,
                             const EmbeddingMap& cache, std::optional<std::int64_t> purge_upto, IndexStats& stats) {
@@ -457,7 +455,7 @@ std::expected<IndexStats, IndexError> index_pass(StoreMutex& store, const ChunkE
   auto guard = lock_index_mutex(store);
   if (!guard) return std::unexpected(std::move(guard.error()));
   RetrievalStore& db = guard->get();
-  auto live = source_is_live(db, source_id);
+  auto live = indexer_source_is_live(db, source_id);
   if (!live) return std::unexpected(IndexError::store(live.error()));
   if (!*live) return std::unexpected(IndexError::revoked());
   auto written = write_phase(db, source_id, batch, records, failed_paths, new_rows, cache, purge_upto, stats);

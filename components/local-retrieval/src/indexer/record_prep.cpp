@@ -146,17 +146,21 @@ std::optional<fs::path> relative_beneath(const fs::path& path, const fs::path& r
 
 }  // namespace
 
+std::string indexer_relative_text(const fs::path& path, const fs::path& root) {
+  auto rel = relative_beneath(path, root);
+  // Bytes that are not UTF-8 become U+FFFD.
+  std::string clean;
+  core_algo::for_each_char((rel ? *rel : path).native(),
+                           [&](char32_t cp, std::size_t, std::size_t) { core_algo::append_utf8(clean, cp); });
+  return clean;
+}
+
 std::vector<SkippedFile> indexer_collect_skipped(
     const std::vector<std::pair<SkipReason, fs::path>>& skipped, const fs::path& root) {
   std::vector<SkippedFile> out;
   for (const auto& [reason, path] : skipped) {
     if (reason.kind != SkipReason::Kind::TooLarge) continue;
-    auto rel = relative_beneath(path, root);
-    // Bytes that are not UTF-8 become U+FFFD.
-    std::string clean;
-    core_algo::for_each_char((rel ? *rel : path).native(),
-                             [&](char32_t cp, std::size_t, std::size_t) { core_algo::append_utf8(clean, cp); });
-    out.push_back(SkippedFile{std::move(clean), reason.fmt(), "too_large"});
+    out.push_back(SkippedFile{indexer_relative_text(path, root), reason.fmt(), "too_large"});
   }
   return out;
 }

@@ -97,6 +97,10 @@ std::expected<StoreMutex::Guard, IndexError> lock_index_mutex(StoreMutex& mutex)
 FileIssue failed_issue(std::string_view relative_path, std::string_view message);
 FileIssue not_english_issue(std::string_view relative_path);
 
+// A live source: present, not revoked and not a synced base. A source wiped
+// or deleted since a run began has no row and counts as revoked.
+DbResult<bool> indexer_source_is_live(RetrievalStore& store, std::string_view source_id);
+
 // Asked under the local index lock at each write: the version up to which the
 // source's soft-removed rows may be purged (a live session's pin), or nothing
 // to purge them all.

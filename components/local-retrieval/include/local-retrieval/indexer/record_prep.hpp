@@ -63,6 +63,9 @@ std::vector<std::string_view> lines_outside_code_chunks(std::string_view text,
                                                         const std::vector<core_algo::CodeChunk>& code_chunks);
 // Masks the secrets of each page; adds each kind found once to kinds.
 std::vector<std::string> mask_page_texts(const std::vector<std::string>& pages, std::vector<std::string>& kinds);
+// path below root as text (root removed component by component; the whole
+// path when root is not its prefix), bytes that are not UTF-8 as U+FFFD.
+std::string indexer_relative_text(const std::filesystem::path& path, const std::filesystem::path& root);
 // The files skipped for their size, with paths relative to root.
 std::vector<SkippedFile> indexer_collect_skipped(
     const std::vector<std::pair<SkipReason, std::filesystem::path>>& skipped, const std::filesystem::path& root);

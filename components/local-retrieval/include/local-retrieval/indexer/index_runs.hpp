@@ -1,0 +1,149 @@
+#pragma once
+// Index runs over a whole kept folder or a list of its changed files: the
+// folder walk turned into failures and skipped entries, the prune of files
+// that vanished, batches sized to about five seconds of work each with a
+// pause between them, and the closing step that keeps the issue list current.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "folder-index/walk.hpp"
+#include "local-retrieval/indexer/index_pass.hpp"
+#include "local-retrieval/probe/probe.hpp"
+
+namespace bv::local_retrieval {
+
+inline constexpr double BATCH_TARGET_SECONDS = 5.0;
+inline constexpr std::uint64_t FIRST_BATCH_FILES = 25;
+inline constexpr double INITIAL_BYTES_PER_SECOND = 1818719.0;
+inline constexpr std::chrono::milliseconds SILENT_PAUSE_POLL{200};
+// A shorter poll than this would turn a long pause into a busy loop.
+inline constexpr std::chrono::milliseconds MIN_PAUSE_POLL{1};
+
+// Cumulative over one run.
+struct IndexProgress {
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  double seconds_left = 0;
+  bool operator==(const IndexProgress&) const = default;
+};
+
+// What the caller of a run hears and decides between batches. Every call is
+// made on the run's own thread.
+class IndexProgressSink {
+ public:
+  virtual ~IndexProgressSink() = default;
+  virtual void on_progress(const IndexProgress& progress) = 0;
+  // Whether indexing must wait before the next batch.
+  virtual bool should_pause() = 0;
+  // A wait begins (true) or ends (false).
+  virtual void on_paused(bool paused) = 0;
+  virtual std::chrono::nanoseconds pause_poll_interval() = 0;
+  // The largest number of files in one batch; 0 reads as 1.
+  virtual std::uint64_t batch_file_cap() = 0;
+};
+
+// 500 files on a machine with at least 8 processors, 16 GiB and no low-memory
+// flag, else 250.
+std::uint64_t indexer_batch_file_cap(const MachineProfile& profile);
+
+// Nobody listens and nothing pauses.
+class SilentProgressSink : public IndexProgressSink {
+ public:
+  explicit SilentProgressSink(const MachineProfile& profile) : cap_(indexer_batch_file_cap(profile)) {}
+  void on_progress(const IndexProgress&) override {}
+  bool should_pause() override { return false; }
+  void on_paused(bool) override {}
+  std::chrono::nanoseconds pause_poll_interval() override { return SILENT_PAUSE_POLL; }
+  std::uint64_t batch_file_cap() override { return cap_; }
+
+ private:
+  std::uint64_t cap_;
+};
+
+SilentProgressSink silent_progress_sink(const MachineProfile& profile);
+
+// Time and bounds of a run. Tests hand in a manual clock and short limits.
+struct IndexRunEnv {
+  const Clock* clock = &system_clock();
+  Sleeper* sleeper = &system_sleeper();
+  IndexLimits limits{};
+};
+
+using WalkRules = std::span<const folder_index::WalkRule>;
+
+// A walk of a kept folder as the runs use it.
+struct WalkedFolder {
+  std::vector<folder_index::SnapshotFile> files;  // walk order
+  std::vector<FailedEntry> failures;              // entries the walk could not read, with its text
+  std::vector<SkippedEntry> too_large;            // reason "too_large"
+  // Directories the walk could not read (relative): what the index holds
+  // below them is neither removed nor pruned, since nobody could look.
+  std::vector<std::string> unreadable_dirs;
+
+  bool hidden(std::string_view relative_path) const;  // below an unreadable directory
+};
+
+// The walk of root; a root that cannot be listed is an error, so that an
+// unreadable or briefly missing folder never reads as an empty one.
+std::expected<WalkedFolder, IndexError> indexer_walk_folder(const std::filesystem::path& root, WalkRules rules);
+
+// Locks the store and checks that the source is still a live kept folder
+// (Revoked otherwise).
+std::expected<StoreMutex::Guard, IndexError> indexer_lock_live(StoreMutex& store, std::string_view source_id);
+
+// Documents (with an extractor) sort after plain files.
+bool index_order_key(std::string_view relative_path);
+// Stable, by index_order_key.
+void indexer_sort_for_index(std::vector<std::string>& relative_paths);
+
+void indexer_stats_add(IndexStats& total, const IndexStats& batch);
+
+// The closing step of a run over the whole folder: prunes the issues and
+// text-recognition rows of paths no longer current, then records the walk's
+// failures as failed issues and its too-large files as skipped issues.
+std::expected<void, IndexError> indexer_record_issues(StoreMutex& store, std::string_view source_id,
+                                                      const WalkedFolder& walk);
+
+// index_pass over the ordered files in adaptively sized batches.
+std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, const ChunkEmbedder& embedder,
+                                                          std::string_view source_id,
+                                                          const std::filesystem::path& root,
+                                                          const std::vector<std::string>& files,
+                                                          const PurgeBound& purge_upto, IndexProgressSink& sink,
+                                                          const IndexRunEnv& env = {});
+
+std::expected<IndexStats, IndexError> indexer_index_folder(StoreMutex& store, const ChunkEmbedder& embedder,
+                                                           std::string_view source_id,
+                                                           const std::filesystem::path& root, WalkRules rules,
+                                                           const PurgeBound& purge_upto, bool prune,
+                                                           IndexProgressSink& sink, const IndexRunEnv& env = {});
+
+// The first index of a folder just kept: nothing pruned, everything purged.
+std::expected<IndexStats, IndexError> indexer_index_new_folder(StoreMutex& store, const ChunkEmbedder& embedder,
+                                                               std::string_view source_id,
+                                                               const std::filesystem::path& root, WalkRules rules,
+                                                               IndexProgressSink& sink, const IndexRunEnv& env = {});
+
+// With a list of changed paths: each path gets what the next catch-up would
+// give it. Paths that leave the folder are dropped; paths the walk leaves
+// out (ignored, denylisted, secret-looking, binary, links and special files,
+// gone) lose their chunks, hash and issue; too-large and unreadable ones are
+// reported and recorded as a full run records them; the rest are indexed
+// with the silent sink of the profile. With no list: a full index with prune
+// and the caller's sink.
+std::expected<IndexStats, IndexError> indexer_index_folder_with_snapshot(
+    StoreMutex& store, const ChunkEmbedder& embedder, std::string_view source_id, const std::filesystem::path& root,
+    WalkRules rules, const PurgeBound& purge_upto, const std::optional<std::vector<std::string>>& changed_paths,
+    IndexProgressSink& sink, const MachineProfile& profile, const IndexRunEnv& env = {});
+
+}  // namespace bv::local_retrieval

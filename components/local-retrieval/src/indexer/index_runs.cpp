@@ -1,0 +1,436 @@
+#include "local-retrieval/indexer/index_runs.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <unordered_set>
+
+#include "doc-extract/extract.hpp"
+#include "doc-extract/text.hpp"
+#include "local-retrieval/indexer/record_prep.hpp"
+#include "local-retrieval/store/chunks.hpp"
+#include "local-retrieval/store/file_issues.hpp"
+#include "local-retrieval/store/listings.hpp"
+#include "local-retrieval/store/ocr_rows.hpp"
+#include "store/sqlite.hpp"
+
+namespace bv::local_retrieval {
+
+namespace fs = std::filesystem;
+namespace fi = folder_index;
+
+std::uint64_t indexer_batch_file_cap(const MachineProfile& profile) {
+  constexpr std::uint64_t kGiB = 1ULL << 30;
+  const bool large = profile.cores >= 8 && profile.memory_bytes >= 16 * kGiB && !profile.constrained;
+  return large ? 500 : 250;
+}
+
+SilentProgressSink silent_progress_sink(const MachineProfile& profile) { return SilentProgressSink(profile); }
+
+bool WalkedFolder::hidden(std::string_view relative_path) const {
+  return std::any_of(unreadable_dirs.begin(), unreadable_dirs.end(), [&](const std::string& dir) {
+    return relative_path.size() > dir.size() && relative_path.starts_with(dir) && relative_path[dir.size()] == '/';
+  });
+}
+
+namespace {
+
+// Whether a path the walk could not read may hold files: a directory, or
+// something it cannot even look at.
+bool may_hold_files(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return S_ISDIR(st.st_mode);
+}
+
+bool is_gone(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+std::uint64_t size_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+std::expected<void, IndexError> db(DbResult<void> r) {
+  if (!r) return std::unexpected(IndexError::store(r.error()));
+  return {};
+}
+
+DbResult<std::vector<std::string>> ocr_paths(RetrievalStore& store, std::string_view source_id) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT relative_path FROM ocr_files WHERE source_id = ?1"));
+  st.bind(1, source_id);
+  return sql::collect_texts(st);
+}
+
+// Whether the index holds anything of the file: live chunks or a hash.
+DbResult<bool> indexed_anything(RetrievalStore& store, std::string_view source_id, std::string_view path) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
+                                            "SELECT EXISTS(SELECT 1 FROM chunks WHERE source_id = ?1 AND "
+                                            "relative_path = ?2 AND version_removed IS NULL) OR EXISTS(SELECT 1 "
+                                            "FROM file_hashes WHERE source_id = ?1 AND relative_path = ?2)"));
+  st.bind(1, source_id).bind(2, path);
+  LR_TRY_ASSIGN(std::int64_t any, sql::single_integer(st));
+  return any != 0;
+}
+
+std::optional<std::int64_t> bound_of(const PurgeBound& purge_upto) {
+  return purge_upto ? purge_upto() : std::optional<std::int64_t>{};
+}
+
+void wait_while_paused(IndexProgressSink& sink, Sleeper& sleeper) {
+  if (!sink.should_pause()) return;
+  sink.on_paused(true);
+  do {
+    sleeper.sleep_for(std::max<std::chrono::nanoseconds>(sink.pause_poll_interval(), MIN_PAUSE_POLL));
+  } while (sink.should_pause());
+  sink.on_paused(false);
+}
+
+bool plain_relative(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  while (true) {
+    const std::size_t slash = rel.find('/');
+    const std::string_view piece = rel.substr(0, slash);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+std::expected<StoreMutex::Guard, IndexError> indexer_lock_live(StoreMutex& store, std::string_view source_id) {
+  auto guard = lock_index_mutex(store);
+  if (!guard) return guard;
+  auto live = indexer_source_is_live(guard->get(), source_id);
+  if (!live) return std::unexpected(IndexError::store(live.error()));
+  if (!*live) return std::unexpected(IndexError::revoked());
+  return guard;
+}
+
+std::expected<WalkedFolder, IndexError> indexer_walk_folder(const fs::path& root, WalkRules rules) {
+  fi::FolderSnapshot snapshot = fi::walk_folder_root(root, rules);
+  WalkedFolder out;
+  out.files = std::move(snapshot.files);
+  std::vector<std::pair<SkipReason, fs::path>> large;
+  for (auto& entry : snapshot.skipped) {
+    if (entry.reason.kind == fi::SkipReason::Kind::TooLarge) {
+      large.emplace_back(SkipReason{SkipReason::Kind::TooLarge, entry.reason.size, {}}, entry.path);
+      continue;
+    }
+    if (entry.reason.kind != fi::SkipReason::Kind::Unreadable) continue;
+    if (entry.path == root) return std::unexpected(IndexError::read(root, entry.reason.label));
+    std::string rel = indexer_relative_text(entry.path, root);
+    if (may_hold_files(entry.path)) out.unreadable_dirs.push_back(rel);
+    out.failures.push_back({std::move(rel), std::move(entry.reason.label)});
+  }
+  for (auto& s : indexer_collect_skipped(large, root)) {
+    out.too_large.push_back({std::move(s.relative_path), std::move(s.reason), std::move(s.category)});
+  }
+  return out;
+}
+
+bool index_order_key(std::string_view relative_path) {
+  const std::string ext = fs::path(std::string(relative_path)).extension().string();
+  if (ext.size() < 2 || !doc_extract::is_valid_utf8(ext)) return false;
+  return doc_extract::is_extractable_extension(std::string_view(ext).substr(1));
+}
+
+void indexer_sort_for_index(std::vector<std::string>& relative_paths) {
+  std::stable_sort(relative_paths.begin(), relative_paths.end(), [](const std::string& a, const std::string& b) {
+    return !index_order_key(a) && index_order_key(b);
+  });
+}
+
+void indexer_stats_add(IndexStats& total, const IndexStats& batch) { total += batch; }
+
+std::expected<void, IndexError> indexer_record_issues(StoreMutex& store, std::string_view source_id,
+                                                      const WalkedFolder& walk) {
+  // Only the paths that have rows need a place in the set handed to the
+  // prunes: a folder of many files seldom has more than a few.
+  std::unordered_set<std::string_view> walked;
+  walked.reserve(walk.files.size() + walk.failures.size() + walk.too_large.size());
+  for (const auto& f : walk.files) walked.insert(f.relative_path);
+  for (const auto& f : walk.failures) walked.insert(f.relative_path);
+  for (const auto& s : walk.too_large) walked.insert(s.relative_path);
+  auto guard = indexer_lock_live(store, source_id);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  RetrievalStore& db_ = guard->get();
+  // Rows below a directory nobody could read stay as they were.
+  auto is_current = [&](const std::string& path) { return walked.contains(path) || walk.hidden(path); };
+  std::set<std::string> current;
+  auto issues = store_file_issue_rows(db_, source_id);
+  if (!issues) return std::unexpected(IndexError::store(issues.error()));
+  for (const auto& issue : *issues) {
+    if (is_current(issue.relative_path)) current.insert(issue.relative_path);
+  }
+  auto ocr = ocr_paths(db_, source_id);
+  if (!ocr) return std::unexpected(IndexError::store(ocr.error()));
+  for (const auto& path : *ocr) {
+    if (is_current(path)) current.insert(path);
+  }
+  if (auto r = store_prune_file_issues(db_, source_id, current); !r) return std::unexpected(IndexError::store(r.error()));
+  if (auto r = store_prune_ocr_files(db_, source_id, current); !r) return std::unexpected(IndexError::store(r.error()));
+  for (const auto& f : walk.failures) {
+    if (auto r = db(store_set_file_issue(db_, source_id, failed_issue(f.relative_path, f.message))); !r) return r;
+  }
+  for (const auto& s : walk.too_large) {
+    if (auto r = db(store_set_file_issue(db_, source_id, FileIssue{s.relative_path, "skipped", s.message, s.reason}));
+        !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, const ChunkEmbedder& embedder,
+                                                          std::string_view source_id, const fs::path& root,
+                                                          const std::vector<std::string>& files,
+                                                          const PurgeBound& purge_upto, IndexProgressSink& sink,
+                                                          const IndexRunEnv& env) {
+  IndexStats total;
+  if (files.empty()) return total;
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(files.size());
+  std::uint64_t bytes_total = 0;
+  for (const auto& rel : files) {
+    sizes.push_back(size_of(root / rel));
+    bytes_total += sizes.back();
+  }
+  const std::uint64_t cap = std::max<std::uint64_t>(sink.batch_file_cap(), 1);
+  double throughput = INITIAL_BYTES_PER_SECOND;
+  std::uint64_t previous = 0;
+  double elapsed = 0;
+  IndexProgress progress;
+  progress.files_total = files.size();
+  progress.bytes_total = bytes_total;
+
+  std::size_t start = 0;
+  while (start < files.size()) {
+    const std::uint64_t remaining = files.size() - start;
+    std::uint64_t count = 0;
+    if (start == 0) {
+      count = std::min({cap, remaining, FIRST_BATCH_FILES});
+    } else {
+      std::uint64_t by_time = std::numeric_limits<std::uint64_t>::max();
+      if (elapsed > 0) {
+        const double wanted = std::ceil(static_cast<double>(previous) * BATCH_TARGET_SECONDS / elapsed);
+        if (wanted < 1.8e19) by_time = std::max<std::uint64_t>(static_cast<std::uint64_t>(wanted), 1);
+      }
+      count = std::max<std::uint64_t>(std::min({saturating_mul(previous, 2), cap, by_time}), 1);
+      count = std::min(count, remaining);
+      if (throughput > 0) {
+        const double budget = throughput * BATCH_TARGET_SECONDS;
+        double sum = 0;
+        for (std::uint64_t i = 0; i < count; ++i) {
+          sum += static_cast<double>(sizes[start + i]);
+          if (sum >= budget) {
+            count = i + 1;
+            break;
+          }
+        }
+      }
+    }
+
+    wait_while_paused(sink, *env.sleeper);
+
+    const std::vector<std::string> batch(files.begin() + static_cast<std::ptrdiff_t>(start),
+                                         files.begin() + static_cast<std::ptrdiff_t>(start + count));
+    std::uint64_t batch_bytes = 0;
+    for (std::uint64_t i = 0; i < count; ++i) batch_bytes += sizes[start + i];
+    const Instant began = env.clock->now();
+    auto stats = index_pass(store, embedder, source_id, root, batch, purge_upto, env.limits);
+    if (!stats) return std::unexpected(std::move(stats.error()));
+    indexer_stats_add(total, *stats);
+    const double seconds = std::chrono::duration<double>(env.clock->now() - began).count();
+    if (batch_bytes > 0 && seconds > 0) {
+      throughput = 0.7 * throughput + 0.3 * (static_cast<double>(batch_bytes) / seconds);
+    }
+    elapsed = std::chrono::duration<double>(env.clock->now() - began).count();
+    previous = count;
+
+    progress.bytes_done += batch_bytes;
+    progress.files_done += count;
+    const std::uint64_t bytes_left = progress.bytes_total - progress.bytes_done;
+    progress.seconds_left = bytes_left > 0 && throughput > 0 ? static_cast<double>(bytes_left) / throughput : 0.0;
+    sink.on_progress(progress);
+    start += count;
+  }
+  return total;
+}
+
+std::expected<IndexStats, IndexError> indexer_index_folder(StoreMutex& store, const ChunkEmbedder& embedder,
+                                                           std::string_view source_id, const fs::path& root,
+                                                           WalkRules rules, const PurgeBound& purge_upto, bool prune,
+                                                           IndexProgressSink& sink, const IndexRunEnv& env) {
+  auto walk = indexer_walk_folder(root, rules);
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  IndexStats stats;
+  stats.failed = walk->failures;
+  stats.skipped = walk->too_large;
+  std::vector<std::string> files;
+  files.reserve(walk->files.size());
+  for (const auto& f : walk->files) files.push_back(f.relative_path);
+
+  if (prune) {
+    auto guard = indexer_lock_live(store, source_id);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto live = store_live_paths(guard->get(), source_id);
+    if (!live) return std::unexpected(IndexError::store(live.error()));
+    const std::unordered_set<std::string> walked(files.begin(), files.end());
+    std::sort(live->begin(), live->end());
+    for (const auto& path : *live) {
+      if (walked.contains(path) || walk->hidden(path)) continue;
+      if (auto r = db(store_remove_file(guard->get(), source_id, path, bound_of(purge_upto))); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      ++stats.files_removed;
+    }
+  }
+
+  indexer_sort_for_index(files);
+  auto run = indexer_run_batches(store, embedder, source_id, root, files, purge_upto, sink, env);
+  if (!run) return std::unexpected(std::move(run.error()));
+  indexer_stats_add(stats, *run);
+  if (auto r = indexer_record_issues(store, source_id, *walk); !r) return std::unexpected(std::move(r.error()));
+  return stats;
+}
+
+std::expected<IndexStats, IndexError> indexer_index_new_folder(StoreMutex& store, const ChunkEmbedder& embedder,
+                                                               std::string_view source_id, const fs::path& root,
+                                                               WalkRules rules, IndexProgressSink& sink,
+                                                               const IndexRunEnv& env) {
+  return indexer_index_folder(store, embedder, source_id, root, rules, PurgeBound{}, false, sink, env);
+}
+
+namespace {
+
+// What a changed path that is not indexed comes to.
+struct LeftOut {
+  enum class Kind : std::uint8_t { Forget, TooLarge, Failed };
+  Kind kind = Kind::Forget;
+  std::string path;
+  std::string issue_path;  // TooLarge, Failed: where the issue is recorded
+  std::string message;
+};
+
+std::expected<std::uint64_t, IndexError> write_left_out(StoreMutex& store, std::string_view source_id,
+                                                        const std::vector<LeftOut>& left_out,
+                                                        const PurgeBound& purge_upto) {
+  auto guard = indexer_lock_live(store, source_id);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  RetrievalStore& s = guard->get();
+  std::uint64_t removed = 0;
+  auto one = [&](const LeftOut& item) -> DbResult<void> {
+    if (!item.path.empty()) {
+      LR_TRY_ASSIGN(bool had, indexed_anything(s, source_id, item.path));
+      if (had) {
+        LR_TRY(store_remove_file(s, source_id, item.path, bound_of(purge_upto)));
+        LR_TRY(store_delete_file_hash(s, source_id, item.path));
+        ++removed;
+      }
+    }
+    switch (item.kind) {
+      case LeftOut::Kind::Forget:
+        LR_TRY(store_clear_file_issue(s, source_id, item.path));
+        return store_delete_ocr_file(s, source_id, item.path);
+      case LeftOut::Kind::TooLarge:
+        return store_set_file_issue(s, source_id, FileIssue{item.issue_path, "skipped", item.message, "too_large"});
+      case LeftOut::Kind::Failed:
+        return store_set_file_issue(s, source_id, failed_issue(item.issue_path, item.message));
+    }
+    return {};
+  };
+  for (const auto& item : left_out) {
+    if (auto r = one(item); !r) return std::unexpected(IndexError::store(r.error()));
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::expected<IndexStats, IndexError> indexer_index_folder_with_snapshot(
+    StoreMutex& store, const ChunkEmbedder& embedder, std::string_view source_id, const fs::path& root,
+    WalkRules rules, const PurgeBound& purge_upto, const std::optional<std::vector<std::string>>& changed_paths,
+    IndexProgressSink& sink, const MachineProfile& profile, const IndexRunEnv& env) {
+  if (!changed_paths) return indexer_index_folder(store, embedder, source_id, root, rules, purge_upto, true, sink, env);
+
+  std::vector<std::string> paths;
+  std::unordered_set<std::string> seen;
+  for (const auto& p : *changed_paths) {
+    // Nothing in the folder has a name that climbs out of it or starts at /.
+    if (plain_relative(p) && seen.insert(p).second) paths.push_back(p);
+  }
+  std::vector<std::string> safe = paths;
+  retain_file_paths(safe, root);
+  const std::unordered_set<std::string> kept(safe.begin(), safe.end());
+
+  IndexStats stats;
+  std::vector<std::string> to_index;
+  std::vector<LeftOut> left_out;
+  std::set<std::string> failed_dirs;
+  for (const auto& rel : paths) {
+    const fs::path full = root / rel;
+    struct stat st {};
+    // A directory is walked by the next catch-up, not indexed as a file.
+    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    auto verdict = fi::walk_check_path(root, rel, rules);
+    if (verdict) {
+      if (kept.contains(rel)) {
+        to_index.push_back(rel);
+      } else {
+        left_out.push_back({LeftOut::Kind::Forget, rel, {}, {}});
+      }
+      continue;
+    }
+    const fi::SkippedEntry& entry = verdict.error();
+    if (entry.reason.kind == fi::SkipReason::Kind::TooLarge) {
+      std::string message = entry.reason.message();
+      stats.skipped.push_back({rel, message, "too_large"});
+      left_out.push_back({LeftOut::Kind::TooLarge, rel, rel, std::move(message)});
+      continue;
+    }
+    if (entry.reason.kind != fi::SkipReason::Kind::Unreadable || is_gone(full)) {
+      left_out.push_back({LeftOut::Kind::Forget, rel, {}, {}});
+      continue;
+    }
+    if (entry.path == root) return std::unexpected(IndexError::read(root, entry.reason.label));
+    std::string at = indexer_relative_text(entry.path, root);
+    if (at != rel && may_hold_files(entry.path)) {
+      // A directory on the way could not be read: the file keeps what it
+      // had, and the directory is reported once.
+      if (failed_dirs.insert(at).second) {
+        stats.failed.push_back({at, entry.reason.label});
+        left_out.push_back({LeftOut::Kind::Failed, {}, at, entry.reason.label});
+      }
+      continue;
+    }
+    stats.failed.push_back({at, entry.reason.label});
+    left_out.push_back({LeftOut::Kind::Failed, rel, std::move(at), entry.reason.label});
+  }
+
+  if (!left_out.empty()) {
+    auto removed = write_left_out(store, source_id, left_out, purge_upto);
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    stats.files_removed += *removed;
+  }
+  SilentProgressSink silent = silent_progress_sink(profile);
+  auto run = indexer_run_batches(store, embedder, source_id, root, to_index, purge_upto, silent, env);
+  if (!run) return std::unexpected(std::move(run.error()));
+  indexer_stats_add(stats, *run);
+  return stats;
+}
+
+}  // namespace bv::local_retrieval

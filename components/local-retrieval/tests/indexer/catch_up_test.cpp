@@ -1,0 +1,272 @@
+// Catch-up by content hash, the pipeline version's full re-index and the
+// launch catch-up over every kept folder, on a real store, real folders,
+// real watchers and the generated model.
+#include "local-retrieval/store/chunks.hpp"
+#include "local-retrieval/store/listings.hpp"
+#include "local-retrieval/store/sources.hpp"
+#include "runs_fixture.hpp"
+
+namespace bv::local_retrieval::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PipelineVersion, ReadsFromItsSixComponentNumbers) {
+  EXPECT_EQ(indexer_pipeline_version(), "chunker-11+extract-6+ocr-1+code-1+secrets-1+language-1");
+}
+
+class CatchUpTest : public RunsTest {
+ protected:
+  void index_all() {
+    auto r = indexer_index_new_folder(*store_, model(), kSource, root_, {}, sink_, env_);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  std::expected<IndexStats, IndexError> catch_up(const EmbedderProvider& p) {
+    return indexer_catch_up(*store_, p, kSource, root_, {}, {}, sink_, env_);
+  }
+  std::int64_t source_version() { return count("SELECT current_version FROM sources WHERE id = 'src1'"); }
+};
+
+TEST_F(CatchUpTest, DeletedFileLosesItsChunksAndHashAndAnEditedOneIsIndexedAgain) {
+  write_file(root_ / "a.txt", text_of(1));
+  write_file(root_ / "b.txt", text_of(2));
+  write_file(root_ / "c.txt", text_of(3));
+  index_all();
+  fs::remove(root_ / "a.txt");
+  write_file(root_ / "b.txt", text_of(20));
+  auto stats = catch_up(provider());
+  ASSERT_TRUE(stats) << stats.error().text();
+  EXPECT_EQ(stats->files_removed, 1u);
+  EXPECT_EQ(stats->files_indexed, 1u);
+  EXPECT_EQ(provider_calls_, 1);
+  EXPECT_EQ(live_chunks("a.txt"), 0);
+  EXPECT_EQ(hash_of("a.txt"), "<no row>");
+  EXPECT_EQ(hash_of("b.txt"), sha256_hex(text_of(20)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE relative_path = 'b.txt' AND version_removed IS NULL AND text "
+                  "LIKE '%number 20.%'"),
+            1);
+}
+
+TEST_F(CatchUpTest, UntouchedFolderNeverAsksForTheModelAndWritesNothing) {
+  write_file(root_ / "a.txt", text_of(1));
+  write_file(root_ / "docs/b.md", text_of(2));
+  index_all();
+  const auto version = source_version();
+  auto stats = catch_up(failing_provider("must not be asked"));
+  ASSERT_TRUE(stats) << stats.error().text();
+  EXPECT_EQ(stats->chunks_written + stats->files_indexed + stats->files_removed, 0u);
+  EXPECT_EQ(source_version(), version);
+}
+
+TEST_F(CatchUpTest, FileWithLiveChunksButNoHashThatIsGoneIsRemoved) {
+  write_file(root_ / "a.txt", text_of(1));
+  index_all();
+  ASSERT_OK(store_delete_file_hash(db(), kSource, "a.txt"));
+  fs::remove(root_ / "a.txt");
+  auto stats = catch_up(failing_provider("must not be asked"));
+  ASSERT_TRUE(stats) << stats.error().text();
+  EXPECT_EQ(stats->files_removed, 1u);
+  EXPECT_EQ(live_chunks("a.txt"), 0);
+}
+
+TEST_F(CatchUpTest, RootGoneOrModelMissingRemovesNothing) {
+  write_file(root_ / "a.txt", text_of(1));
+  index_all();
+  write_file(root_ / "new.txt", text_of(2));
+  auto no_model = catch_up(failing_provider("the model file is missing"));
+  ASSERT_FALSE(no_model);
+  EXPECT_EQ(no_model.error().text(), "the embedding model is not available: the model file is missing");
+
+  fs::rename(root_, dir_.path() / "unmounted");
+  auto gone = catch_up(provider());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, IndexError::Kind::Read);
+  EXPECT_EQ(live_chunks("a.txt"), 1);
+  EXPECT_NE(hash_of("a.txt"), "<no row>");
+}
+
+TEST_F(CatchUpTest, RootThatCannotBeListedRemovesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  write_file(root_ / "a.txt", text_of(1));
+  index_all();
+  fs::permissions(dir_.path(), fs::perms::all);
+  for (const auto& f : fs::directory_iterator(dir_.path())) {
+    if (f.is_regular_file()) fs::permissions(f.path(), fs::perms::all);
+  }
+  ::chmod(root_.c_str(), 0000);
+  const fs::path db_path = dir_.path() / "store.sqlite3";
+  const std::string report = as_nobody([&]() -> std::string {
+    StoreMutex own("local index", open_or_die(db_path));
+    auto r = indexer_catch_up(own, failing_provider("no model"), kSource, root_, {}, {}, sink_, env_);
+    if (r) return "the catch-up succeeded";
+    if (r.error().text() != "could not read " + root_.string() + ": Permission denied (os error 13)") {
+      return "unexpected error: " + r.error().text();
+    }
+    return "";
+  });
+  ::chmod(root_.c_str(), 0755);
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(live_chunks("a.txt"), 1);
+}
+
+TEST_F(CatchUpTest, RescanIndexesInFullUnlessTheStoredVersionIsCurrent) {
+  write_file(root_ / "a.txt", text_of(1));
+  const RescanSource base{kSource, root_.string(), std::nullopt};
+  const std::string older = "chunker-10+extract-6+ocr-1+code-1+secrets-1+language-1";
+  struct Case {
+    std::optional<std::string> stored;
+    RescanOutcome::Kind kind;
+  };
+  for (const auto& c : {Case{std::nullopt, RescanOutcome::Kind::Reindexed}, Case{older, RescanOutcome::Kind::Reindexed},
+                        Case{indexer_pipeline_version(), RescanOutcome::Kind::CaughtUp}}) {
+    RescanSource row = base;
+    row.pipeline_version = c.stored;
+    ASSERT_OK(store_set_pipeline_version(db(), kSource, c.stored.value_or("")));
+    provider_calls_ = 0;
+    auto r = indexer_rescan_source(*store_, provider(), row, {}, {}, sink_, env_);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->kind, c.kind) << c.stored.value_or("none");
+    EXPECT_EQ(provider_calls_, c.kind == RescanOutcome::Kind::Reindexed ? 1 : 0);
+    if (c.kind == RescanOutcome::Kind::Reindexed) {
+      EXPECT_EQ(r->stats.files_indexed, 1u);
+      EXPECT_EQ(q("SELECT pipeline_version FROM sources WHERE id = 'src1'"), indexer_pipeline_version());
+    }
+  }
+}
+
+TEST_F(CatchUpTest, RescanReportsAMissingRootARevokedFolderAndAMissingModel) {
+  RescanSource row{kSource, (dir_.path() / "nowhere").string(), std::nullopt};
+  auto missing = indexer_rescan_source(*store_, provider(), row, {}, {}, sink_, env_);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->kind, RescanOutcome::Kind::RootMissing);
+
+  row.root_path = root_.string();
+  auto no_model = indexer_rescan_source(*store_, failing_provider("gone"), row, {}, {}, sink_, env_);
+  ASSERT_FALSE(no_model);
+  EXPECT_EQ(no_model.error(), IndexError::model_unavailable("gone"));
+
+  // Revoked before the rescan, and revoked while it runs.
+  write_file(root_ / "a.txt", text_of(1));
+  const HookedEmbedder revoking(model(), [&] { ASSERT_OK(store_revoke_folder(db(), kSource)); });
+  auto during = indexer_index_folder(*store_, revoking, kSource, root_, {}, {}, true, sink_, env_);
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().kind, IndexError::Kind::Revoked);
+  auto revoked = indexer_rescan_source(*store_, provider(), row, {}, {}, sink_, env_);
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->kind, RescanOutcome::Kind::Revoked);
+  EXPECT_EQ(all_live_chunks(), 0);
+}
+
+// Several kept folders, each with its own root below the test folder.
+class LaunchTest : public RunsTest {
+ protected:
+  fs::path add_folder(const std::string& id, bool with_root = true) {
+    const fs::path root = dir_.path() / id;
+    if (with_root) fs::create_directories(root);
+    EXPECT_OK(store_upsert_source(db(), id, root.string(), "local_only"));
+    EXPECT_OK(store_set_root_path(db(), id, root.string()));
+    return root;
+  }
+
+  LaunchCatchUpHooks hooks() {
+    LaunchCatchUpHooks h;
+    h.is_watched = [this](std::string_view id) { return watched_.contains(std::string(id)); };
+    h.start_watcher = [this](const fs::path& root) -> std::expected<folder_index::FolderWatch, std::string> {
+      if (root.filename() == refuse_watch_) return std::unexpected(std::string("no more watches"));
+      auto w = folder_index::watch_folder(root, 50ms);
+      if (!w) return std::unexpected(w.error().message);
+      return std::move(*w);
+    };
+    h.pinned_version = [](std::string_view) { return std::nullopt; };
+    h.hand_over = [this](std::string id, folder_index::FolderWatch) { handed_.push_back(std::move(id)); };
+    return h;
+  }
+
+  std::expected<std::vector<CatchUpOutcome>, IndexError> launch(const EmbedderProvider& p, const LaunchCatchUpHooks& h) {
+    return launch_folder_catch_up(*store_, p, h, FLOOR_PROFILE, env_);
+  }
+
+  static std::vector<CatchUpOutcome::Kind> kinds(const std::vector<CatchUpOutcome>& outcomes) {
+    std::vector<CatchUpOutcome::Kind> out;
+    for (const auto& o : outcomes) out.push_back(o.kind);
+    return out;
+  }
+
+  std::set<std::string> watched_;
+  std::string refuse_watch_;
+  std::vector<std::string> handed_;
+};
+
+using K = CatchUpOutcome::Kind;
+
+TEST_F(LaunchTest, EachFolderGetsItsOutcomeAndOnlyLiveOnesKeepTheirWatcher) {
+  // src1 (the fixture's folder) is already watched.
+  watched_.insert(kSource);
+  add_folder("a-missing", false);
+  write_file(add_folder("b-fresh") / "x.txt", text_of(1));
+  write_file(add_folder("c-fresh") / "y.txt", text_of(2));
+  add_folder("d-revoked");
+  add_folder("e-unwatchable");
+  refuse_watch_ = "e-unwatchable";
+  auto h = hooks();
+  // d is revoked after the list is read, before its rescan.
+  h.is_watched = [&, inner = h.is_watched](std::string_view id) {
+    if (id == "d-revoked") EXPECT_OK(store_revoke_folder(db(), "d-revoked"));
+    return inner(id);
+  };
+  auto outcomes = launch(provider(), h);
+  ASSERT_TRUE(outcomes) << outcomes.error().text();
+  ASSERT_EQ(outcomes->size(), 6u);
+  EXPECT_EQ(kinds(*outcomes), (std::vector<K>{K::RootMissing, K::Reindexed, K::Reindexed, K::Revoked, K::Reindexed,
+                                              K::AlreadyWatched}));
+  EXPECT_EQ((*outcomes)[1].stats.files_indexed, 1u);
+  EXPECT_EQ((*outcomes)[4].watcher_error, "no more watches");
+  EXPECT_EQ(handed_, (std::vector<std::string>{"b-fresh", "c-fresh"}));
+  // Two folders needed the model; it was obtained once.
+  EXPECT_EQ(provider_calls_, 1);
+  EXPECT_EQ(q("SELECT pipeline_version FROM sources WHERE id = 'c-fresh'"), indexer_pipeline_version());
+}
+
+TEST_F(LaunchTest, ModelThatCannotLoadFailsOnlyTheFoldersThatNeedIt) {
+  const fs::path current = add_folder("b-current");
+  write_file(current / "x.txt", text_of(1));
+  {
+    auto first = indexer_index_new_folder(*store_, model(), "b-current", current, {}, sink_, env_);
+    ASSERT_TRUE(first);
+    ASSERT_OK(store_set_pipeline_version(db(), "b-current", indexer_pipeline_version()));
+  }
+  // src1 has no stored version and so needs the model.
+  auto outcomes = launch(failing_provider("the model file is missing"), hooks());
+  ASSERT_TRUE(outcomes) << outcomes.error().text();
+  EXPECT_EQ(kinds(*outcomes), (std::vector<K>{K::CaughtUp, K::Failed}));
+  EXPECT_EQ((*outcomes)[1].error, "the embedding model is not available: the model file is missing");
+  // A failed folder keeps its watcher so that its rescan worker can try again.
+  EXPECT_EQ(handed_, (std::vector<std::string>{"b-current", kSource}));
+}
+
+TEST_F(LaunchTest, StoreErrorEndsTheWholeCatchUp) {
+  write_file(add_folder("b-next") / "x.txt", text_of(1));
+  auto h = hooks();
+  h.is_watched = [&](std::string_view id) {
+    if (id == "b-next") exec(raw(), "DROP TABLE file_hashes");
+    return false;
+  };
+  auto outcomes = launch(provider(), h);
+  ASSERT_FALSE(outcomes);
+  EXPECT_EQ(outcomes.error().kind, IndexError::Kind::Store);
+}
+
+TEST_F(LaunchTest, PauseOfTheCallerHoldsTheRunInStepsOf200Milliseconds) {
+  write_file(root_ / "a.txt", text_of(1));
+  int asks = 0;
+  auto h = hooks();
+  h.should_pause = [&] { return ++asks <= 3; };
+  auto outcomes = launch(provider(), h);
+  ASSERT_TRUE(outcomes) << outcomes.error().text();
+  EXPECT_EQ(kinds(*outcomes), (std::vector<K>{K::Reindexed}));
+  EXPECT_EQ(sleeper_.sleeps, std::vector<std::chrono::nanoseconds>(3, 200ms));
+  EXPECT_EQ(live_chunks("a.txt"), 1);
+}
+
+}  // namespace
+}  // namespace bv::local_retrieval::testing
