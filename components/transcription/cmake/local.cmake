@@ -33,7 +33,9 @@ add_custom_command(
           ${bv_sherpa_resources}/libsherpa-onnx-c-api.so ${bv_sherpa_resources}/libonnxruntime.so
   COMMENT "Embedding the built-in BPE vocabulary")
 list(APPEND BV_TRANSCRIPTION_SOURCES ${bv_local_builtin_cpp})
-list(APPEND BV_TRANSCRIPTION_DEPS bv::egress ${CMAKE_DL_LIBS})
+# The sessions read the "text" of the recognizer's JSON results.
+find_package(nlohmann_json REQUIRED)
+list(APPEND BV_TRANSCRIPTION_DEPS bv::egress ${CMAKE_DL_LIBS} nlohmann_json::nlohmann_json)
 
 # The tests make their model with Debian's python3-onnx, download through the
 # egress test server and run an embedder beside the recognizer.

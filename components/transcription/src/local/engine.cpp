@@ -12,6 +12,7 @@
 
 #include "base/thread.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "transcription/local/session.hpp"
 
 namespace bv::transcription::local {
 

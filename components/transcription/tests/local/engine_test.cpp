@@ -13,6 +13,7 @@
 #include "inference/embedder.hpp"
 #include "inference/engine.hpp"
 #include "local/support.hpp"
+#include "transcription/local/session.hpp"
 
 namespace bv::transcription::local {
 namespace {

@@ -1,6 +1,6 @@
 """Writes a tiny streaming transducer in the recognizer library's LSTM form.
 
-usage: make_speech_model.py OUT_DIR [--no-metadata] [--size=full]
+usage: make_speech_model.py OUT_DIR [--no-metadata] [--size=full] [--word=WORD]
 
 Files: encoder-epoch-99-avg-1.int8.onnx, decoder-epoch-99-avg-1.onnx,
 joiner-epoch-99-avg-1.int8.onnx, tokens.txt and the BPE vocabulary as
@@ -14,6 +14,7 @@ log-mel energy is above -8 (speech) and near 0 for silence. The decoder gives
 blank win in silence and after a word, and "HELLO" win in speech, with
 "YELLOW" only 0.1 behind, so a hotword decides between the two.
 With --no-metadata the encoder lacks the metadata the library reads.
+With --word=WORD speech decodes to WORD (upper case) in place of "HELLO".
 
 With --size=full the files take the published release's sizes and shapes
 (a 500-token table, 12 encoder layers with 512-wide outputs and 1024-wide
@@ -250,6 +251,9 @@ def main():
         FULL = True
         TOKENS = BASE_TOKENS + [f"\u2581W{i:03d}" for i in range(FULL_TOKENS - len(BASE_TOKENS))]
         V = len(TOKENS)
+    for arg in sys.argv[2:]:
+        if arg.startswith("--word="):
+            TOKENS[HELLO] = "\u2581" + arg[len("--word="):].upper()
     os.makedirs(out, exist_ok=True)
     encoder(os.path.join(out, "encoder-epoch-99-avg-1.int8.onnx"), with_meta)
     decoder(os.path.join(out, "decoder-epoch-99-avg-1.onnx"))

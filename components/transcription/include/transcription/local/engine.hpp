@@ -98,13 +98,4 @@ std::optional<std::string> normalize_hotword(std::string_view text);
 // The lines of the terms, in order, joined by line feeds.
 std::string local_hotwords_text(const std::vector<KeyTerm>& terms);
 
-// The on-device tier's provider. The warm-up: loads the recognizer into the
-// cache when the model is installed, and never downloads.
-class LocalTranscriptionProvider {
- public:
-  static TranscriptionResult<void> load_if_installed(const std::filesystem::path& models_dir);
-  static TranscriptionResult<void> load_if_installed(const std::filesystem::path& models_dir,
-                                                     const ModelCatalogue& catalogue, const Clock& clock);
-};
-
 }  // namespace bv::transcription::local
