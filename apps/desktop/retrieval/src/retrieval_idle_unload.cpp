@@ -1,0 +1,51 @@
+// The idle unload of the model slots and the resident dense cache.
+#include "base/panic.hpp"
+#include "retrieval/retrieval.hpp"
+
+namespace bv::retrieval {
+
+using namespace std::chrono_literals;
+namespace lr = local_retrieval;
+
+namespace {
+constexpr std::uint64_t kStrongMachineBytes = 17179869184ull;  // 16 GiB
+constexpr unsigned kStrongMachineCores = 8;
+}  // namespace
+
+std::chrono::seconds idle_unload_limit(const lr::MemoryProbe& memory_now, const lr::MachineProfile& profile) {
+  if (memory_now.low_memory) return 30s;
+  const bool strong =
+      !profile.constrained && profile.cores >= kStrongMachineCores && profile.memory_bytes >= kStrongMachineBytes;
+  return strong ? 300s : 60s;
+}
+
+std::optional<std::chrono::seconds> idle_unload_pass(RetrievalState& state, bool capture_active,
+                                                     const lr::MemoryProbe& memory_now,
+                                                     const lr::MachineProfile& profile) {
+  // No model is unloaded while a capture runs.
+  if (capture_active) return std::nullopt;
+  const std::chrono::seconds limit = idle_unload_limit(memory_now, profile);
+  evict_idle_embedder(state.embedder, limit);
+  evict_idle_cross_encoder(state.reranker, limit);
+  evict_idle_cross_encoder(state.answer_check, limit);
+  evict_idle_pair_model(state.repeat_check, limit);
+  evict_idle_pair_model(*state.multilingual, limit);
+  lr::QuantIndex::drop_if_idle(state.dense_cache, limit);
+  return limit;
+}
+
+void dense_cache_idle_unload(RetrievalState& state, const IdleUnloadInputs& inputs, Sleeper& sleeper) {
+  for (;;) {
+    sleeper.sleep_for(IDLE_UNLOAD_PERIOD);
+    const bool capturing = inputs.capture_active && inputs.capture_active();
+    (void)idle_unload_pass(state, capturing, capturing ? lr::MemoryProbe{} : inputs.probe_memory(), inputs.profile);
+  }
+}
+
+std::thread spawn_idle_unload(std::shared_ptr<RetrievalState> state, IdleUnloadInputs inputs, Sleeper& sleeper) {
+  return std::thread([state = std::move(state), inputs = std::move(inputs), &sleeper] {
+    (void)catch_panic("dense_cache_idle_unload", [&] { dense_cache_idle_unload(*state, inputs, sleeper); });
+  });
+}
+
+}  // namespace bv::retrieval
