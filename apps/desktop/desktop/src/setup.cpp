@@ -17,7 +17,6 @@
 #include "internal.hpp"
 #include "keychain/originals_key_store.hpp"
 #include "keychain/session_store.hpp"
-#include "local-retrieval/store/cache_and_ledger.hpp"
 #include "retrieval/local_ai_engine.hpp"
 
 namespace bv::desktop {
@@ -80,10 +79,12 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   (void)platform_support_manifest();
   manage(shell, engine);
 
-  // 5. Local index.
-  auto store = local_retrieval::store_open(*data / local_retrieval::STORE_FILE_NAME);
+  // 5. Local index, with the embedder's vocabulary for the code readability
+  //    counts once that file is on this computer; then the retrieval state.
+  auto store = local_retrieval::store_open(*data / local_retrieval::STORE_FILE_NAME, retrieval::index_store_options(app));
   if (!store) stop_startup("failed to open the desktop-local retrieval store", local_retrieval::to_string(store.error()));
-  auto retrieval = std::make_shared<RetrievalState>(std::move(*store));
+  auto retrieval = std::make_shared<RetrievalState>(std::move(*store), system_clock(),
+                                                    local_retrieval::DenseCacheOptions{profile.cores});
   manage(shell, retrieval);
 
   // 6. The launch catch-up of kept folders starts here once folder indexing
@@ -114,14 +115,7 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   // 13. Egress ledger writer, then its sink.
   auto [sender, receiver] = make_channel<egress::EgressEvent>();
   try {
-    egress::spawn_egress_ledger_writer(std::move(receiver), [retrieval](const egress::EgressRow& row) -> Result<void> {
-      auto index = retrieval->index.lock();
-      if (!index) return fail(index.error());
-      auto stored = local_retrieval::store_record_egress(**index, row.destination, row.direction, row.byte_count,
-                                                         row.purpose, row.category);
-      if (!stored) return fail(local_retrieval::to_string(stored.error()));
-      return {};
-    }).detach();
+    egress::spawn_egress_ledger_writer(std::move(receiver), retrieval::egress_ledger_store(retrieval)).detach();
   } catch (const std::system_error&) {
     stop_startup("failed to start the egress ledger writer");
   }
@@ -144,7 +138,18 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   install_panic_hook(*data / "crash.log", marker);
   manage(shell, std::make_shared<CrashReports>(marker));
 
-  // 17-18. Idle unload and the samplers start here with their owners.
+  // 17. Idle unload of the models and the resident dense cache.
+  try {
+    retrieval::IdleUnloadInputs idle;
+    auto capture = shell.state().try_state<CaptureSession>();
+    idle.capture_active = [capture] { return capture && capture->active.load(); };
+    idle.profile = profile;
+    retrieval::spawn_idle_unload(retrieval, std::move(idle)).detach();
+  } catch (const std::system_error&) {
+    stop_startup("failed to spawn thread");
+  }
+
+  // 18. The samplers start here with their owners.
   manage(shell, std::make_shared<ElasticityLevel>());
 
   // 19-22. Window flags, markers.

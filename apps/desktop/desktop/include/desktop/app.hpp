@@ -22,6 +22,7 @@
 #include "inference/engine.hpp"
 #include "local-retrieval/store/store.hpp"
 #include "retrieval/models.hpp"
+#include "retrieval/retrieval.hpp"
 #include "webview-shell/shell.hpp"
 
 namespace bv::desktop {
@@ -35,11 +36,8 @@ using inference::LocalAiEngine;
 // The model prefetch flags ("prefetch"); the wanted models live in the registry.
 using retrieval::ModelPrefetch;
 
-// The local index store behind its lock.
-struct RetrievalState {
-  explicit RetrievalState(local_retrieval::RetrievalStore store) : index("local index", std::move(store)) {}
-  Guarded<local_retrieval::RetrievalStore> index;
-};
+// The application's retrieval object: the local index, model slots and caches.
+using retrieval::RetrievalState;
 
 struct CompactWindowState {};
 struct LiveShortcuts {
