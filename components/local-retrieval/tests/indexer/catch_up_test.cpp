@@ -268,5 +268,23 @@ TEST_F(LaunchTest, PauseOfTheCallerHoldsTheRunInStepsOf200Milliseconds) {
   EXPECT_EQ(live_chunks("a.txt"), 1);
 }
 
+TEST_F(LaunchTest, LiveSessionPinKeepsTheRowsItSeesUntilItEnds) {
+  for (const bool pinned : {true, false}) {
+    write_file(root_ / "a.txt", text_of(pinned ? 1 : 2));
+    ASSERT_TRUE(indexer_index_new_folder(*store_, model(), kSource, root_, {}, sink_, env_));
+    ASSERT_OK(store_set_pipeline_version(db(), kSource, indexer_pipeline_version()));
+    ASSERT_OK(store_purge_removed_chunks(db()));
+    const std::int64_t pin = count("SELECT current_version FROM sources WHERE id = 'src1'");
+    write_file(root_ / "a.txt", text_of(pinned ? 10 : 20));
+    auto h = hooks();
+    h.pinned_version = [&](std::string_view) { return pinned ? std::optional<std::int64_t>(pin) : std::nullopt; };
+    auto outcomes = launch(provider(), h);
+    ASSERT_TRUE(outcomes) << outcomes.error().text();
+    EXPECT_EQ(kinds(*outcomes), (std::vector<K>{K::CaughtUp}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE version_removed IS NOT NULL"), pinned ? 1 : 0);
+    EXPECT_EQ(live_chunks("a.txt"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace bv::local_retrieval::testing
