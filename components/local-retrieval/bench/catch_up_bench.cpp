@@ -27,8 +27,14 @@ constexpr int kFilesPerFolder = 1000;
 
 struct Kept {
   fs::path root;
+  fs::path db;
   std::optional<StoreMutex> store;
   std::string error;
+  ~Kept() {
+    store.reset();
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix, ec);
+  }
 };
 
 std::string note_text(int folder, int file) {
@@ -51,9 +57,8 @@ void prepare(Kept& out) {
     }
     std::ofstream(done) << "ok\n";
   }
-  const fs::path db = fs::temp_directory_path() / ("bv-catch-up-bench-" + std::to_string(::getpid()) + ".sqlite3");
-  fs::remove(db);
-  auto opened = store_open(db);
+  out.db = fs::temp_directory_path() / ("bv-catch-up-bench-" + std::to_string(::getpid()) + ".sqlite3");
+  auto opened = store_open(out.db);
   if (!opened) {
     out.error = to_string(opened.error());
     return;
