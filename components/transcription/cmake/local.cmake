@@ -33,14 +33,15 @@ add_custom_command(
           ${bv_sherpa_resources}/libsherpa-onnx-c-api.so ${bv_sherpa_resources}/libonnxruntime.so
   COMMENT "Embedding the built-in BPE vocabulary")
 list(APPEND BV_TRANSCRIPTION_SOURCES ${bv_local_builtin_cpp})
-# The sessions read the "text" of the recognizer's JSON results.
-find_package(nlohmann_json REQUIRED)
-list(APPEND BV_TRANSCRIPTION_DEPS bv::egress ${CMAKE_DL_LIBS} nlohmann_json::nlohmann_json)
+list(APPEND BV_TRANSCRIPTION_DEPS bv::egress ${CMAKE_DL_LIBS})
 
 # The tests make their model with Debian's python3-onnx, download through the
 # egress test server and run an embedder beside the recognizer.
 find_program(BV_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 list(APPEND BV_TRANSCRIPTION_TEST_DEPS bv::egress-test-support bv::inference)
+# The result reader of the sessions is checked against a full JSON parser.
+find_package(nlohmann_json REQUIRED)
+list(APPEND BV_TRANSCRIPTION_TEST_DEPS nlohmann_json::nlohmann_json)
 list(APPEND BV_TRANSCRIPTION_TEST_DEFINITIONS BV_PYTHON="${BV_DEBIAN_PYTHON}")
 list(APPEND BV_TRANSCRIPTION_TEST_DEFINITIONS BV_INFERENCE_TEST_DIR="${CMAKE_SOURCE_DIR}/components/inference/tests")
 # The inference tests' helpers: temporary folders, programs run by argv, the engine.

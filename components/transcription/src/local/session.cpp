@@ -7,7 +7,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/panic.hpp"
 #include "core-algo/text/unicode.hpp"
@@ -24,47 +23,216 @@ constexpr std::size_t kLongestFillerChars = 3;
 
 bool alphanumeric(char32_t c) { return core_algo::is_letter_or_digit(c); }
 
-// Keeps the top-level "text" string of the result and skips the rest
-// (tokens, timestamps and the like grow with the utterance).
-class TextOnly final : public nlohmann::json_sax<nlohmann::json> {
+// A validating walk over the result JSON that keeps only the top-level
+// "text" string. It allocates nothing for the rest (tokens, timestamps and
+// the like grow with the utterance) and converts no numbers, so reading a
+// result stays cheap next to the decode.
+class TextScan {
  public:
-  std::optional<std::string> text;
+  explicit TextScan(std::string_view json) : s_(json) {}
 
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool string(string_t& s) override {
-    if (want_) text = std::move(s);
-    return value();
+  std::optional<std::string> run() {
+    space();
+    if (!value(0, nullptr)) return std::nullopt;
+    space();
+    if (i_ != s_.size()) return std::nullopt;
+    return std::move(text_);
   }
-  bool binary(binary_t&) override { return value(); }
-  bool start_object(std::size_t) override {
-    if (want_) text.reset();  // a "text" that is not a string
-    want_ = false;
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    want_ = depth_ == 1 && k == "text";
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override { return start_object(0); }
-  bool end_array() override { return end_object(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  bool value() {
-    want_ = false;
+  static constexpr int kMaxDepth = 64;
+
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(std::uint32_t& out) {
+    if (s_.size() - i_ < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex(s_[i_++]);
+      if (h < 0) return false;
+      out = out << 4 | static_cast<std::uint32_t>(h);
+    }
     return true;
   }
-  bool want_ = false;
-  int depth_ = 0;
+  // One well-formed UTF-8 sequence starting at a byte of 0x80 or above.
+  bool utf8(std::string* out) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
+    const unsigned char c = b(0);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s_.size() - i_ < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((b(k) & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (b(k) & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    if (out != nullptr) out->append(s_.substr(i_, len));
+    i_ += len;
+    return true;
+  }
+  // A string at s_[i_] == '"', decoded into *out when out is given.
+  bool string(std::string* out) {
+    ++i_;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        if (!utf8(out)) return false;
+        continue;
+      }
+      if (c != '\\') {
+        if (out != nullptr) out->push_back(c);
+        ++i_;
+        continue;
+      }
+      if (++i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (!eat('\\') || !eat('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out != nullptr) core_algo::append_utf8(*out, static_cast<char32_t>(cp));
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out != nullptr) out->push_back(plain);
+    }
+    return false;
+  }
+  bool digits() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+  bool number() {
+    eat('-');
+    if (eat('0')) {
+      // no leading zeros
+    } else if (i_ < s_.size() && s_[i_] >= '1' && s_[i_] <= '9') {
+      digits();
+    } else {
+      return false;
+    }
+    if (eat('.') && !digits()) return false;
+    if (eat('e') || eat('E')) {
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  // One value; `text` is where a string goes (the top-level "text" only).
+  bool value(int depth, std::string* text) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '"':
+        return string(text);
+      case '{': {
+        if (depth >= kMaxDepth) return false;
+        ++i_;
+        space();
+        if (eat('}')) return true;
+        do {
+          space();
+          if (i_ >= s_.size() || s_[i_] != '"') return false;
+          key_.clear();
+          if (!string(&key_)) return false;
+          space();
+          if (!eat(':')) return false;
+          space();
+          const bool wanted = depth == 0 && key_ == "text";
+          if (wanted) {
+            if (i_ < s_.size() && s_[i_] == '"') {
+              text_.emplace();
+              if (!value(depth + 1, &*text_)) return false;
+            } else {
+              text_.reset();  // a "text" that is not a string
+              if (!value(depth + 1, nullptr)) return false;
+            }
+          } else if (!value(depth + 1, nullptr)) {
+            return false;
+          }
+          space();
+        } while (eat(','));
+        return eat('}');
+      }
+      case '[': {
+        if (depth >= kMaxDepth) return false;
+        ++i_;
+        space();
+        if (eat(']')) return true;
+        do {
+          space();
+          if (!value(depth + 1, nullptr)) return false;
+          space();
+        } while (eat(','));
+        return eat(']');
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::string key_;
+  std::optional<std::string> text_;
 };
 
 void send(const EventSender& events, TranscriptEvent event) {
@@ -174,11 +342,7 @@ bool is_lone_filler_word(std::string_view text) {
   return std::find(kFillerWords.begin(), kFillerWords.end(), lower) != kFillerWords.end();
 }
 
-std::optional<std::string> result_text(std::string_view json) {
-  TextOnly handler;
-  if (!nlohmann::json::sax_parse(json, &handler)) return std::nullopt;
-  return std::move(handler.text);
-}
+std::optional<std::string> result_text(std::string_view json) { return TextScan(json).run(); }
 
 Emission emission_for(const std::optional<std::string>& text, bool endpoint) {
   if (!text) return endpoint ? Emission::ResetThenEnd : Emission::None;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "local/support.hpp"
 
@@ -257,6 +258,12 @@ TEST_F(LocalSessionTest, InlineModeGivesTheSameEventsAsQueuedMode) {
   ASSERT_GT(from_inline.size(), 30u);
   EXPECT_TRUE(from_inline.back().starts_with("P Loopback")) << "the open utterance's text is held";
   EXPECT_EQ(gate_.taken(AudioSource::Mic), 0);
+
+  // Finishing discards the open utterance: no Final for it.
+  for (TranscriptionSession* s : {queued.get(), inline_session.get()}) {
+    ASSERT_TRUE(std::move(*s).finish());
+    for (const std::string& line : drain(s->events())) EXPECT_FALSE(line.starts_with("F ")) << line;
+  }
 }
 
 TEST_F(LocalSessionTest, BothSourcesDecodeOnTheSharedRecognizerFromTheirOwnWorkers) {
@@ -401,8 +408,8 @@ TEST(LoneFillerWord, Table) {
   for (const auto& [text, want] : cases) EXPECT_EQ(is_lone_filler_word(text), want) << '"' << text << '"';
 }
 
-TEST(ResultText, OnlyTheTopLevelTextStringCounts) {
-  const std::vector<std::pair<const char*, std::optional<std::string>>> cases{
+TEST(ResultText, OnlyTheTopLevelTextStringOfWellFormedJsonCounts) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
       {R"({ "text": "HELLO", "tokens": [" HELLO"], "timestamps": [0.00], "segment": 0, "is_final": false})",
        "HELLO"},
       {R"({"text": ""})", ""},
@@ -410,14 +417,44 @@ TEST(ResultText, OnlyTheTopLevelTextStringCounts) {
       {R"({"text": 5})", std::nullopt},
       {R"({"text": {"text": "x"}})", std::nullopt},
       {R"({"text": null})", std::nullopt},
-      {R"({"text": "Z\u00fcrich"})", "Z\xc3\xbcrich"},
+      {R"({"text": "a", "text": "b"})", "b"},
+      {R"({"text": "a", "text": 1})", std::nullopt},
+      {R"({"text": "Z\u00fcrich \ud83d\ude00 \"q\" \\ \/ \t"})", "Z\xc3\xbcrich \xf0\x9f\x98\x80 \"q\" \\ / \t"},
+      {"{\"text\": \"Z\xc3\xbcrich\"}", "Z\xc3\xbcrich"},
       {R"({"text": "HELLO"} trailing)", std::nullopt},
       {R"({"text": "HEL)", std::nullopt},
+      {R"({"text": "x\ud800"})", std::nullopt},
+      {R"({"text": "x\udc00"})", std::nullopt},
+      {R"({"text": "x\q"})", std::nullopt},
+      {"{\"text\": \"a\tb\"}", std::nullopt},
+      {"{\"text\": \"\xff\"}", std::nullopt},
+      {"{\"text\": \"\xc0\xaf\"}", std::nullopt},
+      {"{\"text\": \"\xed\xa0\x80\"}", std::nullopt},
+      {R"({"text": "x", "n": [01]})", std::nullopt},
+      {R"({"text": "x", "n": [1.]})", std::nullopt},
+      {R"({"text": "x", "n": [-]})", std::nullopt},
+      {R"({"text": "x", "n": [1e]})", std::nullopt},
+      {R"({"text": "x", "n": [-0.5e+3, 12, 1E-2, true, false, null, {}, []]})", "x"},
+      {R"({"text": "x",})", std::nullopt},
+      {R"({"text" "x"})", std::nullopt},
+      {R"([1, 2,])", std::nullopt},
+      {" \n\t{\"text\":\"x\"}\r\n ", "x"},
       {"not json", std::nullopt},
       {"", std::nullopt},
       {R"(["text", "HELLO"])", std::nullopt},
+      {R"("text")", std::nullopt},
+      {std::string(200, '[') + std::string(200, ']'), std::nullopt},
   };
-  for (const auto& [json, want] : cases) EXPECT_EQ(result_text(json), want) << json;
+  for (const auto& [json, want] : cases) {
+    EXPECT_EQ(result_text(json), want) << json;
+    // The same verdict as a full JSON parser's.
+    std::optional<std::string> parsed;
+    if (nlohmann::json::accept(json)) {
+      const auto doc = nlohmann::json::parse(json);
+      if (doc.is_object() && doc.contains("text") && doc["text"].is_string()) parsed = doc["text"].get<std::string>();
+    }
+    if (json.size() < 100) EXPECT_EQ(result_text(json), parsed) << json;
+  }
 }
 
 TEST(EmissionTable, ResultAndEndpointDecideTheEvents) {
