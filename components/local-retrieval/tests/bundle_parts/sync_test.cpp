@@ -239,6 +239,13 @@ TEST_F(BundleSync, MissingPartsAndUnstartedSyncs) {
   EXPECT_EQ(message_of(bundle_finish(*store_, "kb", "Team base")), "bundle is missing parts: 2 of 5 staged");
   ASSERT_TRUE(bundle_stage_part(*store_, "kb", 2, base.parts[2]).has_value());  // the sync goes on
 
+  // A kept manifest that no longer reads is reported, not trusted.
+  testing::exec(store_->db(), "UPDATE bundle_staging SET manifest_json = '{\"format\":2}'");
+  auto unreadable = bundle_stage_part(*store_, "kb", 3, base.parts[3]);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_TRUE(unreadable.error().message().starts_with("bundle manifest is not valid JSON: required key"))
+      << unreadable.error().message();
+
   // Opening the store again ends every sync.
   reopen();
   EXPECT_EQ(message_of(bundle_stage_part(*store_, "kb", 3, base.parts[3])),
@@ -315,6 +322,14 @@ TEST_F(BundleSync, APinnedReaderKeepsTheOldBaseUntilThePurge) {
   EXPECT_EQ(column(store_->db(), "SELECT text FROM chunks WHERE version_removed IS NULL ORDER BY text"),
             (std::vector<std::string>{"fresh words", "new"}));
   EXPECT_EQ(q("SELECT chunk_count FROM sources"), "2");
+  testing::expect_intact(store_->db());
+  // A second commit in the same conversation: "old-0", removed by the first
+  // and not given again then, comes back now.
+  sync("kb", make_base("kb", {part_json({chunk_json("old-0", "old/a.md", "back again"), chunk_json("n", "n.md", "new")})}),
+       pin);
+  EXPECT_EQ(pinned_view(), (std::vector<std::string>{"old words number 0", "old words number 1"}));
+  EXPECT_EQ(column(store_->db(), "SELECT id || ' ' || text FROM chunks WHERE version_removed IS NULL ORDER BY id"),
+            (std::vector<std::string>{"n new", "old-0 back again"}));
   testing::expect_intact(store_->db());
   ASSERT_OK(store_purge_removed_chunks(*store_));
   EXPECT_EQ(pinned_view(), std::vector<std::string>{});
