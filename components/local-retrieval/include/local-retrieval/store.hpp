@@ -1,5 +1,6 @@
 #pragma once
 // The whole interface of the local index store in one include.
+#include "local-retrieval/store/bundles.hpp"
 #include "local-retrieval/store/cache_and_ledger.hpp"
 #include "local-retrieval/store/chunks.hpp"
 #include "local-retrieval/store/file_issues.hpp"
