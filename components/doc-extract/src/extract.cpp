@@ -5,22 +5,17 @@
 #include <cstring>
 
 #include "doc-extract/csv.hpp"
+#include "doc-extract/docx.hpp"
 #include "doc-extract/html.hpp"
 #include "doc-extract/pdf_guard.hpp"
+#include "doc-extract/pptx.hpp"
 #include "doc-extract/rtf.hpp"
 #include "doc-extract/text.hpp"
+#include "doc-extract/xlsx.hpp"
 
 namespace bv::doc_extract {
 
 namespace {
-
-// The kinds whose readers arrive later answer as unsupported for now.
-ExtractResult not_yet(std::string_view extension) {
-  return std::unexpected(ExtractError::unsupported(std::string(extension)));
-}
-ExtractResult extract_docx(std::span<const std::uint8_t>) { return not_yet("docx"); }
-ExtractResult extract_pptx(std::span<const std::uint8_t>) { return not_yet("pptx"); }
-ExtractResult extract_xlsx(std::span<const std::uint8_t>) { return not_yet("xlsx"); }
 
 struct DispatchEntry {
   std::string_view extension;

@@ -91,17 +91,17 @@ TEST_F(EntryFiles, ExtensionDecidesTheExtractor) {
       {"trailing.", "unsupported file type: "},
       {"notes.TXT", "unsupported file type: txt"},
       {"archive.tar.GZ", "unsupported file type: gz"},
-      {"letter.docx", "unsupported file type: docx"},
-      {"deck.pptx", "unsupported file type: pptx"},
-      {"book.xlsx", "unsupported file type: xlsx"},
   };
   for (const auto& [name, message] : refused) {
     const ExtractResult r = extract_path(write(name, "text"), limits);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().display(), message) << name;
   }
-  // A PDF goes to its reader, which finds no document in four letters.
-  EXPECT_EQ(extract_path(write("scan.PDF", "text"), limits).error().kind, ExtractError::Kind::Parse);
+  // A PDF or an office package goes to its reader, which finds no document
+  // in four letters.
+  for (const char* name : {"scan.PDF", "letter.docx", "deck.PPTX", "book.xlsx"}) {
+    EXPECT_EQ(extract_path(write(name, "text"), limits).error().kind, ExtractError::Kind::Parse) << name;
+  }
   const ExtractResult empty_ext = extract_bytes_with_limits(bytes_of("x"), "", limits);
   ASSERT_FALSE(empty_ext);
   EXPECT_EQ(empty_ext.error(), ExtractError::unsupported(""));

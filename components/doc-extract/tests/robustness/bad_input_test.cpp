@@ -14,6 +14,7 @@
 #include "doc-extract/worker.hpp"
 #include "pdf_jobs.hpp"
 #include "support/fixtures.hpp"
+#include "support/office_fixtures.hpp"
 #include "support/pdf_fixtures.hpp"
 
 namespace bv::doc_extract {
@@ -32,8 +33,9 @@ class BadInput : public ::testing::Test {
     ::setenv("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1", 0);
   }
 
-  static void expect_clean(const std::string& label, const std::string& extension, const std::string& bytes,
-                           std::chrono::nanoseconds limit) {
+  // The extraction error, if the job gave one.
+  static std::optional<ExtractError> expect_clean(const std::string& label, const std::string& extension,
+                                                  const std::string& bytes, std::chrono::nanoseconds limit) {
     const std::vector<std::uint8_t> input = bytes_of(bytes);
     const WorkerRun r =
         run_worker_job(testing::shipped_worker(), "extract", extension, input, ExtractLimits{kIndexMaxBytes, limit});
@@ -42,11 +44,18 @@ class BadInput : public ::testing::Test {
     if (!r.reply) {
       EXPECT_NE(r.reply.error().kind, ExtractError::Kind::Timeout) << label;
       EXPECT_NE(r.reply.error().message, kWorkerFaultMessage) << label;
-      return;
+      return r.reply.error();
     }
     const auto decoded = decode_extracted_text(*r.reply);
-    ASSERT_TRUE(decoded) << label;
+    EXPECT_TRUE(decoded) << label;
+    if (!decoded) return std::nullopt;
     for (const SectionMark& m : decoded->marks) EXPECT_LE(m.offset, decoded->text.size()) << label;
+    return std::nullopt;
+  }
+
+  static std::string office_text(std::string_view name) {
+    const std::vector<std::uint8_t> bytes = testing::office_fixture(name);
+    return {bytes.begin(), bytes.end()};
   }
 };
 
@@ -123,6 +132,51 @@ TEST_F(BadInput, HostileFiles) {
   for (const auto& [label, extension, bytes] : hostile) {
     ASSERT_LE(bytes.size(), kIndexMaxBytes) << label;
     expect_clean(label, extension, bytes, scaled(20s));
+  }
+}
+
+// Office packages: the stored copies put the XML itself in reach of the
+// mutations, the deflated one the compressed streams and their checksums.
+TEST_F(BadInput, TruncatedAndMutatedPackages) {
+  std::mt19937 rng(20261217);
+  const std::vector<std::pair<std::string, std::string>> seeds = {
+      {"stored_report.docx", "docx"}, {"stored_order.pptx", "pptx"}, {"stored_values.xlsx", "xlsx"},
+      {"report.docx", "docx"},        {"book.xlsx", "xlsx"},
+  };
+  static constexpr std::string_view kBytes = "<>&;/\"'=#:\x01\x04\xFF PK";
+  for (const auto& [name, extension] : seeds) {
+    const std::string base = office_text(name);
+    EXPECT_FALSE(expect_clean(name + " whole", extension, base, scaled(5s)));
+    for (int k = 0; k < 12; ++k) {
+      const std::size_t cut = rng() % base.size();
+      expect_clean(name + " cut at " + std::to_string(cut), extension, base.substr(0, cut), scaled(5s));
+    }
+    for (int k = 0; k < 30; ++k) {
+      std::string mutated = base;
+      for (int c = 0; c < 1 + static_cast<int>(rng() % 4); ++c) {
+        const std::size_t at = rng() % mutated.size();
+        mutated[at] = rng() % 2 ? kBytes[rng() % kBytes.size()] : static_cast<char>(rng());
+      }
+      expect_clean(name + " mutation " + std::to_string(k), extension, mutated, scaled(5s));
+    }
+  }
+}
+
+TEST_F(BadInput, HostilePackages) {
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"inflates_1gib.docx", "docx"},       {"shared_stream.pptx", "pptx"}, {"many_slides.pptx", "pptx"},
+      {"deep.docx", "docx"},                {"laughs.docx", "docx"},        {"external_entity.docx", "docx"},
+      {"not_utf8.docx", "docx"},            {"bad_crc.docx", "docx"},       {"truncated_directory.docx", "docx"},
+      {"big_numbers.xlsx", "xlsx"},         {"inflates_1gib.docx", "xlsx"}, {"shared_stream.pptx", "docx"},
+  };
+  for (const auto& [name, extension] : hostile) {
+    const std::string bytes = office_text(name);
+    ASSERT_LE(bytes.size(), kIndexMaxBytes) << name;
+    const std::optional<ExtractError> error = expect_clean(name + " as " + extension, extension, bytes, scaled(20s));
+    if ((name == "inflates_1gib.docx" || name == "shared_stream.pptx") && name.ends_with(extension)) {
+      ASSERT_TRUE(error) << name;
+      EXPECT_EQ(error->kind, ExtractError::Kind::TooLarge) << name << ": " << error->display();
+    }
   }
 }
 

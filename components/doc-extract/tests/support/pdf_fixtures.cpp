@@ -1,33 +1,23 @@
 #include "support/pdf_fixtures.hpp"
 
-#include <stdlib.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "support/fixture_script.hpp"
 
 namespace bv::doc_extract::testing {
 
 namespace {
 
-std::filesystem::path make_fixtures() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "bv-pdf-fixtures-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const std::filesystem::path dir = tmpl;
 #ifndef BV_PDF_FIXTURE_ARGS
 #define BV_PDF_FIXTURE_ARGS ""
 #endif
-  const std::string cmd =
-      std::string(BV_PDF_PYTHON) + " -B " + BV_PDF_FIXTURE_SCRIPT + " '" + dir.string() + "' " + BV_PDF_FIXTURE_ARGS;
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("the PDF fixture script failed: " + cmd);
-  static const std::filesystem::path kept = dir;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(kept, ec);
-  });
-  return dir;
+
+std::filesystem::path make_fixtures() {
+  return run_fixture_script("bv-pdf-fixtures", BV_PDF_FIXTURE_SCRIPT, BV_PDF_FIXTURE_ARGS);
 }
 
 }  // namespace
