@@ -92,6 +92,21 @@ std::expected<std::vector<SheetEntry>, ExtractError> read_workbook_sheets(std::s
   return sheets;
 }
 
+// A part read and parsed; an optional part that is absent gives an empty T.
+template <typename T, typename Parse>
+std::expected<T, ExtractError> read_parsed_part(const Package& package, std::string_view name, bool required,
+                                                PackageBudget& budget, Parse&& parse) {
+  if (required) {
+    std::expected<std::string, ExtractError> part = read_required_part(package, name, budget);
+    if (!part) return std::unexpected(std::move(part.error()));
+    return parse(*part);
+  }
+  std::expected<std::optional<std::string>, ExtractError> part = package.read(name, budget);
+  if (!part) return std::unexpected(std::move(part.error()));
+  if (!*part) return T{};
+  return parse(**part);
+}
+
 // The rows of one sheet part. Rows without cells are kept only while one of
 // them could still be the header (the lowest number comes first after the
 // sort), so a sheet of empty row elements costs nothing per row.
@@ -301,41 +316,21 @@ ExtractResult extract_xlsx(std::span<const std::uint8_t> bytes) {
   if (!package) return std::unexpected(std::move(package.error()));
   PackageBudget budget;
 
-  std::vector<std::string> shared;
-  {
-    auto part = package->read(kSharedStringsPart, budget);
-    if (!part) return std::unexpected(std::move(part.error()));
-    if (*part) {
-      auto table = read_shared_strings(**part);
-      if (!table) return std::unexpected(std::move(table.error()));
-      shared = std::move(*table);
-    }
-  }
-  std::vector<SheetEntry> sheets;
-  {
-    auto part = package->read_required(kWorkbookPart, budget);
-    if (!part) return std::unexpected(std::move(part.error()));
-    auto listed = read_workbook_sheets(*part);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    sheets = std::move(*listed);
-  }
-  Relationships relationships;
-  {
-    auto part = package->read(kRelationshipsPart, budget);
-    if (!part) return std::unexpected(std::move(part.error()));
-    if (*part) {
-      auto map = xlsx_relationships(**part);
-      if (!map) return std::unexpected(std::move(map.error()));
-      relationships = std::move(*map);
-    }
-  }
-  if (sheets.empty()) return std::unexpected(ExtractError::parse("workbook has no sheets"));
+  auto shared = read_parsed_part<std::vector<std::string>>(*package, kSharedStringsPart, false, budget,
+                                                            read_shared_strings);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  auto sheets = read_parsed_part<std::vector<SheetEntry>>(*package, kWorkbookPart, true, budget, read_workbook_sheets);
+  if (!sheets) return std::unexpected(std::move(sheets.error()));
+  auto relationships = read_parsed_part<Relationships>(*package, kRelationshipsPart, false, budget,
+                                                       [](std::string_view xml) { return xlsx_relationships(xml); });
+  if (!relationships) return std::unexpected(std::move(relationships.error()));
+  if (sheets->empty()) return std::unexpected(ExtractError::parse("workbook has no sheets"));
 
   ExtractedText out;
   std::uint64_t value_bytes = 0;
-  for (const SheetEntry& sheet : sheets) {
-    const auto target = relationships.find(sheet.id);
-    if (target == relationships.end()) {
+  for (const SheetEntry& sheet : *sheets) {
+    const auto target = relationships->find(sheet.id);
+    if (target == relationships->end()) {
       return std::unexpected(ExtractError::parse("sheet '" + sheet.name + "' has no matching worksheet part"));
     }
     const std::string& path = target->second;
@@ -343,7 +338,7 @@ ExtractResult extract_xlsx(std::span<const std::uint8_t> bytes) {
     std::expected<std::string, ExtractError> part = read_required_part(*package, part_name, budget);
     if (!part) return std::unexpected(std::move(part.error()));
 
-    SheetReader reader(shared, value_bytes);
+    SheetReader reader(*shared, value_bytes);
     auto walked = walk_events(*part, [&](const XmlEvent& e) { return reader.on_event(e); });
     if (!walked) return std::unexpected(std::move(walked.error()));
     std::string().swap(*part);
