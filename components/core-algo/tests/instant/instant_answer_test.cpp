@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,36 @@ TEST(InstantAnswerBuilder, VariantBelowTheOldBestWinsUnderAnOffTopicHeading) {
   EXPECT_DOUBLE_EQ(a->best_score, 0.5);
   EXPECT_DOUBLE_EQ(a->second_score, 0.6);
   EXPECT_DOUBLE_EQ(a->margin, (0.5 - 0.6) / 0.5);
+}
+
+TEST(InstantAnswerBuilder, ListLinesLeaveTableRowsOut) {
+  // The top list sits under an off-topic heading, so the list step scores
+  // every line under the question's own headings: the bullet lines there,
+  // never the rows of a table under one of them.
+  const std::vector<InstantAnswerPassage> ps = {
+      passage("a", "docs/ops.md",
+              "## Release Steps\n\n- Build the Kubernetes release image\n- Push the Kubernetes release image\n\n"
+              "## Kubernetes Regions\n\n| Region | Window |\n|---|---|\n| eu-west | nightly |\n\n"
+              "## Kubernetes Notes\n\n- Kubernetes clusters run in two regions.\n- Kubernetes upgrades happen monthly.\n"),
+  };
+  std::vector<std::vector<std::string>> calls;
+  SentenceScorer scorer = [&](std::string_view, std::span<const std::string> texts) -> Result<std::vector<double>> {
+    calls.emplace_back(texts.begin(), texts.end());
+    std::vector<double> out;
+    for (const std::string& t : texts) {
+      if (calls.size() == 1) out.push_back(t.find("Push the Kubernetes release") != std::string::npos ? 0.9 : 0.1);
+      else if (calls.size() == 2) out.push_back(t.find('|') != std::string::npos ? 0.95 : t.find("upgrades") != std::string::npos ? 0.8 : 0.5);
+      else out.push_back(0.0);
+    }
+    return out;
+  };
+  auto got = build_instant_answer("What do we do with Kubernetes?", ps, 5, false, scorer);
+  auto* a = std::get_if<InstantAnswer>(&got);
+  ASSERT_NE(a, nullptr);
+  ASSERT_GE(calls.size(), 2u);
+  for (const std::string& line : calls[1]) EXPECT_EQ(line.find('|'), std::string::npos) << line;
+  EXPECT_NE(std::ranges::find(calls[1], "Kubernetes Notes: - Kubernetes upgrades happen monthly."), calls[1].end());
+  EXPECT_NE(a->answer.text.find("Kubernetes upgrades happen monthly."), std::string::npos) << a->answer.text;
 }
 
 }  // namespace
