@@ -381,6 +381,8 @@ TranscriptionResult<CloudStream> open_stream(const StreamProfile& profile, std::
   SSL_CTX* ctx = impl->ctx.get();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return setup_failed();
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Whole records in one receive instead of header and body apart.
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (options.trust_roots_pem.empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) return setup_failed();
   } else if (auto roots = load_roots(ctx, options.trust_roots_pem); !roots) {
