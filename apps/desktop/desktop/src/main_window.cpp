@@ -13,6 +13,7 @@
 #include "desktop/paths.hpp"
 #include "desktop/window_rules.hpp"
 #include "internal.hpp"
+#include "private-stores/copies.hpp"
 
 namespace bv::desktop {
 
@@ -183,10 +184,7 @@ void focus_main_window(webview_shell::Shell& shell, const std::vector<std::strin
 void run_exit_steps(webview_shell::Shell& shell) {
   if (auto capture = shell.state().try_state<CaptureSession>()) capture->end();
   // A staged update is installed here once the updater is part of the program.
-  if (auto cache = app_cache_dir_path()) {
-    std::error_code ec;
-    std::filesystem::remove_all(*cache / "open-copies", ec);
-  }
+  if (auto cache = app_cache_dir_path()) private_stores::remove_open_copies(*cache);
 }
 
 void request_exit(webview_shell::Shell& shell, int code) {

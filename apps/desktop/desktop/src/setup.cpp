@@ -17,6 +17,7 @@
 #include "internal.hpp"
 #include "keychain/originals_key_store.hpp"
 #include "keychain/session_store.hpp"
+#include "private-stores/copies.hpp"
 #include "retrieval/local_ai_engine.hpp"
 
 namespace bv::desktop {
@@ -98,15 +99,14 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   // 8. The private sessions database opens here once its store is built.
 
   // 9. Opened copies of an earlier run.
-  if (auto cache = app_cache_dir_path()) {
-    std::error_code ec;
-    fs::remove_all(*cache / "open-copies", ec);
-  }
+  if (auto cache = app_cache_dir_path()) private_stores::remove_open_copies(*cache);
 
-  // 10-11. The store keys of kept items and cached originals, for the
-  //        originals services, which take them from here when they are built.
-  //        Nothing reaches the secret store until a command needs it.
-  manage(shell, keychain::make_originals_key_store());
+  // 10-11. Kept conversations, notes and cached originals under their store
+  //        keys, and the save dialog for copies of originals. Nothing is
+  //        created on disk or asked of the secret store until a command needs it.
+  manage(shell, std::make_shared<OriginalsState>(keychain::make_originals_key_store(),
+                                                 *data / private_stores::kOriginalsFolderName));
+  manage(shell, webview_shell::make_save_file_dialog(shell));
   // 12. The saved sign-in, then the heads-up marker (it only needs its path).
   manage(shell, keychain::make_session_store());
   manage(shell, std::make_shared<KeychainHeadsUpState>(KeychainHeadsUpState{*data / "keychain-build",

@@ -226,12 +226,16 @@ class Program : public ::testing::Test {
 TEST_F(Program, HiddenLaunchOpensNoWindowAndHiddenSecondLaunchChangesNothing) {
   fs::path copies = home_ / "cache" / std::string(kAppIdentifier) / "open-copies";
   testing::write_text(copies / "a1" / "cv.pdf", "left from an earlier run");
+  // A link among the copies is removed, never followed.
+  testing::write_text(home_ / "elsewhere" / "mine.txt", "not a copy");
+  fs::create_directory_symlink(home_ / "elsewhere", copies / "a2");
   pid_t first = launch({"--hidden"}, home_ / "first.log");
   ASSERT_GT(first, 0);
   ASSERT_TRUE(wait_until_set_up()) << testing::read_text(home_ / "first.log");
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(display_.main_window(first)) << "a window opened with --hidden";
   EXPECT_FALSE(fs::exists(copies));
+  EXPECT_EQ(testing::read_text(home_ / "elsewhere" / "mine.txt"), "not a copy");
   // The tray's two looks: the recording icon carries the red dot, the plain one not.
   EXPECT_NE(pixel_of(data_dir() / "tray" / "tray-recording.png", 23, 23).find("224,36,36"), std::string::npos);
   EXPECT_EQ(pixel_of(data_dir() / "tray" / "tray-idle.png", 23, 23).find("224,36,36"), std::string::npos);

@@ -21,6 +21,7 @@
 #include "dispatch/dispatch.hpp"
 #include "inference/engine.hpp"
 #include "local-retrieval/store/store.hpp"
+#include "private-stores/originals_state.hpp"
 #include "retrieval/models.hpp"
 #include "retrieval/retrieval.hpp"
 #include "webview-shell/shell.hpp"
@@ -87,6 +88,8 @@ struct CloseExplainer {
 struct AutostartOffer {
   std::filesystem::path marker;
 };
+// The kept conversations, notes and cached originals of every workspace.
+using private_stores::OriginalsState;
 
 // ---- the application -----------------------------------------------------------
 
