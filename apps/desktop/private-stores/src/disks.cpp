@@ -43,7 +43,8 @@ std::vector<std::string_view> split_spaces(std::string_view line) {
   return fields;
 }
 
-// Whether `dir` lies at or below `mount`, component by component; both absolute.
+// The number of components of `mount` when `dir` lies at or below it,
+// compared component by component; 0 when it does not. Both absolute.
 std::size_t containing_depth(const fs::path& mount, const fs::path& dir) {
   auto m = mount.begin();
   auto d = dir.begin();

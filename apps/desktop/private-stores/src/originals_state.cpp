@@ -22,10 +22,6 @@ Result<void> check_originals_ids(std::initializer_list<std::string_view> ids) {
   return {};
 }
 
-std::string read_failure(const std::string& system_text) {
-  return "could not read the cached originals: " + system_text;
-}
-
 }  // namespace
 
 OriginalsState::OriginalsState(std::shared_ptr<keychain::OriginalsKeyStore> keys, fs::path originals_root,
@@ -105,7 +101,7 @@ Result<std::uint64_t> OriginalsState::forget_base(std::string_view workspace, st
 Result<std::uint64_t> OriginalsState::cached_bytes(std::string_view workspace) {
   if (auto ok = check_originals_ids({workspace}); !ok) return fail(ok.error());
   auto size = originals_cache::folder_size(originals_root_ / workspace);
-  if (!size) return fail(read_failure(size.error()));
+  if (!size) return fail(std::string(kOriginalsReadFailure) + size.error());
   return *size;
 }
 

@@ -55,13 +55,13 @@ Result<void> wipe_kept_and_originals(OriginalsState& state) {
   (*slot)->store.reset();
   (*slot)->workspace.clear();
   std::vector<fs::path> items;
-  auto listed = list_folder(state.originals_root_, items, "could not read the cached originals: ", true);
+  auto listed = list_folder(state.originals_root_, items, kOriginalsReadFailure, true);
   if (!listed) return fail(listed.error());
   for (const auto& item : items) {
     std::error_code ec;
     auto target = fs::status(item, ec);  // a link to a folder counts as one
     if (ec && target.type() != fs::file_type::not_found)
-      return fail("could not read the cached originals: " + ec.message());
+      return fail(std::string(kOriginalsReadFailure) + ec.message());
     if (target.type() != fs::file_type::directory) continue;
     auto self = fs::symlink_status(item, ec);
     if (!ec) {
@@ -80,7 +80,7 @@ Result<void> wipe_kept_and_originals(OriginalsState& state) {
 
 Result<std::uint64_t> originals_folder_bytes(const OriginalsState& state) {
   auto size = originals_cache::folder_size(state.originals_root());
-  if (!size) return fail("could not read the cached originals: " + size.error());
+  if (!size) return fail(std::string(kOriginalsReadFailure) + size.error());
   return *size;
 }
 

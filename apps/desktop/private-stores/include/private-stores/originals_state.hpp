@@ -41,6 +41,8 @@ inline constexpr std::string_view kKeptFolderName = "kept-conversations";
 // The text a raw-body command answers to a JSON body (the command's Raw parameter).
 inline constexpr std::string_view kExpectedFileBytes = "expected the file's bytes";
 inline constexpr std::string_view kUploadMismatch = "the file does not match the one uploaded";
+// Followed by the system's text.
+inline constexpr std::string_view kOriginalsReadFailure = "could not read the cached originals: ";
 
 inline constexpr std::size_t kKeptListLimit = 10;
 inline constexpr std::size_t kNoteListLimit = 200;
