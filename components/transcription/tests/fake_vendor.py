@@ -31,7 +31,8 @@ LOG receives one line per record, each starting with the connection's number:
 "N request GET /path?query HTTP/1.1", then "N header Name: value" for each
 request header in order, and "N frame KIND FIN HEX" for every frame the client
 sends (KIND text, binary, continuation, ping, pong or close; FIN 1 or 0; HEX
-the payload's exact bytes, unmasked).
+the payload's exact bytes, unmasked), and "N end" when the client's side of
+an accepted connection ends.
 """
 import asyncio
 import base64
@@ -94,6 +95,7 @@ class Session:
         while True:
             data = await self.reader.read(65536)
             if not data:
+                self.log.write(self.index, "end")
                 return
             self.ws.receive_data(data)
             for event in self.ws.events_received():

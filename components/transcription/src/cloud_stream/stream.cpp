@@ -32,36 +32,34 @@ struct SocketIo {
   bool timed_out = false;
 };
 
-int bio_write(BIO* b, const char* data, int len) {
+// One send or receive; a timeout marks the BIO for a retry in that direction.
+template <typename Call>
+int socket_call(BIO* b, Call call, void (*set_retry)(BIO*)) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   for (;;) {
-    const ssize_t n = ::send(io->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    const ssize_t n = call(io->fd);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     io->last_errno = errno;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       io->timed_out = true;
-      BIO_set_retry_write(b);
+      set_retry(b);
     }
     return -1;
   }
 }
 
+void set_retry_write(BIO* b) { BIO_set_retry_write(b); }
+void set_retry_read(BIO* b) { BIO_set_retry_read(b); }
+
+int bio_write(BIO* b, const char* data, int len) {
+  return socket_call(
+      b, [&](int fd) { return ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL); }, set_retry_write);
+}
+
 int bio_read(BIO* b, char* out, int len) {
-  auto* io = static_cast<SocketIo*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  for (;;) {
-    const ssize_t n = ::recv(io->fd, out, static_cast<std::size_t>(len), 0);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    io->last_errno = errno;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      io->timed_out = true;
-      BIO_set_retry_read(b);
-    }
-    return -1;
-  }
+  return socket_call(b, [&](int fd) { return ::recv(fd, out, static_cast<std::size_t>(len), 0); }, set_retry_read);
 }
 
 long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }

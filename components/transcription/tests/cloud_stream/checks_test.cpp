@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "close_cases.hpp"
+
 #include "egress/hosts.hpp"
 #include "transcription/cloud_stream/profile.hpp"
 
@@ -108,20 +110,9 @@ TEST(BearerCredentialCheck, WantsTheExactPrefixAndNoControlCharacter) {
 }
 
 TEST(CloseText, FollowsEachProfilesForm) {
-  struct Case {
-    CloudVendor vendor;
-    const char* with_frame;
-    const char* without_frame;
-  };
-  const std::vector<Case> cases = {
-      {CloudVendor::Deepgram, "server closed the connection", "server closed the connection"},
-      {CloudVendor::ElevenLabs, "server closed the connection: bye", "server closed the connection"},
-      {CloudVendor::OpenAI, "server closed the connection (1000)", "server closed the connection (no code)"},
-      {CloudVendor::Sarvam, "server closed the connection (1000)", "server closed the connection (no code)"},
-      {CloudVendor::Gemini, "server closed the connection (1000: bye)", "server closed the connection"},
-  };
+  const auto& cases = testing::close_cases();
   const CloudSpeechHosts hosts = default_cloud_speech_hosts();
-  for (const Case& c : cases) {
+  for (const testing::CloseCase& c : cases) {
     const CloseTextForm form = stream_profile(c.vendor, hosts).close_form;
     EXPECT_EQ(close_text(form, 1000, "bye"), c.with_frame);
     EXPECT_EQ(close_text(form, std::nullopt, ""), c.without_frame);

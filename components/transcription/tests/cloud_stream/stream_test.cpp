@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "close_cases.hpp"
+
 #include "fake_vendor.hpp"
 #include "transcription/cloud_stream/checks.hpp"
 
@@ -206,6 +208,10 @@ TEST(CloudStreamConnect, NamesTheHostAndTheLastAddressesError) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().detail().rfind("TCP connect to bad.test: ", 0), 0u);
   EXPECT_GT(bad.error().detail().size(), std::string("TCP connect to bad.test: ").size());
+  // Without an entry the system's resolver answers; "localhost" needs no name server.
+  auto local = connect_tcp("localhost", closed.port, options);
+  ASSERT_FALSE(local.has_value());
+  EXPECT_EQ(local.error(), TranscriptionError::connection("TCP connect to localhost: Connection refused"));
   // The entry is for port 443 only; open_stream always uses it.
   FakeVendor server(accept_then("[]"));
   CloudStreamOptions to_server = server.options();
@@ -304,18 +310,7 @@ TEST(CloudStreamRead, TakesFrameBytesThatCameWithTheUpgradeAnswerAsTheFirstFrame
 }
 
 TEST(CloudStreamRead, ACloseGivesEachProfilesTextAndIsAnswered) {
-  struct Case {
-    CloudVendor vendor;
-    const char* with_frame;
-    const char* without_frame;
-  };
-  const std::vector<Case> cases = {
-      {CloudVendor::Deepgram, "server closed the connection", "server closed the connection"},
-      {CloudVendor::ElevenLabs, "server closed the connection: bye", "server closed the connection"},
-      {CloudVendor::OpenAI, "server closed the connection (1000)", "server closed the connection (no code)"},
-      {CloudVendor::Sarvam, "server closed the connection (1000)", "server closed the connection (no code)"},
-      {CloudVendor::Gemini, "server closed the connection (1000: bye)", "server closed the connection"},
-  };
+  const auto& cases = testing::close_cases();
   // Connections alternate: a close frame with code and reason, then one without payload.
   std::string script = R"({"connections":[)";
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -323,7 +318,7 @@ TEST(CloudStreamRead, ACloseGivesEachProfilesTextAndIsAnswered) {
   }
   FakeVendor server(script + "]}");
   int connection = 0;
-  for (const Case& c : cases) {
+  for (const testing::CloseCase& c : cases) {
     for (const bool with_frame : {true, false}) {
       const std::string expected = with_frame ? c.with_frame : c.without_frame;
       SCOPED_TRACE(expected);
@@ -378,6 +373,19 @@ TEST(CloudStreamSend, MessagesArriveMaskedAndExactAndCloseEndsSending) {
   EXPECT_EQ(server.frames("binary"),
             std::vector<std::string>{"1 " + hex_of(std::string(audio.begin(), audio.end()))});
   EXPECT_EQ(server.frames("close"), std::vector<std::string>{"1 "});
+}
+
+TEST(CloudStreamSend, DroppingAStreamSendsNothing) {
+  FakeVendor server(accept_then("[]"));
+  {
+    auto stream = open_test_stream(server, CloudVendor::Gemini);
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(send_text(*stream, "last").has_value());
+  }
+  server.wait_for([](const auto& l) { return contains(l, "0 end"); });
+  ASSERT_TRUE(contains(server.log(), "0 end"));
+  EXPECT_EQ(server.frames("text"), std::vector<std::string>{"1 " + hex_of("last")});
+  EXPECT_TRUE(server.frames("close").empty());
 }
 
 TEST(CloudStreamSend, APeerThatStopsReadingFailsTheSendWithinItsTimeout) {
