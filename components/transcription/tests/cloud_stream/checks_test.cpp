@@ -170,5 +170,21 @@ TEST(StreamProfiles, ElevenLabsTakesTheFirstHostTheAddressMatches) {
   EXPECT_EQ(deepgram.error().detail(), "refused the speech-to-text address: not wss");
 }
 
+TEST(CloudSpeechHostSettings, FollowTheEgressRelayUntilReplaced) {
+  const egress::EgressHosts saved_egress = egress::egress_hosts();
+  egress::EgressHosts egress_hosts = saved_egress;
+  egress_hosts.relay = "relay.example.test";
+  egress::set_egress_hosts(egress_hosts);
+  EXPECT_EQ(cloud_speech_hosts().sarvam, "relay.example.test");
+  EXPECT_EQ(cloud_speech_hosts().deepgram, default_cloud_speech_hosts().deepgram);
+
+  CloudSpeechHosts replaced = cloud_speech_hosts();
+  replaced.gemini = "live.example.test";
+  set_cloud_speech_hosts(replaced);
+  EXPECT_EQ(cloud_speech_hosts(), replaced);
+  set_cloud_speech_hosts(default_cloud_speech_hosts());
+  egress::set_egress_hosts(saved_egress);
+}
+
 }  // namespace
 }  // namespace bv::transcription::cloud_stream

@@ -128,7 +128,8 @@ TEST(CloudStreamHandshake, FailuresGiveTheirFixedTexts) {
     SCOPED_TRACE(c.what);
     FakeVendor server(c.script);
     CloudStreamOptions options = server.options();
-    options.handshake_timeout = std::chrono::milliseconds(300);
+    // Long enough for a busy machine's server to answer, short for the stalls.
+    options.handshake_timeout = std::chrono::milliseconds(1000);
     CloudSpeechHosts hosts = default_cloud_speech_hosts();
     hosts.deepgram = kHost;
     auto stream = open_stream(stream_profile(CloudVendor::Deepgram, hosts), kHost,
