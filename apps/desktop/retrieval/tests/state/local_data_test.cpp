@@ -80,6 +80,22 @@ TEST_F(LocalDataTest, APoisonedIndexStopsTheWipeBeforeTheStore) {
   EXPECT_EQ(cached(state_->rerank_scores), 0u);
 }
 
+TEST_F(LocalDataTest, APoisonedRegistryStopsTheWipeAtOnce) {
+  fill();
+  poison(state_->watcher_registry);
+  EXPECT_EQ(state_->wipe_local_index({}).error(), "watcher registry lock poisoned");
+  EXPECT_TRUE(state_->session_pin_active());
+  EXPECT_EQ(rows("chunks"), "2");
+}
+
+TEST_F(LocalDataTest, APoisonedScoreCacheIsNamedToItsUsers) {
+  poison(state_->answer_check_scores);
+  auto held = lock_part(state_->answer_check_scores);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error(), "score cache lock poisoned");
+  EXPECT_TRUE(lock_part(state_->rerank_scores).has_value());
+}
+
 TEST_F(LocalDataTest, RecordEgressStoresOneRowPerKnownCategory) {
   for (const char* category : {"content", "account", "model", "encrypted"})
     ASSERT_TRUE(state_->record_egress("relay", "outbound", 10, "purpose", category).has_value()) << category;

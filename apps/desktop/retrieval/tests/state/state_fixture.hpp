@@ -10,8 +10,6 @@
 // run in a forked child of their own (run_in_child); the models and the
 // local server are made in the parent first.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <memory>
@@ -22,32 +20,20 @@
 #include "inference/engine.hpp"
 #include "local-retrieval/store/chunks.hpp"
 #include "local-retrieval/store/sources.hpp"
+#include "inference/tests/support.hpp"
 #include "local-retrieval/tests/store_fixture.hpp"
 #include "retrieval/retrieval.hpp"
 #include "../support.hpp"
-
-extern char** environ;
 
 namespace bv::retrieval::testing {
 
 using local_retrieval::testing::column;
 using local_retrieval::testing::exec;
 using local_retrieval::testing::scalar;
+using inference::testing::run_program;
 
 inline const fs::path kInferenceTests = fs::path(BV_INFERENCE_TEST_DIR);
 inline const fs::path kFixtureVocab = kInferenceTests / "fixtures" / "vocab.txt";
-
-// Runs a program by its argv (no shell) and gives its exit status.
-inline int run_argv(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The generated model files, once per test process.
 struct GeneratedModels {
@@ -61,9 +47,9 @@ inline const GeneratedModels& generated_models() {
     GeneratedModels m;
     const fs::path out = dir.path();
     write_bytes(out / "strings.json", bytes_of("[\"What time is it?\", \"How old are you?\"]"));
-    if (run_argv({BV_PYTHON, (kInferenceTests / "make_models.py").string(), out.string(), "32"}) != 0 ||
-        run_argv({BV_PYTHON, (kInferenceTests / "make_tokenizers.py").string(), out.string(),
-                  (out / "strings.json").string()}) != 0) {
+    if (run_program({BV_PYTHON, (kInferenceTests / "make_models.py").string(), out.string(), "32"}) != 0 ||
+        run_program({BV_PYTHON, (kInferenceTests / "make_tokenizers.py").string(), out.string(),
+                     (out / "strings.json").string()}) != 0) {
       ADD_FAILURE() << "the model generators failed";
       return m;
     }
@@ -74,22 +60,11 @@ inline const GeneratedModels& generated_models() {
 }
 
 // Loads the engine from the build's resource folder (a child's first step).
-inline void load_engine() {
-  static TempDir cache;
-  static SystemSleeper sleeper;
-  inference::LibraryDownload none;
-  none.sleeper = &sleeper;
-  none.fetch = [](const std::string&) -> egress::FetchResult {
-    return std::unexpected(egress::FetchError{egress::FetchErrorKind::Permanent, "no network in tests"});
-  };
-  auto loaded = inference::load_onnxruntime(fs::path(BV_BUILD_RESOURCE_DIR) / "onnxruntime" / "libonnxruntime.so",
-                                            cache.path() / "cache", none);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error();
-}
+inline void load_engine() { inference::testing::ensure_engine(); }
 
 // Runs the scenario in a forked child; it passes when the child ends with
 // no failed assertion (the child's failures are printed as they happen).
-inline void run_in_child(const std::function<void()>& scenario, const std::string& stderr_regex = "") {
+inline void run_in_child(const std::function<void()>& scenario) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
@@ -97,7 +72,7 @@ inline void run_in_child(const std::function<void()>& scenario, const std::strin
         std::fflush(stdout);
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
-      ::testing::ExitedWithCode(0), stderr_regex);
+      ::testing::ExitedWithCode(0), "");
 }
 
 class RetrievalStateTest : public ModelsTest {
