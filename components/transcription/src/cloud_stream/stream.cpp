@@ -18,6 +18,7 @@
 #include "cloud_stream/frames.hpp"
 #include "cloud_stream/socket_options.hpp"
 #include "cloud_stream/utf8.hpp"
+#include "transcription/cloud_stream/checks.hpp"
 
 namespace bv::transcription::cloud_stream {
 
@@ -461,6 +462,18 @@ TranscriptionResult<CloudStream> open_stream(const StreamProfile& profile, std::
     return std::unexpected(connection("set_read_timeout: " + *e));
   }
   return CloudStream(std::move(impl));
+}
+
+TranscriptionResult<CloudStream> connect_stream(const StreamProfile& profile, std::string_view url,
+                                                std::string_view credential, const CloudStreamOptions& options) {
+  auto address = check_profile_address(profile, url);
+  if (!address) return std::unexpected(address.error());
+  if (profile.checks_bearer_credential) {
+    if (auto checked = check_bearer_credential(credential); !checked) return std::unexpected(checked.error());
+  }
+  std::optional<ExtraHeader> extra;
+  if (profile.credential_header) extra = ExtraHeader{*profile.credential_header, std::string(credential)};
+  return open_stream(profile, address->host, address->url, std::move(extra), options);
 }
 
 TranscriptionResult<std::optional<std::string>> read_text(CloudStream& stream) {

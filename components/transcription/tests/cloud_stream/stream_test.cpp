@@ -187,6 +187,35 @@ TEST(CloudStreamHandshake, RefusesATargetOrHeaderThatCouldChangeTheRequest) {
   EXPECT_TRUE(std::none_of(server.log().begin(), server.log().end(), [](const std::string& l) { return l.find(" request ") != std::string::npos; }));
 }
 
+TEST(CloudStreamConnect, FollowsTheProfilesChecksAndHeader) {
+  FakeVendor server(accept_then("[]"));
+  CloudSpeechHosts hosts = default_cloud_speech_hosts();
+  hosts.deepgram = kHost;
+  hosts.elevenlabs = {"one.test", testing::kOtherHost, "three.test", "four.test", "five.test"};
+  const StreamProfile deepgram = stream_profile(CloudVendor::Deepgram, hosts);
+  const std::string url = std::string("wss://") + kHost + "/v1/listen?m=1";
+  // Refusals come before any network use.
+  auto wrong_host = connect_stream(deepgram, std::string("wss://") + testing::kOtherHost + "/v1", "Bearer k", server.options());
+  ASSERT_FALSE(wrong_host.has_value());
+  EXPECT_EQ(wrong_host.error().detail(), "refused the speech-to-text address: not the provider's host");
+  auto bad_credential = connect_stream(deepgram, url, "Token k", server.options());
+  ASSERT_FALSE(bad_credential.has_value());
+  EXPECT_EQ(bad_credential.error().detail(), "refused the speech-to-text credential: it is malformed");
+  EXPECT_TRUE(server.log().empty());
+
+  auto opened = connect_stream(deepgram, url, "Bearer k", server.options());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  // ElevenLabs: the second host matched is the one connected to, and no header goes out.
+  auto eleven = connect_stream(stream_profile(CloudVendor::ElevenLabs, hosts),
+                               std::string("wss://ALT.test/v1/speech-to-text/realtime?token=t"), "unused", server.options());
+  ASSERT_TRUE(eleven.has_value()) << eleven.error().message();
+  const auto log = server.wait_for([](const auto& l) { return contains(l, std::string("1 header Host: ") + testing::kOtherHost); });
+  EXPECT_TRUE(contains(log, "0 header Authorization: Bearer k"));
+  EXPECT_TRUE(contains(log, "1 request GET /v1/speech-to-text/realtime?token=t HTTP/1.1"));
+  EXPECT_TRUE(contains(log, std::string("1 header Host: ") + testing::kOtherHost));
+  EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string& l) { return l.rfind("1 header Authorization", 0) == 0; }));
+}
+
 TEST(CloudStreamConnect, NamesTheHostAndTheLastAddressesError) {
   ClosedPort closed;
   CloudStreamOptions options;

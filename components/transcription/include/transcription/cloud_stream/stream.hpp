@@ -109,6 +109,14 @@ TranscriptionResult<CloudStream> open_stream(const StreamProfile& profile, std::
                                              std::string_view checked_url, std::optional<ExtraHeader> extra,
                                              const CloudStreamOptions& options);
 
+// The whole calling order of one connection as the profile says: the address
+// checked against the profile's hosts, the bearer credential checked where the
+// profile sends one, then open_stream to the matched host with the
+// credential, unchanged, as the profile's one extra header. `credential` is
+// not used by profiles that send no header.
+TranscriptionResult<CloudStream> connect_stream(const StreamProfile& profile, std::string_view url,
+                                                std::string_view credential, const CloudStreamOptions& options);
+
 // One read: a text message, a binary message that is valid UTF-8, or nothing
 // when no whole message came within the tick (pings and pongs also give
 // nothing; a ping is answered at once). A close from the server gives a
