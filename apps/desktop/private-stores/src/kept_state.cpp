@@ -54,30 +54,39 @@ KeptState::KeptState(std::shared_ptr<keychain::OriginalsKeyStore> keys, fs::path
 
 template <class T, class Call>
 Result<T> KeptState::run(std::string_view workspace, bool folder_check, T empty, Call&& call) {
-  if (folder_check && !detail::is_folder(root_ / workspace)) return empty;
-  auto slot = slot_.lock();
-  if (!slot) return fail(std::string(kKeptLockPoisoned));
-  auto store = detail::store_for(**slot, workspace, *keys_,
-                                 [&](std::span<const std::uint8_t> key) -> std::expected<KeptStore, std::string> {
-                                   auto opened = kept_conversations::open_kept_store(root_ / workspace, key);
-                                   if (!opened) return std::unexpected(opened.error().message());
-                                   return std::move(*opened);
-                                 });
-  if (!store) {
-    if (!store.error()) return empty;
-    return fail(std::move(*store.error()));
-  }
-  return call(**store, now_ms(*clock_));
+  return detail::run_on_slot(
+      slot_, kKeptLockPoisoned, *keys_, root_ / workspace, workspace, folder_check, std::move(empty),
+      [](const fs::path& dir, std::span<const std::uint8_t> key) -> std::expected<KeptStore, std::string> {
+        auto opened = kept_conversations::open_kept_store(dir, key);
+        if (!opened) return std::unexpected(opened.error().message());
+        return std::move(*opened);
+      },
+      [&](KeptStore& store) { return call(store, now_ms(*clock_)); });
+}
+
+Result<bool> KeptState::keep(KeptKind kind, std::string_view workspace, std::string_view id, std::uint32_t turns,
+                             std::string_view text) {
+  if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
+  return run(workspace, false, false, [&](KeptStore& store, std::uint64_t now) -> Result<bool> {
+    auto kept = store.keep(kind, id, turns, now, text_bytes(text));
+    if (!kept) return fail(kept.error().message());
+    return true;  // the evicted ids are not reported
+  });
+}
+
+Result<void> KeptState::remove(KeptKind kind, std::string_view workspace, std::string_view id) {
+  if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
+  auto done = run(workspace, true, true, [&](KeptStore& store, std::uint64_t) -> Result<bool> {
+    if (auto gone = store.remove(kind, id); !gone) return fail(gone.error().message());
+    return true;
+  });
+  if (!done) return fail(done.error());
+  return {};
 }
 
 Result<bool> KeptState::put_item(std::string_view workspace, std::string_view id, std::uint32_t turns,
                                  std::string_view conversation) {
-  if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
-  return run(workspace, false, false, [&](KeptStore& store, std::uint64_t now) -> Result<bool> {
-    auto kept = store.keep(KeptKind::Conversation, id, turns, now, text_bytes(conversation));
-    if (!kept) return fail(kept.error().message());
-    return true;
-  });
+  return keep(KeptKind::Conversation, workspace, id, turns, conversation);
 }
 
 Result<std::optional<kept_conversations::Bytes>> KeptState::get_item(std::string_view workspace,
@@ -101,13 +110,7 @@ Result<std::vector<records::KeptConversationSummary>> KeptState::list_items(std:
 }
 
 Result<void> KeptState::remove_item(std::string_view workspace, std::string_view id) {
-  if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
-  auto done = run(workspace, true, true, [&](KeptStore& store, std::uint64_t) -> Result<bool> {
-    if (auto gone = store.remove(KeptKind::Conversation, id); !gone) return fail(gone.error().message());
-    return true;
-  });
-  if (!done) return fail(done.error());
-  return {};
+  return remove(KeptKind::Conversation, workspace, id);
 }
 
 Result<std::uint64_t> KeptState::remove_all(std::string_view workspace) {
@@ -120,12 +123,7 @@ Result<std::uint64_t> KeptState::remove_all(std::string_view workspace) {
 }
 
 Result<bool> KeptState::put_note(std::string_view workspace, std::string_view id, std::string_view note) {
-  if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
-  return run(workspace, false, false, [&](KeptStore& store, std::uint64_t now) -> Result<bool> {
-    auto kept = store.keep(KeptKind::Note, id, 0, now, text_bytes(note));
-    if (!kept) return fail(kept.error().message());
-    return true;
-  });
+  return keep(KeptKind::Note, workspace, id, 0, note);
 }
 
 Result<std::vector<records::NoteSummary>> KeptState::list_notes(std::string_view workspace) {
@@ -156,13 +154,7 @@ Result<bool> KeptState::pin_note(std::string_view workspace, std::string_view id
 }
 
 Result<void> KeptState::remove_note(std::string_view workspace, std::string_view id) {
-  if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
-  auto done = run(workspace, true, true, [&](KeptStore& store, std::uint64_t) -> Result<bool> {
-    if (auto gone = store.remove(KeptKind::Note, id); !gone) return fail(gone.error().message());
-    return true;
-  });
-  if (!done) return fail(done.error());
-  return {};
+  return remove(KeptKind::Note, workspace, id);
 }
 
 Result<std::string> run_kept_get(KeptState& kept, std::string_view workspace, std::string_view id) {

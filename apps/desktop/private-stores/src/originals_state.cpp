@@ -34,20 +34,14 @@ OriginalsState::OriginalsState(std::shared_ptr<keychain::OriginalsKeyStore> keys
 
 template <class T, class Call>
 Result<T> OriginalsState::run(std::string_view workspace, bool folder_check, T empty, Call&& call) {
-  if (folder_check && !detail::is_folder(originals_root_ / workspace)) return empty;
-  auto slot = slot_.lock();
-  if (!slot) return fail(std::string(kOriginalsLockPoisoned));
-  auto cache = detail::store_for(**slot, workspace, *keys_,
-                                 [&](std::span<const std::uint8_t> key) -> std::expected<OriginalsCache, std::string> {
-                                   auto opened = OriginalsCache::open(originals_root_ / workspace, key);
-                                   if (!opened) return std::unexpected(opened.error().message());
-                                   return std::move(*opened);
-                                 });
-  if (!cache) {
-    if (!cache.error()) return empty;
-    return fail(std::move(*cache.error()));
-  }
-  return call(**cache);
+  return detail::run_on_slot(
+      slot_, kOriginalsLockPoisoned, *keys_, originals_root_ / workspace, workspace, folder_check, std::move(empty),
+      [](const fs::path& dir, std::span<const std::uint8_t> key) -> std::expected<OriginalsCache, std::string> {
+        auto opened = OriginalsCache::open(dir, key);
+        if (!opened) return std::unexpected(opened.error().message());
+        return std::move(*opened);
+      },
+      std::forward<Call>(call));
 }
 
 Result<kept_conversations::Bytes> OriginalsState::get(std::string_view workspace, std::string_view document) {

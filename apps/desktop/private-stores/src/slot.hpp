@@ -1,6 +1,6 @@
 #pragma once
 // What the services share: the folder check, the header reading and the
-// steps both take on their slot once its lock is held.
+// steps both take on their slot.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "private-stores/originals_state.hpp"
 
@@ -29,29 +30,34 @@ inline std::optional<std::string> header_text(const webview_shell::Headers& head
   return value;
 }
 
-// The reason a store could not be had: none when there is no secret store
-// (the operation answers its empty result), else the text to answer.
-using SlotMiss = std::optional<std::string>;
-
-// The slot's store when it is the workspace's; otherwise the slot is emptied,
-// the workspace's key fetched (or made) and its store opened into the slot.
-// A failure leaves the slot empty.
-template <class Store, class Open>
-std::expected<Store*, SlotMiss> store_for(StoreSlot<Store>& slot, std::string_view workspace,
-                                          keychain::OriginalsKeyStore& keys, Open&& open) {
-  if (slot.store && slot.workspace == workspace) return &*slot.store;
-  slot.store.reset();
-  slot.workspace.clear();
-  auto key = keys.get_or_create(workspace);
-  if (!key) {
-    if (key.error().kind == keychain::SecureStoreErrorKind::NoSecureStore) return std::unexpected(SlotMiss());
-    return std::unexpected(SlotMiss(key_error_text(key.error())));
+// The steps of an operation after its ids are checked: a workspace whose
+// folder is not there answers the empty result at once (when the operation
+// checks it); otherwise the lock is taken for the rest of the work, the slot
+// gets the workspace's store (emptied first when it holds another, its key
+// fetched or made, the store opened; a failure leaves it empty) and the call
+// runs on it. Without a secret store the answer is the empty result.
+template <class Store, class T, class Open, class Call>
+Result<T> run_on_slot(Guarded<StoreSlot<Store>>& guarded, std::string_view poisoned_text,
+                      keychain::OriginalsKeyStore& keys, const std::filesystem::path& folder,
+                      std::string_view workspace, bool folder_check, T empty, Open&& open, Call&& call) {
+  if (folder_check && !is_folder(folder)) return empty;
+  auto held = guarded.lock();
+  if (!held) return fail(std::string(poisoned_text));
+  StoreSlot<Store>& slot = **held;
+  if (!slot.store || slot.workspace != workspace) {
+    slot.store.reset();
+    slot.workspace.clear();
+    auto key = keys.get_or_create(workspace);
+    if (!key) {
+      if (key.error().kind == keychain::SecureStoreErrorKind::NoSecureStore) return empty;
+      return fail(key_error_text(key.error()));
+    }
+    std::expected<Store, std::string> opened = open(folder, std::span<const std::uint8_t>(key->key));
+    if (!opened) return fail(std::move(opened.error()));
+    slot.store.emplace(std::move(*opened));
+    slot.workspace = std::string(workspace);
   }
-  std::expected<Store, std::string> opened = open(std::span<const std::uint8_t>(key->key));
-  if (!opened) return std::unexpected(SlotMiss(std::move(opened.error())));
-  slot.store.emplace(std::move(*opened));
-  slot.workspace = std::string(workspace);
-  return &*slot.store;
+  return call(*slot.store);
 }
 
 }  // namespace bv::private_stores::detail

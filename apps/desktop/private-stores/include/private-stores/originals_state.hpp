@@ -95,6 +95,9 @@ class KeptState {
   using Slot = StoreSlot<kept_conversations::KeptStore>;
   template <class T, class Call>
   Result<T> run(std::string_view workspace, bool folder_check, T empty, Call&& call);
+  Result<bool> keep(kept_conversations::KeptKind kind, std::string_view workspace, std::string_view id,
+                    std::uint32_t turns, std::string_view text);
+  Result<void> remove(kept_conversations::KeptKind kind, std::string_view workspace, std::string_view id);
 
   std::shared_ptr<keychain::OriginalsKeyStore> keys_;
   std::filesystem::path root_;
