@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "../support/private_stores_fixture.hpp"
@@ -198,6 +199,34 @@ TEST_F(OpenCopies, TheDesktopOpenerStartsTheRegisteredHandlerWithTheCopy) {
   EXPECT_EQ(opened.filename(), "Notes.TXT");
   EXPECT_EQ(opened.parent_path().parent_path(), copies());
   EXPECT_EQ(read_text(opened), "opened text\n");
+}
+
+// An opener of the test's own on the search path writes down what it was given.
+TEST_F(OpenCopies, TheOpenerGetsThePathAsItsOnlyArgumentNoShellAndIsReaped) {
+  fs::path bin = dir / "bin";
+  fs::path record = dir / "record";
+  write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n%s\\n%s\\n' \"$$\" \"$#\" \"$1\" > '" + record.string() +
+                                  ".partial'\nmv '" + record.string() + ".partial' '" + record.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms(0700));
+  ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  const std::string name = "cv $(touch pwned) `id` ; x.txt";
+  ASSERT_TRUE(open_copy_in_app(copy_request("text", name), lookup()));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::istringstream lines(read_text(record));
+  std::string pid, count, argument;
+  std::getline(lines, pid);
+  std::getline(lines, count);
+  std::getline(lines, argument);
+  EXPECT_EQ(count, "1");
+  EXPECT_EQ(fs::path(argument).filename(), name);
+  EXPECT_EQ(fs::path(argument).parent_path().parent_path(), copies());
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+  EXPECT_FALSE(fs::exists(fs::path(argument).parent_path() / "pwned"));
+  // Reaped: once it has ended, nothing of it stays in the process table.
+  fs::path proc = "/proc/" + pid;
+  while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(proc)) << "the opener stayed behind as a zombie";
 }
 
 TEST(Opener, AMissingOpenerIsAFailureToStart) {
