@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "doc-extract/worker.hpp"
+#include "page_image_jobs.hpp"
 #include "pdf_jobs.hpp"
 #include "wire.hpp"
 
@@ -71,10 +72,13 @@ std::expected<std::string, ExtractError> extract_job(std::string_view extension,
   return encode_extracted_text(*result);
 }
 
-constexpr std::array<WorkerJob, 3> kProductionJobs = {{
+constexpr std::array<WorkerJob, 6> kProductionJobs = {{
     {"extract", &extract_job},
     {kPdfPlanJob, &pdf_plan_job},
     {kPdfImageJob, &pdf_image_job},
+    {kOcrPrepareJob, &ocr_prepare_job},
+    {kPageLayoutJob, &page_layout_job},
+    {kImageCheckJob, &image_check_job},
 }};
 
 }  // namespace

@@ -84,7 +84,8 @@ struct WorkerJob {
 };
 
 // The jobs of the shipped helper: "extract" (parameters: the extension), and
-// the PDF scan plan and picture jobs (see pdf_scan.hpp).
+// the PDF scan plan and picture jobs (see pdf_scan.hpp), and the page-image
+// jobs (see page_image.hpp).
 std::span<const WorkerJob> production_jobs();
 
 // The helper's main: reads one request from descriptor 3, runs the job and

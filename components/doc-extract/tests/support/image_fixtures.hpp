@@ -1,0 +1,123 @@
+#pragma once
+// Page-image test files: pictures made and read back by Debian's ImageMagick
+// in a temporary folder, and gray pages drawn here at chosen sizes.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "doc-extract/page_image.hpp"
+
+namespace bv::doc_extract::testing {
+
+inline const std::filesystem::path& image_scratch_dir() {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "bv-page-images-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(image_scratch_dir(), ec);
+    });
+    return std::filesystem::path(tmpl);
+  }();
+  return dir;
+}
+
+inline std::string read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::filesystem::path scratch_file(const std::string& name) {
+  static int serial = 0;
+  return image_scratch_dir() / (std::to_string(++serial) + "-" + name);
+}
+
+// Runs `convert {arguments} {output}`; the output name may carry a format
+// prefix ("gray:raw"). Gives the output file's bytes.
+inline std::string convert_to(const std::string& arguments, const std::string& output_name) {
+  const std::size_t colon = output_name.find(':');
+  const std::filesystem::path out = scratch_file(colon == std::string::npos ? output_name : "out.raw");
+  const std::string spec = colon == std::string::npos ? out.string() : output_name.substr(0, colon) + ":" + out.string();
+  const std::string cmd = std::string(BV_IMAGE_CONVERT) + " " + arguments + " '" + spec + "'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("convert failed: " + cmd);
+  return read_file_bytes(out);
+}
+
+// `convert {input} {options} {output}`, the input written from bytes.
+inline std::string magick(std::string_view input_bytes, const std::string& input_name, const std::string& options,
+                          const std::string& output_name) {
+  const std::filesystem::path in = scratch_file(input_name);
+  write_file_bytes(in, input_bytes);
+  return convert_to("'" + in.string() + "' " + options, output_name);
+}
+
+// 8-bit raw gray or RGB samples made into a file.
+inline std::string magick_raw(std::string_view samples, std::uint32_t width, std::uint32_t height, bool rgb,
+                              const std::string& options, const std::string& output_name) {
+  const std::filesystem::path in = scratch_file("samples.raw");
+  write_file_bytes(in, samples);
+  return convert_to("-size " + std::to_string(width) + "x" + std::to_string(height) + " -depth 8 '" +
+                        (rgb ? "rgb:" : "gray:") + in.string() + "' " + options,
+                    output_name);
+}
+
+// ImageMagick's own reading of an image as 8-bit samples ("gray" or "rgb").
+inline std::string magick_samples(std::string_view image, const std::string& as, const std::string& options = "") {
+  return magick(image, "image", options + " -depth 8", as + ":raw");
+}
+
+inline std::vector<std::uint8_t> as_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A white page to draw on.
+inline GrayImage white_page(std::uint32_t width, std::uint32_t height, std::uint8_t value = 255) {
+  return GrayImage{width, height, std::vector<std::uint8_t>(std::size_t{width} * height, value)};
+}
+
+inline void fill_rect(GrayImage& page, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+                      std::uint8_t value = 0) {
+  for (std::uint32_t r = y; r < y + h && r < page.height; ++r) {
+    for (std::uint32_t c = x; c < x + w && c < page.width; ++c) page.pixels[std::size_t{r} * page.width + c] = value;
+  }
+}
+
+// A ruled grid of `rows` × `cols` cells with lines `line` pixels wide.
+inline void draw_grid(GrayImage& page, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+                      std::uint32_t rows, std::uint32_t cols, std::uint32_t line = 2) {
+  for (std::uint32_t k = 0; k <= rows; ++k) fill_rect(page, x, y + k * (h - line) / rows, w, line);
+  for (std::uint32_t k = 0; k <= cols; ++k) fill_rect(page, x + k * (w - line) / cols, y, line, h);
+}
+
+// Lines of short strokes, like printed words.
+inline void draw_text_lines(GrayImage& page, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t lines,
+                            std::uint32_t pitch) {
+  for (std::uint32_t l = 0; l < lines; ++l) {
+    const std::uint32_t top = y + l * pitch;
+    std::uint32_t c = x;
+    for (std::uint32_t k = 0; c + 12 < x + w; ++k) {
+      const std::uint32_t glyph = 4 + (k * 7) % 9;
+      fill_rect(page, c, top, 2, 14);                      // a stem
+      fill_rect(page, c, top + (k % 3) * 6, glyph, 2);     // a bar
+      c += glyph + ((k % 5) == 4 ? 12 : 4);                // a space after some letters
+    }
+  }
+}
+
+inline std::vector<std::uint8_t> pgm_bytes(const GrayImage& page) { return as_bytes(encode_pgm(page)); }
+
+}  // namespace bv::doc_extract::testing
