@@ -6,7 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fmt/format.h>
+#include <mutex>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -192,6 +194,42 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
+// One request from another thread, waiting for its answer from the loop.
+struct LoopCall {
+  std::function<bv::Result<void>()> fn;
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<bv::Result<void>> answer;
+
+  void finish(bv::Result<void> r) {
+    {
+      std::lock_guard lock(mutex);
+      if (answer) return;
+      answer = std::move(r);
+    }
+    answered.notify_all();
+  }
+  bv::Result<void> wait() {
+    std::unique_lock lock(mutex);
+    answered.wait(lock, [&] { return answer.has_value(); });
+    return *answer;
+  }
+};
+
+// Timers, animations and DOM timers of a hidden page run at full rate.
+void disable_background_throttling(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    std::string_view id = webkit_feature_get_identifier(f);
+    if (id == "HiddenPageDOMTimerThrottling" || id == "HiddenPageCSSAnimationSuspension" ||
+        id == "DOMTimersThrottling")
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 struct WindowEntry {
   std::string label;
   GtkWidget* window = nullptr;
@@ -208,6 +246,57 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   Dispatcher dispatcher;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
   std::map<WebKitWebView*, WindowEntry*> by_view;
+
+  // Requests from other threads not yet run; the only part of the shell that
+  // other threads touch.
+  std::mutex calls_mutex;
+  std::set<std::shared_ptr<LoopCall>> pending_calls;
+  bool closing = false;
+
+  // On the loop: runs a call unless it was answered as dropped meanwhile.
+  void run_call(const std::shared_ptr<LoopCall>& call) {
+    {
+      std::lock_guard lock(calls_mutex);
+      if (pending_calls.erase(call) == 0) return;
+    }
+    call->finish(run_guarded(call->fn));
+  }
+
+  static bv::Result<void> run_guarded(const std::function<bv::Result<void>()>& fn) {
+    auto r = bv::catch_panic("window request", fn);
+    if (!r) return bv::fail(r.error().message);
+    return std::move(*r);
+  }
+
+  // Answers every waiting call as dropped and refuses new ones; the loop
+  // will not run them any more.
+  void drop_calls() {
+    std::set<std::shared_ptr<LoopCall>> dropped;
+    {
+      std::lock_guard lock(calls_mutex);
+      closing = true;
+      dropped.swap(pending_calls);
+    }
+    for (const auto& call : dropped) call->finish(bv::fail(std::string(kRequestDroppedText)));
+  }
+
+  bv::Result<void> call(const std::function<bv::Result<void>()>& fn) {
+    if (std::this_thread::get_id() == g_main_thread.load()) return run_guarded(fn);
+    auto pending = std::make_shared<LoopCall>();
+    pending->fn = fn;
+    {
+      std::lock_guard lock(calls_mutex);
+      if (closing) return bv::fail(std::string(kRequestDroppedText));
+      pending_calls.insert(pending);
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    // Should the source go without running, the call stays pending until
+    // drop_calls answers it.
+    post_idle([weak, pending] {
+      if (auto self = weak.lock()) self->run_call(pending);
+    });
+    return pending->wait();
+  }
 
   ~Impl() {
     while (!windows.empty()) gtk_widget_destroy(windows.begin()->second->window);
@@ -412,6 +501,9 @@ Shell::Shell(std::shared_ptr<Impl> impl)
 
 Shell::~Shell() {
   // Tasks may still answer calls or emit; they finish before the windows go.
+  // A task waiting on a window request would wait for a loop that no longer
+  // turns: those requests fail instead.
+  impl_->drop_calls();
   runtime_.reset();
   impl_.reset();
 }
@@ -465,7 +557,13 @@ bv::Result<void> Shell::add_capability(const WindowCapability& capability) {
   return impl_->config.authority->add_capability(capability);
 }
 
+std::string no_window_text(std::string_view label) { return fmt::format("no window is labelled {}", label); }
+
 bv::Result<void> Shell::open_window(const WindowOptions& options) {
+  return impl_->call([&] { return open_window_on_loop(options); });
+}
+
+bv::Result<void> Shell::open_window_on_loop(const WindowOptions& options) {
   if (options.label.empty()) return bv::fail("a window needs a label");
   if (impl_->find(options.label)) return bv::fail(fmt::format("a window labelled {} already exists", options.label));
   std::string url = options.url.empty() ? impl_->config.scheme + "://localhost" + options.path : options.url;
@@ -475,6 +573,19 @@ bv::Result<void> Shell::open_window(const WindowOptions& options) {
   entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(entry->window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(entry->window), options.width, options.height);
+  gtk_window_set_resizable(GTK_WINDOW(entry->window), options.resizable);
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = std::max(options.min_width, 1);
+    geometry.min_height = std::max(options.min_height, 1);
+    gtk_window_set_geometry_hints(GTK_WINDOW(entry->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (options.keep_above) gtk_window_set_keep_above(GTK_WINDOW(entry->window), TRUE);
+  if (!options.focusable) {
+    gtk_window_set_accept_focus(GTK_WINDOW(entry->window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(entry->window), FALSE);
+  }
+  if (!options.in_taskbar) gtk_window_set_skip_taskbar_hint(GTK_WINDOW(entry->window), TRUE);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // The bridge, and with it the invoke key, only reaches the program's own pages.
@@ -487,6 +598,7 @@ bv::Result<void> Shell::open_window(const WindowOptions& options) {
   entry->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager", content, nullptr));
   g_object_unref(content);
+  if (!options.background_throttling) disable_background_throttling(entry->view);
   gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
   g_signal_connect(entry->window, "destroy", G_CALLBACK(Impl::on_destroy), impl_.get());
   g_signal_connect(entry->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
@@ -510,7 +622,64 @@ bool Shell::close_window(std::string_view label) {
   return true;
 }
 
-bool Shell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+bool Shell::has_window(std::string_view label) const {
+  bool found = false;
+  auto asked = impl_->call([&]() -> bv::Result<void> {
+    found = impl_->find(label) != nullptr;
+    return {};
+  });
+  return asked && found;
+}
+
+bv::Result<void> Shell::request_window(std::string_view label, WindowRequest request) {
+  return impl_->call([&]() -> bv::Result<void> {
+    WindowEntry* w = impl_->find(label);
+    if (!w) return bv::fail(no_window_text(label));
+    GtkWindow* window = GTK_WINDOW(w->window);
+    switch (request) {
+      case WindowRequest::Unminimize:
+        gtk_window_deiconify(window);
+        break;
+      case WindowRequest::Show:
+        gtk_widget_show_all(w->window);
+        break;
+      case WindowRequest::Focus:
+        gtk_window_present(window);
+        break;
+      case WindowRequest::Close:
+        gtk_widget_destroy(w->window);  // the destroy handler forgets it
+        break;
+    }
+    return {};
+  });
+}
+
+bv::Result<void> Shell::set_keep_above(std::string_view label, bool on) {
+  return impl_->call([&]() -> bv::Result<void> {
+    WindowEntry* w = impl_->find(label);
+    if (!w) return bv::fail(no_window_text(label));
+    gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
+    return {};
+  });
+}
+
+bv::Result<void> Shell::set_ignore_cursor_events(std::string_view label, bool on) {
+  return impl_->call([&]() -> bv::Result<void> {
+    WindowEntry* w = impl_->find(label);
+    if (!w) return bv::fail(no_window_text(label));
+    // Set on the widget, so that the shape also holds when it is realised later.
+    if (on) {
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_input_shape_combine_region(w->window, empty);
+      cairo_region_destroy(empty);
+    } else {
+      gtk_widget_input_shape_combine_region(w->window, nullptr);
+    }
+    return {};
+  });
+}
+
+bv::Result<void> Shell::call_on_loop(const std::function<bv::Result<void>()>& fn) { return impl_->call(fn); }
 
 std::vector<std::string> Shell::window_labels() const {
   std::vector<std::string> out;

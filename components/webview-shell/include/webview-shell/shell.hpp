@@ -8,7 +8,8 @@
 //
 // Threads: everything marked "main thread" must run on the thread that
 // created the shell, which runs the GLib main loop. emit, emit_to,
-// run_on_main and quit may be called from any thread.
+// run_on_main, quit, the window requests and has_window may be called from
+// any thread.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -62,7 +63,22 @@ struct WindowOptions {
   int width = 1024;
   int height = 768;
   bool visible = true;
+  int min_width = 0;  // minimum inner size; 0 sets none
+  int min_height = 0;
+  bool resizable = true;
+  bool keep_above = false;           // kept above other windows from the start
+  bool focusable = true;             // false: the window never takes the input focus
+  bool in_taskbar = true;            // false: the desktop's taskbar leaves it out
+  bool background_throttling = true;  // false: timers and animations run on while hidden
 };
+
+// Requests to a window by label.
+enum class WindowRequest { Unminimize, Show, Focus, Close };
+
+// What a request answers when its window does not exist (any more).
+std::string no_window_text(std::string_view label);
+// What a request from another thread answers when the loop drops it at exit.
+inline constexpr std::string_view kRequestDroppedText = "the window shell closed before the request ran";
 
 inline constexpr std::string_view kIpcPath = "/__ipc/";
 inline constexpr std::string_view kVersionCommand = "plugin:app|version";
@@ -81,10 +97,27 @@ class Shell {
   void set_dispatcher(Dispatcher dispatcher);
   bv::Result<void> add_capability(const WindowCapability& capability);
 
-  // Main thread. A label names one window at a time.
+  // Any thread. A label names one window at a time.
   bv::Result<void> open_window(const WindowOptions& options);
-  bool close_window(std::string_view label);
   bool has_window(std::string_view label) const;
+
+  // Any thread: on the loop's thread the request runs at once; from another
+  // thread it runs on the loop and the caller waits for its answer.
+  bv::Result<void> request_window(std::string_view label, WindowRequest request);
+  // Keeps the window above others or not. Does nothing on Wayland, where
+  // GTK 3 has no such request.
+  bv::Result<void> set_keep_above(std::string_view label, bool on);
+  // On: an empty input shape, so clicks pass through to what lies below;
+  // off: the whole window takes input again.
+  bv::Result<void> set_ignore_cursor_events(std::string_view label, bool on);
+  // Runs fn as one task on the loop, as the requests above run, and answers
+  // its result; a panic in fn is answered as its message. Lets a caller check
+  // and change windows with nothing in between (open a window unless it
+  // exists). Never call it from the loop with a lock that fn takes.
+  bv::Result<void> call_on_loop(const std::function<bv::Result<void>()>& fn);
+
+  // Main thread.
+  bool close_window(std::string_view label);
   std::vector<std::string> window_labels() const;
   bool show_window(std::string_view label);
   bool hide_window(std::string_view label);
@@ -119,6 +152,7 @@ class Shell {
 
  private:
   explicit Shell(std::shared_ptr<Impl> impl);
+  bv::Result<void> open_window_on_loop(const WindowOptions& options);
   std::shared_ptr<Impl> impl_;
   std::unique_ptr<StateRegistry> state_;
   std::unique_ptr<TaskRuntime> runtime_;

@@ -1,0 +1,174 @@
+#pragma once
+// Shared by the tests that look at real windows on the virtual X display:
+// a window manager of their own (openbox), so that minimising and keeping
+// above are honoured, and what the X server says about a window. Include it
+// after gtest: Xlib defines None, Bool and Status as macros.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace bv::webview_shell::testing {
+
+class X11Desktop {
+ public:
+  // Opens its own connection and starts openbox unless a window manager
+  // already runs on the display.
+  X11Desktop() {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return;
+    if (!wm_running()) {
+      const char* argv[] = {"openbox", "--sm-disable", nullptr};
+      if (posix_spawnp(&wm_, "openbox", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) wm_ = 0;
+      for (int i = 0; i < 500 && !wm_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~X11Desktop() {
+    if (wm_ > 0) {
+      kill(wm_, SIGTERM);
+      waitpid(wm_, nullptr, 0);
+    }
+    if (display_) XCloseDisplay(display_);
+  }
+  // One per test program: the window manager starts once and ends at exit.
+  static X11Desktop& shared() {
+    static X11Desktop desktop;
+    return desktop;
+  }
+
+  X11Desktop(const X11Desktop&) = delete;
+  X11Desktop& operator=(const X11Desktop&) = delete;
+
+  bool ready() { return display_ && wm_running(); }
+
+  static ::Window xid(GtkWindow* window) {
+    GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    return gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
+  }
+
+  // The atoms of _NET_WM_STATE, by name.
+  std::vector<std::string> net_states(::Window w) {
+    std::vector<std::string> out;
+    for (unsigned long atom : property_values(w, "_NET_WM_STATE", XA_ATOM)) {
+      char* name = XGetAtomName(display_, atom);
+      if (name) out.emplace_back(name);
+      XFree(name);
+    }
+    return out;
+  }
+  bool has_state(::Window w, std::string_view state) {
+    for (const auto& s : net_states(w))
+      if (s == state) return true;
+    return false;
+  }
+  // The window manager has taken the window on (it sets WM_STATE then).
+  bool managed(::Window w) { return !property_values(w, "WM_STATE", AnyPropertyType).empty(); }
+  bool kept_above(::Window w) { return has_state(w, "_NET_WM_STATE_ABOVE"); }
+  bool minimised(::Window w) { return has_state(w, "_NET_WM_STATE_HIDDEN"); }
+
+  // The rectangles of the window's input shape; none while clicks pass through.
+  int input_rectangles(::Window w) {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(display_, w, ShapeInput, &count, &ordering);
+    if (rects) XFree(rects);
+    return count;
+  }
+
+  // The minimum size of WM_NORMAL_HINTS, when the window gives one.
+  std::optional<std::pair<int, int>> min_size(::Window w) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display_, w, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
+    return std::pair{hints.min_width, hints.min_height};
+  }
+
+  // The size of the window as the X server has it.
+  std::pair<int, int> size(::Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(display_, w, &a);
+    return {a.width, a.height};
+  }
+
+  // The WM_HINTS input field: false when the window takes no focus.
+  bool accepts_input(::Window w) {
+    XWMHints* hints = XGetWMHints(display_, w);
+    bool accepts = !hints || !(hints->flags & InputHint) || hints->input;
+    if (hints) XFree(hints);
+    return accepts;
+  }
+
+  ::Window active_window() {
+    auto v = property_values(DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return v.empty() ? 0 : static_cast<::Window>(v.front());
+  }
+
+  std::string title(::Window w) {
+    auto bytes = property_bytes(w, "_NET_WM_NAME", XInternAtom(display_, "UTF8_STRING", False));
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+ private:
+  // A window manager that ended leaves its check property on the root behind;
+  // one that runs has the same property on its own check window.
+  bool wm_running() {
+    auto check = property_values(DefaultRootWindow(display_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    if (check.empty()) return false;
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    auto own = property_values(check.front(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return !own.empty() && own.front() == check.front();
+  }
+
+  std::vector<unsigned long> property_values(::Window w, const char* name, Atom type) {
+    std::vector<unsigned long> out;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XSync(display_, False);
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 1024, False, type, &actual, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32) {
+      auto* values = reinterpret_cast<unsigned long*>(data);
+      out.assign(values, values + count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  std::vector<unsigned char> property_bytes(::Window w, const char* name, Atom type) {
+    std::vector<unsigned char> out;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 4096, False, type, &actual, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 8)
+      out.assign(data, data + count);
+    if (data) XFree(data);
+    return out;
+  }
+
+  Display* display_ = nullptr;
+  pid_t wm_ = 0;
+};
+
+}  // namespace bv::webview_shell::testing
