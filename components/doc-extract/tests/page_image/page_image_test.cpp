@@ -2,7 +2,6 @@
 // every supported layout against ImageMagick's reading of the same file,
 // PNG for a cloud model, quarter turns, the PGM page and line erasure.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <string>

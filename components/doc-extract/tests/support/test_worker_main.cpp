@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,6 +84,33 @@ Payload self_report_job(std::string_view, std::vector<std::uint8_t>) {
          " cpu=" + std::to_string(cpu.rlim_cur);
 }
 
+// Runs a shipped job named in the parameters (its name, then its own
+// parameters, both length-prefixed) and answers the child's peak resident
+// size in KiB, whether the job gave a payload, and the payload or error text.
+Payload measured_job(std::string_view params, std::vector<std::uint8_t> input) {
+  bv::doc_extract::wire::Reader r(params);
+  const auto name = r.bytes();
+  const auto inner = r.bytes();
+  if (!name || !inner) return std::unexpected(ExtractError::parse("malformed measured job"));
+  for (const bv::doc_extract::WorkerJob& job : bv::doc_extract::production_jobs()) {
+    if (job.name != *name) continue;
+    const Payload result = job.run(*inner, std::move(input));
+    // The peak of this program's own memory: getrusage's figure would carry
+    // the spawning parent's peak over the exec.
+    std::uint64_t peak_kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) peak_kib = std::stoull(line.substr(6));
+    }
+    std::string out;
+    bv::doc_extract::wire::put_u64(out, peak_kib);
+    bv::doc_extract::wire::put_u8(out, result ? 1 : 0);
+    bv::doc_extract::wire::put_bytes(out, result ? *result : result.error().message);
+    return out;
+  }
+  return std::unexpected(ExtractError::parse("no such job"));
+}
+
 }  // namespace
 
 int main() {
@@ -97,5 +125,6 @@ int main() {
   jobs.push_back({"silent-exit", &silent_exit_job});
   jobs.push_back({"echo", &echo_job});
   jobs.push_back({"self-report", &self_report_job});
+  jobs.push_back({"measured", &measured_job});
   return bv::doc_extract::worker_main(jobs);
 }
