@@ -254,12 +254,12 @@ std::vector<records::CrashReport> CrashReports::take() {
     fs::remove(files_.take_claim, ec);
   }
   std::vector<records::CrashReport> out;
-  std::size_t seen = 0;
   std::string_view rest = text;
-  while (!rest.empty() && seen < kMaxCrashRecords) {
+  // A line that does not parse is skipped and does not count toward the limit.
+  while (!rest.empty() && out.size() < kMaxCrashRecords) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    ++seen;
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (auto r = parse_crash_record(line)) out.push_back(std::move(*r));
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);

@@ -18,6 +18,8 @@ std::optional<std::vector<std::uint64_t>> dotted(std::string_view text) {
   while (true) {
     auto dot = text.find('.');
     std::string_view part = text.substr(0, dot);
+    // A piece may carry one leading "+", as unsigned decimal readers allow.
+    if (part.starts_with('+')) part.remove_prefix(1);
     if (part.empty()) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : part) {

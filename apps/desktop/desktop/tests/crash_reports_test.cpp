@@ -113,6 +113,18 @@ TEST_F(CrashFilesTest, CountAndTakeKeepToTheirOwnClaims) {
   EXPECT_FALSE(std::filesystem::exists(f.take_claim));
 }
 
+TEST_F(CrashFilesTest, SkippedLinesDoNotCountTowardTheTwentyAndCrlfLinesParse) {
+  std::string text;
+  for (int i = 0; i < 5; ++i) text += "not a record\n";
+  for (int i = 1; i <= 25; ++i) text += "{\"file\":\"f.cpp\",\"line\":" + std::to_string(i) + "}\r\n";
+  testing::write_text(files().reports, text);
+  CrashReports reports(dir_ / "crash-pending");
+  auto taken = reports.take();
+  ASSERT_EQ(taken.size(), 20u);
+  EXPECT_EQ(taken.front().line, 1u);
+  EXPECT_EQ(taken.back().line, 20u);
+}
+
 TEST_F(CrashFilesTest, HandEditedLineIsSkippedAndMissingFilesMeanNothing) {
   CrashReports reports(dir_ / "crash-pending");
   EXPECT_EQ(reports.count(), 0u);

@@ -78,6 +78,10 @@ TEST(DottedVersions, Comparisons) {
   EXPECT_EQ(compare_dotted_versions("", "1"), VersionOrder::Unknown);
   EXPECT_EQ(compare_dotted_versions("1..2", "1"), VersionOrder::Unknown);
   EXPECT_EQ(compare_dotted_versions("2.x", "1"), VersionOrder::Unknown);
+  EXPECT_EQ(compare_dotted_versions("+3", "3.0"), VersionOrder::Equal);
+  EXPECT_EQ(compare_dotted_versions("2.+40", "2.39"), VersionOrder::Greater);
+  for (const char* unreadable : {"+", "-", "2.+", "2.-1", "++3", "2.18446744073709551616"})
+    EXPECT_EQ(compare_dotted_versions(unreadable, "1"), VersionOrder::Unknown) << unreadable;
 }
 
 TEST(PlatformInfo, WeakMachineBoundaries) {
