@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "image_decode.hpp"
 
@@ -109,54 +110,76 @@ std::uint8_t otsu_threshold(std::span<const std::uint8_t> pixels) {
   return threshold;
 }
 
+namespace {
+
+// One bit a pixel: a full-page byte map would cost as much in fresh pages
+// as the scans themselves.
+class PixelMask {
+ public:
+  explicit PixelMask(std::size_t n) : words_((n + 63) / 64, 0) {}
+  void set(std::size_t k) { words_[k / 64] |= std::uint64_t{1} << (k % 64); }
+  void set_range(std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) set(k);
+  }
+  // Calls fn(k) for every set bit.
+  template <typename Fn>
+  void for_each(Fn fn) const {
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      for (std::uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) fn(w * 64 + std::countr_zero(bits));
+    }
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
+}  // namespace
+
 void erase_ruling_lines(GrayImage& image) {
   const std::size_t w = image.width, h = image.height;
   if (w == 0 || h == 0) return;
   const std::uint8_t threshold = otsu_threshold(image.pixels);
   if (threshold == 0) return;
-  std::vector<std::uint8_t> dark(w * h), mark(w * h, 0);
-  for (std::size_t k = 0; k < w * h; ++k) dark[k] = image.pixels[k] < threshold;
+  // The pixels stay as they are until the end, so darkness is read from them.
+  const std::uint8_t* px = image.pixels.data();
+  PixelMask mark(w * h);
   const std::size_t lh = std::max<std::size_t>(w / 15, 60);
   const std::size_t lv = std::max<std::size_t>(h / 15, 60);
   // Horizontal runs, with the rows above and below.
   for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* row = dark.data() + y * w;
+    const std::uint8_t* row = px + y * w;
     std::size_t x = 0;
     while (x < w) {
-      if (!row[x]) {
+      if (row[x] >= threshold) {
         ++x;
         continue;
       }
       const std::size_t start = x;
-      while (x < w && row[x]) ++x;
+      while (x < w && row[x] < threshold) ++x;
       if (x - start < lh) continue;
-      for (std::size_t r = (y == 0 ? 0 : y - 1); r <= std::min(y + 1, h - 1); ++r) {
-        std::fill(mark.begin() + r * w + start, mark.begin() + r * w + x, 1);
-      }
+      for (std::size_t r = (y == 0 ? 0 : y - 1); r <= std::min(y + 1, h - 1); ++r) mark.set_range(r * w + start, r * w + x);
     }
   }
   // Vertical runs, followed down all columns at once so the scan stays in
   // row order; a run's columns and those beside it are marked where it ends.
-  std::vector<std::size_t> run_start(w, 0);
+  std::vector<std::uint32_t> run_start(w, 0);
   const auto close_run = [&](std::size_t x, std::size_t end) {
     if (end - run_start[x] < lv) return;
     for (std::size_t c = (x == 0 ? 0 : x - 1); c <= std::min(x + 1, w - 1); ++c) {
-      for (std::size_t r = run_start[x]; r < end; ++r) mark[r * w + c] = 1;
+      for (std::size_t r = run_start[x]; r < end; ++r) mark.set(r * w + c);
     }
   };
   for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* row = dark.data() + y * w;
+    const std::uint8_t* row = px + y * w;
     for (std::size_t x = 0; x < w; ++x) {
-      if (!row[x]) {
-        close_run(x, y);
-        run_start[x] = y + 1;
+      if (row[x] >= threshold) {
+        if (y - run_start[x] >= lv) close_run(x, y);
+        run_start[x] = static_cast<std::uint32_t>(y + 1);
       }
     }
   }
   for (std::size_t x = 0; x < w; ++x) close_run(x, h);
-  for (std::size_t k = 0; k < w * h; ++k) {
-    if (mark[k]) image.pixels[k] = 255;
-  }
+  mark.for_each([&](std::size_t k) { image.pixels[k] = 255; });
 }
 
 std::string encode_pgm(const GrayImage& image) {

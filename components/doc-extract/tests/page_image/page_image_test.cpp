@@ -14,7 +14,7 @@
 namespace bv::doc_extract {
 namespace {
 
-using testing::as_bytes;
+using testing::bytes_of;
 using testing::magick;
 using testing::magick_raw;
 using testing::magick_samples;
@@ -65,10 +65,10 @@ TEST_P(DecodeEveryLayout, MatchesImageMagicksGray) {
   const DecodeCase& c = GetParam();
   const std::string file = magick_raw(c.rgb_source ? source_rgb() : source_gray(), kW, kH, c.rgb_source, c.options,
                                       c.output);
-  const auto size = read_image_dimensions(as_bytes(file));
+  const auto size = read_image_dimensions(bytes_of(file));
   ASSERT_TRUE(size) << size.error();
   EXPECT_EQ(*size, (ImageSize{kW, kH}));
-  const auto gray = decode_image_bytes(as_bytes(file), kPageImageMaxPixels);
+  const auto gray = decode_image_bytes(bytes_of(file), kPageImageMaxPixels);
   ASSERT_TRUE(gray) << gray.error();
   ASSERT_EQ(gray->width, kW);
   ASSERT_EQ(gray->height, kH);
@@ -111,7 +111,7 @@ TEST(PageImage, CmykJpegKeepsItsInksApart) {
     rgb += patch == 0 ? std::string("\x00\xFF\xFF", 3) : patch == 1 ? std::string("\xFF\x00\xFF", 3) : std::string(3, '\0');
   }
   const std::string file = magick_raw(rgb, 30, 10, true, "-colorspace CMYK -quality 100", "inks.jpg");
-  const auto gray = decode_image_bytes(as_bytes(file), kPageImageMaxPixels);
+  const auto gray = decode_image_bytes(bytes_of(file), kPageImageMaxPixels);
   ASSERT_TRUE(gray) << gray.error();
   EXPECT_NEAR(gray->pixels[5], 201, 8);   // cyan: 0.7152 + 0.0722
   EXPECT_NEAR(gray->pixels[15], 73, 8);   // magenta: 0.2126 + 0.0722
@@ -125,12 +125,12 @@ TEST(PageImage, PixelLimitIsInclusiveForEveryFormat) {
   for (const char* ext : {"png", "jpg", "pgm", "pam"}) {
     const std::string a = ext == std::string("pgm") ? fits_pgm : magick(fits_pgm, "fits.pgm", "", std::string("f.") + ext);
     const std::string b = ext == std::string("pgm") ? over_pgm : magick(over_pgm, "over.pgm", "", std::string("o.") + ext);
-    const auto passed = decode_image_bytes(as_bytes(a), 5000);
+    const auto passed = decode_image_bytes(bytes_of(a), 5000);
     ASSERT_TRUE(passed) << ext << ": " << passed.error();
     EXPECT_EQ(passed->pixels.size(), 5000u) << ext;
-    EXPECT_EQ(decode_image_bytes(as_bytes(b), 5000).error(), "the image is too large (100 × 51)") << ext;
-    EXPECT_EQ(load_image_checked(as_bytes(b), 5000).error(), "the image is too large (100 × 51)") << ext;
-    EXPECT_EQ(prepare_ocr_image(as_bytes(b), 5000, true, 1).error(), "the image is too large (100 × 51)") << ext;
+    EXPECT_EQ(decode_image_bytes(bytes_of(b), 5000).error(), "the image is too large (100 × 51)") << ext;
+    EXPECT_EQ(load_image_checked(bytes_of(b), 5000).error(), "the image is too large (100 × 51)") << ext;
+    EXPECT_EQ(prepare_ocr_image(bytes_of(b), 5000, true, 1).error(), "the image is too large (100 × 51)") << ext;
   }
 }
 
@@ -145,9 +145,9 @@ TEST(PageImage, HugeHeadersAreRefusedBeforeDecoding) {
       {"P2\n65536 65536\n255\n0 0 0", "the image is too large (65536 × 65536)"},
   };
   for (const auto& [header, message] : cases) {
-    EXPECT_EQ(decode_image_bytes(as_bytes(header), kPageImageMaxPixels).error(), message) << header;
+    EXPECT_EQ(decode_image_bytes(bytes_of(header), kPageImageMaxPixels).error(), message) << header;
   }
-  EXPECT_EQ(read_image_dimensions(as_bytes("P5\n100000 100000\n255\n")), (ImageSize{100000, 100000}));
+  EXPECT_EQ(read_image_dimensions(bytes_of("P5\n100000 100000\n255\n")), (ImageSize{100000, 100000}));
 }
 
 TEST(PageImage, RefusedAndUnknownFormats) {
@@ -169,21 +169,21 @@ TEST(PageImage, RefusedAndUnknownFormats) {
   };
   for (const auto& [bytes, name] : refused) {
     const std::string message = "unsupported image format " + name;
-    EXPECT_EQ(read_image_dimensions(as_bytes(bytes)).error(), message) << name;
-    EXPECT_EQ(decode_image_bytes(as_bytes(bytes), kPageImageMaxPixels).error(), message) << name;
+    EXPECT_EQ(read_image_dimensions(bytes_of(bytes)).error(), message) << name;
+    EXPECT_EQ(decode_image_bytes(bytes_of(bytes), kPageImageMaxPixels).error(), message) << name;
   }
   // Real files from ImageMagick are told the same way.
   const std::string page = encode_pgm(testing::white_page(8, 8, 100));
   for (const auto& [ext, name] : std::vector<std::pair<std::string, std::string>>{
            {"gif", "Gif"}, {"bmp", "Bmp"}, {"tif", "Tiff"}, {"pcx", "Pcx"}}) {
     const std::string file = magick(page, "page.pgm", "", "page." + ext);
-    EXPECT_EQ(prepare_ocr_image(as_bytes(file), kPageImageMaxPixels, false, 0).error(),
+    EXPECT_EQ(prepare_ocr_image(bytes_of(file), kPageImageMaxPixels, false, 0).error(),
               "unsupported image format " + name)
         << ext;
   }
   for (const std::string text : {"hello, this is text\n", "", "P", "P8 1 1 255 x", "\x89PNG"}) {
-    EXPECT_EQ(decode_image_bytes(as_bytes(text), kPageImageMaxPixels).error(), kUnknownImageFormatMessage) << text;
-    EXPECT_EQ(read_image_dimensions(as_bytes(text)).error(), kUnknownImageFormatMessage) << text;
+    EXPECT_EQ(decode_image_bytes(bytes_of(text), kPageImageMaxPixels).error(), kUnknownImageFormatMessage) << text;
+    EXPECT_EQ(read_image_dimensions(bytes_of(text)).error(), kUnknownImageFormatMessage) << text;
   }
 }
 
@@ -201,8 +201,8 @@ TEST(PageImage, DimensionsReadNoPixels) {
   jpeg.resize(scan + 14);
   const std::string pgm = page.substr(0, page.size() / 2);
   for (const std::string& file : {png, jpeg, pgm}) {
-    EXPECT_EQ(read_image_dimensions(as_bytes(file)), (ImageSize{64, 48}));
-    const auto decoded = decode_image_bytes(as_bytes(file), kPageImageMaxPixels);
+    EXPECT_EQ(read_image_dimensions(bytes_of(file)), (ImageSize{64, 48}));
+    const auto decoded = decode_image_bytes(bytes_of(file), kPageImageMaxPixels);
     ASSERT_FALSE(decoded);
     EXPECT_TRUE(decoded.error().starts_with("the image could not be read: ")) << decoded.error();
   }
@@ -225,20 +225,20 @@ TEST(PageImage, MalformedNetpbmHeaders) {
       "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\n\0\0\0\0",
   };
   for (const std::string& c : cases) {
-    const auto decoded = decode_image_bytes(as_bytes(c), kPageImageMaxPixels);
+    const auto decoded = decode_image_bytes(bytes_of(c), kPageImageMaxPixels);
     ASSERT_FALSE(decoded) << c;
     EXPECT_TRUE(decoded.error().starts_with("the image could not be read: ")) << c << " gave " << decoded.error();
   }
 }
 
 TEST(PageImage, NetpbmSamplesAreScaledToTheirMaximum) {
-  const auto plain = decode_image_bytes(as_bytes("P2\n# a comment\n3 1\n4\n0 2 4\n"), 100);
+  const auto plain = decode_image_bytes(bytes_of("P2\n# a comment\n3 1\n4\n0 2 4\n"), 100);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->pixels, (std::vector<std::uint8_t>{0, 128, 255}));
-  const auto bits = decode_image_bytes(as_bytes("P1\n4 1\n0110"), 100);
+  const auto bits = decode_image_bytes(bytes_of("P1\n4 1\n0110"), 100);
   ASSERT_TRUE(bits) << bits.error();
   EXPECT_EQ(bits->pixels, (std::vector<std::uint8_t>{255, 0, 0, 255}));
-  const auto raw_bits = decode_image_bytes(as_bytes(std::string("P4\n10 1\n\x80\x40", 10)), 100);
+  const auto raw_bits = decode_image_bytes(bytes_of(std::string("P4\n10 1\n\x80\x40", 10)), 100);
   ASSERT_TRUE(raw_bits) << raw_bits.error();
   EXPECT_EQ(raw_bits->pixels, (std::vector<std::uint8_t>{0, 255, 255, 255, 255, 255, 255, 255, 255, 0}));
 }
@@ -251,7 +251,7 @@ std::pair<int, int> png_layout(std::string_view png) {
 TEST(PageImage, LoadCheckedGivesGrayOrRgbPng) {
   const std::string gray = source_gray();
   const std::string pgm = "P5\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n255\n" + gray;
-  const auto from_pgm = load_image_checked(as_bytes(pgm), kPageImageMaxPixels);
+  const auto from_pgm = load_image_checked(bytes_of(pgm), kPageImageMaxPixels);
   ASSERT_TRUE(from_pgm) << from_pgm.error();
   EXPECT_EQ(png_layout(*from_pgm), std::make_pair(0, 8));
   EXPECT_EQ(magick_samples(*from_pgm, "gray"), gray);
@@ -260,7 +260,7 @@ TEST(PageImage, LoadCheckedGivesGrayOrRgbPng) {
   const std::string rgba_png =
       magick_raw(rgb, kW, kH, true, "-alpha set -channel A -fx 0.25 +channel -define png:color-type=6", "rgba.png");
   ASSERT_EQ(png_layout(rgba_png), std::make_pair(6, 8));
-  const auto from_rgba = load_image_checked(as_bytes(rgba_png), kPageImageMaxPixels);
+  const auto from_rgba = load_image_checked(bytes_of(rgba_png), kPageImageMaxPixels);
   ASSERT_TRUE(from_rgba) << from_rgba.error();
   EXPECT_EQ(png_layout(*from_rgba), std::make_pair(2, 8));
   EXPECT_EQ(magick_samples(*from_rgba, "rgb"), rgb);
@@ -269,7 +269,7 @@ TEST(PageImage, LoadCheckedGivesGrayOrRgbPng) {
   const std::string wide = magick_raw(
       gray, kW, kH, false, "-alpha set -channel A -fx 0.5 +channel -depth 16 -define png:color-type=4 -define png:bit-depth=16", "wide.png");
   ASSERT_EQ(png_layout(wide), std::make_pair(4, 16));
-  const auto from_wide = load_image_checked(as_bytes(wide), kPageImageMaxPixels);
+  const auto from_wide = load_image_checked(bytes_of(wide), kPageImageMaxPixels);
   ASSERT_TRUE(from_wide) << from_wide.error();
   EXPECT_EQ(png_layout(*from_wide), std::make_pair(0, 8));
   EXPECT_EQ(magick_samples(*from_wide, "gray"), gray);
@@ -286,7 +286,7 @@ TEST(PageImage, QuarterTurnsMovePixelsClockwise) {
       {5, std::string("P5\n2 4\n255\n") + std::string("\4\0\5\1\6\2\7\3", 8)},
   };
   for (const auto& [turns, expected] : cases) {
-    const auto page = prepare_ocr_image(as_bytes(pgm), kPageImageMaxPixels, false, turns);
+    const auto page = prepare_ocr_image(bytes_of(pgm), kPageImageMaxPixels, false, turns);
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(*page, expected) << turns << " turns";
   }
@@ -404,7 +404,7 @@ TEST(PageImageJobs, MatchTheFunctions) {
   const std::vector<std::uint8_t> big = testing::pgm_bytes(testing::white_page(100, 51));
   EXPECT_EQ(prepare_ocr_image_with_limits(big, limits, 5000, false, 0).error(),
             ExtractError::parse("the image is too large (100 × 51)"));
-  EXPECT_EQ(analyse_page_layout_with_limits(as_bytes("text"), limits, 5000).error(),
+  EXPECT_EQ(analyse_page_layout_with_limits(bytes_of("text"), limits, 5000).error(),
             ExtractError::parse(std::string(kUnknownImageFormatMessage)));
   EXPECT_EQ(load_image_checked_with_limits(bytes, ExtractLimits{bytes.size() - 1, limits.timeout}, 5000).error().kind,
             ExtractError::Kind::TooLarge);

@@ -11,6 +11,7 @@
 namespace bv::doc_extract {
 namespace {
 
+using testing::bytes_of;
 using testing::fill_rect;
 using testing::white_page;
 
@@ -168,7 +169,7 @@ TEST(PageLayout, CrossingRule) {
 }
 
 TEST(PageLayout, DataThatIsNoImageIsAnError) {
-  const std::vector<std::uint8_t> text = testing::as_bytes("a page of words");
+  const std::vector<std::uint8_t> text = bytes_of("a page of words");
   EXPECT_EQ(analyse_page_layout(text, kPageImageMaxPixels).error(), kUnknownImageFormatMessage);
   EXPECT_EQ(analyse_page_layout(testing::pgm_bytes(white_page(100, 51)), 5000).error(),
             "the image is too large (100 × 51)");

@@ -19,7 +19,7 @@ namespace bv::doc_extract {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::as_bytes;
+using testing::bytes_of;
 
 std::chrono::nanoseconds scaled(std::chrono::nanoseconds d) { return worker_address_space_limited() ? d : d * 6; }
 
@@ -30,7 +30,7 @@ const std::vector<std::string_view> kJobs = {kOcrPrepareJob, kPageLayoutJob, kIm
 std::optional<std::string> expect_clean(const std::string& label, std::string_view job, const std::string& bytes,
                                         std::uint64_t max_pixels = kPageImageMaxPixels) {
   const std::string params = encode_page_image_params({max_pixels, true, 1});
-  const WorkerRun r = run_worker_job(testing::shipped_worker(), job, params, as_bytes(bytes),
+  const WorkerRun r = run_worker_job(testing::shipped_worker(), job, params, bytes_of(bytes),
                                      ExtractLimits{kIndexMaxBytes, scaled(10s)});
   const std::string what = label + " (" + std::string(job) + ")";
   EXPECT_EQ(r.end.kind, ChildEndKind::Exited) << what << " (signal or kill " << r.end.code << ")";
@@ -55,7 +55,7 @@ Measured run_measured(std::string_view job, const std::string& bytes, std::uint6
   std::string params;
   wire::put_bytes(params, job);
   wire::put_bytes(params, encode_page_image_params({max_pixels, true, 0}));
-  const WorkerRun r = run_worker_job(testing::test_worker(), "measured", params, as_bytes(bytes),
+  const WorkerRun r = run_worker_job(testing::test_worker(), "measured", params, bytes_of(bytes),
                                      ExtractLimits{kIndexMaxBytes, scaled(20s)});
   EXPECT_EQ(r.end.kind, ChildEndKind::Exited) << job << " (signal or kill " << r.end.code << ")";
   EXPECT_EQ(r.end.code, 0) << job;
@@ -247,7 +247,7 @@ TEST(BadImage, HostileImagesStaySmall) {
 TEST(BadImage, ProgressiveJpegBeyondTheBudget) {
   const std::string jpeg = testing::convert_to(
       "-size 1024x1024 gradient:red-blue -sampling-factor 1x1 -interlace JPEG -quality 90", "wide.jpg");
-  const std::vector<std::uint8_t> bytes = as_bytes(jpeg);
+  const std::vector<std::uint8_t> bytes = bytes_of(jpeg);
   const auto refused = decode_image_bytes(bytes, 1024 * 1024);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("the image could not be read: ")) << refused.error();
