@@ -24,6 +24,7 @@
 #include "private-stores/originals_state.hpp"
 #include "retrieval/models.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/speech_model.hpp"
 #include "webview-shell/shell.hpp"
 
 namespace bv::desktop {
@@ -39,6 +40,8 @@ using retrieval::ModelPrefetch;
 
 // The application's retrieval object: the local index, model slots and caches.
 using retrieval::RetrievalState;
+// The on-device speech model's download state ("model").
+using retrieval::SpeechModel;
 
 struct CompactWindowState {};
 struct LiveShortcuts {
@@ -60,15 +63,6 @@ struct CaptureSession {
 };
 struct TranscriptBridge {
   bool is_active() const { return false; }
-};
-struct SpeechModel {
-  struct Record {
-    std::string status = "missing";
-    std::uint64_t expected_bytes = 190180941;
-    std::uint64_t done_bytes = 0;
-    bool downloading = false;
-  };
-  Guarded<Record> record{"speech model"};
 };
 struct ElasticityLevel {
   std::atomic<std::uint8_t> level{0};
