@@ -136,35 +136,29 @@ class X11Desktop {
     return !own.empty() && own.front() == check.front();
   }
 
-  std::vector<unsigned long> property_values(::Window w, const char* name, Atom type) {
-    std::vector<unsigned long> out;
+  // A property's items, read when it has the given item width (32 or 8 bits).
+  template <class T>
+  std::vector<T> property(::Window w, const char* name, Atom type, int format) {
+    std::vector<T> out;
     Atom actual = 0;
-    int format = 0;
+    int got_format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     XSync(display_, False);
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 1024, False, type, &actual, &format,
-                           &count, &after, &data) == Success &&
-        data && format == 32) {
-      auto* values = reinterpret_cast<unsigned long*>(data);
-      out.assign(values, values + count);
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 4096, False, type, &actual,
+                           &got_format, &count, &after, &data) == Success &&
+        data && got_format == format) {
+      auto* items = reinterpret_cast<T*>(data);
+      out.assign(items, items + count);
     }
     if (data) XFree(data);
     return out;
   }
-
+  std::vector<unsigned long> property_values(::Window w, const char* name, Atom type) {
+    return property<unsigned long>(w, name, type, 32);
+  }
   std::vector<unsigned char> property_bytes(::Window w, const char* name, Atom type) {
-    std::vector<unsigned char> out;
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 4096, False, type, &actual, &format,
-                           &count, &after, &data) == Success &&
-        data && format == 8)
-      out.assign(data, data + count);
-    if (data) XFree(data);
-    return out;
+    return property<unsigned char>(w, name, type, 8);
   }
 
   Display* display_ = nullptr;
