@@ -263,15 +263,23 @@ constexpr std::array<png_byte, 36> kIgnoredPngChunks = {
 // The largest chunk libpng may allocate (its own default).
 constexpr png_alloc_size_t kPngChunkCap = 8'000'000;
 
-struct PngRead {
-  Bytes input;
-  std::size_t pos = 8;
+// What reading and writing share: libpng's error text and the row pointers.
+struct PngCall {
   std::string error;
   std::vector<png_bytep> rows;
 };
 
+struct PngRead : PngCall {
+  Bytes input;
+  std::size_t pos = 8;
+};
+
+struct PngWrite : PngCall {
+  std::string out;
+};
+
 void png_fail(png_structp png, png_const_charp message) {
-  auto* st = static_cast<PngRead*>(png_get_error_ptr(png));
+  auto* st = static_cast<PngCall*>(png_get_error_ptr(png));
   st->error = message != nullptr ? message : "unknown error";
   png_longjmp(png, 1);
 }
@@ -296,7 +304,7 @@ std::expected<DecodedPixels, std::string> decode_png(Bytes b, std::uint64_t max_
   st.input = b;
   DecodedPixels out;
   PngReadGuard g;
-  g.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, png_fail, png_ignore_warning);
+  g.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, static_cast<PngCall*>(&st), png_fail, png_ignore_warning);
   if (g.png == nullptr) return std::unexpected(read_failure("the PNG reader could not start"));
   g.info = png_create_info_struct(g.png);
   if (g.info == nullptr) return std::unexpected(read_failure("the PNG reader could not start"));
@@ -569,18 +577,6 @@ DecodedPixels to_gray_or_rgb(DecodedPixels p) {
 
 namespace {
 
-struct PngWrite {
-  std::string out;
-  std::string error;
-  std::vector<png_bytep> rows;
-};
-
-void png_write_fail(png_structp png, png_const_charp message) {
-  auto* st = static_cast<PngWrite*>(png_get_error_ptr(png));
-  st->error = message != nullptr ? message : "unknown error";
-  png_longjmp(png, 1);
-}
-
 void png_write_memory(png_structp png, png_bytep data, png_size_t n) {
   static_cast<PngWrite*>(png_get_io_ptr(png))->out.append(reinterpret_cast<const char*>(data), n);
 }
@@ -600,7 +596,7 @@ std::expected<std::string, std::string> encode_png(const DecodedPixels& p) {
   if (p.bits != 8 || (p.channels != 1 && p.channels != 3)) return std::unexpected(failed("an unexpected pixel layout"));
   PngWrite st;
   PngWriteGuard g;
-  g.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, png_write_fail, png_ignore_warning);
+  g.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, static_cast<PngCall*>(&st), png_fail, png_ignore_warning);
   if (g.png == nullptr) return std::unexpected(failed("the PNG writer could not start"));
   g.info = png_create_info_struct(g.png);
   if (g.info == nullptr) return std::unexpected(failed("the PNG writer could not start"));
