@@ -336,6 +336,17 @@ TEST_F(SpeechModelTest, RefusalEventCarriesExactlyTheStatusKeys) {
             R"("noSpace":{"needBytes":242609741,"freeBytes":150000000}})");
 }
 
+TEST_F(SpeechModelTest, ModelThatArrivesAfterARefusalReadsReadyWithoutTheShortfall) {
+  free_bytes_ = 150'000'000;
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(status().no_space);
+  install_on_disk();
+  const SpeechModelStatus s = status();
+  EXPECT_EQ(s.status, SpeechModelState::Ready);
+  EXPECT_EQ(s.done_bytes, s.size_bytes);
+  EXPECT_FALSE(s.no_space);
+}
+
 TEST_F(SpeechModelTest, SpaceNeedSaturatesAtTheLargestSize) {
   model_ = std::make_shared<SpeechModel>(std::numeric_limits<std::uint64_t>::max() - 10);
   free_bytes_ = std::numeric_limits<std::uint64_t>::max() - 1;
