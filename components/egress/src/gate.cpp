@@ -236,6 +236,8 @@ void run_attempt(Attempt& a, Trust trust, const GateOptions& options) {
   }
   Slist resolve;
   for (const std::string& entry : options.resolve) slist_add(resolve, entry);
+  Slist connect_to;
+  for (const std::string& entry : options.connect_to) slist_add(connect_to, entry);
 
   const auto whole = req.timeout.value_or(kDefaultTimeout);
   const long whole_ms =
@@ -259,6 +261,7 @@ void run_attempt(Attempt& a, Trust trust, const GateOptions& options) {
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
 
   curl_blob blob{};
   if (trust == Trust::Builtin) {

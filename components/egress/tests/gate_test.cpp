@@ -399,5 +399,18 @@ TEST(EgressGate, RedactUrl) {
   for (const auto& [in, out] : cases) EXPECT_EQ(redact_url(in), out) << in;
 }
 
+TEST(EgressGate, ConnectToSendsAnAddressWithoutPortToTheLocalServer) {
+  LedgerProbe probe;
+  GateOptions options = test_server().options(probe.ledger);
+  options.connect_to.push_back("a.test:443:127.0.0.1:" + std::to_string(test_server().port()));
+  auto body = egress_fetch_simple(request_for("https://a.test/text/reached"), options);
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(std::string(body->begin(), body->end()), "reached");
+  // Without the mapping the same address goes to port 443, where nothing listens.
+  options.connect_to.clear();
+  options.connect_timeout = std::chrono::milliseconds(2000);
+  EXPECT_FALSE(egress_fetch_simple(request_for("https://a.test/text/reached"), options));
+}
+
 }  // namespace
 }  // namespace bv::egress

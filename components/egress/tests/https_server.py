@@ -15,8 +15,12 @@ Routes:
   /PREFIX/a/SHA/NAME        mirror layout: /text/WORD/a/... serves WORD, /status/N/a/... answers N
   /files/PATH               the file PATH under the files folder (argument 3), e.g. a/SHA/NAME
   /nolength/PATH            the same file without a Content-Length (the body ends with the connection)
+
+Each request is appended to "requests.log" beside the files folder as one JSON
+line: {"path": ..., "headers": [[name, value], ...]}.
 """
 import gzip
+import json
 import http.server
 import os
 import socket
@@ -28,6 +32,7 @@ import time
 import urllib.parse
 
 FILES = None
+LOG_LOCK = threading.Lock()
 
 
 def pattern(n):
@@ -49,6 +54,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        self.log_request_line()
         url = urllib.parse.urlsplit(self.path)
         parts = [p for p in url.path.split("/") if p]
         try:
@@ -97,6 +103,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.answer(404, b"no such route")
 
+
+    def log_request_line(self):
+        if FILES is None:
+            return
+        line = json.dumps({"path": self.path, "headers": [[k, v] for k, v in self.headers.items()]})
+        with LOG_LOCK, open(os.path.join(os.path.dirname(FILES), "requests.log"), "a") as f:
+            f.write(line + "\n")
 
     def file_under_root(self, parts):
         if FILES is None or not parts or any(p in (".", "..") for p in parts):

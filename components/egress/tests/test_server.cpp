@@ -1,5 +1,7 @@
 #include "test_server.hpp"
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -124,6 +126,14 @@ void TestServer::put_file(const std::string& relative, std::span<const std::uint
   const std::filesystem::path target = std::filesystem::path(files_dir_) / relative;
   std::filesystem::create_directories(target.parent_path());
   if (!bv::write_file_atomic(target, bytes)) throw std::runtime_error("cannot write " + target.string());
+}
+
+std::vector<std::string> TestServer::request_log() const {
+  std::vector<std::string> lines;
+  std::ifstream in(dir_ + "/requests.log");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
 }
 
 std::string TestServer::url(const std::string& host, const std::string& path) const {

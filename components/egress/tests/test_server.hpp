@@ -32,6 +32,9 @@ class TestServer {
   const std::string& files_dir() const { return files_dir_; }
   // Writes bytes at files_dir()/relative (folders made as needed).
   void put_file(const std::string& relative, std::span<const std::uint8_t> bytes) const;
+  // Every request served so far, oldest first, one JSON line each:
+  // {"path": ..., "headers": [[name, value], ...]}.
+  std::vector<std::string> request_log() const;
   // "https://HOST:PORT" + path
   std::string url(const std::string& host, const std::string& path) const;
   const std::string& ca_pem() const { return ca_pem_; }

@@ -50,6 +50,7 @@ struct GateOptions {
   std::optional<std::string> builtin_roots_pem;     // replaces the compiled-in bundle
   std::optional<std::string> platform_roots_file;   // replaces the system's trust store
   std::vector<std::string> resolve;                 // "host:port:address" name mappings
+  std::vector<std::string> connect_to;              // "host:port:address:port": reach another port
   std::optional<EgressHosts> hosts;                 // absent: egress_hosts()
   std::chrono::milliseconds connect_timeout{20'000};
   std::chrono::milliseconds head_timeout{30'000};   // from request sent to end of headers
