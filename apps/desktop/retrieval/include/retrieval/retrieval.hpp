@@ -130,6 +130,12 @@ struct RetrievalState {
   Result<std::uint64_t> forget_synced_bundles();
   // The ids of the live synced bases, sorted.
   Result<std::vector<std::string>> synced_bundle_ids();
+
+  // Loads the installed reranker, answer check and repeat check ahead of a
+  // live session (prewarm: the first two only); never downloads, nothing
+  // while shed, a failure is one "[RT-02]" diagnostics line.
+  void warm_up_models(const AppHandle& app);
+  void prewarm_cross_encoders(const AppHandle& app);
 };
 
 // The egress ledger writer's store: each row through record_egress.

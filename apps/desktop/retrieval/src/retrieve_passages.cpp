@@ -1,0 +1,132 @@
+// The application's one passage search: embed, search the local index as of
+// the session's pins, widen and rerank code-looking results, blend in the
+// session documents, then read neighbours and grants into passages.
+#include <algorithm>
+#include <optional>
+
+#include "local-retrieval/search/classifiers.hpp"
+#include "local-retrieval/search/hybrid.hpp"
+#include "local-retrieval/session_docs/search.hpp"
+#include "local-retrieval/store/sources.hpp"
+#include "passages_internal.hpp"
+#include "retrieval/passages.hpp"
+#include "steps/retrieval.hpp"
+
+namespace bv::retrieval {
+
+namespace lr = local_retrieval;
+
+namespace {
+
+constexpr std::size_t kWidenedHits = 20;
+constexpr std::size_t kRecentFolderHits = 400;
+
+using IndexGuard = Guarded<lr::RetrievalStore>::Guard;
+
+std::vector<std::string> texts_of(const std::vector<lr::SearchHit>& hits) {
+  std::vector<std::string> texts;
+  texts.reserve(hits.size());
+  for (const auto& hit : hits) texts.push_back(hit.text);
+  return texts;
+}
+
+// The widened search, reranked and reshaped. Takes over the index lock and
+// lets it go before reranking; the session folders stay held through the
+// rerank and the recent-folder update.
+Result<std::vector<lr::SearchHit>> widened_hits(RetrievalState& state, const AppHandle& app,
+                                                std::optional<IndexGuard>& index,
+                                                std::string_view query, std::span<const float> vector,
+                                                std::size_t k, const lr::Pins& pins) {
+  const std::size_t k2 = std::max(k, kWidenedHits);
+  auto hits = lr::search_passages(**index, &state.dense_cache, query, vector, k2, pins);
+  if (!hits) return fail(store_error_text(hits.error()));
+  auto folders = lock_part(state.session_folders);
+  if (!folders) return fail(folders.error());
+  const bool pinned = pins.has_value();
+  if (pinned && !(*folders)->entries.empty()) {
+    auto extra = lr::search_passages(**index, &state.dense_cache, query, vector, kRecentFolderHits, pins);
+    if (!extra) return fail(store_error_text(extra.error()));
+    *hits = lr::search_merge_extra_hits(std::move(*hits), *extra, (*folders)->entries);
+  }
+  index.reset();
+  // Only installed files: a download here would stall every widened search
+  // waiting on the session folders. Any failure leaves the search order.
+  Result<CrossEncoderHandle> reranker = fail(std::string(kRerankerShedText));
+  if (!state.models_shed.load()) reranker = load_installed_reranker(state, app);
+  auto scores = detail::rerank_with(state, std::move(reranker), query, texts_of(*hits), true);
+  const std::vector<double> order = scores ? std::move(*scores) : std::vector<double>{};
+  auto shaped = lr::search_demote_test_paths(lr::search_attach_scores(std::move(*hits), order, k2), query);
+  if (pinned) (*folders)->touch_top_hit(shaped);
+  return steps::take_search_hits(std::move(shaped), k);
+}
+
+}  // namespace
+
+Result<std::vector<records::PassageHit>> retrieve_passages(RetrievalState& state, const AppHandle& app,
+                                                           std::string_view query, std::uint32_t k,
+                                                           bool allow_code_widening) {
+  inference::Embedding vector;
+  {
+    auto embedder = load_embedder(state, app);
+    if (!embedder) return fail(embedder.error());
+    auto embedded = (*embedder)->embed(query);
+    if (!embedded) return fail(embedded.error().text());
+    vector = std::move(*embedded);
+  }
+  return retrieve_passages_for_vector(state, app, query, vector, k, allow_code_widening);
+}
+
+Result<std::vector<records::PassageHit>> retrieve_passages_for_vector(RetrievalState& state, const AppHandle& app,
+                                                                      std::string_view query,
+                                                                      std::span<const float> vector, std::uint32_t k32,
+                                                                      bool allow_code_widening) {
+  const std::size_t k = k32;
+  lr::Pins pins;
+  steps::GrantMap grants;
+  std::vector<lr::SearchHit> hits;
+  {
+    std::optional<IndexGuard> index;
+    {
+      auto locked = lock_part(state.local_index);
+      if (!locked) return fail(locked.error());
+      index.emplace(std::move(*locked));
+    }
+    {
+      auto pin = lock_part(state.session_pin);
+      if (!pin) return fail(pin.error());
+      pins = **pin;
+    }
+    auto read_grants = lr::store_cloud_read_grants(**index);
+    if (!read_grants) return fail(store_error_text(read_grants.error()));
+    grants = std::move(*read_grants);
+    auto first = lr::search_passages(**index, &state.dense_cache, query, vector, k, pins);
+    if (!first) return fail(store_error_text(first.error()));
+    hits = std::move(*first);
+    if (allow_code_widening && lr::hits_suggest_code_query(query, hits)) {
+      auto widened = widened_hits(state, app, index, query, vector, k, pins);
+      if (!widened) return fail(widened.error());
+      hits = std::move(*widened);
+    }
+  }
+
+  std::shared_ptr<const lr::SessionDocs> documents;
+  if (pins.has_value()) {
+    // A poisoned lock reads as no documents.
+    if (auto held = state.session_files.lock()) documents = **held;
+    if (documents && documents->size() > 0) {
+      auto session_hits = lr::session_docs_search(*documents, query, vector, k);
+      hits = lr::session_docs_merge_hits(std::move(hits), std::move(session_hits), k);
+    }
+  }
+
+  auto index = lock_part(state.local_index);
+  if (!index) return fail(index.error());
+  return steps::collect_passage_hits(std::move(hits), **index, grants, documents.get(), pins);
+}
+
+Result<std::vector<records::PassageHit>> search_local_retrieval(const AppHandle& app, RetrievalState& state,
+                                                                std::string_view query, std::uint32_t top_k) {
+  return retrieve_passages(state, app, query, top_k, true);
+}
+
+}  // namespace bv::retrieval
