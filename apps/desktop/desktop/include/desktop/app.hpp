@@ -16,6 +16,7 @@
 
 #include "base/guarded.hpp"
 #include "base/result.hpp"
+#include "desktop/compact_window.hpp"
 #include "desktop/context.hpp"
 #include "desktop/machine.hpp"
 #include "dispatch/dispatch.hpp"
@@ -43,7 +44,6 @@ using retrieval::RetrievalState;
 // The on-device speech model's download state ("model").
 using retrieval::SpeechModel;
 
-struct CompactWindowState {};
 struct LiveShortcuts {
   void release_all() {}
 };
