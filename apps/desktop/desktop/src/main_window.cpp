@@ -11,6 +11,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/paths.hpp"
+#include "desktop/updater.hpp"
 #include "desktop/window_rules.hpp"
 #include "internal.hpp"
 #include "private-stores/copies.hpp"
@@ -183,7 +184,8 @@ void focus_main_window(webview_shell::Shell& shell, const std::vector<std::strin
 
 void run_exit_steps(webview_shell::Shell& shell) {
   if (auto capture = shell.state().try_state<CaptureSession>()) capture->end();
-  // A staged update is installed here once the updater is part of the program.
+  // Only now that the capture has ended may a staged update install.
+  if (auto updater = shell.state().try_state<Updater>()) updater->install_on_exit();
   if (auto cache = app_cache_dir_path()) private_stores::remove_open_copies(*cache);
 }
 

@@ -12,6 +12,7 @@
 #include "desktop/paths.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/render.hpp"
+#include "desktop/updater.hpp"
 #include "dispatch/app_permissions.hpp"
 #include "egress/ledger_writer.hpp"
 #include "internal.hpp"
@@ -159,7 +160,18 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   manage(shell, std::make_shared<CloseExplainer>(CloseExplainer{*data / "close-to-tray-explained"}));
   manage(shell, std::make_shared<AutostartOffer>(AutostartOffer{*data / "autostart-offered"}));
 
-  // 23. No updater is made on this platform.
+  // 23. The updater, after the capture session whose flag it reads, and its thread.
+  if (!shell.state().try_state<Updater>()) {
+    UpdaterParts parts;
+    auto capture = shell.state().try_state<CaptureSession>();
+    parts.live_session_running = [capture] { return capture && capture->active.load(std::memory_order_relaxed); };
+    std::error_code exe_error;
+    if (auto exe = fs::read_symlink("/proc/self/exe", exe_error); !exe_error) parts.executable = exe;
+    if (auto updater = Updater::create(context::built_in_configuration(), *data, std::move(parts))) {
+      manage(shell, updater);
+      spawn_updater_thread(updater);
+    }
+  }
 
   // 24. Window capabilities.
   for (const auto& capability : dispatch::app_capabilities())

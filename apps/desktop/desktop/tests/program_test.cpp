@@ -309,6 +309,14 @@ TEST_F(Program, InferenceLibraryFromTheResourceFolderIsReadyAfterStartUp) {
   EXPECT_TRUE(running(pid));
 }
 
+TEST_F(Program, UpdaterThreadRunsAfterStartUp) {
+  pid_t pid = launch({"--hidden"}, home_ / "run.log");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until_set_up()) << testing::read_text(home_ / "run.log");
+  EXPECT_TRUE(has_thread_named(pid, "updater"));
+  EXPECT_TRUE(running(pid));
+}
+
 TEST_F(Program, MainWindowOpensWhileTheLibraryDownloadHangs) {
   // The same program without a resource folder beside it, and download
   // mirrors that accept connections and never answer.
