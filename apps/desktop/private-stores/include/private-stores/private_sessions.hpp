@@ -1,0 +1,87 @@
+#pragma once
+// The history of private sessions and the practice attempts: one SQLite file
+// in the data folder, one connection behind one lock. Every statement binds
+// its values; nothing from outside is spliced into SQL.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/guarded.hpp"
+#include "base/result.hpp"
+#include "records/args.hpp"
+#include "records/results.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace bv::private_stores {
+
+inline constexpr std::string_view kPrivateSessionsFile = "private-sessions.sqlite3";
+inline constexpr std::string_view kPrivateSessionsLockPoisoned = "private sessions lock poisoned";
+inline constexpr std::uint32_t kMaxSessionPage = 50;
+
+// The one connection; statements run only while its lock is held.
+class PrivateSessionsConnection {
+ public:
+  PrivateSessionsConnection(sqlite3* db, const Clock& clock) : db_(db), clock_(&clock) {}
+  PrivateSessionsConnection(const PrivateSessionsConnection&) = delete;
+  PrivateSessionsConnection& operator=(const PrivateSessionsConnection&) = delete;
+  ~PrivateSessionsConnection();
+
+  sqlite3* handle() const { return db_; }
+  const Clock& clock() const { return *clock_; }
+  // Milliseconds since the Unix epoch by the connection's clock; 0 before it.
+  std::int64_t now_ms() const;
+  // The latest-attempt lookup, prepared on first use and kept.
+  Result<sqlite3_stmt*> last_attempt_statement();
+
+ private:
+  sqlite3* db_;
+  const Clock* clock_;
+  sqlite3_stmt* last_attempt_ = nullptr;
+};
+
+class PrivateSessionsDb {
+ public:
+  PrivateSessionsDb(sqlite3* db, const Clock& clock) : conn_("private sessions", db, clock) {}
+
+ private:
+  friend Result<Guarded<PrivateSessionsConnection>::Guard> lock_private_sessions(PrivateSessionsDb& db);
+  Guarded<PrivateSessionsConnection> conn_;
+};
+
+using PrivateSessionsGuard = Guarded<PrivateSessionsConnection>::Guard;
+
+// Opens (creating when missing) the file with its settings and schema.
+Result<std::shared_ptr<PrivateSessionsDb>> open_private_sessions_db(const std::filesystem::path& path,
+                                                                    const Clock& clock = system_clock());
+// The connection's guard, or "private sessions lock poisoned".
+Result<PrivateSessionsGuard> lock_private_sessions(PrivateSessionsDb& db);
+
+Result<std::optional<records::PrivateSessionDetail>> get_private_session(PrivateSessionsDb& db, std::string_view id);
+// Newest first; before is "<endedAtMs>|<id>" of the last summary of the previous page.
+Result<records::PrivateSessionPage> list_private_sessions(PrivateSessionsDb& db,
+                                                          const std::optional<std::string>& before,
+                                                          std::optional<std::uint32_t> limit);
+// All or nothing; gives the new session's id.
+Result<std::string> save_private_session(PrivateSessionsDb& db, const records::NewPrivateSession& session);
+Result<bool> delete_private_session(PrivateSessionsDb& db, std::string_view id);
+Result<std::int64_t> delete_all_private_sessions(PrivateSessionsDb& db);
+// Deletes what ended (or was practised) more than the given days ago.
+Result<std::int64_t> apply_private_session_retention(PrivateSessionsDb& db, std::int64_t days);
+// Every session and attempt, then the freed pages leave the file.
+Result<void> wipe_private_sessions(PrivateSessionsDb& db);
+// With the lock held: every session and its items, then the orphaned asked attempts.
+Result<std::int64_t> delete_all_private_session_rows(PrivateSessionsConnection& conn);
+
+// ---- practice attempts (with the lock held unless said otherwise) ----
+
+// Removes the 'asked' attempts whose question no session holds any longer.
+Result<std::int64_t> prune_asked_attempts(PrivateSessionsConnection& conn);
+Result<std::int64_t> delete_all_practice_attempts(PrivateSessionsConnection& conn);
+
+}  // namespace bv::private_stores
