@@ -159,7 +159,7 @@ Result<sqlite3_stmt*> PrivateSessionsConnection::last_attempt_statement() {
   if (last_attempt_ != nullptr) return last_attempt_;
   // The row of the greatest time, later rows winning within one millisecond.
   constexpr std::string_view kText =
-      "SELECT question, origin, source_id, relative_path, topic, coverage, practised_at_ms, "
+      "SELECT coverage, no_answer, practised_at_ms, "
       "(SELECT COUNT(*) FROM practice_attempts c WHERE c.question_id = ?1) "
       "FROM practice_attempts WHERE question_id = ?1 ORDER BY practised_at_ms DESC, id DESC LIMIT 1";
   int rc = sqlite3_prepare_v3(db_, kText.data(), static_cast<int>(kText.size()), SQLITE_PREPARE_PERSISTENT,

@@ -4,10 +4,13 @@
 // its values; nothing from outside is spliced into SQL.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
@@ -79,6 +82,28 @@ Result<void> wipe_private_sessions(PrivateSessionsDb& db);
 Result<std::int64_t> delete_all_private_session_rows(PrivateSessionsConnection& conn);
 
 // ---- practice attempts (with the lock held unless said otherwise) ----
+
+// The latest attempt of one question, and how many it has in all.
+struct LastPracticeAttempt {
+  std::optional<double> coverage;  // absent for an attempt without an answer
+  bool no_answer = false;
+  std::int64_t practised_at_ms = 0;
+  std::int64_t attempts = 0;
+  bool operator==(const LastPracticeAttempt&) const = default;
+};
+
+// Takes the lock itself. The milliseconds it took are added to elapsed on
+// success and failure alike; the feedback comes back unchanged.
+Result<records::PracticeFeedback> insert_practice_attempt(PrivateSessionsDb& db,
+                                                          const records::PracticeQuestionDto& question,
+                                                          const records::PracticeFeedback& feedback,
+                                                          unsigned __int128& elapsed_ms);
+// Ids without any attempt are absent; a repeated id is looked up once.
+Result<std::map<std::string, LastPracticeAttempt>> last_practice_attempt(PrivateSessionsConnection& conn,
+                                                                         std::span<const std::string> ids);
+// Takes the lock itself: the questions whose latest attempt was answered, lowest coverage first.
+Result<std::vector<records::PracticeQuestionStats>> load_practice_weak_spots(PrivateSessionsDb& db,
+                                                                           std::optional<std::uint32_t> limit);
 
 // Removes the 'asked' attempts whose question no session holds any longer.
 Result<std::int64_t> prune_asked_attempts(PrivateSessionsConnection& conn);
