@@ -15,7 +15,11 @@ using namespace std::chrono_literals;
 
 class WindowRequestsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing::prepare_web_environment(); }
+  static void SetUpTestSuite() {
+    testing::prepare_web_environment();
+    if (std::getenv("DISPLAY")) desktop_of_suite_ = std::make_unique<testing::X11Desktop>();
+  }
+  static void TearDownTestSuite() { desktop_of_suite_.reset(); }
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
@@ -25,7 +29,7 @@ class WindowRequestsTest : public ::testing::Test {
     auto made = Shell::create(std::move(config));
     ASSERT_TRUE(made.has_value()) << made.error();
     shell_ = std::move(*made);
-    desktop_ = &testing::X11Desktop::shared();
+    desktop_ = desktop_of_suite_.get();
     ASSERT_TRUE(desktop_->ready()) << "no window manager on the display";
   }
 
@@ -58,6 +62,7 @@ class WindowRequestsTest : public ::testing::Test {
   bool wait(const std::function<bool()>& done) { return shell_->run_until(done, 10s); }
 
   std::unique_ptr<Shell> shell_;
+  static inline std::unique_ptr<testing::X11Desktop> desktop_of_suite_;
   testing::X11Desktop* desktop_ = nullptr;
 };
 

@@ -29,7 +29,8 @@ namespace bv::webview_shell::testing {
 class X11Desktop {
  public:
   // Opens its own connection and starts openbox unless a window manager
-  // already runs on the display.
+  // already runs on the display. Held for a test suite: other tests of the
+  // same program expect the display without one.
   X11Desktop() {
     display_ = XOpenDisplay(nullptr);
     if (!display_) return;
@@ -46,12 +47,6 @@ class X11Desktop {
     }
     if (display_) XCloseDisplay(display_);
   }
-  // One per test program: the window manager starts once and ends at exit.
-  static X11Desktop& shared() {
-    static X11Desktop desktop;
-    return desktop;
-  }
-
   X11Desktop(const X11Desktop&) = delete;
   X11Desktop& operator=(const X11Desktop&) = delete;
 

@@ -41,7 +41,11 @@ struct Received {
 
 class CompactWindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { webview_shell::testing::prepare_web_environment(); }
+  static void SetUpTestSuite() {
+    webview_shell::testing::prepare_web_environment();
+    if (std::getenv("DISPLAY")) desktop_of_suite_ = std::make_unique<webview_shell::testing::X11Desktop>();
+  }
+  static void TearDownTestSuite() { desktop_of_suite_.reset(); }
 
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
@@ -75,7 +79,7 @@ class CompactWindowTest : public ::testing::Test {
       return true;
     });
     app_.emplace(shell_->state(), shell_->runtime(), shell_.get());
-    desktop_ = &webview_shell::testing::X11Desktop::shared();
+    desktop_ = desktop_of_suite_.get();
     ASSERT_TRUE(desktop_->ready()) << "no window manager on the display";
   }
 
@@ -118,6 +122,7 @@ class CompactWindowTest : public ::testing::Test {
   std::unique_ptr<Shell> shell_;
   std::optional<dispatch::AppHandle> app_;
   CompactWindowState state_;
+  static inline std::unique_ptr<webview_shell::testing::X11Desktop> desktop_of_suite_;
   webview_shell::testing::X11Desktop* desktop_ = nullptr;
   std::mutex mutex_;
   std::map<std::string, int> ready_;
