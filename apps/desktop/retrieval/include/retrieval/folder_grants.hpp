@@ -1,0 +1,184 @@
+#pragma once
+// Kept folders: the picks the folder chooser handed out, the estimate before
+// keeping, keeping (record, first index, watcher, rescan worker), dropping,
+// and the two workers that keep kept folders current: the folder rescan
+// worker and the launch catch-up.
+//
+// Locks: "folder picks lock" alone; "watcher registry lock" before "local
+// index lock" (only spawn_folder_rescan holds both); "measured chunk time
+// lock" alone.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/guarded.hpp"
+#include "base/result.hpp"
+#include "folder-index/watch.hpp"
+#include "local-retrieval/indexer/catch_up.hpp"
+#include "records/results.hpp"
+#include "retrieval/retrieval.hpp"
+
+namespace bv::retrieval {
+
+inline constexpr std::size_t PREVIEW_ROWS = 20;
+inline constexpr double CHUNK_SECONDS_DEFAULT = 0.04;
+inline constexpr double IMAGE_SECONDS_DEFAULT = 0.8;
+inline constexpr std::chrono::seconds WATCH_DEBOUNCE{2};
+
+inline constexpr std::string_view kNotPickedText = "choose the folder with the folder picker first";
+inline constexpr std::string_view kNotAFolderText = "that is not a folder";
+inline constexpr std::string_view kRevokeRefusedText = "Only a folder kept on this computer can be revoked.";
+
+// The canonical folder paths the chooser answered during this run.
+struct FolderPicks {
+  Guarded<std::set<std::filesystem::path>> picks{"folder picks"};
+};
+
+// The desktop's folder chooser (no title, no filters, no start folder).
+// `done` is called once, on any thread: the chosen local path, none when the
+// user cancelled, or an error text.
+using FolderChoice = Result<std::optional<std::string>>;
+class FolderChooser {
+ public:
+  virtual ~FolderChooser() = default;
+  virtual void ask(std::function<void(FolderChoice)> done) = 0;
+};
+
+// What the folder workers take from the shell; setup registers one, tests
+// register their own with manual clocks and short waits.
+struct FolderServices {
+  std::function<bool()> on_low_battery;
+  // Starts the hidden text-recognition reader; absent while there is none.
+  std::function<void()> spawn_kept_ocr_reader;
+  const Clock* clock = &system_clock();
+  Sleeper* sleeper = &system_sleeper();
+  local_retrieval::MachineProfile profile = local_retrieval::FLOOR_PROFILE;
+  std::chrono::nanoseconds debounce = WATCH_DEBOUNCE;
+  std::chrono::nanoseconds receive_wait = std::chrono::seconds(2);
+  std::chrono::nanoseconds launch_delay = std::chrono::seconds(30);
+  // Pauses between embedder loads after a failed one, doubling up to the last.
+  std::chrono::nanoseconds load_retry_first = std::chrono::seconds(2);
+  std::chrono::nanoseconds load_retry_max = std::chrono::seconds(300);
+  // How the workers and keeping get the embedder.
+  std::function<Result<EmbedderHandle>(RetrievalState&, const AppHandle&)> embedder_loader =
+      [](RetrievalState& state, const AppHandle& app) { return load_embedder(state, app); };
+  // The index runs' clock, sleeper and limits.
+  local_retrieval::IndexRunEnv run_env{};
+};
+
+// The registered services, or the defaults when none are registered.
+std::shared_ptr<FolderServices> folder_services(const AppHandle& app);
+
+// ---- picks ----
+
+// The path as text, bytes that are not UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+// sha256_hex of the canonical path's text.
+std::string folder_source_id(const std::filesystem::path& canonical);
+
+Result<std::string> record_folder_pick(FolderPicks& picks, const std::filesystem::path& path);
+Result<std::filesystem::path> require_picked_folder(FolderPicks& picks, std::string_view root_path);
+// Waits for the chooser (never on the event loop), then records the choice.
+Result<std::optional<std::string>> folder_pick(FolderChooser& chooser, FolderPicks& picks);
+
+// ---- status pieces ----
+
+// A group of skipped files of an index run, by its issue reason code.
+struct IssueGroup {
+  std::string reason;
+  std::string description;
+  std::vector<std::string> files;  // at most 20, ascending
+  std::uint64_t count = 0;
+  bool operator==(const IssueGroup&) const = default;
+};
+
+std::string_view issue_reason_text(std::string_view code);
+std::vector<IssueGroup> group_skipped_files(std::span<const local_retrieval::SkippedEntry> skipped);
+std::vector<std::string> collect_failed_files(std::span<const local_retrieval::FailedEntry> failed);
+// The status record's groups: those whose reason is a walk skip kind.
+std::vector<records::SkippedFileGroup> status_skipped_groups(const std::vector<IssueGroup>& groups);
+
+Result<std::pair<std::vector<records::MaskedFile>, std::uint64_t>> masked_files_preview(
+    local_retrieval::RetrievalStore& store, std::string_view source_id);
+
+struct OcrQueueStatus {
+  std::optional<records::ReadingFiles> reading;
+  std::vector<records::HardFile> hard_files;  // the first 20
+  std::uint64_t hard_file_count = 0;
+};
+// The caller holds the local index lock and passes its store.
+Result<OcrQueueStatus> ocr_queue_status(RetrievalState& state, local_retrieval::RetrievalStore& store,
+                                        std::string_view source_id, const std::function<bool()>& on_low_battery);
+
+// ---- the commands' bodies ----
+
+Result<records::FolderGrantEstimate> dry_run_folder_grant(const AppHandle& app, RetrievalState& state,
+                                                          FolderPicks& picks, std::string_view root_path);
+
+struct FolderGrantCreated {
+  records::FolderGrantStatus status;
+  std::vector<IssueGroup> skipped_groups;  // every group of the first run
+};
+Result<FolderGrantCreated> create_folder_grant(const AppHandle& app, std::shared_ptr<RetrievalState> state,
+                                               FolderPicks& picks, std::string_view root_path,
+                                               std::string_view display_path);
+
+// Deletes the folder's practice attempts from the private sessions database.
+using PracticeAttemptsRemover = std::function<Result<void>(std::string_view source_id)>;
+// Stops the worker, revokes in the index, then removes the practice attempts
+// (skipped with no remover: no private sessions database in this build).
+Result<void> revoke_folder_grant(RetrievalState& state, const PracticeAttemptsRemover& remove_practice,
+                                 std::string_view source_id);
+
+// ---- watcher and workers ----
+
+Result<folder_index::FolderWatch> start_folder_watcher(const std::filesystem::path& root,
+                                                       std::chrono::nanoseconds debounce = WATCH_DEBOUNCE);
+
+// Starts and registers the folder's rescan worker; an earlier worker of the
+// same folder is told to stop, and one revoked meanwhile is stopped again.
+Result<void> spawn_folder_rescan(std::shared_ptr<RetrievalState> state, const AppHandle& app, std::string source_id,
+                                 std::filesystem::path root, folder_index::FolderWatch watch);
+
+// The sleep detector and six-hourly period of one rescan worker.
+struct CatchUpClock {
+  Instant last_mono{};
+  WallTime last_wall{};
+  Instant period_start{};
+};
+enum class CatchUpReason : std::uint8_t { Wake, Periodic };
+inline constexpr std::chrono::seconds WAKE_SKEW{60};
+inline constexpr std::chrono::seconds PERIODIC_RESCAN{21'600};
+CatchUpClock catch_up_clock_start(Instant mono, WallTime wall);
+std::optional<CatchUpReason> catch_up_clock_reason(CatchUpClock& clock, Instant mono, WallTime wall);
+
+struct RescanWorker {
+  std::shared_ptr<RetrievalState> state;
+  AppHandle app;
+  std::string source_id;
+  std::filesystem::path root;
+  folder_index::FolderWatch watch;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<RescanStatus> status;
+};
+// The worker's loop on the calling thread; ends on its stop flag or when the
+// watcher's channel closes.
+void folder_rescan_worker(RescanWorker worker);
+
+// One pass over every kept folder at start-up, after the launch delay.
+void launch_catch_up_worker(const AppHandle& app, std::shared_ptr<RetrievalState> state);
+// Starts it on the thread "kept-folder-resume"; throws std::system_error
+// when no thread can be made.
+std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<RetrievalState> state);
+
+}  // namespace bv::retrieval

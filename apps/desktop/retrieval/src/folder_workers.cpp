@@ -1,0 +1,228 @@
+// The two workers that keep kept folders current: one rescan worker per
+// folder, driven by its watcher, the catch-up clock and its queue, and the
+// launch catch-up over every kept folder once after start.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/diagnostics.hpp"
+#include "base/thread.hpp"
+#include "local-retrieval/store/sources.hpp"
+#include "retrieval/folder_grants.hpp"
+#include "retrieval/folder_index_events.hpp"
+#include "steps/retrieval.hpp"
+
+namespace bv::retrieval {
+
+namespace fs = std::filesystem;
+namespace lr = local_retrieval;
+
+namespace {
+
+void diagnostic(const std::string& line) {
+  if (!diagnostics_enabled()) return;
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+CatchUpClock catch_up_clock_start(Instant mono, WallTime wall) { return {mono, wall, mono}; }
+
+std::optional<CatchUpReason> catch_up_clock_reason(CatchUpClock& clock, Instant mono, WallTime wall) {
+  const auto mono_step = mono - clock.last_mono;
+  const auto wall_step = wall - clock.last_wall;
+  clock.last_mono = mono;
+  clock.last_wall = wall;
+  std::optional<CatchUpReason> reason;
+  if (wall_step - std::chrono::duration_cast<WallTime::duration>(mono_step) > WAKE_SKEW)
+    reason = CatchUpReason::Wake;
+  else if (mono - clock.period_start >= PERIODIC_RESCAN)
+    reason = CatchUpReason::Periodic;
+  if (reason) clock.period_start = mono;
+  return reason;
+}
+
+namespace {
+
+class RescanLoop {
+ public:
+  explicit RescanLoop(RescanWorker& w)
+      : w_(w),
+        services_(folder_services(w.app)),
+        clock_(*services_->clock),
+        catch_up_clock_(catch_up_clock_start(clock_.now(), clock_.wall_now())),
+        sink_(w.app, w.source_id, w.state, services_->profile) {}
+
+  void run() {
+    while (!w_.stop->load()) {
+      std::vector<std::string> incoming;
+      auto batch = w_.watch.receiver().recv_timeout(services_->receive_wait);
+      if (!batch && batch.error() == RecvError::Disconnected) return;
+      if (w_.stop->load()) return;
+      if (batch) {
+        incoming = steps::rescan_relative_paths(batch->paths, w_.root);
+        if (batch->rescan) note_catch_up(fmt::format("[LW-01] {}", w_.source_id), "rescan");
+      }
+      if (auto reason = catch_up_clock_reason(catch_up_clock_, clock_.now(), clock_.wall_now())) {
+        const bool wake = *reason == CatchUpReason::Wake;
+        note_catch_up(fmt::format("[LW-02] {} {}", w_.source_id, wake ? "Wake" : "Periodic"),
+                      wake ? "wake" : "periodic");
+      }
+      const std::uint8_t hold = w_.state->session_pin_active()                                 ? 1
+                                : (services_->on_low_battery && services_->on_low_battery()) ? 2
+                                                                                              : 0;
+      // After a failed model load the work waits for the retry time.
+      const bool backing_off = retry_at_ && clock_.now() < *retry_at_;
+      auto due = lr::catch_up_take_due(queue_, incoming, hold != 0 || backing_off, clock_.now());
+      write_status(hold);
+      if (!due || !still_kept()) continue;
+      if (due->kind == lr::CatchUpWork::Kind::CatchUp)
+        catch_up(*due);
+      else
+        index_changes(*due);
+    }
+  }
+
+ private:
+  void note_catch_up(const std::string& line, std::string_view reason) {
+    diagnostic(line);
+    lr::catch_up_note_event(queue_, clock_.now());
+    emit_folder_catch_up(w_.app, reason);
+  }
+
+  void write_status(std::uint8_t hold) {
+    w_.status->pending_files.store(queue_.pending.size());
+    w_.status->whole_folder.store(queue_.whole_folder || queue_.event);
+    w_.status->held_for.store(hold);
+  }
+
+  // An error or a revoked folder drops the work.
+  bool still_kept() {
+    auto index = w_.state->local_index.lock();
+    if (!index) return false;
+    auto revoked = lr::store_is_revoked(**index, w_.source_id);
+    return revoked && !*revoked;
+  }
+
+  lr::PurgeBound purge_bound() const {
+    return [state = w_.state, id = w_.source_id] { return state->pinned_version(id); };
+  }
+
+  void index_changes(const lr::CatchUpWork& work) {
+    auto embedder = services_->embedder_loader(*w_.state, w_.app);
+    if (!embedder) {
+      lr::catch_up_add_paths(queue_, work, work.first_arrival);
+      write_status(0);
+      backoff_ = backoff_.count() == 0 ? services_->load_retry_first : std::min(backoff_ * 2, services_->load_retry_max);
+      retry_at_ = clock_.now() + backoff_;
+      return;
+    }
+    backoff_ = {};
+    retry_at_.reset();
+    const Instant start = clock_.now();
+    lr::ModelChunkEmbedder chunk_embedder(**embedder);
+    std::optional<std::vector<std::string>> paths;
+    if (work.kind == lr::CatchUpWork::Kind::Paths) paths = work.paths;
+    auto stats = lr::indexer_index_folder_with_snapshot(w_.state->local_index, chunk_embedder, w_.source_id, w_.root,
+                                                        {}, purge_bound(), paths, sink_, services_->profile,
+                                                        services_->run_env);
+    if (!stats) {
+      diagnostic(fmt::format("[LW-06] {}", stats.error().text()));
+      return;
+    }
+    if (!stats->failed.empty()) diagnostic(fmt::format("[LW-05] {}", stats->failed.size()));
+    finish_pass(*stats, start, work.first_arrival);
+  }
+
+  void catch_up(const lr::CatchUpWork& work) {
+    const Instant start = clock_.now();
+    const lr::EmbedderProvider embedder = [this] { return services_->embedder_loader(*w_.state, w_.app); };
+    auto stats = lr::indexer_catch_up(w_.state->local_index, embedder, w_.source_id, w_.root, {}, purge_bound(), sink_,
+                                      services_->run_env);
+    if (!stats) {
+      diagnostic(fmt::format("[LW-04] {}", stats.error().text()));
+      return;
+    }
+    if (stats->files_indexed + stats->files_removed == 0) return;
+    diagnostic(fmt::format("[LW-03] {} {} {} {}", w_.source_id, stats->files_indexed, stats->files_removed,
+                           stats->failed.size()));
+    finish_pass(*stats, start, work.first_arrival);
+  }
+
+  void finish_pass(const lr::IndexStats& stats, Instant start, Instant first_arrival) {
+    // Files that wait for recognition stay queued until a reader is part of the program.
+    if (stats.files_queued_for_ocr > 0 && services_->spawn_kept_ocr_reader) services_->spawn_kept_ocr_reader();
+    emit_folder_reindex_batch(w_.app, clock_, start, first_arrival);
+  }
+
+  RescanWorker& w_;
+  std::shared_ptr<FolderServices> services_;
+  const Clock& clock_;
+  CatchUpClock catch_up_clock_;
+  FolderIndexProgressSink sink_;
+  lr::CatchUpQueue queue_;
+  std::chrono::nanoseconds backoff_{};
+  std::optional<Instant> retry_at_;
+};
+
+}  // namespace
+
+void folder_rescan_worker(RescanWorker worker) { RescanLoop(worker).run(); }
+
+void launch_catch_up_worker(const AppHandle& app, std::shared_ptr<RetrievalState> state) {
+  auto services = folder_services(app);
+  services->sleeper->sleep_for(services->launch_delay);
+  const EmbedderProvider embedder =
+      lazy_embedder_slot([services, state, app] { return services->embedder_loader(*state, app); });
+
+  lr::LaunchCatchUpHooks hooks;
+  hooks.is_watched = [state](std::string_view id) {
+    auto registry = state->watcher_registry.lock();
+    return registry && (*registry)->contains(id);
+  };
+  hooks.start_watcher = [services](const fs::path& root) -> std::expected<folder_index::FolderWatch, std::string> {
+    return start_folder_watcher(root, services->debounce);
+  };
+  hooks.pinned_version = [state](std::string_view id) { return state->pinned_version(id); };
+  hooks.hand_over = [state, app](std::string id, folder_index::FolderWatch watch) {
+    std::optional<std::string> root;
+    if (auto index = state->local_index.lock()) {
+      if (auto found = lr::store_folder_root(**index, id)) root = std::move(*found);
+    }
+    auto spawned = root ? spawn_folder_rescan(state, app, id, fs::path(*root), std::move(watch))
+                        : Result<void>(fail("the folder has no root"));
+    if (!spawned) diagnostic(fmt::format("[LI-01] {} {}", id, spawned.error()));
+  };
+  hooks.should_pause = [state, services] {
+    return state->session_pin_active() || (services->on_low_battery && services->on_low_battery());
+  };
+
+  auto outcomes = lr::launch_folder_catch_up(state->local_index, embedder, hooks, services->profile, services->run_env);
+  if (!outcomes) {
+    diagnostic(fmt::format("[LI-02] {}", outcomes.error().text()));
+    return;
+  }
+  using Kind = lr::CatchUpOutcome::Kind;
+  for (const auto& outcome : *outcomes) {
+    log_catch_up_outcome(outcome);
+    if (outcome.kind == Kind::Reindexed || outcome.kind == Kind::CaughtUp) {
+      emit_folder_catch_up(app, "launch");
+    } else if (outcome.kind == Kind::RootMissing) {
+      auto index = state->local_index.lock();
+      if (!index) {
+        diagnostic(fmt::format("[LI-09] {} local index lock poisoned", outcome.source_id));
+        continue;
+      }
+      if (auto marked = lr::store_mark_unreachable(**index, outcome.source_id, true); !marked)
+        diagnostic(fmt::format("[LI-09] {} {}", outcome.source_id, store_error_text(marked.error())));
+    }
+  }
+}
+
+std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<RetrievalState> state) {
+  return spawn_named("kept-folder-resume", [app, state] { launch_catch_up_worker(app, state); });
+}
+
+}  // namespace bv::retrieval

@@ -1,0 +1,99 @@
+#pragma once
+// Kept folders over the retrieval state fixture: a temporary folder to keep,
+// the folder services with a manual clock, short rounds and a counting
+// embedder loader, and a tear-down that stops every folder worker and waits
+// for it to let go of the test application.
+#include <atomic>
+#include <fstream>
+
+#include "../state/state_fixture.hpp"
+#include "local-retrieval/store/sources.hpp"
+#include "retrieval/folder_grants.hpp"
+#include "retrieval/folder_index_events.hpp"
+
+namespace bv::retrieval::testing {
+
+class FolderGrantTest : public RetrievalStateTest {
+ protected:
+  FolderGrantTest() {
+    fs::create_directories(kept_);
+    root_ = fs::canonical(kept_);
+    services_ = std::make_shared<FolderServices>();
+    services_->clock = &folder_clock_;
+    services_->sleeper = &folder_clock_;
+    services_->receive_wait = 20ms;
+    services_->debounce = 100ms;
+    services_->launch_delay = 30s;
+    services_->on_low_battery = [this] { return low_battery_.load(); };
+    services_->run_env.sleeper = &system_sleeper();
+    services_->embedder_loader = [this](RetrievalState& state, const AppHandle& app) -> Result<EmbedderHandle> {
+      ++loads_;
+      if (fail_loads_) return fail("the embedding model is not on this computer yet");
+      return load_embedder(state, app);
+    };
+    ModelsTest::state_->manage(services_);
+  }
+
+  ~FolderGrantTest() override { stop_workers(); }
+
+  void stop_workers() {
+    std::vector<WatcherEntry> entries;
+    if (auto registry = state_->watcher_registry.lock()) {
+      for (auto& [id, entry] : **registry) entries.push_back(entry);
+      (*registry)->clear();
+    }
+    for (auto& entry : entries) entry.stop->store(true);
+    for (auto& entry : entries) EXPECT_TRUE(eventually([&] { return entry.status.use_count() == 1; }));
+  }
+
+  void write_text(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  std::string picked_root() {
+    auto recorded = record_folder_pick(picks_, kept_);
+    EXPECT_TRUE(recorded.has_value());
+    return recorded.value_or("");
+  }
+
+  std::optional<WatcherEntry> entry_of(const std::string& id) {
+    auto registry = state_->watcher_registry.lock();
+    if (!registry) return std::nullopt;
+    auto it = (*registry)->find(id);
+    if (it == (*registry)->end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::size_t count_events(std::string_view name, std::string_view json_part = {}) {
+    std::size_t n = 0;
+    for (const auto& e : events())
+      if (e.name == name && e.json.find(json_part) != std::string::npos) ++n;
+    return n;
+  }
+
+  // A kept folder recorded in the store with its root, as keeping leaves it.
+  std::string record_kept(const fs::path& root, bool with_version = true) {
+    const std::string id = folder_source_id(root);
+    auto index = state_->local_index.lock();
+    EXPECT_TRUE(index.has_value());
+    EXPECT_TRUE(local_retrieval::store_upsert_source(**index, id, root.string(), "local_only").has_value());
+    EXPECT_TRUE(local_retrieval::store_set_root_path(**index, id, root.string()).has_value());
+    if (with_version)
+      EXPECT_TRUE(
+          local_retrieval::store_set_pipeline_version(**index, id, local_retrieval::indexer_pipeline_version())
+              .has_value());
+    return id;
+  }
+
+  fs::path kept_ = dir_ / "kept";
+  fs::path root_;
+  FolderPicks picks_;
+  ManualClock folder_clock_;
+  std::shared_ptr<FolderServices> services_;
+  std::atomic<bool> low_battery_{false};
+  std::atomic<int> loads_{0};
+  std::atomic<bool> fail_loads_{false};
+};
+
+}  // namespace bv::retrieval::testing

@@ -1,0 +1,276 @@
+// Keeping and dropping a folder with the generated tiny embedder: the status
+// of the first run, keeping again, a revoke during the first run, the pause
+// pair before the first batch, a watched edit reaching the index, revoking,
+// the estimate without a model, and the launch catch-up.
+#include "folder_fixture.hpp"
+#include "folder-index/estimate.hpp"
+#include "folder-index/walk.hpp"
+#include "records/writer.hpp"
+
+namespace bv::retrieval::testing {
+namespace {
+
+namespace lr = local_retrieval;
+
+class KeepFolderTest : public FolderGrantTest {
+ protected:
+  void SetUp() override {
+    use_generated_models();
+    install(ModelId::Embedder);
+  }
+  std::string chunk_texts(const std::string& id) {
+    return scalar(db(), "SELECT group_concat(text, '|') FROM chunks WHERE source_id = '" + id +
+                            "' AND version_removed IS NULL");
+  }
+};
+
+TEST_F(KeepFolderTest, KeepingAnswersTheFirstRunsStatusAndKeepingAgainReplacesTheWorker) {
+  write_text(kept_ / "a.md", "# Plan\n\nThe team reviewed the quarterly plan and the open questions.\n");
+  write_text(kept_ / "b.txt", "Next steps for the launch review.\n");
+  write_text(kept_ / ".env", "API_KEY=secret\n");
+  const std::string root = picked_root();
+  run_in_child([&] {
+    load_engine();
+    auto created = create_folder_grant(*app_, state_, picks_, root, "~/kept");
+    ASSERT_TRUE(created.has_value()) << created.error();
+    const records::FolderGrantStatus& s = created->status;
+    EXPECT_EQ(s.source_id, folder_source_id(root_));
+    EXPECT_EQ(s.source_id.size(), 64u);
+    EXPECT_EQ(s.display_path, "~/kept");
+    EXPECT_EQ(s.file_count, 2u);
+    EXPECT_GT(s.chunk_count, 0u);
+    EXPECT_EQ(s.failed_file_count, 0u);
+    EXPECT_TRUE(s.scan_duration_ms.has_value());
+    EXPECT_FALSE(s.last_indexed_at.has_value());
+    EXPECT_FALSE(s.waiting.has_value());
+    EXPECT_FALSE(s.reading.has_value());
+    EXPECT_FALSE(s.unreachable);
+    const std::string json = records::to_json(s);
+    const std::vector<std::string> keys = {
+        "source_id",   "display_path", "file_count",        "chunk_count",     "failed_file_count",
+        "scan_duration_ms", "cloud_read_grant_id", "skipped_files", "failed_files", "last_indexed_at",
+        "waiting",     "reading",      "hard_pages",        "hard_file_count", "cloud_reading",
+        "cloud_read_pages", "masked_files", "masked_file_count", "code_reads_low", "unreachable"};
+    std::size_t at = 0;
+    for (const auto& key : keys) {
+      const auto found = json.find("\"" + key + "\":", at);
+      ASSERT_NE(found, std::string::npos) << key << " in order in " << json;
+      at = found;
+    }
+    EXPECT_NE(chunk_texts(s.source_id).find("quarterly plan"), std::string::npos);
+    EXPECT_GE(count_events(records::event::kFolderIndexProgress, s.source_id), 1u);
+    const auto first = entry_of(s.source_id);
+    ASSERT_TRUE(first.has_value());
+
+    auto again = create_folder_grant(*app_, state_, picks_, (dir_ / "kept" / ".." / "kept").string(), "Kept");
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->status.source_id, s.source_id);
+    EXPECT_EQ(scalar(db(), "SELECT display_path FROM sources WHERE id = '" + s.source_id + "'"), "Kept");
+    EXPECT_TRUE(first->stop->load());
+    stop_workers();
+  });
+}
+
+TEST_F(KeepFolderTest, APinBeforeTheFirstBatchPausesThenARevokeEndsTheRun) {
+  write_text(kept_ / "a.txt", "The quarterly plan.\n");
+  const std::string root = picked_root();
+  run_in_child([&] {
+    load_engine();
+    ASSERT_TRUE(state_->begin_live_session().has_value());
+    std::optional<Result<FolderGrantCreated>> created;
+    std::thread keeping([&] { created = create_folder_grant(*app_, state_, picks_, root, "kept"); });
+    ASSERT_TRUE(eventually([&] { return count_events(records::event::kFolderIndexPaused) == 1; }));
+    EXPECT_EQ(count_events(records::event::kFolderIndexPaused, R"("paused":true,"reason":"live_session")"), 1u);
+    EXPECT_EQ(count_events(records::event::kFolderIndexProgress), 0u);
+    const std::string id = folder_source_id(root_);
+    ASSERT_TRUE(revoke_folder_grant(*state_, nullptr, id).has_value());
+    ASSERT_TRUE(state_->end_live_session().has_value());
+    keeping.join();
+    ASSERT_TRUE(created.has_value());
+    ASSERT_FALSE(created->has_value());
+    EXPECT_EQ(created->error(), "the folder was revoked while it was being indexed");
+    std::vector<Event> seen;
+    for (const auto& e : events())
+      if (e.name.starts_with("folder-index")) seen.push_back(e);
+    ASSERT_EQ(seen.size(), 2u);  // the pair, and no progress of a revoked folder
+    EXPECT_EQ(seen[1].name, records::event::kFolderIndexPaused);
+    EXPECT_NE(seen[1].json.find(R"("paused":false,"reason":null)"), std::string::npos) << seen[1].json;
+  });
+}
+
+TEST_F(KeepFolderTest, ARunPausedByASessionContinuesWithProgressAfterIt) {
+  write_text(kept_ / "a.txt", "The quarterly plan.\n");
+  const std::string root = picked_root();
+  run_in_child([&] {
+    load_engine();
+    ASSERT_TRUE(state_->begin_live_session().has_value());
+    std::optional<Result<FolderGrantCreated>> created;
+    std::thread keeping([&] { created = create_folder_grant(*app_, state_, picks_, root, "kept"); });
+    ASSERT_TRUE(eventually([&] { return count_events(records::event::kFolderIndexPaused) == 1; }));
+    ASSERT_TRUE(state_->end_live_session().has_value());
+    keeping.join();
+    ASSERT_TRUE(created->has_value()) << created->error();
+    const auto seen = events();
+    std::vector<std::string> names;
+    for (const auto& e : seen)
+      if (e.name.starts_with("folder-index")) names.push_back(e.name);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[0], records::event::kFolderIndexPaused);
+    EXPECT_EQ(names[1], records::event::kFolderIndexPaused);
+    EXPECT_EQ(names[2], records::event::kFolderIndexProgress);
+    stop_workers();
+  });
+}
+
+TEST_F(KeepFolderTest, AnEditedKeptFileReachesTheIndexAfterOneBatch) {
+  write_text(kept_ / "a.txt", "The quarterly plan.\n");
+  write_text(kept_ / "secret.pem", "-----BEGIN PRIVATE KEY-----\n");
+  const std::string root = picked_root();
+  run_in_child([&] {
+    load_engine();
+    auto created = create_folder_grant(*app_, state_, picks_, root, "kept");
+    ASSERT_TRUE(created.has_value()) << created.error();
+    const std::string id = created->status.source_id;
+    write_text(kept_ / "a.txt", "The harvest festival schedule.\n");
+    write_text(kept_ / "secret.pem", "-----BEGIN PRIVATE KEY----- harvest\n");
+    fs::create_directories(kept_ / "node_modules");
+    write_text(kept_ / "node_modules" / "x.txt", "harvest inside a denylisted folder\n");
+    ASSERT_TRUE(eventually([&] { return count_events(records::event::kFolderReindexBatch) >= 1; }));
+    const std::string texts = chunk_texts(id);
+    EXPECT_NE(texts.find("harvest festival"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("quarterly"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("PRIVATE"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("denylisted"), std::string::npos) << texts;
+    stop_workers();
+  });
+}
+
+TEST_F(KeepFolderTest, RevokingRemovesTheRowsAndEndsTheWorker) {
+  write_text(kept_ / "a.txt", "The quarterly plan.\n");
+  const std::string root = picked_root();
+  run_in_child([&] {
+    load_engine();
+    auto created = create_folder_grant(*app_, state_, picks_, root, "kept");
+    ASSERT_TRUE(created.has_value()) << created.error();
+    const std::string id = created->status.source_id;
+    const auto entry = entry_of(id);
+    ASSERT_TRUE(entry.has_value());
+    std::vector<std::string> removed;
+    const PracticeAttemptsRemover remover = [&](std::string_view source) -> Result<void> {
+      removed.emplace_back(source);
+      return {};
+    };
+    ASSERT_TRUE(revoke_folder_grant(*state_, remover, id).has_value());
+    EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM chunks WHERE source_id = '" + id + "'"), "0");
+    EXPECT_FALSE(entry_of(id).has_value());
+    EXPECT_TRUE(entry->stop->load());
+    EXPECT_TRUE(eventually([&] { return entry->status.use_count() == 1; }));
+    EXPECT_EQ(removed, std::vector<std::string>{id});
+
+    add_source("base", "full");
+    EXPECT_EQ(revoke_folder_grant(*state_, remover, "base").error(), kRevokeRefusedText);
+    EXPECT_EQ(revoke_folder_grant(*state_, remover, "unknown").error(), kRevokeRefusedText);
+    EXPECT_EQ(removed.size(), 1u);
+  });
+}
+
+TEST_F(KeepFolderTest, AnUnpickedFolderIsRefusedBeforeAnythingIsWritten) {
+  auto created = create_folder_grant(*app_, state_, picks_, kept_.string(), "kept");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), kNotPickedText);
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM sources"), "0");
+}
+
+class DryRunTest : public FolderGrantTest {};
+
+TEST_F(DryRunTest, WithoutAModelTheDefaultSpeedsAreUsedAndNothingIsDownloaded) {
+  for (int i = 0; i < 25; ++i) {
+    const fs::path big = kept_ / fmt::format("big{:02}.pdf", i);
+    std::ofstream(big) << "%PDF";
+    fs::resize_file(big, folder_index::kWalkSizeLimit + 1);  // sparse
+  }
+  write_text(kept_ / "notes.txt", "The quarterly plan and the open questions.\n");
+  const std::string root = picked_root();
+  auto estimate = dry_run_folder_grant(*app_, *state_, picks_, root);
+  ASSERT_TRUE(estimate.has_value()) << estimate.error();
+  EXPECT_TRUE(requests().empty());
+  const auto snapshot = folder_index::walk_folder_root(root_, {});
+  const auto expected = folder_index::estimate_folder_index(snapshot, 0.04, 0.8);
+  EXPECT_DOUBLE_EQ(estimate->estimated_seconds, expected.estimated_seconds);
+  EXPECT_EQ(estimate->file_count, 1u);
+  EXPECT_EQ(estimate->skipped_count, 25u);
+  EXPECT_EQ(estimate->skipped_by_reason, (std::map<std::string, std::uint64_t>{{"too_large", 25}}));
+  ASSERT_EQ(estimate->skipped_files.size(), 1u);
+  EXPECT_EQ(estimate->skipped_files[0].reason, records::SkipReason::TooLarge);
+  EXPECT_EQ(estimate->skipped_files[0].count, 25u);
+  ASSERT_EQ(estimate->skipped_files[0].files.size(), 20u);
+  EXPECT_EQ(estimate->skipped_files[0].files.front(), "big00.pdf");
+  EXPECT_FALSE(state_->measured_chunk_seconds.lock().value()->has_value());
+  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM sources"), "0");
+}
+
+TEST_F(DryRunTest, AStoredMeasurementIsReusedAndScalesBothSpeeds) {
+  write_text(kept_ / "notes.txt", std::string(20'000, 'a') + " plan\n");
+  const std::string root = picked_root();
+  **state_->measured_chunk_seconds.lock() = 0.08;
+  auto estimate = dry_run_folder_grant(*app_, *state_, picks_, root);
+  ASSERT_TRUE(estimate.has_value()) << estimate.error();
+  const auto expected = folder_index::estimate_folder_index(folder_index::walk_folder_root(root_, {}), 0.08, 1.6);
+  EXPECT_DOUBLE_EQ(estimate->estimated_seconds, expected.estimated_seconds);
+  EXPECT_GT(estimate->estimated_seconds, 0);
+  EXPECT_FALSE(state_->embedder.is_loaded());
+  EXPECT_EQ(dry_run_folder_grant(*app_, *state_, picks_, kept_.string() + "/../x").error().substr(0, 30),
+            "could not resolve folder path:");
+}
+
+TEST_F(KeepFolderTest, AnInstalledModelIsMeasuredOnceAndTheFirstValueStays) {
+  write_text(kept_ / "notes.txt", "The quarterly plan.\n");
+  const std::string root = picked_root();
+  run_in_child([&] {
+    load_engine();
+    services_->clock = &system_clock();
+    ASSERT_TRUE(dry_run_folder_grant(*app_, *state_, picks_, root).has_value());
+    const auto measured = **state_->measured_chunk_seconds.lock();
+    ASSERT_TRUE(measured.has_value());
+    EXPECT_GT(*measured, 0);
+    ASSERT_TRUE(dry_run_folder_grant(*app_, *state_, picks_, root).has_value());
+    EXPECT_EQ(**state_->measured_chunk_seconds.lock(), measured);
+    EXPECT_TRUE(requests().empty());
+  });
+}
+
+class LaunchCatchUpTest : public FolderGrantTest {};
+
+TEST_F(LaunchCatchUpTest, AGoneRootIsMarkedUnreachableAndTheOtherFoldersAreCaughtUp) {
+  fail_loads_ = true;  // empty folders need no model
+  fs::create_directories(dir_ / "second");
+  const fs::path second = fs::canonical(dir_ / "second");
+  const std::string gone = record_kept(dir_ / "gone");
+  const std::string kept = record_kept(root_);
+  const std::string other = record_kept(second);
+  fs::create_directories(dir_ / "fresh");
+  const fs::path fresh_root = fs::canonical(dir_ / "fresh");
+  // No pipeline version: indexed anew, which needs the model up front, so
+  // without one the pass fails, sends nothing and still gets its worker.
+  const std::string fresh = record_kept(fresh_root, false);
+  const Instant before = folder_clock_.now();
+  launch_catch_up_worker(*app_, state_);
+  EXPECT_GE(folder_clock_.now() - before, 30s);
+  EXPECT_EQ(count_events(records::event::kFolderCatchUp, "\"launch\""), 2u);
+  {
+    auto index = state_->local_index.lock();
+    auto unreachable = lr::store_unreachable_sources(**index);
+    ASSERT_TRUE(unreachable.has_value());
+    EXPECT_EQ(*unreachable, std::set<std::string>{gone});
+  }
+  EXPECT_TRUE(entry_of(kept).has_value());
+  EXPECT_TRUE(entry_of(other).has_value());
+  EXPECT_TRUE(entry_of(fresh).has_value());
+  EXPECT_FALSE(entry_of(gone).has_value());
+  // A second pass finds both watched and sends nothing more.
+  launch_catch_up_worker(*app_, state_);
+  EXPECT_EQ(count_events(records::event::kFolderCatchUp, "\"launch\""), 2u);
+}
+
+}  // namespace
+}  // namespace bv::retrieval::testing

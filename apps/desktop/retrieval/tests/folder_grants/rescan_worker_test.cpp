@@ -1,0 +1,115 @@
+// The folder rescan worker over a real watcher and store: holds for a live
+// session and a low battery, the wake and periodic catch-ups, a revoked
+// folder's work dropped, and work put back with doubling pauses while the
+// embedder cannot load. These use a loader that fails, so no model runs.
+#include "folder_fixture.hpp"
+
+namespace bv::retrieval::testing {
+namespace {
+
+class RescanWorkerTest : public FolderGrantTest {
+ protected:
+  void SetUp() override {
+    fail_loads_ = true;
+    id_ = record_kept(root_);
+    auto watch = start_folder_watcher(root_, services_->debounce);
+    ASSERT_TRUE(watch.has_value()) << watch.error();
+    ASSERT_TRUE(spawn_folder_rescan(state_, *app_, id_, root_, std::move(*watch)).has_value());
+    auto entry = entry_of(id_);
+    ASSERT_TRUE(entry.has_value());
+    status_ = entry->status;
+  }
+  bool pending_held(std::uint64_t files, std::uint8_t held) {
+    return eventually([&] { return status_->pending_files == files && status_->held_for == held; }, 10s);
+  }
+
+  std::string id_;
+  std::shared_ptr<RescanStatus> status_;
+};
+
+TEST_F(RescanWorkerTest, ALiveSessionHoldsTheWorkUntilItEnds) {
+  ASSERT_TRUE(state_->begin_live_session().has_value());
+  write_text(root_ / "notes.txt", "a changed note");
+  EXPECT_TRUE(pending_held(1, 1));
+  EXPECT_EQ(loads_, 0);
+  ASSERT_TRUE(state_->end_live_session().has_value());
+  EXPECT_TRUE(eventually([&] { return loads_ > 0; }, 10s));
+}
+
+TEST_F(RescanWorkerTest, ALowBatteryHoldsTheWork) {
+  low_battery_ = true;
+  write_text(root_ / "notes.txt", "a changed note");
+  EXPECT_TRUE(pending_held(1, 2));
+  EXPECT_EQ(loads_, 0);
+  low_battery_ = false;
+  EXPECT_TRUE(eventually([&] { return loads_ > 0; }, 10s));
+}
+
+TEST_F(RescanWorkerTest, AFailedLoadPutsTheWorkBackAndRetriesAfterDoublingPauses) {
+  write_text(root_ / "notes.txt", "a changed note");
+  ASSERT_TRUE(eventually([&] { return loads_ == 1; }, 10s));
+  EXPECT_TRUE(pending_held(1, 0));  // put back, not held
+  std::this_thread::sleep_for(200ms);  // many rounds, no time passed
+  EXPECT_EQ(loads_, 1);
+  folder_clock_.advance(2s);
+  ASSERT_TRUE(eventually([&] { return loads_ == 2; }, 10s));
+  folder_clock_.advance(2s);  // the second pause is 4 s
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(loads_, 2);
+  folder_clock_.advance(2s);
+  ASSERT_TRUE(eventually([&] { return loads_ == 3; }, 10s));
+  EXPECT_EQ(status_->pending_files, 1u);
+  EXPECT_EQ(count_events(records::event::kFolderReindexBatch), 0u);
+}
+
+TEST_F(RescanWorkerTest, AWallClockJumpIsAWakeCatchUpAndSixHoursArePeriodic) {
+  // The worker reads both clocks when it starts; the jump must come after.
+  std::this_thread::sleep_for(services_->receive_wait * 10);
+  folder_clock_.set_wall(folder_clock_.wall_now() + 120s);
+  EXPECT_TRUE(eventually([&] { return count_events(records::event::kFolderCatchUp, "\"wake\"") == 1; }, 10s));
+  folder_clock_.advance(21'600s);
+  EXPECT_TRUE(eventually([&] { return count_events(records::event::kFolderCatchUp, "\"periodic\"") == 1; }, 10s));
+  EXPECT_EQ(count_events(records::event::kFolderCatchUp), 2u);
+}
+
+TEST_F(RescanWorkerTest, ARevokedFolderWorkIsDroppedWithoutAnEvent) {
+  {
+    auto index = state_->local_index.lock();
+    ASSERT_TRUE(index.has_value());
+    ASSERT_TRUE(local_retrieval::store_revoke_folder(**index, id_).value_or(false));
+  }
+  write_text(root_ / "notes.txt", "a changed note");
+  // The change arrives, is taken and dropped: nothing stays pending, nothing loads.
+  std::this_thread::sleep_for(services_->debounce * 5);
+  EXPECT_TRUE(pending_held(0, 0));
+  EXPECT_EQ(loads_, 0);
+  EXPECT_EQ(count_events(records::event::kFolderReindexBatch), 0u);
+}
+
+TEST_F(RescanWorkerTest, KeepingAgainStopsTheEarlierWorkerAndARevokedOneIsStoppedAtOnce) {
+  const auto first = entry_of(id_);
+  auto watch = start_folder_watcher(root_, services_->debounce);
+  ASSERT_TRUE(watch.has_value());
+  ASSERT_TRUE(spawn_folder_rescan(state_, *app_, id_, root_, std::move(*watch)).has_value());
+  EXPECT_TRUE(first->stop->load());
+  const auto second = entry_of(id_);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->stop->load());
+  EXPECT_TRUE(eventually([&] { return first->status.use_count() == 2; }));  // the worker let go
+
+  {
+    auto index = state_->local_index.lock();
+    ASSERT_TRUE(local_retrieval::store_revoke_folder(**index, id_).value_or(false));
+  }
+  auto again = start_folder_watcher(root_, services_->debounce);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(spawn_folder_rescan(state_, *app_, id_, root_, std::move(*again)).has_value());
+  EXPECT_TRUE(second->stop->load());
+  EXPECT_FALSE(entry_of(id_).has_value());
+  // The stopped workers end within a round; let them before the fixture goes.
+  EXPECT_TRUE(eventually([&] { return second->status.use_count() == 2; }));
+  std::this_thread::sleep_for(services_->receive_wait * 10);
+}
+
+}  // namespace
+}  // namespace bv::retrieval::testing
