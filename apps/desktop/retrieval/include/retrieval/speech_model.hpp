@@ -29,7 +29,8 @@ namespace bv::retrieval {
 using records::SpeechModelState;
 using records::SpeechModelStatus;
 
-inline constexpr std::uint64_t kSpeechModelSizeBytes = 190'180'941;
+// The release's four files together (190,180,941 bytes).
+inline constexpr std::uint64_t kSpeechModelSizeBytes = transcription::local::kSpeechModelTotalBytes;
 // The speech model's folder inside the models folder; the live session's
 // recognizer reads the same folder.
 inline constexpr std::string_view kSpeechModelFolderName = "transcription-local";
