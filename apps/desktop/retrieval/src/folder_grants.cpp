@@ -246,7 +246,6 @@ std::optional<double> measure_chunk_seconds(const AppHandle& app, RetrievalState
 }
 
 std::string estimate_path_text(const fs::path& path, const fs::path& root) {
-  std::error_code ec;
   fs::path relative = path.lexically_relative(root);
   std::string text = (relative.empty() || *relative.begin() == "..") ? path_text(path) : path_text(relative);
   std::replace(text.begin(), text.end(), '\\', '/');
