@@ -238,15 +238,17 @@ Result<records::PrivateSessionPage> list_private_sessions(PrivateSessionsDb& db,
   auto guard = lock_private_sessions(db);
   if (!guard) return fail(guard.error());
   sqlite3* h = (*guard)->handle();
+  // The cursor's bound is a range on the end-time index, not a scan; the
+  // two statement texts are fixed and every value is bound.
   auto page_rows = Stmt::prepare(
-      h, fmt::format("SELECT {} FROM private_sessions WHERE ?1 IS NULL OR ended_at_ms < ?2 OR "
-                     "(ended_at_ms = ?2 AND id < ?1) ORDER BY ended_at_ms DESC, id DESC LIMIT ?3",
-                     kSummaryColumns));
+      h, fmt::format("SELECT {} FROM private_sessions {} ORDER BY ended_at_ms DESC, id DESC LIMIT ?3",
+                     kSummaryColumns,
+                     cursor ? "WHERE ended_at_ms <= ?2 AND (ended_at_ms < ?2 OR id < ?1)" : "WHERE ?1 IS NULL"));
   if (!page_rows) return fail(page_rows.error());
   if (cursor) {
     page_rows->bind(1, std::string_view(cursor->id)).bind(2, cursor->ended_at_ms);
   } else {
-    page_rows->bind_null(1).bind_null(2);
+    page_rows->bind_null(1);
   }
   page_rows->bind(3, static_cast<std::int64_t>(size));
   records::PrivateSessionPage page;
