@@ -1,6 +1,7 @@
 // Application setup: one fixed order of steps on the event-loop thread before
 // any window. Steps whose owners are not part of this build are marked where
 // they belong; their state is left unregistered rather than faked.
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/atomic_file.hpp"
@@ -8,9 +9,11 @@
 #include "base/diagnostics.hpp"
 #include "desktop/app.hpp"
 #include "desktop/crash_reports.hpp"
+#include "desktop/folder_chooser.hpp"
 #include "desktop/machine.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/platform.hpp"
+#include "desktop/power.hpp"
 #include "desktop/render.hpp"
 #include "desktop/updater.hpp"
 #include "dispatch/app_permissions.hpp"
@@ -19,6 +22,7 @@
 #include "keychain/originals_key_store.hpp"
 #include "keychain/session_store.hpp"
 #include "private-stores/copies.hpp"
+#include "retrieval/folder_grants.hpp"
 #include "retrieval/local_ai_engine.hpp"
 
 namespace bv::desktop {
@@ -89,13 +93,23 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
                                                     local_retrieval::DenseCacheOptions{profile.cores});
   manage(shell, retrieval);
 
-  // 6. The launch catch-up of kept folders starts here once folder indexing
-  //    is part of the program.
+  // 6. The launch catch-up of kept folders, 30 s from now on its own thread;
+  //    setup goes on without it when no thread can be made.
+  auto folders = std::make_shared<retrieval::FolderServices>();
+  folders->on_low_battery = [] { return on_low_battery(); };
+  folders->profile = profile;
+  manage(shell, folders);
+  try {
+    retrieval::spawn_launch_catch_up(app, retrieval).detach();
+  } catch (const std::system_error& e) {
+    if (diagnostics_enabled()) std::fprintf(stderr, "[LI-03] %s\n", e.what());
+  }
 
   // 7. Window and folder-pick state.
   manage(shell, std::make_shared<CompactWindowState>());
   manage(shell, std::make_shared<LiveShortcuts>());
   manage(shell, std::make_shared<FolderPicks>());
+  manage(shell, make_folder_chooser(shell));
 
   // 8. The private sessions database opens here once its store is built.
 

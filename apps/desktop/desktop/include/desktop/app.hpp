@@ -23,6 +23,7 @@
 #include "inference/engine.hpp"
 #include "local-retrieval/store/store.hpp"
 #include "private-stores/originals_state.hpp"
+#include "retrieval/folder_grants.hpp"
 #include "retrieval/models.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/speech_model.hpp"
@@ -47,9 +48,8 @@ using retrieval::SpeechModel;
 struct LiveShortcuts {
   void release_all() {}
 };
-struct FolderPicks {
-  Guarded<std::map<std::string, std::filesystem::path>> picks{"folder picks"};
-};
+// The canonical folders the folder chooser answered during this run.
+using retrieval::FolderPicks;
 struct KeychainHeadsUpState {
   std::filesystem::path marker;
   std::string version;
