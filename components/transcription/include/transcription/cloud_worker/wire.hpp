@@ -25,6 +25,16 @@ std::vector<std::uint8_t> pcm16_bytes(std::span<const float> samples);
 // parameter, a line break or a "?" to a request line.
 std::string percent_encode(std::string_view text);
 
+// The path and query of a "wss://" address: the path runs from the first
+// "/" after the authority up to the first "?" after it (empty when the
+// authority ends at a "?" or the text ends); the query follows that "?".
+struct AddressParts {
+  std::string_view base;  // everything before the query's "?"
+  std::string_view path;
+  std::optional<std::string_view> query;
+};
+AddressParts split_address(std::string_view url);
+
 // The strict reader. A message is unreadable when it is not one JSON value
 // followed only by white space, or nests deeper than kMaxJsonDepth. A key
 // given twice in one object is kept as a mark that every field read below
