@@ -14,6 +14,7 @@
 
 #include "transcription/cloud_stream/hosts.hpp"
 #include "transcription/cloud_stream/stream.hpp"
+#include "transcription/cloud_worker/wire.hpp"
 #include "transcription/cloud_worker/worker_session.hpp"
 #include "transcription/credential.hpp"
 #include "transcription/elevenlabs/connection.hpp"

@@ -1,0 +1,146 @@
+#pragma once
+// What the cloud tier tests share: credential sources that count their
+// calls, scripts for the fake vendor server, reading its log per connection,
+// and reading a session's events to their end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "../cloud_stream/fake_vendor.hpp"
+#include "transcription/credential.hpp"
+#include "transcription/session.hpp"
+
+namespace bv::transcription::cloud_worker::testing {
+
+using cloud_stream::testing::FakeVendor;
+using cloud_stream::testing::hex_of;
+using cloud_stream::testing::kHost;
+using cloud_stream::testing::kOtherHost;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct CountingSource {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  CredentialSource source;
+};
+
+// Hands out the credential on every call.
+inline CountingSource counting_source(CloudCredential credential) {
+  CountingSource out;
+  out.source = make_credential_source([calls = out.calls, credential]() -> std::expected<CloudCredential, std::string> {
+    ++*calls;
+    return credential;
+  });
+  return out;
+}
+
+// Fails every call with the text.
+inline CountingSource failing_source(std::string text) {
+  CountingSource out;
+  out.source = make_credential_source([calls = out.calls, text]() -> std::expected<CloudCredential, std::string> {
+    ++*calls;
+    return std::unexpected(text);
+  });
+  return out;
+}
+
+// The script of fake_vendor.py: one entry per connection.
+inline std::string script(const std::vector<json>& connections) {
+  return json{{"connections", connections}}.dump();
+}
+inline json accept_then(std::vector<json> actions) { return json{{"actions", std::move(actions)}}; }
+inline json text_action(const std::string& text) { return json{{"text", text}}; }
+inline json expect_action(int messages) { return json{{"expect", messages}}; }
+inline json wait_action(int ms) { return json{{"wait_ms", ms}}; }
+
+// The frames of one connection: {kind, payload bytes}.
+struct LoggedFrame {
+  std::string kind;
+  std::string payload;
+};
+inline std::vector<LoggedFrame> frames_of(const std::vector<std::string>& log, int connection) {
+  std::vector<LoggedFrame> out;
+  const std::string prefix = std::to_string(connection) + " frame ";
+  for (const std::string& line : log) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const std::string rest = line.substr(prefix.size());
+    const std::size_t space = rest.find(' ');
+    const std::string hex = rest.substr(rest.find(' ', space + 1) + 1);
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    out.push_back({rest.substr(0, space), bytes});
+  }
+  return out;
+}
+inline std::vector<std::string> texts_of(const std::vector<std::string>& log, int connection) {
+  std::vector<std::string> out;
+  for (const LoggedFrame& f : frames_of(log, connection)) {
+    if (f.kind == "text") out.push_back(f.payload);
+  }
+  return out;
+}
+// The request line of a connection ("GET /path?query HTTP/1.1").
+inline std::string request_of(const std::vector<std::string>& log, int connection) {
+  const std::string prefix = std::to_string(connection) + " request ";
+  for (const std::string& line : log) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return {};
+}
+inline bool has_line(const std::vector<std::string>& log, const std::string& line) {
+  for (const std::string& l : log) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+// Every event until the channel closes, or until `limit` passed.
+inline std::vector<TranscriptEvent> events_until_closed(EventReceiver& events, std::chrono::seconds limit = 30s) {
+  std::vector<TranscriptEvent> out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = events.recv_timeout(50ms);
+    if (got) {
+      out.push_back(std::move(*got));
+    } else if (got.error() == RecvError::Disconnected) {
+      return out;
+    }
+  }
+  ADD_FAILURE() << "the event channel stayed open";
+  return out;
+}
+
+// The next event, or none within `limit`.
+inline std::optional<TranscriptEvent> next_event(EventReceiver& events, std::chrono::milliseconds limit = 10s) {
+  auto got = events.recv_timeout(limit);
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
+
+// Finish while a manual clock moves on, so waits measured on it end.
+inline TranscriptionResult<SessionTotals> finish_advancing(SessionPtr session, ManualClock& clock) {
+  auto finished = std::async(std::launch::async, [&session] { return finish_session(std::move(session)); });
+  while (finished.wait_for(5ms) != std::future_status::ready) clock.advance(50ms);
+  return finished.get();
+}
+
+// A text that must not appear in any event.
+inline void expect_nowhere(const std::vector<TranscriptEvent>& events, const std::string& secret) {
+  for (const TranscriptEvent& e : events) {
+    if (const auto* error = e.get_if<TranscriptEvent::Error>()) {
+      EXPECT_EQ(error->message.find(secret), std::string::npos) << error->message;
+    }
+    if (const SourceText* text = e.source_text()) EXPECT_EQ(text->text.find(secret), std::string::npos);
+  }
+}
+
+}  // namespace bv::transcription::cloud_worker::testing
