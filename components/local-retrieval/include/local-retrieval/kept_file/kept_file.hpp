@@ -1,0 +1,69 @@
+#pragma once
+// Access to the files of kept folders. Two checks stand between a (folder,
+// relative path) pair and the bytes on disk: the folder is still kept on this
+// computer and the file still indexed in it, and the path, once every link and
+// ".." is resolved, names a regular file inside the folder of at most 50 MiB.
+// Reading goes through one descriptor checked against what the resolution
+// found, so a link or another file put in its place afterwards is refused, and
+// a file that grows is never read past the limit.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local-retrieval/store/store.hpp"
+
+namespace bv::local_retrieval {
+
+// A file of exactly this size passes.
+inline constexpr std::uint64_t kKeptFileMaxBytes = 52'428'800;
+
+struct KeptFileError {
+  enum class Kind : std::uint8_t { FolderGone, NotIndexed, OutsideFolder, Missing, TooLarge, Store };
+  Kind kind = Kind::Missing;
+  std::string detail;  // Store: the store error's text
+
+  static KeptFileError store(const DbError& error);
+  // The text shown to the user.
+  std::string text() const;
+  bool operator==(const KeptFileError&) const = default;
+};
+
+// The folder's root path when the folder is kept here (live, local, with a
+// root) and the file has live chunks. The caller holds the store lock.
+std::expected<std::string, KeptFileError> open_kept_file(RetrievalStore& store, std::string_view source_id,
+                                                         std::string_view relative_path);
+
+// What resolution found: the canonical path and the identity of the file.
+struct ResolvedKeptFile {
+  std::filesystem::path path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+};
+
+// No store access.
+std::expected<ResolvedKeptFile, KeptFileError> resolve_kept_file(const std::filesystem::path& root,
+                                                                 std::string_view relative_path);
+std::expected<std::filesystem::path, KeptFileError> resolve_kept_path(const std::filesystem::path& root,
+                                                                      std::string_view relative_path);
+
+struct KeptFileReadError {
+  enum class Kind : std::uint8_t { Refused, Io };
+  Kind kind = Kind::Refused;
+  KeptFileError refused;  // Refused: why the file no longer passes
+  std::string io;         // Io: the system's text of the failure
+};
+
+// Reads the resolved file through a descriptor opened without following a
+// final link, which must show the same regular file (device and inode); at
+// most kKeptFileMaxBytes + 1 bytes are read, so a file grown past the limit
+// is refused.
+std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_file(const ResolvedKeptFile& file);
+// resolve_kept_file, then read_resolved_kept_file.
+std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file(const std::filesystem::path& root,
+                                                                           std::string_view relative_path);
+
+}  // namespace bv::local_retrieval

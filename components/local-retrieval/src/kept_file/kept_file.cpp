@@ -1,0 +1,161 @@
+#include "local-retrieval/kept_file/kept_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "local-retrieval/store/sources.hpp"
+#include "store/sqlite.hpp"
+
+namespace bv::local_retrieval {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+KeptFileError kept(KeptFileError::Kind kind) { return KeptFileError{kind, {}}; }
+
+KeptFileReadError refused(KeptFileError::Kind kind) {
+  return KeptFileReadError{KeptFileReadError::Kind::Refused, kept(kind), {}};
+}
+
+KeptFileReadError io_failure(int error) {
+  return KeptFileReadError{KeptFileReadError::Kind::Io, {}, std::error_code(error, std::system_category()).message()};
+}
+
+DbResult<bool> has_live_chunks(RetrievalStore& store, std::string_view source_id, std::string_view relative_path) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
+                                            "SELECT EXISTS(SELECT 1 FROM chunks WHERE source_id = ?1 AND "
+                                            "relative_path = ?2 AND version_removed IS NULL)"));
+  st.bind(1, source_id).bind(2, relative_path);
+  LR_TRY_ASSIGN(auto yes, sql::single_integer(st));
+  return yes != 0;
+}
+
+// Component by component, so "/a/bc" is not inside "/a/b".
+bool starts_with_components(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+KeptFileError KeptFileError::store(const DbError& error) { return KeptFileError{Kind::Store, to_string(error)}; }
+
+std::string KeptFileError::text() const {
+  switch (kind) {
+    case Kind::FolderGone: return "this folder is no longer kept on this computer";
+    case Kind::NotIndexed:
+    case Kind::OutsideFolder: return "this file isn't in the folder";
+    case Kind::Missing: return "the file was moved or deleted";
+    case Kind::TooLarge: return "the file is too large to show here";
+    case Kind::Store: return detail;
+  }
+  return detail;
+}
+
+std::expected<std::string, KeptFileError> open_kept_file(RetrievalStore& store, std::string_view source_id,
+                                                         std::string_view relative_path) {
+  auto root = store_folder_root(store, source_id);
+  if (!root) return std::unexpected(KeptFileError::store(root.error()));
+  if (!*root) return std::unexpected(kept(KeptFileError::Kind::FolderGone));
+  auto live = has_live_chunks(store, source_id, relative_path);
+  if (!live) return std::unexpected(KeptFileError::store(live.error()));
+  if (!*live) return std::unexpected(kept(KeptFileError::Kind::NotIndexed));
+  return std::move(**root);
+}
+
+std::expected<ResolvedKeptFile, KeptFileError> resolve_kept_file(const fs::path& root, std::string_view relative_path) {
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return std::unexpected(kept(KeptFileError::Kind::FolderGone));
+  // The system reads a path only up to its first NUL: such a name is never a
+  // file of the folder.
+  if (relative_path.find('\0') != std::string_view::npos) return std::unexpected(kept(KeptFileError::Kind::Missing));
+  const fs::path resolved = fs::canonical(canonical_root / fs::path(relative_path), ec);
+  if (ec) return std::unexpected(kept(KeptFileError::Kind::Missing));
+  if (!starts_with_components(resolved, canonical_root)) {
+    return std::unexpected(kept(KeptFileError::Kind::OutsideFolder));
+  }
+  // The resolved path holds no link, so lstat sees what the read will open.
+  struct stat st {};
+  if (::lstat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(kept(KeptFileError::Kind::Missing));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kKeptFileMaxBytes) return std::unexpected(kept(KeptFileError::Kind::TooLarge));
+  return ResolvedKeptFile{resolved, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), size};
+}
+
+std::expected<fs::path, KeptFileError> resolve_kept_path(const fs::path& root, std::string_view relative_path) {
+  auto resolved = resolve_kept_file(root, relative_path);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return std::move(resolved->path);
+}
+
+std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file(const fs::path& root,
+                                                                           std::string_view relative_path) {
+  auto resolved = resolve_kept_file(root, relative_path);
+  if (!resolved) return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::Refused, resolved.error(), {}});
+  return read_resolved_kept_file(*resolved);
+}
+
+std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_file(const ResolvedKeptFile& file) {
+  // No final link is followed, and a FIFO swapped in does not block the open.
+  Fd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return std::unexpected(refused(KeptFileError::Kind::Missing));
+    // A link where resolution found the file may lead anywhere.
+    if (e == ELOOP) return std::unexpected(refused(KeptFileError::Kind::OutsideFolder));
+    return std::unexpected(io_failure(e));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_failure(errno));
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != file.device ||
+      static_cast<std::uint64_t>(st.st_ino) != file.inode) {
+    return std::unexpected(refused(KeptFileError::Kind::Missing));
+  }
+  std::vector<std::uint8_t> bytes(
+      static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kKeptFileMaxBytes) + 1));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_failure(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled == bytes.size() && filled <= kKeptFileMaxBytes) {
+      // The file grew since fstat: read on, one byte past the limit at most.
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kKeptFileMaxBytes + 1));
+    }
+  }
+  if (filled > kKeptFileMaxBytes) return std::unexpected(refused(KeptFileError::Kind::TooLarge));
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace bv::local_retrieval

@@ -1,0 +1,190 @@
+// Kept files: the store's check that the folder is kept and the file indexed,
+// the path resolution with its containment and size checks, and reading
+// through a descriptor that must be the file the check resolved.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "local-retrieval/kept_file/kept_file.hpp"
+#include "local-retrieval/store/chunks.hpp"
+#include "local-retrieval/store/sources.hpp"
+#include "store_fixture.hpp"
+
+namespace bv::local_retrieval::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = KeptFileError::Kind;
+
+void write(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void resize(const fs::path& p, std::uint64_t size) { fs::resize_file(p, size); }
+
+class KeptFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "folder";
+    fs::create_directories(root_);
+    write(root_ / "notes" / "a.txt", "alpha");
+    write(dir_.path() / "outside.txt", "outside");
+    write(dir_.path() / "folder2" / "b.txt", "sibling");
+  }
+
+  Kind error_of(std::string_view relative, const fs::path& root = {}) {
+    auto r = resolve_kept_path(root.empty() ? root_ : root, relative);
+    EXPECT_FALSE(r.has_value()) << relative << " resolved to " << (r ? r->string() : "");
+    return r ? Kind::Store : r.error().kind;
+  }
+
+  TempDir dir_;
+  fs::path root_;
+};
+
+TEST(KeptFileError, TextsShownToTheUser) {
+  const std::vector<std::pair<KeptFileError, std::string>> cases = {
+      {{Kind::FolderGone, {}}, "this folder is no longer kept on this computer"},
+      {{Kind::NotIndexed, {}}, "this file isn't in the folder"},
+      {{Kind::OutsideFolder, {}}, "this file isn't in the folder"},
+      {{Kind::Missing, {}}, "the file was moved or deleted"},
+      {{Kind::TooLarge, {}}, "the file is too large to show here"},
+      {KeptFileError::store(DbError{1, "disk I/O error"}), "disk I/O error (code 1)"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
+}
+
+TEST_F(KeptFiles, PathsThatLeadOutOfTheFolderAreRefused) {
+  fs::create_symlink(dir_.path() / "outside.txt", root_ / "link.txt");
+  const std::vector<std::pair<std::string, Kind>> cases = {
+      {"../outside.txt", Kind::OutsideFolder},
+      {"notes/../../outside.txt", Kind::OutsideFolder},
+      // Not a prefix by components, though it is one as text.
+      {"../folder2/b.txt", Kind::OutsideFolder},
+      {(dir_.path() / "outside.txt").string(), Kind::OutsideFolder},
+      {"link.txt", Kind::OutsideFolder},
+      // Resolution fails before the containment test.
+      {"../nothing.txt", Kind::Missing},
+      {"notes/missing.txt", Kind::Missing},
+      {"notes", Kind::Missing},
+      {"", Kind::Missing},
+      {std::string("notes/a.txt\0../../outside.txt", 29), Kind::Missing},
+  };
+  for (const auto& [relative, kind] : cases) EXPECT_EQ(error_of(relative), kind) << relative;
+  EXPECT_EQ(error_of("a.txt", dir_.path() / "gone"), Kind::FolderGone);
+}
+
+TEST_F(KeptFiles, ResolvesInsideALinkedRootAndUpToTheSizeLimit) {
+  fs::create_symlink(root_, dir_.path() / "root-link");
+  fs::create_symlink(root_ / "notes" / "a.txt", root_ / "inner-link.txt");
+  auto linked_root = resolve_kept_path(dir_.path() / "root-link", "notes/a.txt");
+  ASSERT_TRUE(linked_root.has_value());
+  EXPECT_EQ(*linked_root, fs::canonical(root_ / "notes" / "a.txt"));
+  auto inner = resolve_kept_path(root_, "inner-link.txt");
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(*inner, fs::canonical(root_ / "notes" / "a.txt"));
+
+  write(root_ / "big.bin", "");
+  resize(root_ / "big.bin", kKeptFileMaxBytes);
+  EXPECT_TRUE(resolve_kept_path(root_, "big.bin").has_value());
+  resize(root_ / "big.bin", kKeptFileMaxBytes + 1);
+  EXPECT_EQ(error_of("big.bin"), Kind::TooLarge);
+}
+
+TEST_F(KeptFiles, ReadsTheFileTheCheckResolved) {
+  auto bytes = read_kept_file(root_, "notes/a.txt");
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "alpha");
+  write(root_ / "empty.txt", "");
+  EXPECT_TRUE(read_kept_file(root_, "empty.txt")->empty());
+  auto refused = read_kept_file(root_, "../outside.txt");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, KeptFileReadError::Kind::Refused);
+  EXPECT_EQ(refused.error().refused.kind, Kind::OutsideFolder);
+}
+
+TEST_F(KeptFiles, AFileSwappedInAfterTheCheckIsRefused) {
+  const fs::path target = root_ / "notes" / "a.txt";
+  struct Case {
+    std::string name;
+    std::function<void()> swap;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"a link out of the folder",
+       [&] {
+         fs::remove(target);
+         fs::create_symlink(dir_.path() / "outside.txt", target);
+       },
+       Kind::OutsideFolder},
+      {"another file renamed over it",
+       [&] {
+         write(root_ / "other.txt", "other");
+         fs::rename(root_ / "other.txt", target);
+       },
+       Kind::Missing},
+      {"a directory of links in place of its folder",
+       [&] {
+         fs::rename(root_ / "notes", dir_.path() / "old-notes");
+         fs::create_directories(dir_.path() / "evil");
+         write(dir_.path() / "evil" / "a.txt", "evil");
+         fs::create_symlink(dir_.path() / "evil", root_ / "notes");
+       },
+       Kind::Missing},
+      {"deleted", [&] { fs::remove(target); }, Kind::Missing},
+      {"grown past the limit",
+       [&] { resize(target, kKeptFileMaxBytes + 1); },
+       Kind::TooLarge},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "notes");
+    fs::remove_all(dir_.path() / "old-notes");
+    fs::remove_all(dir_.path() / "evil");
+    write(target, "alpha");
+    auto resolved = resolve_kept_file(root_, "notes/a.txt");
+    ASSERT_TRUE(resolved.has_value()) << c.name;
+    c.swap();
+    auto read = read_resolved_kept_file(*resolved);
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_EQ(read.error().kind, KeptFileReadError::Kind::Refused) << c.name;
+    EXPECT_EQ(read.error().refused.kind, c.kind) << c.name;
+  }
+}
+
+class KeptFileStore : public KeptFiles {
+ protected:
+  void SetUp() override {
+    KeptFiles::SetUp();
+    store_.emplace(open_or_die(dir_.path() / "store.sqlite3"));
+    ASSERT_OK(store_upsert_source(*store_, "kept", "Kept", "local_only"));
+    ASSERT_OK(store_set_root_path(*store_, "kept", root_.string()));
+    ASSERT_OK(store_write_file_chunks(*store_, "kept", "notes/a.txt", {chunk("kept", "notes/a.txt", "c1", "alpha")},
+                                      std::nullopt));
+  }
+  std::optional<RetrievalStore> store_;
+};
+
+TEST_F(KeptFileStore, TheFolderMustBeKeptAndTheFileIndexed) {
+  auto root = open_kept_file(*store_, "kept", "notes/a.txt");
+  ASSERT_TRUE(root.has_value()) << root.error().text();
+  EXPECT_EQ(*root, root_.string());
+  EXPECT_EQ(open_kept_file(*store_, "kept", "notes/other.txt").error().kind, Kind::NotIndexed);
+  ASSERT_OK(store_remove_file(*store_, "kept", "notes/a.txt", std::nullopt));
+  EXPECT_EQ(open_kept_file(*store_, "kept", "notes/a.txt").error().kind, Kind::NotIndexed);
+  EXPECT_EQ(open_kept_file(*store_, "unknown", "notes/a.txt").error().kind, Kind::FolderGone);
+}
+
+TEST_F(KeptFileStore, RevokedAndSyncedFoldersAreGoneBeforeAnyFileAccess) {
+  // The store alone answers: open_kept_file never looks at the disk.
+  ASSERT_OK(store_upsert_source(*store_, "synced", "Synced", "full"));
+  EXPECT_EQ(open_kept_file(*store_, "synced", "notes/a.txt").error().kind, Kind::FolderGone);
+  ASSERT_OK(store_revoke_folder(*store_, "kept"));
+  EXPECT_EQ(open_kept_file(*store_, "kept", "notes/a.txt").error().kind, Kind::FolderGone);
+  EXPECT_EQ(open_kept_file(*store_, "kept", "notes/a.txt").error().text(),
+            "this folder is no longer kept on this computer");
+}
+
+}  // namespace
+}  // namespace bv::local_retrieval::testing
