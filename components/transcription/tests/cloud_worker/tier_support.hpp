@@ -16,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "../cloud_stream/fake_vendor.hpp"
+#include "test_server.hpp"
 #include "transcription/credential.hpp"
 #include "transcription/session.hpp"
 
@@ -141,6 +142,59 @@ inline void expect_nowhere(const std::vector<TranscriptEvent>& events, const std
     }
     if (const SourceText* text = e.source_text()) EXPECT_EQ(text->text.find(secret), std::string::npos);
   }
+}
+
+// One service text and the events a tier's decoder must make of it.
+struct DecoderCase {
+  const char* name;
+  std::string text;
+  std::vector<TranscriptEvent> want;
+};
+template <typename Decoder>
+void expect_decoded(const Decoder& decode, AudioSource source, const std::vector<DecoderCase>& cases) {
+  for (const DecoderCase& c : cases) EXPECT_EQ(decode(source, c.text), c.want) << c.name;
+}
+
+// A provider of the tier on a fake vendor server, with a probe ledger.
+template <typename Provider>
+struct TierOnFakeServer {
+  FakeVendor server;
+  egress::testing::LedgerProbe probe;
+  cloud_stream::CloudStreamOptions options;
+  CountingSource credentials;
+  std::shared_ptr<Provider> provider;
+
+  template <typename Hosts>
+  TierOnFakeServer(const std::string& script_text, CountingSource source, const Hosts& hosts, const Clock* clock)
+      : server(script_text), options(server.options()), credentials(std::move(source)) {
+    options.ledger = &probe.ledger;
+    options.clock = clock;
+    provider = std::make_shared<Provider>(credentials.source, hosts, options);
+  }
+  SessionPtr start(SessionConfig config) { return *provider->start_session(std::move(config)); }
+  // The bytes the ledger holds in one direction.
+  std::uint64_t ledger_bytes(egress::EgressDirection direction) {
+    std::uint64_t total = 0;
+    for (const egress::EgressEvent& e : probe.events()) {
+      EXPECT_EQ(e.destination, "speech-to-text provider");
+      if (e.direction == direction) total += e.byte_count;
+    }
+    return total;
+  }
+};
+
+// With the worker connected and idle: no text at 100 ms short of `idle` on
+// the worker's clock, then the log once the first text came at `idle`.
+inline std::vector<std::string> log_at_first_keepalive(const FakeVendor& server, ManualClock& clock,
+                                                       std::chrono::milliseconds idle) {
+  server.wait_for([](const auto& log) { return !request_of(log, 0).empty(); });
+  // Let the worker note its connection time before the clock moves.
+  std::this_thread::sleep_for(300ms);
+  clock.advance(idle - 100ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(texts_of(server.log(), 0).empty()) << "a keepalive before the idle time";
+  clock.advance(100ms);
+  return server.wait_for([](const auto& l) { return !texts_of(l, 0).empty(); });
 }
 
 }  // namespace bv::transcription::cloud_worker::testing

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "../cloud_worker/tier_support.hpp"
-#include "test_server.hpp"
 #include "transcription/cloud_worker/wire.hpp"
 #include "transcription/deepgram/connection.hpp"
 
@@ -94,12 +93,7 @@ TEST(DeepgramListenUrl, RefusesOtherPathsHostsAndMalformedAuthorizations) {
 TEST(DeepgramResults, MapsTheFirstAlternativeAndTheEndOfSpeech) {
   using E = TranscriptEvent;
   const AudioSource mic = AudioSource::Mic;
-  struct Case {
-    const char* name;
-    std::string text;
-    std::vector<TranscriptEvent> want;
-  };
-  const Case cases[] = {
+  expect_decoded(results_to_events, mic, {
       {"final", results("hello", true, false), {E::final_text(mic, 0, "hello")}},
       {"partial then end", results("hi", false, true), {E::partial(mic, 0, "hi"), E::end_of_utterance(mic)}},
       {"empty transcript with speech_final", results("", true, true), {E::end_of_utterance(mic)}},
@@ -125,26 +119,14 @@ TEST(DeepgramResults, MapsTheFirstAlternativeAndTheEndOfSpeech) {
       {"type as number", R"({"type":5})", {}},
       {"trailing text", results("a", true, false) + " x", {}},
       {"not JSON", "hello", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(results_to_events(mic, c.text), c.want) << c.name;
+  });
 }
 
-// A provider on the fake server with a probe ledger.
-struct Tier {
-  FakeVendor server;
-  egress::testing::LedgerProbe probe;
-  cloud_stream::CloudStreamOptions options;
-  std::shared_ptr<DeepgramProvider> provider;
-  CountingSource credentials;
-
+struct Tier : TierOnFakeServer<DeepgramProvider> {
   explicit Tier(const std::string& script_text, CountingSource source = counting_source(listen_credential()),
                 const Clock* clock = nullptr)
-      : server(script_text), options(server.options()), credentials(std::move(source)) {
-    options.ledger = &probe.ledger;
-    options.clock = clock;
-    provider = std::make_shared<DeepgramProvider>(credentials.source, kHost, options);
-  }
-  SessionPtr start(SessionConfig config = mic_config()) { return *provider->start_session(std::move(config)); }
+      : TierOnFakeServer(script_text, std::move(source), std::string(kHost), clock) {}
+  SessionPtr start(SessionConfig config = mic_config()) { return TierOnFakeServer::start(std::move(config)); }
 };
 
 TEST(DeepgramTier, StreamsBinaryPcmWithTheAuthorizationAndDeliversStampedResults) {
@@ -177,27 +159,16 @@ TEST(DeepgramTier, StreamsBinaryPcmWithTheAuthorizationAndDeliversStampedResults
   EXPECT_EQ(frames[0].kind, "binary");
   EXPECT_EQ(hex_of(frames[0].payload), "ff3f01c0ff7f0180ff7f0000");
   // The ledger holds the bytes: 12 sent, the three texts received.
-  std::uint64_t sent = 0, received = 0;
-  for (const egress::EgressEvent& e : tier.probe.events()) {
-    (e.direction == egress::EgressDirection::Outbound ? sent : received) += e.byte_count;
-    EXPECT_EQ(e.destination, "speech-to-text provider");
-  }
-  EXPECT_EQ(sent, 12u);
-  EXPECT_EQ(received, results("hello", false, false).size() + 19 + results("hello.", true, true).size());
+  EXPECT_EQ(tier.ledger_bytes(egress::EgressDirection::Outbound), 12u);
+  EXPECT_EQ(tier.ledger_bytes(egress::EgressDirection::Inbound),
+            results("hello", false, false).size() + 19 + results("hello.", true, true).size());
 }
 
 TEST(DeepgramTier, KeepAliveAfterFourIdleSecondsOnTheWorkersClock) {
   ManualClock clock;
   Tier tier(script({accept_then({})}), counting_source(listen_credential()), &clock);
   SessionPtr session = tier.start();
-  tier.server.wait_for([](const auto& log) { return !request_of(log, 0).empty(); });
-  // Let the worker note its connection time before the clock moves.
-  std::this_thread::sleep_for(300ms);
-  clock.advance(3900ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(texts_of(tier.server.log(), 0).empty()) << "no keepalive at 3.9 s";
-  clock.advance(100ms);
-  const auto log = tier.server.wait_for([](const auto& l) { return !texts_of(l, 0).empty(); });
+  const auto log = log_at_first_keepalive(tier.server, clock, kKeepAliveIdle);
   EXPECT_EQ(texts_of(log, 0), std::vector<std::string>{std::string(kKeepAliveMessage)});
   ASSERT_TRUE(session->push_audio(AudioSource::Mic, std::vector<float>(320, 0.0f), 0).has_value());
   ASSERT_TRUE(finish_advancing(std::move(session), clock).has_value());

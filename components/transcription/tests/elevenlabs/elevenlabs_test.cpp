@@ -4,7 +4,6 @@
 
 #include "../cloud_worker/tier_support.hpp"
 #include "base/base64.hpp"
-#include "test_server.hpp"
 #include "transcription/cloud_worker/wire.hpp"
 
 namespace bv::transcription::elevenlabs {
@@ -114,12 +113,7 @@ TEST(ElevenLabsMessages, AudioKeepaliveAndCommitAreByteExact) {
 TEST(ElevenLabsMessages, ServerMessagesBecomeEvents) {
   using E = TranscriptEvent;
   const AudioSource mic = AudioSource::Mic;
-  struct Case {
-    const char* name;
-    std::string text;
-    std::vector<TranscriptEvent> want;
-  };
-  const Case cases[] = {
+  expect_decoded(server_message_to_events, mic, {
       {"partial", message("partial_transcript", "text", "hel"), {E::partial(mic, 0, "hel")}},
       {"blank partial", message("partial_transcript", "text", "  "), {}},
       {"committed, untrimmed", message("committed_transcript", "text", " word "),
@@ -136,8 +130,7 @@ TEST(ElevenLabsMessages, ServerMessagesBecomeEvents) {
       {"type as number", R"({"message_type":3,"text":"a"})", {}},
       {"trailing text", message("partial_transcript", "text", "a") + "{}", {}},
       {"session announcement", R"({"message_type":"session_started","session_id":"s"})", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(server_message_to_events(mic, c.text), c.want) << c.name;
+  });
   for (const char* kind : {"error", "auth_error", "quota_exceeded", "rate_limited", "resource_exhausted",
                            "session_time_limit_exceeded", "input_error", "invalid_request", "chunk_size_exceeded",
                            "transcriber_error", "queue_overflow", "unaccepted_terms"}) {
@@ -147,23 +140,13 @@ TEST(ElevenLabsMessages, ServerMessagesBecomeEvents) {
   }
 }
 
-struct Tier {
-  FakeVendor server;
-  egress::testing::LedgerProbe probe;
-  cloud_stream::CloudStreamOptions options;
-  std::shared_ptr<ElevenLabsProvider> provider;
-  CountingSource credentials;
-
+struct Tier : TierOnFakeServer<ElevenLabsProvider> {
   explicit Tier(const std::string& script_text,
                 CountingSource source = counting_source(CloudCredential{realtime_address(), std::nullopt}),
                 const Clock* clock = nullptr)
-      : server(script_text), options(server.options()), credentials(std::move(source)) {
-    options.ledger = &probe.ledger;
-    options.clock = clock;
-    provider = std::make_shared<ElevenLabsProvider>(credentials.source, kHosts, options);
-  }
+      : TierOnFakeServer(script_text, std::move(source), kHosts, clock) {}
   SessionPtr start(SessionConfig config = config_for({AudioSource::Mic})) {
-    return *provider->start_session(std::move(config));
+    return TierOnFakeServer::start(std::move(config));
   }
 };
 
@@ -202,13 +185,7 @@ TEST(ElevenLabsTier, KeepAliveAfterTenIdleSeconds) {
   ManualClock clock;
   Tier tier(script({accept_then({})}), counting_source(CloudCredential{realtime_address(), std::nullopt}), &clock);
   SessionPtr session = tier.start();
-  tier.server.wait_for([](const auto& log) { return !request_of(log, 0).empty(); });
-  std::this_thread::sleep_for(300ms);
-  clock.advance(9900ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(texts_of(tier.server.log(), 0).empty()) << "no keepalive at 9.9 s";
-  clock.advance(100ms);
-  const auto log = tier.server.wait_for([](const auto& l) { return !texts_of(l, 0).empty(); });
+  const auto log = log_at_first_keepalive(tier.server, clock, kKeepAliveIdle);
   ASSERT_EQ(texts_of(log, 0).size(), 1u);
   EXPECT_EQ(texts_of(log, 0)[0], audio_chunk_message(std::vector<std::uint8_t>(3200, 0), 16000, false));
   EXPECT_DOUBLE_EQ(session->cloud_seconds(), 0.0) << "keepalive silence is not counted";
@@ -284,11 +261,7 @@ TEST(ElevenLabsTier, FinishDrainsCommitsAndWaitsForTheCommittedTranscript) {
       EXPECT_GE(took, kFinishWait);
     }
     // 946 + 90 bytes of audio messages; the commit is not counted.
-    std::uint64_t sent = 0;
-    for (const egress::EgressEvent& e : tier.probe.events()) {
-      if (e.direction == egress::EgressDirection::Outbound) sent += e.byte_count;
-    }
-    EXPECT_EQ(sent, 946u + 90u);
+    EXPECT_EQ(tier.ledger_bytes(egress::EgressDirection::Outbound), 946u + 90u);
   }
 }
 
