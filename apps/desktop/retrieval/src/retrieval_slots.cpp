@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/diagnostics.hpp"
+#include "base/utf8.hpp"
 #include "retrieval/models.hpp"
 #include "retrieval/retrieval.hpp"
 
@@ -162,6 +163,8 @@ local_retrieval::StoreOptions index_store_options(const AppHandle& app) {
 void load_heard_term_vocabulary(const fs::path& vocabulary_file) {
   if (g_heard_term_vocabulary.load(std::memory_order_acquire) != nullptr) return;
   auto text = read_text_file(vocabulary_file);
+  // A word list must be text: bytes that are not UTF-8 install nothing.
+  if (text && !is_valid_utf8(*text)) text = fail(fmt::format("{} is not UTF-8 text", vocabulary_file.string()));
   if (!text) {
     if (diagnostics_enabled()) {
       const std::string line = fmt::format("[LA-02] {}\n", text.error());

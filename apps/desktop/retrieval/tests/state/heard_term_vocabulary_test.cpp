@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include "base/testing/scoped_env.hpp"
 #include "state_fixture.hpp"
 
@@ -67,6 +70,39 @@ TEST_F(HeardTermVocabularyTest, WithDiagnosticsOffAFailureWritesNothing) {
     // A folder cannot be read as a file.
     EXPECT_EQ(stderr_of([this] { warm_live_pipeline(dir_.path()); }), "");
     EXPECT_EQ(heard_term_vocabulary(), nullptr);
+  });
+}
+
+TEST_F(HeardTermVocabularyTest, BytesThatAreNotUtf8InstallNothing) {
+  write_bytes(file_, {'c', 'l', 'o', 'u', 'd', '\n', 0xC3, 0x28, '\n', 0xFF, '\n'});
+  run_in_child([this] {
+    bv::testing::ScopedEnv diagnostics("BRISVANDER_DIAGNOSTICS", "1");
+    const std::string written = stderr_of([this] { load_heard_term_vocabulary(file_); });
+    EXPECT_EQ(written, "[LA-02] " + file_.string() + " is not UTF-8 text\n");
+    EXPECT_EQ(heard_term_vocabulary(), nullptr);
+  });
+}
+
+TEST_F(HeardTermVocabularyTest, EightThreadsLoadingAtOnceInstallOneWholeSet) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "word" + std::string(1, static_cast<char>('a' + i % 26)) +
+                                         std::string(1, static_cast<char>('a' + (i / 26) % 26)) + "\n";
+  write_bytes(file_, bytes_of(text));
+  run_in_child([this, &text] {
+    const core_algo::VocabularySet expected = core_algo::vocabulary_line_set(text);
+    std::vector<const core_algo::VocabularySet*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([this, t, &seen] {
+        load_heard_term_vocabulary(file_);
+        seen[static_cast<std::size_t>(t)] = heard_term_vocabulary();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const core_algo::VocabularySet* installed = heard_term_vocabulary();
+    ASSERT_NE(installed, nullptr);
+    for (const auto* s : seen) EXPECT_EQ(s, installed);
+    EXPECT_EQ(*installed, expected);
   });
 }
 
