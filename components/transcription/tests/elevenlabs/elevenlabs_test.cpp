@@ -265,6 +265,17 @@ TEST(ElevenLabsTier, FinishDrainsCommitsAndWaitsForTheCommittedTranscript) {
   }
 }
 
+TEST(ElevenLabsTier, ADroppedSessionEndsItsWorkersWithoutCommitOrClose) {
+  Tier tier(script({accept_then({})}));
+  SessionPtr session = tier.start();
+  tier.server.wait_for([](const auto& log) { return !request_of(log, 0).empty(); });
+  // Nothing was sent, so the detached worker's last flush leaves the test's ledger alone.
+  session.reset();
+  const auto log = tier.server.wait_for([](const auto& l) { return has_line(l, "0 end"); });
+  EXPECT_TRUE(has_line(log, "0 end"));
+  EXPECT_TRUE(frames_of(log, 0).empty());
+}
+
 TEST(ElevenLabsTier, NewKeyTermsCommitCloseAndReconnect) {
   Tier tier(script({accept_then({})}));
   SessionPtr session = tier.start(config_for({AudioSource::Mic}, {"x"}));
