@@ -1,0 +1,266 @@
+#include "local-retrieval/kept_ocr/queue.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/sha256.hpp"
+#include "core-algo/text/unicode.hpp"
+#include "doc-extract/page_image.hpp"
+#include "doc-extract/pdf_scan.hpp"
+#include "kept_ocr/locked_step.hpp"
+#include "local-retrieval/indexer/record_prep.hpp"
+#include "local-retrieval/kept_file/kept_file.hpp"
+#include "local-retrieval/store/file_issues.hpp"
+#include "local-retrieval/store/ocr_rows.hpp"
+#include "local-retrieval/store/sources.hpp"
+#include "store/sqlite.hpp"
+
+namespace bv::local_retrieval {
+
+namespace dx = doc_extract;
+using kept_ocr_detail::locked_step;
+
+namespace {
+
+std::string lower_extension(std::string_view relative_path) {
+  std::string ext = std::filesystem::path(relative_path).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+bool is_photo(std::string_view relative_path) { return dx::is_image_extension(lower_extension(relative_path)); }
+
+std::vector<std::uint8_t> to_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::expected<OcrNextFile, OcrPrepareFailure> prepare_photo(OcrNextFile file, std::span<const std::uint8_t> bytes) {
+  auto size = dx::read_image_dimensions(bytes);
+  if (!size) return std::unexpected(OcrPrepareFailure{fmt::format("this image couldn't be read: {}", size.error()), "corrupt"});
+  if (size->width == 0 || size->height == 0) {
+    return std::unexpected(OcrPrepareFailure{"this image couldn't be read", "corrupt"});
+  }
+  if (std::uint64_t{size->width} * size->height > kOcrMaxPixels) {
+    return std::unexpected(OcrPrepareFailure{
+        fmt::format("this image is too large to read ({} × {})", size->width, size->height), "too_large"});
+  }
+  file.image_file = true;
+  OcrPageItem item;
+  item.kind = OcrPageItem::Kind::Image;
+  item.page = 1;
+  item.image = ImageRef{false, 0};
+  file.pages.push_back(std::move(item));
+  return file;
+}
+
+std::expected<OcrNextFile, OcrPrepareFailure> prepare_pdf(OcrNextFile file, std::span<const std::uint8_t> bytes) {
+  std::vector<std::string> page_texts;
+  auto text = dx::extract_bytes_with_limits({bytes.begin(), bytes.end()}, "pdf", kOcrExtractLimits);
+  if (text) {
+    for (auto page : dx::pages_from_breaks(*text)) page_texts.emplace_back(page);
+    for (const auto& page : page_texts) file.has_text.push_back(!core_algo::is_blank(page));
+  } else if (text.error().kind != dx::ExtractError::Kind::NoTextLayer) {
+    return std::unexpected(
+        OcrPrepareFailure{text.error().display(), std::string(extract_error_reason(text.error()))});
+  }
+  // A plan that cannot be made counts as empty: the text pages are still read.
+  auto plan = dx::extract_pdf_with_limits({bytes.begin(), bytes.end()}, kOcrExtractLimits, file.has_text,
+                                          dx::ScanOptions{});
+  std::vector<PageImageEntry> entries;
+  std::uint32_t last = static_cast<std::uint32_t>(std::min<std::size_t>(page_texts.size(), UINT32_MAX));
+  if (plan) {
+    for (auto& item : *plan) {
+      last = std::max(last, item.page);
+      entries.push_back(PageImageEntry{std::move(item.skip_reason), item.index, item.page, item.figure});
+    }
+  }
+  if (page_texts.empty() && entries.empty()) {
+    return std::unexpected(OcrPrepareFailure{std::string(kNoTextLayerMessage), "no_text"});
+  }
+  file.pages = ocr_collect_pages(1, last, page_texts, entries);
+  return file;
+}
+
+}  // namespace
+
+std::string ocr_engine_label(std::string_view engine) { return fmt::format("{}+{}", engine, kOcrPipelineText); }
+
+std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_kept_file(StoreMutex& store,
+                                                                                       const OcrJob& job) {
+  using Bytes = std::optional<std::vector<std::uint8_t>>;
+  auto root = locked_step(store, [&](RetrievalStore& db) -> DbResult<std::optional<std::string>> {
+    LR_TRY_ASSIGN(bool queued, store_ocr_file_exists(db, job.source_id, job.relative_path, job.content_hash));
+    if (!queued) return std::optional<std::string>{};
+    return store_folder_root(db, job.source_id);
+  });
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (!*root) return Bytes{};
+  auto bytes = read_kept_file(**root, job.relative_path);
+  if (!bytes) {
+    if (bytes.error().kind == KeptFileReadError::Kind::Refused) return Bytes{};
+    return std::unexpected(IndexError::read(job.relative_path, std::move(bytes.error().io)));
+  }
+  if (sha256_hex(*bytes) != job.content_hash) return Bytes{};
+  return Bytes(std::move(*bytes));
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_job_file(StoreMutex& store,
+                                                                                      const OcrJob& job) {
+  return ocr_open_kept_file(store, job);
+}
+
+std::expected<OcrNextFile, OcrPrepareFailure> ocr_prepare_file(const OcrJob& job, std::span<const std::uint8_t> bytes) {
+  OcrNextFile file;
+  file.source_id = job.source_id;
+  file.relative_path = job.relative_path;
+  file.content_hash = job.content_hash;
+  if (is_photo(job.relative_path)) return prepare_photo(std::move(file), bytes);
+  return prepare_pdf(std::move(file), bytes);
+}
+
+std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMutex& store, std::string_view engine) {
+  const std::string label = ocr_engine_label(engine);
+  auto requeued = locked_step(store, [&](RetrievalStore& db) {
+    return sql::run(db, "UPDATE ocr_files SET state = 'waiting' WHERE state = 'read' AND engine IS NOT ?1", label);
+  });
+  if (!requeued) return std::unexpected(std::move(requeued.error()));
+  for (;;) {
+    auto job = locked_step(store, [](RetrievalStore& db) { return store_next_ocr_waiting(db); });
+    if (!job) return std::unexpected(std::move(job.error()));
+    if (!*job) return std::optional<OcrNextFile>{};
+    auto bytes = ocr_open_kept_file(store, **job);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) {
+      // Only the row at the hash that was tried: the index pass may have
+      // queued the file again at its new hash meanwhile.
+      auto deleted = locked_step(store, [&](RetrievalStore& db) {
+        return sql::run(db, "DELETE FROM ocr_files WHERE source_id = ?1 AND relative_path = ?2 AND content_hash = ?3",
+                        (*job)->source_id, (*job)->relative_path, (*job)->content_hash);
+      });
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      continue;
+    }
+    auto prepared = ocr_prepare_file(**job, **bytes);
+    // Handing a file out changes nothing: a file whose result never arrives
+    // is offered again.
+    if (prepared) return std::optional<OcrNextFile>(std::move(*prepared));
+    auto marked = locked_step(store, [&](RetrievalStore& db) -> DbResult<void> {
+      OcrReadResult unread;
+      unread.engine = label;
+      unread.skipped_pages = 1;
+      LR_TRY_ASSIGN(bool changed, store_finish_ocr(db, **job, unread));
+      if (!changed) return {};
+      return store_set_file_issue(
+          db, (*job)->source_id,
+          FileIssue{(*job)->relative_path, "skipped", prepared.error().message, prepared.error().category});
+    });
+    if (!marked) return std::unexpected(std::move(marked.error()));
+  }
+}
+
+std::expected<OcrPageImage, IndexError> ocr_page_image(StoreMutex& store, const OcrJob& job,
+                                                       const std::vector<bool>& has_text, std::uint64_t index,
+                                                       bool figure) {
+  auto bytes = ocr_open_kept_file(store, job);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  OcrPageImage out;
+  if (!*bytes) return out;
+  if (is_photo(job.relative_path)) {
+    if (index == 0 && !figure) {
+      out.kind = OcrPageImage::Kind::Image;
+      out.bytes = std::move(**bytes);
+    }
+    return out;
+  }
+  auto entry = dx::read_image_with_limits(std::move(**bytes), kOcrExtractLimits, dx::ScanOptions{}, has_text, figure,
+                                          index);
+  if (!entry) {
+    out.kind = OcrPageImage::Kind::Skipped;
+    out.reason = entry.error().display();
+    return out;
+  }
+  if (!*entry) return out;
+  switch ((*entry)->kind) {
+    case dx::ScanEntry::Kind::Decoded:
+      out.kind = OcrPageImage::Kind::Image;
+      out.bytes = to_bytes((*entry)->image.bytes);
+      break;
+    case dx::ScanEntry::Kind::Skipped:
+      out.kind = OcrPageImage::Kind::Skipped;
+      out.reason = std::move((*entry)->reason);
+      break;
+    case dx::ScanEntry::Kind::ToRead: break;  // not decoded: the reference no longer fits
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> ocr_prepared_page(std::vector<std::uint8_t> bytes, bool strip_lines,
+                                                           std::uint32_t quarter_turns) {
+  auto page = dx::prepare_ocr_image_with_limits(std::move(bytes), kOcrExtractLimits, kOcrMaxPixels, strip_lines,
+                                                quarter_turns);
+  if (!page) return std::nullopt;
+  return to_bytes(*page);
+}
+
+bool ocr_page_layout(std::vector<std::uint8_t> bytes) {
+  return dx::analyse_page_layout_with_limits(std::move(bytes), kOcrExtractLimits, kOcrMaxPixels).value_or(false);
+}
+
+std::optional<SniffedImage> sniff_image_mime(std::vector<std::uint8_t> bytes) {
+  const auto starts = [&](std::initializer_list<std::uint8_t> lead) {
+    return bytes.size() >= lead.size() && std::equal(lead.begin(), lead.end(), bytes.begin());
+  };
+  if (starts({0x89, 0x50, 0x4E, 0x47})) return SniffedImage{std::move(bytes), "image/png"};
+  if (starts({0xFF, 0xD8, 0xFF})) return SniffedImage{std::move(bytes), "image/jpeg"};
+  auto png = dx::load_image_checked_with_limits(std::move(bytes), kOcrExtractLimits, kOcrMaxPixels);
+  if (!png) return std::nullopt;
+  return SniffedImage{to_bytes(*png), "image/png"};
+}
+
+std::expected<std::optional<OcrPlan>, IndexError> ocr_plan_cloud_reading(StoreMutex& store, const OcrJob& job) {
+  using Plan = std::optional<OcrPlan>;
+  auto stored = locked_step(store, [&](RetrievalStore& db) { return store_ocr_result(db, job); });
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored || (*stored)->hard_pages.empty()) return Plan{};
+  if ((*stored)->page_texts.empty()) {
+    // A reading stored before page texts were kept: the engine reads it again.
+    auto requeued = locked_step(store, [&](RetrievalStore& db) { return store_requeue_ocr(db, job); });
+    if (!requeued) return std::unexpected(std::move(requeued.error()));
+    return Plan{};
+  }
+  auto bytes = ocr_open_kept_file(store, job);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return Plan{};
+  auto prepared = ocr_prepare_file(job, **bytes);
+  if (!prepared) return Plan{};
+  OcrPlan plan;
+  plan.plan = std::move(*prepared);
+  plan.page_texts = std::move((*stored)->page_texts);
+  plan.hard_pages = std::move((*stored)->hard_pages);
+  plan.pdf = lower_extension(job.relative_path) == "pdf";
+  plan.bytes = (*bytes)->size();
+  return Plan(std::move(plan));
+}
+
+DbResult<OcrQueueCounts> ocr_queue_counts(RetrievalStore& store, std::string_view source_id) {
+  OcrQueueCounts counts;
+  {
+    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
+                                              "SELECT COUNT(*) FROM ocr_files WHERE source_id = ?1 AND state = "
+                                              "'waiting'"));
+    st.bind(1, source_id);
+    LR_TRY_ASSIGN(counts.waiting, sql::single_integer(st));
+  }
+  LR_TRY_ASSIGN(counts.hard_files, store_hard_files_page(store, source_id, std::nullopt, kOcrHardFilesShown));
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
+                                            "SELECT COUNT(*) FROM ocr_files WHERE source_id = ?1 AND state = 'read' "
+                                            "AND hard_pages <> ''"));
+  st.bind(1, source_id);
+  LR_TRY_ASSIGN(counts.hard_file_count, sql::single_integer(st));
+  return counts;
+}
+
+}  // namespace bv::local_retrieval

@@ -1,0 +1,280 @@
+// The text-recognition queue: order and engine relabels, files that changed or
+// left, photo and PDF preparation, page images, the cloud plan and the counts.
+#include <sys/stat.h>
+
+#include "kept_ocr/ocr_fixture.hpp"
+#include "local-retrieval/store/file_issues.hpp"
+
+namespace bv::local_retrieval::testing {
+namespace {
+
+using Kind = OcrPageItem::Kind;
+
+TEST(OcrEngineLabel, JoinsTheEngineWithThePipelineVersions) {
+  EXPECT_EQ(ocr_engine_label("tesseract-5"), "tesseract-5+chunker-11+extract-6+ocr-1");
+}
+
+class OcrQueue : public OcrQueueTest {};
+
+TEST_F(OcrQueue, OffersFilesInQueueOrderAndRequeuesReadingsOfAnotherEngine) {
+  const OcrJob big = queue("big.png", png_header(640, 480, 4096));
+  const OcrJob small = queue("small.png", png_header(64, 48));
+  auto first = take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->relative_path, "big.png");
+  EXPECT_TRUE(first->image_file);
+  EXPECT_TRUE(first->has_text.empty());
+  ASSERT_EQ(first->pages.size(), 1U);
+  EXPECT_EQ(first->pages[0].kind, Kind::Image);
+  EXPECT_EQ(first->pages[0].image, (ImageRef{false, 0}));
+  // Handing out changes nothing: the same file comes again.
+  EXPECT_EQ(next_path(), "big.png");
+
+  for (const auto& job : {big, small}) {
+    OcrReadResult read;
+    read.engine = ocr_engine_label("engine-a");
+    ASSERT_OK(store_finish_ocr(db(), job, read));
+  }
+  EXPECT_FALSE(take("engine-a"));
+  EXPECT_EQ(row_of("small.png"), "read|0|engine-a+chunker-11+extract-6+ocr-1");
+  EXPECT_EQ(next_path("engine-b"), "big.png");
+  EXPECT_EQ(q("SELECT group_concat(state) FROM ocr_files"), "waiting,waiting");
+}
+
+TEST_F(OcrQueue, FilesThatChangedOrLeftAreNeverReadAsTheQueuedFile) {
+  const fs::path outside = dir_.path() / "outside.png";
+  const std::string linked = png_header(30, 30);
+  write_file(outside, linked);
+  const std::string over(kKeptFileMaxBytes + 1, '\0');
+
+  queue("changed.png", png_header(10, 10));
+  write_file(root_ / "changed.png", png_header(11, 10));
+  queue("deleted.png", png_header(12, 10));
+  fs::remove(root_ / "deleted.png");
+  // Same bytes as queued, but behind a link out of the folder.
+  queue("linked.png", linked);
+  fs::remove(root_ / "linked.png");
+  fs::create_symlink(outside, root_ / "linked.png");
+  // Queued at the hash of its own bytes, which are over the limit.
+  queue("over.png", over);
+  queue("kept.png", png_header(13, 10));
+
+  EXPECT_EQ(next_path(), "kept.png");
+  EXPECT_EQ(q("SELECT group_concat(relative_path) FROM ocr_files"), "kept.png");
+}
+
+TEST_F(OcrQueue, PhotosThatCannotBeReadLeaveTheQueueWithAnIssue) {
+  struct Case {
+    std::string bytes;
+    std::string issue;
+  };
+  const std::vector<Case> cases = {
+      {std::string("P5\n0 10\n255\n"), "skipped|this image couldn't be read|corrupt"},
+      {"P5\n10 0\n255\n", "skipped|this image couldn't be read|corrupt"},
+      {"GIF89a not a photo", "skipped|this image couldn't be read: unsupported image format Gif|corrupt"},
+      {png_header(8000, 5001), "skipped|this image is too large to read (8000 × 5001)|too_large"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = "photo" + std::to_string(i) + ".png";
+    queue(path, cases[i].bytes);
+    EXPECT_FALSE(take()) << path;
+    EXPECT_EQ(issue_of(path), cases[i].issue) << path;
+    EXPECT_EQ(row_of(path), "read|1|engine-a+chunker-11+extract-6+ocr-1") << path;
+  }
+  // Exactly 40,000,000 pixels passes.
+  queue("limit.png", png_header(8000, 5000));
+  EXPECT_EQ(next_path(), "limit.png");
+  EXPECT_EQ(issue_of("limit.png"), "<no row>");
+}
+
+TEST_F(OcrQueue, APasswordProtectedPdfIsReadWithOneSkippedPage) {
+  queue_fixture("locked.pdf");
+  EXPECT_FALSE(take());
+  EXPECT_EQ(row_of("locked.pdf"), "read|1|engine-a+chunker-11+extract-6+ocr-1");
+  EXPECT_EQ(issue_of("locked.pdf"), "skipped|the file is password-protected|encrypted");
+}
+
+TEST_F(OcrQueue, APdfGivesItsTextPagesAroundItsScannedPage) {
+  const OcrJob job = queue_fixture("mixed.pdf");
+  auto next = take();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->content_hash, job.content_hash);
+  EXPECT_FALSE(next->image_file);
+  EXPECT_EQ(next->has_text, (std::vector<bool>{true, false, true}));
+  ASSERT_EQ(next->pages.size(), 3U);
+  EXPECT_EQ(next->pages[0].kind, Kind::Text);
+  EXPECT_NE(next->pages[0].text.find("quarterly report"), std::string::npos);
+  EXPECT_TRUE(next->pages[0].figures.empty());
+  EXPECT_EQ(next->pages[1].kind, Kind::Image);
+  EXPECT_EQ(next->pages[1].page, 2U);
+  EXPECT_EQ(next->pages[1].image, (ImageRef{false, 0}));
+  EXPECT_EQ(next->pages[2].kind, Kind::Text);
+  EXPECT_EQ(next->pages[2].page, 3U);
+
+  // A whole scan: no text pages, one image page.
+  auto scan = ocr_prepare_file(OcrJob{kSource, "scan.pdf", "h"}, as_bytes(read_bytes(ocr_files_dir() / "scan.pdf")));
+  ASSERT_TRUE(scan.has_value()) << scan.error().message;
+  EXPECT_TRUE(scan->has_text.empty());
+  ASSERT_EQ(scan->pages.size(), 1U);
+  EXPECT_EQ(scan->pages[0].kind, Kind::Image);
+  // Nothing to read at all.
+  auto none = ocr_prepare_file(OcrJob{kSource, "junk.pdf", "h"}, as_bytes("%PDF-1.4 truncated"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().category, "corrupt");
+}
+
+TEST_F(OcrQueue, PageImagesOfPhotosAndPdfs) {
+  const std::string photo = read_bytes(ocr_files_dir() / "photo.png");
+  const OcrJob photo_job = queue("photo.png", photo);
+  const OcrJob pdf_job = queue_fixture("mixed.pdf");
+  const std::vector<bool> flags{true, false, true};
+  using K = OcrPageImage::Kind;
+
+  auto whole = ocr_page_image(*store_, photo_job, {}, 0, false);
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
+  EXPECT_EQ(whole->kind, K::Image);
+  EXPECT_EQ(whole->bytes, as_bytes(photo));
+  for (auto [index, figure] : {std::pair<std::uint64_t, bool>{1, false}, {0, true}}) {
+    auto other = ocr_page_image(*store_, photo_job, {}, index, figure);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->kind, K::Changed) << index << figure;
+  }
+
+  auto page = ocr_page_image(*store_, pdf_job, flags, 0, false);
+  ASSERT_TRUE(page.has_value()) << page.error().text();
+  ASSERT_EQ(page->kind, K::Image);
+  EXPECT_EQ(std::string(page->bytes.begin(), page->bytes.begin() + 2), "P5");
+  // Past the end of the scan pages, and a figure the file does not have.
+  for (auto [index, figure] : {std::pair<std::uint64_t, bool>{1, false}, {UINT64_MAX, false}, {0, true}}) {
+    auto past = ocr_page_image(*store_, pdf_job, flags, index, figure);
+    ASSERT_TRUE(past.has_value());
+    EXPECT_EQ(past->kind, K::Changed) << index << figure;
+  }
+  // A file that changed since it was handed out.
+  write_file(root_ / "mixed.pdf", read_bytes(ocr_files_dir() / "scan.pdf"));
+  auto changed = ocr_page_image(*store_, pdf_job, flags, 0, false);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->kind, K::Changed);
+}
+
+TEST_F(OcrQueue, AnUnreadableFileFailsAndStaysWaiting) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  const OcrJob job = queue("photo.png", png_header(10, 10));
+  ASSERT_EQ(::chmod((root_ / "photo.png").c_str(), 0), 0);
+  auto next = ocr_take_next_file(*store_, "engine-a");
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().text(), "could not read photo.png: Permission denied");
+  auto image = ocr_page_image(*store_, job, {}, 0, false);
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(row_of("photo.png"), "waiting|0|");
+}
+
+TEST(SniffImageMime, PassesPhotosAndTurnsPageImagesIntoPng) {
+  doc_extract::set_worker_settings({BV_EXTRACT_WORKER, false});
+  auto jpeg = sniff_image_mime({0xFF, 0xD8, 0xFF});
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->mime, "image/jpeg");
+  EXPECT_EQ(jpeg->bytes, (std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}));
+  const std::string png = png_header(1, 1);
+  auto same = sniff_image_mime(as_bytes(png));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->mime, "image/png");
+  EXPECT_EQ(same->bytes, as_bytes(png));
+
+  // PGM becomes 8-bit gray PNG (colour type 0), PPM 8-bit RGB (type 2).
+  const std::vector<std::pair<std::string, std::uint8_t>> netpbm = {
+      {std::string("P5\n2 2\n255\n") + std::string("\x00\x40\x80\xff", 4), 0},
+      {std::string("P6\n1 2\n255\n") + std::string("\x10\x20\x30\x40\x50\x60", 6), 2},
+  };
+  for (const auto& [bytes, colour] : netpbm) {
+    auto out = sniff_image_mime(as_bytes(bytes));
+    ASSERT_TRUE(out) << bytes.substr(0, 2);
+    EXPECT_EQ(out->mime, "image/png");
+    ASSERT_GT(out->bytes.size(), 26U);
+    EXPECT_EQ(std::string(out->bytes.begin(), out->bytes.begin() + 4), "\x89PNG");
+    EXPECT_EQ(out->bytes[24], 8);  // bit depth
+    EXPECT_EQ(out->bytes[25], colour);
+  }
+  EXPECT_FALSE(sniff_image_mime(as_bytes("GIF89a\x01\x00\x01\x00")));
+  EXPECT_FALSE(sniff_image_mime({}));
+}
+
+TEST_F(OcrQueue, PreparedPageAndLayoutGiveNothingForHostileBytes) {
+  const std::string pgm = std::string("P5\n4 2\n255\n") + std::string(8, '\x80');
+  auto page = ocr_prepared_page(as_bytes(pgm), true, 1);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(std::string(page->begin(), page->end()), std::string("P5\n2 4\n255\n") + std::string(8, '\x80'));
+  EXPECT_FALSE(ocr_page_layout(as_bytes(pgm)));
+
+  const std::vector<std::string> hostile = {
+      "",
+      "\x89PNG\r\n\x1a\n",
+      png_header(100000, 100000, 64),
+      png_header(64, 64, 64),
+      "\xFF\xD8\xFF\xE0 broken jpeg",
+      "P5\n99999 99999\n255\n",
+      "P5\n4 4\n255\n\x01",
+      std::string(4096, '\xA5'),
+  };
+  for (const auto& bytes : hostile) {
+    EXPECT_FALSE(ocr_prepared_page(as_bytes(bytes), false, 0)) << bytes.size();
+    EXPECT_FALSE(ocr_page_layout(as_bytes(bytes))) << bytes.size();
+  }
+  // Past the byte limit nothing is decoded.
+  std::vector<std::uint8_t> huge(kOcrExtractLimits.max_bytes + 1, 0x80);
+  std::copy(pgm.begin(), pgm.end(), huge.begin());
+  EXPECT_FALSE(ocr_prepared_page(huge, false, 0));
+  EXPECT_FALSE(ocr_page_layout(std::move(huge)));
+}
+
+TEST_F(OcrQueue, TheCloudPlanStartsFromTheStoredReading) {
+  const OcrJob job = queue_fixture("mixed.pdf");
+  auto plan = [&] {
+    auto p = ocr_plan_cloud_reading(*store_, job);
+    EXPECT_TRUE(p.has_value()) << p.error().text();
+    return p ? *p : std::nullopt;
+  };
+  // Not read yet, then read without hard pages.
+  EXPECT_FALSE(plan());
+  OcrReadResult read;
+  read.engine = ocr_engine_label("engine-a");
+  read.page_texts = {"one", "two", "three"};
+  ASSERT_OK(store_finish_ocr(db(), job, read));
+  EXPECT_FALSE(plan());
+
+  read.hard_pages = {{2, "figure"}};
+  ASSERT_OK(store_finish_ocr(db(), job, read));
+  auto got = plan();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->pdf);
+  EXPECT_EQ(got->bytes, fs::file_size(root_ / "mixed.pdf"));
+  EXPECT_EQ(got->page_texts, read.page_texts);
+  EXPECT_EQ(got->hard_pages, read.hard_pages);
+  EXPECT_EQ(got->plan.pages.size(), 3U);
+  EXPECT_EQ(row_of("mixed.pdf"), "read|0|engine-a+chunker-11+extract-6+ocr-1");
+
+  // Hard pages without page texts: the engine reads the file again.
+  read.page_texts.clear();
+  ASSERT_OK(store_finish_ocr(db(), job, read));
+  EXPECT_FALSE(plan());
+  EXPECT_EQ(row_of("mixed.pdf"), "waiting|0|engine-a+chunker-11+extract-6+ocr-1");
+}
+
+TEST_F(OcrQueue, CountsWaitingFilesAndFilesWithHardPages) {
+  std::vector<OcrJob> jobs;
+  for (int i = 0; i < 23; ++i) jobs.push_back(queue_at("f" + std::to_string(100 + i) + ".png", "h"));
+  OcrReadResult read;
+  read.engine = "e";
+  read.hard_pages = {{1, "table"}};
+  for (int i = 0; i < 22; ++i) ASSERT_OK(store_finish_ocr(db(), jobs[i], read));
+  auto counts = ocr_queue_counts(db(), kSource);
+  ASSERT_OK(counts);
+  EXPECT_EQ(counts->waiting, 1);
+  EXPECT_EQ(counts->hard_file_count, 22);
+  ASSERT_EQ(counts->hard_files.size(), kOcrHardFilesShown);
+  EXPECT_EQ(counts->hard_files.front(), (HardFileRow{"f100.png", {{1, "table"}}}));
+  EXPECT_EQ(ocr_queue_counts(db(), "other")->waiting, 0);
+}
+
+}  // namespace
+}  // namespace bv::local_retrieval::testing
