@@ -380,6 +380,10 @@ Result<void> revoke_folder_grant(RetrievalState& state, const PracticeAttemptsRe
   return {};
 }
 
+Result<void> revoke_folder_grant(const AppHandle& app, RetrievalState& state, std::string_view source_id) {
+  return revoke_folder_grant(state, folder_services(app)->remove_practice_attempts, source_id);
+}
+
 Result<folder_index::FolderWatch> start_folder_watcher(const fs::path& root, std::chrono::nanoseconds debounce) {
   auto watch = folder_index::watch_folder(root, debounce);
   if (!watch) return fail(watch.error().message);

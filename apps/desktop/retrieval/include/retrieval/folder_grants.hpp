@@ -54,10 +54,15 @@ class FolderChooser {
   virtual void ask(std::function<void(FolderChoice)> done) = 0;
 };
 
+// Deletes a source's practice attempts from the private sessions database.
+using PracticeAttemptsRemover = std::function<Result<void>(std::string_view source_id)>;
+
 // What the folder workers take from the shell; setup registers one, tests
 // register their own with manual clocks and short waits.
 struct FolderServices {
   std::function<bool()> on_low_battery;
+  // Set once the private sessions database is open; absent, nothing is deleted.
+  PracticeAttemptsRemover remove_practice_attempts;
   // Starts the hidden text-recognition reader; absent while there is none.
   std::function<void()> spawn_kept_ocr_reader;
   const Clock* clock = &system_clock();
@@ -133,12 +138,12 @@ Result<FolderGrantCreated> create_folder_grant(const AppHandle& app, std::shared
                                                FolderPicks& picks, std::string_view root_path,
                                                std::string_view display_path);
 
-// Deletes the folder's practice attempts from the private sessions database.
-using PracticeAttemptsRemover = std::function<Result<void>(std::string_view source_id)>;
 // Stops the worker, revokes in the index, then removes the practice attempts
 // (skipped with no remover: no private sessions database in this build).
 Result<void> revoke_folder_grant(RetrievalState& state, const PracticeAttemptsRemover& remove_practice,
                                  std::string_view source_id);
+// The same with the registered services' remover.
+Result<void> revoke_folder_grant(const AppHandle& app, RetrievalState& state, std::string_view source_id);
 
 // ---- watcher and workers ----
 
