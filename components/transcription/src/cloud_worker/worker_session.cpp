@@ -164,10 +164,11 @@ std::unique_ptr<WorkerSession> WorkerSession::start(SessionConfig config, Creden
     });
     handle.commands.emplace(std::move(commands_tx));
     handle.thread = SessionThread::spawn("cloud speech worker", [context, body, open = handle.open]() mutable {
-      OpenFlagReset reset{std::move(open)};
       // The context goes with the body's end, so the event channel closes
-      // once the last worker has returned.
+      // once the last worker has returned; the open flag is down before
+      // that, so a caller that sees the channel closed sees the source closed.
       auto owned = std::move(context);
+      OpenFlagReset reset{std::move(open)};
       (*body)(*owned);
     });
     auto [it, inserted] = session->workers_.try_emplace(source);
