@@ -96,10 +96,12 @@ bool Stmt::expect_type(int col, int type, bool allow_null) {
   return false;
 }
 
-std::string Stmt::text(int col) {
+std::string Stmt::text(int col) { return std::string(text_view(col)); }
+
+std::string_view Stmt::text_view(int col) {
   if (!expect_type(col, SQLITE_TEXT, false)) return {};
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 
 std::optional<std::string> Stmt::opt_text(int col) {

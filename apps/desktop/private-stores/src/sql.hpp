@@ -46,6 +46,8 @@ class Stmt {
   Result<void> check() const;
 
   std::string text(int col);
+  // The row's own bytes, valid until the next step; empty after a type error.
+  std::string_view text_view(int col);
   std::optional<std::string> opt_text(int col);
   std::int64_t integer(int col);
   std::optional<std::int64_t> opt_integer(int col);

@@ -105,8 +105,17 @@ Result<std::map<std::string, LastPracticeAttempt>> last_practice_attempt(Private
 Result<std::vector<records::PracticeQuestionStats>> load_practice_weak_spots(PrivateSessionsDb& db,
                                                                            std::optional<std::uint32_t> limit);
 
+// Takes the lock itself: the questions asked in the latest 1,000 history
+// groups (least practised first), without those whose latest attempt had no
+// answer; total counts them all before the page is cut.
+Result<records::PracticeQuestionPage> list_asked_practice_questions(PrivateSessionsDb& db,
+                                                                    std::optional<std::uint32_t> offset,
+                                                                    std::optional<std::uint32_t> limit);
+
 // Removes the 'asked' attempts whose question no session holds any longer.
 Result<std::int64_t> prune_asked_attempts(PrivateSessionsConnection& conn);
 Result<std::int64_t> delete_all_practice_attempts(PrivateSessionsConnection& conn);
+// The attempts of questions from one indexed source (a kept folder or a synced base).
+Result<std::int64_t> delete_source_practice_attempts(PrivateSessionsConnection& conn, std::string_view source_id);
 
 }  // namespace bv::private_stores
