@@ -1,0 +1,120 @@
+#pragma once
+// The capture of a live session: one capture worker per source (the
+// microphone and the monitor of the default output) filling its sample ring,
+// the failures of ended captures until the front end takes them (at most 32),
+// and the microphone questions the front end asks while a capture runs.
+//
+// Locks: the active capture, then the failures list (only end takes both).
+// Workers start and stop with the active-capture lock held, so no second
+// start or stop interleaves. The active flag is written under that lock and
+// read without it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio-capture/capture.hpp"
+#include "base/result.hpp"
+#include "records/results.hpp"
+
+namespace bv::live {
+
+class SoundProbe;
+
+inline constexpr std::string_view kCaptureAlreadyActive = "capture session already active";
+inline constexpr std::string_view kNoCaptureRunning = "no capture session is running";
+inline constexpr std::string_view kRemoteStartTitle = "A session started from your phone";
+inline constexpr std::string_view kRemoteStartBody = "Capture is on. End it from the tray or your phone.";
+
+// The sources a capture takes; the command captures both.
+struct CaptureSources {
+  bool mic = true;
+  bool loopback = true;
+};
+
+// What the capture tells the rest of the application. Every member may be
+// empty (nothing is told).
+struct CaptureHooks {
+  // The retrieval service's live-session pin: set at start, cleared at stop.
+  std::function<Result<void>()> begin_live_session;
+  std::function<Result<void>()> end_live_session;
+  // Opens the hidden kept-OCR reader window on a background thread.
+  std::function<void()> open_kept_ocr_reader;
+};
+
+// The shared parts of one running worker that the live session reads.
+struct LiveSource {
+  std::shared_ptr<audio_capture::RingBuffer> ring;  // also holds the overflow count
+  std::shared_ptr<std::atomic<std::uint32_t>> sample_rate;
+  std::shared_ptr<std::atomic<std::uint16_t>> channels;
+  std::shared_ptr<audio_capture::JitterStats> timing;
+};
+
+struct LiveCapture {
+  std::optional<LiveSource> mic;
+  std::optional<LiveSource> loopback;
+};
+
+// The running microphone worker's figures; status 255 alone when none runs.
+struct MicWorkerDiagnosis {
+  static constexpr std::uint8_t kNoWorker = 255;
+  std::uint8_t status = kNoWorker;
+  std::uint32_t restarts = 0;
+  std::uint64_t counter = 0;  // the worker's stream-open count
+};
+
+class CaptureSession {
+ public:
+  static constexpr std::size_t kRingSamples = 480000;
+  static constexpr std::size_t kMaxFailures = 32;
+
+  explicit CaptureSession(CaptureHooks hooks = {}, audio_capture::CaptureEnv env = {});
+  ~CaptureSession();
+
+  CaptureSession(const CaptureSession&) = delete;
+  CaptureSession& operator=(const CaptureSession&) = delete;
+
+  // Stops a running sound check, then starts the requested workers; the
+  // devices open on the workers' threads, so a missing device does not fail
+  // the start.
+  Result<void> start(SoundProbe& probe, CaptureSources sources = {});
+  // end, then the live-session pin is cleared. Never fails.
+  void stop();
+  // Ends the running capture (if any), keeping its workers' first failures.
+  void end();
+  std::vector<records::CaptureFailure> take_failures();
+  bool restart_mic();
+  std::optional<std::string> mic_name();
+  MicWorkerDiagnosis mic_diagnosis();
+  std::optional<LiveCapture> live_capture();
+
+  bool is_active() const { return active_->load(); }
+  // The flag itself, for readers that outlive a borrowed reference.
+  const std::shared_ptr<std::atomic<bool>>& active_flag() const { return active_; }
+
+ private:
+  struct ActiveCapture {
+    std::optional<audio_capture::CaptureHandle> mic;
+    std::optional<audio_capture::CaptureHandle> loopback;
+  };
+
+  CaptureHooks hooks_;
+  audio_capture::CaptureEnv env_;
+  std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex capture_mutex_;
+  std::optional<ActiveCapture> capture_;  // under capture_mutex_
+  std::mutex failures_mutex_;
+  std::vector<records::CaptureFailure> failures_;  // under failures_mutex_
+};
+
+// Shows the remote-start notice through `notify` (title, body) while a
+// capture runs.
+Result<void> notify_remote_start(const CaptureSession& capture,
+                                 const std::function<void(std::string_view title, std::string_view body)>& notify);
+
+}  // namespace bv::live

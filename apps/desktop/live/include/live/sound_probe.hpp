@@ -1,0 +1,71 @@
+#pragma once
+// The sound check run before a live session: raw capture of the microphone
+// and of the system audio, read as plain figures of what arrived since the
+// last read, and, when no sound server runs, the command that installs
+// PipeWire's PulseAudio service on this distribution (shown, never run).
+//
+// Locks: one mutex over the running check; start and stop hold it while the
+// capture workers are stopped, joined and started.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio-capture/capture.hpp"
+#include "base/result.hpp"
+#include "records/results.hpp"
+
+namespace bv::live {
+
+class CaptureSession;
+
+inline constexpr std::string_view kSoundCheckDuringCapture =
+    "a live session is capturing; the sound check runs before one starts";
+
+// The figures of exactly these samples.
+records::SoundProbeStats sound_probe_stats(std::span<const float> samples);
+
+// The install command for the words of an os-release text; none for an
+// unknown distribution.
+std::optional<std::string> install_hint_from_os_release(std::string_view text);
+
+// "/etc/os-release", then "/usr/lib/os-release".
+std::vector<std::string> default_os_release_paths();
+
+// The first of `paths` that can be read (at most 64 KiB of it) decides.
+std::optional<std::string> sound_server_install_hint(
+    const std::vector<std::string>& paths = default_os_release_paths());
+
+class SoundProbe {
+ public:
+  static constexpr std::size_t kRingSamples = 960000;
+
+  // env opens the devices (tests hand in their own host cell); the paths are
+  // the os-release files the install hint reads.
+  explicit SoundProbe(audio_capture::CaptureEnv env = {},
+                      std::vector<std::string> os_release_paths = default_os_release_paths());
+  ~SoundProbe();
+
+  // Refused while a live capture runs; otherwise (re)starts both captures.
+  Result<void> start(const CaptureSession& capture);
+  // What arrived since the previous read; every field absent without a check.
+  records::SoundCheckReport read();
+  void stop();
+
+ private:
+  struct Run {
+    audio_capture::CaptureHandle mic;
+    audio_capture::CaptureHandle loopback;
+  };
+
+  audio_capture::CaptureEnv env_;
+  std::vector<std::string> os_release_paths_;
+  std::mutex mutex_;
+  std::optional<Run> run_;     // under mutex_
+  std::vector<float> buffer_;  // under mutex_: reused between reads
+};
+
+}  // namespace bv::live

@@ -1,0 +1,121 @@
+#include "live/capture_session.hpp"
+
+#include <cstdio>
+
+#include "base/diagnostics.hpp"
+#include "live/sound_probe.hpp"
+
+namespace bv::live {
+
+namespace {
+void report_pin_failure(std::string_view code, const Result<void>& outcome) {
+  if (outcome || !diagnostics_enabled()) return;
+  const std::string line = "[" + std::string(code) + "] " + outcome.error() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+LiveSource live_source(const audio_capture::CaptureHandle& h) {
+  return LiveSource{h.ring(), h.sample_rate(), h.channels(), h.timing()};
+}
+
+bool is_blank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  return true;
+}
+}  // namespace
+
+CaptureSession::CaptureSession(CaptureHooks hooks, audio_capture::CaptureEnv env)
+    : hooks_(std::move(hooks)), env_(env) {}
+
+CaptureSession::~CaptureSession() { end(); }
+
+Result<void> CaptureSession::start(SoundProbe& probe, CaptureSources sources) {
+  probe.stop();  // the devices are free for the capture
+  {
+    std::lock_guard lock(capture_mutex_);
+    if (capture_) return fail(std::string(kCaptureAlreadyActive));
+    ActiveCapture started;
+    if (sources.mic)
+      started.mic.emplace(audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Mic, kRingSamples, env_));
+    if (sources.loopback)
+      started.loopback.emplace(
+          audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Loopback, kRingSamples, env_));
+    capture_.emplace(std::move(started));
+    active_->store(true);
+  }
+  if (hooks_.begin_live_session) report_pin_failure("CS-02", hooks_.begin_live_session());
+  if (hooks_.open_kept_ocr_reader) hooks_.open_kept_ocr_reader();
+  return {};
+}
+
+void CaptureSession::stop() {
+  end();
+  if (hooks_.open_kept_ocr_reader) hooks_.open_kept_ocr_reader();
+  if (hooks_.end_live_session) report_pin_failure("CS-03", hooks_.end_live_session());
+}
+
+void CaptureSession::end() {
+  active_->store(false);
+  std::lock_guard lock(capture_mutex_);
+  if (!capture_) return;
+  std::optional<ActiveCapture> ended;
+  ended.emplace(std::move(*capture_));
+  capture_.reset();
+  std::lock_guard failures_lock(failures_mutex_);
+  auto finish = [&](std::optional<audio_capture::CaptureHandle>& handle, records::AudioSource source) {
+    if (!handle) return;
+    const audio_capture::CaptureStatus first = handle->first_failure();
+    if (first != audio_capture::kStatusNone && failures_.size() < kMaxFailures)
+      failures_.push_back(records::CaptureFailure{source, static_cast<records::CaptureStatus>(first)});
+    audio_capture::CaptureHandle::stop(std::move(*handle));
+    handle.reset();
+  };
+  finish(ended->mic, records::AudioSource::Mic);
+  finish(ended->loopback, records::AudioSource::Loopback);
+}
+
+std::vector<records::CaptureFailure> CaptureSession::take_failures() {
+  std::lock_guard lock(failures_mutex_);
+  return std::exchange(failures_, {});
+}
+
+bool CaptureSession::restart_mic() {
+  std::lock_guard lock(capture_mutex_);
+  if (!capture_ || !capture_->mic) return false;
+  capture_->mic->request_reopen();
+  return true;
+}
+
+std::optional<std::string> CaptureSession::mic_name() {
+  std::lock_guard lock(capture_mutex_);
+  if (!capture_ || !capture_->mic) return std::nullopt;
+  std::string name = capture_->mic->device_name();
+  if (is_blank(name)) return std::nullopt;
+  return name;
+}
+
+MicWorkerDiagnosis CaptureSession::mic_diagnosis() {
+  std::lock_guard lock(capture_mutex_);
+  if (!capture_ || !capture_->mic) return {};
+  const auto& mic = *capture_->mic;
+  return MicWorkerDiagnosis{mic.status(), static_cast<std::uint32_t>(mic.retries()), mic.open_count()};
+}
+
+std::optional<LiveCapture> CaptureSession::live_capture() {
+  std::lock_guard lock(capture_mutex_);
+  if (!capture_) return std::nullopt;
+  LiveCapture out;
+  if (capture_->mic) out.mic = live_source(*capture_->mic);
+  if (capture_->loopback) out.loopback = live_source(*capture_->loopback);
+  return out;
+}
+
+Result<void> notify_remote_start(const CaptureSession& capture,
+                                 const std::function<void(std::string_view title, std::string_view body)>& notify) {
+  if (!capture.is_active()) return fail(std::string(kNoCaptureRunning));
+  if (notify) notify(kRemoteStartTitle, kRemoteStartBody);
+  return {};
+}
+
+}  // namespace bv::live

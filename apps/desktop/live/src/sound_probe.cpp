@@ -1,0 +1,146 @@
+#include "live/sound_probe.hpp"
+
+#include <cmath>
+#include <fstream>
+
+#include "live/capture_session.hpp"
+
+namespace bv::live {
+
+namespace {
+constexpr std::size_t kOsReleaseLimit = 64 * 1024;
+
+// At most the first 64 KiB of the file; none when it cannot be read.
+std::optional<std::string> read_limited(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kOsReleaseLimit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view strip_both(std::string_view s, char quote) {
+  while (!s.empty() && s.front() == quote) s.remove_prefix(1);
+  while (!s.empty() && s.back() == quote) s.remove_suffix(1);
+  return s;
+}
+
+struct HintRule {
+  std::string_view word;
+  std::string_view command;
+};
+constexpr HintRule kHintRules[] = {
+    {"debian", "sudo apt install pipewire-pulse wireplumber"},
+    {"ubuntu", "sudo apt install pipewire-pulse wireplumber"},
+    {"fedora", "sudo dnf install pipewire-pulseaudio"},
+    {"rhel", "sudo dnf install pipewire-pulseaudio"},
+    {"arch", "sudo pacman -S pipewire-pulse wireplumber"},
+    {"suse", "sudo zypper install pipewire-pulseaudio"},
+    {"opensuse", "sudo zypper install pipewire-pulseaudio"},
+};
+}  // namespace
+
+records::SoundProbeStats sound_probe_stats(std::span<const float> samples) {
+  records::SoundProbeStats out;
+  out.samples = samples.size();
+  double squares = 0.0;
+  float peak = 0.0f;
+  for (float s : samples) {
+    // NaN compares unequal to 0 and counts; -0.0 compares equal and does not.
+    if (s != 0.0f) ++out.nonzero;
+    const float a = std::fabs(s);
+    if (a > peak) peak = a;  // false for NaN, which is ignored
+    squares += static_cast<double>(s) * static_cast<double>(s);
+  }
+  out.peak = peak;
+  out.rms = samples.empty() ? 0.0f : static_cast<float>(std::sqrt(squares / static_cast<double>(samples.size())));
+  return out;
+}
+
+std::optional<std::string> install_hint_from_os_release(std::string_view text) {
+  std::vector<std::string> words;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = trim(line.substr(0, eq));
+    if (key != "ID" && key != "ID_LIKE") continue;
+    std::string value(strip_both(strip_both(trim(line.substr(eq + 1)), '"'), '\''));
+    for (char& c : value)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+      std::size_t n = 0;
+      while (n < rest.size() && !is_space(rest[n])) ++n;
+      if (n > 0) words.emplace_back(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+  }
+  for (const auto& rule : kHintRules)
+    for (const auto& word : words)
+      if (word == rule.word) return std::string(rule.command);
+  return std::nullopt;
+}
+
+std::vector<std::string> default_os_release_paths() { return {"/etc/os-release", "/usr/lib/os-release"}; }
+
+std::optional<std::string> sound_server_install_hint(const std::vector<std::string>& paths) {
+  for (const auto& path : paths)
+    if (auto text = read_limited(path)) return install_hint_from_os_release(*text);
+  return std::nullopt;
+}
+
+SoundProbe::SoundProbe(audio_capture::CaptureEnv env, std::vector<std::string> os_release_paths)
+    : env_(env), os_release_paths_(std::move(os_release_paths)) {}
+
+SoundProbe::~SoundProbe() { stop(); }
+
+Result<void> SoundProbe::start(const CaptureSession& capture) {
+  std::lock_guard lock(mutex_);
+  // Checked under the lock, so a check cannot start beside a capture that
+  // stopped it a moment ago.
+  if (capture.is_active()) return fail(std::string(kSoundCheckDuringCapture));
+  run_.reset();  // the old workers stop and are joined before new ones start
+  auto mic = audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Mic, kRingSamples, env_);
+  auto loopback = audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Loopback, kRingSamples, env_);
+  run_.emplace(Run{std::move(mic), std::move(loopback)});
+  return {};
+}
+
+records::SoundCheckReport SoundProbe::read() {
+  std::lock_guard lock(mutex_);
+  records::SoundCheckReport report;
+  if (!run_) return report;
+  auto figures = [&](const audio_capture::CaptureHandle& handle) {
+    buffer_.clear();
+    handle.ring()->drain_into(buffer_);
+    return sound_probe_stats(buffer_);
+  };
+  report.mic = figures(run_->mic);
+  report.loopback = figures(run_->loopback);
+  report.mic_failure = run_->mic.last_error();
+  report.loopback_failure = run_->loopback.last_error();
+  if (report.loopback_failure == "no sound server") report.sound_server_fix = sound_server_install_hint(os_release_paths_);
+  return report;
+}
+
+void SoundProbe::stop() {
+  std::lock_guard lock(mutex_);
+  run_.reset();
+}
+
+}  // namespace bv::live

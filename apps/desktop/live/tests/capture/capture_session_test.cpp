@@ -1,0 +1,251 @@
+// The capture session on a private PulseAudio daemon (a null sink and a pipe
+// source as defaults), and on ALSA alone where a source fails.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/scoped_env.hpp"
+#include "live/capture_session.hpp"
+#include "live/sound_probe.hpp"
+#include "pulse_daemon.hpp"
+#include "records/writer.hpp"
+
+extern char** environ;
+
+namespace bv::live {
+namespace {
+
+using namespace std::chrono_literals;
+using audio_capture::testing::PulseDaemon;
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Runs a PulseAudio client tool against the daemon; its exit status.
+int run_tool(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// The same without a shell, for arguments with quotes and spaces.
+int run_argv(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The retrieval pin as the capture sees it: every call counted, failing
+// when told to.
+struct PinLog {
+  std::atomic<int> begun{0}, ended{0}, readers{0};
+  std::optional<std::string> failure;
+  CaptureHooks hooks() {
+    return CaptureHooks{[this]() -> Result<void> {
+                          ++begun;
+                          if (failure) return fail(*failure);
+                          return {};
+                        },
+                        [this]() -> Result<void> {
+                          ++ended;
+                          if (failure) return fail(*failure);
+                          return {};
+                        },
+                        [this] { ++readers; }};
+  }
+};
+
+class CaptureOnDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon_.start()) << daemon_.log(); }
+
+  std::string pactl(const std::string& args) { return "pactl --server=" + daemon_.server() + " " + args; }
+
+  PulseDaemon daemon_;
+  bv::testing::ScopedEnv server_{"PULSE_SERVER", daemon_.server().c_str()};
+  bv::testing::ScopedEnv runtime_{"PULSE_RUNTIME_PATH", (daemon_.dir() / "state").c_str()};
+  bv::testing::ScopedEnv xdg_{"XDG_RUNTIME_DIR", (daemon_.dir() / "state").c_str()};
+  audio_capture::HostCell cell_{[] { return audio_device::default_host(); }};
+  audio_capture::CaptureEnv env_{&system_clock(), &system_sleeper(), &cell_};
+  PinLog pins_;
+  SoundProbe probe_{env_};
+  CaptureSession capture_{pins_.hooks(), env_};
+};
+
+TEST_F(CaptureOnDaemon, ASecondStartIsRefusedAndTheFirstKeepsRunning) {
+  ASSERT_TRUE(capture_.start(probe_));
+  EXPECT_TRUE(capture_.is_active());
+  EXPECT_EQ(pins_.begun, 1);
+  EXPECT_EQ(pins_.readers, 1);
+  auto first = capture_.live_capture();
+  ASSERT_TRUE(first && first->mic && first->loopback);
+  // The monitor of the null sink delivers silence continuously.
+  ASSERT_TRUE(wait_until([&] { return first->loopback->ring->available() > 0; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return first->loopback->sample_rate->load() == PulseDaemon::kSinkRate; }, 5s));
+
+  EXPECT_EQ(capture_.start(probe_).error(), "capture session already active");
+  EXPECT_EQ(pins_.begun, 1);
+  auto again = capture_.live_capture();
+  ASSERT_TRUE(again && again->loopback);
+  EXPECT_EQ(again->loopback->ring, first->loopback->ring);
+  const std::uint64_t before = first->loopback->ring->available();
+  EXPECT_TRUE(wait_until([&] { return first->loopback->ring->available() > before; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return capture_.mic_name().has_value(); }, 5s));
+
+  capture_.stop();
+  EXPECT_FALSE(capture_.is_active());
+  EXPECT_FALSE(capture_.live_capture());
+  EXPECT_EQ(pins_.ended, 1);
+  EXPECT_EQ(pins_.readers, 2);
+  EXPECT_TRUE(capture_.take_failures().empty());
+}
+
+TEST_F(CaptureOnDaemon, AStartStopsARunningSoundCheck) {
+  ASSERT_TRUE(probe_.start(capture_));
+  EXPECT_TRUE(probe_.read().mic.has_value());
+  ASSERT_TRUE(capture_.start(probe_));
+  auto report = probe_.read();
+  EXPECT_EQ(records::to_json(report),
+            R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"soundServerFix":null})");
+  // And the check cannot come back while the capture runs.
+  EXPECT_EQ(probe_.start(capture_).error(), "a live session is capturing; the sound check runs before one starts");
+  capture_.stop();
+}
+
+TEST_F(CaptureOnDaemon, WithTheLoopbackAloneThereIsNoMicrophoneWorker) {
+  ASSERT_TRUE(capture_.start(probe_, CaptureSources{.mic = false, .loopback = true}));
+  auto live = capture_.live_capture();
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(live->mic);
+  EXPECT_TRUE(live->loopback);
+  EXPECT_FALSE(capture_.restart_mic());
+  EXPECT_EQ(capture_.mic_name(), std::nullopt);
+  const auto diagnosis = capture_.mic_diagnosis();
+  EXPECT_EQ(diagnosis.status, 255);
+  EXPECT_EQ(diagnosis.restarts, 0u);
+  capture_.stop();
+}
+
+TEST_F(CaptureOnDaemon, TheMicrophoneWorkerAnswersItsQuestions) {
+  ASSERT_TRUE(capture_.start(probe_, CaptureSources{.mic = true, .loopback = false}));
+  ASSERT_TRUE(wait_until([&] { return capture_.mic_name().has_value(); }, 5s));
+  auto diagnosis = capture_.mic_diagnosis();
+  EXPECT_EQ(diagnosis.status, 0);
+  EXPECT_EQ(diagnosis.counter, 0u);
+  // A reopen request rebuilds the stream: the rebuild count grows.
+  EXPECT_TRUE(capture_.restart_mic());
+  EXPECT_TRUE(wait_until([&] { return capture_.mic_diagnosis().counter >= 1; }, 5s));
+  EXPECT_EQ(capture_.mic_diagnosis().status, 0);
+  capture_.stop();
+  EXPECT_EQ(capture_.mic_diagnosis().status, 255);
+}
+
+TEST_F(CaptureOnDaemon, ADeviceNameOfOnlySpacesCountsAsNone) {
+  // A second pipe source whose description is blank, made the default.
+  const std::string fifo = (daemon_.dir() / "blank.fifo").string();
+  ASSERT_EQ(run_argv({"pactl", "--server=" + daemon_.server(), "load-module", "module-pipe-source",
+                      "source_name=bv_blank", "file=" + fifo, "format=float32le", "rate=16000", "channels=1",
+                      "source_properties=\"device.description='   '\""}),
+            0);
+  ASSERT_EQ(run_tool(pactl("set-default-source bv_blank")), 0);
+  ASSERT_TRUE(capture_.start(probe_, CaptureSources{.mic = true, .loopback = false}));
+  auto live = capture_.live_capture();
+  ASSERT_TRUE(live && live->mic);
+  ASSERT_TRUE(wait_until([&] { return live->mic->sample_rate->load() != 0; }, 5s));
+  EXPECT_EQ(capture_.mic_name(), std::nullopt);
+  capture_.stop();
+}
+
+TEST_F(CaptureOnDaemon, PinFailuresAreOptInLinesAndNeverFailTheCapture) {
+  pins_.failure = "index busy";
+  for (const char* diagnostics : {"1", "0"}) {
+    bv::testing::ScopedEnv diag("BRISVANDER_DIAGNOSTICS", diagnostics);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(capture_.start(probe_, CaptureSources{.mic = false, .loopback = true}));
+    capture_.stop();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string(diagnostics) == "1" ? "[CS-02] index busy\n[CS-03] index busy\n" : "");
+  }
+}
+
+TEST(RemoteStartNotice, GoesOutOnlyWhileCapturing) {
+  CaptureSession capture;
+  std::vector<std::pair<std::string, std::string>> shown;
+  auto notify = [&](std::string_view title, std::string_view body) { shown.emplace_back(title, body); };
+  EXPECT_EQ(notify_remote_start(capture, notify).error(), "no capture session is running");
+  EXPECT_TRUE(shown.empty());
+}
+
+// No sound server: ALSA's null device as the default, on which the system
+// audio has no monitor and fails at once.
+class CaptureWithoutServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_ / "asound.conf") << "pcm.!default {\n  type null\n}\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_ = audio_capture::testing::make_temp_dir("bv-live-alsa");
+  bv::testing::ScopedEnv server_{"PULSE_SERVER", nullptr};
+  bv::testing::ScopedEnv runtime_{"PULSE_RUNTIME_PATH", dir_.c_str()};
+  bv::testing::ScopedEnv xdg_{"XDG_RUNTIME_DIR", dir_.c_str()};
+  bv::testing::ScopedEnv alsa_{"ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str()};
+  audio_capture::HostCell cell_{[] { return audio_device::default_host(); }};
+  audio_capture::CaptureEnv env_{&system_clock(), &system_sleeper(), &cell_};
+};
+
+TEST_F(CaptureWithoutServer, AMissingMicrophoneIsListedAfterTheStopAndTakenOnce) {
+  // The default device names a sound card this machine does not have.
+  std::ofstream(dir_ / "asound.conf") << "pcm.!default {\n  type hw\n  card 97\n}\n";
+  SoundProbe probe(env_);
+  CaptureSession capture({}, env_);
+  ASSERT_TRUE(capture.start(probe, CaptureSources{.mic = true, .loopback = false}));
+  ASSERT_TRUE(wait_until([&] { return capture.mic_diagnosis().status != 0; }, 3s));
+  const std::uint8_t status = capture.mic_diagnosis().status;
+  std::this_thread::sleep_for(300ms);  // the worker records its first failure at its next tick
+  capture.stop();
+  auto failures = capture.take_failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].source, records::AudioSource::Mic);
+  EXPECT_EQ(static_cast<std::uint8_t>(failures[0].kind), status);
+  EXPECT_TRUE(capture.take_failures().empty());
+  // Stopping with nothing running adds nothing.
+  capture.stop();
+  EXPECT_TRUE(capture.take_failures().empty());
+}
+
+TEST_F(CaptureWithoutServer, FailuresAccumulateUpToThirtyTwo) {
+  SoundProbe probe(env_);
+  CaptureSession capture({}, env_);
+  // The open fails at once; the worker records it within a 100 ms tick.
+  auto started_and_failed = [&] {
+    if (!capture.start(probe, CaptureSources{.mic = false, .loopback = true})) return false;
+    std::this_thread::sleep_for(300ms);
+    capture.stop();
+    return true;
+  };
+  for (int i = 0; i < 33; ++i) ASSERT_TRUE(started_and_failed()) << i;
+  auto failures = capture.take_failures();
+  ASSERT_EQ(failures.size(), 32u);
+  for (const auto& f : failures) {
+    EXPECT_EQ(f.source, records::AudioSource::Loopback);
+    EXPECT_EQ(f.kind, records::CaptureStatus::NoDevice);
+  }
+  EXPECT_EQ(records::to_json(failures[0]), R"({"source":"loopback","kind":"no_device"})");
+  EXPECT_TRUE(capture.take_failures().empty());
+}
+
+}  // namespace
+}  // namespace bv::live

@@ -1,0 +1,242 @@
+// The sound check: figures of raw samples, a tone through the private
+// daemon's sink, digital silence from ALSA's null device, and the install
+// hint for a missing sound server read from os-release fixtures.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <numbers>
+#include <thread>
+
+#include "base/testing/scoped_env.hpp"
+#include "live/capture_session.hpp"
+#include "live/sound_probe.hpp"
+#include "pulse_daemon.hpp"
+#include "records/writer.hpp"
+
+extern char** environ;
+
+namespace bv::live {
+namespace {
+
+using namespace std::chrono_literals;
+using audio_capture::testing::PulseDaemon;
+namespace fs = std::filesystem;
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(SoundProbeStats, FiguresOfExactlyTheSamplesGiven) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> samples;
+    std::uint64_t nonzero;
+    float peak;
+    float rms;
+  };
+  const Case cases[] = {
+      {{}, 0, 0.0f, 0.0f},
+      {{0.0f, 0.0f, 0.0f}, 0, 0.0f, 0.0f},
+      {{-0.0f, 0.0f}, 0, 0.0f, 0.0f},      // negative zero is zero
+      {{0.5f, -0.5f}, 2, 0.5f, 0.5f},
+      {{3.0f, 0.0f, -4.0f, 0.0f}, 2, 4.0f, 2.5f},
+  };
+  for (const auto& c : cases) {
+    auto s = sound_probe_stats(c.samples);
+    EXPECT_EQ(s.samples, c.samples.size());
+    EXPECT_EQ(s.nonzero, c.nonzero);
+    EXPECT_EQ(s.peak, c.peak);
+    EXPECT_FLOAT_EQ(s.rms, c.rms);
+  }
+  // NaN counts as nonzero and is left out of the peak.
+  auto s = sound_probe_stats(std::vector<float>{nan, 0.25f, -0.0f});
+  EXPECT_EQ(s.nonzero, 2u);
+  EXPECT_EQ(s.peak, 0.25f);
+}
+
+TEST(SoundServerHint, OsReleaseWordsPickTheCommandByRuleOrder) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"NAME=\"Ubuntu\"\nID=ubuntu\nID_LIKE=debian\n", "sudo apt install pipewire-pulse wireplumber"},
+      {"ID=\"rocky\"\nID_LIKE=\"rhel fedora\"\n", "sudo dnf install pipewire-pulseaudio"},
+      {"ID=gentoo\nNAME=Gentoo\n", std::nullopt},
+      {"ID=\"Arch\"\r\n", "sudo pacman -S pipewire-pulse wireplumber"},
+      {"ID=fedora\nID_LIKE=debian\n", "sudo apt install pipewire-pulse wireplumber"},  // rule order decides
+      {"  ID  =  'opensuse-tumbleweed'  \nID_LIKE=\"suse opensuse\"\n", "sudo zypper install pipewire-pulseaudio"},
+      {"id=ubuntu\nVARIANT_ID=ubuntu\nID_LIKE_X=debian\nNOEQUALS ubuntu\n", std::nullopt},  // exact keys only
+      {"ID=debianish\n", std::nullopt},  // whole words only
+      {"", std::nullopt},
+  };
+  const fs::path dir = audio_capture::testing::make_temp_dir("bv-os-release");
+  for (const auto& c : cases) {
+    EXPECT_EQ(install_hint_from_os_release(c.text), c.want) << c.text;
+    write_file(dir / "os-release", c.text);
+    EXPECT_EQ(sound_server_install_hint({(dir / "os-release").string()}), c.want) << c.text;
+  }
+  // The first readable file decides; none readable gives nothing.
+  write_file(dir / "second", "ID=arch\n");
+  EXPECT_EQ(sound_server_install_hint({(dir / "missing").string(), (dir / "second").string()}),
+            "sudo pacman -S pipewire-pulse wireplumber");
+  EXPECT_EQ(sound_server_install_hint({(dir / "missing").string(), dir.string()}), std::nullopt);
+  EXPECT_EQ(sound_server_install_hint({}), std::nullopt);
+  fs::remove_all(dir);
+}
+
+TEST(SoundServerHint, OnlyTheFirst64KiBAreRead) {
+  const fs::path dir = audio_capture::testing::make_temp_dir("bv-os-release");
+  const std::string filler(64 * 1024 - 10, '#');
+  write_file(dir / "inside", filler + "\nID=arch\n");   // ends within the limit
+  write_file(dir / "beyond", filler + "\n# more\nID=arch\n");  // the ID line starts past it
+  EXPECT_EQ(sound_server_install_hint({(dir / "inside").string()}), "sudo pacman -S pipewire-pulse wireplumber");
+  EXPECT_EQ(sound_server_install_hint({(dir / "beyond").string()}), std::nullopt);
+  fs::remove_all(dir);
+}
+
+TEST(SoundProbeIdle, AReadWithNoCheckHasEveryFieldAbsent) {
+  SoundProbe probe;
+  EXPECT_EQ(records::to_json(probe.read()),
+            R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"soundServerFix":null})");
+  probe.stop();  // nothing to stop
+  EXPECT_FALSE(probe.read().mic);
+}
+
+class SoundCheckOnDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon_.start()) << daemon_.log(); }
+
+  // Plays one second of a 440 Hz tone at 0.5 into the null sink.
+  pid_t play_tone() {
+    const auto tone = daemon_.dir() / "tone.raw";
+    std::vector<float> frames;
+    for (unsigned i = 0; i < PulseDaemon::kSinkRate; ++i) {
+      const float v = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / PulseDaemon::kSinkRate));
+      frames.push_back(v);
+      frames.push_back(v);
+    }
+    std::ofstream(tone, std::ios::binary)
+        .write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
+    std::vector<std::string> args = {"pacat", "--playback", "--raw", "--device=" + std::string(PulseDaemon::kSink),
+                                     "--format=float32le", "--rate=48000", "--channels=2", tone.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t player = -1;
+    if (posix_spawnp(&player, "pacat", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return player;
+  }
+
+  PulseDaemon daemon_;
+  bv::testing::ScopedEnv server_{"PULSE_SERVER", daemon_.server().c_str()};
+  bv::testing::ScopedEnv runtime_{"PULSE_RUNTIME_PATH", (daemon_.dir() / "state").c_str()};
+  bv::testing::ScopedEnv xdg_{"XDG_RUNTIME_DIR", (daemon_.dir() / "state").c_str()};
+  audio_capture::HostCell cell_{[] { return audio_device::default_host(); }};
+  audio_capture::CaptureEnv env_{&system_clock(), &system_sleeper(), &cell_};
+  SoundProbe probe_{env_};
+  CaptureSession capture_{{}, env_};
+};
+
+TEST_F(SoundCheckOnDaemon, AToneIntoTheSinkShowsInTheLoopbackFigures) {
+  ASSERT_TRUE(probe_.start(capture_));
+  // Wait until the monitor delivers, so the tone is heard from its start.
+  ASSERT_TRUE(wait_until([&] { return probe_.read().loopback->samples > 0; }, 5s));
+  const pid_t player = play_tone();
+  ASSERT_GT(player, 0);
+  records::SoundProbeStats loud{};
+  wait_until(
+      [&] {
+        auto r = probe_.read();
+        EXPECT_EQ(r.loopback_failure, std::nullopt);
+        if (r.loopback->peak > loud.peak) loud = *r.loopback;
+        return loud.peak > 0.45f;
+      },
+      5s);
+  int status = 0;
+  ::waitpid(player, &status, 0);
+  EXPECT_NEAR(loud.peak, 0.5f, 0.02f);
+  EXPECT_GT(loud.nonzero, 0u);
+  EXPECT_GT(loud.rms, 0.0f);
+  EXPECT_LE(loud.rms, 0.36f);  // a sine's rms is peak / sqrt(2)
+
+  // Two quick reads: the second holds only what came between them.
+  std::this_thread::sleep_for(500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = probe_.read();
+  auto second = probe_.read();
+  const double between_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double per_second = PulseDaemon::kSinkRate * PulseDaemon::kSinkChannels;
+  EXPECT_GT(first.loopback->samples, static_cast<std::uint64_t>(0.3 * per_second));
+  // At most what plays in the time between, plus one delivery block.
+  EXPECT_LE(second.loopback->samples, static_cast<std::uint64_t>(per_second * (between_s + 0.1)));
+  probe_.stop();
+  EXPECT_FALSE(probe_.read().loopback);
+}
+
+TEST_F(SoundCheckOnDaemon, AStartDuringACaptureIsRefusedAndAStartWhileRunningRestarts) {
+  ASSERT_TRUE(capture_.start(probe_, CaptureSources{.mic = false, .loopback = true}));
+  EXPECT_EQ(probe_.start(capture_).error(), "a live session is capturing; the sound check runs before one starts");
+  EXPECT_FALSE(probe_.read().mic);  // nothing started
+  capture_.stop();
+
+  ASSERT_TRUE(probe_.start(capture_));
+  ASSERT_TRUE(wait_until([&] { return probe_.read().loopback->samples > 0; }, 5s));
+  std::this_thread::sleep_for(1s);  // a second of unread samples
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(probe_.start(capture_));
+  auto fresh = probe_.read();
+  const double since_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(fresh.loopback);
+  // The old rings went with their workers: only what the new ones caught.
+  EXPECT_LE(fresh.loopback->samples,
+            static_cast<std::uint64_t>(PulseDaemon::kSinkRate * PulseDaemon::kSinkChannels * (since_s + 0.1)));
+  probe_.stop();
+}
+
+TEST(SoundCheckWithoutServer, DigitalSilenceAndTheInstallHint) {
+  const fs::path dir = audio_capture::testing::make_temp_dir("bv-live-alsa");
+  write_file(dir / "asound.conf", "pcm.!default {\n  type null\n}\n");
+  write_file(dir / "os-release", "ID=\"rocky\"\nID_LIKE=\"rhel fedora\"\n");
+  bv::testing::ScopedEnv server("PULSE_SERVER", nullptr);
+  bv::testing::ScopedEnv runtime("PULSE_RUNTIME_PATH", dir.c_str());
+  bv::testing::ScopedEnv xdg("XDG_RUNTIME_DIR", dir.c_str());
+  bv::testing::ScopedEnv alsa("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str());
+  audio_capture::HostCell cell([] { return audio_device::default_host(); });
+  SoundProbe probe({&system_clock(), &system_sleeper(), &cell}, {(dir / "missing").string(), (dir / "os-release").string()});
+  CaptureSession capture;
+  ASSERT_TRUE(probe.start(capture));
+  records::SoundCheckReport report;
+  std::uint64_t mic_samples = 0, mic_nonzero = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        report = probe.read();
+        mic_samples += report.mic->samples;
+        mic_nonzero += report.mic->nonzero;
+        return mic_samples > 0 && report.loopback_failure.has_value();
+      },
+      5s));
+  // The null device delivers digital silence.
+  EXPECT_EQ(mic_nonzero, 0u);
+  EXPECT_EQ(report.mic_failure, std::nullopt);
+  EXPECT_EQ(report.loopback_failure, "no sound server");
+  EXPECT_EQ(report.sound_server_fix, "sudo dnf install pipewire-pulseaudio");
+  EXPECT_EQ(report.loopback->samples, 0u);
+  probe.stop();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace bv::live
