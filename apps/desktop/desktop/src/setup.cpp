@@ -22,6 +22,8 @@
 #include "keychain/originals_key_store.hpp"
 #include "keychain/session_store.hpp"
 #include "private-stores/copies.hpp"
+#include "private-stores/private_sessions.hpp"
+#include "private-stores/removal.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/local_ai_engine.hpp"
 
@@ -111,7 +113,12 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   manage(shell, std::make_shared<FolderPicks>());
   manage(shell, make_folder_chooser(shell));
 
-  // 8. The private sessions database opens here once its store is built.
+  // 8. The private sessions database, then the folder services' remover of a
+  //    source's practice attempts, which revoking a kept folder runs.
+  auto sessions = private_stores::open_private_sessions_db(*data / private_stores::kPrivateSessionsFile);
+  if (!sessions) stop_startup("failed to open the private sessions store", sessions.error());
+  manage(shell, *sessions);
+  folders->remove_practice_attempts = private_stores::practice_attempts_remover(*sessions);
 
   // 9. Opened copies of an earlier run.
   if (auto cache = app_cache_dir_path()) private_stores::remove_open_copies(*cache);

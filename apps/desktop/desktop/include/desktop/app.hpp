@@ -23,6 +23,7 @@
 #include "inference/engine.hpp"
 #include "local-retrieval/store/store.hpp"
 #include "private-stores/originals_state.hpp"
+#include "private-stores/private_sessions.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/models.hpp"
 #include "retrieval/retrieval.hpp"
@@ -84,6 +85,8 @@ struct AutostartOffer {
 };
 // The kept conversations, notes and cached originals of every workspace.
 using private_stores::OriginalsState;
+// The history of private sessions and the practice attempts.
+using private_stores::PrivateSessionsDb;
 
 // ---- the application -----------------------------------------------------------
 
