@@ -69,16 +69,34 @@ std::string search_fts_statement(FtsTable table) {
                      search_rows::HEAD_COLUMNS, search_rows::TAIL_COLUMNS, t, t, t, t);
 }
 
+std::string search_fts_order_statement(FtsTable table) {
+  const std::string_view t = fts_table_name(table);
+  return fmt::format("SELECT rowid FROM {} WHERE {} MATCH ?1 ORDER BY bm25({})", t, t, t);
+}
+
 DbResult<std::vector<SearchHit>> search_fts_arm(RetrievalStore& store, FtsTable table, std::string_view match,
                                                 const Pins& pins) {
+  // Only row ids go through the sort, and a chunk row is read only when the
+  // arm reaches it: sorting whole rows (texts included) by bm25 spilled
+  // every matching row to temporary files once everyday words matched most
+  // of the index. SQLite's sorter keeps equal scores in scan order either
+  // way, so the rows come in the joined statement's order.
   // Prepared per call rather than cached: the text is built for the table.
-  const std::string text = search_fts_statement(table);
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), text));
-  st.bind(1, match);
+  LR_TRY_ASSIGN(auto order, sql::Stmt::prepare(store.db(), search_fts_order_statement(table)));
+  order.bind(1, match);
+  static const std::string row_text = fmt::format("SELECT {}, {} FROM chunks c WHERE c.rowid = ?1",
+                                                  search_rows::HEAD_COLUMNS, search_rows::TAIL_COLUMNS);
   std::vector<SearchHit> hits;
   while (hits.size() < ARM_LIMIT) {
+    LR_TRY_ASSIGN(bool ordered, order.step());
+    if (!ordered) break;
+    const std::int64_t rowid = order.integer(0);
+    LR_TRY(order.check());
+    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, row_text));
+    st.bind(1, rowid);
+    // An index entry without its chunk row is no match, as in the join.
     LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
+    if (!row) continue;
     LR_TRY_ASSIGN(ChunkRow r, read_chunk_row(st, search_rows::FTS_TAIL));
     if (search_rows::visible(r, pins)) hits.push_back(std::move(r.hit));
   }

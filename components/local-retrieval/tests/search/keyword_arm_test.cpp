@@ -1,5 +1,6 @@
 // The keyword and code-term arms: query terms, the 40-row limit over visible
-// rows, literal matching of operator characters and the row mapping.
+// rows, ties in the joined statement's order, literal matching of operator
+// characters and the row mapping.
 #include <gtest/gtest.h>
 
 #include "search_fixture.hpp"
@@ -55,6 +56,24 @@ TEST_F(KeywordArm, GivesTheFortyBestVisibleRowsAndHiddenRowsTakeNoPlace) {
   ASSERT_EQ(visible.size(), ARM_LIMIT);
   EXPECT_EQ(visible.front().id, "r110");
   EXPECT_EQ(visible.back().id, "r149");
+}
+
+TEST_F(KeywordArm, EqualScoresComeInTheOrderOfTheJoinedStatement) {
+  // 400 rows of one long text tie in bm25, written with falling ids so id
+  // order is not row order; together they exceed the connection's 8 MB
+  // cache, so the joined statement's sort of whole rows spills to disk.
+  const std::string text = "kestrel " + std::string(24'000, 'x');
+  std::vector<ChunkInput> items;
+  for (int i = 0; i < 400; ++i) items.push_back(prose("t" + std::to_string(1000 - i), text));
+  items.push_back(prose("best", "kestrel kestrel"));
+  write("s", "birds.md", items);
+  std::string joined = search_fts_statement(FtsTable::Chunks);
+  joined.replace(joined.find("?1"), 2, "'\"kestrel\"'");
+  auto want = testing::column(db(), joined);
+  ASSERT_EQ(want.size(), 401U);
+  want.resize(ARM_LIMIT);
+  EXPECT_EQ(want.front(), "best");
+  EXPECT_EQ(ids(ok(search_fts_arm(store(), FtsTable::Chunks, "\"kestrel\"", std::nullopt))), want);
 }
 
 TEST_F(KeywordArm, OperatorCharactersAndWordsSearchLiterally) {

@@ -33,9 +33,12 @@ std::string fts5_any_of(std::span<const std::string> quoted_terms);
 // first occurrences only, each already quoted for FTS5.
 std::vector<std::string> search_query_terms(std::string_view query);
 
-// The keyword arm's statement over table, with ?1 the match expression and
-// no LIMIT (the arm stops reading instead).
+// The keyword arm's rows as one joined statement over table, with ?1 the
+// match expression and no LIMIT (the arm stops reading instead).
 std::string search_fts_statement(FtsTable table);
+// The row ids of those rows in the same order; the arm reads each chunk row
+// by its row id as it reaches it.
+std::string search_fts_order_statement(FtsTable table);
 
 // At most ARM_LIMIT visible rows in bm25 order; reading stops at the last one.
 DbResult<std::vector<SearchHit>> search_fts_arm(RetrievalStore& store, FtsTable table, std::string_view match,
