@@ -1,7 +1,5 @@
 // The text-recognition queue: order and engine relabels, files that changed or
 // left, photo and PDF preparation, page images, the cloud plan and the counts.
-#include <sys/stat.h>
-
 #include "kept_ocr/ocr_fixture.hpp"
 #include "local-retrieval/store/file_issues.hpp"
 
@@ -157,16 +155,18 @@ TEST_F(OcrQueue, PageImagesOfPhotosAndPdfs) {
   EXPECT_EQ(changed->kind, K::Changed);
 }
 
-TEST_F(OcrQueue, AnUnreadableFileFailsAndStaysWaiting) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  const OcrJob job = queue("photo.png", png_header(10, 10));
-  ASSERT_EQ(::chmod((root_ / "photo.png").c_str(), 0), 0);
+TEST_F(OcrQueue, AFileThatCannotBeReadFailsAndStaysWaiting) {
+  // A regular file whose first read fails, even for root: this process's
+  // memory, read at address 0.
+  ASSERT_OK(store_set_root_path(db(), kSource, "/proc/self"));
+  const OcrJob job = queue_at("mem", "h");
   auto next = ocr_take_next_file(*store_, "engine-a");
   ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(next.error().text(), "could not read photo.png: Permission denied");
+  EXPECT_EQ(next.error().text(), "could not read mem: Input/output error");
   auto image = ocr_page_image(*store_, job, {}, 0, false);
   ASSERT_FALSE(image.has_value());
-  EXPECT_EQ(row_of("photo.png"), "waiting|0|");
+  EXPECT_EQ(image.error().kind, IndexError::Kind::Read);
+  EXPECT_EQ(row_of("mem"), "waiting|0|");
 }
 
 TEST(SniffImageMime, PassesPhotosAndTurnsPageImagesIntoPng) {
