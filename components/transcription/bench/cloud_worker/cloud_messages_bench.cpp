@@ -33,7 +33,9 @@ void BM_PushAudio20ms(benchmark::State& state) {
   config.sources = {AudioSource::Mic};
   auto credentials =
       make_credential_source([]() -> std::expected<CloudCredential, std::string> { return CloudCredential{}; });
-  auto session = WorkerSession::start(config, credentials, {drain});
+  WorkerSessionSetup setup;
+  setup.body = drain;
+  auto session = WorkerSession::start(config, credentials, std::move(setup));
   const std::vector<float> chunk = speech_chunk();
   std::int64_t at = 0;
   for (auto _ : state) {

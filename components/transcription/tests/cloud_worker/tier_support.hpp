@@ -140,7 +140,9 @@ inline void expect_nowhere(const std::vector<TranscriptEvent>& events, const std
     if (const auto* error = e.get_if<TranscriptEvent::Error>()) {
       EXPECT_EQ(error->message.find(secret), std::string::npos) << error->message;
     }
-    if (const SourceText* text = e.source_text()) EXPECT_EQ(text->text.find(secret), std::string::npos);
+    if (const SourceText* text = e.source_text()) {
+      EXPECT_EQ(text->text.find(secret), std::string::npos);
+    }
   }
 }
 

@@ -112,6 +112,13 @@ struct Script {
   }
 };
 
+WorkerSessionSetup setup_of(WorkerBody body, bool uses_key_terms = true) {
+  WorkerSessionSetup setup;
+  setup.body = std::move(body);
+  setup.uses_key_terms = uses_key_terms;
+  return setup;
+}
+
 CredentialSource unused_credentials() {
   return make_credential_source([]() -> std::expected<CloudCredential, std::string> { return CloudCredential{}; });
 }
@@ -124,7 +131,7 @@ SessionConfig config_for(std::vector<AudioSource> sources) {
 
 TEST(WorkerSession, PushAudioQueuesForTheSourcesWorkerAndFinishGivesTheTotals) {
   Script script;
-  auto session = WorkerSession::start(config_for({AudioSource::Mic}), unused_credentials(), {script.body()});
+  auto session = WorkerSession::start(config_for({AudioSource::Mic}), unused_credentials(), setup_of(script.body()));
   const auto loopback = session->push_audio(AudioSource::Loopback, samples(320), 0);
   ASSERT_FALSE(loopback.has_value());
   EXPECT_EQ(loopback.error().message(), "transcription protocol error: no open worker for Loopback");
@@ -151,7 +158,7 @@ TEST(WorkerSession, PushAudioQueuesForTheSourcesWorkerAndFinishGivesTheTotals) {
 
 TEST(WorkerSession, NoSourcesMeansAClosedChannelAndZeroTotals) {
   Script script;
-  auto session = WorkerSession::start(config_for({}), unused_credentials(), {script.body()});
+  auto session = WorkerSession::start(config_for({}), unused_credentials(), setup_of(script.body()));
   EXPECT_EQ(session->events().recv_timeout(1s).error(), RecvError::Disconnected);
   auto totals = finish_session(std::move(session));
   ASSERT_TRUE(totals.has_value());
@@ -161,7 +168,7 @@ TEST(WorkerSession, NoSourcesMeansAClosedChannelAndZeroTotals) {
 TEST(WorkerSession, ASourceListedTwiceClosesTheEarlierWorkerAndFinishJoinsBoth) {
   Script script;
   auto session =
-      WorkerSession::start(config_for({AudioSource::Mic, AudioSource::Mic}), unused_credentials(), {script.body()});
+      WorkerSession::start(config_for({AudioSource::Mic, AudioSource::Mic}), unused_credentials(), setup_of(script.body()));
   EXPECT_TRUE(session->set_key_terms({KeyTerm{"x"}}).has_value());
   ASSERT_TRUE(finish_session(std::move(session)).has_value());
   std::lock_guard l(script.mutex);
@@ -179,7 +186,7 @@ TEST(WorkerSession, AnEndedWorkerClosesItsSourceAndTheLastOneClosesTheChannel) {
       context.report_failure("connect", TranscriptionError::connection("nobody there"));
       if (c.throws) throw std::runtime_error("worker broke");
     };
-    auto session = WorkerSession::start(config_for({AudioSource::Mic}), unused_credentials(), {body});
+    auto session = WorkerSession::start(config_for({AudioSource::Mic}), unused_credentials(), setup_of(body));
     auto first = session->events().recv_timeout(5s);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, TranscriptEvent::error("Mic connect failed: transcription connection error: nobody there"));
@@ -199,7 +206,7 @@ TEST(WorkerSession, TiersWithoutKeyTermsAcceptAndDropThem) {
   };
   SessionConfig config = config_for({AudioSource::Mic});
   config.key_terms = {KeyTerm{"lambda"}};
-  auto session = WorkerSession::start(config, unused_credentials(), {body, false});
+  auto session = WorkerSession::start(config, unused_credentials(), setup_of(body, false));
   ASSERT_TRUE(session->events().recv_timeout(5s).has_value());
   EXPECT_EQ(session->events().recv_timeout(5s).error(), RecvError::Disconnected);
   EXPECT_TRUE(session->set_key_terms({KeyTerm{"x"}}).has_value());
@@ -229,7 +236,7 @@ TEST(ConnectWithRetry, ThreeAttemptsEachWithAFreshCredential) {
     ASSERT_TRUE(std::holds_alternative<TranscriptionError>(outcome));
     context.report_failure("connect", std::get<TranscriptionError>(outcome));
   };
-  auto session = WorkerSession::start(config_for({AudioSource::Loopback}), source, {body});
+  auto session = WorkerSession::start(config_for({AudioSource::Loopback}), source, setup_of(body));
   auto event = session->events().recv_timeout(10s);
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(*event, TranscriptEvent::error("Loopback connect failed: transcription connection error: refused 3"));
@@ -252,7 +259,7 @@ TEST(ConnectWithRetry, AFailingSourceEndsAtOnce) {
     ASSERT_TRUE(std::holds_alternative<TranscriptionError>(outcome));
     context.report_failure("connect", std::get<TranscriptionError>(outcome));
   };
-  auto session = WorkerSession::start(config_for({AudioSource::Mic}), source, {body});
+  auto session = WorkerSession::start(config_for({AudioSource::Mic}), source, setup_of(body));
   auto event = session->events().recv_timeout(10s);
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(*event, TranscriptEvent::error(
@@ -279,7 +286,7 @@ TEST(ConnectWithRetry, FinishDuringACredentialWaitReturnsWhenThatAttemptEnds) {
     });
     stopped = std::holds_alternative<ConnectStopped>(outcome);
   };
-  auto session = WorkerSession::start(config_for({AudioSource::Mic}), source, {body});
+  auto session = WorkerSession::start(config_for({AudioSource::Mic}), source, setup_of(body));
   while (attempts.credentials == 0) std::this_thread::sleep_for(1ms);
   auto finished = std::async(std::launch::async, [&] { return finish_session(std::move(session)); });
   EXPECT_EQ(finished.wait_for(200ms), std::future_status::timeout);
@@ -303,7 +310,7 @@ TEST(ConnectWithRetry, NewKeyTermsBetweenAttemptsReachTheNextAttempt) {
   };
   SessionConfig config = config_for({AudioSource::Mic});
   config.key_terms = {KeyTerm{"old"}};
-  auto session = WorkerSession::start(config, unused_credentials(), {body});
+  auto session = WorkerSession::start(config, unused_credentials(), setup_of(body));
   while (made == 0) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(session->set_key_terms({KeyTerm{"new"}}).has_value());
   EXPECT_EQ(session->events().recv_timeout(10s).error(), RecvError::Disconnected);

@@ -323,7 +323,9 @@ TEST(ElevenLabsTier, UnreadableMessagesAreSkippedAndFailuresReported) {
     std::vector<TranscriptEvent> got = events_until_closed(failing->events());
     ASSERT_EQ(got.size(), 1u);
     ASSERT_NE(got[0].get_if<TranscriptEvent::Error>(), nullptr);
-    if (!c.error.empty()) EXPECT_EQ(got[0].get_if<TranscriptEvent::Error>()->message, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(got[0].get_if<TranscriptEvent::Error>()->message, c.error);
+    }
     expect_nowhere(got, kToken);
     ASSERT_TRUE(finish_session(std::move(failing)).has_value());
   }
