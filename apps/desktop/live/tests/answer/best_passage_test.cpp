@@ -13,6 +13,25 @@ namespace {
 
 using BestPassageTest = AnswerTest;
 
+// The real search and scorers, with what they were asked for.
+struct Recorded {
+  Recorded(PassageSearch real_search, SentenceScorers real_scorers) : scorers(std::move(real_scorers)) {
+    search = [this, real = std::move(real_search)](std::string_view q, std::uint32_t k) {
+      searched.emplace_back(q);
+      return real(q, k);
+    };
+    scorers.standard = [this, real = scorers.standard](std::string_view q, std::span<const std::string> texts) {
+      scored.emplace_back(q);
+      return real(q, texts);
+    };
+  }
+  Recorded(const Recorded&) = delete;
+
+  std::vector<std::string> searched, scored;
+  PassageSearch search;
+  SentenceScorers scorers;
+};
+
 TEST(BestPassageQueryTest, OnlyAQueryThatLeansOnTheRecentQuestionIsRewritten) {
   const auto plain = normalize_best_passage_query("How do deploys run?", std::string_view("What is CI?"));
   EXPECT_EQ(plain.search_text, "How do deploys run?");
@@ -32,19 +51,10 @@ TEST_F(BestPassageTest, APlainQueryIsSearchedAndAnsweredAsItIs) {
   run_in_child([this] {
     load_engine();
     const std::string query = "When do deploys run every night?";
-    std::vector<std::string> searched, scored;
-    PassageSearch real = search();
-    auto recording = [&](std::string_view q, std::uint32_t k) {
-      searched.emplace_back(q);
-      return real(q, k);
-    };
-    SentenceScorers s = scorers();
-    auto standard = s.standard;
-    s.standard = [&](std::string_view q, std::span<const std::string> texts) {
-      scored.emplace_back(q);
-      return standard(q, texts);
-    };
-    auto result = best_local_passage(recording, s, query, std::string_view("What is CI?"));
+    Recorded recorded(search(), scorers());
+    const std::vector<std::string>& searched = recorded.searched;
+    const std::vector<std::string>& scored = recorded.scored;
+    auto result = best_local_passage(recorded.search, recorded.scorers, query, std::string_view("What is CI?"));
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_TRUE(result->has_value());
     ASSERT_FALSE(searched.empty());
@@ -70,19 +80,10 @@ TEST_F(BestPassageTest, APronounFollowUpSearchesTheContextAndAnswersTheNormalise
     load_engine();
     const std::string recent = "What is the deploy pipeline?";
     const std::string query = "Who owns it?";
-    std::vector<std::string> searched, scored;
-    PassageSearch real = search();
-    auto recording = [&](std::string_view q, std::uint32_t k) {
-      searched.emplace_back(q);
-      return real(q, k);
-    };
-    SentenceScorers s = scorers();
-    auto standard = s.standard;
-    s.standard = [&](std::string_view q, std::span<const std::string> texts) {
-      scored.emplace_back(q);
-      return standard(q, texts);
-    };
-    auto result = best_local_passage(recording, s, query, std::string_view(recent));
+    Recorded recorded(search(), scorers());
+    const std::vector<std::string>& searched = recorded.searched;
+    const std::vector<std::string>& scored = recorded.scored;
+    auto result = best_local_passage(recorded.search, recorded.scorers, query, std::string_view(recent));
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_FALSE(searched.empty());
     EXPECT_EQ(searched[0], core_algo::contextualize_follow_up(query, recent));
