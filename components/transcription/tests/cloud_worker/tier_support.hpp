@@ -157,6 +157,17 @@ void expect_decoded(const Decoder& decode, AudioSource source, const std::vector
   for (const DecoderCase& c : cases) EXPECT_EQ(decode(source, c.text), c.want) << c.name;
 }
 
+// A connected session dropped without finish: its worker ends the
+// connection without sending anything.
+inline void expect_drop_sends_nothing(const FakeVendor& server, SessionPtr session) {
+  server.wait_for([](const auto& log) { return !request_of(log, 0).empty(); });
+  // Nothing was sent, so the detached worker's last flush leaves the test's ledger alone.
+  session.reset();
+  const auto log = server.wait_for([](const auto& l) { return has_line(l, "0 end"); });
+  EXPECT_TRUE(has_line(log, "0 end"));
+  EXPECT_TRUE(frames_of(log, 0).empty());
+}
+
 // A provider of the tier on a fake vendor server, with a probe ledger.
 template <typename Provider>
 struct TierOnFakeServer {

@@ -267,13 +267,7 @@ TEST(ElevenLabsTier, FinishDrainsCommitsAndWaitsForTheCommittedTranscript) {
 
 TEST(ElevenLabsTier, ADroppedSessionEndsItsWorkersWithoutCommitOrClose) {
   Tier tier(script({accept_then({})}));
-  SessionPtr session = tier.start();
-  tier.server.wait_for([](const auto& log) { return !request_of(log, 0).empty(); });
-  // Nothing was sent, so the detached worker's last flush leaves the test's ledger alone.
-  session.reset();
-  const auto log = tier.server.wait_for([](const auto& l) { return has_line(l, "0 end"); });
-  EXPECT_TRUE(has_line(log, "0 end"));
-  EXPECT_TRUE(frames_of(log, 0).empty());
+  expect_drop_sends_nothing(tier.server, tier.start());
 }
 
 TEST(ElevenLabsTier, NewKeyTermsCommitCloseAndReconnect) {
