@@ -19,14 +19,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Filled {
-  Filled() {
+// A fresh file in a folder of its own, filled in one transaction, removed at the end.
+struct BenchFile {
+  BenchFile() {
     std::string tmpl = (fs::temp_directory_path() / "bv-sessions-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
     db = *open_private_sessions_db(dir / std::string(kPrivateSessionsFile));
+  }
+  ~BenchFile() {
+    db.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  template <class Fill>
+  void fill(Fill&& rows) {
     auto guard = lock_private_sessions(*db);
     sqlite3* h = (*guard)->handle();
     sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
+    rows(h);
+    sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  fs::path dir;
+  std::shared_ptr<PrivateSessionsDb> db;
+};
+
+struct Filled : BenchFile {
+  Filled() { fill(insert); }
+  static void insert(sqlite3* h) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(h, "INSERT INTO private_sessions VALUES (printf('%08x-0000-4000-8000-000000000000', ?1), "
                        "NULL, ?1 * 1000, 60, 2, 1, 1)", -1, &s, nullptr);
@@ -44,15 +63,7 @@ struct Filled {
     }
     sqlite3_finalize(s);
     sqlite3_finalize(a);
-    sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
   }
-  ~Filled() {
-    db.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path dir;
-  std::shared_ptr<PrivateSessionsDb> db;
 };
 
 Filled& filled() {
@@ -60,19 +71,14 @@ Filled& filled() {
   return f;
 }
 
-struct AskedHistory {
-  AskedHistory() {
-    std::string tmpl = (fs::temp_directory_path() / "bv-asked-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    db = *open_private_sessions_db(dir / std::string(kPrivateSessionsFile));
+struct AskedHistory : BenchFile {
+  AskedHistory() { fill(insert); }
+  static void insert(sqlite3* h) {
     std::vector<std::string> texts, ids;
     for (int q = 0; q < 3000; ++q) {
       texts.push_back("How would you explain topic number " + std::to_string(q) + " to a new colleague?");
       ids.push_back(core_algo::asked_question_id(texts.back()));
     }
-    auto guard = lock_private_sessions(*db);
-    sqlite3* h = (*guard)->handle();
-    sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(h, "INSERT INTO private_sessions VALUES (printf('%08x-0000-4000-8000-000000000000', ?1), "
                        "NULL, ?1 * 1000, 60, 5, 5, 0)", -1, &s, nullptr);
@@ -104,15 +110,7 @@ struct AskedHistory {
     sqlite3_finalize(s);
     sqlite3_finalize(item);
     sqlite3_finalize(a);
-    sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
   }
-  ~AskedHistory() {
-    db.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path dir;
-  std::shared_ptr<PrivateSessionsDb> db;
 };
 
 void BM_SessionPageOf50Over100k(benchmark::State& state) {

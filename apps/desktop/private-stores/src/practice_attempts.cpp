@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <functional>
 #include <string>
-#include <unordered_map>
 
 #include "core-algo/quiz/practice_questions.hpp"
 #include "private-stores/private_sessions.hpp"
@@ -41,15 +40,47 @@ bool later_than(const LatestRow& a, const LatestRow& b) {
   return a.practised_at_ms != b.practised_at_ms ? a.practised_at_ms > b.practised_at_ms : a.id > b.id;
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+struct QuestionGroup {
+  std::string question_id;
+  std::size_t hash = 0;
+  LatestRow latest;
 };
 
-struct WeakSpot {
-  double coverage = 0;
-  const std::string* question_id = nullptr;
-  const LatestRow* row = nullptr;
+// The questions met in a scan, each once, in one array with an open-address
+// table of their positions: one probe per attempt over contiguous memory,
+// where a node-based map chased a pointer per row.
+class QuestionGroups {
+ public:
+  // The question's group; a new one has no attempts yet.
+  QuestionGroup& at(std::string_view question_id) {
+    if ((groups_.size() + 1) * 2 > slots_.size()) grow();
+    std::size_t hash = std::hash<std::string_view>{}(question_id);
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == kEmpty) {
+        slots_[i] = groups_.size();
+        return groups_.emplace_back(QuestionGroup{std::string(question_id), hash, {}});
+      }
+      QuestionGroup& group = groups_[slots_[i]];
+      if (group.hash == hash && group.question_id == question_id) return group;
+    }
+  }
+  std::vector<QuestionGroup>& groups() { return groups_; }
+
+ private:
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  void grow() {
+    std::vector<std::size_t> bigger(std::max<std::size_t>(slots_.size() * 2, 1024), kEmpty);
+    std::size_t mask = bigger.size() - 1;
+    for (std::size_t k = 0; k < groups_.size(); ++k) {
+      std::size_t i = groups_[k].hash & mask;
+      while (bigger[i] != kEmpty) i = (i + 1) & mask;
+      bigger[i] = k;
+    }
+    slots_.swap(bigger);
+  }
+  std::vector<QuestionGroup> groups_;
+  std::vector<std::size_t> slots_;
 };
 
 }  // namespace
@@ -113,7 +144,7 @@ Result<std::vector<records::PracticeQuestionStats>> load_practice_weak_spots(Pri
   sqlite3* h = (*guard)->handle();
   // One pass over the table finds each question's latest row: a lookup per
   // row of the latest attempt cost a seek for every attempt, not every question.
-  std::unordered_map<std::string, LatestRow, TextHash, std::equal_to<>> latest;
+  QuestionGroups latest;
   {
     auto scan = Stmt::prepare(h, "SELECT id, question_id, practised_at_ms, no_answer, coverage FROM practice_attempts");
     if (!scan) return fail(scan.error());
@@ -121,29 +152,28 @@ Result<std::vector<records::PracticeQuestionStats>> load_practice_weak_spots(Pri
       auto row = scan->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      LatestRow seen{scan->integer(0), scan->integer(2), scan->integer(3) != 0, scan->opt_real(4), 1};
+      LatestRow seen{scan->integer(0), scan->integer(2), scan->integer(3) != 0, scan->opt_real(4), 0};
       std::string_view question_id = scan->text_view(1);
       if (auto ok = scan->check(); !ok) return fail(ok.error());
-      auto it = latest.find(question_id);
-      if (it == latest.end()) {
-        latest.emplace(std::string(question_id), seen);
-        continue;
+      LatestRow& kept = latest.at(question_id).latest;
+      seen.attempts = kept.attempts + 1;
+      if (kept.attempts == 0 || later_than(seen, kept)) {
+        kept = seen;
+      } else {
+        kept.attempts = seen.attempts;
       }
-      LatestRow& kept = it->second;
-      std::int64_t attempts = kept.attempts + 1;
-      if (later_than(seen, kept)) kept = seen;
-      kept.attempts = attempts;
     }
   }
-  std::vector<WeakSpot> answered;
-  answered.reserve(latest.size());
-  for (const auto& [question_id, row] : latest)
-    if (!row.no_answer) answered.push_back({row.coverage.value_or(0.0), &question_id, &row});
+  std::vector<QuestionGroup*> answered;
+  for (auto& group : latest.groups())
+    if (!group.latest.no_answer) answered.push_back(&group);
   // Lowest coverage first, then the longest unpractised, then the id.
-  auto before = [](const WeakSpot& a, const WeakSpot& b) {
-    if (a.coverage != b.coverage) return a.coverage < b.coverage;
-    if (a.row->practised_at_ms != b.row->practised_at_ms) return a.row->practised_at_ms < b.row->practised_at_ms;
-    return *a.question_id < *b.question_id;
+  auto before = [](const QuestionGroup* a, const QuestionGroup* b) {
+    double ca = a->latest.coverage.value_or(0.0), cb = b->latest.coverage.value_or(0.0);
+    if (ca != cb) return ca < cb;
+    if (a->latest.practised_at_ms != b->latest.practised_at_ms)
+      return a->latest.practised_at_ms < b->latest.practised_at_ms;
+    return a->question_id < b->question_id;
   };
   std::size_t shown = std::min<std::size_t>(*size, answered.size());
   std::partial_sort(answered.begin(), answered.begin() + static_cast<std::ptrdiff_t>(shown), answered.end(), before);
@@ -155,8 +185,8 @@ Result<std::vector<records::PracticeQuestionStats>> load_practice_weak_spots(Pri
   if (!st) return fail(st.error());
   std::vector<records::PracticeQuestionStats> spots;
   spots.reserve(shown);
-  for (const WeakSpot& spot : answered) {
-    st->bind(1, spot.row->id);
+  for (const QuestionGroup* spot : answered) {
+    st->bind(1, spot->latest.id);
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) return fail("a practice attempt vanished while it was read");
@@ -164,7 +194,7 @@ Result<std::vector<records::PracticeQuestionStats>> load_practice_weak_spots(Pri
     stats.question = {st->text(0), st->text(1), st->text(2), st->opt_text(3), st->opt_text(4), st->opt_text(5)};
     stats.last_coverage = st->opt_real(6);
     stats.last_practised_at_ms = st->integer(7);
-    stats.attempts = spot.row->attempts;
+    stats.attempts = spot->latest.attempts;
     if (auto ok = st->check(); !ok) return fail(ok.error());
     if (auto again = st->reset(); !again) return fail(again.error());
     spots.push_back(std::move(stats));

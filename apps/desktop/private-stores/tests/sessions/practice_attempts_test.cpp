@@ -127,12 +127,12 @@ std::vector<Spot> weak_spots_by_query(sqlite3* db, int limit) {
 }
 
 TEST_F(PracticeTest, WeakSpotsMatchTheLatestRowQueryOverCrowdedTies) {
-  // Few questions, times and coverages, so ties of every kind occur, with
-  // times that run backwards against the row ids.
+  // Few times and coverages, so ties of every kind occur, with times that run
+  // backwards against the row ids; enough questions to grow the scan's table.
   std::mt19937 random(7);
   raw("BEGIN");
-  for (int i = 0; i < 3000; ++i) {
-    std::string id = "q" + std::to_string(random() % 300);
+  for (int i = 0; i < 8000; ++i) {
+    std::string id = "q" + std::to_string(random() % 2000);
     std::int64_t at = 1000 - static_cast<std::int64_t>(random() % 40);
     std::optional<double> coverage;
     if (random() % 4 != 0) coverage = static_cast<double>(random() % 5) / 4.0;
