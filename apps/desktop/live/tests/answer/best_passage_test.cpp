@@ -134,6 +134,26 @@ TEST_F(BestPassageTest, WithoutACandidateSentenceTheTopPassageIsTheClosestOne) {
   });
 }
 
+TEST_F(BestPassageTest, AFailedInstantAnswerWithPartsShowsTheirCardForTheCloudToRefine) {
+  put_material();
+  run_in_child([this] {
+    load_engine();
+    diagnostics_on();
+    retrieval().models_shed = true;
+    Result<std::optional<records::BestPassageResult>> result = fail("not run");
+    const std::string written = stderr_of(
+        [&] { result = best_local_passage(retrieval(), *app_, "When do deploys run every night?", std::nullopt); });
+    EXPECT_NE(written.find("[LA-03] " + std::string(retrieval::kRerankerShedText) + "\n"), std::string::npos)
+        << written;
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_FALSE((*result)->closest_only);
+    EXPECT_FALSE((*result)->closest_only_in_private);
+    EXPECT_FALSE((*result)->relevant);
+    EXPECT_TRUE((*result)->cloud_would_refine);
+  });
+}
+
 TEST(BestPassageResultTest, CloudWouldRefineFollowsTheAnswerPathAndTheReasoningHeavyTest) {
   const std::string plain = "What port does the service use?";
   const std::string heavy = "Why would you choose Rust over Go for this design and what are the tradeoffs?";
