@@ -3,7 +3,6 @@
 // runs or a remote start is awaited, and watched for hiding so free heap
 // memory goes back to the system.
 #include <gtk/gtk.h>
-#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/paths.hpp"
+#include "desktop/samplers.hpp"
 #include "desktop/updater.hpp"
 #include "desktop/window_rules.hpp"
 #include "internal.hpp"
@@ -154,7 +154,7 @@ void note_main_window_visibility(webview_shell::Shell& shell) {
   if (hidden == (previous == MainWindowVisibility::Hidden)) return;
   if (hidden) {
     if (capturing) return;  // seen again once the capture has ended
-    spawn_detached("heap-trim", [] { malloc_trim(0); });
+    spawn_heap_trim();
     g_visibility = MainWindowVisibility::Hidden;
   } else {
     g_visibility = MainWindowVisibility::Shown;

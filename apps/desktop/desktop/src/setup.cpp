@@ -15,6 +15,7 @@
 #include "desktop/platform.hpp"
 #include "desktop/power.hpp"
 #include "desktop/render.hpp"
+#include "desktop/samplers.hpp"
 #include "desktop/updater.hpp"
 #include "dispatch/app_permissions.hpp"
 #include "egress/ledger_writer.hpp"
@@ -171,8 +172,12 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
     stop_startup("failed to spawn thread");
   }
 
-  // 18. The samplers start here with their owners.
+  // 18. The elasticity level, then the memory elasticity watcher, the memory
+  //     sampler and the resource sampler.
   manage(shell, std::make_shared<ElasticityLevel>());
+  spawn_memory_elasticity_thread(app);
+  spawn_memory_sampler_thread(app);
+  spawn_resource_sampler_thread(app);
 
   // 19-22. Window flags, markers.
   manage(shell, std::make_shared<WebviewLifecycle>());
@@ -206,6 +211,9 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   // 27. Main window unless started in the tray.
   if (!has_hidden_argument(options.args))
     if (auto opened = open_main_window(shell); !opened) return opened;
+
+  // 28. The window leak test, when asked for.
+  spawn_leak_test(shell);
   return {};
 }
 

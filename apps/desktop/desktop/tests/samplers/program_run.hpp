@@ -1,0 +1,121 @@
+#pragma once
+// Runs the built program in the current display and session bus with a home
+// folder of its own, reads what it writes (standard output and error on one
+// pipe) line by line, and ends it when done. Shared by the leak test's
+// program test and its memory benchmark.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace bv::desktop::testing {
+
+class ProgramRun {
+ public:
+  ProgramRun(const std::filesystem::path& program, const std::filesystem::path& home,
+             const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env = {"HOME=" + home.string(),
+                                    "XDG_DATA_HOME=" + (home / "data").string(),
+                                    "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                    "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                    "XDG_RUNTIME_DIR=" + home.string(),
+                                    "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+                                    "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                    "LIBGL_ALWAYS_SOFTWARE=1",
+                                    "NO_AT_BRIDGE=1"};
+    for (const char* keep : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH"})
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::string path = program.string();
+    std::vector<char*> argv{path.data(), nullptr}, envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+
+  ~ProgramRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, nullptr, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  explicit operator bool() const { return pid_ > 0 && fd_ >= 0; }
+
+  // The next whole line (without its line end); none when the output ended
+  // or nothing complete came within the limit.
+  std::optional<std::string> next_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (fd_ < 0 || left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return std::nullopt;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// A "Key:   123 kB" figure of a /proc file, in KiB; none when absent.
+inline std::optional<std::uint64_t> proc_kib(const std::filesystem::path& file, std::string_view key) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key)) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  return std::nullopt;
+}
+
+}  // namespace bv::desktop::testing
