@@ -66,6 +66,7 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
         return records::AutostartState{launch_at_login().enabled(), true};
       },
       State<AutostartOffer>{"offer"}, Arg<bool>{"enabled"}));
+  add_live_window_commands(table);
   return std::make_shared<const dispatch::CommandTable>(std::move(table));
 }
 

@@ -55,8 +55,10 @@ int desktop_main() {
     focus_main_window(*g_running, args, cwd);
   });
   if (role == detail::InstanceRole::Forwarded) return 0;
-  detail::configure_global_shortcuts([](const std::string&) {
-    if (g_running) g_running->emit_to("main", "live-shortcut", "null");
+  detail::configure_global_shortcuts([](const webview_shell::Accelerator& combination,
+                                        webview_shell::ShortcutState state) {
+    if (g_running)
+      on_live_shortcut(dispatch::AppHandle(g_running->state(), g_running->runtime(), g_running), combination, state);
   });
   detail::configure_launch_at_login({"--hidden"});
 

@@ -30,10 +30,11 @@ struct LaunchAtLogin {
 const LaunchAtLogin& launch_at_login();
 void configure_launch_at_login(std::vector<std::string> args);
 
-// Global shortcuts: the handler of every shortcut that fires; none is
-// registered at build time.
-using ShortcutHandler = std::function<void(const std::string& accelerator)>;
-void configure_global_shortcuts(ShortcutHandler handler);
+// Global shortcuts: the session's service with the handler of every press
+// and release; none is registered at build time. LiveShortcuts takes the
+// configured service (null before configure_global_shortcuts).
+void configure_global_shortcuts(webview_shell::GlobalShortcuts::Handler handler);
+std::shared_ptr<webview_shell::GlobalShortcuts> configured_global_shortcuts();
 
 // The tray, built by setup; the status thread keeps its look current.
 Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, const std::filesystem::path& icon_dir);
@@ -41,5 +42,7 @@ void spawn_tray_status_thread(webview_shell::Shell& shell);
 
 // The application's command table.
 std::shared_ptr<const dispatch::CommandTable> app_commands();
+// The compact window, live shortcut, screen capture and privacy settings commands.
+void add_live_window_commands(std::vector<dispatch::Command>& table);
 
 }  // namespace bv::desktop::detail

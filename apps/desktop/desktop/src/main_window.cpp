@@ -40,7 +40,7 @@ void on_destroy(GtkWidget*, gpointer) {
   if (!g_shell) return;
   if (auto life = g_shell->state().try_state<WebviewLifecycle>()) life->teardowns.fetch_add(1);
   set_gone();
-  if (auto shortcuts = g_shell->state().try_state<LiveShortcuts>()) shortcuts->release_all();
+  if (auto shortcuts = g_shell->state().try_state<LiveShortcuts>()) (void)shortcuts->release_all();
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {

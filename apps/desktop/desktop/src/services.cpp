@@ -1,6 +1,5 @@
 // Desktop services of the shell: single instance and notifications over the
-// session bus, launch at login through an XDG autostart entry, and the
-// plumbing of global shortcuts.
+// session bus, and launch at login through an XDG autostart entry.
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -68,7 +67,6 @@ std::string own_executable() {
 }
 
 detail::LaunchAtLogin g_launch_at_login;
-detail::ShortcutHandler g_shortcut_handler;
 }  // namespace
 
 namespace detail {
@@ -140,8 +138,6 @@ bool LaunchAtLogin::enabled() const {
 
 const LaunchAtLogin& launch_at_login() { return g_launch_at_login; }
 void configure_launch_at_login(std::vector<std::string> args) { g_launch_at_login.args = std::move(args); }
-
-void configure_global_shortcuts(ShortcutHandler handler) { g_shortcut_handler = std::move(handler); }
 
 }  // namespace detail
 

@@ -18,6 +18,7 @@
 #include "base/result.hpp"
 #include "desktop/compact_window.hpp"
 #include "desktop/context.hpp"
+#include "desktop/live_shortcuts.hpp"
 #include "desktop/machine.hpp"
 #include "dispatch/dispatch.hpp"
 #include "inference/engine.hpp"
@@ -46,9 +47,6 @@ using retrieval::RetrievalState;
 // The on-device speech model's download state ("model").
 using retrieval::SpeechModel;
 
-struct LiveShortcuts {
-  void release_all() {}
-};
 // The canonical folders the folder chooser answered during this run.
 using retrieval::FolderPicks;
 struct KeychainHeadsUpState {

@@ -1,0 +1,84 @@
+// The commands of a live session's desktop side: the compact window, the
+// live shortcuts, the displays and screenshots, and the privacy settings link.
+#include "desktop/app.hpp"
+#include "desktop/compact_window.hpp"
+#include "desktop/live_shortcuts.hpp"
+#include "desktop/screen_capture.hpp"
+#include "internal.hpp"
+#include "records/enums.hpp"
+
+namespace bv::desktop::detail {
+
+using dispatch::Arg;
+using dispatch::command;
+using dispatch::Handle;
+using dispatch::Opt;
+using dispatch::RunMode;
+using dispatch::State;
+
+void add_live_window_commands(std::vector<dispatch::Command>& table) {
+  const State<CompactWindowState> compact{"state"};
+  table.push_back(command(
+      "live_compact_window_open", RunMode::Async,
+      [](AppHandle app, CompactWindowState& state) { return open_compact_window(app, state); }, Handle{}, compact));
+  table.push_back(command(
+      "live_compact_window_state", RunMode::EventLoop,
+      [](CompactWindowState& state) { return compact_window_state(state); }, compact));
+  table.push_back(command(
+      "live_compact_window_close", RunMode::EventLoop,
+      [](AppHandle app, CompactWindowState& state) { return close_compact_window(app, state); }, Handle{}, compact));
+  table.push_back(command(
+      "live_compact_window_update", RunMode::EventLoop,
+      [](AppHandle app, CompactWindowState& state, const records::Json& update) {
+        return update_compact_window(app, state, update);
+      },
+      Handle{}, compact, Arg<records::Json>{"update"}));
+  table.push_back(command(
+      "live_compact_window_set_on_top", RunMode::EventLoop,
+      [](AppHandle app, CompactWindowState& state, bool on_top) {
+        return set_compact_window_on_top(app, state, on_top);
+      },
+      Handle{}, compact, Arg<bool>{"onTop"}));
+  table.push_back(command(
+      "live_compact_window_set_click_through", RunMode::EventLoop,
+      [](AppHandle app, CompactWindowState& state, std::optional<bool> on) {
+        return set_compact_window_click_through(app, state, on);
+      },
+      Handle{}, compact, Opt<bool>{"on"}));
+
+  table.push_back(command(
+      "live_shortcuts_set", RunMode::EventLoop,
+      [](LiveShortcuts& shortcuts, const std::vector<records::ShortcutBinding>& bindings) {
+        return shortcuts.set_bindings(bindings);
+      },
+      State<LiveShortcuts>{"shortcuts"}, Arg<std::vector<records::ShortcutBinding>>{"bindings"}));
+  table.push_back(command(
+      "live_shortcuts_release", RunMode::EventLoop,
+      [](AppHandle app) -> Result<void> {
+        auto shortcuts = app.state().try_state<LiveShortcuts>();
+        return shortcuts ? shortcuts->release_all() : Result<void>{};
+      },
+      Handle{}));
+  table.push_back(command(
+      "live_shortcut_available", RunMode::EventLoop,
+      [](AppHandle app, const std::string& keys) {
+        auto shortcuts = app.state().try_state<LiveShortcuts>();
+        return shortcuts && live_shortcut_is_free(*shortcuts, keys);
+      },
+      Handle{}, Arg<std::string>{"keys"}));
+
+  table.push_back(command("list_displays", RunMode::Blocking,
+                          [] { return enumerate_displays(*screen_capture_service()); }));
+  table.push_back(command(
+      "capture_screenshot", RunMode::Blocking,
+      [](std::optional<std::uint32_t> id, const std::optional<std::string>& join_onto) {
+        return capture_display(*screen_capture_service(), id, join_onto);
+      },
+      Opt<std::uint32_t>{"displayId"}, Opt<std::string>{"joinOnto"}));
+  // This platform has no settings page for any target: the target is only decoded.
+  table.push_back(command(
+      "open_privacy_settings", RunMode::EventLoop, [](records::PrivacySettingsTarget) {},
+      Arg<records::PrivacySettingsTarget>{"target"}));
+}
+
+}  // namespace bv::desktop::detail
