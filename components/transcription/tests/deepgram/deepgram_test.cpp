@@ -339,6 +339,9 @@ TEST(DeepgramTier, HostileServersAndFastPushersStayBounded) {
 
 TEST(DeepgramTier, AServerThatNeverAnswersGivesAConnectError) {
   Tier tier(script({json{{"stall", "before_upgrade"}}}));
+  // Short handshake waits keep the three attempts quick.
+  tier.options.handshake_timeout = 300ms;
+  tier.provider = std::make_shared<DeepgramProvider>(tier.credentials.source, kHost, tier.options);
   SessionPtr session = tier.start();
   std::vector<TranscriptEvent> got = events_until_closed(session->events());
   ASSERT_EQ(got.size(), 1u);
