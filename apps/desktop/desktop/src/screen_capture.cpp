@@ -193,6 +193,16 @@ RgbaImage to_rgba(const std::uint8_t* data, std::uint32_t width, std::uint32_t h
   RgbaImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
   std::size_t n = std::size_t{width} * height;
   std::uint8_t* dst = out.pixels.data();
+  if (!layout.msb_first && layout.red_shift == 16 && layout.green_shift == 8 && layout.blue_shift == 0) {
+    // The usual layout, bytes B, G, R, X: a plain shuffle the compiler vectorises.
+    for (std::size_t i = 0; i < n; ++i) {
+      dst[i * 4 + 0] = data[i * 4 + 2];
+      dst[i * 4 + 1] = data[i * 4 + 1];
+      dst[i * 4 + 2] = data[i * 4 + 0];
+      dst[i * 4 + 3] = 255;
+    }
+    return out;
+  }
   for (std::size_t i = 0; i < n; ++i, data += 4, dst += 4) {
     std::uint32_t p = layout.msb_first ? (std::uint32_t{data[0]} << 24 | std::uint32_t{data[1]} << 16 |
                                           std::uint32_t{data[2]} << 8 | data[3])
@@ -206,39 +216,108 @@ RgbaImage to_rgba(const std::uint8_t* data, std::uint32_t width, std::uint32_t h
   return out;
 }
 
-// The rectangle through a shared memory segment; none when the server
-// cannot share memory with us (another machine, no MIT-SHM).
-std::optional<RgbaImage> shm_image(xcb_connection_t* c, xcb_window_t root, std::int16_t x, std::int16_t y,
-                                   std::uint16_t w, std::uint16_t h, const PixelLayout& layout) {
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
-  if (!ext || !ext->present) return std::nullopt;
-  std::size_t size = std::size_t{w} * h * 4;
-  int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-  if (id < 0) return std::nullopt;
-  void* mem = shmat(id, nullptr, 0);
-  if (mem == reinterpret_cast<void*>(-1)) {
+// A shared memory segment attached on both sides, kept between captures:
+// making and touching a fresh one of 33 MB costs more than the copy itself.
+class SharedSegment {
+ public:
+  ~SharedSegment() { release(); }
+  // Room for `size` bytes; false when the server cannot share memory with
+  // us (another machine, no MIT-SHM).
+  bool ensure(xcb_connection_t* c, std::size_t size) {
+    if (mem_ && size_ >= size) return true;
+    release();
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+    if (!ext || !ext->present) return false;
+    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* mem = shmat(id, nullptr, 0);
+    if (mem == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return false;
+    }
+    xcb_shm_seg_t seg = xcb_generate_id(c);
+    auto error = own(xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(id), 0)));
+    // Marked for removal at once: the segment goes when both sides detach.
     shmctl(id, IPC_RMID, nullptr);
-    return std::nullopt;
+    if (error) {
+      shmdt(mem);
+      return false;
+    }
+    c_ = c;
+    mem_ = mem;
+    seg_ = seg;
+    size_ = size;
+    return true;
   }
-  xcb_shm_seg_t seg = xcb_generate_id(c);
-  auto attach_error = own(xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(id), 0)));
-  // Marked for removal at once: the segment goes when both sides detach.
-  shmctl(id, IPC_RMID, nullptr);
-  std::optional<RgbaImage> out;
-  if (!attach_error) {
+  void release() {
+    if (!mem_) return;
+    if (c_ && !xcb_connection_has_error(c_)) {
+      xcb_shm_detach(c_, seg_);
+      xcb_flush(c_);
+    }
+    shmdt(mem_);
+    mem_ = nullptr;
+    size_ = 0;
+  }
+  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(mem_); }
+  xcb_shm_seg_t id() const { return seg_; }
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  void* mem_ = nullptr;
+  xcb_shm_seg_t seg_ = 0;
+  std::size_t size_ = 0;
+};
+
+struct Rect {
+  std::int16_t x, y;
+  std::uint16_t w, h;
+};
+
+// The part of the monitor that lies on the screen, which is all that can be read.
+Result<Rect> on_screen(const CaptureMonitor& m, const xcb_screen_t* screen) {
+  std::int64_t x0 = std::max<std::int64_t>(m.x, 0), y0 = std::max<std::int64_t>(m.y, 0);
+  std::int64_t x1 = std::min<std::int64_t>(std::int64_t{m.x} + m.width, screen->width_in_pixels);
+  std::int64_t y1 = std::min<std::int64_t>(std::int64_t{m.y} + m.height, screen->height_in_pixels);
+  if (x1 <= x0 || y1 <= y0) return fail("the monitor lies outside the X screen");
+  return Rect{static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0), static_cast<std::uint16_t>(x1 - x0),
+              static_cast<std::uint16_t>(y1 - y0)};
+}
+
+Result<RgbaImage> grab(XcbConnection& conn, SharedSegment* segment, const CaptureMonitor& monitor) {
+  xcb_connection_t* c = conn.get();
+  xcb_screen_t* screen = conn.screen();
+  auto layout = root_layout(c, screen);
+  if (!layout) return fail(layout.error());
+  auto r = on_screen(monitor, screen);
+  if (!r) return fail(r.error());
+  std::size_t bytes = std::size_t{r->w} * r->h * 4;
+  if (segment && segment->ensure(c, bytes)) {
     auto reply = own(xcb_shm_get_image_reply(
-        c, xcb_shm_get_image(c, root, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0), nullptr));
-    if (reply) out = to_rgba(static_cast<const std::uint8_t*>(mem), w, h, layout);
-    xcb_shm_detach(c, seg);
-    xcb_flush(c);
+        c, xcb_shm_get_image(c, screen->root, r->x, r->y, r->w, r->h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id(), 0),
+        nullptr));
+    if (reply) return to_rgba(segment->data(), r->w, r->h, *layout);
+    segment->release();
   }
-  shmdt(mem);
-  return out;
+  xcb_generic_error_t* error = nullptr;
+  auto reply =
+      own(xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, r->x, r->y, r->w, r->h, ~0u),
+                              &error));
+  if (!reply) {
+    std::free(error);
+    return fail("the X display did not give the monitor's picture");
+  }
+  if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < bytes)
+    return fail("the X display gave a short picture");
+  return to_rgba(xcb_get_image_data(reply.get()), r->w, r->h, *layout);
 }
 
 class X11CaptureService final : public ScreenCaptureService {
  public:
   explicit X11CaptureService(std::string display) : display_(std::move(display)) {}
+  ~X11CaptureService() override {
+    segment_.release();  // before its connection goes
+  }
 
   Result<std::vector<CaptureMonitor>> monitors() override {
     auto conn = XcbConnection::open(display_);
@@ -268,35 +347,35 @@ class X11CaptureService final : public ScreenCaptureService {
     return out;
   }
 
+  // One capture at a time uses the kept connection and segment; one that
+  // finds them busy works on a connection of its own.
   Result<RgbaImage> capture(const CaptureMonitor& monitor) override {
-    auto conn = XcbConnection::open(display_);
-    if (!conn) return fail(conn.error());
-    xcb_connection_t* c = (*conn)->get();
-    xcb_screen_t* screen = (*conn)->screen();
-    auto layout = root_layout(c, screen);
-    if (!layout) return fail(layout.error());
-    // Only the part of the monitor that lies on the screen can be read.
-    std::int64_t x0 = std::max<std::int64_t>(monitor.x, 0), y0 = std::max<std::int64_t>(monitor.y, 0);
-    std::int64_t x1 = std::min<std::int64_t>(std::int64_t{monitor.x} + monitor.width, screen->width_in_pixels);
-    std::int64_t y1 = std::min<std::int64_t>(std::int64_t{monitor.y} + monitor.height, screen->height_in_pixels);
-    if (x1 <= x0 || y1 <= y0) return fail("the monitor lies outside the X screen");
-    auto x = static_cast<std::int16_t>(x0), y = static_cast<std::int16_t>(y0);
-    auto w = static_cast<std::uint16_t>(x1 - x0), h = static_cast<std::uint16_t>(y1 - y0);
-    if (auto shared = shm_image(c, screen->root, x, y, w, h, *layout)) return std::move(*shared);
-    xcb_generic_error_t* error = nullptr;
-    auto reply = own(xcb_get_image_reply(
-        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, x, y, w, h, ~0u), &error));
-    if (!reply) {
-      std::free(error);
-      return fail("the X display did not give the monitor's picture");
+    std::unique_lock lock(kept_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      auto conn = XcbConnection::open(display_);
+      if (!conn) return fail(conn.error());
+      SharedSegment segment;
+      auto shot = grab(**conn, &segment, monitor);
+      segment.release();
+      return shot;
     }
-    if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < std::size_t{w} * h * 4)
-      return fail("the X display gave a short picture");
-    return to_rgba(xcb_get_image_data(reply.get()), w, h, *layout);
+    if (kept_ && xcb_connection_has_error(kept_->get())) {
+      segment_.release();
+      kept_.reset();
+    }
+    if (!kept_) {
+      auto conn = XcbConnection::open(display_);
+      if (!conn) return fail(conn.error());
+      kept_ = std::move(*conn);
+    }
+    return grab(*kept_, &segment_, monitor);
   }
 
  private:
   std::string display_;
+  std::mutex kept_mutex_;
+  std::unique_ptr<XcbConnection> kept_;
+  SharedSegment segment_;
 };
 
 // ---- the desktop portal ----------------------------------------------------------

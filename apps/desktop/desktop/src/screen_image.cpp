@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numbers>
+#include <thread>
 
 #include "desktop/screen_capture.hpp"
 
@@ -106,35 +108,46 @@ Taps make_taps(std::uint32_t in, std::uint32_t out) {
   return t;
 }
 
-inline std::uint8_t clamp_sample(std::int64_t acc) {
-  acc = (acc + (std::int64_t{1} << (kWeightBits - 1))) >> kWeightBits;
-  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(acc, 0, 255));
+inline std::uint8_t clamp_sample(std::int32_t acc) {
+  acc = (acc + (1 << (kWeightBits - 1))) >> kWeightBits;
+  return static_cast<std::uint8_t>(acc < 0 ? 0 : (acc > 255 ? 255 : acc));
+}
+
+// Runs fn(first, last) over [0, count) in a few slices on threads of their
+// own; a picture of a few hundred rows stays on the caller's thread.
+void in_slices(std::uint32_t count, const std::function<void(std::uint32_t, std::uint32_t)>& fn) {
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  if (count < 256) threads = 1;
+  std::uint32_t step = (count + threads - 1) / threads;
+  std::vector<std::thread> running;
+  for (unsigned t = 1; t < threads; ++t) {
+    std::uint32_t first = t * step, last = std::min(count, first + step);
+    if (first < last) running.emplace_back(fn, first, last);
+  }
+  fn(0, std::min(count, step));
+  for (auto& t : running) t.join();
 }
 
 // Resamples along rows: `in` is width_in × rows, the answer width_out × rows.
+// With 22-bit weights that sum to one, 8-bit samples add up inside 32 bits.
 std::vector<std::uint8_t> resample_rows(const std::uint8_t* in, std::uint32_t width_in, std::uint32_t rows,
                                         std::uint32_t width_out) {
   Taps taps = make_taps(width_in, width_out);
   std::vector<std::uint8_t> out(std::size_t{width_out} * rows * 4);
-  for (std::uint32_t y = 0; y < rows; ++y) {
-    const std::uint8_t* src = in + std::size_t{y} * width_in * 4;
-    std::uint8_t* dst = out.data() + std::size_t{y} * width_out * 4;
-    for (std::uint32_t x = 0; x < width_out; ++x) {
-      const std::int32_t* w = taps.weights.data() + std::size_t{x} * taps.stride;
-      const std::uint8_t* s = src + std::size_t{taps.first[x]} * 4;
-      std::int64_t r = 0, g = 0, b = 0, a = 0;
-      for (std::uint32_t k = 0; k < taps.count[x]; ++k, s += 4) {
-        r += std::int64_t{s[0]} * w[k];
-        g += std::int64_t{s[1]} * w[k];
-        b += std::int64_t{s[2]} * w[k];
-        a += std::int64_t{s[3]} * w[k];
+  in_slices(rows, [&](std::uint32_t first, std::uint32_t last) {
+    for (std::uint32_t y = first; y < last; ++y) {
+      const std::uint8_t* src = in + std::size_t{y} * width_in * 4;
+      std::uint8_t* dst = out.data() + std::size_t{y} * width_out * 4;
+      for (std::uint32_t x = 0; x < width_out; ++x) {
+        const std::int32_t* w = taps.weights.data() + std::size_t{x} * taps.stride;
+        const std::uint8_t* p = src + std::size_t{taps.first[x]} * 4;
+        std::int32_t acc[4] = {0, 0, 0, 0};
+        for (std::uint32_t k = 0; k < taps.count[x]; ++k, p += 4)
+          for (int ch = 0; ch < 4; ++ch) acc[ch] += p[ch] * w[k];
+        for (int ch = 0; ch < 4; ++ch) dst[x * 4 + ch] = clamp_sample(acc[ch]);
       }
-      dst[x * 4 + 0] = clamp_sample(r);
-      dst[x * 4 + 1] = clamp_sample(g);
-      dst[x * 4 + 2] = clamp_sample(b);
-      dst[x * 4 + 3] = clamp_sample(a);
     }
-  }
+  });
   return out;
 }
 
@@ -144,18 +157,20 @@ std::vector<std::uint8_t> resample_columns(const std::uint8_t* in, std::uint32_t
   Taps taps = make_taps(height_in, height_out);
   std::size_t row = std::size_t{width} * 4;
   std::vector<std::uint8_t> out(row * height_out);
-  std::vector<std::int64_t> acc(row);
-  for (std::uint32_t y = 0; y < height_out; ++y) {
-    std::fill(acc.begin(), acc.end(), 0);
-    const std::int32_t* w = taps.weights.data() + std::size_t{y} * taps.stride;
-    for (std::uint32_t k = 0; k < taps.count[y]; ++k) {
-      const std::uint8_t* src = in + (std::size_t{taps.first[y]} + k) * row;
-      std::int64_t weight = w[k];
-      for (std::size_t i = 0; i < row; ++i) acc[i] += src[i] * weight;
+  in_slices(height_out, [&](std::uint32_t first, std::uint32_t last) {
+    std::vector<std::int32_t> acc(row);
+    for (std::uint32_t y = first; y < last; ++y) {
+      std::fill(acc.begin(), acc.end(), 0);
+      const std::int32_t* w = taps.weights.data() + std::size_t{y} * taps.stride;
+      for (std::uint32_t k = 0; k < taps.count[y]; ++k) {
+        const std::uint8_t* src = in + (std::size_t{taps.first[y]} + k) * row;
+        std::int32_t weight = w[k];
+        for (std::size_t i = 0; i < row; ++i) acc[i] += src[i] * weight;
+      }
+      std::uint8_t* dst = out.data() + std::size_t{y} * row;
+      for (std::size_t i = 0; i < row; ++i) dst[i] = clamp_sample(acc[i]);
     }
-    std::uint8_t* dst = out.data() + std::size_t{y} * row;
-    for (std::size_t i = 0; i < row; ++i) dst[i] = clamp_sample(acc[i]);
-  }
+  });
   return out;
 }
 
