@@ -27,7 +27,7 @@ webview_shell::Shell* g_shell = nullptr;
 
 bool capture_active(webview_shell::Shell& shell) {
   auto capture = shell.state().try_state<CaptureSession>();
-  return capture && capture->active.load();
+  return capture && capture->is_active();
 }
 
 void set_gone() {
@@ -50,7 +50,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   auto ready = state.try_state<RemoteStartReady>();
   auto explainer = state.try_state<CloseExplainer>();
   auto notified = state.try_state<HiddenWhileCapturingNotified>();
-  bool capturing = capture && capture->active.load();
+  bool capturing = capture && capture->is_active();
   bool remote = ready && ready->value.load();
   switch (decide_main_close(capturing, remote)) {
     case CloseAction::Close:

@@ -144,9 +144,15 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   }
   egress::install_egress_ledger_sink(std::move(sender));
 
-  // 14. Live-session state.
+  // 14. Live-session state: the sound check, the capture, which pins the
+  //     retrieval service for the live session while it runs, and the bridge.
   manage(shell, std::make_shared<SoundProbe>());
-  manage(shell, std::make_shared<CaptureSession>());
+  live::CaptureHooks capture_hooks;
+  capture_hooks.begin_live_session = [retrieval] { return retrieval->begin_live_session(); };
+  capture_hooks.end_live_session = [retrieval] { return retrieval->end_live_session(); };
+  // capture_hooks.open_kept_ocr_reader: the kept-OCR reader window opens here
+  // at capture start and stop once the shell has that window.
+  manage(shell, std::make_shared<CaptureSession>(std::move(capture_hooks)));
   auto bridge = std::make_shared<TranscriptBridge>();
   manage(shell, bridge);
   environment->live_session_active = [bridge] { return bridge->is_active(); };
@@ -165,7 +171,7 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   try {
     retrieval::IdleUnloadInputs idle;
     auto capture = shell.state().try_state<CaptureSession>();
-    idle.capture_active = [capture] { return capture && capture->active.load(); };
+    idle.capture_active = [capture] { return capture && capture->is_active(); };
     idle.profile = profile;
     retrieval::spawn_idle_unload(retrieval, std::move(idle)).detach();
   } catch (const std::system_error&) {
@@ -190,7 +196,7 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   if (!shell.state().try_state<Updater>()) {
     UpdaterParts parts;
     auto capture = shell.state().try_state<CaptureSession>();
-    parts.live_session_running = [capture] { return capture && capture->active.load(std::memory_order_relaxed); };
+    parts.live_session_running = [capture] { return capture && capture->is_active(); };
     std::error_code exe_error;
     if (auto exe = fs::read_symlink("/proc/self/exe", exe_error); !exe_error) parts.executable = exe;
     if (auto updater = Updater::create(context::built_in_configuration(), *data, std::move(parts))) {

@@ -158,7 +158,7 @@ void spawn_tray_status_thread(webview_shell::Shell& shell) {
     bool last = false;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      bool now = capture->active.load();
+      bool now = capture->is_active();
       if (now == last) continue;
       shell.run_on_main([now] { apply_look(now); });
       last = now;

@@ -22,6 +22,9 @@
 #include "desktop/machine.hpp"
 #include "dispatch/dispatch.hpp"
 #include "inference/engine.hpp"
+#include "live/capture_session.hpp"
+#include "live/sound_probe.hpp"
+#include "live/transcript_bridge.hpp"
 #include "local-retrieval/store/store.hpp"
 #include "private-stores/originals_state.hpp"
 #include "private-stores/private_sessions.hpp"
@@ -53,16 +56,12 @@ struct KeychainHeadsUpState {
   std::filesystem::path marker;
   std::string version;
 };
-struct SoundProbe {};
-// The capture session as the shell sees it: the active flag, true from the
-// start of a capture until it ends. No capture can start in this build.
-struct CaptureSession {
-  std::atomic<bool> active{false};
-  void end() { active = false; }
-};
-struct TranscriptBridge {
-  bool is_active() const { return false; }
-};
+// The sound check ("probe"), the live capture ("capture"; its active flag
+// drives the tray's look and the main window's capture notices) and the
+// transcript bridge ("bridge").
+using live::CaptureSession;
+using live::SoundProbe;
+using live::TranscriptBridge;
 struct ElasticityLevel {
   std::atomic<std::uint8_t> level{0};
 };
