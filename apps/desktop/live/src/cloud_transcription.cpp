@@ -8,6 +8,8 @@
 #include "base/diagnostics.hpp"
 #include "base/panic.hpp"
 #include "records/events.hpp"
+#include "transcription/deepgram/deepgram.hpp"
+#include "transcription/elevenlabs/elevenlabs.hpp"
 
 namespace bv::live {
 
@@ -149,8 +151,16 @@ const std::vector<VendorRow>& vendor_table() {
       {"gemini", &cloud_credential_for_vendor, {}},
       {"openai", &cloud_credential_secret, {}},
       {"sarvam", &cloud_credential_ticket, {}},
-      {"deepgram", &cloud_credential_secret, {}},
-      {"elevenlabs", &cloud_credential_url, {}},
+      {"deepgram", &cloud_credential_secret,
+       [](SharedSlot slot) -> transcription::ProviderPtr {
+         return std::make_shared<transcription::deepgram::DeepgramProvider>(
+             credential_source(&cloud_credential_secret, std::move(slot)));
+       }},
+      {"elevenlabs", &cloud_credential_url,
+       [](SharedSlot slot) -> transcription::ProviderPtr {
+         return std::make_shared<transcription::elevenlabs::ElevenLabsProvider>(
+             credential_source(&cloud_credential_url, std::move(slot)));
+       }},
   };
   return table;
 }

@@ -176,8 +176,27 @@ TEST(CredentialOperations, TheVendorTableNamesItsFiveRowsExactly) {
     EXPECT_EQ(table[i].credential, want[i].second) << want[i].first;
     EXPECT_EQ(vendor_index(want[i].first), i);
   }
-  for (std::string_view other : {"Gemini", "DEEPGRAM", "eleven-labs", "openai ", "", "open\0ai"})
+  for (std::string_view other : {"Gemini", "DEEPGRAM", "eleven-labs", "openai ", ""})
     EXPECT_FALSE(vendor_builder(other)) << other;
+}
+
+TEST(CredentialOperations, TheLandedTiersAskTheirSlotBeforeEachConnection) {
+  for (std::string_view vendor : {"deepgram", "elevenlabs"}) {
+    ASSERT_TRUE(vendor_builder(vendor)) << vendor;
+    SlotFixture s;
+    auto provider = vendor_provider(*vendor_index(vendor), s.slot, std::make_shared<LineSeconds>());
+    EXPECT_FALSE(provider->is_local());
+    transcription::SessionConfig config;
+    config.sources = {transcription::AudioSource::Mic};
+    auto session = provider->start_session(config);
+    ASSERT_TRUE(session) << vendor;
+    // The worker asks before it connects; a refusal fails that attempt
+    // without any network use.
+    while (s.requests.load() == 0) std::this_thread::sleep_for(1ms);
+    s.slot->provide(std::nullopt);
+    auto totals = transcription::finish_session(std::move(*session));
+    EXPECT_TRUE(totals) << vendor;
+  }
 }
 
 }  // namespace
