@@ -11,8 +11,8 @@
 #include "base/testing/scoped_env.hpp"
 #include "live/capture_session.hpp"
 #include "live/sound_probe.hpp"
-#include "pulse_daemon.hpp"
 #include "records/writer.hpp"
+#include "sound_servers.hpp"
 
 extern char** environ;
 
@@ -22,15 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using audio_capture::testing::PulseDaemon;
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 // Runs a PulseAudio client tool against the daemon; its exit status.
 int run_tool(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -69,19 +61,15 @@ struct PinLog {
 
 class CaptureOnDaemon : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(daemon_.start()) << daemon_.log(); }
+  void SetUp() override { ASSERT_TRUE(server_.start()) << daemon_.log(); }
 
   std::string pactl(const std::string& args) { return "pactl --server=" + daemon_.server() + " " + args; }
 
-  PulseDaemon daemon_;
-  bv::testing::ScopedEnv server_{"PULSE_SERVER", daemon_.server().c_str()};
-  bv::testing::ScopedEnv runtime_{"PULSE_RUNTIME_PATH", (daemon_.dir() / "state").c_str()};
-  bv::testing::ScopedEnv xdg_{"XDG_RUNTIME_DIR", (daemon_.dir() / "state").c_str()};
-  audio_capture::HostCell cell_{[] { return audio_device::default_host(); }};
-  audio_capture::CaptureEnv env_{&system_clock(), &system_sleeper(), &cell_};
+  testing::PrivateDaemon server_;
+  PulseDaemon& daemon_ = server_.daemon;
   PinLog pins_;
-  SoundProbe probe_{env_};
-  CaptureSession capture_{pins_.hooks(), env_};
+  SoundProbe probe_{server_.env};
+  CaptureSession capture_{pins_.hooks(), server_.env};
 };
 
 TEST_F(CaptureOnDaemon, ASecondStartIsRefusedAndTheFirstKeepsRunning) {
@@ -190,27 +178,11 @@ TEST(RemoteStartNotice, GoesOutOnlyWhileCapturing) {
 
 // No sound server: ALSA's null device as the default, on which the system
 // audio has no monitor and fails at once.
-class CaptureWithoutServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::ofstream(dir_ / "asound.conf") << "pcm.!default {\n  type null\n}\n";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_ = audio_capture::testing::make_temp_dir("bv-live-alsa");
-  bv::testing::ScopedEnv server_{"PULSE_SERVER", nullptr};
-  bv::testing::ScopedEnv runtime_{"PULSE_RUNTIME_PATH", dir_.c_str()};
-  bv::testing::ScopedEnv xdg_{"XDG_RUNTIME_DIR", dir_.c_str()};
-  bv::testing::ScopedEnv alsa_{"ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str()};
-  audio_capture::HostCell cell_{[] { return audio_device::default_host(); }};
-  audio_capture::CaptureEnv env_{&system_clock(), &system_sleeper(), &cell_};
-};
-
-TEST_F(CaptureWithoutServer, AMissingMicrophoneIsListedAfterTheStopAndTakenOnce) {
+TEST(CaptureWithoutServer, AMissingMicrophoneIsListedAfterTheStopAndTakenOnce) {
   // The default device names a sound card this machine does not have.
-  std::ofstream(dir_ / "asound.conf") << "pcm.!default {\n  type hw\n  card 97\n}\n";
-  SoundProbe probe(env_);
-  CaptureSession capture({}, env_);
+  testing::NoSoundServer server("pcm.!default {\n  type hw\n  card 97\n}\n");
+  SoundProbe probe(server.env);
+  CaptureSession capture({}, server.env);
   ASSERT_TRUE(capture.start(probe, CaptureSources{.mic = true, .loopback = false}));
   ASSERT_TRUE(wait_until([&] { return capture.mic_diagnosis().status != 0; }, 3s));
   const std::uint8_t status = capture.mic_diagnosis().status;
@@ -226,9 +198,10 @@ TEST_F(CaptureWithoutServer, AMissingMicrophoneIsListedAfterTheStopAndTakenOnce)
   EXPECT_TRUE(capture.take_failures().empty());
 }
 
-TEST_F(CaptureWithoutServer, FailuresAccumulateUpToThirtyTwo) {
-  SoundProbe probe(env_);
-  CaptureSession capture({}, env_);
+TEST(CaptureWithoutServer, FailuresAccumulateUpToThirtyTwo) {
+  testing::NoSoundServer server;
+  SoundProbe probe(server.env);
+  CaptureSession capture({}, server.env);
   // The open fails at once; the worker records it within a 100 ms tick.
   auto started_and_failed = [&] {
     if (!capture.start(probe, CaptureSources{.mic = false, .loopback = true})) return false;

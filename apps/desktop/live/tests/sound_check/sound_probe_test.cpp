@@ -14,8 +14,8 @@
 #include "base/testing/scoped_env.hpp"
 #include "live/capture_session.hpp"
 #include "live/sound_probe.hpp"
-#include "pulse_daemon.hpp"
 #include "records/writer.hpp"
+#include "sound_servers.hpp"
 
 extern char** environ;
 
@@ -26,15 +26,7 @@ using namespace std::chrono_literals;
 using audio_capture::testing::PulseDaemon;
 namespace fs = std::filesystem;
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -117,7 +109,7 @@ TEST(SoundProbeIdle, AReadWithNoCheckHasEveryFieldAbsent) {
 
 class SoundCheckOnDaemon : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(daemon_.start()) << daemon_.log(); }
+  void SetUp() override { ASSERT_TRUE(server_.start()) << daemon_.log(); }
 
   // Plays one second of a 440 Hz tone at 0.5 into the null sink.
   pid_t play_tone() {
@@ -140,14 +132,10 @@ class SoundCheckOnDaemon : public ::testing::Test {
     return player;
   }
 
-  PulseDaemon daemon_;
-  bv::testing::ScopedEnv server_{"PULSE_SERVER", daemon_.server().c_str()};
-  bv::testing::ScopedEnv runtime_{"PULSE_RUNTIME_PATH", (daemon_.dir() / "state").c_str()};
-  bv::testing::ScopedEnv xdg_{"XDG_RUNTIME_DIR", (daemon_.dir() / "state").c_str()};
-  audio_capture::HostCell cell_{[] { return audio_device::default_host(); }};
-  audio_capture::CaptureEnv env_{&system_clock(), &system_sleeper(), &cell_};
-  SoundProbe probe_{env_};
-  CaptureSession capture_{{}, env_};
+  testing::PrivateDaemon server_;
+  PulseDaemon& daemon_ = server_.daemon;
+  SoundProbe probe_{server_.env};
+  CaptureSession capture_{{}, server_.env};
 };
 
 TEST_F(SoundCheckOnDaemon, AToneIntoTheSinkShowsInTheLoopbackFigures) {
@@ -169,8 +157,9 @@ TEST_F(SoundCheckOnDaemon, AToneIntoTheSinkShowsInTheLoopbackFigures) {
   ::waitpid(player, &status, 0);
   EXPECT_NEAR(loud.peak, 0.5f, 0.02f);
   EXPECT_GT(loud.nonzero, 0u);
-  EXPECT_GT(loud.rms, 0.0f);
-  EXPECT_LE(loud.rms, 0.36f);  // a sine's rms is peak / sqrt(2)
+  // Near a sine's peak / sqrt(2), and below the peak.
+  EXPECT_GT(loud.rms, 0.2f);
+  EXPECT_LT(loud.rms, loud.peak);
 
   // Two quick reads: the second holds only what came between them.
   std::this_thread::sleep_for(500ms);
@@ -207,15 +196,10 @@ TEST_F(SoundCheckOnDaemon, AStartDuringACaptureIsRefusedAndAStartWhileRunningRes
 }
 
 TEST(SoundCheckWithoutServer, DigitalSilenceAndTheInstallHint) {
-  const fs::path dir = audio_capture::testing::make_temp_dir("bv-live-alsa");
-  write_file(dir / "asound.conf", "pcm.!default {\n  type null\n}\n");
+  testing::NoSoundServer server;
+  const fs::path& dir = server.dir;
   write_file(dir / "os-release", "ID=\"rocky\"\nID_LIKE=\"rhel fedora\"\n");
-  bv::testing::ScopedEnv server("PULSE_SERVER", nullptr);
-  bv::testing::ScopedEnv runtime("PULSE_RUNTIME_PATH", dir.c_str());
-  bv::testing::ScopedEnv xdg("XDG_RUNTIME_DIR", dir.c_str());
-  bv::testing::ScopedEnv alsa("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str());
-  audio_capture::HostCell cell([] { return audio_device::default_host(); });
-  SoundProbe probe({&system_clock(), &system_sleeper(), &cell}, {(dir / "missing").string(), (dir / "os-release").string()});
+  SoundProbe probe(server.env, {(dir / "missing").string(), (dir / "os-release").string()});
   CaptureSession capture;
   ASSERT_TRUE(probe.start(capture));
   records::SoundCheckReport report;
@@ -235,7 +219,6 @@ TEST(SoundCheckWithoutServer, DigitalSilenceAndTheInstallHint) {
   EXPECT_EQ(report.sound_server_fix, "sudo dnf install pipewire-pulseaudio");
   EXPECT_EQ(report.loopback->samples, 0u);
   probe.stop();
-  fs::remove_all(dir);
 }
 
 }  // namespace
