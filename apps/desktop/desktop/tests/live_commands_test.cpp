@@ -8,8 +8,8 @@
 
 #include "desktop/app.hpp"
 #include "desktop/compact_window.hpp"
-#include "gui_support.hpp"
 #include "internal.hpp"
+#include "report_shell.hpp"
 
 namespace bv::desktop {
 namespace {
@@ -36,36 +36,15 @@ class LiveCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
-    webview_shell::testing::prepare_web_environment();
-    webview_shell::ShellConfig config;
-    config.scheme = "bvlive";
-    config.assets = webview_shell::testing::script_pages({{"/live/compact", kListeningPage}});
-    webview_shell::ManifestMap manifests = webview_shell::shell_manifests();
-    constexpr std::string_view commands[] = {"report"};
-    manifests.emplace(std::string(webview_shell::kAppManifestKey), webview_shell::command_manifest(commands));
-    config.authority = std::make_shared<webview_shell::PermissionAuthority>(std::move(manifests),
-                                                                          webview_shell::ResolvedGrants{});
-    auto made = Shell::create(std::move(config));
+    auto made = testing::make_report_shell("bvlive", {{"/live/compact", kListeningPage}}, {"live-compact"},
+                                           [this](const std::string&, const Json& r) {
+                                             std::lock_guard lock(mutex_);
+                                             if (r["kind"] == "ready") ++ready_;
+                                             if (r["kind"] == "event")
+                                               received_.emplace_back(r["name"].get<std::string>(), r["payload"]);
+                                           });
     ASSERT_TRUE(made.has_value()) << made.error();
     shell_ = std::move(*made);
-    ASSERT_TRUE(shell_
-                    ->add_capability({"localhost",
-                                      "",
-                                      true,
-                                      {},
-                                      {"live-compact"},
-                                      {},
-                                      {"allow-report", "core:event:allow-listen", "core:event:allow-unlisten"}})
-                    .has_value());
-    shell_->set_dispatcher([this](webview_shell::Invocation&& inv, webview_shell::Reply reply) {
-      if (inv.command != "report") return false;
-      Json r = Json::parse(std::get<webview_shell::JsonBody>(inv.body).text);
-      std::lock_guard lock(mutex_);
-      if (r["kind"] == "ready") ++ready_;
-      if (r["kind"] == "event") received_.emplace_back(r["name"].get<std::string>(), r["payload"]);
-      reply.json("null");
-      return true;
-    });
     app_.emplace(shell_->state(), shell_->runtime(), shell_.get());
     shell_->state().manage(state_);
   }

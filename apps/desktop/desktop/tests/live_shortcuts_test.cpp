@@ -8,10 +8,12 @@
 
 #include <mutex>
 #include <random>
+#include <set>
+#include <stdexcept>
 
 #include "desktop/app.hpp"
-#include "gui_support.hpp"
 #include "own_x_server.hpp"
+#include "report_shell.hpp"
 
 // Xlib last: it defines None, Bool and Status as macros.
 #include <X11/Xlib.h>
@@ -102,6 +104,41 @@ TEST(LiveShortcutsWithoutService, EveryBindingIsListedAndNothingIsFree) {
   EXPECT_TRUE(shortcuts.release_all().has_value());
 }
 
+// Takes every combination; what it holds can be read back.
+class AcceptingShortcuts final : public webview_shell::GlobalShortcuts {
+ public:
+  Result<void> register_shortcut(const webview_shell::Accelerator& a) override {
+    held.insert(a.id());
+    return {};
+  }
+  Result<void> unregister_shortcut(const webview_shell::Accelerator& a) override {
+    held.erase(a.id());
+    return {};
+  }
+  Result<void> unregister_all() override {
+    held.clear();
+    return {};
+  }
+  bool is_registered(const webview_shell::Accelerator& a) const override { return held.contains(a.id()); }
+  std::set<std::uint32_t> held;
+};
+
+TEST(LiveShortcutsWithoutService, APoisonedMapLockIsNamedAndReleasingStillWorks) {
+  auto service = std::make_shared<AcceptingShortcuts>();
+  LiveShortcuts shortcuts(service);
+  ASSERT_TRUE(shortcuts.set_bindings({{"answer", "Ctrl+Alt+A"}}).has_value());
+  try {
+    auto held = shortcuts.actions.lock();
+    throw std::runtime_error("a panic while the map is held");
+  } catch (const std::runtime_error&) {
+  }
+  auto failed = shortcuts.set_bindings({{"screenshot", "Ctrl+Alt+S"}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "shortcuts lock poisoned");
+  EXPECT_TRUE(shortcuts.release_all().has_value());
+  EXPECT_TRUE(service->held.empty());
+}
+
 TEST(LiveShortcutsWithoutService, AWaylandSessionRefusesEveryRegistration) {
   const char* before = std::getenv("XDG_SESSION_TYPE");
   std::string saved = before ? before : "";
@@ -120,7 +157,6 @@ TEST(LiveShortcutsWithoutService, AWaylandSessionRefusesEveryRegistration) {
 class LiveShortcutsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    webview_shell::testing::prepare_web_environment();
     server_ = std::make_unique<testing::OwnXServer>(640, 480);
     if (server_->ready()) other_client_ = XOpenDisplay(server_->name().c_str());
   }
@@ -133,35 +169,15 @@ class LiveShortcutsTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
     if (!other_client_) GTEST_SKIP() << "needs Xvfb and xdotool";
-    webview_shell::ShellConfig config;
-    config.scheme = "bvshortcuts";
-    config.assets = webview_shell::testing::script_pages({{"/", kListeningPage}, {"/other", kListeningPage}});
-    webview_shell::ManifestMap manifests = webview_shell::shell_manifests();
-    constexpr std::string_view commands[] = {"report"};
-    manifests.emplace(std::string(webview_shell::kAppManifestKey), webview_shell::command_manifest(commands));
-    config.authority = std::make_shared<webview_shell::PermissionAuthority>(std::move(manifests),
-                                                                          webview_shell::ResolvedGrants{});
-    auto made = Shell::create(std::move(config));
+    auto made = testing::make_report_shell(
+        "bvshortcuts", {{"/", kListeningPage}, {"/other", kListeningPage}}, {"main", "other"},
+        [this](const std::string& window, const Json& r) {
+          std::lock_guard lock(mutex_);
+          if (r["kind"] == "ready") ++ready_[window];
+          if (r["kind"] == "event") received_.emplace_back(window, r["payload"]);
+        });
     ASSERT_TRUE(made.has_value()) << made.error();
     shell_ = std::move(*made);
-    ASSERT_TRUE(shell_
-                    ->add_capability({"localhost",
-                                      "",
-                                      true,
-                                      {},
-                                      {"main", "other"},
-                                      {},
-                                      {"allow-report", "core:event:allow-listen", "core:event:allow-unlisten"}})
-                    .has_value());
-    shell_->set_dispatcher([this](webview_shell::Invocation&& inv, webview_shell::Reply reply) {
-      if (inv.command != "report") return false;
-      Json r = Json::parse(std::get<webview_shell::JsonBody>(inv.body).text);
-      std::lock_guard lock(mutex_);
-      if (r["kind"] == "ready") ++ready_[inv.window];
-      if (r["kind"] == "event") received_.emplace_back(inv.window, r["payload"]);
-      reply.json("null");
-      return true;
-    });
     app_.emplace(shell_->state(), shell_->runtime(), shell_.get());
     auto service = webview_shell::make_x11_global_shortcuts(
         [this](const webview_shell::Accelerator& a, webview_shell::ShortcutState s) {
