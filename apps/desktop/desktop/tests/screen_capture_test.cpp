@@ -12,6 +12,14 @@
 #include <future>
 #include <iterator>
 
+#include <gio/gio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
 #include "base/base64.hpp"
 #include "internal.hpp"
 #include "own_x_server.hpp"
@@ -383,6 +391,126 @@ TEST(PortalCapture, TheDesktopPictureIsCroppedToTheMonitor) {
   EXPECT_EQ(capture_display(*service, 2, std::nullopt).error(), "the screenshot was cancelled");
   monitors->list.clear();
   EXPECT_EQ(capture_display(*service, 2, std::nullopt).error(), "no monitor available to capture");
+}
+
+// A desktop portal of the test's own on the session bus: it answers the
+// Screenshot call with its request path, writes the picture and sends the
+// Response signal on that path, as the real portal does.
+class BusPortal {
+ public:
+  explicit BusPortal(std::filesystem::path picture, guint32 code) : picture_(std::move(picture)), code_(code) {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    ready_cv_.wait(lock, [&] { return state_ != 0; });
+  }
+  ~BusPortal() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool ready() const { return state_ == 1; }
+  int calls() const { return calls_; }
+
+ private:
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* bus =
+        address ? g_dbus_connection_new_for_address_sync(
+                      address,
+                      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                      nullptr, nullptr, nullptr)
+                : nullptr;
+    g_free(address);
+    static const char* xml =
+        "<node><interface name='org.freedesktop.portal.Screenshot'><method name='Screenshot'>"
+        "<arg type='s' direction='in'/><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/>"
+        "</method></interface></node>";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
+           GDBusMethodInvocation* call, gpointer data) {
+          auto* self = static_cast<BusPortal*>(data);
+          ++self->calls_;
+          GVariant* options = nullptr;
+          const gchar* parent = nullptr;
+          g_variant_get(params, "(&s@a{sv})", &parent, &options);
+          const gchar* token = "t";
+          g_variant_lookup(options, "handle_token", "&s", &token);
+          std::string who = sender + 1;
+          std::replace(who.begin(), who.end(), '.', '_');
+          std::string path = "/org/freedesktop/portal/desktop/request/" + who + "/" + token;
+          g_variant_unref(options);
+          g_dbus_method_invocation_return_value(call, g_variant_new("(o)", path.c_str()));
+          GVariantBuilder results;
+          g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+          gchar* uri = g_filename_to_uri(self->picture_.c_str(), nullptr, nullptr);
+          g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(uri));
+          g_free(uri);
+          g_dbus_connection_emit_signal(c, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
+                                        g_variant_new("(ua{sv})", self->code_, &results), nullptr);
+        },
+        nullptr, nullptr, {}};
+    bool ok = bus && g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
+                                                       node->interfaces[0], &vtable, this, nullptr, nullptr) > 0;
+    if (ok) {
+      GVariant* owned = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr, nullptr);
+      guint32 result = 0;
+      if (owned) {
+        g_variant_get(owned, "(u)", &result);
+        g_variant_unref(owned);
+      }
+      ok = result == 1;
+    }
+    loop_ = g_main_loop_new(context, FALSE);
+    {
+      std::lock_guard lock(mutex_);
+      state_ = ok ? 1 : 2;
+    }
+    ready_cv_.notify_all();
+    if (ok) g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    g_dbus_node_info_unref(node);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::filesystem::path picture_;
+  guint32 code_;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  std::atomic<int> state_{0};
+  std::atomic<int> calls_{0};
+};
+
+TEST(PortalCapture, TheBusPortalsPictureIsReadAndNotLeftBehind) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
+  testing::TempDir dir;
+  auto picture = dir / "Screenshot.png";
+  auto png = encode_png(test_picture(64, 48)).value();
+  std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
+  {
+    BusPortal portal(picture, 0);
+    ASSERT_TRUE(portal.ready());
+    auto taken = make_dbus_portal_screenshots()->take_png();
+    ASSERT_TRUE(taken.has_value()) << taken.error();
+    EXPECT_EQ(*taken, png);
+    EXPECT_EQ(portal.calls(), 1);
+    EXPECT_FALSE(std::filesystem::exists(picture));
+  }
+  BusPortal cancelling(picture, 1);
+  ASSERT_TRUE(cancelling.ready());
+  EXPECT_EQ(make_dbus_portal_screenshots()->take_png().error(), "the screenshot was cancelled");
 }
 
 }  // namespace
