@@ -115,7 +115,7 @@ void BM_EncodeJpeg2048x1152(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(encode_jpeg(scaled)->data());
 }
 
-BENCHMARK(BM_Grab3840x2160)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Grab3840x2160)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_EncodePng1920x1080)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeJpeg2048x1152)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Capture3840x2160ToJpeg2048x1152)->Unit(benchmark::kMillisecond)->MinTime(2.0);
