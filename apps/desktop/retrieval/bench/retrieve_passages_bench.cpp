@@ -1,32 +1,26 @@
-// retrieve_passages over a store of 100,000 and 1,000,000 chunks with the
-// query's embedding made beforehand: a prose question (one search, no
-// reranker) and a code question widened to 20 passages and reranked by the
-// generated cross-encoder on the real engine. p50 and p99 per query kind.
+// retrieve_passages over the cached benchmark index of 100,000 and 1,000,000
+// chunks with the query's embedding made beforehand: prose questions (one
+// search, no reranker) and code questions widened to 20 passages and reranked
+// by a generated cross-encoder of the installed reranker's shape on the real
+// engine. p50 and p99 per query kind.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <random>
+#include <thread>
 
-#include "base/sha256.hpp"
-#include "inference/engine.hpp"
-#include "local-retrieval/store/chunks.hpp"
-#include "local-retrieval/store/sources.hpp"
-#include "retrieval/models.hpp"
+#include "bench_app.hpp"
+#include "bench_support.hpp"
+#include "inference/bench/bench_support.hpp"
+#include "local-retrieval/search/classifiers.hpp"
+#include "local-retrieval/search/hybrid.hpp"
 #include "retrieval/passages.hpp"
-#include "webview-shell/state.hpp"
-#include "webview-shell/tasks.hpp"
-
-extern char** environ;
+#include "search_bench_db.hpp"
 
 namespace {
 
@@ -34,122 +28,92 @@ namespace fs = std::filesystem;
 using namespace bv;
 using namespace bv::retrieval;
 namespace lr = bv::local_retrieval;
+namespace lrb = bv::local_retrieval::bench;
+namespace rb = bv::retrieval::bench;
 
-constexpr std::size_t kDim = 384;
-constexpr std::size_t kChunksPerFile = 10;
+constexpr std::uint32_t kTopK = 6;
+constexpr std::size_t kProseQueries = 20;
+constexpr std::size_t kCodeQueries = 20;
 
-fs::path temp_folder(const char* stem) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  return ::mkdtemp(tmpl.data());
-}
+struct Query {
+  std::string text;
+  std::vector<float> vector;
+};
 
-bool run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::vector<std::uint8_t> read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<float> unit_vector(std::mt19937& rng) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(kDim);
-  double norm = 0;
-  for (float& x : v) {
-    x = normal(rng);
-    norm += double(x) * x;
+// A code question as a user would ask it about one stored function: its name
+// in the words of the question, the embedding near that chunk's own.
+std::vector<Query> code_query_candidates(sqlite3* db, std::size_t limit) {
+  std::vector<Query> out;
+  sqlite3_stmt* stmt = nullptr;
+  const char* sql =
+      "SELECT c.text, v.embedding FROM chunks c JOIN chunk_vectors v ON v.source_id = c.source_id AND v.chunk_id = c.id "
+      "WHERE c.relative_path LIKE '%.rs' AND c.ordinal = 3 LIMIT ?1";
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return out;
+  sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(limit));
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const std::string text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    const auto name_at = text.find("fn ");
+    const auto name_end = text.find('(');
+    if (name_at == std::string::npos || name_end == std::string::npos || name_end <= name_at + 3) continue;
+    Query q;
+    q.text = "where does " + text.substr(name_at + 3, name_end - name_at - 3) + "() parse its input";
+    q.vector.resize(static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)) / sizeof(float));
+    std::memcpy(q.vector.data(), sqlite3_column_blob(stmt, 1), q.vector.size() * sizeof(float));
+    out.push_back(std::move(q));
   }
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
-  return v;
+  sqlite3_finalize(stmt);
+  return out;
 }
 
-const char* const kWords[] = {"budget", "meeting", "holiday", "schedule", "review", "project", "customer", "report",
-                              "release", "planning", "office", "contract", "invoice", "travel", "training", "design"};
-
-// One store, application and installed reranker per chunk count, made once.
+// The benchmark index for one chunk count opened as the application's local
+// index, with the reranker installed; made once.
 struct Corpus {
-  fs::path root;
-  webview_shell::StateRegistry registry;
-  webview_shell::TaskRuntime runtime;
-  std::unique_ptr<ModelRegistry> models;
-  std::unique_ptr<AppHandle> app;
+  std::unique_ptr<rb::BenchApp> bench;
   std::shared_ptr<RetrievalState> state;
-  std::vector<float> query_vector;
-  bool ok = false;
+  std::vector<Query> prose;
+  std::vector<Query> code;
+  std::string error;
 
-  explicit Corpus(std::size_t chunks) : root(temp_folder("bv-passages-bench")) {
-    auto engine = inference::load_onnxruntime(fs::path(BV_BUILD_RESOURCE_DIR) / "onnxruntime" / "libonnxruntime.so",
-                                              root / "ort", inference::LibraryDownload{});
-    const fs::path generated = root / "generated";
-    fs::create_directories(generated);
-    if (!engine || !run({BV_PYTHON, std::string(BV_INFERENCE_TEST_DIR) + "/make_models.py", generated.string(), "32"}))
+  explicit Corpus(std::size_t chunks) {
+    const fs::path model = inference::bench::encoder_model("minilm-l6", 6, 384, 12, 1536, 30'522, false);
+    if (model.empty()) {
+      error = "the engine or the generated reranker could not be made";
       return;
-    ModelCatalogue catalogue = default_model_catalogue(egress::default_egress_hosts());
-    ModelSpec& reranker = catalogue[static_cast<std::size_t>(ModelId::Reranker)];
-    const std::vector<std::uint8_t> files[2] = {read_all(generated / "cross_formula.onnx"),
-                                                read_all(fs::path(BV_INFERENCE_TEST_DIR) / "fixtures" / "vocab.txt")};
-    const fs::path model_dir = root / "data" / "models" / reranker.id;
-    fs::create_directories(model_dir);
-    for (std::size_t f = 0; f < 2; ++f) {
-      reranker.files[f].sha256 = sha256_hex(files[f]);
-      reranker.files[f].size = files[f].size();
-      std::ofstream(model_dir / reranker.files[f].local_name, std::ios::binary)
-          .write(reinterpret_cast<const char*>(files[f].data()), static_cast<std::streamsize>(files[f].size()));
     }
-    models = std::make_unique<ModelRegistry>(catalogue);
-    auto services = std::make_shared<ModelServices>();
-    services->catalogue = catalogue;
-    services->registry = models.get();
-    registry.manage(services);
-    auto env = std::make_shared<AppEnvironment>();
-    env->data_dir = root / "data";
-    registry.manage(env);
-    app = std::make_unique<AppHandle>(registry, runtime);
-
-    auto store = lr::store_open(root / std::string(lr::STORE_FILE_NAME));
-    if (!store) return;
-    state = std::make_shared<RetrievalState>(std::move(*store));
-    std::mt19937 rng(7);
+    bench = std::make_unique<rb::BenchApp>(
+        "bv-passages-bench", std::vector<rb::InstalledModel>{{ModelId::Reranker, model, inference::bench::fixture_vocab()}});
+    if (!bench->ok()) {
+      error = "the benchmark's application folder could not be made";
+      return;
+    }
+    const auto& db = lrb::search_bench_db(lrb::SearchBenchSpec{.chunks = chunks});
+    auto store = lr::store_open(db.path);
+    if (!store) {
+      error = "the benchmark index could not be opened: " + lr::to_string(store.error());
+      return;
+    }
+    auto candidates = code_query_candidates(store->db(), 400);
+    // The resident dense index on the machine's cores, as the application sets it up.
+    state = std::make_shared<RetrievalState>(std::move(*store), system_clock(),
+                                             lr::DenseCacheOptions{std::max(1U, std::thread::hardware_concurrency())});
+    // Everyday questions match most chunks; short code chunks rank high for
+    // their words, so some of them read as code and would be widened. The
+    // prose set keeps those answered by the first search, the code set those
+    // that are widened.
     auto index = state->local_index.lock();
-    if (!lr::store_upsert_source(**index, "kept", "/kept", "local_only")) return;
-    for (std::size_t file = 0; file * kChunksPerFile < chunks; ++file) {
-      // One file in a hundred is source code about token parsing.
-      const bool code = file % 100 == 7;
-      const std::string path = code ? "src/parser" + std::to_string(file) + ".rs"
-                                    : "notes/n" + std::to_string(file) + ".md";
-      std::vector<lr::ChunkInput> items;
-      for (std::size_t k = 0; k < kChunksPerFile; ++k) {
-        lr::ChunkInput c;
-        c.id = std::to_string(file) + "-" + std::to_string(k);
-        c.source_id = "kept";
-        c.relative_path = path;
-        c.ordinal = static_cast<std::int64_t>(k);
-        c.context_header = path;
-        if (code) {
-          c.text = "fn parse_token_" + std::to_string(k) + "(input: &str) -> Token { lex(input).next() }";
-          c.code_span = lr::CodeSpan{"rust", 1, 3};
-        } else {
-          for (int w = 0; w < 40; ++w) c.text += std::string(kWords[rng() % std::size(kWords)]) + " ";
-        }
-        c.embedding = unit_vector(rng);
-        items.push_back(std::move(c));
-      }
-      if (!lr::store_write_file_chunks(**index, "kept", path, items, std::nullopt)) return;
+    auto widened = [&](const Query& q) {
+      auto first = lr::search_passages(**index, &state->dense_cache, q.text, q.vector, kTopK, std::nullopt);
+      return first && lr::hits_suggest_code_query(q.text, *first);
+    };
+    for (std::size_t q = 0; q < db.everyday_queries.size() && prose.size() < kProseQueries; ++q) {
+      Query question{db.everyday_queries[q], db.query_vectors[q % db.query_vectors.size()]};
+      if (!widened(question)) prose.push_back(std::move(question));
     }
-    query_vector = unit_vector(rng);
-    ok = true;
-  }
-  ~Corpus() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    for (auto& q : candidates) {
+      if (code.size() == kCodeQueries) break;
+      if (widened(q)) code.push_back(std::move(q));
+    }
+    if (prose.empty() || code.empty()) error = "the index gave no prose or no widened code question";
   }
 };
 
@@ -160,45 +124,49 @@ Corpus& corpus(std::size_t chunks) {
   return *slot;
 }
 
-void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-}
-
-void retrieve(benchmark::State& state, std::string_view query, bool drop_rerank_cache) {
+void retrieve(benchmark::State& state, bool code) {
   Corpus& c = corpus(static_cast<std::size_t>(state.range(0)));
-  if (!c.ok) {
-    state.SkipWithError("the corpus or the generated models could not be made");
+  if (!c.error.empty()) {
+    state.SkipWithError(c.error.c_str());
     return;
   }
+  const auto& queries = code ? c.code : c.prose;
+  // One untimed round loads the reranker and warms the index's pages.
+  if (auto warm = retrieve_passages_for_vector(*c.state, c.bench->app(), queries[0].text, queries[0].vector, kTopK, true); !warm) {
+    state.SkipWithError(warm.error().c_str());
+    return;
+  }
+  const std::uint64_t pairs_before = cross_encoder_pairs_scored.load();
   std::vector<double> ms;
+  std::size_t i = 0;
   for (auto _ : state) {
-    if (drop_rerank_cache) (*c.state->rerank_scores.lock())->clear();
+    const Query& q = queries[i++ % queries.size()];
+    // The rerank cache is dropped before each round (outside the timing) so
+    // every code round runs the model over its 20 passages.
+    if (code) (*c.state->rerank_scores.lock())->clear();
     const auto start = std::chrono::steady_clock::now();
-    auto hits = retrieve_passages_for_vector(*c.state, *c.app, query, c.query_vector, 6, true);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    auto hits = retrieve_passages_for_vector(*c.state, c.bench->app(), q.text, q.vector, kTopK, true);
+    ms.push_back(lrb::elapsed_ms(start));
     if (!hits) {
       state.SkipWithError(hits.error().c_str());
       return;
     }
     benchmark::DoNotOptimize(hits);
   }
-  report_percentiles(state, ms);
+  state.counters["p50_ms"] = lrb::percentile(ms, 0.5);
+  state.counters["p99_ms"] = lrb::percentile(ms, 0.99);
+  state.counters["queries"] = static_cast<double>(queries.size());
+  state.counters["pairs_per_query"] = static_cast<double>(cross_encoder_pairs_scored.load() - pairs_before) /
+                                      std::max<double>(1, static_cast<double>(state.iterations()));
 }
 
-void BM_RetrieveProse(benchmark::State& state) { retrieve(state, "budget review for the holiday schedule", false); }
-// The rerank cache is dropped before each round (outside the timing) so every
-// code round runs the model over its 20 passages.
-void BM_RetrieveCodeReranked(benchmark::State& state) {
-  const std::uint64_t before = cross_encoder_pairs_scored.load();
-  retrieve(state, "parse_token", true);
-  state.counters["pairs_per_query"] =
-      static_cast<double>(cross_encoder_pairs_scored.load() - before) / std::max<double>(1, state.iterations());
-}
+void BM_RetrieveProse(benchmark::State& state) { retrieve(state, false); }
+void BM_RetrieveCodeReranked(benchmark::State& state) { retrieve(state, true); }
 
-BENCHMARK(BM_RetrieveProse)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(200);
-BENCHMARK(BM_RetrieveCodeReranked)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(100);
+// Fewer rounds on the large index, whose keyword arm scores most of a million rows.
+BENCHMARK(BM_RetrieveProse)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_RetrieveProse)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+BENCHMARK(BM_RetrieveCodeReranked)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
+BENCHMARK(BM_RetrieveCodeReranked)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
