@@ -1,0 +1,72 @@
+#pragma once
+// The folder view: every kept folder with what became of its files, the
+// pages of its longer lists (file issues, masked files, files with hard
+// pages), and the bytes of one kept file for viewing. Everything here only
+// reads.
+//
+// Locks: the folder list reads the "watcher registry lock" first and lets it
+// go before it takes the "local index lock", which it then holds to the end
+// so the list shows one state of the index.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "records/results.hpp"
+#include "records/writer.hpp"
+#include "retrieval/folder_grants.hpp"
+#include "retrieval/retrieval.hpp"
+#include "webview-shell/invoke.hpp"
+
+namespace bv::retrieval {
+
+// The largest page of the three paging commands.
+inline constexpr std::uint32_t PAGE_ROWS_MAX = 50;
+
+// One folder of the list. The status's own skipped groups are left empty:
+// the groups of the list are those of the stored file issues, whose reasons
+// ("corrupt", "no_text", "other", ...) are not walk skip kinds, and are
+// written in their place.
+struct FolderStatus {
+  records::FolderGrantStatus status;
+  std::vector<IssueGroup> skipped_groups;
+};
+// The keys of FolderGrantStatus, skipped_files from skipped_groups.
+void write_json(records::JsonWriter& w, const FolderStatus& r);
+
+// Source id to the pending rescan work of its registered worker; folders
+// with nothing pending are left out.
+std::map<std::string, records::WaitingFiles, std::less<>> collect_waiting_statuses(const WatcherRegistry& registry);
+
+// "2025-03-01 09:15:00" reads "2025-03-01T09:15:00Z".
+std::string iso_utc_time(std::string_view store_time);
+
+// Every live kept folder ordered by display path; the first error fails the
+// whole list.
+Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state,
+                                                     const std::function<bool()>& on_low_battery);
+Result<std::vector<FolderStatus>> list_folder_grants(const AppHandle& app, RetrievalState& state);
+
+// Pages in ascending relative path, strictly after the cursor; limit 1 to 50.
+// The group and the cursor are bound as they are: an unknown group matches
+// nothing.
+Result<std::vector<std::string>> list_file_issues(RetrievalState& state, std::string_view source_id,
+                                                  std::string_view group, const std::optional<std::string>& after,
+                                                  std::uint32_t limit);
+Result<std::vector<records::MaskedFile>> list_masked_files(RetrievalState& state, std::string_view source_id,
+                                                           const std::optional<std::string>& after,
+                                                           std::uint32_t limit);
+Result<std::vector<records::HardFile>> list_hard_files(RetrievalState& state, std::string_view source_id,
+                                                       const std::optional<std::string>& after, std::uint32_t limit);
+
+inline constexpr std::string_view kKeptFileReadText = "the file couldn't be read";
+
+// The bytes of an indexed file of a kept folder, read beneath the folder's
+// root without following links and never past 50 MiB.
+Result<webview_shell::Bytes> read_kept_file(RetrievalState& state, std::string_view source_id,
+                                            std::string_view relative_path);
+
+}  // namespace bv::retrieval
