@@ -28,8 +28,9 @@ SessionConfig mic_config(std::vector<std::string> terms = {}) {
 }
 
 struct Tier : TierOnFakeServer<GeminiProvider> {
-  explicit Tier(const std::string& script_text, const Clock* clock = nullptr)
-      : TierOnFakeServer(script_text, counting_source(live_credential()), std::string(kHost), clock) {
+  explicit Tier(const std::string& script_text, const Clock* clock = nullptr,
+                CountingSource source = counting_source(live_credential()))
+      : TierOnFakeServer(script_text, std::move(source), std::string(kHost), clock) {
     ::unsetenv(std::string(kActivitySetting).c_str());
     ::unsetenv(std::string(kEndOfSpeechSetting).c_str());
   }
@@ -207,6 +208,21 @@ TEST(GeminiTier, ACloseWithACodeEndsTheWorkerWithItsReason) {
                               "(1011: internal)"),
                      E::final_text(kMic, 2, "x")}));
   expect_nowhere(got, kAccessKey);
+  ASSERT_TRUE(finish_session(std::move(session)).has_value());
+}
+
+TEST(GeminiTier, ARefusedAddressIsRetriedAndNeverShowsItsAccessData) {
+  Tier tier(script({accept_then({})}), nullptr,
+            counting_source(CloudCredential{std::string("wss://") + kOtherHost + "/ws/live?key=" + kAccessKey,
+                                            std::nullopt}));
+  SessionPtr session = tier.start();
+  const auto got = events_until_closed(session->events());
+  ASSERT_EQ(got.size(), 1U);
+  ASSERT_NE(got[0].get_if<E::Error>(), nullptr);
+  EXPECT_TRUE(got[0].get_if<E::Error>()->message.starts_with("Mic connect failed: ")) << got[0].get_if<E::Error>()->message;
+  expect_nowhere(got, kAccessKey);
+  EXPECT_EQ(*tier.credentials.calls, 3);
+  EXPECT_TRUE(request_of(tier.server.log(), 0).empty());
   ASSERT_TRUE(finish_session(std::move(session)).has_value());
 }
 
