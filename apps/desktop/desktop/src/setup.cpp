@@ -26,6 +26,7 @@
 #include "private-stores/private_sessions.hpp"
 #include "private-stores/removal.hpp"
 #include "retrieval/folder_grants.hpp"
+#include "retrieval/kept_ocr.hpp"
 #include "retrieval/local_ai_engine.hpp"
 
 namespace bv::desktop {
@@ -95,6 +96,10 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   auto retrieval = std::make_shared<RetrievalState>(std::move(*store), system_clock(),
                                                     local_retrieval::DenseCacheOptions{profile.cores});
   manage(shell, retrieval);
+  // The text-recognition reader's marker of the version that last asked for
+  // work, and its last activity.
+  manage(shell, std::make_shared<retrieval::OcrWindow>(*data / std::string(retrieval::kOcrMarkerFileName),
+                                                       std::string(app_version())));
 
   // 6. The launch catch-up of kept folders, 30 s from now on its own thread;
   //    setup goes on without it when no thread can be made.
