@@ -4,7 +4,9 @@
 // and reading a session's events to their end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <expected>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -50,6 +52,17 @@ inline CountingSource failing_source(std::string text) {
   out.source = make_credential_source([calls = out.calls, text]() -> std::expected<CloudCredential, std::string> {
     ++*calls;
     return std::unexpected(text);
+  });
+  return out;
+}
+
+// Hands out the entries in turn (a text entry is a failure), the last one
+// again once they run out.
+inline CountingSource sequence_source(std::vector<std::expected<CloudCredential, std::string>> entries) {
+  CountingSource out;
+  out.source = make_credential_source([calls = out.calls, entries]() -> std::expected<CloudCredential, std::string> {
+    const int at = (*calls)++;
+    return entries[std::min<std::size_t>(static_cast<std::size_t>(at), entries.size() - 1)];
   });
   return out;
 }
