@@ -10,6 +10,9 @@
 #include "records/events.hpp"
 #include "transcription/deepgram/deepgram.hpp"
 #include "transcription/elevenlabs/elevenlabs.hpp"
+#include "transcription/gemini/gemini.hpp"
+#include "transcription/openai/openai.hpp"
+#include "transcription/sarvam/sarvam.hpp"
 
 namespace bv::live {
 
@@ -145,12 +148,23 @@ UsageReport emit_cloud_usage(EmitterPtr emitter) {
 
 const std::vector<VendorRow>& vendor_table() {
   // Each row's builder makes its vendor's provider around
-  // credential_source(row.credential, slot); a row stays without one until
-  // this build has that provider.
+  // credential_source(row.credential, slot).
   static const std::vector<VendorRow> table = {
-      {"gemini", &cloud_credential_for_vendor, {}},
-      {"openai", &cloud_credential_secret, {}},
-      {"sarvam", &cloud_credential_ticket, {}},
+      {"gemini", &cloud_credential_for_vendor,
+       [](SharedSlot slot) -> transcription::ProviderPtr {
+         return std::make_shared<transcription::gemini::GeminiProvider>(
+             credential_source(&cloud_credential_for_vendor, std::move(slot)));
+       }},
+      {"openai", &cloud_credential_secret,
+       [](SharedSlot slot) -> transcription::ProviderPtr {
+         return std::make_shared<transcription::openai::OpenAiRealtimeProvider>(
+             credential_source(&cloud_credential_secret, std::move(slot)));
+       }},
+      {"sarvam", &cloud_credential_ticket,
+       [](SharedSlot slot) -> transcription::ProviderPtr {
+         return std::make_shared<transcription::sarvam::SarvamRelayProvider>(
+             credential_source(&cloud_credential_ticket, std::move(slot)));
+       }},
       {"deepgram", &cloud_credential_secret,
        [](SharedSlot slot) -> transcription::ProviderPtr {
          return std::make_shared<transcription::deepgram::DeepgramProvider>(

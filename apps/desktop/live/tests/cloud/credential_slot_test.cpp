@@ -180,8 +180,8 @@ TEST(CredentialOperations, TheVendorTableNamesItsFiveRowsExactly) {
     EXPECT_FALSE(vendor_builder(other)) << other;
 }
 
-TEST(CredentialOperations, TheLandedTiersAskTheirSlotBeforeEachConnection) {
-  for (std::string_view vendor : {"deepgram", "elevenlabs"}) {
+TEST(CredentialOperations, EveryTierAsksItsSlotBeforeEachConnection) {
+  for (std::string_view vendor : {"gemini", "openai", "sarvam", "deepgram", "elevenlabs"}) {
     ASSERT_TRUE(vendor_builder(vendor)) << vendor;
     SlotFixture s;
     auto provider = vendor_provider(*vendor_index(vendor), s.slot, std::make_shared<LineSeconds>());
