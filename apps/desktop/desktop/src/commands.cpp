@@ -21,6 +21,8 @@ using dispatch::State;
 
 std::shared_ptr<const dispatch::CommandTable> app_commands() {
   std::vector<dispatch::Command> table;
+  add_kept_commands(table);
+  add_account_commands(table);
   table.push_back(command(
       "desktop_take_crash_count", RunMode::EventLoop, [](CrashReports& r) { return r.count(); },
       State<CrashReports>{"reports"}));

@@ -42,6 +42,10 @@ void spawn_tray_status_thread(webview_shell::Shell& shell);
 
 // The application's command table.
 std::shared_ptr<const dispatch::CommandTable> app_commands();
+// The kept conversation, note, originals and copy commands.
+void add_kept_commands(std::vector<dispatch::Command>& table);
+// The private session, device key, sign-in, keychain and local data commands.
+void add_account_commands(std::vector<dispatch::Command>& table);
 // The compact window, live shortcut, screen capture and privacy settings commands.
 void add_live_window_commands(std::vector<dispatch::Command>& table);
 

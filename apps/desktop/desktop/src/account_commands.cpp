@@ -1,0 +1,134 @@
+// The private session, device key, sign-in, keychain and local data
+// commands. The secret-store calls, the removals and the wipe run on the
+// blocking pool: an unlock prompt waits for the user and the wipe compacts
+// two databases, which must hold neither the windows nor an async worker.
+#include "desktop/app.hpp"
+#include "internal.hpp"
+#include "keychain/session_store.hpp"
+#include "private-stores/device_key.hpp"
+#include "private-stores/removal.hpp"
+#include "private-stores/sign_in.hpp"
+
+namespace bv::desktop::detail {
+
+using dispatch::Arg;
+using dispatch::command;
+using dispatch::Handle;
+using dispatch::Opt;
+using dispatch::RunMode;
+using dispatch::State;
+using keychain::SessionStore;
+
+namespace {
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+void add_private_session_commands(std::vector<dispatch::Command>& table) {
+  const State<PrivateSessionsDb> db{"db"};
+  table.push_back(command(
+      "private_session_save", RunMode::EventLoop,
+      [](PrivateSessionsDb& d, records::NewPrivateSession session) {
+        return private_stores::save_private_session(d, session);
+      },
+      db, Arg<records::NewPrivateSession>{"session"}));
+  table.push_back(command(
+      "private_session_list", RunMode::EventLoop,
+      [](PrivateSessionsDb& d, std::optional<std::string> before, std::optional<std::uint32_t> limit) {
+        return private_stores::list_private_sessions(d, before, limit);
+      },
+      db, Opt<std::string>{"before"}, Opt<std::uint32_t>{"limit"}));
+  table.push_back(command(
+      "private_session_get", RunMode::EventLoop,
+      [](PrivateSessionsDb& d, std::string id) { return private_stores::get_private_session(d, id); }, db,
+      Arg<std::string>{"id"}));
+  table.push_back(command(
+      "private_session_delete", RunMode::EventLoop,
+      [](PrivateSessionsDb& d, std::string id) { return private_stores::delete_private_session(d, id); }, db,
+      Arg<std::string>{"id"}));
+  table.push_back(command(
+      "private_session_delete_all", RunMode::EventLoop,
+      [](PrivateSessionsDb& d) { return private_stores::delete_all_private_sessions(d); }, db));
+  table.push_back(command(
+      "private_session_apply_retention", RunMode::EventLoop,
+      [](PrivateSessionsDb& d, std::int64_t days) { return private_stores::apply_private_session_retention(d, days); },
+      db, Arg<std::int64_t>{"retentionDays"}));
+}
+
+void add_device_and_sign_in_commands(std::vector<dispatch::Command>& table) {
+  table.push_back(command("device_hostname", RunMode::EventLoop, [] { return private_stores::local_hostname(); }));
+  table.push_back(command("device_ensure_key_pair", RunMode::Blocking,
+                          [] { return private_stores::ensure_device_key_pair(); }));
+  table.push_back(command("device_reset_key", RunMode::Blocking, [] { return private_stores::reset_device_key(); }));
+  table.push_back(command(
+      "device_sign", RunMode::Blocking,
+      [](std::string message) { return private_stores::sign_with_device_key(message); },
+      Arg<std::string>{"message"}));
+
+  const State<SessionStore> sessions{"sessions"};
+  const Opt<std::string> account{"account"};
+  table.push_back(command(
+      "session_token_store", RunMode::Blocking,
+      [](SessionStore& s, std::string token, std::optional<std::string> which) {
+        return private_stores::store_session_token(s, token, view_of(which));
+      },
+      sessions, Arg<std::string>{"token"}, account));
+  table.push_back(command(
+      "session_token_load", RunMode::Blocking,
+      [](SessionStore& s, std::optional<std::string> which) {
+        return private_stores::load_session_token(s, view_of(which));
+      },
+      sessions, account));
+  table.push_back(command(
+      "session_token_clear", RunMode::Blocking,
+      [](SessionStore& s, std::optional<std::string> which) {
+        return private_stores::clear_session_token(s, view_of(which));
+      },
+      sessions, account));
+
+  // Fixed answers: this desktop's secret store needs no preparation or warning.
+  table.push_back(command(
+      "keychain_prepare", RunMode::Async, [](OriginalsState&) { return records::KeychainPrepareResult{}; },
+      State<OriginalsState>{"state"}));
+  table.push_back(command(
+      "keychain_heads_up_needed", RunMode::Async,
+      [](KeychainHeadsUpState&, bool) { return records::KeychainHeadsUp{}; }, State<KeychainHeadsUpState>{"heads_up"},
+      Arg<bool>{"itemsHint"}));
+  table.push_back(command(
+      "keychain_heads_up_done", RunMode::EventLoop, [](KeychainHeadsUpState&) {},
+      State<KeychainHeadsUpState>{"heads_up"}));
+}
+
+void add_local_data_commands(std::vector<dispatch::Command>& table) {
+  const State<PrivateSessionsDb> db{"db"};
+  const State<RetrievalState> retrieval{"retrieval"};
+  const State<OriginalsState> originals{"originals"};
+  table.push_back(command(
+      "desktop_wipe_local_data", RunMode::Blocking,
+      [](PrivateSessionsDb& d, RetrievalState& r, OriginalsState& o, SessionStore& s) {
+        return private_stores::wipe_local_data(s, d, r, o);
+      },
+      db, retrieval, originals, State<SessionStore>{"sessions"}));
+  table.push_back(command(
+      "desktop_remove_account_data", RunMode::Blocking,
+      [](AppHandle app, PrivateSessionsDb& d, RetrievalState& r, OriginalsState& o, bool also_this_computer) {
+        return private_stores::remove_account_data(app, d, r, o, also_this_computer);
+      },
+      Handle{}, db, retrieval, originals, Arg<bool>{"alsoThisComputer"}));
+  table.push_back(command(
+      "desktop_account_data_bytes", RunMode::Blocking,
+      [](AppHandle app, OriginalsState& o) { return private_stores::account_data_bytes(app, o); }, Handle{},
+      originals));
+}
+
+}  // namespace
+
+void add_account_commands(std::vector<dispatch::Command>& table) {
+  add_private_session_commands(table);
+  add_device_and_sign_in_commands(table);
+  add_local_data_commands(table);
+}
+
+}  // namespace bv::desktop::detail

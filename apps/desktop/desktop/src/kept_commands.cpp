@@ -1,0 +1,140 @@
+// The kept conversation, note and originals commands, and the two copy
+// commands. Every body runs on the blocking pool: the store operations wait
+// for their lock, may wait for the user to unlock the secret store and seal
+// whole documents, so neither the event loop nor an async worker is held.
+#include "desktop/app.hpp"
+#include "desktop/paths.hpp"
+#include "internal.hpp"
+#include "private-stores/copies.hpp"
+#include "webview-shell/save_dialog.hpp"
+
+namespace bv::desktop::detail {
+
+using dispatch::Arg;
+using dispatch::command;
+using dispatch::Handle;
+using dispatch::Raw;
+using dispatch::RawRequest;
+using dispatch::RunMode;
+using dispatch::State;
+using private_stores::kExpectedFileBytes;
+
+namespace {
+
+constexpr RunMode kStoreMode = RunMode::Blocking;
+
+void add_kept_and_note_commands(std::vector<dispatch::Command>& table) {
+  const State<OriginalsState> originals{"state"};
+  const Arg<std::string> workspace{"workspaceId"};
+  const Arg<std::string> id{"id"};
+  table.push_back(command(
+      "kept_put", kStoreMode,
+      [](OriginalsState& s, std::string ws, std::string item, std::uint32_t turns, std::string text) {
+        return s.kept.put_item(ws, item, turns, text);
+      },
+      originals, workspace, id, Arg<std::uint32_t>{"turns"}, Arg<std::string>{"conversation"}));
+  table.push_back(command(
+      "kept_list", kStoreMode, [](OriginalsState& s, std::string ws) { return s.kept.list_items(ws); }, originals,
+      workspace));
+  table.push_back(command(
+      "kept_get", kStoreMode,
+      [](OriginalsState& s, std::string ws, std::string item) {
+        return private_stores::run_kept_get(s.kept, ws, item);
+      },
+      originals, workspace, id));
+  table.push_back(command(
+      "kept_remove", kStoreMode,
+      [](OriginalsState& s, std::string ws, std::string item) { return s.kept.remove_item(ws, item); }, originals,
+      workspace, id));
+  table.push_back(command(
+      "kept_remove_all", kStoreMode, [](OriginalsState& s, std::string ws) { return s.kept.remove_all(ws); },
+      originals, workspace));
+  table.push_back(command(
+      "note_put", kStoreMode,
+      [](OriginalsState& s, std::string ws, std::string note_id, std::string note) {
+        return s.kept.put_note(ws, note_id, note);
+      },
+      originals, workspace, id, Arg<std::string>{"note"}));
+  table.push_back(command(
+      "note_list", kStoreMode, [](OriginalsState& s, std::string ws) { return s.kept.list_notes(ws); }, originals,
+      workspace));
+  table.push_back(command(
+      "note_pin", kStoreMode,
+      [](OriginalsState& s, std::string ws, std::string note_id, bool pinned) {
+        return s.kept.pin_note(ws, note_id, pinned);
+      },
+      originals, workspace, id, Arg<bool>{"pinned"}));
+  table.push_back(command(
+      "note_remove", kStoreMode,
+      [](OriginalsState& s, std::string ws, std::string note_id) { return s.kept.remove_note(ws, note_id); },
+      originals, workspace, id));
+}
+
+void add_originals_commands(std::vector<dispatch::Command>& table) {
+  const State<OriginalsState> originals{"state"};
+  const Arg<std::string> workspace{"workspaceId"};
+  const Arg<std::string> base{"knowledgeBaseId"};
+  table.push_back(command(
+      "originals_put", kStoreMode,
+      [](AppHandle, OriginalsState& s, RawRequest request) { return s.put(request); }, Handle{}, originals,
+      Raw{kExpectedFileBytes}));
+  table.push_back(command(
+      "originals_get", kStoreMode,
+      [](OriginalsState& s, std::string ws, std::string document) -> Result<webview_shell::Bytes> {
+        auto bytes = s.get(ws, document);
+        if (!bytes) return fail(bytes.error());
+        return webview_shell::Bytes(bytes->begin(), bytes->end());
+      },
+      originals, workspace, Arg<std::string>{"documentId"}));
+  table.push_back(command(
+      "originals_cached", kStoreMode,
+      [](OriginalsState& s, std::string ws, std::vector<std::string> documents) { return s.cached(ws, documents); },
+      originals, workspace, Arg<std::vector<std::string>>{"documentIds"}));
+  table.push_back(command(
+      "originals_cached_bytes", kStoreMode, [](OriginalsState& s, std::string ws) { return s.cached_bytes(ws); },
+      originals, workspace));
+  table.push_back(command(
+      "originals_pin", kStoreMode,
+      [](OriginalsState& s, std::string ws, std::string kb, bool pinned) { return s.pin(ws, kb, pinned); }, originals,
+      workspace, base, Arg<bool>{"pinned"}));
+  table.push_back(command(
+      "originals_pinned", kStoreMode, [](OriginalsState& s, std::string ws) { return s.pinned(ws); }, originals,
+      workspace));
+  table.push_back(command(
+      "originals_forget_base", kStoreMode,
+      [](OriginalsState& s, std::string ws, std::string kb) { return s.forget_base(ws, kb); }, originals, workspace,
+      base));
+}
+
+void add_copy_commands(std::vector<dispatch::Command>& table) {
+  table.push_back(command(
+      "originals_save_copy", RunMode::Blocking,
+      [](AppHandle app, RawRequest request) -> Result<bool> {
+        auto dialog = app.state().try_state<webview_shell::SaveFileDialog>();
+        if (!dialog)
+          return fail(dispatch::missing_state_text("dialog", "originals_save_copy",
+                                                   webview_shell::type_name<webview_shell::SaveFileDialog>()));
+        return private_stores::save_copy(std::move(request), *dialog);
+      },
+      Handle{}, Raw{kExpectedFileBytes}));
+  table.push_back(command(
+      "originals_open_in_app", RunMode::Blocking,
+      [](AppHandle, RawRequest request) {
+        return private_stores::open_copy_in_app(std::move(request), []() -> Result<std::filesystem::path> {
+          auto cache = app_cache_dir_path();
+          if (!cache) return fail("the cache folder could not be found: neither XDG_CACHE_HOME nor HOME is set");
+          return *cache;
+        });
+      },
+      Handle{}, Raw{kExpectedFileBytes}));
+}
+
+}  // namespace
+
+void add_kept_commands(std::vector<dispatch::Command>& table) {
+  add_kept_and_note_commands(table);
+  add_originals_commands(table);
+  add_copy_commands(table);
+}
+
+}  // namespace bv::desktop::detail

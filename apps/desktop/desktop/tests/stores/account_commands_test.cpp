@@ -1,0 +1,314 @@
+// The private session, device key, sign-in, keychain and local data commands
+// through the command table, over the real private sessions file and local
+// index and the test keyring.
+#include <sqlite3.h>
+#include <sys/utsname.h>
+
+#include <set>
+
+#include "dispatch/app_permissions.hpp"
+#include "es256_verify.hpp"
+#include "local-retrieval/store/chunks.hpp"
+#include "local-retrieval/store/sources.hpp"
+#include "store_commands.hpp"
+#include "webview-shell/permissions.hpp"
+
+namespace bv::desktop::testing {
+namespace {
+
+namespace lr = local_retrieval;
+using nlohmann::json;
+
+std::string session_json(std::int64_t ended, std::string items = "[]", int answered = 0) {
+  return R"({"session":{"endedAtMs":)" + std::to_string(ended) + R"(,"questions":)" + std::to_string(answered) +
+         R"(,"answered":)" + std::to_string(answered) + R"(,"skipped":0,"items":)" + items + "}}";
+}
+
+std::vector<std::string> column(sqlite3* db, const std::string& query) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::vector<std::string> out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    auto text = sqlite3_column_text(st, 0);
+    out.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+using PrivateSessionCommands = StoreCommands;
+
+TEST_F(PrivateSessionCommands, ASavedSessionGetsANewIdAndReadsBack) {
+  auto saved = call("private_session_save",
+                    session_json(1000, R"([{"kind":"answered","question":"Why?","answer":"Because."}])", 1));
+  ASSERT_EQ(saved.kind, Reply::Json) << saved.text;
+  std::string id = json::parse(saved.text);
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[i], '-');
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos);
+
+  EXPECT_EQ(call("private_session_get", "{\"id\":\"" + id + "\"}"),
+            testing::json("{\"id\":\"" + id + R"(","startedAtMs":null,"endedAtMs":1000,"durationSeconds":null,)"
+                          R"("questions":1,"answered":1,"skipped":0,)"
+                          R"("items":[{"kind":"answered","question":"Why?","answer":"Because."}]})"));
+  EXPECT_EQ(call("private_session_get", R"({"id":"no-such-session"})"), testing::json("null"));
+  EXPECT_EQ(call("private_session_delete", R"({"id":"no-such-session"})"), testing::json("false"));
+  EXPECT_EQ(call("private_session_delete", "{\"id\":\"" + id + "\"}"), testing::json("true"));
+  EXPECT_EQ(call("private_session_get", "{\"id\":\"" + id + "\"}"), testing::json("null"));
+}
+
+TEST_F(PrivateSessionCommands, TheSaveChecksItsItemsBeforeItsCountsAndKeepsNothingThatFails) {
+  EXPECT_EQ(call("private_session_save", session_json(1, R"([{"kind":"Answered","question":"q"}])", 7)),
+            error("each item is 'answered' or 'skipped'"));
+  EXPECT_EQ(call("private_session_save",
+                 R"({"session":{"endedAtMs":1,"questions":2,"answered":1,"skipped":0,"items":[]}})"),
+            error("questions must equal answered + skipped"));
+  EXPECT_EQ(call("private_session_save", R"({"session":{"endedAtMs":"1"}})").kind, Reply::Error);
+  EXPECT_EQ(call("private_session_list"), testing::json(R"({"sessions":[],"total":0})"));
+}
+
+TEST_F(PrivateSessionCommands, PagesFollowTheCursorOverEqualEndTimesWithoutRepeatsOrGaps) {
+  std::set<std::string> saved;
+  for (int i = 0; i < 7; ++i) {
+    auto id = call("private_session_save", session_json(i < 5 ? 500 : 900 + i));
+    saved.insert(json::parse(id.text).get<std::string>());
+  }
+  EXPECT_EQ(call("private_session_list", R"({"limit":0})"), error("a page is 1 to 50 sessions"));
+  EXPECT_EQ(call("private_session_list", R"({"limit":51,"before":"bad"})"), error("a page is 1 to 50 sessions"));
+  EXPECT_EQ(call("private_session_list", R"({"before":"500|a_b"})"), error("before is '<endedAtMs>|<id>'"));
+
+  std::vector<std::string> seen;
+  std::optional<std::string> before;
+  for (int page = 0; page < 5 && seen.size() < saved.size(); ++page) {
+    std::string args = before ? "{\"limit\":2,\"before\":" + records::to_json(*before) + "}" : R"({"limit":2})";
+    auto listed = json::parse(call("private_session_list", args).text);
+    EXPECT_EQ(listed["total"], 7);
+    for (const auto& s : listed["sessions"]) seen.push_back(s["id"]);
+    const auto& last = listed["sessions"].back();
+    before = std::to_string(last["endedAtMs"].get<std::int64_t>()) + "|" + last["id"].get<std::string>();
+  }
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), saved);
+  auto all = json::parse(call("private_session_list", R"({"limit":null})").text);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(all["sessions"][i]["id"], seen[i]);
+}
+
+TEST_F(PrivateSessionCommands, RetentionZeroRemovesEveryEndedSessionAndHugeRetentionsNone) {
+  for (std::int64_t ended : {1, 2, 3}) ASSERT_EQ(call("private_session_save", session_json(ended)).kind, Reply::Json);
+  for (const char* days : {"9223372036854775807", "106751991167"})
+    EXPECT_EQ(call("private_session_apply_retention", std::string(R"({"retentionDays":)") + days + "}"),
+              testing::json("0"))
+        << days;
+  EXPECT_EQ(call("private_session_apply_retention", R"({"retentionDays":1.5})").kind, Reply::Error);
+  EXPECT_EQ(call("private_session_apply_retention", R"({"retentionDays":-9223372036854775808})"),
+            testing::json("3"));
+  ASSERT_EQ(call("private_session_save", session_json(4)).kind, Reply::Json);
+  ASSERT_EQ(call("private_session_save", session_json(5)).kind, Reply::Json);
+  EXPECT_EQ(call("private_session_apply_retention", R"({"retentionDays":0})"), testing::json("2"));
+  EXPECT_EQ(call("private_session_list"), testing::json(R"({"sessions":[],"total":0})"));
+}
+
+TEST_F(PrivateSessionCommands, DeleteAllCountsTheSessions) {
+  for (std::int64_t ended : {1, 2}) ASSERT_EQ(call("private_session_save", session_json(ended)).kind, Reply::Json);
+  EXPECT_EQ(call("private_session_delete_all"), testing::json("2"));
+  EXPECT_EQ(call("private_session_delete_all"), testing::json("0"));
+}
+
+using DeviceCommands = KeyringCommands;
+
+TEST_F(DeviceCommands, OneKeyIsMadeSignsVerifiablyAndIsReplacedByAReset) {
+  EXPECT_EQ(call("device_sign", R"({"message":"hello"})"), error("key_missing: no device key exists (keyring)"));
+  auto first = json::parse(call("device_ensure_key_pair").text);
+  auto again = json::parse(call("device_ensure_key_pair").text);
+  ASSERT_EQ(first["public_key"].get<std::string>().size(), 122u);
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(first["key_alg"], "ES256");
+  EXPECT_EQ(first["recovered"], false);
+
+  auto signed_text = call("device_sign", R"({"message":"hello \u00e9"})");
+  ASSERT_EQ(signed_text.kind, Reply::Json) << signed_text.text;
+  auto signature = base64url_decode(json::parse(signed_text.text).get<std::string>());
+  auto spki = base64url_decode(first["public_key"].get<std::string>());
+  ASSERT_TRUE(signature && spki);
+  EXPECT_TRUE(keychain::testing::es256_verifies(*spki, "hello \xc3\xa9", *signature));
+
+  auto reset = json::parse(call("device_reset_key").text);
+  EXPECT_NE(reset["public_key"], first["public_key"]);
+  EXPECT_EQ(reset["recovered"], true);
+  auto after = base64url_decode(json::parse(call("device_sign", R"({"message":"hello"})").text).get<std::string>());
+  auto new_spki = base64url_decode(reset["public_key"].get<std::string>());
+  EXPECT_TRUE(keychain::testing::es256_verifies(*new_spki, "hello", *after));
+  EXPECT_FALSE(keychain::testing::es256_verifies(*spki, "hello", *after));
+}
+
+TEST_F(StoreCommands, TheHostNameIsUnames) {
+  struct utsname names {};
+  ASSERT_EQ(uname(&names), 0);
+  EXPECT_EQ(call("device_hostname"), testing::json(records::to_json(std::string(names.nodename))));
+}
+
+TEST_F(StoreCommands, TheKeychainCommandsGiveTheirFixedAnswers) {
+  EXPECT_EQ(call("keychain_prepare"), testing::json(R"({"refused":false})"));
+  for (const char* hint : {"true", "false"})
+    EXPECT_EQ(call("keychain_heads_up_needed", std::string(R"({"itemsHint":)") + hint + "}"),
+              testing::json(R"({"needed":false,"prompts":0})"));
+  EXPECT_EQ(call("keychain_heads_up_needed", R"({"itemsHint":1})").kind, Reply::Error);
+  EXPECT_EQ(call("keychain_heads_up_done"), testing::json("null"));
+  EXPECT_FALSE(fs::exists(dir / "keychain-build"));
+}
+
+using SignInCommands = KeyringCommands;
+
+TEST_F(SignInCommands, TheTokenIsKeptReadBackLimitedAndClearedPerAccount) {
+  EXPECT_EQ(call("session_token_load"), testing::json("null"));
+  EXPECT_EQ(call("session_token_store", R"({"token":"refresh-1"})"), testing::json("null"));
+  EXPECT_EQ(call("session_token_load", R"({"account":null})"), testing::json(R"("refresh-1")"));
+
+  const std::string longest(2048, 't');
+  EXPECT_EQ(call("session_token_store", "{\"token\":\"" + longest + "\"}"), testing::json("null"));
+  EXPECT_EQ(call("session_token_load"), testing::json("\"" + longest + "\""));
+  EXPECT_EQ(call("session_token_store", "{\"token\":\"" + longest + "t\"}"),
+            error("could not keep the sign-in: the secret is longer than 2048 bytes"));
+  EXPECT_EQ(call("session_token_store", R"({"token":""})"),
+            error("could not keep the sign-in: there is no secret to keep"));
+
+  EXPECT_EQ(call("session_token_store", R"({"token":"device-1","account":"device-refresh-token"})"),
+            testing::json("null"));
+  EXPECT_EQ(call("session_token_clear"), testing::json("null"));
+  EXPECT_EQ(call("session_token_load"), testing::json("null"));
+  EXPECT_EQ(call("session_token_load", R"({"account":"device-refresh-token"})"), testing::json(R"("device-1")"));
+  EXPECT_EQ(call("session_token_clear"), testing::json("null"));
+  for (const char* command : {"session_token_load", "session_token_clear"})
+    EXPECT_EQ(call(command, R"({"account":"someone-else"})"), error("unknown sign-in account")) << command;
+  EXPECT_EQ(call("session_token_store", R"({"token":"x","account":"someone-else"})"),
+            error("unknown sign-in account"));
+  // A wrong type names the key and the type, never the token's text.
+  auto wrong = call("session_token_store", R"({"token":"secret-value","account":7})");
+  EXPECT_EQ(wrong.text.find("secret-value"), std::string::npos);
+
+  webview_shell::PermissionAuthority authority(dispatch::app_manifests(), {});
+  ASSERT_TRUE(dispatch::add_app_capabilities(authority));
+  EXPECT_TRUE(authority.allows("session_token_load", "main", "main", {}));
+  EXPECT_FALSE(authority.allows("session_token_load", "live-compact", "live-compact", {}));
+}
+
+// Everything the removals touch, one of each kind, through the commands
+// where a command makes it.
+class LocalDataCommands : public KeyringCommands {
+ protected:
+  void fill() {
+    ASSERT_EQ(call("session_token_store", R"({"token":"refresh-1"})"), testing::json("null"));
+    ASSERT_EQ(call("note_put", R"({"workspaceId":"ws-1","id":"n-1","note":"kept"})"), testing::json("true"));
+    const std::string body = "original bytes";
+    ASSERT_EQ(raw("originals_put", body,
+                  {{"x-workspace-id", "ws-1"}, {"x-document-id", "doc-1"}, {"x-knowledge-base-id", "base-src"},
+                   {"x-bytes", std::to_string(body.size())}}),
+              testing::json(R"({"kept":"kept","evicted":0})"));
+    write_text(bundles() / "base-src" / "part-1.json", std::string(1000, 'b'));
+    index_source("folder-src", "local_only");
+    index_source("base-src", "full");
+    ASSERT_TRUE(retrieval->record_egress("relay", "outbound", 10, "purpose", "content").has_value());
+    ASSERT_EQ(call("private_session_save", session_json(5, R"([{"kind":"answered","question":"Why?"}])", 1)).kind,
+              Reply::Json);
+    attempt("asked", "NULL");
+    attempt("heading", "'folder-src'");
+    attempt("symbol", "'base-src'");
+  }
+
+  void index_source(const std::string& id, const std::string& mode) {
+    auto index = retrieval->local_index.lock();
+    ASSERT_TRUE(index.has_value());
+    ASSERT_TRUE(lr::store_upsert_source(**index, id, "/kept/" + id, mode).has_value());
+    lr::ChunkInput chunk;
+    chunk.id = id + "-c1";
+    chunk.source_id = id;
+    chunk.relative_path = "a.md";
+    chunk.text = "text of " + id;
+    chunk.context_header = "a.md";
+    chunk.embedding = {0.5F, -1.0F};
+    if (mode == "full") chunk.origin = "synced_bundle";
+    ASSERT_TRUE(lr::store_write_file_chunks(**index, id, "a.md", {chunk}, std::nullopt).has_value());
+  }
+
+  void attempt(const std::string& origin, const std::string& source) {
+    auto guard = private_stores::lock_private_sessions(*sessions);
+    ASSERT_TRUE(guard);
+    std::string text = "INSERT INTO practice_attempts (question_id, question, origin, source_id, coverage, no_answer, "
+                       "practised_at_ms) VALUES ('" + origin + "', 'q', '" + origin + "', " + source + ", 0.5, 0, 1)";
+    ASSERT_EQ(sqlite3_exec((*guard)->handle(), text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+
+  std::vector<std::string> attempt_origins() {
+    auto guard = private_stores::lock_private_sessions(*sessions);
+    return column((*guard)->handle(), "SELECT origin FROM practice_attempts ORDER BY id");
+  }
+  std::vector<std::string> index_rows(const std::string& query) {
+    auto index = retrieval->local_index.lock();
+    return column((*index)->db(), query);
+  }
+  // The tables of the local index that still hold rows.
+  std::vector<std::string> filled_tables() {
+    std::vector<std::string> filled;
+    for (const auto& table : index_rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                                        "'sqlite_%' AND name NOT LIKE '%_fts%' ORDER BY name"))
+      if (index_rows("SELECT COUNT(*) FROM \"" + table + "\"").at(0) != "0") filled.push_back(table);
+    return filled;
+  }
+  std::int64_t session_total() { return json::parse(call("private_session_list").text)["total"]; }
+  fs::path bundles() const { return dir / "index-bundles"; }
+};
+
+TEST_F(LocalDataCommands, TheWipeRemovesEverythingButTheCachedBundles) {
+  fill();
+  EXPECT_EQ(call("desktop_wipe_local_data"), testing::json("null"));
+  EXPECT_EQ(call("session_token_load"), testing::json("null"));
+  EXPECT_EQ(session_total(), 0);
+  EXPECT_TRUE(attempt_origins().empty());
+  EXPECT_EQ(call("note_list", R"({"workspaceId":"ws-1"})"), testing::json("[]"));
+  EXPECT_EQ(call("originals_get", R"({"workspaceId":"ws-1","documentId":"doc-1"})"), bytes(""));
+  EXPECT_TRUE(filled_tables().empty());
+  EXPECT_TRUE(fs::exists(bundles() / "base-src" / "part-1.json"));
+}
+
+TEST_F(LocalDataCommands, RemovingTheAccountsDataKeepsThisComputersSessionsOrItsLedger) {
+  fill();
+  EXPECT_EQ(call("desktop_remove_account_data", R"({"alsoThisComputer":false})"), testing::json("null"));
+  EXPECT_EQ(session_total(), 1);
+  EXPECT_EQ(attempt_origins(), (std::vector<std::string>{"asked", "heading"}));
+  EXPECT_EQ(index_rows("SELECT id FROM sources ORDER BY id"), std::vector<std::string>{"folder-src"});
+  EXPECT_EQ(call("note_list", R"({"workspaceId":"ws-1"})"), testing::json("[]"));
+  EXPECT_FALSE(fs::exists(bundles()));
+  EXPECT_EQ(call("session_token_load"), testing::json(R"("refresh-1")"));
+
+  EXPECT_EQ(call("desktop_remove_account_data", R"({"alsoThisComputer":true})"), testing::json("null"));
+  EXPECT_EQ(session_total(), 0);
+  EXPECT_TRUE(attempt_origins().empty());
+  EXPECT_EQ(filled_tables(), std::vector<std::string>{"egress_ledger"});
+  EXPECT_EQ(call("desktop_remove_account_data", R"({"alsoThisComputer":"yes"})").kind, Reply::Error);
+}
+
+TEST_F(LocalDataCommands, AccountDataBytesAddTheUploadsAndTheBundles) {
+  EXPECT_EQ(call("desktop_account_data_bytes"), testing::json("0"));
+  fill();
+  auto originals_bytes = json::parse(call("originals_cached_bytes", R"({"workspaceId":"ws-1"})").text).get<std::uint64_t>();
+  EXPECT_GT(originals_bytes, 0u);
+  auto total = json::parse(call("desktop_account_data_bytes").text).get<std::uint64_t>();
+  std::uint64_t kept = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "originals" / "kept-conversations"))
+    if (e.is_regular_file()) kept += e.file_size();
+  EXPECT_EQ(total, originals_bytes + kept + 1000);
+}
+
+// Without a secret store there is no saved sign-in to remove: the wipe goes on.
+TEST_F(StoreCommands, TheWipeCompletesWithoutASecretStore) {
+  ASSERT_EQ(call("private_session_save", session_json(5)).kind, Reply::Json);
+  write_text(dir / "index-bundles" / "kb" / "part.json", "b");
+  EXPECT_EQ(call("desktop_wipe_local_data"), testing::json("null"));
+  EXPECT_EQ(call("private_session_list"), testing::json(R"({"sessions":[],"total":0})"));
+  EXPECT_TRUE(fs::exists(dir / "index-bundles" / "kb" / "part.json"));
+}
+
+}  // namespace
+}  // namespace bv::desktop::testing
