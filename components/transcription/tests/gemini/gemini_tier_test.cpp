@@ -152,11 +152,11 @@ TEST(GeminiTier, KeepAliveAfterTenSecondsWithoutAudio) {
 TEST(GeminiTier, FinishSendsTheStreamEndThenThePendingTextAsFinal) {
   Tier tier(script({accept_then({expect_action(1), text_action(interim("hello"))})}));
   SessionPtr session = tier.start();
-  EventReceiver* events = &session->events();
-  ASSERT_EQ(take_events(*events, 1), std::vector<TranscriptEvent>{E::partial(kMic, 1, "hello")});
-  auto finished = std::async(std::launch::async, [&] { return finish_session(std::move(session)); });
-  EXPECT_EQ(events_until_closed(*events), std::vector<TranscriptEvent>{E::final_text(kMic, 2, "hello")});
-  ASSERT_TRUE(finished.get().has_value());
+  ASSERT_EQ(take_events(session->events(), 1), std::vector<TranscriptEvent>{E::partial(kMic, 1, "hello")});
+  // Finished but not yet freed, so its receiver can still be read to the end.
+  ASSERT_TRUE(std::move(*session).finish().has_value());
+  EXPECT_EQ(events_until_closed(session->events()), std::vector<TranscriptEvent>{E::final_text(kMic, 2, "hello")});
+  session.reset();
   const auto texts = texts_of(tier.server.wait_for([](const auto& l) { return has_line(l, "0 end"); }), 0);
   ASSERT_EQ(texts.size(), 2U);
   EXPECT_EQ(texts[1], kStreamEndMessage);
