@@ -197,6 +197,19 @@ TEST(GeminiTier, NewKeyTermsFlushEndTheStreamDropTheHandleAndReconnect) {
   ASSERT_TRUE(finish_session(std::move(session)).has_value());
 }
 
+TEST(GeminiTier, AFailedReconnectionForNewKeyTermsDropsThePendingText) {
+  Tier tier(script({accept_then({expect_action(1), text_action(interim("hel"))}), json{{"answer", {{"status", 500}}}}}));
+  SessionPtr session = tier.start(mic_config({"a"}));
+  ASSERT_EQ(take_events(session->events(), 1), std::vector<TranscriptEvent>{E::partial(kMic, 1, "hel")});
+  ASSERT_TRUE(session->set_key_terms({KeyTerm{"b"}}).has_value());
+  const auto got = events_until_closed(session->events());
+  ASSERT_EQ(got.size(), 1U);
+  ASSERT_NE(got[0].get_if<E::Error>(), nullptr);
+  EXPECT_TRUE(got[0].get_if<E::Error>()->message.starts_with("Mic connect failed: ")) << got[0].get_if<E::Error>()->message;
+  EXPECT_EQ(*tier.credentials.calls, 4);
+  ASSERT_TRUE(finish_session(std::move(session)).has_value());
+}
+
 TEST(GeminiTier, ACloseWithACodeEndsTheWorkerWithItsReason) {
   Tier tier(script({accept_then({expect_action(1), text_action(interim("x")),
                                  json{{"close", {{"code", 1011}, {"reason", "internal"}}}}})}));
