@@ -163,34 +163,8 @@ TEST_F(KeptCommands, UploadHeadersFailInTheirOrderAndBeforeTheIds) {
 
 TEST_F(KeptCommands, TheWindowsAnswerWhileALargeUploadSeals) {
   const std::string body(256u << 20, 'o');
-  auto headers = upload_headers(body, "big");
-  auto put_answer = std::make_shared<std::promise<Reply>>();
-  auto put_done = put_answer->get_future();
-  auto pinned_answer = std::make_shared<std::promise<Reply>>();
-  auto pinned_done = pinned_answer->get_future();
-  auto sink = [](std::shared_ptr<std::promise<Reply>> p) {
-    return webview_shell::Reply([p](webview_shell::Answer a) {
-      if (auto* j = std::get_if<webview_shell::JsonAnswer>(&a)) {
-        p->set_value(json(j->text));
-      } else if (auto* e = std::get_if<webview_shell::ErrorAnswer>(&a)) {
-        p->set_value({Reply::Error, e->json, {}});
-      } else {
-        p->set_value(bytes(""));
-      }
-    });
-  };
-  webview_shell::Invocation put;
-  put.command = "originals_put";
-  put.body = webview_shell::Bytes(body.begin(), body.end());
-  for (const auto& [name, value] : headers) put.headers.add(name, value);
-  put.window = "main";
-  ASSERT_TRUE(dispatch::dispatch_command(*table, app, std::move(put), sink(put_answer)));
-
-  webview_shell::Invocation pinned;
-  pinned.command = "originals_pinned";
-  pinned.body = webview_shell::JsonBody{R"({"workspaceId":"ws-1"})"};
-  pinned.window = "main";
-  ASSERT_TRUE(dispatch::dispatch_command(*table, app, std::move(pinned), sink(pinned_answer)));
+  auto put_done = dispatch_call(raw_call("originals_put", body, upload_headers(body, "big")));
+  auto pinned_done = dispatch_call(json_call("originals_pinned", R"({"workspaceId":"ws-1"})"));
   // Both were handed to the pool: the event loop is free for the next call,
   // which is answered while the upload is still being sealed.
   EXPECT_EQ(call("device_hostname").kind, Reply::Json);

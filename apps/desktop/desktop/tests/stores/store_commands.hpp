@@ -84,8 +84,8 @@ class StoreCommands : public ::testing::Test {
     state.manage(std::static_pointer_cast<webview_shell::SaveFileDialog>(dialog));
   }
 
-  // Delivers the call and waits for its one answer.
-  Reply deliver(webview_shell::Invocation inv) {
+  // Hands the call to the dispatcher; the future holds its one answer.
+  std::future<Reply> dispatch_call(webview_shell::Invocation inv) {
     auto answer = std::make_shared<std::promise<Reply>>();
     auto future = answer->get_future();
     webview_shell::Reply reply([answer](webview_shell::Answer a) {
@@ -99,6 +99,12 @@ class StoreCommands : public ::testing::Test {
     });
     inv.window = "main";
     EXPECT_TRUE(dispatch::dispatch_command(*table, app, std::move(inv), reply));
+    return future;
+  }
+
+  // Delivers the call and waits for its one answer.
+  Reply deliver(webview_shell::Invocation inv) {
+    auto future = dispatch_call(std::move(inv));
     // A guard against a hang only; nothing here measures time.
     if (future.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
@@ -107,19 +113,28 @@ class StoreCommands : public ::testing::Test {
     return future.get();
   }
 
-  Reply call(std::string command, std::string args = "{}") {
+  static webview_shell::Invocation json_call(std::string command, std::string args) {
     webview_shell::Invocation inv;
     inv.command = std::move(command);
     inv.body = webview_shell::JsonBody{std::move(args)};
-    return deliver(std::move(inv));
+    return inv;
   }
 
-  Reply raw(std::string command, std::string_view body, const std::vector<std::pair<std::string, std::string>>& headers) {
+  static webview_shell::Invocation raw_call(std::string command, std::string_view body,
+                                            const std::vector<std::pair<std::string, std::string>>& headers) {
     webview_shell::Invocation inv;
     inv.command = std::move(command);
     inv.body = webview_shell::Bytes(body.begin(), body.end());
     for (const auto& [name, value] : headers) inv.headers.add(name, value);
-    return deliver(std::move(inv));
+    return inv;
+  }
+
+  Reply call(std::string command, std::string args = "{}") {
+    return deliver(json_call(std::move(command), std::move(args)));
+  }
+
+  Reply raw(std::string command, std::string_view body, const std::vector<std::pair<std::string, std::string>>& headers) {
+    return deliver(raw_call(std::move(command), body, headers));
   }
 
   // A copy request named by the UTF-8 name.
