@@ -1,5 +1,7 @@
 #include "live/live_answer.hpp"
 
+#include "diagnostics_line.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -31,12 +33,7 @@ using records::PassageHit;
 constexpr std::size_t kSessionFileWindow = 3;
 constexpr std::string_view kSessionFileOrigin = "session_file";
 
-// One line to standard error, only with diagnostics on.
-void diagnostics_line(std::string_view code, std::string_view text) {
-  if (!diagnostics_enabled()) return;
-  const std::string line = fmt::format("[{}] {}\n", code, text);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+using detail::diagnostics_line;
 
 std::string rerank_error_text(const inference::RerankError& error) { return error.text(); }
 

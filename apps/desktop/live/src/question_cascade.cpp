@@ -1,5 +1,7 @@
 #include "live/question_cascade.hpp"
 
+#include "diagnostics_line.hpp"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -24,11 +26,7 @@ namespace {
 
 using core_algo::QuestionVerdict;
 
-void diagnostics_line(std::string_view code, std::string_view text) {
-  if (!diagnostics_enabled()) return;
-  const std::string line = fmt::format("[{}] {}\n", code, text);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+using detail::diagnostics_line;
 
 // An embedder that throws is a failed embedding, not the consumer's end.
 Result<std::vector<float>> embed_safely(const QuestionEmbedFn& embed, std::string_view text) {
