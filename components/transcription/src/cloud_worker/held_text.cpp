@@ -18,6 +18,25 @@ TranscriptionResult<cloud_stream::CloudStream> connect_single_host(cloud_stream:
                                       credential.authorization.value_or(""), options);
 }
 
+TranscriptionResult<void> send_queued_texts(LiveStream& live, const TextComposer& compose) {
+  return live.send_queued(
+      [&compose](cloud_stream::CloudStream& stream, std::span<const float> chunk) -> TranscriptionResult<std::size_t> {
+        const std::string message = compose(chunk);
+        if (auto sent = cloud_stream::send_text(stream, message); !sent) return std::unexpected(std::move(sent.error()));
+        return message.size();
+      },
+      false);
+}
+
+TranscriptionResult<SessionPtr> start_keyless_session(SessionConfig config, CredentialSource credentials,
+                                                      cloud_stream::CloudStreamOptions options, WorkerBody body) {
+  WorkerSessionSetup setup;
+  setup.body = std::move(body);
+  setup.uses_key_terms = false;
+  setup.stream_options = std::move(options);
+  return WorkerSession::start(std::move(config), std::move(credentials), std::move(setup));
+}
+
 namespace {
 
 // Sends the held text's Finals; a receiver that is gone is ignored.

@@ -18,11 +18,8 @@ OpenAiRealtimeProvider::OpenAiRealtimeProvider(CredentialSource credentials, std
     : credentials_(std::move(credentials)), host_(std::move(host)), stream_options_(std::move(stream_options)) {}
 
 TranscriptionResult<SessionPtr> OpenAiRealtimeProvider::start_session(SessionConfig config) {
-  cloud_worker::WorkerSessionSetup setup;
-  setup.body = [host = host_](WorkerContext& context) { openai_worker_loop(context, host); };
-  setup.uses_key_terms = false;
-  setup.stream_options = stream_options_;
-  return cloud_worker::WorkerSession::start(std::move(config), credentials_, std::move(setup));
+  return cloud_worker::start_keyless_session(std::move(config), credentials_, stream_options_,
+                                             [host = host_](WorkerContext& context) { openai_worker_loop(context, host); });
 }
 
 std::string openai_resample_24k(ResampleState& state, std::span<const float> samples) {
@@ -70,13 +67,8 @@ const std::string& keepalive_message() {
 }
 
 TranscriptionResult<void> openai_send_queued_audio(LiveStream& live, ResampleState& state) {
-  return live.send_queued(
-      [&state](cloud_stream::CloudStream& stream, std::span<const float> chunk) -> TranscriptionResult<std::size_t> {
-        const std::string message = append_message(openai_resample_24k(state, chunk));
-        if (auto sent = cloud_stream::send_text(stream, message); !sent) return std::unexpected(std::move(sent.error()));
-        return message.size();
-      },
-      false);
+  return cloud_worker::send_queued_texts(
+      live, [&state](std::span<const float> chunk) { return append_message(openai_resample_24k(state, chunk)); });
 }
 
 cloud_worker::Read<ServerMessage> parse_server_message(std::string_view text) {

@@ -18,11 +18,8 @@ SarvamRelayProvider::SarvamRelayProvider(CredentialSource credentials, std::stri
     : credentials_(std::move(credentials)), host_(std::move(host)), stream_options_(std::move(stream_options)) {}
 
 TranscriptionResult<SessionPtr> SarvamRelayProvider::start_session(SessionConfig config) {
-  cloud_worker::WorkerSessionSetup setup;
-  setup.body = [host = host_](WorkerContext& context) { sarvam_worker_loop(context, host); };
-  setup.uses_key_terms = false;
-  setup.stream_options = stream_options_;
-  return cloud_worker::WorkerSession::start(std::move(config), credentials_, std::move(setup));
+  return cloud_worker::start_keyless_session(std::move(config), credentials_, stream_options_,
+                                             [host = host_](WorkerContext& context) { sarvam_worker_loop(context, host); });
 }
 
 std::string sarvam_encode_audio(std::span<const float> samples) {
@@ -45,13 +42,8 @@ const std::string& keepalive_message() {
 }
 
 TranscriptionResult<void> sarvam_send_queued_audio(LiveStream& live) {
-  return live.send_queued(
-      [](cloud_stream::CloudStream& stream, std::span<const float> chunk) -> TranscriptionResult<std::size_t> {
-        const std::string message = audio_message(sarvam_encode_audio(chunk));
-        if (auto sent = cloud_stream::send_text(stream, message); !sent) return std::unexpected(std::move(sent.error()));
-        return message.size();
-      },
-      false);
+  return cloud_worker::send_queued_texts(
+      live, [](std::span<const float> chunk) { return audio_message(sarvam_encode_audio(chunk)); });
 }
 
 namespace {

@@ -147,6 +147,36 @@ inline TranscriptionResult<SessionTotals> finish_advancing(SessionPtr session, M
   return finished.get();
 }
 
+// One finish case of a tier that holds text: `want` are all the Mic events;
+// when any, one chunk is pushed first and the first of them awaited. Then
+// the finish, which must take at least `wait` exactly when `waits`; the log
+// of the server once connection 0 ended.
+inline std::vector<std::string> expect_finish(SessionPtr session, const FakeVendor& server,
+                                              const std::vector<TranscriptEvent>& want, bool waits,
+                                              std::chrono::milliseconds wait) {
+  server.wait_for([](const auto& log) { return !request_of(log, 0).empty(); });
+  EventReceiver* events = &session->events();
+  std::vector<TranscriptEvent> got;
+  if (!want.empty()) {
+    EXPECT_TRUE(session->push_audio(AudioSource::Mic, std::vector<float>(320, 0.1f), 0).has_value());
+    auto first = next_event(*events);
+    if (first) got.push_back(*first);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  // The session outlives the finish, so its receiver stays while the events are read.
+  auto finished = std::async(std::launch::async, [&] { return std::move(*session).finish(); });
+  for (TranscriptEvent& e : events_until_closed(*events)) got.push_back(std::move(e));
+  EXPECT_TRUE(finished.get().has_value());
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(got, want);
+  if (waits) {
+    EXPECT_GE(took, wait);
+  } else {
+    EXPECT_LT(took, wait);
+  }
+  return server.wait_for([](const auto& l) { return has_line(l, "0 end"); });
+}
+
 // A text that must not appear in any event.
 inline void expect_nowhere(const std::vector<TranscriptEvent>& events, const std::string& secret) {
   for (const TranscriptEvent& e : events) {

@@ -306,28 +306,7 @@ TEST(OpenAiTier, FinishCommitsAndWaitsOnlyWhileAnItemIsPending) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Tier tier(script({accept_then(c.actions)}));
-    SessionPtr session = tier.start();
-    tier.server.wait_for([](const auto& log) { return !request_of(log, 0).empty(); });
-    EventReceiver* events = &session->events();
-    if (!c.want.empty()) {
-      ASSERT_TRUE(session->push_audio(kMic, std::vector<float>(320, 0.1f), 0).has_value());
-      auto first = next_event(*events);
-      ASSERT_TRUE(first.has_value());
-      EXPECT_EQ(*first, c.want[0]);
-    }
-    const auto started = std::chrono::steady_clock::now();
-    auto finished = std::async(std::launch::async, [&] { return finish_session(std::move(session)); });
-    std::vector<E> got = events_until_closed(*events);
-    ASSERT_TRUE(finished.get().has_value());
-    const auto took = std::chrono::steady_clock::now() - started;
-    if (!c.want.empty()) got.insert(got.begin(), c.want[0]);
-    EXPECT_EQ(got, c.want);
-    if (c.waits) {
-      EXPECT_GE(took, kFinishWait);
-    } else {
-      EXPECT_LT(took, kFinishWait);
-    }
-    const auto log = tier.server.wait_for([](const auto& l) { return has_line(l, "0 end"); });
+    const auto log = expect_finish(tier.start(), tier.server, c.want, c.waits, kFinishWait);
     const auto frames = frames_of(log, 0);
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames[frames.size() - 2].payload, kCommitMessage);

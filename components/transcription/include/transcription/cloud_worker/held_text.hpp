@@ -7,6 +7,7 @@
 // left into Finals and closes.
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,16 @@ TranscriptionResult<cloud_stream::CloudStream> connect_single_host(cloud_stream:
                                                                    const std::string& host,
                                                                    const CloudCredential& credential,
                                                                    const cloud_stream::CloudStreamOptions& options);
+
+// Every queued chunk as the text message `compose` makes of it, counted at
+// its length (see LiveStream::send_queued); the first failed send's error.
+using TextComposer = std::function<std::string(std::span<const float>)>;
+TranscriptionResult<void> send_queued_texts(LiveStream& live, const TextComposer& compose);
+
+// A session of a tier that ignores key terms: one worker per listed source
+// running `body`, set_key_terms accepting and dropping every list.
+TranscriptionResult<SessionPtr> start_keyless_session(SessionConfig config, CredentialSource credentials,
+                                                      cloud_stream::CloudStreamOptions options, WorkerBody body);
 
 // Connects with `connect`, then runs passes until an ending.
 void run_held_text_worker(WorkerContext& context, const Connector& connect, const HeldTextTier& tier);
