@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/sha256.hpp"
+#include "base/unique_fd.hpp"
 
 namespace bv {
 
@@ -21,19 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 std::atomic<unsigned> g_open_serial{0};
 

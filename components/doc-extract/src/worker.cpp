@@ -21,6 +21,7 @@
 #include "base/panic.hpp"
 #include "os_error.hpp"
 #include "wire.hpp"
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 
@@ -36,25 +37,7 @@ constexpr bool kSanitizerBuild = false;
 
 using SteadyClock = std::chrono::steady_clock;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using bv::UniqueFd;
 
 // Moves a descriptor to 4 or above, so the child's dup2 onto 3 always clears
 // close-on-exec and the /dev/null opens on 0-2 never close it.

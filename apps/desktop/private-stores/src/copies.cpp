@@ -16,6 +16,7 @@
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "slot.hpp"
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 
@@ -45,22 +46,7 @@ bool refused_char(char32_t c) {
   return c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|';
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // Opens a folder without following a link and makes it ours alone: a link,
 // a file or someone else's folder in its place is refused.

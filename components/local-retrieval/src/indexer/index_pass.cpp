@@ -22,6 +22,7 @@
 #include "local-retrieval/store/listings.hpp"
 #include "local-retrieval/store/ocr_rows.hpp"
 #include "store/sqlite.hpp"
+#include "base/unique_fd.hpp"
 
 namespace bv::local_retrieval {
 
@@ -111,19 +112,7 @@ std::string system_text(int error) { return std::error_code(error, std::system_c
 
 bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 // Nothing when the file is gone. Only a missing path counts as gone; any
 // other failure is a read error, so the file keeps what it had in the index.

@@ -10,6 +10,7 @@
 
 #include "local-retrieval/store/sources.hpp"
 #include "store/sqlite.hpp"
+#include "base/unique_fd.hpp"
 
 namespace bv::local_retrieval {
 
@@ -45,19 +46,7 @@ bool starts_with_components(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 }  // namespace
 
