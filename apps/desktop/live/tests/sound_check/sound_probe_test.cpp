@@ -144,13 +144,18 @@ TEST_F(SoundCheckOnDaemon, AToneIntoTheSinkShowsInTheLoopbackFigures) {
   ASSERT_TRUE(wait_until([&] { return probe_.read().loopback->samples > 0; }, 5s));
   const pid_t player = play_tone();
   ASSERT_GT(player, 0);
+  // A read covers everything since the one before, so the read that first
+  // sees the tone may hold mostly the silence before it; the loudest read by
+  // its mean square is the one taken inside the tone.
   records::SoundProbeStats loud{};
+  records::SoundProbeStats steady{};
   wait_until(
       [&] {
         auto r = probe_.read();
         EXPECT_EQ(r.loopback_failure, std::nullopt);
         if (r.loopback->peak > loud.peak) loud = *r.loopback;
-        return loud.peak > 0.45f;
+        if (r.loopback->rms > steady.rms) steady = *r.loopback;
+        return loud.peak > 0.45f && steady.rms > 0.3f;
       },
       5s);
   int status = 0;
@@ -158,8 +163,8 @@ TEST_F(SoundCheckOnDaemon, AToneIntoTheSinkShowsInTheLoopbackFigures) {
   EXPECT_NEAR(loud.peak, 0.5f, 0.02f);
   EXPECT_GT(loud.nonzero, 0u);
   // Near a sine's peak / sqrt(2), and below the peak.
-  EXPECT_GT(loud.rms, 0.2f);
-  EXPECT_LT(loud.rms, loud.peak);
+  EXPECT_GT(steady.rms, 0.2f);
+  EXPECT_LT(steady.rms, steady.peak);
 
   // Two quick reads: the second holds only what came between them.
   std::this_thread::sleep_for(500ms);
