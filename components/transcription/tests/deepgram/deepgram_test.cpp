@@ -194,7 +194,8 @@ TEST(DeepgramTier, FinishSendsFinalizeReadsOnAndClosesTheStream) {
     tier.server.wait_for([](const auto& log) { return frames_of(log, 0).size() >= 1; });
     EventReceiver* events = &session->events();
     const auto started = std::chrono::steady_clock::now();
-    auto finished = std::async(std::launch::async, [&] { return finish_session(std::move(session)); });
+    // The session outlives the finish, so its receiver stays while the events are read.
+    auto finished = std::async(std::launch::async, [&] { return std::move(*session).finish(); });
     std::vector<TranscriptEvent> got = events_until_closed(*events);
     ASSERT_TRUE(finished.get().has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - started, kFinishWait);

@@ -235,7 +235,8 @@ TEST(ElevenLabsTier, FinishDrainsCommitsAndWaitsForTheCommittedTranscript) {
     ASSERT_TRUE(session->push_audio(AudioSource::Mic, {}, 20'000).has_value());
     EventReceiver* events = &session->events();
     const auto started = std::chrono::steady_clock::now();
-    auto finished = std::async(std::launch::async, [&] { return finish_session(std::move(session)); });
+    // The session outlives the finish, so its receiver stays while the events are read.
+    auto finished = std::async(std::launch::async, [&] { return std::move(*session).finish(); });
     std::vector<TranscriptEvent> got = events_until_closed(*events);
     ASSERT_TRUE(finished.get().has_value());
     const auto took = std::chrono::steady_clock::now() - started;
