@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "../tests/answer/answer_fixture.hpp"
+#include "answer_material.hpp"
 #include "live/question_cascade.hpp"
 
 namespace {
@@ -16,32 +16,7 @@ namespace {
 using namespace bv;
 using namespace bv::live;
 
-class BenchMaterial : public live::testing::AnswerTest {
- public:
-  void TestBody() override {}
-  bool prepare() {
-    SetUp();
-    put_material();
-    retrieval::testing::load_engine();
-    auto loaded = load_embedder(retrieval(), *app_);
-    if (!loaded) return false;
-    embedder = std::move(*loaded);
-    return !::testing::Test::HasFailure();
-  }
-  using AnswerTest::app_;
-  using AnswerTest::context;
-  using AnswerTest::retrieval;
-  retrieval::EmbedderHandle embedder;
-};
-
-BenchMaterial& material() {
-  static BenchMaterial* m = [] {
-    auto* made = new BenchMaterial;
-    if (!made->prepare()) std::abort();
-    return made;
-  }();
-  return *m;
-}
+using bench::answer_material;
 
 // Notes when the context event goes out.
 struct ContextClock final : EventEmitter {
@@ -53,7 +28,7 @@ struct ContextClock final : EventEmitter {
 };
 
 void BM_TriggeredCascade(benchmark::State& state) {
-  BenchMaterial& m = material();
+  bench::AnswerMaterial& m = answer_material();
   auto events = std::make_shared<ContextClock>();
   std::int64_t attempts = 0;
   CascadeContext cascade{.live_answer = {.context = m.context(),

@@ -8,37 +8,17 @@
 #include <cstdlib>
 #include <memory>
 
-#include "../tests/answer/answer_fixture.hpp"
+#include "answer_material.hpp"
 
 namespace {
 
 using namespace bv;
 using namespace bv::live;
 
-class BenchMaterial : public live::testing::AnswerTest {
- public:
-  void TestBody() override {}
-  bool prepare() {
-    SetUp();
-    put_material();
-    retrieval::testing::load_engine();
-    return !::testing::Test::HasFailure();
-  }
-  using AnswerTest::context;
-  using AnswerTest::retrieval;
-};
-
-BenchMaterial& material() {
-  static BenchMaterial* m = [] {
-    auto* made = new BenchMaterial;
-    if (!made->prepare()) std::abort();
-    return made;
-  }();
-  return *m;
-}
+using bench::answer_material;
 
 void BM_AssembleLiveAnswer(benchmark::State& state) {
-  BenchMaterial& m = material();
+  bench::AnswerMaterial& m = answer_material();
   const LiveAnswerContext context = m.context();
   const std::string question = "When do deploys run every night?";
   std::uint64_t pairs = 0;
