@@ -5,10 +5,10 @@
 // the activity clock behind the inactivity watcher, the credential slots the
 // front end answers, and what the start leaves for the pipeline build.
 //
-// Locks: every part below has its own lock. Only the pipeline build (which
-// holds `live` throughout and takes the others one at a time inside it) and
-// set_cloud_allowed (the session's lock inside `live`) nest them; nothing
-// takes `live` while holding another part. The session's threads never lock
+// Locks: every part below has its own lock. Only set_cloud_allowed (the
+// session's lock inside `live`) nests them; the pipeline build takes `live`
+// only briefly, to reserve the bridge and to store the session, and works
+// unlocked in between. Nothing takes `live` while holding another part. The session's threads never lock
 // the bridge: they hold their own references to the flags, the session, the
 // meters and the activity clock.
 #include <atomic>
@@ -30,7 +30,21 @@
 #include "transcription/counters.hpp"
 #include "transcription/session.hpp"
 
+namespace bv::dispatch {
+class AppHandle;
+}
+namespace bv::records {
+struct TranscriptBridgeStartArgs;
+}
+namespace bv::retrieval {
+struct RetrievalState;
+}
+
 namespace bv::live {
+
+class CaptureSession;
+struct LiveServices;
+struct StagedStart;
 
 inline constexpr std::string_view kNoSessionToPause = "no active transcript bridge session to pause/resume";
 inline constexpr std::string_view kNoSession = "no active transcript bridge session";
@@ -156,6 +170,16 @@ class TranscriptBridge {
   // start order and finishes the transcription session. Never fails.
   void stop();
 
+  // The body of transcript_bridge_start: checks and stages the request, then
+  // builds the pipeline (live_start.hpp).
+  Result<void> start(const dispatch::AppHandle& app, CaptureSession& capture, retrieval::RetrievalState& retrieval,
+                     records::TranscriptBridgeStartArgs args);
+  // The body of transcript_bridge_prewarm; needs no session.
+  static Result<void> prewarm(const dispatch::AppHandle& app, retrieval::RetrievalState& retrieval,
+                              std::optional<bool> checks);
+  // The build of a staged start; called by start only.
+  Result<void> build_pipeline(const dispatch::AppHandle& app, const LiveServices& services, StagedStart staged);
+
   const Clock& clock() const { return *clock_; }
 
   // The parts, each under its own lock (see the top of this file).
@@ -169,6 +193,8 @@ class TranscriptBridge {
 
  private:
   const Clock* clock_;
+  // Written under `live`: a build has reserved the bridge and works unlocked.
+  bool starting_ = false;
 };
 
 // The loopback verdict of a meters record.
