@@ -62,3 +62,12 @@ export function fakePageEvents() {
 export async function settle(rounds = 10) {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
 }
+
+// Waits for work that leaves the page's thread (WebCrypto) to show.
+export async function until(predicate, { tries = 200, everyMs = 5 } = {}) {
+  for (let i = 0; i < tries; i++) {
+    if (predicate()) return;
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+  throw new Error("the awaited condition never held");
+}
