@@ -1,20 +1,16 @@
 import { Component, useEffect, useState } from "react";
 import { isDesktop } from "./lib/bridge.js";
-import { SESSION_KEY } from "./lib/boot.js";
+import { hasSession, readEnrollment } from "./lib/session.js";
+import { useSession } from "./lib/useSession.js";
+import { AuthedLayout } from "./components/AuthedLayout.jsx";
+import { ConnectPage } from "./pages/ConnectPage.jsx";
+import { SignInPage } from "./pages/SignInPage.jsx";
 import { landingTarget, matchRoute } from "./lib/routes.js";
 import { followTheme } from "./lib/theme.js";
 import { ErrorOverlay } from "./components/ErrorOverlay.jsx";
 import { UpdateDue, UpdateRequired, useUpdateGate } from "./components/UpdateScreens.jsx";
 import { LiveCompactPage } from "./pages/LiveCompactPage.jsx";
 import { NotFound, PublicHome, Unavailable } from "./pages/Screens.jsx";
-
-function hasSession() {
-  try {
-    return localStorage.getItem(SESSION_KEY) !== null;
-  } catch {
-    return false;
-  }
-}
 
 export function navigate(to, { replace = false } = {}) {
   if (replace) history.replaceState(null, "", to);
@@ -86,12 +82,12 @@ const TITLES = {
 
 function Page({ loc }) {
   const route = matchRoute(loc.pathname);
-  const signedIn = hasSession();
+  const signedIn = useSession().session !== null;
   const desktop = isDesktop();
   let redirect = null;
   if (route.page === "landing") {
     const code = new URLSearchParams(loc.search).get("code");
-    redirect = landingTarget({ signedIn, desktop, code, hash: loc.hash });
+    redirect = landingTarget({ signedIn, desktop, code, hash: loc.hash, enrolled: readEnrollment() !== null });
   } else if (route.page === "dashboard-redirect") {
     const code = new URLSearchParams(loc.search).get("code");
     redirect = code ? `/settings/devices?code=${encodeURIComponent(code)}` : "/home";
@@ -109,9 +105,12 @@ function Page({ loc }) {
   if (route.page === "landing") return <PublicHome />;
   if (route.page === "live-compact") return <LiveCompactPage />;
   if (route.page === "not-found") return <NotFound />;
-  if (route.page === "signin") return <Unavailable title="Sign in to Brisvander" />;
-  if (route.page.startsWith("settings-")) return <Unavailable title="Settings" />;
-  return <Unavailable title={TITLES[route.page] || "Brisvander"} />;
+  if (route.page === "signin") return <SignInPage loc={loc} />;
+  let page;
+  if (route.page === "connect") page = <ConnectPage loc={loc} />;
+  else if (route.page.startsWith("settings-")) page = <Unavailable title="Settings" />;
+  else page = <Unavailable title={TITLES[route.page] || "Brisvander"} />;
+  return <AuthedLayout loc={loc}>{page}</AuthedLayout>;
 }
 
 export function App() {

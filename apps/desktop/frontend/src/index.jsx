@@ -1,15 +1,12 @@
-import { decideBoot, normalisePath, SESSION_KEY } from "./lib/boot.js";
+import { decideBoot, normalisePath } from "./lib/boot.js";
+import { hasSession } from "./lib/session.js";
 import { isDesktop } from "./lib/bridge.js";
 import { installContextMenuPolicy } from "./lib/contextMenu.js";
 
 const root = document.getElementById("root");
 const query = new URLSearchParams(location.search);
-let signedIn = false;
-try {
-  signedIn = localStorage.getItem(SESSION_KEY) !== null;
-} catch {
-  signedIn = false;
-}
+// Before the secure-storage step: a stored record is enough to boot the app.
+const signedIn = hasSession();
 const choice = decideBoot({
   prerendered: root.hasAttribute("data-prerendered"),
   appBootMarked: document.documentElement.hasAttribute("data-app-boot"),

@@ -1,8 +1,16 @@
 import { createRoot } from "react-dom/client";
 import { App } from "./App.jsx";
+import { StartScreen } from "./components/StartScreens.jsx";
 import { invoke, isDesktop } from "./lib/bridge.js";
+import { runSecureStorageStep } from "./lib/secureStorage.js";
 
-export function start(root) {
-  if (isDesktop()) invoke("desktop_platform_info").catch(() => null);
-  createRoot(root).render(<App />);
+// Inside the shell the saved sign-in is read before the first render; the
+// application renders when that step ends, whatever its result.
+export async function start(root) {
+  const view = createRoot(root);
+  if (isDesktop()) {
+    invoke("desktop_platform_info").catch(() => null);
+    await runSecureStorageStep({ show: (screen) => view.render(<StartScreen screen={screen} />) });
+  }
+  view.render(<App />);
 }

@@ -22,6 +22,7 @@ export class ApiError extends Error {
   }
 }
 
+// origin is the service's base address, or a function giving a promise of it.
 export function createApiClient({
   fetchImpl = (...a) => fetch(...a),
   origin = API_ORIGIN,
@@ -42,7 +43,8 @@ export function createApiClient({
     }, timeoutMs);
     let res;
     try {
-      res = await fetchImpl(origin + path, {
+      const base = typeof origin === "function" ? await origin() : origin;
+      res = await fetchImpl(base + path, {
         method,
         headers: h,
         body: body === undefined ? undefined : JSON.stringify(body),

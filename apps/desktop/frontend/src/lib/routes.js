@@ -71,8 +71,12 @@ export function practiceSearch(search) {
 }
 
 // Where "/" sends a visitor; null draws the public home page.
-export function landingTarget({ signedIn, desktop, code, hash }) {
-  if (signedIn) return code ? `/settings/devices?code=${encodeURIComponent(code)}` : "/home";
+export function landingTarget({ signedIn, desktop, code, hash, enrolled = false }) {
+  if (signedIn) {
+    if (code) return `/settings/devices?code=${encodeURIComponent(code)}`;
+    // A connected computer lands on the live page.
+    return desktop && enrolled ? "/live" : "/home";
+  }
   if (desktop) return "/signin";
   if (code) return `/signin?next=${encodeURIComponent(`/settings/devices?code=${encodeURIComponent(code)}`)}`;
   if (hash === "#get-started") return "/signin?mode=signup";

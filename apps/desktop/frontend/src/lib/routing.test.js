@@ -62,6 +62,9 @@ describe("routes", () => {
   });
   it.each([
     [{ signedIn: true }, "/home"],
+    [{ signedIn: true, desktop: true }, "/home"],
+    [{ signedIn: true, desktop: true, enrolled: true }, "/live"],
+    [{ signedIn: true, enrolled: true }, "/home"],
     [{ signedIn: true, code: "AB CD" }, "/settings/devices?code=AB%20CD"],
     [{ desktop: true, code: "X" }, "/signin"],
     [{ code: "AB/1" }, "/signin?next=%2Fsettings%2Fdevices%3Fcode%3DAB%252F1"],

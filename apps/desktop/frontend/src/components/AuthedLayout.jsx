@@ -1,0 +1,72 @@
+// The layout of every signed-in page. It sends a visitor whose session ended
+// to the sign-in page, and on the desktop settles which workspace owns this
+// computer's account data, connects this computer when it is not yet
+// connected, runs the account check once per page life and mounts the
+// desktop hosts (the remote-start listener among them).
+import { useEffect, useRef } from "react";
+import { navigate } from "../App.jsx";
+import { runAccountCheck, claimAccountCheck } from "../lib/accountCheck.js";
+import { accountServiceAddress } from "../lib/accountService.js";
+import { isDesktop } from "../lib/bridge.js";
+import { removeAccountData, settleAccountData, wipeLocalData } from "../lib/deviceAccount.js";
+import { openLink as openRelayLink } from "../lib/realtime/link.js";
+import { clearSession, dropEnrollment, enrolledDuringThisPage, readEnrollment, readSession } from "../lib/session.js";
+import { useSession } from "../lib/useSession.js";
+import { ConnectThisComputer } from "./ConnectThisComputer.jsx";
+
+// Views that live beside every signed-in desktop page, each a component
+// without props; a module adds its own with addDesktopHost.
+const desktopHosts = [];
+export function addDesktopHost(component) {
+  if (!desktopHosts.includes(component)) desktopHosts.push(component);
+}
+
+export function AuthedLayout({ loc, children, openLink = openRelayLink, hosts = desktopHosts }) {
+  const { session, enrollment } = useSession();
+  const desktop = isDesktop();
+  const settled = useRef(null);
+
+  useEffect(() => {
+    if (session) return;
+    navigate(`/signin?next=${encodeURIComponent(loc.pathname + loc.search + loc.hash)}`, { replace: true });
+  }, [session, loc.pathname, loc.search, loc.hash]);
+
+  const workspaceId = session ? session.workspaceId : null;
+  useEffect(() => {
+    if (!desktop || !workspaceId) return;
+    settled.current = settleAccountData(readSession()).catch(() => "failed");
+  }, [desktop, workspaceId]);
+
+  const deviceId = enrollment ? enrollment.deviceId : null;
+  useEffect(() => {
+    if (!desktop || !deviceId || !workspaceId) return;
+    (async () => {
+      await settled.current;
+      const current = readEnrollment();
+      if (!current || current.deviceId !== deviceId || !claimAccountCheck()) return;
+      runAccountCheck({
+        openLink,
+        address: await accountServiceAddress(),
+        enrollment: current,
+        session: readSession(),
+        enrolledNow: enrolledDuringThisPage(deviceId),
+        act: {
+          wipe: wipeLocalData,
+          removeAccountData: () => removeAccountData(false),
+          dropEnrollment,
+          clearSession,
+          replace: (to) => location.replace(to),
+        },
+      });
+    })().catch(() => undefined);
+  }, [desktop, deviceId, workspaceId, openLink]);
+
+  if (!session) return null;
+  return (
+    <>
+      {desktop && !enrollment ? <ConnectThisComputer session={session} /> : null}
+      {children}
+      {desktop ? hosts.map((Host, i) => <Host key={i} />) : null}
+    </>
+  );
+}

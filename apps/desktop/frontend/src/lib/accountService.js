@@ -1,0 +1,32 @@
+// Where the account service lives. Inside the shell the back end names it
+// (one setting there, also behind the page policy's connect-src); outside,
+// the public service. The answer is asked once per page life.
+import { createApiClient, API_ORIGIN } from "./apiClient.js";
+import { invoke, isDesktop } from "./bridge.js";
+import { updateGate } from "./updateGate.js";
+
+let addressPromise = null;
+
+export function accountServiceAddress() {
+  if (!addressPromise) {
+    addressPromise = isDesktop()
+      ? invoke("account_service_address").then((a) => String(a).replace(/\/+$/, ""))
+      : Promise.resolve(API_ORIGIN);
+    // A failed answer is asked again next time rather than kept.
+    addressPromise.catch(() => {
+      addressPromise = null;
+    });
+  }
+  return addressPromise;
+}
+
+export function resetAccountServiceAddressForTests() {
+  addressPromise = null;
+}
+
+// The page's one client of the account service.
+export const api = createApiClient({ origin: accountServiceAddress, gate: updateGate });
+
+export function bearer(session) {
+  return session && session.accessToken ? { Authorization: `Bearer ${session.accessToken}` } : {};
+}

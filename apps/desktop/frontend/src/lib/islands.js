@@ -1,0 +1,65 @@
+// Bindings of the device key, the keychain notice, the saved sign-in, the
+// platform information and the host name. The saved sign-in's store and
+// clear calls run one at a time in call order: a sign-out right after a
+// sign-in must never leave the older token behind.
+import { invoke } from "./bridge.js";
+
+// The secret-store account of this computer's enrollment token; the
+// session's own token uses the store's default account.
+export const DEVICE_TOKEN_ACCOUNT = "device-refresh-token";
+
+export const deviceKey = {
+  // {public_key, key_alg, recovered}; recovered means the key was made anew.
+  ensureKeyPair: () => invoke("device_ensure_key_pair"),
+  reset: () => invoke("device_reset_key"),
+  sign: (message) => invoke("device_sign", { message }),
+};
+
+export const hostname = () => invoke("device_hostname");
+export const platformInfo = () => invoke("desktop_platform_info");
+
+export const keychain = {
+  // A failed call counts as not needed.
+  async headsUpNeeded(itemsHint) {
+    try {
+      const r = await invoke("keychain_heads_up_needed", { itemsHint });
+      return { needed: !!(r && r.needed), prompts: r && Number.isFinite(r.prompts) ? r.prompts : 0 };
+    } catch {
+      return { needed: false, prompts: 0 };
+    }
+  },
+  // A failure counts as refused.
+  async prepare() {
+    try {
+      const r = await invoke("keychain_prepare");
+      return { refused: !!(r && r.refused) };
+    } catch {
+      return { refused: true };
+    }
+  },
+  done: () => invoke("keychain_heads_up_done"),
+};
+
+function accountArgs(account) {
+  return account ? { account } : {};
+}
+
+export function createSavedSignIn(call = invoke) {
+  let tail = Promise.resolve();
+  const queued = (command, args) => {
+    const run = tail.then(() => call(command, args));
+    tail = run.then(
+      () => undefined,
+      () => undefined,
+    );
+    return run;
+  };
+  return {
+    // Not queued: a read never waits behind a store.
+    load: (account) => call("session_token_load", accountArgs(account)),
+    store: (token, account) => queued("session_token_store", { token, ...accountArgs(account) }),
+    clear: (account) => queued("session_token_clear", accountArgs(account)),
+  };
+}
+
+export const savedSignIn = createSavedSignIn((command, args) => invoke(command, args));

@@ -1,0 +1,121 @@
+// The secure-storage step of every desktop start, before the first render:
+// an optional heads-up, then the saved sign-in read from the secret store
+// against a time limit, with a waiting text and a timed-out screen. The
+// application renders after it whatever the result: a failed read never
+// blocks start.
+import { DEVICE_TOKEN_ACCOUNT, keychain as keychainBindings, savedSignIn } from "./islands.js";
+import { errorText } from "./bridge.js";
+import { ENROLLMENT_KEY, SESSION_KEY, setSignInNotice, tokenMemory } from "./session.js";
+
+export const READ_LIMIT_MS = 90_000;
+export const READ_LIMIT_PROMPT_MS = 300_000;
+export const WAITING_AFTER_MS = 3_000;
+
+export const TEXTS = {
+  headsUpTitle: "Brisvander was updated",
+  headsUpBody: (prompts) =>
+    prompts === 1
+      ? "This computer will ask once for permission to let Brisvander open its saved sign-in."
+      : `This computer will ask ${prompts} times for permission to let Brisvander open its saved sign-in and keys.`,
+  waitingTitle: "Opening Brisvander",
+  waitingBody: "Still waiting for this computer's secure storage.",
+  timedOut: "This computer's secure storage didn't answer in time. Try again.",
+  signInTimedOut:
+    "Brisvander couldn't read your saved sign-in because this computer's secure storage didn't answer in time. Please sign in again.",
+  signInDenied: "This computer's secure storage didn't allow Brisvander to open your saved sign-in. Please sign in again.",
+  signInUnavailable: "Brisvander couldn't open your saved sign-in on this computer. Please sign in again.",
+};
+
+function hasItem(key) {
+  try {
+    return localStorage.getItem(key) !== null;
+  } catch {
+    return false;
+  }
+}
+
+function outcomeOf(failure) {
+  return errorText(failure).startsWith("denied: ") ? "denied" : "unavailable";
+}
+
+// Takes what the secret store answered: tokens to memory, an older layout's
+// token from browser storage into the secret store, and no token left in
+// browser storage.
+async function take([sessionAnswer, deviceAnswer], store) {
+  if (sessionAnswer.status === "fulfilled") {
+    const record = tokenMemory.rawRecord(SESSION_KEY);
+    const older = record && typeof record.refreshToken === "string" ? record.refreshToken : "";
+    const token = typeof sessionAnswer.value === "string" && sessionAnswer.value ? sessionAnswer.value : older;
+    if (token) tokenMemory.setToken(token);
+    if (older) {
+      if (!sessionAnswer.value) await store.store(older).catch(() => undefined);
+      tokenMemory.writeRecord(SESSION_KEY, { ...record, refreshToken: "" });
+    }
+  }
+  if (deviceAnswer.status === "fulfilled") {
+    const record = tokenMemory.rawRecord(ENROLLMENT_KEY);
+    const older = record && typeof record.refreshToken === "string" ? record.refreshToken : "";
+    const token = typeof deviceAnswer.value === "string" && deviceAnswer.value ? deviceAnswer.value : older;
+    if (token) tokenMemory.setDeviceToken(token);
+    if (record && "refreshToken" in record) {
+      if (older && !deviceAnswer.value) await store.store(older, DEVICE_TOKEN_ACCOUNT).catch(() => undefined);
+      const { refreshToken: _, ...kept } = record;
+      tokenMemory.writeRecord(ENROLLMENT_KEY, kept);
+    }
+  }
+}
+
+// show(screen) draws a start screen: {kind: "heads-up", prompts, onContinue},
+// {kind: "waiting"}, {kind: "timed-out", onRetry, onSignInAgain}, or null.
+// Resolves to "read", "denied", "timed_out" or "unavailable".
+export async function runSecureStorageStep({ show = () => {}, keychain = keychainBindings, store = savedSignIn } = {}) {
+  const itemsHint = hasItem(ENROLLMENT_KEY) || hasItem(SESSION_KEY);
+  const headsUp = await keychain.headsUpNeeded(itemsHint);
+  if (headsUp.needed) {
+    await new Promise((resolve) => show({ kind: "heads-up", prompts: headsUp.prompts, onContinue: resolve }));
+    show(null);
+  }
+  const promptExpected = headsUp.needed && headsUp.prompts > 0;
+  const limit = promptExpected ? READ_LIMIT_PROMPT_MS : READ_LIMIT_MS;
+
+  let result;
+  // Every read asked so far: after a time-out the first one to answer ends the wait.
+  const reads = [];
+  for (;;) {
+    const epoch = tokenMemory.epoch;
+    const answer = Promise.allSettled([store.load(), store.load(DEVICE_TOKEN_ACCOUNT)]);
+    // Taken whenever it comes, unless a sign-in or sign-out happened since.
+    const taken = answer.then(async (a) => {
+      if (tokenMemory.epoch === epoch) await take(a, store);
+      return a[0].status === "fulfilled" ? "read" : outcomeOf(a[0].reason);
+    });
+    let limitTimer;
+    let waitingTimer;
+    const timedOut = new Promise((resolve) => {
+      limitTimer = setTimeout(() => resolve("timed_out"), limit);
+    });
+    if (!promptExpected) waitingTimer = setTimeout(() => show({ kind: "waiting" }), WAITING_AFTER_MS);
+    reads.push(taken);
+    result = await Promise.race([...reads, timedOut]);
+    clearTimeout(limitTimer);
+    clearTimeout(waitingTimer);
+    if (result !== "timed_out") break;
+    const again = await new Promise((resolve) =>
+      show({ kind: "timed-out", onRetry: () => resolve(true), onSignInAgain: () => resolve(false) }),
+    );
+    if (!again) break;
+    show({ kind: "waiting" });
+  }
+  show(null);
+  tokenMemory.settle();
+  if (itemsHint && !tokenMemory.hasToken()) {
+    if (result === "timed_out") setSignInNotice(TEXTS.signInTimedOut);
+    else if (result === "denied") setSignInNotice(TEXTS.signInDenied);
+    else if (result === "unavailable") setSignInNotice(TEXTS.signInUnavailable);
+  }
+  if (result === "read" && headsUp.needed) {
+    const { refused } = await keychain.prepare();
+    if (!refused) await Promise.resolve(keychain.done()).catch(() => undefined);
+  }
+  return result;
+}

@@ -1,0 +1,198 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { READ_LIMIT_MS, READ_LIMIT_PROMPT_MS, runSecureStorageStep, TEXTS, WAITING_AFTER_MS } from "./secureStorage.js";
+import { ENROLLMENT_KEY, readEnrollment, readSession, resetSessionForTests, saveSession, SESSION_KEY, takeSignInNotice } from "./session.js";
+import { deferred, installFakeShell, removeFakeShell } from "./signin/fakeShell.js";
+
+// A secret store whose loads answer when the test says.
+function fakeStore() {
+  const loads = [];
+  const writes = [];
+  return {
+    loads,
+    writes,
+    load: vi.fn((account) => {
+      const d = deferred();
+      loads.push({ account, ...d });
+      return d.promise;
+    }),
+    store: vi.fn(async (token, account) => writes.push(["store", token, account])),
+    clear: vi.fn(async (account) => writes.push(["clear", account])),
+  };
+}
+
+function fakeKeychain({ needed = false, prompts = 0, refused = false } = {}) {
+  return {
+    calls: [],
+    async headsUpNeeded(itemsHint) {
+      this.calls.push(["needed", itemsHint]);
+      return { needed, prompts };
+    },
+    async prepare() {
+      this.calls.push(["prepare"]);
+      return { refused };
+    },
+    async done() {
+      this.calls.push(["done"]);
+    },
+  };
+}
+
+const flush = async () => {
+  for (let i = 0; i < 10; i++) await Promise.resolve();
+};
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  installFakeShell();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  removeFakeShell();
+  localStorage.clear();
+  resetSessionForTests();
+});
+
+const session = { accessToken: "a", refreshToken: "", workspaceId: "ws" };
+
+describe("secure-storage step", () => {
+  it("reads the saved sign-in into memory; the waiting text shows only after 3 s", async () => {
+    localStorage.setItem(SESSION_KEY, JSON.stringify(session));
+    const store = fakeStore();
+    const screens = [];
+    const keychain = fakeKeychain();
+    const step = runSecureStorageStep({ show: (s) => screens.push(s && s.kind), store, keychain });
+    await flush();
+    expect(keychain.calls).toEqual([["needed", true]]);
+    await vi.advanceTimersByTimeAsync(WAITING_AFTER_MS - 1);
+    expect(screens).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(screens).toEqual(["waiting"]);
+    store.loads[0].resolve("refresh-1");
+    store.loads[1].resolve("device-1");
+    expect(await step).toBe("read");
+    expect(readSession()).toEqual({ ...session, refreshToken: "refresh-1" });
+    expect(takeSignInNotice()).toBeNull();
+    // No heads-up was needed, so nothing is prepared.
+    expect(keychain.calls).toEqual([["needed", true]]);
+  });
+
+  it.each([
+    ["denied: the user said no", "denied", TEXTS.signInDenied],
+    ["no_secure_store: none", "unavailable", TEXTS.signInUnavailable],
+  ])("a failure %s is %s and renders without a session", async (failure, outcome, notice) => {
+    localStorage.setItem(SESSION_KEY, JSON.stringify(session));
+    const store = fakeStore();
+    const step = runSecureStorageStep({ store, keychain: fakeKeychain() });
+    await flush();
+    store.loads[0].reject(failure);
+    store.loads[1].resolve(null);
+    expect(await step).toBe(outcome);
+    expect(readSession()).toBeNull();
+    expect(takeSignInNotice()).toBe(notice);
+  });
+
+  it("times out after 90 s; Try again reads again, and a late first answer is still taken", async () => {
+    localStorage.setItem(SESSION_KEY, JSON.stringify(session));
+    const store = fakeStore();
+    let screen = null;
+    const step = runSecureStorageStep({ show: (s) => (screen = s), store, keychain: fakeKeychain() });
+    await flush();
+    await vi.advanceTimersByTimeAsync(READ_LIMIT_MS - 1);
+    expect(screen.kind).toBe("waiting");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(screen.kind).toBe("timed-out");
+    screen.onRetry();
+    await flush();
+    expect(screen.kind).toBe("waiting");
+    expect(store.loads).toHaveLength(4);
+    store.loads[0].resolve("late-token");
+    store.loads[1].resolve(null);
+    expect(await step).toBe("read");
+    expect(readSession().refreshToken).toBe("late-token");
+  });
+
+  it("Sign in again stops with the time-out notice; an answer after that is taken unless a sign-in happened since", async () => {
+    localStorage.setItem(SESSION_KEY, JSON.stringify(session));
+    const store = fakeStore();
+    let screen = null;
+    const step = runSecureStorageStep({ show: (s) => (screen = s), store, keychain: fakeKeychain() });
+    await flush();
+    await vi.advanceTimersByTimeAsync(READ_LIMIT_MS);
+    screen.onSignInAgain();
+    expect(await step).toBe("timed_out");
+    expect(screen).toBeNull();
+    expect(takeSignInNotice()).toBe(TEXTS.signInTimedOut);
+    expect(readSession()).toBeNull();
+
+    await saveSession({ accessToken: "new", refreshToken: "fresh", workspaceId: "ws" });
+    store.loads[0].resolve("stale");
+    store.loads[1].resolve(null);
+    await flush();
+    expect(readSession().refreshToken).toBe("fresh");
+  });
+
+  it("a late answer with no sign-in since restores the session", async () => {
+    localStorage.setItem(SESSION_KEY, JSON.stringify(session));
+    const store = fakeStore();
+    let screen = null;
+    const step = runSecureStorageStep({ show: (s) => (screen = s), store, keychain: fakeKeychain() });
+    await flush();
+    await vi.advanceTimersByTimeAsync(READ_LIMIT_MS);
+    screen.onSignInAgain();
+    await step;
+    store.loads[0].resolve("late");
+    store.loads[1].resolve(null);
+    await flush();
+    expect(readSession().refreshToken).toBe("late");
+  });
+
+  it("an expected prompt waits 300 s without the waiting text; after the heads-up a read prepares and finishes the keychain", async () => {
+    const store = fakeStore();
+    const keychain = fakeKeychain({ needed: true, prompts: 2 });
+    const screens = [];
+    const step = runSecureStorageStep({ show: (s) => screens.push(s), store, keychain });
+    await flush();
+    expect(screens[0]).toMatchObject({ kind: "heads-up", prompts: 2 });
+    expect(store.load).not.toHaveBeenCalled();
+    screens[0].onContinue();
+    await flush();
+    await vi.advanceTimersByTimeAsync(READ_LIMIT_MS);
+    expect(screens.filter((s) => s && s.kind !== "heads-up")).toEqual([]);
+    await vi.advanceTimersByTimeAsync(READ_LIMIT_PROMPT_MS - READ_LIMIT_MS - 1);
+    store.loads[0].resolve(null);
+    store.loads[1].resolve(null);
+    expect(await step).toBe("read");
+    expect(keychain.calls).toEqual([["needed", false], ["prepare"], ["done"]]);
+  });
+
+  it("a refused preparation skips the done call", async () => {
+    const store = fakeStore();
+    const keychain = fakeKeychain({ needed: true, prompts: 0, refused: true });
+    const step = runSecureStorageStep({ show: (s) => s && s.onContinue && s.onContinue(), store, keychain });
+    await flush();
+    store.loads[0].resolve(null);
+    store.loads[1].resolve(null);
+    await step;
+    expect(keychain.calls.map((c) => c[0])).toEqual(["needed", "prepare"]);
+  });
+
+  it("moves the tokens of an older layout out of browser storage into the secret store", async () => {
+    localStorage.setItem(SESSION_KEY, JSON.stringify({ ...session, refreshToken: "old-refresh" }));
+    localStorage.setItem(ENROLLMENT_KEY, JSON.stringify({ deviceId: "dev", workspaceId: "ws", refreshToken: "old-device" }));
+    const store = fakeStore();
+    const step = runSecureStorageStep({ store, keychain: fakeKeychain() });
+    await flush();
+    store.loads[0].resolve(null);
+    store.loads[1].resolve(null);
+    expect(await step).toBe("read");
+    expect(store.writes).toEqual([
+      ["store", "old-refresh", undefined],
+      ["store", "old-device", "device-refresh-token"],
+    ]);
+    expect(JSON.parse(localStorage.getItem(SESSION_KEY)).refreshToken).toBe("");
+    expect(JSON.parse(localStorage.getItem(ENROLLMENT_KEY))).toEqual({ deviceId: "dev", workspaceId: "ws" });
+    expect(readSession().refreshToken).toBe("old-refresh");
+    expect(readEnrollment().refreshToken).toBe("old-device");
+  });
+});

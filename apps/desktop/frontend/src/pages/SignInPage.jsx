@@ -1,0 +1,152 @@
+// "/signin": the reason a user was signed out, and on the desktop sign-in
+// with a code approved on a phone or browser. Password and passkey forms
+// are not part of this build.
+import { useEffect, useRef, useState } from "react";
+import QRCode from "qrcode";
+import { api } from "../lib/accountService.js";
+import { isDesktop } from "../lib/bridge.js";
+import { CODE_TEXTS, completedRecords, startCodeSignIn } from "../lib/deviceSignIn.js";
+import { deviceKey } from "../lib/islands.js";
+import { PHONE_QUERY } from "../lib/platform.js";
+import { readEnrollment, saveEnrollment, saveSession, takeSignInNotice } from "../lib/session.js";
+import { landingDestination, reasonText, safeNext } from "../lib/signinRules.js";
+import { useSession } from "../lib/useSession.js";
+import { navigate } from "../App.jsx";
+
+function isPhone() {
+  return typeof window.matchMedia === "function" && window.matchMedia(PHONE_QUERY).matches;
+}
+
+// Where a signed-in visitor of this page goes: a safe next, else the landing.
+async function destination(search, session) {
+  const next = safeNext(new URLSearchParams(search).get("next"));
+  if (next) return next;
+  return landingDestination({
+    desktop: isDesktop(),
+    phone: !isDesktop() && isPhone(),
+    enrollment: readEnrollment(),
+    accessToken: session && session.accessToken,
+    request: api,
+  });
+}
+
+function QrCode({ value }) {
+  const canvas = useRef(null);
+  useEffect(() => {
+    if (canvas.current) QRCode.toCanvas(canvas.current, value, { width: 144, margin: 1 }).catch(() => undefined);
+  }, [value]);
+  return <canvas ref={canvas} width={144} height={144} role="img" aria-label="Sign-in code" data-qr={value} />;
+}
+
+export function DeviceCodeSignIn({ request = api }) {
+  const [state, setState] = useState(null);
+  const flow = useRef(null);
+  const begin = () => {
+    if (flow.current) flow.current.stop();
+    flow.current = startCodeSignIn({
+      request,
+      onState: (s) => {
+        if (s.phase === "completed") {
+          const { session, enrollment } = completedRecords(s.answer);
+          // The enrollment goes first: the landing asks whether this computer is connected.
+          const saved = enrollment ? saveEnrollment(enrollment) : Promise.resolve();
+          saveSession(session);
+          saved.catch(() => undefined);
+        }
+        setState(s);
+      },
+    });
+  };
+  useEffect(() => () => flow.current && flow.current.stop(), []);
+  const reset = async () => {
+    try {
+      await deviceKey.reset();
+      begin();
+    } catch (failure) {
+      setState({ phase: "failed", message: String((failure && failure.message) || failure || CODE_TEXTS.startFailed) });
+    }
+  };
+
+  if (!state) return <button onClick={begin}>Sign in with your phone or browser</button>;
+  switch (state.phase) {
+    case "starting":
+      return <p>{CODE_TEXTS.getting}</p>;
+    case "waiting":
+      return (
+        <div className="device-code">
+          <QrCode value={state.uri} />
+          <p>
+            <a href={state.uri} target="_blank" rel="noreferrer">
+              {state.uri}
+            </a>
+          </p>
+          <p>{CODE_TEXTS.scan}</p>
+          <p role="status">{CODE_TEXTS.waiting}</p>
+        </div>
+      );
+    case "completed":
+      return <p role="status">Signed in.</p>;
+    case "denied":
+      return (
+        <div>
+          <p role="alert">{CODE_TEXTS.denied}</p>
+          <button onClick={begin}>{CODE_TEXTS.newCode}</button>
+        </div>
+      );
+    case "expired":
+      return (
+        <div>
+          <p role="alert">{CODE_TEXTS.expired}</p>
+          <button onClick={begin}>{CODE_TEXTS.newCode}</button>
+        </div>
+      );
+    case "key":
+      return (
+        <div>
+          <p role="alert">{state.message}</p>
+          {state.kind === "key_unreadable" ? <button onClick={reset}>{CODE_TEXTS.resetKey}</button> : null}
+          {state.kind === "key_missing" ? <button onClick={begin}>{CODE_TEXTS.newCode}</button> : null}
+        </div>
+      );
+    default:
+      return (
+        <div>
+          <p role="alert">{state.message}</p>
+          <button onClick={begin}>{CODE_TEXTS.newCode}</button>
+        </div>
+      );
+  }
+}
+
+export function SignInPage({ loc }) {
+  const { session } = useSession();
+  const [notice] = useState(() => takeSignInNotice());
+  const reason = reasonText(new URLSearchParams(loc.search).get("reason"));
+  useEffect(() => {
+    if (!session) return undefined;
+    let live = true;
+    destination(loc.search, session).then((to) => live && navigate(to, { replace: true }));
+    return () => {
+      live = false;
+    };
+  }, [session, loc.search]);
+
+  const body = (
+    <>
+      <h1>Sign in to Brisvander</h1>
+      {reason ? <p role="alert">{reason}</p> : null}
+      {notice ? <p role="alert">{notice}</p> : null}
+      {isDesktop() ? <DeviceCodeSignIn /> : <p>Sign in with your e-mail and password or a passkey.</p>}
+    </>
+  );
+  if (isDesktop()) {
+    return (
+      <main className="signin-desktop" style={{ display: "grid", placeItems: "center", minHeight: "100vh" }}>
+        <section className="card" style={{ maxWidth: "28rem", padding: "2rem", borderRadius: "1rem" }}>
+          {body}
+        </section>
+      </main>
+    );
+  }
+  return <main className="public-layout">{body}</main>;
+}
