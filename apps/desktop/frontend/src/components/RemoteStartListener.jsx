@@ -1,0 +1,53 @@
+// Mounted by the signed-in layout on the desktop while this computer is
+// enrolled: takes remote start requests from the live link and asks the user
+// the first time ("Allow" keeps later requests from asking).
+import { useEffect, useRef, useState } from "react";
+import { listenForRemoteStarts } from "../lib/realtime/remoteStart.js";
+
+const SESSION_NAMES = {
+  mock_interview: "a mock interview",
+  ai_permitted_session: "a live session",
+  accessibility_supported: "an accessibility-supported session",
+};
+
+// `link`: the openLink options of this computer's enrollment, or null.
+export function RemoteStartListener({ link, listen = listenForRemoteStarts }) {
+  const [asking, setAsking] = useState(null);
+  const current = useRef(link);
+  current.current = link;
+  // The same enrollment keeps its listener across renders.
+  const enrollment = link ? JSON.stringify([link.address, link.deviceId, link.refreshToken]) : null;
+
+  useEffect(() => {
+    const link = current.current;
+    if (!enrollment || !link) return undefined;
+    let settle = null;
+    const ask = (request) =>
+      new Promise((resolve) => {
+        settle = (allowed) => {
+          settle = null;
+          setAsking(null);
+          resolve(allowed);
+        };
+        setAsking({ request, answer: (allowed) => settle && settle(allowed) });
+      });
+    const stop = listen({ link, ask });
+    return () => {
+      stop();
+      // A question left open when the layout goes is a "Not now".
+      if (settle) settle(false);
+    };
+  }, [enrollment, listen]);
+
+  if (!asking) return null;
+  const what = SESSION_NAMES[asking.request.sessionType] || "a live session";
+  return (
+    <div role="dialog" aria-modal="true" aria-labelledby="remote-start-title" className="remote-start">
+      <h2 id="remote-start-title">Start a session from your phone?</h2>
+      <p>{`Your phone or browser asks to start ${what} on this computer. Brisvander will turn on the microphone and this computer's sound.`}</p>
+      <p>After you allow it, later requests from your account start without asking.</p>
+      <button onClick={() => asking.answer(true)}>Allow</button>
+      <button onClick={() => asking.answer(false)}>Not now</button>
+    </div>
+  );
+}
