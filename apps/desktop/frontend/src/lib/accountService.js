@@ -10,7 +10,10 @@ let addressPromise = null;
 export function accountServiceAddress() {
   if (!addressPromise) {
     addressPromise = isDesktop()
-      ? invoke("account_service_address").then((a) => String(a).replace(/\/+$/, ""))
+      ? invoke("account_service_address").then((a) => {
+          if (typeof a !== "string" || !a) throw new Error("no account service address");
+          return a.replace(/\/+$/, "");
+        })
       : Promise.resolve(API_ORIGIN);
     // A failed answer is asked again next time rather than kept.
     addressPromise.catch(() => {

@@ -51,7 +51,12 @@ export async function deviceDetails({
 export function createSignatureCache(sign = deviceKey.sign, size = SIGNATURES_KEPT) {
   const kept = new Map();
   return async (code) => {
-    if (kept.has(code)) return kept.get(code);
+    if (kept.has(code)) {
+      const known = kept.get(code);
+      kept.delete(code);
+      kept.set(code, known);
+      return known;
+    }
     const signature = await sign(code);
     kept.set(code, signature);
     while (kept.size > size) kept.delete(kept.keys().next().value);

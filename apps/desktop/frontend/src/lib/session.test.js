@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { createSavedSignIn } from "./islands.js";
-import { clearSession, dropEnrollment, ENROLLMENT_KEY, readEnrollment, readSession, resetSessionForTests, saveEnrollment, saveSession, SESSION_KEY, tokenMemory } from "./session.js";
+import { clearSession, dropEnrollment, enrolledDuringThisPage, ENROLLMENT_KEY, readEnrollment, readSession, resetSessionForTests, saveEnrollment, saveSession, SESSION_KEY, tokenMemory } from "./session.js";
 import { deferred, installFakeShell, removeFakeShell } from "./signin/fakeShell.js";
 
 afterEach(() => {
@@ -49,6 +49,7 @@ describe("session rules", () => {
     await saveEnrollment({ deviceId: "dev-1", workspaceId: "ws-1", refreshToken: "device-token" });
     expect(JSON.parse(localStorage.getItem(ENROLLMENT_KEY))).toEqual({ deviceId: "dev-1", workspaceId: "ws-1" });
     expect(readEnrollment()).toEqual({ deviceId: "dev-1", workspaceId: "ws-1", refreshToken: "device-token" });
+    expect([enrolledDuringThisPage("dev-1"), enrolledDuringThisPage("dev-0")]).toEqual([true, false]);
     await dropEnrollment();
     expect(readEnrollment()).toBeNull();
     expect(shell.calls).toEqual([

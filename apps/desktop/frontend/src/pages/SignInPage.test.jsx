@@ -1,0 +1,62 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { App } from "../App.jsx";
+import { REASONS } from "../lib/signinRules.js";
+import { resetSessionForTests, saveSession, setSignInNotice } from "../lib/session.js";
+import { installFakeShell, removeFakeShell } from "../lib/signin/fakeShell.js";
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+async function renderAt(path) {
+  history.replaceState(null, "", path);
+  const el = document.createElement("div");
+  document.body.appendChild(el);
+  const root = createRoot(el);
+  await act(async () => root.render(<App />));
+  return { el, root };
+}
+
+describe("sign-in page", () => {
+  let mounted;
+  afterEach(() => {
+    if (mounted) act(() => mounted.root.unmount());
+    mounted = null;
+    removeFakeShell();
+    localStorage.clear();
+    resetSessionForTests();
+    document.body.innerHTML = "";
+  });
+
+  it.each([
+    ["/signin?reason=account_deleted", REASONS.account_deleted],
+    ["/signin?reason=device_removed", REASONS.device_removed],
+  ])("%s explains why", async (path, text) => {
+    installFakeShell();
+    mounted = await renderAt(path);
+    expect(mounted.el.querySelector("h1").textContent).toBe("Sign in to Brisvander");
+    expect(mounted.el.textContent).toContain(text);
+    expect(mounted.el.querySelector("button").textContent).toBe("Sign in with your phone or browser");
+  });
+
+  it("a hostile reason shows nothing; the secure-storage notice shows once", async () => {
+    installFakeShell();
+    setSignInNotice("Saved sign-in lost.");
+    mounted = await renderAt("/signin?reason=%3Cscript%3Ealert(1)%3C%2Fscript%3E");
+    expect(mounted.el.querySelectorAll('[role="alert"]')).toHaveLength(1);
+    expect(mounted.el.textContent).toContain("Saved sign-in lost.");
+    expect(mounted.el.innerHTML).not.toContain("<script>");
+  });
+
+  it.each([
+    ["/signin?next=%2Fpractice%3Freplay%3D3", "/practice?replay=3"],
+    ["/signin?next=%2F%2Fevil.test", "/home"],
+    ["/signin?next=https%3A%2F%2Fevil.test", "/home"],
+  ])("after signing in %s goes to %s", async (path, want) => {
+    installFakeShell();
+    mounted = await renderAt(path);
+    await act(async () => saveSession({ accessToken: "a", refreshToken: "r", workspaceId: "w" }));
+    await act(async () => {});
+    expect(location.pathname + location.search).toBe(want);
+  });
+});
