@@ -1,0 +1,53 @@
+// The ask box of the Knowledge page: a passage search over everything kept
+// on this computer.
+import { useEffect, useRef, useState } from "react";
+import { errorText } from "../../lib/bridge.js";
+import { search } from "../../lib/bindings/signedIn.js";
+import { useQuery } from "../../lib/queryCache.js";
+import { useShell } from "../shell/SignedInShell.jsx";
+import { OriginalViewer } from "./OriginalViewer.jsx";
+import { passagesOf, ReferenceList } from "./ReferenceList.jsx";
+
+export const QUERY_MAX = 2000;
+
+export function AskBox({ filter, label = "Ask or search your material" }) {
+  const shell = useShell();
+  const input = useRef(null);
+  const [text, setText] = useState("");
+  const [query, setQuery] = useState("");
+  const [open, setOpen] = useState(null);
+  const result = useQuery(["search", query], () => search.passages(query), { enabled: query !== "", retry: false });
+  useEffect(() => {
+    if (shell && shell.takeAskFocus() && input.current) input.current.focus();
+  }, [shell]);
+  const passages = passagesOf(result.data).filter((p) => !filter || filter(p));
+  return (
+    <section aria-label="Search">
+      <form
+        role="search"
+        onSubmit={(e) => {
+          e.preventDefault();
+          const q = text.trim().slice(0, QUERY_MAX);
+          if (q === query && q !== "") result.refetch().catch(() => {});
+          setQuery(q);
+        }}
+      >
+        <input
+          ref={input}
+          data-ask-box=""
+          type="search"
+          aria-label={label}
+          placeholder="Search your notes, documents and code"
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+        />
+        <button type="submit">Search</button>
+      </form>
+      {query !== "" && result.fetching && result.data === undefined ? <p role="status">Searching...</p> : null}
+      {query !== "" && result.status === "error" ? <p role="alert">{`Couldn't search: ${errorText(result.error) || "Something went wrong."}`}</p> : null}
+      {query !== "" && result.status === "success" && passages.length === 0 ? <p>Nothing you keep matches that yet.</p> : null}
+      {query !== "" && result.status === "success" && passages.length ? <ReferenceList passages={passages} onOpen={setOpen} /> : null}
+      {open ? <OriginalViewer passage={open} workspaceId={shell ? shell.workspaceId : null} onClose={() => setOpen(null)} /> : null}
+    </section>
+  );
+}

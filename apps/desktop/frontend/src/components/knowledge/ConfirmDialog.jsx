@@ -1,0 +1,27 @@
+// A question the user answers before something is removed.
+import { useEffect, useRef } from "react";
+import { useEscapeLayer } from "../shell/SignedInShell.jsx";
+
+export function ConfirmDialog({ title, children, confirmLabel, onConfirm, onCancel, busy = false }) {
+  useEscapeLayer(true, onCancel);
+  const cancel = useRef(null);
+  useEffect(() => {
+    if (cancel.current) cancel.current.focus();
+  }, []);
+  return (
+    <div className="dialog-backdrop">
+      <div role="alertdialog" aria-modal="true" aria-label={title} className="dialog">
+        <h2>{title}</h2>
+        {children}
+        <div className="dialog-buttons">
+          <button ref={cancel} onClick={onCancel} disabled={busy}>
+            Cancel
+          </button>
+          <button onClick={onConfirm} disabled={busy}>
+            {confirmLabel}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,266 @@
+// Kept folders on this computer: keeping a new one (pick, preview, confirm,
+// indexing progress), the list with each folder's state and file issues,
+// cloud reading, and stopping keeping a folder.
+import { useCallback, useState } from "react";
+import { errorText } from "../../lib/bridge.js";
+import { folders } from "../../lib/bindings/signedIn.js";
+import { localFolders } from "../../lib/bindings/localFolders.js";
+import { folderPages } from "../../lib/bindings/showMore.js";
+import { useQuery, useQueryClient } from "../../lib/queryCache.js";
+import { useShell } from "../shell/SignedInShell.jsx";
+import { ConfirmDialog } from "./ConfirmDialog.jsx";
+import { ShowMore, ShowMoreLocal } from "./ShowMore.jsx";
+
+export const TIER_TEXT = {
+  Optimal: "This folder is a good size for this computer.",
+  Supported: "This folder works well on this computer.",
+  Warned: "This folder is large for this computer. Keeping it works, but indexing takes a while and searches may be slower.",
+  Refused: "This folder is too large to keep on this computer. Choose a smaller folder, or a part of this one.",
+};
+
+const count = (n) => (Number.isFinite(n) && n >= 0 ? Math.round(n) : 0);
+const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+
+function durationText(seconds) {
+  if (!Number.isFinite(seconds) || seconds < 0) return null;
+  if (seconds < 60) return "less than a minute";
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return plural(minutes, "minute", "minutes");
+  return plural(Math.round(minutes / 60), "hour", "hours");
+}
+
+export function lastIndexedText(value) {
+  if (typeof value !== "string" || value === "") return "Not indexed yet";
+  const t = Date.parse(value);
+  if (Number.isNaN(t)) return "Not indexed yet";
+  return `Last indexed ${new Date(t).toLocaleString()}`;
+}
+
+function heldText(held) {
+  if (held === "live_session") return " (waiting until the live session ends)";
+  if (held === "low_battery") return " (waiting while the battery is low)";
+  return "";
+}
+
+function skippedGroups(estimate) {
+  if (Array.isArray(estimate.skipped_files) && estimate.skipped_files.length) {
+    return estimate.skipped_files
+      .filter((g) => g && typeof g.reason === "string")
+      .map((g) => ({ reason: g.reason, text: typeof g.description === "string" && g.description ? g.description : g.reason, count: count(g.count) }));
+  }
+  const by = estimate.skipped_by_reason && typeof estimate.skipped_by_reason === "object" ? estimate.skipped_by_reason : {};
+  return Object.entries(by).map(([reason, n]) => ({ reason, text: reason, count: count(n) }));
+}
+
+function Preview({ path, estimate, onKeep, onCancel }) {
+  const tier = typeof estimate.tier === "string" ? estimate.tier : null;
+  const groups = skippedGroups(estimate);
+  const time = durationText(estimate.estimated_seconds);
+  return (
+    <section aria-label="Keep this folder?" className="folder-preview">
+      <h3>Keep this folder?</h3>
+      <p className="path">{path}</p>
+      <p>
+        {`${plural(count(estimate.file_count), "file", "files")}, about ${plural(count(estimate.estimated_chunks), "passage", "passages")}`}
+        {time ? `; indexing takes about ${time}` : ""}.
+      </p>
+      {tier ? <p>{TIER_TEXT[tier] || `Support: ${tier}.`}</p> : null}
+      {groups.length ? (
+        <>
+          <p>{`${plural(groups.reduce((a, g) => a + g.count, 0), "file is", "files are")} left out:`}</p>
+          <ul aria-label="Files left out">
+            {groups.map((g) => (
+              <li key={g.reason}>{`${g.text}: ${g.count}`}</li>
+            ))}
+          </ul>
+        </>
+      ) : null}
+      <div className="dialog-buttons">
+        <button onClick={onCancel}>Cancel</button>
+        {tier !== "Refused" ? <button onClick={onKeep}>Keep this folder</button> : null}
+      </div>
+    </section>
+  );
+}
+
+function KeepingProgress({ keeping, onDone }) {
+  if (!keeping) return null;
+  const p = keeping.progress;
+  if (keeping.error) {
+    return (
+      <div role="alert" className="keeping">
+        {`Couldn't keep ${keeping.displayPath}: ${keeping.error}`} <button onClick={onDone}>OK</button>
+      </div>
+    );
+  }
+  if (keeping.result) return null;
+  return (
+    <div className="keeping" role="status" aria-label="Indexing">
+      <p>{`Indexing ${keeping.displayPath}...`}</p>
+      <progress className="progress" max={p && p.filesTotal > 0 ? p.filesTotal : undefined} value={p && p.filesTotal > 0 ? p.filesDone : undefined} />
+      {p ? (
+        <p>
+          {`${p.filesDone} of ${plural(p.filesTotal, "file", "files")} (${p.percent}%)`}
+          {p.secondsLeft ? `, about ${durationText(p.secondsLeft)} left` : ""}
+        </p>
+      ) : (
+        <p>Looking through the folder...</p>
+      )}
+      {keeping.paused ? <p>{`Indexing is paused${keeping.paused.reason ? `: ${keeping.paused.reason}` : ""}.`}</p> : null}
+    </div>
+  );
+}
+
+function IssueGroup({ sourceId, group, title, total }) {
+  const [open, setOpen] = useState(false);
+  const load = useCallback((after) => folderPages.issues(sourceId, group, after), [sourceId, group]);
+  return (
+    <li>
+      {`${title}: ${total}`}{" "}
+      <button aria-expanded={open} onClick={() => setOpen(!open)}>
+        {open ? "Hide files" : "Show files"}
+      </button>
+      {open ? <ShowMore load={load} label={title} renderRow={(row) => (typeof row === "string" ? row : "")} empty="No files." /> : null}
+    </li>
+  );
+}
+
+function FolderRow({ folder, onRevoke }) {
+  const client = useQueryClient();
+  const [cloudError, setCloudError] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const waiting = folder.waiting && typeof folder.waiting === "object" ? folder.waiting : null;
+  const skipped = Array.isArray(folder.skipped_files) ? folder.skipped_files.filter((g) => g && typeof g.reason === "string") : [];
+  const failed = count(folder.failed_file_count);
+  const setCloud = async (on) => {
+    setBusy(true);
+    setCloudError(null);
+    try {
+      await client.mutate(() => localFolders.setCloudReading(folder.source_id, on));
+      client.invalidate(["folders"]);
+    } catch (e) {
+      setCloudError(errorText(e) || "Something went wrong.");
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <article className="folder" aria-label={String(folder.display_path)}>
+      <h3 className="path">{String(folder.display_path ?? "")}</h3>
+      <p>{`${plural(count(folder.file_count), "file", "files")}, ${plural(count(folder.chunk_count), "passage", "passages")}. ${lastIndexedText(folder.last_indexed_at)}.`}</p>
+      {folder.unreachable === true ? <p role="status">This folder can't be reached right now, so searches leave it out.</p> : null}
+      {waiting && count(waiting.files) > 0 ? (
+        <p>{`${plural(count(waiting.files), "file waits", "files wait")} for text recognition${heldText(waiting.held_for)}.`}</p>
+      ) : null}
+      {failed > 0 || skipped.length ? (
+        <ul aria-label="File issues">
+          {failed > 0 ? <IssueGroup sourceId={folder.source_id} group="failed" title="Files that couldn't be read" total={failed} /> : null}
+          {skipped.map((g) => (
+            <IssueGroup key={g.reason} sourceId={folder.source_id} group={g.reason} title={g.description || g.reason} total={count(g.count)} />
+          ))}
+        </ul>
+      ) : null}
+      <label>
+        <input type="checkbox" checked={folder.cloud_reading === true} disabled={busy} onChange={(e) => setCloud(e.target.checked)} /> Read scanned
+        pages with cloud AI
+      </label>
+      {cloudError ? <p role="alert">{`Couldn't change cloud reading: ${cloudError}`}</p> : null}
+      <button onClick={() => onRevoke(folder)}>Stop keeping</button>
+    </article>
+  );
+}
+
+export function LocalFolders() {
+  const shell = useShell();
+  const client = useQueryClient();
+  const list = useQuery(["folders"], () => folders.list(), { retry: false });
+  const [flow, setFlow] = useState({ step: "idle" });
+  const [revoking, setRevoking] = useState(null);
+  const [revokeError, setRevokeError] = useState(null);
+  const [revokeBusy, setRevokeBusy] = useState(false);
+
+  const keepFolder = async () => {
+    setFlow({ step: "picking" });
+    let path;
+    try {
+      path = await folders.pick();
+    } catch (e) {
+      setFlow({ step: "error", text: `Couldn't open the folder chooser: ${errorText(e) || "Something went wrong."}` });
+      return;
+    }
+    if (typeof path !== "string" || path === "") {
+      setFlow({ step: "idle", note: "No folder was chosen." });
+      return;
+    }
+    setFlow({ step: "estimating", path });
+    try {
+      const estimate = await client.mutate(() => folders.dryRun(path));
+      setFlow({ step: "preview", path, estimate: estimate && typeof estimate === "object" ? estimate : {} });
+    } catch (e) {
+      setFlow({ step: "error", text: `Couldn't look through ${path}: ${errorText(e) || "Something went wrong."}` });
+    }
+  };
+
+  const confirmKeep = () => {
+    const { path } = flow;
+    setFlow({ step: "idle" });
+    shell.keepFolder(path, path).catch(() => {});
+  };
+
+  const revoke = async () => {
+    setRevokeBusy(true);
+    setRevokeError(null);
+    try {
+      await client.mutate(() => folders.revoke(revoking.source_id));
+      shell.notify(`Brisvander no longer keeps ${revoking.display_path}.`);
+      setRevoking(null);
+      client.invalidate(["folders"]);
+      client.invalidate(["search"]);
+    } catch (e) {
+      setRevokeError(errorText(e) || "Something went wrong.");
+    } finally {
+      setRevokeBusy(false);
+    }
+  };
+
+  const rows = Array.isArray(list.data) ? list.data.filter((f) => f && typeof f === "object" && typeof f.source_id === "string") : [];
+  const keepingNow = shell.keeping && !shell.keeping.result && !shell.keeping.error;
+  return (
+    <section aria-labelledby="folders-title">
+      <h2 id="folders-title">Kept folders</h2>
+      <p>Brisvander reads the folders you keep and answers from them. Everything stays on this computer.</p>
+      <button onClick={keepFolder} disabled={keepingNow || flow.step === "picking" || flow.step === "estimating"}>
+        Keep a folder
+      </button>
+      {flow.step === "picking" ? <p role="status">Choose a folder in the window that opened.</p> : null}
+      {flow.step === "estimating" ? <p role="status">{`Looking through ${flow.path}...`}</p> : null}
+      {flow.note ? <p role="status">{flow.note}</p> : null}
+      {flow.step === "error" ? <p role="alert">{flow.text}</p> : null}
+      {flow.step === "preview" ? <Preview path={flow.path} estimate={flow.estimate} onKeep={confirmKeep} onCancel={() => setFlow({ step: "idle" })} /> : null}
+      <KeepingProgress keeping={shell.keeping} onDone={shell.clearKeeping} />
+      {list.status === "error" ? (
+        <p role="alert">
+          {`Couldn't list the kept folders: ${errorText(list.error) || "Something went wrong."}`}{" "}
+          <button onClick={() => list.refetch().catch(() => {})}>Try again</button>
+        </p>
+      ) : null}
+      {list.status === "success" && rows.length === 0 ? <p>No folder is kept yet.</p> : null}
+      <ShowMoreLocal items={rows} rowKey={(f) => f.source_id} moreLabel="Show more folders" renderRow={(f) => <FolderRow folder={f} onRevoke={setRevoking} />} />
+      {revoking ? (
+        <ConfirmDialog
+          title={`Stop keeping ${revoking.display_path}?`}
+          confirmLabel="Stop keeping"
+          busy={revokeBusy}
+          onConfirm={revoke}
+          onCancel={() => {
+            setRevoking(null);
+            setRevokeError(null);
+          }}
+        >
+          <p>Brisvander removes everything it indexed from this folder. The files themselves stay where they are.</p>
+          {revokeError ? <p role="alert">{`Couldn't stop keeping the folder: ${revokeError}`}</p> : null}
+        </ConfirmDialog>
+      ) : null}
+    </section>
+  );
+}

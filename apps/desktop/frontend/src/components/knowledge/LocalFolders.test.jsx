@@ -1,0 +1,253 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act } from "react";
+import { deferred, installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
+import { byText, click, mount, queryByText, settle, unmountAll } from "../../testing/render.jsx";
+import { SignedInShell } from "../shell/SignedInShell.jsx";
+import { LocalFolders } from "./LocalFolders.jsx";
+
+const ESTIMATE = {
+  file_count: 3,
+  estimated_chunks: 40,
+  estimated_text_bytes: 9000,
+  estimated_seconds: 12,
+  tier: "Optimal",
+  skipped_count: 2,
+  skipped_by_reason: { too_large: 1, binary: 1 },
+  skipped_files: [
+    { reason: "too_large", description: "Larger than the size limit", files: ["big.bin"], count: 1 },
+    { reason: "binary", description: "Not a text file", files: ["a.exe"], count: 1 },
+  ],
+};
+
+function folder(id, extra = {}) {
+  return {
+    source_id: id,
+    display_path: `/home/u/${id}`,
+    file_count: 3,
+    chunk_count: 12,
+    failed_file_count: 0,
+    scan_duration_ms: null,
+    cloud_read_grant_id: null,
+    skipped_files: [],
+    failed_files: [],
+    last_indexed_at: "2026-12-16T08:00:00Z",
+    waiting: null,
+    cloud_reading: false,
+    ...extra,
+  };
+}
+
+function bridge(script = {}) {
+  return installFakeBridge({ models_state: { models: [] }, update_ready: null, folder_grant_list: [], ...script });
+}
+
+const view = () => mount(<SignedInShell><LocalFolders /></SignedInShell>);
+
+beforeEach(() => localStorage.setItem("brisvander.session", JSON.stringify({ workspaceId: "ws1" })));
+afterEach(async () => {
+  await unmountAll();
+  removeFakeBridge();
+  localStorage.clear();
+});
+
+describe("keeping a folder", () => {
+  it("a cancelled pick stops there", async () => {
+    const b = bridge({ folder_pick: null });
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    expect(el.textContent).toContain("No folder was chosen.");
+    expect(b.called("folder_grant_dry_run")).toHaveLength(0);
+  });
+
+  it("pick, preview, keep with progress, then the list shows the folder", async () => {
+    const create = deferred();
+    const b = bridge({ folder_pick: "/home/u/notes", folder_grant_dry_run: ESTIMATE, folder_grant_create: () => create.promise });
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    expect(b.called("folder_grant_dry_run")).toEqual([{ rootPath: "/home/u/notes" }]);
+    const preview = el.querySelector('[aria-label="Keep this folder?"]');
+    expect(preview.textContent).toContain("3 files, about 40 passages");
+    expect(preview.textContent).toContain("This folder is a good size for this computer.");
+    expect(preview.textContent).toContain("Larger than the size limit: 1");
+    expect(preview.textContent).toContain("Not a text file: 1");
+    await click(byText(el, "button", "Keep this folder"));
+    expect(b.called("folder_grant_create")).toEqual([{ rootPath: "/home/u/notes", displayPath: "/home/u/notes" }]);
+    expect(b.listeners("folder-index-progress-event")).toBe(1);
+    expect(b.listeners("folder-index-paused-event")).toBe(1);
+    await act(async () => b.emit("folder-index-progress-event", { sourceId: "s1", filesDone: 1, filesTotal: 3, percent: 33, secondsLeft: 8 }));
+    const progress = el.querySelector("progress");
+    expect(progress.getAttribute("value")).toBe("1");
+    expect(progress.getAttribute("max")).toBe("3");
+    expect(el.textContent).toContain("1 of 3 files (33%)");
+    await act(async () => b.emit("folder-index-paused-event", { paused: true, reason: "a live session is running" }));
+    expect(el.textContent).toContain("Indexing is paused: a live session is running.");
+    b.answer("folder_grant_list", [folder("s1", { display_path: "/home/u/notes" })]);
+    create.resolve(folder("s1", { display_path: "/home/u/notes", scan_duration_ms: 900 }));
+    await settle();
+    expect(b.listeners("folder-index-progress-event")).toBe(0);
+    expect(b.listeners("folder-index-paused-event")).toBe(0);
+    expect(el.querySelector("progress")).toBeNull();
+    expect(document.body.textContent).toContain("/home/u/notes is kept: 3 files ready to search.");
+    expect(el.querySelector('article[aria-label="/home/u/notes"]').textContent).toContain("3 files, 12 passages");
+  });
+
+  it("a failed create shows its error text and removes its listeners", async () => {
+    const b = bridge({
+      folder_pick: "/home/u/notes",
+      folder_grant_dry_run: ESTIMATE,
+      folder_grant_create: () => {
+        throw "the folder was revoked while it was being indexed";
+      },
+    });
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    await click(byText(el, "button", "Keep this folder"));
+    expect(el.querySelector('[role="alert"]').textContent).toBe(
+      "Couldn't keep /home/u/notes: the folder was revoked while it was being indexed OK",
+    );
+    expect(b.listeners("folder-index-progress-event")).toBe(0);
+    await click(byText(el, "button", "OK"));
+    expect(el.textContent).not.toContain("Couldn't keep");
+  });
+
+  it("a refused folder can't be kept, and a failed dry run says why", async () => {
+    const b = bridge({ folder_pick: "/huge", folder_grant_dry_run: { ...ESTIMATE, tier: "Refused" } });
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    expect(el.textContent).toContain("This folder is too large to keep on this computer.");
+    expect(queryByText(el, "button", "Keep this folder")).toBeNull();
+    await click(byText(el, "button", "Cancel"));
+    b.answer("folder_grant_dry_run", () => {
+      throw "choose the folder with the folder picker first";
+    });
+    await click(byText(el, "button", "Keep a folder"));
+    expect(el.querySelector('[role="alert"]').textContent).toBe("Couldn't look through /huge: choose the folder with the folder picker first");
+  });
+
+  it("a path of odd bytes is shown and sent back as it came", async () => {
+    const odd = "/home/u/caf\uFFFD/\u202Enotes\u0000";
+    const b = bridge({
+      folder_pick: odd,
+      folder_grant_dry_run: ESTIMATE,
+      folder_grant_create: () => {
+        throw "could not resolve folder path: No such file or directory";
+      },
+    });
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    expect(el.querySelector(".path").textContent).toBe(odd);
+    await click(byText(el, "button", "Keep this folder"));
+    expect(b.called("folder_grant_create")[0].rootPath).toBe(odd);
+    expect(el.textContent).toContain("could not resolve folder path");
+  });
+});
+
+describe("the kept folders", () => {
+  it("stops keeping a folder only after the confirmation", async () => {
+    const b = bridge({ folder_grant_list: [folder("s1"), folder("s2")], folder_grant_revoke: null });
+    const { el } = await view();
+    const row = el.querySelector('article[aria-label="/home/u/s1"]');
+    await click(byText(row, "button", "Stop keeping"));
+    const dialog = document.querySelector('[role="alertdialog"]');
+    expect(dialog.textContent).toContain("Stop keeping /home/u/s1?");
+    await click(byText(dialog, "button", "Cancel"));
+    expect(b.called("folder_grant_revoke")).toHaveLength(0);
+    await click(byText(row, "button", "Stop keeping"));
+    b.answer("folder_grant_list", [folder("s2")]);
+    await click(byText(document.querySelector('[role="alertdialog"]'), "button", "Stop keeping"));
+    expect(b.called("folder_grant_revoke")).toEqual([{ sourceId: "s1" }]);
+    expect(el.querySelector('article[aria-label="/home/u/s1"]')).toBeNull();
+    expect(document.body.textContent).toContain("Brisvander no longer keeps /home/u/s1.");
+  });
+
+  it("a failed revoke keeps the dialog open with the reason", async () => {
+    bridge({
+      folder_grant_list: [folder("s1")],
+      folder_grant_revoke: () => {
+        throw "Only a folder kept on this computer can be revoked.";
+      },
+    });
+    const { el } = await view();
+    await click(byText(el, "button", "Stop keeping"));
+    await click(byText(document.querySelector('[role="alertdialog"]'), "button", "Stop keeping"));
+    expect(document.querySelector('[role="alertdialog"]').textContent).toContain(
+      "Couldn't stop keeping the folder: Only a folder kept on this computer can be revoked.",
+    );
+  });
+
+  it("shows last indexing, waiting text recognition, unreachable folders and cloud reading", async () => {
+    const b = bridge({
+      folder_grant_list: [folder("s1", { waiting: { files: 4, whole_folder: false, held_for: "live_session" }, unreachable: true, cloud_reading: true })],
+      folder_set_cloud_reading: () => {
+        throw "Only a folder kept on this computer can allow cloud AI.";
+      },
+    });
+    const { el } = await view();
+    const row = el.querySelector("article");
+    expect(row.textContent).toContain(`Last indexed ${new Date(Date.parse("2026-12-16T08:00:00Z")).toLocaleString()}`);
+    expect(row.textContent).toContain("4 files wait for text recognition (waiting until the live session ends).");
+    expect(row.textContent).toContain("This folder can't be reached right now");
+    await click(row.querySelector('input[type="checkbox"]'));
+    expect(b.called("folder_set_cloud_reading")).toEqual([{ sourceId: "s1", on: false }]);
+    expect(row.textContent).toContain("Couldn't change cloud reading: Only a folder kept on this computer can allow cloud AI.");
+  });
+
+  it("a list of 10,000 folders shows 50 at a time", async () => {
+    bridge({ folder_grant_list: Array.from({ length: 10000 }, (_, i) => folder(`f${i}`)) });
+    const { el } = await view();
+    expect(el.querySelectorAll("article")).toHaveLength(50);
+    await click(byText(el, "button", "Show more folders (9950 more)"));
+    expect(el.querySelectorAll("article")).toHaveLength(100);
+  });
+
+  it.each([
+    [() => {
+      throw "local index lock poisoned";
+    }, "Couldn't list the kept folders: local index lock poisoned"],
+    [{ not: "a list" }, "No folder is kept yet."],
+    [[null, 7, "x", folder("ok")], "3 files, 12 passages"],
+  ])("a list answer of %s reads plainly", async (answer, text) => {
+    bridge({ folder_grant_list: answer });
+    const { el } = await view();
+    expect(el.textContent).toContain(text);
+  });
+});
+
+describe("file issues", () => {
+  const page = (from, n) => Array.from({ length: n }, (_, i) => `doc-${String(from + i).padStart(3, "0")}.pdf`);
+
+  it("pages by 50 after the last path, and ends at a short page", async () => {
+    const b = bridge({
+      folder_grant_list: [folder("s1", { failed_file_count: 75 })],
+      folder_file_issues: ({ after }) => (after === null ? page(0, 50) : page(50, 25)),
+    });
+    const { el } = await view();
+    await click(byText(el, "button", "Show files"));
+    expect(el.querySelectorAll('[aria-label="Files that couldn\'t be read"] li')).toHaveLength(50);
+    await click(byText(el, "button", "Show more"));
+    expect(b.called("folder_file_issues")).toEqual([
+      { sourceId: "s1", group: "failed", after: null, limit: 50 },
+      { sourceId: "s1", group: "failed", after: "doc-049.pdf", limit: 50 },
+    ]);
+    expect(el.querySelectorAll('[aria-label="Files that couldn\'t be read"] li')).toHaveLength(75);
+    expect(queryByText(el, "button", "Show more")).toBeNull();
+  });
+
+  it("a page that ends early stops, and a failed page can be tried again", async () => {
+    let fail = true;
+    bridge({
+      folder_grant_list: [folder("s1", { skipped_files: [{ reason: "too_large", description: "Too large", files: [], count: 120 }] })],
+      folder_file_issues: () => {
+        if (fail) throw "a page holds 1 to 50 rows";
+        return page(0, 3);
+      },
+    });
+    const { el } = await view();
+    await click(byText(el, "button", "Show files"));
+    expect(el.textContent).toContain("Couldn't load the list: a page holds 1 to 50 rows");
+    fail = false;
+    await click(byText(el, "button", "Try again"));
+    expect(el.querySelectorAll('[aria-label="Too large"] li')).toHaveLength(3);
+    expect(queryByText(el, "button", "Show more")).toBeNull();
+  });
+});

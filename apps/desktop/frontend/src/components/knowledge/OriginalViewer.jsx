@@ -1,0 +1,79 @@
+// Shows a passage's original: the kept file's text when it is text, else
+// offers to open it in another program or save a copy.
+import { useEffect, useState } from "react";
+import { errorText } from "../../lib/bridge.js";
+import { keptFiles, originals } from "../../lib/bindings/originals.js";
+import { useEscapeLayer } from "../shell/SignedInShell.jsx";
+
+export const SHOWN_TEXT_MAX = 200000;
+
+// The text of a file's bytes, or null when they are not UTF-8 text.
+export function textOf(bytes) {
+  if (bytes.includes(0)) return null;
+  try {
+    return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+  } catch {
+    return null;
+  }
+}
+
+function fileName(relativePath) {
+  const parts = String(relativePath).split("/");
+  return parts[parts.length - 1] || "file";
+}
+
+export function OriginalViewer({ passage, workspaceId, onClose }) {
+  useEscapeLayer(true, onClose);
+  const [state, setState] = useState({ step: "loading" });
+  const [action, setAction] = useState(null);
+  const synced = passage.origin === "synced_bundle";
+  useEffect(() => {
+    let live = true;
+    const load = synced ? originals.get(workspaceId, passage.relative_path) : keptFiles.read(passage.source_id, passage.relative_path);
+    load.then(
+      (bytes) => live && setState({ step: "ready", bytes, text: bytes.length ? textOf(bytes) : null }),
+      (e) => live && setState({ step: "error", text: errorText(e) || "Something went wrong." }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [passage, synced, workspaceId]);
+
+  const hand = async (how) => {
+    setAction(null);
+    try {
+      await (how === "open" ? originals.openInApp(state.bytes, fileName(passage.relative_path)) : originals.saveCopy(state.bytes, fileName(passage.relative_path)));
+    } catch (e) {
+      setAction(`${how === "open" ? "Couldn't open the file" : "Couldn't save a copy"}: ${errorText(e) || "Something went wrong."}`);
+    }
+  };
+
+  return (
+    <div className="dialog-backdrop">
+      <div role="dialog" aria-modal="true" aria-label={passage.relative_path} className="dialog original-viewer">
+        <h2>{passage.relative_path}</h2>
+        {state.step === "loading" ? <p role="status">Opening...</p> : null}
+        {state.step === "error" ? <p role="alert">{`Couldn't open the file: ${state.text}`}</p> : null}
+        {state.step === "ready" && state.bytes.length === 0 ? (
+          <p>{synced ? "No copy of the original is kept on this computer." : "The file is empty."}</p>
+        ) : null}
+        {state.step === "ready" && state.text !== null && state.bytes.length > 0 ? (
+          <pre className="original-text">
+            {state.text.length > SHOWN_TEXT_MAX ? `${state.text.slice(0, SHOWN_TEXT_MAX)}\n...` : state.text}
+          </pre>
+        ) : null}
+        {state.step === "ready" && state.text === null && state.bytes.length > 0 ? <p>This file opens in another program.</p> : null}
+        {action ? <p role="alert">{action}</p> : null}
+        <div className="dialog-buttons">
+          {state.step === "ready" && state.bytes.length > 0 ? (
+            <>
+              <button onClick={() => hand("open")}>Open in another app</button>
+              <button onClick={() => hand("save")}>Save a copy</button>
+            </>
+          ) : null}
+          <button onClick={onClose}>Close</button>
+        </div>
+      </div>
+    </div>
+  );
+}

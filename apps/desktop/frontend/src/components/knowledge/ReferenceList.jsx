@@ -1,0 +1,39 @@
+// Ranked passages with where each comes from: the file, and its page or
+// lines; each opens its original or the file itself.
+export function whereText(p) {
+  if (p.code && Number.isInteger(p.code.lineStart) && Number.isInteger(p.code.lineEnd)) {
+    return p.code.lineStart === p.code.lineEnd ? `line ${p.code.lineStart}` : `lines ${p.code.lineStart}-${p.code.lineEnd}`;
+  }
+  if (Number.isInteger(p.page)) return `page ${p.page}`;
+  return null;
+}
+
+// Passages of the search answer that can be shown; others are dropped.
+export function passagesOf(answer) {
+  if (!Array.isArray(answer)) return [];
+  return answer.filter((p) => p && typeof p === "object" && typeof p.text === "string" && typeof p.relative_path === "string");
+}
+
+export function ReferenceList({ passages, onOpen }) {
+  return (
+    <ol className="references" aria-label="Passages">
+      {passages.map((p, i) => {
+        const where = whereText(p);
+        return (
+          <li key={typeof p.chunk_id === "string" ? p.chunk_id : i}>
+            <p className="reference-source">
+              <strong>{p.relative_path}</strong>
+              {where ? `, ${where}` : ""}
+              {typeof p.context_header === "string" && p.context_header ? ` (${p.context_header})` : ""}
+            </p>
+            {typeof p.injection_flag === "string" && p.injection_flag ? (
+              <p role="note">{`This passage holds text that reads like instructions to an AI (${p.injection_flag}). Brisvander treats it as plain text.`}</p>
+            ) : null}
+            <blockquote>{p.text}</blockquote>
+            {onOpen ? <button onClick={() => onOpen(p)}>{p.origin === "synced_bundle" ? "Open the original" : "Open the file"}</button> : null}
+          </li>
+        );
+      })}
+    </ol>
+  );
+}

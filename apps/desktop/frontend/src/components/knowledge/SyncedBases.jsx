@@ -1,0 +1,97 @@
+// Knowledge bases of the account, and which of them are synced to this
+// computer; forgetting one removes its copy here.
+import { useState } from "react";
+import { errorText } from "../../lib/bridge.js";
+import { accountGet, hasAccount } from "../../lib/accountApi.js";
+import { bundles } from "../../lib/bindings/signedIn.js";
+import { originals } from "../../lib/bindings/originals.js";
+import { useQuery, useQueryClient } from "../../lib/queryCache.js";
+import { AppLink } from "../shell/AppLink.jsx";
+import { useShell } from "../shell/SignedInShell.jsx";
+import { ConfirmDialog } from "./ConfirmDialog.jsx";
+
+export const SYNC_RECORD_PREFIX = "brisvander.knowledgeSync.";
+const BASE_ID = /^[A-Za-z0-9_-]{1,64}$/;
+
+export function accountBases(answer) {
+  const list = answer && Array.isArray(answer.knowledgeBases) ? answer.knowledgeBases : [];
+  return list
+    .filter((b) => b && typeof b.id === "string" && BASE_ID.test(b.id))
+    .map((b) => ({ id: b.id, name: typeof b.name === "string" && b.name.trim() ? b.name : b.id, documents: Number.isInteger(b.documentCount) ? b.documentCount : null }));
+}
+
+export function SyncedBases() {
+  const shell = useShell();
+  const client = useQueryClient();
+  const account = hasAccount();
+  const here = useQuery(["bases", "here"], () => bundles.syncedList(), { enabled: shell.desktop, retry: false });
+  const remote = useQuery(["bases", "account"], () => accountGet("/knowledge/knowledge-bases"), { enabled: account });
+  const [forgetting, setForgetting] = useState(null);
+  const [error, setError] = useState(null);
+  const [busy, setBusy] = useState(false);
+
+  const synced = new Set(Array.isArray(here.data) ? here.data.filter((id) => typeof id === "string") : []);
+  const bases = accountBases(remote.data);
+  for (const id of synced) if (!bases.some((b) => b.id === id)) bases.push({ id, name: id, documents: null });
+
+  const forget = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await client.mutate(async () => {
+        await bundles.forget(forgetting.id);
+        await originals.forgetBase(shell.workspaceId, forgetting.id);
+      });
+      try {
+        localStorage.removeItem(`${SYNC_RECORD_PREFIX}${shell.workspaceId}.${forgetting.id}`);
+      } catch {
+        // Nothing stored.
+      }
+      shell.notify(`${forgetting.name} is no longer kept on this computer.`);
+      setForgetting(null);
+    } catch (e) {
+      setError(errorText(e) || "Something went wrong.");
+    } finally {
+      setBusy(false);
+      client.invalidate(["bases"]);
+    }
+  };
+
+  return (
+    <section aria-labelledby="bases-title">
+      <h2 id="bases-title">Synced knowledge bases</h2>
+      {here.status === "error" ? <p role="alert">{`Couldn't list the knowledge bases on this computer: ${errorText(here.error) || "Something went wrong."}`}</p> : null}
+      {remote.status === "error" ? <p role="alert">{`Couldn't load your account's knowledge bases: ${errorText(remote.error) || "Something went wrong."}`}</p> : null}
+      {bases.length === 0 && (here.status !== "pending" || !shell.desktop) ? <p>No knowledge base is synced to this computer.</p> : null}
+      <ul aria-label="Knowledge bases">
+        {bases.map((b) => (
+          <li key={b.id}>
+            <AppLink to={`/knowledge/${encodeURIComponent(b.id)}`}>{b.name}</AppLink>
+            {b.documents !== null ? ` (${b.documents} ${b.documents === 1 ? "document" : "documents"})` : ""}
+            {synced.has(b.id) ? (
+              <>
+                {" "}
+                <span>On this computer</span> <button onClick={() => setForgetting(b)}>Forget on this computer</button>
+              </>
+            ) : null}
+          </li>
+        ))}
+      </ul>
+      {forgetting ? (
+        <ConfirmDialog
+          title={`Forget ${forgetting.name} on this computer?`}
+          confirmLabel="Forget"
+          busy={busy}
+          onConfirm={forget}
+          onCancel={() => {
+            setForgetting(null);
+            setError(null);
+          }}
+        >
+          <p>Its passages and original copies are removed from this computer. The knowledge base stays in your account.</p>
+          {error ? <p role="alert">{`Couldn't forget the knowledge base: ${error}`}</p> : null}
+        </ConfirmDialog>
+      ) : null}
+    </section>
+  );
+}

@@ -1,0 +1,95 @@
+// The command palette: areas, Settings sections and actions, filtered as the
+// user types.
+import { useEffect, useMemo, useRef, useState } from "react";
+
+export const PALETTE_PLACEHOLDER = "Go to an area, a Settings section, or an action...";
+
+export const SETTINGS_SECTIONS = [
+  ["account", "Account"],
+  ["devices", "Computers and devices"],
+  ["answers", "Answers"],
+  ["appearance", "Appearance"],
+  ["notifications", "Notifications"],
+  ["privacy", "Privacy"],
+  ["computer", "This computer"],
+  ["admin", "Administration"],
+];
+
+export function paletteEntries({ go, actions }) {
+  const areas = [
+    ["Home", "/home"],
+    ["Live", "/live"],
+    ["Practice", "/practice"],
+    ["Knowledge", "/knowledge"],
+    ["History", "/history"],
+  ].map(([label, to]) => ({ id: `go:${to}`, group: "Areas", label, run: () => go(to) }));
+  const settings = SETTINGS_SECTIONS.map(([s, label]) => ({
+    id: `settings:${s}`,
+    group: "Settings",
+    label: `Settings: ${label}`,
+    run: () => go(`/settings/${s}`),
+  }));
+  return [...areas, ...settings, ...actions.map((a) => ({ ...a, group: "Actions" }))];
+}
+
+export function filterEntries(entries, text) {
+  const words = text.toLowerCase().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return entries;
+  return entries.filter((e) => {
+    const hay = `${e.label} ${e.keywords || ""}`.toLowerCase();
+    return words.every((w) => hay.includes(w));
+  });
+}
+
+export function Palette({ entries, onClose }) {
+  const [text, setText] = useState("");
+  const [active, setActive] = useState(0);
+  const input = useRef(null);
+  const shown = useMemo(() => filterEntries(entries, text), [entries, text]);
+  useEffect(() => {
+    if (input.current) input.current.focus();
+  }, []);
+  useEffect(() => setActive(0), [text]);
+  const run = (entry) => {
+    onClose();
+    entry.run();
+  };
+  return (
+    <div className="palette-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div role="dialog" aria-modal="true" aria-label="Command palette" className="palette">
+        <input
+          ref={input}
+          type="text"
+          aria-label="Search areas and actions"
+          placeholder={PALETTE_PLACEHOLDER}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Escape") {
+              e.preventDefault();
+              e.stopPropagation();
+              onClose();
+            } else if (e.key === "ArrowDown") {
+              e.preventDefault();
+              setActive((i) => Math.min(i + 1, shown.length - 1));
+            } else if (e.key === "ArrowUp") {
+              e.preventDefault();
+              setActive((i) => Math.max(i - 1, 0));
+            } else if (e.key === "Enter" && shown[active]) {
+              e.preventDefault();
+              run(shown[active]);
+            }
+          }}
+        />
+        {shown.length === 0 ? <p>Nothing matches "{text}".</p> : null}
+        <ul role="listbox" aria-label="Results">
+          {shown.map((entry, i) => (
+            <li key={entry.id} role="option" aria-selected={i === active} onMouseEnter={() => setActive(i)} onClick={() => run(entry)}>
+              <span className="palette-group">{entry.group}</span> {entry.label}
+            </li>
+          ))}
+        </ul>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,376 @@
+// The signed-in shell around every signed-in page: sidebar, command palette,
+// keyboard shortcuts, this computer's connection, the notification centre,
+// help and account menus, status banners, the first-run guide, and the
+// keeping of a folder, which outlives the page that started it.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { errorText, invoke, isDesktop } from "../../lib/bridge.js";
+import { SESSION_KEY } from "../../lib/boot.js";
+import { account, createFolderGrant, listenWhileMounted } from "../../lib/bindings/signedIn.js";
+import { mergeProgress, models, modelsSummary } from "../../lib/bindings/models.js";
+import { GUIDE_OPEN_EVENT, markGuideSeen, openGuide } from "../../lib/guide.js";
+import { navigate } from "../../lib/navigation.js";
+import { useQuery, useQueryClient } from "../../lib/queryCache.js";
+import { createShellKeys } from "../../lib/shellKeys.js";
+import { computerConnected, storedWorkspaceId } from "../../lib/shellSession.js";
+import { AppLink } from "./AppLink.jsx";
+import { FirstRunGuide } from "./FirstRunGuide.jsx";
+import { Inbox, NotificationProvider, TopBanner, useNotifications } from "./notifications.jsx";
+import { Palette, paletteEntries } from "./Palette.jsx";
+import "./shell.css";
+
+export const AREAS = [
+  ["/home", "Home"],
+  ["/live", "Live"],
+  ["/practice", "Practice"],
+  ["/knowledge", "Knowledge"],
+  ["/history", "History"],
+];
+
+// Memory levels run 0 (plenty) to 6; from this level on the user is told.
+export const LOW_MEMORY_LEVEL = 4;
+
+const ShellContext = createContext(null);
+
+export function useShell() {
+  return useContext(ShellContext);
+}
+
+// A menu or dialog of a page that Esc closes while it is open.
+export function useEscapeLayer(open, close) {
+  const shell = useShell();
+  const closeRef = useRef(close);
+  closeRef.current = close;
+  useEffect(() => {
+    if (!open || !shell) return undefined;
+    return shell.pushLayer(() => closeRef.current());
+  }, [open, shell]);
+}
+
+async function signOutHere() {
+  try {
+    localStorage.removeItem(SESSION_KEY);
+  } catch {
+    // Nothing stored to remove.
+  }
+  if (isDesktop()) {
+    await invoke("session_token_clear").catch(() => null);
+    await account.setRetrievalAccount(null).catch(() => null);
+  }
+  navigate("/signin", { replace: true });
+}
+
+const whole = (n) => Number.isInteger(n) && n >= 0;
+
+function useFolderKeeping(notify) {
+  const client = useQueryClient();
+  const [keeping, setKeeping] = useState(null);
+  const busy = useRef(false);
+  const keepFolder = useCallback(
+    async (rootPath, displayPath) => {
+      if (busy.current) throw new Error("A folder is already being kept. Wait for it to finish.");
+      busy.current = true;
+      setKeeping({ rootPath, displayPath, progress: null, paused: null, error: null, result: null });
+      const onProgress = (p) => {
+        if (!p || !whole(p.filesDone) || !whole(p.filesTotal)) return;
+        const percent = whole(p.percent) ? Math.min(p.percent, 100) : 0;
+        setKeeping((k) => k && { ...k, progress: { filesDone: p.filesDone, filesTotal: p.filesTotal, percent, secondsLeft: whole(p.secondsLeft) ? p.secondsLeft : null } });
+      };
+      const onPaused = (p) => setKeeping((k) => k && { ...k, paused: p && p.paused === true ? { reason: typeof p.reason === "string" ? p.reason : "" } : null });
+      try {
+        const result = await client.mutate(() => createFolderGrant(rootPath, displayPath, { onProgress, onPaused }));
+        setKeeping((k) => k && { ...k, result });
+        const files = result && whole(result.file_count) ? result.file_count : null;
+        notify(files === null ? `${displayPath} is kept.` : `${displayPath} is kept: ${files} ${files === 1 ? "file" : "files"} ready to search.`);
+        return result;
+      } catch (e) {
+        const text = errorText(e) || "Something went wrong.";
+        setKeeping((k) => k && { ...k, error: text });
+        throw e;
+      } finally {
+        busy.current = false;
+        client.invalidate(["folders"]);
+      }
+    },
+    [client, notify],
+  );
+  const clearKeeping = useCallback(() => setKeeping((k) => (k && (k.result || k.error) ? null : k)), []);
+  return { keeping, keepFolder, clearKeeping };
+}
+
+function useDesktopStatus(desktop) {
+  const client = useQueryClient();
+  const [memoryLevel, setMemoryLevel] = useState(null);
+  const [modelsNeeded, setModelsNeeded] = useState(false);
+  useEffect(() => {
+    if (!desktop) return undefined;
+    // Progress is listened to before the state is first asked.
+    const stops = [
+      listenWhileMounted("models:progress", (entry) => client.setData(["models"], (s) => mergeProgress(s, entry))),
+      listenWhileMounted("models:needed", () => setModelsNeeded(true)),
+      listenWhileMounted("memory-elasticity-event", (p) => {
+        if (p && Number.isInteger(p.level) && p.level >= 0 && p.level <= 6) setMemoryLevel(p.level);
+      }),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, [desktop, client]);
+  const modelState = useQuery(["models"], () => models.state(), { enabled: desktop });
+  const updateReady = useQuery(["update-ready"], () => invoke("update_ready").catch(() => null), { enabled: desktop, retry: false });
+  return { memoryLevel, modelsNeeded, modelState, updateReady: typeof updateReady.data === "string" ? updateReady.data : null };
+}
+
+function StatusBanners({ status }) {
+  const summary = modelsSummary(status.modelState.data);
+  const banners = [];
+  if (status.updateReady) {
+    banners.push(
+      <div key="update" role="status" className="status-banner">
+        {`Brisvander ${status.updateReady} is ready to install.`} <AppLink to="/settings/computer">Update now</AppLink>
+      </div>,
+    );
+  }
+  if (summary === "failed" || summary === "missing" || (status.modelsNeeded && summary !== "ready" && summary !== "downloading")) {
+    banners.push(
+      <div key="models" role="status" className="status-banner">
+        {summary === "failed"
+          ? "The on-device models didn't finish downloading, so Brisvander can't search your files yet."
+          : "The on-device models aren't downloaded yet, so Brisvander can't search your files yet."}{" "}
+        <button
+          onClick={() => {
+            models.downloadAgain();
+            models.prefetch();
+          }}
+        >
+          {summary === "failed" ? "Try again" : "Download now"}
+        </button>
+      </div>,
+    );
+  }
+  if (status.memoryLevel !== null && status.memoryLevel >= LOW_MEMORY_LEVEL) {
+    banners.push(
+      <div key="memory" role="status" className="status-banner">
+        This computer is low on memory. Brisvander is using less of it for now, so answers may take longer.
+      </div>,
+    );
+  }
+  return banners.length ? <div className="status-banners">{banners}</div> : null;
+}
+
+function ConnectionStatus() {
+  const connected = computerConnected();
+  return (
+    <AppLink to="/home" className={connected ? "connection connected" : "connection"}>
+      {connected ? "This computer is connected" : "This computer isn't connected"}
+    </AppLink>
+  );
+}
+
+function ShellFrame({ children, onSignOut, preloaders }) {
+  const desktop = isDesktop();
+  const workspaceId = storedWorkspaceId();
+  const { notify, inbox } = useNotifications();
+  const [sidebarOpen, setSidebarOpen] = useState(true);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [guideOpen, setGuideOpen] = useState(false);
+  const [menu, setMenu] = useState(null);
+  const layers = useRef([]);
+  const askWanted = useRef(false);
+  const keeping = useFolderKeeping(notify);
+  const status = useDesktopStatus(desktop);
+
+  const closeGuide = useCallback(() => {
+    markGuideSeen(workspaceId);
+    setGuideOpen(false);
+  }, [workspaceId]);
+
+  useEffect(() => {
+    const open = () => setGuideOpen(true);
+    window.addEventListener(GUIDE_OPEN_EVENT, open);
+    return () => window.removeEventListener(GUIDE_OPEN_EVENT, open);
+  }, []);
+
+  const state = useRef({});
+  state.current = { paletteOpen, guideOpen, menu, closeGuide };
+
+  const focusAsk = useCallback(() => {
+    const box = document.querySelector("[data-ask-box]");
+    if (box) box.focus();
+    else {
+      askWanted.current = true;
+      navigate("/knowledge");
+    }
+  }, []);
+
+  useEffect(() => {
+    const onKeyDown = createShellKeys({
+      openPalette: () => {
+        setMenu(null);
+        setPaletteOpen(true);
+      },
+      toggleSidebar: () => setSidebarOpen((o) => !o),
+      openSettings: () => navigate("/settings"),
+      focusAsk,
+      go: (to) => navigate(to),
+      closeTop: () => {
+        const s = state.current;
+        if (layers.current.length) {
+          layers.current[layers.current.length - 1]();
+          return true;
+        }
+        if (s.paletteOpen) setPaletteOpen(false);
+        else if (s.guideOpen) s.closeGuide();
+        else if (s.menu) setMenu(null);
+        else return false;
+        return true;
+      },
+      isMac: /Mac/.test(navigator.platform || ""),
+    });
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [focusAsk]);
+
+  const signOut = useCallback(() => {
+    setMenu(null);
+    Promise.resolve(onSignOut()).catch(() => null);
+  }, [onSignOut]);
+
+  const entries = useMemo(
+    () =>
+      paletteEntries({
+        go: (to) => navigate(to),
+        actions: [
+          { id: "ask", label: "Search your material", keywords: "ask find passages", run: focusAsk },
+          { id: "note", label: "Add a note", keywords: "notes write", run: () => navigate("/knowledge#notes") },
+          { id: "guide", label: "Open the guide", keywords: "help tour start", run: openGuide },
+          { id: "sidebar", label: "Show or hide the sidebar", keywords: "toggle menu", run: () => setSidebarOpen((o) => !o) },
+          { id: "signout", label: "Sign out", keywords: "log out leave", run: signOut },
+        ],
+      }),
+    [focusAsk, signOut],
+  );
+
+  const shell = useMemo(
+    () => ({
+      desktop,
+      workspaceId,
+      notify,
+      status,
+      ...keeping,
+      focusAsk,
+      // The ask box asks once whether the shell sent the user to it.
+      takeAskFocus: () => {
+        const wanted = askWanted.current;
+        askWanted.current = false;
+        return wanted;
+      },
+      pushLayer(close) {
+        layers.current.push(close);
+        return () => {
+          layers.current = layers.current.filter((c) => c !== close);
+        };
+      },
+    }),
+    [desktop, workspaceId, notify, status, keeping, focusAsk],
+  );
+
+  const here = typeof location !== "undefined" ? location.pathname : "";
+  return (
+    <ShellContext.Provider value={shell}>
+      <div className={sidebarOpen ? "shell" : "shell sidebar-hidden"}>
+        {sidebarOpen ? (
+          <nav className="sidebar" aria-label="Areas">
+            <ul>
+              {AREAS.map(([to, label]) => (
+                <li key={to}>
+                  <AppLink to={to} preload={preloaders[to]} aria-current={here === to || here.startsWith(`${to}/`) ? "page" : undefined}>
+                    {label}
+                  </AppLink>
+                </li>
+              ))}
+            </ul>
+            <AppLink to="/settings" preload={preloaders["/settings"]} aria-current={here.startsWith("/settings") ? "page" : undefined}>
+              Settings
+            </AppLink>
+          </nav>
+        ) : null}
+        <div className="shell-main">
+          <header className="shell-bar">
+            <button aria-label={sidebarOpen ? "Hide the sidebar" : "Show the sidebar"} onClick={() => setSidebarOpen((o) => !o)}>
+              ☰
+            </button>
+            <button onClick={() => setPaletteOpen(true)}>Search or jump to... (Ctrl+K)</button>
+            {desktop ? <ConnectionStatus /> : null}
+            <div className="menu">
+              <button aria-expanded={menu === "inbox"} onClick={() => setMenu(menu === "inbox" ? null : "inbox")}>
+                {inbox.length ? `Notifications (${inbox.length})` : "Notifications"}
+              </button>
+              {menu === "inbox" ? <Inbox onClose={() => setMenu(null)} /> : null}
+            </div>
+            <div className="menu">
+              <button aria-expanded={menu === "help"} onClick={() => setMenu(menu === "help" ? null : "help")}>
+                Help
+              </button>
+              {menu === "help" ? (
+                <ul role="menu" aria-label="Help">
+                  <li role="menuitem">
+                    <button
+                      onClick={() => {
+                        setMenu(null);
+                        openGuide();
+                      }}
+                    >
+                      Guide
+                    </button>
+                  </li>
+                  <li role="menuitem">
+                    <AppLink to="/help" onNavigate={() => setMenu(null)}>
+                      Help articles
+                    </AppLink>
+                  </li>
+                </ul>
+              ) : null}
+            </div>
+            <div className="menu">
+              <button aria-expanded={menu === "account"} onClick={() => setMenu(menu === "account" ? null : "account")}>
+                Account
+              </button>
+              {menu === "account" ? (
+                <ul role="menu" aria-label="Account">
+                  <li role="menuitem">
+                    <AppLink to="/settings/account" onNavigate={() => setMenu(null)}>
+                      Your account
+                    </AppLink>
+                  </li>
+                  {desktop ? (
+                    <li role="menuitem">
+                      <AppLink to="/settings/computer" onNavigate={() => setMenu(null)}>
+                        This computer
+                      </AppLink>
+                    </li>
+                  ) : null}
+                  <li role="menuitem">
+                    <button onClick={signOut}>Sign out</button>
+                  </li>
+                </ul>
+              ) : null}
+            </div>
+          </header>
+          <TopBanner />
+          {desktop ? <StatusBanners status={status} /> : null}
+          <div className="shell-content">{children}</div>
+        </div>
+      </div>
+      {paletteOpen ? <Palette entries={entries} onClose={() => setPaletteOpen(false)} /> : null}
+      {guideOpen ? <FirstRunGuide desktop={desktop} onClose={closeGuide} /> : null}
+    </ShellContext.Provider>
+  );
+}
+
+export function SignedInShell({ children, onSignOut = signOutHere, preloaders = {} }) {
+  return (
+    <NotificationProvider>
+      <ShellFrame onSignOut={onSignOut} preloaders={preloaders}>
+        {children}
+      </ShellFrame>
+    </NotificationProvider>
+  );
+}

@@ -1,0 +1,241 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
+import { byText, click, key, mount, queryByText, settle, type, unmountAll } from "../../testing/render.jsx";
+import { GUIDE_SEEN_PREFIX, openGuide } from "../../lib/guide.js";
+import { SignedInShell } from "./SignedInShell.jsx";
+import { PALETTE_PLACEHOLDER } from "./Palette.jsx";
+import { INBOX_KEY, useNotifications } from "./notifications.jsx";
+
+const SESSION = JSON.stringify({ accessToken: "", refreshToken: "", workspaceId: "ws1" });
+
+function bridge(extra = {}) {
+  return installFakeBridge({
+    models_state: { models: [{ id: "embedder", status: "ready" }, { id: "reranker", status: "ready" }] },
+    update_ready: null,
+    ...extra,
+  });
+}
+
+async function mountShell(children = <input aria-label="Page field" />, props = {}) {
+  return mount(<SignedInShell {...props}>{children}</SignedInShell>);
+}
+
+beforeEach(() => {
+  localStorage.setItem("brisvander.session", SESSION);
+  history.replaceState(null, "", "/home");
+});
+afterEach(async () => {
+  await unmountAll();
+  removeFakeBridge();
+  localStorage.clear();
+  sessionStorage.clear();
+  vi.useRealTimers();
+});
+
+describe("keys of the signed-in shell", () => {
+  it("Ctrl+K opens the palette, also from a text field; typing filters and Enter goes", async () => {
+    bridge();
+    const { el } = await mountShell();
+    const field = el.querySelector('input[aria-label="Page field"]');
+    field.focus();
+    await key(field, "k", { ctrlKey: true });
+    const input = document.querySelector(`input[placeholder="${PALETTE_PLACEHOLDER}"]`);
+    expect(input).not.toBeNull();
+    expect(document.activeElement).toBe(input);
+    await type(input, "know");
+    const options = [...document.querySelectorAll('[role="option"]')].map((o) => o.textContent);
+    expect(options).toEqual(["Areas Knowledge"]);
+    await key(input, "Enter");
+    expect(location.pathname).toBe("/knowledge");
+    expect(document.querySelector('[aria-label="Command palette"]')).toBeNull();
+  });
+
+  it("the palette reaches Settings sections and closes on Esc", async () => {
+    bridge();
+    await mountShell();
+    await key(document.body, "k", { ctrlKey: true });
+    const input = document.querySelector(`input[placeholder="${PALETTE_PLACEHOLDER}"]`);
+    await type(input, "settings privacy");
+    await key(input, "Enter");
+    expect(location.pathname).toBe("/settings/privacy");
+    await key(document.body, "k", { ctrlKey: true });
+    await key(document.querySelector('[aria-label="Command palette"] input'), "Escape");
+    expect(document.querySelector('[aria-label="Command palette"]')).toBeNull();
+  });
+
+  it.each([
+    ["h", "/home"],
+    ["l", "/live"],
+    ["p", "/practice"],
+    ["k", "/knowledge"],
+    ["y", "/history"],
+  ])("G then %s goes to %s", async (second, to) => {
+    bridge();
+    history.replaceState(null, "", "/settings/account");
+    await mountShell();
+    await key(document.body, "g");
+    await key(document.body, second);
+    expect(location.pathname).toBe(to);
+  });
+
+  it("G then a letter after 900 ms, or inside a text field, goes nowhere", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    bridge();
+    const { el } = await mountShell();
+    await key(document.body, "g");
+    vi.setSystemTime(Date.now() + 901);
+    await key(document.body, "k");
+    expect(location.pathname).toBe("/home");
+    const field = el.querySelector('input[aria-label="Page field"]');
+    await key(field, "g");
+    await key(field, "k");
+    await key(field, "/");
+    await key(field, ",", { ctrlKey: true });
+    await key(field, "\\", { ctrlKey: true });
+    expect(location.pathname).toBe("/home");
+    expect(el.querySelector('nav[aria-label="Areas"]')).not.toBeNull();
+  });
+
+  it("Ctrl+\\ toggles the sidebar and Ctrl+, opens Settings", async () => {
+    bridge();
+    const { el } = await mountShell();
+    await key(document.body, "\\", { ctrlKey: true });
+    expect(el.querySelector('nav[aria-label="Areas"]')).toBeNull();
+    await key(document.body, "\\", { ctrlKey: true });
+    expect(el.querySelector('nav[aria-label="Areas"]')).not.toBeNull();
+    await key(document.body, ",", { ctrlKey: true });
+    expect(location.pathname).toBe("/settings");
+  });
+
+  it('"/" focuses the ask box of the page, or goes to Knowledge when the page has none', async () => {
+    bridge();
+    const { el } = await mountShell(<input data-ask-box="" aria-label="Ask" />);
+    await key(document.body, "/");
+    expect(document.activeElement).toBe(el.querySelector("[data-ask-box]"));
+    await unmountAll();
+    await mountShell(<p>No ask box here</p>);
+    await key(document.body, "/");
+    expect(location.pathname).toBe("/knowledge");
+  });
+
+  it("Esc closes the open menu, then the guide", async () => {
+    bridge();
+    const { el } = await mountShell();
+    await click(byText(el, "button", "Account"));
+    expect(el.querySelector('[role="menu"][aria-label="Account"]')).not.toBeNull();
+    await key(document.body, "Escape");
+    expect(el.querySelector('[role="menu"]')).toBeNull();
+    await act(async () => openGuide());
+    expect(document.querySelector("#guide-title")).not.toBeNull();
+    await key(document.body, "Escape");
+    expect(document.querySelector("#guide-title")).toBeNull();
+    expect(localStorage.getItem(`${GUIDE_SEEN_PREFIX}ws1`)).toBe("1");
+  });
+});
+
+describe("first-run guide", () => {
+  it.each([
+    [true, "Connect this computer"],
+    [false, "Get the desktop app"],
+  ])("on the desktop %s: steps in order with their links, Back, Next, Done and the seen mark", async (desktop, fourth) => {
+    if (desktop) bridge();
+    const { el } = await mountShell();
+    await click(byText(el, "button", "Help"));
+    await click(byText(el, "button", "Guide"));
+    const titles = [];
+    const hrefs = [];
+    for (let i = 1; i <= 6; i++) {
+      expect(document.body.textContent).toContain(`Step ${i} of 6`);
+      titles.push(document.querySelector("#guide-title").textContent);
+      const link = document.querySelector('[role="dialog"] a');
+      hrefs.push(link ? link.getAttribute("href") : null);
+      if (i === 1) expect(queryByText(document.body, "button", "Back")).toBeNull();
+      if (i < 6) await click(byText(document.body, "button", "Next"));
+    }
+    expect(titles).toEqual(["What Brisvander does", "Add your notes or code", "Try a practice session", fourth, "Follow along on your phone", "Start a live session"]);
+    expect(hrefs).toEqual([null, "/knowledge", "/practice", "/home", null, "/live"]);
+    expect(queryByText(document.body, "button", "Next")).toBeNull();
+    await click(byText(document.body, "button", "Back"));
+    expect(document.body.textContent).toContain("Step 5 of 6");
+    expect(localStorage.getItem(`${GUIDE_SEEN_PREFIX}ws1`)).toBeNull();
+    await click(byText(document.body, "button", "Skip the guide"));
+    expect(document.querySelector("#guide-title")).toBeNull();
+    expect(localStorage.getItem(`${GUIDE_SEEN_PREFIX}ws1`)).toBe("1");
+  });
+});
+
+function Toaster() {
+  const { notify } = useNotifications();
+  return <button onClick={() => notify("Folder kept.")}>Toast</button>;
+}
+
+describe("notification centre", () => {
+  it("a toast leaves after 4 s, pauses while hovered, and stays in the inbox", async () => {
+    vi.useFakeTimers();
+    bridge();
+    const { el } = await mountShell(<Toaster />);
+    await click(byText(el, "button", "Toast"));
+    const region = document.querySelector(".toasts");
+    expect(region.textContent).toContain("Folder kept.");
+    await act(async () => vi.advanceTimersByTime(3000));
+    await act(async () => region.dispatchEvent(new MouseEvent("mouseover", { bubbles: true, relatedTarget: document.body })));
+    await act(async () => vi.advanceTimersByTime(10000));
+    expect(region.textContent).toContain("Folder kept.");
+    await act(async () => region.dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: document.body })));
+    await act(async () => vi.advanceTimersByTime(999));
+    expect(region.textContent).toContain("Folder kept.");
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(region.textContent).not.toContain("Folder kept.");
+    expect(JSON.parse(sessionStorage.getItem(INBOX_KEY))[0].text).toBe("Folder kept.");
+    await click(byText(el, "button", "Notifications (1)"));
+    expect(el.querySelector('[aria-label="Notifications"]').textContent).toContain("Folder kept.");
+  });
+});
+
+describe("status and account", () => {
+  it("shows this computer's connection and the banners for missing models and low memory", async () => {
+    localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "d1", workspaceId: "ws1" }));
+    const b = bridge({ models_state: { models: [{ id: "embedder", status: "failed" }, { id: "reranker", status: "ready" }] }, models_download_again: null, models_prefetch_start: null });
+    const { el } = await mountShell();
+    expect(el.textContent).toContain("This computer is connected");
+    expect(el.textContent).toContain("The on-device models didn't finish downloading");
+    await click(byText(el, "button", "Try again"));
+    expect(b.called("models_download_again")).toHaveLength(1);
+    expect(el.textContent).not.toContain("low on memory");
+    await act(async () => b.emit("memory-elasticity-event", { level: 5, previousLevel: 3, rerankerShed: true }));
+    expect(el.textContent).toContain("This computer is low on memory");
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "ready" }));
+    expect(el.textContent).not.toContain("on-device models");
+  });
+
+  it("sign-out from the account menu runs the sign-out", async () => {
+    bridge();
+    const onSignOut = vi.fn();
+    const { el } = await mountShell(undefined, { onSignOut });
+    await click(byText(el, "button", "Account"));
+    await click(byText(el, "button", "Sign out"));
+    expect(onSignOut).toHaveBeenCalledTimes(1);
+  });
+
+  it("the built-in sign-out clears the session, the saved token and the retrieval account", async () => {
+    const b = bridge({ session_token_clear: null, retrieval_set_account: null });
+    const { el } = await mountShell();
+    await click(byText(el, "button", "Account"));
+    await click(byText(el, "button", "Sign out"));
+    await settle();
+    expect(localStorage.getItem("brisvander.session")).toBeNull();
+    expect(b.called("session_token_clear")).toHaveLength(1);
+    expect(b.called("retrieval_set_account")).toEqual([{ userId: null }]);
+    expect(location.pathname).toBe("/signin");
+  });
+
+  it("listeners are gone once the shell unmounts", async () => {
+    const b = bridge();
+    await mountShell();
+    expect(b.listeners("memory-elasticity-event")).toBe(1);
+    await unmountAll();
+    expect(b.listeners("memory-elasticity-event")).toBe(0);
+    expect(b.listeners("models:progress")).toBe(0);
+  });
+});

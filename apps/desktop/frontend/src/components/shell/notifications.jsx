@@ -1,0 +1,168 @@
+// The notification centre: toasts that vanish after 4 s (paused while the
+// pointer or focus is on them), one top banner, and the inbox of this tab.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+
+export const INBOX_KEY = "brisvander-inbox";
+export const TOAST_MS = 4000;
+export const INBOX_MAX = 50;
+
+function readInbox() {
+  try {
+    const v = JSON.parse(sessionStorage.getItem(INBOX_KEY));
+    return Array.isArray(v) ? v.filter((i) => i && typeof i.text === "string" && Number.isFinite(i.at)).slice(0, INBOX_MAX) : [];
+  } catch {
+    return [];
+  }
+}
+
+function writeInbox(items) {
+  try {
+    sessionStorage.setItem(INBOX_KEY, JSON.stringify(items));
+  } catch {
+    // A full or refused storage keeps the inbox for this page only.
+  }
+}
+
+const NotificationContext = createContext(null);
+
+export function useNotifications() {
+  const ctx = useContext(NotificationContext);
+  if (!ctx) throw new Error("useNotifications outside the notification provider");
+  return ctx;
+}
+
+// Toast timers: each keeps its remaining time while paused.
+function useToastTimers(remove, timers) {
+  const state = useRef(new Map());
+  const paused = useRef(false);
+  const start = useCallback(
+    (id, ms) => {
+      const t = { remaining: ms, startedAt: Date.now(), handle: null };
+      state.current.set(id, t);
+      if (!paused.current) t.handle = timers.setTimeout(() => remove(id), ms);
+    },
+    [remove, timers],
+  );
+  const pause = useCallback(() => {
+    if (paused.current) return;
+    paused.current = true;
+    for (const t of state.current.values()) {
+      if (t.handle === null) continue;
+      timers.clearTimeout(t.handle);
+      t.handle = null;
+      t.remaining = Math.max(0, t.remaining - (Date.now() - t.startedAt));
+    }
+  }, [timers]);
+  const resume = useCallback(() => {
+    if (!paused.current) return;
+    paused.current = false;
+    for (const [id, t] of state.current) {
+      t.startedAt = Date.now();
+      t.handle = timers.setTimeout(() => remove(id), t.remaining);
+    }
+  }, [remove, timers]);
+  const forget = useCallback(
+    (id) => {
+      const t = state.current.get(id);
+      if (t && t.handle !== null) timers.clearTimeout(t.handle);
+      state.current.delete(id);
+    },
+    [timers],
+  );
+  useEffect(() => () => state.current.forEach((t) => t.handle !== null && timers.clearTimeout(t.handle)), [timers]);
+  return { start, pause, resume, forget };
+}
+
+let nextId = 1;
+
+export function NotificationProvider({ children, timers = globalThis }) {
+  const [toasts, setToasts] = useState([]);
+  const [banner, setBanner] = useState(null);
+  const [inbox, setInbox] = useState(readInbox);
+  const removeRef = useRef(null);
+  const remove = useCallback((id) => removeRef.current(id), []);
+  const clock = useToastTimers(remove, timers);
+  removeRef.current = (id) => {
+    clock.forget(id);
+    setToasts((list) => list.filter((t) => t.id !== id));
+  };
+
+  const notify = useCallback(
+    (text, { kind = "info", duration = TOAST_MS } = {}) => {
+      const id = nextId++;
+      setToasts((list) => [...list, { id, text, kind }]);
+      clock.start(id, duration);
+      setInbox((items) => {
+        const next = [{ text, kind, at: Date.now() }, ...items].slice(0, INBOX_MAX);
+        writeInbox(next);
+        return next;
+      });
+      return id;
+    },
+    [clock],
+  );
+  const clearInbox = useCallback(() => {
+    setInbox([]);
+    writeInbox([]);
+  }, []);
+
+  const value = useMemo(
+    () => ({ notify, dismiss: remove, banner, setBanner, inbox, clearInbox }),
+    [notify, remove, banner, inbox, clearInbox],
+  );
+  return (
+    <NotificationContext.Provider value={value}>
+      {children}
+      <div
+        className="toasts"
+        aria-live="polite"
+        onMouseEnter={clock.pause}
+        onMouseLeave={clock.resume}
+        onFocus={clock.pause}
+        onBlur={clock.resume}
+      >
+        {toasts.map((t) => (
+          <div key={t.id} role={t.kind === "error" ? "alert" : "status"} className={`toast toast-${t.kind}`}>
+            {t.text}
+            <button aria-label="Dismiss" onClick={() => remove(t.id)}>
+              ×
+            </button>
+          </div>
+        ))}
+      </div>
+    </NotificationContext.Provider>
+  );
+}
+
+export function TopBanner() {
+  const { banner, setBanner } = useNotifications();
+  if (!banner) return null;
+  return (
+    <div role="status" className="top-banner">
+      {banner.text}
+      {banner.action ? <button onClick={banner.action.run}>{banner.action.label}</button> : null}
+      <button aria-label="Dismiss" onClick={() => setBanner(null)}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+export function Inbox({ onClose }) {
+  const { inbox, clearInbox } = useNotifications();
+  return (
+    <div role="dialog" aria-label="Notifications" className="inbox">
+      <h2>Notifications</h2>
+      {inbox.length === 0 ? <p>Nothing new.</p> : null}
+      <ul>
+        {inbox.map((item, i) => (
+          <li key={i}>
+            {item.text} <time dateTime={new Date(item.at).toISOString()}>{new Date(item.at).toLocaleTimeString()}</time>
+          </li>
+        ))}
+      </ul>
+      {inbox.length > 0 ? <button onClick={clearInbox}>Clear</button> : null}
+      <button onClick={onClose}>Close</button>
+    </div>
+  );
+}

@@ -1,0 +1,116 @@
+// Notes kept on this computer: the note text record, its tags, and the note
+// commands. Reads and writes never throw: a failed list reads as empty, a
+// failed write as not done, so the views decide what to say.
+import { invoke } from "../bridge.js";
+
+export const NOTE_TEXT_MAX = 4000;
+export const LINK_MAX = 2048;
+export const TAGS_MAX = 8;
+const SOURCES = ["card", "paste", "phone"];
+
+export function normaliseTags(input) {
+  const out = [];
+  const pieces = Array.isArray(input) ? input.map(String) : String(input ?? "").split(/[\s,]+/);
+  for (const raw of pieces) {
+    if (out.length >= TAGS_MAX) break;
+    const tag = raw
+      .trim()
+      .replace(/^#+/, "")
+      .replace(/[.,;:!?]+$/, "")
+      .toLowerCase();
+    if (/^[a-z0-9_-]{1,32}$/.test(tag) && !out.includes(tag)) out.push(tag);
+  }
+  return out;
+}
+
+function normalLink(link) {
+  if (typeof link !== "string" || link.trim() === "") return null;
+  try {
+    const url = new URL(link.trim());
+    if (url.protocol !== "http:" && url.protocol !== "https:") return null;
+    return url.href.length <= LINK_MAX ? url.href : null;
+  } catch {
+    return null;
+  }
+}
+
+// The stored text of a note; null when its text is blank.
+export function composeNote({ text, link = null, question = null, tags = [], source = "card" }) {
+  const body = String(text ?? "").trim().slice(0, NOTE_TEXT_MAX);
+  if (body === "") return null;
+  const q = String(question ?? "").trim().slice(0, NOTE_TEXT_MAX);
+  return JSON.stringify({
+    v: 1,
+    text: body,
+    link: normalLink(link),
+    question: q === "" ? null : q,
+    tags: normaliseTags(tags),
+    source: SOURCES.includes(source) ? source : "card",
+  });
+}
+
+// A stored note text read back; null when it does not parse or is blank.
+export function parseNote(noteText) {
+  let n;
+  try {
+    n = JSON.parse(noteText);
+  } catch {
+    return null;
+  }
+  if (!n || typeof n !== "object" || n.v !== 1 || typeof n.text !== "string" || n.text.trim() === "") return null;
+  return {
+    text: n.text,
+    link: typeof n.link === "string" ? n.link : null,
+    question: typeof n.question === "string" ? n.question : null,
+    tags: Array.isArray(n.tags) ? n.tags.filter((t) => typeof t === "string") : [],
+    source: SOURCES.includes(n.source) ? n.source : "card",
+  };
+}
+
+export function newNoteId() {
+  return `note-${crypto.randomUUID()}`;
+}
+
+export const memoryNotes = {
+  // Pinned first, then newest first; a failed list reads as empty.
+  async list(workspaceId) {
+    return memoryNotes.listOrThrow(workspaceId).catch(() => []);
+  },
+  // The same list for a view that says when the notes can't be read.
+  async listOrThrow(workspaceId) {
+    const rows = await invoke("note_list", { workspaceId });
+    if (!Array.isArray(rows)) return [];
+    const notes = [];
+    for (const row of rows) {
+      if (!row || typeof row.id !== "string" || typeof row.note !== "string") continue;
+      const note = parseNote(row.note);
+      if (note) notes.push({ id: row.id, keptAtMs: Number(row.kept_at_ms) || 0, pinned: row.pinned === true, ...note });
+    }
+    return notes.sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.keptAtMs - a.keptAtMs);
+  },
+  // True when stored; a blank note is never sent.
+  async put(workspaceId, id, fields) {
+    const note = composeNote(fields);
+    if (note === null) return false;
+    try {
+      return (await invoke("note_put", { workspaceId, id, note })) === true;
+    } catch {
+      return false;
+    }
+  },
+  async pin(workspaceId, id, pinned) {
+    try {
+      return (await invoke("note_pin", { workspaceId, id, pinned })) === true;
+    } catch {
+      return false;
+    }
+  },
+  async remove(workspaceId, id) {
+    try {
+      await invoke("note_remove", { workspaceId, id });
+      return true;
+    } catch {
+      return false;
+    }
+  },
+};

@@ -1,0 +1,26 @@
+// Original copies and kept files as bytes: reading them, and handing them to
+// another program or a saved copy.
+import { invoke, toBytes } from "../bridge.js";
+
+function base64Utf8(text) {
+  const bytes = new TextEncoder().encode(text);
+  let bin = "";
+  for (const b of bytes) bin += String.fromCharCode(b);
+  return btoa(bin);
+}
+
+function asBytes(value) {
+  return value === null || value === undefined ? new Uint8Array(0) : toBytes(value);
+}
+
+export const originals = {
+  // Zero bytes: no copy is cached.
+  get: async (workspaceId, documentId) => asBytes(await invoke("originals_get", { workspaceId, documentId })),
+  openInApp: (bytes, fileName) => invoke("originals_open_in_app", bytes, { headers: { "x-file-name": base64Utf8(fileName) } }),
+  saveCopy: (bytes, fileName) => invoke("originals_save_copy", bytes, { headers: { "x-file-name": base64Utf8(fileName) } }),
+  forgetBase: (workspaceId, knowledgeBaseId) => invoke("originals_forget_base", { workspaceId, knowledgeBaseId }),
+};
+
+export const keptFiles = {
+  read: async (sourceId, relativePath) => asBytes(await invoke("kept_file_read", { sourceId, relativePath })),
+};

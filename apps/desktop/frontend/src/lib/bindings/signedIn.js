@@ -1,0 +1,71 @@
+// The signed-in application's commands: kept folders, passage search, synced
+// knowledge bases, account data and the machine probe.
+import { invoke, listen } from "../bridge.js";
+
+export const DEFAULT_TOP_K = 6;
+
+export const folders = {
+  // The canonical path, or null when the user closed the chooser.
+  pick: () => invoke("folder_pick"),
+  dryRun: (rootPath) => invoke("folder_grant_dry_run", { rootPath }),
+  list: () => invoke("folder_grant_list"),
+  revoke: (sourceId) => invoke("folder_grant_revoke", { sourceId }),
+  setCloudRead: (sourceId, consentId) => invoke("folder_grant_set_cloud_read", { sourceId, consentId }),
+};
+
+// Keeps a folder. The progress listeners exist only while the call runs:
+// they are registered before it starts and removed once it settles, also
+// when a registration resolves after the call ended.
+export async function createFolderGrant(rootPath, displayPath, { onProgress, onPaused } = {}) {
+  const pending = [
+    listen("folder-index-progress-event", (p) => onProgress && onProgress(p)),
+    listen("folder-index-paused-event", (p) => onPaused && onPaused(p)),
+  ];
+  const registered = await Promise.allSettled(pending);
+  try {
+    return await invoke("folder_grant_create", { rootPath, displayPath });
+  } finally {
+    for (const r of registered) if (r.status === "fulfilled" && typeof r.value === "function") r.value();
+  }
+}
+
+export const search = {
+  passages: (query, topK = DEFAULT_TOP_K) => invoke("local_retrieval_search", { query, topK }),
+  best: (query, recentQuestion) =>
+    invoke("local_best_passage", recentQuestion ? { query, recentQuestion } : { query }),
+};
+
+export const bundles = {
+  syncedList: () => invoke("index_bundle_synced_list"),
+  syncedFiles: (knowledgeBaseId) => invoke("index_bundle_synced_files", { knowledgeBaseId }),
+  forget: (knowledgeBaseId) => invoke("index_bundle_forget", { knowledgeBaseId }),
+};
+
+export const account = {
+  setRetrievalAccount: (userId) => invoke("retrieval_set_account", { userId }),
+  dataBytes: () => invoke("desktop_account_data_bytes"),
+  removeData: (alsoThisComputer) => invoke("desktop_remove_account_data", { alsoThisComputer }),
+};
+
+export const machine = {
+  probe: () => invoke("capability_probe"),
+};
+
+// Registers a listener for the life of a view: the returned function removes
+// it, also when the registration resolves only after the view went away.
+export function listenWhileMounted(event, handler) {
+  let stopped = false;
+  let unlisten = null;
+  listen(event, handler).then(
+    (fn) => {
+      if (stopped) fn();
+      else unlisten = fn;
+    },
+    () => {},
+  );
+  return () => {
+    stopped = true;
+    if (unlisten) unlisten();
+    unlisten = null;
+  };
+}

@@ -1,0 +1,164 @@
+// Home: what is left to set up, starting a session, this computer's state
+// and the latest sessions.
+import { useEffect, useRef } from "react";
+import { errorText } from "../lib/bridge.js";
+import { accountGet, hasAccount } from "../lib/accountApi.js";
+import { folders } from "../lib/bindings/signedIn.js";
+import { modelsSummary } from "../lib/bindings/models.js";
+import { privateSessionsFirstPage } from "../lib/bindings/recentSessions.js";
+import { guideOpensByItself, guideSeen, openGuide } from "../lib/guide.js";
+import { useQuery } from "../lib/queryCache.js";
+import { checklist, soundCheckDone } from "../lib/setupChecklist.js";
+import { computerConnected } from "../lib/shellSession.js";
+import { AppLink } from "../components/shell/AppLink.jsx";
+import { LOW_MEMORY_LEVEL, useShell } from "../components/shell/SignedInShell.jsx";
+
+export const RECENT_SHOWN = 5;
+
+function Checklist({ list }) {
+  const done = list.items.filter((i) => i.done).length;
+  if (list.loaded && done === list.items.length) return null;
+  return (
+    <section aria-labelledby="setup-title" className="checklist">
+      <h2 id="setup-title">Finish setting up</h2>
+      {list.loaded ? <p>{`${done} of ${list.items.length} done`}</p> : <p role="status">Checking...</p>}
+      <ul>
+        {list.items.map((item) => (
+          <li key={item.id} data-done={item.done ? "" : undefined}>
+            {item.done ? <span aria-label="Done">✓ </span> : null}
+            {item.done ? item.label : <AppLink to={item.to}>{item.label}</AppLink>}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function modelsText(state) {
+  const summary = modelsSummary(state.data);
+  if (state.status === "error") return "Couldn't read the models' state.";
+  if (summary === "ready") return "Ready";
+  if (summary === "downloading") {
+    const list = state.data.models.filter((m) => m && (m.id === "embedder" || m.id === "reranker"));
+    const size = list.reduce((a, m) => a + (Number(m.sizeBytes) || 0), 0);
+    const done = list.reduce((a, m) => a + Math.min(Number(m.doneBytes) || 0, Number(m.sizeBytes) || 0), 0);
+    return size > 0 ? `Downloading (${Math.round((done / size) * 100)}%)` : "Downloading";
+  }
+  if (summary === "failed") return "The download failed";
+  if (summary === "missing") return "Not downloaded yet";
+  return "Checking...";
+}
+
+function indexText(list) {
+  if (list.status === "error") return `Couldn't read the kept folders: ${errorText(list.error) || "Something went wrong."}`;
+  if (list.status !== "success" || !Array.isArray(list.data)) return "Checking...";
+  const rows = list.data.filter((f) => f && typeof f === "object");
+  if (rows.length === 0) return "No folder kept yet";
+  const passages = rows.reduce((a, f) => a + (Number.isFinite(f.chunk_count) ? f.chunk_count : 0), 0);
+  const waiting = rows.reduce((a, f) => a + (f.waiting && Number.isFinite(f.waiting.files) ? f.waiting.files : 0), 0);
+  let text = `${rows.length} ${rows.length === 1 ? "folder" : "folders"}, ${passages} ${passages === 1 ? "passage" : "passages"}`;
+  if (waiting > 0) text += `; ${waiting} ${waiting === 1 ? "file waits" : "files wait"} for text recognition`;
+  return text;
+}
+
+function memoryText(level) {
+  if (level === null) return "Normal";
+  if (level >= LOW_MEMORY_LEVEL) return "Low: Brisvander is using less memory for now";
+  if (level > 0) return "Getting tight";
+  return "Normal";
+}
+
+function when(ms) {
+  return Number.isFinite(ms) ? new Date(ms).toLocaleString() : "";
+}
+
+function RecentSessions({ desktop }) {
+  const account = hasAccount();
+  const local = useQuery(["recent", "here"], () => privateSessionsFirstPage(), { enabled: desktop, retry: false });
+  const remote = useQuery(["recent", "account"], () => accountGet("/sessions", { limit: String(RECENT_SHOWN) }), { enabled: account });
+  const here = local.data ? local.data.sessions.slice(0, RECENT_SHOWN) : [];
+  const theirs = remote.data && Array.isArray(remote.data.sessions) ? remote.data.sessions.filter((s) => s && typeof s.id === "string").slice(0, RECENT_SHOWN) : [];
+  return (
+    <section aria-labelledby="recent-title">
+      <h2 id="recent-title">Recent sessions</h2>
+      {desktop ? (
+        <>
+          <h3>Private sessions on this computer</h3>
+          {local.status === "error" ? <p role="alert">{`Couldn't read the private sessions: ${errorText(local.error) || "Something went wrong."}`}</p> : null}
+          {local.status === "success" && here.length === 0 ? <p>No private session yet.</p> : null}
+          <ul>
+            {here.map((s) => (
+              <li key={s.id}>
+                <AppLink to={`/history/this-computer/${encodeURIComponent(s.id)}`}>{when(s.endedAtMs) || "A private session"}</AppLink>
+                {Number.isInteger(s.questions) ? ` (${s.questions} ${s.questions === 1 ? "question" : "questions"})` : ""}
+              </li>
+            ))}
+          </ul>
+        </>
+      ) : null}
+      {account ? (
+        <>
+          <h3>On your account</h3>
+          {remote.status === "error" ? <p role="alert">{`Couldn't load your account's sessions: ${errorText(remote.error) || "Something went wrong."}`}</p> : null}
+          {remote.status === "success" && theirs.length === 0 ? <p>No session on your account yet.</p> : null}
+          <ul>
+            {theirs.map((s) => (
+              <li key={s.id}>
+                <AppLink to={`/history/${encodeURIComponent(s.id)}`}>{typeof s.title === "string" && s.title ? s.title : "A session"}</AppLink>
+              </li>
+            ))}
+          </ul>
+        </>
+      ) : null}
+      <AppLink to="/history">All sessions</AppLink>
+    </section>
+  );
+}
+
+export function HomePage() {
+  const shell = useShell();
+  const desktop = shell.desktop;
+  const folderList = useQuery(["folders"], () => folders.list(), { enabled: desktop, retry: false });
+  const list = checklist({
+    desktop,
+    connected: computerConnected(),
+    folders: folderList,
+    models: shell.status.modelState,
+    soundCheck: soundCheckDone(),
+  });
+  const done = list.items.filter((i) => i.done).length;
+  const asked = useRef(false);
+  useEffect(() => {
+    if (asked.current || !list.loaded) return;
+    asked.current = true;
+    if (guideOpensByItself({ checklistLoaded: true, doneCount: done, seen: guideSeen(shell.workspaceId) })) openGuide();
+  }, [list.loaded, done, shell.workspaceId]);
+  const keeping = shell.keeping && !shell.keeping.result && !shell.keeping.error ? shell.keeping : null;
+  return (
+    <div className="home-page">
+      <h1>Home</h1>
+      <Checklist list={list} />
+      <section aria-labelledby="start-title">
+        <h2 id="start-title">Start</h2>
+        <AppLink to="/live">Start a live session</AppLink> <AppLink to="/practice">Practise</AppLink>
+      </section>
+      {desktop ? (
+        <section aria-labelledby="status-title">
+          <h2 id="status-title">This computer</h2>
+          <dl>
+            <dt>On-device models</dt>
+            <dd>{modelsText(shell.status.modelState)}</dd>
+            <dt>Kept folders</dt>
+            <dd>
+              {indexText(folderList)}
+              {keeping ? `; indexing ${keeping.displayPath}${keeping.progress ? ` (${keeping.progress.percent}%)` : ""}` : ""}
+            </dd>
+            <dt>Memory</dt>
+            <dd>{memoryText(shell.status.memoryLevel)}</dd>
+          </dl>
+        </section>
+      ) : null}
+      <RecentSessions desktop={desktop} />
+    </div>
+  );
+}

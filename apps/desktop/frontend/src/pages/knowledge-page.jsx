@@ -1,0 +1,149 @@
+// Knowledge: what Brisvander answers from. Kept folders, the search over
+// them, synced knowledge bases, notes and session files; and one knowledge
+// base's own page.
+import { useState } from "react";
+import { errorText } from "../lib/bridge.js";
+import { accountGet, accountPost, hasAccount } from "../lib/accountApi.js";
+import { autostart } from "../lib/bindings/autostart.js";
+import { useQuery, useQueryClient } from "../lib/queryCache.js";
+import { navigate } from "../lib/navigation.js";
+import { AskBox } from "../components/knowledge/AskBox.jsx";
+import { LocalFolders } from "../components/knowledge/LocalFolders.jsx";
+import { NotesPanel } from "../components/knowledge/NotesPanel.jsx";
+import { ReferenceList } from "../components/knowledge/ReferenceList.jsx";
+import { SyncedBases } from "../components/knowledge/SyncedBases.jsx";
+import { useShell } from "../components/shell/SignedInShell.jsx";
+
+export const NOT_AVAILABLE = "This part of Brisvander isn't available in this version yet.";
+
+function LaunchAtLogin() {
+  const client = useQueryClient();
+  const state = useQuery(["autostart"], () => autostart.state(), { retry: false });
+  const [error, setError] = useState(null);
+  const s = state.data;
+  if (!s || s.offered !== true) return null;
+  return (
+    <p>
+      <label>
+        <input
+          type="checkbox"
+          checked={s.enabled === true}
+          onChange={async (e) => {
+            setError(null);
+            try {
+              await client.mutate(() => autostart.set(e.target.checked));
+              client.invalidate(["autostart"]);
+            } catch (err) {
+              setError(errorText(err) || "Something went wrong.");
+            }
+          }}
+        />{" "}
+        Open Brisvander when you sign in to this computer, so kept folders stay up to date
+      </label>
+      {error ? <span role="alert">{` Couldn't change this: ${error}`}</span> : null}
+    </p>
+  );
+}
+
+export function KnowledgePage() {
+  const shell = useShell();
+  return (
+    <div className="knowledge-page">
+      <h1>Knowledge</h1>
+      {shell.desktop ? (
+        <>
+          <AskBox />
+          <LocalFolders />
+          <LaunchAtLogin />
+        </>
+      ) : (
+        <p>Kept folders live on your computer. Open the Brisvander desktop app to keep a folder and search it.</p>
+      )}
+      <SyncedBases />
+      {shell.desktop ? <NotesPanel /> : null}
+      <section aria-labelledby="session-files-title">
+        <h2 id="session-files-title">Session files</h2>
+        <p>{NOT_AVAILABLE}</p>
+      </section>
+    </div>
+  );
+}
+
+const TABS = [
+  ["ask", "Ask"],
+  ["search", "Search"],
+];
+
+export function offeredTabs(info) {
+  const offers = info && Array.isArray(info.offers) ? info.offers : [];
+  return TABS.filter(([t]) => offers.includes(t)).map(([t]) => t);
+}
+
+function BaseAsk({ id }) {
+  const client = useQueryClient();
+  const [question, setQuestion] = useState("");
+  const [state, setState] = useState(null);
+  return (
+    <section aria-label="Ask">
+      <form
+        onSubmit={async (e) => {
+          e.preventDefault();
+          const q = question.trim();
+          if (!q) return;
+          setState({ step: "asking" });
+          try {
+            const a = await client.mutate(() => accountPost(`/knowledge/knowledge-bases/${encodeURIComponent(id)}/ask`, { question: q }));
+            setState({ step: "answer", text: a && typeof a.answer === "string" ? a.answer : "", passages: Array.isArray(a && a.passages) ? a.passages : [] });
+          } catch (err) {
+            setState({ step: "error", text: errorText(err) || "Something went wrong." });
+          }
+        }}
+      >
+        <input type="text" aria-label="Ask this knowledge base" value={question} onChange={(e) => setQuestion(e.target.value)} />
+        <button type="submit">Ask</button>
+      </form>
+      {state && state.step === "asking" ? <p role="status">Asking...</p> : null}
+      {state && state.step === "error" ? <p role="alert">{`Couldn't ask: ${state.text}`}</p> : null}
+      {state && state.step === "answer" ? <p>{state.text || "This knowledge base holds no answer to that."}</p> : null}
+      {state && state.step === "answer" && state.passages.length ? (
+        <ReferenceList passages={state.passages.filter((p) => p && typeof p.text === "string" && typeof p.relative_path === "string")} />
+      ) : null}
+    </section>
+  );
+}
+
+export function KnowledgeBasePage({ knowledgeBaseId, search = "" }) {
+  const shell = useShell();
+  const account = hasAccount();
+  const info = useQuery(["base", knowledgeBaseId], () => accountGet(`/knowledge/knowledge-bases/${encodeURIComponent(knowledgeBaseId)}`), {
+    enabled: account,
+  });
+  const tabs = offeredTabs(info.data);
+  const asked = new URLSearchParams(search).get("tab");
+  const tab = tabs.includes(asked) ? asked : tabs[0];
+  const name = info.data && typeof info.data.name === "string" && info.data.name.trim() ? info.data.name : knowledgeBaseId;
+  return (
+    <div className="knowledge-base-page">
+      <h1>{name}</h1>
+      {info.status === "error" ? <p role="alert">{`Couldn't load this knowledge base: ${errorText(info.error) || "Something went wrong."}`}</p> : null}
+      {!account || (info.status !== "pending" && tabs.length === 0) ? <p>{NOT_AVAILABLE}</p> : null}
+      {tabs.length > 1 ? (
+        <div role="tablist" aria-label="Knowledge base">
+          {tabs.map((t) => (
+            <button
+              key={t}
+              role="tab"
+              aria-selected={t === tab}
+              onClick={() => navigate(`/knowledge/${encodeURIComponent(knowledgeBaseId)}?tab=${t}`, { replace: true })}
+            >
+              {TABS.find(([k]) => k === t)[1]}
+            </button>
+          ))}
+        </div>
+      ) : null}
+      {tab === "ask" ? <BaseAsk id={knowledgeBaseId} /> : null}
+      {tab === "search" && shell.desktop ? <AskBox label="Search this knowledge base" filter={(p) => p.source_id === knowledgeBaseId} /> : null}
+      {tab === "search" && !shell.desktop ? <p>Searching a knowledge base's passages works in the Brisvander desktop app, where it is synced.</p> : null}
+    </div>
+  );
+}

@@ -1,0 +1,64 @@
+// Mounting views in the test document and acting on them as a user would.
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { createQueryClient, QueryProvider } from "../lib/queryCache.js";
+import { createProgressBar } from "../lib/progressBar.js";
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+const mounted = [];
+
+export async function mount(element, { client } = {}) {
+  const el = document.createElement("div");
+  document.body.appendChild(el);
+  const root = createRoot(el);
+  const queries = client ?? createQueryClient({ retry: false, progress: () => createProgressBar() });
+  await act(async () => root.render(<QueryProvider client={queries}>{element}</QueryProvider>));
+  await settle();
+  mounted.push(root);
+  return { el, root, client: queries };
+}
+
+export async function unmountAll() {
+  while (mounted.length) {
+    const root = mounted.pop();
+    await act(async () => root.unmount());
+  }
+  document.body.innerHTML = "";
+}
+
+// Lets pending promises and the renders they cause finish.
+export async function settle(rounds = 5) {
+  for (let i = 0; i < rounds; i++) await act(async () => {});
+}
+
+export function byText(root, selector, text) {
+  const found = [...root.querySelectorAll(selector)].filter((n) => n.textContent.trim() === text);
+  if (found.length === 0) throw new Error(`no ${selector} reads "${text}"`);
+  return found[0];
+}
+
+export function queryByText(root, selector, text) {
+  return [...root.querySelectorAll(selector)].find((n) => n.textContent.trim() === text) ?? null;
+}
+
+export async function click(node) {
+  await act(async () => node.dispatchEvent(new MouseEvent("click", { bubbles: true, button: 0 })));
+  await settle();
+}
+
+export async function type(input, value) {
+  const proto = input.tagName === "TEXTAREA" ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, "value").set.call(input, value);
+  await act(async () => input.dispatchEvent(new Event("input", { bubbles: true })));
+}
+
+export async function submit(form) {
+  await act(async () => form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true })));
+  await settle();
+}
+
+export async function key(target, k, init = {}) {
+  await act(async () => target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init })));
+  await settle(2);
+}
