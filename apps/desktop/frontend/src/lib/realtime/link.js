@@ -224,14 +224,14 @@ function createCore(options) {
 
   async function answerChallenge(nonce, g) {
     let signature;
-    let desktopVersion = null;
     try {
       signature = await sign(nonce);
-      desktopVersion = await Promise.resolve(version()).catch(() => null);
     } catch (err) {
       if (g === generation) signFailed(errorText(err));
       return;
     }
+    // No version is no reason to fail the hello.
+    const desktopVersion = await (async () => version())().catch(() => null);
     if (g !== generation) return;
     if (typeof signature !== "string" || signature === "") {
       signFailed("");

@@ -91,9 +91,9 @@ describe("handshake", () => {
     expect(b.messages).toHaveLength(1);
   });
 
-  it("leaves out the version when there is none and signs only the first challenge", async () => {
+  it("leaves out the version when it cannot be read and signs only the first challenge", async () => {
     const sign = vi.fn(async () => "sig");
-    open({ sign, version: async () => null });
+    open({ sign, version: () => { throw new Error("no shell"); } });
     net.current.say({ type: "connection.challenge", nonce: "a" });
     net.current.say({ type: "connection.challenge", nonce: "b" });
     await settle();
