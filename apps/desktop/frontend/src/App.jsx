@@ -1,4 +1,4 @@
-import { Component, useEffect, useState } from "react";
+import { Component, Suspense, useEffect, useState } from "react";
 import { isDesktop } from "./lib/bridge.js";
 import { hasSession, readEnrollment } from "./lib/session.js";
 import { useSession } from "./lib/useSession.js";
@@ -11,12 +11,16 @@ import { ErrorOverlay } from "./components/ErrorOverlay.jsx";
 import { UpdateDue, UpdateRequired, useUpdateGate } from "./components/UpdateScreens.jsx";
 import { LiveCompactPage } from "./pages/LiveCompactPage.jsx";
 import { NotFound, PublicHome, Unavailable } from "./pages/Screens.jsx";
+import { SignedInShell } from "./components/shell/SignedInShell.jsx";
+import { lazyPage } from "./lib/lazyPage.js";
+import { navigate } from "./lib/navigation.js";
 
-export function navigate(to, { replace = false } = {}) {
-  if (replace) history.replaceState(null, "", to);
-  else history.pushState(null, "", to);
-  window.dispatchEvent(new PopStateEvent("popstate"));
-}
+export { navigate };
+
+const homePage = lazyPage(() => import("./pages/home-page.jsx"), "HomePage");
+const knowledgePage = lazyPage(() => import("./pages/knowledge-page.jsx"), "KnowledgePage");
+const knowledgeBasePage = lazyPage(() => import("./pages/knowledge-page.jsx"), "KnowledgeBasePage");
+const PRELOADERS = { "/home": homePage.preload, "/knowledge": knowledgePage.preload };
 
 function useLocation() {
   const [loc, setLoc] = useState(() => ({ ...window.location }));
@@ -108,9 +112,21 @@ function Page({ loc }) {
   if (route.page === "signin") return <SignInPage loc={loc} />;
   let page;
   if (route.page === "connect") page = <ConnectPage loc={loc} />;
+  else if (route.page === "home") page = <homePage.Page />;
+  else if (route.page === "knowledge") page = <knowledgePage.Page />;
+  else if (route.page === "knowledge-base")
+    page = <knowledgeBasePage.Page knowledgeBaseId={route.params.knowledgeBaseId} search={loc.search} />;
   else if (route.page.startsWith("settings-")) page = <Unavailable title="Settings" />;
   else page = <Unavailable title={TITLES[route.page] || "Brisvander"} />;
-  return <AuthedLayout loc={loc}>{page}</AuthedLayout>;
+  return (
+    <AuthedLayout loc={loc}>
+      <SignedInShell preloaders={PRELOADERS}>
+        <ErrorBoundary key={loc.pathname}>
+          <Suspense fallback={null}>{page}</Suspense>
+        </ErrorBoundary>
+      </SignedInShell>
+    </AuthedLayout>
+  );
 }
 
 export function App() {

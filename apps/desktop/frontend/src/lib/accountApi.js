@@ -1,28 +1,20 @@
-// Account-service reads of the signed-in pages, made with the session's
-// access token through the one account-service client.
-import { createApiClient } from "./apiClient.js";
-import { storedAccessToken, storedWorkspaceId } from "./shellSession.js";
-import { updateGate } from "./updateGate.js";
-
-let client;
-function request() {
-  if (!client) client = createApiClient({ gate: updateGate });
-  return client;
-}
+// Account-service reads and requests of the signed-in pages, made with the
+// session's access token through the page's one account-service client.
+import { api, bearer } from "./accountService.js";
+import { readSession } from "./session.js";
 
 export function hasAccount() {
-  return storedAccessToken() !== null && storedWorkspaceId() !== null;
+  const s = readSession();
+  return !!(s && s.accessToken && s.workspaceId);
 }
 
 export function accountGet(path, params = {}) {
-  const q = new URLSearchParams({ workspaceId: storedWorkspaceId() ?? "", ...params });
-  return request()(`${path}?${q}`, { headers: { Authorization: `Bearer ${storedAccessToken()}` } });
+  const s = readSession();
+  const q = new URLSearchParams({ workspaceId: (s && s.workspaceId) || "", ...params });
+  return api(`${path}?${q}`, { headers: bearer(s) });
 }
 
 export function accountPost(path, body) {
-  return request()(path, {
-    method: "POST",
-    body: { workspaceId: storedWorkspaceId(), ...body },
-    headers: { Authorization: `Bearer ${storedAccessToken()}` },
-  });
+  const s = readSession();
+  return api(path, { method: "POST", body: { workspaceId: s && s.workspaceId, ...body }, headers: bearer(s) });
 }

@@ -9,7 +9,6 @@ import { privateSessionsFirstPage } from "../lib/bindings/recentSessions.js";
 import { guideOpensByItself, guideSeen, openGuide } from "../lib/guide.js";
 import { useQuery } from "../lib/queryCache.js";
 import { checklist, soundCheckDone } from "../lib/setupChecklist.js";
-import { computerConnected } from "../lib/shellSession.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { LOW_MEMORY_LEVEL, useShell } from "../components/shell/SignedInShell.jsx";
 
@@ -121,7 +120,7 @@ export function HomePage() {
   const folderList = useQuery(["folders"], () => folders.list(), { enabled: desktop, retry: false });
   const list = checklist({
     desktop,
-    connected: computerConnected(),
+    connected: shell.connected,
     folders: folderList,
     models: shell.status.modelState,
     soundCheck: soundCheckDone(),

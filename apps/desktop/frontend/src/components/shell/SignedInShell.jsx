@@ -4,14 +4,14 @@
 // keeping of a folder, which outlives the page that started it.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, invoke, isDesktop } from "../../lib/bridge.js";
-import { SESSION_KEY } from "../../lib/boot.js";
-import { account, createFolderGrant, listenWhileMounted } from "../../lib/bindings/signedIn.js";
+import { createFolderGrant, listenWhileMounted } from "../../lib/bindings/signedIn.js";
 import { mergeProgress, models, modelsSummary } from "../../lib/bindings/models.js";
 import { GUIDE_OPEN_EVENT, markGuideSeen, openGuide } from "../../lib/guide.js";
 import { navigate } from "../../lib/navigation.js";
 import { useQuery, useQueryClient } from "../../lib/queryCache.js";
 import { createShellKeys } from "../../lib/shellKeys.js";
-import { computerConnected, storedWorkspaceId } from "../../lib/shellSession.js";
+import { clearSession } from "../../lib/session.js";
+import { useSession } from "../../lib/useSession.js";
 import { AppLink } from "./AppLink.jsx";
 import { FirstRunGuide } from "./FirstRunGuide.jsx";
 import { Inbox, NotificationProvider, TopBanner, useNotifications } from "./notifications.jsx";
@@ -47,15 +47,7 @@ export function useEscapeLayer(open, close) {
 }
 
 async function signOutHere() {
-  try {
-    localStorage.removeItem(SESSION_KEY);
-  } catch {
-    // Nothing stored to remove.
-  }
-  if (isDesktop()) {
-    await invoke("session_token_clear").catch(() => null);
-    await account.setRetrievalAccount(null).catch(() => null);
-  }
+  await clearSession();
   navigate("/signin", { replace: true });
 }
 
@@ -155,8 +147,7 @@ function StatusBanners({ status }) {
   return banners.length ? <div className="status-banners">{banners}</div> : null;
 }
 
-function ConnectionStatus() {
-  const connected = computerConnected();
+function ConnectionStatus({ connected }) {
   return (
     <AppLink to="/home" className={connected ? "connection connected" : "connection"}>
       {connected ? "This computer is connected" : "This computer isn't connected"}
@@ -166,7 +157,8 @@ function ConnectionStatus() {
 
 function ShellFrame({ children, onSignOut, preloaders }) {
   const desktop = isDesktop();
-  const workspaceId = storedWorkspaceId();
+  const { session, enrollment } = useSession();
+  const workspaceId = session && session.workspaceId ? session.workspaceId : null;
   const { notify, inbox } = useNotifications();
   const [sidebarOpen, setSidebarOpen] = useState(true);
   const [paletteOpen, setPaletteOpen] = useState(false);
@@ -252,6 +244,7 @@ function ShellFrame({ children, onSignOut, preloaders }) {
     () => ({
       desktop,
       workspaceId,
+      connected: enrollment !== null,
       notify,
       status,
       ...keeping,
@@ -269,7 +262,7 @@ function ShellFrame({ children, onSignOut, preloaders }) {
         };
       },
     }),
-    [desktop, workspaceId, notify, status, keeping, focusAsk],
+    [desktop, workspaceId, enrollment, notify, status, keeping, focusAsk],
   );
 
   const here = typeof location !== "undefined" ? location.pathname : "";
@@ -298,7 +291,7 @@ function ShellFrame({ children, onSignOut, preloaders }) {
               ☰
             </button>
             <button onClick={() => setPaletteOpen(true)}>Search or jump to... (Ctrl+K)</button>
-            {desktop ? <ConnectionStatus /> : null}
+            {desktop ? <ConnectionStatus connected={enrollment !== null} /> : null}
             <div className="menu">
               <button aria-expanded={menu === "inbox"} onClick={() => setMenu(menu === "inbox" ? null : "inbox")}>
                 {inbox.length ? `Notifications (${inbox.length})` : "Notifications"}
