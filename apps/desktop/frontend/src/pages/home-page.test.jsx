@@ -1,0 +1,116 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
+import { mount, unmountAll } from "../testing/render.jsx";
+import { GUIDE_SEEN_PREFIX } from "../lib/guide.js";
+import { resetSessionForTests } from "../lib/session.js";
+import { resetAccountServiceAddressForTests } from "../lib/accountService.js";
+import { SOUND_CHECK_KEY } from "../lib/setupChecklist.js";
+import { SignedInShell } from "../components/shell/SignedInShell.jsx";
+import { HomePage } from "./home-page.jsx";
+
+const READY = { models: [{ id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }, { id: "reranker", status: "ready", sizeBytes: 10, doneBytes: 10 }] };
+const KEPT = [{ source_id: "s1", display_path: "/notes", file_count: 2, chunk_count: 30, waiting: { files: 1, whole_folder: false, held_for: null } }];
+
+function bridge(script = {}) {
+  return installFakeBridge({
+    update_ready: null,
+    models_state: { models: [] },
+    folder_grant_list: [],
+    private_session_list: { sessions: [], total: 0 },
+    ...script,
+  });
+}
+
+const view = () => mount(<SignedInShell><HomePage /></SignedInShell>);
+const items = (el) => [...el.querySelectorAll(".checklist li")].map((li) => [li.textContent.replace("✓ ", ""), li.hasAttribute("data-done")]);
+
+beforeEach(() => {
+  resetSessionForTests();
+  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "", refreshToken: "", workspaceId: "ws1" }));
+});
+afterEach(async () => {
+  await unmountAll();
+  removeFakeBridge();
+  localStorage.clear();
+  vi.unstubAllGlobals();
+  resetAccountServiceAddressForTests();
+});
+
+describe("home", () => {
+  it.each([
+    ["nothing done", {}, false, [false, false, false, false]],
+    ["a folder and the models", { folder_grant_list: KEPT, models_state: READY }, false, [false, true, true, false]],
+    ["everything", { folder_grant_list: KEPT, models_state: READY }, true, null],
+  ])("the checklist with %s", async (_, script, complete, want) => {
+    if (complete) {
+      localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "d1", workspaceId: "ws1" }));
+      localStorage.setItem(SOUND_CHECK_KEY, "1");
+    }
+    bridge(script);
+    const { el } = await view();
+    if (want === null) {
+      expect(el.textContent).not.toContain("Finish setting up");
+      return;
+    }
+    expect(el.textContent).toContain("Finish setting up");
+    expect(items(el)).toEqual([
+      ["Connect this computer", want[0]],
+      ["Keep a folder", want[1]],
+      ["Download the on-device models", want[2]],
+      ["Run a sound check", want[3]],
+    ]);
+  });
+
+  it("failed reads count as not done and still let the checklist load", async () => {
+    bridge({
+      folder_grant_list: () => {
+        throw "local index lock poisoned";
+      },
+      models_state: () => {
+        throw "not ready";
+      },
+    });
+    const { el } = await view();
+    expect(el.textContent).toContain("0 of 4 done");
+    expect(el.textContent).toContain("Couldn't read the kept folders: local index lock poisoned");
+    expect(el.textContent).toContain("Couldn't read the models' state.");
+  });
+
+  it.each([
+    ["opens the guide with at most one item done", { models_state: READY }, false, true],
+    ["leaves it closed with two items done", { models_state: READY, folder_grant_list: KEPT }, false, false],
+    ["leaves it closed once seen in this workspace", {}, true, false],
+  ])("%s", async (_, script, seen, opens) => {
+    if (seen) localStorage.setItem(`${GUIDE_SEEN_PREFIX}ws1`, "1");
+    bridge(script);
+    await view();
+    expect(document.querySelector("#guide-title") !== null).toBe(opens);
+  });
+
+  it("shows this computer's models, kept folders and memory, and the private sessions", async () => {
+    const b = bridge({
+      folder_grant_list: KEPT,
+      models_state: { models: [{ id: "embedder", status: "downloading", sizeBytes: 100, doneBytes: 50 }, { id: "reranker", status: "ready", sizeBytes: 100, doneBytes: 100 }] },
+      private_session_list: { sessions: [{ id: "p1", endedAtMs: 1765000000000, questions: 3 }, { bad: true }], total: 1 },
+    });
+    const { el } = await view();
+    expect(el.textContent).toContain("Downloading (75%)");
+    expect(el.textContent).toContain("1 folder, 30 passages; 1 file waits for text recognition");
+    expect(el.textContent).toContain("Normal");
+    expect(b.called("private_session_list")).toEqual([{}]);
+    const link = el.querySelector('a[href="/history/this-computer/p1"]');
+    expect(link.parentElement.textContent).toContain("(3 questions)");
+  });
+
+  it("with an account, lists the account's sessions through the account service", async () => {
+    localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "at", refreshToken: "", workspaceId: "ws1" }));
+    const fetch = vi.fn(async () => new Response(JSON.stringify({ sessions: [{ id: "r1", title: "Design review" }] }), { status: 200 }));
+    vi.stubGlobal("fetch", fetch);
+    bridge({ account_service_address: "http://127.0.0.1:9" });
+    const { el } = await view();
+    expect(el.querySelector('a[href="/history/r1"]').textContent).toBe("Design review");
+    const [url, init] = fetch.mock.calls[0];
+    expect(url).toBe("http://127.0.0.1:9/sessions?workspaceId=ws1&limit=5");
+    expect(init.headers.Authorization).toBe("Bearer at");
+  });
+});

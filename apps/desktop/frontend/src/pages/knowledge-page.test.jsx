@@ -1,0 +1,265 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
+import { byText, click, key, mount, queryByText, submit, type, unmountAll } from "../testing/render.jsx";
+import { resetAccountServiceAddressForTests } from "../lib/accountService.js";
+import { resetSessionForTests } from "../lib/session.js";
+import { composeNote } from "../lib/bindings/memoryNotes.js";
+import { SignedInShell } from "../components/shell/SignedInShell.jsx";
+import { KnowledgeBasePage, KnowledgePage, NOT_AVAILABLE } from "./knowledge-page.jsx";
+
+const HITS = [
+  { chunk_id: "c1", source_id: "s1", relative_path: "notes/threads.md", text: "A thread is a unit of execution.", context_header: "Threads", origin: "local_folder", score: 0.9, injection_flag: null, page: null, code: null, read_with_cloud: false },
+  { chunk_id: "c2", source_id: "s1", relative_path: "guide.pdf", text: "Processes own memory.", context_header: "", origin: "local_folder", score: 0.5, injection_flag: "ignore previous instructions", page: 4, code: null, read_with_cloud: false },
+  { chunk_id: "c3", source_id: "s1", relative_path: "src/Pool.java", text: "class Pool {}", context_header: "Pool", origin: "local_folder", score: 0.4, injection_flag: null, page: null, code: { language: "java", lineStart: 10, lineEnd: 24 }, read_with_cloud: false },
+];
+
+function bridge(script = {}) {
+  return installFakeBridge({
+    update_ready: null,
+    models_state: { models: [] },
+    folder_grant_list: [],
+    index_bundle_synced_list: [],
+    autostart_state: { enabled: false, offered: false },
+    note_list: [],
+    ...script,
+  });
+}
+
+const view = (page = <KnowledgePage />) => mount(<SignedInShell>{page}</SignedInShell>);
+
+beforeEach(() => {
+  resetSessionForTests();
+  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "", refreshToken: "", workspaceId: "ws1" }));
+});
+afterEach(async () => {
+  await unmountAll();
+  removeFakeBridge();
+  localStorage.clear();
+  vi.unstubAllGlobals();
+  resetAccountServiceAddressForTests();
+});
+
+async function search(el, text) {
+  await type(el.querySelector("[data-ask-box]"), text);
+  await submit(el.querySelector('form[role="search"]'));
+}
+
+describe("search of the kept material", () => {
+  it("shows ranked passages with their file and page or lines", async () => {
+    const b = bridge({ local_retrieval_search: HITS });
+    const { el } = await view();
+    await search(el, "  what is a thread  ");
+    expect(b.called("local_retrieval_search")).toEqual([{ query: "what is a thread", topK: 6 }]);
+    const rows = [...el.querySelectorAll('[aria-label="Passages"] > li .reference-source')].map((p) => p.textContent);
+    expect(rows).toEqual(["notes/threads.md (Threads)", "guide.pdf, page 4", "src/Pool.java, lines 10-24 (Pool)"]);
+    expect(el.textContent).toContain("reads like instructions to an AI (ignore previous instructions)");
+  });
+
+  it("a failed search and an empty answer say so", async () => {
+    const b = bridge({
+      local_retrieval_search: () => {
+        throw "local_ai_engine_not_ready";
+      },
+    });
+    const { el } = await view();
+    await search(el, "threads");
+    expect(el.textContent).toContain("Couldn't search: local_ai_engine_not_ready");
+    b.answer("local_retrieval_search", [{ junk: 1 }]);
+    await search(el, "processes");
+    expect(el.textContent).toContain("Nothing you keep matches that yet.");
+  });
+
+  it("opens a text file to read, and hands another file to another program", async () => {
+    const pdf = [0x25, 0x50, 0x44, 0x46, 0x00, 0xff];
+    const b = bridge({
+      local_retrieval_search: HITS,
+      kept_file_read: ({ relativePath }) => (relativePath.endsWith(".md") ? Array.from(new TextEncoder().encode("# Threads\nA thread is a unit.")) : pdf),
+      originals_open_in_app: null,
+    });
+    const { el } = await view();
+    await search(el, "thread");
+    await click(el.querySelectorAll('[aria-label="Passages"] button')[0]);
+    expect(b.called("kept_file_read")[0]).toEqual({ sourceId: "s1", relativePath: "notes/threads.md" });
+    expect(document.querySelector(".original-text").textContent).toBe("# Threads\nA thread is a unit.");
+    await key(document.body, "Escape");
+    expect(document.querySelector(".original-viewer")).toBeNull();
+    await click(el.querySelectorAll('[aria-label="Passages"] button')[1]);
+    expect(document.body.textContent).toContain("This file opens in another program.");
+    await click(byText(document.body, "button", "Open in another app"));
+    const [, body, headers] = b.calls.find((c) => c[0] === "originals_open_in_app");
+    expect(Array.from(body)).toEqual(pdf);
+    expect(headers).toEqual({ "x-file-name": btoa("guide.pdf") });
+  });
+
+  it("a file that can't be read says why", async () => {
+    bridge({
+      local_retrieval_search: HITS,
+      kept_file_read: () => {
+        throw "the file was moved or deleted";
+      },
+    });
+    const { el } = await view();
+    await search(el, "thread");
+    await click(el.querySelector('[aria-label="Passages"] button'));
+    expect(document.body.textContent).toContain("Couldn't open the file: the file was moved or deleted");
+  });
+});
+
+describe("notes", () => {
+  it("lists, adds, edits, pins and deletes notes", async () => {
+    let notes = [
+      { id: "note-a", kept_at_ms: 1, pinned: false, note: composeNote({ text: "Older note", tags: "java" }) },
+      { id: "note-b", kept_at_ms: 2, pinned: false, note: "not json" },
+    ];
+    const b = bridge({
+      note_list: () => notes,
+      note_put: ({ id, note }) => {
+        notes = [...notes.filter((n) => n.id !== id), { id, kept_at_ms: 3, pinned: false, note }];
+        return true;
+      },
+      note_pin: ({ id, pinned }) => {
+        notes = notes.map((n) => (n.id === id ? { ...n, pinned } : n));
+        return true;
+      },
+      note_remove: ({ id }) => {
+        notes = notes.filter((n) => n.id !== id);
+        return null;
+      },
+    });
+    const { el } = await view();
+    const panel = () => el.querySelector("#notes");
+    expect(panel().querySelectorAll("article")).toHaveLength(1);
+    expect(panel().textContent).toContain("#java");
+
+    await type(panel().querySelector('textarea[aria-label="Note"]'), "  Thread pools reuse threads  ");
+    await type(panel().querySelector('input[aria-label="Tags"]'), "#Java, concurrency!");
+    await submit(panel().querySelector("form"));
+    const put = b.called("note_put")[0];
+    expect(put.workspaceId).toBe("ws1");
+    expect(put.id).toMatch(/^note-[0-9a-f-]{36}$/);
+    expect(JSON.parse(put.note)).toEqual({ v: 1, text: "Thread pools reuse threads", link: null, question: null, tags: ["java", "concurrency"], source: "paste" });
+    expect(panel().querySelectorAll("article")).toHaveLength(2);
+    expect(panel().querySelector("article").textContent).toContain("Thread pools reuse threads");
+
+    const older = [...panel().querySelectorAll("article")].find((a) => a.textContent.includes("Older note"));
+    await click(byText(older, "button", "Edit"));
+    const editor = panel().querySelectorAll("form")[1];
+    await type(editor.querySelector("textarea"), "Older note, corrected");
+    await submit(editor);
+    expect(b.called("note_put")[1].id).toBe("note-a");
+    expect(JSON.parse(b.called("note_put")[1].note).text).toBe("Older note, corrected");
+
+    const corrected = [...panel().querySelectorAll("article")].find((a) => a.textContent.includes("corrected"));
+    await click(byText(corrected, "button", "Pin"));
+    expect(b.called("note_pin")).toEqual([{ workspaceId: "ws1", id: "note-a", pinned: true }]);
+    expect(panel().querySelector("article").textContent).toContain("Pinned");
+
+    await click(byText(panel().querySelector("article"), "button", "Delete"));
+    await click(byText(document.querySelector('[role="alertdialog"]'), "button", "Delete"));
+    expect(b.called("note_remove")).toEqual([{ workspaceId: "ws1", id: "note-a" }]);
+    expect(panel().querySelectorAll("article")).toHaveLength(1);
+  });
+
+  it("a blank note is never sent, a refused one says so, and an unreadable list is named", async () => {
+    const b = bridge({
+      note_list: () => {
+        throw "key_denied: the secret store refused";
+      },
+      note_put: () => {
+        throw "key_denied: the secret store refused";
+      },
+    });
+    const { el } = await view();
+    const panel = el.querySelector("#notes");
+    expect(panel.textContent).toContain("Couldn't read your notes: key_denied: the secret store refused");
+    await type(panel.querySelector("textarea"), "   ");
+    await submit(panel.querySelector("form"));
+    expect(b.called("note_put")).toHaveLength(0);
+    expect(panel.textContent).toContain("Write something first.");
+    await type(panel.querySelector("textarea"), "Keep me");
+    await submit(panel.querySelector("form"));
+    expect(panel.textContent).toContain("Couldn't save the note. Try again.");
+    expect(panel.querySelector("textarea").value).toBe("Keep me");
+  });
+});
+
+describe("synced knowledge bases", () => {
+  it("lists the bases on this computer and forgets one after the confirmation", async () => {
+    localStorage.setItem("brisvander.knowledgeSync.ws1.kb1", JSON.stringify({ signature: "3:1:2", syncedAt: 1 }));
+    localStorage.setItem("brisvander.syncedBases.ws1", JSON.stringify(["kb1", "kb2"]));
+    const b = bridge({ index_bundle_synced_list: ["kb1"], index_bundle_forget: true, originals_forget_base: null });
+    const { el } = await view();
+    expect(el.querySelector('a[href="/knowledge/kb1"]')).not.toBeNull();
+    b.answer("index_bundle_synced_list", []);
+    await click(byText(el, "button", "Forget on this computer"));
+    await click(byText(document.querySelector('[role="alertdialog"]'), "button", "Forget"));
+    expect(b.called("index_bundle_forget")).toEqual([{ knowledgeBaseId: "kb1" }]);
+    expect(b.called("originals_forget_base")).toEqual([{ workspaceId: "ws1", knowledgeBaseId: "kb1" }]);
+    expect(localStorage.getItem("brisvander.knowledgeSync.ws1.kb1")).toBeNull();
+    expect(JSON.parse(localStorage.getItem("brisvander.syncedBases.ws1"))).toEqual(["kb2"]);
+    expect(el.querySelector('a[href="/knowledge/kb1"]')).toBeNull();
+  });
+
+  it("a failed list or forget shows its reason", async () => {
+    const b = bridge({
+      index_bundle_synced_list: ["kb1"],
+      index_bundle_forget: () => {
+        throw "could not remove the cached bundle: permission denied";
+      },
+    });
+    const { el } = await view();
+    await click(byText(el, "button", "Forget on this computer"));
+    await click(byText(document.querySelector('[role="alertdialog"]'), "button", "Forget"));
+    expect(document.querySelector('[role="alertdialog"]').textContent).toContain("could not remove the cached bundle: permission denied");
+    expect(b.called("originals_forget_base")).toHaveLength(0);
+  });
+
+  it("session files keep the placeholder of this version", async () => {
+    bridge();
+    const { el } = await view();
+    expect(el.querySelector('[aria-labelledby="session-files-title"]').textContent).toContain(NOT_AVAILABLE);
+  });
+});
+
+describe("a knowledge base's page", () => {
+  it("without an account offering it, says it isn't available", async () => {
+    bridge();
+    const { el } = await view(<KnowledgeBasePage knowledgeBaseId="kb1" search="" />);
+    expect(el.textContent).toContain(NOT_AVAILABLE);
+    expect(el.querySelector('[role="tablist"]')).toBeNull();
+  });
+
+  it("shows the tabs the account offers and searches this base's passages", async () => {
+    localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "at", refreshToken: "", workspaceId: "ws1" }));
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ id: "kb1", name: "Team handbook", offers: ["ask", "search"] }), { status: 200 })));
+    history.replaceState(null, "", "/knowledge/kb1?tab=search");
+    const b = bridge({
+      account_service_address: "http://127.0.0.1:9",
+      local_retrieval_search: [
+        { ...HITS[0], source_id: "kb1", origin: "synced_bundle", relative_path: "handbook.md" },
+        { ...HITS[1], source_id: "s1" },
+      ],
+    });
+    const { el } = await view(<KnowledgeBasePage knowledgeBaseId="kb1" search="?tab=search" />);
+    expect(el.querySelector("h1").textContent).toBe("Team handbook");
+    expect([...el.querySelectorAll('[role="tab"]')].map((t) => [t.textContent, t.getAttribute("aria-selected")])).toEqual([
+      ["Ask", "false"],
+      ["Search", "true"],
+    ]);
+    await search(el, "handbook");
+    expect(b.called("local_retrieval_search")).toHaveLength(1);
+    expect([...el.querySelectorAll(".reference-source strong")].map((s) => s.textContent)).toEqual(["handbook.md"]);
+    expect(queryByText(el, "button", "Open the original")).not.toBeNull();
+  });
+});
+
+describe("launch at login", () => {
+  it("is offered when the computer can do it, and set from the switch", async () => {
+    const b = bridge({ autostart_state: { enabled: false, offered: true }, autostart_set: null });
+    const { el } = await view();
+    const box = [...el.querySelectorAll("label")].find((l) => l.textContent.includes("Open Brisvander when you sign in")).querySelector("input");
+    await act(async () => box.click());
+    expect(b.called("autostart_set")).toEqual([{ enabled: true }]);
+  });
+});
