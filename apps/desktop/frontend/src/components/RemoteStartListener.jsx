@@ -1,8 +1,12 @@
-// Mounted by the signed-in layout on the desktop while this computer is
-// enrolled: takes remote start requests from the live link and asks the user
-// the first time ("Allow" keeps later requests from asking).
-import { useEffect, useRef, useState } from "react";
+// Takes remote start requests from this computer's live link and asks the
+// user the first time ("Allow" keeps later requests from asking).
+// `RemoteStartHost` needs no props: the signed-in layout mounts it among
+// its desktop hosts (addDesktopHost(RemoteStartHost)).
+import { useEffect, useMemo, useRef, useState } from "react";
+import { accountServiceAddress } from "../lib/accountService.js";
+import { deviceKey } from "../lib/islands.js";
 import { listenForRemoteStarts } from "../lib/realtime/remoteStart.js";
+import { useSession } from "../lib/useSession.js";
 
 const SESSION_NAMES = {
   mock_interview: "a mock interview",
@@ -50,4 +54,27 @@ export function RemoteStartListener({ link, listen = listenForRemoteStarts }) {
       <button onClick={() => asking.answer(false)}>Not now</button>
     </div>
   );
+}
+
+// Listens while this computer is enrolled in the signed-in workspace and
+// its enrollment token is in memory.
+export function RemoteStartHost({ listen }) {
+  const { session, enrollment } = useSession();
+  const [address, setAddress] = useState(null);
+  useEffect(() => {
+    let live = true;
+    accountServiceAddress().then((a) => live && setAddress(a), () => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+  const workspaceId = session ? session.workspaceId : null;
+  const deviceId = enrollment ? enrollment.deviceId : null;
+  const refreshToken = enrollment ? enrollment.refreshToken : null;
+  const ours = enrollment && workspaceId && enrollment.workspaceId === workspaceId;
+  const link = useMemo(
+    () => (ours && address && deviceId && refreshToken ? { address, deviceId, refreshToken, sign: deviceKey.sign } : null),
+    [ours, address, deviceId, refreshToken],
+  );
+  return <RemoteStartListener link={link} listen={listen} />;
 }

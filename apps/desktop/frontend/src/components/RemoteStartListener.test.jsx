@@ -1,7 +1,10 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRoot } from "react-dom/client";
-import { RemoteStartListener } from "./RemoteStartListener.jsx";
+import { RemoteStartHost, RemoteStartListener } from "./RemoteStartListener.jsx";
+import { installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
+import { resetAccountServiceAddressForTests } from "../lib/accountService.js";
+import { resetSessionForTests, saveEnrollment, saveSession } from "../lib/session.js";
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -68,5 +71,40 @@ describe("remote start listener", () => {
     expect(calls[0].stop).toHaveBeenCalled();
     expect(await answer).toBe(false);
     expect(listen).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("remote start host", () => {
+  let mounted;
+  afterEach(() => {
+    if (mounted) act(() => mounted.root.unmount());
+    mounted = null;
+    removeFakeBridge();
+    resetAccountServiceAddressForTests();
+    resetSessionForTests();
+    localStorage.clear();
+    document.body.innerHTML = "";
+  });
+
+  async function hostWith(enrollmentWorkspace) {
+    installFakeBridge({ account_service_address: "https://account.test", session_token_store: null, retrieval_set_account: null });
+    await saveSession({ accessToken: "at", refreshToken: "rt", workspaceId: "w1" });
+    await saveEnrollment({ deviceId: "dev-1", workspaceId: enrollmentWorkspace, refreshToken: "device-rt" });
+    const { listen, calls } = fakeListen();
+    mounted = await mount({});
+    await act(async () => mounted.root.render(<RemoteStartHost listen={listen} />));
+    await act(async () => {});
+    return calls;
+  }
+
+  it("listens on this computer's link to the configured address", async () => {
+    const calls = await hostWith("w1");
+    expect(calls).toHaveLength(1);
+    expect(calls[0].link).toMatchObject({ address: "https://account.test", deviceId: "dev-1", refreshToken: "device-rt" });
+    expect(typeof calls[0].link.sign).toBe("function");
+  });
+
+  it("does not listen for an enrollment of another workspace", async () => {
+    expect(await hostWith("w2")).toEqual([]);
   });
 });
