@@ -1,23 +1,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
-import { createRoot } from "react-dom/client";
 import { RemoteStartHost, RemoteStartListener } from "./RemoteStartListener.jsx";
+import { byText, click, mount, settle, unmountAll } from "../testing/render.jsx";
 import { installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
 import { resetAccountServiceAddressForTests } from "../lib/accountService.js";
 import { resetSessionForTests, saveEnrollment, saveSession } from "../lib/session.js";
 
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
-
 const link = { address: "https://account.test", deviceId: "d1", refreshToken: "rt" };
 const request = { requestId: "req_0123456789abc", sessionType: "mock_interview" };
-
-async function mount(props) {
-  const el = document.createElement("div");
-  document.body.appendChild(el);
-  const root = createRoot(el);
-  await act(async () => root.render(<RemoteStartListener {...props} />));
-  return { el, root };
-}
 
 function fakeListen() {
   const calls = [];
@@ -29,45 +19,44 @@ function fakeListen() {
   return { listen, calls };
 }
 
-const button = (el, name) => [...el.querySelectorAll("button")].find((b) => b.textContent === name);
+afterEach(async () => {
+  await unmountAll();
+  removeFakeBridge();
+  resetAccountServiceAddressForTests();
+  resetSessionForTests();
+  localStorage.clear();
+});
 
 describe("remote start listener", () => {
-  let mounted;
-  afterEach(() => {
-    if (mounted) act(() => mounted.root.unmount());
-    mounted = null;
-    document.body.innerHTML = "";
-  });
-
   it.each([
     ["Allow", true],
     ["Not now", false],
   ])("asks the user and answers %s", async (name, allowed) => {
     const { listen, calls } = fakeListen();
-    mounted = await mount({ link, listen });
-    expect(mounted.el.textContent).toBe("");
+    const { el } = await mount(<RemoteStartListener link={link} listen={listen} />);
+    expect(el.textContent).toBe("");
     let answer;
     await act(async () => {
       answer = calls[0].ask(request);
     });
-    expect(mounted.el.querySelector("[role=dialog]").textContent).toContain("start a mock interview on this computer");
-    await act(async () => button(mounted.el, name).click());
+    expect(el.querySelector("[role=dialog]").textContent).toContain("start a mock interview on this computer");
+    await click(byText(el, "button", name));
     expect(await answer).toBe(allowed);
-    expect(mounted.el.querySelector("[role=dialog]")).toBeNull();
+    expect(el.querySelector("[role=dialog]")).toBeNull();
   });
 
   it("listens once per enrollment, not at all without one, and stops on leaving with an open question as Not now", async () => {
     const { listen, calls } = fakeListen();
-    mounted = await mount({ link: null, listen });
+    const { root } = await mount(<RemoteStartListener link={null} listen={listen} />);
     expect(listen).not.toHaveBeenCalled();
-    await act(async () => mounted.root.render(<RemoteStartListener link={{ ...link }} listen={listen} />));
-    await act(async () => mounted.root.render(<RemoteStartListener link={{ ...link }} listen={listen} />));
+    await act(async () => root.render(<RemoteStartListener link={{ ...link }} listen={listen} />));
+    await act(async () => root.render(<RemoteStartListener link={{ ...link }} listen={listen} />));
     expect(listen).toHaveBeenCalledTimes(1);
     let answer;
     await act(async () => {
       answer = calls[0].ask(request);
     });
-    await act(async () => mounted.root.render(<RemoteStartListener link={{ ...link, deviceId: "d2" }} listen={listen} />));
+    await act(async () => root.render(<RemoteStartListener link={{ ...link, deviceId: "d2" }} listen={listen} />));
     expect(calls[0].stop).toHaveBeenCalled();
     expect(await answer).toBe(false);
     expect(listen).toHaveBeenCalledTimes(2);
@@ -75,25 +64,13 @@ describe("remote start listener", () => {
 });
 
 describe("remote start host", () => {
-  let mounted;
-  afterEach(() => {
-    if (mounted) act(() => mounted.root.unmount());
-    mounted = null;
-    removeFakeBridge();
-    resetAccountServiceAddressForTests();
-    resetSessionForTests();
-    localStorage.clear();
-    document.body.innerHTML = "";
-  });
-
   async function hostWith(enrollmentWorkspace) {
     installFakeBridge({ account_service_address: "https://account.test", session_token_store: null, retrieval_set_account: null });
     await saveSession({ accessToken: "at", refreshToken: "rt", workspaceId: "w1" });
     await saveEnrollment({ deviceId: "dev-1", workspaceId: enrollmentWorkspace, refreshToken: "device-rt" });
     const { listen, calls } = fakeListen();
-    mounted = await mount({});
-    await act(async () => mounted.root.render(<RemoteStartHost listen={listen} />));
-    await act(async () => {});
+    await mount(<RemoteStartHost listen={listen} />);
+    await settle();
     return calls;
   }
 
