@@ -62,3 +62,17 @@ export async function key(target, k, init = {}) {
   await act(async () => target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init })));
   await settle(2);
 }
+
+// Waits, in real time, until the check passes: for work that no act round
+// covers, such as the first load of a lazily imported module.
+export async function until(check, timeoutMs = 5000) {
+  const start = Date.now();
+  for (;;) {
+    try {
+      return check();
+    } catch (e) {
+      if (Date.now() - start > timeoutMs) throw e;
+    }
+    await act(async () => new Promise((r) => setTimeout(r, 10)));
+  }
+}
