@@ -128,6 +128,7 @@ function createCore(options) {
   let signFailuresInRow = 0;
   let helloSent = false;
   let challenged = false;
+  let signing = false;
   let pongSeen = false;
   let lastHeard = 0;
   let lastPing = 0;
@@ -198,6 +199,7 @@ function createCore(options) {
     const g = generation;
     helloSent = false;
     challenged = false;
+    signing = false;
     pongSeen = false;
     lastHeard = now();
     lastPing = lastHeard;
@@ -224,11 +226,17 @@ function createCore(options) {
 
   async function answerChallenge(nonce, g) {
     let signature;
+    signing = true;
     try {
       signature = await sign(nonce);
     } catch (err) {
-      if (g === generation) signFailed(errorText(err));
+      if (g === generation) {
+        signing = false;
+        signFailed(errorText(err));
+      }
       return;
+    } finally {
+      if (g === generation) signing = false;
     }
     // No version is no reason to fail the hello.
     const desktopVersion = await (async () => version())().catch(() => null);
@@ -243,6 +251,8 @@ function createCore(options) {
     try {
       socket.send(JSON.stringify(hello));
       helloSent = true;
+      // The wait for the service's answer starts now.
+      lastHeard = now();
     } catch {
       scheduleReconnect();
     }
@@ -326,7 +336,14 @@ function createCore(options) {
     // sleep is not silence of the service.
     if (t - lastTick > SLEEP_GAP_MS) lastHeard = t;
     lastTick = t;
-    if (state.state !== "connected" || !socket) return;
+    if (!socket) return;
+    // A socket that never gets through its handshake is a hang, not a
+    // link; a signature may wait as long as the user takes to unlock.
+    if (state.state === "connecting") {
+      if (!signing && t - lastHeard >= SILENCE_MS) scheduleReconnect();
+      return;
+    }
+    if (state.state !== "connected") return;
     if (pongSeen && t - lastHeard >= SILENCE_MS) {
       scheduleReconnect();
       return;

@@ -222,6 +222,27 @@ describe("keep-alive", () => {
     expect(net.current.sent.filter((m) => m.type === "connection.ping")).toHaveLength(8);
   });
 
+  it("gives up on a handshake the service never finishes, but waits for a signature however long", async () => {
+    let release;
+    const u = open({ sign: () => new Promise((r) => { release = r; }) });
+    vi.advanceTimersByTime(37500);
+    expect(net.sockets).toHaveLength(1);
+    vi.advanceTimersByTime(2500);
+    expect(u.last()).toEqual({ state: "reconnecting", attempt: 1 });
+    vi.advanceTimersByTime(500);
+    net.current.say({ type: "connection.challenge", nonce: "n" });
+    vi.advanceTimersByTime(120000);
+    expect(net.sockets).toHaveLength(2);
+    release("sig");
+    await settle();
+    expect(net.current.last("connection.hello").signature).toBe("sig");
+    vi.advanceTimersByTime(37500);
+    expect(u.last()).toEqual({ state: "connecting" });
+    // The next tick after 40 s without an answer.
+    vi.advanceTimersByTime(5000);
+    expect(u.last()).toEqual({ state: "reconnecting", attempt: 2 });
+  });
+
   it("does not count a sleep of the computer as silence", async () => {
     open();
     await handshake(net.current);
