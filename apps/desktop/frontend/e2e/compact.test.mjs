@@ -2,26 +2,8 @@
 // and a fake shell bridge.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, existsSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, extname, normalize } from "node:path";
-import { chromium } from "playwright-core";
-
-// The build hands in its own output folder; by hand the default folder is used.
-const dist = process.env.BV_FRONTEND_DIST || new URL("../dist/", import.meta.url).pathname;
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
-
-function serveDist() {
-  const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
-    let file = join(dist, path);
-    if (!existsSync(file) || statSync(file).isDirectory()) file = join(dist, "index.html");
-    res.writeHead(200, { "Content-Type": TYPES[extname(file)] || "application/octet-stream" });
-    res.end(readFileSync(file));
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
+import { join } from "node:path";
+import { artifactDir, withBrowser } from "./browser.mjs";
 
 // Records calls and keeps listeners so the test can deliver events.
 function fakeBridge() {
@@ -55,20 +37,10 @@ function fakeBridge() {
 }
 
 test("compact window mirrors the live answers through the bridge", async () => {
-  const server = await serveDist();
-  const profile = mkdtempSync(join(tmpdir(), "bv-chromium-"));
-  // A fresh profile each run: no state from an earlier run or a user.
-  const browser = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
-  try {
+  await withBrowser(async ({ browser, origin }) => {
     const page = await browser.newPage();
     await page.addInitScript(fakeBridge);
-    const { port } = server.address();
-    await page.goto(`http://127.0.0.1:${port}/live/compact`);
+    await page.goto(`${origin}/live/compact`);
     await page.getByRole("heading", { name: "Answers: private session" }).waitFor();
     assert.equal(await page.getByText("A unit of execution inside a process.").count(), 1);
     assert.equal(await page.getByText("Looking in your documents...").count(), 1);
@@ -87,10 +59,6 @@ test("compact window mirrors the live answers through the bridge", async () => {
     await page.getByText("The live session has ended.").waitFor();
     assert.equal(await page.getByRole("heading", { name: "Answers", exact: true }).count(), 1);
     assert.equal(await page.evaluate(() => document.documentElement.hasAttribute("data-app-up")), true);
-    await page.screenshot({ path: join(process.env.BV_ARTIFACT_DIR || tmpdir(), "compact-window.png") });
-  } finally {
-    await browser.close();
-    server.close();
-    rmSync(profile, { recursive: true, force: true });
-  }
+    await page.screenshot({ path: join(artifactDir(), "compact-window.png") });
+  });
 });

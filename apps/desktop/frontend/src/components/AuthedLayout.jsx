@@ -3,8 +3,8 @@
 // computer's account data, connects this computer when it is not yet
 // connected, runs the account check once per page life and mounts the
 // desktop hosts (the remote-start listener among them).
-import { useEffect, useRef } from "react";
-import { navigate } from "../App.jsx";
+import { useEffect, useRef, useState } from "react";
+import { navigate } from "../lib/navigation.js";
 import { runAccountCheck, claimAccountCheck } from "../lib/accountCheck.js";
 import { accountServiceAddress } from "../lib/accountService.js";
 import { isDesktop } from "../lib/bridge.js";
@@ -25,6 +25,11 @@ export function AuthedLayout({ loc, children, openLink = openRelayLink, hosts = 
   const { session, enrollment } = useSession();
   const desktop = isDesktop();
   const settled = useRef(null);
+  // Once shown, the card stays for the page's life so its outcome stays readable.
+  const [connectShown, setConnectShown] = useState(false);
+  useEffect(() => {
+    if (desktop && session && !enrollment) setConnectShown(true);
+  }, [desktop, session, enrollment]);
 
   useEffect(() => {
     if (session) return;
@@ -64,7 +69,7 @@ export function AuthedLayout({ loc, children, openLink = openRelayLink, hosts = 
   if (!session) return null;
   return (
     <>
-      {desktop && !enrollment ? <ConnectThisComputer session={session} /> : null}
+      {desktop && (connectShown || !enrollment) ? <ConnectThisComputer session={session} /> : null}
       {children}
       {desktop ? hosts.map((Host, i) => <Host key={i} />) : null}
     </>

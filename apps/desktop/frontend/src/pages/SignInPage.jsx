@@ -11,7 +11,7 @@ import { PHONE_QUERY } from "../lib/platform.js";
 import { readEnrollment, saveEnrollment, saveSession, takeSignInNotice } from "../lib/session.js";
 import { landingDestination, reasonText, safeNext } from "../lib/signinRules.js";
 import { useSession } from "../lib/useSession.js";
-import { navigate } from "../App.jsx";
+import { navigate } from "../lib/navigation.js";
 
 function isPhone() {
   return typeof window.matchMedia === "function" && window.matchMedia(PHONE_QUERY).matches;

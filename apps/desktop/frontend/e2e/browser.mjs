@@ -1,0 +1,46 @@
+// What the browser tests share: the built pages served on 127.0.0.1 and
+// Debian's Chromium on a fresh profile.
+import { createServer } from "node:http";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { chromium } from "playwright-core";
+
+// The build hands in its own output folder; by hand the default folder is used.
+export const dist = process.env.BV_FRONTEND_DIST || new URL("../dist/", import.meta.url).pathname;
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+
+// Any path that names no file gets the start page, as the program serves it.
+export function serveDist() {
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    let file = join(dist, path);
+    if (!existsSync(file) || statSync(file).isDirectory()) file = join(dist, "index.html");
+    res.writeHead(200, { "Content-Type": TYPES[extname(file)] || "application/octet-stream" });
+    res.end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// Runs fn({browser, origin}) with the pages served and a browser open, and
+// always closes both.
+export async function withBrowser(fn) {
+  const server = await serveDist();
+  const profile = mkdtempSync(join(tmpdir(), "bv-chromium-"));
+  // A fresh profile each run: no state from an earlier run or a user.
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+  try {
+    await fn({ browser, origin: `http://127.0.0.1:${server.address().port}` });
+  } finally {
+    await browser.close();
+    server.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+export const artifactDir = () => process.env.BV_ARTIFACT_DIR || tmpdir();
