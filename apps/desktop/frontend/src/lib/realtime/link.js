@@ -230,10 +230,7 @@ function createCore(options) {
     try {
       signature = await sign(nonce);
     } catch (err) {
-      if (g === generation) {
-        signing = false;
-        signFailed(errorText(err));
-      }
+      if (g === generation) signFailed(errorText(err));
       return;
     } finally {
       if (g === generation) signing = false;
