@@ -18,9 +18,9 @@
 //   await fake.close()
 //
 // Run as a program (`node fakeAccountServer.mjs`) it prints its address on
-// the first line, approves every sign-in code at once, and answers
-// GET /__fake/state with {polls, rejected, hellos, realtimeRejected} so a
-// test outside Node can read what it verified.
+// the first line, approves every sign-in code at once, prints what it hands
+// out and verifies as JSON lines, and answers GET /__fake/state with {polls,
+// rejected, hellos, realtimeRejected}.
 import { createServer } from "node:http";
 import { createPublicKey, randomBytes } from "node:crypto";
 import { createFakeRealtime, helloSignatureValid } from "./fakeRealtime.mjs";
@@ -83,7 +83,8 @@ function readBody(req) {
   });
 }
 
-export async function startFakeAccountServer({ webOrigin = "http://127.0.0.1", port = 0, autoApprove = false } = {}) {
+// onEvent sees {event: "issued", ...} for every session and device token handed out.
+export async function startFakeAccountServer({ webOrigin = "http://127.0.0.1", port = 0, autoApprove = false, onEvent = () => {} } = {}) {
   const realtime = createFakeRealtime();
   // dropSockets: how many of the next relay sockets are dropped as soon as they open.
   const options = { expiresIn: 300, interval: 1, selfConnectPaused: false, autoApprove, liveActive: false, dropSockets: 0 };
@@ -166,6 +167,7 @@ export async function startFakeAccountServer({ webOrigin = "http://127.0.0.1", p
       signIns.delete(p.deviceCode);
       const session = newSession(p.workspaceId);
       const device = enrollDevice(p.publicKey, p.workspaceId);
+      onEvent({ event: "issued", refreshToken: session.refreshToken, deviceId: device.deviceId, deviceRefreshToken: device.refreshToken });
       return { status: "completed", session, deviceId: device.deviceId, workspaceId: p.workspaceId, deviceRefreshToken: device.refreshToken };
     },
     "POST /auth/device/pending": async (body, req) => {
@@ -284,8 +286,17 @@ export async function startFakeAccountServer({ webOrigin = "http://127.0.0.1", p
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {
-  const fake = await startFakeAccountServer({ autoApprove: true });
+  // Then one JSON line for each token handed out and each hello the relay
+  // accepted or refused, for a test that reads them.
+  const say = (v) => process.stdout.write(`${JSON.stringify(v)}\n`);
+  const fake = await startFakeAccountServer({ autoApprove: true, onEvent: say });
   process.stdout.write(`${fake.url}\n`);
+  let told = 0;
+  let refused = 0;
+  setInterval(() => {
+    for (; told < fake.realtime.hellos.length; told++) say({ event: "hello", ...fake.realtime.hellos[told] });
+    for (; refused < fake.realtime.rejected.length; refused++) say({ event: "refused", ...fake.realtime.rejected[refused] });
+  }, 50);
   const stop = () => fake.close().then(() => process.exit(0));
   process.on("SIGTERM", stop);
   process.on("SIGINT", stop);
