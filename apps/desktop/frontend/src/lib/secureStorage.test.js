@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { READ_LIMIT_MS, READ_LIMIT_PROMPT_MS, runSecureStorageStep, TEXTS, WAITING_AFTER_MS } from "./secureStorage.js";
 import { ENROLLMENT_KEY, readEnrollment, readSession, resetSessionForTests, saveSession, SESSION_KEY, takeSignInNotice } from "./session.js";
-import { deferred, installFakeShell, removeFakeShell } from "./signin/fakeShell.js";
+import { deferred, installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
 
 // A secret store whose loads answer when the test says.
 function fakeStore() {
@@ -43,12 +43,12 @@ const flush = async () => {
 
 beforeEach(() => {
   vi.useFakeTimers();
-  installFakeShell();
+  installFakeBridge({ session_token_store: null });
 });
 
 afterEach(() => {
   vi.useRealTimers();
-  removeFakeShell();
+  removeFakeBridge();
   localStorage.clear();
   resetSessionForTests();
 });

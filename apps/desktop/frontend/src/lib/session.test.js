@@ -1,19 +1,22 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { createSavedSignIn } from "./islands.js";
 import { clearSession, dropEnrollment, enrolledDuringThisPage, ENROLLMENT_KEY, readEnrollment, readSession, resetSessionForTests, saveEnrollment, saveSession, SESSION_KEY, tokenMemory } from "./session.js";
-import { deferred, installFakeShell, removeFakeShell } from "./signin/fakeShell.js";
+import { deferred, installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
 
 afterEach(() => {
-  removeFakeShell();
+  removeFakeBridge();
   localStorage.clear();
   resetSessionForTests();
 });
+
+// The saved sign-in commands, each answering nothing.
+const SIGN_IN = { session_token_store: null, session_token_clear: null, retrieval_set_account: null };
 
 const record = { accessToken: "access-1", refreshToken: "refresh-1", workspaceId: "ws-1" };
 
 describe("session rules", () => {
   it("on the desktop an empty stored token with none in memory is no session once the store answered", () => {
-    installFakeShell();
+    installFakeBridge(SIGN_IN);
     localStorage.setItem(SESSION_KEY, JSON.stringify({ ...record, refreshToken: "" }));
     tokenMemory.settle();
     expect(readSession()).toBeNull();
@@ -30,7 +33,7 @@ describe("session rules", () => {
   });
 
   it("saving on the desktop keeps the token out of browser storage and in the secret store; signing out clears both", async () => {
-    const shell = installFakeShell();
+    const shell = installFakeBridge(SIGN_IN);
     await saveSession(record);
     expect(JSON.parse(localStorage.getItem(SESSION_KEY))).toEqual({ ...record, refreshToken: "" });
     expect(readSession()).toEqual(record);
@@ -45,7 +48,7 @@ describe("session rules", () => {
   });
 
   it("the enrollment record holds the device and workspace only; its token goes to its own secret-store account", async () => {
-    const shell = installFakeShell();
+    const shell = installFakeBridge(SIGN_IN);
     await saveEnrollment({ deviceId: "dev-1", workspaceId: "ws-1", refreshToken: "device-token" });
     expect(JSON.parse(localStorage.getItem(ENROLLMENT_KEY))).toEqual({ deviceId: "dev-1", workspaceId: "ws-1" });
     expect(readEnrollment()).toEqual({ deviceId: "dev-1", workspaceId: "ws-1", refreshToken: "device-token" });

@@ -4,7 +4,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "../App.jsx";
 import { REASONS } from "../lib/signinRules.js";
 import { resetSessionForTests, saveSession, setSignInNotice } from "../lib/session.js";
-import { installFakeShell, removeFakeShell } from "../lib/signin/fakeShell.js";
+import { installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -22,7 +22,7 @@ describe("sign-in page", () => {
   afterEach(() => {
     if (mounted) act(() => mounted.root.unmount());
     mounted = null;
-    removeFakeShell();
+    removeFakeBridge();
     localStorage.clear();
     resetSessionForTests();
     document.body.innerHTML = "";
@@ -32,7 +32,7 @@ describe("sign-in page", () => {
     ["/signin?reason=account_deleted", REASONS.account_deleted],
     ["/signin?reason=device_removed", REASONS.device_removed],
   ])("%s explains why", async (path, text) => {
-    installFakeShell();
+    installFakeBridge();
     mounted = await renderAt(path);
     expect(mounted.el.querySelector("h1").textContent).toBe("Sign in to Brisvander");
     expect(mounted.el.textContent).toContain(text);
@@ -40,7 +40,7 @@ describe("sign-in page", () => {
   });
 
   it("a hostile reason shows nothing; the secure-storage notice shows once", async () => {
-    installFakeShell();
+    installFakeBridge();
     setSignInNotice("Saved sign-in lost.");
     mounted = await renderAt("/signin?reason=%3Cscript%3Ealert(1)%3C%2Fscript%3E");
     expect(mounted.el.querySelectorAll('[role="alert"]')).toHaveLength(1);
@@ -53,7 +53,7 @@ describe("sign-in page", () => {
     ["/signin?next=%2F%2Fevil.test", "/home"],
     ["/signin?next=https%3A%2F%2Fevil.test", "/home"],
   ])("after signing in %s goes to %s", async (path, want) => {
-    installFakeShell();
+    installFakeBridge({ session_token_store: null });
     mounted = await renderAt(path);
     await act(async () => saveSession({ accessToken: "a", refreshToken: "r", workspaceId: "w" }));
     await act(async () => {});

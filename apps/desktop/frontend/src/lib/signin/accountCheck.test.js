@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ACCOUNT_CHECK_LIMIT_MS, claimAccountCheck, resetAccountCheckForTests, runAccountCheck } from "../accountCheck.js";
 import { OWNER_KEY, settleAccountData, SYNC_RECORDS_PREFIX } from "../deviceAccount.js";
 import { ENROLLMENT_KEY, readEnrollment, resetSessionForTests, saveEnrollment } from "../session.js";
-import { installFakeShell, removeFakeShell } from "./fakeShell.js";
+import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
 
 // A link that the test drives: states and account reasons in the order the
 // relay link tells them.
@@ -149,13 +149,13 @@ describe("account check", () => {
 
 describe("account data owner", () => {
   afterEach(() => {
-    removeFakeShell();
+    removeFakeBridge();
     localStorage.clear();
     resetSessionForTests();
   });
 
   it("another workspace's enrollment is dropped and its data removed before the owner changes", async () => {
-    const shell = installFakeShell();
+    const shell = installFakeBridge({ session_token_store: null, session_token_clear: null, desktop_remove_account_data: null });
     await saveEnrollment({ deviceId: "dev", workspaceId: "ws-old", refreshToken: "t" });
     localStorage.setItem(OWNER_KEY, "ws-old");
     shell.calls.length = 0;
@@ -169,7 +169,7 @@ describe("account data owner", () => {
   });
 
   it("with no owner, synced copies without this workspace's sync record are forgotten", async () => {
-    const shell = installFakeShell({ index_bundle_synced_list: ["kb-mine", "kb-stray", 7] });
+    const shell = installFakeBridge({ index_bundle_synced_list: ["kb-mine", "kb-stray", 7], index_bundle_forget: null });
     localStorage.setItem(SYNC_RECORDS_PREFIX + "ws-1", JSON.stringify(["kb-mine"]));
     expect(await settleAccountData({ workspaceId: "ws-1" })).toBe("claimed");
     expect(shell.calls).toEqual([
@@ -180,7 +180,7 @@ describe("account data owner", () => {
   });
 
   it("the same owner changes nothing; a failed removal keeps the old owner", async () => {
-    const shell = installFakeShell({
+    const shell = installFakeBridge({
       desktop_remove_account_data: () => {
         throw "busy";
       },
