@@ -1,9 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
-import { mount, unmountAll } from "../testing/render.jsx";
+import { describe, expect, it, vi } from "vitest";
+import { installFakeBridge } from "../testing/fakeBridge.js";
+import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
+import { mount } from "../testing/render.jsx";
 import { GUIDE_SEEN_PREFIX } from "../lib/guide.js";
-import { resetSessionForTests } from "../lib/session.js";
-import { resetAccountServiceAddressForTests } from "../lib/accountService.js";
 import { SOUND_CHECK_KEY } from "../lib/setupChecklist.js";
 import { SignedInShell } from "../components/shell/SignedInShell.jsx";
 import { HomePage } from "./home-page.jsx";
@@ -24,17 +23,7 @@ function bridge(script = {}) {
 const view = () => mount(<SignedInShell><HomePage /></SignedInShell>);
 const items = (el) => [...el.querySelectorAll(".checklist li")].map((li) => [li.textContent.replace("✓ ", ""), li.hasAttribute("data-done")]);
 
-beforeEach(() => {
-  resetSessionForTests();
-  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "", refreshToken: "", workspaceId: "ws1" }));
-});
-afterEach(async () => {
-  await unmountAll();
-  removeFakeBridge();
-  localStorage.clear();
-  vi.unstubAllGlobals();
-  resetAccountServiceAddressForTests();
-});
+signedInPageTests();
 
 describe("home", () => {
   it.each([
@@ -103,7 +92,7 @@ describe("home", () => {
   });
 
   it("with an account, lists the account's sessions through the account service", async () => {
-    localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "at", refreshToken: "", workspaceId: "ws1" }));
+    signInFor("at");
     const fetch = vi.fn(async () => new Response(JSON.stringify({ sessions: [{ id: "r1", title: "Design review" }] }), { status: 200 }));
     vi.stubGlobal("fetch", fetch);
     bridge({ account_service_address: "http://127.0.0.1:9" });

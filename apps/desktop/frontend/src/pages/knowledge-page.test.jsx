@@ -1,9 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act } from "react";
-import { installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
-import { byText, click, key, mount, queryByText, submit, type, unmountAll } from "../testing/render.jsx";
-import { resetAccountServiceAddressForTests } from "../lib/accountService.js";
-import { resetSessionForTests } from "../lib/session.js";
+import { installFakeBridge } from "../testing/fakeBridge.js";
+import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
+import { byText, click, key, mount, queryByText, submit, type } from "../testing/render.jsx";
 import { composeNote } from "../lib/bindings/memoryNotes.js";
 import { SignedInShell } from "../components/shell/SignedInShell.jsx";
 import { KnowledgeBasePage, KnowledgePage, NOT_AVAILABLE } from "./knowledge-page.jsx";
@@ -28,17 +27,7 @@ function bridge(script = {}) {
 
 const view = (page = <KnowledgePage />) => mount(<SignedInShell>{page}</SignedInShell>);
 
-beforeEach(() => {
-  resetSessionForTests();
-  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "", refreshToken: "", workspaceId: "ws1" }));
-});
-afterEach(async () => {
-  await unmountAll();
-  removeFakeBridge();
-  localStorage.clear();
-  vi.unstubAllGlobals();
-  resetAccountServiceAddressForTests();
-});
+signedInPageTests();
 
 async function search(el, text) {
   await type(el.querySelector("[data-ask-box]"), text);
@@ -231,7 +220,7 @@ describe("a knowledge base's page", () => {
   });
 
   it("shows the tabs the account offers and searches this base's passages", async () => {
-    localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "at", refreshToken: "", workspaceId: "ws1" }));
+    signInFor("at");
     vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ id: "kb1", name: "Team handbook", offers: ["ask", "search"] }), { status: 200 })));
     history.replaceState(null, "", "/knowledge/kb1?tab=search");
     const b = bridge({

@@ -36,13 +36,4 @@ export function removeFakeBridge() {
   delete window.__bvShell;
 }
 
-// A promise the test settles by hand.
-export function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((a, b) => {
-    resolve = a;
-    reject = b;
-  });
-  return { promise, resolve, reject };
-}
+export { deferred } from "../lib/signin/fakeShell.js";
