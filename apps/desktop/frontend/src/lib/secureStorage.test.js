@@ -112,7 +112,10 @@ describe("secure-storage step", () => {
     expect(readSession().refreshToken).toBe("late-token");
   });
 
-  it("Sign in again stops with the time-out notice; an answer after that is taken unless a sign-in happened since", async () => {
+  it.each([
+    ["restores the session", false, "late"],
+    ["is dropped after a sign-in since", true, "fresh"],
+  ])("Sign in again stops with the time-out notice; a late answer %s", async (_, signInSince, token) => {
     localStorage.setItem(SESSION_KEY, JSON.stringify(session));
     const store = fakeStore();
     let screen = null;
@@ -124,27 +127,11 @@ describe("secure-storage step", () => {
     expect(screen).toBeNull();
     expect(takeSignInNotice()).toBe(TEXTS.signInTimedOut);
     expect(readSession()).toBeNull();
-
-    await saveSession({ accessToken: "new", refreshToken: "fresh", workspaceId: "ws" });
-    store.loads[0].resolve("stale");
-    store.loads[1].resolve(null);
-    await flush();
-    expect(readSession().refreshToken).toBe("fresh");
-  });
-
-  it("a late answer with no sign-in since restores the session", async () => {
-    localStorage.setItem(SESSION_KEY, JSON.stringify(session));
-    const store = fakeStore();
-    let screen = null;
-    const step = runSecureStorageStep({ show: (s) => (screen = s), store, keychain: fakeKeychain() });
-    await flush();
-    await vi.advanceTimersByTimeAsync(READ_LIMIT_MS);
-    screen.onSignInAgain();
-    await step;
+    if (signInSince) await saveSession({ accessToken: "new", refreshToken: "fresh", workspaceId: "ws" });
     store.loads[0].resolve("late");
     store.loads[1].resolve(null);
     await flush();
-    expect(readSession().refreshToken).toBe("late");
+    expect(readSession().refreshToken).toBe(token);
   });
 
   it("an expected prompt waits 300 s without the waiting text; after the heads-up a read prepares and finishes the keychain", async () => {

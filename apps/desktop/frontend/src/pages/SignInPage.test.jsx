@@ -1,31 +1,23 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
-import { createRoot } from "react-dom/client";
 import { App } from "../App.jsx";
 import { REASONS } from "../lib/signinRules.js";
 import { resetSessionForTests, saveSession, setSignInNotice } from "../lib/session.js";
 import { installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
-
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+import { mount, unmountAll } from "../testing/render.jsx";
 
 async function renderAt(path) {
   history.replaceState(null, "", path);
-  const el = document.createElement("div");
-  document.body.appendChild(el);
-  const root = createRoot(el);
-  await act(async () => root.render(<App />));
-  return { el, root };
+  return mount(<App />);
 }
 
 describe("sign-in page", () => {
   let mounted;
-  afterEach(() => {
-    if (mounted) act(() => mounted.root.unmount());
-    mounted = null;
+  afterEach(async () => {
+    await unmountAll();
     removeFakeBridge();
     localStorage.clear();
     resetSessionForTests();
-    document.body.innerHTML = "";
   });
 
   it.each([
