@@ -244,6 +244,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   std::string bridge;
   WebKitWebContext* context = nullptr;
   Dispatcher dispatcher;
+  std::vector<Route> routes;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
   std::map<WebKitWebView*, WindowEntry*> by_view;
 
@@ -308,6 +309,12 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     if (path.starts_with(kIpcPath)) {
       on_invoke(req, path.substr(kIpcPath.size()));
       return;
+    }
+    for (const auto& route : routes) {
+      if (path == route.prefix || (path.starts_with(route.prefix) && path[route.prefix.size()] == '/')) {
+        on_route(req, route, path.substr(route.prefix.size()));
+        return;
+      }
     }
     std::optional<Asset> asset = config.assets ? config.assets->fetch(path) : std::nullopt;
     if (!asset) {
@@ -399,6 +406,60 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     } else if (!*taken) {
       reply.error(not_found_text(command));
     }
+  }
+
+  // A route answers only the program's own pages in this shell's windows: a
+  // page of another origin, loaded into a window or anywhere else, never
+  // reaches the handler.
+  void on_route(WebKitURISchemeRequest* req, const Route& route, std::string_view rest) {
+    auto refuse = [&](int status, std::string_view why) {
+      bv::emit_diag("WV-03", {{"route", route.prefix}, {"refused", std::string(why)}});
+      Headers h;
+      h.add("cache-control", "no-store");
+      std::string body = status == 403 ? R"({"error":{"code":"forbidden","message":"Not allowed."}})"
+                                       : R"({"error":{"code":"bad_request","message":"The request could not be read."}})";
+      finish_with(req, bytes_from(std::move(body)), "application/json", status, h);
+    };
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+    if (!view || !by_view.contains(view)) return refuse(403, "request from an unknown web view");
+    const char* page = webkit_web_view_get_uri(view);
+    if (!is_own_page(page ? page : "", config.scheme)) return refuse(403, "request from another origin's page");
+    RouteRequest rr;
+    rr.method = webkit_uri_scheme_request_get_http_method(req) ? webkit_uri_scheme_request_get_http_method(req) : "GET";
+    rr.path = rest.empty() ? "/" : std::string(rest);
+    if (const char* uri = webkit_uri_scheme_request_get_uri(req)) {
+      std::string_view u(uri);
+      auto q = u.find('?');
+      if (q != std::string_view::npos) rr.query = std::string(u.substr(q + 1, u.find('#', q) - q - 1));
+    }
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req)) {
+      soup_message_headers_foreach(
+          h,
+          [](const char* name, const char* value, gpointer data) {
+            static_cast<Headers*>(data)->add(lowered(name), value);
+          },
+          &rr.headers);
+    }
+    if (auto origin = rr.headers.get("origin"); origin && lowered(*origin) != lowered(config.scheme) + "://localhost")
+      return refuse(403, "request with another origin");
+    auto body = read_body(req, route.max_body_bytes);
+    if (body) {
+      rr.body = std::move(*body);
+    } else if (body.error().find("larger than the limit") != std::string::npos) {
+      rr.body_too_large = true;
+    } else {
+      return refuse(400, body.error());
+    }
+    auto answered = bv::catch_panic("route " + route.prefix, [&] { return route.handler(rr); });
+    RouteResponse resp;
+    if (answered) {
+      resp = std::move(*answered);
+    } else {
+      resp.status = 500;
+      resp.body = R"({"error":{"code":"internal","message":"Something went wrong."}})";
+    }
+    resp.headers.add("cache-control", "no-store");
+    finish_with(req, bytes_from(std::move(resp.body)), resp.content_type.c_str(), resp.status, resp.headers);
   }
 
   void shell_command(WindowEntry& window, const Invocation& inv, const Reply& reply) {
@@ -555,6 +616,20 @@ void Shell::set_dispatcher(Dispatcher dispatcher) { impl_->dispatcher = std::mov
 
 bv::Result<void> Shell::add_capability(const WindowCapability& capability) {
   return impl_->config.authority->add_capability(capability);
+}
+
+bv::Result<void> Shell::add_route(Route route) {
+  std::string_view name = std::string_view(route.prefix).substr(route.prefix.empty() ? 0 : 1);
+  if (!route.prefix.starts_with('/') || name.empty() || name.size() > 64) return bv::fail("a route prefix is \"/\" and a name");
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return bv::fail("a route prefix is \"/\" and a name");
+  if (std::string(kIpcPath).starts_with(route.prefix + "/")) return bv::fail("the command path is not a route");
+  for (const auto& r : impl_->routes)
+    if (r.prefix == route.prefix) return bv::fail("the route " + route.prefix + " is taken");
+  if (!route.handler) return bv::fail("a route needs a handler");
+  impl_->routes.push_back(std::move(route));
+  return {};
 }
 
 std::string no_window_text(std::string_view label) { return fmt::format("no window is labelled {}", label); }

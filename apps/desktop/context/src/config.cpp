@@ -119,7 +119,7 @@ const nlohmann::json* AppConfiguration::plugin(std::string_view name) const {
   return it == plugins.end() ? nullptr : &it->second;
 }
 
-std::string built_in_content_policy() {
+std::string built_in_content_policy(std::string_view account_origin, std::string_view account_socket_origin) {
   std::string p;
   auto add = [&](std::string_view name, std::initializer_list<std::string_view> sources) {
     if (!p.empty()) p += "; ";
@@ -135,8 +135,18 @@ std::string built_in_content_policy() {
   add("style-src-attr", {"'unsafe-inline'"});
   add("img-src", {"'self'", "data:", "blob:"});
   add("font-src", {"'self'", "data:"});
-  add("connect-src",
-      {"'self'", kApiOrigin, kApiSocketOrigin, kDownloadsOrigin, kCommandOrigin, kCommandHttpOrigin});
+  // The account service: a remote one and its socket by name; the built-in
+  // one lives under the app's own origin, which 'self' covers.
+  std::vector<std::string_view> connect = {"'self'"};
+  for (auto origin : {account_origin, account_socket_origin})
+    if (!origin.empty()) connect.push_back(origin);
+  for (auto origin : {kDownloadsOrigin, kCommandOrigin, kCommandHttpOrigin}) connect.push_back(origin);
+  if (!p.empty()) p += "; ";
+  p += "connect-src";
+  for (auto s : connect) {
+    p += ' ';
+    p += s;
+  }
   add("frame-src", {"blob:"});
   add("worker-src", {"'self'", "blob:"});
   add("manifest-src", {"'self'"});

@@ -2,6 +2,7 @@
 // commands. The secret-store calls, the removals and the wipe run on the
 // blocking pool: an unlock prompt waits for the user and the wipe compacts
 // two databases, which must hold neither the windows nor an async worker.
+#include "account/commands.hpp"
 #include "desktop/app.hpp"
 #include "internal.hpp"
 #include "keychain/session_store.hpp"
@@ -129,6 +130,8 @@ void add_account_commands(std::vector<dispatch::Command>& table) {
   add_private_session_commands(table);
   add_device_and_sign_in_commands(table);
   add_local_data_commands(table);
+  // Where the pages find the account service.
+  account::add_commands(table);
 }
 
 }  // namespace bv::desktop::detail

@@ -15,6 +15,11 @@ std::string_view frontend_package_manifest() {
 AppContext generated_context() {
   context::ApplicationContext built = context::generated_context(context::built_front_end());
   AppContext ctx;
+  if (auto data = app_data_dir_path())
+    ctx.account_address = account::read_service_address(*data, account::program_address_rules());
+  if (!ctx.account_address.built_in)
+    built.config.security.content_policy =
+        context::built_in_content_policy(ctx.account_address.origin, account::socket_origin(ctx.account_address));
   const auto& v = built.package.version;
   ctx.version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
   if (!v.pre.empty()) ctx.version += "-" + v.pre;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "account/commands.hpp"
+#include "account/service.hpp"
 #include "base/atomic_file.hpp"
 #include "base/channel.hpp"
 #include "base/diagnostics.hpp"
@@ -75,6 +77,14 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   // Download hosts set for this data folder, before anything downloads.
   apply_egress_host_settings(*data);
   AppHandle app(shell.state(), shell.runtime(), &shell);
+  // The account service the pages call: the setting read with the context.
+  // The built-in service answers under the app's scheme unless a remote one is
+  // set; then nothing of it runs.
+  manage(shell, std::make_shared<account::ServiceSetting>(account::ServiceSetting{context.account_address, shell.scheme()}));
+  if (context.account_address.built_in) {
+    auto service = std::make_shared<account::BuiltInService>(*data, system_clock(), shell.scheme());
+    if (auto routed = shell.add_route(account::built_in_route(std::move(service))); !routed) return routed;
+  }
   auto environment = std::make_shared<retrieval::AppEnvironment>();
   environment->data_dir = *data;
   environment->resource_dir = resource_dir();

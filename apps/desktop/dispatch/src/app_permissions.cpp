@@ -8,7 +8,7 @@ namespace {
 
 // Every command the front end can call, in byte order of the name.
 constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
-    "audio_default_input_name", "autostart_set", "autostart_state", "capability_probe",
+    "account_service_address", "audio_default_input_name", "autostart_set", "autostart_state", "capability_probe",
     "capture_permission_status", "capture_screenshot", "capture_session_is_active",
     "capture_session_mic_name", "capture_session_start", "capture_session_stop",
     "capture_session_take_failures", "desktop_account_data_bytes", "desktop_notify_remote_start",
@@ -98,6 +98,7 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-originals-open-in-app", "allow-originals-save-copy", "allow-kept-put", "allow-kept-list",
     "allow-kept-get", "allow-kept-remove", "allow-kept-remove-all", "allow-note-put", "allow-note-list",
     "allow-note-pin", "allow-note-remove", "allow-disk-encryption-status", "allow-power-low-battery",
+    "allow-account-service-address",
 };
 
 constexpr std::string_view kSessionTokenPermissions[] = {

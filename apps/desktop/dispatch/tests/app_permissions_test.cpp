@@ -29,13 +29,13 @@ const std::set<std::string_view> kShared = {"capture_session_is_active", "power_
 TEST(AppManifest, ThreeHundredPermissionsOneAllowAndOneDenyPerCommand) {
   auto manifests = app_manifests();
   const auto& m = manifests.at(std::string(webview_shell::kAppManifestKey));
-  ASSERT_EQ(command_names().size(), 150u);
+  ASSERT_EQ(command_names().size(), 151u);
   EXPECT_TRUE(std::is_sorted(command_names().begin(), command_names().end()));
-  EXPECT_EQ(std::set<std::string_view>(command_names().begin(), command_names().end()).size(), 150u);
-  ASSERT_EQ(m.permissions.size(), 300u);
+  EXPECT_EQ(std::set<std::string_view>(command_names().begin(), command_names().end()).size(), 151u);
+  ASSERT_EQ(m.permissions.size(), 302u);
   EXPECT_FALSE(m.default_set.has_value());
   EXPECT_TRUE(m.sets.empty());
-  EXPECT_EQ(m.permissions.begin()->first, "allow-audio-default-input-name");
+  EXPECT_EQ(m.permissions.begin()->first, "allow-account-service-address");
   EXPECT_EQ(m.permissions.rbegin()->first, "deny-update-ready");
   for (auto c : command_names()) {
     std::string cmd(c);
@@ -59,9 +59,10 @@ TEST(AppCapabilities, ListsAndCountsOfTheThreeCapabilities) {
   ASSERT_EQ(caps.size(), 3u);
   EXPECT_EQ(caps[0].identifier, "localhost");
   EXPECT_EQ(caps[0].windows, (std::vector<std::string>{"main", "live-compact"}));
-  ASSERT_EQ(caps[0].permissions.size(), 141u);
+  ASSERT_EQ(caps[0].permissions.size(), 142u);
   EXPECT_EQ(caps[0].permissions.front(), "allow-update-check");
   EXPECT_EQ(caps[0].permissions[137], "allow-power-low-battery");
+  EXPECT_EQ(caps[0].permissions[138], "allow-account-service-address");
   EXPECT_EQ(std::vector<std::string>(caps[0].permissions.end() - 3, caps[0].permissions.end()),
             (std::vector<std::string>{"core:app:allow-version", "core:event:allow-listen", "core:event:allow-unlisten"}));
   EXPECT_EQ(caps[1].identifier, "session-token");
@@ -81,7 +82,7 @@ TEST(AppCapabilities, ListsAndCountsOfTheThreeCapabilities) {
   for (const auto& c : caps)
     for (const auto& p : c.permissions)
       if (!p.starts_with("core:")) named.insert(p);
-  EXPECT_EQ(named.size(), 152u);
+  EXPECT_EQ(named.size(), 153u);
   for (auto cmd : command_names()) {
     std::string allow = webview_shell::allow_permission_for(cmd);
     EXPECT_EQ(named.count(allow), kShared.contains(cmd) ? 2u : 1u) << cmd;
@@ -106,8 +107,8 @@ TEST(AppCapabilities, WhatEachWindowMayCall) {
       EXPECT_EQ(allowed, expected) << cmd << " from " << window;
     }
   }
-  EXPECT_EQ(counts["main"], 144);
-  EXPECT_EQ(counts["live-compact"], 138);
+  EXPECT_EQ(counts["main"], 145);
+  EXPECT_EQ(counts["live-compact"], 139);
   EXPECT_EQ(counts["kept-ocr"], 8);
 
   struct Case {

@@ -72,6 +72,33 @@ struct WindowOptions {
   bool background_throttling = true;  // false: timers and animations run on while hidden
 };
 
+// A request to a path the application answers itself under its scheme
+// (beside the page files and the command calls), from one of its own pages.
+struct RouteRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // beneath the route's prefix, beginning with "/"
+  std::string query;   // after "?", undecoded; empty when none
+  Headers headers;     // names lowercased
+  Bytes body;
+  bool body_too_large = false;  // the body passed the route's limit; `body` is then empty
+};
+
+struct RouteResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  Headers headers;
+};
+
+// Main thread, briefly: it holds the loop while it runs.
+using RouteHandler = std::function<RouteResponse(const RouteRequest&)>;
+
+struct Route {
+  std::string prefix;  // "/name": the path itself and every path beneath it
+  std::size_t max_body_bytes = 64 * 1024;
+  RouteHandler handler;
+};
+
 // Requests to a window by label.
 enum class WindowRequest { Unminimize, Show, Focus, Close };
 
@@ -96,6 +123,12 @@ class Shell {
   // Main thread; before the first window.
   void set_dispatcher(Dispatcher dispatcher);
   bv::Result<void> add_capability(const WindowCapability& capability);
+  // Serves a path prefix of the scheme with the handler. Only a request from
+  // a window of this shell whose page is one of the program's own reaches it
+  // (no Origin header but the program's own); any other is refused before
+  // the handler runs. Fails for a prefix that is not "/" and a name, that
+  // overlaps the command path or is taken.
+  bv::Result<void> add_route(Route route);
 
   // Any thread. A label names one window at a time.
   bv::Result<void> open_window(const WindowOptions& options);

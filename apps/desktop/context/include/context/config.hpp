@@ -99,7 +99,9 @@ inline constexpr std::string_view kCommandHttpOrigin = "http://ipc.localhost";
 inline constexpr std::string_view kUpdateEndpoint =
     "https://updates.brisvander.app/desktop/{{target}}/{{arch}}/{{current_version}}";
 
-std::string built_in_content_policy();
+// The page policy; connect-src names the account service's remote origin
+// and its socket origin when given (empty: the built-in service, under 'self').
+std::string built_in_content_policy(std::string_view account_origin = {}, std::string_view account_socket_origin = {});
 std::string built_in_update_pubkey();
 
 // The configuration as compiled in; panics if a built-in value is broken.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/address.hpp"
 #include "webview-shell/shell.hpp"
 
 namespace bv::desktop {
@@ -24,6 +25,8 @@ struct AppContext {
   std::shared_ptr<const webview_shell::AssetProvider> assets;
   std::shared_ptr<webview_shell::PermissionAuthority> authority;
   std::optional<WindowIcon> window_icon;
+  // The account-service setting as read at start; the page policy names it.
+  account::ServiceAddress account_address;
 };
 
 // Builds the context from the embedded front end; desktop_main runs it on a

@@ -1,0 +1,112 @@
+// The service's store on disk: private, tokens only as hashes, surviving a
+// restart, and a damaged file set aside with a clear error at sign-in.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/sha256.hpp"
+#include "service_fixture.hpp"
+
+namespace bv::account::testing {
+namespace {
+
+using Store = ServiceTest;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST_F(Store, PrivateFilesWithTokensOnlyAsHashes) {
+  TestKey key;
+  Answer done = sign_in(key);
+  const std::string token = access_token(done);
+  Answer refreshed = post("/auth/refresh", {{"refreshToken", done.body["session"]["refreshToken"]}});
+  const fs::path file = service_->store_file();
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(file, dir_ / "built-in-account" / "store.json");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  const std::string text = read_all(file);
+  const std::string tokens[] = {token, done.body["session"]["refreshToken"], done.body["deviceRefreshToken"],
+                                refreshed.body["accessToken"]};
+  for (const auto& t : tokens) {
+    ASSERT_GT(t.size(), 20u);
+    EXPECT_EQ(text.find(t), std::string::npos);
+    EXPECT_EQ(text.find(t.substr(4, 20)), std::string::npos);
+  }
+  EXPECT_NE(text.find(sha256_hex(std::string(refreshed.body["accessToken"]))), std::string::npos);
+}
+
+TEST_F(Store, TheAccountSurvivesARestart) {
+  TestKey key;
+  Answer done = sign_in(key);
+  const std::string token = access_token(done);
+  ASSERT_EQ(post("/consents", {{"policyVersion", 6}}, token).status, 201);
+  open();
+  Answer me = get("/me", token);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.body["workspace"]["id"], done.body["workspaceId"]);
+  EXPECT_EQ(get("/consents", token).body["consents"].size(), 1u);
+  EXPECT_EQ(post("/auth/refresh", {{"refreshToken", done.body["session"]["refreshToken"]}}).status, 200);
+  // A second sign-in keeps the one workspace and the one computer.
+  Answer second = sign_in(key);
+  EXPECT_EQ(second.body["workspaceId"], done.body["workspaceId"]);
+  EXPECT_EQ(second.body["deviceId"], done.body["deviceId"]);
+  EXPECT_FALSE(service_->set_aside_file().has_value());
+}
+
+TEST_F(Store, ADamagedFileIsSetAsideWithAClearErrorAtSignInAndAFreshStoreBegins) {
+  const std::string damaged[] = {
+      "{ not json",
+      "[]",
+      R"({"version":2,"workspace":null,"user":null,"devices":[],"sessions":[],"consents":[]})",
+      R"({"version":1,"workspace":"ws","user":null,"devices":[],"sessions":[],"consents":[]})",
+      R"({"version":1,"workspace":null,"user":null,"devices":{},"sessions":[],"consents":[]})",
+      R"({"version":1,"workspace":null,"user":null,"devices":[1],"sessions":[],"consents":[]})",
+      std::string("\0\xff\xfe", 3),
+  };
+  for (const auto& content : damaged) {
+    fs::remove_all(dir_ / "built-in-account");
+    fs::create_directories(dir_ / "built-in-account");
+    { std::ofstream(dir_ / "built-in-account" / "store.json", std::ios::binary) << content; }
+    open();
+    auto aside = service_->set_aside_file();
+    ASSERT_TRUE(aside.has_value()) << content;
+    EXPECT_EQ(read_all(*aside), content);
+    EXPECT_FALSE(fs::exists(service_->store_file()));
+
+    TestKey key;
+    Answer first = post("/auth/device/start", computer(key));
+    EXPECT_EQ(first.status, 409);
+    EXPECT_EQ(code_of(first), "account.store_reset");
+    EXPECT_NE(first.body["error"].value("message", "").find("set aside"), std::string::npos);
+    Answer done = sign_in(key);
+    EXPECT_EQ(done.status, 200) << content;
+    EXPECT_TRUE(fs::exists(service_->store_file()));
+    EXPECT_EQ(read_all(*aside), content);
+  }
+}
+
+TEST_F(Store, AStoreThatCannotBeWrittenFailsTheSignInClearly) {
+  // A file where the store's folder would be.
+  { std::ofstream(dir_ / "built-in-account") << "x"; }
+  open();
+  TestKey key;
+  Answer done = sign_in(key);
+  EXPECT_EQ(done.status, 500);
+  EXPECT_EQ(code_of(done), "account.store_failed");
+  EXPECT_FALSE(done.body.contains("session"));
+}
+
+}  // namespace
+}  // namespace bv::account::testing
