@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 import {
-  createRemoteStartHandler, listenForRemoteStarts, readRemoteStart, REMOTE_START_KEY, takeRemoteStarts,
+  createRemoteStartHandler, desktopRemoteStart, listenForRemoteStarts, readRemoteStart, REMOTE_START_KEY, takeRemoteStarts,
 } from "./remoteStart.js";
 
 const valid = {
@@ -176,5 +176,24 @@ describe("the live page's hook and the link", () => {
       ["req_after_live_page", "refused", "start_failed"],
     ]);
     stop();
+  });
+});
+
+describe("the shell's side", () => {
+  it("calls the notice and the ready flag with their arguments", async () => {
+    const calls = [];
+    globalThis.window = { __bvShell: { invoke: async (command, args) => calls.push([command, args]) } };
+    try {
+      await desktopRemoteStart.notify();
+      await desktopRemoteStart.setReady(true);
+      await desktopRemoteStart.setReady("yes");
+    } finally {
+      delete globalThis.window;
+    }
+    expect(calls).toEqual([
+      ["desktop_notify_remote_start", {}],
+      ["desktop_set_remote_start_ready", { ready: true }],
+      ["desktop_set_remote_start_ready", { ready: false }],
+    ]);
   });
 });
