@@ -13,6 +13,7 @@ import { createShellKeys } from "../../lib/shellKeys.js";
 import { clearSession } from "../../lib/session.js";
 import { useSession } from "../../lib/useSession.js";
 import { AppLink } from "./AppLink.jsx";
+import { ConnectionStatus } from "./ConnectionStatus.jsx";
 import { FirstRunGuide } from "./FirstRunGuide.jsx";
 import { Inbox, NotificationProvider, TopBanner, useNotifications } from "./notifications.jsx";
 import { Palette, paletteEntries } from "./Palette.jsx";
@@ -147,15 +148,7 @@ function StatusBanners({ status }) {
   return banners.length ? <div className="status-banners">{banners}</div> : null;
 }
 
-function ConnectionStatus({ connected }) {
-  return (
-    <AppLink to="/home" className={connected ? "connection connected" : "connection"}>
-      {connected ? "This computer is connected" : "This computer isn't connected"}
-    </AppLink>
-  );
-}
-
-function ShellFrame({ children, onSignOut, preloaders }) {
+function ShellFrame({ children, onSignOut, preloaders, openLink }) {
   const desktop = isDesktop();
   const { session, enrollment } = useSession();
   const workspaceId = session && session.workspaceId ? session.workspaceId : null;
@@ -291,7 +284,7 @@ function ShellFrame({ children, onSignOut, preloaders }) {
               ☰
             </button>
             <button onClick={() => setPaletteOpen(true)}>Search or jump to... (Ctrl+K)</button>
-            {desktop ? <ConnectionStatus connected={enrollment !== null} /> : null}
+            {desktop ? <ConnectionStatus session={session} enrollment={enrollment} openLink={openLink} /> : null}
             <div className="menu">
               <button aria-expanded={menu === "inbox"} onClick={() => setMenu(menu === "inbox" ? null : "inbox")}>
                 {inbox.length ? `Notifications (${inbox.length})` : "Notifications"}
@@ -358,10 +351,11 @@ function ShellFrame({ children, onSignOut, preloaders }) {
   );
 }
 
-export function SignedInShell({ children, onSignOut = signOutHere, preloaders = {} }) {
+// openLink: how the connection status joins this computer's live link.
+export function SignedInShell({ children, onSignOut = signOutHere, preloaders = {}, openLink }) {
   return (
     <NotificationProvider>
-      <ShellFrame onSignOut={onSignOut} preloaders={preloaders}>
+      <ShellFrame onSignOut={onSignOut} preloaders={preloaders} openLink={openLink}>
         {children}
       </ShellFrame>
     </NotificationProvider>

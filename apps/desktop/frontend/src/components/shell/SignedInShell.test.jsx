@@ -6,6 +6,8 @@ import { GUIDE_SEEN_PREFIX, openGuide } from "../../lib/guide.js";
 import { SignedInShell } from "./SignedInShell.jsx";
 import { PALETTE_PLACEHOLDER } from "./Palette.jsx";
 import { INBOX_KEY, useNotifications } from "./notifications.jsx";
+import { resetSessionForTests, tokenMemory } from "../../lib/session.js";
+import { resetAccountServiceAddressForTests } from "../../lib/accountService.js";
 
 const SESSION = JSON.stringify({ accessToken: "", refreshToken: "", workspaceId: "ws1" });
 
@@ -31,6 +33,8 @@ afterEach(async () => {
   localStorage.clear();
   sessionStorage.clear();
   vi.useRealTimers();
+  resetSessionForTests();
+  resetAccountServiceAddressForTests();
 });
 
 describe("keys of the signed-in shell", () => {
@@ -207,6 +211,29 @@ describe("status and account", () => {
     expect(el.textContent).toContain("This computer is low on memory");
     await act(async () => b.emit("models:progress", { id: "embedder", status: "ready" }));
     expect(el.textContent).not.toContain("on-device models");
+  });
+
+  it("follows the state of this computer's live link while it is connected", async () => {
+    localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "d1", workspaceId: "ws1" }));
+    tokenMemory.setDeviceToken("device-token");
+    bridge({ account_service_address: "http://127.0.0.1:9" });
+    let user = null;
+    const close = vi.fn();
+    const openLink = (options) => {
+      user = options;
+      options.onState({ state: "connecting" });
+      return { close };
+    };
+    const { el } = await mountShell(undefined, { openLink });
+    expect(user).toMatchObject({ address: "http://127.0.0.1:9", deviceId: "d1", refreshToken: "device-token" });
+    const status = () => el.querySelector('.shell-bar [role="status"]').textContent;
+    expect(status()).toBe("Connecting this computer...");
+    await act(async () => user.onState({ state: "connected", resumeGap: false }));
+    expect(status()).toBe("This computer is connected");
+    await act(async () => user.onState({ state: "auth_failed", reason: "x" }));
+    expect(status()).toBe("This computer can't reach Brisvander right now");
+    await unmountAll();
+    expect(close).toHaveBeenCalledTimes(1);
   });
 
   it("sign-out from the account menu runs the sign-out", async () => {

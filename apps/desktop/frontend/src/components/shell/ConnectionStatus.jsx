@@ -1,0 +1,46 @@
+// This computer's connection: whether it is connected to the account, and
+// while it is, the state of its live link to the account service.
+import { useEffect, useState } from "react";
+import { accountServiceAddress } from "../../lib/accountService.js";
+import { deviceKey } from "../../lib/islands.js";
+import { openLink as openRelayLink } from "../../lib/realtime/link.js";
+import { AppLink } from "./AppLink.jsx";
+
+export function linkText(enrolled, link) {
+  if (!enrolled) return "This computer isn't connected";
+  const s = link && link.state;
+  if (!s || s === "connected") return "This computer is connected";
+  if (s === "connecting" || s === "reconnecting") return "Connecting this computer...";
+  if (s === "needs_reconnect") return "Reconnect this computer";
+  return "This computer can't reach Brisvander right now";
+}
+
+export function ConnectionStatus({ session, enrollment, openLink = openRelayLink }) {
+  const [link, setLink] = useState(null);
+  const ours = !!(enrollment && session && enrollment.workspaceId === session.workspaceId);
+  const deviceId = ours ? enrollment.deviceId : null;
+  const refreshToken = ours ? enrollment.refreshToken : null;
+  useEffect(() => {
+    setLink(null);
+    if (!deviceId || !refreshToken) return undefined;
+    let live = true;
+    let handle = null;
+    accountServiceAddress().then(
+      (address) => {
+        if (!live) return;
+        handle = openLink({ address, deviceId, refreshToken, sign: deviceKey.sign, onState: (s) => live && setLink(s) });
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+      if (handle) handle.close();
+    };
+  }, [deviceId, refreshToken, openLink]);
+  const text = linkText(ours, link);
+  return (
+    <AppLink to={ours ? "/settings/devices" : "/home"} className={link && link.state === "connected" ? "connection connected" : "connection"} role="status">
+      {text}
+    </AppLink>
+  );
+}
