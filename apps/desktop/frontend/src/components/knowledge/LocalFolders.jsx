@@ -101,7 +101,7 @@ function KeepingProgress({ keeping, onDone }) {
       {p ? (
         <p>
           {`${p.filesDone} of ${plural(p.filesTotal, "file", "files")} (${p.percent}%)`}
-          {p.secondsLeft ? `, about ${durationText(p.secondsLeft)} left` : ""}
+          {p.secondsLeft ? `, ${p.secondsLeft < 60 ? "" : "about "}${durationText(p.secondsLeft)} left` : ""}
         </p>
       ) : (
         <p>Looking through the folder...</p>

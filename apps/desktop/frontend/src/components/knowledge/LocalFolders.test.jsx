@@ -78,7 +78,7 @@ describe("keeping a folder", () => {
     const progress = el.querySelector("progress");
     expect(progress.getAttribute("value")).toBe("1");
     expect(progress.getAttribute("max")).toBe("3");
-    expect(el.textContent).toContain("1 of 3 files (33%)");
+    expect(el.textContent).toContain("1 of 3 files (33%), less than a minute left");
     await act(async () => b.emit("folder-index-paused-event", { paused: true, reason: "a live session is running" }));
     expect(el.textContent).toContain("Indexing is paused: a live session is running.");
     b.answer("folder_grant_list", [folder("s1", { display_path: "/home/u/notes" })]);

@@ -1,0 +1,103 @@
+// The signed-in shell, Home and the Knowledge page in Debian's Chromium:
+// the built pages with their lazily loaded modules, and a fake shell bridge
+// whose back end lives in the test and delivers the indexing events.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { artifactDir, withBrowser } from "./browser.mjs";
+
+function fakeBackEnd() {
+  const calls = [];
+  const kept = [];
+  let finishCreate = null;
+  const commands = {
+    account_service_address: () => "http://127.0.0.1:1",
+    keychain_heads_up_needed: () => ({ needed: false, prompts: 0 }),
+    session_token_load: ({ account }) => (account ? null : "refresh-1"),
+    index_bundle_synced_list: () => [],
+    models_state: () => ({ models: [{ id: "embedder", status: "ready" }, { id: "reranker", status: "ready" }] }),
+    folder_grant_list: () => kept,
+    note_list: () => [],
+    autostart_state: () => ({ enabled: false, offered: false }),
+    private_session_list: () => ({ sessions: [], total: 0 }),
+    folder_pick: () => "/home/u/notes",
+    folder_grant_dry_run: () => ({ file_count: 2, estimated_chunks: 8, estimated_seconds: 3, tier: "Optimal", skipped_by_reason: {}, skipped_files: [] }),
+    folder_grant_create: ({ rootPath, displayPath }) =>
+      new Promise((resolve) => {
+        finishCreate = () => {
+          const status = { source_id: "s1", display_path: displayPath, file_count: 2, chunk_count: 8, failed_file_count: 0, skipped_files: [], last_indexed_at: "2026-12-16T08:00:00Z", waiting: null, cloud_reading: false };
+          kept.push(status);
+          resolve({ ...status, root: rootPath });
+        };
+      }),
+    local_retrieval_search: () => [
+      { chunk_id: "c1", source_id: "s1", relative_path: "threads.md", text: "A thread is a unit of execution.", context_header: "Threads", origin: "local_folder", page: null, code: null, injection_flag: null, read_with_cloud: false },
+    ],
+  };
+  return {
+    calls,
+    finish: () => finishCreate && finishCreate(),
+    names: () => calls.map((c) => c[0]),
+    invoke(command, args) {
+      calls.push([command, args]);
+      const fn = commands[command];
+      return fn ? fn(args || {}) ?? null : null;
+    },
+  };
+}
+
+function installBridge() {
+  const handlers = new Map();
+  window.__bvEmit = (event, payload) => (handlers.get(event) || []).forEach((h) => h({ event, id: 0, payload }));
+  window.__bvShell = {
+    invoke: (command, args) => window.__bvBackEnd(command, args ?? {}),
+    listen: async (event, handler) => {
+      if (!handlers.has(event)) handlers.set(event, []);
+      handlers.get(event).push(handler);
+      return () => handlers.set(event, handlers.get(event).filter((h) => h !== handler));
+    },
+    version: async () => "0.11.1",
+  };
+  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "", refreshToken: "", workspaceId: "ws-1" }));
+  localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "d1", workspaceId: "ws-1" }));
+  localStorage.setItem("brisvander.guide.seen.ws-1", "1");
+}
+
+test("a folder is kept from Knowledge with its progress, searched, and the palette goes Home", async () => {
+  await withBrowser(async ({ browser, origin }) => {
+    const backEnd = fakeBackEnd();
+    const page = await browser.newPage();
+    await page.exposeFunction("__bvBackEnd", (command, args) => backEnd.invoke(command, args));
+    await page.addInitScript(installBridge);
+    if (process.env.BV_E2E_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
+    await page.goto(`${origin}/knowledge`);
+    await page.getByRole("heading", { name: "Knowledge", level: 1 }).waitFor();
+    assert.equal(await page.getByRole("navigation", { name: "Areas" }).getByRole("link").count(), 6);
+
+    await page.getByRole("button", { name: "Keep a folder" }).click();
+    await page.getByText("2 files, about 8 passages").waitFor();
+    await page.getByRole("button", { name: "Keep this folder" }).click();
+    await page.getByText("Looking through the folder...").waitFor();
+    await page.evaluate(() => window.__bvEmit("folder-index-progress-event", { sourceId: "s1", filesDone: 1, filesTotal: 2, percent: 50, secondsLeft: 2 }));
+    await page.getByText("1 of 2 files (50%)").waitFor();
+    await page.screenshot({ path: join(artifactDir(), "knowledge-indexing.png") });
+    backEnd.finish();
+    await page.getByRole("article", { name: "/home/u/notes" }).waitFor();
+    await page.getByText("/home/u/notes is kept: 2 files ready to search.").waitFor();
+    assert.deepEqual(backEnd.calls.find((c) => c[0] === "folder_grant_create")[1], { rootPath: "/home/u/notes", displayPath: "/home/u/notes" });
+
+    await page.keyboard.press("/");
+    await page.keyboard.type("what is a thread");
+    await page.keyboard.press("Enter");
+    await page.getByText("A thread is a unit of execution.").waitFor();
+    assert.deepEqual(backEnd.calls.find((c) => c[0] === "local_retrieval_search")[1], { query: "what is a thread", topK: 6 });
+
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("home");
+    await page.keyboard.press("Enter");
+    await page.waitForURL(`${origin}/home`);
+    await page.getByRole("heading", { name: "Home", level: 1 }).waitFor();
+    await page.getByText("1 folder, 8 passages").waitFor();
+    await page.screenshot({ path: join(artifactDir(), "home.png") });
+  });
+});
