@@ -48,7 +48,8 @@ export function AuthedLayout({ loc, children, openLink = openRelayLink, hosts = 
     (async () => {
       await settled.current;
       const current = readEnrollment();
-      if (!current || current.deviceId !== deviceId || !claimAccountCheck()) return;
+      // Without this computer's own token there is no hello to prove anything with.
+      if (!current || current.deviceId !== deviceId || !current.refreshToken || !claimAccountCheck()) return;
       runAccountCheck({
         openLink,
         address: await accountServiceAddress(),
