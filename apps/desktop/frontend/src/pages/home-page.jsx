@@ -2,7 +2,7 @@
 // and the latest sessions.
 import { useEffect, useRef } from "react";
 import { errorText } from "../lib/bridge.js";
-import { accountGet, hasAccount } from "../lib/accountApi.js";
+import { accountGetOffered, hasAccount } from "../lib/accountApi.js";
 import { folders } from "../lib/bindings/signedIn.js";
 import { modelsSummary } from "../lib/bindings/models.js";
 import { privateSessionsFirstPage } from "../lib/bindings/recentSessions.js";
@@ -74,7 +74,7 @@ function when(ms) {
 function RecentSessions({ desktop }) {
   const account = hasAccount();
   const local = useQuery(["recent", "here"], () => privateSessionsFirstPage(), { enabled: desktop, retry: false });
-  const remote = useQuery(["recent", "account"], () => accountGet("/sessions", { limit: String(RECENT_SHOWN) }), { enabled: account });
+  const remote = useQuery(["recent", "account"], () => accountGetOffered("/sessions", { limit: String(RECENT_SHOWN) }), { enabled: account });
   const here = local.data ? local.data.sessions.slice(0, RECENT_SHOWN) : [];
   const theirs = remote.data && Array.isArray(remote.data.sessions) ? remote.data.sessions.filter((s) => s && typeof s.id === "string").slice(0, RECENT_SHOWN) : [];
   return (
@@ -95,7 +95,7 @@ function RecentSessions({ desktop }) {
           </ul>
         </>
       ) : null}
-      {account ? (
+      {account && remote.data !== null ? (
         <>
           <h3>On your account</h3>
           {remote.status === "error" ? <p role="alert">{`Couldn't load your account's sessions: ${errorText(remote.error) || "Something went wrong."}`}</p> : null}

@@ -102,4 +102,25 @@ describe("home", () => {
     expect(url).toBe("http://127.0.0.1:9/sessions?workspaceId=ws1&limit=5");
     expect(init.headers.Authorization).toBe("Bearer at");
   });
+
+  it.each([
+    [503, { error: { code: "service.not_available", message: "This needs a Brisvander account online." } }],
+    [404, { error: { code: "not_found", message: "No such path." } }],
+  ])("an account that answers %i for its sessions leaves that part out without a failure", async (status, body) => {
+    signInFor("at");
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify(body), { status })));
+    bridge({ account_service_address: "http://127.0.0.1:9" });
+    const { el } = await view();
+    expect(el.textContent).not.toContain("On your account");
+    expect(el.querySelector('[role="alert"]')).toBeNull();
+    expect(fetch).toHaveBeenCalledTimes(1);
+  });
+
+  it("a failure of the account that does offer them is named", async () => {
+    signInFor("at");
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ error: { code: "auth.invalid_token", message: "Sign in again." } }), { status: 401 })));
+    bridge({ account_service_address: "http://127.0.0.1:9" });
+    const { el } = await view();
+    expect(el.textContent).toContain("Couldn't load your account's sessions: Sign in again.");
+  });
 });

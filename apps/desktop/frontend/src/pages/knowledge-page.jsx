@@ -3,7 +3,7 @@
 // base's own page.
 import { useState } from "react";
 import { errorText } from "../lib/bridge.js";
-import { accountGet, accountPost, hasAccount } from "../lib/accountApi.js";
+import { accountGetOffered, accountPost, hasAccount } from "../lib/accountApi.js";
 import { autostart } from "../lib/bindings/autostart.js";
 import { useQuery, useQueryClient } from "../lib/queryCache.js";
 import { navigate } from "../lib/navigation.js";
@@ -115,7 +115,7 @@ function BaseAsk({ id }) {
 export function KnowledgeBasePage({ knowledgeBaseId, search = "" }) {
   const shell = useShell();
   const account = hasAccount();
-  const info = useQuery(["base", knowledgeBaseId], () => accountGet(`/knowledge/knowledge-bases/${encodeURIComponent(knowledgeBaseId)}`), {
+  const info = useQuery(["base", knowledgeBaseId], () => accountGetOffered(`/knowledge/knowledge-bases/${encodeURIComponent(knowledgeBaseId)}`), {
     enabled: account,
   });
   const tabs = offeredTabs(info.data);

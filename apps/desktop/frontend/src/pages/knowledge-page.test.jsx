@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { installFakeBridge } from "../testing/fakeBridge.js";
 import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
-import { byText, click, key, mount, queryByText, submit, type } from "../testing/render.jsx";
+import { byText, click, key, mount, queryByText, submit, type, unmountAll } from "../testing/render.jsx";
 import { composeNote } from "../lib/bindings/memoryNotes.js";
 import { SignedInShell } from "../components/shell/SignedInShell.jsx";
 import { KnowledgeBasePage, KnowledgePage, NOT_AVAILABLE } from "./knowledge-page.jsx";
@@ -217,6 +217,19 @@ describe("a knowledge base's page", () => {
     const { el } = await view(<KnowledgeBasePage knowledgeBaseId="kb1" search="" />);
     expect(el.textContent).toContain(NOT_AVAILABLE);
     expect(el.querySelector('[role="tablist"]')).toBeNull();
+  });
+
+  it("on an account that doesn't offer knowledge bases, says it isn't available and lists only this computer's", async () => {
+    signInFor("at");
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ error: { code: "service.not_available", message: "x" } }), { status: 503 })));
+    bridge({ account_service_address: "http://127.0.0.1:9" });
+    const { el } = await view(<KnowledgeBasePage knowledgeBaseId="kb1" search="" />);
+    expect(el.textContent).toContain(NOT_AVAILABLE);
+    expect(el.querySelector('[role="alert"]')).toBeNull();
+    await unmountAll();
+    const list = await view();
+    expect(list.el.textContent).toContain("No knowledge base is synced to this computer.");
+    expect(list.el.querySelector('[role="alert"]')).toBeNull();
   });
 
   it("shows the tabs the account offers and searches this base's passages", async () => {

@@ -2,7 +2,7 @@
 // computer; forgetting one removes its copy here.
 import { useState } from "react";
 import { errorText } from "../../lib/bridge.js";
-import { accountGet, hasAccount } from "../../lib/accountApi.js";
+import { accountGetOffered, hasAccount } from "../../lib/accountApi.js";
 import { bundles } from "../../lib/bindings/signedIn.js";
 import { originals } from "../../lib/bindings/originals.js";
 import { SYNC_RECORDS_PREFIX } from "../../lib/deviceAccount.js";
@@ -38,7 +38,7 @@ export function SyncedBases() {
   const client = useQueryClient();
   const account = hasAccount();
   const here = useQuery(["bases", "here"], () => bundles.syncedList(), { enabled: shell.desktop, retry: false });
-  const remote = useQuery(["bases", "account"], () => accountGet("/knowledge/knowledge-bases"), { enabled: account });
+  const remote = useQuery(["bases", "account"], () => accountGetOffered("/knowledge/knowledge-bases"), { enabled: account });
   const [forgetting, setForgetting] = useState(null);
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
