@@ -294,7 +294,6 @@ Json new_session(State& st, Json& next) {
   next["sessions"].push_back(Json{{"id", random_id("ses_")},
                                   {"accessTokenHash", sha256_hex(access)},
                                   {"refreshTokenHash", sha256_hex(refresh)},
-                                  {"accessExpiresAt", unix_seconds(now + kAccessTokenLifetime)},
                                   {"createdAt", iso_time(now)}});
   keep_newest(next["sessions"], kMaxSessions);
   return Json{{"accessToken", access}, {"refreshToken", refresh}, {"workspaceId", next["workspace"]["id"]}};
@@ -376,7 +375,9 @@ RouteResponse start_code(State& st, const Call& call, bool enroll) {
   return json_response(200, answer);
 }
 
-RouteResponse denied() { return error_response(403, "denied", kDeniedText, Json{{"status", "denied"}}); }
+// A poll answer, as an approver's refusal is: the page ends the wait with
+// its own text and stops polling.
+RouteResponse denied() { return json_response(200, Json{{"status", "denied"}}); }
 
 RouteResponse expired() {
   return error_response(410, "device.enrollment_not_found", kExpiredText, Json{{"status", "expired"}});
@@ -442,7 +443,6 @@ RouteResponse refresh(State& st, Call& call) {
     return error_response(401, "auth.invalid_token", "Your sign-in has ended. Sign in again.");
   const std::string access = random_token("bva_");
   (*session)["accessTokenHash"] = sha256_hex(access);
-  (*session)["accessExpiresAt"] = unix_seconds(st.clock->wall_now() + kAccessTokenLifetime);
   if (auto saved = save(st, next); !saved) return store_failed(saved.error());
   return json_response(200, Json{{"accessToken", access}, {"refreshToken", *token}, {"workspaceId", next["workspace"]["id"]}});
 }
@@ -473,8 +473,7 @@ RouteResponse enroll_poll(State& st, Call& call) {
   Code* code = device_code ? find_code(st, true, *device_code) : nullptr;
   if (!code) return error_response(410, "device.enrollment_not_found", "This code expired. Try again.",
                                    Json{{"status", "expired"}});
-  if (!signature_verifies(*code, call.body))
-    return error_response(403, "denied", "This computer was not approved.", Json{{"status", "denied"}});
+  if (!signature_verifies(*code, call.body)) return denied();
   if (!code->approved) return json_response(200, Json{{"status", "pending"}});
   Json next = st.store;
   auto [device_id, device_token] = register_device(st, next, *code);
@@ -602,10 +601,8 @@ std::variant<Json*, RouteResponse> signed_in(State& st, const RouteRequest& requ
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (scheme != "bearer ") return unauthenticated("auth.invalid_token");
   const std::string hash = sha256_hex(value.substr(7));
-  const std::int64_t now = unix_seconds(st.clock->wall_now());
-  Json* session = find_in(st.store["sessions"], [&](const Json& s) {
-    return text_or_empty(s, "accessTokenHash") == hash && s.value("accessExpiresAt", std::int64_t{0}) > now;
-  });
+  Json* session =
+      find_in(st.store["sessions"], [&](const Json& s) { return text_or_empty(s, "accessTokenHash") == hash; });
   if (!session || st.store["workspace"].is_null()) return unauthenticated("auth.invalid_token");
   return session;
 }

@@ -15,7 +15,7 @@
 //   POST /auth/device/poll      {deviceCode, signature}
 //                               -> {status:"completed", session:{accessToken, refreshToken, workspaceId},
 //                                   deviceId, workspaceId, deviceRefreshToken}
-//                                  403 {status:"denied"} (bad or missing signature)
+//                                  {status:"denied"} for a bad or missing signature
 //                                  410 device.enrollment_not_found (unknown or expired code)
 //   POST /auth/device/pending   {code | userCode}              (signed in) -> the request's computer
 //   POST /auth/device/approve   {userCode}                     (signed in) -> {approved:true}
@@ -32,6 +32,8 @@
 //   /telemetry/...: 202, dropped.  Remote-only services: 503 service.not_available.
 // Signed-in calls carry "Authorization: Bearer <accessToken>": 401
 // auth.missing_token without one, auth.invalid_token for any other token.
+// An access token lasts until sign-out or the next refresh: the pages keep it
+// across restarts, and a token that lapsed by itself would strand them.
 // Bodies over 64 KiB: 413 request.too_large; malformed JSON: 400
 // request.invalid_json; other paths 404 not_found.
 #include <chrono>
@@ -53,7 +55,6 @@ inline constexpr std::string_view kStoreFileName = "store.json";
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 inline constexpr std::chrono::seconds kCodeLifetime{300};
 inline constexpr std::chrono::seconds kPollInterval{1};
-inline constexpr std::chrono::hours kAccessTokenLifetime{12};
 
 using webview_shell::RouteRequest;
 using webview_shell::RouteResponse;

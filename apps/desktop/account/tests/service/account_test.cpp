@@ -39,8 +39,9 @@ TEST_F(Tokens, MissingAndWrongTokensGetTheUnauthenticatedAnswer) {
   lower.headers.add("authorization", "bearer " + token);
   EXPECT_EQ(service_->handle(lower).status, 200);
 
-  clock_.advance(std::chrono::hours(12));
-  EXPECT_EQ(code_of(get("/me", token)), "auth.invalid_token");
+  // Time alone ends no session.
+  clock_.advance(std::chrono::hours(24 * 400));
+  EXPECT_EQ(get("/me", token).status, 200);
 }
 
 TEST_F(Tokens, RefreshGivesANewAccessTokenAndSignOutEndsTheSession) {
@@ -93,8 +94,7 @@ TEST_F(Enrollment, ASignedInComputerConnectsOnceApprovedAndSigned) {
             200);
 
   Answer forged = post("/devices/enroll/poll", {{"deviceCode", code}, {"signature", first.sign(code)}});
-  EXPECT_EQ(forged.status, 403);
-  EXPECT_EQ(forged.body["status"], "denied");
+  EXPECT_EQ(forged.body, json({{"status", "denied"}}));
   EXPECT_FALSE(forged.body.contains("refreshToken"));
 
   Answer connected = post("/devices/enroll/poll", {{"deviceCode", code}, {"signature", key.sign(code)}});

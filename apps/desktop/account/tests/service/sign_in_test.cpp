@@ -63,9 +63,8 @@ TEST_F(SignIn, AWrongOrMissingSignatureIsDeniedAndNeverGetsASession) {
   };
   for (const auto& poll : polls) {
     Answer a = post("/auth/device/poll", poll);
-    EXPECT_EQ(a.status, 403) << poll.dump().substr(0, 200);
-    EXPECT_EQ(a.body["status"], "denied");
-    EXPECT_EQ(code_of(a), "denied");
+    EXPECT_EQ(a.status, 200) << poll.dump().substr(0, 200);
+    EXPECT_EQ(a.body, json({{"status", "denied"}}));
     EXPECT_FALSE(a.body.contains("session"));
   }
   // The rightful computer still signs in with the same code.
