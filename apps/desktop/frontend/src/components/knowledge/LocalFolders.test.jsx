@@ -1,7 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { act } from "react";
-import { deferred, installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
-import { byText, click, mount, queryByText, settle, unmountAll } from "../../testing/render.jsx";
+import { deferred, installFakeBridge } from "../../testing/fakeBridge.js";
+import { signedInPageTests } from "../../testing/signedInPage.js";
+import { byText, click, mount, queryByText, settle } from "../../testing/render.jsx";
 import { SignedInShell } from "../shell/SignedInShell.jsx";
 import { LocalFolders } from "./LocalFolders.jsx";
 
@@ -43,12 +44,7 @@ function bridge(script = {}) {
 
 const view = () => mount(<SignedInShell><LocalFolders /></SignedInShell>);
 
-beforeEach(() => localStorage.setItem("brisvander.session", JSON.stringify({ workspaceId: "ws1" })));
-afterEach(async () => {
-  await unmountAll();
-  removeFakeBridge();
-  localStorage.clear();
-});
+signedInPageTests();
 
 describe("keeping a folder", () => {
   it("a cancelled pick stops there", async () => {

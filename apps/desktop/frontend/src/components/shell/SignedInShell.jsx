@@ -148,6 +148,18 @@ function StatusBanners({ status }) {
   return banners.length ? <div className="status-banners">{banners}</div> : null;
 }
 
+// One menu of the bar: its button, and its content while it is the open one.
+function Menu({ name, label, menu, setMenu, children }) {
+  return (
+    <div className="menu">
+      <button aria-expanded={menu === name} onClick={() => setMenu(menu === name ? null : name)}>
+        {label}
+      </button>
+      {menu === name ? children : null}
+    </div>
+  );
+}
+
 function ShellFrame({ children, onSignOut, preloaders, openLink }) {
   const desktop = isDesktop();
   const { session, enrollment } = useSession();
@@ -157,6 +169,7 @@ function ShellFrame({ children, onSignOut, preloaders, openLink }) {
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [guideOpen, setGuideOpen] = useState(false);
   const [menu, setMenu] = useState(null);
+  const closeMenu = useCallback(() => setMenu(null), []);
   const layers = useRef([]);
   const askWanted = useRef(false);
   const keeping = useFolderKeeping(notify);
@@ -285,60 +298,47 @@ function ShellFrame({ children, onSignOut, preloaders, openLink }) {
             </button>
             <button onClick={() => setPaletteOpen(true)}>Search or jump to... (Ctrl+K)</button>
             {desktop ? <ConnectionStatus session={session} enrollment={enrollment} openLink={openLink} /> : null}
-            <div className="menu">
-              <button aria-expanded={menu === "inbox"} onClick={() => setMenu(menu === "inbox" ? null : "inbox")}>
-                {inbox.length ? `Notifications (${inbox.length})` : "Notifications"}
-              </button>
-              {menu === "inbox" ? <Inbox onClose={() => setMenu(null)} /> : null}
-            </div>
-            <div className="menu">
-              <button aria-expanded={menu === "help"} onClick={() => setMenu(menu === "help" ? null : "help")}>
-                Help
-              </button>
-              {menu === "help" ? (
-                <ul role="menu" aria-label="Help">
+            <Menu name="inbox" label={inbox.length ? `Notifications (${inbox.length})` : "Notifications"} menu={menu} setMenu={setMenu}>
+              <Inbox onClose={closeMenu} />
+            </Menu>
+            <Menu name="help" label="Help" menu={menu} setMenu={setMenu}>
+              <ul role="menu" aria-label="Help">
+                <li role="menuitem">
+                  <button
+                    onClick={() => {
+                      closeMenu();
+                      openGuide();
+                    }}
+                  >
+                    Guide
+                  </button>
+                </li>
+                <li role="menuitem">
+                  <AppLink to="/help" onNavigate={closeMenu}>
+                    Help articles
+                  </AppLink>
+                </li>
+              </ul>
+            </Menu>
+            <Menu name="account" label="Account" menu={menu} setMenu={setMenu}>
+              <ul role="menu" aria-label="Account">
+                <li role="menuitem">
+                  <AppLink to="/settings/account" onNavigate={closeMenu}>
+                    Your account
+                  </AppLink>
+                </li>
+                {desktop ? (
                   <li role="menuitem">
-                    <button
-                      onClick={() => {
-                        setMenu(null);
-                        openGuide();
-                      }}
-                    >
-                      Guide
-                    </button>
-                  </li>
-                  <li role="menuitem">
-                    <AppLink to="/help" onNavigate={() => setMenu(null)}>
-                      Help articles
+                    <AppLink to="/settings/computer" onNavigate={closeMenu}>
+                      This computer
                     </AppLink>
                   </li>
-                </ul>
-              ) : null}
-            </div>
-            <div className="menu">
-              <button aria-expanded={menu === "account"} onClick={() => setMenu(menu === "account" ? null : "account")}>
-                Account
-              </button>
-              {menu === "account" ? (
-                <ul role="menu" aria-label="Account">
-                  <li role="menuitem">
-                    <AppLink to="/settings/account" onNavigate={() => setMenu(null)}>
-                      Your account
-                    </AppLink>
-                  </li>
-                  {desktop ? (
-                    <li role="menuitem">
-                      <AppLink to="/settings/computer" onNavigate={() => setMenu(null)}>
-                        This computer
-                      </AppLink>
-                    </li>
-                  ) : null}
-                  <li role="menuitem">
-                    <button onClick={signOut}>Sign out</button>
-                  </li>
-                </ul>
-              ) : null}
-            </div>
+                ) : null}
+                <li role="menuitem">
+                  <button onClick={signOut}>Sign out</button>
+                </li>
+              </ul>
+            </Menu>
           </header>
           <TopBanner />
           {desktop ? <StatusBanners status={status} /> : null}

@@ -1,15 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
-import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
+import { installFakeBridge } from "../../testing/fakeBridge.js";
 import { byText, click, key, mount, queryByText, settle, type, unmountAll } from "../../testing/render.jsx";
 import { GUIDE_SEEN_PREFIX, openGuide } from "../../lib/guide.js";
 import { SignedInShell } from "./SignedInShell.jsx";
 import { PALETTE_PLACEHOLDER } from "./Palette.jsx";
 import { INBOX_KEY, useNotifications } from "./notifications.jsx";
-import { resetSessionForTests, tokenMemory } from "../../lib/session.js";
-import { resetAccountServiceAddressForTests } from "../../lib/accountService.js";
-
-const SESSION = JSON.stringify({ accessToken: "", refreshToken: "", workspaceId: "ws1" });
+import { tokenMemory } from "../../lib/session.js";
+import { signedInPageTests } from "../../testing/signedInPage.js";
 
 function bridge(extra = {}) {
   return installFakeBridge({
@@ -23,19 +21,9 @@ async function mountShell(children = <input aria-label="Page field" />, props = 
   return mount(<SignedInShell {...props}>{children}</SignedInShell>);
 }
 
-beforeEach(() => {
-  localStorage.setItem("brisvander.session", SESSION);
-  history.replaceState(null, "", "/home");
-});
-afterEach(async () => {
-  await unmountAll();
-  removeFakeBridge();
-  localStorage.clear();
-  sessionStorage.clear();
-  vi.useRealTimers();
-  resetSessionForTests();
-  resetAccountServiceAddressForTests();
-});
+signedInPageTests();
+beforeEach(() => history.replaceState(null, "", "/home"));
+afterEach(() => vi.useRealTimers());
 
 describe("keys of the signed-in shell", () => {
   it("Ctrl+K opens the palette, also from a text field; typing filters and Enter goes", async () => {
