@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Suspense } from "react";
 import { installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
-import { click, mount, settle, unmountAll, until } from "../testing/render.jsx";
+import { click, mount, unmountAll, until } from "../testing/render.jsx";
 import { resetSessionForTests } from "../lib/session.js";
 import { CHUNK_RELOAD_KEY, lazyPage } from "../lib/lazyPage.js";
 import { App } from "../App.jsx";
