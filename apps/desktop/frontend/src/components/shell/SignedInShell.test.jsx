@@ -158,8 +158,13 @@ describe("first-run guide", () => {
 });
 
 function Toaster() {
-  const { notify } = useNotifications();
-  return <button onClick={() => notify("Folder kept.")}>Toast</button>;
+  const { notify, setBanner } = useNotifications();
+  return (
+    <>
+      <button onClick={() => notify("Folder kept.")}>Toast</button>
+      <button onClick={() => setBanner({ text: "Indexing is paused.", action: { label: "Resume", run: () => setBanner({ text: "Resumed." }) } })}>Banner</button>
+    </>
+  );
 }
 
 describe("notification centre", () => {
@@ -182,6 +187,18 @@ describe("notification centre", () => {
     expect(JSON.parse(sessionStorage.getItem(INBOX_KEY))[0].text).toBe("Folder kept.");
     await click(byText(el, "button", "Notifications (1)"));
     expect(el.querySelector('[aria-label="Notifications"]').textContent).toContain("Folder kept.");
+  });
+
+  it("one top banner with its action, until dismissed", async () => {
+    bridge();
+    const { el } = await mountShell(<Toaster />);
+    await click(byText(el, "button", "Banner"));
+    const banner = () => el.querySelector(".top-banner");
+    expect(banner().textContent).toContain("Indexing is paused.");
+    await click(byText(banner(), "button", "Resume"));
+    expect(banner().textContent).toContain("Resumed.");
+    await click(banner().querySelector('button[aria-label="Dismiss"]'));
+    expect(banner()).toBeNull();
   });
 });
 
