@@ -103,7 +103,7 @@ describe("keeping a folder", () => {
     );
     expect(b.listeners("folder-index-progress-event")).toBe(0);
     await click(byText(el, "button", "OK"));
-    expect(el.textContent).not.toContain("Couldn't keep");
+    expect(el.querySelector(".keeping")).toBeNull();
   });
 
   it("a refused folder can't be kept, and a failed dry run says why", async () => {

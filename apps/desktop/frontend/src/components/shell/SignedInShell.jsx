@@ -78,6 +78,8 @@ function useFolderKeeping(notify) {
       } catch (e) {
         const text = errorText(e) || "Something went wrong.";
         setKeeping((k) => k && { ...k, error: text });
+        // Said where the user is now, and kept in the inbox.
+        notify(`Couldn't keep ${displayPath}: ${text}`, { kind: "error" });
         throw e;
       } finally {
         busy.current = false;
@@ -146,6 +148,17 @@ function StatusBanners({ status }) {
     );
   }
   return banners.length ? <div className="status-banners">{banners}</div> : null;
+}
+
+// A folder being kept stays in sight on the other pages.
+function KeepingElsewhere({ keeping, here }) {
+  if (!keeping || keeping.result || keeping.error || here.startsWith("/knowledge") || here === "/home") return null;
+  const p = keeping.progress;
+  return (
+    <div role="status" className="status-banner">
+      <AppLink to="/knowledge">{`Indexing ${keeping.displayPath}${p ? ` (${p.percent}%)` : ""}...`}</AppLink>
+    </div>
+  );
 }
 
 // One menu of the bar: its button, and its content while it is the open one.
@@ -342,6 +355,7 @@ function ShellFrame({ children, onSignOut, preloaders, openLink }) {
           </header>
           <TopBanner />
           {desktop ? <StatusBanners status={status} /> : null}
+          <KeepingElsewhere keeping={keeping.keeping} here={here} />
           <div className="shell-content">{children}</div>
         </div>
       </div>

@@ -3,7 +3,8 @@ import { act } from "react";
 import { installFakeBridge } from "../../testing/fakeBridge.js";
 import { byText, click, key, mount, queryByText, settle, type, unmountAll } from "../../testing/render.jsx";
 import { GUIDE_SEEN_PREFIX, openGuide } from "../../lib/guide.js";
-import { SignedInShell } from "./SignedInShell.jsx";
+import { SignedInShell, useShell } from "./SignedInShell.jsx";
+import { deferred } from "../../testing/fakeBridge.js";
 import { PALETTE_PLACEHOLDER } from "./Palette.jsx";
 import { INBOX_KEY, useNotifications } from "./notifications.jsx";
 import { tokenMemory } from "../../lib/session.js";
@@ -199,6 +200,28 @@ describe("notification centre", () => {
     expect(banner().textContent).toContain("Resumed.");
     await click(banner().querySelector('button[aria-label="Dismiss"]'));
     expect(banner()).toBeNull();
+  });
+});
+
+function KeepButton() {
+  const shell = useShell();
+  return <button onClick={() => shell.keepFolder("/n", "/n").catch(() => {})}>Keep</button>;
+}
+
+describe("a folder kept while the user is elsewhere", () => {
+  it("stays in sight with its progress, and a failure reaches the toasts and the inbox", async () => {
+    history.replaceState(null, "", "/live");
+    const create = deferred();
+    const b = bridge({ folder_grant_create: () => create.promise, folder_grant_list: [] });
+    const { el } = await mountShell(<KeepButton />);
+    await click(byText(el, "button", "Keep"));
+    await act(async () => b.emit("folder-index-progress-event", { sourceId: "s", filesDone: 2, filesTotal: 4, percent: 50, secondsLeft: 1 }));
+    expect(el.querySelector('.status-banner a[href="/knowledge"]').textContent).toBe("Indexing /n (50%)...");
+    await act(async () => create.reject("the folder was revoked while it was being indexed"));
+    await settle();
+    expect(el.querySelector('.status-banner a[href="/knowledge"]')).toBeNull();
+    expect(document.querySelector('.toasts [role="alert"]').textContent).toContain("Couldn't keep /n: the folder was revoked while it was being indexed");
+    expect(JSON.parse(sessionStorage.getItem(INBOX_KEY))[0].kind).toBe("error");
   });
 });
 
