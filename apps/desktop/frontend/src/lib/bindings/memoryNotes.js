@@ -60,7 +60,8 @@ export function parseNote(noteText) {
   if (!n || typeof n !== "object" || n.v !== 1 || typeof n.text !== "string" || n.text.trim() === "") return null;
   return {
     text: n.text,
-    link: typeof n.link === "string" ? n.link : null,
+    // Stored notes also come from other devices: only web links are shown.
+    link: normalLink(n.link),
     question: typeof n.question === "string" ? n.question : null,
     tags: Array.isArray(n.tags) ? n.tags.filter((t) => typeof t === "string") : [],
     source: SOURCES.includes(n.source) ? n.source : "card",

@@ -35,6 +35,8 @@ describe("note text", () => {
     [JSON.stringify({ v: 2, text: "x" }), null],
     [JSON.stringify({ v: 1, text: "  " }), null],
     [JSON.stringify({ v: 1, text: "x", source: "other", tags: ["a", 3] }), { text: "x", link: null, question: null, tags: ["a"], source: "card" }],
+    [JSON.stringify({ v: 1, text: "x", link: "javascript:alert(1)" }), { text: "x", link: null, question: null, tags: [], source: "card" }],
+    [JSON.stringify({ v: 1, text: "x", link: "https://e.com/a" }), { text: "x", link: "https://e.com/a", question: null, tags: [], source: "card" }],
   ])("a stored text %s reads as %j", (text, want) => {
     expect(parseNote(text)).toEqual(want);
   });
