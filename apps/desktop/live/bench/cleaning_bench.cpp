@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "cleaning/cleaning_fixture.hpp"
+#include "stub_session.hpp"
 
 namespace bv::live::testing {
 namespace {
@@ -13,27 +14,11 @@ constexpr std::uint32_t kRate = 48'000;
 constexpr std::uint16_t kChannels = 2;
 constexpr std::size_t kTickSamples = kRate / 50 * kChannels;
 
-// The session forgets what it is given, so memory stays flat.
-class DiscardingSession final : public transcription::TranscriptionSession {
- public:
-  transcription::TranscriptionResult<void> push_audio(AudioSource, std::span<const float>, std::int64_t) override {
-    return {};
-  }
-  transcription::TranscriptionResult<void> set_key_terms(std::vector<transcription::KeyTerm>) override { return {}; }
-  transcription::EventReceiver& events() override { return channel_.second; }
-  transcription::TranscriptionResult<transcription::SessionTotals> finish() && override { return {}; }
-  void set_cloud_allowed(bool) override {}
-  double cloud_seconds() const override { return 0.0; }
-
- private:
-  std::pair<transcription::EventSender, transcription::EventReceiver> channel_ = transcription::make_event_channel();
-};
-
 void BM_CleaningTick(benchmark::State& state) {
   const AudioSource measured = state.range(0) == 0 ? AudioSource::Mic : AudioSource::Loopback;
   CleaningBench bench(kRate, kChannels);
   bench.session = std::make_shared<Guarded<transcription::SessionPtr>>("live session",
-                                                                          std::make_unique<DiscardingSession>());
+                                                                          std::make_unique<StubSession>());
   bench.with_echo_reference();
   auto mic = bench.worker(AudioSource::Mic, false);
   auto loopback = bench.worker(AudioSource::Loopback, false);

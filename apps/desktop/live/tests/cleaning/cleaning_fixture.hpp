@@ -17,6 +17,7 @@
 
 #include "inference/tests/support.hpp"
 #include "live/live_threads.hpp"
+#include "stub_session.hpp"
 
 namespace bv::live::testing {
 
@@ -72,7 +73,7 @@ struct Push {
 };
 
 // Records every push; pushes numbered in `failing` (from 0) fail.
-class RecordingSession final : public transcription::TranscriptionSession {
+class RecordingSession final : public StubSession {
  public:
   std::mutex mutex;
   std::vector<Push> pushes;
@@ -88,11 +89,6 @@ class RecordingSession final : public transcription::TranscriptionSession {
     pushes.push_back({source, samples.size(), at_us, samples.empty() ? 0.0f : samples.front()});
     return {};
   }
-  transcription::TranscriptionResult<void> set_key_terms(std::vector<transcription::KeyTerm>) override { return {}; }
-  transcription::EventReceiver& events() override { return events_; }
-  transcription::TranscriptionResult<transcription::SessionTotals> finish() && override { return {}; }
-  void set_cloud_allowed(bool) override {}
-  double cloud_seconds() const override { return 0.0; }
 
   std::vector<Push> of(AudioSource source) {
     std::lock_guard lock(mutex);
@@ -101,15 +97,6 @@ class RecordingSession final : public transcription::TranscriptionSession {
       if (p.source == source) out.push_back(p);
     return out;
   }
-  std::size_t samples_of(AudioSource source) {
-    std::size_t n = 0;
-    for (const auto& p : of(source)) n += p.samples;
-    return n;
-  }
-
- private:
-  std::pair<transcription::EventSender, transcription::EventReceiver> channel_ = transcription::make_event_channel();
-  transcription::EventReceiver& events_ = channel_.second;
 };
 
 // One source's capture as the capture worker leaves it.

@@ -1,6 +1,6 @@
 #pragma once
-// The transcript consumer's test bench: a scripted session whose events go
-// over a real channel, the shared tracker and spans, the real cascade over
+// The transcript consumer's test bench: a session whose events the test
+// sends over a real channel, the shared tracker and spans, the real cascade over
 // scripted answer attempts, and one recorder for every emitted event.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 #include "live/live_threads.hpp"
 #include "live_answer/scripted_attempts.hpp"
+#include "stub_session.hpp"
 #include "records/json.hpp"
 
 namespace bv::live::testing {
@@ -50,23 +51,6 @@ struct EventRecorder final : EventEmitter {
   }
 };
 
-// A session that only hands out its event channel.
-class ScriptedSession final : public transcription::TranscriptionSession {
- public:
-  explicit ScriptedSession(transcription::EventReceiver events) : events_(std::move(events)) {}
-  transcription::TranscriptionResult<void> push_audio(AudioSource, std::span<const float>, std::int64_t) override {
-    return {};
-  }
-  transcription::TranscriptionResult<void> set_key_terms(std::vector<transcription::KeyTerm>) override { return {}; }
-  transcription::EventReceiver& events() override { return events_; }
-  transcription::TranscriptionResult<transcription::SessionTotals> finish() && override { return {}; }
-  void set_cloud_allowed(bool) override {}
-  double cloud_seconds() const override { return 0.0; }
-
- private:
-  transcription::EventReceiver events_;
-};
-
 // With a zero embedding only the bias counts, which the classifier reads as a question.
 inline const std::array<float, core_algo::kQuestionEmbeddingDims>& question_weights() {
   static const auto weights = [] {
@@ -88,7 +72,7 @@ class ConsumerBench {
     auto [tx, rx] = transcription::make_event_channel();
     sender.emplace(std::move(tx));
     session = std::make_shared<Guarded<transcription::SessionPtr>>(
-        "live session", std::make_unique<ScriptedSession>(std::move(rx)));
+        "live session", std::make_unique<StubSession>(std::move(rx)));
   }
 
   ManualClock clock;
