@@ -354,14 +354,26 @@ bool TranscriptConsumer::tick() {
 
 void transcript_consumer_thread(TranscriptConsumerArgs args) {
   const std::shared_ptr<std::atomic<bool>> stop = args.stop;
+  const EmitterPtr transcript_emitter = args.transcript_emitter;
   Sleeper* sleeper = args.sleeper;
   if (!stop) panic("transcript consumer without a stop flag");
   TranscriptConsumer consumer(std::move(args), consumer_settings_from_env());
   if (stop->load()) return;
-  do {
-    sleeper->sleep_for(kConsumerTick);
-    if (!consumer.tick()) return;
-  } while (!stop->load());
+  try {
+    do {
+      sleeper->sleep_for(kConsumerTick);
+      if (!consumer.tick()) return;
+    } while (!stop->load());
+  } catch (...) {
+    // A panic ends the consumer like a poisoned lock does: the front end is
+    // told, and the boundary records the panic.
+    if (transcript_emitter) {
+      (void)transcript_emitter->emit(records::event::kTranscript,
+                                     records::to_json(records::TranscriptEventPayload{
+                                         records::TranscriptError{std::string(kConsumerStoppedText)}}));
+    }
+    throw;
+  }
 }
 
 std::thread spawn_transcript_consumer_thread(TranscriptConsumerArgs args) {

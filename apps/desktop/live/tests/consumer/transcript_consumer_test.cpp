@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "base/testing/scoped_env.hpp"
@@ -278,6 +279,34 @@ TEST_F(TranscriptConsumerTest, ThreadEndsAtOnceWhenStoppedAndWhenTheChannelClose
   sender.reset();
   thread.join();
   EXPECT_EQ(events->of(kTranscript).size(), 1u);
+}
+
+}  // namespace
+}  // namespace bv::live::testing
+
+namespace bv::live::testing {
+namespace {
+
+TEST_F(TranscriptConsumerTest, PanicInsideTheConsumerIsRecordedAfterTheErrorEvent) {
+  std::vector<PanicInfo> recorded;
+  std::mutex recorded_mutex;
+  const CrashRecorder previous = set_crash_recorder([&](const PanicInfo& info) {
+    std::lock_guard lock(recorded_mutex);
+    recorded.push_back(info);
+  });
+  TranscriptConsumerArgs a = args();
+  a.embedder = [](std::string_view) -> Result<std::vector<float>> { panic("the embedder's state is broken"); };
+  a.clock = &system_clock();
+  a.sleeper = &system_sleeper();
+  send(TranscriptEvent::final_text(AudioSource::Mic, 1, "so about that thing"));
+  std::thread thread = spawn_transcript_consumer_thread(std::move(a));
+  thread.join();
+  set_crash_recorder(previous);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].message, "the embedder's state is broken");
+  const auto texts = events->raw(kTranscript);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1], R"({"kind":"error","message":"live transcript stopped after an internal error"})");
 }
 
 }  // namespace
