@@ -25,14 +25,16 @@ TEST(HostileAudio, TenMinutesOfRandomAudioWithNanBurstsAndRateChanges) {
   constexpr int kTicks = 10 * 60 * 50;
   std::vector<float> block;
   for (int t = 0; t < kTicks; ++t) {
-    // Every 20 s the captures report another format; the chains keep theirs,
-    // and the microphone rebuilds for the loopback's.
+    // Every 20 s the captures report another format; a chain keeps its own,
+    // and the microphone's is rebuilt, at its capture's format of the
+    // moment, for the loopback's.
     if (t % 1000 == 999) {
       const std::uint32_t rates[] = {16'000, 48'000, 44'100, 8'000, 0, 96'000};
       const std::uint16_t channels[] = {1, 2, 0, 6};
       bench.loopback.source.sample_rate->store(rates[(t / 1000) % 6]);
       bench.loopback.source.channels->store(channels[(t / 1000) % 4]);
       bench.mic.source.channels->store(channels[(t / 1000 + 1) % 4]);
+      bench.mic.source.sample_rate->store(rates[(t / 1000 + 2) % 6]);
     }
     for (FakeCapture* capture : {&bench.mic, &bench.loopback}) {
       // Batches of any length, also not a whole number of frames.
