@@ -27,7 +27,7 @@ namespace bv::desktop::testing {
 class ProgramRun {
  public:
   ProgramRun(const std::filesystem::path& program, const std::filesystem::path& home,
-             const std::vector<std::string>& extra_env) {
+             const std::vector<std::string>& extra_env, std::vector<std::string> args = {}) {
     std::vector<std::string> env = {"HOME=" + home.string(),
                                     "XDG_DATA_HOME=" + (home / "data").string(),
                                     "XDG_CACHE_HOME=" + (home / "cache").string(),
@@ -43,7 +43,9 @@ class ProgramRun {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::string path = program.string();
-    std::vector<char*> argv{path.data(), nullptr}, envp;
+    std::vector<char*> argv{path.data()}, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;

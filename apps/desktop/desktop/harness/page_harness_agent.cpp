@@ -1,0 +1,147 @@
+// The page harness's agent: a module that test programs preload into the
+// program under test (LD_PRELOAD) to run scripts in its main window. It is
+// never linked into a program and does nothing unless BV_PAGE_HARNESS_SOCKET
+// names the Unix socket on which the test listens.
+//
+// Over that socket, one JSON object a line each way:
+//   in:  {"id": 1, "script": "<body of an async function>"}
+//   out: {"id": 1, "value": <what the function's promise resolved to, as JSON>}
+//        or {"id": 1, "error": "<why it failed>"}
+// The script runs in the page of the main window (the web view whose page is
+// neither the compact window nor the scanned-page reader), on the GTK loop.
+#include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+
+int g_socket = -1;
+std::mutex g_write;
+
+void reply(const json& message) {
+  std::string line = message.dump() + "\n";
+  std::lock_guard lock(g_write);
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::send(g_socket, p, left, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+bool is_main_page(const char* uri) {
+  if (!uri || !g_str_has_prefix(uri, "app://localhost")) return false;
+  const char* path = uri + std::strlen("app://localhost");
+  return !g_str_has_prefix(path, "/live/compact") && !g_str_has_prefix(path, "/ocr-reader.html");
+}
+
+WebKitWebView* main_view() {
+  WebKitWebView* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !found; w = w->next) {
+    if (!GTK_IS_BIN(w->data)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child) && is_main_page(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child))))
+      found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+struct Call {
+  json id;
+  std::string script;
+};
+
+void finished(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<Call*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    reply({{"id", call->id}, {"error", error ? error->message : "the script failed"}});
+    if (error) g_error_free(error);
+  } else {
+    json out = nullptr;
+    if (!jsc_value_is_undefined(value)) {
+      char* text = jsc_value_to_json(value, 0);
+      out = text ? json::parse(text, nullptr, false) : json(nullptr);
+      if (out.is_discarded()) out = nullptr;
+      g_free(text);
+    }
+    reply({{"id", call->id}, {"value", out}});
+    g_object_unref(value);
+  }
+  delete call;
+}
+
+gboolean run_on_loop(gpointer data) {
+  auto* call = static_cast<Call*>(data);
+  WebKitWebView* view = main_view();
+  if (!view) {
+    reply({{"id", call->id}, {"error", "no main window with a page of the program"}});
+    delete call;
+    return G_SOURCE_REMOVE;
+  }
+  webkit_web_view_call_async_javascript_function(view, call->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 finished, call);
+  return G_SOURCE_REMOVE;
+}
+
+void serve(std::string path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // The test listens before it starts the program; a few tries cover a slow start.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      g_socket = fd;
+      break;
+    }
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (g_socket < 0) return;
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::recv(g_socket, chunk, sizeof chunk, 0);
+    if (n <= 0) return;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+      json request = json::parse(buffer.substr(0, end), nullptr, false);
+      buffer.erase(0, end + 1);
+      if (!request.is_object() || !request.contains("script") || !request["script"].is_string()) {
+        reply({{"id", request.is_object() && request.contains("id") ? request["id"] : json(nullptr)},
+               {"error", "a request needs a script"}});
+        continue;
+      }
+      g_main_context_invoke(nullptr, run_on_loop, new Call{request.value("id", json(nullptr)), request["script"]});
+    }
+  }
+}
+
+__attribute__((constructor)) void start_agent() {
+  const char* path = std::getenv("BV_PAGE_HARNESS_SOCKET");
+  if (!path || !*path) return;
+  // Children of the program (the extraction worker, web processes) do not serve.
+  ::unsetenv("LD_PRELOAD");
+  std::thread(serve, std::string(path)).detach();
+}
+
+}  // namespace

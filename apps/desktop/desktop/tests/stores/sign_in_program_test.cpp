@@ -1,0 +1,139 @@
+// The real program signs in by code against the fake account service, with
+// the test keyring as the desktop's secret store: after a restart the user
+// is still signed in from the keyring, no token lies in the web view's data
+// folder, and the fake verified the hellos that the real device key signed.
+#include <gtest/gtest.h>
+// Only where the build wired the page harness (the test build of the program exists).
+#ifdef BV_PAGE_HARNESS_AGENT
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "page_harness.hpp"
+#include "records/json.hpp"
+#include "samplers/program_run.hpp"
+#include "temp_dir.hpp"
+#include "test_keyring.hpp"
+
+namespace bv::desktop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using records::Json;
+
+// The fake account service as a program: its address first, then one JSON
+// line per token handed out and per hello it checked.
+class FakeAccountService {
+ public:
+  explicit FakeAccountService(const fs::path& home)
+      : run_(BV_NODE, home, {}, {BV_FAKE_ACCOUNT_SERVER}) {
+    if (auto line = run_.next_line(30s); line && line->starts_with("http://127.0.0.1:")) url_ = *line;
+  }
+  const std::string& url() const { return url_; }
+
+  // The next event of this kind, waiting up to the limit.
+  std::optional<Json> next(const std::string& event, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = run_.next_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!line) continue;
+      auto v = Json::parse(*line, nullptr, false);
+      if (v.is_object() && v.value("event", "") == event) return v;
+      if (v.is_object() && v.value("event", "") == "refused") refused_.push_back(v);
+    }
+    return std::nullopt;
+  }
+  const std::vector<Json>& refused() const { return refused_; }
+
+ private:
+  ProgramRun run_;
+  std::string url_;
+  std::vector<Json> refused_;
+};
+
+// The text as UTF-16LE, as web storage may keep it.
+std::string utf16(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+// True when any file under the folder holds the text, as UTF-8 or UTF-16.
+bool folder_holds(const fs::path& folder, const std::string& text) {
+  const std::string wide = utf16(text);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(SignInProgram, SignsInByCodeAndIsStillSignedInFromTheKeyringAfterARestart) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  FakeAccountService fake(home.path() / "fake");
+  ASSERT_FALSE(fake.url().empty()) << "the fake account service did not start";
+  PageHarness::Options options;
+  options.home = home.path();
+  options.account_service = fake.url();
+
+  std::string refresh, device_token, device_id;
+  {
+    PageHarness page(options);
+    ASSERT_TRUE(page.started()) << page.output();
+    ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
+        << page.output();
+    ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
+    auto issued = fake.next("issued", 60s);
+    ASSERT_TRUE(issued) << page.output();
+    refresh = (*issued)["refreshToken"].get<std::string>();
+    device_token = (*issued)["deviceRefreshToken"].get<std::string>();
+    device_id = (*issued)["deviceId"].get<std::string>();
+    ASSERT_TRUE(page.wait_for("location.pathname === '/live'", 60s)) << page.output();
+    // The account check's link: the fake accepts the hello the device key signed.
+    auto hello = fake.next("hello", 60s);
+    ASSERT_TRUE(hello) << page.output();
+    EXPECT_EQ((*hello)["deviceId"], device_id);
+    auto stored = page.run("return [localStorage.getItem('brisvander.session'), localStorage.getItem('brisvander.deviceEnrollment')];");
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(Json::parse((*stored)[0].get<std::string>())["refreshToken"], "");
+    auto enrollment = Json::parse((*stored)[1].get<std::string>());
+    EXPECT_EQ(enrollment, (Json{{"deviceId", device_id}, {"workspaceId", "ws-1"}}));
+    // Web storage reaches the disk a little after the page writes it; the
+    // restart needs it there.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!folder_holds(home.path() / "data", device_id) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(folder_holds(home.path() / "data", device_id)) << "the page's storage never reached the data folder";
+  }
+  const fs::path data = home.path() / "data" / "app.brisvander.desktop";
+  EXPECT_FALSE(folder_holds(data, refresh));
+  EXPECT_FALSE(folder_holds(data, device_token));
+  EXPECT_FALSE(folder_holds(home.path() / "cache", refresh));
+
+  PageHarness again(options);
+  ASSERT_TRUE(again.started()) << again.output();
+  ASSERT_TRUE(again.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/live'", 60s))
+      << again.output();
+  auto hello = fake.next("hello", 60s);
+  ASSERT_TRUE(hello) << again.output();
+  EXPECT_EQ((*hello)["deviceId"], device_id);
+  EXPECT_TRUE(fake.refused().empty()) << fake.refused().front().dump();
+}
+
+}  // namespace
+}  // namespace bv::desktop::testing
+#endif
