@@ -3,10 +3,8 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
 #include "local-retrieval/kept_ocr/queue.hpp"
 #include "local-retrieval/kept_ocr/results.hpp"
 #include "local-retrieval/store/file_issues.hpp"
@@ -39,22 +37,18 @@ void forget_reader_activity(OcrWindow& window) {
 }
 
 namespace {
-
-std::string_view trim_ascii_space(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
+// A marker holds a version text; anything this large is not one.
+constexpr std::size_t kMarkerMaxBytes = 1u << 20;
 }  // namespace
 
+bool file_text_differs(const std::filesystem::path& path, std::string_view text) {
+  const auto read = read_file(path, kMarkerMaxBytes);
+  if (!read || !is_valid_utf8(*read)) return true;
+  return trim_unicode_white_space(*read) != text;
+}
+
 bool ocr_version_unchecked(const OcrWindow& window, std::string_view version) {
-  std::ifstream in(window.marker, std::ios::binary);
-  if (!in) return true;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return true;
-  return trim_ascii_space(text) != version;
+  return file_text_differs(window.marker, version);
 }
 
 void mark_ocr_checked_version(const OcrWindow& window, std::string_view version) {

@@ -172,6 +172,20 @@ TEST_F(ModelPrefetchTest, DownloadAgainDuringAPassRunsExactlyOneMorePass) {
   EXPECT_TRUE(registry_->wanted(ModelId::AnswerCheck));
 }
 
+TEST_F(ModelPrefetchTest, DownloadAgainWhileNothingRunsRunsTwoPassesInARow) {
+  // Nothing is served: every pass asks once and ends at the first model.
+  std::atomic<int> live_asks{0};
+  auto prefetch = std::make_shared<ModelPrefetch>();
+  models_download_again(*app_, prefetch, [&] {
+    ++live_asks;
+    return false;
+  });
+  ASSERT_TRUE(eventually([&] { return live_asks == 2 && !prefetch->running; }));
+  std::this_thread::sleep_for(100ms);  // a wrong third pass would ask again now
+  EXPECT_EQ(live_asks, 2);
+  EXPECT_FALSE(prefetch->rerun);
+}
+
 TEST_F(ModelPrefetchTest, CommandBodiesReportAndResetTheRegistry) {
   auto state = models_state(*app_);
   ASSERT_EQ(state.models.size(), kModelCount);

@@ -61,7 +61,12 @@ struct OcrWindow {
 void record_reader_activity(OcrWindow& window);
 std::optional<Instant> reader_last_activity(OcrWindow& window);
 void forget_reader_activity(OcrWindow& window);
-// True when the marker cannot be read or, trimmed, differs from the version.
+// Whether the small text file at `path` does not hold `text`: true when it
+// cannot be read (missing, a folder, no permission, over 1 MiB) or is not
+// UTF-8, or when its text, trimmed of Unicode White_Space at both ends,
+// differs byte for byte. The given text is compared as it stands.
+bool file_text_differs(const std::filesystem::path& path, std::string_view text);
+// file_text_differs over the marker.
 bool ocr_version_unchecked(const OcrWindow& window, std::string_view version);
 // Writes the version into the marker when it is unchecked; a failed write is ignored.
 void mark_ocr_checked_version(const OcrWindow& window, std::string_view version);

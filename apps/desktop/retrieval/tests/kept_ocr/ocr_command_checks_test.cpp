@@ -201,6 +201,23 @@ TEST_F(OcrChecksTest, TheMarkerHoldsTheVersionAfterATake) {
   EXPECT_FALSE(reader_last_activity(window_).has_value());
 }
 
+TEST_F(OcrChecksTest, StampsKeepTheLaterInstantAndAPoisonedLockStoresNothing) {
+  record_reader_activity(window_);
+  folder_clock_.advance(7s);
+  record_reader_activity(window_);
+  EXPECT_EQ(reader_last_activity(window_), folder_clock_.now());
+  forget_reader_activity(window_);  // as closing the window does
+  folder_clock_.advance(1s);
+  record_reader_activity(window_);
+  EXPECT_EQ(reader_last_activity(window_), folder_clock_.now());
+
+  poison(window_.last_activity);
+  folder_clock_.advance(1s);
+  // A poisoned stamp is neither an error nor a crash for the command that stamps.
+  EXPECT_NO_THROW(record_reader_activity(window_));
+  EXPECT_FALSE(reader_last_activity(window_).has_value());
+}
+
 TEST_F(OcrChecksTest, CloudReadingNeedsTheAccountsConsent) {
   auto changed = folder_set_cloud_reading(*state_, id_, true);
   ASSERT_TRUE(changed.has_value()) << changed.error();
