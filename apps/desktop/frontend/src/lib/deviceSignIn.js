@@ -192,13 +192,9 @@ export function codeFlow({
 
 // One sign-in by code; "waiting" carries uri and userCode, "completed" the
 // poll's answer.
-export function startCodeSignIn({ request, details, signature, onState, now }) {
+export function startCodeSignIn(options) {
   return codeFlow({
-    request,
-    details,
-    signature,
-    onState,
-    now,
+    ...options,
     startPath: "/auth/device/start",
     pollPath: "/auth/device/poll",
     texts: CODE_TEXTS,

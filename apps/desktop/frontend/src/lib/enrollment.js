@@ -1,6 +1,7 @@
 // Connecting this computer to the signed-in account: a code, approved at
 // once with the session when the service allows it, else shown for
 // approval on another device, then polled until the computer is approved.
+import { bearer } from "./accountService.js";
 import { codeFlow, failureMessage } from "./deviceSignIn.js";
 
 export const ENROLL_TEXTS = {
@@ -16,14 +17,11 @@ export const ENROLL_TEXTS = {
 
 // "waiting" carries otherWays ({userCode, uri, message}) when the session
 // could not approve the code itself; "completed" the enrollment.
-export function startEnrollment({ request, session, details, signature, onState, now }) {
-  const headers = session && session.accessToken ? { Authorization: `Bearer ${session.accessToken}` } : {};
+export function startEnrollment({ session, ...options }) {
+  const { request } = options;
+  const headers = bearer(session);
   return codeFlow({
-    request,
-    details,
-    signature,
-    onState,
-    now,
+    ...options,
     headers,
     startPath: "/devices/enroll/start",
     pollPath: "/devices/enroll/poll",

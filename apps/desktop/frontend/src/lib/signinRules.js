@@ -1,5 +1,6 @@
 // The sign-in page's rules: which next address it follows, the reason
 // texts, and where a fresh sign-in lands.
+import { bearer } from "./accountService.js";
 
 // Only a path of this origin: "//host" and "/\host" name another host to a
 // browser, and "://" hides a scheme.
@@ -26,9 +27,7 @@ export async function landingDestination({ desktop, phone, enrollment, accessTok
   if (desktop) return enrollment && enrollment.deviceId ? "/live" : "/home";
   if (!phone) return "/home";
   try {
-    const answer = await request("/realtime/sessions/active", {
-      headers: accessToken ? { Authorization: `Bearer ${accessToken}` } : {},
-    });
+    const answer = await request("/realtime/sessions/active", { headers: bearer({ accessToken }) });
     return answer && answer.active === true ? "/live" : "/home";
   } catch {
     return "/home";
