@@ -44,3 +44,20 @@ export async function withBrowser(fn) {
 }
 
 export const artifactDir = () => process.env.BV_ARTIFACT_DIR || tmpdir();
+
+// A back end that lives in the test, for a fake shell bridge to call through
+// an exposed function: each command answers from the table (a function of
+// the arguments; a missing command or an undefined answer is null), and
+// every call is kept.
+export function scriptedBackEnd(commands) {
+  const calls = [];
+  return {
+    calls,
+    names: () => calls.map((c) => c[0]),
+    invoke(command, args) {
+      calls.push([command, args]);
+      const fn = commands[command];
+      return fn ? fn(args || {}) ?? null : null;
+    },
+  };
+}

@@ -4,10 +4,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { artifactDir, withBrowser } from "./browser.mjs";
+import { artifactDir, scriptedBackEnd, withBrowser } from "./browser.mjs";
 
 function fakeBackEnd() {
-  const calls = [];
   const kept = [];
   let finishCreate = null;
   const commands = {
@@ -34,16 +33,7 @@ function fakeBackEnd() {
       { chunk_id: "c1", source_id: "s1", relative_path: "threads.md", text: "A thread is a unit of execution.", context_header: "Threads", origin: "local_folder", page: null, code: null, injection_flag: null, read_with_cloud: false },
     ],
   };
-  return {
-    calls,
-    finish: () => finishCreate && finishCreate(),
-    names: () => calls.map((c) => c[0]),
-    invoke(command, args) {
-      calls.push([command, args]);
-      const fn = commands[command];
-      return fn ? fn(args || {}) ?? null : null;
-    },
-  };
+  return { ...scriptedBackEnd(commands), finish: () => finishCreate && finishCreate() };
 }
 
 function installBridge() {

@@ -6,7 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { generateKeyPairSync, sign } from "node:crypto";
 import { join } from "node:path";
-import { artifactDir, withBrowser } from "./browser.mjs";
+import { artifactDir, scriptedBackEnd, withBrowser } from "./browser.mjs";
 import { startFakeAccountServer } from "./fakeAccountServer.mjs";
 import { API_ORIGIN as PUBLIC_SERVICE } from "../src/lib/apiClient.js";
 
@@ -16,7 +16,6 @@ function fakeBackEnd(serviceUrl) {
   const { publicKey, privateKey } = generateKeyPairSync("ec", { namedCurve: "P-256" });
   const key = publicKey.export({ format: "der", type: "spki" }).toString("base64url");
   const secrets = new Map();
-  const calls = [];
   const commands = {
     account_service_address: () => serviceUrl,
     device_ensure_key_pair: () => ({ public_key: key, key_alg: "ES256", recovered: false }),
@@ -29,17 +28,7 @@ function fakeBackEnd(serviceUrl) {
     session_token_clear: ({ account }) => void secrets.delete(account || "session"),
     index_bundle_synced_list: () => [],
   };
-  return {
-    publicKey: key,
-    secrets,
-    calls,
-    names: () => calls.map((c) => c[0]),
-    invoke(command, args) {
-      calls.push([command, args]);
-      const fn = commands[command];
-      return fn ? fn(args || {}) ?? null : null;
-    },
-  };
+  return { ...scriptedBackEnd(commands), publicKey: key, secrets };
 }
 
 function installBridge() {
