@@ -5,7 +5,10 @@
 // speech at any capture format.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -16,11 +19,13 @@
 #include <vector>
 
 #include "inference/tests/support.hpp"
+#include "state/state_fixture.hpp"
 #include "live/live_threads.hpp"
 #include "stub_session.hpp"
 
 namespace bv::live::testing {
 
+using retrieval::testing::run_in_child;  // the engine's ready flag lives for the process: it is loaded in a child
 using transcription::AudioSource;
 namespace fs = std::filesystem;
 
@@ -33,6 +38,38 @@ inline vad::SileroVad load_vad() {
   }
   return std::move(*loaded);
 }
+
+// Standard error goes to a temporary file while this lives: the death test
+// around a child holds gtest's own capture.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    std::fflush(stderr);
+    file_ = std::tmpfile();
+    saved_ = ::dup(2);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrToFile() { (void)take(); }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+  // Restores standard error and gives what was written.
+  std::string take() {
+    if (saved_ < 0) return {};
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+    std::string out;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;) out.push_back(static_cast<char>(c));
+    std::fclose(file_);
+    return out;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
 
 // espeak-ng's words at the given format, its quiet lead-in and tail cut off.
 inline std::vector<float> spoken(const std::string& words, std::uint32_t rate, std::uint16_t channels) {

@@ -59,26 +59,28 @@ TEST(Metering, MeterKeepsTheLastSignalTimeAndAddsClippedSamples) {
 }
 
 TEST(Metering, LoopbackIsHeardAtTheFirstSampleAboveOneMillionth) {
-  CleaningBench bench;
-  bench.loopback.source.sample_rate->store(0);  // metering needs no chain
-  auto loopback = bench.worker(AudioSource::Loopback);
-  EXPECT_TRUE(bench.meters->loopback.active.load());
-  bench.loopback.write(std::vector<float>{0.0f, 0.000001f, -0.000001f});
-  bench.clock.advance(kCleaningTick);
-  loopback->tick();
-  EXPECT_FALSE(bench.meters->loopback_heard.load());
-  bench.loopback.write(std::vector<float>{0.0f, -0.0000011f});
-  loopback->tick();
-  EXPECT_TRUE(bench.meters->loopback_heard.load());
+  run_in_child([&] {
+    CleaningBench bench;
+    bench.loopback.source.sample_rate->store(0);  // metering needs no chain
+    auto loopback = bench.worker(AudioSource::Loopback);
+    EXPECT_TRUE(bench.meters->loopback.active.load());
+    bench.loopback.write(std::vector<float>{0.0f, 0.000001f, -0.000001f});
+    bench.clock.advance(kCleaningTick);
+    loopback->tick();
+    EXPECT_FALSE(bench.meters->loopback_heard.load());
+    bench.loopback.write(std::vector<float>{0.0f, -0.0000011f});
+    loopback->tick();
+    EXPECT_TRUE(bench.meters->loopback_heard.load());
 
-  // The microphone never marks the loopback as heard.
-  CleaningBench other;
-  other.mic.source.sample_rate->store(0);
-  auto mic = other.worker(AudioSource::Mic);
-  other.mic.write(std::vector<float>{0.5f});
-  mic->tick();
-  EXPECT_FALSE(other.meters->loopback_heard.load());
-  EXPECT_GT(other.meters->mic.level_dbfs.load(), -100.0f);
+    // The microphone never marks the loopback as heard.
+    CleaningBench other;
+    other.mic.source.sample_rate->store(0);
+    auto mic = other.worker(AudioSource::Mic);
+    other.mic.write(std::vector<float>{0.5f});
+    mic->tick();
+    EXPECT_FALSE(other.meters->loopback_heard.load());
+    EXPECT_GT(other.meters->mic.level_dbfs.load(), -100.0f);
+  });
 }
 
 }  // namespace

@@ -13,21 +13,25 @@ namespace {
 class SpeculativeSearchTest : public AnswerTest {};
 
 TEST_F(SpeculativeSearchTest, SearchesTheRegisteredServiceForAtMostFivePassages) {
-  put_material();
-  load_engine();
-  const auto hits = speculative_passage_search(*app_)("When do deploys run every night?");
-  ASSERT_TRUE(hits.has_value()) << hits.error();
-  ASSERT_FALSE(hits->empty());
-  EXPECT_LE(hits->size(), kSpeculativePassages);
-  EXPECT_EQ(hits->front().chunk_id, "d0");
+  run_in_child([this] {
+    put_material();
+    load_engine();
+    const auto hits = speculative_passage_search(*app_)("When do deploys run every night?");
+    ASSERT_TRUE(hits.has_value()) << hits.error();
+    ASSERT_FALSE(hits->empty());
+    EXPECT_LE(hits->size(), kSpeculativePassages);
+    EXPECT_EQ(hits->front().chunk_id, "d0");
+  });
 }
 
 TEST_F(SpeculativeSearchTest, WarmUpLoadsTheInstalledCrossEncoders) {
-  load_engine();
-  ASSERT_FALSE(retrieval::cross_encoder_is_loaded(retrieval().reranker));
-  retrieval_warmup_thread(*app_);
-  EXPECT_TRUE(retrieval::cross_encoder_is_loaded(retrieval().reranker));
-  EXPECT_TRUE(retrieval::cross_encoder_is_loaded(retrieval().answer_check));
+  run_in_child([this] {
+    load_engine();
+    ASSERT_FALSE(retrieval::cross_encoder_is_loaded(retrieval().reranker));
+    retrieval_warmup_thread(*app_);
+    EXPECT_TRUE(retrieval::cross_encoder_is_loaded(retrieval().reranker));
+    EXPECT_TRUE(retrieval::cross_encoder_is_loaded(retrieval().answer_check));
+  });
 }
 
 TEST(SpeculativeSearch, WithoutARegisteredServiceTheWarmUpDoesNothingAndTheSearchPanics) {
