@@ -1,6 +1,6 @@
 // "/signin": the reason a user was signed out, and on the desktop sign-in
 // with a code approved on a phone or browser. Password and passkey forms
-// are not part of this build.
+// are not part of this build, and a browser says so.
 import { useEffect, useRef, useState } from "react";
 import QRCode from "qrcode";
 import { api } from "../lib/accountService.js";
@@ -136,7 +136,7 @@ export function SignInPage({ loc }) {
       <h1>Sign in to Brisvander</h1>
       {reason ? <p role="alert">{reason}</p> : null}
       {notice ? <p role="alert">{notice}</p> : null}
-      {isDesktop() ? <DeviceCodeSignIn /> : <p>Sign in with your e-mail and password or a passkey.</p>}
+      {isDesktop() ? <DeviceCodeSignIn /> : <p>Signing in with a password or a passkey isn't available in this version yet.</p>}
     </>
   );
   if (isDesktop()) {
