@@ -44,29 +44,49 @@ void read_session_file_on_pool(webview_shell::TaskRuntime& runtime, std::string 
       std::move(done));
 }
 
-Result<std::uint64_t> index_session_files(const AppHandle& app, RetrievalState& state,
-                                          std::span<const records::SessionFileArg> files) {
-  {
-    auto pin = lock_part(state.session_pin);
-    if (!pin) return fail(pin.error());
-    if (!pin->get().has_value()) return fail(std::string(kSessionFilesNoSession));
-  }
-  auto embedder = load_embedder(state, app);
-  if (!embedder) return fail(embedder.error());
+namespace {
+
+Result<void> require_live_session(RetrievalState& state) {
+  auto pin = lock_part(state.session_pin);
+  if (!pin) return fail(pin.error());
+  if (!pin->get().has_value()) return fail(std::string(kSessionFilesNoSession));
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> index_session_files(RetrievalState& state, std::span<const records::SessionFileArg> files,
+                                          const SectionEmbed& embed) {
+  if (auto live = require_live_session(state); !live) return fail(live.error());
   std::vector<lr::SessionDocument> documents;
   documents.reserve(files.size());
   for (const auto& file : files) documents.push_back({file.name, file.text});
+  auto built = lr::session_docs_index(documents, embed);
+  if (!built) return fail(built.error());
+  const std::uint64_t sections = built->size();
+  {
+    auto held = lock_part(state.session_files);
+    if (!held) return fail(held.error());
+    // The session may have ended while the sections were embedded; its end
+    // dropped the documents, and these must not outlive it either.
+    if (auto live = require_live_session(state); !live) return fail(live.error());
+    **held = std::make_shared<const lr::SessionDocs>(std::move(*built));
+  }
+  detail::diagnostics_line(fmt::format("[SF-01] {} {}", files.size(), sections));
+  return sections;
+}
+
+Result<std::uint64_t> index_session_files(const AppHandle& app, RetrievalState& state,
+                                          std::span<const records::SessionFileArg> files) {
+  if (auto live = require_live_session(state); !live) return fail(live.error());
+  auto embedder = load_embedder(state, app);
+  if (!embedder) return fail(embedder.error());
   const inference::Embedder& model = **embedder;
-  auto built = lr::session_docs_index(documents, [&](std::string_view text) -> Result<inference::Embedding> {
+  return index_session_files(state, files, [&](std::string_view text) -> Result<inference::Embedding> {
     auto vector = model.embed(text);
     if (!vector) return fail(vector.error().text());
     return std::move(*vector);
   });
-  if (!built) return fail(built.error());
-  const std::uint64_t sections = built->size();
-  if (auto stored = state.set_session_files(std::move(*built)); !stored) return fail(stored.error());
-  detail::diagnostics_line(fmt::format("[SF-01] {} {}", files.size(), sections));
-  return sections;
 }
 
 Result<void> session_files_forget(RetrievalState& state) { return state.set_session_files(std::nullopt); }

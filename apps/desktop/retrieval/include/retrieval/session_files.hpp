@@ -42,6 +42,13 @@ void deliver_session_file_read(webview_shell::TaskRuntime& runtime, std::functio
 // number of sections.
 Result<std::uint64_t> index_session_files(const AppHandle& app, RetrievalState& state,
                                           std::span<const records::SessionFileArg> files);
+// The same with the given embedding of one section's text. The live session
+// is checked again under the session files lock (the session files lock, then
+// the session pin lock) when the result is swapped in, so a session that
+// ended meanwhile keeps no documents.
+using SectionEmbed = std::function<Result<inference::Embedding>(std::string_view)>;
+Result<std::uint64_t> index_session_files(RetrievalState& state, std::span<const records::SessionFileArg> files,
+                                          const SectionEmbed& embed);
 
 // Drops the held documents.
 Result<void> session_files_forget(RetrievalState& state);

@@ -151,6 +151,28 @@ TEST_F(SessionFilesIndexTest, EachIndexReplacesTheSetAndSessionsAndForgetDropIt)
   });
 }
 
+TEST_F(SessionFilesIndexTest, ASessionThatEndsWhileItsFilesAreEmbeddedKeepsNone) {
+  ASSERT_TRUE(state_->begin_live_session().has_value());
+  int embedded = 0;
+  // The capture stops after the first section is embedded.
+  auto ended_midway = index_session_files(*state_, kCv, [&](std::string_view) -> Result<inference::Embedding> {
+    if (++embedded == 1) EXPECT_TRUE(state_->end_live_session().has_value());
+    return inference::Embedding(inference::kEmbeddingDim, 0.5f);
+  });
+  EXPECT_GE(embedded, 2);
+  EXPECT_EQ(ended_midway.error(), kSessionFilesNoSession);
+  EXPECT_EQ(held(), nullptr);
+
+  // A session that stays keeps what it embedded.
+  ASSERT_TRUE(state_->begin_live_session().has_value());
+  auto kept = index_session_files(*state_, kCv, [](std::string_view) -> Result<inference::Embedding> {
+    return inference::Embedding(inference::kEmbeddingDim, 0.5f);
+  });
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  ASSERT_NE(held(), nullptr);
+  EXPECT_EQ(held()->size(), *kept);
+}
+
 TEST_F(SessionFilesIndexTest, APoisonedPinOrFilesLockIsNamed) {
   poison(state_->session_files);
   EXPECT_EQ(session_files_forget(*state_).error(), "session files lock poisoned");
