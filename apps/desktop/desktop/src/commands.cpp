@@ -69,6 +69,7 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
       },
       State<AutostartOffer>{"offer"}, Arg<bool>{"enabled"}));
   add_live_window_commands(table);
+  add_folder_commands(table);
   return std::make_shared<const dispatch::CommandTable>(std::move(table));
 }
 

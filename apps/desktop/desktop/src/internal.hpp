@@ -48,5 +48,7 @@ void add_kept_commands(std::vector<dispatch::Command>& table);
 void add_account_commands(std::vector<dispatch::Command>& table);
 // The compact window, live shortcut, screen capture and privacy settings commands.
 void add_live_window_commands(std::vector<dispatch::Command>& table);
+// The kept-folder, passage search and session file commands.
+void add_folder_commands(std::vector<dispatch::Command>& table);
 
 }  // namespace bv::desktop::detail

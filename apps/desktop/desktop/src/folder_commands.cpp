@@ -1,0 +1,220 @@
+// The kept-folder, passage search and session file commands. The folder
+// chooser, the first index pass of a kept folder, the estimate's timing of
+// the embedding model, the reading of a session file and the embedding of
+// session files wait on the blocking pool: a long pass on one of the few
+// async workers would stall every other async command.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/panic.hpp"
+#include "desktop/app.hpp"
+#include "internal.hpp"
+#include "live/best_passage.hpp"
+#include "local-retrieval/store/sources.hpp"
+#include "private-stores/removal.hpp"
+#include "retrieval/folder_status.hpp"
+#include "retrieval/passages.hpp"
+#include "retrieval/session_files.hpp"
+
+namespace bv::desktop::detail {
+
+using dispatch::Arg;
+using dispatch::command;
+using dispatch::Handle;
+using dispatch::Opt;
+using dispatch::RunMode;
+using dispatch::State;
+
+namespace {
+
+constexpr std::string_view kNotAConsentIdText = "not a consent id";
+constexpr std::string_view kNotAUserIdText = "not a user id";
+constexpr std::string_view kCloudReadRefusedText = "Only a folder kept on this computer can allow cloud AI.";
+
+// A shared object handed to the body as its shared pointer, for bodies that
+// keep the object beyond the call (the folder workers, the practice remover).
+template <class T>
+struct SharedState {
+  std::string_view name;
+  struct Value {
+    std::shared_ptr<T> object;
+  };
+  Result<Value> take(dispatch::CallState& call) const {
+    auto object = State<T>{name}.take(call);
+    if (!object) return fail(object.error());
+    return Value{std::move(*object)};
+  }
+};
+
+// Consent and account ids: 1 to 64 of A-Z, a-z, 0-9, "-" and "_". They are
+// stored and compared as they are, so nothing else may pass.
+bool is_account_token(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+Result<void> set_folder_cloud_read(RetrievalState& state, std::string_view source_id,
+                                   const std::optional<std::string>& consent_id) {
+  if (consent_id && !is_account_token(*consent_id)) return fail(std::string(kNotAConsentIdText));
+  auto index = retrieval::lock_part(state.local_index);
+  if (!index) return fail(index.error());
+  auto changed = local_retrieval::store_set_cloud_read_consent(**index, source_id, consent_id);
+  if (!changed) return fail(retrieval::store_error_text(changed.error()));
+  if (!*changed) return fail(std::string(kCloudReadRefusedText));
+  return {};
+}
+
+Result<void> set_retrieval_account(RetrievalState& state, const std::optional<std::string>& user_id) {
+  if (user_id && !is_account_token(*user_id)) return fail(std::string(kNotAUserIdText));
+  auto index = retrieval::lock_part(state.local_index);
+  if (!index) return fail(index.error());
+  if (auto set = local_retrieval::store_set_account(**index, user_id); !set)
+    return fail(retrieval::store_error_text(set.error()));
+  return {};
+}
+
+dispatch::ErrorValue session_file_code(std::string code) { return {records::Json{{"code", std::move(code)}}}; }
+
+// The reading answers only with a code record, also when the reading itself
+// panics.
+std::expected<records::SessionFileText, dispatch::ErrorValue> session_file_read(const std::string& file_name,
+                                                                               const std::string& bytes_base64) {
+  auto outcome = catch_panic("session_file_read", [&] { return retrieval::read_session_file(file_name, bytes_base64); });
+  if (!outcome) return std::unexpected(session_file_code(std::string(records::kSessionFileUnreadable)));
+  if (!*outcome) return std::unexpected(session_file_code(std::move(outcome->error())));
+  return std::move(**outcome);
+}
+
+void add_folder_grant_commands(std::vector<dispatch::Command>& table) {
+  const State<RetrievalState> retrieval{"state"};
+  const State<FolderPicks> picks{"picks"};
+  const Arg<std::string> root_path{"rootPath"};
+  const Arg<std::string> source_id{"sourceId"};
+  table.push_back(command(
+      "folder_pick", RunMode::Blocking,
+      [](AppHandle app, FolderPicks& chosen) -> Result<std::optional<std::string>> {
+        auto chooser = app.state().try_state<retrieval::FolderChooser>();
+        if (!chooser)
+          return fail(dispatch::missing_state_text("chooser", "folder_pick",
+                                                   webview_shell::type_name<retrieval::FolderChooser>()));
+        return retrieval::folder_pick(*chooser, chosen);
+      },
+      Handle{}, picks));
+  table.push_back(command(
+      "folder_grant_dry_run", RunMode::Blocking,
+      [](AppHandle app, RetrievalState& state, FolderPicks& chosen, const std::string& root) {
+        return retrieval::dry_run_folder_grant(app, state, chosen, root);
+      },
+      Handle{}, retrieval, picks, root_path));
+  table.push_back(command(
+      "folder_grant_create", RunMode::Blocking,
+      [](AppHandle app, SharedState<RetrievalState>::Value state, FolderPicks& chosen, const std::string& root,
+         const std::string& display) -> Result<records::FolderGrantStatus> {
+        auto created = retrieval::create_folder_grant(app, std::move(state.object), chosen, root, display);
+        if (!created) return fail(created.error());
+        return std::move(created->status);
+      },
+      Handle{}, SharedState<RetrievalState>{"state"}, picks, root_path, Arg<std::string>{"displayPath"}));
+  table.push_back(command(
+      "folder_grant_list", RunMode::Async,
+      [](AppHandle app, RetrievalState& state) { return retrieval::list_folder_grants(app, state); }, Handle{},
+      retrieval));
+  table.push_back(command(
+      "folder_grant_revoke", RunMode::Async,
+      [](RetrievalState& state, SharedState<PrivateSessionsDb>::Value sessions, const std::string& id) {
+        return retrieval::revoke_folder_grant(state, private_stores::practice_attempts_remover(sessions.object), id);
+      },
+      retrieval, SharedState<PrivateSessionsDb>{"db"}, source_id));
+  table.push_back(command(
+      "folder_grant_set_cloud_read", RunMode::Async,
+      [](RetrievalState& state, const std::string& id, const std::optional<std::string>& consent) {
+        return set_folder_cloud_read(state, id, consent);
+      },
+      retrieval, source_id, Opt<std::string>{"consentId"}));
+  table.push_back(command(
+      "retrieval_set_account", RunMode::Async,
+      [](RetrievalState& state, const std::optional<std::string>& user) { return set_retrieval_account(state, user); },
+      retrieval, Opt<std::string>{"userId"}));
+}
+
+void add_folder_view_commands(std::vector<dispatch::Command>& table) {
+  const State<RetrievalState> retrieval{"state"};
+  const Arg<std::string> source_id{"sourceId"};
+  const Opt<std::string> after{"after"};
+  const Arg<std::uint32_t> limit{"limit"};
+  table.push_back(command(
+      "folder_file_issues", RunMode::Async,
+      [](RetrievalState& state, const std::string& id, const std::string& group,
+         const std::optional<std::string>& from, std::uint32_t rows) {
+        return retrieval::list_file_issues(state, id, group, from, rows);
+      },
+      retrieval, source_id, Arg<std::string>{"group"}, after, limit));
+  table.push_back(command(
+      "folder_masked_files", RunMode::Async,
+      [](RetrievalState& state, const std::string& id, const std::optional<std::string>& from, std::uint32_t rows) {
+        return retrieval::list_masked_files(state, id, from, rows);
+      },
+      retrieval, source_id, after, limit));
+  table.push_back(command(
+      "folder_hard_files", RunMode::Async,
+      [](RetrievalState& state, const std::string& id, const std::optional<std::string>& from, std::uint32_t rows) {
+        return retrieval::list_hard_files(state, id, from, rows);
+      },
+      retrieval, source_id, after, limit));
+  table.push_back(command(
+      "kept_file_read", RunMode::Async,
+      [](RetrievalState& state, const std::string& id, const std::string& path) {
+        return retrieval::read_kept_file(state, id, path);
+      },
+      retrieval, source_id, Arg<std::string>{"relativePath"}));
+}
+
+void add_passage_commands(std::vector<dispatch::Command>& table) {
+  const State<RetrievalState> retrieval{"state"};
+  const Arg<std::string> query{"query"};
+  table.push_back(command(
+      "local_retrieval_search", RunMode::Async,
+      [](AppHandle app, RetrievalState& state, const std::string& text, std::uint32_t top_k) {
+        return retrieval::search_local_retrieval(app, state, text, top_k);
+      },
+      Handle{}, retrieval, query, Arg<std::uint32_t>{"topK"}));
+  table.push_back(command(
+      "local_best_passage", RunMode::Async,
+      [](AppHandle app, RetrievalState& state, const std::string& text, const std::optional<std::string>& recent) {
+        return live::best_local_passage(state, app, text,
+                                        recent ? std::optional<std::string_view>(*recent) : std::nullopt);
+      },
+      Handle{}, retrieval, query, Opt<std::string>{"recentQuestion"}));
+}
+
+void add_session_file_commands(std::vector<dispatch::Command>& table) {
+  const State<RetrievalState> retrieval{"state"};
+  table.push_back(command("session_file_read", RunMode::Blocking, session_file_read, Arg<std::string>{"fileName"},
+                          Arg<std::string>{"bytesBase64"}));
+  table.push_back(command(
+      "session_files_index", RunMode::Blocking,
+      [](AppHandle app, RetrievalState& state, const std::vector<records::SessionFileArg>& files) {
+        return retrieval::index_session_files(app, state, files);
+      },
+      Handle{}, retrieval, Arg<std::vector<records::SessionFileArg>>{"files"}));
+  table.push_back(command(
+      "session_files_forget", RunMode::EventLoop,
+      [](RetrievalState& state) { return retrieval::session_files_forget(state); }, retrieval));
+}
+
+}  // namespace
+
+void add_folder_commands(std::vector<dispatch::Command>& table) {
+  add_folder_grant_commands(table);
+  add_folder_view_commands(table);
+  add_passage_commands(table);
+  add_session_file_commands(table);
+}
+
+}  // namespace bv::desktop::detail
