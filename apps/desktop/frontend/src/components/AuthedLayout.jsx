@@ -8,7 +8,8 @@ import { navigate } from "../lib/navigation.js";
 import { runAccountCheck, claimAccountCheck } from "../lib/accountCheck.js";
 import { accountServiceAddress } from "../lib/accountService.js";
 import { isDesktop } from "../lib/bridge.js";
-import { removeAccountData, settleAccountData, wipeLocalData } from "../lib/deviceAccount.js";
+import { account } from "../lib/bindings/signedIn.js";
+import { settleAccountData, wipeLocalData } from "../lib/deviceAccount.js";
 import { openLink as openRelayLink } from "../lib/realtime/link.js";
 import { clearSession, dropEnrollment, enrolledDuringThisPage, readEnrollment, readSession } from "../lib/session.js";
 import { useSession } from "../lib/useSession.js";
@@ -58,7 +59,7 @@ export function AuthedLayout({ loc, children, openLink = openRelayLink, hosts = 
         enrolledNow: enrolledDuringThisPage(deviceId),
         act: {
           wipe: wipeLocalData,
-          removeAccountData: () => removeAccountData(false),
+          removeAccountData: () => account.removeData(false),
           dropEnrollment,
           clearSession,
           replace: (to) => location.replace(to),

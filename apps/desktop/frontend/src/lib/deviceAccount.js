@@ -1,6 +1,6 @@
-// This computer's account data: the local data wipe, the removal of an
-// account's data, the retrieval account, and which workspace owns the
-// account data kept here.
+// This computer's account data: the local data wipe and which workspace
+// owns the account data kept here (the removal itself is the signed-in
+// bindings' account.removeData).
 import { invoke } from "./bridge.js";
 import { dropEnrollment, readEnrollment } from "./session.js";
 
@@ -30,8 +30,6 @@ export async function wipeLocalData() {
     clearBrowserStorage();
   }
 }
-export const removeAccountData = (alsoThisComputer) => invoke("desktop_remove_account_data", { alsoThisComputer });
-export const setRetrievalAccount = (userId) => invoke("retrieval_set_account", { userId });
 
 function syncRecords(workspaceId) {
   try {

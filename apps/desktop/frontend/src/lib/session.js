@@ -2,9 +2,9 @@
 // tokens live in the secret store and, once read, in page memory only: the
 // browser-storage records hold an empty refreshToken (session) or no token at
 // all (enrollment).
+import { account } from "./bindings/signedIn.js";
 import { isDesktop } from "./bridge.js";
 import { DEVICE_TOKEN_ACCOUNT, savedSignIn } from "./islands.js";
-import { invoke } from "./bridge.js";
 
 export const SESSION_KEY = "brisvander.session";
 export const ENROLLMENT_KEY = "brisvander.deviceEnrollment";
@@ -93,7 +93,7 @@ export function clearSession() {
   }
   memory.token = null;
   changed();
-  invoke("retrieval_set_account", { userId: null }).catch(() => undefined);
+  account.setRetrievalAccount(null).catch(() => undefined);
   return savedSignIn.clear().catch(() => undefined);
 }
 
