@@ -6,6 +6,9 @@ import { AuthedLayout } from "./components/AuthedLayout.jsx";
 import { ConnectPage } from "./pages/ConnectPage.jsx";
 import { SignInPage } from "./pages/SignInPage.jsx";
 import { landingTarget, matchRoute } from "./lib/routes.js";
+import { api } from "./lib/accountService.js";
+import { isPhone } from "./lib/platform.js";
+import { landingDestination } from "./lib/signinRules.js";
 import { followTheme } from "./lib/theme.js";
 import { ErrorOverlay } from "./components/ErrorOverlay.jsx";
 import { UpdateDue, UpdateRequired, useUpdateGate } from "./components/UpdateScreens.jsx";
@@ -86,12 +89,16 @@ const TITLES = {
 
 function Page({ loc }) {
   const route = matchRoute(loc.pathname);
-  const signedIn = useSession().session !== null;
+  const { session } = useSession();
+  const signedIn = session !== null;
   const desktop = isDesktop();
   let redirect = null;
+  // A signed-in phone asks the service whether a live session runs before it lands.
+  let askLanding = false;
   if (route.page === "landing") {
     const code = new URLSearchParams(loc.search).get("code");
-    redirect = landingTarget({ signedIn, desktop, code, hash: loc.hash, enrolled: readEnrollment() !== null });
+    askLanding = signedIn && !desktop && !code && isPhone();
+    if (!askLanding) redirect = landingTarget({ signedIn, desktop, code, hash: loc.hash, enrolled: readEnrollment() !== null });
   } else if (route.page === "dashboard-redirect") {
     const code = new URLSearchParams(loc.search).get("code");
     redirect = code ? `/settings/devices?code=${encodeURIComponent(code)}` : "/home";
@@ -105,7 +112,16 @@ function Page({ loc }) {
   useEffect(() => {
     if (redirect) navigate(redirect, { replace: true });
   }, [redirect]);
-  if (redirect) return null;
+  const accessToken = session ? session.accessToken : null;
+  useEffect(() => {
+    if (!askLanding) return undefined;
+    let live = true;
+    landingDestination({ desktop: false, phone: true, accessToken, request: api }).then((to) => live && navigate(to, { replace: true }));
+    return () => {
+      live = false;
+    };
+  }, [askLanding, accessToken]);
+  if (redirect || askLanding) return null;
   if (route.page === "landing") return <PublicHome />;
   if (route.page === "live-compact") return <LiveCompactPage />;
   if (route.page === "not-found") return <NotFound />;

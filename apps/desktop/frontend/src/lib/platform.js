@@ -18,3 +18,8 @@ export function platformRecord({ desktop, phone }) {
 }
 
 export const PHONE_QUERY = "(pointer: coarse) and (max-width: 639px)";
+
+// A browser on a phone-sized touch screen.
+export function isPhone() {
+  return typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia(PHONE_QUERY).matches;
+}

@@ -7,15 +7,11 @@ import { api } from "../lib/accountService.js";
 import { isDesktop } from "../lib/bridge.js";
 import { CODE_TEXTS, completedRecords, startCodeSignIn } from "../lib/deviceSignIn.js";
 import { deviceKey } from "../lib/islands.js";
-import { PHONE_QUERY } from "../lib/platform.js";
+import { isPhone } from "../lib/platform.js";
 import { readEnrollment, saveEnrollment, saveSession, takeSignInNotice } from "../lib/session.js";
 import { landingDestination, reasonText, safeNext } from "../lib/signinRules.js";
 import { useSession } from "../lib/useSession.js";
 import { navigate } from "../lib/navigation.js";
-
-function isPhone() {
-  return typeof window.matchMedia === "function" && window.matchMedia(PHONE_QUERY).matches;
-}
 
 // Where a signed-in visitor of this page goes: a safe next, else the landing.
 async function destination(search, session) {

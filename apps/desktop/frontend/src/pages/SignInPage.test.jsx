@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { App } from "../App.jsx";
 import { REASONS } from "../lib/signinRules.js";
@@ -50,5 +50,29 @@ describe("sign-in page", () => {
     await act(async () => saveSession({ accessToken: "a", refreshToken: "r", workspaceId: "w" }));
     await act(async () => {});
     expect(location.pathname + location.search).toBe(want);
+  });
+});
+
+describe("landing of a signed-in phone", () => {
+  afterEach(async () => {
+    await unmountAll();
+    vi.unstubAllGlobals();
+    localStorage.clear();
+    resetSessionForTests();
+  });
+
+  it.each([
+    [{ active: true }, "/live"],
+    [{ active: false }, "/home"],
+  ])("asks the service whether a live session runs (%o) and lands on %s", async (answer, want) => {
+    vi.stubGlobal("matchMedia", (q) => ({ matches: q.includes("pointer: coarse"), addEventListener() {}, removeEventListener() {} }));
+    const fetch = vi.fn(async () => ({ ok: true, status: 200, headers: { get: () => null }, text: async () => JSON.stringify(answer) }));
+    vi.stubGlobal("fetch", fetch);
+    localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "acc", refreshToken: "r", workspaceId: "w" }));
+    await renderAt("/");
+    await act(async () => {});
+    expect(location.pathname).toBe(want);
+    expect(fetch.mock.calls[0][0]).toMatch(/\/realtime\/sessions\/active$/);
+    expect(fetch.mock.calls[0][1].headers.Authorization).toBe("Bearer acc");
   });
 });
