@@ -14,10 +14,11 @@ import { openLink as openRelayLink } from "../lib/realtime/link.js";
 import { clearSession, dropEnrollment, enrolledDuringThisPage, readEnrollment, readSession } from "../lib/session.js";
 import { useSession } from "../lib/useSession.js";
 import { ConnectThisComputer } from "./ConnectThisComputer.jsx";
+import { RemoteStartHost } from "./RemoteStartListener.jsx";
 
 // Views that live beside every signed-in desktop page, each a component
 // without props; a module adds its own with addDesktopHost.
-const desktopHosts = [];
+const desktopHosts = [RemoteStartHost];
 export function addDesktopHost(component) {
   if (!desktopHosts.includes(component)) desktopHosts.push(component);
 }

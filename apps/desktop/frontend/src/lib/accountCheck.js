@@ -7,6 +7,7 @@ import { clearBrowserStorage } from "./deviceAccount.js";
 import { deviceKey } from "./islands.js";
 
 export const ACCOUNT_CHECK_LIMIT_MS = 15_000;
+const FINAL_LINK_ERRORS = new Set(["no_relay_address", "client_update_required"]);
 
 let checkedThisPage = false;
 
@@ -75,6 +76,9 @@ export function runAccountCheck({
       else if (s.state === "needs_reconnect") end("ended");
       // The reason, when there is one, is told right after this state.
       else if (s.state === "auth_failed") queueMicrotask(() => end("ended"));
+      // A link that can never open (the built-in service has no relay) or that
+      // stopped for an update tells nothing more: no need to wait out the limit.
+      else if (s.state === "error" && FINAL_LINK_ERRORS.has(s.reason)) end("ended");
     };
     timer = setTimeout(() => end("ended"), limitMs);
     link = openLink({
