@@ -46,6 +46,27 @@ TEST_F(FolderCommands, TheEstimateAndKeepingNeedAPickedFolderThatResolves) {
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM sources"), "0");
 }
 
+TEST_F(FolderCommands, KeepingWaitsOnTheBlockingPoolSoAsyncCommandsStillAnswer) {
+  ASSERT_TRUE(retrieval::record_folder_pick(*picks_shared_, kept_).has_value());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  services_->embedder_loader = [&](RetrievalState&, const AppHandle&) -> Result<retrieval::EmbedderHandle> {
+    ++waiting;
+    released.wait();
+    return fail("the test stopped keeping");
+  };
+  // More passes than the runtime has async workers.
+  std::vector<std::future<std::string>> keeping;
+  for (int i = 0; i < 6; ++i)
+    keeping.push_back(dispatch_call("folder_grant_create", args({{"rootPath", root_.string()}, {"displayPath", "K"}})));
+  const bool all_waiting = retrieval::testing::eventually([&] { return waiting == 6; });
+  EXPECT_TRUE(all_waiting) << "only " << waiting << " passes started";
+  if (all_waiting) EXPECT_EQ(call("folder_grant_list"), "[]");
+  release.set_value();
+  for (auto& answer : keeping) EXPECT_EQ(answer.get(), error_answer("the test stopped keeping"));
+}
+
 class FolderPages : public FolderCommands {
  protected:
   FolderPages() { id_ = record_kept(root_); }
