@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <functional>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "account/address.hpp"
@@ -51,38 +52,33 @@ constexpr std::string_view kRemoteOnly[] = {
     "/realtime/ws", "/interviews",       "/debriefs", "/prompts",     "/exports",
 };
 
-std::string random_token(std::string_view prefix, std::size_t bytes = 32) {
-  std::vector<std::uint8_t> raw(bytes);
+// From the operating system's random source.
+void fill_random(std::span<std::uint8_t> out) {
   std::size_t got = 0;
-  while (got < raw.size()) {
-    ssize_t n = getrandom(raw.data() + got, raw.size() - got, 0);
+  while (got < out.size()) {
+    ssize_t n = getrandom(out.data() + got, out.size() - got, 0);
     if (n <= 0) bv::panic("the system's random source failed");
     got += static_cast<std::size_t>(n);
   }
+}
+
+std::string random_token(std::string_view prefix) {
+  std::uint8_t raw[32];
+  fill_random(raw);
   return std::string(prefix) + base64url_encode(raw);
 }
 
 std::string random_id(std::string_view prefix) {
   std::uint8_t raw[12];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n <= 0) bv::panic("the system's random source failed");
-    got += static_cast<std::size_t>(n);
-  }
+  fill_random(raw);
   return std::string(prefix) + to_hex(raw);
 }
 
 std::string random_user_code() {
   std::uint8_t raw[8];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n <= 0) bv::panic("the system's random source failed");
-    got += static_cast<std::size_t>(n);
-  }
+  fill_random(raw);
   std::string code;
-  for (std::size_t i = 0; i < sizeof raw; ++i) code += kUserCodeAlphabet[raw[i] % kUserCodeAlphabet.size()];
+  for (auto b : raw) code += kUserCodeAlphabet[b % kUserCodeAlphabet.size()];
   return code;
 }
 

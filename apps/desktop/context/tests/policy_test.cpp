@@ -113,6 +113,22 @@ TEST(PagePolicy, DirectivesThatGetNothingKeepTheirConfiguredSources) {
   EXPECT_EQ(d.at("object-src"), std::vector<std::string>{"'none'"});
 }
 
+TEST(PagePolicy, ConnectSrcNamesTheAccountServiceOnlyWhenItIsRemote) {
+  using Sources = std::vector<std::string>;
+  const Sources common = {std::string(kDownloadsOrigin), std::string(kCommandOrigin), std::string(kCommandHttpOrigin)};
+  auto with = [&](Sources head) {
+    head.insert(head.end(), common.begin(), common.end());
+    return head;
+  };
+  // The built-in service lives under the app's own origin.
+  EXPECT_EQ(directives(built_in_content_policy()).at("connect-src"), with({"'self'"}));
+  EXPECT_EQ(directives(built_in_content_policy("https://accounts.example.com", "wss://accounts.example.com")).at("connect-src"),
+            with({"'self'", "https://accounts.example.com", "wss://accounts.example.com"}));
+  const auto d = directives(built_in_content_policy("https://accounts.example.com", "wss://accounts.example.com"));
+  EXPECT_EQ(d.at("default-src"), Sources{"'self'"});
+  EXPECT_EQ(d.size(), directives(built_in_content_policy()).size());
+}
+
 TEST(PagePolicy, ExemptionsLeavePlaceholdersAndDirectivesAsStored) {
   struct Case {
     RewriteExemptions exemptions;
