@@ -5,6 +5,7 @@
 #include "base/guarded.hpp"
 #include "desktop/app.hpp"
 #include "desktop/crash_reports.hpp"
+#include "desktop/kept_ocr_window.hpp"
 #include "desktop/machine.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/power.hpp"
@@ -36,6 +37,10 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
     return collect_platform_info({profile.cores, profile.memory_bytes, profile.constrained});
   }));
   table.push_back(command("platform_support", RunMode::EventLoop, [] { return platform_support(); }));
+  // On the blocking pool: the decision waits for the reader's open lock and
+  // the index, which must never hold up the event loop.
+  table.push_back(command(
+      "kept_ocr_idle", RunMode::Blocking, [](AppHandle app) { return kept_ocr_reader_idle(app); }, Handle{}));
   table.push_back(command(
       "linux_lean_flag", RunMode::Blocking, [](bool on) { return set_linux_lean_flag(on); }, Arg<bool>{"on"}));
   table.push_back(command(

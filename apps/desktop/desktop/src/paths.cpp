@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
+#include "base/panic.hpp"
 #include "base/thread.hpp"
 
 namespace bv::desktop {
@@ -50,6 +52,14 @@ bool has_hidden_argument(const std::vector<std::string>& args) {
 void spawn_detached(std::string name, std::function<void()> body) {
   try {
     bv::spawn_named(std::move(name), std::move(body)).detach();
+  } catch (const std::system_error&) {
+    stop_startup("failed to spawn thread");
+  }
+}
+
+void spawn_unnamed(std::string unit, std::function<void()> body) {
+  try {
+    std::thread([unit = std::move(unit), body = std::move(body)] { (void)catch_panic(unit, body); }).detach();
   } catch (const std::system_error&) {
     stop_startup("failed to spawn thread");
   }

@@ -25,15 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The shell's workers have no thread name; the unit names the thread in a crash report.
-void spawn_unnamed(std::string unit, std::function<void()> body) {
-  try {
-    std::thread([unit = std::move(unit), body = std::move(body)] { (void)catch_panic(unit, body); }).detach();
-  } catch (const std::system_error&) {
-    stop_startup("failed to spawn thread");
-  }
-}
-
 double seconds_of(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 // Differences of byte counts as floats, so a reading below the other never wraps.

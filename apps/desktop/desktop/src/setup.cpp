@@ -12,6 +12,7 @@
 #include "desktop/app.hpp"
 #include "desktop/crash_reports.hpp"
 #include "desktop/folder_chooser.hpp"
+#include "desktop/kept_ocr_window.hpp"
 #include "desktop/machine.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/platform.hpp"
@@ -115,6 +116,7 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   //    setup goes on without it when no thread can be made.
   auto folders = std::make_shared<retrieval::FolderServices>();
   folders->on_low_battery = [] { return on_low_battery(); };
+  folders->spawn_kept_ocr_reader = [app] { spawn_kept_ocr_reader(app); };
   folders->profile = profile;
   manage(shell, folders);
   try {
@@ -165,8 +167,8 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   live::CaptureHooks capture_hooks;
   capture_hooks.begin_live_session = [retrieval] { return retrieval->begin_live_session(); };
   capture_hooks.end_live_session = [retrieval] { return retrieval->end_live_session(); };
-  // capture_hooks.open_kept_ocr_reader: the kept-OCR reader window opens here
-  // at capture start and stop once the shell has that window.
+  // Capture start and stop re-evaluate the text-recognition reader at once.
+  capture_hooks.open_kept_ocr_reader = [app] { spawn_kept_ocr_reader(app); };
   manage(shell, std::make_shared<CaptureSession>(std::move(capture_hooks)));
   auto bridge = std::make_shared<TranscriptBridge>();
   manage(shell, bridge);
@@ -206,6 +208,8 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   manage(shell, std::make_shared<RemoteStartReady>());
   manage(shell, std::make_shared<CloseExplainer>(CloseExplainer{*data / "close-to-tray-explained"}));
   manage(shell, std::make_shared<AutostartOffer>(AutostartOffer{*data / "autostart-offered"}));
+  // The text-recognition reader loop, once its state is registered above.
+  spawn_kept_ocr_reader_loop(app);
 
   // 23. The updater, after the capture session whose flag it reads, and its thread.
   if (!shell.state().try_state<Updater>()) {

@@ -344,7 +344,7 @@ Result<FolderGrantCreated> create_folder_grant(const AppHandle& app, std::shared
     if (!low) return fail(store_error_text(low.error()));
     status.code_reads_low = *low;
   }
-  // Files waiting for recognition stay queued until a reader is part of the program.
+  // Scanned files were queued: the text-recognition reader looks at once.
   if (ocr.reading && services->spawn_kept_ocr_reader) services->spawn_kept_ocr_reader();
   BV_TRY(spawn_folder_rescan(state, app, source_id, root, std::move(watch)));
 

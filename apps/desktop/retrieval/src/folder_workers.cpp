@@ -152,7 +152,7 @@ class RescanLoop {
   }
 
   void finish_pass(const lr::IndexStats& stats, Instant start, Instant first_arrival) {
-    // Files that wait for recognition stay queued until a reader is part of the program.
+    // The pass queued scanned files: the text-recognition reader looks at once.
     if (stats.files_queued_for_ocr > 0 && services_->spawn_kept_ocr_reader) services_->spawn_kept_ocr_reader();
     emit_folder_reindex_batch(w_.app, clock_, start, first_arrival);
   }

@@ -35,5 +35,8 @@ bool has_hidden_argument(const std::vector<std::string>& args);
 // Starts a detached worker thread whose body runs inside the panic boundary;
 // a thread that cannot be created stops start-up with "failed to spawn thread".
 void spawn_detached(std::string name, std::function<void()> body);
+// The same for the shell's workers that carry no thread name of their own;
+// `unit` names the thread in a crash report.
+void spawn_unnamed(std::string unit, std::function<void()> body);
 
 }  // namespace bv::desktop
