@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "base/diagnostics.hpp"
+#include "base/utf8.hpp"
 #include "desktop/paths.hpp"
 
 namespace bv::desktop {
 
 namespace {
 std::optional<std::vector<std::uint64_t>> dotted(std::string_view text) {
-  text = trim_ascii(text);
+  text = trim_unicode_white_space(text);
   if (text.empty()) return std::nullopt;
   std::vector<std::uint64_t> parts;
   while (true) {
@@ -58,9 +59,10 @@ PlatformCheck cloud_transcription_platform_check(std::span<const records::Platfo
   if (libc && dotted(*libc)) {
     const records::PlatformLine* best = nullptr;
     for (const auto* l : counted) {
+      // A minVersion that does not parse covers no version.
       if (l->min_version) {
         auto order = compare_dotted_versions(*l->min_version, *libc);
-        if (order == VersionOrder::Greater) continue;
+        if (order != VersionOrder::Less && order != VersionOrder::Equal) continue;
       }
       if (!best) {
         best = l;

@@ -62,6 +62,60 @@ TEST(PlatformCheck, RulesOnSmallManifests) {
   }
 }
 
+TEST(PlatformCheck, WindowsLinesOfTheBuiltInManifest) {
+  auto shipped = records::platform_lines_or_empty(records::kPlatformsManifest);
+  struct Case {
+    const char* version;
+    PlatformCheck expect;
+  };
+  const Case cases[] = {
+      {"22631", {K::Supported, ""}},
+      {"19045", {K::Untested, "platform_not_tested"}},
+      {"9600", {K::Unsupported, "os_too_old"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cloud_transcription_platform_check(shipped, "windows", "x86_64", std::string(c.version)), c.expect)
+        << c.version;
+  EXPECT_EQ(cloud_transcription_platform_check(shipped, "linux", "aarch64", "2.39"),
+            (PlatformCheck{K::Untested, "platform_not_listed"}));
+  EXPECT_EQ(cloud_transcription_platform_check({}, "linux", "x86_64", "2.39"),
+            (PlatformCheck{K::Untested, "platform_not_listed"}))
+      << "an unparseable manifest has no lines";
+}
+
+TEST(PlatformCheck, VersionTextsAndUnparseableMinVersions) {
+  const std::vector<PlatformLine> lines = {line("old", "not supported", "2.10"), line("new", "beta", "2.39")};
+  struct Case {
+    const char* name;
+    std::optional<std::string> libc;
+    PlatformCheck expect;
+  };
+  const Case cases[] = {
+      {"plain", "2.39", {K::Untested, "platform_not_tested"}},
+      {"white space around", " 2.39 ", {K::Untested, "platform_not_tested"}},
+      {"Unicode white space around", "\u00a02.39\u3000\n", {K::Untested, "platform_not_tested"}},
+      {"leading plus", "+2.39", {K::Untested, "platform_not_tested"}},
+      {"below the newer line", "2.38", {K::Unsupported, "platform_not_supported"}},
+      // Does not parse: the rule without a version, where "beta" counts.
+      {"distribution suffix", "2.39-ubuntu", {K::Supported, ""}},
+      {"zero-width space is text", "\u200b2.39", {K::Supported, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cloud_transcription_platform_check(lines, "linux", "x86_64", c.libc), c.expect);
+  }
+
+  // A minVersion that does not parse never covers, whatever the version.
+  for (const char* min : {"2.x", "", "ubuntu", "-1"}) {
+    SCOPED_TRACE(min);
+    EXPECT_EQ(cloud_transcription_platform_check(std::vector{line("a", "supported", min)}, "linux", "x86_64", "2.39"),
+              (PlatformCheck{K::Unsupported, "os_too_old"}));
+    EXPECT_EQ(cloud_transcription_platform_check(std::vector{line("a", "not supported", "2.1"), line("b", "supported", min)},
+                                                 "linux", "x86_64", "2.39"),
+              (PlatformCheck{K::Unsupported, "platform_not_supported"}));
+  }
+}
+
 TEST(PlatformCheck, ThisBuildDoesNotCallItsOwnPlatformUnsupported) {
   // The running C library is at least the one the program was built against.
   EXPECT_NE(compare_dotted_versions(libc_version(), build_libc_version()), VersionOrder::Less);
@@ -80,6 +134,8 @@ TEST(DottedVersions, Comparisons) {
   EXPECT_EQ(compare_dotted_versions("2.x", "1"), VersionOrder::Unknown);
   EXPECT_EQ(compare_dotted_versions("+3", "3.0"), VersionOrder::Equal);
   EXPECT_EQ(compare_dotted_versions("2.+40", "2.39"), VersionOrder::Greater);
+  EXPECT_EQ(compare_dotted_versions("\u20032.39\u2029", "2.39"), VersionOrder::Equal);
+  EXPECT_EQ(compare_dotted_versions("\u3000", "1"), VersionOrder::Unknown);
   for (const char* unreadable : {"+", "-", "2.+", "2.-1", "++3", "2.18446744073709551616"})
     EXPECT_EQ(compare_dotted_versions(unreadable, "1"), VersionOrder::Unknown) << unreadable;
 }

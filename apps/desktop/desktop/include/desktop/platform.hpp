@@ -14,7 +14,9 @@ namespace bv::desktop {
 
 enum class VersionOrder { Less, Equal, Greater, Unknown };
 
-// Dotted unsigned decimal versions, missing components counting as 0.
+// Dotted unsigned decimal versions, missing components counting as 0. Each
+// piece may carry one leading "+"; Unicode white space around a version is
+// trimmed; an empty or unparseable side gives Unknown.
 VersionOrder compare_dotted_versions(std::string_view a, std::string_view b);
 
 struct PlatformCheck {

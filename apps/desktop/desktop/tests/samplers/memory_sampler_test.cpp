@@ -3,11 +3,20 @@
 // RAM class of the machine's total memory.
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cmath>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <limits>
 
+#include "base/thread.hpp"
 #include "samplers_support.hpp"
+#include "webview-shell/state.hpp"
+#include "webview-shell/tasks.hpp"
 #include "temp_dir.hpp"
 
 namespace bv::desktop {
@@ -116,6 +125,47 @@ TEST(MemorySampler, BadStatmFilesGiveSkippedTurns) {
     (void)sampler.turn(Instant{}, 1, 0, 0);
     EXPECT_EQ(sampler.turn(Instant{} + 300s, read, 0, 0).has_value(), c.resident.has_value()) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace bv::desktop
+
+namespace bv::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(MemorySampler, ItsThreadCarriesNoNameOfItsOwn) {
+  // A thread without a name of its own shows its starter's name.
+  // The detached thread outlives the test: what it holds lives for the process.
+  static auto* state = new webview_shell::StateRegistry;
+  static auto* runtime = new webview_shell::TaskRuntime({1, 1});
+  state->manage(std::make_shared<ElasticityLevel>());
+  char own[16] = {};
+  pthread_getname_np(pthread_self(), own, sizeof own);
+  set_current_thread_name("sampler-starter");
+  const auto count = [](const std::vector<std::string>& names, std::string_view name) {
+    return std::count(names.begin(), names.end(), name);
+  };
+  spawn_memory_sampler_thread(AppHandle(*state, *runtime));  // sleeps its 300 s period, then samples
+  set_current_thread_name(own);
+  std::vector<std::string> after;
+  for (int i = 0; i < 500 && count(after, "sampler-starter") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = thread_names();
+  }
+  EXPECT_EQ(count(after, "sampler-starter"), 1);
 }
 
 }  // namespace
