@@ -1,5 +1,6 @@
 // File issues, their groups and pages, and masked files.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "local-retrieval/store/file_issues.hpp"
 #include "local-retrieval/store/sources.hpp"
@@ -43,6 +44,75 @@ TEST_F(StoreIssues, GroupsCountFailedFirstAndOtherForUnknownCategories) {
   EXPECT_EQ(bad.error().code & 0xff, SQLITE_CONSTRAINT);
   ASSERT_OK(store_clear_file_issue(*store_, "s", "a.pdf"));
   EXPECT_EQ(store_file_issue_rows(*store_, "s")->size(), 4U);
+}
+
+using Counts = std::vector<std::pair<std::string, std::int64_t>>;
+
+// The groups counted from the issue rows themselves.
+Counts full_count(RetrievalStore& store, const std::string& source) {
+  Counts out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(store.db(),
+                               "SELECT CASE WHEN kind = 'failed' THEN 'failed' WHEN category IN ('too_large', "
+                               "'no_text', 'encrypted', 'corrupt', 'unsupported_type', 'not_english') THEN category "
+                               "ELSE 'other' END AS grp, COUNT(*) FROM file_issues WHERE source_id = ?1 GROUP BY grp "
+                               "ORDER BY grp",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(st, 1, source.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_int64(st, 1));
+  sqlite3_finalize(st);
+  return out;
+}
+
+TEST_F(StoreIssues, KeptCountsMatchAFullCountThroughInsertsUpdatesDeletesAndARevoke) {
+  ASSERT_OK(store_upsert_source(*store_, "t", "T", "local_only"));
+  const std::optional<std::string> categories[] = {"too_large", "no_text", "corrupt", std::nullopt, "odd"};
+  for (int i = 0; i < 40; ++i) {
+    issue(path_of(i), i % 7 == 0 ? "failed" : "skipped", categories[i % 5]);
+    ASSERT_OK(store_set_file_issue(*store_, "t", FileIssue{path_of(i), "skipped", "r", categories[(i + 1) % 5]}));
+  }
+  auto matches = [&](const char* step) {
+    for (const std::string source : {"s", "t"})
+      EXPECT_EQ(*store_file_issue_counts(*store_, source), full_count(*store_, source)) << step << " " << source;
+  };
+  matches("inserts");
+  // Updates move rows between groups, a plain UPDATE included.
+  for (int i = 0; i < 40; i += 3)
+    ASSERT_OK(store_set_file_issue(*store_, "s", FileIssue{path_of(i), "failed", "now failed", std::nullopt}));
+  testing::exec(store_->db(), "UPDATE file_issues SET category = 'encrypted' WHERE source_id = 's' AND kind = 'skipped'"
+                              " AND relative_path < 'f20'");
+  matches("updates");
+  for (int i = 1; i < 40; i += 4) ASSERT_OK(store_clear_file_issue(*store_, "s", path_of(i)));
+  ASSERT_OK(store_prune_file_issues(*store_, "t", {path_of(2), path_of(3)}));
+  matches("deletes");
+  EXPECT_EQ(*store_file_issue_counts(*store_, "t"), full_count(*store_, "t"));
+  ASSERT_TRUE(*store_revoke_folder(*store_, "s"));
+  EXPECT_TRUE(store_file_issue_counts(*store_, "s")->empty());
+  matches("revoke");
+  // A source removed outright takes its counts along through the cascade.
+  testing::exec(store_->db(), "DELETE FROM sources WHERE id = 't'");
+  EXPECT_TRUE(store_file_issue_counts(*store_, "t")->empty());
+  EXPECT_EQ(testing::scalar(store_->db(), "SELECT COUNT(*) FROM file_issue_counts"), "0");
+}
+
+TEST_F(StoreIssues, AStoreMadeBeforeTheKeptCountsGetsThemBuiltOnOpen) {
+  for (int i = 0; i < 30; ++i) issue(path_of(i), i % 4 == 0 ? "failed" : "skipped", i % 3 ? "no_text" : "weird");
+  // As an older program left the file: issue rows, no counts table, no triggers.
+  for (const char* trigger : {"file_issues_count_ai", "file_issues_count_ad", "file_issues_count_au"})
+    testing::exec(store_->db(), std::string("DROP TRIGGER ") + trigger);
+  testing::exec(store_->db(), "DROP TABLE file_issue_counts");
+  testing::exec(store_->db(), "DELETE FROM file_issues WHERE relative_path < 'f05'");
+  store_.reset();
+  store_ = std::make_unique<RetrievalStore>(testing::open_or_die(dir_.path() / STORE_FILE_NAME));
+  EXPECT_EQ(*store_file_issue_counts(*store_, "s"), full_count(*store_, "s"));
+  EXPECT_EQ(*store_file_issue_counts(*store_, "s"), (Counts{{"failed", 6}, {"no_text", 13}, {"other", 6}}));
+  // And keeps them from then on; opening again builds nothing twice.
+  issue("z.pdf", "failed", std::nullopt);
+  store_.reset();
+  store_ = std::make_unique<RetrievalStore>(testing::open_or_die(dir_.path() / STORE_FILE_NAME));
+  EXPECT_EQ(*store_file_issue_counts(*store_, "s"), full_count(*store_, "s"));
 }
 
 TEST_F(StoreIssues, PagesAreCutAt50AndContinueAfterTheCursor) {

@@ -101,7 +101,7 @@ void BM_FolderGrantList(benchmark::State& bench) {
   bench.counters["folders"] = kFolders;
   bench.counters["issues_per_folder"] = kIssuesPerFolder;
 }
-BENCHMARK(BM_FolderGrantList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FolderGrantList)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The store's group counts of the same 50 folders alone, under the same lock:
 // the share of the list that counting each folder's 10,000 issues takes.
@@ -118,5 +118,31 @@ void BM_FileIssueCountsAlone(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_FileIssueCountsAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same 50 folders' groups counted from the issue rows themselves, as the
+// store did before it kept the counts: the peer of the line above.
+void BM_FileIssueFullCountAlone(benchmark::State& bench) {
+  KeptFolders& kept = kept_folders();
+  for (auto _ : bench) {
+    auto index = kept.state->local_index.lock();
+    if (!index) std::abort();
+    for (int f = 0; f < kFolders; ++f) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2((*index)->db(),
+                             "SELECT CASE WHEN kind = 'failed' THEN 'failed' WHEN category IN ('too_large', 'no_text', "
+                             "'encrypted', 'corrupt', 'unsupported_type', 'not_english') THEN category ELSE 'other' "
+                             "END AS grp, COUNT(*) FROM file_issues WHERE source_id = ?1 GROUP BY grp ORDER BY grp",
+                             -1, &st, nullptr) != SQLITE_OK)
+        std::abort();
+      const std::string id = fmt::format("{:064x}", f + 1);
+      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      std::int64_t total = 0;
+      while (sqlite3_step(st) == SQLITE_ROW) total += sqlite3_column_int64(st, 1);
+      sqlite3_finalize(st);
+      if (total != kIssuesPerFolder) std::abort();
+    }
+  }
+}
+BENCHMARK(BM_FileIssueFullCountAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -68,9 +68,10 @@ DbResult<std::uint64_t> store_prune_file_issues(RetrievalStore& store, std::stri
 
 DbResult<std::vector<std::pair<std::string, std::int64_t>>> store_file_issue_counts(RetrievalStore& store,
                                                                                    std::string_view source_id) {
-  std::string query = "SELECT ";
-  query.append(kGroup).append(" AS grp, COUNT(*) FROM file_issues WHERE source_id = ?1 GROUP BY grp ORDER BY grp");
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, query));
+  // Kept by the store's triggers on file_issues, one row per non-empty group.
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
+                                            "SELECT grp, n FROM file_issue_counts WHERE source_id = ?1 AND n > 0 "
+                                            "ORDER BY grp"));
   st.bind(1, source_id);
   return sql::collect(st, [](sql::Stmt& row) { return std::pair(row.text(0), row.integer(1)); });
 }

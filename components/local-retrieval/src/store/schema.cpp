@@ -162,6 +162,41 @@ CREATE TRIGGER IF NOT EXISTS chunks_code_terms_au AFTER UPDATE OF code_terms ON 
 END;
 )sql";
 
+// Per-folder issue counts by group, kept by triggers as issue rows come and
+// go (cascades from a removed source included), so the folder list reads a
+// few rows instead of counting every issue. The group expression is the
+// one store_file_issue_counts used to group by.
+#define BV_ISSUE_GROUP(row)                                                                                  \
+  "CASE WHEN " row ".kind = 'failed' THEN 'failed' WHEN " row ".category IN ('too_large', 'no_text', "        \
+  "'encrypted', 'corrupt', 'unsupported_type', 'not_english') THEN " row ".category ELSE 'other' END"
+#define BV_ISSUE_COUNT_ADD(row)                                                                              \
+  "INSERT INTO file_issue_counts (source_id, grp, n) VALUES (" row ".source_id, " BV_ISSUE_GROUP(row) ", 1) " \
+  "ON CONFLICT(source_id, grp) DO UPDATE SET n = n + 1;"
+#define BV_ISSUE_COUNT_REMOVE(row)                                                                            \
+  "UPDATE file_issue_counts SET n = n - 1 WHERE source_id = " row ".source_id AND grp = " BV_ISSUE_GROUP(row) \
+  "; DELETE FROM file_issue_counts WHERE source_id = " row ".source_id AND grp = " BV_ISSUE_GROUP(row)       \
+  " AND n <= 0;"
+
+constexpr std::string_view kFileIssueCountsTable =
+    "CREATE TABLE IF NOT EXISTS file_issue_counts (source_id TEXT NOT NULL, grp TEXT NOT NULL, n INTEGER NOT NULL, "
+    "PRIMARY KEY (source_id, grp)) WITHOUT ROWID";
+
+constexpr std::string_view kFileIssueCountsFill =
+    "INSERT INTO file_issue_counts (source_id, grp, n) SELECT source_id, " BV_ISSUE_GROUP("file_issues")
+    " AS grp, COUNT(*) FROM file_issues GROUP BY source_id, grp";
+
+constexpr std::string_view kFileIssueCountsTriggers =
+    "CREATE TRIGGER IF NOT EXISTS file_issues_count_ai AFTER INSERT ON file_issues BEGIN " BV_ISSUE_COUNT_ADD("new")
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS file_issues_count_ad AFTER DELETE ON file_issues BEGIN " BV_ISSUE_COUNT_REMOVE("old")
+    " END;"
+    "CREATE TRIGGER IF NOT EXISTS file_issues_count_au AFTER UPDATE ON file_issues BEGIN " BV_ISSUE_COUNT_REMOVE("old")
+    " " BV_ISSUE_COUNT_ADD("new") " END;";
+
+#undef BV_ISSUE_COUNT_REMOVE
+#undef BV_ISSUE_COUNT_ADD
+#undef BV_ISSUE_GROUP
+
 DbResult<std::optional<std::string>> stored_sql(sqlite3* db, std::string_view type, std::string_view name) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT sql FROM sqlite_master WHERE type = ?1 AND name = ?2"));
   st.bind(1, type).bind(2, name);
@@ -222,6 +257,20 @@ DbResult<void> code_terms_triggers(sqlite3* db) {
   return in_savepoint(db, "code_terms_index", [&]() -> DbResult<void> {
     LR_TRY(sql::exec(db, "INSERT INTO code_terms_fts(code_terms_fts) VALUES ('rebuild')"));
     return sql::exec(db, kCodeTermsTriggers);
+  });
+}
+
+// A store made before the counts were kept gets them built from its issue
+// rows in the same savepoint that creates the triggers, so no change slips
+// in between.
+DbResult<void> file_issue_counts(sqlite3* db) {
+  LR_TRY_ASSIGN(bool had_triggers, exists_in_schema(db, "trigger", "file_issues_count_ai"));
+  if (had_triggers) return {};
+  return in_savepoint(db, "file_issue_counts", [&]() -> DbResult<void> {
+    LR_TRY(sql::exec(db, "DROP TABLE IF EXISTS file_issue_counts"));
+    LR_TRY(sql::exec(db, kFileIssueCountsTable));
+    LR_TRY(sql::exec(db, kFileIssueCountsFill));
+    return sql::exec(db, kFileIssueCountsTriggers);
   });
 }
 
@@ -316,6 +365,7 @@ DbResult<void> store_migrate(RetrievalStore& store) {
   LR_TRY(store_backfill_code_terms(store));
   LR_TRY(add("chunks", "code_readability", "TEXT"));
   LR_TRY(store_backfill_code_readability(store));
+  LR_TRY(file_issue_counts(db));
   return store_widen_egress_category(store);
 }
 
