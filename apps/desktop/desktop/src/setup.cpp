@@ -25,6 +25,7 @@
 #include "internal.hpp"
 #include "keychain/originals_key_store.hpp"
 #include "keychain/session_store.hpp"
+#include "live/live_start.hpp"
 #include "private-stores/copies.hpp"
 #include "private-stores/private_sessions.hpp"
 #include "private-stores/removal.hpp"
@@ -172,6 +173,13 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   manage(shell, std::make_shared<CaptureSession>(std::move(capture_hooks)));
   auto bridge = std::make_shared<TranscriptBridge>();
   manage(shell, bridge);
+  // What each live session is built with: the on-device tier (queued, its
+  // queue held to 10 s + 120 ms over the session's shared decode counters)
+  // and the desktop's notices for the inactivity watcher.
+  auto live_services = std::make_shared<live::LiveServices>();
+  live_services->local_provider = live::product_local_provider;
+  live_services->notice = [](std::string_view title, std::string_view body) { show_notice(title, body); };
+  manage(shell, live_services);
   environment->live_session_active = [bridge] { return bridge->is_active(); };
 
   // 15. Models already present, then the prefetch flags.
