@@ -32,30 +32,29 @@ std::vector<std::string> texts_of(const std::vector<lr::SearchHit>& hits) {
 
 // The widened search, reranked and reshaped. Takes over the index lock and
 // lets it go before reranking; the session folders stay held through the
-// rerank and the recent-folder update.
+// rerank and the recent-folder update. The first search's arms stand for the
+// wider searches: the index lock has been held since, and the arms do not
+// depend on the number of hits.
 Result<std::vector<lr::SearchHit>> widened_hits(RetrievalState& state, const AppHandle& app,
-                                                std::optional<IndexGuard>& index,
-                                                std::string_view query, std::span<const float> vector,
-                                                std::size_t k, const lr::Pins& pins) {
+                                                std::optional<IndexGuard>& index, const lr::SearchArms& arms,
+                                                std::string_view query, std::size_t k, const lr::Pins& pins) {
   const std::size_t k2 = std::max(k, kWidenedHits);
-  auto hits = lr::search_passages(**index, &state.dense_cache, query, vector, k2, pins);
-  if (!hits) return fail(store_error_text(hits.error()));
+  std::vector<lr::SearchHit> hits = lr::search_arms_hits(arms, k2);
   auto folders = lock_part(state.session_folders);
   if (!folders) return fail(folders.error());
   const bool pinned = pins.has_value();
   if (pinned && !(*folders)->entries.empty()) {
-    auto extra = lr::search_passages(**index, &state.dense_cache, query, vector, kRecentFolderHits, pins);
-    if (!extra) return fail(store_error_text(extra.error()));
-    *hits = lr::search_merge_extra_hits(std::move(*hits), *extra, (*folders)->entries);
+    const auto extra = lr::search_arms_hits(arms, kRecentFolderHits);
+    hits = lr::search_merge_extra_hits(std::move(hits), extra, (*folders)->entries);
   }
   index.reset();
   // Only installed files: a download here would stall every widened search
   // waiting on the session folders. Any failure leaves the search order.
   Result<CrossEncoderHandle> reranker = fail(std::string(kRerankerShedText));
   if (!state.models_shed.load()) reranker = load_installed_reranker(state, app);
-  auto scores = detail::rerank_with(state, std::move(reranker), query, texts_of(*hits), true);
+  auto scores = detail::rerank_with(state, std::move(reranker), query, texts_of(hits), true);
   const std::vector<double> order = scores ? std::move(*scores) : std::vector<double>{};
-  auto shaped = lr::search_demote_test_paths(lr::search_attach_scores(std::move(*hits), order, k2), query);
+  auto shaped = lr::search_demote_test_paths(lr::search_attach_scores(std::move(hits), order, k2), query);
   if (pinned) (*folders)->touch_top_hit(shaped);
   return steps::take_search_hits(std::move(shaped), k);
 }
@@ -99,11 +98,11 @@ Result<std::vector<records::PassageHit>> retrieve_passages_for_vector(RetrievalS
     auto read_grants = lr::store_cloud_read_grants(**index);
     if (!read_grants) return fail(store_error_text(read_grants.error()));
     grants = std::move(*read_grants);
-    auto first = lr::search_passages(**index, &state.dense_cache, query, vector, k, pins);
-    if (!first) return fail(store_error_text(first.error()));
-    hits = std::move(*first);
+    auto arms = lr::search_arms(**index, &state.dense_cache, query, vector, pins);
+    if (!arms) return fail(store_error_text(arms.error()));
+    hits = lr::search_arms_hits(*arms, k);
     if (allow_code_widening && lr::hits_suggest_code_query(query, hits)) {
-      auto widened = widened_hits(state, app, index, query, vector, k, pins);
+      auto widened = widened_hits(state, app, index, *arms, query, k, pins);
       if (!widened) return fail(widened.error());
       hits = std::move(*widened);
     }

@@ -54,14 +54,14 @@ DbResult<std::vector<SearchHit>> hybrid_search(RetrievalStore& store, std::strin
   return hybrid_search(store, nullptr, query, query_vector, top_k, pins);
 }
 
-DbResult<std::vector<SearchHit>> hybrid_search(RetrievalStore& store, DenseCache* dense_cache, std::string_view query,
-                                               std::span<const float> query_vector, std::size_t top_k,
-                                               const Pins& pins) {
-  std::vector<SearchHit> lexical;
+DbResult<SearchArms> search_arms(RetrievalStore& store, DenseCache* dense_cache, std::string_view query,
+                                 std::span<const float> query_vector, const Pins& pins) {
+  SearchArms out;
+  std::vector<SearchHit>& lexical = out.lexical;
   if (const auto terms = search_query_terms(query); !terms.empty()) {
     LR_TRY_ASSIGN(lexical, search_fts_arm(store, FtsTable::Chunks, fts5_any_of(terms), pins));
   }
-  std::vector<SearchHit> dense;
+  std::vector<SearchHit>& dense = out.dense;
   DenseSnapshot snapshot;
   if (dense_cache != nullptr) {
     LR_TRY_ASSIGN(snapshot, dense_refresh(*dense_cache, store));
@@ -86,21 +86,24 @@ DbResult<std::vector<SearchHit>> hybrid_search(RetrievalStore& store, DenseCache
   if (auto symbols = symbol_keys(query, lexical, dense); !symbols.empty()) {
     arms.push_back({"symbol", std::move(symbols)});
   }
-  LR_TRY_ASSIGN(auto code_hits, search_code_terms_arm(store, query, pins));
-  LR_TRY_ASSIGN(code_hits, search_drop_unreachable(store, std::move(code_hits)));
-  if (!code_hits.empty()) arms.push_back({"code_terms", hit_keys(code_hits)});
+  LR_TRY_ASSIGN(out.code_terms, search_code_terms_arm(store, query, pins));
+  LR_TRY_ASSIGN(out.code_terms, search_drop_unreachable(store, std::move(out.code_terms)));
+  if (!out.code_terms.empty()) arms.push_back({"code_terms", hit_keys(out.code_terms)});
 
-  const auto fused = fuse_search_arms(arms, RRF_K);
+  out.fused = fuse_search_arms(arms, RRF_K);
+  return out;
+}
 
+std::vector<SearchHit> search_arms_hits(const SearchArms& arms, std::size_t top_k) {
   // The first hit read for a key stands for it.
   std::unordered_map<std::string, const SearchHit*> by_key;
-  for (const auto* list : {&lexical, &dense, &code_hits}) {
+  for (const auto* list : {&arms.lexical, &arms.dense, &arms.code_terms}) {
     for (const auto& hit : *list) by_key.try_emplace(hit_key(hit), &hit);
   }
 
   const std::size_t pool_size = saturating_triple(top_k);
   std::vector<SearchHit> pool;
-  for (const auto& f : fused) {
+  for (const auto& f : arms.fused) {
     if (pool.size() >= pool_size) break;
     auto it = by_key.find(f.key);
     if (it == by_key.end()) continue;
@@ -110,6 +113,13 @@ DbResult<std::vector<SearchHit>> hybrid_search(RetrievalStore& store, DenseCache
     pool.push_back(std::move(hit));
   }
   return drop_near_duplicates(std::move(pool), top_k, NEAR_DUPLICATE_JACCARD);
+}
+
+DbResult<std::vector<SearchHit>> hybrid_search(RetrievalStore& store, DenseCache* dense_cache, std::string_view query,
+                                               std::span<const float> query_vector, std::size_t top_k,
+                                               const Pins& pins) {
+  LR_TRY_ASSIGN(auto arms, search_arms(store, dense_cache, query, query_vector, pins));
+  return search_arms_hits(arms, top_k);
 }
 
 DbResult<std::vector<SearchHit>> search_passages(RetrievalStore& store, std::string_view query,

@@ -104,6 +104,44 @@ TEST_F(HybridSearch, NearDuplicatesInOtherFilesFoldIntoTheEarlierHit) {
   EXPECT_TRUE(hits[1].duplicate_paths.empty()) << "chunks of one file never fold";
 }
 
+TEST_F(HybridSearch, ArmsOfOneSearchGiveEveryTopKTheHitsOfAFreshSearch) {
+  // More matches than an arm holds, code that names the query's symbol, copies
+  // across files and a row hidden by the pin, so pools and folding take part.
+  std::vector<ChunkInput> prose_items, copies, code_items;
+  for (int i = 0; i < 60; ++i) {
+    const float x = static_cast<float>(i) / 60.0F;
+    prose_items.push_back(prose("p" + std::to_string(i), "the parser reads config line " + std::to_string(i),
+                                {1.0F - x, x}));
+    if (i % 10 == 0) copies.push_back(prose("c" + std::to_string(i), "The parser reads CONFIG line " + std::to_string(i), {x, 1.0F}));
+    if (i % 4 == 0)
+      code_items.push_back(code("f" + std::to_string(i),
+                                "fn parse_config_file() { pars(function, " + std::to_string(i) + ") }\n",
+                                {1.0F, x}));
+  }
+  write("s", "notes/a.md", prose_items);
+  write("t", "copy/b.md", copies);
+  write("s", "src/parse.rs", code_items);
+  testing::exec(db(), "UPDATE chunks SET version_added = 99 WHERE id = 'p3'");
+  const Pins pins = SourcePins{{"s", 1}};
+  const std::string query = "which function parses the config file";
+  const std::vector<float> q = {0.8F, 0.2F};
+  for (const Pins& p : {Pins{}, pins}) {
+    auto arms = ok(search_arms(store(), nullptr, query, q, p));
+    EXPECT_FALSE(arms.lexical.empty());
+    EXPECT_FALSE(arms.dense.empty());
+    for (std::size_t k : {0U, 1U, 6U, 20U, 400U}) {
+      const auto fresh = ok(search_passages(store(), query, q, k, p));
+      const auto reused = search_arms_hits(arms, k);
+      ASSERT_EQ(ids(reused), ids(fresh)) << "k " << k;
+      if (k >= 6) EXPECT_GE(fresh.size(), 6U);
+      for (std::size_t i = 0; i < fresh.size(); ++i) {
+        EXPECT_EQ(reused[i].score, fresh[i].score);
+        EXPECT_EQ(reused[i].duplicate_paths, fresh[i].duplicate_paths);
+      }
+    }
+  }
+}
+
 TEST_F(HybridSearch, HugeQueriesFinishWithAtMostTopKHits) {
   std::vector<ChunkInput> items;
   for (int i = 0; i < 30; ++i) items.push_back(prose("c" + std::to_string(i), "word" + std::to_string(i) + " common text"));

@@ -34,6 +34,23 @@ DbResult<std::vector<SearchHit>> hybrid_search(RetrievalStore& store, DenseCache
                                                std::span<const float> query_vector, std::size_t top_k,
                                                const Pins& pins);
 
+// The arms of one search, before fusion: none depends on top_k, so a caller
+// that asks the same query again for more hits (under the same index lock,
+// with nothing written between) reuses them and gets the very hits a new
+// search would give.
+struct SearchArms {
+  std::vector<SearchHit> lexical;
+  std::vector<SearchHit> dense;
+  std::vector<SearchHit> code_terms;
+  std::vector<core_algo::FusedKey> fused;
+};
+
+// Steps 1 to 7 of the hybrid search: the arms, unreachable sources dropped, fused.
+DbResult<SearchArms> search_arms(RetrievalStore& store, DenseCache* dense, std::string_view query,
+                                 std::span<const float> query_vector, const Pins& pins);
+// The rest: at most top_k hits of the fused arms, near-duplicates folded.
+std::vector<SearchHit> search_arms_hits(const SearchArms& arms, std::size_t top_k);
+
 // The public entry; forwards to hybrid_search.
 DbResult<std::vector<SearchHit>> search_passages(RetrievalStore& store, DenseCache* dense, std::string_view query,
                                                  std::span<const float> query_vector, std::size_t top_k,
