@@ -2,7 +2,7 @@
 // the sign-in page signs in by code against the built-in service, this
 // computer is connected and "/live" opens, with no route to the outside
 // and nothing in the egress ledger; after a restart the user is still
-// signed in.
+// signed in. With a remote address set, the built-in service is gone.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #ifdef BV_PAGE_HARNESS_AGENT
@@ -118,6 +118,32 @@ TEST(BuiltInSignInProgram, ANewUserSignsInByCodeAndReachesTheLivePageWithNothing
   ASSERT_TRUE(again.started()) << again.output();
   ASSERT_TRUE(again.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/live'", 60s))
       << again.output();
+}
+
+TEST(BuiltInSignInProgram, ARemoteAddressReplacesTheBuiltInServiceAndIsNamedInThePagePolicy) {
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
+  keychain::testing::TestKeyring keyring;
+  TempHome home;
+  PageHarness::Options options;
+  options.home = home.path;
+  options.account_service = "https://accounts.example.com/v1/";
+  PageHarness page(options);
+  ASSERT_TRUE(page.started()) << page.output();
+  ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up')", 60s)) << page.output();
+  auto seen = page.run(
+      "const base = await window.__bvShell.invoke('account_service_address');"
+      "const page = await fetch(location.origin + '/');"
+      "const service = await fetch('app://localhost/__account/auth/device/start', {method: 'POST', body: '{}'});"
+      "return [base, page.headers.get('content-security-policy'), (await service.text()).trim().startsWith('{')];");
+  ASSERT_TRUE(seen) << seen.error();
+  ASSERT_TRUE((*seen)[1].is_string()) << seen->dump();
+  EXPECT_EQ((*seen)[0], "https://accounts.example.com/v1");
+  const std::string policy = (*seen)[1].get<std::string>();
+  EXPECT_NE(policy.find("connect-src 'self' https://accounts.example.com wss://accounts.example.com "), std::string::npos)
+      << policy;
+  // Nothing of the built-in service answers: the path is only a page address.
+  EXPECT_EQ((*seen)[2], false);
+  EXPECT_FALSE(fs::exists(home.path / "data" / "app.brisvander.desktop" / "built-in-account"));
 }
 
 }  // namespace
