@@ -1,0 +1,202 @@
+// A live conversation from end to end on a private PulseAudio daemon: a
+// spoken question played into the null sink is captured from its monitor,
+// cleaned, judged by the voice-activity model, transcribed by a tier that
+// replays the spoken text, joined into a question, decided, answered from the
+// indexed material, and shown as a card. Everything but the decoding is the
+// program's own: the capture, the chain, Silero on ONNX Runtime, the gate,
+// the pre-roll, the end-of-turn tracker, the consumer, the cascade, the
+// trigger policy, the retrieval service and the card.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "answer/answer_fixture.hpp"
+#include "end_to_end/replay_tier.hpp"
+#include "live/live_start.hpp"
+#include "live/sound_probe.hpp"
+#include "recording_emitter.hpp"
+#include "records/writer.hpp"
+#include "inference/tests/support.hpp"
+#include "sound_servers.hpp"
+#include "start/start_fixture.hpp"
+#include "transcription/local/catalogue.hpp"
+#include "transcription/local/session.hpp"
+
+namespace bv::live::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kQuestion = "When do deploys run every night?";
+
+// The threads of this process but the sound server client's own loop
+// ("threaded-ml"), which the shared audio host keeps for the process.
+std::size_t threads_but_audio_host() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name != "threaded-ml";
+  }
+  return n;
+}
+
+class LiveConversation : public AnswerTest {
+ protected:
+  // Plays the spoken question into the daemon's null sink and checks the
+  // whole road to the card; `tier` decodes.
+  void converse(const LocalProviderFactory& tier, const char* label);
+
+  // The reranker scores a passage by the question's words it holds, so the
+  // card's file follows from the material. Pinning makes the application
+  // state anew, so the retrieval service is registered again.
+  void use_overlap_reranker() {
+    const auto model = dir_ / "overlap.onnx";
+    const auto vocab = dir_ / "overlap_vocab.txt";
+    std::vector<std::string> command = {BV_PYTHON,
+                                        (std::filesystem::path(__FILE__).parent_path() / "make_overlap_reranker.py").string(),
+                                        model.string(), vocab.string()};
+    for (const char* word : {"when", "do", "deploys", "run", "every", "night", "at", "two", "the", "release", "team",
+                             "owns", "deploy", "pipeline", "rollbacks", "take", "five", "minutes", "after", "a",
+                             "failed", "salary", "review", "is", "in", "march", "are", "frozen", "during", "led", "by",
+                             "dana", "smith", "approvals", "go", "to"})
+      command.emplace_back(word);
+    ASSERT_EQ(inference::testing::run_program(command), 0);
+    set_model_file(ModelId::Reranker, 0, retrieval::testing::read_bytes(model));
+    set_model_file(ModelId::Reranker, 1, retrieval::testing::read_bytes(vocab));
+    ASSERT_TRUE(ModelsTest::state_->manage(RetrievalStateTest::state_));
+    install(ModelId::Reranker);
+  }
+
+  PrivateDaemon daemon_;
+};
+
+void LiveConversation::converse(const LocalProviderFactory& tier, const char* label) {
+  inference::testing::ensure_engine();
+  use_overlap_reranker();
+  put_material();
+  ASSERT_TRUE(daemon_.start()) << daemon_.daemon.log();
+
+  auto events = std::make_shared<RecordingEmitter>();
+  auto services = std::make_shared<LiveServices>();
+  services->local_provider = tier;
+  services->emitter = events;
+  ASSERT_TRUE(ModelsTest::state_->manage(services));
+  {
+    const auto vad_folder = dir_ / "data" / "models" / "vad";
+    std::filesystem::create_directories(vad_folder);
+    std::filesystem::copy_file(BV_SILERO_MODEL, vad_folder / "silero_vad.onnx");
+  }
+  const auto wav = dir_ / "question.wav";
+  ASSERT_EQ(inference::testing::run_program({"/usr/bin/espeak-ng", "-w", wav.string(), kQuestion}), 0);
+
+  // The models the session uses stay loaded in the retrieval service's
+  // slots with the engine's threads; they are loaded before the count.
+  ASSERT_TRUE(load_embedder(retrieval(), *app_).has_value());
+  ASSERT_TRUE(retrieval::load_reranker(retrieval(), *app_).has_value());
+  ASSERT_TRUE(retrieval::load_answer_check(retrieval(), *app_).has_value());
+  SoundProbe probe;
+  CaptureSession capture({}, daemon_.env);
+  TranscriptBridge bridge;
+  const std::size_t threads_before = threads_but_audio_host();
+  ASSERT_TRUE(capture.start(probe));
+  auto started = bridge.start(*app_, capture, retrieval(), {});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(bridge.is_active());
+
+  // The capture needs a moment to open both streams before the question plays.
+  std::this_thread::sleep_for(500ms);
+  const auto played_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(inference::testing::run_program({"/usr/bin/paplay", wav.string()}), 0);
+  const auto speech_end = std::chrono::steady_clock::now();
+  const bool answered = retrieval::testing::eventually([&] { return events->has("question-trigger-event"); }, 60s);
+
+  auto stats = bridge.stats();
+  bridge.stop();
+  capture.stop();
+  ASSERT_TRUE(answered) << label << ": no question-trigger-event";
+  ASSERT_TRUE(stats);
+  EXPECT_GT(stats->billed_seconds, 0.0);
+  EXPECT_GT(stats->speech_seconds, 0.0);
+  EXPECT_TRUE(retrieval::testing::eventually([&] { return threads_but_audio_host() <= threads_before; }, 10s))
+      << threads_but_audio_host() << " threads, " << threads_before << " before";
+
+  const auto log = events->copy();
+  auto first = [&](std::string_view name, std::size_t from = 0) -> std::optional<std::size_t> {
+    for (std::size_t i = from; i < log.size(); ++i)
+      if (log[i].name == name) return i;
+    return std::nullopt;
+  };
+  std::optional<std::size_t> interim, final_event;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].name != "transcript-event") continue;
+    if (!interim && log[i].json.find(R"("kind":"interim")") != std::string::npos) interim = i;
+    if (!final_event && log[i].json.find(R"("kind":"final")") != std::string::npos) final_event = i;
+  }
+  ASSERT_TRUE(interim) << label;
+  ASSERT_TRUE(final_event) << label;
+  EXPECT_LT(*interim, *final_event);
+  EXPECT_NE(log[*final_event].json.find(R"("source":"loopback")"), std::string::npos) << log[*final_event].json;
+  EXPECT_TRUE(first("asr-endpoint-event"));
+  auto cascade = first("question-cascade-event", *final_event);
+  ASSERT_TRUE(cascade);
+  EXPECT_NE(log[*cascade].json.find(R"("verdict":"likely_question")"), std::string::npos) << log[*cascade].json;
+  auto card = first("live-answer-context-event", *cascade);
+  ASSERT_TRUE(card);
+  EXPECT_NE(log[*card].json.find(R"("relativePath":"deploys.md","sourceId":"kept")"), std::string::npos)
+      << log[*card].json;
+  auto trigger = first("question-trigger-event", *card);
+  ASSERT_TRUE(trigger);
+  EXPECT_NE(log[*trigger].json.find(R"("kind":"triggered")"), std::string::npos) << log[*trigger].json;
+
+  auto ms = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - played_at).count();
+  };
+  const std::string& context = log[*card].json;
+  const auto marks = context.find(R"("latencyMarks")");
+  std::printf("[%s] from the start of playback: speech end %lld ms, final %lld ms, decision %lld ms, card %lld ms; %s\n",
+              label, static_cast<long long>(ms(speech_end)), static_cast<long long>(ms(log[*final_event].at)),
+              static_cast<long long>(ms(log[*cascade].at)), static_cast<long long>(ms(log[*card].at)),
+              marks == std::string::npos ? "no latency marks" : context.substr(marks).c_str());
+}
+
+TEST_F(LiveConversation, SpokenQuestionBecomesACardFromTheAnsweringFile) {
+  run_in_child([&] {
+    converse([](const std::filesystem::path&, std::shared_ptr<transcription::DecodeQueueStats>) {
+      return std::make_shared<ReplayProvider>(kQuestion);
+    }, "replayed transcript");
+  });
+}
+
+// The speech model folder of the user's own data folder, where the speech
+// model commands install it.
+std::filesystem::path installed_speech_model_folder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path data = xdg && xdg[0] == '/' ? std::filesystem::path(xdg)
+                               : home               ? std::filesystem::path(home) / ".local/share"
+                                                    : std::filesystem::path();
+  return data / "app.brisvander.desktop" / "models" / "transcription-local";
+}
+
+TEST_F(LiveConversation, ThroughTheOnDeviceTierWhenAStreamingModelIsInstalled) {
+  const auto folder = installed_speech_model_folder();
+  if (!transcription::local::ModelCatalogue().is_installed(folder))
+    GTEST_SKIP() << "no streaming speech model is installed in " << folder
+                 << " (no package ships one); the replayed transcript stands in for it";
+  run_in_child([&] {
+    converse([folder](const std::filesystem::path&, std::shared_ptr<transcription::DecodeQueueStats> stats) {
+      return product_local_provider(folder, std::move(stats));
+    }, "on-device tier");
+  });
+}
+
+}  // namespace
+}  // namespace bv::live::testing
