@@ -3,6 +3,7 @@
 // flag, the main window's teardown count and remote-start readiness.
 #include "base/atomic_file.hpp"
 #include "base/guarded.hpp"
+#include "command_families.hpp"
 #include "desktop/app.hpp"
 #include "desktop/crash_reports.hpp"
 #include "desktop/kept_ocr_window.hpp"
@@ -24,6 +25,9 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
   std::vector<dispatch::Command> table;
   add_kept_commands(table);
   add_account_commands(table);
+  add_source_commands(table);
+  add_update_commands(table);
+  add_ocr_commands(table);
   table.push_back(command(
       "desktop_take_crash_count", RunMode::EventLoop, [](CrashReports& r) { return r.count(); },
       State<CrashReports>{"reports"}));
