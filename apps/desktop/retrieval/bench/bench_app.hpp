@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/sha256.hpp"
 #include "retrieval/app_environment.hpp"
 #include "retrieval/models.hpp"
@@ -52,6 +53,10 @@ class BenchApp {
     auto services = std::make_shared<ModelServices>();
     services->catalogue = catalogue;
     services->registry = models_.get();
+    // Loading a model reports progress on the services' clock even when
+    // every file is in place, so the services need one.
+    services->clock = &system_clock();
+    services->sleeper = &system_sleeper();
     registry_.manage(services);
     auto env = std::make_shared<AppEnvironment>();
     env->data_dir = data_dir();
