@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,18 @@ class StartTest : public retrieval::testing::RetrievalStateTest {
   }
 
   std::filesystem::path data_dir() const { return dir_ / "data"; }
+
+  // Runs the scenario in a child with the inference engine, where every
+  // build that gets to its first session thread is refused it.
+  void in_child_with_engine(const std::function<void()>& scenario) {
+    run_in_child([&] {
+      retrieval::testing::load_engine();
+      services_->spawners.cleaning = [](vad::SileroVad, LiveDspArgs) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      };
+      scenario();
+    });
+  }
 
   // The pinned voice-activity model in the data folder, as a download leaves it.
   void put_vad_model() {
