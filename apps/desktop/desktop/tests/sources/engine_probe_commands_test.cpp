@@ -115,7 +115,8 @@ TEST(EngineCommands, RetryLoadsOnceTheLibraryIsServedAndStatusFollows) {
 TEST(EngineCommands, StalledRetriesLeaveTheAsyncWorkersAndTheEventLoopFree) {
   expect_in_child([] {
     const std::string silent = "https://127.0.0.1:" + std::to_string(test_server().silent_port());
-    ChildApp child(download_from(silent));
+    // Left to the child's exit: its runtime would wait for the stalled retries.
+    ChildApp& child = *new ChildApp(download_from(silent));
     // More stalled retries than the runtime has async workers.
     std::vector<std::future<std::string>> retries;
     for (int i = 0; i < 6; ++i) retries.push_back(child.calls.start(child.app, "local_ai_engine_retry"));
