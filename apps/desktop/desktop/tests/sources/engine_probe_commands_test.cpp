@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "desktop/app.hpp"
 #include "egress/gate.hpp"
 #include "temp_dir.hpp"
+#include "state/state_fixture.hpp"
 #include "test_server.hpp"
 
 namespace bv::desktop {
@@ -25,26 +25,10 @@ using egress::testing::test_server;
 using namespace std::chrono_literals;
 using testing::CommandCalls;
 
-#define CHECK_OR_EXIT(cond)                        \
-  do {                                             \
-    if (!(cond)) {                                 \
-      std::fprintf(stderr, "failed: %s\n", #cond); \
-      std::_Exit(1);                               \
-    }                                              \
-  } while (0)
-
-void (*g_scenario)() = nullptr;
-// Runs the scenario in a forked child; it passes when the child gets to the end.
-void expect_in_child(void (*scenario)()) {
-  GTEST_FLAG_SET(death_test_style, "fast");
+// Runs the scenario in a forked child; it passes when the child ends with no failed assertion.
+void expect_in_child(const std::function<void()>& scenario) {
   (void)test_server();
-  g_scenario = scenario;
-  EXPECT_EXIT(
-      {
-        g_scenario();
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  retrieval::testing::run_in_child(scenario);
 }
 
 // Pauses between download attempts are not waited out.
@@ -101,14 +85,14 @@ TEST(EngineCommands, RetryLoadsOnceTheLibraryIsServedAndStatusFollows) {
   expect_in_child([] {
     const std::string prefix = "engine-cmd-" + std::to_string(::getpid());
     ChildApp child(download_from(test_server().url("a.test", "/files/" + prefix)));
-    CHECK_OR_EXIT(child.calls.call(child.app, "local_ai_engine_status") == R"({"ready":false})");
-    CHECK_OR_EXIT(child.calls.call(child.app, "local_ai_engine_retry") == R"({"ready":false})");
-    CHECK_OR_EXIT(child.calls.call(child.app, "local_ai_engine_status") == R"({"ready":false})");
+    EXPECT_EQ(child.calls.call(child.app, "local_ai_engine_status"), R"({"ready":false})");
+    EXPECT_EQ(child.calls.call(child.app, "local_ai_engine_retry"), R"({"ready":false})");
+    EXPECT_EQ(child.calls.call(child.app, "local_ai_engine_status"), R"({"ready":false})");
     const auto library = testing::read_text(fs::path(BV_BUILD_RESOURCE_DIR) / "onnxruntime" / "libonnxruntime.so");
     test_server().put_file(prefix + "/a/" + std::string(inference::kOnnxRuntimePin) + "/libonnxruntime.so",
                            std::vector<std::uint8_t>(library.begin(), library.end()));
-    CHECK_OR_EXIT(child.calls.call(child.app, "local_ai_engine_retry") == R"({"ready":true})");
-    CHECK_OR_EXIT(child.calls.call(child.app, "local_ai_engine_status") == R"({"ready":true})");
+    EXPECT_EQ(child.calls.call(child.app, "local_ai_engine_retry"), R"({"ready":true})");
+    EXPECT_EQ(child.calls.call(child.app, "local_ai_engine_status"), R"({"ready":true})");
   });
 }
 
@@ -120,9 +104,9 @@ TEST(EngineCommands, StalledRetriesLeaveTheAsyncWorkersAndTheEventLoopFree) {
     // More stalled retries than the runtime has async workers.
     std::vector<std::future<std::string>> retries;
     for (int i = 0; i < 6; ++i) retries.push_back(child.calls.start(child.app, "local_ai_engine_retry"));
-    CHECK_OR_EXIT(async_workers_free_while(child.runtime, retries));
-    CHECK_OR_EXIT(child.calls.call(child.app, "local_ai_engine_status") == R"({"ready":false})");
-    for (auto& r : retries) CHECK_OR_EXIT(r.wait_for(0s) != std::future_status::ready);
+    EXPECT_TRUE(async_workers_free_while(child.runtime, retries));
+    EXPECT_EQ(child.calls.call(child.app, "local_ai_engine_status"), R"({"ready":false})");
+    for (auto& r : retries) EXPECT_TRUE(r.wait_for(0s) != std::future_status::ready);
   });
 }
 
