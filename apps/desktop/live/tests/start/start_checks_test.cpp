@@ -329,3 +329,30 @@ TEST(InactivitySettingsFromEnv, ReadAtEachStart) {
 
 } // namespace
 } // namespace bv::live::testing
+
+namespace bv::live::testing {
+namespace {
+
+TEST(ProductLocalTier, AMissingSpeechModelFailsAtOnceWithoutADownload) {
+  retrieval::testing::TempDir folder;
+  auto provider = product_local_provider(folder.path(), std::make_shared<transcription::DecodeQueueStats>());
+  ASSERT_TRUE(provider->is_local());
+  auto session = provider->start_session(SessionConfig{{AudioSource::Mic}, {}, {}, {}});
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message(),
+            "could not load local transcription model: the on-device speech model is not on this computer yet");
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+TEST(ComposeSession, NoTierAtAllIsAnErrorNotACrash) {
+  // Languages keep the on-device tier out, and no vendor of this build made a line.
+  CloudPlan plan;
+  plan.languages = {"en"};
+  const AudioSource mic[] = {AudioSource::Mic};
+  auto session = compose_session(plan_composition(mic, &plan), &plan, nullptr, {});
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "failed to open cloud transcription: no transcription providers configured");
+}
+
+}  // namespace
+}  // namespace bv::live::testing
