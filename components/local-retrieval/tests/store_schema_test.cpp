@@ -40,7 +40,7 @@ TEST(StoreSchema, NewFileHasEverySchemaObjectAndAddedColumnsInStepOrder) {
                           "LIKE '%fts_%' ORDER BY type, name");
   std::vector<std::string> expected = {
       "index:chunks_by_path",      "index:chunks_soft_removed",      "index:egress_ledger_by_time",
-      "index:embedding_cache_by_use", "table:bundle_staging",        "table:bundle_staging_chunks",
+      "index:embedding_cache_by_use", "index:file_issues_by_group", "table:bundle_staging",        "table:bundle_staging_chunks",
       "table:chunk_quant",         "table:chunk_vectors",            "table:chunks",
       "table:chunks_fts",          "table:code_terms_fts",           "table:egress_ledger",
       "table:embedding_cache",     "table:file_hashes",              "table:file_issue_counts",

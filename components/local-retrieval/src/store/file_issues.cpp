@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
+#include "store/issue_groups.hpp"
 #include "store/sqlite.hpp"
 
 namespace bv::local_retrieval {
 
 namespace {
 
-constexpr std::string_view kGroup =
-    "CASE WHEN kind = 'failed' THEN 'failed' WHEN category IN ('too_large', 'no_text', 'encrypted', 'corrupt', "
-    "'unsupported_type', 'not_english') THEN category ELSE 'other' END";
+constexpr std::string_view kGroup = BV_ISSUE_GROUP("");
 
 constexpr std::string_view kKindSeparator = "; ";
 

@@ -9,6 +9,7 @@
 
 #include "core-algo/extract/code_terms.hpp"
 #include "store/chunk_text.hpp"
+#include "store/issue_groups.hpp"
 #include "store/sqlite.hpp"
 
 namespace bv::local_retrieval {
@@ -164,17 +165,13 @@ END;
 
 // Per-folder issue counts by group, kept by triggers as issue rows come and
 // go (cascades from a removed source included), so the folder list reads a
-// few rows instead of counting every issue. The group expression is the
-// one store_file_issue_counts used to group by.
-#define BV_ISSUE_GROUP(row)                                                                                  \
-  "CASE WHEN " row ".kind = 'failed' THEN 'failed' WHEN " row ".category IN ('too_large', 'no_text', "        \
-  "'encrypted', 'corrupt', 'unsupported_type', 'not_english') THEN " row ".category ELSE 'other' END"
+// few rows instead of counting every issue.
 #define BV_ISSUE_COUNT_ADD(row)                                                                              \
-  "INSERT INTO file_issue_counts (source_id, grp, n) VALUES (" row ".source_id, " BV_ISSUE_GROUP(row) ", 1) " \
+  "INSERT INTO file_issue_counts (source_id, grp, n) VALUES (" row "source_id, " BV_ISSUE_GROUP(row) ", 1) " \
   "ON CONFLICT(source_id, grp) DO UPDATE SET n = n + 1;"
 #define BV_ISSUE_COUNT_REMOVE(row)                                                                            \
-  "UPDATE file_issue_counts SET n = n - 1 WHERE source_id = " row ".source_id AND grp = " BV_ISSUE_GROUP(row) \
-  "; DELETE FROM file_issue_counts WHERE source_id = " row ".source_id AND grp = " BV_ISSUE_GROUP(row)       \
+  "UPDATE file_issue_counts SET n = n - 1 WHERE source_id = " row "source_id AND grp = " BV_ISSUE_GROUP(row) \
+  "; DELETE FROM file_issue_counts WHERE source_id = " row "source_id AND grp = " BV_ISSUE_GROUP(row)       \
   " AND n <= 0;"
 
 constexpr std::string_view kFileIssueCountsTable =
@@ -182,20 +179,19 @@ constexpr std::string_view kFileIssueCountsTable =
     "PRIMARY KEY (source_id, grp)) WITHOUT ROWID";
 
 constexpr std::string_view kFileIssueCountsFill =
-    "INSERT INTO file_issue_counts (source_id, grp, n) SELECT source_id, " BV_ISSUE_GROUP("file_issues")
+    "INSERT INTO file_issue_counts (source_id, grp, n) SELECT source_id, " BV_ISSUE_GROUP("")
     " AS grp, COUNT(*) FROM file_issues GROUP BY source_id, grp";
 
 constexpr std::string_view kFileIssueCountsTriggers =
-    "CREATE TRIGGER IF NOT EXISTS file_issues_count_ai AFTER INSERT ON file_issues BEGIN " BV_ISSUE_COUNT_ADD("new")
+    "CREATE TRIGGER IF NOT EXISTS file_issues_count_ai AFTER INSERT ON file_issues BEGIN " BV_ISSUE_COUNT_ADD("new.")
     " END;"
-    "CREATE TRIGGER IF NOT EXISTS file_issues_count_ad AFTER DELETE ON file_issues BEGIN " BV_ISSUE_COUNT_REMOVE("old")
+    "CREATE TRIGGER IF NOT EXISTS file_issues_count_ad AFTER DELETE ON file_issues BEGIN " BV_ISSUE_COUNT_REMOVE("old.")
     " END;"
-    "CREATE TRIGGER IF NOT EXISTS file_issues_count_au AFTER UPDATE ON file_issues BEGIN " BV_ISSUE_COUNT_REMOVE("old")
-    " " BV_ISSUE_COUNT_ADD("new") " END;";
+    "CREATE TRIGGER IF NOT EXISTS file_issues_count_au AFTER UPDATE ON file_issues BEGIN " BV_ISSUE_COUNT_REMOVE("old.")
+    " " BV_ISSUE_COUNT_ADD("new.") " END;";
 
 #undef BV_ISSUE_COUNT_REMOVE
 #undef BV_ISSUE_COUNT_ADD
-#undef BV_ISSUE_GROUP
 
 DbResult<std::optional<std::string>> stored_sql(sqlite3* db, std::string_view type, std::string_view name) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT sql FROM sqlite_master WHERE type = ?1 AND name = ?2"));
@@ -366,6 +362,10 @@ DbResult<void> store_migrate(RetrievalStore& store) {
   LR_TRY(add("chunks", "code_readability", "TEXT"));
   LR_TRY(store_backfill_code_readability(store));
   LR_TRY(file_issue_counts(db));
+  // A group's page reads its rows in path order straight from this index
+  // instead of testing every issue of the folder against the group.
+  LR_TRY(sql::exec(db, "CREATE INDEX IF NOT EXISTS file_issues_by_group ON file_issues(source_id, " BV_ISSUE_GROUP("")
+                       ", relative_path)"));
   return store_widen_egress_category(store);
 }
 
