@@ -1,0 +1,252 @@
+// The real program, signed in against the built-in account service on the
+// test keyring, over small generated models: Home shows the set-up checklist
+// from the program's own state, and on Knowledge a folder of notes and a PDF
+// is kept through the real GTK chooser (answered with the keyboard, as a
+// user would), its estimate and indexing progress are shown, a search for a
+// phrase of one note shows that note's passage first, and stopping keeping
+// the folder removes it, its passages and its index rows.
+#include <gtest/gtest.h>
+// Only where the build wired the page harness (the test build of the program exists).
+#if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "own_x_server.hpp"
+#include "page_harness.hpp"
+#include "records/json.hpp"
+#include "samplers/program_run.hpp"
+#include "temp_dir.hpp"
+#include "test_keyring.hpp"
+
+namespace bv::desktop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using records::Json;
+
+const fs::path kInferenceTests = BV_INFERENCE_TEST_DIR;
+
+// The five models' files in catalogue order (the network, then its
+// vocabulary or tokenizer) under the names the program's folders use, as
+// the retrieval tests pair the generated models with the catalogue.
+struct ModelFiles {
+  std::string folder;
+  fs::path network, second;
+  std::string second_name;
+};
+
+// Generates the models, installs them in the program's data folder and
+// writes the pins file the test build reads; the path of that file.
+fs::path install_generated_models(const fs::path& home) {
+  const fs::path made = home / "generated";
+  fs::create_directories(made);
+  write_text(made / "strings.json", "[\"What time is it?\", \"How old are you?\"]");
+  if (run_program({BV_PYTHON, (kInferenceTests / "make_models.py").string(), made.string(), "32"}) != 0 ||
+      run_program({BV_PYTHON, (kInferenceTests / "make_tokenizers.py").string(), made.string(),
+                   (made / "strings.json").string()}) != 0)
+    return {};
+  const fs::path vocab = kInferenceTests / "fixtures" / "vocab.txt";
+  const std::vector<ModelFiles> models = {
+      {"all-MiniLM-L6-v2", made / "bert384.onnx", vocab, "vocab.txt"},
+      {"ms-marco-MiniLM-L-6-v2", made / "cross_formula.onnx", vocab, "vocab.txt"},
+      {"qnli-electra-base", made / "cross_formula.onnx", vocab, "vocab.txt"},
+      {"quora-distilroberta-base", made / "pair_formula.onnx", made / "bpe.json", "tokenizer.json"},
+      {"mmarco-mMiniLMv2-L12-H384-v1", made / "pair_formula.onnx", made / "bpe.json", "tokenizer.json"},
+  };
+  const fs::path installed = home / "data" / "app.brisvander.desktop" / "models";
+  Json pins = Json::array();
+  for (const auto& m : models) {
+    Json files = Json::array();
+    for (const auto& [from, name] : {std::pair{m.network, std::string("model_int8.onnx")}, std::pair{m.second, m.second_name}}) {
+      const std::string bytes = read_text(from);
+      write_text(installed / m.folder / name, bytes);
+      files.push_back({{"sha256", sha256_hex(std::string_view(bytes))}, {"size", bytes.size()}});
+    }
+    pins.push_back({{"files", files}});
+  }
+  write_text(home / "model-pins.json", pins.dump());
+  return home / "model-pins.json";
+}
+
+// A one-page PDF with these lines, made with the extraction tests' writer.
+bool write_pdf(const fs::path& file, const std::string& line) {
+  const std::string script = "import sys; sys.path.insert(0, sys.argv[1]); import pdf_writer as w; d = w.Document(); "
+                             "d.page(w.text_ops([sys.argv[3]])); open(sys.argv[2], 'wb').write(d.build())";
+  return run_program({BV_PYTHON, "-c", script, BV_PDF_WRITER_DIR, file.string(), line}) == 0;
+}
+
+// The visible X windows of the display that carry a name (not the 1x1
+// helper windows GTK maps beside a dialog).
+std::set<std::string> visible_windows(const fs::path& home) {
+  std::set<std::string> ids;
+  ProgramRun search("/usr/bin/xdotool", home, {}, {"search", "--onlyvisible", "--name", "."});
+  while (auto line = search.next_line(5s)) ids.insert(*line);
+  return ids;
+}
+
+// Rows of one count query over the program's index.
+long long index_count(const fs::path& db_file, const std::string& query) {
+  sqlite3* db = nullptr;
+  long long rows = -1;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+      rows = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string js(const std::string& text) { return Json(text).dump(); }
+
+// Clicks the first link whose text is exactly this.
+bool click_link(PageHarness& page, const std::string& text) {
+  auto v = page.run("const a = [...document.querySelectorAll('a')].find((e) => e.textContent.trim() === " + js(text) +
+                    "); if (!a) return false; a.click(); return true;");
+  return v && *v == true;
+}
+
+// Types into the ask box as React sees typing, and submits it.
+bool search_for(PageHarness& page, const std::string& query) {
+  auto v = page.run(
+      "const i = document.querySelector('[data-ask-box]'); if (!i) return false;"
+      "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + js(query) + ");"
+      "i.dispatchEvent(new Event('input', {bubbles: true})); i.form.requestSubmit(); return true;");
+  return v && *v == true;
+}
+
+TEST(KnowledgeProgram, AFolderKeptFromKnowledgeIsSearchedAndForgotten) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  const fs::path pins = install_generated_models(home.path());
+  ASSERT_FALSE(pins.empty()) << "the model generators failed";
+
+  // The folder: three notes on different subjects, a PDF and older notes.
+  const fs::path kept = home.path() / "Kept notes";
+  write_text(kept / "garden.md", "# Garden\n\nThe heirloom tomatoes need staking before the August heat wave.\n");
+  write_text(kept / "travel.txt", "Trip plan: the night train to Vienna leaves at nine, seats in coach four.\n");
+  write_text(kept / "work/standup.md", "# Standup\n\nThe billing migration ships on Thursday after the review.\n");
+  ASSERT_TRUE(write_pdf(kept / "recipes.pdf", "Lemon cake: two eggs, one cup of flour and the zest of a lemon."));
+  // Older notes, enough that the indexing lasts past a few progress events.
+  for (int i = 0; i < 30; ++i)
+    write_text(kept / "archive" / ("week-" + std::to_string(i) + ".md"),
+               "# Week " + std::to_string(i) + "\n\nMeeting log number " + std::to_string(i) + " about the budget.\n");
+  const std::string root = fs::canonical(kept).string();
+
+  PageHarness::Options options;
+  options.home = home.path();
+  options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string()};
+  PageHarness page(options);
+  ASSERT_TRUE(page.started()) << page.output();
+  ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
+      << page.output();
+  ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
+  ASSERT_TRUE(page.wait_for("location.pathname === '/live'", 60s)) << page.output();
+
+  // Home: this computer is connected and its models are in place; no folder
+  // is kept and no sound check was run.
+  ASSERT_TRUE(click_link(page, "Home")) << page.output();
+  ASSERT_TRUE(page.wait_for("location.pathname === '/home' && document.body.innerText.includes('2 of 4 done')", 60s))
+      << page.run("return document.body.innerText;").value_or(Json("")).dump() << page.output();
+  auto items = page.run(
+      "return [...document.querySelectorAll('.checklist li')].map((li) => [li.textContent.replace('✓ ', '').trim(), "
+      "li.hasAttribute('data-done')]);");
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_EQ(*items, Json::parse(R"([["Connect this computer", true], ["Keep a folder", false],
+                                    ["Download the on-device models", true], ["Run a sound check", false]])"));
+
+  // Knowledge: keep the folder through the chooser.
+  ASSERT_TRUE(click_link(page, "Knowledge")) << page.output();
+  ASSERT_TRUE(page.wait_for("location.pathname === '/knowledge' && document.body.innerText.includes('No folder is kept yet.')", 60s))
+      << page.output();
+  const auto before = visible_windows(home.path());
+  ASSERT_TRUE(page.click("Keep a folder"));
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Choose a folder in the window that opened.')"));
+  std::string chooser;
+  for (int tries = 0; tries < 100 && chooser.empty(); ++tries) {
+    for (const auto& id : visible_windows(home.path()))
+      if (!before.contains(id)) chooser = id;
+    if (chooser.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(chooser.empty()) << "no chooser window appeared\n" << page.output();
+  // The chooser opens on recent files, where nothing can be chosen: Alt+Home
+  // goes to a folder first. The location field then takes the typed path
+  // (Delete drops what its completion offers after it); Return chooses it.
+  ASSERT_EQ(run_program({"xdotool", "windowfocus", chooser, "sleep", "0.5", "key", "alt+Home", "sleep", "1", "key",
+                         "ctrl+l", "sleep", "0.5"}),
+            0);
+  ASSERT_EQ(run_program({"xdotool", "type", "--delay", "20", root + "/"}), 0);
+  ASSERT_EQ(run_program({"xdotool", "sleep", "1", "key", "Delete", "sleep", "0.5", "key", "Return"}), 0);
+
+  // The estimate of the real dry run: 34 files, nothing left out.
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('section[aria-label=\"Keep this folder?\"]')", 60s))
+      << page.run("return document.body.innerText;").value_or(Json("")).dump() << page.output();
+  auto preview = page.run("return document.querySelector('section[aria-label=\"Keep this folder?\"]').innerText;");
+  ASSERT_TRUE(preview) << preview.error();
+  const std::string preview_text = preview->get<std::string>();
+  EXPECT_NE(preview_text.find(root), std::string::npos) << preview_text;
+  EXPECT_NE(preview_text.find("34 files, about"), std::string::npos) << preview_text;
+  EXPECT_EQ(preview_text.find("left out"), std::string::npos) << preview_text;
+
+  // Every text the indexing status shows is recorded, however fast it goes.
+  ASSERT_TRUE(page.run("window.__indexing = []; new MutationObserver(() => {"
+                       "  const s = document.querySelector('[aria-label=\"Indexing\"]');"
+                       "  if (s) window.__indexing.push(s.innerText); })"
+                       ".observe(document.body, {subtree: true, childList: true, characterData: true}); return true;"));
+  ASSERT_TRUE(page.click("Keep this folder"));
+  const std::string row = "document.querySelector('article.folder')";
+  ASSERT_TRUE(page.wait_for(row + " && " + row + ".innerText.includes('Last indexed')", 120s))
+      << page.run("return document.body.innerText;").value_or(Json("")).dump() << page.output();
+  auto seen = page.run("return window.__indexing;");
+  ASSERT_TRUE(seen) << seen.error();
+  ASSERT_FALSE(seen->empty()) << "the indexing status was never shown";
+  EXPECT_NE(seen->front().get<std::string>().find("Indexing " + root + "..."), std::string::npos) << seen->dump();
+  EXPECT_TRUE(std::any_of(seen->begin(), seen->end(),
+                          [](const Json& t) { return t.get<std::string>().find(" of 34 files (") != std::string::npos; }))
+      << seen->dump();
+  auto listed = page.run("return [" + row + ".getAttribute('aria-label'), " + row + ".innerText];");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)[0], root);
+  EXPECT_NE((*listed)[1].get<std::string>().find("34 files"), std::string::npos) << listed->dump();
+  const fs::path index = home.path() / "data" / "app.brisvander.desktop" / "local-retrieval.sqlite3";
+  EXPECT_EQ(index_count(index, "SELECT COUNT(*) FROM sources"), 1);
+  EXPECT_GT(index_count(index, "SELECT COUNT(*) FROM chunks WHERE relative_path = 'recipes.pdf'"), 0);
+
+  // A phrase of one note finds that note's passage first.
+  ASSERT_TRUE(search_for(page, "heirloom tomatoes staking"));
+  const std::string first = "document.querySelector('ol[aria-label=\"Passages\"] li')";
+  ASSERT_TRUE(page.wait_for(first, 60s)) << page.run("return document.body.innerText;").value_or(Json("")).dump();
+  auto hit = page.run("const li = " + first + "; return [li.querySelector('strong').textContent, li.querySelector('blockquote').textContent];");
+  ASSERT_TRUE(hit) << hit.error();
+  EXPECT_EQ((*hit)[0], "garden.md");
+  EXPECT_NE((*hit)[1].get<std::string>().find("heirloom tomatoes need staking"), std::string::npos) << hit->dump();
+
+  // Stopping keeping it, after the confirmation, removes the folder and its passages.
+  ASSERT_TRUE(page.run("[...document.querySelectorAll('article.folder button')].find((b) => b.textContent === 'Stop keeping').click(); return true;"));
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('[role=alertdialog]')"));
+  ASSERT_TRUE(page.run("[...document.querySelectorAll('[role=alertdialog] button')].find((b) => b.textContent === 'Stop keeping').click(); return true;"));
+  ASSERT_TRUE(page.wait_for("!document.querySelector('[role=alertdialog]') && document.body.innerText.includes('No folder is kept yet.')", 60s))
+      << page.run("return document.body.innerText;").value_or(Json("")).dump();
+  // The folder's row stays as a revoked mark; nothing of its text does.
+  EXPECT_EQ(index_count(index, "SELECT COUNT(*) FROM sources WHERE revoked_at IS NULL"), 0);
+  EXPECT_EQ(index_count(index, "SELECT COUNT(*) FROM chunks"), 0);
+  ASSERT_TRUE(search_for(page, "heirloom tomatoes staking again"));
+  EXPECT_TRUE(page.wait_for("document.body.innerText.includes('Nothing you keep matches that yet.')", 60s))
+      << page.run("return document.body.innerText;").value_or(Json("")).dump();
+}
+
+}  // namespace
+}  // namespace bv::desktop::testing
+#endif

@@ -1,0 +1,41 @@
+// Linked only into test programs: BV_TEST_MODEL_CATALOGUE may name a JSON
+// file of pins for the five on-device models, so a test can run the program
+// over small models it generated. The file is an array of five entries, in
+// catalogue order, each {"files": [{"sha256": "...", "size": N}, {...}]} for
+// the network and its vocabulary or tokenizer. The models keep their names
+// and folders; their origins are cleared, so nothing is ever downloaded.
+// A file that does not read as that leaves the built-in catalogue in place.
+#include <cstdlib>
+#include <fstream>
+
+#include "records/json.hpp"
+#include "retrieval/models.hpp"
+
+namespace {
+
+bool use_test_catalogue() {
+  const char* path = std::getenv("BV_TEST_MODEL_CATALOGUE");
+  if (!path || !*path) return false;
+  std::ifstream in(path);
+  const auto pins = bv::records::Json::parse(in, nullptr, false);
+  if (!pins.is_array() || pins.size() != bv::retrieval::kModelCount) return false;
+  auto catalogue = bv::retrieval::default_model_catalogue(bv::egress::EgressHosts{});
+  for (std::size_t i = 0; i < catalogue.size(); ++i) {
+    const auto& files = pins[i].is_object() ? pins[i].value("files", bv::records::Json()) : bv::records::Json();
+    if (!files.is_array() || files.size() != 2) return false;
+    for (std::size_t f = 0; f < 2; ++f) {
+      if (!files[f].is_object() || !files[f].value("sha256", bv::records::Json()).is_string() ||
+          !files[f].value("size", bv::records::Json()).is_number_unsigned())
+        return false;
+      catalogue[i].files[f].sha256 = files[f]["sha256"].get<std::string>();
+      catalogue[i].files[f].size = files[f]["size"].get<std::uint64_t>();
+    }
+    catalogue[i].origin.clear();
+  }
+  bv::retrieval::set_model_catalogue(catalogue);
+  return true;
+}
+
+[[maybe_unused]] const bool kTestCatalogue = use_test_catalogue();
+
+}  // namespace
