@@ -121,7 +121,11 @@ void LiveConversation::converse(const LocalProviderFactory& tier, const char* la
   auto stats = bridge.stats();
   bridge.stop();
   capture.stop();
-  ASSERT_TRUE(answered) << label << ": no question-trigger-event";
+  if (!answered) {
+    std::string seen;
+    for (const auto& e : events->copy()) seen += e.name + " " + e.json.substr(0, 160) + "\n";
+    FAIL() << label << ": no question-trigger-event; the events were:\n" << seen;
+  }
   ASSERT_TRUE(stats);
   EXPECT_GT(stats->billed_seconds, 0.0);
   EXPECT_GT(stats->speech_seconds, 0.0);
@@ -167,12 +171,26 @@ void LiveConversation::converse(const LocalProviderFactory& tier, const char* la
               marks == std::string::npos ? "no latency marks" : context.substr(marks).c_str());
 }
 
+// The conversation runs in a program of its own: the sound server client
+// and the inference engine are process-wide, and earlier tests of this
+// program leave them bound to their own servers and models.
+constexpr const char* kInnerRun = "BV_LIVE_CONVERSATION_INNER";
+
+bool run_self_alone(const std::string& test) {
+  if (std::getenv(kInnerRun)) return false;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  ::setenv(kInnerRun, "1", 1);
+  const int rc = inference::testing::run_program({self, "--gtest_filter=LiveConversation." + test});
+  ::unsetenv(kInnerRun);
+  EXPECT_EQ(rc, 0) << "the conversation program failed; its output is above";
+  return true;
+}
+
 TEST_F(LiveConversation, SpokenQuestionBecomesACardFromTheAnsweringFile) {
-  run_in_child([&] {
-    converse([](const std::filesystem::path&, std::shared_ptr<transcription::DecodeQueueStats>) {
-      return std::make_shared<ReplayProvider>(kQuestion);
-    }, "replayed transcript");
-  });
+  if (run_self_alone("SpokenQuestionBecomesACardFromTheAnsweringFile")) return;
+  converse([](const std::filesystem::path&, std::shared_ptr<transcription::DecodeQueueStats>) {
+    return std::make_shared<ReplayProvider>(kQuestion);
+  }, "replayed transcript");
 }
 
 // The speech model folder of the user's own data folder, where the speech
@@ -191,11 +209,10 @@ TEST_F(LiveConversation, ThroughTheOnDeviceTierWhenAStreamingModelIsInstalled) {
   if (!transcription::local::ModelCatalogue().is_installed(folder))
     GTEST_SKIP() << "no streaming speech model is installed in " << folder
                  << " (no package ships one); the replayed transcript stands in for it";
-  run_in_child([&] {
-    converse([folder](const std::filesystem::path&, std::shared_ptr<transcription::DecodeQueueStats> stats) {
-      return product_local_provider(folder, std::move(stats));
-    }, "on-device tier");
-  });
+  if (run_self_alone("ThroughTheOnDeviceTierWhenAStreamingModelIsInstalled")) return;
+  converse([folder](const std::filesystem::path&, std::shared_ptr<transcription::DecodeQueueStats> stats) {
+    return product_local_provider(folder, std::move(stats));
+  }, "on-device tier");
 }
 
 }  // namespace
