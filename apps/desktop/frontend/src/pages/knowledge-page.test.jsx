@@ -204,6 +204,18 @@ describe("synced knowledge bases", () => {
     expect(b.called("originals_forget_base")).toHaveLength(0);
   });
 
+  it("a list that fails says so and does not also claim none is synced", async () => {
+    bridge({
+      index_bundle_synced_list: () => {
+        throw "Command index_bundle_synced_list not found";
+      },
+    });
+    const { el } = await view();
+    await vi.waitFor(() => expect(el.querySelector('[role="alert"]')).not.toBeNull());
+    expect(el.textContent).toContain("Couldn't list the knowledge bases on this computer: Command index_bundle_synced_list not found");
+    expect(el.textContent).not.toContain("No knowledge base is synced to this computer.");
+  });
+
   it("session files keep the placeholder of this version", async () => {
     bridge();
     const { el } = await view();

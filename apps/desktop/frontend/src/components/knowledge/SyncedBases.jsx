@@ -71,7 +71,7 @@ export function SyncedBases() {
       <h2 id="bases-title">Synced knowledge bases</h2>
       {here.status === "error" ? <p role="alert">{`Couldn't list the knowledge bases on this computer: ${errorText(here.error) || "Something went wrong."}`}</p> : null}
       {remote.status === "error" ? <p role="alert">{`Couldn't load your account's knowledge bases: ${errorText(remote.error) || "Something went wrong."}`}</p> : null}
-      {bases.length === 0 && (here.status !== "pending" || !shell.desktop) ? <p>No knowledge base is synced to this computer.</p> : null}
+      {bases.length === 0 && (here.status === "success" || !shell.desktop) ? <p>No knowledge base is synced to this computer.</p> : null}
       <ul aria-label="Knowledge bases">
         {bases.map((b) => (
           <li key={b.id}>

@@ -9,7 +9,9 @@ import { AppLink } from "./AppLink.jsx";
 export function linkText(enrolled, link) {
   if (!enrolled) return "This computer isn't connected";
   const s = link && link.state;
-  if (!s || s === "connected") return "This computer is connected";
+  // The account service on this computer has no live relay: being enrolled
+  // is all there is to being connected.
+  if (!s || s === "connected" || (s === "error" && link.reason === "no_relay_address")) return "This computer is connected";
   if (s === "connecting" || s === "reconnecting") return "Connecting this computer...";
   if (s === "needs_reconnect") return "Reconnect this computer";
   return "This computer can't reach Brisvander right now";

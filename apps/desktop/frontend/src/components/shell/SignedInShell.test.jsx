@@ -260,6 +260,8 @@ describe("status and account", () => {
     expect(status()).toBe("This computer is connected");
     await act(async () => user.onState({ state: "auth_failed", reason: "x" }));
     expect(status()).toBe("This computer can't reach Brisvander right now");
+    await act(async () => user.onState({ state: "error", reason: "no_relay_address" }));
+    expect(status()).toBe("This computer is connected");
     await unmountAll();
     expect(close).toHaveBeenCalledTimes(1);
   });
