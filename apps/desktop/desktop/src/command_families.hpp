@@ -4,6 +4,7 @@
 // cloud reading commands. Also the small pieces of their wrappers that tests
 // reach without a shell.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,21 @@
 #include "records/results.hpp"
 
 namespace bv::desktop::detail {
+
+// A shared object handed to a command body as its shared pointer, for bodies
+// that keep it beyond the call (worker, download and prefetch threads).
+template <class T>
+struct SharedState {
+  std::string_view name;
+  struct Value {
+    std::shared_ptr<T> object;
+  };
+  Result<Value> take(dispatch::CallState& call) const {
+    auto object = dispatch::State<T>{name}.take(call);
+    if (!object) return fail(object.error());
+    return Value{std::move(*object)};
+  }
+};
 
 void add_source_commands(std::vector<dispatch::Command>& table);
 void add_update_commands(std::vector<dispatch::Command>& table);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/panic.hpp"
+#include "command_families.hpp"
 #include "desktop/app.hpp"
 #include "internal.hpp"
 #include "live/best_passage.hpp"
@@ -35,21 +36,6 @@ namespace {
 constexpr std::string_view kNotAConsentIdText = "not a consent id";
 constexpr std::string_view kNotAUserIdText = "not a user id";
 constexpr std::string_view kCloudReadRefusedText = "Only a folder kept on this computer can allow cloud AI.";
-
-// A shared object handed to the body as its shared pointer, for bodies that
-// keep the object beyond the call (the folder workers, the practice remover).
-template <class T>
-struct SharedState {
-  std::string_view name;
-  struct Value {
-    std::shared_ptr<T> object;
-  };
-  Result<Value> take(dispatch::CallState& call) const {
-    auto object = State<T>{name}.take(call);
-    if (!object) return fail(object.error());
-    return Value{std::move(*object)};
-  }
-};
 
 // Consent and account ids: 1 to 64 of A-Z, a-z, 0-9, "-" and "_". They are
 // stored and compared as they are, so nothing else may pass.

@@ -27,21 +27,6 @@ Result<records::UpdateInstallResult> update_install_answer(std::string outcome,
 
 namespace {
 
-// A shared object handed over as its shared pointer, for bodies that keep it
-// beyond the call (the download and prefetch threads).
-template <class T>
-struct SharedState {
-  std::string_view name;
-  struct Value {
-    std::shared_ptr<T> object;
-  };
-  Result<Value> take(dispatch::CallState& call) const {
-    auto object = State<T>{name}.take(call);
-    if (!object) return fail(object.error());
-    return Value{std::move(*object)};
-  }
-};
-
 void add_program_update_commands(std::vector<dispatch::Command>& table) {
   const State<Updater> updater{"updater"};
   table.push_back(command(
