@@ -38,7 +38,9 @@ TEST(SealFile, LayoutIsMagicNonceCiphertextTag) {
     ASSERT_TRUE(sealed);
     ASSERT_EQ(sealed->size(), n + 32);
     EXPECT_EQ(std::string(sealed->begin(), sealed->begin() + 4), "BKC1");
-    if (n > 0) EXPECT_NE(Bytes(sealed->begin() + 16, sealed->end() - 16), plain);
+    // A short ciphertext can equal its plaintext by chance (one byte: once in
+    // 256 seals), so only a long one shows that the body is enciphered.
+    if (n >= 16) EXPECT_NE(Bytes(sealed->begin() + 16, sealed->end() - 16), plain);
   }
 }
 
