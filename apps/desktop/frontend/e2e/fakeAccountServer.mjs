@@ -21,7 +21,16 @@
 // the first line, approves every sign-in code at once, prints what it hands
 // out and verifies as JSON lines, and answers GET /__fake/state with {polls,
 // rejected, hellos, realtimeRejected}.
+//
+// Each area of the product adds its own paths in a module of its own under
+// e2e/fakeAccount/ (so areas never edit this file): the module exports
+// `addRoutes(ctx)` and returns {"METHOD /path": handler, ...}. A handler gets
+// (body, req, res) and returns the JSON answer, throws ctx.HttpError, or, for
+// streams and byte answers, writes `res` itself and returns ctx.HANDLED. A
+// module that exports `rawBody = ["METHOD /path", ...]` gets the body
+// unread, for uploads. What it returns under `state` shows in fake.areas.
 import { createServer } from "node:http";
+import { readdirSync } from "node:fs";
 import { createPublicKey, randomBytes } from "node:crypto";
 import { createFakeRealtime, helloSignatureValid } from "./fakeRealtime.mjs";
 
@@ -55,6 +64,32 @@ class HttpError extends Error {
     this.status = status;
     this.code = code;
   }
+}
+
+const HANDLED = Symbol("handled");
+
+async function loadAreas(ctx) {
+  const dir = new URL("./fakeAccount/", import.meta.url);
+  let names = [];
+  try {
+    names = readdirSync(dir).filter((n) => n.endsWith(".mjs")).sort();
+  } catch {
+    return { routes: {}, raw: new Set(), state: {} };
+  }
+  const routes = {};
+  const raw = new Set();
+  const state = {};
+  for (const name of names) {
+    const area = await import(new URL(name, dir));
+    if (typeof area.addRoutes !== "function") continue;
+    const added = area.addRoutes(ctx) || {};
+    for (const [key, handler] of Object.entries(added)) {
+      if (key === "state") state[name.replace(/\.mjs$/, "")] = handler;
+      else routes[key] = handler;
+    }
+    for (const key of area.rawBody || []) raw.add(key);
+  }
+  return { routes, raw, state };
 }
 
 function readBody(req) {
@@ -220,12 +255,15 @@ export async function startFakeAccountServer({ webOrigin = "http://127.0.0.1", p
     },
     "GET /__fake/state": async () => ({ polls, rejected, hellos: realtime.hellos, realtimeRejected: realtime.rejected }),
   };
+  const areas = await loadAreas({ HttpError, HANDLED, signedIn, options, webOrigin, onEvent });
+  for (const [key, handler] of Object.entries(areas.routes)) if (!routes[key]) routes[key] = handler;
 
   const server = createServer(async (req, res) => {
     const cors = {
       "Access-Control-Allow-Origin": "*",
-      "Access-Control-Allow-Headers": "content-type, authorization, x-brisvander-desktop-version",
-      "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
+      // Areas send headers of their own; the fake allows what the page asks for.
+      "Access-Control-Allow-Headers": req.headers["access-control-request-headers"] || "content-type, authorization, x-brisvander-desktop-version",
+      "Access-Control-Allow-Methods": "GET, POST, PUT, PATCH, DELETE, OPTIONS",
       "Access-Control-Expose-Headers": "x-brisvander-update-due",
     };
     const send = (status, value) => {
@@ -240,10 +278,13 @@ export async function startFakeAccountServer({ webOrigin = "http://127.0.0.1", p
     const route = routes[`${req.method} ${path}`];
     if (!route) return send(404, { error: { code: "not_found", message: "No such path." } });
     try {
-      const body = req.method === "POST" ? await readBody(req) : {};
-      send(200, await route(body, req));
+      const key = `${req.method} ${path}`;
+      const body = req.method === "POST" && !areas.raw.has(key) ? await readBody(req) : {};
+      const answer = await route(body, req, res);
+      if (answer !== HANDLED) send(200, answer);
     } catch (e) {
-      if (e instanceof HttpError) send(e.status, { error: { code: e.code, message: e.message } });
+      if (res.headersSent) res.destroy();
+      else if (e instanceof HttpError) send(e.status, { error: { code: e.code, message: e.message } });
       else send(500, { error: { code: "internal", message: "The fake failed." } });
     }
   });
@@ -266,6 +307,7 @@ export async function startFakeAccountServer({ webOrigin = "http://127.0.0.1", p
     url: `http://127.0.0.1:${server.address().port}`,
     options,
     realtime,
+    areas: areas.state,
     polls,
     rejected,
     get relayUpgrades() {
