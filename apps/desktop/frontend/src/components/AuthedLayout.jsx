@@ -15,10 +15,11 @@ import { clearSession, dropEnrollment, enrolledDuringThisPage, readEnrollment, r
 import { useSession } from "../lib/useSession.js";
 import { ConnectThisComputer } from "./ConnectThisComputer.jsx";
 import { RemoteStartHost } from "./RemoteStartListener.jsx";
+import { DesktopModelsHost } from "../lib/bindings/models.js";
 
 // Views that live beside every signed-in desktop page, each a component
 // without props; a module adds its own with addDesktopHost.
-const desktopHosts = [RemoteStartHost];
+const desktopHosts = [RemoteStartHost, DesktopModelsHost];
 export function addDesktopHost(component) {
   if (!desktopHosts.includes(component)) desktopHosts.push(component);
 }

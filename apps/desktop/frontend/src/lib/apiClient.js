@@ -1,7 +1,7 @@
 // The one client of the account service: it names the desktop version,
 // raises the update gate from response headers and codes, and turns every
 // failure into an error with a code and a sentence for the user.
-import { appVersion } from "./bridge.js";
+import { appVersion, invoke, isDesktop } from "./bridge.js";
 
 export const API_ORIGIN = "https://api.brisvander.app";
 export const REQUEST_TIMEOUT_MS = 20000;
@@ -22,6 +22,123 @@ export class ApiError extends Error {
   }
 }
 
+// --- Egress reports: every byte the page moves itself reaches the ledger ---
+
+const UNCOUNTED_STATUSES = new Set([101, 204, 205, 304]);
+
+export function utf8Length(text) {
+  return new TextEncoder().encode(String(text)).byteLength;
+}
+
+// A text body by its UTF-8 length, a file by its size, a buffer by its bytes.
+export function bodySize(body) {
+  if (body === undefined || body === null) return 0;
+  if (typeof body === "string") return utf8Length(body);
+  if (typeof Blob !== "undefined" && body instanceof Blob) return body.size;
+  if (body instanceof ArrayBuffer || ArrayBuffer.isView(body)) return body.byteLength;
+  if (typeof URLSearchParams !== "undefined" && body instanceof URLSearchParams) return utf8Length(body.toString());
+  return 0;
+}
+
+function pathAndQuery(url) {
+  try {
+    const u = new URL(url, "http://localhost");
+    return u.pathname + u.search;
+  } catch {
+    return String(url);
+  }
+}
+
+// The default reporter: the back end's ledger inside the shell, else nothing.
+export function reportEgress(event) {
+  if (!isDesktop()) return;
+  invoke("record_egress_event", event).catch(() => undefined);
+}
+
+function egressEvent(egress, url, method, direction, byteCount) {
+  return {
+    destination: egress.destination ?? "api",
+    direction,
+    byteCount,
+    purpose: egress.purpose ?? `${method} ${pathAndQuery(url).split("?")[0]}`,
+    category: egress.category ?? "account",
+  };
+}
+
+// Reads a response body to its end, counting what arrived even when the
+// read fails or is cancelled part way.
+async function readCounted(res) {
+  let received = 0;
+  try {
+    if (res.body && typeof res.body.getReader === "function") {
+      const reader = res.body.getReader();
+      const chunks = [];
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        received += value.byteLength;
+        chunks.push(value);
+      }
+      const bytes = new Uint8Array(received);
+      let at = 0;
+      for (const c of chunks) {
+        bytes.set(c, at);
+        at += c.byteLength;
+      }
+      return { bytes, received };
+    }
+    if (typeof res.arrayBuffer === "function") {
+      const bytes = new Uint8Array(await res.arrayBuffer());
+      received = bytes.byteLength;
+      return { bytes, received };
+    }
+    const text = await res.text();
+    const bytes = new TextEncoder().encode(text);
+    received = bytes.byteLength;
+    return { bytes, received };
+  } catch (err) {
+    err.received = received;
+    throw err;
+  }
+}
+
+// One web request of the page, reported before sending and after its body:
+// the answer is {res, bytes}; a failed body read still reports what came.
+export async function countedFetch(url, { fetchImpl = (...a) => fetch(...a), report = reportEgress, egress = {}, method = "GET", ...init } = {}) {
+  report(egressEvent(egress, url, method, "outbound", utf8Length(pathAndQuery(url)) + bodySize(init.body)));
+  const res = await fetchImpl(url, { method, ...init });
+  const inbound = (n) => {
+    if (n > 0 && !UNCOUNTED_STATUSES.has(res.status)) report(egressEvent(egress, url, method, "inbound", n));
+  };
+  try {
+    const { bytes, received } = await readCounted(res);
+    inbound(received);
+    return { res, bytes };
+  } catch (err) {
+    inbound(err.received ?? 0);
+    throw err;
+  }
+}
+
+// An upload with progress: outbound before sending, the response text's
+// UTF-8 length inbound when it is not empty. Answers {status, text}.
+export function uploadWithProgress(url, { method = "PUT", body, headers = {}, onProgress = () => {}, egress = {}, report = reportEgress, Xhr = XMLHttpRequest } = {}) {
+  report(egressEvent(egress, url, method, "outbound", utf8Length(pathAndQuery(url)) + bodySize(body)));
+  return new Promise((resolve, reject) => {
+    const xhr = new Xhr();
+    xhr.open(method, url);
+    for (const [k, v] of Object.entries(headers)) xhr.setRequestHeader(k, v);
+    if (xhr.upload) xhr.upload.onprogress = (e) => onProgress(e.loaded, e.total);
+    xhr.onload = () => {
+      const text = typeof xhr.responseText === "string" ? xhr.responseText : "";
+      if (text !== "") report(egressEvent(egress, url, method, "inbound", utf8Length(text)));
+      resolve({ status: xhr.status, text });
+    };
+    xhr.onerror = () => reject(new ApiError("network_error", MESSAGES.network_error));
+    xhr.send(body ?? null);
+  });
+}
+
 // origin is the service's base address, or a function giving a promise of it.
 export function createApiClient({
   fetchImpl = (...a) => fetch(...a),
@@ -29,8 +146,9 @@ export function createApiClient({
   version = appVersion,
   gate = null,
   timeoutMs = REQUEST_TIMEOUT_MS,
+  report = reportEgress,
 } = {}) {
-  return async function request(path, { method = "GET", body, headers = {} } = {}) {
+  return async function request(path, { method = "GET", body, headers = {}, egress = {} } = {}) {
     const h = { ...headers };
     const v = await version();
     if (v) h["X-Brisvander-Desktop-Version"] = v;
@@ -42,14 +160,18 @@ export function createApiClient({
       controller.abort();
     }, timeoutMs);
     let res;
+    let bytes = null;
     try {
       const base = typeof origin === "function" ? await origin() : origin;
-      res = await fetchImpl(base + path, {
+      ({ res, bytes } = await countedFetch(base + path, {
+        fetchImpl,
+        report,
+        egress,
         method,
         headers: h,
         body: body === undefined ? undefined : JSON.stringify(body),
         signal: controller.signal,
-      });
+      }));
     } catch {
       throw timedOut ? new ApiError("timeout", MESSAGES.timeout) : new ApiError("network_error", MESSAGES.network_error);
     } finally {
@@ -59,7 +181,7 @@ export function createApiClient({
     if (due && gate) gate.raiseDue(due);
     let data = null;
     try {
-      const text = await res.text();
+      const text = new TextDecoder().decode(bytes);
       data = text ? JSON.parse(text) : null;
     } catch {
       data = null;

@@ -1,5 +1,6 @@
 // The on-device models' download state as the signed-in shell shows it.
-import { invoke } from "../bridge.js";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { invoke, isDesktop, listen } from "../bridge.js";
 
 export const models = {
   state: () => invoke("models_state"),
@@ -28,4 +29,221 @@ export function mergeProgress(state, entry) {
   const i = list.findIndex((m) => m && m.id === entry.id);
   const next = i < 0 ? [...list, entry] : list.map((m, j) => (j === i ? entry : m));
   return { ...(state || {}), models: next };
+}
+
+// --- The shared model download state of the page ---------------------------
+
+export const ANSWER_MODELS = ["embedder", "reranker", "answer_check"];
+export const LIVE_MODELS = ["embedder", "reranker"];
+export const STALL_MS = 20000;
+
+function listOf(state) {
+  return state && Array.isArray(state.models) ? state.models.filter((m) => m && typeof m.id === "string") : [];
+}
+
+function num(v) {
+  return typeof v === "number" && Number.isFinite(v) && v > 0 ? v : 0;
+}
+
+// Bytes done and in all over the given entries: a ready model counts whole.
+function sums(entries) {
+  let done = 0;
+  let total = 0;
+  for (const m of entries) {
+    const size = num(m.sizeBytes);
+    total += size;
+    done += m.status === "ready" ? size : Math.min(num(m.doneBytes), size);
+  }
+  return { done, total };
+}
+
+function largestNoSpace(entries) {
+  let best = null;
+  for (const m of entries) {
+    if (m.status === "failed" && m.noSpace && typeof m.noSpace === "object") {
+      if (!best || num(m.noSpace.needBytes) > num(best.needBytes)) best = m.noSpace;
+    }
+  }
+  return best;
+}
+
+const mb = (bytes) => Math.round(bytes / 1000000);
+
+// Whether the listed models allow a feature, and what to show while not.
+export function modelsGate(state, ids, online = true) {
+  const all = listOf(state);
+  if (!state || !Array.isArray(state.models)) return { open: true };
+  const listed = all.filter((m) => ids.includes(m.id));
+  if (listed.every((m) => m.status === "ready")) return { open: true };
+  const { done, total } = sums(listed);
+  const noSpace = largestNoSpace(listed);
+  let kind;
+  if (noSpace) kind = "no_space";
+  else if (listed.some((m) => m.status === "failed") && online) kind = "failed";
+  else if (!online) kind = "offline";
+  else if (listed.some((m) => m.status === "downloading")) kind = "downloading";
+  else kind = "waiting";
+  const gate = { open: false, kind, done, total };
+  if (noSpace) gate.noSpace = noSpace;
+  if (kind === "downloading") {
+    gate.label = `Getting ready... ${mb(done)} MB of ${mb(total)} MB`;
+    if (total > 0) gate.fraction = done / total;
+  } else {
+    gate.label = "Waiting for the download";
+  }
+  return gate;
+}
+
+// The notice from its state: null, or {kind: "failed"|"downloading"|"ready", ...}.
+export function modelsNotice(n, now) {
+  const all = listOf(n.snapshot);
+  if (all.length === 0) return null;
+  if (all.some((m) => m.status === "failed") && !n.dismissed.failed) {
+    const noSpace = largestNoSpace(all);
+    if (noSpace) return { kind: "failed", noSpace };
+    if (all.some((m) => m.status === "failed" && m.certRefused)) return { kind: "failed", certRefused: true };
+    return { kind: "failed" };
+  }
+  const counted = all.filter((m) => !(m.id === "answer_check" && m.status === "waiting"));
+  const downloading = counted.some((m) => m.status === "downloading");
+  const waiting = counted.some((m) => m.status === "waiting");
+  if ((downloading || (n.downloadSeen && waiting)) && !n.dismissed.download) {
+    const { done, total } = sums(counted);
+    const percent = total > 0 ? Math.min(100, Math.round((done / total) * 100)) : 0;
+    const stalled = downloading && n.lastProgressAt !== null && now - n.lastProgressAt > STALL_MS;
+    return { kind: "downloading", percent, stalled };
+  }
+  if (n.downloadSeen && !n.dismissed.ready) {
+    return { kind: "ready", viaOsRoots: all.some((m) => m.viaOsRoots === true) };
+  }
+  return null;
+}
+
+// One store per page: progress is listened to before the state is asked,
+// and the views' state keeps entries newer than a late snapshot.
+export function createModelsStore({ call = invoke, listenTo = listen, now = () => Date.now() } = {}) {
+  let view = null;
+  const early = new Map();
+  const notice = { snapshot: null, downloadSeen: false, dismissed: {}, lastProgressAt: null, doneAtProgress: 0 };
+  let snapshotArrived = false;
+  const subscribers = new Set();
+  let version = 0;
+  const changed = () => {
+    version += 1;
+    for (const s of [...subscribers]) s();
+  };
+  const stops = [];
+  let started = null;
+
+  function onProgress(entry) {
+    if (!entry || typeof entry.id !== "string") return;
+    if (!snapshotArrived) early.set(entry.id, entry);
+    view = mergeProgress(view, entry);
+    notice.snapshot = mergeProgress(notice.snapshot, entry);
+    if (entry.status === "downloading") notice.downloadSeen = true;
+    const { done } = sums(listOf(notice.snapshot));
+    if (notice.lastProgressAt === null || done !== notice.doneAtProgress || entry.status !== "downloading") {
+      notice.lastProgressAt = now();
+      notice.doneAtProgress = done;
+    }
+    changed();
+  }
+
+  function onSnapshot(state) {
+    if (!state || !Array.isArray(state.models)) return;
+    snapshotArrived = true;
+    view = { ...state, models: state.models.map((m) => (m && early.has(m.id) ? early.get(m.id) : m)) };
+    early.clear();
+    notice.snapshot = state;
+    if (notice.lastProgressAt === null) notice.lastProgressAt = now();
+    changed();
+  }
+
+  return {
+    start() {
+      if (!started) {
+        started = (async () => {
+          stops.push(await listenTo("models:progress", onProgress));
+          stops.push(
+            await listenTo("models:needed", () => {
+              notice.downloadSeen = true;
+              notice.dismissed = { ...notice.dismissed, download: false, failed: false };
+              changed();
+            }),
+          );
+          onSnapshot(await call("models_state").catch(() => null));
+        })();
+      }
+      return started;
+    },
+    stop() {
+      while (stops.length) stops.pop()();
+      started = null;
+    },
+    subscribe(fn) {
+      subscribers.add(fn);
+      return () => subscribers.delete(fn);
+    },
+    version: () => version,
+    state: () => view,
+    notice: () => modelsNotice(notice, now()),
+    dismiss(kind) {
+      notice.dismissed = { ...notice.dismissed, [kind]: true };
+      changed();
+    },
+    gate: (ids, online = typeof navigator === "undefined" || navigator.onLine !== false) => modelsGate(view, ids, online),
+    prefetch: () => call("models_prefetch_start").catch(() => null),
+    wantAnswerCheck: () => call("models_want_answer_check").catch(() => null),
+    downloadAgain: () => call("models_download_again").catch(() => null),
+  };
+}
+
+let pageStore = null;
+export function modelsStore() {
+  if (!pageStore) pageStore = createModelsStore();
+  return pageStore;
+}
+export function resetModelsStoreForTests() {
+  if (pageStore) pageStore.stop();
+  pageStore = null;
+}
+
+// The page's model state for views; the notice re-reads itself each second
+// so a stall shows without new events.
+export function useModelsState({ store = modelsStore() } = {}) {
+  useSyncExternalStore(store.subscribe, store.version);
+  const [, tick] = useState(0);
+  useEffect(() => {
+    if (!isDesktop()) return undefined;
+    store.start();
+    const t = setInterval(() => tick((n) => n + 1), 1000);
+    return () => clearInterval(t);
+  }, [store]);
+  return {
+    state: store.state(),
+    notice: store.notice(),
+    gate: store.gate,
+    dismiss: store.dismiss,
+    prefetch: store.prefetch,
+    wantAnswerCheck: store.wantAnswerCheck,
+    downloadAgain: store.downloadAgain,
+  };
+}
+
+// Beside every signed-in desktop page: the prefetch once per host, and a new
+// download each time the browser says it is back online.
+export function DesktopModelsHost({ store = modelsStore() } = {}) {
+  const prefetched = useRef(false);
+  useEffect(() => {
+    if (!isDesktop()) return undefined;
+    store.start();
+    if (!prefetched.current) {
+      prefetched.current = true;
+      store.prefetch();
+    }
+    const online = () => store.downloadAgain();
+    window.addEventListener("online", online);
+    return () => window.removeEventListener("online", online);
+  }, [store]);
+  return null;
 }

@@ -1,0 +1,99 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { installFakeBridge, removeFakeBridge, deferred } from "../../testing/fakeBridge.js";
+import { mount, settle, unmountAll } from "../../testing/render.jsx";
+import { ANSWER_MODELS, LIVE_MODELS, createModelsStore, DesktopModelsHost, modelsGate } from "./models.js";
+
+afterEach(async () => {
+  await unmountAll();
+  removeFakeBridge();
+});
+
+const MB = 1000000;
+const entry = (id, status, extra = {}) => ({ id, status, sizeBytes: 100 * MB, doneBytes: 0, totalBytes: 100 * MB, ...extra });
+
+describe("model state", () => {
+  it("listens to progress before asking the state; late snapshots keep newer entries; unknown ids append", async () => {
+    const state = deferred();
+    const bridge = installFakeBridge({ models_state: () => state.promise });
+    let clock = 0;
+    const store = createModelsStore({ now: () => clock });
+    store.start();
+    await settle();
+    expect(bridge.listeners("models:progress")).toBe(1);
+    expect(bridge.calls.map((c) => c[0])).toEqual(["models_state"]);
+    bridge.emit("models:progress", entry("embedder", "downloading", { doneBytes: 40 * MB }));
+    state.resolve({ models: [entry("embedder", "waiting"), entry("reranker", "ready")] });
+    await settle();
+    expect(store.state().models.map((m) => [m.id, m.status])).toEqual([["embedder", "downloading"], ["reranker", "ready"]]);
+    bridge.emit("models:progress", entry("answer_check", "downloading"));
+    expect(store.state().models.map((m) => m.id)).toEqual(["embedder", "reranker", "answer_check"]);
+    bridge.emit("models:progress", entry("embedder", "ready"));
+    expect(store.state().models[0].status).toBe("ready");
+  });
+
+  it.each([
+    ["no state yet", null, LIVE_MODELS, true, { open: true }],
+    ["all ready", { models: [entry("embedder", "ready"), entry("reranker", "ready")] }, LIVE_MODELS, true, { open: true }],
+    [
+      "downloading",
+      { models: [entry("embedder", "ready"), entry("reranker", "downloading", { doneBytes: 250 * MB }), entry("answer_check", "waiting")] },
+      ANSWER_MODELS,
+      true,
+      { open: false, kind: "downloading", done: 200 * MB, total: 300 * MB, label: "Getting ready... 200 MB of 300 MB", fraction: 2 / 3 },
+    ],
+    ["waiting", { models: [entry("embedder", "waiting"), entry("reranker", "ready")] }, LIVE_MODELS, true, { open: false, kind: "waiting", label: "Waiting for the download" }],
+    ["offline", { models: [entry("embedder", "failed"), entry("reranker", "downloading")] }, LIVE_MODELS, false, { open: false, kind: "offline" }],
+    ["failed", { models: [entry("embedder", "failed"), entry("reranker", "downloading")] }, LIVE_MODELS, true, { open: false, kind: "failed" }],
+    [
+      "no space beats failed, largest need shown",
+      { models: [entry("embedder", "failed", { noSpace: { needBytes: 5, freeBytes: 1 } }), entry("reranker", "failed", { noSpace: { needBytes: 9, freeBytes: 1 } })] },
+      LIVE_MODELS,
+      true,
+      { open: false, kind: "no_space", noSpace: { needBytes: 9, freeBytes: 1 } },
+    ],
+  ])("gate: %s", (_, state, ids, online, expected) => {
+    expect(modelsGate(state, ids, online)).toMatchObject(expected);
+  });
+
+  it("the notice: downloading with percent, stalled after 20 s without progress, then ready; needed clears dismissals", async () => {
+    const bridge = installFakeBridge({ models_state: { models: [entry("embedder", "waiting"), entry("reranker", "waiting"), entry("answer_check", "waiting")] } });
+    let clock = 1000;
+    const store = createModelsStore({ now: () => clock });
+    await store.start();
+    expect(store.notice()).toBeNull();
+    bridge.emit("models:progress", entry("embedder", "downloading", { doneBytes: 50 * MB }));
+    // answer_check waiting is not counted: 50 of 200 MB.
+    expect(store.notice()).toEqual({ kind: "downloading", percent: 25, stalled: false });
+    clock += 20000;
+    expect(store.notice().stalled).toBe(false);
+    bridge.emit("models:progress", entry("embedder", "downloading", { doneBytes: 50 * MB }));
+    clock += 1;
+    expect(store.notice().stalled).toBe(true);
+    bridge.emit("models:progress", entry("embedder", "downloading", { doneBytes: 60 * MB }));
+    expect(store.notice().stalled).toBe(false);
+    bridge.emit("models:progress", entry("embedder", "ready", { viaOsRoots: true }));
+    bridge.emit("models:progress", entry("reranker", "ready"));
+    expect(store.notice()).toEqual({ kind: "ready", viaOsRoots: true });
+    store.dismiss("ready");
+    expect(store.notice()).toBeNull();
+    bridge.emit("models:progress", entry("reranker", "failed", { certRefused: true }));
+    expect(store.notice()).toEqual({ kind: "failed", certRefused: true });
+    store.dismiss("failed");
+    expect(store.notice()).toBeNull();
+    bridge.emit("models:needed", undefined);
+    expect(store.notice().kind).toBe("failed");
+  });
+
+  it("the host prefetches once and downloads again when back online", async () => {
+    const bridge = installFakeBridge({ models_state: { models: [] }, models_prefetch_start: null, models_download_again: null });
+    const store = createModelsStore();
+    await mount(<DesktopModelsHost store={store} />);
+    await settle();
+    expect(bridge.called("models_prefetch_start").length).toBe(1);
+    expect(bridge.called("models_download_again").length).toBe(0);
+    window.dispatchEvent(new Event("online"));
+    window.dispatchEvent(new Event("online"));
+    await settle();
+    expect(bridge.called("models_download_again").length).toBe(2);
+  });
+});

@@ -1,0 +1,89 @@
+import { describe, expect, it, vi } from "vitest";
+import { bodySize, countedFetch, createApiClient, uploadWithProgress } from "./apiClient.js";
+
+function response(status, body) {
+  return { status, ok: status >= 200 && status < 300, headers: { get: () => null }, text: async () => body };
+}
+
+function streamed(status, chunks, failAfter = Infinity) {
+  let i = 0;
+  return {
+    status,
+    ok: true,
+    headers: { get: () => null },
+    body: {
+      getReader: () => ({
+        read: async () => {
+          if (i >= failAfter) throw new Error("connection reset");
+          return i < chunks.length ? { done: false, value: chunks[i++] } : { done: true };
+        },
+      }),
+    },
+  };
+}
+
+describe("egress reports of the page's own requests", () => {
+  it("reports the path, query and text body before sending and the body's bytes after it", async () => {
+    const report = vi.fn();
+    const order = [];
+    const fetchImpl = async () => {
+      order.push(report.mock.calls.length);
+      return response(200, '{"é":1}');
+    };
+    const request = createApiClient({ fetchImpl, version: async () => null, report, origin: "https://api.test" });
+    await request("/v1/notes?q=ü", { method: "POST", body: { a: "é" }, egress: { purpose: "POST /v1/notes", category: "content" } });
+    expect(order).toEqual([1]);
+    const [[out], [inb]] = report.mock.calls;
+    // "/v1/notes?q=%C3%BC" is 18 bytes, '{"a":"é"}' 10.
+    expect(out).toEqual({ destination: "api", direction: "outbound", byteCount: 28, purpose: "POST /v1/notes", category: "content" });
+    expect(inb).toMatchObject({ direction: "inbound", byteCount: 8 });
+  });
+
+  it.each([204, 205, 304])("a %s answer reports only its outbound bytes", async (status) => {
+    const report = vi.fn();
+    await countedFetch("https://x.test/a", { fetchImpl: async () => response(status, "ignored"), report });
+    expect(report.mock.calls.map((c) => c[0].direction)).toEqual(["outbound"]);
+  });
+
+  it("an empty body is not counted inbound; a broken stream counts what arrived", async () => {
+    const report = vi.fn();
+    await countedFetch("https://x.test/a", { fetchImpl: async () => response(200, ""), report });
+    expect(report.mock.calls.length).toBe(1);
+    report.mockClear();
+    const chunks = [new Uint8Array(5), new Uint8Array(7)];
+    await expect(countedFetch("https://x.test/b", { fetchImpl: async () => streamed(200, chunks, 2), report })).rejects.toThrow("reset");
+    expect(report.mock.calls[1][0]).toMatchObject({ direction: "inbound", byteCount: 12 });
+  });
+
+  it("sizes every kind of body", () => {
+    expect([bodySize(undefined), bodySize("ab€"), bodySize(new Blob(["12345"])), bodySize(new Uint8Array(9)), bodySize(new ArrayBuffer(4))]).toEqual([0, 5, 5, 9, 4]);
+  });
+
+  it("an upload with progress reports its response text's length inbound", async () => {
+    const report = vi.fn();
+    const progress = [];
+    class FakeXhr {
+      upload = {};
+      open(method, url) {
+        this.url = url;
+      }
+      setRequestHeader() {}
+      send(body) {
+        this.upload.onprogress({ loaded: body.byteLength, total: body.byteLength });
+        this.status = 200;
+        this.responseText = '{"id":"ü"}';
+        this.onload();
+      }
+    }
+    const answer = await uploadWithProgress("https://u.test/put?x=1", {
+      body: new Uint8Array(100),
+      onProgress: (a, b) => progress.push([a, b]),
+      report,
+      Xhr: FakeXhr,
+      egress: { destination: "object-storage", purpose: "PUT /put", category: "content" },
+    });
+    expect(answer).toEqual({ status: 200, text: '{"id":"ü"}' });
+    expect(progress).toEqual([[100, 100]]);
+    expect(report.mock.calls.map((c) => [c[0].direction, c[0].byteCount])).toEqual([["outbound", 108], ["inbound", 11]]);
+  });
+});
