@@ -1,0 +1,190 @@
+// The sound check before a session: running totals of the probe's reads,
+// the two verdicts and the rows the start panel shows.
+export const READ_EVERY_MS = 200;
+export const TONE_AT_MS = 800;
+export const CHECK_LIMIT_MS = 2200;
+export const SILENT_AFTER_SAMPLES = 9600;
+export const NO_SOUND_SERVER = "no sound server";
+
+export const CHECK_TITLE = "Check sound before you start";
+export const CHECK_INTRO = "Brisvander plays a short, quiet tone to check it can hear this computer's sound. Nobody needs to speak.";
+
+export function emptyTotals() {
+  return {
+    micSamples: 0,
+    micNonzero: 0,
+    micFailed: false,
+    loopbackFailed: false,
+    noSoundServer: false,
+    soundServerFix: null,
+    baselinePeak: 0,
+    tonePeak: 0,
+    ended: false,
+  };
+}
+
+const count = (v) => Number.isSafeInteger(v) && v >= 0;
+const level = (v) => typeof v === "number" && Number.isFinite(v) && v >= 0;
+
+// One source's figures, or null when absent or not of the read's shape.
+function stats(v) {
+  if (!v || typeof v !== "object") return null;
+  if (!count(v.samples) || !count(v.nonzero) || !level(v.peak) || v.nonzero > v.samples) return null;
+  return v;
+}
+
+// Adds one read, taken elapsedMs after the start, to the totals. A read that
+// is not a record changes nothing; a source of the wrong shape is skipped.
+export function addRead(totals, read, elapsedMs) {
+  if (!read || typeof read !== "object" || Array.isArray(read)) return totals;
+  const t = { ...totals };
+  const mic = stats(read.mic);
+  if (mic) {
+    t.micSamples += mic.samples;
+    t.micNonzero += mic.nonzero;
+  }
+  const loop = stats(read.loopback);
+  if (loop) {
+    // The samples of a read at the tone's start were all captured before it.
+    if (elapsedMs <= TONE_AT_MS) t.baselinePeak = Math.max(t.baselinePeak, Math.min(loop.peak, 1));
+    else t.tonePeak = Math.max(t.tonePeak, Math.min(loop.peak, 1));
+  }
+  if (typeof read.micFailure === "string" && read.micFailure !== "") t.micFailed = true;
+  if (typeof read.loopbackFailure === "string" && read.loopbackFailure !== "") {
+    t.loopbackFailed = true;
+    if (read.loopbackFailure === NO_SOUND_SERVER) t.noSoundServer = true;
+  }
+  if (typeof read.soundServerFix === "string" && read.soundServerFix.trim() !== "") t.soundServerFix = read.soundServerFix.trim();
+  return t;
+}
+
+export function micVerdict(totals, permissionDenied = false) {
+  if (permissionDenied) return "denied";
+  if (totals.micNonzero > 0) return "ready";
+  if (totals.micFailed) return "failed";
+  if (totals.micSamples >= SILENT_AFTER_SAMPLES || totals.ended) return "silent";
+  return "checking";
+}
+
+export function otherSideVerdict(totals) {
+  if (totals.noSoundServer) return "no_sound_server";
+  if (!totals.loopbackFailed && totals.tonePeak >= Math.max(0.002, 4 * totals.baselinePeak)) return "ready";
+  if (totals.ended) return "not_heard";
+  return "checking";
+}
+
+const READY = { state: "Ready", text: null, fix: null };
+const CHECKING = { state: "Checking...", text: null, fix: null };
+const needsFix = (text, fix, extra = {}) => ({ state: "Needs a fix", text, fix, ...extra });
+
+export function micRow(verdict) {
+  switch (verdict) {
+    case "ready":
+      return READY;
+    case "denied":
+      return needsFix("Microphone access is off for Brisvander.", "Allow the microphone in your system's privacy settings, then choose Check again.");
+    case "failed":
+      return needsFix("Brisvander couldn't start your microphone.", "Check that a microphone is connected and not in use by another app.");
+    case "silent":
+      return needsFix(
+        "Brisvander gets no sound from your microphone.",
+        "Check that your microphone is not muted and that your system's privacy settings allow it. Also check your headset's or microphone's own mute button.",
+      );
+    default:
+      return CHECKING;
+  }
+}
+
+export function otherSideRow(verdict, soundServerFix = null) {
+  switch (verdict) {
+    case "ready":
+      return READY;
+    case "no_sound_server":
+      return soundServerFix
+        ? needsFix(
+            "This computer has no sound server, so Brisvander can't hear the other side.",
+            "Copy this command, paste it into a Terminal and press Enter. Then restart the computer and choose Check again.",
+            { command: soundServerFix },
+          )
+        : needsFix(
+            "This computer has no sound server, so Brisvander can't hear the other side.",
+            "Install PipeWire with its PulseAudio server (pipewire-pulse) from your software manager. Then restart the computer and choose Check again.",
+          );
+    case "not_heard":
+      return needsFix(
+        "Brisvander didn't hear the test tone from this computer.",
+        "Check that this computer's sound is not muted and plays to the default output, then choose Check again.",
+      );
+    default:
+      return CHECKING;
+  }
+}
+
+// Runs one sound check: reads every 200 ms, the tone at 800 ms, the stop at
+// expiry or 2,200 ms. onChange sees {hidden, totals} after every change.
+// Returns {stop, done}; done settles with the last totals.
+export function runSoundCheck({ probe, playTone = () => {}, onChange = () => {}, now = () => Date.now() }) {
+  let totals = emptyTotals();
+  let stopped = false;
+  let timer = null;
+  let toneTimer = null;
+  let settle;
+  const done = new Promise((r) => (settle = r));
+
+  const finish = async (hidden = false) => {
+    if (stopped) return;
+    stopped = true;
+    clearInterval(timer);
+    clearTimeout(toneTimer);
+    totals = { ...totals, ended: true };
+    try {
+      await probe.stop();
+    } catch {
+      // A check that can't be stopped ends with the next capture anyway.
+    }
+    onChange({ hidden, totals });
+    settle(totals);
+  };
+
+  (async () => {
+    try {
+      await probe.start();
+    } catch {
+      stopped = true;
+      onChange({ hidden: true, totals });
+      settle(totals);
+      return;
+    }
+    if (stopped) {
+      probe.stop().catch(() => {});
+      return;
+    }
+    const t0 = now();
+    onChange({ hidden: false, totals });
+    toneTimer = setTimeout(() => {
+      if (!stopped) playTone();
+    }, TONE_AT_MS);
+    let reading = false;
+    timer = setInterval(async () => {
+      if (stopped || reading) return;
+      reading = true;
+      let read = null;
+      try {
+        read = await probe.read();
+      } catch {
+        // A failed read leaves the last verdicts.
+      }
+      reading = false;
+      if (stopped) return;
+      const elapsed = now() - t0;
+      if (read) totals = addRead(totals, read, elapsed);
+      if ((read && read.expired === true) || elapsed >= CHECK_LIMIT_MS) await finish();
+      else onChange({ hidden: false, totals });
+    }, READ_EVERY_MS);
+  })();
+
+  return {
+    stop: () => finish(),
+    done,
+  };
+}

@@ -1,0 +1,169 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { addRead, emptyTotals, micRow, micVerdict, otherSideRow, otherSideVerdict, runSoundCheck } from "./check.js";
+import { playTone } from "./tone.js";
+
+const src = (samples, nonzero, peak = 0) => ({ samples, nonzero, peak, rms: 0 });
+const read = (fields = {}) => ({ mic: null, loopback: null, micFailure: null, loopbackFailure: null, expired: false, soundServerFix: null, ...fields });
+
+describe("sound check totals and verdicts", () => {
+  it("9,600 zero samples read silent before the end; one non-zero sample is ready", () => {
+    let t = emptyTotals();
+    t = addRead(t, read({ mic: src(4800, 0) }), 200);
+    expect(micVerdict(t)).toBe("checking");
+    t = addRead(t, read({ mic: src(4800, 0) }), 400);
+    expect(t.ended).toBe(false);
+    expect(micVerdict(t)).toBe("silent");
+    expect(micVerdict(addRead(t, read({ mic: src(10, 1) }), 600))).toBe("ready");
+  });
+
+  it.each([
+    ["exactly four times the baseline is heard", 0.001, 0.004, "ready"],
+    ["just under four times is not", 0.001, 0.00399, "checking"],
+    ["a quiet baseline still needs 0.002", 0.0001, 0.0019, "checking"],
+    ["0.002 over a silent baseline is heard", 0, 0.002, "ready"],
+  ])("%s", (_, baseline, tone, verdict) => {
+    let t = addRead(emptyTotals(), read({ loopback: src(100, 100, baseline) }), 600);
+    t = addRead(t, read({ loopback: src(100, 100, tone) }), 1000);
+    expect(t.baselinePeak).toBe(baseline);
+    expect(otherSideVerdict(t)).toBe(verdict);
+  });
+
+  it("a read at the tone's start counts for the baseline", () => {
+    const t = addRead(emptyTotals(), read({ loopback: src(100, 100, 0.5) }), 800);
+    expect([t.baselinePeak, t.tonePeak]).toEqual([0.5, 0]);
+  });
+
+  it("the end turns checking into silent and not heard; a loopback failure is never ready", () => {
+    let t = addRead(emptyTotals(), read({ loopback: src(10, 10, 0.5), loopbackFailure: "stream error" }), 1000);
+    expect(otherSideVerdict(t)).toBe("checking");
+    t = { ...t, ended: true };
+    expect(otherSideVerdict(t)).toBe("not_heard");
+    expect(micVerdict(t)).toBe("silent");
+  });
+
+  it("denied permission and a microphone failure", () => {
+    const failed = addRead(emptyTotals(), read({ micFailure: "device busy" }), 200);
+    expect(micVerdict(failed)).toBe("failed");
+    expect(micVerdict(failed, true)).toBe("denied");
+    expect(micRow("denied")).toMatchObject({ state: "Needs a fix", text: "Microphone access is off for Brisvander." });
+    expect(micRow("failed")).toMatchObject({ text: "Brisvander couldn't start your microphone.", fix: "Check that a microphone is connected and not in use by another app." });
+    expect(micRow("silent").text).toBe("Brisvander gets no sound from your microphone.");
+    expect(micRow("ready").state).toBe("Ready");
+    expect(micRow("checking").state).toBe("Checking...");
+  });
+
+  it("no sound server, with and without an install command", () => {
+    const t = addRead(emptyTotals(), read({ loopbackFailure: "no sound server", soundServerFix: "sudo apt install pipewire-pulse" }), 200);
+    expect(otherSideVerdict(t)).toBe("no_sound_server");
+    const withCommand = otherSideRow("no_sound_server", t.soundServerFix);
+    expect(withCommand).toMatchObject({
+      state: "Needs a fix",
+      text: "This computer has no sound server, so Brisvander can't hear the other side.",
+      fix: "Copy this command, paste it into a Terminal and press Enter. Then restart the computer and choose Check again.",
+      command: "sudo apt install pipewire-pulse",
+    });
+    const without = otherSideRow("no_sound_server", null);
+    expect(without.fix).toBe("Install PipeWire with its PulseAudio server (pipewire-pulse) from your software manager. Then restart the computer and choose Check again.");
+    expect(without.command).toBeUndefined();
+  });
+
+  it.each([
+    ["a read that is not a record", "nonsense"],
+    ["a mic count of the wrong type", { mic: { samples: "9600", nonzero: 0, peak: 0 } }],
+    ["more non-zero than samples", { mic: { samples: 1, nonzero: 5, peak: 0 } }],
+    ["a negative peak", { loopback: { samples: 1, nonzero: 1, peak: -1 } }],
+    ["a missing peak", { loopback: { samples: 1, nonzero: 1 } }],
+  ])("%s keeps the last figures", (_, bad) => {
+    const before = addRead(emptyTotals(), read({ mic: src(100, 0), loopback: src(100, 10, 0.01) }), 1000);
+    expect(addRead(before, bad, 1200)).toEqual(before);
+  });
+});
+
+describe("running the sound check", () => {
+  afterEach(() => vi.useRealTimers());
+
+  function probe(reads) {
+    const calls = [];
+    let i = 0;
+    return {
+      calls,
+      start: async () => calls.push("start"),
+      read: async () => {
+        calls.push("read");
+        const r = reads[Math.min(i++, reads.length - 1)];
+        if (r instanceof Error) throw r;
+        return r;
+      },
+      stop: async () => calls.push("stop"),
+    };
+  }
+
+  it("reads every 200 ms, plays the tone at 800 ms and stops at 2,200 ms", async () => {
+    vi.useFakeTimers();
+    const p = probe([read({ mic: src(3200, 0), loopback: src(3200, 3200, 0.001) })]);
+    const tone = vi.fn();
+    const seen = [];
+    const run = runSoundCheck({ probe: p, playTone: tone, onChange: (s) => seen.push(s) });
+    await vi.advanceTimersByTimeAsync(799);
+    expect(tone).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(tone).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1400);
+    const totals = await run.done;
+    expect(p.calls.filter((c) => c === "read")).toHaveLength(11);
+    expect(p.calls.at(-1)).toBe("stop");
+    expect(totals.ended).toBe(true);
+    expect(totals.baselinePeak).toBe(0.001);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(p.calls.filter((c) => c === "read")).toHaveLength(11);
+    expect(seen.at(-1).totals.ended).toBe(true);
+  });
+
+  it("expiry stops the check at once; a failed read leaves the totals", async () => {
+    vi.useFakeTimers();
+    const p = probe([read({ mic: src(100, 3) }), new Error("read failed"), read({ expired: true })]);
+    const run = runSoundCheck({ probe: p });
+    await vi.advanceTimersByTimeAsync(600);
+    const totals = await run.done;
+    expect(p.calls).toEqual(["start", "read", "read", "read", "stop"]);
+    expect(totals).toMatchObject({ micSamples: 100, micNonzero: 3, ended: true });
+  });
+
+  it("a check that cannot start is hidden and reads nothing", async () => {
+    vi.useFakeTimers();
+    const seen = [];
+    const run = runSoundCheck({
+      probe: { start: async () => Promise.reject("a live session is capturing"), read: vi.fn(), stop: vi.fn() },
+      onChange: (s) => seen.push(s.hidden),
+    });
+    await run.done;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(seen).toEqual([true]);
+  });
+});
+
+describe("the test tone", () => {
+  it("880 Hz for 700 ms with 50 ms gain ramps to 0.08", () => {
+    const log = [];
+    const param = (name) => ({
+      setValueAtTime: (v, t) => log.push([name, "set", v, +t.toFixed(3)]),
+      linearRampToValueAtTime: (v, t) => log.push([name, "ramp", v, +t.toFixed(3)]),
+    });
+    const ctx = {
+      currentTime: 2,
+      destination: {},
+      createOscillator: () => ({ frequency: param("freq"), connect() {}, start: (t) => log.push(["start", t]), stop: (t) => log.push(["stop", +t.toFixed(3)]) }),
+      createGain: () => ({ gain: param("gain"), connect() {} }),
+    };
+    playTone(() => ctx);
+    expect(log).toEqual([
+      ["freq", "set", 880, 2],
+      ["gain", "set", 0, 2],
+      ["gain", "ramp", 0.08, 2.05],
+      ["gain", "set", 0.08, 2.65],
+      ["gain", "ramp", 0, 2.7],
+      ["start", 2],
+      ["stop", 2.7],
+    ]);
+  });
+});
