@@ -1,0 +1,84 @@
+// "Check sound before you start": the short sound check of the start panel.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { soundProbe } from "../../lib/bindings/soundProbe.js";
+import { capturePermissions } from "../../lib/bindings/capturePermissions.js";
+import { CHECK_INTRO, CHECK_TITLE, emptyTotals, micRow, micVerdict, otherSideRow, otherSideVerdict, runSoundCheck } from "../../lib/soundCheck/check.js";
+import { playTone as defaultPlayTone } from "../../lib/soundCheck/tone.js";
+
+function CheckRow({ name, row }) {
+  const [copied, setCopied] = useState(false);
+  const copy = () => {
+    const done = () => setCopied(true);
+    try {
+      Promise.resolve(navigator.clipboard.writeText(row.command)).then(done, () => {});
+    } catch {
+      // Without a clipboard the command stays on screen to copy by hand.
+    }
+  };
+  return (
+    <li className="sound-check-row" data-state={row.state}>
+      <strong>{name}</strong> <span className="sound-check-state">{row.state}</span>
+      {row.text && <p>{row.text}</p>}
+      {row.fix && <p className="sound-check-fix">{row.fix}</p>}
+      {row.command && (
+        <p>
+          <code>{row.command}</code>{" "}
+          <button type="button" onClick={copy}>
+            Copy command
+          </button>
+          {copied && <span role="status"> Copied.</span>}
+        </p>
+      )}
+    </li>
+  );
+}
+
+export function SoundCheckPanel({ onStartAnyway, probe = soundProbe, permissions = capturePermissions, playTone = defaultPlayTone }) {
+  const [state, setState] = useState({ hidden: false, totals: emptyTotals(), denied: false });
+  const run = useRef(null);
+
+  const start = useCallback(() => {
+    if (run.current) run.current.stop();
+    setState({ hidden: false, totals: emptyTotals(), denied: false });
+    permissions
+      .status()
+      .then((s) => setState((prev) => ({ ...prev, denied: s.microphone === "denied" })))
+      .catch(() => {});
+    const current = runSoundCheck({
+      probe,
+      playTone: () => playTone(),
+      onChange: ({ hidden, totals }) => {
+        if (run.current === current) setState((prev) => ({ ...prev, hidden, totals }));
+      },
+    });
+    run.current = current;
+  }, [probe, permissions, playTone]);
+
+  useEffect(() => {
+    start();
+    return () => {
+      if (run.current) run.current.stop();
+      run.current = null;
+    };
+  }, [start]);
+
+  if (state.hidden) return null;
+  const mic = micRow(micVerdict(state.totals, state.denied));
+  const other = otherSideRow(otherSideVerdict(state.totals), state.totals.soundServerFix);
+  return (
+    <section className="sound-check" aria-label={CHECK_TITLE}>
+      <h2>{CHECK_TITLE}</h2>
+      <p>{CHECK_INTRO}</p>
+      <ul>
+        <CheckRow name="Your microphone" row={mic} />
+        <CheckRow name="The other side" row={other} />
+      </ul>
+      <button type="button" onClick={start}>
+        Check again
+      </button>{" "}
+      <button type="button" onClick={() => onStartAnyway && onStartAnyway()}>
+        Start anyway
+      </button>
+    </section>
+  );
+}

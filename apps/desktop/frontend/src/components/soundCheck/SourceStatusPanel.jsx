@@ -1,0 +1,43 @@
+// Each source's status during a session, with the microphone's diagnosis,
+// the notices and the test audio.
+import { NOTICES, SOURCE_NAMES } from "../../lib/soundCheck/sourceStatus.js";
+import { RESTART_ACTION } from "../../lib/soundCheck/diagnosis.js";
+
+function SourceRow({ source, s, onRestartMic }) {
+  if (!s) return null;
+  return (
+    <li className="source-status" data-source={source} data-status={s.status}>
+      <strong>{SOURCE_NAMES[source]}</strong> <span className="source-status-label">{s.label}</span>
+      <span className="level-bar" role="meter" aria-label={`${SOURCE_NAMES[source]} level`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={s.level}>
+        <span style={{ display: "inline-block", width: `${Math.round(s.level * 100)}%` }} />
+      </span>
+      <p>{s.text}</p>
+      {s.fix && <p className="source-status-fix">{s.fix}</p>}
+      {s.action === RESTART_ACTION && (
+        <button type="button" onClick={onRestartMic}>
+          {RESTART_ACTION}
+        </button>
+      )}
+    </li>
+  );
+}
+
+// checks: the value of useSourceChecks.
+export function SourceStatusPanel({ checks }) {
+  const { mic, loopback, notices, test, playTest, restartMic } = checks;
+  return (
+    <section className="source-checks" aria-label="Sound sources">
+      <ul>
+        <SourceRow source="mic" s={mic} onRestartMic={restartMic} />
+        <SourceRow source="loopback" s={loopback} />
+      </ul>
+      {notices.clipping && <p role="alert">{NOTICES.clipping}</p>}
+      {notices.lowQuality && <p role="status">{NOTICES.lowQuality}</p>}
+      {notices.echo && <p role="status">{NOTICES.echo}</p>}
+      <button type="button" onClick={playTest} disabled={test !== null && test.state === "running"}>
+        Play test audio
+      </button>
+      {test && test.text && <p role="status">{test.text}</p>}
+    </section>
+  );
+}

@@ -1,0 +1,179 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
+import { byText, click, mount, queryByText, unmountAll } from "../../testing/render.jsx";
+import { SoundCheckPanel } from "./SoundCheckPanel.jsx";
+import { SourceStatusPanel } from "./SourceStatusPanel.jsx";
+import { useSourceChecks } from "./useSourceChecks.js";
+import { SpeechBusyNotice, useSpeechBusy } from "./SpeechBusyNotice.jsx";
+
+afterEach(async () => {
+  await unmountAll();
+  vi.useRealTimers();
+  removeFakeBridge();
+});
+
+const advance = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
+const stats = (samples, nonzero, peak = 0) => ({ samples, nonzero, peak, rms: 0 });
+
+function probeBridge(readAt) {
+  let n = 0;
+  return installFakeBridge({
+    capture_permission_status: { microphone: "unknown", system_audio: "unknown" },
+    sound_probe_start: null,
+    sound_probe_stop: null,
+    sound_probe_read: () => readAt(++n),
+  });
+}
+
+describe("sound check panel", () => {
+  it("both rows turn ready from the probe's reads and the tone", async () => {
+    vi.useFakeTimers();
+    const b = probeBridge((n) => ({ mic: stats(3200, n > 1 ? 50 : 0), loopback: stats(3200, 3200, n <= 4 ? 0.001 : 0.05), micFailure: null, loopbackFailure: null, expired: false, soundServerFix: null }));
+    const tone = vi.fn();
+    const { el } = await mount(<SoundCheckPanel playTone={tone} />);
+    expect(el.querySelector("h2").textContent).toBe("Check sound before you start");
+    await advance(200);
+    expect(el.textContent).toContain("Checking...");
+    await advance(800);
+    expect(tone).toHaveBeenCalledTimes(1);
+    const states = [...el.querySelectorAll(".sound-check-state")].map((s) => s.textContent);
+    expect(states).toEqual(["Ready", "Ready"]);
+    await advance(1200);
+    expect(b.called("sound_probe_stop")).toHaveLength(1);
+  });
+
+  it("a silent microphone and no sound server show their fixes, with the command to copy", async () => {
+    vi.useFakeTimers();
+    probeBridge(() => ({ mic: stats(4800, 0), loopback: null, micFailure: null, loopbackFailure: "no sound server", expired: false, soundServerFix: "sudo apt install pipewire-pulse" }));
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const { el } = await mount(<SoundCheckPanel playTone={() => {}} />);
+    await advance(400);
+    expect(el.textContent).toContain("Brisvander gets no sound from your microphone.");
+    expect(el.textContent).toContain("This computer has no sound server, so Brisvander can't hear the other side.");
+    expect(el.querySelector("code").textContent).toBe("sudo apt install pipewire-pulse");
+    await click(byText(el, "button", "Copy command"));
+    expect(writeText).toHaveBeenCalledWith("sudo apt install pipewire-pulse");
+  });
+
+  it("a denied microphone reads as access off; Check again starts a new run", async () => {
+    vi.useFakeTimers();
+    const b = probeBridge(() => ({ mic: stats(100, 100), loopback: null, micFailure: null, loopbackFailure: null, expired: false, soundServerFix: null }));
+    b.answer("capture_permission_status", { microphone: "denied", system_audio: "unknown" });
+    const { el } = await mount(<SoundCheckPanel playTone={() => {}} />);
+    await advance(200);
+    expect(el.textContent).toContain("Microphone access is off for Brisvander.");
+    await click(byText(el, "button", "Check again"));
+    expect(b.called("sound_probe_start")).toHaveLength(2);
+    expect(b.called("sound_probe_stop")).toHaveLength(1);
+  });
+
+  it("a check that cannot start hides the section; closing the panel stops a run", async () => {
+    vi.useFakeTimers();
+    installFakeBridge({
+      capture_permission_status: { microphone: "unknown" },
+      sound_probe_start: () => {
+        throw "a live session is capturing; the sound check runs before one starts";
+      },
+    });
+    const { el } = await mount(<SoundCheckPanel playTone={() => {}} />);
+    await advance(0);
+    expect(el.querySelector("section")).toBeNull();
+    await unmountAll();
+    const b = probeBridge(() => null);
+    await mount(<SoundCheckPanel playTone={() => {}} />);
+    await advance(200);
+    await unmountAll();
+    expect(b.called("sound_probe_stop")).toHaveLength(1);
+  });
+});
+
+function Live(props) {
+  const checks = useSourceChecks({ active: true, ...props });
+  return <SourceStatusPanel checks={checks} />;
+}
+
+describe("source status during a session", () => {
+  const lv = (f = {}) => ({ levelDbfs: -30, peak: 0.1, clippedSamples: 0, listeningMs: 0, lastSignalAgoMs: null, speechMs: 0, ...f });
+
+  it("levels every 250 ms, the diagnosis with Restart microphone, and clipping", async () => {
+    vi.useFakeTimers();
+    let clipped = 0;
+    const b = installFakeBridge({
+      capture_permission_status: { microphone: "unknown" },
+      transcript_bridge_levels: () => ({ mic: lv({ listeningMs: 1000, clippedSamples: (clipped += 40) }), loopback: lv({ listeningMs: 1000, speechMs: 500, levelDbfs: -15 }) }),
+      mic_diagnosis: { permission: "unknown", inputDevices: 1, defaultInput: { name: "Headset", sampleRate: 16000 }, failure: "busy", restartFailures: 0 },
+      capture_session_mic_name: "Headset",
+      restart_mic_capture: null,
+    });
+    const { el } = await mount(<Live />);
+    await advance(500);
+    expect(b.called("transcript_bridge_levels")).toHaveLength(2);
+    expect(el.querySelector('[data-source="loopback"]').dataset.status).toBe("heard");
+    expect(el.querySelector('[data-source="loopback"] [role="meter"]').getAttribute("aria-valuenow")).toBe("0.75");
+    expect(el.textContent).toContain("Your microphone is too loud and the sound is clipping.");
+    await advance(1500);
+    expect(el.textContent).toContain("Another app is using your microphone");
+    expect(el.textContent).toContain("Your microphone records at 16 kHz or less");
+    await click(byText(el, "button", "Restart microphone"));
+    expect(b.called("restart_mic_capture")).toHaveLength(1);
+  });
+
+  it("a new microphone name resets the microphone's status", async () => {
+    vi.useFakeTimers();
+    let name = "Headset";
+    installFakeBridge({
+      capture_permission_status: { microphone: "unknown" },
+      transcript_bridge_levels: () => ({ mic: lv({ listeningMs: 3000, speechMs: 900 }), loopback: null }),
+      mic_diagnosis: { failure: "none", restartFailures: 0 },
+      capture_session_mic_name: () => name,
+    });
+    const { el } = await mount(<Live />);
+    await advance(5000);
+    expect(el.querySelector('[data-source="mic"]').dataset.status).toBe("heard");
+    name = "USB Microphone";
+    await advance(5000);
+    expect(el.querySelector('[data-source="mic"]').dataset.status).toBe("listening");
+  });
+
+  it("the echo notice from the page's lines", async () => {
+    vi.useFakeTimers();
+    installFakeBridge({ capture_permission_status: {}, transcript_bridge_levels: null, mic_diagnosis: null, capture_session_mic_name: null });
+    const lines = [{ source: "loopback", text: "What is your notice period?" }, { source: "mic", text: "what is your notice period" }];
+    const { el } = await mount(<Live lines={lines} />);
+    expect(el.textContent).toContain("Your microphone hears the other side");
+  });
+
+  it("the test audio plays and names the first missing step after 25 s", async () => {
+    vi.useFakeTimers();
+    installFakeBridge({ capture_permission_status: {}, transcript_bridge_levels: { mic: null, loopback: lv({ speechMs: 0 }) }, mic_diagnosis: null, capture_session_mic_name: null });
+    const play = vi.fn(async () => {});
+    const { el } = await mount(<Live playAudio={play} />);
+    await click(byText(el, "button", "Play test audio"));
+    expect(play).toHaveBeenCalledTimes(1);
+    await advance(25000);
+    expect(el.textContent).toContain("Test didn't pass: the test audio wasn't heard.");
+    expect(queryByText(el, "button", "Play test audio").disabled).toBe(false);
+  });
+});
+
+function Busy({ onSwitch }) {
+  const busy = useSpeechBusy({ active: true });
+  return <SpeechBusyNotice busy={busy} cloudAllowed onSwitchToCloud={onSwitch} />;
+}
+
+describe("speech busy notice", () => {
+  it("shows after two slow reads and switches through the page", async () => {
+    vi.useFakeTimers();
+    installFakeBridge({ transcript_bridge_stats: { decoderBacklogMs: 4000, decoderDroppedMs: 0 } });
+    const onSwitch = vi.fn(async () => {});
+    const { el } = await mount(<Busy onSwitch={onSwitch} />);
+    await advance(2000);
+    expect(el.textContent).toBe("");
+    await advance(2000);
+    expect(el.textContent).toContain("Speech recognition on this computer can't keep up");
+    await click(byText(el, "button", "Use cloud speech"));
+    expect(onSwitch).toHaveBeenCalledTimes(1);
+  });
+});

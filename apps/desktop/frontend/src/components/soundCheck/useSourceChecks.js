@@ -1,0 +1,150 @@
+// The checks that run while a session is active on the desktop: levels
+// every 250 ms, the microphone's diagnosis every 2 s and its name every 5 s,
+// the status of both sources, their notices and the test audio.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { soundCheck } from "../../lib/bindings/soundCheck.js";
+import { micDiagnosis } from "../../lib/bindings/micDiagnosis.js";
+import { capturePermissions } from "../../lib/bindings/capturePermissions.js";
+import { diagnose } from "../../lib/soundCheck/diagnosis.js";
+import { hasEcho } from "../../lib/soundCheck/echo.js";
+import { createSourceTracker, DIAGNOSIS_EVERY_MS, LEVELS_EVERY_MS, lowQualityInput, MIC_NAME_EVERY_MS, levelBar } from "../../lib/soundCheck/sourceStatus.js";
+import { createTestAudioRun, playTestAudio } from "../../lib/soundCheck/testAudio.js";
+
+// The clipping notice stays a while after the last clipped read, so it can be read.
+const CLIPPING_SHOWN_MS = 5000;
+
+function every(ms, fn) {
+  let busy = false;
+  const id = setInterval(async () => {
+    if (busy) return;
+    busy = true;
+    try {
+      await fn();
+    } finally {
+      busy = false;
+    }
+  }, ms);
+  return () => clearInterval(id);
+}
+
+// lines, questions, cards: what the live page has so far (each an array,
+// newest last): lines {source, text, startMs?, endMs?}, questions {source},
+// cards {text, error}.
+export function useSourceChecks({
+  active,
+  captured = { mic: true, loopback: true },
+  lines = [],
+  questions = [],
+  cards = [],
+  now = () => Date.now(),
+  levels = soundCheck,
+  mic = micDiagnosis,
+  permissions = capturePermissions,
+  playAudio = playTestAudio,
+}) {
+  const tracker = useRef(null);
+  const [, setTick] = useState(0);
+  const [diagnosis, setDiagnosis] = useState(null);
+  const [lowQuality, setLowQuality] = useState(false);
+  const [clippedAt, setClippedAt] = useState(null);
+  const [test, setTest] = useState(null);
+  const lastName = useRef(null);
+  const loopSpeech = useRef(0);
+  const capturedKey = `${captured.mic}:${captured.loopback}`;
+
+  useEffect(() => {
+    if (!active) {
+      tracker.current = null;
+      return undefined;
+    }
+    tracker.current = createSourceTracker({ captured, start: now() });
+    lastName.current = null;
+    let permission = null;
+    permissions
+      .status()
+      .then((s) => (permission = s.microphone))
+      .catch(() => {});
+    const stops = [
+      every(LEVELS_EVERY_MS, async () => {
+        let read;
+        try {
+          read = await levels.levels();
+        } catch {
+          return; // a failed read keeps the previous figures
+        }
+        const t = tracker.current;
+        if (!t) return;
+        t.levels(read, now());
+        if (read && read.loopback && Number.isFinite(read.loopback.speechMs)) loopSpeech.current = read.loopback.speechMs;
+        if (t.clipping()) setClippedAt(now());
+        setTick((n) => n + 1);
+      }),
+      every(DIAGNOSIS_EVERY_MS, async () => {
+        try {
+          const record = await mic.read();
+          setDiagnosis(diagnose(record, permission));
+          setLowQuality(lowQualityInput(record));
+        } catch {
+          // keeps the previous diagnosis
+        }
+      }),
+      every(MIC_NAME_EVERY_MS, async () => {
+        let name;
+        try {
+          name = await mic.micName();
+        } catch {
+          return;
+        }
+        if (name === null) return;
+        if (lastName.current !== null && name !== lastName.current && tracker.current) tracker.current.resetMic(now());
+        lastName.current = name;
+      }),
+    ];
+    return () => stops.forEach((s) => s());
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [active, capturedKey]);
+
+  // The test audio follows what the page adds after it started playing.
+  useEffect(() => {
+    if (!test || test.outcome.state !== "running") return;
+    const t = now();
+    const { run, from } = test;
+    run.levels(loopSpeech.current, t);
+    lines.slice(from.lines).forEach((l) => run.line(l, t));
+    questions.slice(from.questions).forEach((q) => run.question(q, t));
+    cards.slice(from.cards).forEach((c) => run.card(c, t));
+    if (run.steps.heard !== null && tracker.current) tracker.current.testAudioHeard();
+    const outcome = run.outcome(t);
+    if (outcome.state !== test.outcome.state) setTest({ ...test, outcome });
+  });
+  useEffect(() => {
+    if (!test || test.outcome.state !== "running") return undefined;
+    const id = setInterval(() => setTick((n) => n + 1), 1000);
+    return () => clearInterval(id);
+  }, [test]);
+
+  const playTest = useCallback(() => {
+    const run = createTestAudioRun({ start: now(), loopbackSpeechMs: loopSpeech.current });
+    setTest({ run, from: { lines: lines.length, questions: questions.length, cards: cards.length }, outcome: { state: "running", text: null } });
+    Promise.resolve()
+      .then(() => playAudio())
+      .catch(() => {});
+  }, [lines.length, questions.length, cards.length, now, playAudio]);
+
+  const restartMic = useCallback(() => mic.restart().catch(() => {}), [mic]);
+
+  const t = tracker.current;
+  const at = now();
+  return {
+    mic: t ? { ...t.status("mic", at, diagnosis), level: levelBar(t.level("mic")) } : null,
+    loopback: t ? { ...t.status("loopback", at), level: levelBar(t.level("loopback")) } : null,
+    notices: {
+      clipping: clippedAt !== null && at - clippedAt < CLIPPING_SHOWN_MS,
+      lowQuality,
+      echo: hasEcho(lines),
+    },
+    test: test ? test.outcome : null,
+    playTest,
+    restartMic,
+  };
+}
