@@ -26,7 +26,7 @@ export function compactState(answers, { active, clickThroughKey, privateSession 
         const item = {
           id: a.id,
           question: a.question,
-          text: a.fullText || a.instantText || "",
+          text: a.fullText || a.text || a.instantText || "",
           done: a.done === true,
           error: a.error ?? null,
         };

@@ -1,0 +1,1513 @@
+// The live session as the page runs it: the start steps, the back end's
+// events, the answer cards and their streams, the timers and the end. The
+// page renders `getState()` and calls the actions; everything outside (the
+// account service, the answer stream, the relay, the clock) is injected so
+// the flows run the same under the tests' fakes.
+import { accountGet, accountGetOffered, accountPost } from "../accountApi.js";
+import { api, bearer } from "../accountService.js";
+import { errorText, invoke, isDesktop, listen } from "../bridge.js";
+import { readEnrollment, readSession, saveSession } from "../session.js";
+import { deviceKey } from "../islands.js";
+import { accountServiceAddress } from "../accountService.js";
+import { compactState, compactWindow } from "../compactWindow.js";
+import { keepsConversations, readLiveSettings, preferredVendors, speechChoice } from "../liveSettings.js";
+import { MIC_QUESTIONS_PREFIX } from "../liveSettings.js";
+import { folders, search } from "../bindings/signedIn.js";
+import { memoryNotes } from "../bindings/memoryNotes.js";
+import { audioInput, readShortcuts, takenShortcutsText } from "../bindings/audioInput.js";
+import { readinessLine, SCREENSHOT_DISPLAY_KEY } from "../bindings/readinessLine.js";
+import { keptConversationsCopy } from "../bindings/keptConversationsCopy.js";
+import { privateSessions } from "../bindings/privateSessions.js";
+import { captureSession } from "../bindings/captureSession.js";
+import { capturePermissions } from "../bindings/capturePermissions.js";
+import { liveStartArgs, transcriptionBridge } from "../bindings/transcriptionBridge.js";
+import { models, modelsSummary, LIVE_MODELS } from "../bindings/models.js";
+import { desktopRemoteStart } from "../realtime/remoteStart.js";
+import { isEnglish, startRelaySession } from "../realtime/relay.js";
+import { createSessionKey } from "../realtime/sealing.js";
+import { initialLiveState, liveReducer } from "./liveState.js";
+import { createQuestionIds, normaliseQuestion } from "./questionIds.js";
+import { applyTranscript, tierAfterEvent } from "./transcript.js";
+import { isDeadline, streamAnswer, streamErrorText } from "./answerStream.js";
+import { buildSummary } from "./summary.js";
+import { CONSENT_TEXTS, SESSION_TYPES, TEXT } from "./texts.js";
+
+export const POLICY_VERSION = 6;
+export const UPLOAD_EVERY_MS = 15000;
+export const CONSENT_MS = 4 * 60 * 60 * 1000;
+export const RENEW_BEFORE_MS = 10 * 60 * 1000;
+export const ASK_AFTER_MS = 6000;
+export const FAIL_AFTER_MS = 75000;
+export const KEPT_SAVE_DELAY_MS = 3000;
+export const CHECK_CONTEXT_MS = 30000;
+export const CHECK_CONTEXT_CHARS = 2000;
+export const REPAIR_WAIT_MS = 500;
+export const PROVIDER_RETRY_MS = 300;
+export const HAND_STEP_MS = 200;
+export const HAND_WAIT_MS = 8000;
+export const PENDING_WRITES_MS = 3000;
+export const SPEECH_POLL_MS = 30000;
+export const NOTES_COUNTED = 200;
+const HINT_TERMS = 40;
+const HINT_TITLES = 10;
+const HINT_CHARS = 120;
+const SKIPPED_LIMIT = 200;
+
+export const LISTENED_EVENTS = [
+  "transcript-event", "asr-endpoint-event", "question-cascade-event", "question-trigger-event", "live-answer-context-event",
+  "live-inactivity", "transcript-cloud-token-request-event", "tray-end-session", "tray-someone-objected", "memory-elasticity-event",
+];
+
+export class StartError extends Error {
+  constructor(kind, message) {
+    super(message);
+    this.kind = kind;
+  }
+}
+
+const isRecord = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+const text = (v) => (typeof v === "string" ? v : "");
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function sha256Hex(value) {
+  const bytes = new TextEncoder().encode(value);
+  const digest = await crypto.subtle.digest("SHA-256", bytes);
+  return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// The account's live settings, with the built-in account's answer (none) as defaults.
+export const ACCOUNT_DEFAULTS = {
+  liveLanguage: null,
+  speechState: "ok",
+  providers: {},
+  vendors: [],
+  cloudSpeech: false,
+  cloudAnswers: false,
+  memoryCheck: true,
+  questionCheckContext: false,
+  repairHints: false,
+  speechTailGate: false,
+  retentionDays: 30,
+  vocabulary: [],
+};
+
+function readAccountSettings(v) {
+  const out = { ...ACCOUNT_DEFAULTS };
+  if (!isRecord(v)) return out;
+  for (const k of ["cloudSpeech", "cloudAnswers", "memoryCheck", "questionCheckContext", "repairHints", "speechTailGate"])
+    if (typeof v[k] === "boolean") out[k] = v[k];
+  if (typeof v.liveLanguage === "string" && v.liveLanguage) out.liveLanguage = v.liveLanguage;
+  if (v.speechState === "degraded" || v.speechState === "ok") out.speechState = v.speechState;
+  if (isRecord(v.providers)) out.providers = v.providers;
+  if (Array.isArray(v.vendors)) out.vendors = v.vendors.filter((x) => typeof x === "string");
+  if (Number.isInteger(v.retentionDays) && v.retentionDays > 0) out.retentionDays = v.retentionDays;
+  if (Array.isArray(v.vocabulary)) out.vocabulary = v.vocabulary.filter((x) => typeof x === "string" && x.trim());
+  return out;
+}
+
+// A fresh access token for a stream the service refused.
+async function refreshSignInOnce() {
+  const s = readSession();
+  if (!s || !s.refreshToken) throw new Error("no sign-in to refresh");
+  const next = await api("/auth/refresh", { method: "POST", body: { refreshToken: s.refreshToken } });
+  if (!next || typeof next.accessToken !== "string") throw new Error("no token");
+  await saveSession({ accessToken: next.accessToken, refreshToken: next.refreshToken || s.refreshToken, workspaceId: next.workspaceId || s.workspaceId });
+}
+
+async function enrollmentLink() {
+  const e = readEnrollment();
+  if (!e || !e.deviceId || !e.refreshToken) return null;
+  const address = await accountServiceAddress();
+  return { address, deviceId: e.deviceId, refreshToken: e.refreshToken, sign: deviceKey.sign };
+}
+
+export function createLiveController(deps = {}) {
+  const d = {
+    desktop: isDesktop(),
+    account: { get: accountGet, getOffered: accountGetOffered, post: accountPost },
+    stream: streamAnswer,
+    openRelay: startRelaySession,
+    relayLink: enrollmentLink,
+    refreshSignIn: refreshSignInOnce,
+    now: () => Date.now(),
+    newId: () => crypto.randomUUID(),
+    enrolled: () => readEnrollment() !== null,
+    workspaceId: () => (readSession() || {}).workspaceId || "",
+    storage: globalThis.localStorage,
+    // The session files of the picker: [{slot, name, text, keep, local, aboutYou, terms}].
+    sessionFiles: () => [],
+    forgetSessionFiles: () => {},
+    ...deps,
+  };
+  const ws = () => d.workspaceId();
+  let state = initialLiveState(liveDefaults());
+  const subscribers = new Set();
+  let session = null;
+  let cardSeq = 0;
+  let lineSeq = 0;
+  const questionIds = createQuestionIds(() => `q-${d.newId()}`);
+  const checkCache = new Map();
+  let unlisteners = [];
+
+  function liveDefaults() {
+    const s = readLiveSettings(d.workspaceId());
+    return { answerSource: s.answerSource, answerStyle: s.answerStyle };
+  }
+
+  function dispatch(action) {
+    const before = state;
+    state = liveReducer(state, action);
+    if (state === before) return;
+    subscribers.forEach((fn) => fn());
+    if (state.liveAnswers !== before.liveAnswers) answersChanged();
+  }
+  const patch = (p) => dispatch({ type: "patch", patch: p });
+  const patchCard = (id, p) => dispatch({ type: "card", id, patch: p });
+  const cardById = (id) => state.liveAnswers.find((c) => c.id === id) || null;
+
+  function publish(type, payload, meta) {
+    if (!session || !session.relay) return;
+    try {
+      session.relay.publish(type, payload, meta);
+    } catch {
+      // The phone misses this one; the session goes on.
+    }
+  }
+
+  function track(promise) {
+    if (!session) return promise;
+    const s = session;
+    s.writes.add(promise);
+    const done = () => s.writes.delete(promise);
+    promise.then(done, done);
+    return promise;
+  }
+
+  // ---- settings and the memory check -------------------------------------------
+
+  function setSettings(p) {
+    dispatch({ type: "settings", patch: p });
+    if ("answerSource" in p) compactMirror();
+  }
+
+  async function accountSettings() {
+    try {
+      return readAccountSettings(await d.account.getOffered("/live/settings"));
+    } catch {
+      return { ...ACCOUNT_DEFAULTS };
+    }
+  }
+
+  // The user's speech place for the chosen session.
+  function speechPlace(answerSource, sessionType) {
+    if (answerSource === "private") return "computer";
+    const choice = state.speech || speechChoice(readLiveSettings(ws()));
+    if (choice) return choice;
+    return sessionType === "mock_interview" ? "computer" : "cloud";
+  }
+
+  async function startCheck() {
+    try {
+      const c = await invoke("live_start_check");
+      return isRecord(c) ? c : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // The screen to show before a start, or null to start as chosen.
+  function memoryScreenFor(check, acct) {
+    if (!check) return null;
+    const cloudHere = state.answerSource === "always_cloud" && speechPlace(state.answerSource, state.sessionType) === "cloud";
+    const band = !cloudHere && (check.band === "floor" || check.band === "advisory") ? check.band : null;
+    const diskLow = check.diskLow === true;
+    if (!band && !diskLow) return null;
+    const available = Number(check.availableBytes);
+    const gb = Number.isFinite(available) ? Math.floor((available / 1e9) * 10) / 10 : null;
+    const online = typeof navigator === "undefined" || navigator.onLine !== false;
+    return {
+      band,
+      diskLow,
+      freeGb: gb,
+      cloudOffered: band !== null && online && acct.cloudSpeech && acct.cloudAnswers,
+      continueOffered: band !== "floor",
+      recheckOffered: band === "floor",
+    };
+  }
+
+  // The Start button.
+  async function requestStart() {
+    if (state.busy || state.active) return;
+    patch({ status: "", error: null, busy: true, memoryScreen: null });
+    const acct = await accountSettings();
+    const screen = acct.memoryCheck ? memoryScreenFor(await startCheck(), acct) : null;
+    if (screen) {
+      patch({ busy: false, memoryScreen: screen });
+      return;
+    }
+    patch({ busy: false });
+    await start({ acct });
+  }
+
+  async function memoryChoice(choice) {
+    const screen = state.memoryScreen;
+    if (!screen) return;
+    if (choice === "recheck") {
+      patch({ memoryScreen: null });
+      return requestStart();
+    }
+    patch({ memoryScreen: null });
+    if (choice === "cloud" && screen.cloudOffered) return start({ cloudChoice: true });
+    if (choice === "continue" && screen.continueOffered) return start({});
+  }
+
+  // ---- start ---------------------------------------------------------------------
+
+  function consentBody({ sessionType, answerSource, digests }) {
+    return {
+      captureMic: true,
+      captureLoopback: true,
+      screenshot: false,
+      liveAnswers: true,
+      externalModels: answerSource !== "private",
+      thirdPartyNotified: true,
+      answerSource,
+      sessionType,
+      policyVersion: POLICY_VERSION,
+      textDigests: digests,
+    };
+  }
+
+  async function shownDigests(sessionType) {
+    const t = SESSION_TYPES.find((s) => s.value === sessionType);
+    const digests = {
+      presented: await sha256Hex(t ? t.description : ""),
+      responsibility: await sha256Hex(CONSENT_TEXTS.responsibility),
+      disclosure: await sha256Hex(CONSENT_TEXTS.disclosure.join("\n")),
+    };
+    if (sessionType === "ai_permitted_session") digests.permission = await sha256Hex(CONSENT_TEXTS.permission);
+    if (sessionType === "mock_interview") digests.practice = await sha256Hex(CONSENT_TEXTS.practice);
+    return digests;
+  }
+
+  function micQuestionsFor(sessionType) {
+    let v = null;
+    try {
+      v = d.storage.getItem(MIC_QUESTIONS_PREFIX + ws());
+    } catch {
+      v = null;
+    }
+    if (v === "clarify_only" || v === "off") return v;
+    if (v === "all") return "all";
+    return sessionType === "mock_interview" ? "clarify_only" : "all";
+  }
+
+  async function recordConsent(s) {
+    const answer = await d.account.post("/consents", consentBody({ sessionType: s.sessionType, answerSource: s.answerSource, digests: await shownDigests(s.sessionType) }));
+    if (!answer || typeof answer.consentId !== "string") throw new StartError("consent_failed", "Couldn't record your consent. Try again.");
+    return answer.consentId;
+  }
+
+  // opts: {cloudChoice, remote: {consentId, ...settings}, acct}
+  async function start(opts = {}) {
+    if (state.busy || state.active) throw new StartError("busy", "A session is already starting or running.");
+    const restore = { answerSource: state.answerSource, saveToAccount: state.saveToAccount, keepForNotes: state.keepForNotes };
+    patch({ status: "", error: null, busy: true, memoryScreen: null });
+    const undo = [];
+    const s = {
+      id: null,
+      writes: new Set(),
+      timers: [],
+      intervals: [],
+      verdicts: new Map(),
+      lastLoopback: null,
+      streams: new Map(),
+      questionInfo: new Map(),
+      askedLines: new Set(),
+      uploads: [],
+      ended: false,
+      relay: null,
+    };
+    try {
+      const acct = opts.acct || (await accountSettings());
+      s.acct = acct;
+      // 1. This computer must be connected.
+      if (!d.enrolled()) throw new StartError("not_connected", TEXT.notConnected);
+      // 2. The microphone.
+      const perm = await capturePermissions.status();
+      if (perm.microphone === "denied") throw new StartError("mic_denied", `${TEXT.micDenied[0]} ${TEXT.micDenied[1]}${TEXT.micDenied[2]}`);
+      // 3. Confirmations (a remote start brings the consent the phone recorded).
+      if (!opts.remote) {
+        if (!state.thirdPartyNotified) throw new StartError("not_notified", TEXT.notNotified);
+        if (state.sessionType === "ai_permitted_session" && !state.sessionLineConfirmed) throw new StartError("not_confirmed", TEXT.needPermission);
+        if (state.sessionType === "mock_interview" && !state.sessionLineConfirmed) throw new StartError("not_confirmed", TEXT.needPractice);
+      }
+      if (opts.cloudChoice) {
+        const wasPrivate = state.answerSource === "private";
+        setSettings({ answerSource: "always_cloud", ...(wasPrivate ? { saveToAccount: false } : {}) });
+        s.dropLocalFiles = wasPrivate;
+      }
+      s.sessionType = state.sessionType;
+      s.answerSource = state.answerSource;
+      s.private = s.answerSource === "private";
+      s.saveToAccount = state.saveToAccount && !s.private;
+      s.keepForNotes = state.keepForNotes && !s.private;
+      // 4. Live language.
+      s.liveLanguage = s.private ? "en" : acct.liveLanguage || readLiveSettings(ws()).liveLanguage || "en";
+      s.english = isEnglish(s.liveLanguage);
+      // 5. Consent.
+      s.consentId = opts.remote ? opts.remote.consentId : await recordConsent(s);
+      // 6. The session id and the cloud-speech decision.
+      s.id = d.newId();
+      const place = speechPlace(s.answerSource, s.sessionType);
+      s.cloudSpeech = !!opts.cloudChoice || !s.english || place === "cloud";
+      s.cloudOnly = !!opts.cloudChoice;
+      s.cloudStream = s.cloudSpeech ? (state.othersAre === "in_room" ? "mic" : "loopback") : null;
+      s.vendors = s.cloudSpeech ? preferredVendors(readLiveSettings(ws()), acct.vendors) : [];
+      s.files = d.sessionFiles().filter((f) => !(s.dropLocalFiles && f.local));
+      patch({ speechTier: s.cloudSpeech ? { tier: "cloud", reason: null } : { tier: "local", reason: null }, speechStream: s.cloudStream });
+      // 7. Capture.
+      await captureSession.start();
+      undo.push(() => captureSession.stop());
+      // 8. The live session on the account.
+      if (!s.private) {
+        const body = { consentId: s.consentId, saveTurns: s.saveToAccount };
+        if (!s.english) body.liveLanguage = s.liveLanguage;
+        const live = await d.account.post("/prep/sessions/live", body);
+        if (!live || typeof live.sessionId !== "string") throw new StartError("live_session_failed", TEXT.wrong);
+        s.liveSessionId = live.sessionId;
+        s.displayLanguage = text(live.displayLanguage) || null;
+        undo.push(() => d.account.post(`/prep/sessions/live/${encodeURIComponent(s.liveSessionId)}/end`, {}));
+      }
+      // 9. Memory notes, the capture state and the relay.
+      const notes = s.private ? [] : await memoryNotes.list(ws());
+      s.notesCounted = Math.min(notes.length, NOTES_COUNTED);
+      dispatch({ type: "sessionReset" });
+      s.startedAt = d.now();
+      session = s;
+      await openRelay(s);
+      undo.push(() => closeRelay(s));
+      await indexSessionFiles(s);
+      // 10. Transcription.
+      await transcriptionBridge.start(transcriptionArgs(s));
+      undo.push(() => transcriptionBridge.stop());
+      // 11. Active.
+      patch({ active: true, busy: false, paused: false, status: TEXT.started, captureSessionId: s.id, sessionStartedAt: s.startedAt, summary: null });
+      startTimers(s);
+      if (d.desktop) await holdShortcuts(s);
+      if (opts.remote) desktopRemoteStart.notify().catch(() => {});
+      compactMirror();
+      if (s.private) publish("session.private", { private: true });
+      return s;
+    } catch (err) {
+      // 12. Nothing stays running, and the Cloud AI choice is undone.
+      if (session === s) session = null;
+      for (const fn of undo.reverse()) {
+        try {
+          await fn();
+        } catch {
+          // Undoing goes on with the next step.
+        }
+      }
+      clearTimers(s);
+      const message = err instanceof StartError ? err.message : errorText(err) || TEXT.wrong;
+      dispatch({ type: "settings", patch: restore });
+      patch({ busy: false, active: false, error: message, speechTier: null, speechStream: null, captureSessionId: null, sessionStartedAt: null });
+      throw err instanceof StartError ? err : new StartError("start_failed", message);
+    }
+  }
+
+  async function openRelay(s) {
+    let link = null;
+    try {
+      link = await d.relayLink();
+    } catch {
+      link = null;
+    }
+    if (!link) return;
+    try {
+      const sealKey = s.private ? await createSessionKey() : null;
+      s.relay = d.openRelay({ link, liveLanguage: s.english ? null : s.liveLanguage, sealKey, onRequest: (r) => phoneRequest(s, r) });
+    } catch {
+      s.relay = null;
+    }
+  }
+
+  function closeRelay(s) {
+    if (!s.relay) return;
+    try {
+      s.relay.end();
+    } catch {
+      // Already gone.
+    }
+    s.relay = null;
+  }
+
+  async function indexSessionFiles(s) {
+    const items = s.files.filter((f) => typeof f.text === "string" && f.text.trim()).map((f) => ({ name: f.name, text: f.text }));
+    if (!items.length) return;
+    try {
+      await invoke("session_files_index", { files: items });
+    } catch {
+      // Reads as none indexed: answers then come from the kept material alone.
+    }
+  }
+
+  function keytermsOf(s) {
+    if (s.private) return [];
+    const terms = [];
+    for (const f of s.files) for (const t of Array.isArray(f.terms) ? f.terms : []) if (typeof t === "string" && t.trim()) terms.push(t.trim());
+    for (const t of s.acct.vocabulary) terms.push(t.trim());
+    return [...new Set(terms)];
+  }
+
+  function transcriptionArgs(s) {
+    const shape = { sessionShape: s.sessionType === "mock_interview" ? "interview" : "live", micQuestions: micQuestionsFor(s.sessionType) };
+    s.micQuestions = shape.micQuestions;
+    const keyterms = keytermsOf(s);
+    if (!s.cloudSpeech) return liveStartArgs({ ...shape, keyterms });
+    const cloud = { sources: [s.cloudStream], vendors: s.vendors, keyterms };
+    if (s.acct.speechTailGate) cloud.speechTailGate = true;
+    if (s.cloudOnly) cloud.cloudOnly = true;
+    if (!s.english) cloud.languages = [s.liveLanguage, "en"];
+    return liveStartArgs({ ...shape, cloud });
+  }
+
+  async function holdShortcuts(s) {
+    const shortcuts = readShortcuts(d.storage);
+    s.shortcuts = shortcuts;
+    try {
+      s.unlistenShortcut = await listen("live-shortcut", (action) => onShortcut(action));
+    } catch {
+      s.unlistenShortcut = null;
+    }
+    try {
+      const taken = await audioInput.setShortcuts(shortcuts);
+      const note = takenShortcutsText(taken, shortcuts);
+      if (note) patch({ notice: note });
+    } catch {
+      // Without shortcuts the buttons still work.
+    }
+  }
+
+  // ---- timers --------------------------------------------------------------------
+
+  function later(s, ms, fn) {
+    const t = setTimeout(fn, ms);
+    s.timers.push(t);
+    return t;
+  }
+
+  function startTimers(s) {
+    s.intervals.push(setInterval(() => watchdog(s), 1000));
+    if (s.keepForNotes && s.liveSessionId) s.intervals.push(setInterval(() => flushUploads(s), UPLOAD_EVERY_MS));
+    if (s.cloudSpeech && !s.cloudOnly) s.intervals.push(setInterval(() => followSpeechState(s), SPEECH_POLL_MS));
+    startConsentTimer(s, s.startedAt);
+  }
+
+  function startConsentTimer(s, from) {
+    clearTimeout(s.renewTimer);
+    clearTimeout(s.consentTimer);
+    const left = from + CONSENT_MS - d.now();
+    patch({ reconsentDue: null });
+    s.renewTimer = setTimeout(() => {
+      if (session !== s) return;
+      const due = from + CONSENT_MS;
+      patch({ reconsentDue: due });
+      publish("session.reconsent_due", { dueAt: due });
+    }, Math.max(0, left - RENEW_BEFORE_MS));
+    s.consentTimer = setTimeout(() => end("consent"), Math.max(0, left));
+  }
+
+  function clearTimers(s) {
+    for (const t of s.timers) clearTimeout(t);
+    for (const t of s.intervals) clearInterval(t);
+    clearTimeout(s.renewTimer);
+    clearTimeout(s.consentTimer);
+    clearTimeout(s.keptTimer);
+    s.timers = [];
+    s.intervals = [];
+  }
+
+  async function renewConsent() {
+    const s = session;
+    if (!s) return;
+    try {
+      s.consentId = await recordConsent(s);
+      startConsentTimer(s, d.now());
+      publish("session.consent_renewed", {});
+    } catch (err) {
+      patch({ notice: errorText(err) || TEXT.wrong });
+    }
+  }
+
+  async function followSpeechState(s) {
+    const acct = await accountSettings();
+    if (session !== s) return;
+    const degraded = acct.speechState === "degraded";
+    const was = s.acct.speechState === "degraded";
+    s.acct = { ...s.acct, speechState: acct.speechState, providers: acct.providers };
+    if (degraded === was) return;
+    await transcriptionBridge.setCloudAllowed(!degraded).catch(() => {});
+    patch({ speechTier: degraded ? { tier: "local", reason: "degraded" } : { tier: "cloud", reason: null } });
+  }
+
+  // ---- transcript ----------------------------------------------------------------
+
+  function onTranscript(p) {
+    const s = session;
+    if (!s || !isRecord(p)) return;
+    const kind = p.kind;
+    if (kind === "error") return patch({ notice: TEXT.speechStopped });
+    if (kind === "reconnecting") {
+      if (s.cloudOnly) patch({ speechTier: { tier: "cloud", reason: "reconnecting" } });
+      return;
+    }
+    if (kind === "tier") {
+      const tier = tierAfterEvent({ cloudSpeech: s.cloudSpeech, cloudOnly: s.cloudOnly, speechDegraded: s.acct.speechState === "degraded" }, p.tier);
+      if (tier) patch({ speechTier: tier });
+      return;
+    }
+    const { lines, finalLine } = applyTranscript(state.transcriptLines, p, { now: d.now(), newId: () => `line-${++lineSeq}` });
+    if (lines !== state.transcriptLines) patch({ transcriptLines: lines });
+    if (!finalLine) return;
+    if (s.keepForNotes && s.liveSessionId) s.uploads.push({ source: finalLine.source, text: finalLine.text, spanStartMicros: finalLine.spanStartMicros ?? null, spanEndMicros: finalLine.spanEndMicros ?? null });
+    const otherSide = finalLine.source === (state.othersAre === "in_room" ? "mic" : "loopback");
+    if (!s.english && !s.private && otherSide && !state.screenshot) detectAcrossLanguages(s, finalLine);
+  }
+
+  async function detectAcrossLanguages(s, line) {
+    const previous = s.previousOther || null;
+    s.previousOther = line.text;
+    try {
+      const answer = await d.account.post("/live/questions/detect", { liveSessionId: s.liveSessionId, text: line.text, previous });
+      if (session === s && isRecord(answer) && typeof answer.question === "string" && answer.question.trim()) askQuestion(answer.question, line.source);
+    } catch {
+      // Not found is the same as no question.
+    }
+  }
+
+  function flushUploads(s) {
+    if (!s.uploads.length || !s.liveSessionId) return Promise.resolve();
+    const lines = s.uploads.splice(0);
+    return track(
+      d.account.post(`/prep/sessions/live/${encodeURIComponent(s.liveSessionId)}/transcript`, { lines }).catch(() => {
+        // Sent again with the next batch.
+        s.uploads.unshift(...lines);
+      }),
+    );
+  }
+
+  async function onCloudToken(p) {
+    const provider = isRecord(p) && typeof p.provider === "string" ? p.provider : "";
+    const s = session;
+    const refuse = () => transcriptionBridge.provideCloudSocket({ provider });
+    if (!s || !s.cloudStream) return refuse();
+    if (!s.cloudOnly && (s.acct.speechState === "degraded" || (isRecord(s.acct.providers) && provider in s.acct.providers && s.acct.providers[provider] !== "ok"))) return refuse();
+    try {
+      const body = { provider };
+      if (!s.english) body.liveSessionId = s.liveSessionId;
+      const answer = await d.account.post("/live/transcription/token", body);
+      if (!isRecord(answer) || typeof answer.socketUrl !== "string" || typeof answer.authorization !== "string") throw new Error("no credential");
+      await transcriptionBridge.provideCloudSocket({ provider, socketUrl: answer.socketUrl, authorization: answer.authorization });
+      if (session === s) patch({ speechTier: { tier: "cloud", reason: null } });
+    } catch {
+      await refuse();
+      if (session === s && s.vendors.length && s.vendors[s.vendors.length - 1] === provider) patch({ speechTier: { tier: "local", reason: "unavailable" } });
+    }
+  }
+
+  // ---- questions -----------------------------------------------------------------
+
+  function heldBack(source) {
+    return source === "mic" && session && session.micQuestions === "off";
+  }
+
+  function addDetected(id, source, questionText, extra = {}) {
+    const s = session;
+    if (!s.questionInfo.has(id)) s.questionInfo.set(id, { detectedAt: d.now(), ...extra });
+    dispatch({ type: "detected", question: { id, source, text: questionText } });
+    publish("question.detected", { id, source, text: questionText });
+  }
+
+  function addSkipped(item) {
+    if (state.suppressedQuestions.length >= SKIPPED_LIMIT) return;
+    dispatch({ type: "suppressed", item });
+    publish("question.suppressed", { id: item.id, reason: item.reason });
+  }
+
+  async function onCascade(p) {
+    const s = session;
+    if (!s || !isRecord(p) || typeof p.text !== "string" || typeof p.source !== "string") return;
+    s.verdicts.set(normaliseQuestion(p.text), p.verdict === "likely_question" ? "question" : "other");
+    let context = null;
+    if (p.source === "loopback") {
+      const last = s.lastLoopback;
+      if (last && d.now() - last.at <= CHECK_CONTEXT_MS) context = last.text.slice(-CHECK_CONTEXT_CHARS);
+      s.lastLoopback = { text: p.text, at: d.now() };
+    }
+    if (p.verdict !== "uncertain" || !s.english || p.source !== "loopback" || state.screenshot || s.private) return;
+    if (!s.acct.questionCheckContext) context = null;
+    const key = JSON.stringify([p.text, context]);
+    let yes = checkCache.get(key);
+    if (yes === undefined) {
+      try {
+        const answer = await d.account.post("/question-check", context ? { text: p.text, context } : { text: p.text });
+        yes = isRecord(answer) && answer.answer === "yes";
+        checkCache.set(key, yes);
+      } catch {
+        return;
+      }
+    }
+    if (yes && session === s) askQuestion(context ? `${context} ${p.text}` : p.text, "loopback");
+  }
+
+  function onTrigger(p) {
+    const s = session;
+    if (!s || !isRecord(p) || !s.english || state.screenshot) return;
+    const source = text(p.source);
+    const qText = text(p.text) || text(p.normalizedText);
+    if (!qText.trim()) return;
+    const id = questionIds.idFor(text(p.normalizedText) || qText, d.now());
+    if (p.kind === "triggered") {
+      if (heldBack(source)) return addSkipped({ id, source, text: qText, reason: "answer_mode", askAs: text(p.normalizedText) || qText });
+      const relatedIds = Array.isArray(p.relatedIds) ? p.relatedIds.filter((x) => typeof x === "string") : [];
+      addDetected(id, source, qText, {
+        correlationId: text(p.correlationId) || null,
+        relation: text(p.relation) || "new",
+        relatedIds,
+        unsure: p.unsure === true,
+        repeatOf: text(p.repeatOf) || null,
+      });
+      if (p.relation === "clarifies") {
+        for (const c of state.liveAnswers)
+          if (!c.done && (relatedIds.includes(c.questionId) || relatedIds.includes(c.correlationId))) stopCard(c.id, { stopped: true, error: TEXT.clarified });
+      }
+      return;
+    }
+    const reason = text(p.reason) || "suppressed";
+    if (reason === "directed_at_user" && s.sessionType === "mock_interview" && s.files.some((f) => f.aboutYou && text(f.text).trim())) {
+      return askQuestion(qText, source, { questionId: id });
+    }
+    if (reason === "duplicate") {
+      const of = text(p.duplicateOf);
+      const earlier = state.liveAnswers.find((c) => (c.questionId === of || c.correlationId === of) && c.done && !c.error);
+      if (earlier) {
+        const card = newCard({ questionId: id, correlationId: text(p.correlationId) || null, source, question: earlier.question });
+        dispatch({ type: "addCard", card: { ...card, text: earlier.text, mode: earlier.mode, references: earlier.references, done: true, askedEarlier: true, repeatOf: earlier.id } });
+        return;
+      }
+    }
+    addSkipped({ id, source, text: qText, reason, askAs: text(p.normalizedText) || undefined });
+  }
+
+  function watchdog(s) {
+    if (session !== s) return;
+    const now = d.now();
+    for (const q of state.detectedQuestions) {
+      const info = s.questionInfo.get(q.id);
+      if (!info || info.settled) continue;
+      const card = state.liveAnswers.find((c) => c.questionId === q.id);
+      if (card && card.done) {
+        info.settled = true;
+      } else if (!card && now - info.detectedAt >= ASK_AFTER_MS) {
+        askQuestion(q.text, q.source, { questionId: q.id });
+      } else if (card && now - info.detectedAt >= FAIL_AFTER_MS) {
+        info.settled = true;
+        stopCard(card.id, { error: TEXT.unfinished, reaskable: true });
+      }
+    }
+  }
+
+  function stopCard(id, p) {
+    const ctl = session && session.streams.get(id);
+    if (ctl) {
+      session.streams.delete(id);
+      ctl.abort();
+    }
+    patchCard(id, { done: true, streaming: false, ...p });
+  }
+
+  // ---- cards ---------------------------------------------------------------------
+
+  function newCard({ questionId, correlationId = null, source, question, searchedAs = null }) {
+    const info = (session && session.questionInfo.get(questionId)) || {};
+    return {
+      id: `card-${++cardSeq}`,
+      questionId,
+      correlationId: correlationId || info.correlationId || null,
+      source,
+      question,
+      searchedAs,
+      text: "",
+      instantText: null,
+      done: false,
+      error: null,
+      confidenceMarginal: false,
+      feedback: null,
+      keptLocal: false,
+      mode: null,
+      references: [],
+      followUps: [],
+      relation: info.relation || "new",
+      relatedIds: info.relatedIds || [],
+      unsure: info.unsure === true,
+      repeatOf: info.repeatOf || null,
+      cloudReason: null,
+      cloudOffer: null,
+      closest: null,
+      instantPassage: null,
+      notice: null,
+      reaskable: false,
+      numbered: cardSeq,
+      stopped: false,
+      streaming: false,
+      slow: false,
+      evidence: [],
+    };
+  }
+
+  function onAnswerContext(p) {
+    const s = session;
+    if (!s || !isRecord(p) || !s.english || state.screenshot) return;
+    const source = text(p.source);
+    if (heldBack(source)) return;
+    const qText = text(p.askedAs) || text(p.normalizedText);
+    if (!qText.trim()) return;
+    const correlationId = text(p.correlationId) || null;
+    const known = state.detectedQuestions.find((q) => correlationId && s.questionInfo.get(q.id)?.correlationId === correlationId);
+    const questionId = known ? known.id : questionIds.idFor(text(p.normalizedText) || qText, d.now());
+    if (!known) addDetected(questionId, source, qText, { correlationId });
+    if (state.liveAnswers.some((c) => c.questionId === questionId && !c.error)) return;
+    const ic = isRecord(p.instantCard) ? p.instantCard : null;
+    const bridgeText = ic && isRecord(ic.bridge) ? text(ic.bridge.text) : "";
+    const answerText = ic ? text(ic.text) : "";
+    const instant = [bridgeText, answerText].filter((t) => t.trim()).join(" ") || null;
+    const evidence = Array.isArray(p.evidence) ? p.evidence.filter((e) => isRecord(e) && typeof e.text === "string") : [];
+    const card = {
+      ...newCard({ questionId, correlationId, source, question: qText, searchedAs: text(p.searchedAs) || null }),
+      instantText: instant,
+      instantPassage: ic ? { text: text(ic.passage), contextHeader: text(ic.contextHeader), relativePath: text(ic.relativePath), page: ic.page ?? null } : null,
+      keptLocal: !!(ic && ic.keptLocal === true),
+      confidenceMarginal: p.retrievalConfidenceMarginal === true,
+      evidence,
+      closest: p.closestOnly === true && ic ? text(ic.passage) || answerText : null,
+    };
+    const path = text(p.answerPath);
+    const needsRepair = p.needsRepair === true;
+    if (s.private) {
+      const offer = !instant || path === "instant_then_refine" || needsRepair || p.reasoningHeavy === true;
+      const synced = evidence.filter((e) => e.origin === "synced_bundle");
+      dispatch({
+        type: "addCard",
+        card: {
+          ...card,
+          text: instant || "",
+          done: true,
+          mode: "kept_local",
+          cloudOffer: offer ? { offered: true, passages: synced, withheld: evidence.length - synced.length, needsExplanation: !instant } : null,
+        },
+      });
+      return;
+    }
+    const final = instant && s.answerSource !== "always_cloud" && (path === "kept_local_only" || (path === "instant_only" && !needsRepair));
+    if (final) {
+      dispatch({ type: "addCard", card: { ...card, text: instant, done: true, mode: "grounded" } });
+      publish("answer.completed", { id: card.id, text: instant }, { correlationId });
+      return;
+    }
+    dispatch({ type: "addCard", card });
+    refine(card.id, {
+      needsRepair,
+      candidateKeyterms: Array.isArray(p.candidateKeyterms) ? p.candidateKeyterms : [],
+      retrievedTitles: Array.isArray(p.retrievedTitles) ? p.retrievedTitles : [],
+    });
+  }
+
+  async function repairQuestion(question) {
+    let corrected = null;
+    try {
+      const answer = await Promise.race([d.account.post("/transcript-repair/resolve", { question }), sleep(REPAIR_WAIT_MS).then(() => null)]);
+      corrected = isRecord(answer) && typeof answer.corrected === "string" ? answer.corrected.trim() : null;
+    } catch {
+      corrected = null;
+    }
+    if (!corrected || corrected === question) return question;
+    try {
+      const gate = await invoke("gate_transcript_repair", { original: question, proposed: corrected, notesTerms: [] });
+      return isRecord(gate) && gate.kind === "accepted" && typeof gate.repaired === "string" && gate.repaired.trim() ? gate.repaired : question;
+    } catch {
+      return question;
+    }
+  }
+
+  const cut = (list, n) => list.filter((x) => typeof x === "string").slice(0, n).map((x) => Array.from(x).slice(0, HINT_CHARS).join(""));
+
+  async function refine(cardId, { needsRepair = false, candidateKeyterms = [], retrievedTitles = [] } = {}) {
+    const s = session;
+    const card = cardById(cardId);
+    if (!s || !card) return;
+    let question = card.question;
+    let hints = null;
+    if (needsRepair) {
+      if (s.acct.repairHints) hints = { candidateKeyterms: cut(candidateKeyterms, HINT_TERMS), retrievedTitles: cut(retrievedTitles, HINT_TITLES) };
+      else question = await repairQuestion(question);
+      if (session !== s) return;
+      if (question !== card.question) patchCard(cardId, { question });
+    }
+    await runStream(cardId, { question, hints });
+  }
+
+  function streamBody(card, { question, hints, style, codeLanguage }) {
+    const s = session;
+    const body = {
+      question: question || card.question,
+      evidence: card.evidence,
+      session: {
+        liveSessionId: s.liveSessionId || null,
+        sessionType: s.sessionType,
+        answerSource: s.answerSource,
+        answerStyle: style || state.answerStyle,
+        instantAnswer: card.instantText,
+      },
+    };
+    if (hints) body.hints = hints;
+    if (codeLanguage) body.codeLanguage = codeLanguage;
+    return body;
+  }
+
+  async function runStream(cardId, opts) {
+    const s = session;
+    let card = cardById(cardId);
+    if (!s || !card || s.streams.has(cardId)) return;
+    const tried = { auth: false, provider: false, consent: false };
+    patchCard(cardId, { text: "", done: false, error: null, streaming: true, slow: false, reaskable: false });
+    publish("answer.started", { id: cardId, question: card.question }, { correlationId: card.correlationId });
+    for (;;) {
+      card = cardById(cardId);
+      const ctl = new AbortController();
+      s.streams.set(cardId, ctl);
+      let words = "";
+      const outcome = await d.stream(streamBody(card, opts), {
+        signal: ctl.signal,
+        onEvent: (e) => {
+          if (s.streams.get(cardId) !== ctl) return;
+          if (e.type === "slow") patchCard(cardId, { slow: true });
+          else if (e.type === "delta") {
+            words += e.text;
+            patchCard(cardId, (c) => ({ text: c.text + e.text }));
+            publish("answer.delta", { id: cardId, text: e.text }, { correlationId: card.correlationId });
+          }
+        },
+      });
+      // Stopped by the watchdog, a newer question or the end: that card is settled.
+      if (s.streams.get(cardId) !== ctl) return;
+      s.streams.delete(cardId);
+      if (outcome.type === "final") {
+        patchCard(cardId, { text: outcome.text || words, mode: outcome.mode, references: outcome.references, followUps: outcome.followUps, done: true, streaming: false });
+        publish("answer.completed", { id: cardId, text: outcome.text || words }, { correlationId: card.correlationId });
+        return;
+      }
+      const none = !outcome.words && !words;
+      if ((outcome.code === "auth.missing_token" || outcome.code === "auth.invalid_token") && none && !tried.auth) {
+        tried.auth = true;
+        try {
+          await d.refreshSignIn();
+          continue;
+        } catch {
+          // Falls through to the card's error.
+        }
+      }
+      if (outcome.code === "llm.provider_unreachable" && none && !tried.provider) {
+        tried.provider = true;
+        await sleep(PROVIDER_RETRY_MS);
+        if (session !== s) return;
+        continue;
+      }
+      const folderPassages = card.evidence.filter((e) => e.origin === "local_folder");
+      if (outcome.code === "consent.missing" && folderPassages.length && !tried.consent) {
+        tried.consent = true;
+        const sources = [...new Set(folderPassages.map((e) => e.sourceId).filter((x) => typeof x === "string"))];
+        for (const id of sources) await folders.setCloudRead(id, null).catch(() => {});
+        patchCard(cardId, { evidence: card.evidence.filter((e) => e.origin !== "local_folder"), notice: TEXT.folderConsent, text: "" });
+        continue;
+      }
+      const message = streamErrorText(outcome);
+      patchCard(cardId, { done: true, streaming: false, error: message, reaskable: message !== null && isDeadline(outcome) });
+      return;
+    }
+  }
+
+  // A question asked by hand, from the phone, a screenshot or the watchdog:
+  // a detected entry and a card at once.
+  async function askQuestion(questionText, source, { questionId = null } = {}) {
+    const s = session;
+    const q = String(questionText ?? "").trim();
+    if (!s || !q) return null;
+    const id = questionId || questionIds.idFor(q, d.now());
+    if (!state.detectedQuestions.some((x) => x.id === id)) addDetected(id, source, q);
+    if (state.liveAnswers.some((c) => c.questionId === id && !c.error && !c.stopped)) return null;
+    const card = newCard({ questionId: id, source, question: q });
+    dispatch({ type: "addCard", card });
+    if (s.private) {
+      let best = null;
+      try {
+        best = await search.best(q);
+      } catch {
+        best = null;
+      }
+      const passage = isRecord(best) && typeof best.text === "string" && best.text.trim() ? best : null;
+      patchCard(card.id, passage ? { text: passage.text, done: true, mode: "kept_local", keptLocal: true } : { done: true, error: "Nothing on this computer answers this yet." });
+      return card.id;
+    }
+    if (s.english) {
+      let hits = [];
+      try {
+        hits = await search.passages(q);
+      } catch {
+        hits = [];
+      }
+      const evidence = (Array.isArray(hits) ? hits : []).filter((h) => isRecord(h) && typeof h.text === "string").map((h) => ({
+        chunkId: h.chunk_id, text: h.text, contextHeader: h.context_header, origin: h.origin, sourceId: h.source_id, relativePath: h.relative_path, page: h.page ?? null, readWithCloud: h.read_with_cloud === true,
+      }));
+      patchCard(card.id, { evidence });
+    }
+    if (session !== s) return card.id;
+    await runStream(card.id, { question: q });
+    return card.id;
+  }
+
+  // Asking a transcript line by hand (or the "answer" shortcut's line).
+  async function askLine(lineId) {
+    const s = session;
+    const line = state.transcriptLines.find((l) => l.id === lineId);
+    if (!s || !line || s.askedLines.has(lineId)) return;
+    s.askedLines.add(lineId);
+    patch({ askedLines: [...s.askedLines] });
+    if (s.english) {
+      for (;;) {
+        const l = state.transcriptLines.find((x) => x.id === lineId) || line;
+        const norm = normaliseQuestion(l.text);
+        if (state.liveAnswers.some((c) => normaliseQuestion(c.question) === norm)) return;
+        if (l.final && d.now() - l.endedAt >= HAND_WAIT_MS) break;
+        if (l.final && s.verdicts.get(norm) === "other") break;
+        await sleep(HAND_STEP_MS);
+        if (session !== s) return;
+      }
+    }
+    const l = state.transcriptLines.find((x) => x.id === lineId) || line;
+    await askQuestion(l.text, l.source);
+  }
+
+  function onShortcut(action) {
+    if (!state.active) return;
+    if (action === "screenshot") screenshot();
+    else if (action === "click_through") compactWindow.setClickThrough(null).catch(() => {});
+    else if (action === "answer") {
+      const latest = [...state.transcriptLines].reverse().find((l) => l.source === "loopback" && l.final);
+      if (latest) askLine(latest.id);
+    }
+  }
+
+  async function typed(questionText) {
+    if (!session) return;
+    markActivity();
+    await askQuestion(questionText, "typed");
+  }
+
+  function followUp(cardId, question) {
+    const card = cardById(cardId);
+    if (!card || !card.done || card.followUpAsked) return;
+    patchCard(cardId, { followUpAsked: true });
+    return askQuestion(question, "typed");
+  }
+
+  // "again", a style, or a code language: the finished card is answered anew.
+  function reshape(cardId, { style = null, codeLanguage = null } = {}) {
+    const card = cardById(cardId);
+    if (!session || !card || !card.done || card.streaming) return false;
+    runStream(cardId, { question: card.question, style, codeLanguage });
+    return true;
+  }
+
+  function askCloud(cardId) {
+    const card = cardById(cardId);
+    if (!session || !card || !card.cloudOffer) return;
+    patchCard(cardId, { evidence: card.cloudOffer.passages, cloudOffer: { ...card.cloudOffer, offered: false }, cloudReason: "asked" });
+    return runStream(cardId, { question: card.question });
+  }
+
+  function feedback(cardId, value) {
+    const card = cardById(cardId);
+    if (!card || !card.done) return;
+    patchCard(cardId, { feedback: value });
+    if (session && !session.private && session.liveSessionId)
+      track(d.account.post("/answers/feedback", { liveSessionId: session.liveSessionId, cardId, feedback: value }).catch(() => {}));
+  }
+
+  // ---- screenshots ---------------------------------------------------------------
+
+  async function hasScreenshotConsent(s) {
+    if (s.screenshotConsent) return true;
+    try {
+      const list = await d.account.get("/consents");
+      const consents = isRecord(list) && Array.isArray(list.consents) ? list.consents : [];
+      s.screenshotConsent = consents.some((c) => isRecord(c) && c.screenshot === true && (c.captureSessionId === s.id || c.liveSessionId === s.liveSessionId));
+    } catch {
+      s.screenshotConsent = false;
+    }
+    return s.screenshotConsent;
+  }
+
+  async function screenshot({ fromPhone = false, displayId } = {}) {
+    const s = session;
+    if (!s || !state.active) return patch({ notice: TEXT.noSession });
+    if (s.private) return patch({ notice: TEXT.privateScreenshots });
+    if (!fromPhone && !(await hasScreenshotConsent(s))) {
+      patch({ screenshot: { ...(state.screenshot || {}), phase: "consent" } });
+      return;
+    }
+    const displays = await readinessLine.listDisplays();
+    let chosen = displayId ?? null;
+    if (chosen === null) {
+      let stored = null;
+      try {
+        stored = d.storage.getItem(SCREENSHOT_DISPLAY_KEY);
+      } catch {
+        stored = null;
+      }
+      const usable = displays.find((x) => String(x.id) === stored);
+      if (usable) chosen = usable.id;
+      else if (!fromPhone && displays.length > 1) return patch({ screenshot: { ...(state.screenshot || {}), phase: "display", displays } });
+    }
+    const previous = state.screenshot && state.screenshot.draft ? state.screenshot.draft : null;
+    let image;
+    try {
+      image = await readinessLine.capture({ displayId: chosen, joinOnto: previous ? previous.image : null });
+    } catch {
+      return patch({ notice: TEXT.captureFailed, screenshot: previous ? state.screenshot : null });
+    }
+    if (!isRecord(image) || typeof image.image !== "string") return patch({ notice: TEXT.captureFailed });
+    s.captures = (s.captures || 0) + 1;
+    if (s.captures === 1 || s.captures === 3) audioInput.raiseMain().catch(() => {});
+    try {
+      const draft = await d.account.post("/screenshots/drafts", { liveSessionId: s.liveSessionId, image: image.image, mime: image.mime, joinOnto: previous ? previous.draftId : null });
+      if (!isRecord(draft) || typeof draft.draftId !== "string") throw new Error(TEXT.wrong);
+      const preview = { draftId: draft.draftId, width: draft.width, height: draft.height, image: image.image };
+      patch({ screenshot: { phase: "preview", draft: preview } });
+      publish("screenshot.preview_ready", { draftId: draft.draftId, width: draft.width, height: draft.height });
+    } catch (err) {
+      patch({ notice: errorText(err) || TEXT.wrong });
+    }
+  }
+
+  async function recordScreenshotConsent() {
+    const s = session;
+    if (!s) return;
+    try {
+      await d.account.post("/consents", { screenshot: true, captureSessionId: s.id, liveSessionId: s.liveSessionId || null, policyVersion: POLICY_VERSION });
+      s.screenshotConsent = true;
+      patch({ screenshot: null });
+      await screenshot();
+    } catch (err) {
+      patch({ notice: errorText(err) || TEXT.wrong, screenshot: null });
+    }
+  }
+
+  function chooseDisplay(id) {
+    try {
+      d.storage.setItem(SCREENSHOT_DISPLAY_KEY, String(id));
+    } catch {
+      // Asked again next time.
+    }
+    patch({ screenshot: null });
+    return screenshot({ displayId: id });
+  }
+
+  async function sendScreenshot({ prompt = "", region = null } = {}) {
+    const s = session;
+    const shot = state.screenshot;
+    if (!s || !shot || !shot.draft) return;
+    patch({ screenshot: { ...shot, phase: "reading" } });
+    try {
+      const answer = await d.account.post(`/screenshots/drafts/${encodeURIComponent(shot.draft.draftId)}/questions`, { prompt, region });
+      const questions = isRecord(answer) && Array.isArray(answer.questions) ? answer.questions.filter((q) => isRecord(q) && typeof q.text === "string" && q.text.trim()) : [];
+      if (!questions.length) {
+        const message = answer && answer.shownOnly === "code" ? "The screenshot shows code but no question." : "No question was found in the screenshot.";
+        return patch({ screenshot: null, notice: message });
+      }
+      if (questions.length === 1 && questions[0].needsChoice !== true) {
+        patch({ screenshot: null });
+        return askQuestion(questions[0].text, "screenshot");
+      }
+      patch({ screenshot: { phase: "pick", questions } });
+      publish("screenshot.analysed", { questions: questions.map((q) => q.text) });
+    } catch (err) {
+      const message = errorText(err) || TEXT.wrong;
+      patch({ screenshot: null, notice: message });
+      publish("screenshot.failed", { message });
+    }
+  }
+
+  function pickScreenshotQuestion(questionText) {
+    patch({ screenshot: null });
+    return askQuestion(questionText, "screenshot");
+  }
+
+  function cancelScreenshot() {
+    patch({ screenshot: null });
+  }
+
+  // ---- phone requests --------------------------------------------------------------
+
+  function phoneRequest(s, { type, payload }) {
+    if (session !== s) return;
+    switch (type) {
+      case "session.end_requested":
+        return end("phone");
+      case "session.objection_requested":
+        return end("objection");
+      case "session.consent_renewed":
+        return startConsentTimer(s, d.now());
+      case "viewer.question_asked":
+      case "viewer.question_sealed":
+        if (isRecord(payload) && typeof payload.text === "string") askQuestion(payload.text, "phone");
+        return;
+      case "screenshot.capture_requested":
+        return screenshot({ fromPhone: true });
+      case "screenshot.send_requested":
+        return sendScreenshot(isRecord(payload) ? { prompt: text(payload.prompt), region: payload.region ?? null } : {});
+      case "screenshot.question_picked":
+        if (isRecord(payload) && typeof payload.text === "string") pickScreenshotQuestion(payload.text);
+        return;
+      default:
+        return;
+    }
+  }
+
+  // ---- pause, inactivity, tray, memory ---------------------------------------------
+
+  async function markActivity() {
+    await invoke("transcript_bridge_mark_activity").catch(() => {});
+  }
+
+  async function togglePause() {
+    if (!session || !state.active) return;
+    try {
+      if (state.paused) {
+        await transcriptionBridge.resume();
+        patch({ paused: false, status: TEXT.resumed });
+      } else {
+        await transcriptionBridge.pause();
+        patch({ paused: true, status: TEXT.paused });
+      }
+    } catch (err) {
+      patch({ notice: errorText(err) || TEXT.wrong });
+    }
+    await markActivity();
+  }
+
+  function onInactivity(p) {
+    if (!session || !isRecord(p)) return;
+    if (p.kind === "warning") {
+      const left = Number(p.secondsLeft);
+      const until = d.now() + (Number.isFinite(left) && left > 0 ? left * 1000 : 0);
+      patch({ inactivityWarning: until });
+      publish("session.inactivity_warning", { endsAt: until });
+    } else if (p.kind === "active") {
+      patch({ inactivityWarning: null });
+      publish("session.inactivity_cleared", {});
+    } else end("inactivity");
+  }
+
+  async function keepGoing() {
+    await markActivity();
+    patch({ inactivityWarning: null });
+  }
+
+  function onMemory(p) {
+    if (!isRecord(p) || !Number.isInteger(p.level)) return;
+    patch({ memoryPressure: { level: p.level, rerankerShed: p.rerankerShed === true } });
+  }
+
+  // ---- compact window and kept conversation -----------------------------------------
+
+  function compactMirror() {
+    if (!d.desktop || !state.active || !session) return;
+    const update = compactState(state.liveAnswers, {
+      active: true,
+      clickThroughKey: session.shortcuts ? session.shortcuts.click_through : null,
+      privateSession: session.private,
+    });
+    compactWindow.update(update).catch(() => {});
+  }
+
+  function keptTurns() {
+    return state.liveAnswers.filter((c) => c.done && !c.error && c.text.trim()).map((c) => ({ q: c.question, a: c.text }));
+  }
+
+  function keepsHere(s) {
+    return !s.private && keepsConversations(ws());
+  }
+
+  async function saveKept(s) {
+    clearTimeout(s.keptTimer);
+    if (!keepsHere(s)) return null;
+    const turns = keptTurns();
+    if (!turns.length) return null;
+    try {
+      const ok = await keptConversationsCopy.put(ws(), s.id, turns);
+      if (!ok) throw new Error("not kept");
+      s.keptHere = true;
+      return true;
+    } catch {
+      patch({ notice: TEXT.keptFailed });
+      return false;
+    }
+  }
+
+  function answersChanged() {
+    compactMirror();
+    const s = session;
+    if (!s || s.ending || !keepsHere(s)) return;
+    clearTimeout(s.keptTimer);
+    s.keptTimer = setTimeout(() => track(saveKept(s)), KEPT_SAVE_DELAY_MS);
+  }
+
+  // ---- end -----------------------------------------------------------------------------
+
+  async function step(fn) {
+    try {
+      return await fn();
+    } catch {
+      return undefined;
+    }
+  }
+
+  async function end(reason = "user") {
+    const s = session;
+    if (!s || s.ending) return;
+    s.ending = true;
+    patch({ busy: true });
+    const objection = reason === "objection";
+    // 1. Someone objected: the capture stops first, and the account hears of it.
+    if (objection) {
+      await step(() => captureSession.stop());
+      if (s.liveSessionId) await step(() => d.account.post(`/prep/sessions/live/${encodeURIComponent(s.liveSessionId)}/objection`, {}));
+    }
+    // 2. The kept conversation, the session files, timers, the relay, the screenshot.
+    await step(() => saveKept(s));
+    await step(() => d.forgetSessionFiles());
+    clearTimers(s);
+    for (const [id, ctl] of s.streams) {
+      ctl.abort();
+      patchCard(id, (c) => ({ done: true, streaming: false, stopped: !c.done }));
+    }
+    s.streams.clear();
+    if (s.relay) await step(() => s.relay.publish("session.end", {}));
+    closeRelay(s);
+    patch({ screenshot: null });
+    // 3. Transcription and its figures.
+    await step(() => transcriptionBridge.stop());
+    s.stats = await step(() => transcriptionBridge.stats());
+    // 4. The transcript upload, pending writes and the live session on the account.
+    if (!objection) await step(() => flushUploads(s));
+    await Promise.race([Promise.allSettled([...s.writes]), sleep(PENDING_WRITES_MS)]);
+    if (s.liveSessionId) await step(() => d.account.post(`/prep/sessions/live/${encodeURIComponent(s.liveSessionId)}/end`, { reason }));
+    // 5. Capture.
+    if (!objection) await step(() => captureSession.stop());
+    s.failures = (await step(() => captureSession.takeFailures())) || [];
+    // The shortcuts go with the session.
+    if (s.unlistenShortcut) s.unlistenShortcut();
+    if (d.desktop) {
+      await step(() => compactWindow.setClickThrough(false));
+      await step(() => audioInput.releaseShortcuts());
+      await step(() => compactWindow.update(compactState(state.liveAnswers, { active: false, clickThroughKey: null, privateSession: s.private })));
+    }
+    // 6. The summary.
+    const endedAt = d.now();
+    const summary = buildSummary({
+      reason,
+      sessionType: s.sessionType,
+      startedAt: s.startedAt,
+      endedAt,
+      privateSession: s.private,
+      savedToAccount: s.saveToAccount && !!s.liveSessionId,
+      keptHere: !!s.keptHere,
+      liveSessionId: s.liveSessionId || null,
+      detected: state.detectedQuestions,
+      suppressed: state.suppressedQuestions,
+      cards: state.liveAnswers,
+    });
+    session = null;
+    patch({
+      active: false,
+      busy: false,
+      paused: false,
+      summary,
+      status: TEXT.stopped,
+      thirdPartyNotified: false,
+      sessionLineConfirmed: false,
+      saveToAccount: false,
+      inactivityWarning: null,
+      reconsentDue: null,
+      captureSessionId: null,
+    });
+    if (s.private) await keepPrivate(s, summary);
+    return summary;
+  }
+
+  async function keepPrivate(s, summary) {
+    await step(() => compactWindow.close());
+    const items = [
+      ...state.liveAnswers.map((c) => ({ kind: c.done && !c.error ? "answered" : "skipped", question: c.question, answer: c.done && !c.error ? c.text : null })),
+      ...state.suppressedQuestions.map((q) => ({ kind: "skipped", question: q.text, answer: null })),
+    ];
+    let kept = false;
+    try {
+      const id = await privateSessions.save({
+        startedAtMs: s.startedAt,
+        endedAtMs: summary.endedAt,
+        durationSeconds: summary.durationSeconds,
+        questions: summary.questions,
+        answered: summary.answered,
+        skipped: summary.unanswered,
+        items,
+      });
+      kept = typeof id === "string" && id !== "";
+      s.privateId = kept ? id : null;
+    } catch {
+      kept = false;
+    }
+    await step(() => privateSessions.applyRetention(s.acct.retentionDays));
+    patch({ summary: { ...state.summary, privateKept: kept ? "kept" : "failed", privateId: s.privateId || null } });
+  }
+
+  // Closing the summary; after an objection the ticked box deletes the session.
+  async function closeSummary() {
+    const sum = state.summary;
+    if (!sum) return true;
+    if (sum.offerDelete && sum.deleteTicked) {
+      try {
+        if (sum.liveSessionId) await d.account.post(`/prep/sessions/live/${encodeURIComponent(sum.liveSessionId)}/delete`, {});
+        if (sum.privateId) await privateSessions.delete(sum.privateId);
+      } catch {
+        patch({ summary: { ...sum, deleteError: "Couldn't delete this session. Try again." } });
+        return false;
+      }
+    }
+    patch({ summary: null, status: "" });
+    return true;
+  }
+
+  function setDeleteTicked(on) {
+    if (state.summary) patch({ summary: { ...state.summary, deleteTicked: on === true } });
+  }
+
+  // ---- remote starts ------------------------------------------------------------------
+
+  async function remoteStart(request) {
+    if (state.busy || state.active) return { outcome: "refused", reason: "busy" };
+    try {
+      if (modelsSummary(await models.state(), LIVE_MODELS) === "downloading") return { outcome: "refused", reason: "models_downloading" };
+    } catch {
+      // No model state: the start finds out for itself.
+    }
+    const acct = await accountSettings();
+    if (acct.memoryCheck) {
+      const check = await startCheck();
+      if (check && check.band === "floor") return { outcome: "refused", reason: "low_memory" };
+    }
+    setSettings({
+      sessionType: request.sessionType,
+      answerSource: request.answerSource,
+      saveToAccount: request.saveToAccount,
+      ...(typeof request.keepForNotes === "boolean" ? { keepForNotes: request.keepForNotes } : {}),
+    });
+    try {
+      await start({ remote: request, acct });
+      return { outcome: "started" };
+    } catch (err) {
+      return { outcome: "refused", reason: err.kind || "start_failed" };
+    }
+  }
+
+  // ---- listeners ------------------------------------------------------------------------
+
+  const handlers = {
+    "transcript-event": onTranscript,
+    "asr-endpoint-event": () => {},
+    "question-cascade-event": onCascade,
+    "question-trigger-event": onTrigger,
+    "live-answer-context-event": onAnswerContext,
+    "live-inactivity": onInactivity,
+    "transcript-cloud-token-request-event": onCloudToken,
+    "tray-end-session": () => end("user"),
+    "tray-someone-objected": () => end("objection"),
+    "memory-elasticity-event": onMemory,
+  };
+
+  // A bad payload never breaks the page: a handler that throws drops that event.
+  function guarded(fn) {
+    return (payload) => {
+      try {
+        const r = fn(payload);
+        if (r && typeof r.catch === "function") r.catch(() => {});
+      } catch {
+        // Dropped.
+      }
+    };
+  }
+
+  function attach() {
+    let gone = false;
+    const pending = LISTENED_EVENTS.map((event) =>
+      listen(event, guarded(handlers[event])).then(
+        (u) => (gone ? u() : unlisteners.push(u)),
+        () => {},
+      ),
+    );
+    return () => {
+      gone = true;
+      unlisteners.forEach((u) => u());
+      unlisteners = [];
+      return Promise.allSettled(pending);
+    };
+  }
+
+  return {
+    getState: () => state,
+    subscribe(fn) {
+      subscribers.add(fn);
+      return () => subscribers.delete(fn);
+    },
+    attach,
+    setSettings,
+    requestStart,
+    memoryChoice,
+    start,
+    remoteStart,
+    end,
+    togglePause,
+    typed,
+    askLine,
+    followUp,
+    reshape,
+    askCloud,
+    feedback,
+    renewConsent,
+    keepGoing,
+    screenshot,
+    recordScreenshotConsent,
+    chooseDisplay,
+    sendScreenshot,
+    pickScreenshotQuestion,
+    cancelScreenshot,
+    closeSummary,
+    setDeleteTicked,
+    openCompact: () => compactWindow.open().then(() => compactMirror()),
+    dismissNotice: () => patch({ notice: null }),
+    // For the tests: the running session's inner record.
+    sessionForTests: () => session,
+  };
+}

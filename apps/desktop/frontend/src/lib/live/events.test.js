@@ -1,0 +1,285 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { removeFakeBridge } from "../../testing/fakeBridge.js";
+import { flush, liveHarness, READY } from "./liveHarness.js";
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "a", refreshToken: "", workspaceId: "ws1" }));
+});
+afterEach(() => {
+  removeFakeBridge();
+  localStorage.clear();
+  vi.useRealTimers();
+});
+
+async function running(settings = {}, options = {}) {
+  const h = liveHarness(options);
+  h.live.setSettings({ ...READY, ...settings });
+  await h.live.start();
+  const emit = async (event, payload) => {
+    h.bridge.emit(event, payload);
+    await flush();
+  };
+  return { ...h, emit };
+}
+
+const lines = (h) => h.state().transcriptLines.map((l) => [l.source, l.text, l.final, l.open]);
+
+describe("transcript lines", () => {
+  it("keeps one open line per source; a turn then an interim starts a new line", async () => {
+    const h = await running();
+    await h.emit("transcript-event", { kind: "interim", source: "loopback", text: "what is" });
+    await h.emit("transcript-event", { kind: "interim", source: "mic", text: "hmm" });
+    await h.emit("transcript-event", { kind: "interim", source: "loopback", text: "what is a thread" });
+    expect(lines(h)).toEqual([
+      ["loopback", "what is a thread", false, true],
+      ["mic", "hmm", false, true],
+    ]);
+    await h.emit("transcript-event", { kind: "turn", source: "loopback" });
+    await h.emit("transcript-event", { kind: "interim", source: "loopback", text: "and a process" });
+    await h.emit("transcript-event", { kind: "final", source: "mic", text: "hmm okay", spanStartMicros: 1, spanEndMicros: 2 });
+    expect(lines(h)).toEqual([
+      ["loopback", "what is a thread", false, false],
+      ["mic", "hmm okay", true, false],
+      ["loopback", "and a process", false, true],
+    ]);
+    expect(h.state().transcriptLines[1]).toMatchObject({ spanStartMicros: 1, spanEndMicros: 2 });
+  });
+
+  it("final lines go up in batches every 15 s", async () => {
+    const h = await running();
+    await h.emit("transcript-event", { kind: "final", source: "loopback", text: "Tell me about yourself." });
+    await h.emit("transcript-event", { kind: "final", source: "mic", text: "Sure." });
+    expect(h.posted("/prep/sessions/live/live-1/transcript")).toEqual([]);
+    await vi.advanceTimersByTimeAsync(15000);
+    expect(h.posted("/prep/sessions/live/live-1/transcript")).toEqual([
+      { lines: [
+        { source: "loopback", text: "Tell me about yourself.", spanStartMicros: null, spanEndMicros: null },
+        { source: "mic", text: "Sure.", spanStartMicros: null, spanEndMicros: null },
+      ] },
+    ]);
+  });
+
+  it.each([
+    ["without cloud speech the tier event is ignored", { speech: "computer" }, {}, "local", null],
+    ["a cloud tier shows cloud", {}, { tier: "cloud" }, "cloud", null],
+    ["the device tier, speech not degraded, is unavailable", {}, { tier: "local" }, "local", "unavailable"],
+    ["the device tier while speech is degraded", {}, { tier: "local" }, "local", "degraded", { speechState: "degraded" }],
+  ])("%s", async (_, settings, payload, tier, reason, acct = {}) => {
+    const h = await running({ sessionType: "ai_permitted_session", ...settings }, { routes: { "/live/settings": { vendors: ["deepgram"], ...acct } } });
+    await h.emit("transcript-event", { kind: "tier", ...payload });
+    expect(h.state().speechTier).toEqual({ tier, reason });
+  });
+
+  it("a speech error shows its line", async () => {
+    const h = await running();
+    await h.emit("transcript-event", { kind: "error", message: "boom" });
+    expect(h.state().notice).toBe("Speech to text stopped. You can still type a question, or end this session and start a new one.");
+  });
+});
+
+describe("cloud speech sockets", () => {
+  const socket = { socketUrl: "wss://speech.example/ws", authorization: "Token abc" };
+
+  it("answers with the service's socket and shows cloud", async () => {
+    const h = await running({ sessionType: "ai_permitted_session" }, { routes: { "/live/settings": { vendors: ["deepgram"] }, "/live/transcription/token": socket } });
+    await h.emit("transcript-cloud-token-request-event", { provider: "deepgram" });
+    expect(h.posted("/live/transcription/token")).toEqual([{ provider: "deepgram" }]);
+    expect(h.bridge.called("transcript_bridge_provide_cloud_socket")).toEqual([{ provider: "deepgram", ...socket }]);
+    expect(h.state().speechTier).toEqual({ tier: "cloud", reason: null });
+  });
+
+  it.each([
+    ["no cloud stream", { speech: "computer" }, {}],
+    ["speech degraded", {}, { speechState: "degraded" }],
+    ["the provider is not ok", {}, { providers: { deepgram: "down" } }],
+  ])("null without asking: %s", async (_, settings, acct) => {
+    const h = await running({ sessionType: "ai_permitted_session", ...settings }, { routes: { "/live/settings": { vendors: ["deepgram"], ...acct }, "/live/transcription/token": socket } });
+    await h.emit("transcript-cloud-token-request-event", { provider: "deepgram" });
+    expect(h.posted("/live/transcription/token")).toEqual([]);
+    expect(h.bridge.called("transcript_bridge_provide_cloud_socket")).toEqual([{ provider: "deepgram", socketUrl: null, authorization: null }]);
+  });
+
+  it("a failed request on the last vendor shows local unavailable; on an earlier one the tier stays", async () => {
+    const h = await running({ sessionType: "ai_permitted_session" }, {
+      routes: {
+        "/live/settings": { vendors: ["deepgram", "openai"] },
+        "/live/transcription/token": () => {
+          throw new Error("down");
+        },
+      },
+    });
+    await h.emit("transcript-cloud-token-request-event", { provider: "deepgram" });
+    expect(h.state().speechTier).toEqual({ tier: "cloud", reason: null });
+    await h.emit("transcript-cloud-token-request-event", { provider: "openai" });
+    expect(h.state().speechTier).toEqual({ tier: "local", reason: "unavailable" });
+    expect(h.bridge.called("transcript_bridge_provide_cloud_socket").map((c) => c.socketUrl)).toEqual([null, null]);
+  });
+
+  it("the account's speech going degraded turns the cloud off, and its recovery on again", async () => {
+    let state = "ok";
+    const h = await running({ sessionType: "ai_permitted_session" }, { routes: { "/live/settings": () => ({ vendors: ["deepgram"], speechState: state }) } });
+    state = "degraded";
+    await vi.advanceTimersByTimeAsync(30000);
+    expect(h.bridge.called("transcript_bridge_set_cloud_allowed")).toEqual([{ allowed: false }]);
+    expect(h.state().speechTier).toEqual({ tier: "local", reason: "degraded" });
+    state = "ok";
+    await vi.advanceTimersByTimeAsync(30000);
+    expect(h.bridge.called("transcript_bridge_set_cloud_allowed")).toEqual([{ allowed: false }, { allowed: true }]);
+  });
+});
+
+const trigger = (text, extra = {}) => ({ kind: "triggered", source: "loopback", text, normalizedText: text.toLowerCase(), correlationId: `c-${text}`, relation: "new", ...extra });
+const context = (text, extra = {}) => ({
+  source: "loopback", normalizedText: text.toLowerCase(), askedAs: text, correlationId: `c-${text}`, answerPath: "instant_then_refine",
+  instantCard: { text: "A thread is a unit of execution.", passage: "Threads share memory.", bridge: { text: "From your notes:" } },
+  evidence: [{ chunkId: "k1", text: "Threads share memory.", origin: "local_folder", sourceId: "src-1" }],
+  ...extra,
+});
+
+describe("triggers, cards and the watchdog", () => {
+  it("a trigger and its answer context make one streamed card", async () => {
+    const h = await running();
+    await h.emit("question-trigger-event", trigger("What is a thread?"));
+    await h.emit("live-answer-context-event", context("What is a thread?"));
+    const [card] = h.state().liveAnswers;
+    expect(card).toMatchObject({ question: "What is a thread?", instantText: "From your notes: A thread is a unit of execution.", text: "An answer.", done: true, error: null });
+    expect(h.streams[0]).toMatchObject({ question: "What is a thread?", evidence: [{ chunkId: "k1" }] });
+    expect(h.relay.published.map((p) => p[0])).toEqual(expect.arrayContaining(["question.detected", "answer.started", "answer.completed"]));
+  });
+
+  it.each([
+    ["kept_local_only is final at once", "local_first_cloud", "kept_local_only", false, 0],
+    ["instant_only without repair is final", "local_first_cloud", "instant_only", false, 0],
+    ["instant_only with repair is refined", "local_first_cloud", "instant_only", true, 1],
+    ["always_cloud refines everything", "always_cloud", "kept_local_only", false, 1],
+  ])("%s", async (_, answerSource, answerPath, needsRepair, streamed) => {
+    const h = await running({ answerSource });
+    await h.emit("live-answer-context-event", context("What is a thread?", { answerPath, needsRepair }));
+    await vi.advanceTimersByTimeAsync(600);
+    expect(h.streams).toHaveLength(streamed);
+    expect(h.state().liveAnswers[0].done).toBe(true);
+  });
+
+  it("a question with no card is asked at 6 s, with the user's material as evidence", async () => {
+    const h = await running({}, { script: { local_retrieval_search: [{ chunk_id: "c9", text: "Locks guard state.", origin: "local_folder", source_id: "s" }] } });
+    await h.emit("question-trigger-event", trigger("What is a lock?"));
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(h.state().liveAnswers).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(h.bridge.called("local_retrieval_search")).toEqual([{ query: "What is a lock?", topK: 6 }]);
+    expect(h.streams[0].evidence).toEqual([expect.objectContaining({ chunkId: "c9", text: "Locks guard state." })]);
+    expect(h.state().liveAnswers[0]).toMatchObject({ question: "What is a lock?", done: true });
+  });
+
+  it("an open card, a stream that never ends, fails at 75 s", async () => {
+    const h = await running({}, { stream: (_, { signal }) => new Promise((resolve) => signal.addEventListener("abort", () => resolve({ type: "error", code: "answer.cancelled" }))) });
+    await h.emit("question-trigger-event", trigger("What is a lock?"));
+    await h.emit("live-answer-context-event", context("What is a lock?"));
+    await vi.advanceTimersByTimeAsync(74000);
+    expect(h.state().liveAnswers[0].done).toBe(false);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(h.state().liveAnswers[0]).toMatchObject({ done: true, error: "That answer didn't finish. Ask the question again." });
+  });
+
+  it("the same text within 30 s keeps its question id; after 30 s it gets a new one", async () => {
+    const h = await running();
+    await h.emit("question-trigger-event", trigger("What is a lock?"));
+    await vi.advanceTimersByTimeAsync(20000);
+    await h.emit("question-trigger-event", trigger("What is a lock?"));
+    expect(h.state().detectedQuestions).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(11000);
+    await h.emit("question-trigger-event", trigger("What is a lock?"));
+    const ids = h.state().detectedQuestions.map((q) => q.id);
+    expect(ids).toHaveLength(2);
+    expect(ids[0]).not.toBe(ids[1]);
+  });
+
+  it("a clarifying question stops the running answers of the related cards", async () => {
+    const h = await running({}, { stream: (body, { signal }) => new Promise((resolve) => signal.addEventListener("abort", () => resolve({ type: "error", code: "answer.cancelled" }))) });
+    await h.emit("question-trigger-event", trigger("What is a lock?"));
+    await h.emit("live-answer-context-event", context("What is a lock?"));
+    const first = h.state().detectedQuestions[0].id;
+    await h.emit("question-trigger-event", trigger("I mean a mutex?", { relation: "clarifies", relatedIds: [first] }));
+    expect(h.state().liveAnswers[0]).toMatchObject({ stopped: true, done: true, error: "Stopped: a newer question came in." });
+  });
+
+  it("suppressions: skipped with their reason, a CV asks a directed question anyway, a finished duplicate shows again", async () => {
+    const files = [{ name: "cv", text: "Ten years of Java.", aboutYou: true }];
+    const h = await running({}, { deps: { sessionFiles: () => files } });
+    await h.emit("question-trigger-event", { kind: "suppressed", source: "loopback", text: "Nice weather?", normalizedText: "nice weather", reason: "rhetorical" });
+    expect(h.state().suppressedQuestions).toEqual([expect.objectContaining({ text: "Nice weather?", reason: "rhetorical" })]);
+    await h.emit("question-trigger-event", { kind: "suppressed", source: "loopback", text: "What did you do at Acme?", normalizedText: "what did you do at acme", reason: "directed_at_user" });
+    expect(h.state().liveAnswers.map((c) => c.question)).toEqual(["What did you do at Acme?"]);
+    const firstQ = h.state().liveAnswers[0].questionId;
+    await h.emit("question-trigger-event", { kind: "suppressed", source: "loopback", text: "What did you do at Acme again?", normalizedText: "x", reason: "duplicate", duplicateOf: firstQ });
+    expect(h.state().liveAnswers[1]).toMatchObject({ askedEarlier: true, text: "An answer.", done: true });
+    expect(h.streams).toHaveLength(1);
+  });
+
+  it("a mic question the answer mode holds back is skipped with reason answer_mode", async () => {
+    localStorage.setItem("brisvander.micQuestions.ws1", "off");
+    const h = await running();
+    await h.emit("question-trigger-event", { ...trigger("Can I ask?"), source: "mic" });
+    expect(h.state().suppressedQuestions).toEqual([expect.objectContaining({ reason: "answer_mode", source: "mic" })]);
+    expect(h.state().detectedQuestions).toEqual([]);
+  });
+
+  it("an uncertain loopback text goes to the question check with the last 30 s of context; a yes asks it", async () => {
+    const h = await running({}, { routes: { "/live/settings": { questionCheckContext: true }, "/question-check": { answer: "yes" } } });
+    await h.emit("question-cascade-event", { source: "loopback", text: "We use Kafka for events.", verdict: "other" });
+    await vi.advanceTimersByTimeAsync(10000);
+    await h.emit("question-cascade-event", { source: "loopback", text: "why that one", verdict: "uncertain" });
+    expect(h.posted("/question-check")).toEqual([{ text: "why that one", context: "We use Kafka for events." }]);
+    expect(h.state().liveAnswers[0].question).toBe("We use Kafka for events. why that one");
+    await h.emit("question-cascade-event", { source: "mic", text: "um", verdict: "uncertain" });
+    expect(h.posted("/question-check")).toHaveLength(1);
+  });
+
+  it("a line asked by hand waits until its final text is 8 s old, then asks once", async () => {
+    const h = await running();
+    await h.emit("transcript-event", { kind: "final", source: "loopback", text: "How do you scale reads" });
+    const id = h.state().transcriptLines[0].id;
+    h.live.askLine(id);
+    h.live.askLine(id);
+    await vi.advanceTimersByTimeAsync(7800);
+    expect(h.state().liveAnswers).toEqual([]);
+    await vi.advanceTimersByTimeAsync(400);
+    expect(h.state().liveAnswers.map((c) => c.question)).toEqual(["How do you scale reads"]);
+  });
+
+  it("bad events are ignored without breaking the page", async () => {
+    const h = await running();
+    for (const [event, payload] of [
+      ["transcript-event", null],
+      ["transcript-event", { kind: "final", source: "loopback", text: 5 }],
+      ["transcript-event", { kind: "final", source: "speaker", text: "x" }],
+      ["question-trigger-event", { kind: "triggered", text: ["no"] }],
+      ["live-answer-context-event", { instantCard: "x", evidence: "y" }],
+      ["question-cascade-event", 7],
+      ["live-inactivity", "warning"],
+      ["memory-elasticity-event", { level: "high" }],
+      ["transcript-cloud-token-request-event", undefined],
+    ])
+      await h.emit(event, payload);
+    expect(h.state()).toMatchObject({ active: true, transcriptLines: [], liveAnswers: [], detectedQuestions: [] });
+    await h.emit("transcript-event", { kind: "final", source: "loopback", text: "still here" });
+    expect(h.state().transcriptLines).toHaveLength(1);
+  });
+});
+
+describe("private sessions", () => {
+  it("the instant answer completes the card; without one the card offers Cloud AI with synced passages only", async () => {
+    const h = await running({ answerSource: "private" });
+    await h.emit("live-answer-context-event", context("What is a lock?", { answerPath: "kept_local_only" }));
+    expect(h.state().liveAnswers[0]).toMatchObject({ text: "From your notes: A thread is a unit of execution.", done: true, cloudOffer: null });
+    await h.emit("live-answer-context-event", context("What is a queue?", {
+      instantCard: null,
+      evidence: [{ text: "synced", origin: "synced_bundle" }, { text: "kept", origin: "local_folder" }],
+    }));
+    expect(h.state().liveAnswers[1].cloudOffer).toEqual({ offered: true, passages: [{ text: "synced", origin: "synced_bundle" }], withheld: 1, needsExplanation: true });
+    expect(h.streams).toHaveLength(0);
+    await h.live.askCloud(h.state().liveAnswers[1].id);
+    expect(h.streams[0].evidence).toEqual([{ text: "synced", origin: "synced_bundle" }]);
+  });
+});

@@ -1,0 +1,87 @@
+// The live page's one reducer: the page state and the next session's settings.
+export function initialLiveState(overrides = {}) {
+  return {
+    status: "",
+    error: null,
+    busy: false,
+    active: false,
+    paused: false,
+    sessionType: "mock_interview",
+    answerSource: "local_first_cloud",
+    answerStyle: "by_question",
+    answerChip: null,
+    saveToAccount: false,
+    keepForNotes: true,
+    thirdPartyNotified: false,
+    sessionLineConfirmed: false,
+    othersAre: "on_call",
+    speech: null,
+    captureSessionId: null,
+    sessionStartedAt: null,
+    speechTier: null,
+    speechStream: null,
+    speechBusy: null,
+    memoryPressure: null,
+    inactivityWarning: null,
+    reconsentDue: null,
+    transcriptLines: [],
+    detectedQuestions: [],
+    suppressedQuestions: [],
+    liveAnswers: [],
+    testAudioIds: new Set(),
+    summary: null,
+    // Beyond the session record: the memory screen, a notice line, the
+    // screenshot flow and the hand-asked lines.
+    memoryScreen: null,
+    notice: null,
+    screenshot: null,
+    askedLines: [],
+    ...overrides,
+  };
+}
+
+const SETTINGS = new Set([
+  "sessionType", "answerSource", "answerStyle", "answerChip", "saveToAccount", "keepForNotes", "thirdPartyNotified",
+  "sessionLineConfirmed", "othersAre", "speech",
+]);
+
+export function liveReducer(state, action) {
+  switch (action.type) {
+    case "settings": {
+      const patch = {};
+      for (const [k, v] of Object.entries(action.patch)) if (SETTINGS.has(k)) patch[k] = v;
+      return { ...state, ...patch };
+    }
+    case "patch":
+      return { ...state, ...action.patch };
+    case "card":
+      return { ...state, liveAnswers: state.liveAnswers.map((c) => (c.id === action.id ? { ...c, ...(typeof action.patch === "function" ? action.patch(c) : action.patch) } : c)) };
+    case "addCard":
+      return { ...state, liveAnswers: [...state.liveAnswers, action.card] };
+    case "detected":
+      return state.detectedQuestions.some((q) => q.id === action.question.id)
+        ? state
+        : { ...state, detectedQuestions: [...state.detectedQuestions, action.question] };
+    case "suppressed":
+      return { ...state, suppressedQuestions: [...state.suppressedQuestions, action.item] };
+    case "sessionReset":
+      return {
+        ...state,
+        transcriptLines: [],
+        detectedQuestions: [],
+        suppressedQuestions: [],
+        liveAnswers: [],
+        testAudioIds: new Set(),
+        summary: null,
+        inactivityWarning: null,
+        reconsentDue: null,
+        memoryPressure: null,
+        speechBusy: null,
+        screenshot: null,
+        askedLines: [],
+        notice: null,
+      };
+    default:
+      return state;
+  }
+}

@@ -1,0 +1,233 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { removeFakeBridge } from "../../testing/fakeBridge.js";
+import { liveHarness, READY } from "./liveHarness.js";
+
+beforeEach(() => {
+  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "a", refreshToken: "", workspaceId: "ws1" }));
+});
+afterEach(() => {
+  removeFakeBridge();
+  localStorage.clear();
+  vi.useRealTimers();
+});
+
+async function started(settings = {}, options = {}) {
+  const h = liveHarness(options);
+  h.live.setSettings({ ...READY, ...settings });
+  await h.live.start();
+  return h;
+}
+
+describe("start order and arguments", () => {
+  const ROWS = [
+    {
+      name: "a mock interview on this computer",
+      settings: { sessionType: "mock_interview", answerSource: "local_first_cloud" },
+      start: { sessionShape: "interview", micQuestions: "clarify_only" },
+      account: true,
+    },
+    {
+      name: "live assistance, cloud speech of the other side on a call",
+      settings: { sessionType: "ai_permitted_session", answerSource: "local_first_cloud", othersAre: "on_call" },
+      start: { sessionShape: "live", micQuestions: "all", cloud: { sources: ["loopback"], vendors: ["deepgram"], keyterms: [] } },
+      account: true,
+    },
+    {
+      name: "accessibility support in the room: the microphone is the cloud stream",
+      settings: { sessionType: "accessibility_supported", answerSource: "always_cloud", othersAre: "in_room" },
+      start: { sessionShape: "live", micQuestions: "all", cloud: { sources: ["mic"], vendors: ["deepgram"], keyterms: [] } },
+      account: true,
+    },
+    {
+      name: "a private session is English on this computer with no account session",
+      settings: { sessionType: "ai_permitted_session", answerSource: "private" },
+      stored: { "brisvander.liveSettings.ws1": JSON.stringify({ liveLanguage: "fr" }) },
+      start: { sessionShape: "live", micQuestions: "all" },
+      account: false,
+    },
+    {
+      name: "a French mock interview speaks to the cloud with both languages",
+      settings: { sessionType: "mock_interview", answerSource: "local_first_cloud" },
+      stored: { "brisvander.liveSettings.ws1": JSON.stringify({ liveLanguage: "fr" }), "brisvander.micQuestions.ws1": "off" },
+      start: { sessionShape: "interview", micQuestions: "off", cloud: { sources: ["loopback"], vendors: ["deepgram"], keyterms: [], languages: ["fr", "en"] } },
+      account: true,
+      liveLanguage: "fr",
+    },
+    {
+      name: "the user's choice of speech on this computer, with vocabulary as key terms",
+      settings: { sessionType: "ai_permitted_session", answerSource: "local_first_cloud", speech: "computer" },
+      acct: { vocabulary: ["Kubernetes", "gRPC"] },
+      start: { sessionShape: "live", micQuestions: "all", keyterms: ["Kubernetes", "gRPC"] },
+      account: true,
+    },
+  ];
+
+  it.each(ROWS)("$name", async (row) => {
+    for (const [k, v] of Object.entries(row.stored || {})) localStorage.setItem(k, v);
+    const h = await started(row.settings, { routes: { "/live/settings": { vendors: ["deepgram"], cloudSpeech: true, ...(row.acct || {}) } } });
+    expect(h.bridge.called("transcript_bridge_start")).toEqual([row.start]);
+    const order = h.names().filter((n) => !n.startsWith("GET"));
+    const expected = [
+      "capture_permission_status",
+      "POST /consents",
+      "capture_session_start",
+      ...(row.account ? ["POST /prep/sessions/live"] : []),
+      ...(row.account ? ["note_list"] : []),
+      "transcript_bridge_start",
+      "live_shortcuts_set",
+    ];
+    expect(order.filter((n) => expected.includes(n))).toEqual(expected);
+    expect(h.relay.opened).toHaveLength(1);
+    expect(h.relay.opened[0].liveLanguage).toBe(row.liveLanguage ?? null);
+    if (row.account) {
+      const body = h.posted("/prep/sessions/live")[0];
+      expect(body.consentId).toBe("cns_1");
+      expect(body.liveLanguage).toBe(row.liveLanguage);
+    }
+    expect(h.state()).toMatchObject({ active: true, busy: false, status: "Live capture started.", error: null });
+  });
+
+  it("records the consent with its fields, policy version 6 and the digests of the shown texts", async () => {
+    const h = await started({ sessionType: "ai_permitted_session", answerSource: "always_cloud" });
+    const [consent] = h.posted("/consents");
+    expect(consent).toMatchObject({
+      captureMic: true, captureLoopback: true, screenshot: false, liveAnswers: true, externalModels: true, thirdPartyNotified: true,
+      answerSource: "always_cloud", policyVersion: 6,
+    });
+    expect(Object.keys(consent.textDigests).sort()).toEqual(["disclosure", "permission", "presented", "responsibility"]);
+    for (const digest of Object.values(consent.textDigests)) expect(digest).toMatch(/^[0-9a-f]{64}$/);
+  });
+
+  it("names the shortcuts another app holds", async () => {
+    const h = await started({}, { script: { live_shortcuts_set: ["screenshot", "answer"] } });
+    expect(h.bridge.called("live_shortcuts_set")[0].bindings).toEqual([
+      { action: "screenshot", keys: "Ctrl+Alt+S" },
+      { action: "answer", keys: "Ctrl+Alt+A" },
+      { action: "click_through", keys: "Ctrl+Alt+T" },
+    ]);
+    expect(h.state().notice).toBe("Ctrl+Alt+S, Ctrl+Alt+A are in use by another app. Change it in Settings, This computer.");
+  });
+
+  it("indexes the session files' texts, leaving out blank ones", async () => {
+    const files = [
+      { name: "cv", text: "Ten years of Java.", aboutYou: true },
+      { name: "job", text: "   " },
+    ];
+    const h = await started({}, { deps: { sessionFiles: () => files } });
+    expect(h.bridge.called("session_files_index")).toEqual([{ files: [{ name: "cv", text: "Ten years of Java." }] }]);
+  });
+});
+
+describe("start failures", () => {
+  const FAILS = [
+    { name: "not connected", deps: { enrolled: () => false }, error: "Connect this computer before starting a live session." },
+    {
+      name: "microphone denied",
+      script: { capture_permission_status: { microphone: "denied", system_audio: "granted" } },
+      error: "Microphone access is off for Brisvander. Allow it in your system's privacy settings, then press Start again.",
+    },
+    { name: "not told the others", settings: { thirdPartyNotified: false }, error: "Confirm that you have told the other participants before starting live capture." },
+    {
+      name: "live assistance unconfirmed",
+      settings: { sessionType: "ai_permitted_session", sessionLineConfirmed: false },
+      error: "Confirm that AI help is allowed in this call before starting it.",
+    },
+    { name: "mock interview unconfirmed", settings: { sessionLineConfirmed: false }, error: "Confirm that this is practice only before starting it." },
+    {
+      name: "consent refused",
+      routes: {
+        "/consents": () => {
+          throw new Error("The consent service is down.");
+        },
+      },
+      error: "The consent service is down.",
+    },
+    {
+      name: "capture fails",
+      script: {
+        capture_session_start: () => {
+          throw "no_device: no microphone";
+        },
+      },
+      error: "no_device: no microphone",
+      stopped: [],
+    },
+    {
+      name: "the account session fails",
+      routes: {
+        "/prep/sessions/live": () => {
+          throw new Error("Live sessions are paused.");
+        },
+      },
+      error: "Live sessions are paused.",
+      stopped: ["capture_session_stop"],
+    },
+    {
+      name: "transcription fails",
+      script: {
+        transcript_bridge_start: () => {
+          throw "speech model missing";
+        },
+      },
+      error: "speech model missing",
+      stopped: ["POST /prep/sessions/live/live-1/end", "capture_session_stop"],
+      relayEnded: 1,
+    },
+  ];
+
+  it.each(FAILS)("$name shows its text and leaves nothing running", async (row) => {
+    const h = liveHarness({ script: row.script, routes: row.routes, deps: row.deps });
+    h.live.setSettings({ ...READY, ...(row.settings || {}) });
+    await expect(h.live.start()).rejects.toThrow(row.error);
+    expect(h.state()).toMatchObject({ active: false, busy: false, error: row.error });
+    const undo = h.names().filter((n) => n === "capture_session_stop" || n.endsWith("/end"));
+    expect(undo).toEqual(row.stopped || []);
+    expect(h.relay.ended).toBe(row.relayEnded || 0);
+    expect(h.bridge.called("live_shortcuts_set")).toEqual([]);
+    expect(h.live.sessionForTests()).toBeNull();
+  });
+
+  it("a failed start after the Cloud AI choice restores the answer source and the account choices", async () => {
+    const h = liveHarness({
+      script: {
+        live_start_check: { band: "advisory", diskLow: false, availableBytes: 8e9 },
+        capture_session_start: () => {
+          throw "busy";
+        },
+      },
+      routes: { "/live/settings": { cloudSpeech: true, cloudAnswers: true } },
+    });
+    h.live.setSettings({ ...READY, answerSource: "private", saveToAccount: true, keepForNotes: true });
+    await h.live.requestStart();
+    expect(h.state().memoryScreen).toMatchObject({ band: "advisory", cloudOffered: true, continueOffered: true });
+    await h.live.memoryChoice("cloud").catch(() => {});
+    expect(h.state()).toMatchObject({ answerSource: "private", saveToAccount: true, keepForNotes: true, error: "busy", active: false });
+  });
+
+  it("the memory screen: floor offers a check again but no continue; a low disk gives the free amount", async () => {
+    const h = liveHarness({ script: { live_start_check: { band: "floor", diskLow: true, availableBytes: 1_290_000_000 } } });
+    h.live.setSettings(READY);
+    await h.live.requestStart();
+    expect(h.state().memoryScreen).toEqual({ band: "floor", diskLow: true, freeGb: 1.2, cloudOffered: false, continueOffered: false, recheckOffered: true });
+    await h.live.memoryChoice("continue");
+    expect(h.bridge.called("capture_session_start")).toEqual([]);
+    h.bridge.answer("live_start_check", null);
+    await h.live.requestStart();
+    expect(h.state().active).toBe(true);
+  });
+
+  it("a remote start is refused while busy, on the floor band or while models download, else starts", async () => {
+    const request = { requestId: "r".repeat(16), consentId: "cns_phone", sessionType: "ai_permitted_session", answerSource: "local_first_cloud", saveToAccount: false };
+    const h = liveHarness({ script: { models_state: { models: [{ id: "embedder", status: "downloading" }, { id: "reranker", status: "ready" }] } } });
+    expect(await h.live.remoteStart(request)).toEqual({ outcome: "refused", reason: "models_downloading" });
+    h.bridge.answer("models_state", { models: [] });
+    h.bridge.answer("live_start_check", { band: "floor" });
+    expect(await h.live.remoteStart(request)).toEqual({ outcome: "refused", reason: "low_memory" });
+    h.bridge.answer("live_start_check", null);
+    expect(await h.live.remoteStart(request)).toEqual({ outcome: "started" });
+    expect(h.posted("/consents")).toEqual([]);
+    expect(h.posted("/prep/sessions/live")[0].consentId).toBe("cns_phone");
+    expect(h.bridge.called("desktop_notify_remote_start")).toHaveLength(1);
+    expect(await h.live.remoteStart(request)).toEqual({ outcome: "refused", reason: "busy" });
+  });
+});

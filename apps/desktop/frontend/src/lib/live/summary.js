@@ -1,0 +1,76 @@
+// The figures and lines of the summary after a session.
+import { DEBRIEF_LABELS, END_LINES, SUMMARY_LINES, sessionTypeLabel } from "./texts.js";
+
+// Skipped questions that the counts leave out.
+const UNCOUNTED = new Set(["source_not_eligible", "duplicate", "rhetorical"]);
+
+export function durationText(seconds) {
+  if (!Number.isFinite(seconds) || seconds < 0) return "-";
+  if (seconds < 60) return "< 1 min";
+  return `${Math.round(seconds / 60)} min`;
+}
+
+const answeredCard = (c) => c.done && !c.error && typeof c.text === "string" && c.text.trim() !== "";
+
+// onAccount: the session has a live session on the account that kept its turns.
+export function summaryCounts({ detected, suppressed, cards, privateSession }) {
+  const skipped = suppressed.filter((s) => !UNCOUNTED.has(s.reason)).length;
+  let answered;
+  let unanswered;
+  if (privateSession) {
+    answered = cards.filter((c) => c.done && !c.error).length;
+    unanswered = cards.length - answered + skipped;
+  } else {
+    const turns = new Set(detected.map((q) => q.id));
+    const shown = new Set(cards.filter(answeredCard).map((c) => c.questionId));
+    answered = [...turns].filter((id) => shown.has(id)).length;
+    unanswered = turns.size - answered + skipped;
+  }
+  return { questions: answered + unanswered, answered, unanswered };
+}
+
+export function buildSummary({ reason, sessionType, startedAt, endedAt, privateSession, savedToAccount, keptHere, liveSessionId, ...lists }) {
+  const lines = [];
+  if (reason !== "user" && END_LINES[reason]) lines.push(END_LINES[reason]);
+  const seconds = startedAt && endedAt ? (endedAt - startedAt) / 1000 : NaN;
+  const counts = summaryCounts({ ...lists, privateSession });
+  return {
+    title: "Session ended",
+    typeLabel: sessionTypeLabel(sessionType),
+    sessionType,
+    startedAt: privateSession ? null : startedAt,
+    endedAt,
+    reason,
+    reasonLines: lines,
+    duration: durationText(seconds),
+    durationSeconds: Number.isFinite(seconds) ? Math.round(seconds) : null,
+    ...counts,
+    privateSession,
+    // "keeping", "kept" or "failed" for a private session.
+    privateKept: privateSession ? "keeping" : null,
+    savedToAccount,
+    keptHere,
+    liveSessionId,
+    offerDelete: reason === "objection",
+    deleteTicked: reason === "objection",
+    deleteError: null,
+  };
+}
+
+// The lines under the figures, from the summary's current state.
+export function summaryLines(s) {
+  const out = [];
+  if (s.privateSession) {
+    out.push(s.privateKept === "kept" ? SUMMARY_LINES.privateKept : s.privateKept === "failed" ? SUMMARY_LINES.privateNotKept : SUMMARY_LINES.privateKeeping);
+    return out;
+  }
+  if (!s.savedToAccount) out.push(s.keptHere ? SUMMARY_LINES.nothingToAccount : SUMMARY_LINES.notSaved);
+  return out;
+}
+
+export function summaryButtons(s) {
+  const out = [];
+  if (s.savedToAccount && s.liveSessionId) out.push({ label: DEBRIEF_LABELS[s.sessionType] || "Debrief this session", to: `/history/${encodeURIComponent(s.liveSessionId)}` });
+  if (s.privateSession && s.privateKept === "kept" && s.questions > 0) out.push({ label: "Practice these questions", to: "/practice?source=local" });
+  return out;
+}

@@ -1,0 +1,87 @@
+// The live page's sentences, kept in one place because several modules and
+// the consent record's digests use them.
+export const SESSION_TYPES = [
+  { value: "mock_interview", label: "Mock Interview", description: "Practice only, with a friend, coach or mock interviewer." },
+  {
+    value: "ai_permitted_session",
+    label: "Live Assistance",
+    description: "A class, meeting or call whose rules allow AI help, and where everyone taking part has agreed to it.",
+  },
+  { value: "accessibility_supported", label: "Accessibility Support", description: "Help following, understanding or taking part in a class, meeting or call." },
+];
+
+export const ANSWER_SOURCES = [
+  { value: "private", label: "Only this computer", description: "Answers only from this computer; nothing goes to Cloud AI unless you ask for it on a card." },
+  { value: "local_first_cloud", label: "Your material first", description: "The instant answer from your material, refined by Cloud AI when needed." },
+  { value: "always_cloud", label: "Always Cloud AI", description: "Every answer refined by Cloud AI." },
+];
+
+export function sessionTypeLabel(value) {
+  const t = SESSION_TYPES.find((s) => s.value === value);
+  return t ? t.label : "Live session";
+}
+
+// The texts the user is shown before a session; the consent record holds their digests.
+export const CONSENT_TEXTS = {
+  responsibility: "You are responsible for using Brisvander only where the rules of the call allow it.",
+  disclosure: [
+    "Brisvander listens to your microphone and to this computer's sound while the session runs.",
+    "Tell the other participants before you start live capture.",
+  ],
+  permission: "I confirm that AI help is allowed in this call.",
+  practice: "I confirm that this is practice only.",
+};
+
+export const TEXT = {
+  started: "Live capture started.",
+  stopped: "Live capture stopped.",
+  paused: "Paused: nothing is being transcribed.",
+  resumed: "Live capture resumed.",
+  notConnected: "Connect this computer before starting a live session.",
+  micDenied: ["Microphone access is off for Brisvander.", "Allow it in your system's privacy settings", ", then press Start again."],
+  notNotified: "Confirm that you have told the other participants before starting live capture.",
+  needPermission: "Confirm that AI help is allowed in this call before starting it.",
+  needPractice: "Confirm that this is practice only before starting it.",
+  speechStopped: "Speech to text stopped. You can still type a question, or end this session and start a new one.",
+  reconnecting: "Reconnecting to cloud speech. Words said now are not captured. It comes back by itself.",
+  clarified: "Stopped: a newer question came in.",
+  unfinished: "That answer didn't finish. Ask the question again.",
+  folderConsent: "Cloud AI could not use your folder on this computer for this answer. Turn it on again in Knowledge.",
+  streamFailed: "The answer stream failed.",
+  streamInterrupted: "The answer stream was interrupted.",
+  unreachable: "Could not reach the server.",
+  wrong: "Something went wrong.",
+  privateScreenshots: "This is a private session. Screenshot questions need Cloud AI, so they are off.",
+  noSession: "No live session is running.",
+  captureFailed: "Could not capture the screen.",
+  keptFailed:
+    "This conversation couldn't be kept on this computer (the disk may be full). The session carries on; free some space to keep the next one.",
+};
+
+export const END_LINES = {
+  inactivity: "Ended automatically: no one spoke for 12 minutes.",
+  consent: "Ended after 4 hours: the session was not confirmed again. Start a new session to keep going.",
+  phone: "Ended from your phone.",
+  objection: "Capture stopped because someone objected.",
+};
+
+export const SUMMARY_LINES = {
+  nothingToAccount: "Nothing from this call was saved to your account, so there's no debrief or practice for it.",
+  privateKeeping: "Private session: keeping it on this computer...",
+  privateKept: "Private session: it is kept only on this computer, in History. Nothing was saved to your account.",
+  privateNotKept: "Private session: it couldn't be kept on this computer, so it won't be in History. Nothing was saved to your account.",
+  notSaved: "This session wasn't saved, so there's no summary for it.",
+  deleteFailed: "Couldn't delete this session. Try again.",
+};
+
+export const DEBRIEF_LABELS = {
+  mock_interview: "Debrief this interview",
+  ai_permitted_session: "Debrief this call",
+  accessibility_supported: "Debrief this session",
+};
+
+export const MEMORY_SCREENS = {
+  floor: ["Not enough free memory on this computer", "A session that runs on this computer could stop during your call."],
+  advisory: ["This computer is low on free memory", "A session that runs on this computer may be slow or stop. We recommend Cloud AI for this one."],
+  disk: ["This computer is low on free disk space", ""],
+};
