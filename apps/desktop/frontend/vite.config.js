@@ -1,8 +1,57 @@
-import { defineConfig } from "vite";
+import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { build as viteBuild, defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(import.meta.url);
+
+// The text-recognition library's files, served unhashed under /ocr.
+const OCR_FILES = [
+  ["tesseract.js/dist/worker.min.js", "worker.min.js"],
+  ["tesseract.js-core/tesseract-core-lstm.wasm.js", "tesseract-core-lstm.wasm.js"],
+  ["tesseract.js-core/tesseract-core-simd-lstm.wasm.js", "tesseract-core-simd-lstm.wasm.js"],
+  ["tesseract.js-core/tesseract-core-relaxedsimd-lstm.wasm.js", "tesseract-core-relaxedsimd-lstm.wasm.js"],
+  ["@tesseract.js-data/eng/4.0.0_best_int/eng.traineddata.gz", "eng.traineddata.gz"],
+];
+
+// The hidden reader page stands apart from the application: its one script
+// is built on its own, unhashed and with no chunk shared with the app, beside
+// the library's worker, cores and language data.
+function ocrReaderPage() {
+  let outDir;
+  return {
+    name: "bv-ocr-reader",
+    apply: "build",
+    configResolved(config) {
+      outDir = path.resolve(config.root, config.build.outDir);
+    },
+    async closeBundle() {
+      const ocrDir = path.join(outDir, "ocr");
+      await viteBuild({
+        configFile: false,
+        root: here,
+        logLevel: "warn",
+        build: {
+          outDir: ocrDir,
+          emptyOutDir: false,
+          copyPublicDir: false,
+          assetsInlineLimit: 0,
+          lib: { entry: path.join(here, "src/ocr/reader.js"), formats: ["es"], fileName: () => "reader.js" },
+          rollupOptions: { output: { codeSplitting: false } },
+        },
+      });
+      await mkdir(ocrDir, { recursive: true });
+      for (const [from, to] of OCR_FILES) await copyFile(require.resolve(from), path.join(ocrDir, to));
+      await writeFile(path.join(outDir, "ocr-reader.html"), await readFile(path.join(here, "ocr-reader.html")));
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), ocrReaderPage()],
   build: {
     outDir: "dist",
     emptyOutDir: true,
