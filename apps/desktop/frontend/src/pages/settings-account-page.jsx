@@ -1,0 +1,64 @@
+// Account: who is signed in, signing out, and the sign-in methods that only
+// an online account has.
+import { useState } from "react";
+import { clearSession } from "../lib/session.js";
+import { navigate } from "../lib/navigation.js";
+import { Failure, Section, failText, useAccountKind, useProfile } from "../components/settings/common.jsx";
+
+const text = (v) => (typeof v === "string" && v.trim() ? v.trim() : null);
+
+export function SettingsAccountPage({ signOut = clearSession }) {
+  const profile = useProfile();
+  const kind = useAccountKind();
+  const [leaving, setLeaving] = useState(false);
+  const [error, setError] = useState(null);
+  const user = profile.data && profile.data.user;
+  const workspace = profile.data && profile.data.workspace;
+  return (
+    <>
+      <Section id="profile" title="Profile">
+        {profile.status === "error" ? <Failure what="Couldn't load your profile" error={profile.error} /> : null}
+        {profile.status === "pending" ? <p role="status">Loading...</p> : null}
+        {user ? (
+          <dl>
+            <dt>Name</dt>
+            <dd>{text(user.name) ?? "No name given"}</dd>
+            <dt>E-mail</dt>
+            <dd>{text(user.email) ?? "None"}</dd>
+            {workspace ? (
+              <>
+                <dt>Workspace</dt>
+                <dd>{text(workspace.name) ?? "Your workspace"}</dd>
+              </>
+            ) : null}
+          </dl>
+        ) : null}
+        {kind === "built-in" ? <p>This account lives on this computer only. Nothing of it is sent anywhere.</p> : null}
+      </Section>
+      {kind === "remote" ? (
+        <Section id="sign-in-methods" title="Password, passkeys and two-factor authentication">
+          <p>Your password, passkeys and two-factor authentication are managed by your online Brisvander account. Change them where you manage that account.</p>
+        </Section>
+      ) : null}
+      <Section id="sign-out" title="Sign out">
+        <button
+          disabled={leaving}
+          onClick={async () => {
+            setLeaving(true);
+            setError(null);
+            try {
+              await signOut();
+              navigate("/signin", { replace: true });
+            } catch (e) {
+              setError(failText(e));
+              setLeaving(false);
+            }
+          }}
+        >
+          {leaving ? "Signing out..." : "Sign out"}
+        </button>
+        {error ? <p role="alert">{`Couldn't sign out: ${error}`}</p> : null}
+      </Section>
+    </>
+  );
+}

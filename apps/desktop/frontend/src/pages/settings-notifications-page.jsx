@@ -1,0 +1,36 @@
+// Notifications: which events notify.
+import { useState } from "react";
+import { NOTIFY_EVENTS, readNotifyPrefs, setNotifyPref } from "../components/settings/notificationPrefs.js";
+import { Section } from "../components/settings/common.jsx";
+
+export function SettingsNotificationsPage() {
+  const [prefs, setPrefs] = useState(readNotifyPrefs);
+  const [error, setError] = useState(null);
+  return (
+    <Section id="notifications" title="Notifications">
+      <p>Brisvander tells you inside the app, and keeps each message in the inbox until you close the window.</p>
+      <fieldset>
+        <legend>Tell me when</legend>
+        {NOTIFY_EVENTS.map(([id, label]) => (
+          <label key={id}>
+            <input
+              type="checkbox"
+              name={id}
+              checked={prefs[id]}
+              onChange={(e) => {
+                try {
+                  setPrefs(setNotifyPref(id, e.target.checked));
+                  setError(null);
+                } catch {
+                  setError("This computer's storage refused the change, so it was not kept.");
+                }
+              }}
+            />
+            {label}
+          </label>
+        ))}
+      </fieldset>
+      {error ? <p role="alert">{error}</p> : null}
+    </Section>
+  );
+}

@@ -1,0 +1,240 @@
+import { describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { signedInPageTests } from "../testing/signedInPage.js";
+import { byText, click, mount, queryByText, submit, type } from "../testing/render.jsx";
+import { BUILT_IN, fakeAccountService, ME, pageBridge } from "../components/settings/testing.js";
+import { LIVE_SETTINGS_PREFIX, readLiveSettings } from "../lib/liveSettings.js";
+import { THEME_KEY } from "../lib/theme.js";
+import { NOTIFY_KEY, notificationWanted } from "../components/settings/notificationPrefs.js";
+import { SettingsLayoutPage } from "./settings-layout-page.jsx";
+import { SettingsAnswersPage } from "./settings-answers-page.jsx";
+import { SettingsAppearancePage } from "./settings-appearance-page.jsx";
+import { SettingsNotificationsPage } from "./settings-notifications-page.jsx";
+import { SettingsAccountPage } from "./settings-account-page.jsx";
+import { SettingsDevicesPage } from "./settings-devices-page.jsx";
+import { SettingsAdminPage } from "./settings-admin-page.jsx";
+
+signedInPageTests();
+
+const sectionLinks = (el) => [...el.querySelectorAll('nav[aria-label="Settings sections"] a')].map((a) => a.textContent);
+
+async function choose(select, value) {
+  await act(async () => {
+    select.value = value;
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+}
+
+describe("settings layout", () => {
+  it.each([
+    ["a member on the desktop", true, [], ["Account", "Devices", "Answers", "Appearance", "Notifications", "Privacy", "This computer"]],
+    ["a prompt manager on the desktop", true, ["prompt:manage"], ["Account", "Devices", "Answers", "Appearance", "Notifications", "Privacy", "This computer", "Administration"]],
+    ["a member in a browser", false, ["answer-engine:configure"], ["Account", "Devices", "Answers", "Appearance", "Notifications", "Privacy"]],
+  ])("lists the sections of %s", async (_, desktop, permissions, expected) => {
+    if (desktop) pageBridge();
+    fakeAccountService({ "GET /me": { ...ME, workspace: { ...ME.workspace, permissions } } });
+    const { el } = await mount(
+      <SettingsLayoutPage section="answers">
+        <p>inside</p>
+      </SettingsLayoutPage>,
+    );
+    expect(sectionLinks(el)).toEqual(expected);
+    expect(el.querySelector('a[aria-current="page"]').getAttribute("href")).toBe("/settings/answers");
+    expect(el.textContent).toContain("inside");
+  });
+
+  it("leaves Administration out when the profile can't be read", async () => {
+    pageBridge();
+    fakeAccountService({});
+    const { el } = await mount(<SettingsLayoutPage section="account" />);
+    expect(sectionLinks(el)).not.toContain("Administration");
+  });
+});
+
+describe("answers settings", () => {
+  it("shows the stored choices, an unknown stored value as its default, and stores each change where the live page reads it", async () => {
+    localStorage.setItem(LIVE_SETTINGS_PREFIX + "ws1", JSON.stringify({ liveLanguage: "de", answerSource: "somewhere" }));
+    const { el } = await mount(<SettingsAnswersPage />);
+    const select = (name) => el.querySelector(`select[name="${name}"]`);
+    expect(select("liveLanguage").value).toBe("de");
+    expect(select("answerSource").value).toBe("local_first_cloud");
+    for (const [field, value] of [
+      ["answerSource", "private"],
+      ["speech", "cloud"],
+      ["answerStyle", "brief"],
+      ["codeLanguage", "rust"],
+      ["micQuestions", "off"],
+      ["cloudSpeechProvider", "openai"],
+    ]) {
+      await choose(select(field), value);
+      expect(readLiveSettings("ws1")[field]).toBe(value);
+    }
+    expect(el.textContent).toContain("Private sessions run in English");
+    expect(localStorage.getItem("brisvander.micQuestions.ws1")).toBe("off");
+  });
+
+  it("says so when the storage refuses a change, and keeps showing what is stored", async () => {
+    const { el } = await mount(<SettingsAnswersPage />);
+    const spy = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("QuotaExceededError");
+    });
+    await choose(el.querySelector('select[name="answerStyle"]'), "detailed");
+    spy.mockRestore();
+    expect(el.querySelector('[role="alert"]').textContent).toContain("was not kept");
+    expect(el.querySelector('select[name="answerStyle"]').value).toBe("by_question");
+  });
+});
+
+describe("appearance", () => {
+  it.each([
+    ["dark", false, "dark", "dark"],
+    ["light", true, "light", "light"],
+    ["system", true, null, "dark"],
+    ["system", false, null, "light"],
+  ])("choosing %s (system dark: %s) stores %s and applies at once", async (choice, systemDark, stored, applied) => {
+    localStorage.setItem(THEME_KEY, choice === "dark" ? "light" : "dark");
+    vi.stubGlobal("matchMedia", () => ({ matches: systemDark, addEventListener() {}, removeEventListener() {} }));
+    const { el } = await mount(<SettingsAppearancePage />);
+    await click(el.querySelector(`input[value="${choice}"]`));
+    expect(localStorage.getItem(THEME_KEY)).toBe(stored);
+    expect(document.documentElement.getAttribute("data-theme")).toBe(applied);
+    expect(el.querySelector(`input[value="${choice}"]`).checked).toBe(true);
+  });
+});
+
+describe("notifications", () => {
+  it("every event notifies until turned off; a broken record reads as all on", async () => {
+    localStorage.setItem(NOTIFY_KEY, "[broken");
+    const { el } = await mount(<SettingsNotificationsPage />);
+    const boxes = [...el.querySelectorAll('input[type="checkbox"]')];
+    expect(boxes.map((b) => b.checked)).toEqual([true, true, true, true]);
+    await click(el.querySelector('input[name="models"]'));
+    expect(notificationWanted("models")).toBe(false);
+    expect(notificationWanted("folders")).toBe(true);
+    expect(JSON.parse(localStorage.getItem(NOTIFY_KEY))).toMatchObject({ models: false, folders: true });
+  });
+});
+
+describe("account", () => {
+  it("with the built-in account shows the profile and leaves out what only an online account has", async () => {
+    pageBridge({ account_service_address: BUILT_IN });
+    fakeAccountService({ "GET /me": { ...ME, user: { id: "u1", name: "You", email: null } } });
+    const { el } = await mount(<SettingsAccountPage />);
+    expect(el.textContent).toContain("You");
+    expect(el.textContent).toContain("This account lives on this computer only.");
+    expect(el.textContent).not.toContain("two-factor");
+  });
+
+  it("with an online account says its sign-in methods are managed there", async () => {
+    pageBridge();
+    fakeAccountService({ "GET /me": ME });
+    const { el } = await mount(<SettingsAccountPage />);
+    expect(el.textContent).toContain("ada@example.com");
+    expect(el.textContent).toContain("managed by your online Brisvander account");
+  });
+
+  it("signs out to the sign-in page, and says so when signing out fails", async () => {
+    pageBridge();
+    fakeAccountService({ "GET /me": ME });
+    const signOut = vi.fn().mockRejectedValueOnce(new Error("The secret store refused.")).mockResolvedValueOnce();
+    const { el } = await mount(<SettingsAccountPage signOut={signOut} />);
+    await click(byText(el, "button", "Sign out"));
+    expect(el.querySelector('[role="alert"]').textContent).toBe("Couldn't sign out: The secret store refused.");
+    await click(byText(el, "button", "Sign out"));
+    expect(location.pathname).toBe("/signin");
+  });
+
+  it("a failed profile says so", async () => {
+    pageBridge();
+    fakeAccountService({ "GET /me": () => Promise.reject(Object.assign(new Error("Your sign-in has ended. Sign in again."), { status: 401, code: "auth.invalid_token" })) });
+    const { el } = await mount(<SettingsAccountPage />);
+    expect(el.textContent).toContain("Couldn't load your profile: Your sign-in has ended. Sign in again.");
+  });
+});
+
+describe("devices", () => {
+  const DEVICES = { devices: [{ id: "dev_1", name: "desk", lastSeenAt: "2026-12-01T10:00:00Z" }, { id: "dev_2", hostname: "laptop" }] };
+
+  it("approves a typed code, refuses a malformed one and shows the service's refusal", async () => {
+    pageBridge();
+    let refuse = false;
+    const svc = fakeAccountService({
+      "GET /me": ME,
+      "GET /devices": DEVICES,
+      "POST /devices/enroll/approve": () => {
+        if (refuse) throw Object.assign(new Error("This code expired. Try again."), { status: 410, code: "device.enrollment_not_found" });
+        return { approved: true };
+      },
+    });
+    const { el } = await mount(<SettingsDevicesPage search="?code=abcd2345" />);
+    const form = el.querySelector('form[aria-label="Approve a code"]');
+    expect(form.querySelector("input").value).toBe("ABCD-2345");
+    await submit(form);
+    expect(svc.called("POST /devices/enroll/approve").map((c) => c.body)).toEqual([{ workspaceId: "ws1", userCode: "ABCD-2345" }]);
+    expect(el.textContent).toContain("Approved ABCD-2345.");
+    await type(form.querySelector("input"), "ab-1");
+    await submit(form);
+    expect(el.textContent).toContain("Type the eight characters");
+    refuse = true;
+    await type(form.querySelector("input"), "WXYZ 7777");
+    await submit(form);
+    expect(el.querySelector('[role="alert"]').textContent).toBe("Couldn't approve the code: This code expired. Try again.");
+  });
+
+  it("lists the connected computers and disconnects one after the confirmation; this computer's own disconnection drops its enrollment", async () => {
+    pageBridge({ session_token_clear: null });
+    localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "dev_1", workspaceId: "ws1" }));
+    const svc = fakeAccountService({ "GET /me": ME, "GET /devices": DEVICES, "DELETE /devices/dev_2": { removed: true }, "DELETE /devices/dev_1": { removed: true } });
+    const { el } = await mount(<SettingsDevicesPage />);
+    const items = [...el.querySelectorAll('[aria-label="Connected computers"] li')].map((li) => li.textContent);
+    expect(items[0]).toContain("desk (this computer)");
+    expect(items[1]).toContain("laptop");
+    expect(el.textContent).toContain("This computer is connected");
+    const disconnect = (i) => el.querySelectorAll('[aria-label="Connected computers"] li button')[i];
+    await click(disconnect(1));
+    await click(byText(el, "button", "Cancel"));
+    expect(svc.called("DELETE /devices/dev_2")).toHaveLength(0);
+    await click(disconnect(1));
+    await click(byText(el.querySelector('[role="alertdialog"]'), "button", "Disconnect"));
+    expect(svc.called("DELETE /devices/dev_2")).toHaveLength(1);
+    await click(disconnect(0));
+    await click(byText(el.querySelector('[role="alertdialog"]'), "button", "Disconnect"));
+    expect(svc.called("DELETE /devices/dev_1")).toHaveLength(1);
+    expect(localStorage.getItem("brisvander.deviceEnrollment")).toBeNull();
+  });
+
+  it("offers no disconnection to a member", async () => {
+    pageBridge();
+    fakeAccountService({ "GET /me": { ...ME, workspace: { ...ME.workspace, role: "member" } }, "GET /devices": DEVICES });
+    const { el } = await mount(<SettingsDevicesPage />);
+    expect(queryByText(el, "button", "Disconnect")).toBeNull();
+    expect(el.textContent).toContain("Only the workspace's owners and admins");
+  });
+
+  it("a disconnection the service refuses says why", async () => {
+    pageBridge();
+    fakeAccountService({
+      "GET /me": ME,
+      "GET /devices": DEVICES,
+      "DELETE /devices/dev_2": () => Promise.reject(Object.assign(new Error("That computer is not connected to this account."), { status: 404, code: "device.not_found" })),
+    });
+    const { el } = await mount(<SettingsDevicesPage />);
+    await click(el.querySelectorAll('[aria-label="Connected computers"] li button')[1]);
+    await click(byText(el.querySelector('[role="alertdialog"]'), "button", "Disconnect"));
+    expect(el.querySelector('[role="alertdialog"] [role="alert"]').textContent).toBe("That computer is not connected to this account.");
+  });
+});
+
+describe("administration", () => {
+  it.each([
+    ["without the permission", [], "Administration is for members who manage the workspace's prompts."],
+    ["with the permission", ["prompt:manage"], "Interview answers (2 versions, latest 2); used for live"],
+  ])("%s", async (_, permissions, text) => {
+    fakeAccountService({
+      "GET /me": { ...ME, workspace: { ...ME.workspace, permissions } },
+      "GET /prompts": { templates: [{ id: "t1", name: "Interview answers", versions: [{ version: 1 }, { version: 2 }], binding: "live" }] },
+    });
+    const { el } = await mount(<SettingsAdminPage />);
+    expect(el.textContent).toContain(text);
+  });
+});
