@@ -1,0 +1,157 @@
+// History: past sessions on this computer (private sessions, kept
+// conversations) and, with an online account, on the account.
+import { useState } from "react";
+import { accountGetOffered, hasAccount } from "../lib/accountApi.js";
+import { isDesktop } from "../lib/bridge.js";
+import { useQuery, useQueryClient } from "../lib/queryCache.js";
+import { useSession } from "../lib/useSession.js";
+import { AppLink } from "../components/shell/AppLink.jsx";
+import { Failure, Section, useConfirmation } from "../components/settings/common.jsx";
+import { keptCalls, privateSessionCalls } from "../components/history/historyCalls.js";
+import { durationText, plural, when } from "../components/history/format.js";
+
+function PrivateSessions() {
+  const [pages, setPages] = useState([]);
+  const [more, setMore] = useState({ busy: false, error: null });
+  const first = useQuery(["history", "private"], () => privateSessionCalls.page(null), { retry: false });
+  if (first.status === "error") return <Failure what="Couldn't read the private sessions" error={first.error} />;
+  if (first.status !== "success") return <p role="status">Loading...</p>;
+  const rows = [first.data, ...pages].flatMap((p) => p.sessions);
+  const total = first.data.total;
+  const last = rows[rows.length - 1];
+  const lastPage = pages.length ? pages[pages.length - 1] : first.data;
+  if (rows.length === 0) return <p>No private session on this computer yet.</p>;
+  return (
+    <>
+      <p>{`${plural(total, "private session", "private sessions")}, kept only on this computer.`}</p>
+      <ul aria-label="Private sessions">
+        {rows.map((s) => (
+          <li key={s.id}>
+            <AppLink to={`/history/this-computer/${encodeURIComponent(s.id)}`}>{when(s.endedAtMs) || "A private session"}</AppLink>
+            {` ${durationText(s.durationSeconds)}, ${plural(Number(s.questions) || 0, "question", "questions")}, ${Number(s.answered) || 0} answered`}
+          </li>
+        ))}
+      </ul>
+      {rows.length < total && lastPage.sessions.length > 0 ? (
+        <button
+          disabled={more.busy}
+          onClick={async () => {
+            setMore({ busy: true, error: null });
+            try {
+              const next = await privateSessionCalls.page(last);
+              setPages((p) => [...p, next]);
+              setMore({ busy: false, error: null });
+            } catch (e) {
+              setMore({ busy: false, error: e });
+            }
+          }}
+        >
+          Show more
+        </button>
+      ) : null}
+      {more.error ? <Failure what="Couldn't read more sessions" error={more.error} /> : null}
+    </>
+  );
+}
+
+function KeptConversation({ workspaceId, row }) {
+  const turns = useQuery(["history", "kept", row.id], () => keptCalls.get(workspaceId, row.id), { retry: false });
+  if (turns.status === "error") return <Failure what="Couldn't read this conversation" error={turns.error} />;
+  if (turns.status !== "success") return <p role="status">Loading...</p>;
+  if (turns.data.length === 0) return <p>This conversation has nothing left to show.</p>;
+  return (
+    <ol aria-label="Questions and answers">
+      {turns.data.map((t, i) => (
+        <li key={i}>
+          <p className="kept-question">{t.q}</p>
+          <p className="kept-answer">{t.a}</p>
+        </li>
+      ))}
+    </ol>
+  );
+}
+
+function KeptConversations({ workspaceId }) {
+  const client = useQueryClient();
+  const [open, setOpen] = useState(null);
+  const confirm = useConfirmation();
+  const list = useQuery(["history", "kept", workspaceId], () => keptCalls.list(workspaceId), { enabled: !!workspaceId, retry: false });
+  if (list.status === "error") return <Failure what="Couldn't read the kept conversations" error={list.error} />;
+  if (list.status !== "success") return <p role="status">Loading...</p>;
+  if (list.data.length === 0) return <p>No conversation is kept on this computer.</p>;
+  return (
+    <>
+      <ul aria-label="Kept conversations">
+        {list.data.map((row) => (
+          <li key={row.id}>
+            {`${when(row.kept_at_ms)}, ${plural(row.turns, "answer", "answers")} `}
+            <button aria-expanded={open === row.id} onClick={() => setOpen(open === row.id ? null : row.id)}>
+              {open === row.id ? "Hide" : "Show"}
+            </button>{" "}
+            <button
+              onClick={() =>
+                confirm.ask({
+                  title: "Delete this conversation?",
+                  body: "Its questions and answers are removed from this computer.",
+                  confirmLabel: "Delete",
+                  run: async () => {
+                    await keptCalls.remove(workspaceId, row.id);
+                    if (open === row.id) setOpen(null);
+                    client.invalidate(["history", "kept", workspaceId]);
+                  },
+                })
+              }
+            >
+              Delete
+            </button>
+            {open === row.id ? <KeptConversation workspaceId={workspaceId} row={row} /> : null}
+          </li>
+        ))}
+      </ul>
+      {confirm.dialog}
+    </>
+  );
+}
+
+function AccountSessions() {
+  const list = useQuery(["history", "account"], () => accountGetOffered("/sessions"), { retry: false });
+  if (list.status === "success" && list.data === null) return null;
+  const rows = list.data && Array.isArray(list.data.sessions) ? list.data.sessions.filter((s) => s && typeof s.id === "string") : [];
+  return (
+    <Section id="account-sessions" title="On your account">
+      {list.status === "error" ? <Failure what="Couldn't load your account's sessions" error={list.error} /> : null}
+      {list.status === "pending" ? <p role="status">Loading...</p> : null}
+      {list.status === "success" && rows.length === 0 ? <p>No session on your account yet.</p> : null}
+      <ul aria-label="Sessions on your account">
+        {rows.map((s) => (
+          <li key={s.id}>
+            <AppLink to={`/history/${encodeURIComponent(s.id)}`}>{typeof s.title === "string" && s.title ? s.title : "A session"}</AppLink>
+            {typeof s.startedAt === "string" ? ` ${new Date(s.startedAt).toLocaleString()}` : ""}
+          </li>
+        ))}
+      </ul>
+    </Section>
+  );
+}
+
+export function HistoryPage() {
+  const { session } = useSession();
+  const workspaceId = session && session.workspaceId;
+  const desktop = isDesktop();
+  return (
+    <div className="history-page">
+      <h1>History</h1>
+      {desktop ? (
+        <>
+          <Section id="private-sessions" title="Private sessions on this computer">
+            <PrivateSessions />
+          </Section>
+          <Section id="kept-conversations" title="Conversations kept on this computer">
+            <KeptConversations workspaceId={workspaceId} />
+          </Section>
+        </>
+      ) : null}
+      {hasAccount() ? <AccountSessions /> : null}
+    </div>
+  );
+}

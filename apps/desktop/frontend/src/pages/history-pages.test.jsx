@@ -1,0 +1,203 @@
+import { describe, expect, it } from "vitest";
+import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
+import { byText, click, mount, queryByText, submit, type } from "../testing/render.jsx";
+import { fakeAccountService, pageBridge } from "../components/settings/testing.js";
+import { HistoryPage } from "./history-page.jsx";
+import { PrivateSessionPage } from "./private-session-page.jsx";
+import { AccountSessionPage } from "./account-session-page.jsx";
+
+signedInPageTests();
+
+const row = (n) => ({ id: `p${n}`, startedAtMs: 1_700_000_000_000 + n * 10_000_000, endedAtMs: 1_700_000_000_000 + n * 10_000_000 + 600_000, durationSeconds: 600, questions: 3, answered: 2, skipped: 1 });
+const dialog = (el) => el.querySelector('[role="alertdialog"]');
+
+describe("history", () => {
+  it("lists the private sessions page by page after the last row's end and id", async () => {
+    const first = Array.from({ length: 50 }, (_, i) => row(60 - i));
+    const b = pageBridge({
+      private_session_list: (args) => (args.before ? { sessions: [row(3), row(2)], total: 52 } : { sessions: first, total: 52 }),
+      kept_list: [],
+    });
+    fakeAccountService({});
+    const { el } = await mount(<HistoryPage />);
+    expect(el.querySelectorAll('[aria-label="Private sessions"] li')).toHaveLength(50);
+    expect(el.textContent).toContain("52 private sessions, kept only on this computer.");
+    await click(byText(el, "button", "Show more"));
+    expect(b.called("private_session_list")).toEqual([{}, { before: `${row(11).endedAtMs}|p11` }]);
+    expect(el.querySelectorAll('[aria-label="Private sessions"] li')).toHaveLength(52);
+    expect(queryByText(el, "button", "Show more")).toBeNull();
+    expect(el.querySelector('a[href="/history/this-computer/p2"]')).not.toBeNull();
+  });
+
+  it("shows a kept conversation and deletes it after the confirmation", async () => {
+    let rows = [{ id: "k1", kept_at_ms: 1_700_000_000_000, turns: 2 }, { bad: true }];
+    const b = pageBridge({
+      private_session_list: { sessions: [], total: 0 },
+      kept_list: () => rows,
+      kept_get: JSON.stringify({ v: 1, turns: [{ q: "What is a mutex?", a: "A lock." }, { q: " ", a: "skipped" }] }),
+      kept_remove: () => {
+        rows = [];
+        return null;
+      },
+    });
+    fakeAccountService({});
+    const { el } = await mount(<HistoryPage />);
+    expect(el.textContent).toContain("No private session on this computer yet.");
+    await click(byText(el, "button", "Show"));
+    expect(b.called("kept_get")).toEqual([{ workspaceId: "ws1", id: "k1" }]);
+    expect(el.querySelectorAll('[aria-label="Questions and answers"] li')).toHaveLength(1);
+    await click(byText(el, "button", "Delete"));
+    await click(byText(dialog(el), "button", "Cancel"));
+    expect(b.called("kept_remove")).toEqual([]);
+    await click(byText(el, "button", "Delete"));
+    await click(byText(dialog(el), "button", "Delete"));
+    expect(b.called("kept_remove")).toEqual([{ workspaceId: "ws1", id: "k1" }]);
+    expect(el.textContent).toContain("No conversation is kept on this computer.");
+  });
+
+  it("says which list failed, and lists the account's sessions only where the account has them", async () => {
+    signInFor("token-1");
+    pageBridge({
+      private_session_list: () => {
+        throw "private sessions lock poisoned";
+      },
+      kept_list: () => {
+        throw "key_denied: refused";
+      },
+    });
+    fakeAccountService({ "GET /sessions": { sessions: [{ id: "s1", title: "Design review" }] } });
+    const { el } = await mount(<HistoryPage />);
+    expect(el.textContent).toContain("Couldn't read the private sessions: private sessions lock poisoned");
+    expect(el.textContent).toContain("Couldn't read the kept conversations: key_denied: refused");
+    expect(el.querySelector('a[href="/history/s1"]').textContent).toBe("Design review");
+  });
+
+  it("with the built-in account leaves the account's sessions out", async () => {
+    signInFor("token-1");
+    pageBridge({ private_session_list: { sessions: [], total: 0 }, kept_list: [] });
+    fakeAccountService({ "GET /sessions": () => Promise.reject(Object.assign(new Error("n/a"), { status: 503, code: "service.not_available" })) });
+    const { el } = await mount(<HistoryPage />);
+    expect(el.textContent).not.toContain("On your account");
+  });
+});
+
+describe("private session", () => {
+  const DETAIL = { ...row(1), items: [{ kind: "answered", question: "What is a thread?", answer: "A unit of execution." }, { kind: "skipped", question: "And a fiber?", answer: null }] };
+
+  it("shows its summary, questions and the receipt of what left the computer during it", async () => {
+    const b = pageBridge({
+      private_session_get: DETAIL,
+      egress_summary: [
+        { category: "model", direction: "inbound", byteCount: 2_500_000, events: 1 },
+        { category: "content", direction: "outbound", byteCount: 1200, events: 3 },
+      ],
+    });
+    const { el } = await mount(<PrivateSessionPage sessionId="p1" />);
+    expect(b.called("private_session_get")).toEqual([{ id: "p1" }]);
+    expect(b.called("egress_summary")).toEqual([{ sinceMs: DETAIL.startedAtMs - 1000, untilMs: DETAIL.endedAtMs + 3000 }]);
+    expect(el.textContent).toContain("3: 2 answered, 1 no answer");
+    expect(el.textContent).toContain("No answer");
+    const cells = [...el.querySelectorAll('[aria-label="What left this computer"] tbody tr')].map((r) => r.textContent);
+    expect(cells).toEqual(["Model downloadsreceived2.5 MB1", "Your contentsent1.2 KB3"]);
+  });
+
+  it.each([
+    ["no start time", { startedAtMs: null, durationSeconds: 600 }, (d) => d.endedAtMs - 600_000 - 1000],
+    ["neither start nor length", { startedAtMs: null, durationSeconds: null }, (d) => d.endedAtMs - 1000],
+  ])("with %s the receipt starts from what is known", async (_, patch, since) => {
+    const d = { ...DETAIL, ...patch };
+    const b = pageBridge({ private_session_get: d, egress_summary: [] });
+    const { el } = await mount(<PrivateSessionPage sessionId="p1" />);
+    expect(b.called("egress_summary")[0].sinceMs).toBe(since(d));
+    expect(el.textContent).toContain("Nothing left this computer during this session.");
+  });
+
+  it("deletes after the confirmation and goes back to History; a failure stays in the dialog", async () => {
+    let fail = true;
+    const b = pageBridge({
+      private_session_get: DETAIL,
+      egress_summary: [],
+      private_session_delete: () => {
+        if (fail) throw "database is locked";
+        return true;
+      },
+    });
+    const { el } = await mount(<PrivateSessionPage sessionId="p1" />);
+    await click(byText(el, "button", "Delete this session"));
+    await click(byText(dialog(el), "button", "Delete"));
+    expect(dialog(el).textContent).toContain("database is locked");
+    fail = false;
+    await click(byText(dialog(el), "button", "Delete"));
+    expect(b.called("private_session_delete")).toEqual([{ id: "p1" }, { id: "p1" }]);
+    expect(location.pathname).toBe("/history");
+  });
+
+  it("a session that is gone, and a failed read, say so", async () => {
+    pageBridge({ private_session_get: null });
+    const { el } = await mount(<PrivateSessionPage sessionId="gone" />);
+    expect(el.textContent).toContain("This session is no longer kept on this computer.");
+    pageBridge({
+      private_session_get: () => {
+        throw "private sessions lock poisoned";
+      },
+    });
+    const second = await mount(<PrivateSessionPage sessionId="p9" />);
+    expect(second.el.textContent).toContain("Couldn't read this session: private sessions lock poisoned");
+  });
+});
+
+describe("session on the account", () => {
+  const SESSION = {
+    id: "s1",
+    title: "Design review",
+    summary: "We chose the queue.",
+    decisions: ["Use a queue"],
+    actionItems: [],
+    openQuestions: ["Who owns it?"],
+    speakers: [{ id: "a", name: "Speaker 1" }],
+    lines: [{ id: "l1", speakerId: "a", text: "We shuld use a queue." }],
+  };
+
+  it("renames a speaker, corrects a line and deletes the session, each through the account service", async () => {
+    pageBridge();
+    const svc = fakeAccountService({
+      "GET /sessions/s1": SESSION,
+      "POST /sessions/s1/speakers": { ok: true },
+      "POST /sessions/s1/lines": { ok: true },
+      "DELETE /sessions/s1": { removed: true },
+    });
+    const { el } = await mount(<AccountSessionPage sessionId="s1" />);
+    expect(el.querySelector("h1").textContent).toBe("Design review");
+    expect(el.textContent).toContain("Use a queue");
+    await click(byText(el, "button", "Rename"));
+    const rename = el.querySelector('form[aria-label="New name for Speaker 1"]');
+    await type(rename.querySelector("input"), "Maya");
+    await submit(rename);
+    expect(svc.called("POST /sessions/s1/speakers").map((c) => c.body)).toEqual([{ workspaceId: "ws1", speakerId: "a", name: "Maya" }]);
+    await click(byText(el, "button", "Correct"));
+    const line = el.querySelector('form[aria-label="Corrected line"]');
+    await type(line.querySelector("input"), "  We should use a queue. ");
+    await submit(line);
+    expect(svc.called("POST /sessions/s1/lines").map((c) => c.body)).toEqual([{ workspaceId: "ws1", lineId: "l1", text: "We should use a queue." }]);
+    expect(svc.called("GET /sessions/s1").length).toBeGreaterThanOrEqual(3);
+    await click(byText(el, "button", "Delete this session"));
+    await click(byText(dialog(el), "button", "Delete"));
+    expect(svc.called("DELETE /sessions/s1")[0].query).toEqual({ workspaceId: "ws1" });
+    expect(location.pathname).toBe("/history");
+  });
+
+  it("a refused correction stays beside the line, and the built-in account says sessions need an online account", async () => {
+    pageBridge();
+    fakeAccountService({
+      "GET /sessions/s1": SESSION,
+      "POST /sessions/s1/lines": () => Promise.reject(Object.assign(new Error("That line is no longer there."), { status: 404, code: "line.not_found" })),
+    });
+    const { el } = await mount(<AccountSessionPage sessionId="s1" />);
+    await click(byText(el, "button", "Correct"));
+    await submit(el.querySelector('form[aria-label="Corrected line"]'));
+    expect(el.querySelector('form[aria-label="Corrected line"] [role="alert"]').textContent).toBe("Couldn't save: That line is no longer there.");
+    fakeAccountService({ "GET /sessions/s2": () => Promise.reject(Object.assign(new Error("n/a"), { status: 503, code: "service.not_available" })) });
+    const other = await mount(<AccountSessionPage sessionId="s2" />);
+    expect(other.el.textContent).toContain("Sessions kept on an account need a Brisvander account online.");
+  });
+});
