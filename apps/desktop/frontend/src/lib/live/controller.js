@@ -246,7 +246,9 @@ export function createLiveController(deps = {}) {
       return;
     }
     patch({ busy: false });
-    await start({ acct });
+    await start({ acct }).catch(() => {
+      // The page shows the failure as its error.
+    });
   }
 
   async function memoryChoice(choice) {
@@ -257,8 +259,11 @@ export function createLiveController(deps = {}) {
       return requestStart();
     }
     patch({ memoryScreen: null });
-    if (choice === "cloud" && screen.cloudOffered) return start({ cloudChoice: true });
-    if (choice === "continue" && screen.continueOffered) return start({});
+    const shown = () => {
+      // The page shows the failure as its error.
+    };
+    if (choice === "cloud" && screen.cloudOffered) return start({ cloudChoice: true }).catch(shown);
+    if (choice === "continue" && screen.continueOffered) return start({}).catch(shown);
   }
 
   // ---- start ---------------------------------------------------------------------
@@ -1354,6 +1359,7 @@ export function createLiveController(deps = {}) {
       captureSessionId: null,
     });
     if (s.private) await keepPrivate(s, summary);
+    releaseIfIdle();
     return summary;
   }
 
@@ -1459,7 +1465,12 @@ export function createLiveController(deps = {}) {
     };
   }
 
-  function attach() {
+  // The listeners stay while a page holds them or a session runs, so a
+  // session outlives a visit to another page and ends with its events heard.
+  let holders = 0;
+  let registration = null;
+
+  function register() {
     let gone = false;
     const pending = LISTENED_EVENTS.map((event) =>
       listen(event, guarded(handlers[event])).then(
@@ -1472,6 +1483,26 @@ export function createLiveController(deps = {}) {
       unlisteners.forEach((u) => u());
       unlisteners = [];
       return Promise.allSettled(pending);
+    };
+  }
+
+  function releaseIfIdle() {
+    if (holders === 0 && !session && registration) {
+      const stop = registration;
+      registration = null;
+      stop();
+    }
+  }
+
+  function attach() {
+    holders++;
+    if (!registration) registration = register();
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      holders--;
+      releaseIfIdle();
     };
   }
 

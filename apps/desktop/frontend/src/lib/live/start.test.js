@@ -200,7 +200,7 @@ describe("start failures", () => {
     h.live.setSettings({ ...READY, answerSource: "private", saveToAccount: true, keepForNotes: true });
     await h.live.requestStart();
     expect(h.state().memoryScreen).toMatchObject({ band: "advisory", cloudOffered: true, continueOffered: true });
-    await h.live.memoryChoice("cloud").catch(() => {});
+    await h.live.memoryChoice("cloud");
     expect(h.state()).toMatchObject({ answerSource: "private", saveToAccount: true, keepForNotes: true, error: "busy", active: false });
   });
 

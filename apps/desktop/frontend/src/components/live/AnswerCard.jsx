@@ -1,0 +1,61 @@
+// One answer card: the question, the streamed answer and what can be done with it.
+const STYLES = [
+  ["again", "Again"],
+  ["brief", "Shorter"],
+  ["detailed", "More detail"],
+];
+
+export function AnswerCard({ card, live }) {
+  const finished = card.done && !card.streaming;
+  return (
+    <article className="answer-card" data-card={card.id} data-done={card.done ? "" : undefined} aria-label={card.question}>
+      <h3>{card.question}</h3>
+      {card.askedEarlier && <p className="answer-card-earlier">Asked earlier</p>}
+      {card.unsure && <p className="answer-card-unsure">This may not have been a question.</p>}
+      {card.notice && <p role="status">{card.notice}</p>}
+      {card.instantText && card.text !== card.instantText && <p className="answer-card-instant">{card.instantText}</p>}
+      {card.text && <p className="answer-card-text">{card.text}</p>}
+      {card.streaming && <p role="status">{card.slow ? "Still working on this answer..." : "Answering..."}</p>}
+      {card.closest && !card.text && <p className="answer-card-closest">{`Closest in your material: ${card.closest}`}</p>}
+      {card.error && <p role="alert" className="answer-card-error">{card.error}</p>}
+      {card.cloudOffer && card.cloudOffer.offered && (
+        <div className="answer-card-cloud">
+          <p>{`Cloud AI can answer this from your synced knowledge.${card.cloudOffer.withheld ? ` ${card.cloudOffer.withheld} passages from this computer stay here.` : ""}`}</p>
+          <button type="button" onClick={() => live.askCloud(card.id)}>
+            Ask Cloud AI
+          </button>
+        </div>
+      )}
+      {finished && card.followUps.length > 0 && !card.followUpAsked && (
+        <ul className="answer-card-followups" aria-label="Follow-up questions">
+          {card.followUps.map((f) => (
+            <li key={f}>
+              <button type="button" onClick={() => live.followUp(card.id, f)}>
+                {f}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {finished && !card.cloudOffer && (
+        <div className="answer-card-actions">
+          {(card.error ? (card.reaskable ? [["again", "Ask again"]] : []) : STYLES).map(([style, label]) => (
+            <button key={style} type="button" onClick={() => live.reshape(card.id, { style: style === "again" ? null : style })}>
+              {label}
+            </button>
+          ))}
+          {!card.error && (
+            <>
+              <button type="button" aria-pressed={card.feedback === "up"} onClick={() => live.feedback(card.id, "up")}>
+                Helpful
+              </button>
+              <button type="button" aria-pressed={card.feedback === "down"} onClick={() => live.feedback(card.id, "down")}>
+                Not helpful
+              </button>
+            </>
+          )}
+        </div>
+      )}
+    </article>
+  );
+}

@@ -1,0 +1,181 @@
+// A running session: its status, the transcript of both sides, the noticed
+// and skipped questions, a typed question and the answer cards.
+import { useState } from "react";
+import { TEXT } from "../../lib/live/texts.js";
+import { AnswerCard } from "./AnswerCard.jsx";
+
+const SOURCE_LABELS = { mic: "You", loopback: "Other side" };
+
+function tierText(tier) {
+  if (!tier) return null;
+  if (tier.tier === "cloud") return tier.reason === "reconnecting" ? TEXT.reconnecting : "Speech to text: cloud";
+  if (tier.reason === "degraded") return "Speech to text: on this computer (cloud speech is having trouble)";
+  if (tier.reason === "unavailable") return "Speech to text: on this computer (cloud speech is unavailable)";
+  return "Speech to text: on this computer";
+}
+
+function Transcript({ lines, asked, live }) {
+  return (
+    <section className="live-transcript" aria-label="Transcript">
+      <ol>
+        {lines.map((l) => (
+          <li key={l.id} data-source={l.source} data-final={l.final ? "" : undefined}>
+            <span className="live-line-source">{SOURCE_LABELS[l.source]}: </span>
+            <span className="live-line-text">{l.text}</span>
+            {l.final && !asked.includes(l.id) && (
+              <button type="button" onClick={() => live.askLine(l.id)}>
+                Answer this
+              </button>
+            )}
+          </li>
+        ))}
+      </ol>
+    </section>
+  );
+}
+
+function Skipped({ items, live }) {
+  if (!items.length) return null;
+  return (
+    <details className="live-skipped">
+      <summary>{`Skipped questions (${items.length})`}</summary>
+      <ul>
+        {items.map((q, i) => (
+          <li key={`${q.id}-${i}`}>
+            {q.text}
+            <button type="button" onClick={() => live.typed(q.askAs || q.text)}>
+              Answer anyway
+            </button>
+          </li>
+        ))}
+      </ul>
+    </details>
+  );
+}
+
+function TypedQuestion({ live }) {
+  const [value, setValue] = useState("");
+  return (
+    <form
+      className="live-typed"
+      onSubmit={(e) => {
+        e.preventDefault();
+        const q = value.trim();
+        if (!q) return;
+        setValue("");
+        live.typed(q);
+      }}
+    >
+      <label>
+        Type a question <input name="typedQuestion" value={value} onChange={(e) => setValue(e.target.value)} />
+      </label>
+      <button type="submit">Ask</button>
+    </form>
+  );
+}
+
+function Screenshot({ shot, live }) {
+  const [prompt, setPrompt] = useState("");
+  if (!shot) return null;
+  if (shot.phase === "consent")
+    return (
+      <div role="dialog" aria-label="Screenshot questions" className="live-screenshot">
+        <p>Brisvander sends the screenshot to Cloud AI to read the questions on it. Allow screenshots for this session?</p>
+        <button type="button" onClick={() => live.recordScreenshotConsent()}>
+          Allow screenshots
+        </button>
+        <button type="button" onClick={() => live.cancelScreenshot()}>
+          Cancel
+        </button>
+      </div>
+    );
+  if (shot.phase === "display")
+    return (
+      <div role="dialog" aria-label="Which display?" className="live-screenshot">
+        <p>Which display should Brisvander capture?</p>
+        {shot.displays.map((d) => (
+          <button key={d.id} type="button" onClick={() => live.chooseDisplay(d.id)}>
+            {d.name || `Display ${d.id}`}
+          </button>
+        ))}
+      </div>
+    );
+  if (shot.phase === "preview" || shot.phase === "reading")
+    return (
+      <div role="dialog" aria-label="Screenshot" className="live-screenshot">
+        <img alt="The captured screen" src={`data:image/png;base64,${shot.draft.image}`} width={shot.draft.width} height={shot.draft.height} />
+        <label>
+          What should Cloud AI look for? <input value={prompt} onChange={(e) => setPrompt(e.target.value)} />
+        </label>
+        <button type="button" disabled={shot.phase === "reading"} onClick={() => live.sendScreenshot({ prompt })}>
+          Send
+        </button>
+        <button type="button" onClick={() => live.cancelScreenshot()}>
+          Cancel
+        </button>
+      </div>
+    );
+  if (shot.phase === "pick")
+    return (
+      <div role="dialog" aria-label="Pick a question" className="live-screenshot">
+        {shot.questions.map((q) => (
+          <button key={q.text} type="button" onClick={() => live.pickScreenshotQuestion(q.text)}>
+            {q.text}
+          </button>
+        ))}
+      </div>
+    );
+  return null;
+}
+
+export function SessionView({ state, live, sourceChecks = null }) {
+  const tier = tierText(state.speechTier);
+  return (
+    <div className="live-session">
+      <div className="live-controls">
+        {state.status && <p role="status">{state.status}</p>}
+        {tier && <p className="live-tier">{tier}</p>}
+        <button type="button" onClick={() => live.togglePause()} disabled={state.busy}>
+          {state.paused ? "Resume" : "Pause"}
+        </button>
+        <button type="button" onClick={() => live.screenshot()} disabled={state.busy}>
+          Screenshot question
+        </button>
+        <button type="button" onClick={() => live.openCompact().catch(() => {})}>
+          Compact window
+        </button>
+        <button type="button" onClick={() => live.end("user")} disabled={state.busy}>
+          {state.busy ? "Ending..." : "End"}
+        </button>
+      </div>
+      {state.notice && (
+        <p role="alert" className="live-notice">
+          {state.notice} <button type="button" onClick={() => live.dismissNotice()}>Dismiss</button>
+        </p>
+      )}
+      {state.inactivityWarning && (
+        <p role="alert">
+          {`No one has spoken for a while. The session ends at ${new Date(state.inactivityWarning).toLocaleTimeString()}.`}{" "}
+          <button type="button" onClick={() => live.keepGoing()}>Keep going</button>
+        </p>
+      )}
+      {state.reconsentDue && (
+        <p role="alert">
+          {`Consent for this session runs out at ${new Date(state.reconsentDue).toLocaleTimeString()}.`}{" "}
+          <button type="button" onClick={() => live.renewConsent()}>Confirm again</button>
+        </p>
+      )}
+      {state.memoryPressure && state.memoryPressure.level >= 4 && <p role="status">This computer is short of memory; answers may be slower.</p>}
+      {sourceChecks}
+      <Screenshot shot={state.screenshot} live={live} />
+      <Transcript lines={state.transcriptLines} asked={state.askedLines} live={live} />
+      <TypedQuestion live={live} />
+      <Skipped items={state.suppressedQuestions} live={live} />
+      <section className="live-answers" aria-label="Answers">
+        {[...state.liveAnswers].reverse().map((c) => (
+          <AnswerCard key={c.id} card={c} live={live} />
+        ))}
+      </section>
+    </div>
+  );
+}

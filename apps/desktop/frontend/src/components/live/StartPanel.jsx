@@ -1,0 +1,98 @@
+// The settings of the next session, its confirmations and the Start button.
+import { ANSWER_SOURCES, CONSENT_TEXTS, MEMORY_SCREENS, SESSION_TYPES } from "../../lib/live/texts.js";
+
+function Choice({ name, legend, options, value, onChange }) {
+  return (
+    <fieldset className="live-choice">
+      <legend>{legend}</legend>
+      {options.map((o) => (
+        <label key={o.value}>
+          <input type="radio" name={name} value={o.value} checked={value === o.value} onChange={() => onChange(o.value)} />
+          <strong>{o.label}</strong>
+          {o.description ? <span className="live-choice-description"> {o.description}</span> : null}
+        </label>
+      ))}
+    </fieldset>
+  );
+}
+
+const OTHERS = [
+  { value: "on_call", label: "On a call", description: "The other side comes through this computer's sound." },
+  { value: "in_room", label: "In the room", description: "The others speak into your microphone." },
+];
+
+export function StartPanel({ state, live }) {
+  const set = (patch) => live.setSettings(patch);
+  const privateSession = state.answerSource === "private";
+  const line =
+    state.sessionType === "ai_permitted_session" ? CONSENT_TEXTS.permission : state.sessionType === "mock_interview" ? CONSENT_TEXTS.practice : null;
+  return (
+    <form
+      className="live-start"
+      aria-label="Start a live session"
+      onSubmit={(e) => {
+        e.preventDefault();
+        live.requestStart();
+      }}
+    >
+      <Choice name="sessionType" legend="Kind of session" options={SESSION_TYPES} value={state.sessionType} onChange={(v) => set({ sessionType: v, sessionLineConfirmed: false })} />
+      <Choice name="answerSource" legend="Answers from" options={ANSWER_SOURCES} value={state.answerSource} onChange={(v) => set({ answerSource: v })} />
+      <Choice name="othersAre" legend="The others are" options={OTHERS} value={state.othersAre} onChange={(v) => set({ othersAre: v })} />
+      {!privateSession && (
+        <>
+          <label>
+            <input type="checkbox" checked={state.saveToAccount} onChange={(e) => set({ saveToAccount: e.target.checked })} /> Save this session to your account
+          </label>
+          <label>
+            <input type="checkbox" checked={state.keepForNotes} onChange={(e) => set({ keepForNotes: e.target.checked })} /> Keep the transcript for notes
+          </label>
+        </>
+      )}
+      <p>{CONSENT_TEXTS.responsibility}</p>
+      {CONSENT_TEXTS.disclosure.map((t) => (
+        <p key={t}>{t}</p>
+      ))}
+      <label>
+        <input type="checkbox" name="thirdPartyNotified" checked={state.thirdPartyNotified} onChange={(e) => set({ thirdPartyNotified: e.target.checked })} /> I have told the other participants.
+      </label>
+      {line && (
+        <label>
+          <input type="checkbox" name="sessionLineConfirmed" checked={state.sessionLineConfirmed} onChange={(e) => set({ sessionLineConfirmed: e.target.checked })} /> {line}
+        </label>
+      )}
+      {state.error && <p role="alert" className="live-error">{state.error}</p>}
+      <button type="submit" disabled={state.busy}>
+        {state.busy ? "Starting..." : "Start"}
+      </button>
+    </form>
+  );
+}
+
+export function MemoryScreen({ screen, live }) {
+  const [title, body] = MEMORY_SCREENS[screen.band || "disk"];
+  return (
+    <section role="dialog" aria-labelledby="memory-title" className="live-memory">
+      <h2 id="memory-title">{title}</h2>
+      {body && <p>{body}</p>}
+      {screen.diskLow && <p>{`Free some space, or notes may not save.${screen.freeGb !== null ? ` ${screen.freeGb} GB free.` : ""}`}</p>}
+      {screen.cloudOffered && (
+        <button type="button" onClick={() => live.memoryChoice("cloud")}>
+          Use Cloud AI (recommended)
+        </button>
+      )}
+      {screen.continueOffered && (
+        <button type="button" onClick={() => live.memoryChoice("continue")}>
+          Continue on this computer anyway
+        </button>
+      )}
+      {screen.recheckOffered && (
+        <button type="button" onClick={() => live.memoryChoice("recheck")}>
+          Close some apps and check again
+        </button>
+      )}
+      <button type="button" onClick={() => live.memoryChoice("cancel")}>
+        Cancel
+      </button>
+    </section>
+  );
+}

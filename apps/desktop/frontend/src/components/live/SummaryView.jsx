@@ -1,0 +1,57 @@
+// "Session ended": the reason, the figures, the lines and where to go next.
+import { navigate } from "../../lib/navigation.js";
+import { summaryButtons, summaryLines } from "../../lib/live/summary.js";
+
+export function SummaryView({ summary, live }) {
+  const figures = [
+    ["Duration", summary.duration],
+    ["Questions", summary.questions],
+    ["Answered", summary.answered],
+    ["No answer", summary.unanswered],
+  ];
+  return (
+    <section className="live-summary" aria-labelledby="summary-title">
+      <h2 id="summary-title">{summary.title}</h2>
+      <p>
+        {summary.typeLabel}
+        {summary.startedAt ? `, started ${new Date(summary.startedAt).toLocaleString()}` : ""}
+      </p>
+      {summary.reasonLines.map((l) => (
+        <p key={l} className="live-summary-reason">
+          {l}
+        </p>
+      ))}
+      <dl className="live-summary-figures">
+        {figures.map(([k, v]) => (
+          <div key={k}>
+            <dt>{k}</dt>
+            <dd>{String(v)}</dd>
+          </div>
+        ))}
+      </dl>
+      {summaryLines(summary).map((l) => (
+        <p key={l}>{l}</p>
+      ))}
+      {summary.offerDelete && (
+        <label>
+          <input type="checkbox" checked={summary.deleteTicked} onChange={(e) => live.setDeleteTicked(e.target.checked)} /> Delete this session
+        </label>
+      )}
+      {summary.deleteError && <p role="alert">{summary.deleteError}</p>}
+      {summaryButtons(summary).map((b) => (
+        <button
+          key={b.label}
+          type="button"
+          onClick={async () => {
+            if (await live.closeSummary()) navigate(b.to);
+          }}
+        >
+          {b.label}
+        </button>
+      ))}
+      <button type="button" onClick={() => live.closeSummary()}>
+        Close
+      </button>
+    </section>
+  );
+}

@@ -1,0 +1,194 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { removeFakeBridge } from "../../testing/fakeBridge.js";
+import { flush, liveHarness, READY } from "./liveHarness.js";
+import { readKeptConversation } from "../bindings/keptConversationsCopy.js";
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "a", refreshToken: "", workspaceId: "ws1" }));
+});
+afterEach(() => {
+  removeFakeBridge();
+  localStorage.clear();
+  vi.useRealTimers();
+});
+
+async function running(settings = {}, options = {}) {
+  const h = liveHarness(options);
+  h.live.setSettings({ ...READY, ...settings });
+  await h.live.start();
+  return h;
+}
+
+const END_CALLS = new Set([
+  "capture_session_stop", "capture_session_take_failures", "transcript_bridge_stop", "transcript_bridge_stats", "kept_put",
+  "live_compact_window_close", "private_session_save", "private_session_apply_retention", "live_shortcuts_release", "live_compact_window_set_click_through",
+]);
+const endCalls = (h, from) => h.names().slice(from).filter((n) => END_CALLS.has(n) || n.startsWith("POST /prep/sessions/live/"));
+
+describe("the end of a session", () => {
+  it("runs its steps in order, once, and opens the summary", async () => {
+    localStorage.setItem("brisvander-keep-conversations:ws1", "on");
+    const h = await running({ saveToAccount: true });
+    await h.live.typed("What is a lock?");
+    h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "What is a lock?" });
+    const from = h.log.length;
+    const ending = h.live.end("user");
+    h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    expect(endCalls(h, from)).toEqual([
+      "kept_put",
+      "transcript_bridge_stop",
+      "transcript_bridge_stats",
+      "POST /prep/sessions/live/live-1/transcript",
+      "POST /prep/sessions/live/live-1/end",
+      "capture_session_stop",
+      "capture_session_take_failures",
+      "live_compact_window_set_click_through",
+      "live_shortcuts_release",
+    ]);
+    expect(h.relay.published.at(-1)[0]).toBe("session.end");
+    expect(h.relay.ended).toBe(1);
+    expect(h.state()).toMatchObject({ active: false, status: "Live capture stopped.", thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false });
+    expect(h.state().summary).toMatchObject({ title: "Session ended", typeLabel: "Mock Interview", reasonLines: [], questions: 1, answered: 1, unanswered: 0, savedToAccount: true });
+    expect(h.bridge.called("live_compact_window_set_click_through")).toEqual([{ on: false }]);
+  });
+
+  it("after an objection capture stops first, the account is told, and no transcript is flushed", async () => {
+    const h = await running();
+    h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "Hello." });
+    const from = h.log.length;
+    h.bridge.emit("tray-someone-objected");
+    await vi.advanceTimersByTimeAsync(0);
+    await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
+    expect(endCalls(h, from).slice(0, 2)).toEqual(["capture_session_stop", "POST /prep/sessions/live/live-1/objection"]);
+    expect(h.names().filter((n) => n.endsWith("/transcript"))).toEqual([]);
+    expect(h.names().filter((n) => n === "capture_session_stop")).toHaveLength(1);
+    expect(h.state().summary).toMatchObject({ reasonLines: ["Capture stopped because someone objected."], offerDelete: true, deleteTicked: true });
+  });
+
+  it("counts for an account session: answered turns, the rest and counted skips", async () => {
+    const h = await running({}, { stream: async (body) => (body.question === "Fails?" ? { type: "error", code: "x", message: "No." } : { type: "final", text: "Yes." }) });
+    await h.live.typed("Works?");
+    await h.live.typed("Fails?");
+    for (const reason of ["rhetorical", "duplicate", "source_not_eligible", "off_topic"])
+      h.bridge.emit("question-trigger-event", { kind: "suppressed", source: "loopback", text: `skip ${reason}`, reason });
+    await flush();
+    await h.live.end();
+    expect(h.state().summary).toMatchObject({ questions: 3, answered: 1, unanswered: 2 });
+  });
+
+  it("a private session closes the compact window, keeps its summary here and applies the retention", async () => {
+    const h = await running({ answerSource: "private" }, { routes: { "/live/settings": { retentionDays: 14 } }, script: { local_best_passage: { text: "From your notes." } } });
+    await h.live.typed("What is a lock?");
+    await h.live.typed("What is a latch?");
+    h.bridge.answer("local_best_passage", null);
+    await h.live.typed("What is a fence?");
+    const from = h.log.length;
+    await h.live.end("phone");
+    const calls = endCalls(h, from);
+    expect(calls.slice(-3)).toEqual(["live_compact_window_close", "private_session_save", "private_session_apply_retention"]);
+    expect(h.names().some((n) => n.startsWith("POST /prep"))).toBe(false);
+    const [{ session }] = h.bridge.called("private_session_save");
+    expect(session).toMatchObject({ questions: 3, answered: 2, skipped: 1 });
+    expect(session.items.map((i) => i.kind)).toEqual(["answered", "answered", "skipped"]);
+    expect(h.bridge.called("private_session_apply_retention")).toEqual([{ retentionDays: 14 }]);
+    expect(h.state().summary).toMatchObject({ privateKept: "kept", reasonLines: ["Ended from your phone."], startedAt: null });
+  });
+
+  it("the kept conversation is saved 3 s after the answers last change, under the session id, with at most 40 turns", async () => {
+    localStorage.setItem("brisvander-keep-conversations:ws1", "on");
+    const h = await running();
+    for (let i = 0; i < 42; i++) await h.live.typed(`Question ${i}?`);
+    await vi.advanceTimersByTimeAsync(2999);
+    expect(h.bridge.called("kept_put")).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    await h.live.typed("One more?");
+    await vi.advanceTimersByTimeAsync(3000);
+    const saves = h.bridge.called("kept_put");
+    expect(saves).toHaveLength(2);
+    expect(saves.map((s) => s.id)).toEqual([h.live.sessionForTests().id, h.live.sessionForTests().id]);
+    expect(saves[1]).toMatchObject({ workspaceId: "ws1", turns: 40 });
+    const turns = readKeptConversation(saves[1].conversation);
+    expect(turns[0].q).toBe("Question 3?");
+    expect(turns.at(-1).q).toBe("One more?");
+  });
+
+  it("a failed keep says so and the session carries on", async () => {
+    localStorage.setItem("brisvander-keep-conversations:ws1", "on");
+    const h = await running({}, { script: { kept_put: () => { throw "disk full"; } } });
+    await h.live.typed("What is a lock?");
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(h.state()).toMatchObject({ active: true, notice: expect.stringContaining("This conversation couldn't be kept on this computer") });
+  });
+});
+
+describe("timers", () => {
+  it("consent asks for renewal 10 minutes before 4 hours and then ends the session with its line", async () => {
+    const h = await running();
+    await vi.advanceTimersByTimeAsync(4 * 3600e3 - 10 * 60e3 - 1000);
+    expect(h.state().reconsentDue).toBeNull();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(h.state().reconsentDue).not.toBeNull();
+    expect(h.relay.published.map((p) => p[0])).toContain("session.reconsent_due");
+    await vi.advanceTimersByTimeAsync(10 * 60e3);
+    await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
+    expect(h.state().summary.reasonLines).toEqual(["Ended after 4 hours: the session was not confirmed again. Start a new session to keep going."]);
+  });
+
+  it("renewing on the desktop or the phone restarts the 4 hours", async () => {
+    const h = await running();
+    await vi.advanceTimersByTimeAsync(3 * 3600e3);
+    await h.live.renewConsent();
+    expect(h.posted("/consents")).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(3 * 3600e3);
+    h.relay.requests({ type: "session.consent_renewed", payload: {} });
+    await vi.advanceTimersByTimeAsync(3.9 * 3600e3);
+    expect(h.state().active).toBe(true);
+    await vi.advanceTimersByTimeAsync(0.1 * 3600e3);
+    await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
+  });
+
+  it("inactivity: a warning until now plus its seconds, cleared by active, and the end", async () => {
+    const h = await running();
+    const now = Date.now();
+    h.bridge.emit("live-inactivity", { kind: "warning", secondsLeft: 60 });
+    expect(h.state().inactivityWarning).toBe(now + 60000);
+    h.bridge.emit("live-inactivity", { kind: "active" });
+    expect(h.state().inactivityWarning).toBeNull();
+    h.bridge.emit("live-inactivity", { kind: "end" });
+    await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
+    expect(h.state().summary.reasonLines).toEqual(["Ended automatically: no one spoke for 12 minutes."]);
+  });
+
+  it("pause and resume show their lines and mark activity", async () => {
+    const h = await running();
+    await h.live.togglePause();
+    expect(h.state()).toMatchObject({ paused: true, status: "Paused: nothing is being transcribed." });
+    await h.live.togglePause();
+    expect(h.state()).toMatchObject({ paused: false, status: "Live capture resumed." });
+    expect(h.names().filter((n) => n.startsWith("transcript_bridge_") && n !== "transcript_bridge_start")).toEqual([
+      "transcript_bridge_pause", "transcript_bridge_mark_activity", "transcript_bridge_resume", "transcript_bridge_mark_activity",
+    ]);
+  });
+
+  it("the compact window mirrors the newest 10 answers, newest first", async () => {
+    const h = await running();
+    for (let i = 0; i < 12; i++) await h.live.typed(`Q${i}?`);
+    const last = h.bridge.called("live_compact_window_update").at(-1).update;
+    expect(last).toMatchObject({ active: true, clickThroughKey: "Ctrl+Alt+T", privateSession: false });
+    expect(last.answers.map((a) => a.question)).toEqual(["Q11?", "Q10?", "Q9?", "Q8?", "Q7?", "Q6?", "Q5?", "Q4?", "Q3?", "Q2?"]);
+    expect(last.answers[0]).toEqual({ id: expect.any(String), question: "Q11?", text: "An answer.", done: true, error: null });
+  });
+
+  it("the shortcut listener lives only while the session does; click_through toggles", async () => {
+    const h = await running();
+    expect(h.bridge.listeners("live-shortcut")).toBe(1);
+    h.bridge.emit("live-shortcut", "click_through");
+    await flush();
+    expect(h.bridge.called("live_compact_window_set_click_through")).toEqual([{ on: null }]);
+    await h.live.end();
+    expect(h.bridge.listeners("live-shortcut")).toBe(0);
+  });
+});

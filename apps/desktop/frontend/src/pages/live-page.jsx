@@ -1,0 +1,65 @@
+// Live: the settings and sound check before a session, the session itself,
+// and its summary.
+import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { isDesktop } from "../lib/bridge.js";
+import { takeRemoteStarts } from "../lib/realtime/remoteStart.js";
+import { createLiveController } from "../lib/live/controller.js";
+
+// One controller for the program's life: a session runs on while the user
+// looks at another page, and the page finds it again on return.
+let shared = null;
+function sharedController() {
+  if (!shared) shared = createLiveController();
+  return shared;
+}
+import { StartPanel, MemoryScreen } from "../components/live/StartPanel.jsx";
+import { SessionView } from "../components/live/SessionView.jsx";
+import { SummaryView } from "../components/live/SummaryView.jsx";
+import { SoundCheckPanel } from "../components/soundCheck/SoundCheckPanel.jsx";
+import { SourceStatusPanel } from "../components/soundCheck/SourceStatusPanel.jsx";
+import { useSourceChecks } from "../components/soundCheck/useSourceChecks.js";
+
+function SourceChecks({ state }) {
+  const checks = useSourceChecks({
+    active: state.active,
+    lines: state.transcriptLines,
+    questions: state.detectedQuestions,
+    cards: state.liveAnswers,
+  });
+  return <SourceStatusPanel checks={checks} />;
+}
+
+// controller: for tests; soundCheck: false leaves the sound check out.
+export function LivePage({ controller = null, soundCheck = true }) {
+  const desktop = isDesktop();
+  const live = useMemo(() => controller || sharedController(), [controller]);
+  const state = useSyncExternalStore(live.subscribe, live.getState);
+  useEffect(() => {
+    if (!desktop) return undefined;
+    const detach = live.attach();
+    const release = takeRemoteStarts((request) => live.remoteStart(request));
+    return () => {
+      release();
+      detach();
+    };
+  }, [live, desktop]);
+
+  if (!desktop) return <p>Live sessions run in the Brisvander desktop app.</p>;
+  return (
+    <div className="live-page">
+      <h1>Live</h1>
+      {state.summary ? (
+        <SummaryView summary={state.summary} live={live} />
+      ) : state.active || (state.busy && state.captureSessionId) ? (
+        <SessionView state={state} live={live} sourceChecks={soundCheck ? <SourceChecks state={state} /> : null} />
+      ) : state.memoryScreen ? (
+        <MemoryScreen screen={state.memoryScreen} live={live} />
+      ) : (
+        <>
+          <StartPanel state={state} live={live} />
+          {soundCheck && <SoundCheckPanel onStartAnyway={() => live.requestStart()} />}
+        </>
+      )}
+    </div>
+  );
+}

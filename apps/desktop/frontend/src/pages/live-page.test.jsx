@@ -1,0 +1,104 @@
+import { describe, expect, it, vi } from "vitest";
+import { installFakeBridge } from "../testing/fakeBridge.js";
+import { signedInPageTests } from "../testing/signedInPage.js";
+import { byText, click, mount, settle, submit, type, until } from "../testing/render.jsx";
+import { BRIDGE_DEFAULTS } from "../lib/live/liveHarness.js";
+import { createLiveController } from "../lib/live/controller.js";
+import { LivePage } from "./live-page.jsx";
+
+signedInPageTests();
+
+// The account service behind fetch: JSON paths and the streamed answer.
+function fakeService(extra = {}) {
+  const requests = [];
+  const routes = {
+    "POST /consents": () => ({ consentId: "cns_1" }),
+    "POST /prep/sessions/live": () => ({ sessionId: "live-9", liveLanguage: "en", displayLanguage: "en" }),
+    "POST /knowledge/local-answer-relay": () =>
+      new Response(['{"type":"delta","text":"Use a "}', '{"type":"delta","text":"mutex."}', '{"type":"final","text":"Use a mutex.","mode":"grounded"}'].join("\n") + "\n", { status: 200 }),
+    ...extra,
+  };
+  const fetchImpl = vi.fn(async (url, init = {}) => {
+    const { pathname } = new URL(url);
+    const key = `${init.method || "GET"} ${pathname}`;
+    requests.push([key, init.body ? JSON.parse(init.body) : null]);
+    const route = routes[key];
+    if (!route) return new Response(JSON.stringify({ error: { code: "service.not_available", message: "No." } }), { status: 503 });
+    const r = route();
+    return r instanceof Response ? r : new Response(JSON.stringify(r), { status: 200 });
+  });
+  vi.stubGlobal("fetch", fetchImpl);
+  return requests;
+}
+
+async function page() {
+  const bridge = installFakeBridge({ ...BRIDGE_DEFAULTS, account_service_address: "http://127.0.0.1:7", local_retrieval_search: [] });
+  const live = createLiveController({ enrolled: () => true, relayLink: async () => null });
+  const view = await mount(<LivePage controller={live} soundCheck={false} />);
+  return { ...view, bridge, live };
+}
+
+describe("the live page", () => {
+  it("outside the desktop app says where sessions run and calls nothing", async () => {
+    const { el } = await mount(<LivePage soundCheck={false} />);
+    expect(el.textContent).toContain("Live sessions run in the Brisvander desktop app.");
+  });
+
+  it("starts from its form, shows lines and a streamed card, and ends in the summary", async () => {
+    const requests = fakeService();
+    const { el, bridge } = await page();
+    await click(el.querySelector('input[value="ai_permitted_session"]'));
+    await submit(el.querySelector("form"));
+    expect(el.querySelector('[role="alert"]').textContent).toBe("Confirm that you have told the other participants before starting live capture.");
+    await click(el.querySelector('input[name="thirdPartyNotified"]'));
+    await click(el.querySelector('input[name="sessionLineConfirmed"]'));
+    await submit(el.querySelector("form"));
+    await until(() => expect(el.textContent).toContain("Live capture started."));
+    expect(requests.map((r) => r[0])).toEqual(expect.arrayContaining(["POST /consents", "POST /prep/sessions/live"]));
+
+    bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "How do I guard shared state?" });
+    bridge.emit("question-trigger-event", { kind: "triggered", source: "loopback", text: "How do I guard shared state?", normalizedText: "how do i guard shared state", correlationId: "c1", relation: "new" });
+    bridge.emit("live-answer-context-event", { source: "loopback", normalizedText: "how do i guard shared state", askedAs: "How do I guard shared state?", correlationId: "c1", answerPath: "instant_then_refine" });
+    await until(() => expect(el.querySelector(".answer-card-text").textContent).toBe("Use a mutex."));
+    expect(el.querySelector(".live-transcript").textContent).toContain("Other side: How do I guard shared state?");
+    const [, stream] = requests.find((r) => r[0] === "POST /knowledge/local-answer-relay");
+    expect(stream).toMatchObject({ workspaceId: "ws1", question: "How do I guard shared state?", session: { liveSessionId: "live-9", sessionType: "ai_permitted_session" } });
+
+    await click(byText(el, "button", "End"));
+    await until(() => expect(el.textContent).toContain("Session ended"));
+    expect(el.querySelector(".live-summary-figures").textContent).toBe("Duration< 1 minQuestions1Answered1No answer0");
+    expect(el.textContent).toContain("This session wasn't saved, so there's no summary for it.");
+    expect(requests.map((r) => r[0])).toContain("POST /prep/sessions/live/live-9/end");
+    await click(byText(el, "button", "Close"));
+    expect(el.querySelector('form[aria-label="Start a live session"]')).not.toBeNull();
+  });
+
+  it("a typed question gets a card at once; a private session answers it from this computer", async () => {
+    fakeService();
+    const { el, bridge, live } = await page();
+    bridge.answer("local_best_passage", { text: "A mutex admits one thread at a time." });
+    live.setSettings({ answerSource: "private", thirdPartyNotified: true, sessionLineConfirmed: true });
+    await settle();
+    await submit(el.querySelector("form"));
+    await until(() => expect(el.textContent).toContain("Live capture started."));
+    await type(el.querySelector('input[name="typedQuestion"]'), "What is a mutex?");
+    await submit(el.querySelector("form.live-typed"));
+    await until(() => expect(el.querySelector(".answer-card-text").textContent).toBe("A mutex admits one thread at a time."));
+    expect(bridge.called("local_best_passage")).toEqual([{ query: "What is a mutex?" }]);
+  });
+
+  it("the memory screen offers its buttons and Cancel starts nothing", async () => {
+    fakeService();
+    const { el, bridge, live } = await page();
+    bridge.answer("live_start_check", { band: "advisory", diskLow: true, availableBytes: 2_560_000_000 });
+    live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true });
+    await settle();
+    await submit(el.querySelector("form"));
+    await until(() => expect(el.textContent).toContain("This computer is low on free memory"));
+    expect(el.textContent).toContain("Free some space, or notes may not save. 2.5 GB free.");
+    expect([...el.querySelectorAll(".live-memory button")].map((b) => b.textContent)).toEqual(["Continue on this computer anyway", "Cancel"]);
+    await click(byText(el, "button", "Cancel"));
+    expect(bridge.called("capture_session_start")).toEqual([]);
+    expect(el.querySelector('form[aria-label="Start a live session"]')).not.toBeNull();
+  });
+});
