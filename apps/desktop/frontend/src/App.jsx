@@ -23,6 +23,7 @@ export { navigate };
 const homePage = lazyPage(() => import("./pages/home-page.jsx"), "HomePage");
 const knowledgePage = lazyPage(() => import("./pages/knowledge-page.jsx"), "KnowledgePage");
 const knowledgeBasePage = lazyPage(() => import("./pages/knowledge-page.jsx"), "KnowledgeBasePage");
+const livePage = lazyPage(() => import("./pages/live-page.jsx"), "LivePage");
 const PRELOADERS = { "/home": homePage.preload, "/knowledge": knowledgePage.preload };
 
 function useLocation() {
@@ -132,6 +133,7 @@ function Page({ loc }) {
   else if (route.page === "knowledge") page = <knowledgePage.Page />;
   else if (route.page === "knowledge-base")
     page = <knowledgeBasePage.Page knowledgeBaseId={route.params.knowledgeBaseId} search={loc.search} />;
+  else if (route.page === "live") page = <livePage.Page />;
   else if (route.page.startsWith("settings-")) page = <Unavailable title="Settings" />;
   else page = <Unavailable title={TITLES[route.page] || "Brisvander"} />;
   return (
