@@ -25,6 +25,7 @@ import { models, modelsSummary, LIVE_MODELS } from "../bindings/models.js";
 import { desktopRemoteStart } from "../realtime/remoteStart.js";
 import { isEnglish, startRelaySession } from "../realtime/relay.js";
 import { createSessionKey } from "../realtime/sealing.js";
+import { readRetention } from "../../components/settings/privacyData.js";
 import { initialLiveState, liveReducer } from "./liveState.js";
 import { createQuestionIds, normaliseQuestion } from "./questionIds.js";
 import { applyTranscript, tierAfterEvent } from "./transcript.js";
@@ -87,7 +88,8 @@ export const ACCOUNT_DEFAULTS = {
   questionCheckContext: false,
   repairHints: false,
   speechTailGate: false,
-  retentionDays: 30,
+  // null: the period chosen in Settings, Privacy on this computer.
+  retentionDays: null,
   vocabulary: [],
 };
 
@@ -1385,7 +1387,9 @@ export function createLiveController(deps = {}) {
     } catch {
       kept = false;
     }
-    await step(() => privateSessions.applyRetention(s.acct.retentionDays));
+    // 0 keeps everything: nothing is removed.
+    const days = s.acct.retentionDays ?? readRetention(ws());
+    if (days > 0) await step(() => privateSessions.applyRetention(days));
     patch({ summary: { ...state.summary, privateKept: kept ? "kept" : "failed", privateId: s.privateId || null } });
   }
 

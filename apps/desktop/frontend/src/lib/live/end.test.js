@@ -97,6 +97,17 @@ describe("the end of a session", () => {
     expect(h.state().summary).toMatchObject({ privateKept: "kept", reasonLines: ["Ended from your phone."], startedAt: null });
   });
 
+  it.each([
+    ["keep everything removes nothing", "0", []],
+    ["the period chosen on this computer", "90", [{ retentionDays: 90 }]],
+  ])("without the account's period: %s", async (_, stored, applied) => {
+    localStorage.setItem("brisvander.practiceRetentionDays.ws1", stored);
+    const h = await running({ answerSource: "private" });
+    await h.live.end();
+    expect(h.bridge.called("private_session_apply_retention")).toEqual(applied);
+    expect(h.bridge.called("private_session_save")).toHaveLength(1);
+  });
+
   it("the kept conversation is saved 3 s after the answers last change, under the session id, with at most 40 turns", async () => {
     localStorage.setItem("brisvander-keep-conversations:ws1", "on");
     const h = await running();
