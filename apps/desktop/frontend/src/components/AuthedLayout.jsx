@@ -16,10 +16,11 @@ import { useSession } from "../lib/useSession.js";
 import { ConnectThisComputer } from "./ConnectThisComputer.jsx";
 import { RemoteStartHost } from "./RemoteStartListener.jsx";
 import { DesktopModelsHost } from "../lib/bindings/models.js";
+import { DesktopTelemetryReporter } from "../lib/telemetry/DesktopTelemetryReporter.js";
 
 // Views that live beside every signed-in desktop page, each a component
 // without props; a module adds its own with addDesktopHost.
-const desktopHosts = [RemoteStartHost, DesktopModelsHost];
+const desktopHosts = [RemoteStartHost, DesktopModelsHost, DesktopTelemetryReporter];
 export function addDesktopHost(component) {
   if (!desktopHosts.includes(component)) desktopHosts.push(component);
 }
