@@ -1,0 +1,84 @@
+// The record of what left this computer (and came in): totals per category
+// and direction, and every transfer newest first, one page at a time.
+import { useState } from "react";
+import { useQuery } from "../../lib/queryCache.js";
+import { categoryName, receiptRows } from "../history/historyCalls.js";
+import { computerCalls } from "./computerCalls.js";
+import { bytesText, Failure } from "./common.jsx";
+
+function Totals() {
+  const totals = useQuery(["egress", "totals"], () => computerCalls.egressTotals(), { retry: false });
+  if (totals.status === "error") return <Failure what="Couldn't read the totals" error={totals.error} />;
+  if (totals.status !== "success") return <p role="status">Loading...</p>;
+  const rows = receiptRows(totals.data);
+  if (rows.length === 0) return <p>Nothing has left this computer.</p>;
+  return (
+    <table aria-label="Totals">
+      <thead>
+        <tr>
+          <th>What</th>
+          <th>Direction</th>
+          <th>Size</th>
+          <th>Transfers</th>
+        </tr>
+      </thead>
+      <tbody>
+        {rows.map((r) => (
+          <tr key={`${r.category}-${r.direction}`}>
+            <td>{r.category}</td>
+            <td>{r.direction}</td>
+            <td>{bytesText(r.byteCount)}</td>
+            <td>{r.events}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+export function EgressRecord() {
+  const [page, setPage] = useState(0);
+  const q = useQuery(["egress", "page", page], () => computerCalls.egressPage(page), { retry: false });
+  const data = q.data;
+  return (
+    <>
+      <Totals />
+      {q.status === "error" ? <Failure what="Couldn't read the record" error={q.error} /> : null}
+      {q.status === "pending" ? <p role="status">Loading...</p> : null}
+      {data && data.rows.length === 0 && page === 0 ? <p>No transfer is recorded.</p> : null}
+      {data && data.rows.length ? (
+        <>
+          <table aria-label="Transfers">
+            <thead>
+              <tr>
+                <th>When (UTC)</th>
+                <th>What</th>
+                <th>Where</th>
+                <th>Why</th>
+                <th>Size</th>
+              </tr>
+            </thead>
+            <tbody>
+              {data.rows.map((r, i) => (
+                <tr key={data.first + i}>
+                  <td>{r.at}</td>
+                  <td>{`${categoryName(r.category)} ${r.direction === "outbound" ? "sent" : "received"}`}</td>
+                  <td>{r.destination}</td>
+                  <td>{r.purpose}</td>
+                  <td>{bytesText(r.byteCount)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <p>{`Transfers ${data.first} to ${data.first + data.rows.length - 1}`}</p>
+        </>
+      ) : null}
+      <button disabled={page === 0 || q.fetching} onClick={() => setPage((p) => Math.max(0, p - 1))}>
+        Newer
+      </button>{" "}
+      <button disabled={!data || !data.hasNext || q.fetching} onClick={() => setPage((p) => p + 1)}>
+        Older
+      </button>
+    </>
+  );
+}

@@ -1,0 +1,95 @@
+// The microphone Brisvander uses (the system's choice, asked again every 5 s)
+// and a sound check of both sides.
+import { useEffect, useRef, useState } from "react";
+import { capturePermissions } from "../../lib/bindings/capturePermissions.js";
+import { soundProbe } from "../../lib/bindings/soundProbe.js";
+import { emptyTotals, micRow, micVerdict, otherSideRow, otherSideVerdict, runSoundCheck } from "../../lib/soundCheck/check.js";
+import { playTone as defaultPlayTone } from "../../lib/soundCheck/tone.js";
+import { computerCalls } from "./computerCalls.js";
+import { failText, Section } from "./common.jsx";
+
+export const MIC_NAME_EVERY_MS = 5000;
+
+function SoundCheck({ probe, playTone }) {
+  const [state, setState] = useState(null);
+  const run = useRef(null);
+  useEffect(() => () => run.current && run.current.stop(), []);
+  const start = () => {
+    if (run.current) run.current.stop();
+    setState({ hidden: false, totals: emptyTotals(), denied: false });
+    capturePermissions
+      .status()
+      .then((s) => setState((p) => p && { ...p, denied: s.microphone === "denied" }))
+      .catch(() => {});
+    const current = runSoundCheck({
+      probe,
+      playTone: () => playTone(),
+      onChange: ({ hidden, totals }) => run.current === current && setState((p) => ({ ...p, hidden, totals })),
+    });
+    run.current = current;
+  };
+  const rows = state && !state.hidden
+    ? [
+        ["Your microphone", micRow(micVerdict(state.totals, state.denied))],
+        ["The other side", otherSideRow(otherSideVerdict(state.totals), state.totals.soundServerFix)],
+      ]
+    : [];
+  return (
+    <>
+      <button onClick={start}>{state ? "Check again" : "Check sound"}</button>
+      {state && state.hidden ? <p role="alert">The sound check couldn't start. Close other apps that record sound and try again.</p> : null}
+      <ul aria-label="Sound check">
+        {rows.map(([name, row]) => (
+          <li key={name} data-state={row.state}>
+            <strong>{name}</strong> {row.state}
+            {row.text ? <p>{row.text}</p> : null}
+            {row.fix ? <p>{row.fix}</p> : null}
+            {row.command ? <code>{row.command}</code> : null}
+          </li>
+        ))}
+      </ul>
+    </>
+  );
+}
+
+export function MicrophoneSection({ probe = soundProbe, playTone = defaultPlayTone }) {
+  const [name, setName] = useState({ value: undefined, error: null });
+  const [openError, setOpenError] = useState(null);
+  useEffect(() => {
+    let live = true;
+    const read = () =>
+      computerCalls.microphoneName().then(
+        (value) => live && setName({ value, error: null }),
+        (error) => live && setName({ value: null, error }),
+      );
+    read();
+    const t = setInterval(read, MIC_NAME_EVERY_MS);
+    return () => {
+      live = false;
+      clearInterval(t);
+    };
+  }, []);
+  return (
+    <Section id="microphone" title="Microphone">
+      {name.error ? <p role="alert">{`Couldn't read the microphone: ${failText(name.error)}`}</p> : null}
+      {name.value === undefined ? <p role="status">Checking...</p> : null}
+      {name.value === null && !name.error ? <p>No microphone found.</p> : null}
+      {name.value ? <p>{`Brisvander listens with ${name.value}.`}</p> : null}
+      <p>
+        Brisvander uses the microphone your system uses.{" "}
+        <button
+          onClick={() =>
+            capturePermissions.openPrivacySettings("sound_input").then(
+              () => setOpenError(null),
+              (e) => setOpenError(failText(e)),
+            )
+          }
+        >
+          Choose another in the system's sound settings
+        </button>
+      </p>
+      {openError ? <p role="alert">{`Couldn't open the sound settings: ${openError}`}</p> : null}
+      <SoundCheck probe={probe} playTone={playTone} />
+    </Section>
+  );
+}

@@ -1,0 +1,103 @@
+// The on-device models and the speech model: state, size, download progress,
+// retry and cancel, following their progress events.
+import { useEffect, useState } from "react";
+import { useModelsState } from "../../lib/bindings/models.js";
+import { speechModel } from "../../lib/bindings/transcriptionBridge.js";
+import { bytesText, failText, Section } from "./common.jsx";
+
+const NAMES = { embedder: "Search model", reranker: "Ranking model", answer_check: "Answer check model" };
+const STATES = { ready: "Ready", waiting: "Waiting to download", downloading: "Downloading", failed: "The download failed" };
+
+const num = (v) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
+
+function progressText(done, size) {
+  return size > 0 ? `${bytesText(Math.min(done, size))} of ${bytesText(size)} (${Math.min(100, Math.round((done / size) * 100))}%)` : bytesText(done);
+}
+
+function modelLine(m) {
+  const size = num(m.sizeBytes) || num(m.totalBytes);
+  let text = STATES[m.status] ?? "Unknown";
+  if (m.status === "downloading") text += `: ${progressText(num(m.doneBytes), size)}`;
+  else if (size) text += `, ${bytesText(size)}`;
+  if (m.status === "failed" && m.noSpace) text += `: not enough disk space (${bytesText(num(m.noSpace.needBytes))} needed)`;
+  else if (m.status === "failed" && m.certRefused) text += ": the download server's certificate was refused";
+  return text;
+}
+
+const SPEECH = {
+  ready: "Ready",
+  downloading: "Downloading",
+  nospace: "Not enough disk space to download",
+  failed: "The download failed",
+  missing: "Not downloaded",
+};
+
+function SpeechModel() {
+  const [state, setState] = useState(null);
+  const [error, setError] = useState(null);
+  useEffect(() => {
+    let live = true;
+    let stop = null;
+    speechModel
+      .onProgress((p) => live && setState(p))
+      .then((fn) => (live ? (stop = fn) : fn()), () => {});
+    speechModel.state().then(
+      (s) => live && setState((cur) => cur ?? s),
+      (e) => live && setError(`Couldn't read the speech model's state: ${failText(e)}`),
+    );
+    return () => {
+      live = false;
+      if (stop) stop();
+    };
+  }, []);
+  const act = (fn, what) =>
+    fn().then(
+      () => setError(null),
+      (e) => setError(`Couldn't ${what}: ${failText(e)}`),
+    );
+  const status = state && typeof state.status === "string" ? state.status : null;
+  let text = status ? SPEECH[status] ?? "Unknown" : "Checking...";
+  if (status === "downloading") text += `: ${progressText(num(state.doneBytes), num(state.sizeBytes))}`;
+  else if (status && num(state.sizeBytes)) text += `, ${bytesText(num(state.sizeBytes))}`;
+  if (status === "nospace" && state.noSpace) text += ` (${bytesText(num(state.noSpace.needBytes))} needed, ${bytesText(num(state.noSpace.freeBytes))} free)`;
+  return (
+    <li>
+      <strong>Speech model</strong> <span data-model="speech">{text}</span>{" "}
+      {status === "downloading" ? <button onClick={() => act(speechModel.cancel, "cancel the download")}>Cancel</button> : null}
+      {status === "missing" || status === "failed" || status === "nospace" ? (
+        <button onClick={() => act(speechModel.download, "start the download")}>{status === "missing" ? "Download" : "Try again"}</button>
+      ) : null}
+      {error ? <p role="alert">{error}</p> : null}
+    </li>
+  );
+}
+
+export function ModelsSection({ store }) {
+  const m = useModelsState(store ? { store } : undefined);
+  const list = m.state && Array.isArray(m.state.models) ? m.state.models.filter((x) => x && typeof x.id === "string") : null;
+  const failed = list ? list.some((x) => x.status === "failed") : false;
+  return (
+    <Section id="models" title="On-device models">
+      <p>Brisvander searches your material and checks answers with these models, on this computer.</p>
+      <ul aria-label="Models">
+        {list === null ? <li role="status">Checking...</li> : null}
+        {(list || []).map((x) => (
+          <li key={x.id}>
+            <strong>{NAMES[x.id] ?? x.id}</strong> <span data-model={x.id}>{modelLine(x)}</span>
+          </li>
+        ))}
+        <SpeechModel />
+      </ul>
+      {failed ? (
+        <button
+          onClick={() => {
+            m.downloadAgain();
+            m.prefetch();
+          }}
+        >
+          Try the download again
+        </button>
+      ) : null}
+    </Section>
+  );
+}

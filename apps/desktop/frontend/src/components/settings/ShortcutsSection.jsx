@@ -1,0 +1,104 @@
+// Live shortcuts: the keys of each action during a live session, checked
+// against the rules and against other apps before they are kept.
+import { useState } from "react";
+import { audioInput, DEFAULT_SHORTCUTS, readShortcuts, SHORTCUT_ACTIONS, SHORTCUTS_KEY, shortcutProblem } from "../../lib/bindings/audioInput.js";
+import { failText, Section } from "./common.jsx";
+
+const LABELS = { screenshot: "Ask about the screen", answer: "Answer the last thing said", click_through: "Let clicks pass through the answers window" };
+const MODIFIERS = [
+  ["ctrlKey", "Ctrl"],
+  ["altKey", "Alt"],
+  ["shiftKey", "Shift"],
+  ["metaKey", "Super"],
+];
+
+// The accelerator text of a key press, or null while only modifiers are down.
+export function keysOf(e) {
+  let key = e.key && e.key.length === 1 ? e.key.toUpperCase() : e.key;
+  if (/^Digit[0-9]$/.test(e.code || "")) key = e.code.slice(5);
+  else if (/^Key[A-Z]$/.test(e.code || "")) key = e.code.slice(3);
+  if (!key || ["Control", "Alt", "Shift", "Meta", "OS", "Super"].includes(key)) return null;
+  return [...MODIFIERS.filter(([flag]) => e[flag]).map(([, name]) => name), key].join("+");
+}
+
+function problemText(problem, keys) {
+  switch (problem) {
+    case "too_few_modifiers":
+      return "Use at least two of Ctrl, Alt, Shift and Super with the key.";
+    case "system":
+      return `${keys} is a shortcut of the system.`;
+    case "taken":
+      return `${keys} is already used for another action.`;
+    default:
+      return "Use two or more of Ctrl, Alt, Shift and Super with a letter, a digit or F1 to F12.";
+  }
+}
+
+function save(shortcuts) {
+  localStorage.setItem(SHORTCUTS_KEY, JSON.stringify(shortcuts));
+}
+
+export function ShortcutsSection() {
+  const [shortcuts, setShortcuts] = useState(() => readShortcuts());
+  const [editing, setEditing] = useState(null);
+  const [message, setMessage] = useState(null);
+  const choose = async (action, keys) => {
+    const others = SHORTCUT_ACTIONS.filter((a) => a !== action).map((a) => shortcuts[a]);
+    const problem = shortcutProblem(keys, others);
+    if (problem) return setMessage({ error: true, text: problemText(problem, keys) });
+    try {
+      if (!(await audioInput.shortcutAvailable(keys))) return setMessage({ error: true, text: `${keys} is in use by another app. Choose other keys.` });
+      const next = { ...shortcuts, [action]: keys };
+      save(next);
+      setShortcuts(next);
+      setEditing(null);
+      setMessage({ error: false, text: `${LABELS[action]}: ${keys}.` });
+    } catch (e) {
+      setMessage({ error: true, text: `Couldn't check ${keys}: ${failText(e)}` });
+    }
+  };
+  return (
+    <Section id="shortcuts" title="Live shortcuts">
+      <p>These keys work in every app while a live session runs.</p>
+      <ul aria-label="Live shortcuts">
+        {SHORTCUT_ACTIONS.map((action) => (
+          <li key={action}>
+            {`${LABELS[action]}: `}
+            {editing === action ? (
+              <input
+                aria-label={`New keys for ${LABELS[action]}`}
+                placeholder="Press the keys"
+                autoFocus
+                readOnly
+                onKeyDown={(e) => {
+                  if (e.key === "Escape") return setEditing(null);
+                  e.preventDefault();
+                  const keys = keysOf(e);
+                  if (keys) choose(action, keys);
+                }}
+              />
+            ) : (
+              <>
+                <kbd>{shortcuts[action]}</kbd> <button onClick={() => setEditing(action)}>Change</button>
+              </>
+            )}
+          </li>
+        ))}
+      </ul>
+      <button
+        onClick={() => {
+          try {
+            save(DEFAULT_SHORTCUTS);
+            setShortcuts({ ...DEFAULT_SHORTCUTS });
+            setMessage({ error: false, text: "The shortcuts are back to their defaults." });
+          } catch (e) {
+            setMessage({ error: true, text: `Couldn't keep the shortcuts: ${failText(e)}` });
+          }
+        }}
+      >
+        Use the default keys
+      </button>
+      {message ? <p role={message.error ? "alert" : "status"}>{message.text}</p> : null}
+    </Section>
+  );
+}

@@ -1,0 +1,54 @@
+// The Computer page's calls that no shared binding wraps: the egress record,
+// disk encryption, the update status, the microphone names and the sizes of
+// what is kept here.
+import { invoke } from "../../lib/bridge.js";
+
+export const EGRESS_PAGE = 100;
+
+const LEDGER_DIRECTIONS = ["outbound", "inbound"];
+
+function ledgerRow(r) {
+  if (!r || typeof r !== "object") return null;
+  if (typeof r.occurred_at !== "string" || !LEDGER_DIRECTIONS.includes(r.direction) || !Number.isFinite(r.byte_count)) return null;
+  return {
+    at: r.occurred_at,
+    destination: typeof r.destination === "string" ? r.destination : "",
+    direction: r.direction,
+    byteCount: r.byte_count,
+    purpose: typeof r.purpose === "string" ? r.purpose : "",
+    category: typeof r.category === "string" ? r.category : "",
+  };
+}
+
+// Page `page` (from 0) of the ledger, newest first. The ledger answers only
+// its newest rows, so the page asks for the rows up to its end and one more
+// (that one says whether a next page exists); only the page's own rows are
+// turned into records, whatever the length of the answer.
+export function ledgerPage(rows, page) {
+  const list = Array.isArray(rows) ? rows : [];
+  const start = page * EGRESS_PAGE;
+  const own = list.slice(start, start + EGRESS_PAGE).map(ledgerRow).filter(Boolean);
+  return { rows: own, hasNext: list.length > start + EGRESS_PAGE, first: start + 1 };
+}
+
+export const computerCalls = {
+  async egressPage(page) {
+    return ledgerPage(await invoke("list_egress_ledger", { limit: (page + 1) * EGRESS_PAGE + 1 }), page);
+  },
+  // Totals per category and direction since the record began.
+  egressTotals: (now = Date.now()) => invoke("egress_summary", { sinceMs: 0, untilMs: now + 3000 }),
+  // "on", "off" or "unknown".
+  async diskEncryption() {
+    const s = await invoke("disk_encryption_status");
+    return s === "on" || s === "off" ? s : "unknown";
+  },
+  updateStatus: () => invoke("update_check"),
+  async microphoneName() {
+    for (const command of ["capture_session_mic_name", "audio_default_input_name"]) {
+      const name = await invoke(command);
+      if (typeof name === "string" && name.trim()) return name.trim();
+    }
+    return null;
+  },
+  originalsBytes: (workspaceId) => invoke("originals_cached_bytes", { workspaceId }),
+};

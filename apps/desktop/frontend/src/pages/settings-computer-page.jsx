@@ -1,0 +1,201 @@
+// This computer: microphone, live shortcuts, on-device models, memory and
+// speed, what is kept here, the record of what left it, disk encryption,
+// launch at login and updates.
+import { useState } from "react";
+import { isDesktop } from "../lib/bridge.js";
+import { autostart } from "../lib/bindings/autostart.js";
+import { memoryNotes } from "../lib/bindings/memoryNotes.js";
+import { account, folders, machine } from "../lib/bindings/signedIn.js";
+import { runUpdate } from "../lib/bindings/updater.js";
+import { useQuery, useQueryClient } from "../lib/queryCache.js";
+import { useSession } from "../lib/useSession.js";
+import { AppLink } from "../components/shell/AppLink.jsx";
+import { bytesText, Failure, failText, Section } from "../components/settings/common.jsx";
+import { computerCalls } from "../components/settings/computerCalls.js";
+import { EgressRecord } from "../components/settings/EgressRecord.jsx";
+import { MicrophoneSection } from "../components/settings/MicrophoneSection.jsx";
+import { ModelsSection } from "../components/settings/ModelsSection.jsx";
+import { ShortcutsSection } from "../components/settings/ShortcutsSection.jsx";
+
+const TIERS = {
+  S: "Fast: every on-device feature runs at full speed.",
+  M: "Good: on-device search runs well.",
+  L: "Slower: on-device search works, a little more slowly.",
+  XL: "Slow: on-device search may be too slow during a live session. Cloud AI is recommended.",
+};
+
+function Speed() {
+  const [state, setState] = useState({ busy: false, tier: null, error: null });
+  const t = state.tier;
+  return (
+    <Section id="speed" title="Memory and speed">
+      <button
+        disabled={state.busy}
+        onClick={async () => {
+          setState({ busy: true, tier: null, error: null });
+          try {
+            setState({ busy: false, tier: await machine.probe(), error: null });
+          } catch (e) {
+            setState({ busy: false, tier: null, error: e });
+          }
+        }}
+      >
+        {state.busy ? "Measuring..." : "Measure this computer"}
+      </button>
+      {state.error ? <Failure what="Couldn't measure this computer" error={state.error} /> : null}
+      {t && typeof t === "object" ? (
+        <dl>
+          <dt>Speed</dt>
+          <dd>{`${t.tier} (${TIERS[t.tier] ?? "Unknown"})`}</dd>
+          <dt>Processors</dt>
+          <dd>{String(t.logical_cores)}</dd>
+          <dt>Memory</dt>
+          <dd>{`${(Number(t.total_memory_mb) / 1024).toFixed(1)} GB${t.low_ram_mode ? ", Brisvander runs in low-memory mode" : ""}`}</dd>
+        </dl>
+      ) : null}
+    </Section>
+  );
+}
+
+function KeptHere({ workspaceId }) {
+  const list = useQuery(["folders"], () => folders.list(), { retry: false });
+  const notes = useQuery(["notes", workspaceId], () => memoryNotes.listOrThrow(workspaceId), { retry: false });
+  const originals = useQuery(["originals-bytes", workspaceId], () => computerCalls.originalsBytes(workspaceId), { retry: false });
+  const data = useQuery(["account-data-bytes"], () => account.dataBytes(), { retry: false });
+  const rows = Array.isArray(list.data) ? list.data.filter((f) => f && typeof f.source_id === "string") : [];
+  const shown = (q, fn) => (q.status === "error" ? `couldn't be read (${failText(q.error)})` : q.status === "success" ? fn(q.data) : "checking...");
+  return (
+    <Section id="kept" title="Kept on this computer">
+      <ul>
+        <li>
+          {`Folders: ${shown(list, () => `${rows.length}, ${rows.reduce((a, f) => a + (Number(f.file_count) || 0), 0)} files, ${rows.reduce((a, f) => a + (Number(f.chunk_count) || 0), 0)} passages`)}`}
+          {rows.length ? (
+            <ul>
+              {rows.map((f) => (
+                <li key={f.source_id}>{`${f.display_path}: ${Number(f.file_count) || 0} files`}</li>
+              ))}
+            </ul>
+          ) : null}
+        </li>
+        <li>{`Notes: ${shown(notes, (n) => String(n.length))}`}</li>
+        <li>{`Copies of your knowledge bases' files: ${shown(originals, (n) => bytesText(Number(n)))}`}</li>
+        <li>{`Synced knowledge and copies in all: ${shown(data, (n) => bytesText(Number(n)))}`}</li>
+      </ul>
+      <AppLink to="/knowledge">Manage them in Knowledge</AppLink> <AppLink to="/settings/privacy">Remove them in Privacy</AppLink>
+    </Section>
+  );
+}
+
+const ENCRYPTION = {
+  on: "This computer's disk is encrypted.",
+  off: "This computer's disk isn't encrypted. Anyone with the disk in hand could read what Brisvander keeps. Turn on disk encryption in your system's settings.",
+  unknown: "Brisvander couldn't tell whether this computer's disk is encrypted.",
+};
+
+function DiskEncryption() {
+  const q = useQuery(["disk-encryption"], () => computerCalls.diskEncryption(), { retry: false });
+  return (
+    <Section id="encryption" title="Disk encryption">
+      {q.status === "error" ? <Failure what="Couldn't check disk encryption" error={q.error} /> : null}
+      {q.status === "success" ? <p>{ENCRYPTION[q.data]}</p> : null}
+      {q.status === "pending" ? <p role="status">Checking...</p> : null}
+    </Section>
+  );
+}
+
+function LaunchAtLogin() {
+  const client = useQueryClient();
+  const q = useQuery(["autostart"], () => autostart.state(), { retry: false });
+  const [error, setError] = useState(null);
+  const s = q.data;
+  return (
+    <Section id="autostart" title="Launch at login">
+      {q.status === "error" ? <Failure what="Couldn't read the login setting" error={q.error} /> : null}
+      {s && s.offered === false ? <p>Launching at login isn't available on this system.</p> : null}
+      {s && s.offered !== false ? (
+        <label>
+          <input
+            type="checkbox"
+            name="autostart"
+            checked={s.enabled === true}
+            onChange={async (e) => {
+              const enabled = e.target.checked;
+              try {
+                await autostart.set(enabled);
+                setError(null);
+              } catch (err) {
+                setError(failText(err));
+              }
+              client.invalidate(["autostart"]);
+            }}
+          />
+          Open Brisvander when I log in
+        </label>
+      ) : null}
+      {error ? <p role="alert">{`Couldn't change the login setting: ${error}`}</p> : null}
+    </Section>
+  );
+}
+
+const OUTCOMES = {
+  up_to_date: "Brisvander is up to date.",
+  unavailable: "No update could be installed now. Try again later.",
+  needs_manual: "This update has to be installed by hand. Download it from the Brisvander website.",
+  started: "The update is installing. Brisvander restarts when it is done.",
+  live_running: "A session is running. The update waits until it ends.",
+};
+const STEPS = { checking: "Checking...", downloading: "Downloading the update...", installing: "Installing..." };
+
+function Updates() {
+  const status = useQuery(["update-status"], () => computerCalls.updateStatus(), { retry: false });
+  const [run, setRun] = useState({ step: null, outcome: null });
+  const s = status.data;
+  if (s && s.status === "unsupported") {
+    return (
+      <Section id="updates" title="Updates">
+        <p>Brisvander can't update itself on this system. Install new versions the way you installed this one.</p>
+      </Section>
+    );
+  }
+  return (
+    <Section id="updates" title="Updates">
+      {status.status === "error" ? <Failure what="Couldn't check for updates" error={status.error} /> : null}
+      {s && s.status === "idle" ? <p>Brisvander is up to date.</p> : null}
+      {s && (s.status === "available" || s.status === "ready") ? <p>{`Brisvander ${s.version ?? ""} is ${s.status === "ready" ? "ready to install" : "available"}.`}</p> : null}
+      <button
+        disabled={run.step !== null}
+        onClick={async () => {
+          setRun({ step: "checking", outcome: null });
+          const outcome = await runUpdate((step) => setRun({ step, outcome: null }));
+          setRun({ step: null, outcome });
+          status.refetch().catch(() => {});
+        }}
+      >
+        Check for updates
+      </button>
+      {run.step ? <p role="status">{STEPS[run.step]}</p> : null}
+      {run.outcome ? <p role="status">{OUTCOMES[run.outcome]}</p> : null}
+    </Section>
+  );
+}
+
+export function SettingsComputerPage({ modelsStore }) {
+  const { session } = useSession();
+  if (!isDesktop()) return <p>These settings are about the computer Brisvander runs on. Open Brisvander on your computer to see them.</p>;
+  const workspaceId = session && session.workspaceId;
+  return (
+    <>
+      <MicrophoneSection />
+      <ShortcutsSection />
+      <ModelsSection store={modelsStore} />
+      <Speed />
+      <KeptHere workspaceId={workspaceId} />
+      <Section id="egress" title="What left this computer">
+        <EgressRecord />
+      </Section>
+      <DiskEncryption />
+      <LaunchAtLogin />
+      <Updates />
+    </>
+  );
+}

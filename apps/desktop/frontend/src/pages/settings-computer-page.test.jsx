@@ -1,0 +1,249 @@
+import { describe, expect, it } from "vitest";
+import { act } from "react";
+import { signedInPageTests } from "../testing/signedInPage.js";
+import { byText, click, mount, queryByText, until } from "../testing/render.jsx";
+import { removeFakeBridge } from "../testing/fakeBridge.js";
+import { pageBridge } from "../components/settings/testing.js";
+import { createModelsStore } from "../lib/bindings/models.js";
+import { SHORTCUTS_KEY } from "../lib/bindings/audioInput.js";
+import { EGRESS_PAGE, ledgerPage } from "../components/settings/computerCalls.js";
+import { MicrophoneSection } from "../components/settings/MicrophoneSection.jsx";
+import { SettingsComputerPage } from "./settings-computer-page.jsx";
+
+signedInPageTests();
+
+function bridge(script = {}) {
+  return pageBridge({
+    capture_session_mic_name: null,
+    audio_default_input_name: "USB Microphone",
+    capture_permission_status: { microphone: "granted", system_audio: "not_required" },
+    speech_model_state: { status: "ready", sizeBytes: 40_000_000, doneBytes: 40_000_000 },
+    folder_grant_list: [],
+    note_list: [],
+    originals_cached_bytes: 0,
+    desktop_account_data_bytes: 0,
+    list_egress_ledger: [],
+    egress_summary: [],
+    disk_encryption_status: "on",
+    autostart_state: { enabled: false, offered: true },
+    update_check: { status: "unsupported", version: null, notes: null },
+    ...script,
+  });
+}
+
+const view = () => mount(<SettingsComputerPage modelsStore={createModelsStore()} />);
+const section = (el, title) => byText(el, "h2", title).parentElement;
+
+describe("this computer", () => {
+  it("reads each section from the bridge", async () => {
+    bridge({
+      folder_grant_list: [{ source_id: "s1", display_path: "~/notes", file_count: 12, chunk_count: 340 }],
+      note_list: [{ id: "note-1", kept_at_ms: 1, pinned: false, note: JSON.stringify({ v: 1, text: "Remember", link: null, question: null, tags: [], source: "card" }) }],
+      originals_cached_bytes: 2_500_000,
+      desktop_account_data_bytes: 3_000_000,
+      disk_encryption_status: "off",
+    });
+    const { el } = await view();
+    expect(section(el, "Microphone").textContent).toContain("Brisvander listens with USB Microphone.");
+    const kept = section(el, "Kept on this computer").textContent;
+    expect(kept).toContain("Folders: 1, 12 files, 340 passages");
+    expect(kept).toContain("Notes: 1");
+    expect(kept).toContain("Copies of your knowledge bases' files: 2.5 MB");
+    expect(kept).toContain("in all: 3.0 MB");
+    expect(section(el, "Disk encryption").textContent).toContain("isn't encrypted");
+    expect(section(el, "Updates").textContent).toContain("Brisvander can't update itself on this system.");
+    expect(section(el, "Live shortcuts").textContent).toContain("Ctrl+Alt+S");
+  });
+
+  it.each([
+    ["disk encryption", { disk_encryption_status: () => Promise.reject("lsblk failed") }, "Disk encryption", "Couldn't check disk encryption: lsblk failed"],
+    ["the kept folders", { folder_grant_list: () => Promise.reject("index lock poisoned") }, "Kept on this computer", "Folders: couldn't be read (index lock poisoned)"],
+    ["the login setting", { autostart_state: () => Promise.reject("no session bus") }, "Launch at login", "Couldn't read the login setting: no session bus"],
+    ["the update status", { update_check: () => Promise.reject("feed unreachable") }, "Updates", "Couldn't check for updates: feed unreachable"],
+    ["the record", { list_egress_ledger: () => Promise.reject("database is locked") }, "What left this computer", "Couldn't read the record: database is locked"],
+    ["the microphone", { audio_default_input_name: () => Promise.reject("no sound server") }, "Microphone", "Couldn't read the microphone: no sound server"],
+  ])("a failure of %s says so", async (_, script, title, text) => {
+    bridge(script);
+    const { el } = await view();
+    expect(section(el, title).textContent).toContain(text);
+  });
+
+  it("measures the machine on request", async () => {
+    const b = bridge({ capability_probe: { logical_cores: 8, measured_p95_ms: 40, tier: "S", strategy_implemented: true, low_ram_mode: false, total_memory_mb: 16384 } });
+    const { el } = await view();
+    expect(b.called("capability_probe")).toEqual([]);
+    await click(byText(el, "button", "Measure this computer"));
+    const text = section(el, "Memory and speed").textContent;
+    expect(text).toContain("S (Fast");
+    expect(text).toContain("16.0 GB");
+  });
+
+  it("turns launch at login on, and says so when that fails", async () => {
+    let enabled = false;
+    const b = bridge({
+      autostart_state: () => ({ enabled, offered: true }),
+      autostart_set: ({ enabled: on }) => {
+        if (on && b.called("autostart_set").length > 1) throw "could not write the autostart entry";
+        enabled = on;
+        return null;
+      },
+    });
+    const { el } = await view();
+    const box = () => el.querySelector('input[name="autostart"]');
+    await click(box());
+    expect(b.called("autostart_set")).toEqual([{ enabled: true }]);
+    expect(box().checked).toBe(true);
+    await click(box());
+    await click(box());
+    expect(section(el, "Launch at login").textContent).toContain("could not write the autostart entry");
+  });
+
+  it("checks for updates where the platform has them", async () => {
+    const b = bridge({ update_check: { status: "idle", version: null, notes: null } });
+    const { el } = await view();
+    expect(section(el, "Updates").textContent).toContain("Brisvander is up to date.");
+    await click(byText(el, "button", "Check for updates"));
+    expect(b.called("update_check").length).toBe(3);
+    expect(queryByText(section(el, "Updates"), "p", "Brisvander is up to date.")).not.toBeNull();
+  });
+
+  it("in a browser calls nothing", async () => {
+    removeFakeBridge();
+    const { el } = await mount(<SettingsComputerPage />);
+    expect(el.textContent).toContain("Open Brisvander on your computer");
+  });
+});
+
+describe("models", () => {
+  it("shows each model's state and follows the progress events of the models and the speech model", async () => {
+    const b = bridge({
+      models_state: {
+        models: [
+          { id: "embedder", status: "ready", sizeBytes: 90_000_000, doneBytes: 90_000_000 },
+          { id: "reranker", status: "downloading", sizeBytes: 100_000_000, doneBytes: 25_000_000 },
+        ],
+      },
+      speech_model_state: { status: "downloading", sizeBytes: 40_000_000, doneBytes: 10_000_000 },
+      speech_model_cancel: null,
+      speech_model_download: null,
+    });
+    const { el } = await view();
+    const model = (id) => el.querySelector(`[data-model="${id}"]`).textContent;
+    expect(model("embedder")).toBe("Ready, 90.0 MB");
+    expect(model("reranker")).toBe("Downloading: 25.0 MB of 100 MB (25%)");
+    expect(model("speech")).toBe("Downloading: 10.0 MB of 40.0 MB (25%)");
+    await act(async () => b.emit("models:progress", { id: "reranker", status: "downloading", sizeBytes: 100_000_000, doneBytes: 75_000_000 }));
+    expect(model("reranker")).toBe("Downloading: 75.0 MB of 100 MB (75%)");
+    await act(async () => b.emit("models:progress", { id: "answer_check", status: "failed", sizeBytes: 50_000_000, doneBytes: 0, noSpace: { needBytes: 50_000_000 } }));
+    expect(model("answer_check")).toBe("The download failed, 50.0 MB: not enough disk space (50.0 MB needed)");
+    await click(byText(el, "button", "Cancel"));
+    expect(b.called("speech_model_cancel")).toEqual([{}]);
+    await act(async () => b.emit("speech-model:progress", { status: "missing", sizeBytes: 40_000_000, doneBytes: 0 }));
+    expect(model("speech")).toBe("Not downloaded, 40.0 MB");
+    await click(byText(el, "button", "Download"));
+    expect(b.called("speech_model_download")).toEqual([{}]);
+    await click(byText(el, "button", "Try the download again"));
+    expect(b.called("models_download_again")).toEqual([{}]);
+    expect(b.called("models_prefetch_start")).toEqual([{}]);
+  });
+
+  it("a failed speech model action says so", async () => {
+    bridge({ speech_model_state: { status: "failed", sizeBytes: 40_000_000, doneBytes: 0 }, speech_model_download: () => Promise.reject("mirror unreachable") });
+    const { el } = await view();
+    await click(byText(el, "button", "Try again"));
+    expect(el.textContent).toContain("Couldn't start the download: mirror unreachable");
+  });
+});
+
+describe("live shortcuts", () => {
+  const press = (input, init) => act(async () => input.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init })));
+
+  it.each([
+    ["a free combination is kept", { key: "k", code: "KeyK", ctrlKey: true, altKey: true }, true, "Ctrl+Alt+K", "status"],
+    ["one another app holds is refused", { key: "k", code: "KeyK", ctrlKey: true, altKey: true }, false, "Ctrl+Alt+K is in use by another app. Choose other keys.", "alert"],
+    ["one modifier is too few", { key: "k", code: "KeyK", ctrlKey: true }, null, "Use at least two of Ctrl, Alt, Shift and Super with the key.", "alert"],
+    ["a system combination is refused", { key: "S", code: "KeyS", ctrlKey: true, shiftKey: true }, null, "Ctrl+Shift+S is a shortcut of the system.", "alert"],
+    ["another action's keys are refused", { key: "a", code: "KeyA", ctrlKey: true, altKey: true }, null, "Ctrl+Alt+A is already used for another action.", "alert"],
+  ])("%s", async (_, keys, available, text, role) => {
+    const b = bridge({ live_shortcut_available: () => available });
+    const { el } = await view();
+    const box = section(el, "Live shortcuts");
+    await click(box.querySelectorAll("li button")[0]);
+    await press(box.querySelector("input"), keys);
+    await until(() => expect(box.querySelector(`[role="${role}"]`).textContent).toContain(text));
+    expect(b.called("live_shortcut_available")).toEqual(available === null ? [] : [{ keys: "Ctrl+Alt+K" }]);
+    const stored = JSON.parse(localStorage.getItem(SHORTCUTS_KEY));
+    if (available) expect(stored.screenshot).toBe("Ctrl+Alt+K");
+    else expect(stored).toBeNull();
+  });
+});
+
+describe("the record of what left this computer", () => {
+  const rows = (n) =>
+    Array.from({ length: n }, (_, i) => ({ occurred_at: `2026-12-16 10:${String(i % 60).padStart(2, "0")}:00`, destination: "api", direction: "outbound", byte_count: i + 1, purpose: `POST /r${i}`, category: "content" }));
+
+  it("pages newest first, asking only for the rows up to the page's end and one more", async () => {
+    const all = rows(250);
+    const b = bridge({
+      list_egress_ledger: ({ limit }) => all.slice(0, limit),
+      egress_summary: [{ category: "content", direction: "outbound", byteCount: 31_375, events: 250 }],
+    });
+    const { el } = await view();
+    const box = section(el, "What left this computer");
+    const purposes = () => [...box.querySelectorAll('[aria-label="Transfers"] tbody tr')].map((r) => r.children[3].textContent);
+    expect(purposes()).toHaveLength(100);
+    expect(purposes()[0]).toBe("POST /r0");
+    expect(box.querySelector('[aria-label="Totals"] tbody').textContent).toBe("Your contentsent31.4 KB250");
+    await click(byText(box, "button", "Older"));
+    await click(byText(box, "button", "Older"));
+    expect(purposes()).toHaveLength(50);
+    expect(purposes()[0]).toBe("POST /r200");
+    expect(box.textContent).toContain("Transfers 201 to 250");
+    expect(byText(box, "button", "Older").disabled).toBe(true);
+    expect(b.called("list_egress_ledger")).toEqual([{ limit: 101 }, { limit: 201 }, { limit: 301 }]);
+    expect(b.called("egress_summary")[0].sinceMs).toBe(0);
+    await click(byText(box, "button", "Newer"));
+    expect(purposes()[0]).toBe("POST /r100");
+  });
+
+  it("turns only the page's own rows into records, whatever the answer's length, and skips rows of other shapes", () => {
+    const answer = rows(100_001);
+    answer[100] = { junk: true };
+    const first = ledgerPage(answer, 0);
+    expect(first.rows).toHaveLength(EGRESS_PAGE);
+    expect(first.hasNext).toBe(true);
+    const second = ledgerPage(answer, 1);
+    expect(second.rows).toHaveLength(EGRESS_PAGE - 1);
+    expect(second.first).toBe(101);
+    const last = ledgerPage(answer, 1000);
+    expect(last.rows).toHaveLength(1);
+    expect(last.hasNext).toBe(false);
+    expect(ledgerPage(null, 0)).toEqual({ rows: [], hasNext: false, first: 1 });
+  });
+});
+
+describe("microphone and sound check", () => {
+  it("runs a sound check on request and opens the system's sound settings", async () => {
+    const b = bridge({
+      sound_probe_start: null,
+      sound_probe_read: { mic: { samples: 9600, nonzero: 9000, peak: 0.4, rms: 0.1 }, loopback: { samples: 9600, nonzero: 9000, peak: 0.3, rms: 0.1 }, micFailure: null, loopbackFailure: null, expired: true, soundServerFix: null },
+      sound_probe_stop: null,
+      open_privacy_settings: null,
+    });
+    const { el } = await mount(<MicrophoneSection playTone={() => null} />);
+    expect(b.called("sound_probe_start")).toEqual([]);
+    await click(byText(el, "button", "Check sound"));
+    await until(() => expect(b.called("sound_probe_stop")).toHaveLength(1));
+    const rows = [...el.querySelectorAll('[aria-label="Sound check"] li')].map((li) => li.dataset.state);
+    expect(rows[0]).toBe("Ready");
+    await click(byText(el, "button", "Choose another in the system's sound settings"));
+    expect(b.called("open_privacy_settings")).toEqual([{ target: "sound_input" }]);
+  });
+
+  it("a sound check that can't start says so", async () => {
+    bridge({ sound_probe_start: () => Promise.reject("busy"), sound_probe_stop: null });
+    const { el } = await mount(<MicrophoneSection playTone={() => null} />);
+    await click(byText(el, "button", "Check sound"));
+    await until(() => expect(el.textContent).toContain("The sound check couldn't start."));
+  });
+});
