@@ -150,7 +150,9 @@ export function HistoryPage() {
             <KeptConversations workspaceId={workspaceId} />
           </Section>
         </>
-      ) : null}
+      ) : (
+        <p>Private sessions stay on the computer they ran on. Open Brisvander there to see them.</p>
+      )}
       {hasAccount() ? <AccountSessions /> : null}
     </div>
   );

@@ -1,20 +1,20 @@
-// The History pages' calls of this computer's stores: private sessions with
-// their receipt of what left the computer, and kept conversations.
-import { invoke } from "../../lib/bridge.js";
-
-export const PAGE_SIZE = 50;
+// The History pages' reads of this computer's stores through the shared
+// bindings: private sessions page by page with the receipt of what left the
+// computer during one, and kept conversations.
+import { privateSessions } from "../../lib/bindings/privateSessions.js";
+import { keptConversationsCopy } from "../../lib/bindings/keptConversationsCopy.js";
 
 const isRow = (s) => s && typeof s.id === "string" && Number.isFinite(s.endedAtMs);
 
 export const privateSessionCalls = {
   // One page, newest first; the next page starts after the last row's end and id.
   async page(after) {
-    const answer = await invoke("private_session_list", after ? { before: `${after.endedAtMs}|${after.id}` } : {});
+    const answer = await privateSessions.list(after ? `${after.endedAtMs}|${after.id}` : undefined);
     const sessions = answer && Array.isArray(answer.sessions) ? answer.sessions.filter(isRow) : [];
     return { sessions, total: Number.isFinite(answer && answer.total) ? answer.total : sessions.length };
   },
-  get: (id) => invoke("private_session_get", { id }),
-  remove: (id) => invoke("private_session_delete", { id }),
+  get: (id) => privateSessions.get(id),
+  remove: (id) => privateSessions.delete(id),
   // What left the computer from just before the session began to just after it ended.
   receipt(session) {
     const end = session.endedAtMs;
@@ -23,27 +23,18 @@ export const privateSessionCalls = {
       : Number.isFinite(session.durationSeconds)
         ? end - session.durationSeconds * 1000
         : end;
-    return invoke("egress_summary", { sinceMs: start - 1000, untilMs: end + 3000 });
+    return privateSessions.egressSummary(start - 1000, end + 3000);
   },
 };
 
+// A failed list or read shows as none, as the binding reads it; a removal
+// that did not happen is an error the page shows.
 export const keptCalls = {
-  async list(workspaceId) {
-    const rows = await invoke("kept_list", { workspaceId });
-    return Array.isArray(rows) ? rows.filter((r) => r && typeof r.id === "string" && Number.isFinite(r.kept_at_ms) && Number.isFinite(r.turns)) : [];
+  list: (workspaceId) => keptConversationsCopy.list(workspaceId),
+  get: (workspaceId, id) => keptConversationsCopy.get(workspaceId, id),
+  async remove(workspaceId, id) {
+    if (!(await keptConversationsCopy.remove(workspaceId, id))) throw new Error("The conversation couldn't be removed from this computer.");
   },
-  async get(workspaceId, id) {
-    const text = await invoke("kept_get", { workspaceId, id });
-    try {
-      const v = JSON.parse(text);
-      if (!v || v.v !== 1 || !Array.isArray(v.turns)) return [];
-      const good = (t) => typeof t === "string" && t.trim() !== "";
-      return v.turns.slice(-40).filter((t) => t && good(t.q) && good(t.a));
-    } catch {
-      return [];
-    }
-  },
-  remove: (workspaceId, id) => invoke("kept_remove", { workspaceId, id }),
 };
 
 // Rows of the receipt: per category and direction, with the words for each.
