@@ -24,7 +24,26 @@ const homePage = lazyPage(() => import("./pages/home-page.jsx"), "HomePage");
 const knowledgePage = lazyPage(() => import("./pages/knowledge-page.jsx"), "KnowledgePage");
 const knowledgeBasePage = lazyPage(() => import("./pages/knowledge-page.jsx"), "KnowledgeBasePage");
 const livePage = lazyPage(() => import("./pages/live-page.jsx"), "LivePage");
-const PRELOADERS = { "/home": homePage.preload, "/knowledge": knowledgePage.preload };
+const historyPage = lazyPage(() => import("./pages/history-page.jsx"), "HistoryPage");
+const privateSessionPage = lazyPage(() => import("./pages/private-session-page.jsx"), "PrivateSessionPage");
+const accountSessionPage = lazyPage(() => import("./pages/account-session-page.jsx"), "AccountSessionPage");
+const settingsLayout = lazyPage(() => import("./pages/settings-layout-page.jsx"), "SettingsLayoutPage");
+const SETTINGS_PAGES = {
+  account: lazyPage(() => import("./pages/settings-account-page.jsx"), "SettingsAccountPage"),
+  devices: lazyPage(() => import("./pages/settings-devices-page.jsx"), "SettingsDevicesPage"),
+  answers: lazyPage(() => import("./pages/settings-answers-page.jsx"), "SettingsAnswersPage"),
+  appearance: lazyPage(() => import("./pages/settings-appearance-page.jsx"), "SettingsAppearancePage"),
+  notifications: lazyPage(() => import("./pages/settings-notifications-page.jsx"), "SettingsNotificationsPage"),
+  privacy: lazyPage(() => import("./pages/settings-privacy-page.jsx"), "SettingsPrivacyPage"),
+  computer: lazyPage(() => import("./pages/settings-computer-page.jsx"), "SettingsComputerPage"),
+  admin: lazyPage(() => import("./pages/settings-admin-page.jsx"), "SettingsAdminPage"),
+};
+const PRELOADERS = {
+  "/home": homePage.preload,
+  "/knowledge": knowledgePage.preload,
+  "/history": historyPage.preload,
+  "/settings": () => Promise.all([settingsLayout.preload(), SETTINGS_PAGES.account.preload()]),
+};
 
 function useLocation() {
   const [loc, setLoc] = useState(() => ({ ...window.location }));
@@ -134,7 +153,18 @@ function Page({ loc }) {
   else if (route.page === "knowledge-base")
     page = <knowledgeBasePage.Page knowledgeBaseId={route.params.knowledgeBaseId} search={loc.search} />;
   else if (route.page === "live") page = <livePage.Page />;
-  else if (route.page.startsWith("settings-")) page = <Unavailable title="Settings" />;
+  else if (route.page === "history") page = <historyPage.Page />;
+  else if (route.page === "private-session") page = <privateSessionPage.Page sessionId={route.params.sessionId} />;
+  else if (route.page === "account-session") page = <accountSessionPage.Page sessionId={route.params.sessionId} />;
+  else if (route.page.startsWith("settings-")) {
+    const section = route.page.slice("settings-".length);
+    const Section = SETTINGS_PAGES[section].Page;
+    page = (
+      <settingsLayout.Page section={section}>
+        <Section search={loc.search} />
+      </settingsLayout.Page>
+    );
+  }
   else page = <Unavailable title={TITLES[route.page] || "Brisvander"} />;
   return (
     <AuthedLayout loc={loc}>

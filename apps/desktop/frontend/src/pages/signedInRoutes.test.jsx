@@ -20,7 +20,8 @@ describe("signed-in routes", () => {
     ["/home", "Finish setting up"],
     ["/knowledge", "Synced knowledge bases"],
     ["/knowledge/kb1", "This part of Brisvander isn't available in this version yet."],
-    ["/history", "This part of Brisvander isn't available in this version yet."],
+    ["/history", "Private sessions stay on the computer they ran on."],
+    ["/settings/appearance", "Same as the system"],
   ])("%s draws its page inside the shell", async (path, text) => {
     localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "", refreshToken: "", workspaceId: "ws1" }));
     history.replaceState(null, "", path);
