@@ -384,7 +384,7 @@ export function createLiveController(deps = {}) {
         if (!live || typeof live.sessionId !== "string") throw new StartError("live_session_failed", TEXT.wrong);
         s.liveSessionId = live.sessionId;
         s.displayLanguage = text(live.displayLanguage) || null;
-        undo.push(() => d.account.post(`/prep/sessions/live/${encodeURIComponent(s.liveSessionId)}/end`, {}));
+        undo.push(() => d.account.post("/prep/sessions/live/end", { sessionId: s.liveSessionId }));
       }
       // 9. Memory notes, the capture state and the relay.
       const notes = s.private ? [] : await memoryNotes.list(ws());
@@ -598,7 +598,7 @@ export function createLiveController(deps = {}) {
     if (!s.uploads.length || !s.liveSessionId) return Promise.resolve();
     const lines = s.uploads.splice(0);
     return track(
-      d.account.post(`/prep/sessions/live/${encodeURIComponent(s.liveSessionId)}/transcript`, { lines }).catch(() => {
+      d.account.post("/prep/sessions/live/transcript", { sessionId: s.liveSessionId, lines }).catch(() => {
         // Sent again with the next batch.
         s.uploads.unshift(...lines);
       }),
@@ -1137,7 +1137,7 @@ export function createLiveController(deps = {}) {
     if (!s || !shot || !shot.draft) return;
     patch({ screenshot: { ...shot, phase: "reading" } });
     try {
-      const answer = await d.account.post(`/screenshots/drafts/${encodeURIComponent(shot.draft.draftId)}/questions`, { prompt, region });
+      const answer = await d.account.post("/screenshots/drafts/questions", { draftId: shot.draft.draftId, prompt, region });
       const questions = isRecord(answer) && Array.isArray(answer.questions) ? answer.questions.filter((q) => isRecord(q) && typeof q.text === "string" && q.text.trim()) : [];
       if (!questions.length) {
         const message = answer && answer.shownOnly === "code" ? "The screenshot shows code but no question." : "No question was found in the screenshot.";
@@ -1300,7 +1300,7 @@ export function createLiveController(deps = {}) {
     // 1. Someone objected: the capture stops first, and the account hears of it.
     if (objection) {
       await step(() => captureSession.stop());
-      if (s.liveSessionId) await step(() => d.account.post(`/prep/sessions/live/${encodeURIComponent(s.liveSessionId)}/objection`, {}));
+      if (s.liveSessionId) await step(() => d.account.post("/prep/sessions/live/objection", { sessionId: s.liveSessionId }));
     }
     // 2. The kept conversation, the session files, timers, the relay, the screenshot.
     await step(() => saveKept(s));
@@ -1311,7 +1311,7 @@ export function createLiveController(deps = {}) {
       patchCard(id, (c) => ({ done: true, streaming: false, stopped: !c.done }));
     }
     s.streams.clear();
-    if (s.relay) await step(() => s.relay.publish("session.end", {}));
+    // Ending the relay session tells the phone ("session.end").
     closeRelay(s);
     patch({ screenshot: null });
     // 3. Transcription and its figures.
@@ -1320,7 +1320,7 @@ export function createLiveController(deps = {}) {
     // 4. The transcript upload, pending writes and the live session on the account.
     if (!objection) await step(() => flushUploads(s));
     await Promise.race([Promise.allSettled([...s.writes]), sleep(PENDING_WRITES_MS)]);
-    if (s.liveSessionId) await step(() => d.account.post(`/prep/sessions/live/${encodeURIComponent(s.liveSessionId)}/end`, { reason }));
+    if (s.liveSessionId) await step(() => d.account.post("/prep/sessions/live/end", { sessionId: s.liveSessionId, reason }));
     // 5. Capture.
     if (!objection) await step(() => captureSession.stop());
     s.failures = (await step(() => captureSession.takeFailures())) || [];
@@ -1399,7 +1399,7 @@ export function createLiveController(deps = {}) {
     if (!sum) return true;
     if (sum.offerDelete && sum.deleteTicked) {
       try {
-        if (sum.liveSessionId) await d.account.post(`/prep/sessions/live/${encodeURIComponent(sum.liveSessionId)}/delete`, {});
+        if (sum.liveSessionId) await d.account.post("/prep/sessions/live/delete", { sessionId: sum.liveSessionId });
         if (sum.privateId) await privateSessions.delete(sum.privateId);
       } catch {
         patch({ summary: { ...sum, deleteError: "Couldn't delete this session. Try again." } });

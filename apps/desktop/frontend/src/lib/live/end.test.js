@@ -41,14 +41,13 @@ describe("the end of a session", () => {
       "kept_put",
       "transcript_bridge_stop",
       "transcript_bridge_stats",
-      "POST /prep/sessions/live/live-1/transcript",
-      "POST /prep/sessions/live/live-1/end",
+      "POST /prep/sessions/live/transcript",
+      "POST /prep/sessions/live/end",
       "capture_session_stop",
       "capture_session_take_failures",
       "live_compact_window_set_click_through",
       "live_shortcuts_release",
     ]);
-    expect(h.relay.published.at(-1)[0]).toBe("session.end");
     expect(h.relay.ended).toBe(1);
     expect(h.state()).toMatchObject({ active: false, status: "Live capture stopped.", thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false });
     expect(h.state().summary).toMatchObject({ title: "Session ended", typeLabel: "Mock Interview", reasonLines: [], questions: 1, answered: 1, unanswered: 0, savedToAccount: true });
@@ -62,7 +61,7 @@ describe("the end of a session", () => {
     h.bridge.emit("tray-someone-objected");
     await vi.advanceTimersByTimeAsync(0);
     await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
-    expect(endCalls(h, from).slice(0, 2)).toEqual(["capture_session_stop", "POST /prep/sessions/live/live-1/objection"]);
+    expect(endCalls(h, from).slice(0, 2)).toEqual(["capture_session_stop", "POST /prep/sessions/live/objection"]);
     expect(h.names().filter((n) => n.endsWith("/transcript"))).toEqual([]);
     expect(h.names().filter((n) => n === "capture_session_stop")).toHaveLength(1);
     expect(h.state().summary).toMatchObject({ reasonLines: ["Capture stopped because someone objected."], offerDelete: true, deleteTicked: true });

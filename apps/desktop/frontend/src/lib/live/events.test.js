@@ -50,10 +50,10 @@ describe("transcript lines", () => {
     const h = await running();
     await h.emit("transcript-event", { kind: "final", source: "loopback", text: "Tell me about yourself." });
     await h.emit("transcript-event", { kind: "final", source: "mic", text: "Sure." });
-    expect(h.posted("/prep/sessions/live/live-1/transcript")).toEqual([]);
+    expect(h.posted("/prep/sessions/live/transcript")).toEqual([]);
     await vi.advanceTimersByTimeAsync(15000);
-    expect(h.posted("/prep/sessions/live/live-1/transcript")).toEqual([
-      { lines: [
+    expect(h.posted("/prep/sessions/live/transcript")).toEqual([
+      { sessionId: "live-1", lines: [
         { source: "loopback", text: "Tell me about yourself.", spanStartMicros: null, spanEndMicros: null },
         { source: "mic", text: "Sure.", spanStartMicros: null, spanEndMicros: null },
       ] },

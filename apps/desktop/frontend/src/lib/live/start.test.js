@@ -170,7 +170,7 @@ describe("start failures", () => {
         },
       },
       error: "speech model missing",
-      stopped: ["POST /prep/sessions/live/live-1/end", "capture_session_stop"],
+      stopped: ["POST /prep/sessions/live/end", "capture_session_stop"],
       relayEnded: 1,
     },
   ];
