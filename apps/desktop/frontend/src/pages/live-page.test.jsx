@@ -68,7 +68,7 @@ describe("the live page", () => {
     await until(() => expect(el.textContent).toContain("Session ended"));
     expect(el.querySelector(".live-summary-figures").textContent).toBe("Duration< 1 minQuestions1Answered1No answer0");
     expect(el.textContent).toContain("This session wasn't saved, so there's no summary for it.");
-    expect(requests.map((r) => r[0])).toContain("POST /prep/sessions/live/live-9/end");
+    expect(requests.map((r) => r[0])).toContain("POST /prep/sessions/live/end");
     await click(byText(el, "button", "Close"));
     expect(el.querySelector('form[aria-label="Start a live session"]')).not.toBeNull();
   });
