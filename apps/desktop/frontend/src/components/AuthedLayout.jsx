@@ -17,10 +17,11 @@ import { ConnectThisComputer } from "./ConnectThisComputer.jsx";
 import { RemoteStartHost } from "./RemoteStartListener.jsx";
 import { DesktopModelsHost } from "../lib/bindings/models.js";
 import { DesktopTelemetryReporter } from "../lib/telemetry/DesktopTelemetryReporter.js";
+import { BaseSyncHost } from "../lib/baseSync/useBaseSync.js";
 
 // Views that live beside every signed-in desktop page, each a component
 // without props; a module adds its own with addDesktopHost.
-const desktopHosts = [RemoteStartHost, DesktopModelsHost, DesktopTelemetryReporter];
+const desktopHosts = [RemoteStartHost, DesktopModelsHost, DesktopTelemetryReporter, BaseSyncHost];
 export function addDesktopHost(component) {
   if (!desktopHosts.includes(component)) desktopHosts.push(component);
 }

@@ -5,12 +5,15 @@ import { appVersion, invoke, isDesktop } from "./bridge.js";
 
 export const API_ORIGIN = "https://api.brisvander.app";
 export const REQUEST_TIMEOUT_MS = 20000;
+// An account-service answer is JSON of modest size; more is refused.
+export const MAX_ANSWER_BYTES = 16 * 1024 * 1024;
 
 export const MESSAGES = {
   rate_limited: "Too many requests. Wait a moment and try again.",
   unknown_error: "Something went wrong.",
   network_error: "Could not reach the server.",
   timeout: "The server took too long to respond. Check your connection and try again.",
+  too_large: "The server's answer was larger than this app accepts.",
 };
 
 export class ApiError extends Error {
@@ -67,9 +70,17 @@ function egressEvent(egress, url, method, direction, byteCount) {
 
 // Reads a response body to its end, counting what arrived even when the
 // read fails or is cancelled part way.
-async function readCounted(res) {
+function tooLarge() {
+  const err = new Error("The answer is larger than this app accepts.");
+  err.code = "too_large";
+  return err;
+}
+
+async function readCounted(res, maxBytes) {
   let received = 0;
   try {
+    const length = res.headers && typeof res.headers.get === "function" ? Number(res.headers.get("content-length")) : NaN;
+    if (Number.isFinite(length) && length > maxBytes) throw tooLarge();
     if (res.body && typeof res.body.getReader === "function") {
       const reader = res.body.getReader();
       const chunks = [];
@@ -77,6 +88,10 @@ async function readCounted(res) {
         const { done, value } = await reader.read();
         if (done) break;
         received += value.byteLength;
+        if (received > maxBytes) {
+          reader.cancel().catch(() => undefined);
+          throw tooLarge();
+        }
         chunks.push(value);
       }
       const bytes = new Uint8Array(received);
@@ -90,11 +105,13 @@ async function readCounted(res) {
     if (typeof res.arrayBuffer === "function") {
       const bytes = new Uint8Array(await res.arrayBuffer());
       received = bytes.byteLength;
+      if (received > maxBytes) throw tooLarge();
       return { bytes, received };
     }
     const text = await res.text();
     const bytes = new TextEncoder().encode(text);
     received = bytes.byteLength;
+    if (received > maxBytes) throw tooLarge();
     return { bytes, received };
   } catch (err) {
     err.received = received;
@@ -103,15 +120,19 @@ async function readCounted(res) {
 }
 
 // One web request of the page, reported before sending and after its body:
-// the answer is {res, bytes}; a failed body read still reports what came.
-export async function countedFetch(url, { fetchImpl = (...a) => fetch(...a), report = reportEgress, egress = {}, method = "GET", ...init } = {}) {
+// the answer is {res, bytes}; a failed body read still reports what came,
+// and a body beyond maxBytes fails with the code "too_large".
+export async function countedFetch(
+  url,
+  { fetchImpl = (...a) => fetch(...a), report = reportEgress, egress = {}, method = "GET", maxBytes = Infinity, ...init } = {},
+) {
   report(egressEvent(egress, url, method, "outbound", utf8Length(pathAndQuery(url)) + bodySize(init.body)));
   const res = await fetchImpl(url, { method, ...init });
   const inbound = (n) => {
     if (n > 0 && !UNCOUNTED_STATUSES.has(res.status)) report(egressEvent(egress, url, method, "inbound", n));
   };
   try {
-    const { bytes, received } = await readCounted(res);
+    const { bytes, received } = await readCounted(res, maxBytes);
     inbound(received);
     return { res, bytes };
   } catch (err) {
@@ -171,8 +192,10 @@ export function createApiClient({
         headers: h,
         body: body === undefined ? undefined : JSON.stringify(body),
         signal: controller.signal,
+        maxBytes: MAX_ANSWER_BYTES,
       }));
-    } catch {
+    } catch (err) {
+      if (err && err.code === "too_large") throw new ApiError("too_large", MESSAGES.too_large);
       throw timedOut ? new ApiError("timeout", MESSAGES.timeout) : new ApiError("network_error", MESSAGES.network_error);
     } finally {
       clearTimeout(timer);
