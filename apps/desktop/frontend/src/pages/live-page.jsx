@@ -1,6 +1,6 @@
 // Live: the settings and sound check before a session, the session itself,
 // and its summary.
-import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { isDesktop } from "../lib/bridge.js";
 import { takeRemoteStarts } from "../lib/realtime/remoteStart.js";
 import { createLiveController } from "../lib/live/controller.js";
@@ -18,6 +18,10 @@ import { SummaryView } from "../components/live/SummaryView.jsx";
 import { SoundCheckPanel } from "../components/soundCheck/SoundCheckPanel.jsx";
 import { SourceStatusPanel } from "../components/soundCheck/SourceStatusPanel.jsx";
 import { useSourceChecks } from "../components/soundCheck/useSourceChecks.js";
+import { SessionFilesPicker } from "../components/sessionFiles/SessionFilesPicker.jsx";
+import { sessionFileStoreFor } from "../lib/sessionFiles/stores.js";
+import { sessionFilesSource } from "../lib/live/sessionFiles.js";
+import { readSession } from "../lib/session.js";
 
 function SourceChecks({ state }) {
   const checks = useSourceChecks({
@@ -34,6 +38,16 @@ export function LivePage({ controller = null, soundCheck = true }) {
   const desktop = isDesktop();
   const live = useMemo(() => controller || sharedController(), [controller]);
   const state = useSyncExternalStore(live.subscribe, live.getState);
+  // Private sessions keep their files on this computer, others on the account.
+  const local = state.answerSource === "private";
+  const session = readSession();
+  const workspaceId = session ? session.workspaceId : "";
+  const store = useMemo(() => (desktop && workspaceId ? sessionFileStoreFor({ local, workspaceId, session: readSession }) : null), [desktop, local, workspaceId]);
+  const [files, setFiles] = useState(null);
+  useEffect(() => {
+    const source = sessionFilesSource(store, files);
+    live.useSessionFiles({ load: source.load, forget: source.forget });
+  }, [live, store, files]);
   useEffect(() => {
     if (!desktop) return undefined;
     const detach = live.attach();
@@ -57,6 +71,7 @@ export function LivePage({ controller = null, soundCheck = true }) {
       ) : (
         <>
           <StartPanel state={state} live={live} />
+          {store && <SessionFilesPicker key={local ? "local" : "account"} store={store} context={state.sessionType} onChange={setFiles} />}
           {soundCheck && <SoundCheckPanel onStartAnyway={() => live.requestStart()} />}
         </>
       )}

@@ -48,11 +48,11 @@ describe("the live page", () => {
     const requests = fakeService();
     const { el, bridge } = await page();
     await click(el.querySelector('input[value="ai_permitted_session"]'));
-    await submit(el.querySelector("form"));
+    await submit(el.querySelector('form[aria-label="Start a live session"]'));
     expect(el.querySelector('[role="alert"]').textContent).toBe("Confirm that you have told the other participants before starting live capture.");
     await click(el.querySelector('input[name="thirdPartyNotified"]'));
     await click(el.querySelector('input[name="sessionLineConfirmed"]'));
-    await submit(el.querySelector("form"));
+    await submit(el.querySelector('form[aria-label="Start a live session"]'));
     await until(() => expect(el.textContent).toContain("Live capture started."));
     expect(requests.map((r) => r[0])).toEqual(expect.arrayContaining(["POST /consents", "POST /prep/sessions/live"]));
 
@@ -79,12 +79,31 @@ describe("the live page", () => {
     bridge.answer("local_best_passage", { text: "A mutex admits one thread at a time." });
     live.setSettings({ answerSource: "private", thirdPartyNotified: true, sessionLineConfirmed: true });
     await settle();
-    await submit(el.querySelector("form"));
+    await submit(el.querySelector('form[aria-label="Start a live session"]'));
     await until(() => expect(el.textContent).toContain("Live capture started."));
     await type(el.querySelector('input[name="typedQuestion"]'), "What is a mutex?");
     await submit(el.querySelector("form.live-typed"));
     await until(() => expect(el.querySelector(".answer-card-text").textContent).toBe("A mutex admits one thread at a time."));
     expect(bridge.called("local_best_passage")).toEqual([{ query: "What is a mutex?" }]);
+  });
+
+  it("a private session's files from the picker are indexed at its start, and one not kept is dropped at its end", async () => {
+    fakeService();
+    const { el, bridge, live } = await page();
+    live.setSettings({ answerSource: "private", thirdPartyNotified: true, sessionLineConfirmed: true });
+    await settle();
+    await click(byText(el, "button", "Add files"));
+    const cvSlot = el.querySelector('[aria-label="Your CV or resume"]');
+    await click(byText(cvSlot, "button", "Paste text"));
+    await type(cvSlot.querySelector("textarea"), "I built payment systems.");
+    await click(byText(cvSlot, "button", "Save text"));
+    await click(byText(el, "button", "Just this session"));
+    await submit(el.querySelector('form[aria-label="Start a live session"]'));
+    await until(() => expect(el.textContent).toContain("Live capture started."));
+    expect(bridge.called("session_files_index")).toEqual([{ files: [{ name: "your CV", text: "I built payment systems." }] }]);
+    await click(byText(el, "button", "End"));
+    await until(() => expect(el.textContent).toContain("Session ended"));
+    expect(localStorage.getItem("brisvander.localSessionFiles.ws1")).not.toContain("payment systems");
   });
 
   it("the memory screen offers its buttons and Cancel starts nothing", async () => {
@@ -93,7 +112,7 @@ describe("the live page", () => {
     bridge.answer("live_start_check", { band: "advisory", diskLow: true, availableBytes: 2_560_000_000 });
     live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true });
     await settle();
-    await submit(el.querySelector("form"));
+    await submit(el.querySelector('form[aria-label="Start a live session"]'));
     await until(() => expect(el.textContent).toContain("This computer is low on free memory"));
     expect(el.textContent).toContain("Free some space, or notes may not save. 2.5 GB free.");
     expect([...el.querySelectorAll(".live-memory button")].map((b) => b.textContent)).toEqual(["Continue on this computer anyway", "Cancel"]);

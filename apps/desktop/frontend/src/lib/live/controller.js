@@ -136,7 +136,7 @@ export function createLiveController(deps = {}) {
     enrolled: () => readEnrollment() !== null,
     workspaceId: () => (readSession() || {}).workspaceId || "",
     storage: globalThis.localStorage,
-    // The session files of the picker: [{slot, name, text, keep, local, aboutYou, terms}].
+    // The session files of the picker, maybe as a promise: [{name, text, keep, local, aboutYou, terms}].
     sessionFiles: () => [],
     forgetSessionFiles: () => {},
     ...deps,
@@ -371,7 +371,7 @@ export function createLiveController(deps = {}) {
       s.cloudOnly = !!opts.cloudChoice;
       s.cloudStream = s.cloudSpeech ? (state.othersAre === "in_room" ? "mic" : "loopback") : null;
       s.vendors = s.cloudSpeech ? preferredVendors(readLiveSettings(ws()), acct.vendors) : [];
-      s.files = d.sessionFiles().filter((f) => !(s.dropLocalFiles && f.local));
+      s.files = (await sessionFilesOf()).filter((f) => !(s.dropLocalFiles && f.local));
       patch({ speechTier: s.cloudSpeech ? { tier: "cloud", reason: null } : { tier: "local", reason: null }, speechStream: s.cloudStream });
       // 7. Capture.
       await captureSession.start();
@@ -448,6 +448,16 @@ export function createLiveController(deps = {}) {
       // Already gone.
     }
     s.relay = null;
+  }
+
+  // A failed read of the chosen files starts the session without them.
+  async function sessionFilesOf() {
+    try {
+      const files = await d.sessionFiles();
+      return Array.isArray(files) ? files.filter((f) => f && typeof f.name === "string") : [];
+    } catch {
+      return [];
+    }
   }
 
   async function indexSessionFiles(s) {
@@ -1540,6 +1550,11 @@ export function createLiveController(deps = {}) {
     cancelScreenshot,
     closeSummary,
     setDeleteTicked,
+    // The page's session files picker: `load` gives the files, `forget` drops the unkept ones.
+    useSessionFiles({ load, forget }) {
+      d.sessionFiles = load;
+      d.forgetSessionFiles = forget;
+    },
     openCompact: () => compactWindow.open().then(() => compactMirror()),
     dismissNotice: () => patch({ notice: null }),
     // For the tests: the running session's inner record.
