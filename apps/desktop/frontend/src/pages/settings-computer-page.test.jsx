@@ -6,7 +6,7 @@ import { removeFakeBridge } from "../testing/fakeBridge.js";
 import { pageBridge } from "../components/settings/testing.js";
 import { createModelsStore } from "../lib/bindings/models.js";
 import { SHORTCUTS_KEY } from "../lib/bindings/audioInput.js";
-import { EGRESS_PAGE, ledgerPage } from "../components/settings/computerCalls.js";
+import { EGRESS_LISTED, EGRESS_PAGE, ledgerLimit, ledgerPage } from "../components/settings/computerCalls.js";
 import { MicrophoneSection } from "../components/settings/MicrophoneSection.jsx";
 import { SettingsComputerPage } from "./settings-computer-page.jsx";
 
@@ -206,7 +206,7 @@ describe("the record of what left this computer", () => {
     expect(purposes()[0]).toBe("POST /r100");
   });
 
-  it("turns only the page's own rows into records, whatever the answer's length, and skips rows of other shapes", () => {
+  it("turns only the page's own rows into records, skips rows of other shapes and lists no further than the newest rows", () => {
     const answer = rows(100_001);
     answer[100] = { junk: true };
     const first = ledgerPage(answer, 0);
@@ -215,10 +215,13 @@ describe("the record of what left this computer", () => {
     const second = ledgerPage(answer, 1);
     expect(second.rows).toHaveLength(EGRESS_PAGE - 1);
     expect(second.first).toBe(101);
-    const last = ledgerPage(answer, 1000);
-    expect(last.rows).toHaveLength(1);
-    expect(last.hasNext).toBe(false);
-    expect(ledgerPage(null, 0)).toEqual({ rows: [], hasNext: false, first: 1 });
+    // Past the listed rows no page is offered, and the page says more exist.
+    const deepest = ledgerPage(answer.slice(0, ledgerLimit(EGRESS_LISTED / EGRESS_PAGE - 1)), EGRESS_LISTED / EGRESS_PAGE - 1);
+    expect(deepest).toMatchObject({ hasNext: false, more: true, first: EGRESS_LISTED - EGRESS_PAGE + 1 });
+    expect(deepest.rows).toHaveLength(EGRESS_PAGE);
+    expect(ledgerLimit(5000)).toBe(EGRESS_LISTED + 1);
+    expect(ledgerPage(answer.slice(0, 150), 1)).toMatchObject({ hasNext: false, more: false });
+    expect(ledgerPage(null, 0)).toEqual({ rows: [], hasNext: false, more: false, first: 1 });
   });
 });
 

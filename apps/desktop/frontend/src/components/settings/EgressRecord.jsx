@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useQuery } from "../../lib/queryCache.js";
 import { categoryName, receiptRows } from "../history/historyCalls.js";
-import { computerCalls } from "./computerCalls.js";
+import { computerCalls, EGRESS_LISTED } from "./computerCalls.js";
 import { bytesText, Failure } from "./common.jsx";
 
 function Totals() {
@@ -71,6 +71,7 @@ export function EgressRecord() {
             </tbody>
           </table>
           <p>{`Transfers ${data.first} to ${data.first + data.rows.length - 1}`}</p>
+          {data.more ? <p>{`Only the newest ${EGRESS_LISTED.toLocaleString("en")} transfers are listed. The totals above count every one.`}</p> : null}
         </>
       ) : null}
       <button disabled={page === 0 || q.fetching} onClick={() => setPage((p) => Math.max(0, p - 1))}>

@@ -4,6 +4,11 @@
 import { invoke } from "../../lib/bridge.js";
 
 export const EGRESS_PAGE = 100;
+// The ledger answers only its newest rows, so a deep page means a long
+// answer to read: past the newest 10,000 rows (an answer of about 1.6 MB)
+// the window would stall, so the list stops there and the totals, which the
+// ledger sums itself, count every row.
+export const EGRESS_LISTED = 10_000;
 
 const LEDGER_DIRECTIONS = ["outbound", "inbound"];
 
@@ -20,20 +25,27 @@ function ledgerRow(r) {
   };
 }
 
-// Page `page` (from 0) of the ledger, newest first. The ledger answers only
-// its newest rows, so the page asks for the rows up to its end and one more
-// (that one says whether a next page exists); only the page's own rows are
-// turned into records, whatever the length of the answer.
+// The limit that page `page` (from 0) asks for: the rows up to its end and
+// one more, which says whether a next page exists.
+export function ledgerLimit(page) {
+  return Math.min((page + 1) * EGRESS_PAGE + 1, EGRESS_LISTED + 1);
+}
+
+// Page `page` of the ledger, newest first; only the page's own rows are
+// turned into records, whatever the length of the answer. `more` says that
+// rows beyond the listed ones exist.
 export function ledgerPage(rows, page) {
   const list = Array.isArray(rows) ? rows : [];
   const start = page * EGRESS_PAGE;
-  const own = list.slice(start, start + EGRESS_PAGE).map(ledgerRow).filter(Boolean);
-  return { rows: own, hasNext: list.length > start + EGRESS_PAGE, first: start + 1 };
+  const end = start + EGRESS_PAGE;
+  const own = list.slice(start, end).map(ledgerRow).filter(Boolean);
+  const beyond = list.length > end;
+  return { rows: own, hasNext: beyond && end < EGRESS_LISTED, more: beyond && end >= EGRESS_LISTED, first: start + 1 };
 }
 
 export const computerCalls = {
   async egressPage(page) {
-    return ledgerPage(await invoke("list_egress_ledger", { limit: (page + 1) * EGRESS_PAGE + 1 }), page);
+    return ledgerPage(await invoke("list_egress_ledger", { limit: ledgerLimit(page) }), page);
   },
   // Totals per category and direction since the record began.
   egressTotals: (now = Date.now()) => invoke("egress_summary", { sinceMs: 0, untilMs: now + 3000 }),
