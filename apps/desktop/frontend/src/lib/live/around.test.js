@@ -1,0 +1,139 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { removeFakeBridge } from "../../testing/fakeBridge.js";
+import { flush, liveHarness, READY } from "./liveHarness.js";
+
+beforeEach(() => {
+  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "a", refreshToken: "", workspaceId: "ws1" }));
+});
+afterEach(() => {
+  removeFakeBridge();
+  localStorage.clear();
+});
+
+async function running(settings = {}, options = {}) {
+  const h = liveHarness(options);
+  h.live.setSettings({ ...READY, ...settings });
+  await h.live.start();
+  return h;
+}
+
+const DRAFTS = {
+  "/consents": (body) => ({ consentId: body.screenshot ? "cns_shot" : "cns_1" }),
+  "/screenshots/drafts": (body) => ({ draftId: `d${body.joinOnto ? "2" : "1"}`, width: 1280, height: 720 }),
+};
+
+describe("screenshot questions", () => {
+  it("without a session, or in a private one, say why not", async () => {
+    const idle = liveHarness();
+    await idle.live.screenshot();
+    expect(idle.state().notice).toBe("No live session is running.");
+    removeFakeBridge();
+    const h = await running({ answerSource: "private" });
+    await h.live.screenshot();
+    expect(h.state().notice).toBe("This is a private session. Screenshot questions need Cloud AI, so they are off.");
+    expect(h.bridge.called("capture_screenshot")).toEqual([]);
+  });
+
+  it("asks for consent, then the display, captures, joins a second capture and asks the one question found", async () => {
+    const displays = [{ id: 1, name: "Laptop" }, { id: 2, name: "Monitor" }];
+    const h = await running({}, {
+      script: { list_displays: displays },
+      routes: { ...DRAFTS, "/consents": DRAFTS["/consents"], "/screenshots/drafts/questions": { questions: [{ text: "What does f return?" }] } },
+    });
+    await h.live.screenshot();
+    expect(h.state().screenshot.phase).toBe("consent");
+    await h.live.recordScreenshotConsent();
+    expect(h.posted("/consents").at(-1)).toMatchObject({ screenshot: true, captureSessionId: "id-1", liveSessionId: "live-1", policyVersion: 6 });
+    expect(h.state().screenshot).toMatchObject({ phase: "display", displays });
+    await h.live.chooseDisplay(2);
+    expect(localStorage.getItem("brisvander.screenshotDisplay")).toBe("2");
+    expect(h.bridge.called("capture_screenshot")).toEqual([{ displayId: 2, joinOnto: null }]);
+    expect(h.state().screenshot).toMatchObject({ phase: "preview", draft: { draftId: "d1", width: 1280, height: 720 } });
+    expect(h.relay.published).toContainEqual(["screenshot.preview_ready", { draftId: "d1", width: 1280, height: 720 }]);
+    await h.live.screenshot();
+    expect(h.bridge.called("capture_screenshot")[1]).toEqual({ displayId: 2, joinOnto: "aGk=" });
+    expect(h.state().screenshot.draft.draftId).toBe("d2");
+    expect(h.bridge.called("live_shortcut_raise_main")).toHaveLength(1);
+    await h.live.sendScreenshot({ prompt: "the code" });
+    expect(h.posted("/screenshots/drafts/questions")).toEqual([{ draftId: "d2", prompt: "the code", region: null }]);
+    expect(h.state().liveAnswers.map((c) => [c.source, c.question])).toEqual([["screenshot", "What does f return?"]]);
+  });
+
+  it("several questions are listed and published, and the picked one is asked; a failed capture says so", async () => {
+    const h = await running({}, {
+      routes: { ...DRAFTS, "/screenshots/drafts/questions": { questions: [{ text: "Q one?" }, { text: "Q two?" }] } },
+      script: { list_displays: [{ id: 1, name: "Only" }] },
+    });
+    h.live.sessionForTests().screenshotConsent = true;
+    await h.live.screenshot();
+    await h.live.sendScreenshot();
+    expect(h.state().screenshot).toMatchObject({ phase: "pick", questions: [{ text: "Q one?" }, { text: "Q two?" }] });
+    expect(h.relay.published).toContainEqual(["screenshot.analysed", { questions: ["Q one?", "Q two?"] }]);
+    await h.live.pickScreenshotQuestion("Q two?");
+    expect(h.state().liveAnswers.map((c) => c.question)).toEqual(["Q two?"]);
+    h.bridge.answer("capture_screenshot", () => {
+      throw "no display";
+    });
+    await h.live.screenshot();
+    expect(h.state().notice).toBe("Could not capture the screen.");
+  });
+});
+
+describe("the phone and other languages", () => {
+  it("phone requests end the session, ask a question and renew consent", async () => {
+    const h = await running();
+    h.relay.requests({ type: "viewer.question_asked", payload: { text: "From the phone?" } });
+    await flush();
+    expect(h.state().liveAnswers.map((c) => [c.source, c.question])).toEqual([["phone", "From the phone?"]]);
+    h.relay.requests({ type: "session.end_requested", payload: {} });
+    await flush(200);
+    expect(h.state().summary.reasonLines).toEqual(["Ended from your phone."]);
+  });
+
+  it("in a French session each final line of the other side goes to question detection with the one before, and a found question is asked", async () => {
+    localStorage.setItem("brisvander.liveSettings.ws1", JSON.stringify({ liveLanguage: "fr" }));
+    const h = await running({}, { routes: { "/live/questions/detect": (b) => (b.text.endsWith("?") ? { question: b.text } : {}) } });
+    h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "Bonjour." });
+    h.bridge.emit("transcript-event", { kind: "final", source: "mic", text: "Salut." });
+    h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "Pourquoi Rust ?" });
+    await flush();
+    expect(h.posted("/live/questions/detect")).toEqual([
+      { liveSessionId: "live-1", text: "Bonjour.", previous: null },
+      { liveSessionId: "live-1", text: "Pourquoi Rust ?", previous: "Bonjour." },
+    ]);
+    expect(h.state().liveAnswers.map((c) => c.question)).toEqual(["Pourquoi Rust ?"]);
+    // English-only events are not for this session.
+    h.bridge.emit("question-trigger-event", { kind: "triggered", source: "loopback", text: "Why?", normalizedText: "why" });
+    await flush();
+    expect(h.state().detectedQuestions).toHaveLength(1);
+  });
+});
+
+describe("the summary after an objection", () => {
+  it("the ticked box deletes the session on closing; a failure says so and keeps the summary", async () => {
+    let fail = true;
+    const h = await running({}, {
+      routes: {
+        "/prep/sessions/live/delete": () => {
+          if (fail) throw new Error("down");
+          return { ok: true };
+        },
+      },
+    });
+    await h.live.end("objection");
+    expect(await h.live.closeSummary()).toBe(false);
+    expect(h.state().summary.deleteError).toBe("Couldn't delete this session. Try again.");
+    fail = false;
+    expect(await h.live.closeSummary()).toBe(true);
+    expect(h.posted("/prep/sessions/live/delete")).toEqual([{ sessionId: "live-1" }, { sessionId: "live-1" }]);
+    expect(h.state().summary).toBeNull();
+  });
+
+  it("an unticked box deletes nothing", async () => {
+    const h = await running();
+    await h.live.end("objection");
+    h.live.setDeleteTicked(false);
+    expect(await h.live.closeSummary()).toBe(true);
+    expect(h.posted("/prep/sessions/live/delete")).toEqual([]);
+  });
+});
