@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { soundProbe } from "../../lib/bindings/soundProbe.js";
 import { capturePermissions } from "../../lib/bindings/capturePermissions.js";
 import { CHECK_INTRO, CHECK_TITLE, emptyTotals, micRow, micVerdict, otherSideRow, otherSideVerdict, runSoundCheck } from "../../lib/soundCheck/check.js";
-import { playTone as defaultPlayTone } from "../../lib/soundCheck/tone.js";
+import { createTonePlayer } from "../../lib/soundCheck/tone.js";
 
 function CheckRow({ name, row }) {
   const [copied, setCopied] = useState(false);
@@ -33,7 +33,8 @@ function CheckRow({ name, row }) {
   );
 }
 
-export function SoundCheckPanel({ onStartAnyway, probe = soundProbe, permissions = capturePermissions, playTone = defaultPlayTone }) {
+// tonePlayer makes the player of the test tone for one run.
+export function SoundCheckPanel({ onStartAnyway, probe = soundProbe, permissions = capturePermissions, tonePlayer = createTonePlayer }) {
   const [state, setState] = useState({ hidden: false, totals: emptyTotals(), denied: false });
   const run = useRef(null);
 
@@ -44,15 +45,17 @@ export function SoundCheckPanel({ onStartAnyway, probe = soundProbe, permissions
       .status()
       .then((s) => setState((prev) => ({ ...prev, denied: s.microphone === "denied" })))
       .catch(() => {});
+    const player = tonePlayer();
     const current = runSoundCheck({
       probe,
-      playTone: () => playTone(),
+      playTone: () => player.play(),
       onChange: ({ hidden, totals }) => {
         if (run.current === current) setState((prev) => ({ ...prev, hidden, totals }));
       },
     });
+    current.done.then(() => setTimeout(() => player.close(), 1000));
     run.current = current;
-  }, [probe, permissions, playTone]);
+  }, [probe, permissions, tonePlayer]);
 
   useEffect(() => {
     start();

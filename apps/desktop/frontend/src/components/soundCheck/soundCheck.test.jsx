@@ -13,6 +13,7 @@ afterEach(async () => {
   removeFakeBridge();
 });
 
+const noTone = () => ({ play() {}, close() {} });
 const advance = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
 const stats = (samples, nonzero, peak = 0) => ({ samples, nonzero, peak, rms: 0 });
 
@@ -31,7 +32,7 @@ describe("sound check panel", () => {
     vi.useFakeTimers();
     const b = probeBridge((n) => ({ mic: stats(3200, n > 1 ? 50 : 0), loopback: stats(3200, 3200, n <= 4 ? 0.001 : 0.05), micFailure: null, loopbackFailure: null, expired: false, soundServerFix: null }));
     const tone = vi.fn();
-    const { el } = await mount(<SoundCheckPanel playTone={tone} />);
+    const { el } = await mount(<SoundCheckPanel tonePlayer={() => ({ play: tone, close() {} })} />);
     expect(el.querySelector("h2").textContent).toBe("Check sound before you start");
     await advance(200);
     expect(el.textContent).toContain("Checking...");
@@ -48,7 +49,7 @@ describe("sound check panel", () => {
     probeBridge(() => ({ mic: stats(4800, 0), loopback: null, micFailure: null, loopbackFailure: "no sound server", expired: false, soundServerFix: "sudo apt install pipewire-pulse" }));
     const writeText = vi.fn(async () => {});
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
-    const { el } = await mount(<SoundCheckPanel playTone={() => {}} />);
+    const { el } = await mount(<SoundCheckPanel tonePlayer={noTone} />);
     await advance(400);
     expect(el.textContent).toContain("Brisvander gets no sound from your microphone.");
     expect(el.textContent).toContain("This computer has no sound server, so Brisvander can't hear the other side.");
@@ -61,7 +62,7 @@ describe("sound check panel", () => {
     vi.useFakeTimers();
     const b = probeBridge(() => ({ mic: stats(100, 100), loopback: null, micFailure: null, loopbackFailure: null, expired: false, soundServerFix: null }));
     b.answer("capture_permission_status", { microphone: "denied", system_audio: "unknown" });
-    const { el } = await mount(<SoundCheckPanel playTone={() => {}} />);
+    const { el } = await mount(<SoundCheckPanel tonePlayer={noTone} />);
     await advance(200);
     expect(el.textContent).toContain("Microphone access is off for Brisvander.");
     await click(byText(el, "button", "Check again"));
@@ -77,12 +78,12 @@ describe("sound check panel", () => {
         throw "a live session is capturing; the sound check runs before one starts";
       },
     });
-    const { el } = await mount(<SoundCheckPanel playTone={() => {}} />);
+    const { el } = await mount(<SoundCheckPanel tonePlayer={noTone} />);
     await advance(0);
     expect(el.querySelector("section")).toBeNull();
     await unmountAll();
     const b = probeBridge(() => null);
-    await mount(<SoundCheckPanel playTone={() => {}} />);
+    await mount(<SoundCheckPanel tonePlayer={noTone} />);
     await advance(200);
     await unmountAll();
     expect(b.called("sound_probe_stop")).toHaveLength(1);

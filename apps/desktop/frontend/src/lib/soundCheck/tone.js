@@ -6,30 +6,47 @@ export const TONE_MS = 700;
 export const TONE_GAIN = 0.08;
 export const RAMP_MS = 50;
 
-export function playTone(makeContext = () => new (window.AudioContext || window.webkitAudioContext)()) {
-  let ctx;
+const defaultContext = () => new (window.AudioContext || window.webkitAudioContext)();
+
+// Opening the page's audio output can take a while on a busy machine, so a
+// check opens it before its clock starts and only schedules the tone later.
+export function createTonePlayer(makeContext = defaultContext) {
+  let ctx = null;
   try {
     ctx = makeContext();
   } catch {
-    return null;
+    ctx = null;
   }
-  const t = ctx.currentTime;
-  const end = t + TONE_MS / 1000;
-  const osc = ctx.createOscillator();
-  const gain = ctx.createGain();
-  osc.type = "sine";
-  osc.frequency.setValueAtTime(TONE_HZ, t);
-  gain.gain.setValueAtTime(0, t);
-  gain.gain.linearRampToValueAtTime(TONE_GAIN, t + RAMP_MS / 1000);
-  gain.gain.setValueAtTime(TONE_GAIN, end - RAMP_MS / 1000);
-  gain.gain.linearRampToValueAtTime(0, end);
-  osc.connect(gain);
-  gain.connect(ctx.destination);
-  if (typeof ctx.resume === "function") ctx.resume().catch?.(() => {});
-  osc.start(t);
-  osc.stop(end);
-  osc.onended = () => {
-    if (typeof ctx.close === "function") ctx.close().catch?.(() => {});
+  return {
+    play() {
+      if (!ctx) return false;
+      const t = ctx.currentTime;
+      const end = t + TONE_MS / 1000;
+      const osc = ctx.createOscillator();
+      const gain = ctx.createGain();
+      osc.type = "sine";
+      osc.frequency.setValueAtTime(TONE_HZ, t);
+      gain.gain.setValueAtTime(0, t);
+      gain.gain.linearRampToValueAtTime(TONE_GAIN, t + RAMP_MS / 1000);
+      gain.gain.setValueAtTime(TONE_GAIN, end - RAMP_MS / 1000);
+      gain.gain.linearRampToValueAtTime(0, end);
+      osc.connect(gain);
+      gain.connect(ctx.destination);
+      if (typeof ctx.resume === "function") Promise.resolve(ctx.resume()).catch(() => {});
+      osc.start(t);
+      osc.stop(end);
+      return true;
+    },
+    close() {
+      if (ctx && typeof ctx.close === "function") Promise.resolve(ctx.close()).catch(() => {});
+      ctx = null;
+    },
   };
-  return ctx;
+}
+
+export function playTone(makeContext = defaultContext) {
+  const player = createTonePlayer(makeContext);
+  const played = player.play();
+  setTimeout(() => player.close(), TONE_MS + 500);
+  return played;
 }
