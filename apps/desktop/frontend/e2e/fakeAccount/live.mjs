@@ -105,11 +105,13 @@ export function addRoutes(ctx) {
         return ctx.HANDLED;
       }
       const words = state.script.answer.split(" ");
-      let i = 0;
+      // The first word goes at once, as a service that starts answering does.
+      res.write(`${JSON.stringify({ type: "delta", text: words[0] })}\n`);
+      let i = 1;
       const tick = setInterval(() => {
         if (res.destroyed) return clearInterval(tick);
         if (i < words.length) {
-          res.write(`${JSON.stringify({ type: "delta", text: (i ? " " : "") + words[i] })}\n`);
+          res.write(`${JSON.stringify({ type: "delta", text: ` ${words[i]}` })}\n`);
           i++;
           return;
         }
