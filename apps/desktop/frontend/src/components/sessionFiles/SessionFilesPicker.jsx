@@ -27,7 +27,7 @@ function latestKeptOf(files, purpose) {
   return { 1: pick(1), 2: pick(2) };
 }
 
-function Slot({ purpose, slot, chosen, recent, busy, error, onAddFile, onPaste, onRemove, onPick, onView, viewing }) {
+function Slot({ purpose, slot, chosen, recent, busy, error, onAddFile, onPaste, onRemove, onPick, onView, onStop, viewing }) {
   const [pasting, setPasting] = useState(false);
   const [text, setText] = useState("");
   const input = useRef(null);
@@ -86,7 +86,19 @@ function Slot({ purpose, slot, chosen, recent, busy, error, onAddFile, onPaste, 
           />
         </div>
       )}
-      {busy && <p role="status">{busy}</p>}
+      {busy && (
+        <p role="status">
+          {busy}
+          {onStop && busy.startsWith("Uploading") && (
+            <>
+              {" "}
+              <button type="button" onClick={onStop}>
+                Cancel
+              </button>
+            </>
+          )}
+        </p>
+      )}
       {error && <p role="alert">{error}</p>}
       {!chosen && recent.length > 0 && (
         <div className="session-file-recent">
@@ -120,6 +132,7 @@ export function SessionFilesPicker({ store, context = "live", onChange = () => {
   const [viewing, setViewing] = useState({ 1: null, 2: null });
   const [pending, setPending] = useState(null);
   const [listError, setListError] = useState(null);
+  const uploads = useRef({ 1: null, 2: null });
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
 
@@ -164,6 +177,8 @@ export function SessionFilesPicker({ store, context = "live", onChange = () => {
   const add = async (slot, action, keep) => {
     setSlot(setErrors, slot, null);
     setSlot(setBusy, slot, action.kind === "file" ? (store.local ? "Reading" : "Uploading") : "Saving");
+    const controller = new AbortController();
+    if (action.kind === "file" && !store.local) uploads.current[slot] = controller;
     const r =
       action.kind === "file"
         ? await store.upload({
@@ -171,9 +186,11 @@ export function SessionFilesPicker({ store, context = "live", onChange = () => {
             slot,
             keep,
             file: action.file,
+            signal: controller.signal,
             onProgress: (p) => !store.local && setSlot(setBusy, slot, `Uploading ${Math.round(p * 100)}%`),
           })
         : await store.paste({ purpose, slot, keep, text: action.text });
+    uploads.current[slot] = null;
     setSlot(setBusy, slot, null);
     if (!r.ok) {
       setSlot(setErrors, slot, r.error.message);
@@ -296,6 +313,7 @@ export function SessionFilesPicker({ store, context = "live", onChange = () => {
                   onRemove={() => remove(slot)}
                   onPick={(f) => setSlot(setChosen, slot, f)}
                   onView={() => view(slot)}
+                  onStop={!store.local ? () => uploads.current[slot] && uploads.current[slot].abort() : null}
                 />
               ))}
             </>

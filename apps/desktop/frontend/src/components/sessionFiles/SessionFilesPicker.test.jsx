@@ -138,3 +138,28 @@ describe("session files picker on this computer", () => {
     expect(slot.querySelector('[role="alert"]').textContent).toBe("Add some text first.");
   });
 });
+
+describe("session files picker on the account service", () => {
+  it("an upload shows its progress and the user can stop it", async () => {
+    let upload;
+    const store = {
+      local: false,
+      list: async () => ({ ok: true, value: { files: [], choices: { job_interview: false } } }),
+      upload: (args) =>
+        new Promise((resolve) => {
+          upload = args;
+          args.signal.addEventListener("abort", () => resolve({ ok: false, error: { code: "cancelled", message: "The upload was stopped." } }));
+        }),
+    };
+    const { el } = await mount(<SessionFilesPicker store={store} context="mock_interview" />);
+    expect(el.textContent).toContain("Add your CV, a job description, an agenda or notes. Answers then fit you and the session.");
+    await click(byText(el, "button", "Add files"));
+    const slot = el.querySelector('[aria-label="Job description"]');
+    await chooseFile(slot.querySelector("input[type=file]"), new File(["x"], "jd.pdf"));
+    expect(upload).toMatchObject({ purpose: "job_interview", slot: 2, keep: false });
+    await act(async () => upload.onProgress(0.4));
+    expect(slot.querySelector('[role="status"]').textContent).toContain("Uploading 40%");
+    await click(byText(slot, "button", "Cancel"));
+    expect(slot.querySelector('[role="alert"]').textContent).toBe("The upload was stopped.");
+  });
+});
