@@ -18,19 +18,27 @@ import { SummaryView } from "../components/live/SummaryView.jsx";
 import { SoundCheckPanel } from "../components/soundCheck/SoundCheckPanel.jsx";
 import { SourceStatusPanel } from "../components/soundCheck/SourceStatusPanel.jsx";
 import { useSourceChecks } from "../components/soundCheck/useSourceChecks.js";
+import { SpeechBusyNotice, useSpeechBusy } from "../components/soundCheck/SpeechBusyNotice.jsx";
 import { SessionFilesPicker } from "../components/sessionFiles/SessionFilesPicker.jsx";
 import { sessionFileStoreFor } from "../lib/sessionFiles/stores.js";
 import { sessionFilesSource } from "../lib/live/sessionFiles.js";
 import { readSession } from "../lib/session.js";
 
-function SourceChecks({ state }) {
+function SourceChecks({ state, live }) {
+  const busy = useSpeechBusy({ active: state.active });
+  useEffect(() => live.setSpeechBusy(busy), [live, busy]);
   const checks = useSourceChecks({
     active: state.active,
     lines: state.transcriptLines,
     questions: state.detectedQuestions,
     cards: state.liveAnswers,
   });
-  return <SourceStatusPanel checks={checks} />;
+  return (
+    <>
+      <SpeechBusyNotice busy={busy} cloudAllowed={!!state.speechBusy && state.speechBusy.canSwitch} onSwitchToCloud={() => live.switchToCloud()} />
+      <SourceStatusPanel checks={checks} />
+    </>
+  );
 }
 
 // controller: for tests; soundCheck: false leaves the sound check out.
@@ -65,7 +73,7 @@ export function LivePage({ controller = null, soundCheck = true }) {
       {state.summary ? (
         <SummaryView summary={state.summary} live={live} />
       ) : state.active || (state.busy && state.captureSessionId) ? (
-        <SessionView state={state} live={live} sourceChecks={soundCheck ? <SourceChecks state={state} /> : null} />
+        <SessionView state={state} live={live} sourceChecks={soundCheck ? <SourceChecks state={state} live={live} /> : null} />
       ) : state.memoryScreen ? (
         <MemoryScreen screen={state.memoryScreen} live={live} />
       ) : (

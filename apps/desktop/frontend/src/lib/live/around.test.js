@@ -137,3 +137,26 @@ describe("the summary after an objection", () => {
     expect(h.posted("/prep/sessions/live/delete")).toEqual([]);
   });
 });
+
+describe("speech that can't keep up", () => {
+  it("the busy notice offers cloud speech when the account has it, and switching restarts transcription with the cloud, paused again", async () => {
+    const h = await running({ sessionType: "mock_interview" }, { routes: { "/live/settings": { cloudSpeech: true, vendors: ["deepgram"] } } });
+    await h.live.togglePause();
+    h.live.setSpeechBusy(true);
+    expect(h.state().speechBusy).toEqual({ busy: true, canSwitch: true });
+    expect(h.relay.published).toContainEqual(["session.speech_busy", { busy: true }]);
+    const from = h.log.length;
+    await h.live.switchToCloud();
+    expect(h.names().slice(from)).toEqual(["transcript_bridge_stop", "transcript_bridge_start", "transcript_bridge_pause"]);
+    expect(h.bridge.called("transcript_bridge_start").at(-1)).toEqual({ sessionShape: "interview", micQuestions: "clarify_only", cloud: { sources: ["loopback"], vendors: ["deepgram"], keyterms: [] } });
+    expect(h.state()).toMatchObject({ speechTier: { tier: "cloud", reason: null }, speechBusy: null });
+  });
+
+  it("a private session is never switched", async () => {
+    const h = await running({ answerSource: "private" }, { routes: { "/live/settings": { cloudSpeech: true } } });
+    h.live.setSpeechBusy(true);
+    expect(h.state().speechBusy).toEqual({ busy: true, canSwitch: false });
+    await h.live.switchToCloud();
+    expect(h.bridge.called("transcript_bridge_start")).toHaveLength(1);
+  });
+});

@@ -1204,6 +1204,36 @@ export function createLiveController(deps = {}) {
 
   // ---- pause, inactivity, tray, memory ---------------------------------------------
 
+  // The speech busy detector's notice, and its switch to cloud speech.
+  function canSwitchToCloud() {
+    const s = session;
+    return !!s && !s.private && !s.cloudSpeech && s.acct.cloudSpeech === true;
+  }
+
+  function setSpeechBusy(busy) {
+    if (!session) return;
+    const next = busy ? { busy: true, canSwitch: canSwitchToCloud() } : null;
+    if (JSON.stringify(next) === JSON.stringify(state.speechBusy)) return;
+    patch({ speechBusy: next });
+    publish("session.speech_busy", { busy: busy === true });
+  }
+
+  async function switchToCloud() {
+    const s = session;
+    if (!canSwitchToCloud()) return;
+    s.cloudSpeech = true;
+    s.cloudStream = state.othersAre === "in_room" ? "mic" : "loopback";
+    s.vendors = preferredVendors(readLiveSettings(ws()), s.acct.vendors);
+    try {
+      await transcriptionBridge.stop();
+      await transcriptionBridge.start(transcriptionArgs(s));
+      if (state.paused) await transcriptionBridge.pause();
+      patch({ speechTier: { tier: "cloud", reason: null }, speechStream: s.cloudStream, speechBusy: null });
+    } catch (err) {
+      patch({ notice: errorText(err) || TEXT.speechStopped });
+    }
+  }
+
   async function markActivity() {
     await invoke("transcript_bridge_mark_activity").catch(() => {});
   }
@@ -1542,6 +1572,8 @@ export function createLiveController(deps = {}) {
     feedback,
     renewConsent,
     keepGoing,
+    setSpeechBusy,
+    switchToCloud,
     screenshot,
     recordScreenshotConsent,
     chooseDisplay,
