@@ -10,6 +10,9 @@ import { useQuery, useQueryClient } from "../../lib/queryCache.js";
 import { useShell } from "../shell/SignedInShell.jsx";
 import { ConfirmDialog } from "./ConfirmDialog.jsx";
 import { ShowMore, ShowMoreLocal } from "./ShowMore.jsx";
+import { useCloudReading } from "../../lib/cloudReading/useCloudReading.js";
+import { recordMetrics } from "../../lib/telemetry/DesktopTelemetryReporter.js";
+import { dryRunMetrics } from "../../lib/telemetry/metrics.js";
 
 export const TIER_TEXT = {
   Optimal: "This folder is a good size for this computer.",
@@ -174,6 +177,7 @@ export function LocalFolders() {
   const shell = useShell();
   const client = useQueryClient();
   const list = useQuery(["folders"], () => folders.list(), { retry: false });
+  useCloudReading(list.data);
   const [flow, setFlow] = useState({ step: "idle" });
   const [revoking, setRevoking] = useState(null);
   const [revokeError, setRevokeError] = useState(null);
@@ -195,6 +199,7 @@ export function LocalFolders() {
     setFlow({ step: "estimating", path });
     try {
       const estimate = await client.mutate(() => folders.dryRun(path));
+      recordMetrics(dryRunMetrics(estimate));
       setFlow({ step: "preview", path, estimate: estimate && typeof estimate === "object" ? estimate : {} });
     } catch (e) {
       setFlow({ step: "error", text: `Couldn't look through ${path}: ${errorText(e) || "Something went wrong."}` });

@@ -7,7 +7,7 @@ const OSES = new Set(["macos", "windows", "linux"]);
 const CATCH_UP_REASONS = new Set(["launch", "wake", "rescan", "periodic"]);
 const CAPTURE_SOURCES = new Set(["mic", "loopback"]);
 const CAPTURE_KINDS = new Set(["no_device", "busy", "open_failed", "disconnected", "stream_error"]);
-const FOLDER_TIERS = new Set(["optimal", "supported", "warned", "refused"]);
+const FOLDER_TIERS = new Set(["Optimal", "Supported", "Warned", "Refused"]);
 const RESIDENT_MODELS = ["embedder", "reranker", "answerCheck", "vad", "asr"];
 const LOADED_MODELS = ["embedder", "reranker", "answerCheck"];
 // A reason code of the back end's own: short lower-case words.

@@ -59,8 +59,8 @@ describe("metrics from events and results", () => {
     expect(
       m.captureFailureMetrics([{ source: "mic", kind: "busy" }, { source: "camera", kind: "busy" }, { source: "loopback", kind: "device 'Jane's headset' gone" }]),
     ).toEqual([{ name: "desktop.capture_failure", value: 1, tags: { source: "mic", kind: "busy" } }]);
-    expect(m.dryRunMetrics({ tier: "warned", skipped_by_reason: { too_large: 3, binary: 0, "/home/me/x.pdf": 4 } })).toEqual([
-      { name: "folder.tier", value: 1, tags: { tier: "warned" } },
+    expect(m.dryRunMetrics({ tier: "Warned", skipped_by_reason: { too_large: 3, binary: 0, "/home/me/x.pdf": 4 } })).toEqual([
+      { name: "folder.tier", value: 1, tags: { tier: "Warned" } },
       { name: "folder.skipped_files", value: 3, tags: { reason: "too_large" } },
     ]);
   });

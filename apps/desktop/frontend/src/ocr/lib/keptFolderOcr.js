@@ -19,7 +19,7 @@ export async function readKeptFile(next, { ipc, engine, wake, now = () => Date.n
     new LazyPageImage(async () => {
       let bytes;
       try {
-        bytes = await ipc.pageImage(file, next.has_text === true, image);
+        bytes = await ipc.pageImage(file, next.has_text, image);
       } catch (err) {
         if (errorText(err) === "changed") throw new FileChanged();
         return null;
