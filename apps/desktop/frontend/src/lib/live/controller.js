@@ -3,7 +3,7 @@
 // page renders `getState()` and calls the actions; everything outside (the
 // account service, the answer stream, the relay, the clock) is injected so
 // the flows run the same under the tests' fakes.
-import { accountGet, accountGetOffered, accountPost } from "../accountApi.js";
+import { accountGet, accountGetOffered, accountPost, notOffered } from "../accountApi.js";
 import { api, bearer } from "../accountService.js";
 import { errorText, invoke, isDesktop, listen } from "../bridge.js";
 import { readEnrollment, readSession, saveSession } from "../session.js";
@@ -380,7 +380,14 @@ export function createLiveController(deps = {}) {
       if (!s.private) {
         const body = { consentId: s.consentId, saveTurns: s.saveToAccount };
         if (!s.english) body.liveLanguage = s.liveLanguage;
-        const live = await d.account.post("/prep/sessions/live", body);
+        let live;
+        try {
+          live = await d.account.post("/prep/sessions/live", body);
+        } catch (err) {
+          // The account on this computer keeps no live sessions: say what does work.
+          if (notOffered(err)) throw new StartError("live_session_unavailable", TEXT.accountSessionsOff);
+          throw err;
+        }
         if (!live || typeof live.sessionId !== "string") throw new StartError("live_session_failed", TEXT.wrong);
         s.liveSessionId = live.sessionId;
         s.displayLanguage = text(live.displayLanguage) || null;

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { removeFakeBridge } from "../../testing/fakeBridge.js";
+import { ApiError } from "../apiClient.js";
 import { liveHarness, READY } from "./liveHarness.js";
 
 beforeEach(() => {
@@ -160,6 +161,16 @@ describe("start failures", () => {
         },
       },
       error: "Live sessions are paused.",
+      stopped: ["capture_session_stop"],
+    },
+    {
+      name: "an account that keeps no live sessions",
+      routes: {
+        "/prep/sessions/live": () => {
+          throw new ApiError("service.not_available", "Not on this computer.", 503);
+        },
+      },
+      error: "Your account can't keep live sessions that use Cloud AI. Choose \"Only this computer\" under Answers from to start a private session.",
       stopped: ["capture_session_stop"],
     },
     {

@@ -54,6 +54,7 @@ export const TEXT = {
   privateScreenshots: "This is a private session. Screenshot questions need Cloud AI, so they are off.",
   noSession: "No live session is running.",
   captureFailed: "Could not capture the screen.",
+  accountSessionsOff: "Your account can't keep live sessions that use Cloud AI. Choose \"Only this computer\" under Answers from to start a private session.",
   keptFailed:
     "This conversation couldn't be kept on this computer (the disk may be full). The session carries on; free some space to keep the next one.",
 };
