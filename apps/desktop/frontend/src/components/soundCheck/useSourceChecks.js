@@ -1,7 +1,7 @@
 // The checks that run while a session is active on the desktop: levels
 // every 250 ms, the microphone's diagnosis every 2 s and its name every 5 s,
 // the status of both sources, their notices and the test audio.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { soundCheck } from "../../lib/bindings/soundCheck.js";
 import { micDiagnosis } from "../../lib/bindings/micDiagnosis.js";
 import { capturePermissions } from "../../lib/bindings/capturePermissions.js";
@@ -10,6 +10,8 @@ import { hasEcho } from "../../lib/soundCheck/echo.js";
 import { createSourceTracker, DIAGNOSIS_EVERY_MS, LEVELS_EVERY_MS, lowQualityInput, MIC_NAME_EVERY_MS, levelBar } from "../../lib/soundCheck/sourceStatus.js";
 import { createTestAudioRun, playTestAudio } from "../../lib/soundCheck/testAudio.js";
 
+// The echo notice speaks of the conversation now: only the latest lines are compared.
+const ECHO_RECENT_LINES = 40;
 // The clipping notice stays a while after the last clipped read, so it can be read.
 const CLIPPING_SHOWN_MS = 5000;
 
@@ -133,6 +135,7 @@ export function useSourceChecks({
 
   const restartMic = useCallback(() => mic.restart().catch(() => {}), [mic]);
 
+  const echo = useMemo(() => hasEcho(lines.slice(-ECHO_RECENT_LINES)), [lines]);
   const t = tracker.current;
   const at = now();
   return {
@@ -141,7 +144,7 @@ export function useSourceChecks({
     notices: {
       clipping: clippedAt !== null && at - clippedAt < CLIPPING_SHOWN_MS,
       lowQuality,
-      echo: hasEcho(lines),
+      echo,
     },
     test: test ? test.outcome : null,
     playTest,
