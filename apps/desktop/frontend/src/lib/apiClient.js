@@ -160,6 +160,35 @@ export function uploadWithProgress(url, { method = "PUT", body, headers = {}, on
   });
 }
 
+export const TALLY_EVERY_MS = 60000;
+
+// Messages of a long-lived link summed per direction and reported once a
+// minute and when the link closes, rather than one ledger row per message.
+export function createEgressTally({ destination, purpose, category, report = reportEgress, every = TALLY_EVERY_MS }) {
+  const sums = { outbound: 0, inbound: 0 };
+  let timer = null;
+  const size = (data) =>
+    typeof data === "string" ? utf8Length(data) : data && typeof data.byteLength === "number" ? data.byteLength : data && typeof data.size === "number" ? data.size : 0;
+  const flush = () => {
+    for (const direction of ["outbound", "inbound"]) {
+      if (sums[direction] > 0) report({ destination, direction, byteCount: sums[direction], purpose, category });
+      sums[direction] = 0;
+    }
+  };
+  return {
+    add(direction, data) {
+      sums[direction] += size(data);
+      if (!timer) timer = setInterval(flush, every);
+    },
+    // The link closed: what is left is reported and the minute stops.
+    close() {
+      clearInterval(timer);
+      timer = null;
+      flush();
+    },
+  };
+}
+
 // origin is the service's base address, or a function giving a promise of it.
 export function createApiClient({
   fetchImpl = (...a) => fetch(...a),

@@ -26,6 +26,7 @@
 // hello) must never wipe or remove anything.
 import { appVersion, errorText, invoke } from "../bridge.js";
 import { updateGate } from "../updateGate.js";
+import { createEgressTally, reportEgress } from "../apiClient.js";
 
 export const PATH = "/realtime/ws";
 export const TICK_MS = 2500;
@@ -113,6 +114,7 @@ function createCore(options) {
     version = appVersion,
     gate = updateGate,
     WebSocketImpl = globalThis.WebSocket,
+    report = reportEgress,
     random = Math.random,
     now = () => Date.now(),
     events = browserEvents(),
@@ -138,6 +140,7 @@ function createCore(options) {
   let retryTimer = null;
   let tickTimer = null;
   const unsubscribe = [];
+  const tally = createEgressTally({ destination: "relay", purpose: "WebSocket /realtime/ws", category: "encrypted", report });
 
   const tell = (fn) => users.forEach((u) => {
     try {
@@ -173,6 +176,7 @@ function createCore(options) {
     clearInterval(tickTimer);
     tickTimer = null;
     unsubscribe.splice(0).forEach((fn) => fn());
+    tally.close();
     setState(next);
   }
 
@@ -211,7 +215,15 @@ function createCore(options) {
       return;
     }
     socket = s;
-    s.onmessage = (e) => g === generation && receive(e.data, g);
+    const send = s.send;
+    s.send = (data) => {
+      send.call(s, data);
+      tally.add("outbound", data);
+    };
+    s.onmessage = (e) => {
+      tally.add("inbound", e.data);
+      if (g === generation) receive(e.data, g);
+    };
     s.onclose = () => g === generation && scheduleReconnect();
     s.onerror = () => {};
   }
@@ -396,6 +408,7 @@ function createCore(options) {
       clearTimeout(retryTimer);
       clearInterval(tickTimer);
       unsubscribe.splice(0).forEach((fn) => fn());
+      tally.close();
     },
     send(message) {
       if (state.state !== "connected" || !socket) throw new Error("the live link is not open");
