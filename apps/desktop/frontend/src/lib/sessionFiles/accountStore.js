@@ -53,13 +53,15 @@ export function createAccountSessionFileStore({
     return ok({ files: Array.isArray(v.files) ? v.files : [], choices: v.choices && typeof v.choices === "object" ? v.choices : {} });
   };
 
+  const text = async (id) => {
+    const r = await call(`/session-files/${encodeURIComponent(id)}?${q()}`);
+    return r.ok ? ok(r.value && typeof r.value.text === "string" ? r.value.text : "") : r;
+  };
+
   return {
     local: false,
     list,
-    async text(id) {
-      const r = await call(`/session-files/${encodeURIComponent(id)}?${q()}`);
-      return r.ok ? ok(r.value && typeof r.value.text === "string" ? r.value.text : "") : r;
-    },
+    text,
     paste: ({ purpose, slot, keep, text }) =>
       String(text ?? "").trim() === ""
         ? Promise.resolve(failed("session_files.empty"))
@@ -123,7 +125,7 @@ export function createAccountSessionFileStore({
       const files = l.value.files.filter((f) => ids.includes(f.id)).sort((a, b) => a.slot - b.slot);
       const out = [];
       for (const f of files) {
-        const t = await this.text(f.id);
+        const t = await text(f.id);
         if (!t.ok) return t;
         out.push({ id: f.id, slot: f.slot, purpose: f.purpose, fileName: f.fileName ?? null, text: t.value });
       }
