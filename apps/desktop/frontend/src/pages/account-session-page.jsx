@@ -3,10 +3,9 @@
 // open questions.
 import { useState } from "react";
 import { accountGetOffered, accountPost } from "../lib/accountApi.js";
-import { navigate } from "../lib/navigation.js";
 import { useQuery, useQueryClient } from "../lib/queryCache.js";
-import { AppLink } from "../components/shell/AppLink.jsx";
-import { accountDelete, Failure, Section, failText, useConfirmation } from "../components/settings/common.jsx";
+import { accountDelete, Failure, Section, failText } from "../components/settings/common.jsx";
+import { DeleteSession, SessionFrame } from "../components/history/SessionFrame.jsx";
 
 const texts = (v) => (Array.isArray(v) ? v.filter((t) => typeof t === "string" && t.trim()) : []);
 
@@ -124,7 +123,6 @@ function List({ id, title, items }) {
 
 export function AccountSessionPage({ sessionId }) {
   const client = useQueryClient();
-  const confirm = useConfirmation();
   const key = ["history", "account", sessionId];
   const q = useQuery(key, () => accountGetOffered(sessionPath(sessionId)), { retry: false });
   const s = q.data;
@@ -145,29 +143,12 @@ export function AccountSessionPage({ sessionId }) {
         <Section id="conversation" title="Kept conversation">
           <Conversation id={sessionId} session={s} refresh={() => client.invalidate(key)} />
         </Section>
-        <button
-          onClick={() =>
-            confirm.ask({
-              title: "Delete this session?",
-              body: "The session, its conversation and its summary are removed from your account.",
-              confirmLabel: "Delete",
-              run: async () => {
-                await deleteSession(sessionId);
-                navigate("/history", { replace: true });
-              },
-            })
-          }
-        >
-          Delete this session
-        </button>
-        {confirm.dialog}
+        <DeleteSession
+          title="Delete this session?"
+          body="The session, its conversation and its summary are removed from your account."
+          remove={() => deleteSession(sessionId)}
+        />
       </>
     );
-  return (
-    <div className="history-page">
-      <AppLink to="/history">History</AppLink>
-      <h1>{s && typeof s.title === "string" && s.title ? s.title : "Session"}</h1>
-      {body}
-    </div>
-  );
+  return <SessionFrame title={s && typeof s.title === "string" && s.title ? s.title : "Session"}>{body}</SessionFrame>;
 }

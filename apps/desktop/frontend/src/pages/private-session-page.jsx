@@ -1,9 +1,9 @@
 // One private session kept only on this computer: its figures, its
 // questions and answers, and the receipt of what left the computer meanwhile.
 import { useQuery } from "../lib/queryCache.js";
-import { navigate } from "../lib/navigation.js";
-import { AppLink } from "../components/shell/AppLink.jsx";
-import { bytesText, Failure, Section, useConfirmation } from "../components/settings/common.jsx";
+import { Failure, Section } from "../components/settings/common.jsx";
+import { EgressTable } from "../components/settings/EgressTable.jsx";
+import { DeleteSession, SessionFrame } from "../components/history/SessionFrame.jsx";
 import { privateSessionCalls, receiptRows } from "../components/history/historyCalls.js";
 import { durationText, plural, when } from "../components/history/format.js";
 
@@ -11,34 +11,11 @@ function Receipt({ session }) {
   const receipt = useQuery(["history", "receipt", session.id], () => privateSessionCalls.receipt(session), { retry: false });
   if (receipt.status === "error") return <Failure what="Couldn't read what left this computer" error={receipt.error} />;
   if (receipt.status !== "success") return <p role="status">Loading...</p>;
-  const rows = receiptRows(receipt.data);
-  if (rows.length === 0) return <p>Nothing left this computer during this session.</p>;
-  return (
-    <table aria-label="What left this computer">
-      <thead>
-        <tr>
-          <th>What</th>
-          <th>Direction</th>
-          <th>Size</th>
-          <th>Transfers</th>
-        </tr>
-      </thead>
-      <tbody>
-        {rows.map((r) => (
-          <tr key={`${r.category}-${r.direction}`}>
-            <td>{r.category}</td>
-            <td>{r.direction}</td>
-            <td>{bytesText(r.byteCount)}</td>
-            <td>{r.events}</td>
-          </tr>
-        ))}
-      </tbody>
-    </table>
-  );
+  if (receiptRows(receipt.data).length === 0) return <p>Nothing left this computer during this session.</p>;
+  return <EgressTable label="What left this computer" rows={receipt.data} />;
 }
 
 export function PrivateSessionPage({ sessionId }) {
-  const confirm = useConfirmation();
   const detail = useQuery(["history", "private", sessionId], () => privateSessionCalls.get(sessionId), { retry: false });
   const s = detail.data;
   let body;
@@ -73,30 +50,13 @@ export function PrivateSessionPage({ sessionId }) {
         <Section id="receipt" title="What left this computer">
           <Receipt session={{ ...s, id: sessionId }} />
         </Section>
-        <button
-          onClick={() =>
-            confirm.ask({
-              title: "Delete this private session?",
-              body: `Its summary and ${plural(items.length, "question", "questions")} are removed from this computer.`,
-              confirmLabel: "Delete",
-              run: async () => {
-                await privateSessionCalls.remove(sessionId);
-                navigate("/history", { replace: true });
-              },
-            })
-          }
-        >
-          Delete this session
-        </button>
-        {confirm.dialog}
+        <DeleteSession
+          title="Delete this private session?"
+          body={`Its summary and ${plural(items.length, "question", "questions")} are removed from this computer.`}
+          remove={() => privateSessionCalls.remove(sessionId)}
+        />
       </>
     );
   }
-  return (
-    <div className="history-page">
-      <AppLink to="/history">History</AppLink>
-      <h1>Private session</h1>
-      {body}
-    </div>
-  );
+  return <SessionFrame title="Private session">{body}</SessionFrame>;
 }

@@ -5,35 +5,14 @@ import { useQuery } from "../../lib/queryCache.js";
 import { categoryName, receiptRows } from "../history/historyCalls.js";
 import { computerCalls, EGRESS_LISTED } from "./computerCalls.js";
 import { bytesText, Failure } from "./common.jsx";
+import { EgressTable } from "./EgressTable.jsx";
 
 function Totals() {
   const totals = useQuery(["egress", "totals"], () => computerCalls.egressTotals(), { retry: false });
   if (totals.status === "error") return <Failure what="Couldn't read the totals" error={totals.error} />;
   if (totals.status !== "success") return <p role="status">Loading...</p>;
-  const rows = receiptRows(totals.data);
-  if (rows.length === 0) return <p>Nothing has left this computer.</p>;
-  return (
-    <table aria-label="Totals">
-      <thead>
-        <tr>
-          <th>What</th>
-          <th>Direction</th>
-          <th>Size</th>
-          <th>Transfers</th>
-        </tr>
-      </thead>
-      <tbody>
-        {rows.map((r) => (
-          <tr key={`${r.category}-${r.direction}`}>
-            <td>{r.category}</td>
-            <td>{r.direction}</td>
-            <td>{bytesText(r.byteCount)}</td>
-            <td>{r.events}</td>
-          </tr>
-        ))}
-      </tbody>
-    </table>
-  );
+  if (receiptRows(totals.data).length === 0) return <p>Nothing has left this computer.</p>;
+  return <EgressTable label="Totals" rows={totals.data} />;
 }
 
 export function EgressRecord() {
