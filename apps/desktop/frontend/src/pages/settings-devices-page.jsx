@@ -3,6 +3,7 @@
 import { useState } from "react";
 import { accountGet, accountPost } from "../lib/accountApi.js";
 import { isDesktop } from "../lib/bridge.js";
+import { hostname } from "../lib/islands.js";
 import { useQuery, useQueryClient } from "../lib/queryCache.js";
 import { dropEnrollment } from "../lib/session.js";
 import { useSession } from "../lib/useSession.js";
@@ -98,6 +99,19 @@ function ConnectedComputers({ thisDeviceId, canManage }) {
   );
 }
 
+function ThisComputer({ connected }) {
+  const name = useQuery(["device-hostname"], () => hostname(), { retry: false });
+  const called = name.status === "success" && typeof name.data === "string" && name.data.trim() ? name.data.trim() : "This computer";
+  return connected ? (
+    <p>{`${called} is connected to your account.`}</p>
+  ) : (
+    <p>
+      {`${called} isn't connected to your account yet. `}
+      <AppLink to="/home">Connect it from Home</AppLink>.
+    </p>
+  );
+}
+
 export function SettingsDevicesPage({ search = "" }) {
   const { enrollment } = useSession();
   const profile = useProfile();
@@ -107,7 +121,7 @@ export function SettingsDevicesPage({ search = "" }) {
     <>
       {isDesktop() ? (
         <Section id="this-computer" title="This computer">
-          {enrollment ? <p>This computer is connected to your account.</p> : <p>This computer isn't connected to your account yet. <AppLink to="/home">Connect it from Home</AppLink>.</p>}
+          <ThisComputer connected={!!enrollment} />
         </Section>
       ) : null}
       <Section id="approve" title="Connect another computer">

@@ -182,14 +182,14 @@ describe("devices", () => {
   });
 
   it("lists the connected computers and disconnects one after the confirmation; this computer's own disconnection drops its enrollment", async () => {
-    pageBridge({ session_token_clear: null });
+    pageBridge({ session_token_clear: null, device_hostname: "desk" });
     localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "dev_1", workspaceId: "ws1" }));
     const svc = fakeAccountService({ "GET /me": ME, "GET /devices": DEVICES, "DELETE /devices/dev_2": { removed: true }, "DELETE /devices/dev_1": { removed: true } });
     const { el } = await mount(<SettingsDevicesPage />);
     const items = [...el.querySelectorAll('[aria-label="Connected computers"] li')].map((li) => li.textContent);
     expect(items[0]).toContain("desk (this computer)");
     expect(items[1]).toContain("laptop");
-    expect(el.textContent).toContain("This computer is connected");
+    expect(el.textContent).toContain("desk is connected to your account.");
     const disconnect = (i) => el.querySelectorAll('[aria-label="Connected computers"] li button')[i];
     await click(disconnect(1));
     await click(byText(el, "button", "Cancel"));
