@@ -1,19 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { removeFakeBridge } from "../../testing/fakeBridge.js";
-import { resetAccountServiceAddressForTests } from "../accountService.js";
-import { flush, liveHarness, READY } from "./liveHarness.js";
+import { describe, expect, it, vi } from "vitest";
+import { flush, liveFlowTests, runningSession } from "./liveHarness.js";
 import { streamAnswer } from "./answerStream.js";
 
-beforeEach(() => {
-  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "a", refreshToken: "", workspaceId: "ws1" }));
-});
-afterEach(() => {
-  removeFakeBridge();
-  localStorage.clear();
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  resetAccountServiceAddressForTests();
-});
+liveFlowTests();
 
 // A response whose body arrives in the given chunks.
 function ndjson(chunks, status = 200) {
@@ -65,20 +54,13 @@ describe("the answer stream on the wire", () => {
   });
 });
 
-async function running(settings = {}, options = {}) {
-  const h = liveHarness(options);
-  h.live.setSettings({ ...READY, ...settings });
-  await h.live.start();
-  return h;
-}
-
 const ask = (h, text = "What is a lock?") => h.live.typed(text);
 const card = (h) => h.state().liveAnswers[0];
 const ERR = (code, words = false) => ({ type: "error", code, message: "", words });
 
 describe("answer stream rules", () => {
   it("deltas then final fill the card, with at most three follow-ups asked once", async () => {
-    const h = await running({}, {
+    const h = await runningSession({}, {
       stream: async (body, { onEvent }, n) => {
         if (n > 1) return { type: "final", text: "Follow-up answer.", mode: "general", references: [], followUps: [] };
         onEvent({ type: "delta", text: "Locks " });
@@ -95,7 +77,7 @@ describe("answer stream rules", () => {
   });
 
   it("an auth error before any event refreshes the sign-in once and repeats", async () => {
-    const h = await running({}, { stream: async (_, __, n) => (n <= 2 ? ERR("auth.invalid_token") : { type: "final", text: "x" }) });
+    const h = await runningSession({}, { stream: async (_, __, n) => (n <= 2 ? ERR("auth.invalid_token") : { type: "final", text: "x" }) });
     await ask(h);
     expect(h.names().filter((n) => n === "refresh sign-in")).toHaveLength(1);
     expect(h.streams).toHaveLength(2);
@@ -104,7 +86,7 @@ describe("answer stream rules", () => {
 
   it("an unreachable provider with no words repeats once after 300 ms; with words it ends the card", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
-    const h = await running({}, { stream: async (_, __, n) => (n === 1 ? ERR("llm.provider_unreachable") : n === 2 ? { type: "final", text: "Second try." } : ERR("llm.provider_unreachable", true)) });
+    const h = await runningSession({}, { stream: async (_, __, n) => (n === 1 ? ERR("llm.provider_unreachable") : n === 2 ? { type: "final", text: "Second try." } : ERR("llm.provider_unreachable", true)) });
     const asked = ask(h);
     await flush();
     await vi.advanceTimersByTimeAsync(299);
@@ -123,7 +105,7 @@ describe("answer stream rules", () => {
       { chunk_id: "k2", text: "kept too", origin: "local_folder", source_id: "src-1" },
       { chunk_id: "b1", text: "synced", origin: "synced_bundle", source_id: "kb-1" },
     ];
-    const h = await running({}, { script: { local_retrieval_search: hits }, stream: async (_, __, n) => (n === 1 ? ERR("consent.missing") : ERR("consent.missing")) });
+    const h = await runningSession({}, { script: { local_retrieval_search: hits }, stream: async (_, __, n) => (n === 1 ? ERR("consent.missing") : ERR("consent.missing")) });
     await ask(h);
     expect(h.bridge.called("folder_grant_set_cloud_read")).toEqual([{ sourceId: "src-1", consentId: null }]);
     expect(h.streams.map((b) => b.evidence.map((e) => e.chunkId))).toEqual([["k1", "k2", "b1"], ["b1"]]);
@@ -136,14 +118,14 @@ describe("answer stream rules", () => {
     ["no connection", ERR("network_error"), "Could not reach the server.", false],
     ["a deadline leaves the card to ask again", { type: "error", code: "answer.deadline_exceeded", message: "Took too long." }, "Took too long.", true],
   ])("%s", async (_, outcome, error, reaskable) => {
-    const h = await running({}, { stream: async () => outcome });
+    const h = await runningSession({}, { stream: async () => outcome });
     await ask(h);
     expect(card(h)).toMatchObject({ done: true, error, reaskable });
     expect(h.streams).toHaveLength(1);
   });
 
   it("a question that needs repair takes the accepted correction of the repair service", async () => {
-    const h = await running({}, {
+    const h = await runningSession({}, {
       routes: { "/transcript-repair/resolve": { corrected: "What is Kafka?" } },
       script: { gate_transcript_repair: { kind: "accepted", repaired: "What is Kafka?" } },
     });
@@ -154,7 +136,7 @@ describe("answer stream rules", () => {
   });
 
   it("with the account's repair hints the key terms and titles go with the question, cut to size", async () => {
-    const h = await running({}, { routes: { "/live/settings": { repairHints: true } } });
+    const h = await runningSession({}, { routes: { "/live/settings": { repairHints: true } } });
     const terms = Array.from({ length: 45 }, (_, i) => `term${i}`);
     h.bridge.emit("live-answer-context-event", {
       source: "loopback", normalizedText: "q", askedAs: "Q?", correlationId: "c1", answerPath: "instant_then_refine", needsRepair: true,
@@ -168,7 +150,7 @@ describe("answer stream rules", () => {
 
   it("a card is not reshaped while its answer streams", async () => {
     let release;
-    const h = await running({}, { stream: () => new Promise((r) => (release = r)) });
+    const h = await runningSession({}, { stream: () => new Promise((r) => (release = r)) });
     ask(h);
     await vi.waitFor(() => expect(h.streams).toHaveLength(1));
     expect(h.live.reshape(card(h).id, { style: "brief" })).toBe(false);

@@ -1,21 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { removeFakeBridge } from "../../testing/fakeBridge.js";
-import { flush, liveHarness, READY } from "./liveHarness.js";
+import { describe, expect, it } from "vitest";
+import { flush, liveFlowTests, liveHarness, runningSession } from "./liveHarness.js";
 
-beforeEach(() => {
-  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "a", refreshToken: "", workspaceId: "ws1" }));
-});
-afterEach(() => {
-  removeFakeBridge();
-  localStorage.clear();
-});
-
-async function running(settings = {}, options = {}) {
-  const h = liveHarness(options);
-  h.live.setSettings({ ...READY, ...settings });
-  await h.live.start();
-  return h;
-}
+liveFlowTests();
 
 const DRAFTS = {
   "/consents": (body) => ({ consentId: body.screenshot ? "cns_shot" : "cns_1" }),
@@ -28,7 +15,7 @@ describe("screenshot questions", () => {
     await idle.live.screenshot();
     expect(idle.state().notice).toBe("No live session is running.");
     removeFakeBridge();
-    const h = await running({ answerSource: "private" });
+    const h = await runningSession({ answerSource: "private" });
     await h.live.screenshot();
     expect(h.state().notice).toBe("This is a private session. Screenshot questions need Cloud AI, so they are off.");
     expect(h.bridge.called("capture_screenshot")).toEqual([]);
@@ -36,7 +23,7 @@ describe("screenshot questions", () => {
 
   it("asks for consent, then the display, captures, joins a second capture and asks the one question found", async () => {
     const displays = [{ id: 1, name: "Laptop" }, { id: 2, name: "Monitor" }];
-    const h = await running({}, {
+    const h = await runningSession({}, {
       script: { list_displays: displays },
       routes: { ...DRAFTS, "/consents": DRAFTS["/consents"], "/screenshots/drafts/questions": { questions: [{ text: "What does f return?" }] } },
     });
@@ -60,7 +47,7 @@ describe("screenshot questions", () => {
   });
 
   it("several questions are listed and published, and the picked one is asked; a failed capture says so", async () => {
-    const h = await running({}, {
+    const h = await runningSession({}, {
       routes: { ...DRAFTS, "/screenshots/drafts/questions": { questions: [{ text: "Q one?" }, { text: "Q two?" }] } },
       script: { list_displays: [{ id: 1, name: "Only" }] },
     });
@@ -81,7 +68,7 @@ describe("screenshot questions", () => {
 
 describe("the phone and other languages", () => {
   it("phone requests end the session, ask a question and renew consent", async () => {
-    const h = await running();
+    const h = await runningSession();
     h.relay.requests({ type: "viewer.question_asked", payload: { text: "From the phone?" } });
     await flush();
     expect(h.state().liveAnswers.map((c) => [c.source, c.question])).toEqual([["phone", "From the phone?"]]);
@@ -92,7 +79,7 @@ describe("the phone and other languages", () => {
 
   it("in a French session each final line of the other side goes to question detection with the one before, and a found question is asked", async () => {
     localStorage.setItem("brisvander.liveSettings.ws1", JSON.stringify({ liveLanguage: "fr" }));
-    const h = await running({}, { routes: { "/live/questions/detect": (b) => (b.text.endsWith("?") ? { question: b.text } : {}) } });
+    const h = await runningSession({}, { routes: { "/live/questions/detect": (b) => (b.text.endsWith("?") ? { question: b.text } : {}) } });
     h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "Bonjour." });
     h.bridge.emit("transcript-event", { kind: "final", source: "mic", text: "Salut." });
     h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "Pourquoi Rust ?" });
@@ -112,7 +99,7 @@ describe("the phone and other languages", () => {
 describe("the summary after an objection", () => {
   it("the ticked box deletes the session on closing; a failure says so and keeps the summary", async () => {
     let fail = true;
-    const h = await running({}, {
+    const h = await runningSession({}, {
       routes: {
         "/prep/sessions/live/delete": () => {
           if (fail) throw new Error("down");
@@ -130,7 +117,7 @@ describe("the summary after an objection", () => {
   });
 
   it("an unticked box deletes nothing", async () => {
-    const h = await running();
+    const h = await runningSession();
     await h.live.end("objection");
     h.live.setDeleteTicked(false);
     expect(await h.live.closeSummary()).toBe(true);
@@ -140,7 +127,7 @@ describe("the summary after an objection", () => {
 
 describe("speech that can't keep up", () => {
   it("the busy notice offers cloud speech when the account has it, and switching restarts transcription with the cloud, paused again", async () => {
-    const h = await running({ sessionType: "mock_interview" }, { routes: { "/live/settings": { cloudSpeech: true, vendors: ["deepgram"] } } });
+    const h = await runningSession({ sessionType: "mock_interview" }, { routes: { "/live/settings": { cloudSpeech: true, vendors: ["deepgram"] } } });
     await h.live.togglePause();
     h.live.setSpeechBusy(true);
     expect(h.state().speechBusy).toEqual({ busy: true, canSwitch: true });
@@ -153,7 +140,7 @@ describe("speech that can't keep up", () => {
   });
 
   it("a private session is never switched", async () => {
-    const h = await running({ answerSource: "private" }, { routes: { "/live/settings": { cloudSpeech: true } } });
+    const h = await runningSession({ answerSource: "private" }, { routes: { "/live/settings": { cloudSpeech: true } } });
     h.live.setSpeechBusy(true);
     expect(h.state().speechBusy).toEqual({ busy: true, canSwitch: false });
     await h.live.switchToCloud();

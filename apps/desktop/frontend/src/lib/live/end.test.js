@@ -1,24 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { removeFakeBridge } from "../../testing/fakeBridge.js";
-import { flush, liveHarness, READY } from "./liveHarness.js";
+import { describe, expect, it, vi } from "vitest";
+import { flush, liveFlowTests, runningSession } from "./liveHarness.js";
 import { readKeptConversation } from "../bindings/keptConversationsCopy.js";
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
-  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "a", refreshToken: "", workspaceId: "ws1" }));
-});
-afterEach(() => {
-  removeFakeBridge();
-  localStorage.clear();
-  vi.useRealTimers();
-});
-
-async function running(settings = {}, options = {}) {
-  const h = liveHarness(options);
-  h.live.setSettings({ ...READY, ...settings });
-  await h.live.start();
-  return h;
-}
+liveFlowTests({ fakeClock: true });
 
 const END_CALLS = new Set([
   "capture_session_stop", "capture_session_take_failures", "transcript_bridge_stop", "transcript_bridge_stats", "kept_put",
@@ -29,7 +13,7 @@ const endCalls = (h, from) => h.names().slice(from).filter((n) => END_CALLS.has(
 describe("the end of a session", () => {
   it("runs its steps in order, once, and opens the summary", async () => {
     localStorage.setItem("brisvander-keep-conversations:ws1", "on");
-    const h = await running({ saveToAccount: true });
+    const h = await runningSession({ saveToAccount: true });
     await h.live.typed("What is a lock?");
     h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "What is a lock?" });
     const from = h.log.length;
@@ -55,7 +39,7 @@ describe("the end of a session", () => {
   });
 
   it("after an objection capture stops first, the account is told, and no transcript is flushed", async () => {
-    const h = await running();
+    const h = await runningSession();
     h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "Hello." });
     const from = h.log.length;
     h.bridge.emit("tray-someone-objected");
@@ -68,7 +52,7 @@ describe("the end of a session", () => {
   });
 
   it("counts for an account session: answered turns, the rest and counted skips", async () => {
-    const h = await running({}, { stream: async (body) => (body.question === "Fails?" ? { type: "error", code: "x", message: "No." } : { type: "final", text: "Yes." }) });
+    const h = await runningSession({}, { stream: async (body) => (body.question === "Fails?" ? { type: "error", code: "x", message: "No." } : { type: "final", text: "Yes." }) });
     await h.live.typed("Works?");
     await h.live.typed("Fails?");
     for (const reason of ["rhetorical", "duplicate", "source_not_eligible", "off_topic"])
@@ -79,7 +63,7 @@ describe("the end of a session", () => {
   });
 
   it("a private session closes the compact window, keeps its summary here and applies the retention", async () => {
-    const h = await running({ answerSource: "private" }, { routes: { "/live/settings": { retentionDays: 14 } }, script: { local_best_passage: { text: "From your notes." } } });
+    const h = await runningSession({ answerSource: "private" }, { routes: { "/live/settings": { retentionDays: 14 } }, script: { local_best_passage: { text: "From your notes." } } });
     await h.live.typed("What is a lock?");
     await h.live.typed("What is a latch?");
     h.bridge.answer("local_best_passage", null);
@@ -101,7 +85,7 @@ describe("the end of a session", () => {
     ["the period chosen on this computer", "90", [{ retentionDays: 90 }]],
   ])("without the account's period: %s", async (_, stored, applied) => {
     localStorage.setItem("brisvander.practiceRetentionDays.ws1", stored);
-    const h = await running({ answerSource: "private" });
+    const h = await runningSession({ answerSource: "private" });
     await h.live.end();
     expect(h.bridge.called("private_session_apply_retention")).toEqual(applied);
     expect(h.bridge.called("private_session_save")).toHaveLength(1);
@@ -109,7 +93,7 @@ describe("the end of a session", () => {
 
   it("the kept conversation is saved 3 s after the answers last change, under the session id, with at most 40 turns", async () => {
     localStorage.setItem("brisvander-keep-conversations:ws1", "on");
-    const h = await running();
+    const h = await runningSession();
     for (let i = 0; i < 42; i++) await h.live.typed(`Question ${i}?`);
     await vi.advanceTimersByTimeAsync(2999);
     expect(h.bridge.called("kept_put")).toEqual([]);
@@ -127,7 +111,7 @@ describe("the end of a session", () => {
 
   it("a failed keep says so and the session carries on", async () => {
     localStorage.setItem("brisvander-keep-conversations:ws1", "on");
-    const h = await running({}, { script: { kept_put: () => { throw "disk full"; } } });
+    const h = await runningSession({}, { script: { kept_put: () => { throw "disk full"; } } });
     await h.live.typed("What is a lock?");
     await vi.advanceTimersByTimeAsync(3000);
     expect(h.state()).toMatchObject({ active: true, notice: expect.stringContaining("This conversation couldn't be kept on this computer") });
@@ -136,7 +120,7 @@ describe("the end of a session", () => {
 
 describe("timers", () => {
   it("consent asks for renewal 10 minutes before 4 hours and then ends the session with its line", async () => {
-    const h = await running();
+    const h = await runningSession();
     await vi.advanceTimersByTimeAsync(4 * 3600e3 - 10 * 60e3 - 1000);
     expect(h.state().reconsentDue).toBeNull();
     await vi.advanceTimersByTimeAsync(1000);
@@ -148,7 +132,7 @@ describe("timers", () => {
   });
 
   it("renewing on the desktop or the phone restarts the 4 hours", async () => {
-    const h = await running();
+    const h = await runningSession();
     await vi.advanceTimersByTimeAsync(3 * 3600e3);
     await h.live.renewConsent();
     expect(h.posted("/consents")).toHaveLength(2);
@@ -161,7 +145,7 @@ describe("timers", () => {
   });
 
   it("inactivity: a warning until now plus its seconds, cleared by active, and the end", async () => {
-    const h = await running();
+    const h = await runningSession();
     const now = Date.now();
     h.bridge.emit("live-inactivity", { kind: "warning", secondsLeft: 60 });
     expect(h.state().inactivityWarning).toBe(now + 60000);
@@ -173,7 +157,7 @@ describe("timers", () => {
   });
 
   it("pause and resume show their lines and mark activity", async () => {
-    const h = await running();
+    const h = await runningSession();
     await h.live.togglePause();
     expect(h.state()).toMatchObject({ paused: true, status: "Paused: nothing is being transcribed." });
     await h.live.togglePause();
@@ -184,7 +168,7 @@ describe("timers", () => {
   });
 
   it("the compact window mirrors the newest 10 answers, newest first", async () => {
-    const h = await running();
+    const h = await runningSession();
     for (let i = 0; i < 12; i++) await h.live.typed(`Q${i}?`);
     const last = h.bridge.called("live_compact_window_update").at(-1).update;
     expect(last).toMatchObject({ active: true, clickThroughKey: "Ctrl+Alt+T", privateSession: false });
@@ -193,7 +177,7 @@ describe("timers", () => {
   });
 
   it("the shortcut listener lives only while the session does; click_through toggles", async () => {
-    const h = await running();
+    const h = await runningSession();
     expect(h.bridge.listeners("live-shortcut")).toBe(1);
     h.bridge.emit("live-shortcut", "click_through");
     await flush();

@@ -1,33 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { removeFakeBridge } from "../../testing/fakeBridge.js";
-import { flush, liveHarness, READY } from "./liveHarness.js";
+import { describe, expect, it, vi } from "vitest";
+import { liveFlowTests, runningSession } from "./liveHarness.js";
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
-  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "a", refreshToken: "", workspaceId: "ws1" }));
-});
-afterEach(() => {
-  removeFakeBridge();
-  localStorage.clear();
-  vi.useRealTimers();
-});
-
-async function running(settings = {}, options = {}) {
-  const h = liveHarness(options);
-  h.live.setSettings({ ...READY, ...settings });
-  await h.live.start();
-  const emit = async (event, payload) => {
-    h.bridge.emit(event, payload);
-    await flush();
-  };
-  return { ...h, emit };
-}
+liveFlowTests({ fakeClock: true });
 
 const lines = (h) => h.state().transcriptLines.map((l) => [l.source, l.text, l.final, l.open]);
 
 describe("transcript lines", () => {
   it("keeps one open line per source; a turn then an interim starts a new line", async () => {
-    const h = await running();
+    const h = await runningSession();
     await h.emit("transcript-event", { kind: "interim", source: "loopback", text: "what is" });
     await h.emit("transcript-event", { kind: "interim", source: "mic", text: "hmm" });
     await h.emit("transcript-event", { kind: "interim", source: "loopback", text: "what is a thread" });
@@ -47,7 +27,7 @@ describe("transcript lines", () => {
   });
 
   it("final lines go up in batches every 15 s", async () => {
-    const h = await running();
+    const h = await runningSession();
     await h.emit("transcript-event", { kind: "final", source: "loopback", text: "Tell me about yourself." });
     await h.emit("transcript-event", { kind: "final", source: "mic", text: "Sure." });
     expect(h.posted("/prep/sessions/live/transcript")).toEqual([]);
@@ -66,13 +46,13 @@ describe("transcript lines", () => {
     ["the device tier, speech not degraded, is unavailable", {}, { tier: "local" }, "local", "unavailable"],
     ["the device tier while speech is degraded", {}, { tier: "local" }, "local", "degraded", { speechState: "degraded" }],
   ])("%s", async (_, settings, payload, tier, reason, acct = {}) => {
-    const h = await running({ sessionType: "ai_permitted_session", ...settings }, { routes: { "/live/settings": { vendors: ["deepgram"], ...acct } } });
+    const h = await runningSession({ sessionType: "ai_permitted_session", ...settings }, { routes: { "/live/settings": { vendors: ["deepgram"], ...acct } } });
     await h.emit("transcript-event", { kind: "tier", ...payload });
     expect(h.state().speechTier).toEqual({ tier, reason });
   });
 
   it("a speech error shows its line", async () => {
-    const h = await running();
+    const h = await runningSession();
     await h.emit("transcript-event", { kind: "error", message: "boom" });
     expect(h.state().notice).toBe("Speech to text stopped. You can still type a question, or end this session and start a new one.");
   });
@@ -82,7 +62,7 @@ describe("cloud speech sockets", () => {
   const socket = { socketUrl: "wss://speech.example/ws", authorization: "Token abc" };
 
   it("answers with the service's socket and shows cloud", async () => {
-    const h = await running({ sessionType: "ai_permitted_session" }, { routes: { "/live/settings": { vendors: ["deepgram"] }, "/live/transcription/token": socket } });
+    const h = await runningSession({ sessionType: "ai_permitted_session" }, { routes: { "/live/settings": { vendors: ["deepgram"] }, "/live/transcription/token": socket } });
     await h.emit("transcript-cloud-token-request-event", { provider: "deepgram" });
     expect(h.posted("/live/transcription/token")).toEqual([{ provider: "deepgram" }]);
     expect(h.bridge.called("transcript_bridge_provide_cloud_socket")).toEqual([{ provider: "deepgram", ...socket }]);
@@ -94,14 +74,14 @@ describe("cloud speech sockets", () => {
     ["speech degraded", {}, { speechState: "degraded" }],
     ["the provider is not ok", {}, { providers: { deepgram: "down" } }],
   ])("null without asking: %s", async (_, settings, acct) => {
-    const h = await running({ sessionType: "ai_permitted_session", ...settings }, { routes: { "/live/settings": { vendors: ["deepgram"], ...acct }, "/live/transcription/token": socket } });
+    const h = await runningSession({ sessionType: "ai_permitted_session", ...settings }, { routes: { "/live/settings": { vendors: ["deepgram"], ...acct }, "/live/transcription/token": socket } });
     await h.emit("transcript-cloud-token-request-event", { provider: "deepgram" });
     expect(h.posted("/live/transcription/token")).toEqual([]);
     expect(h.bridge.called("transcript_bridge_provide_cloud_socket")).toEqual([{ provider: "deepgram", socketUrl: null, authorization: null }]);
   });
 
   it("a failed request on the last vendor shows local unavailable; on an earlier one the tier stays", async () => {
-    const h = await running({ sessionType: "ai_permitted_session" }, {
+    const h = await runningSession({ sessionType: "ai_permitted_session" }, {
       routes: {
         "/live/settings": { vendors: ["deepgram", "openai"] },
         "/live/transcription/token": () => {
@@ -118,7 +98,7 @@ describe("cloud speech sockets", () => {
 
   it("the account's speech going degraded turns the cloud off, and its recovery on again", async () => {
     let state = "ok";
-    const h = await running({ sessionType: "ai_permitted_session" }, { routes: { "/live/settings": () => ({ vendors: ["deepgram"], speechState: state }) } });
+    const h = await runningSession({ sessionType: "ai_permitted_session" }, { routes: { "/live/settings": () => ({ vendors: ["deepgram"], speechState: state }) } });
     state = "degraded";
     await vi.advanceTimersByTimeAsync(30000);
     expect(h.bridge.called("transcript_bridge_set_cloud_allowed")).toEqual([{ allowed: false }]);
@@ -139,7 +119,7 @@ const context = (text, extra = {}) => ({
 
 describe("triggers, cards and the watchdog", () => {
   it("a trigger and its answer context make one streamed card", async () => {
-    const h = await running();
+    const h = await runningSession();
     await h.emit("question-trigger-event", trigger("What is a thread?"));
     await h.emit("live-answer-context-event", context("What is a thread?"));
     const [card] = h.state().liveAnswers;
@@ -154,7 +134,7 @@ describe("triggers, cards and the watchdog", () => {
     ["instant_only with repair is refined", "local_first_cloud", "instant_only", true, 1],
     ["always_cloud refines everything", "always_cloud", "kept_local_only", false, 1],
   ])("%s", async (_, answerSource, answerPath, needsRepair, streamed) => {
-    const h = await running({ answerSource });
+    const h = await runningSession({ answerSource });
     await h.emit("live-answer-context-event", context("What is a thread?", { answerPath, needsRepair }));
     await vi.advanceTimersByTimeAsync(600);
     expect(h.streams).toHaveLength(streamed);
@@ -162,7 +142,7 @@ describe("triggers, cards and the watchdog", () => {
   });
 
   it("a question with no card is asked at 6 s, with the user's material as evidence", async () => {
-    const h = await running({}, { script: { local_retrieval_search: [{ chunk_id: "c9", text: "Locks guard state.", origin: "local_folder", source_id: "s" }] } });
+    const h = await runningSession({}, { script: { local_retrieval_search: [{ chunk_id: "c9", text: "Locks guard state.", origin: "local_folder", source_id: "s" }] } });
     await h.emit("question-trigger-event", trigger("What is a lock?"));
     await vi.advanceTimersByTimeAsync(5000);
     expect(h.state().liveAnswers).toEqual([]);
@@ -173,7 +153,7 @@ describe("triggers, cards and the watchdog", () => {
   });
 
   it("an open card, a stream that never ends, fails at 75 s", async () => {
-    const h = await running({}, { stream: (_, { signal }) => new Promise((resolve) => signal.addEventListener("abort", () => resolve({ type: "error", code: "answer.cancelled" }))) });
+    const h = await runningSession({}, { stream: (_, { signal }) => new Promise((resolve) => signal.addEventListener("abort", () => resolve({ type: "error", code: "answer.cancelled" }))) });
     await h.emit("question-trigger-event", trigger("What is a lock?"));
     await h.emit("live-answer-context-event", context("What is a lock?"));
     await vi.advanceTimersByTimeAsync(74000);
@@ -183,7 +163,7 @@ describe("triggers, cards and the watchdog", () => {
   });
 
   it("the same text within 30 s keeps its question id; after 30 s it gets a new one", async () => {
-    const h = await running();
+    const h = await runningSession();
     await h.emit("question-trigger-event", trigger("What is a lock?"));
     await vi.advanceTimersByTimeAsync(20000);
     await h.emit("question-trigger-event", trigger("What is a lock?"));
@@ -196,7 +176,7 @@ describe("triggers, cards and the watchdog", () => {
   });
 
   it("a clarifying question stops the running answers of the related cards", async () => {
-    const h = await running({}, { stream: (body, { signal }) => new Promise((resolve) => signal.addEventListener("abort", () => resolve({ type: "error", code: "answer.cancelled" }))) });
+    const h = await runningSession({}, { stream: (body, { signal }) => new Promise((resolve) => signal.addEventListener("abort", () => resolve({ type: "error", code: "answer.cancelled" }))) });
     await h.emit("question-trigger-event", trigger("What is a lock?"));
     await h.emit("live-answer-context-event", context("What is a lock?"));
     const first = h.state().detectedQuestions[0].id;
@@ -206,7 +186,7 @@ describe("triggers, cards and the watchdog", () => {
 
   it("suppressions: skipped with their reason, a CV asks a directed question anyway, a finished duplicate shows again", async () => {
     const files = [{ name: "cv", text: "Ten years of Java.", aboutYou: true }];
-    const h = await running({}, { deps: { sessionFiles: () => files } });
+    const h = await runningSession({}, { deps: { sessionFiles: () => files } });
     await h.emit("question-trigger-event", { kind: "suppressed", source: "loopback", text: "Nice weather?", normalizedText: "nice weather", reason: "rhetorical" });
     expect(h.state().suppressedQuestions).toEqual([expect.objectContaining({ text: "Nice weather?", reason: "rhetorical" })]);
     await h.emit("question-trigger-event", { kind: "suppressed", source: "loopback", text: "What did you do at Acme?", normalizedText: "what did you do at acme", reason: "directed_at_user" });
@@ -219,14 +199,14 @@ describe("triggers, cards and the watchdog", () => {
 
   it("a mic question the answer mode holds back is skipped with reason answer_mode", async () => {
     localStorage.setItem("brisvander.micQuestions.ws1", "off");
-    const h = await running();
+    const h = await runningSession();
     await h.emit("question-trigger-event", { ...trigger("Can I ask?"), source: "mic" });
     expect(h.state().suppressedQuestions).toEqual([expect.objectContaining({ reason: "answer_mode", source: "mic" })]);
     expect(h.state().detectedQuestions).toEqual([]);
   });
 
   it("an uncertain loopback text goes to the question check with the last 30 s of context; a yes asks it", async () => {
-    const h = await running({}, { routes: { "/live/settings": { questionCheckContext: true }, "/question-check": { answer: "yes" } } });
+    const h = await runningSession({}, { routes: { "/live/settings": { questionCheckContext: true }, "/question-check": { answer: "yes" } } });
     await h.emit("question-cascade-event", { source: "loopback", text: "We use Kafka for events.", verdict: "other" });
     await vi.advanceTimersByTimeAsync(10000);
     await h.emit("question-cascade-event", { source: "loopback", text: "why that one", verdict: "uncertain" });
@@ -237,7 +217,7 @@ describe("triggers, cards and the watchdog", () => {
   });
 
   it("a line asked by hand waits until its final text is 8 s old, then asks once", async () => {
-    const h = await running();
+    const h = await runningSession();
     await h.emit("transcript-event", { kind: "final", source: "loopback", text: "How do you scale reads" });
     const id = h.state().transcriptLines[0].id;
     h.live.askLine(id);
@@ -249,7 +229,7 @@ describe("triggers, cards and the watchdog", () => {
   });
 
   it("bad events are ignored without breaking the page", async () => {
-    const h = await running();
+    const h = await runningSession();
     for (const [event, payload] of [
       ["transcript-event", null],
       ["transcript-event", { kind: "final", source: "loopback", text: 5 }],
@@ -270,7 +250,7 @@ describe("triggers, cards and the watchdog", () => {
 
 describe("private sessions", () => {
   it("the instant answer completes the card; without one the card offers Cloud AI with synced passages only", async () => {
-    const h = await running({ answerSource: "private" });
+    const h = await runningSession({ answerSource: "private" });
     await h.emit("live-answer-context-event", context("What is a lock?", { answerPath: "kept_local_only" }));
     expect(h.state().liveAnswers[0]).toMatchObject({ text: "From your notes: A thread is a unit of execution.", done: true, cloudOffer: null });
     await h.emit("live-answer-context-event", context("What is a queue?", {

@@ -1,8 +1,10 @@
 // The frame of the live flow tests: a scripted bridge, a scripted account
 // service, a fake relay and a scripted answer stream around one controller.
 // Every bridge call and account request lands in one ordered log.
+import { afterEach, beforeEach, vi } from "vitest";
 import { ApiError } from "../apiClient.js";
-import { installFakeBridge } from "../../testing/fakeBridge.js";
+import { resetAccountServiceAddressForTests } from "../accountService.js";
+import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
 import { createLiveController } from "./controller.js";
 
 export const BRIDGE_DEFAULTS = {
@@ -125,4 +127,33 @@ export const READY = { thirdPartyNotified: true, sessionLineConfirmed: true };
 // Lets the promise chains of the flows run.
 export async function flush(rounds = 20) {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
+}
+
+// Each test signed in to workspace "ws1", on a fake clock when asked, and
+// afterwards nothing left of the bridge, storage, stubs or clock.
+export function liveFlowTests({ fakeClock = false } = {}) {
+  beforeEach(() => {
+    if (fakeClock) vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+    localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "a", refreshToken: "", workspaceId: "ws1" }));
+  });
+  afterEach(() => {
+    removeFakeBridge();
+    localStorage.clear();
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+    resetAccountServiceAddressForTests();
+  });
+}
+
+// A started session with the given settings; `emit` delivers an event and
+// lets what it started run.
+export async function runningSession(settings = {}, options = {}) {
+  const h = liveHarness(options);
+  h.live.setSettings({ ...READY, ...settings });
+  await h.live.start();
+  const emit = async (event, payload) => {
+    h.bridge.emit(event, payload);
+    await flush();
+  };
+  return { ...h, emit };
 }

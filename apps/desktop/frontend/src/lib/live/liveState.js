@@ -1,4 +1,23 @@
 // The live page's one reducer: the page state and the next session's settings.
+// What a new session starts from, also the fields a session resets.
+function sessionFields() {
+  return {
+    transcriptLines: [],
+    detectedQuestions: [],
+    suppressedQuestions: [],
+    liveAnswers: [],
+    testAudioIds: new Set(),
+    summary: null,
+    inactivityWarning: null,
+    reconsentDue: null,
+    memoryPressure: null,
+    speechBusy: null,
+    screenshot: null,
+    askedLines: [],
+    notice: null,
+  };
+}
+
 export function initialLiveState(overrides = {}) {
   return {
     status: "",
@@ -20,22 +39,10 @@ export function initialLiveState(overrides = {}) {
     sessionStartedAt: null,
     speechTier: null,
     speechStream: null,
-    speechBusy: null,
-    memoryPressure: null,
-    inactivityWarning: null,
-    reconsentDue: null,
-    transcriptLines: [],
-    detectedQuestions: [],
-    suppressedQuestions: [],
-    liveAnswers: [],
-    testAudioIds: new Set(),
-    summary: null,
-    // Beyond the session record: the memory screen, a notice line, the
-    // screenshot flow and the hand-asked lines.
+    // Beyond the session record: the memory screen, and in the session
+    // fields a notice line, the screenshot flow and the hand-asked lines.
     memoryScreen: null,
-    notice: null,
-    screenshot: null,
-    askedLines: [],
+    ...sessionFields(),
     ...overrides,
   };
 }
@@ -65,22 +72,7 @@ export function liveReducer(state, action) {
     case "suppressed":
       return { ...state, suppressedQuestions: [...state.suppressedQuestions, action.item] };
     case "sessionReset":
-      return {
-        ...state,
-        transcriptLines: [],
-        detectedQuestions: [],
-        suppressedQuestions: [],
-        liveAnswers: [],
-        testAudioIds: new Set(),
-        summary: null,
-        inactivityWarning: null,
-        reconsentDue: null,
-        memoryPressure: null,
-        speechBusy: null,
-        screenshot: null,
-        askedLines: [],
-        notice: null,
-      };
+      return { ...state, ...sessionFields() };
     default:
       return state;
   }

@@ -1,23 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { removeFakeBridge } from "../../testing/fakeBridge.js";
+import { describe, expect, it } from "vitest";
 import { ApiError } from "../apiClient.js";
-import { liveHarness, READY } from "./liveHarness.js";
+import { READY, liveFlowTests, liveHarness, runningSession } from "./liveHarness.js";
 
-beforeEach(() => {
-  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "a", refreshToken: "", workspaceId: "ws1" }));
-});
-afterEach(() => {
-  removeFakeBridge();
-  localStorage.clear();
-  vi.useRealTimers();
-});
-
-async function started(settings = {}, options = {}) {
-  const h = liveHarness(options);
-  h.live.setSettings({ ...READY, ...settings });
-  await h.live.start();
-  return h;
-}
+liveFlowTests();
 
 describe("start order and arguments", () => {
   const ROWS = [
@@ -65,7 +50,7 @@ describe("start order and arguments", () => {
 
   it.each(ROWS)("$name", async (row) => {
     for (const [k, v] of Object.entries(row.stored || {})) localStorage.setItem(k, v);
-    const h = await started(row.settings, { routes: { "/live/settings": { vendors: ["deepgram"], cloudSpeech: true, ...(row.acct || {}) } } });
+    const h = await runningSession(row.settings, { routes: { "/live/settings": { vendors: ["deepgram"], cloudSpeech: true, ...(row.acct || {}) } } });
     expect(h.bridge.called("transcript_bridge_start")).toEqual([row.start]);
     const order = h.names().filter((n) => !n.startsWith("GET"));
     const expected = [
@@ -89,7 +74,7 @@ describe("start order and arguments", () => {
   });
 
   it("records the consent with its fields, policy version 6 and the digests of the shown texts", async () => {
-    const h = await started({ sessionType: "ai_permitted_session", answerSource: "always_cloud" });
+    const h = await runningSession({ sessionType: "ai_permitted_session", answerSource: "always_cloud" });
     const [consent] = h.posted("/consents");
     expect(consent).toMatchObject({
       captureMic: true, captureLoopback: true, screenshot: false, liveAnswers: true, externalModels: true, thirdPartyNotified: true,
@@ -100,7 +85,7 @@ describe("start order and arguments", () => {
   });
 
   it("names the shortcuts another app holds", async () => {
-    const h = await started({}, { script: { live_shortcuts_set: ["screenshot", "answer"] } });
+    const h = await runningSession({}, { script: { live_shortcuts_set: ["screenshot", "answer"] } });
     expect(h.bridge.called("live_shortcuts_set")[0].bindings).toEqual([
       { action: "screenshot", keys: "Ctrl+Alt+S" },
       { action: "answer", keys: "Ctrl+Alt+A" },
@@ -114,7 +99,7 @@ describe("start order and arguments", () => {
       { name: "cv", text: "Ten years of Java.", aboutYou: true },
       { name: "job", text: "   " },
     ];
-    const h = await started({}, { deps: { sessionFiles: () => files } });
+    const h = await runningSession({}, { deps: { sessionFiles: () => files } });
     expect(h.bridge.called("session_files_index")).toEqual([{ files: [{ name: "cv", text: "Ten years of Java." }] }]);
   });
 });
