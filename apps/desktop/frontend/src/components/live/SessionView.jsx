@@ -103,7 +103,7 @@ function Screenshot({ shot, live }) {
   if (shot.phase === "preview" || shot.phase === "reading")
     return (
       <div role="dialog" aria-label="Screenshot" className="live-screenshot">
-        <img alt="The captured screen" src={`data:image/png;base64,${shot.draft.image}`} width={shot.draft.width} height={shot.draft.height} />
+        <img alt="The captured screen" src={`data:${shot.draft.mime};base64,${shot.draft.image}`} width={shot.draft.width} height={shot.draft.height} />
         <label>
           What should Cloud AI look for? <input value={prompt} onChange={(e) => setPrompt(e.target.value)} />
         </label>

@@ -1117,7 +1117,8 @@ export function createLiveController(deps = {}) {
     try {
       const draft = await d.account.post("/screenshots/drafts", { liveSessionId: s.liveSessionId, image: image.image, mime: image.mime, joinOnto: previous ? previous.draftId : null });
       if (!isRecord(draft) || typeof draft.draftId !== "string") throw new Error(TEXT.wrong);
-      const preview = { draftId: draft.draftId, width: draft.width, height: draft.height, image: image.image };
+      const mime = image.mime === "image/jpeg" ? "image/jpeg" : "image/png";
+      const preview = { draftId: draft.draftId, width: draft.width, height: draft.height, image: image.image, mime };
       patch({ screenshot: { phase: "preview", draft: preview } });
       publish("screenshot.preview_ready", { draftId: draft.draftId, width: draft.width, height: draft.height });
     } catch (err) {
