@@ -109,12 +109,12 @@ describe("the live page", () => {
   it("the memory screen offers its buttons and Cancel starts nothing", async () => {
     fakeService();
     const { el, bridge, live } = await page();
-    bridge.answer("live_start_check", { band: "advisory", diskLow: true, availableBytes: 2_560_000_000 });
+    bridge.answer("live_start_check", { band: "advisory", diskLow: true, availableBytes: 1.2e9, freeDiskBytes: 960_000_000 });
     live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true });
     await settle();
     await submit(el.querySelector('form[aria-label="Start a live session"]'));
     await until(() => expect(el.textContent).toContain("This computer is low on free memory"));
-    expect(el.textContent).toContain("Free some space, or notes may not save. 2.5 GB free.");
+    expect(el.textContent).toContain("Free some space, or notes may not save. 0.9 GB free.");
     expect([...el.querySelectorAll(".live-memory button")].map((b) => b.textContent)).toEqual(["Continue on this computer anyway", "Cancel"]);
     await click(byText(el, "button", "Cancel"));
     expect(bridge.called("capture_session_start")).toEqual([]);

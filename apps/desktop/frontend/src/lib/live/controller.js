@@ -224,8 +224,9 @@ export function createLiveController(deps = {}) {
     const band = !cloudHere && (check.band === "floor" || check.band === "advisory") ? check.band : null;
     const diskLow = check.diskLow === true;
     if (!band && !diskLow) return null;
-    const available = Number(check.availableBytes);
-    const gb = Number.isFinite(available) ? Math.floor((available / 1e9) * 10) / 10 : null;
+    // The free space of the disk that holds the data folder, in gigabytes.
+    const free = check.freeDiskBytes === null || check.freeDiskBytes === undefined ? NaN : Number(check.freeDiskBytes);
+    const gb = Number.isFinite(free) ? Math.floor((free / 1e9) * 10) / 10 : null;
     const online = typeof navigator === "undefined" || navigator.onLine !== false;
     return {
       band,

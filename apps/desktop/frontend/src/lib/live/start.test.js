@@ -186,7 +186,7 @@ describe("start failures", () => {
   it("a failed start after the Cloud AI choice restores the answer source and the account choices", async () => {
     const h = liveHarness({
       script: {
-        live_start_check: { band: "advisory", diskLow: false, availableBytes: 8e9 },
+        live_start_check: { band: "advisory", diskLow: false, availableBytes: 1.2e9, freeDiskBytes: 8e10 },
         capture_session_start: () => {
           throw "busy";
         },
@@ -201,10 +201,10 @@ describe("start failures", () => {
   });
 
   it("the memory screen: floor offers a check again but no continue; a low disk gives the free amount", async () => {
-    const h = liveHarness({ script: { live_start_check: { band: "floor", diskLow: true, availableBytes: 1_290_000_000 } } });
+    const h = liveHarness({ script: { live_start_check: { band: "floor", diskLow: true, availableBytes: 5e8, freeDiskBytes: 990_000_000 } } });
     h.live.setSettings(READY);
     await h.live.requestStart();
-    expect(h.state().memoryScreen).toEqual({ band: "floor", diskLow: true, freeGb: 1.2, cloudOffered: false, continueOffered: false, recheckOffered: true });
+    expect(h.state().memoryScreen).toEqual({ band: "floor", diskLow: true, freeGb: 0.9, cloudOffered: false, continueOffered: false, recheckOffered: true });
     await h.live.memoryChoice("continue");
     expect(h.bridge.called("capture_session_start")).toEqual([]);
     h.bridge.answer("live_start_check", null);
