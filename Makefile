@@ -5,7 +5,7 @@ BUILD ?= build/default
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build bootstrap configure bench
+.PHONY: run test build bootstrap configure bench fuzz
 
 bootstrap:
 	@scripts/bootstrap
@@ -28,3 +28,11 @@ test: build
 bench: build
 	@for b in $$(find $(BUILD) -name 'bv_*_bench' -type f -executable | sort); do \
 	  echo "== $$b"; xvfb-run -a dbus-run-session -- $$b; done
+
+# Every libFuzzer harness of fuzz/ for FUZZ_TIME seconds each, built with
+# clang 16 and the sanitizers (installed on demand by `scripts/bootstrap fuzz`);
+# FUZZ_JOBS harnesses run at once. Findings are saved, minimised and reported.
+FUZZ_TIME ?= 60
+FUZZ_JOBS ?= 1
+fuzz:
+	@fuzz/run --time $(FUZZ_TIME) --jobs $(FUZZ_JOBS)

@@ -1,0 +1,30 @@
+# What each harness links beyond the sanitizer runtime.
+set(bv_fuzz_links
+    base64_hex bv::base
+    utf8 bv::base
+    text_unicode bv::core-algo
+    code_chunker bv::core-algo
+    prose_chunker bv::core-algo
+    secret_mask bv::core-algo
+    questions bv::core-algo
+    instant_answer bv::core-algo
+    store_rows bv_fuzz_store
+    egress_addresses bv::egress
+    wordpiece bv::inference
+    json_tokenizer bv::inference
+    records_command_args bv::records
+    records_files bv::records
+    update_feed bv::updater
+    bundle_manifest bv_fuzz_store)
+while(bv_fuzz_links)
+  list(POP_FRONT bv_fuzz_links name lib)
+  if(TARGET bv_fuzz_${name})
+    target_link_libraries(bv_fuzz_${name} PRIVATE ${lib})
+  endif()
+endwhile()
+foreach(t ${bv_fuzz_targets})
+  get_target_property(linked ${t} LINK_LIBRARIES)
+  if(NOT linked)
+    message(FATAL_ERROR "fuzz: ${t} has no library in fuzz/targets.cmake")
+  endif()
+endforeach()
