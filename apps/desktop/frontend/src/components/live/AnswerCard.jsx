@@ -1,4 +1,6 @@
 // One answer card: the question, the streamed answer and what can be done with it.
+import { CODE_LANGUAGES } from "../../lib/liveSettings.js";
+
 const STYLES = [
   ["again", "Again"],
   ["brief", "Shorter"],
@@ -44,6 +46,16 @@ export function AnswerCard({ card, live }) {
               {label}
             </button>
           ))}
+          {!card.error && card.text.includes("```") && (
+            <select aria-label="Code language" value="" onChange={(e) => e.target.value && live.reshape(card.id, { codeLanguage: e.target.value })}>
+              <option value="">Show the code in...</option>
+              {CODE_LANGUAGES.filter(([v]) => v !== "auto").map(([v, label]) => (
+                <option key={v} value={v}>
+                  {label}
+                </option>
+              ))}
+            </select>
+          )}
           {!card.error && (
             <>
               <button type="button" aria-pressed={card.feedback === "up"} onClick={() => live.feedback(card.id, "up")}>

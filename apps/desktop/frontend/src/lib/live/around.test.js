@@ -77,6 +77,18 @@ describe("the phone and other languages", () => {
     expect(h.state().summary.reasonLines).toEqual(["Ended from your phone."]);
   });
 
+  it("the answer style follows the phone and is published when changed here", async () => {
+    const h = await runningSession();
+    h.relay.requests({ type: "session.answer_style", payload: { style: "brief" } });
+    expect(h.state().answerStyle).toBe("brief");
+    h.relay.requests({ type: "session.answer_style", payload: { style: "loud" } });
+    expect(h.state().answerStyle).toBe("brief");
+    h.live.setSettings({ answerStyle: "detailed" });
+    expect(h.relay.published.filter((p) => p[0] === "session.answer_style").map((p) => p[1])).toEqual([{ style: "brief" }, { style: "detailed" }]);
+    await h.live.typed("Q?");
+    expect(h.streams[0].session.answerStyle).toBe("detailed");
+  });
+
   it("in a French session each final line of the other side goes to question detection with the one before, and a found question is asked", async () => {
     localStorage.setItem("brisvander.liveSettings.ws1", JSON.stringify({ liveLanguage: "fr" }));
     const h = await runningSession({}, { routes: { "/live/questions/detect": (b) => (b.text.endsWith("?") ? { question: b.text } : {}) } });

@@ -188,8 +188,10 @@ export function createLiveController(deps = {}) {
   // ---- settings and the memory check -------------------------------------------
 
   function setSettings(p) {
+    const style = state.answerStyle;
     dispatch({ type: "settings", patch: p });
     if ("answerSource" in p) compactMirror();
+    if (state.answerStyle !== style) publish("session.answer_style", { style: state.answerStyle });
   }
 
   async function accountSettings() {
@@ -1198,6 +1200,9 @@ export function createLiveController(deps = {}) {
       case "viewer.question_asked":
       case "viewer.question_sealed":
         if (isRecord(payload) && typeof payload.text === "string") askQuestion(payload.text, "phone");
+        return;
+      case "session.answer_style":
+        if (isRecord(payload) && ["by_question", "brief", "detailed"].includes(payload.style)) setSettings({ answerStyle: payload.style });
         return;
       case "screenshot.capture_requested":
         return screenshot({ fromPhone: true });
