@@ -159,6 +159,7 @@ describe("answer stream rules", () => {
     expect(h.live.reshape(card(h).id, { style: "brief" })).toBe(true);
     await vi.waitFor(() => expect(h.streams).toHaveLength(2));
     expect(h.streams[1].session.answerStyle).toBe("brief");
+    release({ type: "final", text: "Shorter." });
     await vi.waitFor(() => expect(card(h).streaming).toBe(false));
     expect(h.live.reshape(card(h).id, { codeLanguage: "rust" })).toBe(true);
     await vi.waitFor(() => expect(h.streams).toHaveLength(3));
