@@ -6,6 +6,7 @@ import { hasFullSignature } from "./pictures.js";
 
 export const ENGINE_ID = "tesseract.js/7.0.0+eng/4.0.0_best_int";
 export const IDLE_MS = 30000;
+const DEFAULT_TIMEOUT_MS = 180000;
 
 export const UNREADABLE = { code: "knowledge.ocr_unreadable_image", message: "This scanned page couldn't be read." };
 export const TIMED_OUT = { code: "knowledge.ocr_timed_out", message: "This page took too long to read." };
@@ -65,7 +66,8 @@ export class RecognitionEngine {
     this.cancelIdle();
     let timer = null;
     const timedOut = new Promise((resolve) => {
-      timer = setTimeout(() => resolve("timeout"), Math.max(0, timeoutMs));
+      // A read without a time of its own gets the whole file budget.
+      timer = setTimeout(() => resolve("timeout"), Number.isFinite(timeoutMs) ? Math.max(0, timeoutMs) : DEFAULT_TIMEOUT_MS);
     });
     try {
       const read = this.read(picture, layout).then(
