@@ -46,8 +46,14 @@ test("a whole session: start, lines, a triggered question, a streamed card, the 
     assert.equal(live.liveSessions[0].ended, true);
     assert.deepEqual(live.transcript.map((l) => l.text), [QUESTION]);
     await until(() => relay.ended, "the relay session's end");
-    const end = backEnd.names().slice(before).filter((n) => ["transcript_bridge_stop", "transcript_bridge_stats", "capture_session_stop", "capture_session_take_failures", "live_shortcuts_release"].includes(n));
-    assert.deepEqual(end, ["transcript_bridge_stop", "transcript_bridge_stats", "capture_session_stop", "capture_session_take_failures", "live_shortcuts_release"]);
+    // The steps of the end in their order; the sound checks' own polls may fall between them.
+    const steps = ["transcript_bridge_stop", "transcript_bridge_stats", "capture_session_stop", "capture_session_take_failures", "live_shortcuts_release"];
+    let at = before;
+    for (const step of steps) {
+      const next = backEnd.names().indexOf(step, at);
+      assert.ok(next >= at, `${step} after the earlier end steps in ${backEnd.names().slice(before)}`);
+      at = next + 1;
+    }
     const last = backEnd.calls.filter((c) => c[0] === "live_compact_window_update").at(-1)[1].update;
     assert.equal(last.active, false);
   });
