@@ -119,13 +119,26 @@ async function readCounted(res, maxBytes) {
   }
 }
 
+// A request to the page's own origin (the account service built into the
+// program answers there) never leaves this computer: nothing to report.
+function leavesComputer(url) {
+  if (typeof location === "undefined") return true;
+  try {
+    const u = new URL(url, location.href);
+    return !(u.protocol === location.protocol && u.host === location.host);
+  } catch {
+    return true;
+  }
+}
+
 // One web request of the page, reported before sending and after its body:
 // the answer is {res, bytes}; a failed body read still reports what came,
 // and a body beyond maxBytes fails with the code "too_large".
 export async function countedFetch(
   url,
-  { fetchImpl = (...a) => fetch(...a), report = reportEgress, egress = {}, method = "GET", maxBytes = Infinity, ...init } = {},
+  { fetchImpl = (...a) => fetch(...a), report: reportTo = reportEgress, egress = {}, method = "GET", maxBytes = Infinity, ...init } = {},
 ) {
+  const report = leavesComputer(url) ? reportTo : () => undefined;
   report(egressEvent(egress, url, method, "outbound", utf8Length(pathAndQuery(url)) + bodySize(init.body)));
   const res = await fetchImpl(url, { method, ...init });
   const inbound = (n) => {
@@ -143,7 +156,8 @@ export async function countedFetch(
 
 // An upload with progress: outbound before sending, the response text's
 // UTF-8 length inbound when it is not empty. Answers {status, text}.
-export function uploadWithProgress(url, { method = "PUT", body, headers = {}, onProgress = () => {}, egress = {}, report = reportEgress, Xhr = XMLHttpRequest } = {}) {
+export function uploadWithProgress(url, { method = "PUT", body, headers = {}, onProgress = () => {}, egress = {}, report: reportTo = reportEgress, Xhr = XMLHttpRequest } = {}) {
+  const report = leavesComputer(url) ? reportTo : () => undefined;
   report(egressEvent(egress, url, method, "outbound", utf8Length(pathAndQuery(url)) + bodySize(body)));
   return new Promise((resolve, reject) => {
     const xhr = new Xhr();

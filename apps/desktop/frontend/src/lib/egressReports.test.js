@@ -87,3 +87,12 @@ describe("egress reports of the page's own requests", () => {
     expect(report.mock.calls.map((c) => [c[0].direction, c[0].byteCount])).toEqual([["outbound", 108], ["inbound", 11]]);
   });
 });
+
+describe("requests that stay on this computer", () => {
+  it("a request to the page's own origin, where the built-in account service answers, is not reported", async () => {
+    const report = vi.fn();
+    await countedFetch(`${location.origin}/auth/device/code`, { fetchImpl: async () => response(200, "{}"), report });
+    await countedFetch("/auth/device/code", { fetchImpl: async () => response(200, "{}"), report });
+    expect(report).not.toHaveBeenCalled();
+  });
+});
