@@ -1,4 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { createRemoteStartHandler } from "../lib/realtime/remoteStart.js";
 import { installFakeBridge } from "../testing/fakeBridge.js";
 import { signedInPageTests } from "../testing/signedInPage.js";
 import { byText, click, mount, settle, submit, type, until } from "../testing/render.jsx";
@@ -104,6 +106,22 @@ describe("the live page", () => {
     await click(byText(el, "button", "End"));
     await until(() => expect(el.textContent).toContain("Session ended"));
     expect(localStorage.getItem("brisvander.localSessionFiles.ws1")).not.toContain("payment systems");
+  });
+
+  it("takes remote starts while it is open, and refuses one while a session runs", async () => {
+    fakeService();
+    const { bridge, root } = await page();
+    const sent = [];
+    const handle = createRemoteStartHandler({ send: (m) => sent.push(m), ask: async () => true, storage: localStorage });
+    const request = { v: 1, type: "remote.start_requested", requestId: "req-0123456789abcdef", consentId: "cns_phone", sessionType: "ai_permitted_session", answerSource: "local_first_cloud", saveToAccount: false };
+    await handle(request);
+    expect(sent).toEqual([{ v: 1, type: "remote.start_result", requestId: "req-0123456789abcdef", outcome: "started" }]);
+    expect(bridge.called("capture_session_start")).toHaveLength(1);
+    await handle({ ...request, requestId: "req-0123456789abcdeg" });
+    expect(sent[1]).toMatchObject({ outcome: "refused", reason: "busy" });
+    await act(async () => root.unmount());
+    await handle({ ...request, requestId: "req-0123456789abcdeh" });
+    expect(sent[2]).toMatchObject({ outcome: "refused", reason: "start_failed" });
   });
 
   it("the memory screen offers its buttons and Cancel starts nothing", async () => {
