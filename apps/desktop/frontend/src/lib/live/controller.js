@@ -397,7 +397,7 @@ export function createLiveController(deps = {}) {
         undo.push(() => d.account.post("/prep/sessions/live/end", { sessionId: s.liveSessionId }));
       }
       // 9. Memory notes, the capture state and the relay.
-      const notes = s.private ? [] : await memoryNotes.list(ws());
+      const notes = await memoryNotes.list(ws());
       s.notesCounted = Math.min(notes.length, NOTES_COUNTED);
       dispatch({ type: "sessionReset" });
       s.startedAt = d.now();

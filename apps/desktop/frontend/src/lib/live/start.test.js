@@ -58,7 +58,7 @@ describe("start order and arguments", () => {
       "POST /consents",
       "capture_session_start",
       ...(row.account ? ["POST /prep/sessions/live"] : []),
-      ...(row.account ? ["note_list"] : []),
+      "note_list",
       "transcript_bridge_start",
       "live_shortcuts_set",
     ];
