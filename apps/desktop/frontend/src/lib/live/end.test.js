@@ -62,6 +62,16 @@ describe("the end of a session", () => {
     expect(h.state().summary).toMatchObject({ questions: 3, answered: 1, unanswered: 2 });
   });
 
+  it("an answer still streaming at the end counts as no answer", async () => {
+    const h = await runningSession({}, { stream: (body, { onEvent }) => (onEvent({ type: "delta", text: "Half an" }), new Promise(() => {})) });
+    h.live.typed("Never finished?");
+    await flush();
+    expect(h.state().liveAnswers[0].text).toBe("Half an");
+    await h.live.end();
+    expect(h.state().liveAnswers[0]).toMatchObject({ done: true, stopped: true });
+    expect(h.state().summary).toMatchObject({ questions: 1, answered: 0, unanswered: 1 });
+  });
+
   it("a private session closes the compact window, keeps its summary here and applies the retention", async () => {
     const h = await runningSession({ answerSource: "private" }, { routes: { "/live/settings": { retentionDays: 14 } }, script: { local_best_passage: { text: "From your notes." } } });
     await h.live.typed("What is a lock?");

@@ -10,7 +10,9 @@ export function durationText(seconds) {
   return `${Math.round(seconds / 60)} min`;
 }
 
-const answeredCard = (c) => c.done && !c.error && typeof c.text === "string" && c.text.trim() !== "";
+// A card cut short (by the end, or a newer question) is no answer, whatever text it had.
+const finishedCard = (c) => c.done && !c.error && !c.stopped;
+const answeredCard = (c) => finishedCard(c) && typeof c.text === "string" && c.text.trim() !== "";
 
 // onAccount: the session has a live session on the account that kept its turns.
 export function summaryCounts({ detected, suppressed, cards, privateSession }) {
@@ -18,7 +20,7 @@ export function summaryCounts({ detected, suppressed, cards, privateSession }) {
   let answered;
   let unanswered;
   if (privateSession) {
-    answered = cards.filter((c) => c.done && !c.error).length;
+    answered = cards.filter(finishedCard).length;
     unanswered = cards.length - answered + skipped;
   } else {
     const turns = new Set(detected.map((q) => q.id));
