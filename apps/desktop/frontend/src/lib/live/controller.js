@@ -30,7 +30,7 @@ import { initialLiveState, liveReducer } from "./liveState.js";
 import { createQuestionIds, normaliseQuestion } from "./questionIds.js";
 import { applyTranscript, tierAfterEvent } from "./transcript.js";
 import { isDeadline, streamAnswer, streamErrorText } from "./answerStream.js";
-import { buildSummary } from "./summary.js";
+import { buildSummary, finishedCard } from "./summary.js";
 import { CONSENT_TEXTS, SESSION_TYPES, TEXT } from "./texts.js";
 
 export const POLICY_VERSION = 6;
@@ -1304,7 +1304,7 @@ export function createLiveController(deps = {}) {
   }
 
   function keptTurns() {
-    return state.liveAnswers.filter((c) => c.done && !c.error && c.text.trim()).map((c) => ({ q: c.question, a: c.text }));
+    return state.liveAnswers.filter((c) => finishedCard(c) && c.text.trim()).map((c) => ({ q: c.question, a: c.text }));
   }
 
   function keepsHere(s) {
@@ -1422,7 +1422,7 @@ export function createLiveController(deps = {}) {
   async function keepPrivate(s, summary) {
     await step(() => compactWindow.close());
     const items = [
-      ...state.liveAnswers.map((c) => ({ kind: c.done && !c.error ? "answered" : "skipped", question: c.question, answer: c.done && !c.error ? c.text : null })),
+      ...state.liveAnswers.map((c) => ({ kind: finishedCard(c) ? "answered" : "skipped", question: c.question, answer: finishedCard(c) ? c.text : null })),
       ...state.suppressedQuestions.map((q) => ({ kind: "skipped", question: q.text, answer: null })),
     ];
     let kept = false;

@@ -11,7 +11,7 @@ export function durationText(seconds) {
 }
 
 // A card cut short (by the end, or a newer question) is no answer, whatever text it had.
-const finishedCard = (c) => c.done && !c.error && !c.stopped;
+export const finishedCard = (c) => c.done && !c.error && !c.stopped;
 const answeredCard = (c) => finishedCard(c) && typeof c.text === "string" && c.text.trim() !== "";
 
 // onAccount: the session has a live session on the account that kept its turns.
