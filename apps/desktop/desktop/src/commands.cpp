@@ -79,6 +79,7 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
       State<AutostartOffer>{"offer"}, Arg<bool>{"enabled"}));
   add_live_window_commands(table);
   add_folder_commands(table);
+  add_live_session_commands(table);
   return std::make_shared<const dispatch::CommandTable>(std::move(table));
 }
 

@@ -50,5 +50,7 @@ void add_account_commands(std::vector<dispatch::Command>& table);
 void add_live_window_commands(std::vector<dispatch::Command>& table);
 // The kept-folder, passage search and session file commands.
 void add_folder_commands(std::vector<dispatch::Command>& table);
+// The transcript bridge, capture, sound check and live start commands.
+void add_live_session_commands(std::vector<dispatch::Command>& table);
 
 }  // namespace bv::desktop::detail

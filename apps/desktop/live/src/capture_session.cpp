@@ -99,7 +99,8 @@ MicWorkerDiagnosis CaptureSession::mic_diagnosis() {
   std::lock_guard lock(capture_mutex_);
   if (!capture_ || !capture_->mic) return {};
   const auto& mic = *capture_->mic;
-  return MicWorkerDiagnosis{mic.status(), static_cast<std::uint32_t>(mic.retries()), mic.open_count()};
+  return MicWorkerDiagnosis{mic.status(), static_cast<std::uint32_t>(mic.retries()), mic.open_count(),
+                            mic.sample_rate()->load()};
 }
 
 std::optional<LiveCapture> CaptureSession::live_capture() {

@@ -66,6 +66,7 @@ struct MicWorkerDiagnosis {
   std::uint8_t status = kNoWorker;
   std::uint32_t restarts = 0;
   std::uint64_t counter = 0;  // the worker's stream-open count
+  std::uint32_t sample_rate = 0;  // of the open stream; 0 while none is open
 };
 
 class CaptureSession {
@@ -94,6 +95,8 @@ class CaptureSession {
   std::optional<LiveCapture> live_capture();
 
   bool is_active() const { return active_->load(); }
+  // The audio host the workers open their devices on (null: the process-wide one).
+  audio_capture::HostCell* host_cell() const { return env_.hosts; }
   // The flag itself, for readers that outlive a borrowed reference.
   const std::shared_ptr<std::atomic<bool>>& active_flag() const { return active_; }
 

@@ -1,0 +1,265 @@
+// The live session's commands: the transcript bridge (start, stop, warm-up,
+// pause, cloud switch, credentials, activity, meters), the transcript repair
+// gate, the capture and the sound check, the microphone's diagnosis, the
+// capture permissions, the remote-start notice and the live start check.
+//
+// The bridge's start and warm-up load models and open connections for
+// seconds, so they wait on the blocking pool instead of holding one of the
+// few async workers; the commands that read the session slot run as tasks so
+// the event loop never waits behind a start.
+#include <gio/gio.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "audio-capture/capture.hpp"
+#include "command_families.hpp"
+#include "desktop/app.hpp"
+#include "desktop/machine.hpp"
+#include "internal.hpp"
+#include "live/best_passage.hpp"
+#include "live/capture_session.hpp"
+#include "live/sound_probe.hpp"
+#include "live/transcript_bridge.hpp"
+#include "records/command_args.hpp"
+
+namespace bv::desktop::detail {
+
+using dispatch::Arg;
+using dispatch::command;
+using dispatch::Handle;
+using dispatch::Opt;
+using dispatch::RunMode;
+using dispatch::State;
+
+namespace {
+
+constexpr std::string_view kNoMicrophoneCaptured = "No microphone is being captured right now.";
+
+// The bridge's parts fail with "<name> lock poisoned by a prior panic"; the
+// front end reads the short form that names the lock.
+std::string lock_text(std::string error) {
+  constexpr std::string_view kPanicTail = " by a prior panic";
+  if (error.ends_with(kPanicTail)) error.resize(error.size() - kPanicTail.size());
+  return error;
+}
+template <class T>
+Result<T> named_lock(Result<T> outcome) {
+  if (!outcome) return fail(lock_text(std::move(outcome.error())));
+  return outcome;
+}
+// For the answers that are no error text of their own (a yes or no, a count).
+template <class T>
+Result<void> unpoisoned(const Guarded<T>& part) {
+  if (part.poisoned()) return fail(part.name() + " lock poisoned");
+  return {};
+}
+
+// transcript_bridge_start's four keys, decoded in order.
+struct StartArgs {
+  using Value = records::TranscriptBridgeStartArgs;
+  Result<Value> take(dispatch::CallState& call) const {
+    auto args = call.args("cloud");
+    if (!args) return fail(args.error());
+    return records::take_transcript_bridge_start_args(*args);
+  }
+};
+
+// The notification, sent and answered: the service's refusal comes back as
+// its own text. Bounded by the call's timeout.
+Result<void> send_notice_now(std::string_view title, std::string_view body) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  auto failure = [&error] {
+    if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
+    std::string text = error->message ? error->message : "the notification could not be shown";
+    g_error_free(error);
+    return text;
+  };
+  if (!bus) return fail(failure());
+  const std::string t(title), b(body);
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify",
+      g_variant_new("(susssasa{sv}i)", "Brisvander", 0u, "", t.c_str(), b.c_str(), &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) return fail(failure());
+  g_variant_unref(reply);
+  return {};
+}
+
+records::CaptureStatus status_record(std::uint8_t status) {
+  if (status > static_cast<std::uint8_t>(records::CaptureStatus::StreamError)) return records::CaptureStatus::None;
+  return static_cast<records::CaptureStatus>(status);
+}
+
+// The worker's figures are copied under the capture lock, which is released
+// before the audio host is asked for device names.
+records::MicDiagnosis diagnose_mic(CaptureSession& capture) {
+  const live::MicWorkerDiagnosis worker = capture.mic_diagnosis();
+  const bool running = worker.status != live::MicWorkerDiagnosis::kNoWorker;
+  records::MicDiagnosis d;
+  d.permission = records::PermissionState::Unknown;
+  // The host the capture opens its devices on.
+  audio_capture::HostCell* hosts = capture.host_cell();
+  const std::optional<std::string> name =
+      hosts ? audio_capture::default_mic_device_name(*hosts) : audio_capture::default_mic_device_name();
+  const std::optional<std::size_t> devices =
+      hosts ? audio_capture::count_input_devices(*hosts) : audio_capture::count_input_devices();
+  if (devices) d.input_devices = *devices;
+  if (name) {
+    records::AudioDeviceInfo info;
+    info.name = *name;
+    if (running && worker.sample_rate != 0) info.sample_rate = worker.sample_rate;
+    d.default_input = std::move(info);
+  }
+  d.failure = running ? status_record(worker.status) : records::CaptureStatus::None;
+  d.restart_failures = running ? worker.restarts : 0;
+  return d;
+}
+
+void add_bridge_commands(std::vector<dispatch::Command>& table) {
+  const State<TranscriptBridge> bridge{"bridge"};
+  table.push_back(command(
+      "transcript_bridge_start", RunMode::Blocking,
+      [](AppHandle app, CaptureSession& capture, TranscriptBridge& b, RetrievalState& retrieval,
+         records::TranscriptBridgeStartArgs args) {
+        return named_lock(b.start(app, capture, retrieval, std::move(args)));
+      },
+      Handle{}, State<CaptureSession>{"capture"}, bridge, State<RetrievalState>{"state"}, StartArgs{}));
+  table.push_back(command("transcript_bridge_stop", RunMode::Async, [](TranscriptBridge& b) { b.stop(); }, bridge));
+  table.push_back(command(
+      "transcript_bridge_prewarm", RunMode::Blocking,
+      [](AppHandle app, RetrievalState& retrieval, std::optional<bool> checks) {
+        // Only a true sets the flag: absent, null and false are alike.
+        const bool with_checks = checks.value_or(false);
+        return TranscriptBridge::prewarm(app, retrieval, with_checks ? std::optional<bool>(true) : std::nullopt);
+      },
+      Handle{}, State<RetrievalState>{"state"}, Opt<bool>{"checks"}));
+  table.push_back(command(
+      "transcript_bridge_pause", RunMode::Async, [](TranscriptBridge& b) { return named_lock(b.set_paused(true)); },
+      bridge));
+  table.push_back(command(
+      "transcript_bridge_resume", RunMode::Async, [](TranscriptBridge& b) { return named_lock(b.set_paused(false)); },
+      bridge));
+  table.push_back(command(
+      "transcript_bridge_set_cloud_allowed", RunMode::Async,
+      [](TranscriptBridge& b, bool allowed) { return named_lock(b.set_cloud_allowed(allowed)); }, bridge,
+      Arg<bool>{"allowed"}));
+  table.push_back(command(
+      "transcript_bridge_provide_cloud_socket", RunMode::EventLoop,
+      [](TranscriptBridge& b, std::string provider, std::optional<std::string> socket_url,
+         std::optional<std::string> authorization) {
+        return named_lock(b.provide_cloud_socket(provider, std::move(socket_url), std::move(authorization)));
+      },
+      bridge, Arg<std::string>{"provider"}, Opt<std::string>{"socketUrl"}, Opt<std::string>{"authorization"}));
+  table.push_back(command(
+      "transcript_bridge_mark_activity", RunMode::EventLoop,
+      [](TranscriptBridge& b) -> Result<void> {
+        if (auto ok = unpoisoned(b.activity); !ok) return ok;
+        b.mark_activity();
+        return {};
+      },
+      bridge));
+  table.push_back(command(
+      "transcript_bridge_is_paused", RunMode::Async,
+      [](TranscriptBridge& b) -> Result<bool> {
+        if (auto ok = unpoisoned(b.live); !ok) return fail(ok.error());
+        return b.is_paused();
+      },
+      bridge));
+  table.push_back(command(
+      "transcript_bridge_is_active", RunMode::Async,
+      [](TranscriptBridge& b) -> Result<bool> {
+        if (auto ok = unpoisoned(b.live); !ok) return fail(ok.error());
+        return b.is_active();
+      },
+      bridge));
+  table.push_back(command(
+      "transcript_bridge_idle_seconds", RunMode::EventLoop,
+      [](TranscriptBridge& b) -> Result<std::optional<std::uint64_t>> {
+        if (auto ok = unpoisoned(b.activity); !ok) return fail(ok.error());
+        return b.idle_seconds();
+      },
+      bridge));
+  table.push_back(command(
+      "transcript_bridge_levels", RunMode::EventLoop, [](TranscriptBridge& b) { return named_lock(b.levels()); },
+      bridge));
+  table.push_back(command(
+      "transcript_bridge_stats", RunMode::EventLoop, [](TranscriptBridge& b) { return named_lock(b.stats()); },
+      bridge));
+  table.push_back(command(
+      "gate_transcript_repair", RunMode::EventLoop,
+      [](std::string original, std::string proposed, std::optional<std::vector<std::string>> notes_terms) {
+        return live::gate_transcript_repair_check(std::move(original), std::move(proposed), std::move(notes_terms));
+      },
+      Arg<std::string>{"original"}, Arg<std::string>{"proposed"}, Opt<std::vector<std::string>>{"notesTerms"}));
+}
+
+void add_capture_commands(std::vector<dispatch::Command>& table) {
+  const State<CaptureSession> capture{"capture"};
+  const State<SoundProbe> probe{"probe"};
+  table.push_back(command(
+      "live_start_check", RunMode::Async, [](AppHandle app) { return live_start_readiness(app); }, Handle{}));
+  table.push_back(command(
+      "capture_session_start", RunMode::EventLoop,
+      [](AppHandle, CaptureSession& c, RetrievalState&, SoundProbe& p) { return c.start(p); }, Handle{}, capture,
+      State<RetrievalState>{"state"}, probe));
+  table.push_back(command(
+      "capture_session_stop", RunMode::EventLoop, [](AppHandle, CaptureSession& c, RetrievalState&) { c.stop(); },
+      Handle{}, capture, State<RetrievalState>{"state"}));
+  table.push_back(command(
+      "capture_session_is_active", RunMode::EventLoop, [](CaptureSession& c) { return c.is_active(); }, capture));
+  table.push_back(command(
+      "capture_session_take_failures", RunMode::EventLoop, [](CaptureSession& c) { return c.take_failures(); },
+      capture));
+  table.push_back(command(
+      "restart_mic_capture", RunMode::EventLoop,
+      [](CaptureSession& c) -> Result<void> {
+        if (!c.restart_mic()) return fail(std::string(kNoMicrophoneCaptured));
+        return {};
+      },
+      capture));
+  table.push_back(command("mic_diagnosis", RunMode::EventLoop, diagnose_mic, capture));
+  table.push_back(command(
+      "capture_session_mic_name", RunMode::EventLoop, [](CaptureSession& c) { return c.mic_name(); }, capture));
+  table.push_back(command("audio_default_input_name", RunMode::EventLoop,
+                          [] { return audio_capture::default_mic_device_name(); }));
+  table.push_back(command(
+      "sound_probe_start", RunMode::EventLoop, [](SoundProbe& p, CaptureSession& c) { return p.start(c); }, probe,
+      capture));
+  table.push_back(command("sound_probe_read", RunMode::EventLoop, [](SoundProbe& p) { return p.read(); }, probe));
+  table.push_back(command("sound_probe_stop", RunMode::EventLoop, [](SoundProbe& p) { p.stop(); }, probe));
+  // Nothing is asked of the system here: this platform has no capture permissions to read.
+  table.push_back(command("capture_permission_status", RunMode::EventLoop, [] {
+    return records::CapturePermissions{records::PermissionState::Unknown, records::PermissionState::Unknown};
+  }));
+  table.push_back(command(
+      "desktop_notify_remote_start", RunMode::EventLoop,
+      [](AppHandle, CaptureSession& c) -> Result<void> {
+        Result<void> sent;
+        auto shown = live::notify_remote_start(
+            c, [&sent](std::string_view title, std::string_view body) { sent = send_notice_now(title, body); });
+        if (!shown) return shown;
+        return sent;
+      },
+      Handle{}, capture));
+}
+
+}  // namespace
+
+void add_live_session_commands(std::vector<dispatch::Command>& table) {
+  add_bridge_commands(table);
+  add_capture_commands(table);
+}
+
+}  // namespace bv::desktop::detail
