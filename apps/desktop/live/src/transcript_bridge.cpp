@@ -174,7 +174,12 @@ void TranscriptBridge::stop() {
   if (auto slots = cloud_slots.lock()) (*slots)->clear();
   // 2. The session is taken out first, so is_active reads false while joining.
   std::optional<LiveSession> session;
-  if (auto live_part = live.lock()) session = std::exchange(**live_part, std::nullopt);
+  // A stop during a build has no session to take yet: the build is told, and
+  // ends what it started instead of storing a session no one asked for.
+  if (auto live_part = live.lock()) {
+    session = std::exchange(**live_part, std::nullopt);
+    if (!session && starting_) stop_requested_ = true;
+  }
   if (!session) return;
   // 3. The activity clock goes with the session.
   if (auto part = activity.lock()) (*part)->reset();

@@ -303,6 +303,7 @@ Result<void> TranscriptBridge::build_pipeline(const AppHandle& app, const LiveSe
     if (!live_part) return fail(live_part.error());
     if (**live_part || starting_) return fail(std::string(kBridgeAlreadyActive));
     starting_ = true;
+    stop_requested_ = false;
   }
   PartialSession partial;
   bool stored = false;
@@ -315,7 +316,10 @@ Result<void> TranscriptBridge::build_pipeline(const AppHandle& app, const LiveSe
     ~Release() {
       if (stored) return;
       partial.abandon();
-      if (auto live_part = bridge.live.lock()) bridge.starting_ = false;
+      if (auto live_part = bridge.live.lock()) {
+        bridge.starting_ = false;
+        bridge.stop_requested_ = false;
+      }
     }
   } release{*this, partial, stored};
 
@@ -454,10 +458,12 @@ Result<void> TranscriptBridge::build_pipeline(const AppHandle& app, const LiveSe
     partial.threads.push_back(std::move(*thread));
   }
   // 22, 24. The activity clock, then the session, stored together with the
-  // end of the reservation so that is_active turns true only now.
-  if (auto part = activity.lock()) **part = activity_clock;
+  // end of the reservation so that is_active turns true only now. A stop that
+  // came during the build wins: the guard ends what was started.
   auto live_part = live.lock();
   if (!live_part) return fail(live_part.error());
+  if (stop_requested_) return fail(std::string(kStoppedWhileStarting));
+  if (auto part = activity.lock()) **part = activity_clock;
   LiveSession running;
   running.threads = std::move(partial.threads);
   running.stop = partial.stop;

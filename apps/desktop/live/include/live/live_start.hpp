@@ -50,6 +50,7 @@ inline constexpr std::string_view kOneCloudStream = "cloud transcription takes e
 inline constexpr std::string_view kTooManyLanguages = "too many speech languages";
 inline constexpr std::string_view kNoTranscriptionSource = "no transcription source";
 inline constexpr std::string_view kFailedToSpawn = "failed to spawn thread";
+inline constexpr std::string_view kStoppedWhileStarting = "the live session was stopped before its start finished";
 
 inline constexpr std::size_t kMaxKeyTerms = 100;
 inline constexpr std::size_t kMaxSpeechLanguages = 3;

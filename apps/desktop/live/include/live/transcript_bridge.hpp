@@ -195,6 +195,9 @@ class TranscriptBridge {
   const Clock* clock_;
   // Written under `live`: a build has reserved the bridge and works unlocked.
   bool starting_ = false;
+  // Written under `live`: a stop came while a build was under way, so the
+  // build must not store its session.
+  bool stop_requested_ = false;
 };
 
 // The loopback verdict of a meters record.

@@ -1,5 +1,6 @@
 // The live start against a running session, a build that stalls in the
-// voice-activity download, builds that fail after starting threads, and
+// voice-activity download, builds that fail after starting threads or are
+// stopped before they finish, and
 // successful builds with their threads, echo reference, own-speech gates and
 // the retrieval warm-up; then the warm-up command.
 #include <gtest/gtest.h>
@@ -140,6 +141,39 @@ TEST_F(StartSession, AFailingBuildStopsWhatItStarted) {
     services_->spawners.consumer = spawn_transcript_consumer_thread;
     services_->spawners.plain = [](std::function<void()>) -> std::thread { panic("failed to spawn thread"); };
     EXPECT_EQ(start().error(), "failed to spawn thread");
+    EXPECT_TRUE(threads_back_to(before)) << thread_count() << " threads, " << before << " before";
+  });
+}
+
+TEST_F(StartSession, AStopDuringTheBuildEndsWhatItStarted) {
+  run_in_child([&] {
+    retrieval::testing::load_engine();
+    start_capture(true, true);
+    put_vad_model();
+    ASSERT_TRUE(vad::SileroVad::load(data_dir() / "models" / "vad" / "silero_vad.onnx").has_value());
+    const std::size_t before = thread_count();
+    // The stop arrives while the build is starting its last threads, when
+    // there is no session to take yet.
+    bool stopped = false;
+    services_->spawners.plain = [&](std::function<void()> body) {
+      if (!stopped) {
+        stopped = true;
+        EXPECT_FALSE(bridge_.is_active());
+        bridge_.stop();
+      }
+      return spawn_session_thread(std::move(body));
+    };
+    EXPECT_EQ(start().error(), "the live session was stopped before its start finished");
+    EXPECT_FALSE(bridge_.is_active());
+    EXPECT_FALSE(bridge_.idle_seconds());
+    EXPECT_TRUE(threads_back_to(before)) << thread_count() << " threads, " << before << " before";
+    EXPECT_EQ(log_->finished_copy(), std::vector<std::string>{"local"});
+
+    // The stop was for that build only: the next start runs.
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(bridge_.is_active());
+    bridge_.stop();
+    EXPECT_FALSE(bridge_.is_active());
     EXPECT_TRUE(threads_back_to(before)) << thread_count() << " threads, " << before << " before";
   });
 }
