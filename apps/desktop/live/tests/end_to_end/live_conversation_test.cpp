@@ -22,6 +22,7 @@
 #include "live/sound_probe.hpp"
 #include "recording_emitter.hpp"
 #include "records/writer.hpp"
+#include "retrieval/folder_grants.hpp"
 #include "inference/tests/support.hpp"
 #include "sound_servers.hpp"
 #include "start/start_fixture.hpp"
@@ -75,13 +76,53 @@ class LiveConversation : public AnswerTest {
     install(ModelId::Reranker);
   }
 
+  // Writes the notes into a folder and keeps it; the first run indexes it
+  // before keeping answers.
+  void keep_notes_folder() {
+    const auto notes = dir_ / "notes";
+    std::filesystem::create_directories(notes);
+    auto write = [&](const char* name, const char* text) { std::ofstream(notes / name, std::ios::binary) << text; };
+    write("deploys.md",
+          "# Deploys\n\nDeploys run every night at two. The release team owns the deploy pipeline.\n\n"
+          "Rollbacks take five minutes after a failed deploy.\n");
+    write("review.md", "# Review\n\nThe salary review is in March. Deploys are frozen during the review.\n");
+    write("handbook.md", "# Handbook\n\nThe release team is led by Dana Smith. Deploy approvals go to the release team.\n");
+    auto picked = retrieval::record_folder_pick(picks_, notes);
+    ASSERT_TRUE(picked.has_value()) << picked.error();
+    auto created = retrieval::create_folder_grant(*app_, RetrievalStateTest::state_, picks_, *picked, "~/notes");
+    ASSERT_TRUE(created.has_value()) << created.error();
+    EXPECT_EQ(created->status.file_count, 3u);
+    EXPECT_GT(created->status.chunk_count, 0u);
+    notes_id_ = created->status.source_id;
+  }
+
+  // The folder's watcher holds the application; it ends before the fixture.
+  void stop_folder_workers() {
+    std::vector<retrieval::WatcherEntry> entries;
+    if (auto registry = retrieval().watcher_registry.lock()) {
+      for (auto& [id, entry] : **registry) entries.push_back(entry);
+      (*registry)->clear();
+    }
+    for (auto& entry : entries) entry.stop->store(true);
+    for (auto& entry : entries)
+      EXPECT_TRUE(retrieval::testing::eventually([&] { return entry.status.use_count() == 1; }, 10s));
+  }
+
+  void TearDown() override {
+    stop_folder_workers();
+    AnswerTest::TearDown();
+  }
+
   PrivateDaemon daemon_;
+  retrieval::FolderPicks picks_;
+  std::string notes_id_;
 };
 
 void LiveConversation::converse(const LocalProviderFactory& tier, const char* label) {
   inference::testing::ensure_engine();
   use_overlap_reranker();
-  put_material();
+  keep_notes_folder();
+  ASSERT_FALSE(notes_id_.empty());
   ASSERT_TRUE(daemon_.start()) << daemon_.daemon.log();
 
   auto events = std::make_shared<RecordingEmitter>();
@@ -154,7 +195,7 @@ void LiveConversation::converse(const LocalProviderFactory& tier, const char* la
   EXPECT_NE(log[*cascade].json.find(R"("verdict":"likely_question")"), std::string::npos) << log[*cascade].json;
   auto card = first("live-answer-context-event", *cascade);
   ASSERT_TRUE(card);
-  EXPECT_NE(log[*card].json.find(R"("relativePath":"deploys.md","sourceId":"kept")"), std::string::npos)
+  EXPECT_NE(log[*card].json.find(R"("relativePath":"deploys.md","sourceId":")" + notes_id_ + "\""), std::string::npos)
       << log[*card].json;
   auto trigger = first("question-trigger-event", *card);
   ASSERT_TRUE(trigger);
