@@ -15,7 +15,8 @@ set(bv_fuzz_links
     records_command_args bv::records
     records_files bv::records
     update_feed bv::updater
-    bundle_manifest bv_fuzz_store)
+    bundle_manifest bv_fuzz_store
+    sealed_file bv::kept-conversations)
 while(bv_fuzz_links)
   list(POP_FRONT bv_fuzz_links name lib)
   if(TARGET bv_fuzz_${name})
