@@ -97,6 +97,25 @@ TEST(SecretMask, PrivateKeyBlocksKeepBoundariesAndLineCount) {
   EXPECT_EQ(two.kinds, (Kinds{"a private key block", "an AWS access key id", "a GitHub token"}));
 }
 
+TEST(SecretMask, MaskedTextMasksToItselfWithNothingFound) {
+  const std::string texts[] = {
+      "before\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n\nAAAA\r\n   \n-----END RSA PRIVATE KEY-----\nafter",
+      "x\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg\nAAAA\n",
+      "api_key = '" + std::string(20, 'a') + "' and " + kGithub,
+      // The token takes the first block's opening boundary, which leaves the
+      // last boundary to open a block of its own.
+      "xoxb------BEGIN PRIVATE KEY----------END PRIVATE KEY-----BEGIN PRIVATE KEY-----B",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const MaskedText first = mask_secrets(text);
+    ASSERT_FALSE(first.kinds.empty());
+    const MaskedText again = mask_secrets(first.text);
+    EXPECT_EQ(again.text, first.text);
+    EXPECT_EQ(again.kinds, Kinds{});
+  }
+}
+
 TEST(SecretMask, SafeFromManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(8);

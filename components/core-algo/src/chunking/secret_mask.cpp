@@ -56,17 +56,14 @@ const std::vector<SecretPattern>& secret_patterns() {
   });
 }
 
-}  // namespace
-
-MaskedText mask_secrets(std::string_view text) {
-  MaskedText result;
-  result.text = std::string(text);
-
+// One pass of every detector in order over the text; found[0] is the key
+// block, found[1 + i] the i-th token detector. True when the text changed.
+bool mask_pass(std::string& text, std::array<bool, 1 + kSecretPatternSpecs.size()>& found) {
+  bool changed = false;
   const Regex& key_block = private_key_block_pattern();
-  if (key_block.is_match(result.text)) {
-    result.kinds.push_back(kPrivateKeyKind);
+  if (key_block.is_match(text)) {
     // The boundary lines and the number of body lines survive; no character of the key does.
-    result.text = key_block.replace_all_with(result.text, [](std::string& out, const Captures& c) {
+    std::string masked = key_block.replace_all_with(text, [](std::string& out, const Captures& c) {
       out += c.group(1).value_or("");
       std::vector<std::string> lines = mask_nonblank_lines(c.group(2).value_or(""));
       for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -75,12 +72,19 @@ MaskedText mask_secrets(std::string_view text) {
       }
       out += c.group(3).value_or("");
     });
+    // A block whose body is already markers (a text masked before) holds no key.
+    if (masked != text) {
+      found[0] = changed = true;
+      text = std::move(masked);
+    }
   }
 
-  for (const SecretPattern& p : secret_patterns()) {
-    if (!p.regex.is_match(result.text)) continue;
-    result.kinds.push_back(p.description);
-    result.text = p.regex.replace_all_with(result.text, [&](std::string& out, const Captures& c) {
+  const std::vector<SecretPattern>& patterns = secret_patterns();
+  for (std::size_t k = 0; k < patterns.size(); ++k) {
+    const SecretPattern& p = patterns[k];
+    if (!p.regex.is_match(text)) continue;
+    found[1 + k] = changed = true;
+    text = p.regex.replace_all_with(text, [&](std::string& out, const Captures& c) {
       RegexMatch whole = c.whole();
       RegexMatch value = c.span(p.value_group).value_or(whole);
       std::string_view all = c.group(0).value_or("");
@@ -89,6 +93,25 @@ MaskedText mask_secrets(std::string_view text) {
       out += all.substr(value.end - whole.start);
     });
   }
+  return changed;
+}
+
+}  // namespace
+
+MaskedText mask_secrets(std::string_view text) {
+  MaskedText result;
+  result.text = std::string(text);
+  std::array<bool, 1 + kSecretPatternSpecs.size()> found{};
+  // A replacement can join what is left into a new match (a token that took
+  // a key block's opening boundary leaves a later boundary to open a block),
+  // so passes repeat until one changes nothing. Each change turns text into
+  // markers, so a second pass seldom finds anything; the bound is a guard.
+  for (int pass = 0; pass < 8 && mask_pass(result.text, found); ++pass) {
+  }
+  if (found[0]) result.kinds.push_back(kPrivateKeyKind);
+  const std::vector<SecretPattern>& patterns = secret_patterns();
+  for (std::size_t k = 0; k < patterns.size(); ++k)
+    if (found[1 + k]) result.kinds.push_back(patterns[k].description);
   return result;
 }
 
