@@ -1,0 +1,377 @@
+// Practice on this computer: the scope, the session files, the queue, one
+// question with its answer, the check and its feedback, the voice and the
+// microphone.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { errorText, isDesktop } from "../../lib/bridge.js";
+import { practice } from "../../lib/bindings/practice.js";
+import { folders } from "../../lib/bindings/signedIn.js";
+import { ANSWER_MODELS, useModelsState } from "../../lib/bindings/models.js";
+import { useQuery } from "../../lib/queryCache.js";
+import { navigate } from "../../lib/navigation.js";
+import { readSession } from "../../lib/session.js";
+import { sessionFileStoreFor } from "../../lib/sessionFiles/stores.js";
+import {
+  isSessionFileQuestion,
+  loadNotePages,
+  normaliseQuestions,
+  queueView,
+  sessionFileQuestions,
+  sessionFilesKey,
+} from "../../lib/practice/queue.js";
+import { failureReason, normaliseFeedback, TEXTS } from "../../lib/practice/texts.js";
+import { forgetUnkept, practiceFileItems } from "../../lib/practice/sessionFiles.js";
+import { createPrewarm } from "../../lib/practice/prewarm.js";
+import { chooseSpeaker, readAloudOn, setReadAloud } from "../../lib/practice/readAloud.js";
+import { appendSpoken, createRecorder } from "../../lib/practice/recording.js";
+import { SessionFilesPicker } from "../sessionFiles/SessionFilesPicker.jsx";
+import { SpeechBusyNotice, useSpeechBusy } from "../soundCheck/SpeechBusyNotice.jsx";
+import { SourceStatusPanel } from "../soundCheck/SourceStatusPanel.jsx";
+import { useSourceChecks } from "../soundCheck/useSourceChecks.js";
+import { FeedbackView, QuestionCard } from "./QuestionCard.jsx";
+
+export const MAX_ANSWER = 8000;
+
+function useQuestionLists({ scope, items }) {
+  const weak = useQuery(["practice", "weak"], async () => normaliseQuestions(await practice.weakSpots()), { retry: false });
+  const asked = useQuery(["practice", "asked"], async () => {
+    const page = await practice.askedQuestions();
+    return normaliseQuestions(page && page.questions);
+  }, { retry: false });
+  const notes = useQuery(["practice", "notes", scope], () => loadNotePages(practice.noteQuestions, { sourceId: scope || null }), { retry: false });
+  const files = useQuery(
+    ["practice", "files", sessionFilesKey(items)],
+    async () => sessionFileQuestions(await practice.sessionFileQuestions(items)),
+    { enabled: items.length > 0, retry: false },
+  );
+  return { weak, asked, notes, files };
+}
+
+// speaker: for tests, a chosen voice; recorderFor: for tests, the recorder.
+export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = createRecorder, now = () => Date.now() }) {
+  const desktop = isDesktop();
+  const session = readSession();
+  const workspaceId = session ? session.workspaceId : "";
+  const store = useMemo(() => (desktop && workspaceId ? sessionFileStoreFor({ local: true, workspaceId, session: readSession }) : null), [desktop, workspaceId]);
+  const folderList = useQuery(["folders"], () => folders.list(), { enabled: desktop, retry: false });
+  const kept = Array.isArray(folderList.data) ? folderList.data.filter((f) => f && typeof f.source_id === "string") : [];
+
+  const [scope, setScope] = useState("");
+  const [choice, setChoice] = useState(null);
+  const [items, setItems] = useState([]);
+  const choiceRef = useRef(null);
+  choiceRef.current = choice;
+  useEffect(() => {
+    let live = true;
+    practiceFileItems(store, choice)
+      .catch(() => [])
+      .then((next) => live && setItems(next));
+    return () => {
+      live = false;
+    };
+  }, [store, choice]);
+  useEffect(() => () => void forgetUnkept(store, choiceRef.current), [store]);
+
+  const lists = useQuestionLists({ scope, items });
+  const filesKey = JSON.stringify(sessionFilesKey(items));
+  const [extra, setExtra] = useState({ questions: [], next: undefined, loading: false, error: null });
+  const [done, setDone] = useState([]);
+  const [noAnswer, setNoAnswer] = useState([]);
+  const [current, setCurrent] = useState(null);
+  const [answer, setAnswer] = useState("");
+  const [spoken, setSpoken] = useState(false);
+  const [feedback, setFeedback] = useState(null);
+  const [checking, setChecking] = useState(false);
+  const [checkError, setCheckError] = useState(null);
+
+  // A new scope or new files start the view afresh.
+  useEffect(() => {
+    setExtra({ questions: [], next: undefined, loading: false, error: null });
+    setDone([]);
+    setNoAnswer([]);
+    setCurrent(null);
+    setFeedback(null);
+    setCheckError(null);
+  }, [scope, filesKey]);
+
+  const firstNotes = lists.notes.data || { questions: [], next: null };
+  const next = extra.next === undefined ? firstNotes.next : extra.next;
+  const all = {
+    sessionFile: items.length > 0 ? lists.files.data || [] : [],
+    weak: lists.weak.data || [],
+    asked: lists.asked.data || [],
+    notes: [...firstNotes.questions, ...extra.questions],
+  };
+  const loadingLists = [lists.weak, lists.asked, lists.notes].some((q) => q.status !== "success" && q.status !== "error") || (items.length > 0 && lists.files.status !== "success" && lists.files.status !== "error");
+  const failed = [lists.weak, lists.asked, lists.notes, ...(items.length > 0 ? [lists.files] : [])].find((q) => q.status === "error");
+  const view = queueView({ lists: all, scope, done, noAnswer, hasNext: next !== null && next !== undefined });
+  const question = current || view.queue[0] || null;
+
+  const loadMore = useCallback(async () => {
+    if (extra.loading || !next) return;
+    setExtra((e) => ({ ...e, loading: true, error: null }));
+    try {
+      const page = await loadNotePages(practice.noteQuestions, { sourceId: scope || null, after: next });
+      setExtra((e) => ({ questions: [...e.questions, ...page.questions], next: page.next, loading: false, error: null }));
+    } catch (e) {
+      setExtra((x) => ({ ...x, loading: false, error: failureReason(e) }));
+    }
+  }, [extra.loading, next, scope]);
+
+  // An empty queue with more pages to come loads them by itself.
+  useEffect(() => {
+    if (!loadingLists && view.kind === "loading" && !extra.loading && !extra.error) loadMore();
+  }, [loadingLists, view.kind, extra.loading, extra.error, loadMore]);
+
+  // Warming the recogniser.
+  const prewarm = useMemo(() => createPrewarm({ now }), [now]);
+  const questionId = question ? question.id : null;
+  useEffect(() => {
+    if (desktop && questionId) prewarm.show(questionId);
+  }, [desktop, questionId, prewarm]);
+
+  // Reading aloud.
+  const [readOn, setReadOn] = useState(() => readAloudOn());
+  const [speaker, setSpeaker] = useState(null);
+  const [reading, setReading] = useState(false);
+  const readSeq = useRef(0);
+  useEffect(() => {
+    if (!readOn || speaker) return;
+    let live = true;
+    speakerChoice()
+      .catch(() => ({ kind: "none" }))
+      .then((s) => live && setSpeaker(s));
+    return () => {
+      live = false;
+    };
+  }, [readOn, speaker, speakerChoice]);
+  const stopReading = useCallback(() => {
+    readSeq.current += 1;
+    setReading(false);
+    if (speaker && speaker.stop) speaker.stop();
+  }, [speaker]);
+  const read = useCallback(
+    (text) => {
+      if (!speaker || !speaker.speak) return;
+      const seq = ++readSeq.current;
+      setReading(true);
+      speaker.speak(text).finally(() => seq === readSeq.current && setReading(false));
+    },
+    [speaker],
+  );
+  const questionText = question ? question.text : null;
+  useEffect(() => {
+    if (readOn && speaker && questionText && !feedback) read(questionText);
+  }, [readOn, speaker, questionId]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => () => stopReading(), [stopReading]);
+
+  // Recording.
+  const [recording, setRecording] = useState(false);
+  const [recordBusy, setRecordBusy] = useState(false);
+  const [interim, setInterim] = useState("");
+  const [recordError, setRecordError] = useState(null);
+  const recorder = useMemo(
+    () =>
+      recorderFor({
+        onInterim: setInterim,
+        onFinal: (text) => {
+          setAnswer((a) => appendSpoken(a, text).slice(0, MAX_ANSWER));
+          setSpoken(true);
+        },
+        onError: (message) => setRecordError(message),
+      }),
+    [recorderFor],
+  );
+  const stopRecording = useCallback(async () => {
+    setRecording(false);
+    setInterim("");
+    await recorder.stop();
+  }, [recorder]);
+  const startRecording = async () => {
+    stopReading();
+    setRecordBusy(true);
+    setRecordError(null);
+    try {
+      await recorder.start();
+      setRecording(true);
+    } catch (e) {
+      setRecordError(failureReason(e) || "Couldn't start the microphone.");
+    } finally {
+      setRecordBusy(false);
+    }
+  };
+  useEffect(() => () => void recorder.stop(), [recorder]);
+  const busy = useSpeechBusy({ active: recording });
+  const checks = useSourceChecks({ active: recording, captured: { mic: true, loopback: false } });
+
+  const models = useModelsState();
+  const gate = models.gate(ANSWER_MODELS);
+
+  const onAnswer = (value) => {
+    setAnswer(value.slice(0, MAX_ANSWER));
+    if (desktop) prewarm.trigger();
+  };
+
+  const canCheck = !!question && answer.trim() !== "" && !recording && gate.open && !checking;
+  const check = async () => {
+    if (!canCheck) return;
+    const q = question;
+    setCurrent(q);
+    setChecking(true);
+    setCheckError(null);
+    try {
+      const raw = isSessionFileQuestion(q)
+        ? await practice.sessionFileFeedback({ question: q, answer, files: items })
+        : await practice.feedback({ question: q, answer, sourceId: scope || null, spoken });
+      const fb = normaliseFeedback(raw);
+      if (!fb) throw new Error("the check's answer could not be read.");
+      setFeedback(fb);
+      if (fb.noAnswer) setNoAnswer((s) => (s.includes(q.id) ? s : [...s, q.id]));
+    } catch (e) {
+      setCheckError(TEXTS.checkFailed + failureReason(e) + TEXTS.answerKept);
+    } finally {
+      setChecking(false);
+    }
+  };
+
+  const moveOn = async () => {
+    if (recording) await stopRecording();
+    stopReading();
+    if (question) setDone((d) => (d.includes(question.id) ? d : [...d, question.id]));
+    setCurrent(null);
+    setAnswer("");
+    setSpoken(false);
+    setFeedback(null);
+    setCheckError(null);
+  };
+
+  const startAgain = () => {
+    setDone(noAnswer);
+    setCurrent(null);
+  };
+
+  return (
+    <section className="practice-local">
+      <h2>{TEXTS.heading}</h2>
+      <p>{TEXTS.intro}</p>
+      {kept.length > 0 && (
+        <label>
+          {TEXTS.scope}{" "}
+          <select value={scope} onChange={(e) => setScope(e.target.value)}>
+            <option value="">{TEXTS.everything}</option>
+            {kept.map((f) => (
+              <option key={f.source_id} value={f.source_id}>
+                {f.display_path || f.source_id}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+      {store && <SessionFilesPicker store={store} context="practice" onChange={setChoice} />}
+      {store && <p>{TEXTS.filesNote}</p>}
+      {desktop && (
+        <label>
+          <input
+            type="checkbox"
+            checked={readOn}
+            onChange={(e) => {
+              setReadOn(e.target.checked);
+              setReadAloud(e.target.checked);
+              if (!e.target.checked) stopReading();
+            }}
+          />{" "}
+          {TEXTS.readAloud}
+        </label>
+      )}
+      {readOn && speaker && speaker.kind === "none" && <p>{TEXTS.noVoice}</p>}
+      {failed && <p role="alert">{TEXTS.loadFailed + failureReason(failed.error)}</p>}
+      {extra.error && <p role="alert">{TEXTS.loadFailed + extra.error}</p>}
+      {question ? (
+        <div className="practice-card">
+          <QuestionCard question={question} />
+          {readOn && speaker && speaker.kind !== "none" && (
+            <p>
+              {reading && <span>{TEXTS.reading} </span>}
+              {reading ? (
+                <button type="button" onClick={stopReading}>
+                  {TEXTS.stopReading}
+                </button>
+              ) : (
+                <button type="button" onClick={() => read(question.text)}>
+                  {TEXTS.readAgain}
+                </button>
+              )}
+            </p>
+          )}
+          {feedback ? (
+            <FeedbackView question={question} feedback={feedback} />
+          ) : (
+            <>
+              <label>
+                {TEXTS.answer}
+                <textarea value={answer} maxLength={MAX_ANSWER} onChange={(e) => onAnswer(e.target.value)} />
+              </label>
+              {desktop && (
+                <div className="practice-recorder">
+                  {recording ? (
+                    <button type="button" onClick={stopRecording}>
+                      {TEXTS.stop}
+                    </button>
+                  ) : (
+                    <button type="button" onClick={startRecording} disabled={recordBusy || checking}>
+                      {TEXTS.record}
+                    </button>
+                  )}
+                  {recording && (
+                    <p role="status">
+                      {TEXTS.recording}
+                      {interim && <span className="practice-interim"> {interim}</span>}
+                    </p>
+                  )}
+                  {recording && <SpeechBusyNotice busy={busy} cloudAllowed={false} />}
+                  {recording && <SourceStatusPanel checks={checks} />}
+                  {recordError && <p role="alert">{recordError}</p>}
+                  <p>
+                    {TEXTS.spokenNote}
+                    {recording ? TEXTS.spokenWhileRecording : ""}
+                  </p>
+                </div>
+              )}
+              {!gate.open && <p role="status">{gate.label}</p>}
+              {checkError && <p role="alert">{checkError}</p>}
+              <button type="button" onClick={check} disabled={!canCheck}>
+                {checking ? TEXTS.checking : TEXTS.check}
+              </button>
+            </>
+          )}
+          <button type="button" onClick={moveOn} disabled={checking}>
+            {feedback ? TEXTS.next : TEXTS.skip}
+          </button>
+        </div>
+      ) : loadingLists || view.kind === "loading" ? null : view.kind === "finished" ? (
+        <div className="practice-finished">
+          <h3>{TEXTS.finishedTitle}</h3>
+          <p>{TEXTS.finishedBody}</p>
+          <button type="button" onClick={startAgain}>
+            {TEXTS.startAgain}
+          </button>{" "}
+          <button type="button" onClick={() => navigate("/knowledge")}>
+            {TEXTS.toKnowledge}
+          </button>
+        </div>
+      ) : (
+        <div className="practice-empty">
+          <h3>{TEXTS.emptyTitle}</h3>
+          <p>{TEXTS.emptyBody}</p>
+          <button type="button" onClick={() => navigate("/knowledge")}>
+            {TEXTS.toKnowledge}
+          </button>
+        </div>
+      )}
+      {question && next && (
+        <button type="button" onClick={loadMore} disabled={extra.loading}>
+          {TEXTS.loadMore}
+        </button>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,188 @@
+import { describe, expect, it, vi, beforeEach } from "vitest";
+import { installFakeBridge } from "../../testing/fakeBridge.js";
+import { byText, click, mount, queryByText, settle, type } from "../../testing/render.jsx";
+import { signedInPageTests } from "../../testing/signedInPage.js";
+import { resetModelsStoreForTests } from "../../lib/bindings/models.js";
+import { LocalPractice } from "./LocalPractice.jsx";
+
+signedInPageTests();
+beforeEach(() => resetModelsStoreForTests());
+
+const hex = (n) => String(n).padStart(64, "0");
+const noteQ = (n, extra = {}) => ({ id: hex(n), text: `Note question ${n}?`, origin: "heading", sourceId: "src-1", relativePath: "notes/a.md", topic: null, attempts: 0, lastCoverage: null, lastPractisedAtMs: null, ...extra });
+const READY = { models: [{ id: "embedder", status: "ready" }, { id: "reranker", status: "ready" }, { id: "answer_check", status: "ready" }] };
+const FEEDBACK = { noAnswer: false, coverage: 0.5, covered: ["A is B."], notMentioned: ["C is D."], notInNotes: [], source: { relativePath: "notes/a.md", contextHeader: "Intro", page: null } };
+
+function script(extra = {}) {
+  return {
+    models_state: READY,
+    folder_grant_list: [],
+    practice_weak_spots: [],
+    practice_asked_questions: { questions: [], total: 0 },
+    practice_note_questions: { questions: [noteQ(1), noteQ(2)], next: null },
+    practice_feedback: FEEDBACK,
+    transcript_bridge_prewarm: null,
+    ...extra,
+  };
+}
+
+const noVoice = async () => ({ kind: "none" });
+const heading = (el) => el.querySelector(".practice-question h3")?.textContent ?? null;
+const answerBox = (el) => el.querySelector("textarea");
+
+async function page(extra, props = {}) {
+  const bridge = installFakeBridge(script(extra));
+  const view = await mount(<LocalPractice speakerChoice={noVoice} {...props} />);
+  await settle(10);
+  return { bridge, el: view.el };
+}
+
+describe("practice on this computer", () => {
+  it("checks a typed answer with the question, the answer, the scope and typed, and shows the feedback", async () => {
+    const { bridge, el } = await page();
+    expect(heading(el)).toBe("Note question 1?");
+    expect(byText(el, "button", "Check against my notes").disabled).toBe(true);
+    await type(answerBox(el), "   ");
+    expect(byText(el, "button", "Check against my notes").disabled).toBe(true);
+    await type(answerBox(el), "A is B.");
+    await click(byText(el, "button", "Check against my notes"));
+    expect(bridge.called("practice_feedback")).toEqual([
+      { question: { id: hex(1), text: "Note question 1?", origin: "heading", sourceId: "src-1", relativePath: "notes/a.md", topic: null }, answer: "A is B.", sourceId: null, spoken: false },
+    ]);
+    expect(el.textContent).toContain("You covered 50% of your notes' answer.");
+    expect(el.textContent).toContain("Not mentioned");
+    expect(el.textContent).not.toContain("Not found in your notes");
+    expect(el.textContent).toContain("From notes/a.md: Intro");
+    await click(byText(el, "button", "Next question"));
+    expect(heading(el)).toBe("Note question 2?");
+    expect(answerBox(el).value).toBe("");
+  });
+
+  it("keeps the answer when a check fails, with the path and model texts rewritten", async () => {
+    const { el, bridge } = await page({ practice_feedback: () => Promise.reject("cannot read /home/ann/notes/a.md") });
+    await type(answerBox(el), "My answer");
+    await click(byText(el, "button", "Check against my notes"));
+    expect(el.textContent).toContain("Couldn't check your answer. cannot read a file on this computer Your answer is still here.");
+    expect(answerBox(el).value).toBe("My answer");
+    bridge.answer("practice_feedback", () => Promise.reject("could not load local embedding model: no file"));
+    await click(byText(el, "button", "Check against my notes"));
+    expect(el.textContent).toContain("the model on this computer could not be loaded. Try again, or restart Brisvander.");
+    bridge.answer("practice_feedback", { noAnswer: false, coverage: "half" });
+    await click(byText(el, "button", "Check against my notes"));
+    expect(el.textContent).toContain("Couldn't check your answer.");
+    expect(answerBox(el).value).toBe("My answer");
+  });
+
+  it("never asks a question with no answer again, not after Start again", async () => {
+    const { el } = await page({ practice_feedback: { noAnswer: true, coverage: 0, covered: [], notMentioned: [], notInNotes: [], source: null } });
+    await type(answerBox(el), "x");
+    await click(byText(el, "button", "Check against my notes"));
+    expect(el.textContent).toContain("Your notes have no answer to this question, so it won't be asked again.");
+    await click(byText(el, "button", "Next question"));
+    expect(heading(el)).toBe("Note question 2?");
+    await click(byText(el, "button", "Skip"));
+    expect(el.textContent).toContain("You've practiced every question here");
+    await click(byText(el, "button", "Start again"));
+    expect(heading(el)).toBe("Note question 2?");
+    await click(byText(el, "button", "Skip"));
+    expect(el.textContent).toContain("You've practiced every question here");
+  });
+
+  it("shows the empty screen when there is nothing, and a failed list with its reason", async () => {
+    const { el } = await page({ practice_note_questions: { questions: [], next: null } });
+    expect(el.textContent).toContain("Nothing to practice on this computer yet");
+    expect(el.textContent).toContain("Keep a folder of notes on this computer, add a file above, or run a Private session: their questions come here.");
+    const failing = await page({ practice_weak_spots: () => Promise.reject("private sessions lock poisoned") });
+    expect(failing.el.textContent).toContain("Couldn't read your questions. private sessions lock poisoned");
+  });
+
+  it("drops question records with missing or mistyped keys and still shows the rest", async () => {
+    const { el } = await page({ practice_note_questions: { questions: [{ id: 7, text: "bad" }, null, noteQ(3)], next: null }, practice_asked_questions: { questions: "no" } });
+    expect(heading(el)).toBe("Note question 3?");
+  });
+
+  it("loads the next note pages by itself when the queue runs dry", async () => {
+    const cursor = { sourceId: "src-1", relativePath: "notes/a.md", ordinal: 9 };
+    const { el, bridge } = await page({
+      practice_note_questions: (args) => (args.after ? { questions: [noteQ(5)], next: null } : { questions: [noteQ(4)], next: cursor }),
+    });
+    expect(bridge.called("practice_note_questions")).toEqual([{ sourceId: null, after: null, chunkLimit: 200 }, { sourceId: null, after: cursor, chunkLimit: 200 }]);
+    expect(heading(el)).toBe("Note question 4?");
+  });
+
+  it("with a kept folder chosen asks for its questions only", async () => {
+    const { el, bridge } = await page({
+      folder_grant_list: [{ source_id: "src-2", display_path: "~/Work" }],
+      practice_note_questions: (args) => ({ questions: [noteQ(args.sourceId ? 8 : 1, { sourceId: args.sourceId ?? "src-1" })], next: null }),
+    });
+    const select = el.querySelector("select");
+    expect([...select.options].map((o) => o.textContent)).toEqual(["Everything on this computer", "~/Work"]);
+    select.value = "src-2";
+    await click(select);
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    await settle(10);
+    expect(bridge.called("practice_note_questions").at(-1)).toEqual({ sourceId: "src-2", after: null, chunkLimit: 200 });
+    expect(heading(el)).toBe("Note question 8?");
+  });
+
+  it("warms the recogniser once within 20 s of a question however often the answer changes", async () => {
+    let t = 1000;
+    const { el, bridge } = await page({}, { now: () => t });
+    expect(bridge.called("transcript_bridge_prewarm")).toEqual([{ checks: true }]);
+    await type(answerBox(el), "a");
+    t = 15000;
+    await type(answerBox(el), "ab");
+    await settle();
+    expect(bridge.called("transcript_bridge_prewarm")).toHaveLength(1);
+    t = 21000;
+    await type(answerBox(el), "abc");
+    await settle();
+    expect(bridge.called("transcript_bridge_prewarm")).toHaveLength(2);
+  });
+
+  it("waits for the models gate before a check", async () => {
+    const { el } = await page({ models_state: { models: [{ id: "embedder", status: "downloading", sizeBytes: 10, doneBytes: 5 }, { id: "reranker", status: "ready" }, { id: "answer_check", status: "ready" }] } });
+    await type(answerBox(el), "An answer");
+    expect(byText(el, "button", "Check against my notes").disabled).toBe(true);
+  });
+});
+
+describe("reading aloud and recording", () => {
+  it("reads each new question while the switch is on, and a recording stops it", async () => {
+    localStorage.setItem("brisvander.practice.readAloud", "on");
+    const speaker = { kind: "program", speak: vi.fn(() => new Promise(() => {})), stop: vi.fn() };
+    const recorder = { start: vi.fn(async () => undefined), stop: vi.fn(async () => undefined), running: () => true };
+    const { el } = await page({}, { speakerChoice: async () => speaker, recorderFor: () => recorder });
+    expect(speaker.speak).toHaveBeenCalledWith("Note question 1?");
+    expect(el.textContent).toContain("Reading the question aloud...");
+    await click(byText(el, "button", "Record answer (mic)"));
+    expect(speaker.stop).toHaveBeenCalled();
+    expect(el.textContent).not.toContain("Reading the question aloud...");
+    expect(el.textContent).toContain("Recording... speak your answer, then Stop. Only your microphone is recorded.");
+    expect(byText(el, "button", "Check against my notes").disabled).toBe(true);
+  });
+
+  it("says when there is no voice", async () => {
+    localStorage.setItem("brisvander.practice.readAloud", "on");
+    const { el } = await page();
+    expect(el.textContent).toContain("This device has no voice for reading questions aloud.");
+  });
+
+  it("appends spoken finals and sends the answer as spoken", async () => {
+    let hooks;
+    const recorderFor = (h) => {
+      hooks = h;
+      return { start: async () => undefined, stop: vi.fn(async () => undefined), running: () => true };
+    };
+    const { el, bridge } = await page({}, { recorderFor });
+    await type(answerBox(el), "Typed");
+    await click(byText(el, "button", "Record answer (mic)"));
+    hooks.onFinal("and spoken");
+    await settle();
+    await click(byText(el, "button", "Stop"));
+    expect(answerBox(el).value).toBe("Typed and spoken");
+    await click(byText(el, "button", "Check against my notes"));
+    expect(bridge.called("practice_feedback")[0]).toMatchObject({ answer: "Typed and spoken", spoken: true });
+    expect(queryByText(el, "button", "Stop")).toBeNull();
+  });
+});

@@ -1,0 +1,97 @@
+// The practice page: Cloud AI practice through the account service, or, on
+// the desktop with English as the live language, practice on this computer.
+import { useEffect, useState } from "react";
+import { isDesktop } from "../lib/bridge.js";
+import { readLiveSettings } from "../lib/liveSettings.js";
+import { readSession } from "../lib/session.js";
+import { CloudPractice } from "../components/practice/CloudPractice.jsx";
+import { LocalPractice } from "../components/practice/LocalPractice.jsx";
+
+export const SOURCE_KEY = "brisvander.practiceSource";
+const UNAVAILABLE = "This part of Brisvander isn't available in this version yet.";
+
+function storedSource() {
+  try {
+    return localStorage.getItem(SOURCE_KEY) === "local" ? "local" : "cloud";
+  } catch {
+    return "cloud";
+  }
+}
+
+function storeSource(source) {
+  try {
+    localStorage.setItem(SOURCE_KEY, source === "local" ? "local" : "cloud");
+  } catch {
+    // The choice then holds for this visit only.
+  }
+}
+
+// The query's source is taken once, stored, and removed from the address.
+function takeQuerySource(search) {
+  const params = new URLSearchParams(search || "");
+  if (!params.has("source")) return null;
+  const source = params.get("source") === "local" ? "local" : "cloud";
+  params.delete("source");
+  const rest = params.toString();
+  window.history.replaceState(window.history.state, "", window.location.pathname + (rest ? "?" + rest : "") + window.location.hash);
+  return source;
+}
+
+export function PracticePage({ search = typeof window !== "undefined" ? window.location.search : "", local: localProps = {} }) {
+  const desktop = isDesktop();
+  const session = readSession();
+  const english = String(readLiveSettings(session ? session.workspaceId : "").liveLanguage || "en").startsWith("en");
+  const offersLocal = desktop && english;
+  const params = new URLSearchParams(search || "");
+  const [tab, setTab] = useState(() => (params.get("tab") === "progress" && english ? "progress" : params.get("tab") === "after" ? "after" : "practice"));
+  const [source, setSource] = useState(() => {
+    const fromQuery = takeQuerySource(search);
+    if (fromQuery) storeSource(fromQuery);
+    return fromQuery || storedSource();
+  });
+  useEffect(() => {
+    if (!offersLocal && source === "local") setSource("cloud");
+  }, [offersLocal, source]);
+  const choose = (s) => {
+    setSource(s);
+    storeSource(s);
+  };
+  const useLocal = offersLocal && source === "local";
+
+  return (
+    <main className="practice-page">
+      <h1>Practice</h1>
+      <div role="tablist">
+        <button type="button" role="tab" aria-selected={tab === "practice"} onClick={() => setTab("practice")}>
+          Practice
+        </button>
+        {english && (
+          <button type="button" role="tab" aria-selected={tab === "progress"} onClick={() => setTab("progress")}>
+            Progress
+          </button>
+        )}
+        <button type="button" role="tab" aria-selected={tab === "after"} onClick={() => setTab("after")}>
+          After a real interview
+        </button>
+      </div>
+      {tab !== "practice" ? (
+        <p>{UNAVAILABLE}</p>
+      ) : (
+        <>
+          {offersLocal && (
+            <fieldset>
+              <legend>Practice source</legend>
+              <label>
+                <input type="radio" name="practice-source" checked={!useLocal} onChange={() => choose("cloud")} /> Practice with Cloud AI
+              </label>
+              <label>
+                <input type="radio" name="practice-source" checked={useLocal} onChange={() => choose("local")} /> Practice on this computer
+              </label>
+            </fieldset>
+          )}
+          {useLocal ? <LocalPractice {...localProps} /> : <CloudPractice initialMode={params.get("mode") || "drill"} />}
+        </>
+      )}
+    </main>
+  );
+}

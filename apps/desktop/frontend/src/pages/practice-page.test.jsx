@@ -1,0 +1,73 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge } from "../testing/fakeBridge.js";
+import { byText, click, mount, queryByText, settle, type } from "../testing/render.jsx";
+import { signedInPageTests } from "../testing/signedInPage.js";
+import { resetModelsStoreForTests } from "../lib/bindings/models.js";
+import { PracticePage } from "./practice-page.jsx";
+import { CloudPractice, sessionRequest } from "../components/practice/CloudPractice.jsx";
+
+signedInPageTests();
+beforeEach(() => resetModelsStoreForTests());
+
+const BRIDGE = {
+  models_state: { models: [] },
+  folder_grant_list: [],
+  practice_weak_spots: [],
+  practice_asked_questions: { questions: [], total: 0 },
+  practice_note_questions: { questions: [], next: null },
+  transcript_bridge_prewarm: null,
+};
+
+describe("the practice source", () => {
+  it("takes source from the address, stores it and removes it from the address", async () => {
+    installFakeBridge(BRIDGE);
+    window.history.replaceState(null, "", "/practice?source=local&mode=weak_spot");
+    const { el } = await mount(<PracticePage search={window.location.search} local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
+    await settle(10);
+    expect(localStorage.getItem("brisvander.practiceSource")).toBe("local");
+    expect(window.location.search).toBe("?mode=weak_spot");
+    expect(el.textContent).toContain("Practice on this computer");
+    expect(el.textContent).toContain("Nothing to practice on this computer yet");
+    await click(el.querySelector('input[name="practice-source"]'));
+    expect(localStorage.getItem("brisvander.practiceSource")).toBe("cloud");
+    expect(el.textContent).toContain("Quick questions, one after another, to build recall.");
+  });
+
+  it("offers only Cloud AI in a browser and with another live language", async () => {
+    localStorage.setItem("brisvander.practiceSource", "local");
+    const browser = await mount(<PracticePage search="" />);
+    expect(browser.el.textContent).not.toContain("Practice on this computer");
+    expect(browser.el.querySelector('input[name="practice-source"]')).toBeNull();
+    installFakeBridge(BRIDGE);
+    localStorage.setItem("brisvander.liveSettings.ws1", JSON.stringify({ liveLanguage: "de" }));
+    const german = await mount(<PracticePage search="" />);
+    expect(german.el.querySelector('input[name="practice-source"]')).toBeNull();
+    expect(queryByText(german.el, "button", "Progress")).toBeNull();
+  });
+
+  it("shows the not-available text on the progress and debrief tabs", async () => {
+    const { el } = await mount(<PracticePage search="?tab=after" />);
+    expect(el.textContent).toContain("This part of Brisvander isn't available in this version yet.");
+  });
+});
+
+describe("practice with Cloud AI", () => {
+  it("builds the request per material, leaving the topic out for weak spots", () => {
+    expect(sessionRequest({ mode: "drill", material: "role", role: " Backend engineer " })).toEqual({ mode: "drill", material: { kind: "role", role: "Backend engineer" } });
+    expect(sessionRequest({ mode: "weak_spot", material: "documents", knowledgeBaseId: "kb1", topic: "x" })).toEqual({ mode: "weak_spot", material: { kind: "documents", knowledgeBaseId: "kb1" } });
+    expect(sessionRequest({ mode: "mock_interview", material: "documents", knowledgeBaseId: "kb1", topic: " SQL " }).material.topic).toBe("SQL");
+  });
+
+  it("starts a session and opens its page, and shows a failure", async () => {
+    const post = vi.fn(async () => ({ sessionId: "ps_42" }));
+    const { el } = await mount(<CloudPractice post={post} />);
+    expect(byText(el, "button", "Start practice").disabled).toBe(true);
+    await type(el.querySelector("textarea"), "Site reliability engineer");
+    await click(byText(el, "button", "Start practice"));
+    expect(post).toHaveBeenCalledWith("/practice/sessions", { mode: "drill", material: { kind: "role", role: "Site reliability engineer" } });
+    expect(window.location.pathname).toBe("/practice/ps_42");
+    post.mockImplementation(async () => ({ sessionId: "../x" }));
+    await click(byText(el, "button", "Start practice"));
+    expect(el.textContent).toContain("Couldn't start the practice session.");
+  });
+});
