@@ -25,6 +25,7 @@ const knowledgePage = lazyPage(() => import("./pages/knowledge-page.jsx"), "Know
 const knowledgeBasePage = lazyPage(() => import("./pages/knowledge-page.jsx"), "KnowledgeBasePage");
 const livePage = lazyPage(() => import("./pages/live-page.jsx"), "LivePage");
 const historyPage = lazyPage(() => import("./pages/history-page.jsx"), "HistoryPage");
+const practicePage = lazyPage(() => import("./pages/practice-page.jsx"), "PracticePage");
 const privateSessionPage = lazyPage(() => import("./pages/private-session-page.jsx"), "PrivateSessionPage");
 const accountSessionPage = lazyPage(() => import("./pages/account-session-page.jsx"), "AccountSessionPage");
 const settingsLayout = lazyPage(() => import("./pages/settings-layout-page.jsx"), "SettingsLayoutPage");
@@ -154,6 +155,7 @@ function Page({ loc }) {
     page = <knowledgeBasePage.Page knowledgeBaseId={route.params.knowledgeBaseId} search={loc.search} />;
   else if (route.page === "live") page = <livePage.Page />;
   else if (route.page === "history") page = <historyPage.Page />;
+  else if (route.page === "practice") page = <practicePage.Page search={loc.search} />;
   else if (route.page === "private-session") page = <privateSessionPage.Page sessionId={route.params.sessionId} />;
   else if (route.page === "account-session") page = <accountSessionPage.Page sessionId={route.params.sessionId} />;
   else if (route.page.startsWith("settings-")) {
