@@ -46,8 +46,9 @@ function useQuestionLists({ scope, items }) {
   return { weak, asked, notes, files };
 }
 
-// speaker: for tests, a chosen voice; recorderFor: for tests, the recorder.
-export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = createRecorder, now = () => Date.now() }) {
+// For tests: speakerChoice picks the voice, recorderFor makes the recorder,
+// itemsFor turns the picker's choice into the files sent.
+export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = createRecorder, itemsFor = practiceFileItems, now = () => Date.now() }) {
   const desktop = isDesktop();
   const session = readSession();
   const workspaceId = session ? session.workspaceId : "";
@@ -62,13 +63,14 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
   choiceRef.current = choice;
   useEffect(() => {
     let live = true;
-    practiceFileItems(store, choice)
+    Promise.resolve()
+      .then(() => itemsFor(store, choice))
       .catch(() => [])
       .then((next) => live && setItems(next));
     return () => {
       live = false;
     };
-  }, [store, choice]);
+  }, [store, choice, itemsFor]);
   useEffect(() => () => void forgetUnkept(store, choiceRef.current), [store]);
 
   const lists = useQuestionLists({ scope, items });

@@ -186,3 +186,29 @@ describe("reading aloud and recording", () => {
     expect(queryByText(el, "button", "Stop")).toBeNull();
   });
 });
+
+describe("session files", () => {
+  const ITEMS = [{ slot: 1, label: "Your CV or resume", aboutYou: true, text: "Led the move to Rust." }];
+  const fileQ = { id: hex(9), text: "What did you lead?", origin: "cv_section", sourceId: "session-file:1", relativePath: "cv.pdf", topic: null };
+
+  it("puts the file's questions first and checks them against the files, with the file named", async () => {
+    const { el, bridge } = await page(
+      {
+        practice_session_file_questions: [fileQ],
+        practice_session_file_feedback: { noAnswer: false, coverage: 0.9, covered: [], notMentioned: [], notInNotes: ["Rust."], source: null },
+      },
+      { itemsFor: async () => ITEMS },
+    );
+    expect(bridge.called("practice_session_file_questions")).toEqual([{ files: ITEMS }]);
+    expect(heading(el)).toBe("What did you lead?");
+    expect(el.textContent).toContain("From cv.pdf");
+    await type(answerBox(el), "The move to Rust.");
+    await click(byText(el, "button", "Check against my notes"));
+    expect(bridge.called("practice_feedback")).toEqual([]);
+    expect(bridge.called("practice_session_file_feedback")).toEqual([
+      { question: { id: hex(9), text: "What did you lead?", origin: "cv_section", sourceId: "session-file:1", relativePath: "cv.pdf", topic: null }, answer: "The move to Rust.", files: ITEMS },
+    ]);
+    expect(el.textContent).toContain("You covered 90% of what cv.pdf says.");
+    expect(el.textContent).toContain("Not found in cv.pdf");
+  });
+});
