@@ -21,7 +21,7 @@ export function selfPracticeConsent() {
 }
 
 export async function recordConsent(post = accountPost) {
-  const answer = await post("/consents", selfPracticeConsent());
+  const answer = await post("/practice/consents", selfPracticeConsent());
   if (!answer || typeof answer.consentId !== "string") throw new Error("Couldn't record your consent. Try again.");
   return answer.consentId;
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { createPrewarm } from "./prewarm.js";
 import { chooseSpeaker, pickVoice } from "./readAloud.js";
-import { appendSpoken, createRecorder } from "./recording.js";
+import { appendSpoken, createRecorder, recordConsent } from "./recording.js";
 
 describe("prewarm", () => {
   it("calls once within 20 s of a question, again after 20 s, and at once for a new question", async () => {
@@ -97,6 +97,14 @@ describe("choosing the voice", () => {
 });
 
 describe("recording", () => {
+  it("records the self-practice consent for the microphone only, and fails without a consent id", async () => {
+    const post = vi.fn(async () => ({ consentId: "cns_1" }));
+    expect(await recordConsent(post)).toBe("cns_1");
+    expect(post.mock.calls[0][0]).toBe("/practice/consents");
+    expect(post.mock.calls[0][1]).toMatchObject({ sessionType: "self_practice", captureMic: true, captureLoopback: false, policyVersion: 6 });
+    await expect(recordConsent(async () => ({}))).rejects.toThrow("Couldn't record your consent. Try again.");
+  });
+
   it("appends each final after one space", () => {
     expect(appendSpoken("", "first")).toBe("first");
     expect(appendSpoken("typed  ", " said it ")).toBe("typed said it");

@@ -1,0 +1,39 @@
+// The practice page's paths of the fake account service: the consent for
+// recording one's own spoken answers, and starting a Cloud AI practice
+// session. Every request lands in `state.requests`.
+const MODES = ["drill", "mock_interview", "weak_spot", "reality_replay"];
+
+export function addRoutes(ctx) {
+  const state = { requests: [], consents: [], sessions: [] };
+  let next = 1;
+  const seen = (key, body, req) => {
+    ctx.signedIn(req);
+    state.requests.push({ key, body });
+  };
+  return {
+    state,
+    "POST /practice/consents": (body, req) => {
+      seen("POST /practice/consents", body, req);
+      if (body.policyVersion !== 6) throw new ctx.HttpError(400, "consent.policy_version", "The consent is for another policy.");
+      if (body.sessionType !== "self_practice" || body.captureMic !== true || body.captureLoopback !== false) {
+        throw new ctx.HttpError(400, "bad_request", "A self-practice consent records the microphone only.");
+      }
+      const record = { ...body, consentId: `cns_practice_${next++}` };
+      state.consents.push(record);
+      return record;
+    },
+    "POST /practice/sessions": (body, req) => {
+      seen("POST /practice/sessions", body, req);
+      const m = body && body.material;
+      const valid =
+        MODES.includes(body && body.mode) &&
+        m &&
+        ((m.kind === "role" && typeof m.role === "string" && m.role.trim()) ||
+          (m.kind === "documents" && typeof m.knowledgeBaseId === "string" && m.knowledgeBaseId && (body.mode === "weak_spot" || (typeof m.topic === "string" && m.topic.trim()))));
+      if (!valid) throw new ctx.HttpError(400, "bad_request", "A mode and its material are needed.");
+      const session = { sessionId: `ps_${next++}`, mode: body.mode, material: m };
+      state.sessions.push(session);
+      return session;
+    },
+  };
+}
