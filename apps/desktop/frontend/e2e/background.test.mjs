@@ -6,33 +6,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { scriptedBackEnd, withBrowser } from "./browser.mjs";
+import { installShellBridge, scriptedBackEnd, withBrowser } from "./browser.mjs";
 import { startFakeAccountServer } from "./fakeAccountServer.mjs";
 
 function printedPage(text) {
   return [...execFileSync("convert", ["-size", "1200x300", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "48", "-fill", "black", "-annotate", "+40+170", text, "png:-"])];
-}
-
-function installBridge(session) {
-  const handlers = new Map();
-  window.__bvEmit = (event, payload) => (handlers.get(event) || []).forEach((h) => h({ event, id: 0, payload }));
-  // Raw bodies cross to the test as plain lists of numbers.
-  const plain = (v) => (v instanceof ArrayBuffer ? [...new Uint8Array(v)] : ArrayBuffer.isView(v) ? [...new Uint8Array(v.buffer, v.byteOffset, v.byteLength)] : v);
-  window.__bvShell = {
-    invoke: (command, args, headers) => window.__bvBackEnd(command, plain(args ?? {}), headers ?? null),
-    listen: async (event, handler) => {
-      if (!handlers.has(event)) handlers.set(event, []);
-      handlers.get(event).push(handler);
-      return () => handlers.set(event, handlers.get(event).filter((h) => h !== handler));
-    },
-    version: async () => "0.11.1",
-  };
-  if (session) {
-    localStorage.setItem("brisvander.session", JSON.stringify({ ...session, refreshToken: "" }));
-    localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "d1", workspaceId: session.workspaceId }));
-    localStorage.setItem("brisvander.guide.seen." + session.workspaceId, "1");
-    localStorage.setItem("brisvander.accountDataOwner", session.workspaceId);
-  }
 }
 
 async function until(check, what, ms = 90000) {
@@ -67,7 +45,7 @@ test("the reader page recognises a printed scan with the real engine and stops w
     const warnings = [];
     page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
     await page.exposeFunction("__bvBackEnd", (command, args) => backEnd.invoke(command, args));
-    await page.addInitScript(installBridge, null);
+    await page.addInitScript(installShellBridge, null);
     await page.goto(`${origin}/ocr-reader.html`);
     assert.equal(await page.title(), "Brisvander: reading scans");
     const finish = await until(() => backEnd.calls.find((c) => c[0] === "kept_ocr_finish"), "the reader's finish");
@@ -121,7 +99,7 @@ test("a signed-in page syncs a base, keeps its originals, reports its bytes and 
       await page.clock.install();
       // A raw-body call reaches the script as {bytes, headers}.
       await page.exposeFunction("__bvBackEnd", (command, args, headers) => backEnd.invoke(command, headers ? { bytes: args, headers } : args));
-      await page.addInitScript(installBridge, session);
+      await page.addInitScript(installShellBridge, { ...session, ownsAccountData: true });
       await page.goto(`${origin}/home`);
       await page.getByRole("heading", { name: "Home", level: 1 }).waitFor();
       await page.clock.runFor(1000);

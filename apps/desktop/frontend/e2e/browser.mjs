@@ -61,3 +61,30 @@ export function scriptedBackEnd(commands) {
     },
   };
 }
+
+// An init script for page.addInitScript (it runs in the page, so it uses
+// nothing from this file): a fake shell whose invoke goes to the test's
+// exposed __bvBackEnd (raw bodies as plain lists of numbers, with their
+// headers) and whose events come from window.__bvEmit; with `session`
+// ({accessToken, workspaceId, ownsAccountData}) the page is signed in on a
+// connected computer whose guide was seen.
+export function installShellBridge(session) {
+  const handlers = new Map();
+  window.__bvEmit = (event, payload) => (handlers.get(event) || []).forEach((h) => h({ event, id: 0, payload }));
+  const plain = (v) => (v instanceof ArrayBuffer ? [...new Uint8Array(v)] : ArrayBuffer.isView(v) ? [...new Uint8Array(v.buffer, v.byteOffset, v.byteLength)] : v);
+  window.__bvShell = {
+    invoke: (command, args, headers) => window.__bvBackEnd(command, plain(args ?? {}), headers ?? null),
+    listen: async (event, handler) => {
+      if (!handlers.has(event)) handlers.set(event, []);
+      handlers.get(event).push(handler);
+      return () => handlers.set(event, handlers.get(event).filter((h) => h !== handler));
+    },
+    version: async () => "0.11.1",
+  };
+  if (!session) return;
+  const { accessToken = "", workspaceId = "ws-1", ownsAccountData = false } = session;
+  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken, refreshToken: "", workspaceId }));
+  localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "d1", workspaceId }));
+  localStorage.setItem("brisvander.guide.seen." + workspaceId, "1");
+  if (ownsAccountData) localStorage.setItem("brisvander.accountDataOwner", workspaceId);
+}

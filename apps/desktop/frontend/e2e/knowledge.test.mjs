@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { artifactDir, scriptedBackEnd, withBrowser } from "./browser.mjs";
+import { artifactDir, installShellBridge, scriptedBackEnd, withBrowser } from "./browser.mjs";
 
 function fakeBackEnd() {
   const kept = [];
@@ -36,29 +36,12 @@ function fakeBackEnd() {
   return { ...scriptedBackEnd(commands), finish: () => finishCreate && finishCreate() };
 }
 
-function installBridge() {
-  const handlers = new Map();
-  window.__bvEmit = (event, payload) => (handlers.get(event) || []).forEach((h) => h({ event, id: 0, payload }));
-  window.__bvShell = {
-    invoke: (command, args) => window.__bvBackEnd(command, args ?? {}),
-    listen: async (event, handler) => {
-      if (!handlers.has(event)) handlers.set(event, []);
-      handlers.get(event).push(handler);
-      return () => handlers.set(event, handlers.get(event).filter((h) => h !== handler));
-    },
-    version: async () => "0.11.1",
-  };
-  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "", refreshToken: "", workspaceId: "ws-1" }));
-  localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "d1", workspaceId: "ws-1" }));
-  localStorage.setItem("brisvander.guide.seen.ws-1", "1");
-}
-
 test("a folder is kept from Knowledge with its progress, searched, and the palette goes Home", async () => {
   await withBrowser(async ({ browser, origin }) => {
     const backEnd = fakeBackEnd();
     const page = await browser.newPage();
     await page.exposeFunction("__bvBackEnd", (command, args) => backEnd.invoke(command, args));
-    await page.addInitScript(installBridge);
+    await page.addInitScript(installShellBridge, { workspaceId: "ws-1" });
     if (process.env.BV_E2E_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
     await page.goto(`${origin}/knowledge`);
     await page.getByRole("heading", { name: "Knowledge", level: 1 }).waitFor();

@@ -3,7 +3,7 @@
 // in the caller and delivers the live events, against the fake account
 // service (consent, the live session, the streamed answer) and its relay.
 import { generateKeyPairSync, sign } from "node:crypto";
-import { scriptedBackEnd, withBrowser } from "./browser.mjs";
+import { installShellBridge, scriptedBackEnd, withBrowser } from "./browser.mjs";
 import { startFakeAccountServer } from "./fakeAccountServer.mjs";
 
 export const ANSWER = "Use a mutex to guard the shared state.";
@@ -33,23 +33,6 @@ function fakeBackEnd(fake) {
   return scriptedBackEnd(commands);
 }
 
-function installBridge(accessToken) {
-  const handlers = new Map();
-  window.__bvEmit = (event, payload) => (handlers.get(event) || []).forEach((h) => h({ event, id: 0, payload }));
-  window.__bvShell = {
-    invoke: (command, args) => window.__bvBackEnd(command, args ?? {}),
-    listen: async (event, handler) => {
-      if (!handlers.has(event)) handlers.set(event, []);
-      handlers.get(event).push(handler);
-      return () => handlers.set(event, handlers.get(event).filter((h) => h !== handler));
-    },
-    version: async () => "0.11.1",
-  };
-  localStorage.setItem("brisvander.session", JSON.stringify({ accessToken, refreshToken: "", workspaceId: "ws-1" }));
-  localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "d1", workspaceId: "ws-1" }));
-  localStorage.setItem("brisvander.guide.seen.ws-1", "1");
-}
-
 export async function until(check, what, timeoutMs = 10000) {
   const start = Date.now();
   while (!check()) {
@@ -63,7 +46,7 @@ export async function livePage(browser, fake, { clock = false } = {}) {
   const { accessToken } = fake.phoneSession("ws-1");
   const page = await browser.newPage();
   await page.exposeFunction("__bvBackEnd", (command, args) => backEnd.invoke(command, args));
-  await page.addInitScript(installBridge, accessToken);
+  await page.addInitScript(installShellBridge, { accessToken, workspaceId: "ws-1" });
   if (clock) await page.clock.install();
   if (process.env.BV_E2E_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
   await page.goto(`${fake.webOrigin}/live`);
