@@ -5,25 +5,12 @@ import { errorText } from "../../lib/bridge.js";
 import { accountGetOffered, hasAccount } from "../../lib/accountApi.js";
 import { bundles } from "../../lib/bindings/signedIn.js";
 import { originals } from "../../lib/bindings/originals.js";
-import { SYNC_RECORDS_PREFIX } from "../../lib/deviceAccount.js";
+import { dropSyncRecord } from "../../lib/baseSync/records.js";
 import { useQuery, useQueryClient } from "../../lib/queryCache.js";
 import { AppLink } from "../shell/AppLink.jsx";
 import { useShell } from "../shell/SignedInShell.jsx";
 import { ConfirmDialog } from "./ConfirmDialog.jsx";
 
-export const SYNC_RECORD_PREFIX = "brisvander.knowledgeSync.";
-
-// Drops what this computer remembers of a base's sync for the workspace.
-function forgetSyncRecords(workspaceId, id) {
-  try {
-    localStorage.removeItem(`${SYNC_RECORD_PREFIX}${workspaceId}.${id}`);
-    const listKey = SYNC_RECORDS_PREFIX + workspaceId;
-    const ids = JSON.parse(localStorage.getItem(listKey));
-    if (Array.isArray(ids)) localStorage.setItem(listKey, JSON.stringify(ids.filter((x) => x !== id)));
-  } catch {
-    // Nothing stored, or storage refused: nothing to forget.
-  }
-}
 const BASE_ID = /^[A-Za-z0-9_-]{1,64}$/;
 
 export function accountBases(answer) {
@@ -55,7 +42,7 @@ export function SyncedBases() {
         await bundles.forget(forgetting.id);
         await originals.forgetBase(shell.workspaceId, forgetting.id);
       });
-      forgetSyncRecords(shell.workspaceId, forgetting.id);
+      dropSyncRecord(shell.workspaceId, forgetting.id);
       shell.notify(`${forgetting.name} is no longer kept on this computer.`);
       setForgetting(null);
     } catch (e) {
