@@ -91,6 +91,8 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
     setDone([]);
     setNoAnswer([]);
     setCurrent(null);
+    setAnswer("");
+    setSpoken(false);
     setFeedback(null);
     setCheckError(null);
   }, [scope, filesKey]);
@@ -106,7 +108,9 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
   const loadingLists = [lists.weak, lists.asked, lists.notes].some((q) => q.status !== "success" && q.status !== "error") || (items.length > 0 && lists.files.status !== "success" && lists.files.status !== "error");
   const failed = [lists.weak, lists.asked, lists.notes, ...(items.length > 0 ? [lists.files] : [])].find((q) => q.status === "error");
   const view = queueView({ lists: all, scope, done, noAnswer, hasNext: next !== null && next !== undefined });
-  const question = current || view.queue[0] || null;
+  // Nothing shows until every list has answered, so the first question does
+  // not change under the user when a later list arrives.
+  const question = current || (loadingLists ? null : view.queue[0] || null);
 
   const loadMore = useCallback(async () => {
     if (extra.loading || !next) return;
@@ -189,6 +193,7 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
     await recorder.stop();
   }, [recorder]);
   const startRecording = async () => {
+    if (!current && question) setCurrent(question);
     stopReading();
     setRecordBusy(true);
     setRecordError(null);
@@ -208,7 +213,9 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
   const models = useModelsState();
   const gate = models.gate(ANSWER_MODELS);
 
+  // An answer begun holds its question, whatever the lists do meanwhile.
   const onAnswer = (value) => {
+    if (!current && question) setCurrent(question);
     setAnswer(value.slice(0, MAX_ANSWER));
     if (desktop) prewarm.trigger();
   };

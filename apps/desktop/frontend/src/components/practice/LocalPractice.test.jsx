@@ -211,4 +211,16 @@ describe("session files", () => {
     expect(el.textContent).toContain("You covered 90% of what cv.pdf says.");
     expect(el.textContent).toContain("Not found in cv.pdf");
   });
+
+  it("starts afresh with the files' questions first when files are chosen after an answer was begun", async () => {
+    let release;
+    const later = new Promise((r) => (release = r));
+    const { el } = await page({ practice_session_file_questions: [fileQ] }, { itemsFor: () => later });
+    expect(heading(el)).toBe("Note question 1?");
+    await type(answerBox(el), "Half an answer");
+    release(ITEMS);
+    await settle(10);
+    expect(heading(el)).toBe("What did you lead?");
+    expect(answerBox(el).value).toBe("");
+  });
 });
