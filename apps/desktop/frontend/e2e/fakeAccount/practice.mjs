@@ -1,10 +1,11 @@
-// The practice page's paths of the fake account service: the consent for
-// recording one's own spoken answers, and starting a Cloud AI practice
-// session. Every request lands in `state.requests`.
+// The practice page's paths of the fake account service: starting a Cloud
+// AI practice session. The self-practice consent goes to "/consents", which
+// the live page's module answers, as the account on this computer does.
+// Every request lands in `state.requests`.
 const MODES = ["drill", "mock_interview", "weak_spot", "reality_replay"];
 
 export function addRoutes(ctx) {
-  const state = { requests: [], consents: [], sessions: [] };
+  const state = { requests: [], sessions: [] };
   let next = 1;
   const seen = (key, body, req) => {
     ctx.signedIn(req);
@@ -12,16 +13,6 @@ export function addRoutes(ctx) {
   };
   return {
     state,
-    "POST /practice/consents": (body, req) => {
-      seen("POST /practice/consents", body, req);
-      if (body.policyVersion !== 6) throw new ctx.HttpError(400, "consent.policy_version", "The consent is for another policy.");
-      if (body.sessionType !== "self_practice" || body.captureMic !== true || body.captureLoopback !== false) {
-        throw new ctx.HttpError(400, "bad_request", "A self-practice consent records the microphone only.");
-      }
-      const record = { ...body, consentId: `cns_practice_${next++}` };
-      state.consents.push(record);
-      return record;
-    },
     "POST /practice/sessions": (body, req) => {
       seen("POST /practice/sessions", body, req);
       const m = body && body.material;

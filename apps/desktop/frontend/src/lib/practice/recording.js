@@ -1,4 +1,5 @@
-// A spoken answer: consent, the microphone's capture, then transcription;
+// A spoken answer: consent (on "/consents", which the account on this
+// computer records too), the microphone's capture, then transcription;
 // final texts are handed on, and stopping ends both in that order.
 import { accountPost } from "../accountApi.js";
 import { listen } from "../bridge.js";
@@ -21,7 +22,7 @@ export function selfPracticeConsent() {
 }
 
 export async function recordConsent(post = accountPost) {
-  const answer = await post("/practice/consents", selfPracticeConsent());
+  const answer = await post("/consents", selfPracticeConsent());
   if (!answer || typeof answer.consentId !== "string") throw new Error("Couldn't record your consent. Try again.");
   return answer.consentId;
 }

@@ -100,7 +100,7 @@ describe("recording", () => {
   it("records the self-practice consent for the microphone only, and fails without a consent id", async () => {
     const post = vi.fn(async () => ({ consentId: "cns_1" }));
     expect(await recordConsent(post)).toBe("cns_1");
-    expect(post.mock.calls[0][0]).toBe("/practice/consents");
+    expect(post.mock.calls[0][0]).toBe("/consents");
     expect(post.mock.calls[0][1]).toMatchObject({ sessionType: "self_practice", captureMic: true, captureLoopback: false, policyVersion: 6 });
     await expect(recordConsent(async () => ({}))).rejects.toThrow("Couldn't record your consent. Try again.");
   });
