@@ -1,6 +1,7 @@
 // practice_feedback end to end over a real local index on the real engine
-// with generated models (a BERT-shaped embedder, the cross-encoder formula
-// model as reranker and answer check): a heading question scored against its
+// with generated models (a BERT-shaped embedder, and as reranker and answer
+// check a cross-encoder scoring the question's words in a sentence): a
+// heading question scored against its
 // section, and an asked question scored against the card over retrieved
 // passages; each reports the mean milliseconds of its stages t1 to t5.
 // And build_note_practice_questions over one page of 200 chunks.
@@ -37,11 +38,15 @@ std::vector<lr::ChunkInput> note_chunks(const std::string& source, int file, int
     c.source_id = source;
     c.relative_path = fmt::format("notes/topic{}.md", file);
     c.context_header = fmt::format("Release topic {} \u203A Step {} of the rollout", file, s);
-    c.text = fmt::format(
-        "## Step {} of the rollout\nThe release team ships build {} to the canary servers every night at two. "
-        "Alerts page the on-call engineer when error rates pass two percent for five minutes. "
-        "A rollback restores the previous build within ten minutes after a failed check.",
-        s, file * 100 + s);
+    // One section tells of the canary servers; the others of other things.
+    c.text = file == 0 && s == 0
+                 ? std::string("## Step 0 of the rollout\nThe release team ships to the canary servers every night "
+                               "at two. Alerts page the on-call engineer when error rates pass two percent for five "
+                               "minutes. A rollback restores the previous build after a failed check.")
+                 : fmt::format("## Step {} of the rollout\nThe design review of feature {} meets on Tuesdays with "
+                               "the product managers. Notes of the review go to the shared folder of area {}. "
+                               "Open questions wait for the next planning meeting of the quarter.",
+                               s, file * 100 + s, file);
     c.embedding = {0.5f, -1.0f};
     c.ordinal = s;
     chunks.push_back(std::move(c));
@@ -63,10 +68,21 @@ struct Setup {
         return;
       }
       const fs::path dir = inference::bench::setup().dir;
-      const fs::path vocab = inference::bench::fixture_vocab();
-      installed = {{retrieval::ModelId::Embedder, dir / "bert384.onnx", vocab},
-                   {retrieval::ModelId::Reranker, dir / "cross_formula.onnx", vocab},
-                   {retrieval::ModelId::AnswerCheck, dir / "cross_formula.onnx", vocab}};
+      // The reranker and answer check score a sentence by the question's
+      // words in it (the live tests' generator), so the card is shown.
+      std::vector<std::string> command = {BV_PYTHON, BV_OVERLAP_RERANKER, (dir / "overlap.onnx").string(),
+                                          (dir / "overlap_vocab.txt").string()};
+      for (const char* word : {"when", "does", "the", "release", "team", "ship", "ships", "to", "canary", "servers",
+                               "every", "night", "at", "two", "alerts", "page", "on", "call", "engineer", "error",
+                               "rates", "pass", "percent", "for", "five", "minutes", "rollback", "build", "step"})
+        command.emplace_back(word);
+      if (!inference::bench::run_program(command)) {
+        error = "the overlap reranker could not be made";
+        return;
+      }
+      installed = {{retrieval::ModelId::Embedder, dir / "bert384.onnx", inference::bench::fixture_vocab()},
+                   {retrieval::ModelId::Reranker, dir / "overlap.onnx", dir / "overlap_vocab.txt"},
+                   {retrieval::ModelId::AnswerCheck, dir / "overlap.onnx", dir / "overlap_vocab.txt"}};
     }
     bench = std::make_unique<rb::BenchApp>("bv-practice-bench", installed);
     if (!bench->ok()) {
@@ -117,8 +133,8 @@ void practice_feedback(benchmark::State& state, bool heading) {
   }
   records::PracticeFeedbackArgs args;
   if (heading) {
-    args.question = {std::string(64, 'a'), "Walk me through step 3 of the rollout.", "heading", std::string("kept"),
-                     std::string("notes/topic4.md"), std::string("Step 3 of the rollout")};
+    args.question = {std::string(64, 'a'), "Walk me through step 0 of the rollout.", "heading", std::string("kept"),
+                     std::string("notes/topic0.md"), std::string("Step 0 of the rollout")};
   } else {
     const std::string text = "When does the release team ship to the canary servers?";
     args.question = {core_algo::asked_question_id(text), text, "asked", {}, {}, {}};
