@@ -25,9 +25,9 @@ import { chooseSpeaker, readAloudOn, setReadAloud } from "../../lib/practice/rea
 import { appendSpoken, createRecorder } from "../../lib/practice/recording.js";
 import { SessionFilesPicker } from "../sessionFiles/SessionFilesPicker.jsx";
 import { SpeechBusyNotice, useSpeechBusy } from "../soundCheck/SpeechBusyNotice.jsx";
-import { SourceStatusPanel } from "../soundCheck/SourceStatusPanel.jsx";
 import { useSourceChecks } from "../soundCheck/useSourceChecks.js";
 import { FeedbackView, QuestionCard } from "./QuestionCard.jsx";
+import { MicNotice } from "./MicNotice.jsx";
 
 export const MAX_ANSWER = 8000;
 
@@ -337,7 +337,7 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
                     </p>
                   )}
                   {recording && <SpeechBusyNotice busy={busy} cloudAllowed={false} />}
-                  {recording && <SourceStatusPanel checks={checks} />}
+                  {recording && <MicNotice checks={checks} />}
                   {recordError && <p role="alert">{recordError}</p>}
                   <p>
                     {TEXTS.spokenNote}
