@@ -86,8 +86,8 @@ TEST_F(PracticeTest, FeedbackScoresAgainstTheFileInTheQuestionsSlotWithoutStorin
   stand_in_.score = [](std::string_view, std::string_view text) {
     return text.find("checkout") != std::string_view::npos ? 0.95 : 0.1;
   };
-  records::PracticeSessionFileFeedbackArgs args{q, "Led the checkout team of twelve engineers and cut payment failures by half in one year.",
-                                                {cv(true, 2)}};
+  records::PracticeSessionFileFeedbackArgs args{
+      q, "Led the checkout team of twelve engineers and cut payment failures by half in one year.", {cv(true, 2)}};
   Result<records::PracticeFeedback> result;
   std::string err = stderr_of([&] { result = record_session_file_feedback(stand_in_.models(), args); });
   ASSERT_TRUE(result.has_value()) << result.error();
