@@ -138,13 +138,16 @@ describe("recording", () => {
     const p = parts();
     const finals = [];
     const interims = [];
-    const r = createRecorder({ ...p.deps, onFinal: (t) => finals.push(t), onInterim: (t) => interims.push(t) });
+    const errors = [];
+    const r = createRecorder({ ...p.deps, onFinal: (t) => finals.push(t), onInterim: (t) => interims.push(t), onError: (m) => errors.push(m) });
     await r.start();
     expect(p.deps.bridge.start).toHaveBeenCalledWith();
     p.handlers["transcript-event"]({ kind: "interim", source: "mic", text: "hel" });
     p.handlers["transcript-event"]({ kind: "final", source: "loopback", text: "not mine" });
     p.handlers["transcript-event"]({ kind: "final", source: "mic", text: "hello" });
+    p.handlers["transcript-event"]({ kind: "error", message: "The speech model stopped." });
     expect(finals).toEqual(["hello"]);
+    expect(errors).toEqual(["The speech model stopped."]);
     expect(interims).toEqual(["hel", ""]);
     await r.stop();
     expect(p.order).toEqual(["consent", "capture.start", "bridge.start", "bridge.stop", "capture.stop"]);
