@@ -16,7 +16,8 @@ set(bv_fuzz_links
     records_files bv::records
     update_feed bv::updater
     bundle_manifest bv_fuzz_store
-    sealed_file bv::kept-conversations)
+    sealed_file bv::kept-conversations
+    websocket_frames bv_fuzz_frames)
 while(bv_fuzz_links)
   list(POP_FRONT bv_fuzz_links name lib)
   if(TARGET bv_fuzz_${name})
