@@ -16,8 +16,8 @@
 #include "desktop/app.hpp"
 #include "internal.hpp"
 #include "live/best_passage.hpp"
-#include "local-retrieval/store/sources.hpp"
 #include "private-stores/removal.hpp"
+#include "retrieval/egress_ledger.hpp"
 #include "retrieval/folder_status.hpp"
 #include "retrieval/passages.hpp"
 #include "retrieval/session_files.hpp"
@@ -32,38 +32,6 @@ using dispatch::RunMode;
 using dispatch::State;
 
 namespace {
-
-constexpr std::string_view kNotAConsentIdText = "not a consent id";
-constexpr std::string_view kNotAUserIdText = "not a user id";
-constexpr std::string_view kCloudReadRefusedText = "Only a folder kept on this computer can allow cloud AI.";
-
-// Consent and account ids: 1 to 64 of A-Z, a-z, 0-9, "-" and "_". They are
-// stored and compared as they are, so nothing else may pass.
-bool is_account_token(std::string_view id) {
-  return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
-Result<void> set_folder_cloud_read(RetrievalState& state, std::string_view source_id,
-                                   const std::optional<std::string>& consent_id) {
-  if (consent_id && !is_account_token(*consent_id)) return fail(std::string(kNotAConsentIdText));
-  auto index = retrieval::lock_part(state.local_index);
-  if (!index) return fail(index.error());
-  auto changed = local_retrieval::store_set_cloud_read_consent(**index, source_id, consent_id);
-  if (!changed) return fail(retrieval::store_error_text(changed.error()));
-  if (!*changed) return fail(std::string(kCloudReadRefusedText));
-  return {};
-}
-
-Result<void> set_retrieval_account(RetrievalState& state, const std::optional<std::string>& user_id) {
-  if (user_id && !is_account_token(*user_id)) return fail(std::string(kNotAUserIdText));
-  auto index = retrieval::lock_part(state.local_index);
-  if (!index) return fail(index.error());
-  if (auto set = local_retrieval::store_set_account(**index, user_id); !set)
-    return fail(retrieval::store_error_text(set.error()));
-  return {};
-}
 
 dispatch::ErrorValue session_file_code(std::string code) { return {records::Json{{"code", std::move(code)}}}; }
 
@@ -120,12 +88,14 @@ void add_folder_grant_commands(std::vector<dispatch::Command>& table) {
   table.push_back(command(
       "folder_grant_set_cloud_read", RunMode::Async,
       [](RetrievalState& state, const std::string& id, const std::optional<std::string>& consent) {
-        return set_folder_cloud_read(state, id, consent);
+        return retrieval::set_folder_cloud_read(state, id, consent);
       },
       retrieval, source_id, Opt<std::string>{"consentId"}));
   table.push_back(command(
       "retrieval_set_account", RunMode::Async,
-      [](RetrievalState& state, const std::optional<std::string>& user) { return set_retrieval_account(state, user); },
+      [](RetrievalState& state, const std::optional<std::string>& user) {
+        return retrieval::set_retrieval_account(state, user);
+      },
       retrieval, Opt<std::string>{"userId"}));
 }
 

@@ -1,17 +1,26 @@
 // The synced knowledge base, egress ledger, inference engine and machine
-// speed probe commands. The probe (seconds on the slow machines it is for)
-// and the engine's retry (a download of up to 200 MiB) wait on the blocking
+// speed probe commands. The probe (seconds on the slow machines it is for),
+// the engine's retry (a download of up to 200 MiB) and every command that
+// waits on the local index lock behind index passes wait on the blocking
 // pool: on one of the runtime's few async workers they would stall every
 // other async command.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "command_families.hpp"
 #include "desktop/app.hpp"
+#include "private-stores/removal.hpp"
+#include "retrieval/egress_ledger.hpp"
 #include "retrieval/local_ai_engine.hpp"
+#include "retrieval/source_bundles.hpp"
 
 namespace bv::desktop::detail {
 
+using dispatch::Arg;
 using dispatch::command;
+using dispatch::Handle;
 using dispatch::RunMode;
 using dispatch::State;
 
@@ -40,8 +49,70 @@ void add_engine_commands(std::vector<dispatch::Command>& table) {
                           [] { return machine_tier_of(local_retrieval::probe_search_speed()); }));
 }
 
+void add_bundle_commands(std::vector<dispatch::Command>& table) {
+  const State<RetrievalState> retrieval{"state"};
+  const Arg<std::string> knowledge_base_id{"knowledgeBaseId"};
+  table.push_back(command(
+      "index_bundle_begin", RunMode::Blocking,
+      [](RetrievalState& state, const std::string& id, const std::string& manifest) {
+        return retrieval::begin_bundle_sync(state, id, manifest);
+      },
+      retrieval, knowledge_base_id, Arg<std::string>{"manifestJson"}));
+  table.push_back(command(
+      "index_bundle_part", RunMode::Blocking,
+      [](RetrievalState& state, const std::string& id, std::uint32_t ordinal, const std::string& part) {
+        return retrieval::stage_bundle_part(state, id, ordinal, part);
+      },
+      retrieval, knowledge_base_id, Arg<std::uint32_t>{"ordinal"}, Arg<std::string>{"partJson"}));
+  table.push_back(command(
+      "index_bundle_finish", RunMode::Blocking,
+      [](RetrievalState& state, const std::string& id, const std::string& display) {
+        return retrieval::finish_bundle_sync(state, id, display);
+      },
+      retrieval, knowledge_base_id, Arg<std::string>{"displayPath"}));
+  table.push_back(command(
+      "index_bundle_forget", RunMode::Blocking,
+      [](AppHandle app, RetrievalState& state, SharedState<PrivateSessionsDb>::Value sessions, const std::string& id) {
+        return retrieval::forget_bundle(app, state, private_stores::practice_attempts_remover(sessions.object), id);
+      },
+      Handle{}, retrieval, SharedState<PrivateSessionsDb>{"db"}, knowledge_base_id));
+  table.push_back(command(
+      "index_bundle_synced_list", RunMode::Blocking,
+      [](RetrievalState& state) { return state.synced_bundle_ids(); }, retrieval));
+  table.push_back(command(
+      "index_bundle_synced_files", RunMode::Blocking,
+      [](RetrievalState& state, const std::string& id) { return retrieval::list_synced_bundle_files(state, id); },
+      retrieval, knowledge_base_id));
+}
+
+void add_egress_commands(std::vector<dispatch::Command>& table) {
+  const State<RetrievalState> retrieval{"state"};
+  table.push_back(command(
+      "egress_summary", RunMode::Blocking,
+      [](RetrievalState& state, std::int64_t since, std::int64_t until) {
+        return retrieval::summarize_egress(state, since, until);
+      },
+      retrieval, Arg<std::int64_t>{"sinceMs"}, Arg<std::int64_t>{"untilMs"}));
+  table.push_back(command(
+      "list_egress_ledger", RunMode::Blocking,
+      [](RetrievalState& state, std::uint32_t limit) { return retrieval::list_egress_entries(state, limit); },
+      retrieval, Arg<std::uint32_t>{"limit"}));
+  table.push_back(command(
+      "record_egress_event", RunMode::Blocking,
+      [](RetrievalState& state, const std::string& destination, const std::string& direction, std::int64_t bytes,
+         const std::string& purpose, const std::string& category) {
+        return retrieval::record_front_end_egress(state, destination, direction, bytes, purpose, category);
+      },
+      retrieval, Arg<std::string>{"destination"}, Arg<std::string>{"direction"}, Arg<std::int64_t>{"byteCount"},
+      Arg<std::string>{"purpose"}, Arg<std::string>{"category"}));
+}
+
 }  // namespace
 
-void add_source_commands(std::vector<dispatch::Command>& table) { add_engine_commands(table); }
+void add_source_commands(std::vector<dispatch::Command>& table) {
+  add_bundle_commands(table);
+  add_egress_commands(table);
+  add_engine_commands(table);
+}
 
 }  // namespace bv::desktop::detail

@@ -123,10 +123,16 @@ Result<void> RetrievalState::wipe_local_index(std::span<const std::string> keep_
 Result<void> RetrievalState::record_egress(std::string_view destination, std::string_view direction,
                                            std::uint64_t byte_count, std::string_view purpose,
                                            std::string_view category) {
-  if (!egress::egress_category_from_name(category)) return fail(fmt::format("unknown egress category: {}", category));
   // The ledger column is signed; a larger count would read back negative.
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const auto stored_count = static_cast<std::int64_t>(std::min(byte_count, kMax));
+  return record_egress_as_given(destination, direction, static_cast<std::int64_t>(std::min(byte_count, kMax)), purpose,
+                                category);
+}
+
+Result<void> RetrievalState::record_egress_as_given(std::string_view destination, std::string_view direction,
+                                                    std::int64_t stored_count, std::string_view purpose,
+                                                    std::string_view category) {
+  if (!egress::egress_category_from_name(category)) return fail(fmt::format("unknown egress category: {}", category));
   auto index = lock_part(local_index);
   if (!index) return fail(index.error());
   if (auto stored = lr::store_record_egress(**index, destination, direction, stored_count, purpose, category); !stored)

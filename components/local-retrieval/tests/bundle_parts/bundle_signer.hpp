@@ -11,6 +11,11 @@
 #include "base/sha256.hpp"
 #include "inference/tests/support.hpp"
 
+// Where manifest_hash.py lies, for test programs of other folders.
+#ifndef BV_BUNDLE_TEST_DIR
+#define BV_BUNDLE_TEST_DIR BV_TEST_SOURCE_DIR "/bundle_parts"
+#endif
+
 namespace bv::local_retrieval::testing {
 
 namespace support = bv::inference::testing;
@@ -40,7 +45,7 @@ class BundleSigner {
     auto in = next("manifest.json");
     auto out = next("hash.txt");
     support::write_bytes(dir_ / in, manifest_json);
-    run({BV_PYTHON, std::string(BV_TEST_SOURCE_DIR) + "/bundle_parts/manifest_hash.py", path(in), path(out)});
+    run({BV_PYTHON, std::string(BV_BUNDLE_TEST_DIR) + "/manifest_hash.py", path(in), path(out)});
     return support::read_bytes(dir_ / out);
   }
 

@@ -125,6 +125,10 @@ struct RetrievalState {
   // the largest signed 64-bit value are stored as that value.
   Result<void> record_egress(std::string_view destination, std::string_view direction, std::uint64_t byte_count,
                              std::string_view purpose, std::string_view category);
+  // The same with the count stored as given, negative ones included: the
+  // transfers the front end reports itself.
+  Result<void> record_egress_as_given(std::string_view destination, std::string_view direction,
+                                      std::int64_t byte_count, std::string_view purpose, std::string_view category);
   // Forgets every synced knowledge base and empties their staging; the
   // dense cache is cleared only when that succeeded. The number forgotten.
   Result<std::uint64_t> forget_synced_bundles();

@@ -1,10 +1,11 @@
 // The resident dense index over a store just above the size at which it stays
 // in memory: dropped by an idle pass, a wipe and the forgetting of the synced
-// bases (only when that succeeded). The store is written once and copied for
-// each test.
+// bases (only when that succeeded) or of one of them. The store is written
+// once and copied for each test.
 #include <random>
 
 #include "local-retrieval/dense_index/dense_index.hpp"
+#include "retrieval/source_bundles.hpp"
 #include "state_fixture.hpp"
 
 namespace bv::retrieval::testing {
@@ -96,6 +97,18 @@ TEST_F(ResidentIndexTest, AFailedForgetKeepsTheDenseCacheAndAnswersTheStoreText)
   ASSERT_FALSE(forgotten.has_value());
   EXPECT_EQ(forgotten.error(), "no such table: bundle_staging");
   EXPECT_TRUE(resident());
+}
+
+TEST_F(ResidentIndexTest, ForgettingOneSyncedBaseDropsTheDenseCacheAndAKeptFolderIdKeepsIt) {
+  auto kept = forget_bundle(*app_, *state_, nullptr, "s");
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_FALSE(*kept);
+  EXPECT_TRUE(resident());
+  auto base = forget_bundle(*app_, *state_, nullptr, "base1");
+  ASSERT_TRUE(base.has_value()) << base.error();
+  EXPECT_TRUE(*base);
+  EXPECT_FALSE(resident());
+  EXPECT_EQ(state_->synced_bundle_ids(), std::vector<std::string>{"base2"});
 }
 
 TEST_F(ResidentIndexTest, SyncedBaseCallsNameAPoisonedIndex) {

@@ -1,0 +1,45 @@
+#pragma once
+// The front end's side of the egress ledger (a summary over a time window,
+// the newest rows, the transfers the web view made itself), the signed-in
+// account and a kept folder's consent to cloud reading. Each takes the
+// "local index lock" around one store call.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "records/results.hpp"
+#include "retrieval/retrieval.hpp"
+
+namespace bv::retrieval {
+
+inline constexpr std::string_view kNotAUserIdText = "not a user id";
+inline constexpr std::string_view kNotAConsentIdText = "not a consent id";
+inline constexpr std::string_view kCloudReadRefusedText = "Only a folder kept on this computer can allow cloud AI.";
+
+// Whole seconds of a millisecond instant, rounded towards minus and plus
+// infinity; exact over the whole signed 64-bit range.
+std::int64_t floor_seconds(std::int64_t ms);
+std::int64_t ceil_seconds(std::int64_t ms);
+
+// Per category and direction, the rows of the seconds that the window
+// touches (both ends included); empty when the start lies after the end.
+Result<std::vector<records::EgressSummaryRow>> summarize_egress(RetrievalState& state, std::int64_t since_ms,
+                                                                std::int64_t until_ms);
+// The newest rows first, at most limit of them and never more than 50.
+Result<std::vector<records::EgressLedgerRow>> list_egress_entries(RetrievalState& state, std::uint32_t limit);
+// One row as the page reported it, its byte count stored as given.
+Result<void> record_front_end_egress(RetrievalState& state, std::string_view destination, std::string_view direction,
+                                     std::int64_t byte_count, std::string_view purpose, std::string_view category);
+
+// The signed-in account (none: nobody); an id stamps its user on every
+// consent that has none yet.
+Result<void> set_retrieval_account(RetrievalState& state, const std::optional<std::string>& user_id);
+// Gives (for the signed-in account) or withdraws a kept folder's consent to
+// cloud reading; withdrawing also turns its cloud reading off.
+Result<void> set_folder_cloud_read(RetrievalState& state, std::string_view source_id,
+                                   const std::optional<std::string>& consent_id);
+
+}  // namespace bv::retrieval

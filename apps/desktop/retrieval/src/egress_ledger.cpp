@@ -1,0 +1,77 @@
+// The egress ledger's reads and the front end's own transfers, the signed-in
+// account and cloud-reading consent.
+#include "retrieval/egress_ledger.hpp"
+
+#include "local-retrieval/store/cache_and_ledger.hpp"
+#include "local-retrieval/store/sources.hpp"
+#include "retrieval/source_bundles.hpp"
+
+namespace bv::retrieval {
+
+namespace lr = local_retrieval;
+
+// Written out instead of adding 999 first: that overflows near the 64-bit
+// limit, and integer division truncates towards zero for negative instants.
+std::int64_t floor_seconds(std::int64_t ms) {
+  std::int64_t s = ms / 1000;
+  if (ms % 1000 < 0) --s;
+  return s;
+}
+
+std::int64_t ceil_seconds(std::int64_t ms) {
+  std::int64_t s = ms / 1000;
+  if (ms % 1000 > 0) ++s;
+  return s;
+}
+
+Result<std::vector<records::EgressSummaryRow>> summarize_egress(RetrievalState& state, std::int64_t since_ms,
+                                                                std::int64_t until_ms) {
+  auto index = lock_part(state.local_index);
+  if (!index) return fail(index.error());
+  auto totals = lr::store_egress_summary(**index, floor_seconds(since_ms), ceil_seconds(until_ms));
+  if (!totals) return fail(store_error_text(totals.error()));
+  std::vector<records::EgressSummaryRow> out;
+  out.reserve(totals->size());
+  for (auto& t : *totals)
+    out.push_back({std::move(t.category), std::move(t.direction), t.total_bytes, t.rows});
+  return out;
+}
+
+Result<std::vector<records::EgressLedgerRow>> list_egress_entries(RetrievalState& state, std::uint32_t limit) {
+  auto index = lock_part(state.local_index);
+  if (!index) return fail(index.error());
+  auto rows = lr::store_recent_egress(**index, limit);
+  if (!rows) return fail(store_error_text(rows.error()));
+  std::vector<records::EgressLedgerRow> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows)
+    out.push_back({std::move(r.occurred_at), std::move(r.destination), std::move(r.direction), r.byte_count,
+                   std::move(r.purpose), std::move(r.category)});
+  return out;
+}
+
+Result<void> record_front_end_egress(RetrievalState& state, std::string_view destination, std::string_view direction,
+                                     std::int64_t byte_count, std::string_view purpose, std::string_view category) {
+  return state.record_egress_as_given(destination, direction, byte_count, purpose, category);
+}
+
+Result<void> set_retrieval_account(RetrievalState& state, const std::optional<std::string>& user_id) {
+  if (user_id && !is_plain_id(*user_id)) return fail(std::string(kNotAUserIdText));
+  auto index = lock_part(state.local_index);
+  if (!index) return fail(index.error());
+  if (auto set = lr::store_set_account(**index, user_id); !set) return fail(store_error_text(set.error()));
+  return {};
+}
+
+Result<void> set_folder_cloud_read(RetrievalState& state, std::string_view source_id,
+                                   const std::optional<std::string>& consent_id) {
+  if (consent_id && !is_plain_id(*consent_id)) return fail(std::string(kNotAConsentIdText));
+  auto index = lock_part(state.local_index);
+  if (!index) return fail(index.error());
+  auto changed = lr::store_set_cloud_read_consent(**index, source_id, consent_id);
+  if (!changed) return fail(store_error_text(changed.error()));
+  if (!*changed) return fail(std::string(kCloudReadRefusedText));
+  return {};
+}
+
+}  // namespace bv::retrieval
