@@ -1,100 +1,105 @@
-// The remote-start notice through the desktop's notifications, received by
-// dbusmock's notification daemon on the test's session bus.
-#include <gio/gio.h>
+// What the desktop's notifications show, received by dbusmock's notification
+// daemon on the test's session bus: the remote-start notice, and the
+// inactivity watcher's warning and end with their duration wording.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "desktop/app.hpp"
-#include "temp_dir.hpp"
-
-extern char** environ;
+#include "live/inactivity.hpp"
+#include "live/transcript_bridge.hpp"
+#include "notification_daemon.hpp"
 
 namespace bv::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::NotificationDaemon;
+using testing::wait_until;
 
-bool name_has_owner(GDBusConnection* bus, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-  if (!reply) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
-}
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
+class DesktopNotices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus_, nullptr);
+    ASSERT_TRUE(daemon_.started());
+    ASSERT_TRUE(daemon_.ready(bus_));
   }
-  return true;
-}
-
-// dbusmock's notification daemon, its calls logged to a file.
-class NotificationDaemon {
- public:
-  explicit NotificationDaemon(std::filesystem::path log) : log_(std::move(log)) {
-    std::vector<std::string> args = {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
-                                     "-l", log_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  void TearDown() override {
+    if (bus_) g_object_unref(bus_);
   }
-  ~NotificationDaemon() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+  bool shown(const std::string& title, const std::string& body) {
+    return wait_until(
+        [&] {
+          const std::string calls = daemon_.calls();
+          return calls.find("Notify") != std::string::npos && calls.find(title) != std::string::npos &&
+                 calls.find(body) != std::string::npos;
+        },
+        10s);
   }
-  bool started() const { return pid_ > 0; }
-  std::string calls() const { return std::filesystem::exists(log_) ? testing::read_text(log_) : std::string(); }
 
- private:
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
+  testing::TempDir dir_;
+  NotificationDaemon daemon_{dir_ / "calls.log"};
+  GDBusConnection* bus_ = nullptr;
 };
 
-TEST(RemoteStartNotice, TitleAndBodyReachTheNotificationDaemon) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(bus, nullptr);
-  testing::TempDir dir;
-  NotificationDaemon daemon(dir / "calls.log");
-  ASSERT_TRUE(daemon.started());
-  ASSERT_TRUE(wait_until([&] { return name_has_owner(bus, "org.freedesktop.Notifications"); }, 10s));
-
+TEST_F(DesktopNotices, RemoteStartTitleAndBodyReachTheNotificationDaemon) {
   // A capture without sources is enough for the notice: nothing opens a device.
   SoundProbe probe;
   CaptureSession capture;
   ASSERT_TRUE(capture.start(probe, live::CaptureSources{.mic = false, .loopback = false}));
   ASSERT_TRUE(live::notify_remote_start(capture, show_notice));
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const std::string calls = daemon.calls();
-        return calls.find("Notify") != std::string::npos &&
-               calls.find("A session started from your phone") != std::string::npos &&
-               calls.find("Capture is on. End it from the tray or your phone.") != std::string::npos;
-      },
-      10s))
-      << daemon.calls();
+  EXPECT_TRUE(shown("A session started from your phone", "Capture is on. End it from the tray or your phone."))
+      << daemon_.calls();
 
   // Without a capture nothing is shown.
   capture.stop();
-  const std::size_t before = daemon.calls().size();
+  const std::size_t before = daemon_.calls().size();
   EXPECT_EQ(live::notify_remote_start(capture, show_notice).error(), "no capture session is running");
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(daemon.calls().size(), before);
-  g_object_unref(bus);
+  EXPECT_EQ(daemon_.calls().size(), before);
+}
+
+// The watcher's thread body on a manual clock that stops it at `until`, with
+// the desktop's notice function as the live session is given it.
+void watch_silence(live::InactivitySettings settings, std::chrono::seconds until) {
+  struct Stopping final : Sleeper {
+    ManualClock clock;
+    std::atomic<bool> stop{false};
+    std::chrono::nanoseconds until{};
+    void sleep_for(std::chrono::nanoseconds d) override {
+      clock.advance(d);
+      if (clock.now().time_since_epoch() >= until) stop.store(true);
+    }
+  } sleeper;
+  sleeper.until = sleeper.clock.now().time_since_epoch() + until;
+  live::ActivityClock activity(sleeper.clock, sleeper.clock.now());
+  live::inactivity_watch_thread(nullptr, show_notice, settings, sleeper.stop, activity, sleeper);
+}
+
+TEST_F(DesktopNotices, InactivityWarningAndEndReachTheNotificationDaemon) {
+  // 90 s of silence warn, the end follows 1 s later: "90 seconds", "1 second"
+  // and their sum in the end's body.
+  watch_silence({90, 1, 60}, 95s);
+  EXPECT_TRUE(shown("Is your interview still going?",
+                    "No one has spoken for 90 seconds. Brisvander will end your live session in 1 second. Open "
+                    "Brisvander to keep going."))
+      << daemon_.calls();
+  EXPECT_TRUE(shown("Live session ended",
+                    "Brisvander ended your live session after 91 seconds with no speech. It's saved in History."))
+      << daemon_.calls();
+  // Whole minutes read as minutes, 61 s as seconds.
+  watch_silence({60, 120, 60}, 185s);
+  EXPECT_TRUE(shown("Is your interview still going?",
+                    "No one has spoken for 1 minute. Brisvander will end your live session in 2 minutes."))
+      << daemon_.calls();
+  EXPECT_TRUE(shown("Live session ended", "after 3 minutes with no speech")) << daemon_.calls();
+  watch_silence({61, 1, 60}, 65s);
+  EXPECT_TRUE(shown("Is your interview still going?", "No one has spoken for 61 seconds.")) << daemon_.calls();
 }
 
 }  // namespace
