@@ -33,6 +33,8 @@ TEST(KeptStoreCrash, AKilledKeepLeavesTheOldOrTheNewItemAndAReadableIndex) {
       auto got = s->get(KeptKind::Note, meta.id, meta.kept_at_ms);
       ASSERT_TRUE(got);
       if (!*got) continue;  // evicted by the step that was cut short
+      // A short item is a fault to show, not a read past its end.
+      ASSERT_GE((*got)->size(), sizeof(std::uint64_t)) << "spin " << spin << " item " << meta.id;
       std::uint64_t v = 0;
       std::memcpy(&v, (*got)->data(), sizeof v);
       EXPECT_EQ(**got, store_test::version_bytes(v, kSize)) << "spin " << spin;
