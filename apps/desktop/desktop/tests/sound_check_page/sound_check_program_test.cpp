@@ -1,0 +1,173 @@
+// The real program on a private PulseAudio daemon (a null sink and a pipe
+// source as defaults), signed in against the built-in account service on
+// the test keyring: the live page's sound check settles both rows, with the
+// pipe source delivering only zeros so the microphone needs a fix; then a
+// PDF made here is read by the back end through the session files picker
+// and kept on this computer with its personal details removed. (The check's
+// tone does not yet come back through the sink's monitor in the web view,
+// so the other side's verdict is not asserted here.)
+#include <gtest/gtest.h>
+// Only where the build wired the page harness (the test build of the program exists).
+#if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../../../components/audio-capture/tests/pulse_daemon.hpp"
+#include "own_x_server.hpp"
+#include "page_harness.hpp"
+#include "program_pages.hpp"
+#include "records/json.hpp"
+#include "samplers/program_run.hpp"
+#include "temp_dir.hpp"
+#include "test_keyring.hpp"
+
+namespace bv::desktop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using records::Json;
+using audio_capture::testing::PulseDaemon;
+
+// Silence into the pipe source at its own rate while the test runs, so the
+// microphone delivers samples that are all zero.
+class ZeroMicrophone {
+ public:
+  explicit ZeroMicrophone(const std::string& fifo) : worker_([this, fifo] { run(fifo); }) {}
+  ~ZeroMicrophone() {
+    stop_ = true;
+    worker_.join();
+  }
+
+ private:
+  void run(const std::string& fifo) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::vector<float> block(PulseDaemon::kPipeRate / 10, 0.0f);
+    while (!stop_) {
+      // A full pipe drops the block: the source is then behind, not starved.
+      [[maybe_unused]] auto n = ::write(fd, block.data(), block.size() * sizeof(float));
+      std::this_thread::sleep_for(100ms);
+    }
+    ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
+
+bool write_pdf(const fs::path& file, const std::vector<std::string>& lines) {
+  std::string list = "[";
+  for (const auto& l : lines) list += Json(l).dump() + ",";
+  list += "]";
+  const std::string script = "import sys; sys.path.insert(0, sys.argv[1]); import pdf_writer as w; d = w.Document(); "
+                             "d.page(w.text_ops(" + list + ")); open(sys.argv[2], 'wb').write(d.build())";
+  return run_program({BV_PYTHON, "-c", script, BV_PDF_WRITER_DIR, file.string()}) == 0;
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string page_text(PageHarness& page) { return page.run("return document.body.innerText;").value_or(Json("")).dump(); }
+
+TEST(SoundCheckProgram, AZeroMicrophoneNeedsAFixAndACvIsKeptMasked) {
+  PulseDaemon pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.log();
+  ZeroMicrophone mic(pulse.fifo_path());
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+
+  const fs::path cv = home.path() / "cv.pdf";
+  ASSERT_TRUE(write_pdf(cv, {"Will Hope", "Email: will.hope@example.com", "Will Hope built payment systems for banks."}));
+  std::ifstream in(cv, std::ios::binary);
+  const std::string pdf((std::istreambuf_iterator<char>(in)), {});
+
+  PageHarness::Options options;
+  options.home = home.path();
+  options.env = {"PULSE_SERVER=" + pulse.server()};
+  PageHarness page(options);
+  ASSERT_TRUE(page.started()) << page.output();
+  ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
+      << page.output();
+  ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
+  ASSERT_TRUE(page.wait_for("location.pathname === '/live'", 60s)) << page.output();
+
+  // The start panel's sound check: both rows settle once the check stops.
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Check sound before you start')", 60s)) << page_text(page);
+  const std::string rows = "[...document.querySelectorAll('.sound-check-row')].map((r) => r.innerText.replace(/\\s+/g, ' ').trim())";
+  ASSERT_TRUE(page.wait_for(rows + ".length === 2 && " + rows + ".every((r) => !r.includes('Checking...'))", 60s))
+      << page_text(page) << pulse.log();
+  auto settled = page.run("return " + rows + ";");
+  ASSERT_TRUE(settled) << settled.error();
+  ASSERT_EQ(settled->size(), 2u);
+  EXPECT_TRUE((*settled)[0].get<std::string>().find("Brisvander gets no sound from your microphone.") != std::string::npos)
+      << settled->dump();
+  EXPECT_TRUE((*settled)[1].get<std::string>().starts_with("The other side ")) << settled->dump();
+
+  // A private session keeps its files on this computer: the CV goes through the picker.
+  auto chose = page.run(
+      "const r = document.querySelector('input[name=answerSource][value=private]'); if (!r) return false; r.click(); return true;");
+  ASSERT_TRUE(chose && *chose == true) << page_text(page);
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('They stay on this computer.')", 30s)) << page_text(page);
+  ASSERT_TRUE(page.click("Add files"));
+  auto picked = page.run(
+      "const s = document.querySelector('.session-files select');"
+      "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'job_interview');"
+      "s.dispatchEvent(new Event('change', {bubbles: true}));"
+      "await new Promise((r) => setTimeout(r, 200));"
+      "const g = document.querySelector('[aria-label=\"Your CV or resume\"]'); if (!g) return false;"
+      "const bytes = Uint8Array.from(atob(" + js(base64(pdf)) + "), (c) => c.charCodeAt(0));"
+      "const t = new DataTransfer(); t.items.add(new File([bytes], 'cv.pdf', {type: 'application/pdf'}));"
+      "const i = g.querySelector('input[type=file]'); i.files = t.files; i.dispatchEvent(new Event('change', {bubbles: true}));"
+      "return true;");
+  ASSERT_TRUE(picked && *picked == true) << page_text(page);
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Keep these files for next time?')", 30s)) << page_text(page);
+  ASSERT_TRUE(page.click("Keep for next time"));
+  ASSERT_TRUE(page.wait_for("document.querySelector('[aria-label=\"Your CV or resume\"]').innerText.includes('cv.pdf')", 60s))
+      << page_text(page);
+  auto kept = page.run(
+      "const k = Object.keys(localStorage).find((x) => x.startsWith('brisvander.localSessionFiles.'));"
+      "return k ? JSON.parse(localStorage.getItem(k)).files : null;");
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(kept->is_array() && kept->size() == 1) << kept->dump();
+  const Json& file = (*kept)[0];
+  EXPECT_EQ(file.value("fileName", ""), "cv.pdf");
+  EXPECT_EQ(file.value("keep", false), true);
+  const std::string text = file.value("text", "");
+  EXPECT_NE(text.find("[removed] [removed]"), std::string::npos) << text;
+  EXPECT_NE(text.find("built payment systems for banks."), std::string::npos) << text;
+  EXPECT_EQ(text.find("Will"), std::string::npos) << text;
+  EXPECT_EQ(text.find("will.hope@example.com"), std::string::npos) << text;
+  page.stop();
+}
+
+}  // namespace
+}  // namespace bv::desktop::testing
+
+#endif
