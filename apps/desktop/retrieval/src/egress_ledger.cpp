@@ -28,6 +28,9 @@ Result<std::vector<records::EgressSummaryRow>> summarize_egress(RetrievalState& 
                                                                 std::int64_t until_ms) {
   auto index = lock_part(state.local_index);
   if (!index) return fail(index.error());
+  // Rounded outward, a reversed window within one second or two would still
+  // cover a second.
+  if (since_ms > until_ms) return std::vector<records::EgressSummaryRow>{};
   auto totals = lr::store_egress_summary(**index, floor_seconds(since_ms), ceil_seconds(until_ms));
   if (!totals) return fail(store_error_text(totals.error()));
   std::vector<records::EgressSummaryRow> out;

@@ -25,7 +25,7 @@ std::int64_t floor_seconds(std::int64_t ms);
 std::int64_t ceil_seconds(std::int64_t ms);
 
 // Per category and direction, the rows of the seconds that the window
-// touches (both ends included); empty when the start lies after the end.
+// touches (both ends included); empty when since_ms lies after until_ms.
 Result<std::vector<records::EgressSummaryRow>> summarize_egress(RetrievalState& state, std::int64_t since_ms,
                                                                 std::int64_t until_ms);
 // The newest rows first, at most limit of them and never more than 50.

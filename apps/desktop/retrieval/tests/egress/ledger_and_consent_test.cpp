@@ -63,6 +63,7 @@ TEST_F(EgressLedger, TheSummaryCoversEverySecondTheWindowTouches) {
                              R"({"category":"model","direction":"inbound","byteCount":1,"events":1}])");
   EXPECT_EQ(summary(5000, 9000), "[]");
   EXPECT_EQ(summary(3000, 1000), "[]");
+  EXPECT_EQ(summary(3500, 3100), "[]");  // reversed, though its rounded seconds 3 and 4 hold rows
   // The extremes give their exact seconds, which the database reads as no instant.
   EXPECT_EQ(summary(kMin, kMax), "[]");
   EXPECT_EQ(summary(kMax, kMax), "[]");
