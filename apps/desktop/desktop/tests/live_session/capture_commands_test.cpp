@@ -1,0 +1,304 @@
+// The capture, sound-check and microphone commands through the command
+// table on the private PulseAudio daemon, the constant permissions, the
+// remote-start notice through dbusmock's notification daemon, and the tray's
+// recording look following a capture started by the command.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "desktop/window_rules.hpp"
+#include "live/sound_probe.hpp"
+#include "live_session/live_session_fixture.hpp"
+#include "records/json.hpp"
+
+namespace bv::desktop::testing {
+namespace {
+
+using records::Json;
+
+constexpr const char* kNoSoundCheck =
+    R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"soundServerFix":null})";
+
+Json parsed(const std::string& answer) { return Json::parse(answer); }
+
+class CaptureCommands : public LiveSessionCommands {
+ protected:
+  void TearDown() override {
+    probe_->stop();
+    capture_->stop();
+  }
+};
+
+TEST_F(CaptureCommands, ASecondStartFailsAndTheFirstCaptureGoesOn) {
+  use_pulse_daemon();
+  EXPECT_EQ(call("capture_session_is_active"), "false");
+  EXPECT_EQ(call("capture_session_start"), "null");
+  EXPECT_EQ(call("capture_session_is_active"), "true");
+  EXPECT_EQ(call("capture_session_start"), error_of("capture session already active"));
+  EXPECT_EQ(call("capture_session_is_active"), "true");
+  // The first capture's microphone opens the pipe source all the same.
+  EXPECT_TRUE(eventually([&] { return call("capture_session_mic_name") != "null"; }, 10s));
+  EXPECT_EQ(call("sound_probe_start"), error_of("a live session is capturing; the sound check runs before one starts"));
+  EXPECT_EQ(call("sound_probe_read"), kNoSoundCheck);
+
+  EXPECT_EQ(call("capture_session_stop"), "null");
+  EXPECT_EQ(call("capture_session_is_active"), "false");
+  EXPECT_EQ(call("capture_session_mic_name"), "null");
+  // Healthy devices leave no failure; a stop with nothing running neither.
+  EXPECT_EQ(call("capture_session_take_failures"), "[]");
+  EXPECT_EQ(call("capture_session_stop"), "null");
+  EXPECT_EQ(call("capture_session_take_failures"), "[]");
+}
+
+TEST_F(CaptureCommands, TheSourcesThatFailedAreListedOnceAfterTheStop) {
+  use_pulse_daemon();
+  ASSERT_EQ(call("capture_session_start"), "null");
+  ASSERT_TRUE(eventually([&] { return !parsed(call("mic_diagnosis"))["defaultInput"]["sampleRate"].is_null(); }, 10s));
+  // The sound server goes away under both streams.
+  pulse_.daemon.kill_now();
+  ASSERT_TRUE(eventually([&] { return parsed(call("mic_diagnosis"))["failure"] != "none"; }, 10s))
+      << call("mic_diagnosis");
+  // Both workers note their first failure at their next tick.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(call("capture_session_stop"), "null");
+  const Json failures = parsed(call("capture_session_take_failures"));
+  ASSERT_EQ(failures.size(), 2u) << failures.dump();
+  EXPECT_EQ(failures[0]["source"], "mic");
+  EXPECT_EQ(failures[1]["source"], "loopback");
+  for (const Json& f : failures) EXPECT_NE(f["kind"], "none") << f.dump();
+  EXPECT_EQ(call("capture_session_take_failures"), "[]");
+}
+
+TEST_F(CaptureCommands, ACaptureStartEndsTheSoundCheckAndReadsDrainWhatArrived) {
+  use_pulse_daemon();
+  auto loopback_samples = [](const Json& report) { return report["loopback"]["samples"].get<std::uint64_t>(); };
+  EXPECT_EQ(call("sound_probe_read"), kNoSoundCheck);
+  ASSERT_EQ(call("sound_probe_start"), "null");
+  // The null sink's monitor delivers silence all the time.
+  ASSERT_TRUE(eventually([&] { return loopback_samples(parsed(call("sound_probe_read"))) > 0; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  const Json first = parsed(call("sound_probe_read"));
+  const Json second = parsed(call("sound_probe_read"));
+  const double between_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double per_second = audio_capture::testing::PulseDaemon::kSinkRate * audio_capture::testing::PulseDaemon::kSinkChannels;
+  EXPECT_GT(loopback_samples(first), static_cast<std::uint64_t>(0.3 * per_second)) << first.dump();
+  // The second read holds only what came between the two, plus a delivery block.
+  EXPECT_LE(loopback_samples(second), static_cast<std::uint64_t>(per_second * (between_s + 0.1))) << second.dump();
+  EXPECT_TRUE(second["loopbackFailure"].is_null());
+
+  // A capture start ends the sound check: the next read is all null.
+  ASSERT_EQ(call("capture_session_start"), "null");
+  EXPECT_EQ(call("sound_probe_read"), kNoSoundCheck);
+  ASSERT_EQ(call("capture_session_stop"), "null");
+
+  ASSERT_EQ(call("sound_probe_start"), "null");
+  EXPECT_EQ(call("sound_probe_stop"), "null");
+  EXPECT_EQ(call("sound_probe_read"), kNoSoundCheck);
+  EXPECT_EQ(call("sound_probe_stop"), "null");
+}
+
+TEST_F(CaptureCommands, TheMicrophoneDiagnosisWithAndWithoutACapture) {
+  use_pulse_daemon();
+  // No capture: the default device without a rate, no failure, no restarts.
+  Json idle = parsed(call("mic_diagnosis"));
+  EXPECT_EQ(idle["permission"], "unknown");
+  EXPECT_EQ(idle["failure"], "none");
+  EXPECT_EQ(idle["restartFailures"], 0);
+  ASSERT_TRUE(idle["inputDevices"].is_number()) << idle.dump();
+  EXPECT_GE(idle["inputDevices"].get<int>(), 1);
+  ASSERT_TRUE(idle["defaultInput"].is_object()) << idle.dump();
+  const std::string name = idle["defaultInput"]["name"].get<std::string>();
+  EXPECT_FALSE(name.empty());
+  for (const char* key : {"volume", "muted", "virtual", "sampleRate"})
+    EXPECT_TRUE(idle["defaultInput"][key].is_null()) << key;
+  EXPECT_EQ(call("restart_mic_capture"), error_of("No microphone is being captured right now."));
+
+  // A capture: the running stream's rate.
+  ASSERT_EQ(call("capture_session_start"), "null");
+  ASSERT_TRUE(eventually([&] { return !parsed(call("mic_diagnosis"))["defaultInput"]["sampleRate"].is_null(); }, 10s));
+  Json running = parsed(call("mic_diagnosis"));
+  EXPECT_GT(running["defaultInput"]["sampleRate"].get<std::uint32_t>(), 0u) << running.dump();
+  EXPECT_EQ(running["defaultInput"]["name"], name);
+  EXPECT_EQ(running["failure"], "none");
+  EXPECT_EQ(running["restartFailures"], 0);
+  EXPECT_EQ(call("restart_mic_capture"), "null");
+  // The rebuilt stream opens again.
+  EXPECT_TRUE(eventually([&] { return parsed(call("mic_diagnosis"))["failure"] == "none"; }, 10s));
+  ASSERT_EQ(call("capture_session_stop"), "null");
+  EXPECT_EQ(call("restart_mic_capture"), error_of("No microphone is being captured right now."));
+  EXPECT_TRUE(parsed(call("mic_diagnosis"))["defaultInput"]["sampleRate"].is_null());
+}
+
+TEST_F(CaptureCommands, PermissionsAreUnknownOnThisPlatform) {
+  EXPECT_EQ(call("capture_permission_status"), R"({"microphone":"unknown","system_audio":"unknown"})");
+}
+
+TEST_F(CaptureCommands, ArgumentsAndMissingStateFailByTheFrameRule) {
+  // The family's only argument of its own is the remote-start flag; a
+  // missing shared object names its parameter and type.
+  auto bare = std::make_unique<webview_shell::StateRegistry>();
+  webview_shell::TaskRuntime runtime;
+  dispatch::AppHandle empty(*bare, runtime);
+  const std::string answer = calls_.call(empty, "capture_session_start");
+  EXPECT_EQ(answer.rfind("error ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("capture"), std::string::npos) << answer;
+  EXPECT_EQ(calls_.call(empty, "capture_permission_status"), R"({"microphone":"unknown","system_audio":"unknown"})");
+}
+
+TEST(SoundCheckWithoutServer, TheReadCarriesTheInstallCommandOfThisDistribution) {
+  // No sound server: ALSA's null device as the default, no monitor.
+  const fs::path dir = audio_capture::testing::make_temp_dir("bv-live-alsa");
+  std::ofstream(dir / "asound.conf") << "pcm.!default {\n  type null\n}\n";
+  std::ofstream(dir / "os-release") << "NAME=\"Ubuntu\"\nID=ubuntu\nID_LIKE=debian\n";
+  bv::testing::ScopedEnv server("PULSE_SERVER", nullptr);
+  bv::testing::ScopedEnv runtime_dir("PULSE_RUNTIME_PATH", dir.c_str());
+  bv::testing::ScopedEnv xdg("XDG_RUNTIME_DIR", dir.c_str());
+  bv::testing::ScopedEnv alsa("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str());
+  audio_capture::HostCell cell{[] { return audio_device::default_host(); }};
+  const audio_capture::CaptureEnv env{&system_clock(), &system_sleeper(), &cell};
+  webview_shell::StateRegistry registry;
+  auto probe = std::make_shared<SoundProbe>(env, std::vector<std::string>{(dir / "os-release").string()});
+  registry.manage(probe);
+  registry.manage(std::make_shared<CaptureSession>(live::CaptureHooks{}, env));
+  webview_shell::TaskRuntime runtime;
+  dispatch::AppHandle app(registry, runtime);
+  CommandCalls calls;
+  ASSERT_EQ(calls.call(app, "sound_probe_start"), "null");
+  Json report;
+  ASSERT_TRUE(eventually(
+      [&] {
+        report = parsed(calls.call(app, "sound_probe_read"));
+        return !report["loopbackFailure"].is_null();
+      },
+      10s));
+  EXPECT_EQ(report["loopbackFailure"], "no sound server") << report.dump();
+  EXPECT_EQ(report["soundServerFix"], "sudo apt install pipewire-pulse wireplumber") << report.dump();
+  EXPECT_EQ(calls.call(app, "sound_probe_stop"), "null");
+  probe->stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// ---- the remote-start notice ---------------------------------------------------------
+
+bool name_has_owner(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// dbusmock's notification daemon on the test's session bus, its calls logged.
+class NotificationDaemon {
+ public:
+  explicit NotificationDaemon(fs::path log) : log_(std::move(log)) {
+    std::vector<std::string> args = {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
+                                     "-l", log_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~NotificationDaemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+  std::string calls() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // From now on Notify fails with this message.
+  bool refuse(GDBusConnection* bus, const std::string& message) {
+    const std::string code = "raise dbus.exceptions.DBusException('" + message +
+                             "', name='org.freedesktop.Notifications.Error.Refused')";
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+        "AddMethod",
+        g_variant_new("(sssss)", "org.freedesktop.Notifications", "Notify", "susssasa{sv}i", "u", code.c_str()),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(CaptureCommands, TheRemoteStartNoticeReachesTheDaemonAndItsRefusalComesBack) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  NotificationDaemon daemon(dir_ / "calls.log");
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(eventually([&] { return name_has_owner(bus, "org.freedesktop.Notifications"); }, 10s));
+
+  // Without a capture nothing is shown.
+  EXPECT_EQ(call("desktop_notify_remote_start"), error_of("no capture session is running"));
+  EXPECT_EQ(daemon.calls().find("Notify"), std::string::npos) << daemon.calls();
+
+  use_pulse_daemon();
+  ASSERT_EQ(call("capture_session_start"), "null");
+  EXPECT_EQ(call("desktop_notify_remote_start"), "null");
+  const std::string calls = daemon.calls();
+  EXPECT_NE(calls.find("Notify"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("A session started from your phone"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("Capture is on. End it from the tray or your phone."), std::string::npos) << calls;
+
+  ASSERT_TRUE(daemon.refuse(bus, "notices are switched off"));
+  EXPECT_EQ(call("desktop_notify_remote_start"), error_of("notices are switched off"));
+  g_object_unref(bus);
+}
+
+// ---- the tray ------------------------------------------------------------------------
+
+std::string main_title() {
+  GtkWindow* w = detail::main_gtk_window();
+  const char* t = w ? gtk_window_get_title(w) : nullptr;
+  return t ? t : "";
+}
+
+TEST_F(CaptureCommands, TheTrayShowsItsRecordingLookWhileTheCommandsCapture) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
+  use_pulse_daemon();
+  auto made = webview_shell::Shell::create({});
+  ASSERT_TRUE(made) << made.error();
+  auto shell = std::move(*made);
+  shell->state().manage(capture_);
+  shell->state().manage(probe_);
+  shell->state().manage(RetrievalStateTest::state_);
+  webview_shell::TaskRuntime runtime;
+  dispatch::AppHandle app(shell->state(), runtime, shell.get());
+  const WindowIcon icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 200)};
+  auto tray = detail::build_tray(*shell, icon, dir_ / "tray");
+  ASSERT_TRUE(tray) << tray.error();
+  ASSERT_TRUE(open_main_window(*shell));
+  ASSERT_TRUE(shell->run_until([] { return detail::main_gtk_window() != nullptr; }, 10s));
+  detail::spawn_tray_status_thread(*shell);
+  EXPECT_EQ(main_title(), "Brisvander");
+
+  // The status thread looks once a second.
+  ASSERT_EQ(calls_.call(app, "capture_session_start"), "null");
+  EXPECT_TRUE(shell->run_until([] { return main_title() == tray_look(true).title; }, 5s)) << main_title();
+  EXPECT_EQ(main_title(), "Brisvander: recording");
+  ASSERT_EQ(calls_.call(app, "capture_session_stop"), "null");
+  EXPECT_TRUE(shell->run_until([] { return main_title() == tray_look(false).title; }, 5s)) << main_title();
+}
+
+}  // namespace
+}  // namespace bv::desktop::testing
