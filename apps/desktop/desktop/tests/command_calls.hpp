@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dispatch/dispatch.hpp"
 #include "internal.hpp"
@@ -60,5 +61,20 @@ class CommandCalls {
  private:
   std::shared_ptr<const dispatch::CommandTable> table_ = detail::app_commands();
 };
+
+// True when a task queued on the runtime's async workers runs while the
+// given calls are still unanswered.
+inline bool async_workers_free_while(webview_shell::TaskRuntime& runtime,
+                                     std::vector<std::future<std::string>>& pending) {
+  std::promise<bool> ran;
+  auto done = ran.get_future();
+  runtime.spawn([&] {
+    bool all_pending = true;
+    for (auto& f : pending)
+      all_pending = all_pending && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    ran.set_value(all_pending);
+  });
+  return done.wait_for(std::chrono::seconds(60)) == std::future_status::ready && done.get();
+}
 
 }  // namespace bv::desktop::testing

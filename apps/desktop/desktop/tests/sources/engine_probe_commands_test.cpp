@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using egress::testing::test_server;
 using namespace std::chrono_literals;
+using testing::async_workers_free_while;
 using testing::CommandCalls;
 
 // Runs the scenario in a forked child; it passes when the child ends with no failed assertion.
@@ -68,18 +69,6 @@ struct ChildApp {
   CommandCalls calls;
 };
 
-// True when a task queued on the runtime's async workers runs while the
-// given calls are still unanswered.
-bool async_workers_free_while(webview_shell::TaskRuntime& runtime, std::vector<std::future<std::string>>& pending) {
-  std::promise<bool> ran;
-  auto done = ran.get_future();
-  runtime.spawn([&] {
-    bool all_pending = true;
-    for (auto& f : pending) all_pending = all_pending && f.wait_for(0s) != std::future_status::ready;
-    ran.set_value(all_pending);
-  });
-  return done.wait_for(60s) == std::future_status::ready && done.get();
-}
 
 TEST(EngineCommands, RetryLoadsOnceTheLibraryIsServedAndStatusFollows) {
   expect_in_child([] {

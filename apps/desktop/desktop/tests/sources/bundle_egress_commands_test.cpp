@@ -1,0 +1,212 @@
+// The synced knowledge base and egress ledger commands through the command
+// table, as a page calls them: a real index store and private sessions
+// database in a temporary folder, manifests and parts signed with a key pair
+// the test makes with openssl and hands over in the environment.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+// The local index tests' signer runs the openssl tool and their hash script.
+#define BV_OPENSSL "/usr/bin/openssl"
+#define BV_BUNDLE_TEST_DIR BV_INFERENCE_TEST_DIR "/../../local-retrieval/tests/bundle_parts"
+#include "local-retrieval/tests/bundle_parts/bundle_builder.hpp"
+#include "command_calls.hpp"
+#include "desktop/app.hpp"
+#include "private-stores/private_sessions.hpp"
+#include "records/json.hpp"
+#include "retrieval/source_bundles.hpp"
+#include "state/state_fixture.hpp"
+
+namespace bv::desktop {
+namespace {
+
+namespace lt = local_retrieval::testing;
+using records::Json;
+using testing::CommandCalls;
+using testing::error_of;
+
+std::string args(const Json& object) { return records::to_json(object); }
+
+class SourceCommands : public retrieval::testing::RetrievalStateTest {
+ protected:
+  SourceCommands() {
+    ::setenv(retrieval::kBundleKeyVariable, lt::BundleSigner::shared().public_key_hex().c_str(), 1);
+    auto opened = private_stores::open_private_sessions_db(dir_ / std::string(private_stores::kPrivateSessionsFile));
+    if (!opened) std::abort();
+    sessions_ = *opened;
+    ModelsTest::state_->manage(state_);
+    ModelsTest::state_->manage(sessions_);
+  }
+  ~SourceCommands() override { ::unsetenv(retrieval::kBundleKeyVariable); }
+
+  std::string call(const std::string& command, const Json& request = Json::object()) {
+    return calls_.call(*app_, command, args(request));
+  }
+  // The frame's refusal of one argument, which names it and the command.
+  static bool frame_refused(const std::string& answer, const std::string& key, const std::string& command) {
+    return answer.rfind("error \"invalid args `" + key + "` for command `" + command + "`", 0) == 0;
+  }
+
+  void attempt(const std::string& source) {
+    auto guard = private_stores::lock_private_sessions(*sessions_);
+    ASSERT_TRUE(guard);
+    const std::string text = "INSERT INTO practice_attempts (question_id, question, origin, source_id, coverage, "
+                             "no_answer, practised_at_ms) VALUES ('q', 'q', 'asked', '" + source + "', 0.5, 0, 1)";
+    ASSERT_EQ(sqlite3_exec((*guard)->handle(), text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  std::string attempts_of(const std::string& source) {
+    auto guard = private_stores::lock_private_sessions(*sessions_);
+    return retrieval::testing::scalar((*guard)->handle(),
+                                      "SELECT COUNT(*) FROM practice_attempts WHERE source_id = '" + source + "'");
+  }
+  std::string ledger_rows() { return retrieval::testing::scalar(db(), "SELECT COUNT(*) FROM egress_ledger"); }
+
+  static const lt::Base& team_base() {
+    static const lt::Base base = lt::plain_base("team-kb", "team", {3, 2});
+    return base;
+  }
+
+  std::shared_ptr<PrivateSessionsDb> sessions_;
+  CommandCalls calls_;
+};
+
+TEST_F(SourceCommands, ABaseIsHandedOverListedAndForgottenWithItsPracticeAttempts) {
+  const Json id = {{"knowledgeBaseId", "team-kb"}};
+  const auto& base = team_base();
+  EXPECT_EQ(call("index_bundle_begin", {{"knowledgeBaseId", "team-kb"}, {"manifestJson", base.manifest}}), "2");
+  EXPECT_EQ(call("index_bundle_part", {{"knowledgeBaseId", "team-kb"}, {"ordinal", 1}, {"partJson", base.parts[1]}}),
+            error_of("bundle part 1 is not the part expected next (0)"));
+  EXPECT_EQ(call("index_bundle_part", {{"knowledgeBaseId", "team-kb"}, {"ordinal", 0}, {"partJson", base.parts[0]}}),
+            "3");
+  EXPECT_EQ(call("index_bundle_finish", {{"knowledgeBaseId", "team-kb"}, {"displayPath", "Team handbook"}}),
+            error_of("bundle is missing parts: 1 of 2 staged"));
+  EXPECT_EQ(call("index_bundle_part", {{"knowledgeBaseId", "team-kb"}, {"ordinal", 1}, {"partJson", base.parts[1]}}),
+            "2");
+
+  const Json status =
+      Json::parse(call("index_bundle_finish", {{"knowledgeBaseId", "team-kb"}, {"displayPath", "Team handbook"}}));
+  EXPECT_EQ(status["source_id"], "team-kb");
+  EXPECT_EQ(status["display_path"], "Team handbook");
+  EXPECT_EQ(status["file_count"], 2);
+  EXPECT_EQ(status["chunk_count"], 5);
+  EXPECT_TRUE(status["last_indexed_at"].is_string()) << status;
+  EXPECT_EQ(status["skipped_files"], Json::array());
+  EXPECT_EQ(status["cloud_reading"], false);
+
+  EXPECT_EQ(call("index_bundle_synced_list"), R"(["team-kb"])");
+  EXPECT_EQ(call("index_bundle_synced_files", id), R"(["team/a.md","team/b.md"])");
+
+  attempt("team-kb");
+  attempt("kept-folder");
+  add_source("kept-folder");
+  EXPECT_EQ(call("index_bundle_forget", {{"knowledgeBaseId", "kept-folder"}}), "false");
+  EXPECT_EQ(attempts_of("kept-folder"), "1");  // a kept folder's practice is its own
+  EXPECT_EQ(call("index_bundle_forget", id), "true");
+  EXPECT_EQ(attempts_of("team-kb"), "0");
+  EXPECT_EQ(call("index_bundle_forget", id), "false");
+  EXPECT_EQ(call("index_bundle_synced_list"), "[]");
+  EXPECT_EQ(call("index_bundle_synced_files", id), "[]");
+}
+
+TEST_F(SourceCommands, BeginForgetAndFilesRefuseALongIdWhilePartAndFinishAskTheStore) {
+  const std::string long_id(65, 'k');
+  const std::string refused = error_of(retrieval::kNotAKnowledgeBaseIdText);
+  EXPECT_EQ(call("index_bundle_begin", {{"knowledgeBaseId", long_id}, {"manifestJson", team_base().manifest}}),
+            refused);
+  EXPECT_EQ(call("index_bundle_forget", {{"knowledgeBaseId", long_id}}), refused);
+  EXPECT_EQ(call("index_bundle_synced_files", {{"knowledgeBaseId", long_id}}), refused);
+  const std::string not_syncing = error_of("no bundle is being synced for this knowledge base");
+  EXPECT_EQ(call("index_bundle_part", {{"knowledgeBaseId", long_id}, {"ordinal", 0}, {"partJson", "{}"}}),
+            not_syncing);
+  EXPECT_EQ(call("index_bundle_finish", {{"knowledgeBaseId", long_id}, {"displayPath", "x"}}), not_syncing);
+}
+
+TEST_F(SourceCommands, TheLedgerListsAndTotalsWhatThePageReported) {
+  auto report = [&](const std::string& direction, std::int64_t bytes, const std::string& category) {
+    return call("record_egress_event", {{"destination", "api.example"}, {"direction", direction}, {"byteCount", bytes},
+                                        {"purpose", "Cloud AI: an answer"}, {"category", category}});
+  };
+  EXPECT_EQ(report("outbound", 300, "content"), "null");
+  EXPECT_EQ(report("outbound", -40, "content"), "null");  // stored as given
+  EXPECT_EQ(report("outbound", 1, "Encrypted"), error_of("unknown egress category: Encrypted"));
+  const std::string direction = report("sideways", 1, "content");
+  EXPECT_NE(direction.find("CHECK constraint failed"), std::string::npos) << direction;
+  EXPECT_EQ(ledger_rows(), "2");
+
+  const Json newest = Json::parse(call("list_egress_ledger", {{"limit", 1}}));
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest[0]["byte_count"], -40);
+  EXPECT_EQ(newest[0]["destination"], "api.example");
+  EXPECT_EQ(newest[0]["category"], "content");
+  EXPECT_EQ(call("list_egress_ledger", {{"limit", 0}}), "[]");
+
+  retrieval::testing::exec(db(), "UPDATE egress_ledger SET occurred_at = '1970-01-01 00:00:02'");
+  EXPECT_EQ(call("egress_summary", {{"sinceMs", 1500}, {"untilMs", 2500}}),
+            R"([{"category":"content","direction":"outbound","byteCount":260,"events":2}])");
+  EXPECT_EQ(call("egress_summary", {{"sinceMs", 2500}, {"untilMs", 1500}}), "[]");
+}
+
+TEST_F(SourceCommands, BadArgumentsFailInTheFrameBeforeAnyLock) {
+  poison(state_->local_index);  // a call that reached the lock would name it
+  struct Case {
+    std::string command;
+    Json request;
+    std::string key;
+  };
+  const std::string manifest = team_base().manifest;
+  const Case cases[] = {
+      {"index_bundle_part", {{"knowledgeBaseId", "kb"}, {"ordinal", -1}, {"partJson", "{}"}}, "ordinal"},
+      {"index_bundle_part", {{"knowledgeBaseId", "kb"}, {"ordinal", 4294967296LL}, {"partJson", "{}"}}, "ordinal"},
+      {"index_bundle_part", {{"knowledgeBaseId", "kb"}, {"partJson", "{}"}}, "ordinal"},
+      {"index_bundle_begin", {{"knowledgeBaseId", 5}, {"manifestJson", manifest}}, "knowledgeBaseId"},
+      {"index_bundle_finish", {{"knowledgeBaseId", "kb"}}, "displayPath"},
+      {"index_bundle_synced_files", Json::object(), "knowledgeBaseId"},
+      {"list_egress_ledger", {{"limit", -1}}, "limit"},
+      {"list_egress_ledger", {{"limit", 4294967296LL}}, "limit"},
+      {"egress_summary", {{"sinceMs", 9223372036854775807ULL + 1ULL}, {"untilMs", 0}}, "sinceMs"},
+      {"egress_summary", {{"sinceMs", 0}, {"untilMs", "soon"}}, "untilMs"},
+      {"record_egress_event",
+       {{"destination", "d"}, {"direction", "outbound"}, {"byteCount", 1.5}, {"purpose", "p"}, {"category", "content"}},
+       "byteCount"},
+      {"record_egress_event", {{"destination", "d"}, {"direction", "outbound"}, {"byteCount", 1}, {"purpose", "p"}},
+       "category"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = call(c.command, c.request);
+    EXPECT_TRUE(frame_refused(answer, c.key, c.command)) << c.command << " " << c.request << ": " << answer;
+  }
+  EXPECT_EQ(call("index_bundle_synced_list"), error_of("local index lock poisoned"));
+}
+
+TEST_F(SourceCommands, CommandsWaitingOnTheIndexLockLeaveTheAsyncWorkersFree) {
+  std::vector<std::future<std::string>> pending;
+  {
+    auto held = state_->local_index.lock();  // an index pass holds it
+    ASSERT_TRUE(held.has_value());
+    // More waiting calls than the runtime has async workers.
+    for (int i = 0; i < 3; ++i) {
+      pending.push_back(calls_.start(*app_, "index_bundle_synced_list"));
+      pending.push_back(calls_.start(*app_, "record_egress_event",
+                                     args({{"destination", "d"}, {"direction", "outbound"}, {"byteCount", 1},
+                                           {"purpose", "p"}, {"category", "content"}})));
+    }
+    EXPECT_TRUE(testing::async_workers_free_while(runtime_, pending));
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i)
+    EXPECT_EQ(CommandCalls::wait(pending[i]), i % 2 == 0 ? "[]" : "null");
+  EXPECT_EQ(ledger_rows(), "3");
+}
+
+TEST_F(SourceCommands, ForgetNamesAMissingPrivateSessionsDatabase) {
+  webview_shell::StateRegistry registry;
+  registry.manage(state_);
+  dispatch::AppHandle app{registry, runtime_};
+  EXPECT_EQ(calls_.call(app, "index_bundle_forget", args({{"knowledgeBaseId", "team-kb"}})),
+            error_of(dispatch::missing_state_text("db", "index_bundle_forget",
+                                                  webview_shell::type_name<PrivateSessionsDb>())));
+}
+
+}  // namespace
+}  // namespace bv::desktop
