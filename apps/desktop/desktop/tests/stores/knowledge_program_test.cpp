@@ -9,8 +9,6 @@
 // Only where the build wired the page harness (the test build of the program exists).
 #if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -20,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/sha256.hpp"
 #include "own_x_server.hpp"
 #include "page_harness.hpp"
+#include "program_models.hpp"
+#include "program_pages.hpp"
 #include "records/json.hpp"
 #include "samplers/program_run.hpp"
 #include "temp_dir.hpp"
@@ -34,50 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using records::Json;
-
-const fs::path kInferenceTests = BV_INFERENCE_TEST_DIR;
-
-// The five models' files in catalogue order (the network, then its
-// vocabulary or tokenizer) under the names the program's folders use, as
-// the retrieval tests pair the generated models with the catalogue.
-struct ModelFiles {
-  std::string folder;
-  fs::path network, second;
-  std::string second_name;
-};
-
-// Generates the models, installs them in the program's data folder and
-// writes the pins file the test build reads; the path of that file.
-fs::path install_generated_models(const fs::path& home) {
-  const fs::path made = home / "generated";
-  fs::create_directories(made);
-  write_text(made / "strings.json", "[\"What time is it?\", \"How old are you?\"]");
-  if (run_program({BV_PYTHON, (kInferenceTests / "make_models.py").string(), made.string(), "32"}) != 0 ||
-      run_program({BV_PYTHON, (kInferenceTests / "make_tokenizers.py").string(), made.string(),
-                   (made / "strings.json").string()}) != 0)
-    return {};
-  const fs::path vocab = kInferenceTests / "fixtures" / "vocab.txt";
-  const std::vector<ModelFiles> models = {
-      {"all-MiniLM-L6-v2", made / "bert384.onnx", vocab, "vocab.txt"},
-      {"ms-marco-MiniLM-L-6-v2", made / "cross_formula.onnx", vocab, "vocab.txt"},
-      {"qnli-electra-base", made / "cross_formula.onnx", vocab, "vocab.txt"},
-      {"quora-distilroberta-base", made / "pair_formula.onnx", made / "bpe.json", "tokenizer.json"},
-      {"mmarco-mMiniLMv2-L12-H384-v1", made / "pair_formula.onnx", made / "bpe.json", "tokenizer.json"},
-  };
-  const fs::path installed = home / "data" / "app.brisvander.desktop" / "models";
-  Json pins = Json::array();
-  for (const auto& m : models) {
-    Json files = Json::array();
-    for (const auto& [from, name] : {std::pair{m.network, std::string("model_int8.onnx")}, std::pair{m.second, m.second_name}}) {
-      const std::string bytes = read_text(from);
-      write_text(installed / m.folder / name, bytes);
-      files.push_back({{"sha256", sha256_hex(std::string_view(bytes))}, {"size", bytes.size()}});
-    }
-    pins.push_back({{"files", files}});
-  }
-  write_text(home / "model-pins.json", pins.dump());
-  return home / "model-pins.json";
-}
 
 // A one-page PDF with these lines, made with the extraction tests' writer.
 bool write_pdf(const fs::path& file, const std::string& line) {
@@ -93,29 +48,6 @@ std::set<std::string> visible_windows(const fs::path& home) {
   ProgramRun search("/usr/bin/xdotool", home, {}, {"search", "--onlyvisible", "--name", "."});
   while (auto line = search.next_line(5s)) ids.insert(*line);
   return ids;
-}
-
-// Rows of one count query over the program's index.
-long long index_count(const fs::path& db_file, const std::string& query) {
-  sqlite3* db = nullptr;
-  long long rows = -1;
-  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-      rows = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return rows;
-}
-
-std::string js(const std::string& text) { return Json(text).dump(); }
-
-// Clicks the first link whose text is exactly this.
-bool click_link(PageHarness& page, const std::string& text) {
-  auto v = page.run("const a = [...document.querySelectorAll('a')].find((e) => e.textContent.trim() === " + js(text) +
-                    "); if (!a) return false; a.click(); return true;");
-  return v && *v == true;
 }
 
 // Types into the ask box as React sees typing, and submits it.

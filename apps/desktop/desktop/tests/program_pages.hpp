@@ -1,0 +1,38 @@
+#pragma once
+// Helpers of real-program page tests beside the page harness: a text as a
+// JavaScript literal, a link clicked by its text, and counts over the
+// program's SQLite files.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+#include "page_harness.hpp"
+#include "records/json.hpp"
+
+namespace bv::desktop::testing {
+
+inline std::string js(const std::string& text) { return records::Json(text).dump(); }
+
+// Clicks the first link whose text is exactly this.
+inline bool click_link(PageHarness& page, const std::string& text) {
+  auto v = page.run("const a = [...document.querySelectorAll('a')].find((e) => e.textContent.trim() === " + js(text) +
+                    "); if (!a) return false; a.click(); return true;");
+  return v && *v == true;
+}
+
+// The one value of a count query over a SQLite file, or -1.
+inline long long index_count(const std::filesystem::path& db_file, const std::string& query) {
+  sqlite3* db = nullptr;
+  long long rows = -1;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+      rows = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+}  // namespace bv::desktop::testing
