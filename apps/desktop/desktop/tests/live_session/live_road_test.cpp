@@ -100,7 +100,23 @@ class LiveRoad : public LiveSessionCommands {
   }
 };
 
+// The road runs in a program of its own: the inference engine and the sound
+// server client are process-wide, and earlier tests of this program leave
+// them bound to their own models and servers.
+constexpr const char* kInnerRun = "BV_LIVE_ROAD_INNER";
+
+bool run_self_alone(const std::string& test) {
+  if (std::getenv(kInnerRun)) return false;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  ::setenv(kInnerRun, "1", 1);
+  const int rc = run_program({self, "--gtest_filter=LiveRoad." + test});
+  ::unsetenv(kInnerRun);
+  EXPECT_EQ(rc, 0) << "the live road program failed; its output is above";
+  return true;
+}
+
 TEST_F(LiveRoad, SpokenWordsIntoThePipeSourceReachThePageAsTranscript) {
+  if (run_self_alone("SpokenWordsIntoThePipeSourceReachThePageAsTranscript")) return;
   ASSERT_NO_FATAL_FAILURE(install_speech_model());
   put_vad_model();
   std::vector<float> speech = spoken(dir_.path(), "hello, this is the weekly deploy review");
