@@ -16,6 +16,7 @@
 #include "desktop/window_rules.hpp"
 #include "live/sound_probe.hpp"
 #include "live_session/live_session_fixture.hpp"
+#include "notification_daemon.hpp"
 #include "records/json.hpp"
 
 namespace bv::desktop::testing {
@@ -189,56 +190,18 @@ TEST(SoundCheckWithoutServer, TheReadCarriesTheInstallCommandOfThisDistribution)
 
 // ---- the remote-start notice ---------------------------------------------------------
 
-bool name_has_owner(GDBusConnection* bus, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+// From now on the daemon's Notify fails with this message.
+bool refuse_notices(GDBusConnection* bus, const std::string& message) {
+  const std::string code =
+      "raise dbus.exceptions.DBusException('" + message + "', name='org.freedesktop.Notifications.Error.Refused')";
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock", "AddMethod",
+      g_variant_new("(sssss)", "org.freedesktop.Notifications", "Notify", "susssasa{sv}i", "u", code.c_str()), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!reply) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
-  return owned;
+  return true;
 }
-
-// dbusmock's notification daemon on the test's session bus, its calls logged.
-class NotificationDaemon {
- public:
-  explicit NotificationDaemon(fs::path log) : log_(std::move(log)) {
-    std::vector<std::string> args = {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
-                                     "-l", log_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~NotificationDaemon() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return pid_ > 0; }
-  std::string calls() const {
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // From now on Notify fails with this message.
-  bool refuse(GDBusConnection* bus, const std::string& message) {
-    const std::string code = "raise dbus.exceptions.DBusException('" + message +
-                             "', name='org.freedesktop.Notifications.Error.Refused')";
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
-        "AddMethod",
-        g_variant_new("(sssss)", "org.freedesktop.Notifications", "Notify", "susssasa{sv}i", "u", code.c_str()),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!reply) return false;
-    g_variant_unref(reply);
-    return true;
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-};
 
 TEST_F(CaptureCommands, TheRemoteStartNoticeReachesTheDaemonAndItsRefusalComesBack) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
@@ -260,7 +223,7 @@ TEST_F(CaptureCommands, TheRemoteStartNoticeReachesTheDaemonAndItsRefusalComesBa
   EXPECT_NE(calls.find("A session started from your phone"), std::string::npos) << calls;
   EXPECT_NE(calls.find("Capture is on. End it from the tray or your phone."), std::string::npos) << calls;
 
-  ASSERT_TRUE(daemon.refuse(bus, "notices are switched off"));
+  ASSERT_TRUE(refuse_notices(bus, "notices are switched off"));
   EXPECT_EQ(call("desktop_notify_remote_start"), error_of("notices are switched off"));
   g_object_unref(bus);
 }
