@@ -5,6 +5,7 @@
 // page should take well under 50 ms. Beside it, the same pages without the
 // cap (the peer it replaced). Run: node bench/egress-record.mjs
 import { EGRESS_LISTED, EGRESS_PAGE, ledgerLimit, ledgerPage } from "../src/components/settings/computerCalls.js";
+import { measure } from "./timing.mjs";
 
 const ROWS = 100_000;
 const rows = Array.from({ length: ROWS + 1 }, (_, i) => ({
@@ -16,29 +17,17 @@ const rows = Array.from({ length: ROWS + 1 }, (_, i) => ({
   category: ["content", "account", "model", "encrypted"][i % 4],
 }));
 
-function measure(fn, runs) {
-  for (let i = 0; i < 3; i++) fn();
-  const times = [];
-  for (let i = 0; i < runs; i++) {
-    const t0 = performance.now();
-    fn();
-    times.push(performance.now() - t0);
-  }
-  times.sort((a, b) => a - b);
-  return { median: times[Math.floor(runs / 2)], max: times[runs - 1] };
-}
-
 console.log(`egress record of ${ROWS} rows, ${EGRESS_PAGE} rows a page`);
 const last = EGRESS_LISTED / EGRESS_PAGE - 1;
 for (const page of [0, 49, last]) {
   const answer = JSON.stringify(rows.slice(0, ledgerLimit(page)));
-  const r = measure(() => ledgerPage(JSON.parse(answer), page), 20);
+  const r = measure(() => ledgerPage(JSON.parse(answer), page), 20, 3);
   console.log(`page ${page + 1}: answer of ${(answer.length / 1e6).toFixed(2)} MB parsed and paged in ${r.median.toFixed(2)} ms (max ${r.max.toFixed(2)})`);
 }
 const uncapped = JSON.stringify(rows);
-const peer = measure(() => ledgerPage(JSON.parse(uncapped), ROWS / EGRESS_PAGE - 1), 5);
+const peer = measure(() => ledgerPage(JSON.parse(uncapped), ROWS / EGRESS_PAGE - 1), 5, 3);
 const deepest = JSON.stringify(rows.slice(0, ledgerLimit(last)));
-const capped = measure(() => ledgerPage(JSON.parse(deepest), last), 5);
+const capped = measure(() => ledgerPage(JSON.parse(deepest), last), 5, 3);
 console.log(
   `deepest page: capped ${capped.median.toFixed(1)} ms vs uncapped page ${ROWS / EGRESS_PAGE} ${peer.median.toFixed(1)} ms (ratio ${(peer.median / capped.median).toFixed(1)}x)`,
 );

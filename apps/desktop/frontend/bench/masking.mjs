@@ -1,6 +1,7 @@
 // Masking a 120,000-character CV before it is kept on this computer
 // (target: 50 ms or less). Run: node bench/masking.mjs
 import { findName, maskPersonalDetails, prepareKeptText } from "../src/lib/sessionFiles/masking.js";
+import { measure } from "./timing.mjs";
 
 const TARGET_MS = 50;
 
@@ -25,18 +26,6 @@ function cv(length) {
   let out = head;
   while (out.length < length) out += paragraph;
   return out.slice(0, length);
-}
-
-function measure(fn, runs) {
-  for (let i = 0; i < 5; i++) fn();
-  const times = [];
-  for (let i = 0; i < runs; i++) {
-    const t0 = performance.now();
-    fn();
-    times.push(performance.now() - t0);
-  }
-  times.sort((a, b) => a - b);
-  return { median: times[Math.floor(runs / 2)], p95: times[Math.floor(runs * 0.95)], max: times[runs - 1] };
 }
 
 const text = cv(120000);
