@@ -1,7 +1,7 @@
 // The real program with a fresh data folder and no account-service setting:
 // the sign-in page signs in by code against the built-in service, this
 // computer is connected and "/live" opens, with no route to the outside
-// and nothing in the egress ledger; after a restart the user is still
+// and nothing of the account's in the egress ledger; after a restart the user is still
 // signed in. With a remote address set, the built-in service is gone.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
@@ -46,12 +46,14 @@ std::string read_all(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-long long ledger_rows(const fs::path& db_file) {
+// The ledger's rows but the program's own fetches of missing on-device
+// models, which the signed-in pages start whatever the account service is.
+long long ledger_rows_but_model_fetches(const fs::path& db_file) {
   sqlite3* db = nullptr;
   long long rows = -1;
   if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM egress_ledger", -1, &stmt, nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM egress_ledger WHERE category <> 'model'", -1, &stmt, nullptr) == SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_ROW)
       rows = sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
@@ -112,7 +114,7 @@ TEST(BuiltInSignInProgram, ANewUserSignsInByCodeAndReachesTheLivePageWithNothing
   ASSERT_EQ(stat(store.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_all(store).find(access), std::string::npos);
-  EXPECT_EQ(ledger_rows(data / "local-retrieval.sqlite3"), 0);
+  EXPECT_EQ(ledger_rows_but_model_fetches(data / "local-retrieval.sqlite3"), 0);
 
   PageHarness again(options);
   ASSERT_TRUE(again.started()) << again.output();
