@@ -37,23 +37,6 @@ using detail::diagnostics_line;
 
 std::string rerank_error_text(const inference::RerankError& error) { return error.text(); }
 
-// Both stages of every scorer: the first over all sentences, the answer
-// check over the best four, then the blend.
-template <typename First, typename Check>
-Result<std::vector<double>> two_stage_scores(const First& first, const Check& check, std::string_view question,
-                                             std::span<const std::string> sentences) {
-  auto scores = first(question, sentences);
-  if (!scores) return scores;
-  if (scores->size() != sentences.size()) return scores;
-  const std::vector<std::size_t> indices = core_algo::top_score_indices(*scores);
-  std::vector<std::string> picked;
-  picked.reserve(indices.size());
-  for (std::size_t i : indices) picked.push_back(sentences[i]);
-  auto checked = check(question, std::span<const std::string>(picked));
-  if (!checked) return fail(checked.error());
-  return core_algo::blend_answer_check_scores(*scores, indices, *checked);
-}
-
 Result<std::vector<double>> pair_scores(const inference::PairModel& model, std::string_view question,
                                         std::span<const std::string> sentences) {
   std::vector<double> scores;

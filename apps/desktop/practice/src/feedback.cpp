@@ -210,20 +210,17 @@ std::string repair_spoken_answer(std::string_view answer, std::span<const std::s
 Result<std::vector<double>> score_sentences_practice(const PracticeModels& models, PracticeTimings& timings,
                                                      std::string_view question,
                                                      std::span<const std::string> sentences) {
-  detail::StageTimer rerank_timer;
-  auto scores = models.rerank(question, sentences);
-  rerank_timer.add_to(timings.t2);
-  if (!scores) return scores;
-  if (scores->size() != sentences.size()) return scores;
-  const std::vector<std::size_t> indices = core_algo::top_score_indices(*scores);
-  std::vector<std::string> picked;
-  picked.reserve(indices.size());
-  for (std::size_t i : indices) picked.push_back(sentences[i]);
-  detail::StageTimer check_timer;
-  auto checked = models.check(question, picked);
-  check_timer.add_to(timings.t3);
-  if (!checked) return fail(checked.error());
-  return core_algo::blend_answer_check_scores(*scores, indices, *checked);
+  // The live card's two stages, each timed into its own figure.
+  auto timed = [](const auto& stage, unsigned __int128& figure) {
+    return [&stage, &figure](std::string_view q, std::span<const std::string> texts) {
+      detail::StageTimer timer;
+      auto scores = stage(q, texts);
+      timer.add_to(figure);
+      return scores;
+    };
+  };
+  return live::two_stage_scores(timed(models.rerank, timings.t2), timed(models.check, timings.t3), question,
+                                sentences);
 }
 
 Result<PracticeFeedback> measure_practice_coverage(const PracticeModels& models, std::string_view question,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "core-algo/checks/score_blend.hpp"
 #include "core-algo/instant/instant_answer.hpp"
 #include "core-algo/instant/match_features.hpp"
 #include "inference/pair_model.hpp"
@@ -83,6 +84,23 @@ struct AnswerAttempt {
 // Each scores every candidate, then has the best four scored again by an
 // answer check and blends the two. A first stage that gives another number
 // of scores than candidates is handed on unchanged for the builder to refuse.
+
+// Both stages of every scorer: `first` over all sentences, `check` over the
+// best four, then the blend. Each stage is (question, texts) -> scores.
+template <typename First, typename Check>
+Result<std::vector<double>> two_stage_scores(const First& first, const Check& check, std::string_view question,
+                                             std::span<const std::string> sentences) {
+  auto scores = first(question, sentences);
+  if (!scores) return scores;
+  if (scores->size() != sentences.size()) return scores;
+  const std::vector<std::size_t> indices = core_algo::top_score_indices(*scores);
+  std::vector<std::string> picked;
+  picked.reserve(indices.size());
+  for (std::size_t i : indices) picked.push_back(sentences[i]);
+  auto checked = check(question, std::span<const std::string>(picked));
+  if (!checked) return fail(checked.error());
+  return core_algo::blend_answer_check_scores(*scores, indices, *checked);
+}
 
 // The reranker and the answer check of the registered retrieval service.
 Result<std::vector<double>> score_sentences_live(const AppHandle& app, std::string_view question,
