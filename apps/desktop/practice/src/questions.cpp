@@ -94,21 +94,10 @@ Result<records::PracticeNotePage> build_note_practice_questions(RetrievalState& 
   std::vector<std::string> ids;
   ids.reserve(candidates.size());
   for (const auto& q : candidates) ids.push_back(q.id);
-  auto found = private_stores::last_practice_attempt(**guard, ids);
-  if (!found) return fail(found.error());
-  std::vector<std::optional<steps::LastAttempt>> attempts;
-  attempts.reserve(candidates.size());
-  for (const auto& q : candidates) {
-    auto it = found->find(q.id);
-    if (it == found->end()) {
-      attempts.emplace_back();
-    } else {
-      const private_stores::LastPracticeAttempt& last = it->second;
-      attempts.push_back(steps::LastAttempt{last.coverage, last.no_answer, last.practised_at_ms, last.attempts});
-    }
-  }
+  auto attempts = private_stores::last_attempts_in_order(**guard, ids);
+  if (!attempts) return fail(attempts.error());
   result.questions = steps::collect_note_questions(
-      std::move(candidates), attempts,
+      std::move(candidates), *attempts,
       [](const core_algo::PracticeQuestion& q,
          const std::optional<steps::LastAttempt>& last) -> std::optional<records::PracticeQuestionStats> {
         if (!keep_offered_question(q, last)) return std::nullopt;

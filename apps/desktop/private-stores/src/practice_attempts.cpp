@@ -135,6 +135,24 @@ Result<std::map<std::string, LastPracticeAttempt>> last_practice_attempt(Private
   return found;
 }
 
+Result<std::vector<std::optional<steps::LastAttempt>>> last_attempts_in_order(PrivateSessionsConnection& conn,
+                                                                               std::span<const std::string> ids) {
+  auto found = last_practice_attempt(conn, ids);
+  if (!found) return fail(found.error());
+  std::vector<std::optional<steps::LastAttempt>> attempts;
+  attempts.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto it = found->find(id);
+    if (it == found->end()) {
+      attempts.emplace_back();
+    } else {
+      const LastPracticeAttempt& last = it->second;
+      attempts.push_back(steps::LastAttempt{last.coverage, last.no_answer, last.practised_at_ms, last.attempts});
+    }
+  }
+  return attempts;
+}
+
 Result<std::vector<records::PracticeQuestionStats>> load_practice_weak_spots(PrivateSessionsDb& db,
                                                                            std::optional<std::uint32_t> limit) {
   auto size = practice_page_size(limit);
@@ -234,21 +252,10 @@ Result<records::PracticeQuestionPage> list_asked_practice_questions(PrivateSessi
   std::vector<std::string> ids;
   ids.reserve(asked.size());
   for (const auto& question : asked) ids.push_back(question.id);
-  auto found = last_practice_attempt(**guard, ids);
-  if (!found) return fail(found.error());
-  std::vector<std::optional<steps::LastAttempt>> attempts;
-  attempts.reserve(asked.size());
-  for (const auto& question : asked) {
-    auto it = found->find(question.id);
-    if (it == found->end()) {
-      attempts.emplace_back();
-    } else {
-      const LastPracticeAttempt& last = it->second;
-      attempts.push_back(steps::LastAttempt{last.coverage, last.no_answer, last.practised_at_ms, last.attempts});
-    }
-  }
+  auto attempts = last_attempts_in_order(**guard, ids);
+  if (!attempts) return fail(attempts.error());
   auto listed = steps::collect_unasked_questions(
-      std::move(asked), attempts,
+      std::move(asked), *attempts,
       [](const steps::AskedQuestion& question,
          const std::optional<steps::LastAttempt>& last) -> std::optional<records::PracticeQuestionStats> {
         if (last && last->no_answer) return std::nullopt;

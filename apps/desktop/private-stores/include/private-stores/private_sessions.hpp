@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "records/args.hpp"
 #include "records/results.hpp"
+#include "steps/practice.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -101,6 +102,10 @@ Result<records::PracticeFeedback> insert_practice_attempt(PrivateSessionsDb& db,
 // Ids without any attempt are absent; a repeated id is looked up once.
 Result<std::map<std::string, LastPracticeAttempt>> last_practice_attempt(PrivateSessionsConnection& conn,
                                                                          std::span<const std::string> ids);
+// The latest attempt of each id, in the ids' order, as the practice list
+// steps read it (none where the id was never practised).
+Result<std::vector<std::optional<steps::LastAttempt>>> last_attempts_in_order(PrivateSessionsConnection& conn,
+                                                                               std::span<const std::string> ids);
 // Takes the lock itself: the questions whose latest attempt was answered, lowest coverage first.
 Result<std::vector<records::PracticeQuestionStats>> load_practice_weak_spots(PrivateSessionsDb& db,
                                                                            std::optional<std::uint32_t> limit);
