@@ -7,7 +7,6 @@
 // seconds, so they wait on the blocking pool instead of holding one of the
 // few async workers; the commands that read the session slot run as tasks so
 // the event loop never waits behind a start.
-#include <gio/gio.h>
 
 #include <memory>
 #include <optional>
@@ -68,34 +67,6 @@ struct StartArgs {
     return records::take_transcript_bridge_start_args(*args);
   }
 };
-
-// The notification, sent and answered: the service's refusal comes back as
-// its own text. Bounded by the call's timeout.
-Result<void> send_notice_now(std::string_view title, std::string_view body) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  auto failure = [&error] {
-    if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
-    std::string text = error->message ? error->message : "the notification could not be shown";
-    g_error_free(error);
-    return text;
-  };
-  if (!bus) return fail(failure());
-  const std::string t(title), b(body);
-  GVariantBuilder actions;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-      "Notify",
-      g_variant_new("(susssasa{sv}i)", "Brisvander", 0u, "", t.c_str(), b.c_str(), &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) return fail(failure());
-  g_variant_unref(reply);
-  return {};
-}
 
 records::CaptureStatus status_record(std::uint8_t status) {
   if (status > static_cast<std::uint8_t>(records::CaptureStatus::StreamError)) return records::CaptureStatus::None;
@@ -248,7 +219,7 @@ void add_capture_commands(std::vector<dispatch::Command>& table) {
       [](AppHandle, CaptureSession& c) -> Result<void> {
         Result<void> sent;
         auto shown = live::notify_remote_start(
-            c, [&sent](std::string_view title, std::string_view body) { sent = send_notice_now(title, body); });
+            c, [&sent](std::string_view title, std::string_view body) { sent = send_notice(title, body); });
         if (!shown) return shown;
         return sent;
       },

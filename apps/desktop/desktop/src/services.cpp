@@ -141,20 +141,47 @@ void configure_launch_at_login(std::vector<std::string> args) { g_launch_at_logi
 
 }  // namespace detail
 
-void show_notice(std::string_view title, std::string_view body) {
-  GDBusConnection* bus = session_bus();
-  if (!bus) return;
-  std::string t(title), b(body);
+namespace {
+
+// The Notify call's parameters: our name, no replaced id, no icon, no
+// actions or hints, the server's own timeout.
+GVariant* notify_parameters(std::string_view title, std::string_view body) {
+  const std::string t(title), b(body);
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  return g_variant_new("(susssasa{sv}i)", "Brisvander", 0u, "", t.c_str(), b.c_str(), &actions, &hints, -1);
+}
+
+}  // namespace
+
+void show_notice(std::string_view title, std::string_view body) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return;
   // Fire and forget: a desktop without a notification server drops it.
   g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susssasa{sv}i)", "Brisvander", 0u, "", t.c_str(), b.c_str(), &actions, &hints,
-                                       -1),
-                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr, nullptr);
+                         "org.freedesktop.Notifications", "Notify", notify_parameters(title, body), nullptr,
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr, nullptr);
+}
+
+Result<void> send_notice(std::string_view title, std::string_view body) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return fail("the notification could not be shown: no session bus");
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify", notify_parameters(title, body), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000,
+      nullptr, &error);
+  if (!reply) {
+    // The server's own refusal text, without the D-Bus error name.
+    if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
+    std::string text = error->message ? error->message : "the notification could not be shown";
+    g_error_free(error);
+    return fail(std::move(text));
+  }
+  g_variant_unref(reply);
+  return {};
 }
 
 }  // namespace bv::desktop

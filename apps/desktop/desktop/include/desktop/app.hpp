@@ -123,6 +123,9 @@ void run_exit_steps(webview_shell::Shell& shell);
 
 // The desktop notification (title and body); failures are dropped.
 void show_notice(std::string_view title, std::string_view body);
+// The same, waiting (at most 3 s) for the server's answer: its refusal comes
+// back as its own text.
+Result<void> send_notice(std::string_view title, std::string_view body);
 
 // Emitted to every window with the payload null.
 inline constexpr std::string_view kTrayEndSession = "tray-end-session";
