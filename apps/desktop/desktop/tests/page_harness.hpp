@@ -131,9 +131,13 @@ class PageHarness {
   }
 
   // Clicks the first button whose text is exactly this; false when none.
-  bool click(const std::string& text) {
-    auto v = run("const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === " +
-                 records::Json(text).dump() + "); if (!b) return false; b.click(); return true;");
+  // Waits for the button first: a page that has just opened may still be
+  // drawing it.
+  bool click(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const std::string button = "[...document.querySelectorAll('button')].find((e) => e.textContent.trim() === " +
+                               records::Json(text).dump() + ")";
+    if (!wait_for("!!" + button, limit)) return false;
+    auto v = run("const b = " + button + "; if (!b) return false; b.click(); return true;");
     return v && *v == true;
   }
 
