@@ -1,10 +1,17 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { App } from "../App.jsx";
 import { REASONS } from "../lib/signinRules.js";
 import { resetSessionForTests, saveSession, setSignInNotice } from "../lib/session.js";
 import { installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
 import { mount, unmountAll } from "../testing/render.jsx";
+
+// The pages these tests land on load lazily; loading them first lets each
+// test's own renders finish them, instead of a load that ends after the test
+// and logs while the test worker closes.
+beforeAll(async () => {
+  await Promise.all([import("./home-page.jsx"), import("./live-page.jsx"), import("./practice-page.jsx")]);
+});
 
 async function renderAt(path) {
   history.replaceState(null, "", path);
