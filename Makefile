@@ -5,7 +5,7 @@ BUILD ?= build/default
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build bootstrap configure bench fuzz
+.PHONY: run test build bootstrap configure bench bench-memory fuzz
 
 bootstrap:
 	@scripts/bootstrap
@@ -28,6 +28,13 @@ test: build
 bench: build
 	@for b in $$(find $(BUILD) -name 'bv_*_bench' -type f -executable | sort); do \
 	  echo "== $$b"; xvfb-run -a dbus-run-session -- $$b; done
+
+# The program's resting memory (PSS of it and its web processes) and its time
+# to first paint, under a virtual display (scripts/bench-memory; ARGS passes
+# its options, such as --runs 5); a benchmark, not part of the tests.
+bench-memory: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target brisvander brisvander-test bv_page_harness_agent
+	@scripts/bench-memory --build $(BUILD) $(ARGS)
 
 # Every libFuzzer harness of fuzz/ for FUZZ_TIME seconds each, built with
 # clang 16 and the sanitizers (installed on demand by `scripts/bootstrap fuzz`);
