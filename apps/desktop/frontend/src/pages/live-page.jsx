@@ -33,6 +33,9 @@ function SourceChecks({ state, live }) {
     questions: state.detectedQuestions,
     cards: state.liveAnswers,
   });
+  // While the test audio plays, the other side's new lines are its own.
+  const testing = !!checks.test && checks.test.state === "running";
+  useEffect(() => live.setTestAudio(testing), [live, testing]);
   return (
     <>
       <SpeechBusyNotice busy={busy} cloudAllowed={!!state.speechBusy && state.speechBusy.canSwitch} onSwitchToCloud={() => live.switchToCloud()} />

@@ -7,6 +7,15 @@ const STYLES = [
   ["detailed", "More detail"],
 ];
 
+// A failed download of the on-device models, as a card shows it.
+export function modelNoticeText(notice) {
+  if (notice.noSpace && Number.isFinite(Number(notice.noSpace.needBytes)) && Number(notice.noSpace.needBytes) > 0) {
+    const gb = Math.ceil((Number(notice.noSpace.needBytes) / 1e9) * 10) / 10;
+    return `The on-device models couldn't be downloaded: they need ${gb} GB more free space. Answers from this computer may be missing.`;
+  }
+  return "The on-device models couldn't be downloaded. Answers from this computer may be missing.";
+}
+
 export function AnswerCard({ card, live }) {
   const finished = card.done && !card.streaming;
   return (
@@ -15,11 +24,27 @@ export function AnswerCard({ card, live }) {
       {card.askedEarlier && <p className="answer-card-earlier">Asked earlier</p>}
       {card.unsure && <p className="answer-card-unsure">This may not have been a question.</p>}
       {card.notice && <p role="status">{card.notice}</p>}
+      {card.readiness && (
+        <p role="status" className="answer-card-readiness">
+          {card.readiness}
+        </p>
+      )}
+      {card.modelNotice && <p className="answer-card-model-notice">{modelNoticeText(card.modelNotice)}</p>}
       {card.instantText && card.text !== card.instantText && <p className="answer-card-instant">{card.instantText}</p>}
       {card.text && <p className="answer-card-text">{card.text}</p>}
       {card.streaming && <p role="status">{card.slow ? "Still working on this answer..." : "Answering..."}</p>}
       {card.closest && !card.text && <p className="answer-card-closest">{`Closest in your material: ${card.closest}`}</p>}
       {card.error && <p role="alert" className="answer-card-error">{card.error}</p>}
+      {card.notesQuestions && card.notesQuestions.length > 0 && (
+        <section className="answer-card-notes" aria-label="Your notes on this question">
+          <h4>Your notes on this question</h4>
+          <ul>
+            {card.notesQuestions.map((n) => (
+              <li key={n.id}>{n.text}</li>
+            ))}
+          </ul>
+        </section>
+      )}
       {card.cloudOffer && card.cloudOffer.offered && (
         <div className="answer-card-cloud">
           <p>{`Cloud AI can answer this from your synced knowledge.${card.cloudOffer.withheld ? ` ${card.cloudOffer.withheld} passages from this computer stay here.` : ""}`}</p>

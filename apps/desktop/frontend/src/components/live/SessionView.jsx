@@ -14,13 +14,13 @@ function tierText(tier) {
   return "Speech to text: on this computer";
 }
 
-function Transcript({ lines, asked, live }) {
+function Transcript({ lines, asked, testAudio, live }) {
   return (
     <section className="live-transcript" aria-label="Transcript">
       <ol>
         {lines.map((l) => (
-          <li key={l.id} data-source={l.source} data-final={l.final ? "" : undefined}>
-            <span className="live-line-source">{SOURCE_LABELS[l.source]}: </span>
+          <li key={l.id} data-source={l.source} data-final={l.final ? "" : undefined} data-test-audio={testAudio.has(l.id) ? "" : undefined}>
+            <span className="live-line-source">{testAudio.has(l.id) ? "Test audio" : SOURCE_LABELS[l.source]}: </span>
             <span className="live-line-text">{l.text}</span>
             {l.final && !asked.includes(l.id) && (
               <button type="button" onClick={() => live.askLine(l.id)}>
@@ -168,7 +168,7 @@ export function SessionView({ state, live, sourceChecks = null }) {
       {state.memoryPressure && state.memoryPressure.level >= 4 && <p role="status">This computer is short of memory; answers may be slower.</p>}
       {sourceChecks}
       <Screenshot shot={state.screenshot} live={live} />
-      <Transcript lines={state.transcriptLines} asked={state.askedLines} live={live} />
+      <Transcript lines={state.transcriptLines} asked={state.askedLines} testAudio={state.testAudioIds || new Set()} live={live} />
       <TypedQuestion live={live} />
       <Skipped items={state.suppressedQuestions} live={live} />
       <section className="live-answers" aria-label="Answers">

@@ -21,14 +21,14 @@ import { privateSessions } from "../bindings/privateSessions.js";
 import { captureSession } from "../bindings/captureSession.js";
 import { capturePermissions } from "../bindings/capturePermissions.js";
 import { liveStartArgs, transcriptionBridge } from "../bindings/transcriptionBridge.js";
-import { models, modelsSummary, LIVE_MODELS } from "../bindings/models.js";
+import { ANSWER_MODELS, models, modelsStore, modelsSummary, LIVE_MODELS } from "../bindings/models.js";
 import { desktopRemoteStart } from "../realtime/remoteStart.js";
 import { isEnglish, startRelaySession } from "../realtime/relay.js";
 import { createSessionKey } from "../realtime/sealing.js";
 import { readRetention } from "../../components/settings/privacyData.js";
 import { initialLiveState, liveReducer } from "./liveState.js";
 import { createQuestionIds, normaliseQuestion } from "./questionIds.js";
-import { applyTranscript, tierAfterEvent } from "./transcript.js";
+import { applyTranscript, openLineOf, tierAfterEvent } from "./transcript.js";
 import { isDeadline, streamAnswer, streamErrorText } from "./answerStream.js";
 import { buildSummary, finishedCard } from "./summary.js";
 import { CONSENT_TEXTS, SESSION_TYPES, TEXT } from "./texts.js";
@@ -139,6 +139,8 @@ export function createLiveController(deps = {}) {
     // The session files of the picker, maybe as a promise: [{name, text, keep, local, aboutYou, terms}].
     sessionFiles: () => [],
     forgetSessionFiles: () => {},
+    // The page's on-device model state: its readiness gate and notice.
+    models: modelsStore,
     ...deps,
   };
   const ws = () => d.workspaceId();
@@ -399,6 +401,8 @@ export function createLiveController(deps = {}) {
       // 9. Memory notes, the capture state and the relay.
       const notes = await memoryNotes.list(ws());
       s.notesCounted = Math.min(notes.length, NOTES_COUNTED);
+      s.notes = notes.slice(0, NOTES_COUNTED);
+      s.models = await modelStateOf();
       dispatch({ type: "sessionReset" });
       s.startedAt = d.now();
       session = s;
@@ -467,6 +471,17 @@ export function createLiveController(deps = {}) {
       return Array.isArray(files) ? files.filter((f) => f && typeof f.name === "string") : [];
     } catch {
       return [];
+    }
+  }
+
+  // The model state the cards read; a store that cannot start leaves the cards without it.
+  async function modelStateOf() {
+    try {
+      const m = d.models();
+      await m.start();
+      return m;
+    } catch {
+      return null;
     }
   }
 
@@ -596,11 +611,23 @@ export function createLiveController(deps = {}) {
       return;
     }
     const { lines, finalLine } = applyTranscript(state.transcriptLines, p, { now: d.now(), newId: () => `line-${++lineSeq}` });
-    if (lines !== state.transcriptLines) patch({ transcriptLines: lines });
+    if (lines !== state.transcriptLines) patch({ transcriptLines: lines, ...testAudioLine(s, lines, p.source) });
     if (!finalLine) return;
     if (s.keepForNotes && s.liveSessionId) s.uploads.push({ source: finalLine.source, text: finalLine.text, spanStartMicros: finalLine.spanStartMicros ?? null, spanEndMicros: finalLine.spanEndMicros ?? null });
     const otherSide = finalLine.source === (state.othersAre === "in_room" ? "mic" : "loopback");
     if (!s.english && !s.private && otherSide && !state.screenshot) detectAcrossLanguages(s, finalLine);
+  }
+
+  // The other side's lines while the test audio plays came from it.
+  function testAudioLine(s, lines, source) {
+    if (!s.testAudio || source !== "loopback") return {};
+    const line = lines[openLineOf(lines, source)] || [...lines].reverse().find((l) => l.source === source);
+    if (!line || state.testAudioIds.has(line.id)) return {};
+    return { testAudioIds: new Set([...state.testAudioIds, line.id]) };
+  }
+
+  function setTestAudio(playing) {
+    if (session) session.testAudio = playing === true;
   }
 
   async function detectAcrossLanguages(s, line) {
@@ -784,6 +811,8 @@ export function createLiveController(deps = {}) {
       cloudOffer: null,
       closest: null,
       instantPassage: null,
+      ...modelLines(),
+      notesQuestions: notesFor(question),
       notice: null,
       reaskable: false,
       numbered: cardSeq,
@@ -792,6 +821,33 @@ export function createLiveController(deps = {}) {
       slow: false,
       evidence: [],
     };
+  }
+
+  // While the models this session answers with are not all on this computer,
+  // a card says how far their download is; a failed download is its notice.
+  function modelLines() {
+    const m = session && session.models;
+    if (!m) return { readiness: null, modelNotice: null };
+    let gate = null;
+    let notice = null;
+    try {
+      gate = m.gate(session.private ? ANSWER_MODELS : LIVE_MODELS);
+      notice = m.notice();
+    } catch {
+      return { readiness: null, modelNotice: null };
+    }
+    return {
+      readiness: gate && gate.open === false && typeof gate.label === "string" ? gate.label : null,
+      modelNotice: isRecord(notice) && notice.kind === "failed" ? notice : null,
+    };
+  }
+
+  // The user's own notes kept for this same question, newest first.
+  function notesFor(question) {
+    const notes = (session && session.notes) || [];
+    const asked = normaliseQuestion(question);
+    if (!asked) return [];
+    return notes.filter((n) => typeof n.question === "string" && normaliseQuestion(n.question) === asked).map((n) => ({ id: n.id, text: n.text }));
   }
 
   function onAnswerContext(p) {
@@ -1587,6 +1643,7 @@ export function createLiveController(deps = {}) {
     renewConsent,
     keepGoing,
     setSpeechBusy,
+    setTestAudio,
     switchToCloud,
     screenshot,
     recordScreenshotConsent,

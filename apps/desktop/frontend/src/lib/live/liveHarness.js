@@ -5,6 +5,7 @@ import { afterEach, beforeEach, vi } from "vitest";
 import { ApiError } from "../apiClient.js";
 import { resetAccountServiceAddressForTests } from "../accountService.js";
 import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
+import { createModelsStore } from "../bindings/models.js";
 import { createLiveController } from "./controller.js";
 
 export const BRIDGE_DEFAULTS = {
@@ -109,6 +110,11 @@ export function liveHarness({ script = {}, routes = {}, stream, deps = {} } = {}
     },
     enrolled: () => true,
     workspaceId: () => "ws1",
+    // A model state of this harness's own, read from its scripted bridge.
+    models: (() => {
+      const store = createModelsStore();
+      return () => store;
+    })(),
     newId: (() => {
       let n = 0;
       return () => `id-${++n}`;

@@ -1,0 +1,164 @@
+// What a card says beside its answer: how far the on-device models are,
+// their failed download, and the user's own notes on the same question; and
+// the other side's lines that came from the test audio.
+import { afterEach, describe, expect, it } from "vitest";
+import { AnswerCard } from "../../components/live/AnswerCard.jsx";
+import { SessionView } from "../../components/live/SessionView.jsx";
+import { mount, unmountAll } from "../../testing/render.jsx";
+import { flush, liveFlowTests, runningSession } from "./liveHarness.js";
+
+liveFlowTests();
+afterEach(() => unmountAll());
+
+const MB = 1000000;
+const model = (id, status, extra = {}) => ({ id, status, sizeBytes: 100 * MB, ...extra });
+const note = (id, question, text) => ({ id, note: JSON.stringify({ v: 1, text, question, tags: [], source: "card" }), kept_at_ms: 1, pinned: false });
+
+describe("a card's readiness line and model notice", () => {
+  it.each([
+    {
+      name: "a private session while its answer models download",
+      settings: { answerSource: "private" },
+      models: [model("embedder", "ready"), model("reranker", "downloading", { doneBytes: 40 * MB }), model("answer_check", "waiting")],
+      readiness: "Getting ready... 140 MB of 300 MB",
+      notice: null,
+    },
+    {
+      name: "a private session whose answer check has not come yet",
+      settings: { answerSource: "private" },
+      models: [model("embedder", "ready"), model("reranker", "ready"), model("answer_check", "waiting")],
+      readiness: "Waiting for the download",
+      notice: null,
+    },
+    {
+      name: "an account session, which does not wait for the answer check",
+      settings: { answerSource: "local_first_cloud" },
+      models: [model("embedder", "ready"), model("reranker", "ready"), model("answer_check", "waiting")],
+      readiness: null,
+      notice: null,
+    },
+    {
+      name: "a failed download for lack of space",
+      settings: { answerSource: "private" },
+      models: [model("embedder", "ready"), model("reranker", "failed", { noSpace: { needBytes: 1.23e9 } }), model("answer_check", "ready")],
+      readiness: "Waiting for the download",
+      notice: { kind: "failed", noSpace: { needBytes: 1.23e9 } },
+    },
+    {
+      name: "every model on this computer",
+      settings: { answerSource: "private" },
+      models: [model("embedder", "ready"), model("reranker", "ready"), model("answer_check", "ready")],
+      readiness: null,
+      notice: null,
+    },
+  ])("$name", async (row) => {
+    const h = await runningSession(row.settings, { script: { models_state: { models: row.models } } });
+    await h.live.typed("What is a lock?");
+    await flush();
+    const card = h.state().liveAnswers[0];
+    expect(card.readiness).toBe(row.readiness);
+    expect(card.modelNotice).toEqual(row.notice);
+  });
+
+  it("follows the download's progress for the cards that come later", async () => {
+    const h = await runningSession({ answerSource: "private" }, {
+      script: { models_state: { models: [model("embedder", "ready"), model("reranker", "downloading", { doneBytes: 0 }), model("answer_check", "ready")] } },
+    });
+    await h.live.typed("What is a lock?");
+    h.bridge.emit("models:progress", model("reranker", "ready"));
+    await flush();
+    await h.live.typed("What is a mutex?");
+    await flush();
+    expect(h.state().liveAnswers.map((c) => c.readiness)).toEqual(["Getting ready... 200 MB of 300 MB", null]);
+  });
+
+  it("answers as before when the model state cannot be read", async () => {
+    const h = await runningSession({ answerSource: "private" }, {
+      script: { models_state: () => { throw new Error("no models"); }, local_best_passage: { text: "A lock guards state." } },
+    });
+    await h.live.typed("What is a lock?");
+    await flush();
+    expect(h.state().liveAnswers[0]).toMatchObject({ readiness: null, modelNotice: null, text: "A lock guards state.", done: true });
+  });
+
+  it("shows the line and the notice on the card", async () => {
+    const card = {
+      id: "card-1", question: "What is a lock?", text: "", done: false, streaming: true, followUps: [], error: null,
+      readiness: "Getting ready... 140 MB of 300 MB", modelNotice: { kind: "failed", noSpace: { needBytes: 1.23e9 } }, notesQuestions: [],
+    };
+    const { el } = await mount(<AnswerCard card={card} live={{}} />);
+    expect(el.querySelector(".answer-card-readiness").textContent).toBe("Getting ready... 140 MB of 300 MB");
+    expect(el.querySelector(".answer-card-model-notice").textContent).toBe(
+      "The on-device models couldn't be downloaded: they need 1.3 GB more free space. Answers from this computer may be missing.",
+    );
+  });
+});
+
+describe("the user's notes on a card's question", () => {
+  it("puts the notes kept for the same question on its card, and none on another", async () => {
+    const h = await runningSession({ answerSource: "private" }, {
+      script: {
+        note_list: [note("n1", "What is a LOCK?", "Locks: say mutual exclusion first."), note("n2", "What is a thread?", "Threads share memory."), note("n3", null, "A note without a question.")],
+        local_best_passage: { text: "A passage." },
+      },
+    });
+    await h.live.typed("what is a lock");
+    await h.live.typed("What is a semaphore?");
+    await flush();
+    const [lock, semaphore] = h.state().liveAnswers;
+    expect(lock.notesQuestions).toEqual([{ id: "n1", text: "Locks: say mutual exclusion first." }]);
+    expect(semaphore.notesQuestions).toEqual([]);
+    const { el } = await mount(<AnswerCard card={lock} live={{}} />);
+    expect(el.querySelector('[aria-label="Your notes on this question"] li').textContent).toBe("Locks: say mutual exclusion first.");
+  });
+
+  it("puts them on a card from the back end's answer context too", async () => {
+    const h = await runningSession({ answerSource: "private" }, { script: { note_list: [note("n1", "When do deploys run?", "Nightly at two.")] } });
+    await h.emit("live-answer-context-event", {
+      source: "loopback", normalizedText: "when do deploys run", askedAs: "When do deploys run?", correlationId: "c1", answerPath: "kept_local_only",
+      instantCard: { text: "Deploys run every night at two.", passage: "Deploys run every night at two." }, evidence: [],
+    });
+    expect(h.state().liveAnswers[0]).toMatchObject({ text: "Deploys run every night at two.", notesQuestions: [{ id: "n1", text: "Nightly at two." }] });
+  });
+});
+
+describe("lines from the test audio", () => {
+  const line = (source, kind, text) => ({ kind, source, text });
+
+  it("marks the other side's lines while the test audio plays, and no others", async () => {
+    const h = await runningSession();
+    await h.emit("transcript-event", line("loopback", "final", "Before the test."));
+    h.live.setTestAudio(true);
+    await h.emit("transcript-event", line("loopback", "interim", "Hello. Can you"));
+    await h.emit("transcript-event", line("mic", "final", "I am speaking."));
+    await h.emit("transcript-event", line("loopback", "final", "Hello. Can you tell me about a project you are proud of?"));
+    h.live.setTestAudio(false);
+    await h.emit("transcript-event", line("loopback", "final", "After the test."));
+    const lines = h.state().transcriptLines;
+    expect(lines.map((l) => [l.text, h.state().testAudioIds.has(l.id)])).toEqual([
+      ["Before the test.", false],
+      ["Hello. Can you tell me about a project you are proud of?", true],
+      ["I am speaking.", false],
+      ["After the test.", false],
+    ]);
+    const { el } = await mount(<SessionView state={h.state()} live={h.live} />);
+    expect([...el.querySelectorAll(".live-transcript li")].map((li) => [li.hasAttribute("data-test-audio"), li.querySelector(".live-line-source").textContent])).toEqual([
+      [false, "Other side: "],
+      [true, "Test audio: "],
+      [false, "You: "],
+      [false, "Other side: "],
+    ]);
+  });
+
+  it("starts each session with none", async () => {
+    const h = await runningSession();
+    h.live.setTestAudio(true);
+    await h.emit("transcript-event", line("loopback", "final", "Test words."));
+    expect(h.state().testAudioIds.size).toBe(1);
+    await h.live.end();
+    await h.live.closeSummary();
+    h.live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true });
+    await h.live.start();
+    expect(h.state().testAudioIds.size).toBe(0);
+  });
+});
