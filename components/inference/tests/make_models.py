@@ -1,7 +1,10 @@
 """Writes the tiny ONNX models the inference tests and benchmarks run.
 
 usage: make_models.py OUT_DIR VOCAB_SIZE
-       make_models.py --encoder OUT_PATH LAYERS HIDDEN HEADS FF VOCAB [pair]
+       make_models.py --encoder OUT_PATH LAYERS HIDDEN HEADS FF VOCAB [pair|hidden]
+
+pair: no token type input; hidden: the last layer's rows as "last_hidden_state"
+(a sentence embedder) in place of the one-logit head.
 
 The weights follow closed formulas that the C++ tests evaluate on their own,
 so every expected value is computed independently of this script.
@@ -184,10 +187,11 @@ def no_output(path):
     save(helper.make_graph(nodes, "no_output", inputs, []), path)
 
 
-def encoder(path, layers, hidden, heads, ff, vocab, pair=False, seed=7):
+def encoder(path, layers, hidden, heads, ff, vocab, pair=False, seed=7, states=False):
     """A BERT-shaped encoder with random weights (fp32) and a one-logit head,
     for timing: embeddings, then per layer self-attention and a feed-forward
-    block, each with a residual and a layer norm."""
+    block, each with a residual and a layer norm. With states, the output is
+    the last layer's rows, "last_hidden_state" [batch, seq, hidden]."""
     rng = np.random.default_rng(seed)
     inits, nodes = [], []
 
@@ -283,14 +287,18 @@ def encoder(path, layers, hidden, heads, ff, vocab, pair=False, seed=7):
         h2 = proj(p + "gelu", "ff2", ff, hidden)
         nodes.append(helper.make_node("Add", [x1, h2], [p + "res2"]))
         x = layer_norm(p + "res2", p + "ln2")
-    nodes += [
-        helper.make_node("Gather", [x, "zero_s"], ["cls"], axis=1),
-        helper.make_node("MatMul", ["cls", weight("head_w", hidden, 1)], ["head_mm"]),
-        helper.make_node("Add", ["head_mm", zeros("head_b", 1)], ["logits"]),
-    ]
+    if states:
+        nodes.append(helper.make_node("Identity", [x], ["last_hidden_state"]))
+        outputs = [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", "seq", hidden])]
+    else:
+        nodes += [
+            helper.make_node("Gather", [x, "zero_s"], ["cls"], axis=1),
+            helper.make_node("MatMul", ["cls", weight("head_w", hidden, 1)], ["head_mm"]),
+            helper.make_node("Add", ["head_mm", zeros("head_b", 1)], ["logits"]),
+        ]
+        outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch", 1])]
     names = ["input_ids", "attention_mask"] + ([] if pair else ["token_type_ids"])
     inputs = [helper.make_tensor_value_info(n, TensorProto.INT64, ["batch", "seq"]) for n in names]
-    outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch", 1])]
     # Opset 17 for the layer norm operator, which the engine runs as one kernel.
     model = helper.make_model(helper.make_graph(nodes, "encoder", inputs, outputs, inits),
                               opset_imports=[helper.make_opsetid("", 17)], producer_name="bv-bench")
@@ -301,7 +309,8 @@ def encoder(path, layers, hidden, heads, ff, vocab, pair=False, seed=7):
 def main():
     if sys.argv[1] == "--encoder":
         path, layers, hidden, heads, ff, vocab = sys.argv[2], *map(int, sys.argv[3:8])
-        encoder(path, layers, hidden, heads, ff, vocab, pair=len(sys.argv) > 8 and sys.argv[8] == "pair")
+        flag = sys.argv[8] if len(sys.argv) > 8 else ""
+        encoder(path, layers, hidden, heads, ff, vocab, pair=flag == "pair", states=flag == "hidden")
         return
     out, vocab = sys.argv[1], int(sys.argv[2])
     os.makedirs(out, exist_ok=True)

@@ -1,0 +1,156 @@
+// The full-size model generator of the speed benchmark: it refuses folders
+// that are not its own and leaves them untouched; the folder it makes holds
+// models our embedder and reranker open, and a tokenizer.json that the
+// reference tokenizer reads to the same ids as our WordPiece from vocab.txt.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "inference/embedder.hpp"
+#include "inference/reranking.hpp"
+#include "support.hpp"
+
+namespace bv::inference {
+namespace {
+
+using namespace bv::inference::testing;
+
+const std::string kGenerator = std::string(BV_TEST_SOURCE_DIR) + "/make_full_size_models.py";
+
+int generate(const fs::path& out) { return run_program({BV_PYTHON, kGenerator, out.string()}); }
+
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(fs::relative(e.path(), dir).string());
+  return names;
+}
+
+TEST(FullSizeModels, RefusesAPlaceThatIsNotItsOwnAndWritesNothing) {
+  TempDir t;
+  fs::create_directories(t / "someone" / "work");
+  write_bytes(t / "someone" / "work" / "notes.txt", "keep me");
+  fs::create_directories(t / "empty");
+  write_bytes(t / "file", "a file");
+  fs::create_directories(t / "target");
+  fs::create_directory_symlink(t / "target", t / "link");
+  // A mark that is a folder, not the generator's file.
+  fs::create_directories(t / "fake" / ".bv-full-size-models");
+
+  for (const char* name : {"someone", "empty", "file", "link", "fake"}) {
+    SCOPED_TRACE(name);
+    const auto before = listing(t.path());
+    EXPECT_EQ(generate(t / name), 2);
+    EXPECT_EQ(listing(t.path()), before);
+  }
+  EXPECT_EQ(read_bytes(t / "someone" / "work" / "notes.txt"), "keep me");
+  EXPECT_EQ(read_bytes(t / "file"), "a file");
+}
+
+// One generation shared by the checks below (two models of about 90 MB).
+struct Made {
+  TempDir dir;
+  int status = -1;
+  fs::path out() const { return dir / "models"; }
+};
+
+const Made& made() {
+  static Made m;
+  static const bool once = [] {
+    m.status = generate(m.out());
+    return true;
+  }();
+  (void)once;
+  return m;
+}
+
+TEST(FullSizeModels, MakesModelsOurLoadersOpenAndLeavesThemOnASecondRun) {
+  ensure_engine();
+  const Made& m = made();
+  ASSERT_EQ(m.status, 0);
+  const fs::path embedder_dir = m.out() / "embedder", reranker_dir = m.out() / "reranker";
+
+  auto tokenizer = build_wordpiece_tokenizer(embedder_dir / "vocab.txt");
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
+  EXPECT_EQ(tokenizer->vocab_size(), 30'522u);
+  EXPECT_EQ(tokenizer->cls_id(), 101u);
+  EXPECT_EQ(tokenizer->sep_id(), 102u);
+
+  const nlohmann::json texts = nlohmann::json::parse(read_bytes(m.out() / "texts.json"));
+  ASSERT_EQ(texts["passages"].size(), 1000u);
+  ASSERT_EQ(texts["queries"].size(), 200u);
+  ASSERT_EQ(texts["rerank_passages"].size(), 30u);
+
+  auto embedder = Embedder::load(embedder_dir / "onnx" / "model.onnx", embedder_dir / "vocab.txt");
+  ASSERT_TRUE(embedder.has_value()) << embedder.error().text();
+  const std::string passage = texts["passages"][0].get<std::string>();
+  auto v = embedder->embed(passage);
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  ASSERT_EQ(v->size(), kEmbeddingDim);
+  double squares = 0;
+  for (float x : *v) squares += static_cast<double>(x) * x;
+  EXPECT_NEAR(std::sqrt(squares), 1.0, 1e-5);
+  // A passage of about 120 words is far more than one piece a word and below the cap.
+  auto ids = tokenizer->encode(passage);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_GT(ids->size(), 130u);
+  EXPECT_LT(ids->size(), 256u);
+
+  auto reranker = CrossEncoder::load(reranker_dir / "onnx" / "model.onnx", reranker_dir / "vocab.txt");
+  ASSERT_TRUE(reranker.has_value()) << reranker.error().text();
+  const std::string question = texts["question"].get<std::string>();
+  const std::string_view one[] = {passage};
+  auto scores = reranker->score_texts(question, one);
+  ASSERT_TRUE(scores.has_value()) << scores.error().text();
+  ASSERT_EQ(scores->size(), 1u);
+  EXPECT_GT((*scores)[0], 0.0);
+  EXPECT_LT((*scores)[0], 1.0);
+
+  const fs::path model = embedder_dir / "onnx" / "model.onnx";
+  const auto written = fs::last_write_time(model);
+  EXPECT_EQ(generate(m.out()), 0);
+  EXPECT_EQ(fs::last_write_time(model), written);
+}
+
+TEST(FullSizeModels, TokenizerFileGivesTheIdsOfOurWordPiece) {
+  const Made& m = made();
+  ASSERT_EQ(m.status, 0);
+  const nlohmann::json texts = nlohmann::json::parse(read_bytes(m.out() / "texts.json"));
+  std::vector<std::string> strings;
+  for (int i = 0; i < 20; ++i) strings.push_back(texts["passages"][i].get<std::string>());
+  for (int i = 0; i < 20; ++i) strings.push_back(texts["queries"][i].get<std::string>());
+  strings.push_back(texts["question"].get<std::string>());
+  TempDir t;
+  write_bytes(t / "strings.json", nlohmann::json(strings).dump());
+  const std::string module = std::string(BV_NPM_DIR) + "/@huggingface/tokenizers/dist/tokenizers.mjs";
+  ASSERT_EQ(run_program({BV_NODE, std::string(BV_TEST_SOURCE_DIR) + "/reference_ids.mjs", module,
+                         (m.out() / "embedder" / "tokenizer.json").string(), (t / "strings.json").string(),
+                         (t / "ids.json").string()}),
+            0);
+  const nlohmann::json reference = nlohmann::json::parse(read_bytes(t / "ids.json"));
+
+  auto tokenizer = build_wordpiece_tokenizer(m.out() / "embedder" / "vocab.txt");
+  ASSERT_TRUE(tokenizer.has_value());
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    SCOPED_TRACE(strings[i]);
+    auto single = tokenizer->encode(strings[i], false);
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(*single, reference["single"][i].get<std::vector<std::uint32_t>>());
+    // The file's pair template is the reranker's layout.
+    auto next = tokenizer->encode(strings[(i + 1) % strings.size()], false);
+    ASSERT_TRUE(next.has_value());
+    const EncodedPair pair = build_pair_ids(101, 102, *single, *next);
+    if (single->size() + next->size() + 3 <= kMaxPairIds && single->size() <= kMaxQueryPieces) {
+      EXPECT_EQ(pair.ids, reference["pair"][i].get<std::vector<std::uint32_t>>());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bv::inference
