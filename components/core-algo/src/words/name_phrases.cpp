@@ -5,7 +5,7 @@
 #include "core-algo/text/coverage.hpp"
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
-#include "core-algo/text/word_utilities.hpp"
+#include "core-algo/words/word_utilities.hpp"
 #include "core-algo/words/subject_phrases.hpp"
 #include "core-algo/extract/answer_span.hpp"
 #include "core-algo/words/word_tests.hpp"

@@ -7,7 +7,7 @@
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
 #include "core-algo/text/word_lists.hpp"
-#include "core-algo/text/word_utilities.hpp"
+#include "core-algo/words/word_utilities.hpp"
 #include "core-algo/extract/answer_span.hpp"
 #include "core-algo/words/word_tests.hpp"
 #include "word_helpers.hpp"

@@ -4,7 +4,7 @@
 
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
-#include "core-algo/text/word_utilities.hpp"
+#include "core-algo/words/word_utilities.hpp"
 #include "word_helpers.hpp"
 
 namespace bv::core_algo {

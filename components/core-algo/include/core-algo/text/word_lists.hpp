@@ -1,4 +1,9 @@
 #pragma once
+// The text area holds the character, word and line scanning that every area
+// uses (how a text is cut into words, pieces and lines); the word lists,
+// filters and phrase and name finders of the answer and policy steps live
+// in words/.
+//
 // Fixed word rules of the text library: white-space word lists with their
 // trims, character-class pieces, line lists, flattened lists over several
 // texts and one-list-per-item helpers. Views borrow the caller's text and

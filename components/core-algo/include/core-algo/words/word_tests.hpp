@@ -1,4 +1,8 @@
 #pragma once
+// The words area holds the word lists, filters and phrase and name finders
+// that the answer checks, instant answers and live policy apply to the words
+// that text/ cuts out; scanning a text into words stays in text/.
+//
 // Word tests that the name, filter and record helpers of this area rest on
 // and that other areas call too: the light suffix stem, word tokens,
 // content word sets and the subject-candidate reading of one word. (The

@@ -10,7 +10,7 @@
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
 #include "core-algo/text/word_lists.hpp"
-#include "core-algo/text/word_utilities.hpp"
+#include "core-algo/words/word_utilities.hpp"
 #include "text/pieces.hpp"
 
 namespace bv::core_algo {

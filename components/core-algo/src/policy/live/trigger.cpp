@@ -15,7 +15,7 @@
 #include "core-algo/policy/questions/turn_text.hpp"
 #include "core-algo/text/coverage.hpp"
 #include "core-algo/text/unicode.hpp"
-#include "core-algo/text/word_utilities.hpp"
+#include "core-algo/words/word_utilities.hpp"
 #include "core-algo/words/record_steps.hpp"
 #include "core-algo/words/sort_orders.hpp"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core-algo/text/word_utilities.hpp"
+#include "core-algo/words/word_utilities.hpp"
 
 namespace bv::core_algo {
 namespace {

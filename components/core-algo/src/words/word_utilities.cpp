@@ -1,11 +1,11 @@
-#include "core-algo/text/word_utilities.hpp"
+#include "core-algo/words/word_utilities.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
-#include "pieces.hpp"
+#include "../text/pieces.hpp"
 #include "core-algo/extract/answer_span.hpp"
 
 namespace bv::core_algo {
