@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "checks_subject_cases.hpp"
+#include "subject_cases.hpp"
 #include "core-algo/checks/subject_check.hpp"
 #include "core-algo/checks/subject_placement.hpp"
 
