@@ -1,42 +1,12 @@
+// The name and subject phrase finders over one retrieved passage.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
-#include <vector>
 
 #include "core-algo/words/name_phrases.hpp"
-#include "core-algo/words/record_steps.hpp"
-#include "core-algo/words/sort_orders.hpp"
 #include "core-algo/words/subject_phrases.hpp"
 
 namespace {
-
-struct Turn {
-  std::vector<float> embedding;
-  std::string text;
-  std::string correlation_id;
-};
-
-// A full conversation history: 256 turns of 384 values each.
-void BM_EarlierTurnMatches(benchmark::State& state) {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-  std::vector<Turn> turns(256);
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    turns[i].embedding.resize(384);
-    for (float& v : turns[i].embedding) v = value(rng);
-    turns[i].text = "earlier question " + std::to_string(i);
-    turns[i].correlation_id = "id-" + std::to_string(i);
-  }
-  std::vector<float> q(384);
-  for (float& v : q) v = value(rng);
-  auto never = [](std::string_view, std::string_view) { return false; };
-  for (auto _ : state) {
-    auto best = bv::core_algo::best_earlier_turn_match<Turn>(turns, q, "new question", never);
-    benchmark::DoNotOptimize(best);
-  }
-}
-BENCHMARK(BM_EarlierTurnMatches);
 
 // A retrieved passage of about 4 KB with names, versions and negations.
 const std::string& passage() {
@@ -76,22 +46,5 @@ void BM_ContainsPhraseNotNegated(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * passage().size()));
 }
 BENCHMARK(BM_ContainsPhraseNotNegated);
-
-// Key terms of a live answer card: a few hundred candidates.
-void BM_SortKeyTerms(benchmark::State& state) {
-  struct KeyTerm {
-    double score;
-  };
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<double> value(0.0, 10.0);
-  std::vector<KeyTerm> base(400);
-  for (auto& k : base) k.score = value(rng);
-  for (auto _ : state) {
-    std::vector<KeyTerm> v = base;
-    bv::core_algo::sort_key_terms(std::span(v));
-    benchmark::DoNotOptimize(v.data());
-  }
-}
-BENCHMARK(BM_SortKeyTerms);
 
 }  // namespace
