@@ -48,7 +48,7 @@ const std::vector<Divergence>& divergences() {
 }
 
 TEST(RepairPhonetic, DoubleMetaphoneGoldenTable) {
-  std::ifstream in(BV_TEST_SOURCE_DIR "/data/repair_double_metaphone_golden.tsv");
+  std::ifstream in(BV_TEST_SOURCE_DIR "/repair/data/double_metaphone_golden.tsv");
   ASSERT_TRUE(in) << "golden table missing";
   std::string line;
   std::size_t rows = 0;
