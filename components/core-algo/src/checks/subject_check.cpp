@@ -7,6 +7,7 @@
 #include "core-algo/checks/subject_placement.hpp"
 #include "core-algo/extract/answer_check_words.hpp"
 #include "core-algo/extract/answer_span.hpp"
+#include "core-algo/extract/answer_word_utils.hpp"
 #include "core-algo/text/coverage.hpp"
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/word_lists.hpp"
@@ -55,12 +56,6 @@ constexpr std::array<std::string_view, 45> kFillerWords = {
     "but",  "has",  "had",   "was",  "get",  "out",   "per",  "all",  "can",  "did",  "does", "doing",
     "been", "being", "they", "them", "then", "than",  "were", "is",   "um",   "uh",   "like", "just",
     "okay", "yeah", "so",    "tell", "know", "mean",  "kind", "sort", "please"};
-constexpr std::array<std::string_view, 36> kKeywordQueryOpeners = {
-    "what", "when",   "where",   "which",    "who",  "whom",  "whose",   "why",  "how",
-    "is",   "are",    "was",     "were",     "do",   "does",  "did",     "can",  "could",
-    "may",  "will",   "should",  "has",      "have", "would", "tell",    "list", "explain",
-    "describe", "give", "show",  "name",     "walk", "compare", "and",   "so",   "given"};
-
 bool contains(const Words& words, std::string_view w) { return std::find(words.begin(), words.end(), w) != words.end(); }
 
 bool any_in_table(const Words& words, std::span<const std::string_view> table) {
@@ -351,20 +346,6 @@ std::optional<std::string> token_shape(std::string_view text) {
   std::string shape = digit_run_shape(text);
   if (shape == "#st" || shape == "#nd" || shape == "#rd") shape = "#th";
   return shape;
-}
-
-bool is_keyword_query(std::string_view text) {
-  if (!has_char(text, is_letter_or_digit)) return false;
-  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-    return false;
-  if (white_space_words(text).size() > 5) return false;
-  std::string first;
-  for (char c : text) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum) first.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    else if (!first.empty()) break;
-  }
-  return !in_table(kKeywordQueryOpeners, first);
 }
 
 std::optional<SubjectMismatch> check_answer_subject(std::string_view question, std::string_view sentence,

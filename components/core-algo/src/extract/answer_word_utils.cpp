@@ -1,6 +1,7 @@
 #include "core-algo/extract/answer_word_utils.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core-algo/extract/context_match.hpp"
 #include "core-algo/text/trims.hpp"
@@ -64,6 +65,32 @@ bool has_word_mid_sentence(std::string_view word, std::string_view text) {
     if (trim_to_alnum_hyphen(words[i]) == word) return true;
   }
   return false;
+}
+
+bool is_keyword_query(std::string_view text) {
+  static constexpr std::array<std::string_view, 36> kOpeners = {
+      "what", "when",   "where",   "which",    "who",  "whom",  "whose",   "why",  "how",
+      "is",   "are",    "was",     "were",     "do",   "does",  "did",     "can",  "could",
+      "may",  "will",   "should",  "has",      "have", "would", "tell",    "list", "explain",
+      "describe", "give", "show",  "name",     "walk", "compare", "and",   "so",   "given"};
+  // Past the ASCII test, alphanumeric and white space are their ASCII forms.
+  if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return false;
+  bool any_alnum = false, in_word = false, first_done = false;
+  std::size_t words = 0;
+  std::string first;
+  for (char c : text) {
+    const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+    if (!space && !in_word) ++words;
+    in_word = !space;
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum) {
+      any_alnum = true;
+      if (!first_done) first.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else if (!first.empty()) {
+      first_done = true;
+    }
+  }
+  return any_alnum && words <= 5 && std::ranges::find(kOpeners, first) == kOpeners.end();
 }
 
 std::optional<std::string_view> first_distinctive_phrase(std::span<const std::string> candidates,

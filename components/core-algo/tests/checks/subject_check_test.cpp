@@ -196,17 +196,5 @@ TEST(ChecksSubjectCheck, TokenShapesAndCandidates) {
   EXPECT_TRUE(question_subject_candidates("Orbit lag?").empty());
 }
 
-TEST(ChecksSubjectCheck, KeywordQueries) {
-  struct Query {
-    const char* in;
-    bool want;
-  };
-  const Query cases[] = {{"cache eviction policy", true},     {"What is cache eviction?", false},
-                         {"one two three four five", true},   {"one two three four five six", false},
-                         {"caf\xC3\xA9 menu", false},         {"?!", false},
-                         {"  (compare) a b", false},          {"2024 roadmap", true}};
-  for (const Query& c : cases) EXPECT_EQ(is_keyword_query(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace bv::core_algo

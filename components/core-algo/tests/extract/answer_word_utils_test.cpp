@@ -41,6 +41,19 @@ TEST(AnswerWordUtils, WordTests) {
   for (const auto& [w, t, want] : mid) EXPECT_EQ(has_word_mid_sentence(w, t), want) << t;
 }
 
+TEST(AnswerWordUtils, KeywordQueries) {
+  const std::pair<const char*, bool> cases[] = {
+      {"cache eviction policy", true},       {"What is cache eviction?", false},
+      {"one two three four five", true},     {"one two three four five six", false},
+      {"one\ttwo\nthree four  five", true},  {"caf\xC3\xA9 menu", false},
+      {"?!", false},                         {"", false},
+      {"  (compare) a b", false},            {"2024 roadmap", true},
+      {"GIVEN the load", false},             {"Tell-me cache", false},
+      {"whatever sizes", true},              {"caching-layer latency", true},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_keyword_query(text), expected) << text;
+}
+
 TEST(AnswerWordUtils, FirstDistinctivePhrase) {
   const Strings candidates = {"billing", "Stripe", "ledger"};
   const std::vector<std::string_view> refs = {"stripe handles it", "we use Stripe", "nothing"};

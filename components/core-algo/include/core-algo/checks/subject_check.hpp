@@ -67,9 +67,4 @@ std::vector<SubjectCandidate> question_subject_candidates(std::string_view quest
 // "#nd", "#rd" read as "#th" ("k2.3" and "k2.4" both give "k#.#").
 std::optional<std::string> token_shape(std::string_view text);
 
-// A short keyword query: some alphanumeric character, at most five
-// white-space words, ASCII only, and not opened by a question or request
-// word. (Stand-in for the text analysis test of the same name.)
-bool is_keyword_query(std::string_view text);
-
 }  // namespace bv::core_algo

@@ -35,6 +35,10 @@ inline bool has_listed_word(std::span<const std::string> words, std::string_view
   return shares_token_with_terms(words, text);
 }
 bool has_word_mid_sentence(std::string_view word, std::string_view text);
+// A short keyword query rather than a sentence: some alphanumeric character,
+// at most five white-space words, ASCII only, and a first alphanumeric run
+// that is none of the 36 question and request openers ("what", "tell", ...).
+bool is_keyword_query(std::string_view text);
 // The first candidate not in the question, in at most half of the
 // references and in some passage (whole phrases, ignoring case).
 std::optional<std::string_view> first_distinctive_phrase(std::span<const std::string> candidates,
