@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "core-algo/checks/other_subjects.hpp"
+#include "core-algo/policy/questions/question_class.hpp"
 #include "core-algo/quiz/session_files.hpp"
 
 namespace bv::steps {

@@ -4,9 +4,11 @@
 #include <array>
 
 #include "core-algo/extract/answer_span.hpp"
+#include "core-algo/policy/questions/question_class.hpp"
 #include "core-algo/text/coverage.hpp"
 #include "core-algo/text/patterns.hpp"
 #include "core-algo/text/trims.hpp"
+#include "core-algo/text/unicode.hpp"
 #include "core-algo/text/word_lists.hpp"
 #include "core-algo/words/subject_phrases.hpp"
 #include "core-algo/words/text_tests.hpp"
@@ -231,17 +233,16 @@ std::optional<std::string> possessive_owner_unsupported(std::string_view questio
   return std::string(*owner);
 }
 
-bool starts_with_explanatory_cue(std::string_view text) {
-  std::vector<std::string> first_two;
-  for_each_white_space_word(text, [&](std::string_view w) {
-    if (first_two.size() < 2) first_two.push_back(to_lowercase(trim_to_alnum(w)));
-  });
-  if (first_two.empty()) return false;
-  if (first_two[0] == "since" || first_two[0] == "given") return true;
-  if (first_two.size() < 2) return false;
-  constexpr std::array<std::string_view, 8> kWhyFollowers = {"do", "is", "did", "are", "was", "does", "were", "must"};
-  return (first_two[0] == "now" && first_two[1] == "that") ||
-         (first_two[0] == "why" && in_table(kWhyFollowers, first_two[1]));
+bool sentence_shares_long_word(std::string_view question, std::string_view, std::string_view heading) {
+  std::size_t start = 0;
+  while (start <= heading.size()) {
+    std::size_t sp = heading.find(' ', start);
+    std::string_view w = heading.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start);
+    if (utf8_char_count(w) >= 4 && contains_whole_word(question, w)) return false;
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  return is_title_case_phrase(heading);
 }
 
 }  // namespace bv::core_algo

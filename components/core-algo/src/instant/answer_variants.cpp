@@ -25,7 +25,6 @@
 #include "core-algo/words/word_tests.hpp"
 #include "../text/pieces.hpp"
 #include "instant_lines.hpp"
-#include "long_word_heading.hpp"
 #include "lookups.hpp"
 
 namespace bv::core_algo {
@@ -62,27 +61,6 @@ constexpr std::size_t kRelatedEntryVariants = 2;
 constexpr std::size_t kLabelPassages = 5;
 constexpr std::size_t kMaxTermPaths = 2;
 
-using NamePairs = std::vector<std::pair<std::string, std::string>>;
-
-// Least form of the text analysis name-pair finder: two neighbouring
-// proper-name words (possessive off) read as first and last name.
-NamePairs full_name_pairs(std::string_view text) {
-  const WordViews words = collect_words_without_possessive(text);
-  NamePairs out;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i)
-    if (is_capitalised_name_word(words, i) && is_capitalised_name_word(words, i + 1))
-      out.emplace_back(std::string(words[i]), std::string(words[i + 1]));
-  return out;
-}
-
-// The text names the first name as a word and the two names together.
-bool mentions_full_name(const NamePairs& pairs, std::string_view text) {
-  return std::ranges::any_of(pairs, [&](const auto& pair) {
-    return contains_whole_word(text, pair.first) &&
-           text.find(pair.first + " " + pair.second) != std::string_view::npos;
-  });
-}
-
 bool opens_table_row(std::string_view line) { return trim_white_space_start(line).starts_with('|'); }
 bool has_table_line(std::string_view text) { return instant_detail::any_line(text, opens_table_row); }
 
@@ -114,7 +92,7 @@ struct Context {
   std::string_view question;
   std::vector<std::string> bridge_terms;
   std::vector<AnswerSentence> sentences;
-  HeadingSubjectTest shares_long_word = instant_detail::sentence_shares_long_word;
+  HeadingSubjectTest shares_long_word = sentence_shares_long_word;
 
   bool heading_unrelated(const AnswerSentence& entry, const std::optional<std::string>& heading) const {
     return heading_unrelated_to_question(passages, sentences, question, entry, heading, shares_long_word);

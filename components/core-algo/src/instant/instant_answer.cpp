@@ -1,7 +1,6 @@
 #include "core-algo/instant/instant_answer.hpp"
 
 #include "candidate_of_record.hpp"
-#include "long_word_heading.hpp"
 #include "lookups.hpp"
 
 #include <algorithm>
@@ -67,7 +66,7 @@ void apply_list_lines(const Build& b, const CandidateSentence& best, AnswerText&
   for (const AnswerSentence& l : lines)
     if (l.start >= best.start && l.end <= best.end) chosen.push_back(&l);
   if (!chosen.empty() && chosen.front()->heading &&
-      instant_detail::sentence_shares_long_word(b.question, p->text, *chosen.front()->heading)) {
+      sentence_shares_long_word(b.question, p->text, *chosen.front()->heading)) {
     chosen.clear();
     for (const AnswerSentence& l : lines)
       if (l.heading && sentence_mentions_subject_word(b.question, *l.heading)) chosen.push_back(&l);

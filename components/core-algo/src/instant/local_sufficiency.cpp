@@ -139,14 +139,6 @@ std::array<double, 11> SufficiencyFeatures::as_array() const {
           own_context,     lookup_question, values_agree,  complete_sentence, unasked_names};
 }
 
-bool has_negation_marker(std::string_view text) {
-  std::string lower = to_lowercase(text);
-  if (contains(lower, "n't") || contains(lower, "no longer")) return true;
-  for (const std::string& w : split_words(lower, false, false))
-    if (w == "no" || w == "nt" || w == "not" || w == "never" || w == "without") return true;
-  return false;
-}
-
 ExpectedEvidence expected_evidence(std::string_view question) {
   std::string q = to_lowercase(question);
   static constexpr std::array<std::string_view, 5> kinds = {"function", "method", "class", "struct", "constant"};

@@ -5,6 +5,7 @@
 #include "core-algo/text/coverage.hpp"
 #include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "core-algo/text/word_lists.hpp"
 #include "core-algo/words/word_utilities.hpp"
 #include "core-algo/words/subject_phrases.hpp"
 #include "core-algo/extract/answer_span.hpp"
@@ -193,6 +194,21 @@ bool is_prose_line(std::string_view line) {
   while (digits < s.size() && digits < 4 && s[digits] >= '0' && s[digits] <= '9') ++digits;
   bool numbered = digits >= 1 && digits <= 3 && digits < s.size() && (s[digits] == '.' || s[digits] == ')');
   return !numbered;
+}
+
+NamePairs full_name_pairs(std::string_view text) {
+  const WordViews words = collect_words_without_possessive(text);
+  NamePairs out;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    if (is_capitalised_name_word(words, i) && is_capitalised_name_word(words, i + 1))
+      out.emplace_back(std::string(words[i]), std::string(words[i + 1]));
+  return out;
+}
+
+bool mentions_full_name(const NamePairs& pairs, std::string_view text) {
+  return std::ranges::any_of(pairs, [&](const auto& pair) {
+    return contains_whole_word(text, pair.first) && text.find(pair.first + " " + pair.second) != std::string_view::npos;
+  });
 }
 
 }  // namespace bv::core_algo

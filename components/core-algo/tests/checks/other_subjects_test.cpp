@@ -103,15 +103,24 @@ TEST(ChecksOtherSubjects, PossessiveOwner) {
   EXPECT_EQ(possessive_owner_unsupported("What is the revenue?", "Revenue was 4M.", passage), std::nullopt);
 }
 
-TEST(ChecksOtherSubjects, ExplanatoryCue) {
+TEST(ChecksOtherSubjects, HeadingSharesNoLongWordWithTheQuestion) {
   struct Case {
-    const char* text;
+    const char* question;
+    const char* heading;
     bool want;
   };
-  const Case cases[] = {{"Now that we ship, what?", true}, {"Why does it fail?", true}, {"Why not?", false},
-                        {"Since 2019, what changed?", true}, {"(Given) that", true},   {"Now, that is it", true},
-                        {"What now?", false},                {"", false}};
-  for (const Case& c : cases) EXPECT_EQ(starts_with_explanatory_cue(c.text), c.want) << c.text;
+  const Case cases[] = {
+      {"What changed in the release?", "Release Notes", true},  // whole words compare with their case
+      {"What are the Release Notes?", "Release Notes", false},
+      {"What is the API limit?", "API Gateway", true},  // "API" is shorter than four characters
+      {"Who leads the Gateway?", "API Gateway", false},
+      {"Who is Kim?", "Notes", false},  // one word is no title
+      {"Who is Kim?", "The Q3 plan", false},
+      {"Who is Kim?", "Team Lead Role", true},
+      {"Is the Release-Notes page up?", "Release Notes", true},  // "-" joins no whole word
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sentence_shares_long_word(c.question, "any passage", c.heading), c.want) << c.question << " / " << c.heading;
 }
 
 }  // namespace

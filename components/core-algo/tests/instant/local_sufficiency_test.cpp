@@ -74,9 +74,6 @@ TEST(LocalSufficiency, ScoreMarginAndAgreement) {
   EXPECT_NEAR(f.score_logit, 0.0, 1e-12);
   EXPECT_DOUBLE_EQ(f.margin, 0.5);
   EXPECT_DOUBLE_EQ(f.source_agreement, 2.0 / 3.0);
-  EXPECT_TRUE(has_negation_marker("Why doesn't it start?"));
-  EXPECT_TRUE(has_negation_marker("It is no longer used"));
-  EXPECT_FALSE(has_negation_marker("Is nothing there?"));
 }
 
 TEST(LocalSufficiency, CalibrationCurve) {

@@ -59,6 +59,22 @@ TEST(WordsNamePhrases, NameRuns) {
   for (const auto& c : cases) EXPECT_EQ(name_runs(c.text), c.want) << c.text;
 }
 
+TEST(WordsNamePhrases, FullNamePairs) {
+  using Pairs = NamePairs;
+  EXPECT_EQ(full_name_pairs("Did Jane Smith meet Bob Lee's team?"), (Pairs{{"Jane", "Smith"}, {"Bob", "Lee"}}));
+  EXPECT_EQ(full_name_pairs("Ask Mary Ann Jones"), (Pairs{{"Mary", "Ann"}, {"Ann", "Jones"}}));
+  EXPECT_EQ(full_name_pairs("Jane Smith leads"), Pairs{});  // the first word is never a name
+  EXPECT_EQ(full_name_pairs("Ask NASA Team or Kim in March"), Pairs{});
+  EXPECT_EQ(full_name_pairs(""), Pairs{});
+
+  const Pairs pairs = {{"Jane", "Smith"}};
+  EXPECT_TRUE(mentions_full_name(pairs, "Ask Jane Smith."));
+  EXPECT_FALSE(mentions_full_name(pairs, "Jane leads; Smith follows."));
+  EXPECT_FALSE(mentions_full_name(pairs, "Janet Smith leads."));
+  EXPECT_TRUE(mentions_full_name(pairs, "Jane Smithers and Jane"));
+  EXPECT_FALSE(mentions_full_name({}, "Jane Smith"));
+}
+
 TEST(WordsNamePhrases, StripParenthesized) {
   struct Case {
     const char* text;

@@ -49,9 +49,8 @@ std::optional<std::string> passage_names_other_entity(std::string_view question,
 std::optional<std::string> possessive_owner_unsupported(std::string_view question, std::string_view sentence,
                                                         std::string_view passage);
 
-// The first two words open an explanation: "now that", "why" + do/is/did/
-// are/was/does/were/must, or a first word "since" or "given". (Stand-in for
-// the text analysis test of the same name.)
-bool starts_with_explanatory_cue(std::string_view text);
+// The heading says nothing the question asks about: no heading word of four
+// or more characters is a whole word of the question, and it reads as a title.
+bool sentence_shares_long_word(std::string_view question, std::string_view passage, std::string_view heading);
 
 }  // namespace bv::core_algo

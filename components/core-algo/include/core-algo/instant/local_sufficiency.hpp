@@ -62,7 +62,4 @@ double interpolate_calibration(std::span<const double> curve_x, std::span<const 
 std::vector<std::string> question_terms(std::string_view text);
 double question_term_coverage(std::string_view question, std::string_view text);
 
-// "no", "nt", "not", "never", "without" as words, or "n't" / "no longer".
-bool has_negation_marker(std::string_view text);
-
 }  // namespace bv::core_algo

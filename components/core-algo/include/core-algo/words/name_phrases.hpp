@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core-algo/text/instant_answer_records.hpp"
@@ -40,6 +41,15 @@ std::vector<std::string> capitalized_name_terms(std::string_view text);
 // of name-like words, continued (never started) by numbers, closed by
 // clause punctuation.
 std::vector<std::string> name_runs(std::string_view text);
+// (first name, last name) pairs of a text: every two neighbouring
+// capitalised name words (is_capitalised_name_word over the white-space
+// words with possessives off), in text order.
+using NamePairs = std::vector<std::pair<std::string, std::string>>;
+NamePairs full_name_pairs(std::string_view text);
+// Some pair's first name is a whole word of the text and the text holds the
+// two names joined by one space.
+bool mentions_full_name(const NamePairs& pairs, std::string_view text);
+
 // The text without its parenthesised parts. `depth` is the caller's bracket
 // depth (start at 0); after an unmatched ')' it is negative and the text is
 // dropped until a '(' brings it back to 0.

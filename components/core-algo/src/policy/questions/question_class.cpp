@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "base/built_once.hpp"
-#include "core-algo/checks/other_subjects.hpp"
 #include "core-algo/policy/detection/detection_words.hpp"
+#include "core-algo/policy/detection/word_tables.hpp"
+#include "core-algo/text/coverage.hpp"
 #include "core-algo/text/patterns.hpp"
+#include "core-algo/text/trims.hpp"
 #include "core-algo/text/unicode.hpp"
 
 namespace bv::core_algo {
@@ -118,6 +120,28 @@ bool is_reasoning_heavy(Sv question) {
   const QuestionClass c = classify(question, lower);
   if (c == QuestionClass::Explanation || c == QuestionClass::Synthesis || c == QuestionClass::Architecture) return true;
   return matches(kExplanation, lower) || matches(kCodeReasoning, lower);
+}
+
+bool has_negation_marker(Sv text) {
+  static constexpr std::array<Sv, 5> kNegationWords = {"no", "nt", "not", "never", "without"};
+  const std::string lower = to_lowercase(text);
+  if (lower.find("n't") != std::string::npos || lower.find("no longer") != std::string::npos) return true;
+  for (const std::string& w : alphanumeric_words(lower))
+    if (detection::in_table(kNegationWords, w)) return true;
+  return false;
+}
+
+bool starts_with_explanatory_cue(Sv text) {
+  static constexpr std::array<Sv, 8> kWhyFollowers = {"do", "is", "did", "are", "was", "does", "were", "must"};
+  std::size_t pos = 0;
+  const Sv first_raw = next_raw_word(text, pos);
+  if (first_raw.empty()) return false;
+  const std::string first = to_lowercase(trim_to_alnum(first_raw));
+  if (first == "since" || first == "given") return true;
+  const Sv second_raw = next_raw_word(text, pos);
+  if (second_raw.empty()) return false;
+  const std::string second = to_lowercase(trim_to_alnum(second_raw));
+  return (first == "now" && second == "that") || (first == "why" && detection::in_table(kWhyFollowers, second));
 }
 
 LocalAnswerConfidence local_answer_confidence(Sv question, ConfidenceThresholds thresholds, double score) {

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "core-algo/checks/other_subjects.hpp"
 #include "core-algo/policy/questions/question_class.hpp"
 
 namespace bv::core_algo {
@@ -94,11 +93,24 @@ TEST(QuestionsClass, LocalAnswerConfidence) {
 
 TEST(QuestionsClass, ExplanatoryCue) {
   const std::pair<const char*, bool> cases[] = {
-      {"Why, do you think...", true}, {"Why not?", false},           {"Why?", false},
-      {"Since when?", true},          {"Given that it fails,", true}, {"Now that we moved", true},
-      {"Now then", false},            {"", false},                   {"  WHY   MUST it", true},
+      {"Why, do you think...", true},   {"Why not?", false},           {"Why?", false},
+      {"Since when?", true},            {"Given that it fails,", true}, {"Now that we moved", true},
+      {"Now then", false},              {"", false},                   {"  WHY   MUST it", true},
+      {"Now that we ship, what?", true}, {"Why does it fail?", true},   {"Since 2019, what changed?", true},
+      {"(Given) that", true},           {"Now, that is it", true},     {"What now?", false},
+      {"Why\u00A0is it", true},         {"\"Now\" \"that\"", true},   {"Sincerely, Kim", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(starts_with_explanatory_cue(text), expected) << text;
+}
+
+TEST(QuestionsClass, NegationMarker) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Why doesn't it start?", true}, {"It is no longer used", true},  {"Is nothing there?", false},
+      {"Why NOT?", true},              {"no-op handlers", true},        {"it isnt nt ready", true},
+      {"Never again", true},           {"works without a cache", true}, {"cannot start", false},
+      {"Is the knot tied?", false},    {"Notes on it", false},          {"", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(has_negation_marker(text), expected) << text;
 }
 
 }  // namespace

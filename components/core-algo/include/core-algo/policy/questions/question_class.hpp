@@ -28,6 +28,13 @@ bool mentions_own_context(std::string_view question);
 bool is_reasoning_heavy(std::string_view question);
 // A negation («not», «no longer», «n't») that marks a change over time.
 bool has_change_over_time_marker(std::string_view question);
+// The lowercased text has a word (a run of letters and digits) "no", "nt",
+// "not", "never" or "without", or contains "n't" or "no longer".
+bool has_negation_marker(std::string_view text);
+// The first two white-space words, trimmed to letters and digits and
+// lowercased, open an explanation: "why" + do/is/did/are/was/does/were/must,
+// "now that", or a first word "since" or "given".
+bool starts_with_explanatory_cue(std::string_view text);
 
 enum class LocalAnswerConfidence : std::uint8_t { Strong = 0, Partial = 1, General = 2, Weak = 3 };
 
