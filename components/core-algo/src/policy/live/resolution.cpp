@@ -6,6 +6,7 @@
 #include "core-algo/extract/answer_check_words.hpp"
 #include "core-algo/policy/live/clarify.hpp"
 #include "core-algo/policy/live/word_reductions.hpp"
+#include "core-algo/policy/questions/turn_text.hpp"
 #include "core-algo/text/unicode.hpp"
 
 namespace bv::core_algo {

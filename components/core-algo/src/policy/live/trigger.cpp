@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <tuple>
 #include <unordered_map>
@@ -33,39 +32,14 @@ constexpr double kOtherSideSeconds = 90.0;
 constexpr double kStaleSeconds = 20.0;
 constexpr double kBackReferenceCoverage = 0.5;
 
-constexpr std::array<std::string_view, 39> kQuestionOpeners = {
-    "what",   "how",    "why",    "when",    "where",  "which",   "who",      "whom",    "whose",   "is",
-    "are",    "was",    "were",   "am",      "do",     "does",    "did",      "can",     "could",   "would",
-    "should", "will",   "shall",  "may",     "might",  "must",    "have",     "has",     "had",     "isn't",
-    "aren't", "don't",  "doesn't", "didn't", "can't",  "couldn't", "wouldn't", "shouldn't", "won't"};
-
 bool is_alnum_at(std::string_view s, std::size_t at, bool before) {
   if (before) return at > 0 && is_letter_or_digit(decode_utf8_before(s, at).cp);
   return at < s.size() && is_letter_or_digit(decode_utf8(s, at).cp);
 }
 
-bool leans_on_previous_question(std::string_view question, std::optional<std::string_view> previous) {
-  if (!previous) return false;
-  return resolve_back_reference(question) || resolve_pronouns(question, previous);
-}
-
 }  // namespace
 
 EmbeddingLogistic builtin_rhetorical_model() { return EmbeddingLogistic{{}, kRhetoricalBias}; }
-
-std::string punctuate_as_question(std::string_view text) {
-  std::string out(trim_white_space_end(text));
-  if (out.empty() || out.back() != '.' || (out.size() >= 2 && out[out.size() - 2] == '.')) return out;
-  std::string_view first(out);
-  const auto sp = std::ranges::find_if(first, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
-  first = first.substr(0, static_cast<std::size_t>(sp - first.begin()));
-  std::string_view trimmed(first);
-  while (!trimmed.empty() && !(std::isalnum(static_cast<unsigned char>(trimmed.front())) || trimmed.front() == '\'')) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && !(std::isalnum(static_cast<unsigned char>(trimmed.back())) || trimmed.back() == '\'')) trimmed.remove_suffix(1);
-  const std::string word = to_lowercase(trimmed);
-  if (std::ranges::find(kQuestionOpeners, word) != kQuestionOpeners.end()) out.back() = '?';
-  return out;
-}
 
 bool same_question_words(std::string_view a, std::string_view b) {
   const auto acr_a = lowercase_pattern_pieces(a);

@@ -266,6 +266,22 @@ bool resolve_pronouns(Sv question, std::optional<Sv> previous) {
   return false;
 }
 
+bool leans_on_previous_question(Sv question, std::optional<Sv> previous) {
+  const std::string folded = fold_question_text(question);
+  const Sv q = trim_white_space(folded);
+  if (!previous || q.empty()) return false;
+  if (resolve_back_reference(q)) return true;
+  if (has_capitalised_word_after_first(q)) return false;
+  const std::string lower = to_lowercase(end_punctuation_trim(q));
+  const std::vector<Sv> W = norm_clean_words(lower);
+  for (std::size_t i = 0; i < W.size(); ++i) {
+    if (in_table(REFERRING_PRONOUNS, W[i])) return true;
+    // «next one please» asks for another question, not about the last one.
+    if (W[i] == "one" && !(i == 1 && (W[0] == "last" || W[0] == "next"))) return true;
+  }
+  return false;
+}
+
 std::string normalize_question(Sv question, std::optional<Sv> previous) {
   const std::string folded = fold_question_text(question);
   const std::string q(trim_white_space(folded));

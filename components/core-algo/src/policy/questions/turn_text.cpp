@@ -96,7 +96,7 @@ bool turn_ends_sentence(Sv text) {
   return !in_table(SENTENCE_END_EXCEPTIONS, word);
 }
 
-std::string leading_question_word(Sv text) {
+std::string punctuate_as_question(Sv text) {
   Sv t = trim_white_space_end(text);
   const bool ends_period = !t.empty() && t.back() == '.';
   const bool ellipsis = t.size() >= 2 && t[t.size() - 2] == '.';

@@ -203,6 +203,26 @@ TEST_F(TriggerFixture, FollowUps) {
   EXPECT_EQ(late.relation, QuestionRelation::New);
 }
 
+// A pronoun whose subject is the previous question links the two; a
+// question that names its own subject stands alone.
+TEST(LivePolicyTrigger, PronounFollowUpOfThePreviousQuestion) {
+  const std::pair<const char*, QuestionRelation> cases[] = {
+      {"What are its limits?", QuestionRelation::FollowsUp},
+      {"How does it scale?", QuestionRelation::FollowsUp},
+      {"Does Redis replace it?", QuestionRelation::New},
+  };
+  for (const auto& [question, relation] : cases) {
+    TriggerFixture f;
+    triggered(f.decide("How does Kafka work?", axis(1), 100));
+    const auto t = triggered(f.decide(question, axis(2), 110));
+    EXPECT_EQ(t.relation, relation) << question;
+    EXPECT_EQ(t.related_ids, relation == QuestionRelation::FollowsUp ? std::vector<std::string>{"id-1"}
+                                                                      : std::vector<std::string>{})
+        << question;
+    EXPECT_FALSE(t.follows_up_of) << question;
+  }
+}
+
 TEST(LivePolicyTrigger, TopicChangeFollowUp) {
   // The other side asked something after the announcement, or only we did.
   for (const AudioSource after : {AudioSource::Mic, AudioSource::Loopback}) {
@@ -236,9 +256,6 @@ TEST(LivePolicyTriggerWords, Helpers) {
   EXPECT_FALSE(ends_with_then("and then"));
   EXPECT_TRUE(short_pronoun_wh_question("why is that?"));
   EXPECT_FALSE(short_pronoun_wh_question("why is that so slow"));
-  EXPECT_EQ(punctuate_as_question("What is it.  "), "What is it?");
-  EXPECT_EQ(punctuate_as_question("What is it..."), "What is it...");
-  EXPECT_EQ(punctuate_as_question("It works."), "It works.");
 }
 
 }  // namespace

@@ -41,18 +41,42 @@ TEST(QuestionsNormalize, BackReference) {
   for (const auto& [q, expected] : cases) EXPECT_EQ(resolve_back_reference(q), expected) << q;
 }
 
+// resolve_pronouns also counts connectors and demonstratives; leaning on the
+// previous question takes a back reference or one of the listed pronouns.
 TEST(QuestionsNormalize, LeansOnThePreviousQuestion) {
   const std::optional<std::string_view> previous = "How does Kafka work?";
-  const std::pair<const char*, bool> cases[] = {
-      {"but why", true},          {"how about caching", true}, {"what are its limits", true}, {"the one", true},
-      {"one more", true},         {"each of them", true},      {"both", true},                {"is that true", true},
-      {"this is hard", true},     {"what about Redis", true},  {"Does Redis support it?", false},
-      {"next one please", false}, {"both options", false},     {"what do you think I'll do with it", false},
-      {"   ", false},
+  struct Case {
+    const char* question;
+    bool pronouns;
+    bool leans;
   };
-  for (const auto& [q, expected] : cases) {
-    EXPECT_EQ(resolve_pronouns(q, previous), expected) << q;
-    EXPECT_FALSE(resolve_pronouns(q, std::nullopt)) << q;
+  const Case cases[] = {
+      {"but why", true, false},
+      {"how about caching", true, true},  // a short «how ...» follow-up is a back reference
+      {"what are its limits", true, true},
+      {"the one", true, true},
+      {"one more", true, true},
+      {"each of them", true, true},
+      {"both", true, false},
+      {"is that true", true, false},
+      {"this is hard", true, true},  // opens with a back-reference word
+      {"what about Redis", true, false},
+      {"Does Redis support it?", false, false},  // names its own subject
+      {"next one please", false, false},
+      {"both options", false, false},
+      {"what do you think I'll do with it", false, false},
+      {"   ", false, false},
+      {"why?", true, true},
+      {"HOW DOES IT SCALE?", true, true},
+      {"which ones are faster", true, true},
+      {"and the cost", true, true},
+      {"tell me more", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolve_pronouns(c.question, previous), c.pronouns) << c.question;
+    EXPECT_EQ(leans_on_previous_question(c.question, previous), c.leans) << c.question;
+    EXPECT_FALSE(resolve_pronouns(c.question, std::nullopt)) << c.question;
+    EXPECT_FALSE(leans_on_previous_question(c.question, std::nullopt)) << c.question;
   }
   EXPECT_TRUE(has_capitalised_word_after_first("does it use (Redis)"));
   EXPECT_TRUE(has_capitalised_word_after_first("what do I'll"));

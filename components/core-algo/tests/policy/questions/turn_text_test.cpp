@@ -23,17 +23,27 @@ TEST(QuestionsTurnText, EndsSentence) {
   for (const auto& c : cases) EXPECT_EQ(turn_ends_sentence(c.text), c.expected) << c.text;
 }
 
-TEST(QuestionsTurnText, LeadingQuestionWord) {
+TEST(QuestionsTurnText, PunctuateAsQuestion) {
   const std::pair<const char*, const char*> cases[] = {
       {"What is your name.", "What is your name?"},
       {"What is your name...", "What is your name..."},
       {"I like it.", "I like it."},
+      {"It works.", "It works."},
       {"Isn't it late.  ", "Isn't it late?"},
       {"Isn\u2019t it late.", "Isn\u2019t it late."},
       {"(How) is it.", "(How) is it?"},
+      {"\u201CWhy is it so.", "\u201CWhy is it so?"},
+      // The first word ends at Unicode white space, not only at ASCII.
+      {"What\u00A0is it.", "What\u00A0is it?"},
+      {"What is it.\u3000", "What is it?"},
+      {"Whatever you say.", "Whatever you say."},
+      {"  .", "  ."},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(leading_question_word(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(punctuate_as_question(in), out) << in;
+    EXPECT_EQ(leading_question_word(in), out) << in;
+  }
 }
 
 TEST(QuestionsTurnText, QuestionOpenerClause) {

@@ -51,8 +51,5 @@ std::optional<std::vector<std::string>> back_reference_target(std::string_view t
 double reference_coverage(std::string_view asked_text, std::span<const std::string> words);
 bool ends_with_then(std::string_view text);
 bool short_pronoun_wh_question(std::string_view text);
-// Trailing white space removed; a final single '.' after a question opener
-// becomes '?'.
-std::string punctuate_as_question(std::string_view text);
 
 }  // namespace bv::core_algo

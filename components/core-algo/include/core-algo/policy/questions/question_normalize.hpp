@@ -17,6 +17,11 @@ bool resolve_back_reference(std::string_view question);
 bool has_capitalised_word_after_first(std::string_view text);
 // The question leans on the previous one (a connector, a back reference, a pronoun).
 bool resolve_pronouns(std::string_view question, std::optional<std::string_view> previous);
+// Narrower than resolve_pronouns: with a previous question and a non-empty
+// folded question, a back reference, or a pronoun ("it", "its", "they",
+// "them", "their", "those", "these", "one", "ones") in a question that names
+// no subject of its own, so the pronoun's subject is the previous question's.
+bool leans_on_previous_question(std::string_view question, std::optional<std::string_view> previous);
 // "it" replaced by the previous question's subject, or the question in the
 // context template, or the question alone.
 std::string normalize_question(std::string_view question, std::optional<std::string_view> previous);

@@ -10,9 +10,12 @@
 namespace bv::core_algo {
 
 bool turn_ends_sentence(std::string_view text);
-// The turn trimmed at the end, a final period made a question mark when the
-// turn opens with a question word.
-std::string leading_question_word(std::string_view text);
+// The turn without trailing white space; a final single '.' becomes '?' when
+// the first white-space word, trimmed to letters, digits and apostrophes and
+// lowercased, is one of the 39 question openers.
+std::string punctuate_as_question(std::string_view text);
+// The same as punctuate_as_question, under the name its first callers use.
+inline std::string leading_question_word(std::string_view text) { return punctuate_as_question(text); }
 // The turn ends as a question.
 bool has_question_opener_clause(std::string_view text);
 // The turn stops on a request verb that still needs its object («tell me»).
