@@ -29,6 +29,13 @@ bench: build
 	@for b in $$(find $(BUILD) -name 'bv_*_bench' -type f -executable | sort); do \
 	  echo "== $$b"; xvfb-run -a dbus-run-session -- $$b; done
 
+# Embedding, reranking and indexing on generated models of the shipped shapes,
+# ours beside the bare engine and Transformers.js: a Markdown table on standard
+# output, the figures as JSON in $(BUILD)/model-speed/.
+bench-models: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target bv_model_speed
+	@$(BUILD)/bench/model_speed/bv_model_speed
+
 # The program's resting memory (PSS of it and its web processes) and its time
 # to first paint, under a virtual display (scripts/bench-memory; ARGS passes
 # its options, such as --runs 5); a benchmark, not part of the tests.
