@@ -11,6 +11,7 @@
 #include "core-algo/text/unicode.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "search/chunk_rows.hpp"
+#include "search/keyword_rank.hpp"
 #include "search/ordering.hpp"
 
 namespace bv::local_retrieval {
@@ -71,11 +72,43 @@ std::string search_fts_statement(FtsTable table) {
 
 std::string search_fts_order_statement(FtsTable table) {
   const std::string_view t = fts_table_name(table);
-  return fmt::format("SELECT rowid FROM {} WHERE {} MATCH ?1 ORDER BY bm25({})", t, t, t);
+  return fmt::format("SELECT rowid, bm25({}) FROM {} WHERE {} MATCH ?1 ORDER BY bm25({})", t, t, t, t);
 }
 
-DbResult<std::vector<SearchHit>> search_fts_arm(RetrievalStore& store, FtsTable table, std::string_view match,
-                                                const Pins& pins) {
+namespace {
+
+// The chunk row an index entry names; none when the entry has no row (no
+// match, as in the joined statement).
+DbResult<std::optional<ChunkRow>> read_ranked_row(RetrievalStore& store, std::int64_t rowid) {
+  static const std::string row_text = fmt::format("SELECT {}, {} FROM chunks c WHERE c.rowid = ?1",
+                                                  search_rows::HEAD_COLUMNS, search_rows::TAIL_COLUMNS);
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, row_text));
+  st.bind(1, rowid);
+  LR_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<ChunkRow>{};
+  LR_TRY_ASSIGN(ChunkRow r, read_chunk_row(st, search_rows::FTS_TAIL));
+  return std::optional<ChunkRow>(std::move(r));
+}
+
+// A row the pruned pass kept, or could not read; position is its place in
+// the match's row order, which is the order of equal scores.
+struct PassRow {
+  double score = 0.0;
+  std::uint64_t position = 0;
+  std::int64_t rowid = 0;
+  SearchHit hit;
+  std::optional<DbError> error;
+};
+
+bool ranks_first(const PassRow& a, const PassRow& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.position < b.position;
+}
+
+}  // namespace
+
+DbResult<std::vector<RankedRow>> search_fts_ranked_full(RetrievalStore& store, FtsTable table, std::string_view match,
+                                                        const Pins& pins) {
   // Only row ids go through the sort, and a chunk row is read only when the
   // arm reaches it: sorting whole rows (texts included) by bm25 spilled
   // every matching row to temporary files once everyday words matched most
@@ -84,22 +117,66 @@ DbResult<std::vector<SearchHit>> search_fts_arm(RetrievalStore& store, FtsTable 
   // Prepared per call rather than cached: the text is built for the table.
   LR_TRY_ASSIGN(auto order, sql::Stmt::prepare(store.db(), search_fts_order_statement(table)));
   order.bind(1, match);
-  static const std::string row_text = fmt::format("SELECT {}, {} FROM chunks c WHERE c.rowid = ?1",
-                                                  search_rows::HEAD_COLUMNS, search_rows::TAIL_COLUMNS);
-  std::vector<SearchHit> hits;
-  while (hits.size() < ARM_LIMIT) {
+  std::vector<RankedRow> rows;
+  while (rows.size() < ARM_LIMIT) {
     LR_TRY_ASSIGN(bool ordered, order.step());
     if (!ordered) break;
     const std::int64_t rowid = order.integer(0);
+    const std::optional<double> bm25 = order.is_null(1) ? std::nullopt : std::optional(order.real(1));
     LR_TRY(order.check());
-    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, row_text));
-    st.bind(1, rowid);
-    // An index entry without its chunk row is no match, as in the join.
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) continue;
-    LR_TRY_ASSIGN(ChunkRow r, read_chunk_row(st, search_rows::FTS_TAIL));
-    if (search_rows::visible(r, pins)) hits.push_back(std::move(r.hit));
+    LR_TRY_ASSIGN(auto r, read_ranked_row(store, rowid));
+    if (r && search_rows::visible(*r, pins)) rows.push_back(RankedRow{rowid, bm25, std::move(r->hit)});
   }
+  return rows;
+}
+
+DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTable table, std::string_view match,
+                                                   const Pins& pins) {
+  // The best visible rows so far as a heap, the one ranked last on top; its
+  // score is the bar every later row must beat. Rows that could not be read
+  // are set aside: the full ranking fails on one only if it reaches it.
+  std::vector<PassRow> kept;
+  std::vector<PassRow> unread;
+  std::uint64_t position = 0;
+  auto admit = [&](const keyword_rank::Candidate& c) -> DbResult<keyword_rank::Bar> {
+    PassRow entry{c.score, position++, c.rowid, {}, std::nullopt};
+    auto r = read_ranked_row(store, c.rowid);
+    if (!r) {
+      entry.error = std::move(r.error());
+      unread.push_back(std::move(entry));
+    } else if (*r && search_rows::visible(**r, pins)) {
+      entry.hit = std::move((*r)->hit);
+      kept.push_back(std::move(entry));
+      std::push_heap(kept.begin(), kept.end(), ranks_first);
+      if (kept.size() > ARM_LIMIT) {
+        std::pop_heap(kept.begin(), kept.end(), ranks_first);
+        kept.pop_back();
+      }
+    }
+    if (kept.size() < ARM_LIMIT) return keyword_rank::Bar{};
+    return keyword_rank::Bar{true, kept.front().score};
+  };
+  LR_TRY_ASSIGN(bool exact, keyword_rank::run_pass(store, std::string(fts_table_name(table)), match, admit));
+  if (!exact) return search_fts_ranked_full(store, table, match, pins);
+  std::sort_heap(kept.begin(), kept.end(), ranks_first);
+  const PassRow* first_unread = nullptr;
+  for (const auto& u : unread) {
+    const bool reached = kept.size() < ARM_LIMIT || ranks_first(u, kept.back());
+    if (reached && (first_unread == nullptr || ranks_first(u, *first_unread))) first_unread = &u;
+  }
+  if (first_unread != nullptr) return std::unexpected(*first_unread->error);
+  std::vector<RankedRow> rows;
+  rows.reserve(kept.size());
+  for (auto& k : kept) rows.push_back(RankedRow{k.rowid, -1.0 * k.score, std::move(k.hit)});
+  return rows;
+}
+
+DbResult<std::vector<SearchHit>> search_fts_arm(RetrievalStore& store, FtsTable table, std::string_view match,
+                                                const Pins& pins) {
+  LR_TRY_ASSIGN(auto rows, search_fts_ranked(store, table, match, pins));
+  std::vector<SearchHit> hits;
+  hits.reserve(rows.size());
+  for (auto& r : rows) hits.push_back(std::move(r.hit));
   return hits;
 }
 

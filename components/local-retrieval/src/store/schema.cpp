@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core-algo/extract/code_terms.hpp"
+#include "search/keyword_rank.hpp"
 #include "store/chunk_text.hpp"
 #include "store/issue_groups.hpp"
 #include "store/sqlite.hpp"
@@ -314,6 +315,7 @@ DbResult<RetrievalStore> store_open(const std::filesystem::path& path, StoreOpti
   LR_TRY(sql::exec(db, "PRAGMA journal_mode = WAL"));
   LR_TRY(sql::exec(db, "PRAGMA foreign_keys = ON"));
   LR_TRY(sql::exec(db, "PRAGMA cache_size = -8000"));
+  LR_TRY(keyword_rank::register_function(db));
   LR_TRY(store_migrate(store));
   LR_TRY(store_clear_bundle_staging(store));
   return store;

@@ -105,8 +105,9 @@ TEST_F(HybridSearch, NearDuplicatesInOtherFilesFoldIntoTheEarlierHit) {
 }
 
 TEST_F(HybridSearch, ArmsOfOneSearchGiveEveryTopKTheHitsOfAFreshSearch) {
-  // More matches than an arm holds, code that names the query's symbol, copies
-  // across files and a row hidden by the pin, so pools and folding take part.
+  // More matches than an arm holds, code whose identifiers cover the query's
+  // code terms, copies across files and a row hidden by the pin, so a full
+  // keyword arm, the code-term arm, pools and folding take part.
   std::vector<ChunkInput> prose_items, copies, code_items;
   for (int i = 0; i < 60; ++i) {
     const float x = static_cast<float>(i) / 60.0F;
@@ -122,13 +123,16 @@ TEST_F(HybridSearch, ArmsOfOneSearchGiveEveryTopKTheHitsOfAFreshSearch) {
   write("t", "copy/b.md", copies);
   write("s", "src/parse.rs", code_items);
   testing::exec(db(), "UPDATE chunks SET version_added = 99 WHERE id = 'p3'");
-  const Pins pins = SourcePins{{"s", 1}};
+  // Pinned where the writes left the source, so only p3 is hidden and the
+  // keyword arm is full and the code-term arm has hits under the pin too.
+  const Pins pins = SourcePins{{"s", current_version("s")}};
   const std::string query = "which function parses the config file";
   const std::vector<float> q = {0.8F, 0.2F};
   for (const Pins& p : {Pins{}, pins}) {
     auto arms = ok(search_arms(store(), nullptr, query, q, p));
-    EXPECT_FALSE(arms.lexical.empty());
+    EXPECT_EQ(arms.lexical.size(), ARM_LIMIT);
     EXPECT_FALSE(arms.dense.empty());
+    EXPECT_FALSE(arms.code_terms.empty());
     for (std::size_t k : {0U, 1U, 6U, 20U, 400U}) {
       const auto fresh = ok(search_passages(store(), query, q, k, p));
       const auto reused = search_arms_hits(arms, k);

@@ -6,6 +6,8 @@
 // chunk_visible to every row as it reads it, so hidden rows take no place.
 // Store errors come back unchanged; no arm writes.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,11 +38,32 @@ std::vector<std::string> search_query_terms(std::string_view query);
 // The keyword arm's rows as one joined statement over table, with ?1 the
 // match expression and no LIMIT (the arm stops reading instead).
 std::string search_fts_statement(FtsTable table);
-// The row ids of those rows in the same order; the arm reads each chunk row
-// by its row id as it reaches it.
+// The row ids of those rows in the same order, each with its bm25 value; the
+// full ranking reads each chunk row by its row id as it reaches it.
 std::string search_fts_order_statement(FtsTable table);
 
-// At most ARM_LIMIT visible rows in bm25 order; reading stops at the last one.
+// One row of a keyword ranking: FTS5's row id, bm25 value and the chunk.
+struct RankedRow {
+  std::int64_t rowid = 0;
+  // None where FTS5 gives NULL: a value that is not a number, which only an
+  // index out of step with its rows gives, and which sorts first.
+  std::optional<double> bm25;
+  SearchHit hit;
+  bool operator==(const RankedRow&) const = default;
+};
+
+// At most ARM_LIMIT visible rows in bm25 order (equal values in the match's
+// row order), found in one pass that reads a row's size and chunk only while
+// the row can still beat the 40th kept: the same rows, values and order as
+// the full ranking, and the same error when that would read a broken row.
+DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTable table, std::string_view match,
+                                                   const Pins& pins);
+// The full ranking: every matching row sorted by bm25, read in that order
+// until ARM_LIMIT are visible.
+DbResult<std::vector<RankedRow>> search_fts_ranked_full(RetrievalStore& store, FtsTable table, std::string_view match,
+                                                        const Pins& pins);
+
+// The hits of search_fts_ranked.
 DbResult<std::vector<SearchHit>> search_fts_arm(RetrievalStore& store, FtsTable table, std::string_view match,
                                                 const Pins& pins);
 

@@ -1,0 +1,234 @@
+// The keyword arm's one-pass ranking against the full bm25 ranking (every
+// matching row sorted by SQLite): the same rows, the same values to the last
+// bit and the same order, on indexes where the bar skips most rows and where
+// it can skip none, and the same error where the full ranking reads a row it
+// cannot map.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "core-algo/extract/code_terms.hpp"
+#include "search_fixture.hpp"
+
+namespace bv::local_retrieval {
+namespace {
+
+using testing::ok;
+
+std::string exact(double v) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%.17g", v);
+  return out;
+}
+
+std::string describe(const DbResult<std::vector<RankedRow>>& r) {
+  if (!r) return "error: " + to_string(r.error());
+  std::string out;
+  for (const auto& row : *r) {
+    out += row.hit.id + "=" + (row.bm25 ? exact(*row.bm25) : std::string("NULL")) + " ";
+  }
+  return out;
+}
+
+class KeywordRanking : public testing::SearchIndex {
+ public:
+  // Both rankings of match; they must agree on everything, errors included.
+  DbResult<std::vector<RankedRow>> expect_same(FtsTable table, const std::string& match, const Pins& pins = {}) {
+    auto pruned = search_fts_ranked(store(), table, match, pins);
+    auto full = search_fts_ranked_full(store(), table, match, pins);
+    EXPECT_EQ(pruned.has_value(), full.has_value()) << match << "\npruned " << describe(pruned) << "\nfull   "
+                                                    << describe(full);
+    if (pruned && full) {
+      EXPECT_EQ(*pruned, *full) << match << "\npruned " << describe(pruned) << "\nfull   " << describe(full);
+    } else if (!pruned && !full) {
+      EXPECT_EQ(pruned.error(), full.error()) << match;
+    }
+    return full;
+  }
+  DbResult<std::vector<RankedRow>> expect_same_words(const std::string& query, const Pins& pins = {}) {
+    return expect_same(FtsTable::Chunks, fts5_any_of(search_query_terms(query)), pins);
+  }
+
+  // A new empty index of its own, for one case of a table.
+  void fresh(const std::string& name) {
+    store_ = std::make_unique<RetrievalStore>(testing::open_or_die(dir_.path() / (name + ".sqlite3")));
+    for (const char* s : {"s", "t", "u"}) ASSERT_OK(store_upsert_source(store(), s, s, "local_only"));
+  }
+
+  // n prose chunks of text(i) in one file of source.
+  void write_rows(const std::string& source, const std::string& path, int n, const std::function<std::string(int)>& text,
+                  const std::string& prefix = "r") {
+    std::vector<ChunkInput> items;
+    for (int i = 0; i < n; ++i) items.push_back(prose(prefix + std::to_string(i), text(i)));
+    write(source, path, items);
+  }
+};
+
+// Words of a skewed vocabulary: "w0" is in nearly every row, "w299" in few.
+std::function<std::string(int)> skewed_text(unsigned seed, int words) {
+  return [seed, words](int i) {
+    std::mt19937 rng(seed + static_cast<unsigned>(i));
+    std::vector<double> weights;
+    for (int r = 0; r < 300; ++r) weights.push_back(1.0 / (r + 1));
+    std::discrete_distribution<int> pick(weights.begin(), weights.end());
+    std::uniform_int_distribution<int> length(words / 2, words * 3 / 2);
+    std::string t;
+    for (int w = length(rng); w > 0; --w) t += "w" + std::to_string(pick(rng)) + " ";
+    return t;
+  };
+}
+
+TEST_F(KeywordRanking, AgreesWithTheFullRankingWhereTheBarSkipsRowsAndWhereItCannot) {
+  struct Case {
+    const char* name;
+    std::function<void(KeywordRanking&)> fill;
+    std::vector<std::string> queries;
+    std::size_t rows;  // what every query of the case gives
+  };
+  const std::vector<Case> cases = {
+      {"common words in every row, the rest skewed",
+       [](KeywordRanking& t) {
+         auto rest = skewed_text(7, 12);
+         t.write_rows("s", "a.md", 400, [&](int i) { return "what is the " + rest(i); });
+       },
+       {"what is the w40 of w120", "the what is", "is the w3 w299 w150"},
+       ARM_LIMIT},
+      {"one rare word among everyday rows",
+       [](KeywordRanking& t) {
+         auto rest = skewed_text(11, 20);
+         t.write_rows("s", "a.md", 500, [&](int i) { return (i % 170 == 5 ? "okapi " : "") + rest(i); });
+       },
+       {"where is the okapi w0 w1", "okapi w2"},
+       ARM_LIMIT},
+      {"ties across the 40th row",
+       [](KeywordRanking& t) {
+         t.write_rows("s", "a.md", 30, [](int i) { return "kestrel kestrel hawk " + std::to_string(i); }, "best");
+         t.write_rows("t", "b.md", 80, [](int) { return std::string("kestrel hawk owl"); }, "tie");
+         t.write_rows("u", "c.md", 20, [](int) { return std::string("hawk owl owl"); }, "low");
+       },
+       {"kestrel hawk", "kestrel", "owl hawk kestrel"},
+       ARM_LIMIT},
+      {"fewer than 40 hits",
+       [](KeywordRanking& t) {
+         t.write_rows("s", "a.md", 200, [](int i) { return (i % 20 == 0 ? "heron " : "gull ") + std::to_string(i); });
+       },
+       {"heron", "heron egret"},
+       10},
+      {"long rows and short rows of the same words",
+       [](KeywordRanking& t) {
+         t.write_rows("s", "a.md", 300, [](int i) {
+           std::string text;
+           for (int w = 0; w < 1 + (i * 37) % 90; ++w) text += (w % 3 == 0 ? "tern " : "sand ");
+           return text + (i % 9 == 0 ? "plover" : "");
+         });
+       },
+       {"tern plover", "sand tern plover", "plover tern"},
+       ARM_LIMIT},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh("case-" + std::to_string(n++));
+    c.fill(*this);
+    for (const auto& q : c.queries) {
+      auto rows = ok(expect_same_words(q));
+      EXPECT_EQ(rows.size(), c.rows) << q;
+      for (const auto& r : rows) EXPECT_TRUE(r.bm25.has_value()) << q;
+    }
+  }
+}
+
+TEST_F(KeywordRanking, ManySkewedQueriesOverALargerIndex) {
+  write_rows("s", "a.md", 2500, skewed_text(3, 30));
+  write_rows("t", "b.md", 500, skewed_text(5000, 8), "short");
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> word(0, 299), count(1, 9);
+  int full_arms = 0;
+  for (int q = 0; q < 40; ++q) {
+    std::string query;
+    for (int w = count(rng); w > 0; --w) query += "w" + std::to_string(word(rng) / (1 + q % 4)) + " ";
+    const auto rows = ok(expect_same_words(query));
+    EXPECT_FALSE(rows.empty()) << query;
+    full_arms += rows.size() == ARM_LIMIT ? 1 : 0;
+  }
+  EXPECT_GT(full_arms, 30) << "most questions fill the arm";
+}
+
+TEST_F(KeywordRanking, HiddenRowsAmongTheBestTakeNoPlaceInEither) {
+  write_rows("s", "a.md", 300, skewed_text(17, 15));
+  write_rows("t", "b.md", 300, skewed_text(900, 15), "t");
+  const std::string query = "w5 w60 w200 the";
+  auto before = ok(expect_same_words(query));
+  ASSERT_EQ(before.size(), ARM_LIMIT);
+  // Every other of the best rows leaves: t's are removed, s's come after the pin.
+  std::set<std::int64_t> removed, after_pin;
+  for (std::size_t i = 0; i < 20; i += 2) {
+    const bool in_s = before[i].hit.source_id == "s";
+    (in_s ? after_pin : removed).insert(before[i].rowid);
+    testing::exec(db(), std::string("UPDATE chunks SET ") + (in_s ? "version_added = 99" : "version_removed = 1") +
+                            " WHERE rowid = " + std::to_string(before[i].rowid));
+  }
+  ASSERT_FALSE(removed.empty());
+  ASSERT_FALSE(after_pin.empty());
+  const Pins pins = SourcePins{{"s", 1}};
+  for (const Pins& p : {Pins{}, pins}) {
+    auto after = ok(expect_same_words(query, p));
+    ASSERT_EQ(after.size(), ARM_LIMIT);
+    for (const auto& r : after) {
+      EXPECT_FALSE(removed.contains(r.rowid)) << r.hit.id;
+      if (p) EXPECT_FALSE(after_pin.contains(r.rowid)) << r.hit.id;
+    }
+  }
+}
+
+TEST_F(KeywordRanking, CodeTermsRankTheSameWay) {
+  std::vector<ChunkInput> items;
+  for (int i = 0; i < 120; ++i) {
+    const std::string n = std::to_string(i % 7);
+    items.push_back(code("f" + std::to_string(i), "fn parse_config_" + n + "(path: &str) -> Config {\n    load_settings_" +
+                                                      std::to_string(i % 3) + "(path)\n}\n"));
+  }
+  write("s", "src/config.rs", items);
+  std::vector<std::string> quoted;
+  for (const auto& term : core_algo::search_query_code_terms("parse_config_3 load_settings_1")) {
+    quoted.push_back(fts5_quoted(term));
+  }
+  ASSERT_FALSE(quoted.empty());
+  auto rows = ok(expect_same(FtsTable::CodeTerms, fts5_any_of(quoted)));
+  EXPECT_EQ(rows.size(), ARM_LIMIT);
+}
+
+TEST_F(KeywordRanking, ABrokenRowFailsBothOnlyWhereTheFullRankingReachesIt) {
+  write_rows("s", "a.md", 200, skewed_text(23, 10));
+  const std::string query = "w2 w30 w77";
+  auto rows = ok(expect_same_words(query));
+  ASSERT_EQ(rows.size(), ARM_LIMIT);
+  // A page outside 32 bits cannot be mapped: first in a row ranked well below the 40th.
+  auto ranked_all = testing::column(db(), "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH '" +
+                                              fts5_any_of(search_query_terms(query)) + "' ORDER BY bm25(chunks_fts)");
+  ASSERT_GT(ranked_all.size(), 60U);
+  testing::exec(db(), "UPDATE chunks SET page = 4294967296 WHERE rowid = " + ranked_all.back());
+  EXPECT_EQ(ok(expect_same_words(query)), rows);
+  // Then in the 20th: both fail with the mapping's error.
+  testing::exec(db(), "UPDATE chunks SET page = 4294967296 WHERE rowid = " + std::to_string(rows[19].rowid));
+  auto broken = expect_same_words(query);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message, "Integer 4294967296 out of range at index 8");
+}
+
+TEST_F(KeywordRanking, AnIndexOutOfStepWithItsRowsIsRankedTheFullWay) {
+  write_rows("s", "a.md", 60, [](int i) { return "kestrel " + std::string(static_cast<std::size_t>(i % 5), 'x'); });
+  // The index's totals record (its row count, then its token count, as
+  // varints) rewritten to claim 5 rows: "kestrel" is then in more rows than
+  // the table holds and bm25 is not a number (NULL) for every row.
+  testing::exec(db(), "UPDATE chunks_fts_data SET block = X'0532' WHERE id = 1");
+  auto rows = ok(expect_same_words("kestrel"));
+  ASSERT_EQ(rows.size(), ARM_LIMIT);
+  EXPECT_FALSE(rows.front().bm25.has_value());
+}
+
+}  // namespace
+}  // namespace bv::local_retrieval
