@@ -107,6 +107,7 @@ struct Figures {
   std::vector<double> query_ms;
   std::vector<double> rerank_batch_ms;  // 30 pairs in one call
   std::vector<double> rerank_each_ms;   // 30 pairs, one run each
+  double tokenize_ms = 0;               // the tokenizer alone over all passages
   std::vector<float> first_vector;
   std::vector<double> first_scores;
 };
@@ -119,48 +120,8 @@ json figures_json(const Figures& f, std::size_t passages) {
           {"rerank_batch_p50_ms", quantile(f.rerank_batch_ms, 0.5)},
           {"rerank_batch_p95_ms", quantile(f.rerank_batch_ms, 0.95)},
           {"rerank_each_p50_ms", quantile(f.rerank_each_ms, 0.5)},
-          {"rerank_per_pair_p50_ms", quantile(f.rerank_each_ms, 0.5) / 30.0}};
-}
-
-// --- ours ------------------------------------------------------------------
-
-Figures run_ours(const fs::path& models, const Texts& t) {
-  Figures f;
-  auto embedder = Embedder::load(models / "embedder" / "onnx" / "model.onnx", models / "embedder" / "vocab.txt");
-  if (!embedder) fail(embedder.error().text());
-  for (int i = 0; i < kWarmup; ++i) (void)embedder->embed(t.passages[i]);
-  auto started = Clock::now();
-  for (const std::string& p : t.passages) {
-    auto v = embedder->embed(p);
-    if (!v) fail(v.error().text());
-    if (f.first_vector.empty()) f.first_vector = *v;
-  }
-  f.embed_ms = ms_since(started);
-  for (const std::string& q : t.queries) {
-    started = Clock::now();
-    auto v = embedder->embed(q);
-    f.query_ms.push_back(ms_since(started));
-    if (!v) fail(v.error().text());
-  }
-
-  auto reranker = CrossEncoder::load(models / "reranker" / "onnx" / "model.onnx", models / "reranker" / "vocab.txt");
-  if (!reranker) fail(reranker.error().text());
-  const std::vector<std::string_view> texts(t.rerank_passages.begin(), t.rerank_passages.end());
-  for (int i = 0; i < kWarmup; ++i) (void)reranker->score_texts(t.question, texts);
-  for (int r = 0; r < kRerankRepeats; ++r) {
-    started = Clock::now();
-    auto s = reranker->score_texts(t.question, texts);
-    f.rerank_batch_ms.push_back(ms_since(started));
-    if (!s) fail(s.error().text());
-    if (f.first_scores.empty()) f.first_scores = *s;
-  }
-  for (int r = 0; r < kPerPairRepeats; ++r) {
-    started = Clock::now();
-    auto s = reranker->score_batch(t.question, texts);
-    f.rerank_each_ms.push_back(ms_since(started));
-    if (!s) fail(s.error().text());
-  }
-  return f;
+          {"rerank_per_pair_p50_ms", quantile(f.rerank_each_ms, 0.5) / 30.0},
+          {"tokenize_passages_ms", f.tokenize_ms}};
 }
 
 // --- the floor: the engine's own time ----------------------------------------
@@ -253,27 +214,77 @@ FloorSession::Inputs pair_inputs(FloorSession& s, const CrossEncoder& ce, std::s
   return s.prepare(pairs.size(), width, std::move(ids), std::move(mask), std::move(types));
 }
 
-Figures run_floor(const fs::path& models, const Texts& t) {
-  Figures f;
-  auto tok = inference::build_wordpiece_tokenizer(models / "embedder" / "vocab.txt");
-  if (!tok) fail(tok.error());
+// Ours and the floor take turns item by item, the order swapped every item,
+// so that a change of the machine's load falls on both alike.
+template <typename Ours, typename Floor>
+void take_turns(std::size_t i, Ours&& ours, Floor&& floor, std::vector<double>& ours_ms,
+                std::vector<double>& floor_ms) {
+  auto time = [](auto&& work, std::vector<double>& into) {
+    const auto started = Clock::now();
+    work();
+    into.push_back(ms_since(started));
+  };
+  if (i % 2 == 0) {
+    time(ours, ours_ms);
+    time(floor, floor_ms);
+  } else {
+    time(floor, floor_ms);
+    time(ours, ours_ms);
+  }
+}
+
+double sum(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return s;
+}
+
+struct Pair {
+  Figures ours, floor;
+};
+
+Pair run_ours_and_floor(const fs::path& models, const Texts& t) {
+  Pair r;
+  const fs::path embedder_model = models / "embedder" / "onnx" / "model.onnx";
+  auto embedder = Embedder::load(embedder_model, models / "embedder" / "vocab.txt");
+  if (!embedder) fail(embedder.error().text());
+  const inference::WordPieceTokenizer& tok = embedder->tokenizer();
+  auto embed = [&](const std::string& text) {
+    auto v = embedder->embed(text);
+    if (!v) fail(v.error().text());
+    if (r.ours.first_vector.empty()) r.ours.first_vector = std::move(*v);
+  };
   {
-    FloorSession s(models / "embedder" / "onnx" / "model.onnx");
+    FloorSession s(embedder_model);
     std::vector<FloorSession::Inputs> passages, queries;
-    for (const std::string& p : t.passages) passages.push_back(embed_inputs(s, *tok, p));
-    for (const std::string& q : t.queries) queries.push_back(embed_inputs(s, *tok, q));
-    for (int i = 0; i < kWarmup; ++i) s.run(passages[i], "last_hidden_state");
-    auto started = Clock::now();
-    for (const auto& in : passages) s.run(in, "last_hidden_state");
-    f.embed_ms = ms_since(started);
-    for (const auto& in : queries) {
-      started = Clock::now();
-      s.run(in, "last_hidden_state");
-      f.query_ms.push_back(ms_since(started));
+    for (const std::string& p : t.passages) passages.push_back(embed_inputs(s, tok, p));
+    for (const std::string& q : t.queries) queries.push_back(embed_inputs(s, tok, q));
+    for (int i = 0; i < kWarmup; ++i) {
+      (void)embedder->embed(t.passages[i]);
+      s.run(passages[i], "last_hidden_state");
+    }
+    std::vector<double> ours_ms, floor_ms;
+    for (std::size_t i = 0; i < t.passages.size(); ++i) {
+      take_turns(i, [&] { embed(t.passages[i]); }, [&] { s.run(passages[i], "last_hidden_state"); }, ours_ms,
+                 floor_ms);
+    }
+    r.ours.embed_ms = sum(ours_ms);
+    r.floor.embed_ms = sum(floor_ms);
+    for (std::size_t i = 0; i < t.queries.size(); ++i) {
+      take_turns(i, [&] { embed(t.queries[i]); }, [&] { s.run(queries[i], "last_hidden_state"); }, r.ours.query_ms,
+                 r.floor.query_ms);
     }
   }
-  // The pairs are built by our code (the same ids as ours), the runs are the engine's.
-  auto ce = CrossEncoder::load(models / "reranker" / "onnx" / "model.onnx", models / "reranker" / "vocab.txt");
+  // Our own work beside the engine's: the tokenizer over every passage.
+  const auto started = Clock::now();
+  for (const std::string& p : t.passages) {
+    if (!tok.encode(p)) fail("the tokenizer failed");
+  }
+  r.ours.tokenize_ms = ms_since(started);
+
+  // The floor's pairs are built by our code, so both paths run the same ids.
+  const fs::path reranker_model = models / "reranker" / "onnx" / "model.onnx";
+  auto ce = CrossEncoder::load(reranker_model, models / "reranker" / "vocab.txt");
   if (!ce) fail(ce.error().text());
   auto query = inference::encode_text_ids(ce->tokenizer(), t.question);
   if (!query) fail(query.error());
@@ -283,22 +294,33 @@ Figures run_floor(const fs::path& models, const Texts& t) {
     if (!ids) fail(ids.error());
     pairs.push_back(inference::build_pair_ids(ce->cls_id(), ce->sep_id(), *query, *ids));
   }
-  FloorSession s(models / "reranker" / "onnx" / "model.onnx");
+  FloorSession s(reranker_model);
   const auto batch = pair_inputs(s, *ce, pairs);
   std::vector<FloorSession::Inputs> each;
   for (std::size_t i = 0; i < pairs.size(); ++i) each.push_back(pair_inputs(s, *ce, std::span(pairs).subspan(i, 1)));
-  for (int i = 0; i < kWarmup; ++i) s.run(batch, "logits");
-  for (int r = 0; r < kRerankRepeats; ++r) {
-    const auto started = Clock::now();
+  const std::vector<std::string_view> texts(t.rerank_passages.begin(), t.rerank_passages.end());
+  auto score = [&](bool batch_mode) {
+    auto got = batch_mode ? ce->score_texts(t.question, texts) : ce->score_batch(t.question, texts);
+    if (!got) fail(got.error().text());
+    if (r.ours.first_scores.empty()) r.ours.first_scores = std::move(*got);
+  };
+  for (int i = 0; i < kWarmup; ++i) {
+    score(true);
     s.run(batch, "logits");
-    f.rerank_batch_ms.push_back(ms_since(started));
   }
-  for (int r = 0; r < kPerPairRepeats; ++r) {
-    const auto started = Clock::now();
-    for (const auto& in : each) s.run(in, "logits");
-    f.rerank_each_ms.push_back(ms_since(started));
+  for (int i = 0; i < kRerankRepeats; ++i) {
+    take_turns(static_cast<std::size_t>(i), [&] { score(true); }, [&] { s.run(batch, "logits"); },
+               r.ours.rerank_batch_ms, r.floor.rerank_batch_ms);
   }
-  return f;
+  for (int i = 0; i < kPerPairRepeats; ++i) {
+    take_turns(
+        static_cast<std::size_t>(i), [&] { score(false); },
+        [&] {
+          for (const auto& in : each) s.run(in, "logits");
+        },
+        r.ours.rerank_each_ms, r.floor.rerank_each_ms);
+  }
+  return r;
 }
 
 // --- the peer ----------------------------------------------------------------
@@ -328,6 +350,7 @@ Peer run_peer(const std::string& node, const fs::path& out, const fs::path& mode
     p.figures.rerank_each_ms = j.at("rerank_each_ms").get<std::vector<double>>();
     p.figures.first_vector = j.at("first_vector").get<std::vector<float>>();
     p.figures.first_scores = j.at("first_scores").get<std::vector<double>>();
+    p.figures.tokenize_ms = j.at("tokenize_ms").get<double>();
     p.engine_version = j.at("engine").get<std::string>();
     p.module_version = j.at("peer").get<std::string>();
   } catch (const json::exception& e) {
@@ -450,10 +473,10 @@ int run(int argc, char** argv) {
   const Texts texts = read_texts(models / "texts.json");
   const std::string load_before = load_average();
 
-  std::fprintf(stderr, "bv_model_speed: ours...\n");
-  const Figures ours = run_ours(models, texts);
-  std::fprintf(stderr, "bv_model_speed: the floor...\n");
-  const Figures floor = run_floor(models, texts);
+  std::fprintf(stderr, "bv_model_speed: ours and the floor...\n");
+  const Pair both = run_ours_and_floor(models, texts);
+  const Figures& ours = both.ours;
+  const Figures& floor = both.floor;
   std::fprintf(stderr, "bv_model_speed: the peer...\n");
   const Peer peer = run_peer(node, out, models);
   std::fprintf(stderr, "bv_model_speed: the index pass...\n");
@@ -486,6 +509,8 @@ int run(int argc, char** argv) {
   row("rerank 30 pairs in one batch, p95 (ms)", "rerank_batch_p95_ms", false);
   row("rerank 30 pairs one run each, p50 (ms)", "rerank_each_p50_ms", false);
   row("rerank, per pair in per-pair mode (ms)", "rerank_per_pair_p50_ms", false);
+  md += fmt::format("| tokenize the 1,000 passages alone (ms) | {} | - | {} | - | {} |\n", cell(jo["tokenize_passages_ms"], 2),
+                    cell(jp["tokenize_passages_ms"], 2), ratio(jp["tokenize_passages_ms"], jo["tokenize_passages_ms"]));
   md += "\nRatios are speed ratios: above 1, ours is ahead.\n\n";
   if (index.ran) {
     md += fmt::format("Index pass over a generated mixed folder ({:.1f} MB, {} files, {} chunks) with the full-size "

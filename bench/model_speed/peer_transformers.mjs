@@ -36,6 +36,11 @@ for (const q of texts.queries) {
   queryMs.push(now() - started);
 }
 
+// The tokenizer alone over every passage, as the pipeline calls it.
+started = now();
+for (const p of texts.passages) extractor.tokenizer(p, { padding: true, truncation: true });
+const tokenizeMs = now() - started;
+
 // The cross-encoder path: the tokenizer's pair template, the classification head's logit.
 const tokenizer = await AutoTokenizer.from_pretrained("reranker", { local_files_only: true });
 const model = await AutoModelForSequenceClassification.from_pretrained("reranker", options);
@@ -74,6 +79,7 @@ writeFileSync(
     query_ms: queryMs,
     rerank_batch_ms: rerankBatchMs,
     rerank_each_ms: rerankEachMs,
+    tokenize_ms: tokenizeMs,
     first_vector: firstVector,
     first_scores: firstScores,
   }),
