@@ -11,6 +11,7 @@
 #include "diagnostics_line.hpp"
 #include "live/live_answer.hpp"
 #include "live/live_start.hpp"
+#include "live/test_tier.hpp"
 #include "retrieval/models.hpp"
 #include "retrieval/speech_model.hpp"
 #include "steps/bridge.hpp"
@@ -122,7 +123,18 @@ bool aec_reference_enabled() { return parse_env_flag(std::getenv(std::string(kAe
 
 // ---- services --------------------------------------------------------------------
 
+namespace {
+// Set only while a test program loads; read by sessions afterwards.
+LocalProviderFactory& test_local_tier() {
+  static LocalProviderFactory tier;
+  return tier;
+}
+}  // namespace
+
+void replace_product_local_tier(LocalProviderFactory factory) { test_local_tier() = std::move(factory); }
+
 ProviderPtr product_local_provider(const fs::path& folder, std::shared_ptr<transcription::DecodeQueueStats> stats) {
+  if (const auto& tier = test_local_tier()) return tier(folder, std::move(stats));
   using transcription::local::LocalTranscriptionProvider;
   LocalTranscriptionProvider provider(folder);
   provider.set_queued(true);

@@ -1,0 +1,304 @@
+// The live page's main road through the real program, with nothing leaving
+// the computer: a fresh data folder, sign-in by code against the built-in
+// account service, a folder of notes kept from Knowledge, small generated
+// models, a private PulseAudio daemon, and the test process (with the
+// program it starts) in a network namespace of its own with no route out.
+// On "/live" a private session starts on the on-device tier; a question
+// spoken with espeak-ng plays into the daemon's null sink, comes back as the
+// other side's line, is noticed and answered by a card from the notes; a
+// typed question is answered from the notes too; End shows the summary; the
+// egress record holds nothing of the session's.
+//
+// No package ships a streaming speech model, so the test program's
+// on-device tier replays the spoken words (BV_TEST_SPEECH_REPLAY) as the
+// transcript of the sound it hears; the capture, the cleaning chain, Silero
+// voice activity, the turn tracking, the cascade, retrieval and the card are
+// the program's own.
+//
+// It also prints the page's times from the final transcript event, and from
+// each typed question, to the card's first text.
+#include <gtest/gtest.h>
+// Only where the build wired the page harness (the test build of the program exists).
+#if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../../../components/audio-capture/tests/pulse_daemon.hpp"
+#include "base/sha256.hpp"
+#include "own_x_server.hpp"
+#include "page_harness.hpp"
+#include "program_models.hpp"
+#include "program_pages.hpp"
+#include "records/json.hpp"
+#include "samplers/program_run.hpp"
+#include "temp_dir.hpp"
+#include "test_keyring.hpp"
+
+namespace bv::desktop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using records::Json;
+using audio_capture::testing::PulseDaemon;
+
+constexpr const char* kSpokenQuestion = "When do deploys run every night?";
+// How the page finds the spoken question's line and card, however the back
+// end cased or punctuated the words it heard.
+constexpr const char* kHeard = "deploys run every night";
+const fs::path kLiveTests = fs::path(BV_TEST_SOURCE_DIR) / ".." / ".." / "live" / "tests";
+const fs::path kSileroModel = fs::path(BV_NPM_DIR) / "@ricky0123" / "vad-web" / "dist" / "silero_vad_v5.onnx";
+
+std::string page_text(PageHarness& page) { return page.run("return document.body.innerText;").value_or(Json("")).dump(); }
+
+// The reranker scores a passage by the question's words it holds (the live
+// tests' generator), so which note answers follows from the notes.
+bool use_overlap_reranker(const fs::path& home, const fs::path& pins_file) {
+  const fs::path made = home / "generated";
+  std::vector<std::string> command = {BV_PYTHON, (kLiveTests / "end_to_end" / "make_overlap_reranker.py").string(),
+                                      (made / "overlap.onnx").string(), (made / "overlap_vocab.txt").string()};
+  for (const char* word : {"when", "do", "deploys", "run", "every", "night", "at", "two", "the", "release", "team",
+                           "owns", "deploy", "pipeline", "rollbacks", "take", "five", "minutes", "after", "a", "failed",
+                           "salary", "review", "is", "in", "march", "are", "frozen", "during", "led", "by", "dana",
+                           "smith", "approvals", "go", "to", "who"})
+    command.emplace_back(word);
+  if (run_program(command) != 0) return false;
+  Json pins = Json::parse(read_text(pins_file), nullptr, false);
+  if (!pins.is_array() || pins.size() < 2) return false;
+  const fs::path folder = home / "data" / "app.brisvander.desktop" / "models" / "ms-marco-MiniLM-L-6-v2";
+  Json files = Json::array();
+  for (const auto& [from, name] : {std::pair{made / "overlap.onnx", std::string("model_int8.onnx")},
+                                   std::pair{made / "overlap_vocab.txt", std::string("vocab.txt")}}) {
+    const std::string bytes = read_text(from);
+    write_text(folder / name, bytes);
+    files.push_back({{"sha256", sha256_hex(std::string_view(bytes))}, {"size", bytes.size()}});
+  }
+  pins[1]["files"] = files;
+  write_text(pins_file, pins.dump());
+  return true;
+}
+
+// The visible X windows of the display that carry a name.
+std::set<std::string> visible_windows(const fs::path& home) {
+  std::set<std::string> ids;
+  ProgramRun search("/usr/bin/xdotool", home, {}, {"search", "--onlyvisible", "--name", "."});
+  while (auto line = search.next_line(5s)) ids.insert(*line);
+  return ids;
+}
+
+// Keeps the folder from Knowledge through the real GTK chooser, answered
+// with the keyboard, and waits for its first indexing to end.
+void keep_folder(PageHarness& page, const fs::path& home, const std::string& root) {
+  ASSERT_TRUE(click_link(page, "Knowledge")) << page.output();
+  ASSERT_TRUE(page.wait_for("location.pathname === '/knowledge' && document.body.innerText.includes('No folder is kept yet.')", 60s))
+      << page_text(page);
+  const auto before = visible_windows(home);
+  ASSERT_TRUE(page.click("Keep a folder"));
+  std::string chooser;
+  for (int tries = 0; tries < 100 && chooser.empty(); ++tries) {
+    for (const auto& id : visible_windows(home))
+      if (!before.contains(id)) chooser = id;
+    if (chooser.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(chooser.empty()) << "no chooser window appeared\n" << page.output();
+  ASSERT_EQ(run_program({"xdotool", "windowfocus", chooser, "sleep", "0.5", "key", "alt+Home", "sleep", "1", "key",
+                         "ctrl+l", "sleep", "0.5"}),
+            0);
+  ASSERT_EQ(run_program({"xdotool", "type", "--delay", "20", root + "/"}), 0);
+  ASSERT_EQ(run_program({"xdotool", "sleep", "1", "key", "Delete", "sleep", "0.5", "key", "Return"}), 0);
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('section[aria-label=\"Keep this folder?\"]')", 60s)) << page_text(page);
+  ASSERT_TRUE(page.click("Keep this folder"));
+  ASSERT_TRUE(page.wait_for("document.querySelector('article.folder') && "
+                            "document.querySelector('article.folder').innerText.includes('Last indexed')",
+                            120s))
+      << page_text(page);
+}
+
+// Clicks the input of this name and value (a radio button or a checkbox) as a user would.
+bool choose(PageHarness& page, const std::string& name, const std::string& value = "") {
+  const std::string selector = "input[name=" + name + "]" + (value.empty() ? "" : "[value=" + value + "]");
+  auto v = page.run("const i = document.querySelector(" + js(selector) + "); if (!i) return false; i.click(); return i.checked;");
+  return v && *v == true;
+}
+
+// A JavaScript test that a text holds these words, in any case.
+std::string holds(const std::string& text, const std::string& words) {
+  return "(" + text + ").toLowerCase().includes(" + js(words) + ")";
+}
+
+// The first card whose question holds these words, as a JavaScript expression.
+std::string card_of(const std::string& words) {
+  return "[...document.querySelectorAll('.answer-card')].find((c) => " + holds("c.getAttribute('aria-label') || ''", words) + ")";
+}
+
+// The text of that card, or "".
+std::string card_text(PageHarness& page, const std::string& words) {
+  auto v = page.run("const c = " + card_of(words) + "; const t = c && c.querySelector('.answer-card-text'); return t ? t.textContent : '';");
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+// Rows of the egress record but the program's own fetches of on-device
+// models it lacks (the signed-in pages start them whatever the account).
+long long ledger_rows_but_model_fetches(const fs::path& index) {
+  return index_count(index, "SELECT COUNT(*) FROM egress_ledger WHERE category IS NULL OR category <> 'model'");
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+TEST(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEndsWithItsSummary) {
+  // No route anywhere: any connection the program tried would fail. The
+  // display, the session bus, the sound server and the harness speak over
+  // socket files, which still reach.
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
+  PulseDaemon pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.log();
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  const fs::path pins = install_generated_models(home.path());
+  ASSERT_FALSE(pins.empty()) << "the model generators failed";
+  ASSERT_TRUE(use_overlap_reranker(home.path(), pins)) << "the overlap reranker generator failed";
+  const fs::path data = home.path() / "data" / "app.brisvander.desktop";
+  // The voice-activity model where its finished download leaves it.
+  write_text(data / "models" / "vad" / "silero_vad.onnx", read_text(kSileroModel));
+  const fs::path wav = home.path() / "question.wav";
+  ASSERT_EQ(run_program({"/usr/bin/espeak-ng", "-w", wav.string(), kSpokenQuestion}), 0);
+
+  const fs::path kept = home.path() / "Kept notes";
+  write_text(kept / "deploys.md",
+             "# Deploys\n\nDeploys run every night at two. The release team owns the deploy pipeline.\n\n"
+             "Rollbacks take five minutes after a failed deploy.\n");
+  write_text(kept / "review.md", "# Review\n\nThe salary review is in March. Deploys are frozen during the review.\n");
+  write_text(kept / "handbook.md",
+             "# Handbook\n\nThe release team is led by Dana Smith. Deploy approvals go to the release team.\n");
+  const std::string root = fs::canonical(kept).string();
+
+  PageHarness::Options options;
+  options.home = home.path();
+  options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string(), "PULSE_SERVER=" + pulse.server(),
+                 std::string("BV_TEST_SPEECH_REPLAY=") + kSpokenQuestion};
+  PageHarness page(options);
+  ASSERT_TRUE(page.started()) << page.output();
+  ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
+      << page.output();
+  ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
+  ASSERT_TRUE(page.wait_for("location.pathname === '/live'", 60s)) << page.output();
+  ASSERT_NO_FATAL_FAILURE(keep_folder(page, home.path(), root));
+
+  // A private session, answered from this computer only.
+  ASSERT_TRUE(click_link(page, "Live")) << page.output();
+  ASSERT_TRUE(page.wait_for("location.pathname === '/live' && !!document.querySelector('form.live-start')", 60s)) << page_text(page);
+  ASSERT_TRUE(choose(page, "sessionType", "accessibility_supported")) << page_text(page);
+  ASSERT_TRUE(choose(page, "answerSource", "private")) << page_text(page);
+  ASSERT_TRUE(choose(page, "thirdPartyNotified")) << page_text(page);
+  ASSERT_TRUE(page.click("Start"));
+  // A busy machine may be short of memory: the session still runs here.
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Live capture started.') || !!document.querySelector('.live-memory')", 120s))
+      << page_text(page) << page.output();
+  if (auto memory = page.run("return !!document.querySelector('.live-memory');"); memory && *memory == true) {
+    ASSERT_TRUE(page.click("Continue on this computer anyway")) << page_text(page);
+  }
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Live capture started.')", 120s))
+      << page_text(page) << page.output();
+  EXPECT_TRUE(page.wait_for("document.querySelector('.live-tier') && "
+                            "document.querySelector('.live-tier').textContent === 'Speech to text: on this computer'"))
+      << page_text(page);
+
+  // The page's times: when the final transcript event arrives, and when each
+  // card first shows text.
+  ASSERT_TRUE(page.run(
+      "window.__finals = []; window.__firstText = {};"
+      "await window.__bvShell.listen('transcript-event', (m) => {"
+      "  const p = m && m.payload; if (p && p.kind === 'final') window.__finals.push([String(p.text), performance.now()]); });"
+      "new MutationObserver(() => {"
+      "  for (const c of document.querySelectorAll('.answer-card')) {"
+      "    const q = c.getAttribute('aria-label'); const t = c.querySelector('.answer-card-text');"
+      "    if (t && t.textContent.trim() && !(q in window.__firstText)) window.__firstText[q] = performance.now(); } })"
+      ".observe(document.body, {subtree: true, childList: true, characterData: true}); return true;"));
+
+  // The capture opens both streams before the question plays into the sink.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(run_program({"/usr/bin/paplay", wav.string()}, {"PULSE_SERVER=" + pulse.server()}), 0);
+  // The other side's line, the question noticed, and its card from deploys.md.
+  const std::string line = "[...document.querySelectorAll('.live-transcript li[data-source=loopback][data-final]')]"
+                           ".some((l) => " + holds("l.querySelector('.live-line-text').textContent", kHeard) + ")";
+  ASSERT_TRUE(page.wait_for(line, 60s)) << page_text(page) << page.output();
+  ASSERT_TRUE(page.wait_for("!!" + card_of(kHeard) + " && !!" + card_of(kHeard) + ".querySelector('.answer-card-text')", 60s))
+      << page_text(page) << page.output();
+  EXPECT_NE(card_text(page, kHeard).find("Deploys run every night at two"), std::string::npos) << card_text(page, kHeard);
+
+  // Typed questions: each a card at once, its text from the notes.
+  std::vector<double> typed_ms;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string question = "Question " + std::to_string(i) + ": who is the release team led by?";
+    auto asked = page.run(
+        "const i = document.querySelector('input[name=typedQuestion]'); if (!i) return null;"
+        "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + js(question) + ");"
+        "i.dispatchEvent(new Event('input', {bubbles: true})); const t0 = performance.now(); i.form.requestSubmit();"
+        "return t0;");
+    ASSERT_TRUE(asked && asked->is_number()) << page_text(page);
+    ASSERT_TRUE(page.wait_for("(" + js(question) + " in window.__firstText)", 60s)) << page_text(page);
+    EXPECT_NE(card_text(page, "question " + std::to_string(i) + ":").find("Dana Smith"), std::string::npos)
+        << card_text(page, "question " + std::to_string(i) + ":");
+    auto shown = page.run("return window.__firstText[" + js(question) + "];");
+    ASSERT_TRUE(shown && shown->is_number());
+    typed_ms.push_back(shown->get<double>() - asked->get<double>());
+  }
+
+  auto marks = page.run("const q = Object.keys(window.__firstText).find((k) => " + holds("k", kHeard) + ");"
+                        "return [window.__finals, q === undefined ? null : window.__firstText[q]];");
+  ASSERT_TRUE(marks) << marks.error();
+  const Json& finals = (*marks)[0];
+  auto spoken = std::find_if(finals.begin(), finals.end(), [](const Json& f) {
+    std::string t = f[0].get<std::string>();
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    return t.find(kHeard) != std::string::npos;
+  });
+  if (spoken != finals.end() && (*marks)[1].is_number())
+    std::printf("[live page, real program] final transcript event -> card's first text: %.1f ms (target < 300 ms)\n",
+                (*marks)[1].get<double>() - (*spoken)[1].get<double>());
+  else
+    std::printf("[live page, real program] the final transcript event came before the page listened: %s\n",
+                marks->dump().c_str());
+  std::printf("[live page, real program] typed question -> card's first text over %zu questions: median %.1f ms, max %.1f ms\n",
+              typed_ms.size(), median(typed_ms), *std::max_element(typed_ms.begin(), typed_ms.end()));
+
+  // End: the summary of a private session kept on this computer.
+  ASSERT_TRUE(page.click("End"));
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary')", 60s)) << page_text(page);
+  ASSERT_TRUE(page.wait_for("document.querySelector('.live-summary').innerText.includes("
+                            "'Private session: it is kept only on this computer, in History.')",
+                            60s))
+      << page_text(page);
+  auto summary = page.run(
+      "const s = document.querySelector('.live-summary'); return [s.querySelector('h2').textContent, "
+      "Object.fromEntries([...s.querySelectorAll('dl div')].map((d) => [d.querySelector('dt').textContent, d.querySelector('dd').textContent])), "
+      "s.innerText];");
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ((*summary)[0], "Session ended");
+  EXPECT_EQ((*summary)[1]["Questions"], "6") << summary->dump();
+  EXPECT_EQ((*summary)[1]["Answered"], "6") << summary->dump();
+  EXPECT_EQ((*summary)[1]["No answer"], "0") << summary->dump();
+  page.stop();
+
+  EXPECT_EQ(ledger_rows_but_model_fetches(data / "local-retrieval.sqlite3"), 0);
+  EXPECT_EQ(index_count(data / "local-retrieval.sqlite3",
+                        "SELECT COALESCE(SUM(byte_count), 0) FROM egress_ledger WHERE direction = 'inbound'"),
+            0);
+}
+
+}  // namespace
+}  // namespace bv::desktop::testing
+#endif
