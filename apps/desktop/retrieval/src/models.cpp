@@ -154,12 +154,36 @@ std::shared_ptr<ModelServices> model_services(const AppHandle& app) {
   return product;
 }
 
+namespace {
+
+struct GateSetting {
+  std::mutex mutex;
+  egress::GateOptions options;
+};
+
+GateSetting& gate_setting() {
+  static GateSetting s;
+  return s;
+}
+
+}  // namespace
+
+egress::GateOptions model_gate_options() {
+  std::lock_guard lock(gate_setting().mutex);
+  return gate_setting().options;
+}
+
+void set_model_gate_options(egress::GateOptions options) {
+  std::lock_guard lock(gate_setting().mutex);
+  gate_setting().options = std::move(options);
+}
+
 ModelDownload default_model_download() {
   ModelDownload d;
   d.origins = egress::egress_hosts().mirror_origins();
   d.sleeper = &system_sleeper();
-  d.fetch = [](const egress::FetchRequest& request, const egress::FetchProgress& progress) {
-    return egress::egress_fetch(request, progress, [] { return false; });
+  d.fetch = [options = model_gate_options()](const egress::FetchRequest& request, const egress::FetchProgress& progress) {
+    return egress::egress_fetch(request, progress, [] { return false; }, options);
   };
   return d;
 }

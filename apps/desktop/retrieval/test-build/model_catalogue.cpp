@@ -5,8 +5,13 @@
 // the network and its vocabulary or tokenizer. The models keep their names
 // and folders; their origins are cleared, so nothing is ever downloaded.
 // A file that does not read as that leaves the built-in catalogue in place.
+// BV_TEST_MODEL_ROOTS may name a PEM file of the authorities the model
+// downloads trust in place of the built-in ones, so a test's local mirror
+// can serve them.
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "records/json.hpp"
 #include "retrieval/models.hpp"
@@ -37,5 +42,19 @@ bool use_test_catalogue() {
 }
 
 [[maybe_unused]] const bool kTestCatalogue = use_test_catalogue();
+
+bool use_test_roots() {
+  const char* path = std::getenv("BV_TEST_MODEL_ROOTS");
+  if (!path || !*path) return false;
+  std::ifstream in(path);
+  std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) return false;
+  bv::egress::GateOptions options;
+  options.builtin_roots_pem = std::move(pem);
+  bv::retrieval::set_model_gate_options(std::move(options));
+  return true;
+}
+
+[[maybe_unused]] const bool kTestRoots = use_test_roots();
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The real program, signed in against the built-in account service on the
-// test keyring, over small generated models, with every download host on a
-// local port that refuses: History lists a private session kept on this
-// computer and opens it; Settings, This computer shows the models' real
-// states and, after the speech model's download is started from the page,
-// that download's attempts in the record of what left the computer; Privacy
-// removes this computer's data behind its confirmation, which empties the
-// private sessions, kept conversations and notes (checked through
-// the commands) and keeps the egress record.
+// test keyring, over small generated models: the answer check model is left
+// out and served by a local HTTPS mirror of the maker's download host, whose
+// authority the test build trusts for model downloads. History lists a
+// private session kept on this computer and opens it; Settings, This
+// computer shows the models' real states, follows the answer check model's
+// download from the mirror to "Ready" and shows that download in the record
+// of what left the computer; a folder is kept through the folder commands;
+// Privacy removes this computer's data behind its confirmation, which
+// empties the private sessions, kept conversations, notes and the index of
+// the kept folder (checked through the commands) and keeps the egress
+// record.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
@@ -16,14 +19,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ocr_page/kept_folder_steps.hpp"
+#include "own_x_server.hpp"
 #include "page_harness.hpp"
 #include "program_models.hpp"
 #include "program_pages.hpp"
 #include "records/json.hpp"
+#include "retrieval/models.hpp"
+#include "samplers/program_run.hpp"
 #include "temp_dir.hpp"
 #include "test_keyring.hpp"
 
@@ -49,6 +59,38 @@ int refusing_port() {
   return port;
 }
 
+// A local HTTPS stand-in for the maker's download host, with a self-signed
+// certificate of its own for 127.0.0.1 that the test build of the program
+// trusts for its model downloads (BV_TEST_MODEL_ROOTS names it).
+class LocalMirror {
+ public:
+  explicit LocalMirror(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_ / "files");
+    if (run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", (dir_ / "key.pem").string(), "-out", certificate().string(), "-days", "2", "-subj",
+                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}) != 0)
+      return;
+    const std::string script = std::string(BV_TEST_SOURCE_DIR) + "/settings_pages/mirror_server.py";
+    server_ = std::make_unique<ProgramRun>(BV_PYTHON, dir_, std::vector<std::string>{},
+                                           std::vector<std::string>{script, (dir_ / "files").string(),
+                                                                    certificate().string(), (dir_ / "key.pem").string()});
+    if (auto line = server_->next_line(30s)) port_ = std::atoi(line->c_str());
+  }
+
+  bool started() const { return port_ > 0; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  fs::path certificate() const { return dir_ / "certificate.pem"; }
+  // Served where a pinned download of this digest and file name asks for it.
+  void put(const std::string& sha256, const std::string& name, const std::string& bytes) const {
+    write_text(dir_ / "files" / "a" / sha256 / name, bytes);
+  }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<ProgramRun> server_;
+  int port_ = 0;
+};
+
 // A command called from the page as the pages call it; {"failed": text} on failure.
 Json call(PageHarness& page, const std::string& command, const Json& args = Json::object()) {
   auto v = page.run("return await window.__bvShell.invoke(" + js(command) + ", " + args.dump() + ");", 60s);
@@ -69,15 +111,38 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   const fs::path pins = install_generated_models(home.path());
   ASSERT_FALSE(pins.empty()) << "the model generators failed";
   const fs::path data = home.path() / "data" / "app.brisvander.desktop";
+
+  // The answer check model is not on this computer: the mirror serves its
+  // generated files under their pins.
+  LocalMirror mirror(home.path() / "mirror");
+  ASSERT_TRUE(mirror.started()) << "the local mirror did not start";
+  const auto answer_check = retrieval::default_model_catalogue({})[static_cast<std::size_t>(retrieval::ModelId::AnswerCheck)];
+  const fs::path answer_check_dir = data / "models" / answer_check.id;
+  const Json pinned = Json::parse(read_text(pins))[static_cast<std::size_t>(retrieval::ModelId::AnswerCheck)]["files"];
+  std::vector<std::string> served;
+  long long answer_check_bytes = 0;
+  for (std::size_t f = 0; f < 2; ++f) {
+    served.push_back(read_text(answer_check_dir / answer_check.files[f].local_name));
+    mirror.put(pinned[f]["sha256"].get<std::string>(), answer_check.files[f].remote_name, served.back());
+    answer_check_bytes += static_cast<long long>(served.back().size());
+  }
+  fs::remove_all(answer_check_dir);
+
   const std::string refused = "127.0.0.1:" + std::to_string(refusing_port());
-  // No download may leave this machine: every host the program fetches from refuses.
-  write_text(data / "egress-hosts.json", Json{{"model_hub", refused}, {"maker_download", refused}, {"maker_mirror", refused},
-                                              {"raw_files", refused}, {"relay", refused}, {"update_feed", refused}}
+  // Nothing may leave this machine: the download host is the mirror, every other host refuses.
+  write_text(data / "egress-hosts.json", Json{{"model_hub", refused}, {"maker_download", mirror.host()},
+                                              {"maker_mirror", refused}, {"raw_files", refused}, {"relay", refused},
+                                              {"update_feed", refused}}
                                              .dump());
+
+  // A folder of notes to keep.
+  const fs::path kept = home.path() / "Kept notes";
+  write_text(kept / "harbour.md", "# Harbour\n\nThe harbour master logs every ferry that docks after midnight.\n");
+  const std::string root = fs::canonical(kept).string();
 
   PageHarness::Options options;
   options.home = home.path();
-  options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string()};
+  options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string(), "BV_TEST_MODEL_ROOTS=" + mirror.certificate().string()};
   PageHarness page(options);
   ASSERT_TRUE(page.started()) << page.output();
   ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
@@ -109,34 +174,62 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
       << body_text(page);
   EXPECT_TRUE(page.wait_for("document.body.innerText.includes('2: 1 answered, 1 no answer')")) << body_text(page);
 
-  // This computer: the five generated models read as ready, from the program's own state.
+  // This computer: the four generated models on this computer read as
+  // ready, from the program's own state; the answer check model is not there.
   ASSERT_TRUE(page.run("window.history.pushState(null, '', '/settings/computer'); window.dispatchEvent(new PopStateEvent('popstate')); return true;"));
   const std::string models = "[...document.querySelectorAll('[aria-label=\"Models\"] [data-model]')]";
+  const std::string states = "return Object.fromEntries(" + models + ".map((m) => [m.dataset.model, m.textContent.split(',')[0]]));";
   ASSERT_TRUE(page.wait_for(models + ".filter((m) => m.dataset.model !== 'speech').length === 5", 60s)) << body_text(page);
-  auto states = page.run("return " + models + ".filter((m) => m.dataset.model !== 'speech').map((m) => m.textContent.split(',')[0]);");
-  ASSERT_TRUE(states) << states.error();
-  EXPECT_EQ(*states, Json::parse(R"(["Ready", "Ready", "Ready", "Ready", "Ready"])"));
+  auto before = page.run(states);
+  ASSERT_TRUE(before) << before.error();
+  for (const char* id : {"embedder", "reranker", "repeat_check", "multilingual_rerank"}) EXPECT_EQ((*before)[id], "Ready") << before->dump();
+  EXPECT_NE((*before)["answer_check"], "Ready") << before->dump();
   ASSERT_TRUE(page.wait_for("document.querySelector('[data-model=\"speech\"]').textContent.startsWith('Not downloaded')", 60s)) << body_text(page);
 
-  // The speech model's download from the page: its attempts reach the record.
-  ASSERT_TRUE(page.click("Download")) << body_text(page);
-  bool recorded = false;
-  for (int i = 0; i < 120 && !recorded; ++i) {
-    const Json rows = call(page, "list_egress_ledger", {{"limit", 50}});
-    for (const auto& r : rows.is_array() ? rows : Json::array())
-      if (r.value("category", "") == "model" && r.value("direction", "") == "outbound") recorded = true;
-    if (!recorded) std::this_thread::sleep_for(500ms);
-  }
-  ASSERT_TRUE(recorded) << body_text(page) << page.output();
+  // Wanted as the practice and knowledge pages want it, the answer check
+  // model downloads from the mirror; the page follows it to ready.
+  EXPECT_EQ(call(page, "models_want_answer_check"), Json(nullptr));
+  EXPECT_TRUE(page.wait_for("document.querySelector('[data-model=\"answer_check\"]').textContent.startsWith('Ready')", 120s))
+      << body_text(page) << page.output();
+  for (std::size_t f = 0; f < 2; ++f)
+    EXPECT_EQ(read_text(answer_check_dir / answer_check.files[f].local_name), served[f]) << answer_check.files[f].local_name;
+  // The record holds the download: its files' bytes came in from the model host.
+  long long received = 0;
+  const Json rows = call(page, "list_egress_ledger", {{"limit", 50}});
+  ASSERT_TRUE(rows.is_array()) << rows.dump();
+  for (const auto& r : rows)
+    if (r.value("category", "") == "model" && r.value("direction", "") == "inbound" && r.value("purpose", "") == answer_check.purpose)
+      received += r.value("byte_count", 0LL);
+  EXPECT_EQ(received, answer_check_bytes) << rows.dump();
   // Shown when the page is opened again.
   ASSERT_TRUE(click_link(page, "Privacy"));
   ASSERT_TRUE(page.wait_for("location.pathname === '/settings/privacy' && !!document.querySelector('a[href=\"/settings/computer\"]')"))
       << body_text(page);
   ASSERT_TRUE(page.run("document.querySelector('a[href=\"/settings/computer\"]').click(); return true;"));
-  ASSERT_TRUE(page.wait_for("[...document.querySelectorAll('[aria-label=\"Transfers\"] tbody tr')].some((r) => r.textContent.includes('Model downloads sent'))", 60s))
+  ASSERT_TRUE(page.wait_for("[...document.querySelectorAll('[aria-label=\"Transfers\"] tbody tr')].some((r) => r.textContent.includes('Model downloads received') && r.textContent.includes(" + js(answer_check.purpose) + "))", 60s))
       << body_text(page);
-  EXPECT_TRUE(page.wait_for("[...document.querySelectorAll('[aria-label=\"Totals\"] tbody tr')].some((r) => r.textContent.startsWith('Model downloadssent'))"))
+  EXPECT_TRUE(page.wait_for("[...document.querySelectorAll('[aria-label=\"Totals\"] tbody tr')].some((r) => r.textContent.startsWith('Model downloadsreceived'))"))
       << body_text(page);
+
+  // A folder kept through the folder commands: picked in the real chooser
+  // (answered from the keyboard), then kept and indexed.
+  ASSERT_TRUE(choose_folder(
+      home.path(),
+      [&] {
+        auto asked = page.run("window.__picked = window.__bvShell.invoke('folder_pick', {}).then((v) => v, (e) => ({failed: String(e)})); return true;");
+        return asked && *asked == true;
+      },
+      root))
+      << page.output();
+  const auto picked = page.run("return await window.__picked;", 60s);
+  ASSERT_TRUE(picked && *picked == Json(root)) << (picked ? picked->dump() : picked.error());
+  const Json grant = call(page, "folder_grant_create", {{"rootPath", root}, {"displayPath", root}});
+  ASSERT_TRUE(grant.is_object() && grant.value("chunk_count", 0) > 0) << grant.dump();
+  const std::string query = "harbour master ferry midnight";
+  const Json found = call(page, "local_retrieval_search", {{"query", query}, {"topK", 5}});
+  ASSERT_TRUE(found.is_array() && !found.empty()) << found.dump();
+  EXPECT_EQ(found[0]["relative_path"], "harbour.md") << found.dump();
+  ASSERT_GT(index_count(index, "SELECT COUNT(*) FROM chunks"), 0);
   const long long ledger_rows = index_count(index, "SELECT COUNT(*) FROM egress_ledger");
   ASSERT_GT(ledger_rows, 0);
 
@@ -156,6 +249,10 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   EXPECT_EQ(call(page, "private_session_list")["total"], 0);
   EXPECT_EQ(call(page, "kept_list", {{"workspaceId", ws}}), Json::array());
   EXPECT_EQ(call(page, "note_list", {{"workspaceId", ws}}), Json::array());
+  // The index of the kept folder is empty, and the folder is no longer kept.
+  EXPECT_EQ(call(page, "folder_grant_list"), Json::array());
+  EXPECT_EQ(call(page, "local_retrieval_search", {{"query", query}, {"topK", 5}}), Json::array());
+  EXPECT_EQ(index_count(index, "SELECT COUNT(*) FROM chunks"), 0);
   // The record of what left the computer stays.
   EXPECT_GE(index_count(index, "SELECT COUNT(*) FROM egress_ledger"), ledger_rows);
 

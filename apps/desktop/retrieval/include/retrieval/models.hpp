@@ -147,8 +147,13 @@ struct ModelDownload {
 };
 
 // The maker's two mirrors (EgressHosts::mirror_origins), the real sleeper and
-// the egress gate, never cancelled.
+// the egress gate with the model gate options, never cancelled.
 ModelDownload default_model_download();
+// The gate options of the downloads default_model_download makes: the
+// product's defaults until replaced. Only a test build replaces them, so it
+// trusts its local mirror's authority.
+egress::GateOptions model_gate_options();
+void set_model_gate_options(egress::GateOptions options);
 
 // Where the mounted file systems are listed and how a mount point's free
 // bytes are read (statvfs when no reader is given).

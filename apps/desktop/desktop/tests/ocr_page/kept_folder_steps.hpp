@@ -1,0 +1,64 @@
+#pragma once
+// Steps of real-program tests that keep a folder: the program's X windows
+// by name, the GTK folder chooser answered from the keyboard as a user
+// would, and a wait for what the program does in the background.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "own_x_server.hpp"
+#include "samplers/program_run.hpp"
+
+namespace bv::desktop::testing {
+
+// X windows of the display whose name matches this pattern, mapped or not.
+inline std::set<std::string> windows_named(const std::filesystem::path& home, const std::string& pattern,
+                                           bool visible_only) {
+  std::vector<std::string> args = {"search"};
+  if (visible_only) args.push_back("--onlyvisible");
+  args.insert(args.end(), {"--name", pattern});
+  std::set<std::string> ids;
+  ProgramRun search("/usr/bin/xdotool", home, {}, args);
+  while (auto line = search.next_line(std::chrono::seconds(5))) ids.insert(*line);
+  return ids;
+}
+
+// Opens the chooser with `open` and answers it with the folder `root`.
+inline bool choose_folder(const std::filesystem::path& home, const std::function<bool()>& open,
+                          const std::string& root) {
+  // Named windows only: GTK maps 1x1 unnamed helpers beside a dialog.
+  const auto before = windows_named(home, ".", true);
+  if (!open()) return false;
+  std::string chooser;
+  for (int tries = 0; tries < 100 && chooser.empty(); ++tries) {
+    for (const auto& id : windows_named(home, ".", true))
+      if (!before.contains(id)) chooser = id;
+    if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (chooser.empty()) return false;
+  // The chooser opens on recent files, where nothing can be chosen: Alt+Home
+  // goes to a folder first. The location field then takes the typed path
+  // (Delete drops what its completion offers after it); Return chooses it.
+  return run_program({"xdotool", "windowfocus", chooser, "sleep", "0.5", "key", "alt+Home", "sleep", "1", "key",
+                      "ctrl+l", "sleep", "0.5"}) == 0 &&
+         run_program({"xdotool", "type", "--delay", "20", root + "/"}) == 0 &&
+         run_program({"xdotool", "sleep", "1", "key", "Delete", "sleep", "0.5", "key", "Return"}) == 0;
+}
+
+// Polls the check until it holds or the limit passes; its last answer.
+template <class F>
+bool eventually(F check, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return check();
+}
+
+}  // namespace bv::desktop::testing
