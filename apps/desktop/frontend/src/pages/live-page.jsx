@@ -23,6 +23,7 @@ import { SessionFilesPicker } from "../components/sessionFiles/SessionFilesPicke
 import { sessionFileStoreFor } from "../lib/sessionFiles/stores.js";
 import { sessionFilesSource } from "../lib/live/sessionFiles.js";
 import { readSession } from "../lib/session.js";
+import { modelsStore } from "../lib/bindings/models.js";
 
 function SourceChecks({ state, live }) {
   const busy = useSpeechBusy({ active: state.active });
@@ -55,6 +56,10 @@ export function LivePage({ controller = null, soundCheck = true }) {
   const workspaceId = session ? session.workspaceId : "";
   const store = useMemo(() => (desktop && workspaceId ? sessionFileStoreFor({ local, workspaceId, session: readSession }) : null), [desktop, local, workspaceId]);
   const [files, setFiles] = useState(null);
+  // Answers from this computer are checked on it: ask for the answer-check model.
+  useEffect(() => {
+    if (desktop && local) modelsStore().wantAnswerCheck();
+  }, [desktop, local]);
   useEffect(() => {
     const source = sessionFilesSource(store, files);
     live.useSessionFiles({ load: source.load, forget: source.forget });

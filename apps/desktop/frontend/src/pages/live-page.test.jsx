@@ -87,6 +87,7 @@ describe("the live page", () => {
     await submit(el.querySelector("form.live-typed"));
     await until(() => expect(el.querySelector(".answer-card-text").textContent).toBe("A mutex admits one thread at a time."));
     expect(bridge.called("local_best_passage")).toEqual([{ query: "What is a mutex?" }]);
+    expect(bridge.called("models_want_answer_check")).toHaveLength(1);
   });
 
   it("a private session's files from the picker are indexed at its start, and one not kept is dropped at its end", async () => {
