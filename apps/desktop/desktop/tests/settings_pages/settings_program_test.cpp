@@ -1,8 +1,10 @@
 // The real program, signed in against the built-in account service on the
 // test keyring, over small generated models: the answer check model is left
 // out and served by a local HTTPS mirror of the maker's download host, whose
-// authority the test build trusts for model downloads. History lists a
-// private session kept on this computer and opens it; Settings, This
+// authority the test build trusts for model downloads. A private live
+// session runs on the live page (on a private PulseAudio daemon, the test
+// build's on-device tier replaying speech) with a typed question, and History
+// lists it and opens it; Settings, This
 // computer shows the models' real states, follows the answer check model's
 // download from the mirror to "Ready" and shows that download in the record
 // of what left the computer; a folder is kept through the folder commands;
@@ -23,9 +25,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "../../../../../components/audio-capture/tests/pulse_daemon.hpp"
 #include "ocr_page/kept_folder_steps.hpp"
 #include "own_x_server.hpp"
 #include "page_harness.hpp"
@@ -140,9 +142,16 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   write_text(kept / "harbour.md", "# Harbour\n\nThe harbour master logs every ferry that docks after midnight.\n");
   const std::string root = fs::canonical(kept).string();
 
+  // What a live session needs: the sound server and the voice-activity model.
+  audio_capture::testing::PulseDaemon pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.log();
+  write_text(data / "models" / "vad" / "silero_vad.onnx",
+             read_text(fs::path(BV_NPM_DIR) / "@ricky0123" / "vad-web" / "dist" / "silero_vad_v5.onnx"));
+
   PageHarness::Options options;
   options.home = home.path();
-  options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string(), "BV_TEST_MODEL_ROOTS=" + mirror.certificate().string()};
+  options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string(), "BV_TEST_MODEL_ROOTS=" + mirror.certificate().string(),
+                 "PULSE_SERVER=" + pulse.server(), "BV_TEST_SPEECH_REPLAY=Hello."};
   PageHarness page(options);
   ASSERT_TRUE(page.started()) << page.output();
   ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
@@ -150,13 +159,33 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
   ASSERT_TRUE(page.wait_for("location.pathname === '/live'", 60s)) << page.output();
 
-  // What a private live session leaves at its end, and what this computer keeps.
-  const Json session = {{"startedAtMs", 1765879200000}, {"endedAtMs", 1765880100000}, {"durationSeconds", 900},
-                        {"questions", 2}, {"answered", 1}, {"skipped", 1},
-                        {"items", Json::array({{{"kind", "answered"}, {"question", "What does a mutex guard?"}, {"answer", "The shared ledger."}},
-                                               {{"kind", "skipped"}, {"question", "And the batch job?"}, {"answer", nullptr}}})}};
-  const Json saved = call(page, "private_session_save", {{"session", session}});
-  ASSERT_TRUE(saved.is_string()) << saved.dump() << page.output();
+  // A private live session with a typed question, ended from the page.
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('form.live-start')", 60s)) << body_text(page);
+  for (const auto& [name, value] : {std::pair{"sessionType", "accessibility_supported"}, std::pair{"answerSource", "private"},
+                                    std::pair{"thirdPartyNotified", ""}}) {
+    const std::string selector = std::string("input[name=") + name + "]" + (*value ? std::string("[value=") + value + "]" : "");
+    auto v = page.run("const i = document.querySelector(" + js(selector) + "); if (!i) return false; i.click(); return i.checked;");
+    ASSERT_TRUE(v && *v == true) << name << body_text(page);
+  }
+  ASSERT_TRUE(page.click("Start"));
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Live capture started.') || !!document.querySelector('.live-memory')", 120s))
+      << body_text(page) << page.output();
+  if (auto memory = page.run("return !!document.querySelector('.live-memory');"); memory && *memory == true) {
+    ASSERT_TRUE(page.click("Continue on this computer anyway")) << body_text(page);
+  }
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Live capture started.')", 120s)) << body_text(page) << page.output();
+  const std::string question = "What does a mutex guard?";
+  auto asked = page.run(
+      "const i = document.querySelector('input[name=typedQuestion]'); if (!i) return false;"
+      "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + js(question) + ");"
+      "i.dispatchEvent(new Event('input', {bubbles: true})); i.form.requestSubmit(); return true;");
+  ASSERT_TRUE(asked && *asked == true) << body_text(page);
+  ASSERT_TRUE(page.wait_for("[...document.querySelectorAll('.answer-card')].some((c) => (c.getAttribute('aria-label') || '').includes(" + js(question) + "))", 60s))
+      << body_text(page);
+  ASSERT_TRUE(page.click("End"));
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary') && document.querySelector('.live-summary').innerText.includes("
+                            "'Private session: it is kept only on this computer, in History.')", 60s))
+      << body_text(page) << page.output();
   const Json ws = page.run("return JSON.parse(localStorage.getItem('brisvander.session')).workspaceId;").value_or(Json(""));
   ASSERT_TRUE(ws.is_string() && !ws.get<std::string>().empty());
   const Json conversation = {{"v", 1}, {"turns", Json::array({{{"q", "Why a bounded queue?"}, {"a", "Back pressure."}}})}};
@@ -172,7 +201,6 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   ASSERT_TRUE(page.run("document.querySelector('[aria-label=\"Private sessions\"] a').click(); return true;"));
   ASSERT_TRUE(page.wait_for("location.pathname.startsWith('/history/this-computer/') && document.body.innerText.includes('What does a mutex guard?')", 60s))
       << body_text(page);
-  EXPECT_TRUE(page.wait_for("document.body.innerText.includes('2: 1 answered, 1 no answer')")) << body_text(page);
 
   // This computer: the four generated models on this computer read as
   // ready, from the program's own state; the answer check model is not there.
