@@ -32,6 +32,7 @@ struct SharedState {
 void add_source_commands(std::vector<dispatch::Command>& table);
 void add_update_commands(std::vector<dispatch::Command>& table);
 void add_ocr_commands(std::vector<dispatch::Command>& table);
+void add_practice_commands(std::vector<dispatch::Command>& table);
 
 // The front end's machine tier from the speed probe: the 95th percentile in
 // whole milliseconds, the memory in whole MiB and the probe's own tier.

@@ -28,6 +28,7 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
   add_source_commands(table);
   add_update_commands(table);
   add_ocr_commands(table);
+  add_practice_commands(table);
   table.push_back(command(
       "desktop_take_crash_count", RunMode::EventLoop, [](CrashReports& r) { return r.count(); },
       State<CrashReports>{"reports"}));
