@@ -1,0 +1,175 @@
+// The real program, signed in against the built-in account service on the
+// test keyring, over small generated models, with a folder of notes kept
+// through the real GTK chooser: practice on this computer shows the note's
+// heading question, a typed answer is checked against the note and its
+// coverage shown with the section it came from, and once practised the
+// question is among the weak spots, which the page shows with its last
+// score when it is opened again.
+#include <gtest/gtest.h>
+// Only where the build wired the page harness (the test build of the program exists).
+#if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "own_x_server.hpp"
+#include "page_harness.hpp"
+#include "program_models.hpp"
+#include "program_pages.hpp"
+#include "records/json.hpp"
+#include "samplers/program_run.hpp"
+#include "temp_dir.hpp"
+#include "test_keyring.hpp"
+
+namespace bv::desktop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using records::Json;
+
+std::string body_text(PageHarness& page) { return page.run("return document.body.innerText;").value_or(Json("")).dump(); }
+
+// A command called from the page as the pages call it; {"failed": text} on failure.
+Json call(PageHarness& page, const std::string& command, const Json& args = Json::object()) {
+  auto v = page.run("return await window.__bvShell.invoke(" + js(command) + ", " + args.dump() + ");", 60s);
+  return v ? *v : Json{{"failed", v.error()}};
+}
+
+// The visible X windows of the display that carry a name.
+std::set<std::string> visible_windows(const fs::path& home) {
+  std::set<std::string> ids;
+  ProgramRun search("/usr/bin/xdotool", home, {}, {"search", "--onlyvisible", "--name", "."});
+  while (auto line = search.next_line(5s)) ids.insert(*line);
+  return ids;
+}
+
+// Keeps the folder from Knowledge through the real chooser, answered from
+// the keyboard as a user would, and waits until it is indexed.
+void keep_folder(PageHarness& page, const fs::path& home, const std::string& root) {
+  ASSERT_TRUE(click_link(page, "Knowledge")) << page.output();
+  ASSERT_TRUE(page.wait_for("location.pathname === '/knowledge' && document.body.innerText.includes('No folder is kept yet.')", 60s))
+      << body_text(page) << page.output();
+  const auto before = visible_windows(home);
+  ASSERT_TRUE(page.click("Keep a folder"));
+  std::string chooser;
+  for (int tries = 0; tries < 100 && chooser.empty(); ++tries) {
+    for (const auto& id : visible_windows(home))
+      if (!before.contains(id)) chooser = id;
+    if (chooser.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(chooser.empty()) << "no chooser window appeared\n" << page.output();
+  // Alt+Home leaves the recent files for a folder; the location field takes
+  // the typed path (Delete drops its completion); Return chooses it.
+  ASSERT_EQ(run_program({"xdotool", "windowfocus", chooser, "sleep", "0.5", "key", "alt+Home", "sleep", "1", "key",
+                         "ctrl+l", "sleep", "0.5"}),
+            0);
+  ASSERT_EQ(run_program({"xdotool", "type", "--delay", "20", root + "/"}), 0);
+  ASSERT_EQ(run_program({"xdotool", "sleep", "1", "key", "Delete", "sleep", "0.5", "key", "Return"}), 0);
+  ASSERT_TRUE(page.click("Keep this folder", 60s)) << body_text(page) << page.output();
+  const std::string row = "document.querySelector('article.folder')";
+  ASSERT_TRUE(page.wait_for(row + " && " + row + ".innerText.includes('Last indexed')", 120s))
+      << body_text(page) << page.output();
+}
+
+TEST(PracticeProgram, ANoteQuestionIsAnsweredCheckedAndThenAWeakSpot) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  const fs::path pins = install_generated_models(home.path());
+  ASSERT_FALSE(pins.empty()) << "the model generators failed";
+  // One note of one heading, so its question is the only one.
+  const fs::path kept = home.path() / "Kept notes";
+  write_text(kept / "deploys.md",
+             "# Deploy pipeline\n\nThe release team runs the deploys every night at two o'clock.\n"
+             "Each deploy first reaches a small group of users and then everyone.\n");
+  const std::string root = fs::canonical(kept).string();
+
+  PageHarness::Options options;
+  options.home = home.path();
+  options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string()};
+  PageHarness page(options);
+  ASSERT_TRUE(page.started()) << page.output();
+  ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
+      << page.output();
+  ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
+  ASSERT_TRUE(page.wait_for("location.pathname === '/live'", 60s)) << page.output();
+  keep_folder(page, home.path(), root);
+  if (HasFatalFailure()) return;
+
+  // The back end's own questions of the note: one, from its heading.
+  const Json notes = call(page, "practice_note_questions", {{"chunkLimit", 200}});
+  ASSERT_TRUE(notes.contains("questions")) << notes.dump();
+  ASSERT_EQ(notes["questions"].size(), 1u) << notes.dump();
+  const Json question = notes["questions"][0];
+  EXPECT_EQ(question["origin"], "heading");
+  EXPECT_EQ(question["relativePath"], "deploys.md");
+  EXPECT_EQ(question["attempts"], 0);
+
+  // Practice on this computer shows it.
+  ASSERT_TRUE(click_link(page, "Practice")) << page.output();
+  ASSERT_TRUE(page.wait_for("location.pathname === '/practice'", 30s)) << body_text(page);
+  // The page loads when first opened; its source choice then shows.
+  const std::string local_choice =
+      "[...document.querySelectorAll('label')].find((e) => e.textContent.includes('Practice on this computer'))";
+  ASSERT_TRUE(page.wait_for(local_choice, 30s)) << body_text(page);
+  ASSERT_TRUE(page.run("const l = " + local_choice + "; l.querySelector('input').click(); return true;")
+                  .value_or(Json(false)) == true)
+      << body_text(page);
+  const std::string card = "document.querySelector('.practice-question h3')";
+  ASSERT_TRUE(page.wait_for(card + " && " + card + ".textContent === " + js(question["text"].get<std::string>()), 60s))
+      << body_text(page) << page.output();
+  auto origin = page.run("return document.querySelector('.practice-origin').textContent;");
+  ASSERT_TRUE(origin) << origin.error();
+  EXPECT_EQ(*origin, "From your notes: deploys.md");
+  auto badge = page.run("return !!document.querySelector('.practice-badge');");
+  ASSERT_TRUE(badge) << badge.error();
+  EXPECT_EQ(*badge, false);
+
+  // A typed answer, checked against the note.
+  ASSERT_TRUE(page.run("const t = document.querySelector('.practice-card textarea'); if (!t) return false;"
+                       "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, "
+                       "'The release team deploys every night at two.');"
+                       "t.dispatchEvent(new Event('input', {bubbles: true})); return true;")
+                  .value_or(Json(false)) == true);
+  ASSERT_TRUE(page.click("Check against my notes", 60s)) << body_text(page);
+  const std::string feedback = "document.querySelector('.practice-feedback')";
+  ASSERT_TRUE(page.wait_for(feedback, 180s)) << body_text(page) << page.output();
+  auto shown = page.run("return " + feedback + ".innerText;");
+  ASSERT_TRUE(shown) << shown.error();
+  const std::string shown_text = shown->get<std::string>();
+  EXPECT_NE(shown_text.find("You covered "), std::string::npos) << shown_text;
+  EXPECT_NE(shown_text.find("% of your notes' answer."), std::string::npos) << shown_text;
+  EXPECT_NE(shown_text.find("From deploys.md: Deploy pipeline"), std::string::npos) << shown_text;
+
+  // The attempt makes it a weak spot with the coverage the page showed.
+  const Json spots = call(page, "practice_weak_spots", {{"limit", 50}});
+  ASSERT_TRUE(spots.is_array()) << spots.dump();
+  ASSERT_EQ(spots.size(), 1u) << spots.dump();
+  EXPECT_EQ(spots[0]["id"], question["id"]);
+  EXPECT_EQ(spots[0]["attempts"], 1);
+  ASSERT_TRUE(spots[0]["lastCoverage"].is_number()) << spots.dump();
+  const int percent = static_cast<int>(std::lround(spots[0]["lastCoverage"].get<double>() * 100));
+  EXPECT_NE(shown_text.find("You covered " + std::to_string(percent) + "% "), std::string::npos) << shown_text;
+
+  // Done for this visit; opened again, the page shows it with its last score.
+  ASSERT_TRUE(page.click("Next question"));
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes(\"You've practiced every question here\")", 30s))
+      << body_text(page);
+  ASSERT_TRUE(click_link(page, "Home")) << page.output();
+  ASSERT_TRUE(page.wait_for("location.pathname === '/home'", 30s)) << body_text(page);
+  ASSERT_TRUE(click_link(page, "Practice")) << page.output();
+  const std::string weak_badge = "Weak spot: " + std::to_string(percent) + "% last time";
+  ASSERT_TRUE(page.wait_for("location.pathname === '/practice' && " + card + " && " + card + ".textContent === " +
+                                js(question["text"].get<std::string>()) +
+                                " && document.querySelector('.practice-badge')?.textContent === " + js(weak_badge),
+                            60s))
+      << body_text(page) << page.output();
+}
+
+}  // namespace
+}  // namespace bv::desktop::testing
+#endif
