@@ -159,7 +159,18 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
   ASSERT_TRUE(page.wait_for("location.pathname === '/live'", 60s)) << page.output();
 
-  // A private live session with a typed question, ended from the page.
+  // Nothing has asked for the answer check model yet: it is not here.
+  const Json first_state = call(page, "models_state");
+  ASSERT_TRUE(first_state.contains("models")) << first_state.dump();
+  for (const auto& m : first_state["models"]) {
+    if (m.value("id", "") == "answer_check") {
+      EXPECT_NE(m.value("status", ""), "ready") << first_state.dump();
+    }
+  }
+
+  // A private live session with a typed question, ended from the page. A
+  // private session answers on this computer, so the page asks for the
+  // answer check model, which downloads from the mirror meanwhile.
   ASSERT_TRUE(page.wait_for("!!document.querySelector('form.live-start')", 60s)) << body_text(page);
   for (const auto& [name, value] : {std::pair{"sessionType", "accessibility_supported"}, std::pair{"answerSource", "private"},
                                     std::pair{"thirdPartyNotified", ""}}) {
@@ -202,8 +213,8 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   ASSERT_TRUE(page.wait_for("location.pathname.startsWith('/history/this-computer/') && document.body.innerText.includes('What does a mutex guard?')", 60s))
       << body_text(page);
 
-  // This computer: the four generated models on this computer read as
-  // ready, from the program's own state; the answer check model is not there.
+  // This computer: the models read as ready, from the program's own state,
+  // the answer check model once its download from the mirror ends.
   ASSERT_TRUE(page.run("window.history.pushState(null, '', '/settings/computer'); window.dispatchEvent(new PopStateEvent('popstate')); return true;"));
   const std::string models = "[...document.querySelectorAll('[aria-label=\"Models\"] [data-model]')]";
   const std::string states = "return Object.fromEntries(" + models + ".map((m) => [m.dataset.model, m.textContent.split(',')[0]]));";
@@ -211,11 +222,11 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   auto before = page.run(states);
   ASSERT_TRUE(before) << before.error();
   for (const char* id : {"embedder", "reranker", "repeat_check", "multilingual_rerank"}) EXPECT_EQ((*before)[id], "Ready") << before->dump();
-  EXPECT_NE((*before)["answer_check"], "Ready") << before->dump();
   ASSERT_TRUE(page.wait_for("document.querySelector('[data-model=\"speech\"]').textContent.startsWith('Not downloaded')", 60s)) << body_text(page);
 
-  // Wanted as the practice and knowledge pages want it, the answer check
-  // model downloads from the mirror; the page follows it to ready.
+  // Asked for again as the pages ask (once is kept), the model is fetched
+  // even if the first ask came while a pass was running; the page follows
+  // it to ready.
   EXPECT_EQ(call(page, "models_want_answer_check"), Json(nullptr));
   EXPECT_TRUE(page.wait_for("document.querySelector('[data-model=\"answer_check\"]').textContent.startsWith('Ready')", 120s))
       << body_text(page) << page.output();
