@@ -1,8 +1,11 @@
 // The keyword arm over the 1,000,000-chunk benchmark index, for questions of
 // rare words and for everyday questions whose words ("what", "the") match
-// most chunks. p50 and p99 per question, and the same statements (with LIMIT
-// 40: the same rows, as nothing is hidden) run by the sqlite3 command-line
-// tool on the same file, with the ratio.
+// most chunks. p50 and p99 per question of the arm's one-pass ranking and,
+// side by side in the same run, of the full ranking it replaces (every
+// matching row sorted by bm25), with their ratio and a check that both give
+// the same rows, values and order; then the same statements (with LIMIT 40:
+// the same rows, as nothing is hidden) run by the sqlite3 command-line tool
+// on the same file, with the ratio.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -76,23 +79,32 @@ void keyword_arm(benchmark::State& state, bool everyday) {
   for (std::size_t i = 0; i < queries.size() && i < (everyday ? 3U : queries.size()); ++i) {
     benchmark::DoNotOptimize(search_fts_arm(*store, FtsTable::Chunks, match_of(queries[i]), std::nullopt));
   }
-  std::vector<double> ms;
+  std::vector<double> ms, full_ms;
   std::string first_ids;
+  bool same = true;
   for (auto _ : state) {
     for (const auto& q : queries) {
-      const auto started = std::chrono::steady_clock::now();
-      auto hits = search_fts_arm(*store, FtsTable::Chunks, match_of(q), std::nullopt);
+      auto started = std::chrono::steady_clock::now();
+      auto rows = search_fts_ranked(*store, FtsTable::Chunks, match_of(q), std::nullopt);
       ms.push_back(elapsed_ms(started));
-      if (!hits) {
-        state.SkipWithError(to_string(hits.error()).c_str());
+      started = std::chrono::steady_clock::now();
+      auto full = search_fts_ranked_full(*store, FtsTable::Chunks, match_of(q), std::nullopt);
+      full_ms.push_back(elapsed_ms(started));
+      if (!rows || !full) {
+        state.SkipWithError(to_string(rows ? full.error() : rows.error()).c_str());
         return;
       }
+      same = same && *rows == *full;
       if (&q == &queries.front() && first_ids.empty()) {
-        for (const auto& h : *hits) first_ids += (first_ids.empty() ? "" : ",") + h.id;
+        for (const auto& r : *rows) first_ids += (first_ids.empty() ? "" : ",") + r.hit.id;
       }
-      benchmark::DoNotOptimize(hits);
+      benchmark::DoNotOptimize(rows);
     }
   }
+  const double full_p50 = percentile(full_ms, 0.5), full_p99 = percentile(full_ms, 0.99);
+  state.counters["full_p50_ms"] = full_p50;
+  state.counters["full_p99_ms"] = full_p99;
+  state.counters["same_as_full"] = same ? 1 : 0;
   const double p50 = percentile(ms, 0.5), p99 = percentile(ms, 0.99);
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
@@ -108,10 +120,12 @@ void keyword_arm(benchmark::State& state, bool everyday) {
   state.counters["ratio_mean"] = cli.mean_wall_ms > 0 ? mean / cli.mean_wall_ms : 0.0;
   state.counters["same_rows"] = cli.first_ids == first_ids ? 1 : 0;
   std::fprintf(stderr,
-               "keyword arm (%s): p50 %.2f ms, p99 %.2f ms, mean %.2f ms; sqlite3 tool: p50 %.0f ms, p99 %.0f ms, "
+               "keyword arm (%s): p50 %.2f ms, p99 %.2f ms, mean %.2f ms; full ranking: p50 %.2f ms, p99 %.2f ms "
+               "(p50 ratio %.2f), same rows, values and order %s; sqlite3 tool: p50 %.0f ms, p99 %.0f ms, "
                "mean %.2f ms; ratio of means %.2f; same rows %s\n",
-               everyday ? "everyday" : "rare", p50, p99, mean, cli_p50, cli_p99, cli.mean_wall_ms,
-               cli.mean_wall_ms > 0 ? mean / cli.mean_wall_ms : 0.0, cli.first_ids == first_ids ? "yes" : "no");
+               everyday ? "everyday" : "rare", p50, p99, mean, full_p50, full_p99, p50 > 0 ? full_p50 / p50 : 0.0,
+               same ? "yes" : "NO", cli_p50, cli_p99, cli.mean_wall_ms, cli.mean_wall_ms > 0 ? mean / cli.mean_wall_ms : 0.0,
+               cli.first_ids == first_ids ? "yes" : "no");
 }
 
 void BM_KeywordArmRareTerms(benchmark::State& state) { keyword_arm(state, false); }
