@@ -670,8 +670,13 @@ bv::Result<void> Shell::open_window_on_loop(const WindowOptions& options) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  entry->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager", content, nullptr));
+  // A view related to another shares that view's web process (and so its
+  // context); one without starts a web process of its own in the context.
+  WindowEntry* sibling = options.web_process_of.empty() ? nullptr : impl_->find(options.web_process_of);
+  entry->view = sibling ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling->view,
+                                                       "user-content-manager", content, nullptr))
+                        : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                                       "user-content-manager", content, nullptr));
   g_object_unref(content);
   if (!options.background_throttling) disable_background_throttling(entry->view);
   gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
@@ -788,6 +793,13 @@ bool Shell::present_window(std::string_view label) {
 GtkWindow* Shell::native_window(std::string_view label) const {
   WindowEntry* w = impl_->find(label);
   return w ? GTK_WINDOW(w->window) : nullptr;
+}
+
+WebKitWebContext* Shell::web_context() const { return impl_->context; }
+
+WebKitWebView* Shell::web_view(std::string_view label) const {
+  WindowEntry* w = impl_->find(label);
+  return w ? w->view : nullptr;
 }
 
 void Shell::emit(std::string_view event, std::string payload_json) {

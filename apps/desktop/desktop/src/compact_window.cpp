@@ -79,6 +79,9 @@ webview_shell::WindowOptions compact_window_options() {
   o.min_height = 360;
   o.resizable = true;
   o.keep_above = false;
+  // Its page runs in the main window's web process: a second process would
+  // cost about as much again as the small page itself while a session runs.
+  o.web_process_of = "main";
   return o;
 }
 

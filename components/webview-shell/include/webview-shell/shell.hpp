@@ -24,8 +24,10 @@
 #include "webview-shell/state.hpp"
 #include "webview-shell/tasks.hpp"
 
-// The GTK window type, declared as GTK itself declares it.
+// The GTK window and WebKit types, declared as GTK and WebKit declare them.
 typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace bv::webview_shell {
 
@@ -70,6 +72,9 @@ struct WindowOptions {
   bool focusable = true;             // false: the window never takes the input focus
   bool in_taskbar = true;            // false: the desktop's taskbar leaves it out
   bool background_throttling = true;  // false: timers and animations run on while hidden
+  // The label of an open window whose web process this window's page shares,
+  // which saves a process of its own; empty, or no such window: its own process.
+  std::string web_process_of = {};
 };
 
 // A request to a path the application answers itself under its scheme
@@ -159,6 +164,11 @@ class Shell {
   // The GTK window behind a label, for the application's own window extras
   // (size hints, close handling); null when no window has the label.
   GtkWindow* native_window(std::string_view label) const;
+  // The one web context (cache model, data folders, the page scheme) the
+  // shell made for its windows, and the web view behind a label (null when
+  // none has it), so that the engine set-up can be checked.
+  WebKitWebContext* web_context() const;
+  WebKitWebView* web_view(std::string_view label) const;
 
   // Any thread. The payload is JSON text; a window receives the event when
   // its page listens to it.
