@@ -549,6 +549,23 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     if (auto it = self->by_view.find(view); it != self->by_view.end()) it->second->listeners.clear();
   }
 
+  // WebKit holds a page's sound until the user acts, so a sound check that
+  // plays its tone on a timer would stay silent. The program's own pages may
+  // start sound by themselves; pages from elsewhere keep the default.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* self = static_cast<Impl*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri == nullptr || !is_own_page(uri, self->config.scheme)) return FALSE;
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    webkit_policy_decision_use_with_policies(decision, policies);
+    g_object_unref(policies);
+    return TRUE;
+  }
+
   WindowEntry* find(std::string_view label) const {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
@@ -682,6 +699,7 @@ bv::Result<void> Shell::open_window_on_loop(const WindowOptions& options) {
   gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
   g_signal_connect(entry->window, "destroy", G_CALLBACK(Impl::on_destroy), impl_.get());
   g_signal_connect(entry->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
+  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
 
   WindowEntry* raw = entry.get();
   impl_->by_view.emplace(raw->view, raw);

@@ -67,6 +67,35 @@ constexpr std::string_view kManyListenersPage = R"JS(
 })();
 )JS";
 
+// Starts sound with no click and reports whether the page's audio runs.
+// A page from elsewhere does the same and hands its verdict to an own page
+// in the address's fragment, having no bridge of its own.
+constexpr std::string_view kSoundStart = R"JS(
+const soundState = async (limitMs) => {
+  const ctx = new AudioContext();
+  const osc = ctx.createOscillator();
+  osc.connect(ctx.destination);
+  osc.start();
+  ctx.resume().catch(() => {});
+  await new Promise((done) => {
+    if (ctx.state === "running") return done();
+    ctx.onstatechange = () => ctx.state === "running" && done();
+    setTimeout(done, limitMs);
+  });
+  return ctx.state;
+};
+)JS";
+
+constexpr std::string_view kSoundPage = R"JS(
+(async () => {
+  await window.__bvShell.invoke("report", { kind: "sound", state: await soundState(20000) });
+})();
+)JS";
+
+constexpr std::string_view kHeardPage = R"JS(
+window.__bvShell.invoke("report", { kind: "heard", state: location.hash.slice(1) });
+)JS";
+
 struct Report {
   std::string window;
   json value;
@@ -86,6 +115,8 @@ class ShellTest : public ::testing::Test {
         {"/events.html", kEventsPage},
         {"/reader.html", kReaderPage},
         {"/many.html", kManyListenersPage},
+        {"/sound.html", sound_page_},
+        {"/heard.html", kHeardPage},
     });
     ManifestMap manifests = shell_manifests();
     manifests.emplace(std::string(kAppManifestKey), command_manifest(kCommands));
@@ -141,6 +172,7 @@ class ShellTest : public ::testing::Test {
     return shell_->run_until([&] { return reports(kind).size() >= count; }, 30s);
   }
 
+  const std::string sound_page_ = std::string(kSoundStart) + std::string(kSoundPage);
   std::unique_ptr<Shell> shell_;
   bool quit_on_report_ = false;
   std::mutex mutex_;
@@ -260,6 +292,19 @@ TEST_F(ShellTest, APageHoldsABoundedNumberOfListeners) {
   EXPECT_EQ(r["held"], 4096);
   EXPECT_EQ(r["refused"], 4);
   EXPECT_EQ(r["why"], "a page may hold at most 4096 event listeners");
+}
+
+TEST_F(ShellTest, OwnPagesStartSoundWithoutAClickAndOthersWaitForOne) {
+  ASSERT_TRUE(shell_->open_window({"main", "/sound.html", "", "main", 300, 200, true}).has_value());
+  ASSERT_TRUE(wait_for("sound", 1));
+  EXPECT_EQ(reports("sound").front().value["state"], "running");
+
+  const std::string foreign = "data:text/html,<script>" + std::string(kSoundStart) +
+                              "soundState(3000).then((s) => { location.href = 'bvtest://localhost/heard.html%23' + s; });"
+                              "</script>";
+  ASSERT_TRUE(shell_->open_window({"live-compact", "", foreign, "compact", 300, 200, true}).has_value());
+  ASSERT_TRUE(wait_for("heard", 1));
+  EXPECT_EQ(reports("heard").front().value["state"], "suspended");
 }
 
 TEST(ShellOrigin, OwnPagesAreThoseOfTheAppScheme) {

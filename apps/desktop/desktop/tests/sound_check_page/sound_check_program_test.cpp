@@ -1,11 +1,10 @@
 // The real program on a private PulseAudio daemon (a null sink and a pipe
 // source as defaults), signed in against the built-in account service on
 // the test keyring: the live page's sound check settles both rows, with the
-// pipe source delivering only zeros so the microphone needs a fix; then a
-// PDF made here is read by the back end through the session files picker
-// and kept on this computer with its personal details removed. (The check's
-// tone does not yet come back through the sink's monitor in the web view,
-// so the other side's verdict is not asserted here.)
+// pipe source delivering only zeros so the microphone needs a fix, and the
+// page's tone coming back through the sink's monitor so the other side is
+// ready; then a PDF made here is read by the back end through the session
+// files picker and kept on this computer with its personal details removed.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
@@ -96,7 +95,7 @@ std::string base64(const std::string& bytes) {
 
 std::string page_text(PageHarness& page) { return page.run("return document.body.innerText;").value_or(Json("")).dump(); }
 
-TEST(SoundCheckProgram, AZeroMicrophoneNeedsAFixAndACvIsKeptMasked) {
+TEST(SoundCheckProgram, AZeroMicrophoneNeedsAFixTheToneIsHeardAndACvIsKeptMasked) {
   PulseDaemon pulse;
   ASSERT_TRUE(pulse.start()) << pulse.log();
   ZeroMicrophone mic(pulse.fifo_path());
@@ -128,7 +127,7 @@ TEST(SoundCheckProgram, AZeroMicrophoneNeedsAFixAndACvIsKeptMasked) {
   ASSERT_EQ(settled->size(), 2u);
   EXPECT_TRUE((*settled)[0].get<std::string>().find("Brisvander gets no sound from your microphone.") != std::string::npos)
       << settled->dump();
-  EXPECT_TRUE((*settled)[1].get<std::string>().starts_with("The other side ")) << settled->dump();
+  EXPECT_EQ((*settled)[1].get<std::string>(), "The other side Ready") << settled->dump() << pulse.log();
 
   // A private session keeps its files on this computer: the CV goes through the picker.
   auto chose = page.run(
