@@ -212,6 +212,11 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
 
   const models = useModelsState();
   const gate = models.gate(ANSWER_MODELS);
+  // Answers are checked on this computer: ask for the answer-check model once.
+  const wantAnswerCheck = models.wantAnswerCheck;
+  useEffect(() => {
+    if (desktop) wantAnswerCheck();
+  }, [desktop, wantAnswerCheck]);
 
   // An answer begun holds its question, whatever the lists do meanwhile.
   const onAnswer = (value) => {

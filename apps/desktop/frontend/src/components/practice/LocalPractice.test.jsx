@@ -145,6 +145,12 @@ describe("practice on this computer", () => {
     await type(answerBox(el), "An answer");
     expect(byText(el, "button", "Check against my notes").disabled).toBe(true);
   });
+
+  it("asks for the answer-check model once as it opens", async () => {
+    const { el, bridge } = await page({});
+    await type(answerBox(el), "An answer");
+    expect(bridge.called("models_want_answer_check")).toHaveLength(1);
+  });
 });
 
 describe("reading aloud and recording", () => {
