@@ -1,9 +1,10 @@
 #pragma once
 // Helpers of real-program page tests beside the page harness: a text as a
-// JavaScript literal, a link clicked by its text, and counts over the
-// program's SQLite files.
+// JavaScript literal, the page's text, a command called from the page, a
+// link clicked by its text, and counts over the program's SQLite files.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -13,6 +14,19 @@
 namespace bv::desktop::testing {
 
 inline std::string js(const std::string& text) { return records::Json(text).dump(); }
+
+// The page's visible text, for failure messages.
+inline std::string page_text(PageHarness& page) {
+  return page.run("return document.body.innerText;").value_or(records::Json("")).dump();
+}
+
+// A command called from the page as the pages call it; {"failed": text} on failure.
+inline records::Json call(PageHarness& page, const std::string& command,
+                          const records::Json& args = records::Json::object()) {
+  auto v = page.run("return await window.__bvShell.invoke(" + js(command) + ", " + args.dump() + ");",
+                    std::chrono::seconds(60));
+  return v ? *v : records::Json{{"failed", v.error()}};
+}
 
 // Clicks the first link whose text is exactly this.
 inline bool click_link(PageHarness& page, const std::string& text) {

@@ -35,6 +35,7 @@
 
 #include "../../../../../components/audio-capture/tests/pulse_daemon.hpp"
 #include "base/sha256.hpp"
+#include "kept_folder_steps.hpp"
 #include "own_x_server.hpp"
 #include "page_harness.hpp"
 #include "program_models.hpp"
@@ -58,8 +59,6 @@ constexpr const char* kSpokenQuestion = "When do deploys run every night?";
 constexpr const char* kHeard = "deploys run every night";
 const fs::path kLiveTests = fs::path(BV_TEST_SOURCE_DIR) / ".." / ".." / "live" / "tests";
 const fs::path kSileroModel = fs::path(BV_NPM_DIR) / "@ricky0123" / "vad-web" / "dist" / "silero_vad_v5.onnx";
-
-std::string page_text(PageHarness& page) { return page.run("return document.body.innerText;").value_or(Json("")).dump(); }
 
 // The reranker scores a passage by the question's words it holds (the live
 // tests' generator), so which note answers follows from the notes.
@@ -86,42 +85,6 @@ bool use_overlap_reranker(const fs::path& home, const fs::path& pins_file) {
   pins[1]["files"] = files;
   write_text(pins_file, pins.dump());
   return true;
-}
-
-// The visible X windows of the display that carry a name.
-std::set<std::string> visible_windows(const fs::path& home) {
-  std::set<std::string> ids;
-  ProgramRun search("/usr/bin/xdotool", home, {}, {"search", "--onlyvisible", "--name", "."});
-  while (auto line = search.next_line(5s)) ids.insert(*line);
-  return ids;
-}
-
-// Keeps the folder from Knowledge through the real GTK chooser, answered
-// with the keyboard, and waits for its first indexing to end.
-void keep_folder(PageHarness& page, const fs::path& home, const std::string& root) {
-  ASSERT_TRUE(click_link(page, "Knowledge")) << page.output();
-  ASSERT_TRUE(page.wait_for("location.pathname === '/knowledge' && document.body.innerText.includes('No folder is kept yet.')", 60s))
-      << page_text(page);
-  const auto before = visible_windows(home);
-  ASSERT_TRUE(page.click("Keep a folder"));
-  std::string chooser;
-  for (int tries = 0; tries < 100 && chooser.empty(); ++tries) {
-    for (const auto& id : visible_windows(home))
-      if (!before.contains(id)) chooser = id;
-    if (chooser.empty()) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_FALSE(chooser.empty()) << "no chooser window appeared\n" << page.output();
-  ASSERT_EQ(run_program({"xdotool", "windowfocus", chooser, "sleep", "0.5", "key", "alt+Home", "sleep", "1", "key",
-                         "ctrl+l", "sleep", "0.5"}),
-            0);
-  ASSERT_EQ(run_program({"xdotool", "type", "--delay", "20", root + "/"}), 0);
-  ASSERT_EQ(run_program({"xdotool", "sleep", "1", "key", "Delete", "sleep", "0.5", "key", "Return"}), 0);
-  ASSERT_TRUE(page.wait_for("!!document.querySelector('section[aria-label=\"Keep this folder?\"]')", 60s)) << page_text(page);
-  ASSERT_TRUE(page.click("Keep this folder"));
-  ASSERT_TRUE(page.wait_for("document.querySelector('article.folder') && "
-                            "document.querySelector('article.folder').innerText.includes('Last indexed')",
-                            120s))
-      << page_text(page);
 }
 
 // Clicks the input of this name and value (a radio button or a checkbox) as a user would.

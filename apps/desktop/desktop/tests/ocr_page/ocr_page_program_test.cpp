@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "ocr_page/kept_folder_steps.hpp"
+#include "kept_folder_steps.hpp"
 #include "own_x_server.hpp"
 #include "page_harness.hpp"
 #include "program_models.hpp"

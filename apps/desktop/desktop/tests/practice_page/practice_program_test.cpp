@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "kept_folder_steps.hpp"
 #include "own_x_server.hpp"
 #include "page_harness.hpp"
 #include "program_models.hpp"
@@ -31,50 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using records::Json;
-
-std::string body_text(PageHarness& page) { return page.run("return document.body.innerText;").value_or(Json("")).dump(); }
-
-// A command called from the page as the pages call it; {"failed": text} on failure.
-Json call(PageHarness& page, const std::string& command, const Json& args = Json::object()) {
-  auto v = page.run("return await window.__bvShell.invoke(" + js(command) + ", " + args.dump() + ");", 60s);
-  return v ? *v : Json{{"failed", v.error()}};
-}
-
-// The visible X windows of the display that carry a name.
-std::set<std::string> visible_windows(const fs::path& home) {
-  std::set<std::string> ids;
-  ProgramRun search("/usr/bin/xdotool", home, {}, {"search", "--onlyvisible", "--name", "."});
-  while (auto line = search.next_line(5s)) ids.insert(*line);
-  return ids;
-}
-
-// Keeps the folder from Knowledge through the real chooser, answered from
-// the keyboard as a user would, and waits until it is indexed.
-void keep_folder(PageHarness& page, const fs::path& home, const std::string& root) {
-  ASSERT_TRUE(click_link(page, "Knowledge")) << page.output();
-  ASSERT_TRUE(page.wait_for("location.pathname === '/knowledge' && document.body.innerText.includes('No folder is kept yet.')", 60s))
-      << body_text(page) << page.output();
-  const auto before = visible_windows(home);
-  ASSERT_TRUE(page.click("Keep a folder"));
-  std::string chooser;
-  for (int tries = 0; tries < 100 && chooser.empty(); ++tries) {
-    for (const auto& id : visible_windows(home))
-      if (!before.contains(id)) chooser = id;
-    if (chooser.empty()) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_FALSE(chooser.empty()) << "no chooser window appeared\n" << page.output();
-  // Alt+Home leaves the recent files for a folder; the location field takes
-  // the typed path (Delete drops its completion); Return chooses it.
-  ASSERT_EQ(run_program({"xdotool", "windowfocus", chooser, "sleep", "0.5", "key", "alt+Home", "sleep", "1", "key",
-                         "ctrl+l", "sleep", "0.5"}),
-            0);
-  ASSERT_EQ(run_program({"xdotool", "type", "--delay", "20", root + "/"}), 0);
-  ASSERT_EQ(run_program({"xdotool", "sleep", "1", "key", "Delete", "sleep", "0.5", "key", "Return"}), 0);
-  ASSERT_TRUE(page.click("Keep this folder", 60s)) << body_text(page) << page.output();
-  const std::string row = "document.querySelector('article.folder')";
-  ASSERT_TRUE(page.wait_for(row + " && " + row + ".innerText.includes('Last indexed')", 120s))
-      << body_text(page) << page.output();
-}
 
 TEST(PracticeProgram, ANoteQuestionIsAnsweredCheckedAndThenAWeakSpot) {
   keychain::testing::TestKeyring keyring;
@@ -111,17 +68,17 @@ TEST(PracticeProgram, ANoteQuestionIsAnsweredCheckedAndThenAWeakSpot) {
 
   // Practice on this computer shows it.
   ASSERT_TRUE(click_link(page, "Practice")) << page.output();
-  ASSERT_TRUE(page.wait_for("location.pathname === '/practice'", 30s)) << body_text(page);
+  ASSERT_TRUE(page.wait_for("location.pathname === '/practice'", 30s)) << page_text(page);
   // The page loads when first opened; its source choice then shows.
   const std::string local_choice =
       "[...document.querySelectorAll('label')].find((e) => e.textContent.includes('Practice on this computer'))";
-  ASSERT_TRUE(page.wait_for(local_choice, 30s)) << body_text(page);
+  ASSERT_TRUE(page.wait_for(local_choice, 30s)) << page_text(page);
   ASSERT_TRUE(page.run("const l = " + local_choice + "; l.querySelector('input').click(); return true;")
                   .value_or(Json(false)) == true)
-      << body_text(page);
+      << page_text(page);
   const std::string card = "document.querySelector('.practice-question h3')";
   ASSERT_TRUE(page.wait_for(card + " && " + card + ".textContent === " + js(question["text"].get<std::string>()), 60s))
-      << body_text(page) << page.output();
+      << page_text(page) << page.output();
   auto origin = page.run("return document.querySelector('.practice-origin').textContent;");
   ASSERT_TRUE(origin) << origin.error();
   EXPECT_EQ(*origin, "From your notes: deploys.md");
@@ -135,9 +92,9 @@ TEST(PracticeProgram, ANoteQuestionIsAnsweredCheckedAndThenAWeakSpot) {
                        "'The release team deploys every night at two.');"
                        "t.dispatchEvent(new Event('input', {bubbles: true})); return true;")
                   .value_or(Json(false)) == true);
-  ASSERT_TRUE(page.click("Check against my notes", 60s)) << body_text(page);
+  ASSERT_TRUE(page.click("Check against my notes", 60s)) << page_text(page);
   const std::string feedback = "document.querySelector('.practice-feedback')";
-  ASSERT_TRUE(page.wait_for(feedback, 180s)) << body_text(page) << page.output();
+  ASSERT_TRUE(page.wait_for(feedback, 180s)) << page_text(page) << page.output();
   auto shown = page.run("return " + feedback + ".innerText;");
   ASSERT_TRUE(shown) << shown.error();
   const std::string shown_text = shown->get<std::string>();
@@ -158,16 +115,16 @@ TEST(PracticeProgram, ANoteQuestionIsAnsweredCheckedAndThenAWeakSpot) {
   // Done for this visit; opened again, the page shows it with its last score.
   ASSERT_TRUE(page.click("Next question"));
   ASSERT_TRUE(page.wait_for("document.body.innerText.includes(\"You've practiced every question here\")", 30s))
-      << body_text(page);
+      << page_text(page);
   ASSERT_TRUE(click_link(page, "Home")) << page.output();
-  ASSERT_TRUE(page.wait_for("location.pathname === '/home'", 30s)) << body_text(page);
+  ASSERT_TRUE(page.wait_for("location.pathname === '/home'", 30s)) << page_text(page);
   ASSERT_TRUE(click_link(page, "Practice")) << page.output();
   const std::string weak_badge = "Weak spot: " + std::to_string(percent) + "% last time";
   ASSERT_TRUE(page.wait_for("location.pathname === '/practice' && " + card + " && " + card + ".textContent === " +
                                 js(question["text"].get<std::string>()) +
                                 " && document.querySelector('.practice-badge')?.textContent === " + js(weak_badge),
                             60s))
-      << body_text(page) << page.output();
+      << page_text(page) << page.output();
 }
 
 }  // namespace

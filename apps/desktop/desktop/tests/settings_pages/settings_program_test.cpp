@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "../../../../../components/audio-capture/tests/pulse_daemon.hpp"
-#include "ocr_page/kept_folder_steps.hpp"
+#include "kept_folder_steps.hpp"
 #include "own_x_server.hpp"
 #include "page_harness.hpp"
 #include "program_models.hpp"
@@ -92,14 +92,6 @@ class LocalMirror {
   std::unique_ptr<ProgramRun> server_;
   int port_ = 0;
 };
-
-// A command called from the page as the pages call it; {"failed": text} on failure.
-Json call(PageHarness& page, const std::string& command, const Json& args = Json::object()) {
-  auto v = page.run("return await window.__bvShell.invoke(" + js(command) + ", " + args.dump() + ");", 60s);
-  return v ? *v : Json{{"failed", v.error()}};
-}
-
-std::string body_text(PageHarness& page) { return page.run("return document.body.innerText;").value_or(Json("")).dump(); }
 
 bool click_in_dialog(PageHarness& page, const std::string& text) {
   auto v = page.run("const b = [...document.querySelectorAll('[role=alertdialog] button')].find((e) => e.textContent.trim() === " +
@@ -171,32 +163,32 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   // A private live session with a typed question, ended from the page. A
   // private session answers on this computer, so the page asks for the
   // answer check model, which downloads from the mirror meanwhile.
-  ASSERT_TRUE(page.wait_for("!!document.querySelector('form.live-start')", 60s)) << body_text(page);
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('form.live-start')", 60s)) << page_text(page);
   for (const auto& [name, value] : {std::pair{"sessionType", "accessibility_supported"}, std::pair{"answerSource", "private"},
                                     std::pair{"thirdPartyNotified", ""}}) {
     const std::string selector = std::string("input[name=") + name + "]" + (*value ? std::string("[value=") + value + "]" : "");
     auto v = page.run("const i = document.querySelector(" + js(selector) + "); if (!i) return false; i.click(); return i.checked;");
-    ASSERT_TRUE(v && *v == true) << name << body_text(page);
+    ASSERT_TRUE(v && *v == true) << name << page_text(page);
   }
   ASSERT_TRUE(page.click("Start"));
   ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Live capture started.') || !!document.querySelector('.live-memory')", 120s))
-      << body_text(page) << page.output();
+      << page_text(page) << page.output();
   if (auto memory = page.run("return !!document.querySelector('.live-memory');"); memory && *memory == true) {
-    ASSERT_TRUE(page.click("Continue on this computer anyway")) << body_text(page);
+    ASSERT_TRUE(page.click("Continue on this computer anyway")) << page_text(page);
   }
-  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Live capture started.')", 120s)) << body_text(page) << page.output();
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Live capture started.')", 120s)) << page_text(page) << page.output();
   const std::string question = "What does a mutex guard?";
   auto asked = page.run(
       "const i = document.querySelector('input[name=typedQuestion]'); if (!i) return false;"
       "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + js(question) + ");"
       "i.dispatchEvent(new Event('input', {bubbles: true})); i.form.requestSubmit(); return true;");
-  ASSERT_TRUE(asked && *asked == true) << body_text(page);
+  ASSERT_TRUE(asked && *asked == true) << page_text(page);
   ASSERT_TRUE(page.wait_for("[...document.querySelectorAll('.answer-card')].some((c) => (c.getAttribute('aria-label') || '').includes(" + js(question) + "))", 60s))
-      << body_text(page);
+      << page_text(page);
   ASSERT_TRUE(page.click("End"));
   ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary') && document.querySelector('.live-summary').innerText.includes("
                             "'Private session: it is kept only on this computer, in History.')", 60s))
-      << body_text(page) << page.output();
+      << page_text(page) << page.output();
   const Json ws = page.run("return JSON.parse(localStorage.getItem('brisvander.session')).workspaceId;").value_or(Json(""));
   ASSERT_TRUE(ws.is_string() && !ws.get<std::string>().empty());
   const Json conversation = {{"v", 1}, {"turns", Json::array({{{"q", "Why a bounded queue?"}, {"a", "Back pressure."}}})}};
@@ -207,29 +199,29 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
 
   // History lists the private session; its page shows its questions.
   ASSERT_TRUE(click_link(page, "History")) << page.output();
-  ASSERT_TRUE(page.wait_for("document.querySelectorAll('[aria-label=\"Private sessions\"] li').length === 1", 60s)) << body_text(page);
-  EXPECT_TRUE(page.wait_for("document.body.innerText.includes('1 private session, kept only on this computer.')")) << body_text(page);
+  ASSERT_TRUE(page.wait_for("document.querySelectorAll('[aria-label=\"Private sessions\"] li').length === 1", 60s)) << page_text(page);
+  EXPECT_TRUE(page.wait_for("document.body.innerText.includes('1 private session, kept only on this computer.')")) << page_text(page);
   ASSERT_TRUE(page.run("document.querySelector('[aria-label=\"Private sessions\"] a').click(); return true;"));
   ASSERT_TRUE(page.wait_for("location.pathname.startsWith('/history/this-computer/') && document.body.innerText.includes('What does a mutex guard?')", 60s))
-      << body_text(page);
+      << page_text(page);
 
   // This computer: the models read as ready, from the program's own state,
   // the answer check model once its download from the mirror ends.
   ASSERT_TRUE(page.run("window.history.pushState(null, '', '/settings/computer'); window.dispatchEvent(new PopStateEvent('popstate')); return true;"));
   const std::string models = "[...document.querySelectorAll('[aria-label=\"Models\"] [data-model]')]";
   const std::string states = "return Object.fromEntries(" + models + ".map((m) => [m.dataset.model, m.textContent.split(',')[0]]));";
-  ASSERT_TRUE(page.wait_for(models + ".filter((m) => m.dataset.model !== 'speech').length === 5", 60s)) << body_text(page);
+  ASSERT_TRUE(page.wait_for(models + ".filter((m) => m.dataset.model !== 'speech').length === 5", 60s)) << page_text(page);
   auto before = page.run(states);
   ASSERT_TRUE(before) << before.error();
   for (const char* id : {"embedder", "reranker", "repeat_check", "multilingual_rerank"}) EXPECT_EQ((*before)[id], "Ready") << before->dump();
-  ASSERT_TRUE(page.wait_for("document.querySelector('[data-model=\"speech\"]').textContent.startsWith('Not downloaded')", 60s)) << body_text(page);
+  ASSERT_TRUE(page.wait_for("document.querySelector('[data-model=\"speech\"]').textContent.startsWith('Not downloaded')", 60s)) << page_text(page);
 
   // Asked for again as the pages ask (once is kept), the model is fetched
   // even if the first ask came while a pass was running; the page follows
   // it to ready.
   EXPECT_EQ(call(page, "models_want_answer_check"), Json(nullptr));
   EXPECT_TRUE(page.wait_for("document.querySelector('[data-model=\"answer_check\"]').textContent.startsWith('Ready')", 120s))
-      << body_text(page) << page.output();
+      << page_text(page) << page.output();
   for (std::size_t f = 0; f < 2; ++f)
     EXPECT_EQ(read_text(answer_check_dir / answer_check.files[f].local_name), served[f]) << answer_check.files[f].local_name;
   // The record holds the download: its files' bytes came in from the model host.
@@ -243,12 +235,12 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   // Shown when the page is opened again.
   ASSERT_TRUE(click_link(page, "Privacy"));
   ASSERT_TRUE(page.wait_for("location.pathname === '/settings/privacy' && !!document.querySelector('a[href=\"/settings/computer\"]')"))
-      << body_text(page);
+      << page_text(page);
   ASSERT_TRUE(page.run("document.querySelector('a[href=\"/settings/computer\"]').click(); return true;"));
   ASSERT_TRUE(page.wait_for("[...document.querySelectorAll('[aria-label=\"Transfers\"] tbody tr')].some((r) => r.textContent.includes('Model downloads received') && r.textContent.includes(" + js(answer_check.purpose) + "))", 60s))
-      << body_text(page);
+      << page_text(page);
   EXPECT_TRUE(page.wait_for("[...document.querySelectorAll('[aria-label=\"Totals\"] tbody tr')].some((r) => r.textContent.startsWith('Model downloadsreceived'))"))
-      << body_text(page);
+      << page_text(page);
 
   // A folder kept through the folder commands: picked in the real chooser
   // (answered from the keyboard), then kept and indexed.
@@ -283,7 +275,7 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   ASSERT_TRUE(page.wait_for("!!document.querySelector('[role=alertdialog]')"));
   ASSERT_TRUE(click_in_dialog(page, "Remove everything"));
   ASSERT_TRUE(page.wait_for("!document.querySelector('[role=alertdialog]') && document.body.innerText.includes('Removed the conversations kept on this computer')", 120s))
-      << body_text(page) << page.output();
+      << page_text(page) << page.output();
 
   EXPECT_EQ(call(page, "private_session_list")["total"], 0);
   EXPECT_EQ(call(page, "kept_list", {{"workspaceId", ws}}), Json::array());
@@ -297,7 +289,7 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
 
   // History says so too.
   ASSERT_TRUE(click_link(page, "History"));
-  EXPECT_TRUE(page.wait_for("document.body.innerText.includes('No private session on this computer yet.')", 60s)) << body_text(page);
+  EXPECT_TRUE(page.wait_for("document.body.innerText.includes('No private session on this computer yet.')", 60s)) << page_text(page);
 }
 
 }  // namespace

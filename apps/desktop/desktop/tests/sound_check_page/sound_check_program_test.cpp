@@ -93,8 +93,6 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-std::string page_text(PageHarness& page) { return page.run("return document.body.innerText;").value_or(Json("")).dump(); }
-
 TEST(SoundCheckProgram, AZeroMicrophoneNeedsAFixTheToneIsHeardAndACvIsKeptMasked) {
   PulseDaemon pulse;
   ASSERT_TRUE(pulse.start()) << pulse.log();

@@ -1,7 +1,8 @@
 #pragma once
 // Steps of real-program tests that keep a folder: the program's X windows
 // by name, the GTK folder chooser answered from the keyboard as a user
-// would, and a wait for what the program does in the background.
+// would, a folder kept from Knowledge, and a wait for what the program does
+// in the background.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "own_x_server.hpp"
+#include "page_harness.hpp"
+#include "program_pages.hpp"
 #include "samplers/program_run.hpp"
 
 namespace bv::desktop::testing {
@@ -48,6 +53,22 @@ inline bool choose_folder(const std::filesystem::path& home, const std::function
                       "ctrl+l", "sleep", "0.5"}) == 0 &&
          run_program({"xdotool", "type", "--delay", "20", root + "/"}) == 0 &&
          run_program({"xdotool", "sleep", "1", "key", "Delete", "sleep", "0.5", "key", "Return"}) == 0;
+}
+
+// Keeps the folder `root` from Knowledge through the real chooser and waits
+// until its first indexing has ended.
+inline void keep_folder(PageHarness& page, const std::filesystem::path& home, const std::string& root) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(click_link(page, "Knowledge")) << page.output();
+  ASSERT_TRUE(page.wait_for(
+      "location.pathname === '/knowledge' && document.body.innerText.includes('No folder is kept yet.')", 60s))
+      << page_text(page) << page.output();
+  ASSERT_TRUE(choose_folder(home, [&] { return page.click("Keep a folder"); }, root))
+      << "no chooser window appeared\n" << page.output();
+  ASSERT_TRUE(page.click("Keep this folder", 60s)) << page_text(page) << page.output();
+  const std::string row = "document.querySelector('article.folder')";
+  ASSERT_TRUE(page.wait_for(row + " && " + row + ".innerText.includes('Last indexed')", 120s))
+      << page_text(page) << page.output();
 }
 
 // Polls the check until it holds or the limit passes; its last answer.
