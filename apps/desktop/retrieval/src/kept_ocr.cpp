@@ -181,10 +181,12 @@ Result<Bytes> page_image(RetrievalState& state, const records::KeptImageArgs& ar
 
 using FinishKey = std::tuple<std::string, std::string, std::string>;
 
-// A reading that keeps failing to store would be offered to the reader again
-// and again; after a few failures in a row the file gets a failed issue and
-// leaves the queue. A success, or a stale reading, forgets its failures.
-void note_finish(OcrWindow& window, RetrievalState& state, const lr::OcrJob& job, const lr::IndexError* error) {
+// A reading that keeps failing to store, or that is refused for what it
+// holds (the file reads the same way next time), would be offered to the
+// reader again and again; after a few failures in a row the file gets a
+// failed issue and leaves the queue. A success, or a stale reading, forgets
+// its failures.
+void note_finish(OcrWindow& window, RetrievalState& state, const lr::OcrJob& job, const std::string* error) {
   const FinishKey key{job.source_id, job.relative_path, job.content_hash};
   std::uint32_t failures = 0;
   {
@@ -200,7 +202,7 @@ void note_finish(OcrWindow& window, RetrievalState& state, const lr::OcrJob& job
   }
   auto index = state.local_index.lock();
   if (!index) return;
-  const lr::FileIssue issue{job.relative_path, "failed", error->text(), std::nullopt};
+  const lr::FileIssue issue{job.relative_path, "failed", *error, std::nullopt};
   if (lr::store_set_file_issue(**index, job.source_id, issue))
     (void)lr::store_delete_ocr_file(**index, job.source_id, job.relative_path);
 }
@@ -252,7 +254,10 @@ Result<bool> kept_ocr_page_layout(OcrWindow& window, std::optional<dispatch::Raw
 Result<std::string> kept_ocr_finish(const AppHandle& app, RetrievalState& state, OcrWindow& window,
                                     const records::OcrFinishArg& result) {
   record_reader_activity(window);
-  BV_TRY(records::check_ocr_finish(result));
+  if (auto refused = records::check_ocr_finish(result); !refused) {
+    note_finish(window, state, job_of(result.file), &refused.error());
+    return fail(std::move(refused.error()));
+  }
   auto embedder = folder_services(app)->embedder_loader(state, app);
   if (!embedder) return fail(std::move(embedder.error()));
   const lr::ModelChunkEmbedder chunk_embedder(**embedder);
@@ -261,7 +266,8 @@ Result<std::string> kept_ocr_finish(const AppHandle& app, RetrievalState& state,
                                     result.low_confidence_pages,  result.skipped_pages};
   auto stored = lr::ocr_store_result(state.local_index, chunk_embedder, engine_result,
                                      purge_bound(state, result.file.source_id));
-  note_finish(window, state, engine_result.file, stored ? nullptr : &stored.error());
+  const std::string error = stored ? std::string() : stored.error().text();
+  note_finish(window, state, engine_result.file, stored ? nullptr : &error);
   return outcome_text(stored);
 }
 

@@ -121,5 +121,25 @@ TEST_F(OcrReadingTest, AReadingThatKeepsFailingLeavesTheQueueWithAnIssue) {
   });
 }
 
+TEST_F(OcrReadingTest, AReadingRefusedForItsTextLeavesTheQueueWithAnIssue) {
+  queue_scanned("photo.png", "huge.png");
+  run_in_child([&] {
+    load_engine();
+    const records::OcrNextFile file = next();
+    // The same file reads to the same text next time, so the refusal counts
+    // as a failed finish.
+    const std::string too_much(33554433, 'a');
+    for (std::uint32_t attempt = 1; attempt <= kOcrFinishAttempts; ++attempt) {
+      EXPECT_EQ(finish(file, too_much), "error: too much text for one file") << attempt;
+      const std::string rows = scalar(db(), "SELECT COUNT(*) FROM ocr_files WHERE relative_path = 'huge.png'");
+      EXPECT_EQ(rows, attempt < kOcrFinishAttempts ? "1" : "0") << attempt;
+    }
+    EXPECT_EQ(scalar(db(), "SELECT reason FROM file_issues WHERE relative_path = 'huge.png'"), "too much text for one file");
+    auto empty = kept_ocr_next(*app_, *state_, window_, "engine-a");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_FALSE(empty->has_value());
+  });
+}
+
 }  // namespace
 }  // namespace bv::retrieval::testing
