@@ -17,11 +17,13 @@ import { ConnectThisComputer } from "./ConnectThisComputer.jsx";
 import { RemoteStartHost } from "./RemoteStartListener.jsx";
 import { DesktopModelsHost } from "../lib/bindings/models.js";
 import { DesktopTelemetryReporter } from "../lib/telemetry/DesktopTelemetryReporter.js";
+import { ErrorReporter } from "../lib/telemetry/ErrorReporter.js";
+import { LeanRenderingHost } from "./LeanRenderingHost.jsx";
 import { BaseSyncHost } from "../lib/baseSync/useBaseSync.js";
 
 // Views that live beside every signed-in desktop page, each a component
 // without props; a module adds its own with addDesktopHost.
-const desktopHosts = [RemoteStartHost, DesktopModelsHost, DesktopTelemetryReporter, BaseSyncHost];
+const desktopHosts = [RemoteStartHost, DesktopModelsHost, DesktopTelemetryReporter, ErrorReporter, LeanRenderingHost, BaseSyncHost];
 export function addDesktopHost(component) {
   if (!desktopHosts.includes(component)) desktopHosts.push(component);
 }

@@ -16,6 +16,22 @@ export const deviceKey = {
 };
 
 export const hostname = () => invoke("device_hostname");
+
+// The back end's crash reports since the last take, each {file, line, os,
+// arch}; rows of another shape are left out and a failure reads as none.
+export async function takeCrashReports(call = invoke) {
+  let list;
+  try {
+    list = await call("desktop_take_crash_reports");
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(list)) return [];
+  const text = (v) => typeof v === "string" && v.length > 0 && v.length <= 512;
+  return list
+    .filter((r) => r && text(r.file) && Number.isInteger(r.line) && r.line >= 0 && text(r.os) && text(r.arch))
+    .map((r) => ({ file: r.file, line: r.line, os: r.os, arch: r.arch }));
+}
 export const platformInfo = () => invoke("desktop_platform_info");
 
 export const keychain = {

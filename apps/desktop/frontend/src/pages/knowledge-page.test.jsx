@@ -5,6 +5,7 @@ import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
 import { byText, click, key, mount, queryByText, submit, type, unmountAll } from "../testing/render.jsx";
 import { composeNote } from "../lib/bindings/memoryNotes.js";
 import { SignedInShell } from "../components/shell/SignedInShell.jsx";
+import { resetBaseSyncForTests } from "../lib/baseSync/useBaseSync.js";
 import { KnowledgeBasePage, KnowledgePage, NOT_AVAILABLE } from "./knowledge-page.jsx";
 
 const HITS = [
@@ -188,6 +189,22 @@ describe("synced knowledge bases", () => {
     expect(localStorage.getItem("brisvander.knowledgeSync.ws1.kb1")).toBeNull();
     expect(JSON.parse(localStorage.getItem("brisvander.syncedBases.ws1"))).toEqual(["kb2"]);
     expect(el.querySelector('a[href="/knowledge/kb1"]')).toBeNull();
+  });
+
+  it("keeps a base's original files whole from its switch, and says so when the pin doesn't take", async () => {
+    const b = bridge({ index_bundle_synced_list: ["kb1"], originals_pinned: [], originals_pin: true, capture_session_is_active: true, originals_cached_bytes: 0 });
+    const { el } = await view();
+    const box = () => [...el.querySelectorAll("label")].find((l) => l.textContent.includes("Keep all its original files here")).querySelector("input");
+    expect(box().checked).toBe(false);
+    b.answer("originals_pinned", ["kb1"]);
+    await act(async () => box().click());
+    await vi.waitFor(() => expect(box().checked).toBe(true));
+    expect(b.called("originals_pin")).toEqual([{ workspaceId: "ws1", knowledgeBaseId: "kb1", pinned: true }]);
+    b.answer("originals_pin", false);
+    await act(async () => box().click());
+    await vi.waitFor(() => expect(el.textContent).toContain("Couldn't change whether kb1 is kept whole on this computer."));
+    expect(b.called("originals_pin")[1]).toEqual({ workspaceId: "ws1", knowledgeBaseId: "kb1", pinned: false });
+    resetBaseSyncForTests();
   });
 
   it("a failed list or forget shows its reason", async () => {

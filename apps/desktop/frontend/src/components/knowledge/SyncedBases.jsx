@@ -1,11 +1,12 @@
 // Knowledge bases of the account, and which of them are synced to this
 // computer; forgetting one removes its copy here.
 import { useState } from "react";
-import { errorText } from "../../lib/bridge.js";
 import { accountGetOffered, hasAccount } from "../../lib/accountApi.js";
 import { bundles } from "../../lib/bindings/signedIn.js";
 import { originals } from "../../lib/bindings/originals.js";
 import { dropSyncRecord } from "../../lib/baseSync/records.js";
+import { useBaseSync } from "../../lib/baseSync/useBaseSync.js";
+import { errorText, invoke } from "../../lib/bridge.js";
 import { useQuery, useQueryClient } from "../../lib/queryCache.js";
 import { AppLink } from "../shell/AppLink.jsx";
 import { useShell } from "../shell/SignedInShell.jsx";
@@ -29,6 +30,23 @@ export function SyncedBases() {
   const [forgetting, setForgetting] = useState(null);
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
+  const engine = useBaseSync();
+  const pinnedList = useQuery(["originals-pinned", shell.workspaceId], () => invoke("originals_pinned", { workspaceId: shell.workspaceId }).catch(() => []), {
+    enabled: shell.desktop && Boolean(shell.workspaceId),
+  });
+  const pinned = new Set(Array.isArray(pinnedList.data) ? pinnedList.data : []);
+  const [pinError, setPinError] = useState(null);
+  const pin = async (base, on) => {
+    setPinError(null);
+    try {
+      const took = await client.mutate(() => engine.pin(base.id, on));
+      if (!took) setPinError(`Couldn't change whether ${base.name} is kept whole on this computer.`);
+    } catch (e) {
+      setPinError(`Couldn't change whether ${base.name} is kept whole on this computer: ${errorText(e) || "Something went wrong."}`);
+    } finally {
+      client.invalidate(["originals-pinned"]);
+    }
+  };
 
   const synced = new Set(Array.isArray(here.data) ? here.data.filter((id) => typeof id === "string") : []);
   const bases = accountBases(remote.data);
@@ -67,12 +85,18 @@ export function SyncedBases() {
             {synced.has(b.id) ? (
               <>
                 {" "}
-                <span>On this computer</span> <button onClick={() => setForgetting(b)}>Forget on this computer</button>
+                <span>On this computer</span> <button onClick={() => setForgetting(b)}>Forget on this computer</button>{" "}
+                {engine ? (
+                  <label>
+                    <input type="checkbox" checked={pinned.has(b.id)} onChange={(e) => pin(b, e.target.checked)} /> Keep all its original files here
+                  </label>
+                ) : null}
               </>
             ) : null}
           </li>
         ))}
       </ul>
+      {pinError ? <p role="alert">{pinError}</p> : null}
       {forgetting ? (
         <ConfirmDialog
           title={`Forget ${forgetting.name} on this computer?`}

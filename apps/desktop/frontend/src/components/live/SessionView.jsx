@@ -1,7 +1,7 @@
 // A running session: its status, the transcript of both sides, the noticed
 // and skipped questions, a typed question and the answer cards.
 import { useState } from "react";
-import { TEXT } from "../../lib/live/texts.js";
+import { inactivityWarningText, TEXT } from "../../lib/live/texts.js";
 import { AnswerCard } from "./AnswerCard.jsx";
 
 const SOURCE_LABELS = { mic: "You", loopback: "Other side" };
@@ -155,7 +155,7 @@ export function SessionView({ state, live, sourceChecks = null }) {
       )}
       {state.inactivityWarning && (
         <p role="alert">
-          {`No one has spoken for a while. The session ends at ${new Date(state.inactivityWarning).toLocaleTimeString()}.`}{" "}
+          {inactivityWarningText(state.silentSeconds, state.inactivityWarning)}{" "}
           <button type="button" onClick={() => live.keepGoing()}>Keep going</button>
         </p>
       )}

@@ -12,6 +12,7 @@ import { useQuery, useQueryClient } from "../../lib/queryCache.js";
 import { createShellKeys } from "../../lib/shellKeys.js";
 import { clearSession } from "../../lib/session.js";
 import { useSession } from "../../lib/useSession.js";
+import { ModelsNotices } from "../models/ModelsNotices.jsx";
 import { AppLink } from "./AppLink.jsx";
 import { ConnectionStatus } from "./ConnectionStatus.jsx";
 import { FirstRunGuide } from "./FirstRunGuide.jsx";
@@ -355,6 +356,7 @@ function ShellFrame({ children, onSignOut, preloaders, openLink }) {
           </header>
           <TopBanner />
           {desktop ? <StatusBanners status={status} /> : null}
+          {desktop ? <ModelsNotices /> : null}
           <KeepingElsewhere keeping={keeping.keeping} here={here} />
           <div className="shell-content">{children}</div>
         </div>

@@ -223,3 +223,27 @@ describe("the fill queue", () => {
     expect(bridge.called("originals_cached_bytes")).toEqual([{ workspaceId: "w1" }, { workspaceId: "w1" }]);
   });
 });
+
+describe("pinning a base's copies", () => {
+  it.each([
+    ["pinned: the copies are fetched", true, true, ["kb1"]],
+    ["the pin refused: nothing is fetched", true, false, []],
+    ["unpinned: nothing is fetched", false, true, []],
+  ])("%s", async (_, pinned, answer, filled) => {
+    const bridge = installFakeBridge({ originals_pin: answer });
+    const fills = [];
+    const fill = vi.fn(async (workspaceId, id) => (fills.push(id), { kept: 1, total: 1, state: "done" }));
+    const engine = createBaseSync({ workspaceId: "w1", call: invoke, sync: vi.fn(), fill });
+    expect(await engine.pin("kb1", pinned)).toBe(answer);
+    expect(bridge.called("originals_pin")).toEqual([{ workspaceId: "w1", knowledgeBaseId: "kb1", pinned }]);
+    expect(fills).toEqual(filled);
+  });
+
+  it("a failed pin fails to the caller and fetches nothing", async () => {
+    installFakeBridge({ originals_pin: () => Promise.reject("no_secure_store: the secret store is locked") });
+    const fill = vi.fn();
+    const engine = createBaseSync({ workspaceId: "w1", call: invoke, sync: vi.fn(), fill });
+    await expect(engine.pin("kb1", true)).rejects.toBe("no_secure_store: the secret store is locked");
+    expect(fill).not.toHaveBeenCalled();
+  });
+});

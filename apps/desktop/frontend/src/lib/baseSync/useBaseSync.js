@@ -155,6 +155,14 @@ export function createBaseSync({
     },
     forget,
     fill: fillBase,
+    // Keeps every original copy of a base, or lets them be evicted again;
+    // a base just pinned has its copies fetched. Answers whether the pin
+    // took.
+    async pin(id, pinned) {
+      const took = (await call("originals_pin", { workspaceId, knowledgeBaseId: id, pinned })) === true;
+      if (took && pinned) await fillBase(id);
+      return took;
+    },
     // Forgets the bases kept here that the account no longer has; ids: every
     // base identifier the account listed.
     async forgetMissing(ids) {

@@ -1,6 +1,6 @@
 // The on-device models' download state as the signed-in shell shows it.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { invoke, isDesktop, listen } from "../bridge.js";
+import { errorText, invoke, isDesktop, listen } from "../bridge.js";
 
 export const models = {
   state: () => invoke("models_state"),
@@ -134,6 +134,14 @@ export function createModelsStore({ call = invoke, listenTo = listen, now = () =
   };
   const stops = [];
   let started = null;
+  // The inference library and the platform check: null while unknown.
+  let engineChecked = null;
+  let engine = { ready: null, supported: null, retrying: false, retried: false, error: null };
+  const setEngine = (next) => {
+    engine = { ...engine, ...next };
+    changed();
+  };
+  const readyOf = (answer) => (answer && typeof answer.ready === "boolean" ? answer.ready : null);
 
   function onProgress(entry) {
     if (!entry || typeof entry.id !== "string") return;
@@ -186,6 +194,27 @@ export function createModelsStore({ call = invoke, listenTo = listen, now = () =
     },
     version: () => version,
     state: () => view,
+    engine: () => engine,
+    // Asks once per page whether the library loaded and the platform is
+    // supported; a failed ask leaves that part unknown, so nothing is claimed.
+    checkEngine() {
+      if (engineChecked) return engineChecked;
+      engineChecked = Promise.all([
+        call("local_ai_engine_status").then(readyOf, () => null),
+        call("platform_support").then((a) => (a && typeof a.supported === "boolean" ? a.supported : null), () => null),
+      ]).then(([ready, supported]) => setEngine({ ready, supported }));
+      return engineChecked;
+    },
+    async retryEngine() {
+      if (engine.retrying) return;
+      setEngine({ retrying: true, error: null });
+      try {
+        const ready = readyOf(await call("local_ai_engine_retry"));
+        setEngine({ retrying: false, retried: true, ready: ready === null ? engine.ready : ready });
+      } catch (err) {
+        setEngine({ retrying: false, retried: true, error: errorText(err) || "Something went wrong." });
+      }
+    },
     notice: () => modelsNotice(notice, now()),
     dismiss(kind) {
       notice.dismissed = { ...notice.dismissed, [kind]: true };
@@ -222,6 +251,8 @@ export function useModelsState({ store = modelsStore() } = {}) {
   return {
     state: store.state(),
     notice: store.notice(),
+    engine: store.engine(),
+    retryEngine: store.retryEngine,
     gate: store.gate,
     dismiss: store.dismiss,
     prefetch: store.prefetch,
@@ -237,6 +268,7 @@ export function DesktopModelsHost({ store = modelsStore() } = {}) {
   useEffect(() => {
     if (!isDesktop()) return undefined;
     store.start();
+    store.checkEngine();
     if (!prefetched.current) {
       prefetched.current = true;
       store.prefetch();

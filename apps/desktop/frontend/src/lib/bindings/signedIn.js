@@ -69,3 +69,27 @@ export function listenWhileMounted(event, handler) {
     unlisten = null;
   };
 }
+
+// --- Lean rendering, as the account service's health answer asks -----------
+
+export const HEALTH_PATH = "/health";
+
+// Asks the service's health answer once and sets this computer's lean
+// rendering flag for the next start: on only when the answer asks for it
+// (`linuxLeanRender` exactly true). A failed ask or a failed set changes
+// nothing.
+export async function applyLeanRendering({ request, call = invoke }) {
+  let answer;
+  try {
+    answer = await request(HEALTH_PATH, { egress: { purpose: `GET ${HEALTH_PATH}`, category: "account" } });
+  } catch {
+    return null;
+  }
+  const on = answer !== null && typeof answer === "object" && answer.linuxLeanRender === true;
+  try {
+    await call("linux_lean_flag", { on });
+  } catch {
+    // The flag stays as it was; the next start renders as before.
+  }
+  return on;
+}

@@ -1329,17 +1329,24 @@ export function createLiveController(deps = {}) {
     if (p.kind === "warning") {
       const left = Number(p.secondsLeft);
       const until = d.now() + (Number.isFinite(left) && left > 0 ? left * 1000 : 0);
-      patch({ inactivityWarning: until });
+      patch({ inactivityWarning: until, silentSeconds: null });
       publish("session.inactivity_warning", { endsAt: until });
+      // The warning says how long it has been quiet, as the back end counts it.
+      invoke("transcript_bridge_idle_seconds").then(
+        (n) => {
+          if (state.inactivityWarning === until && typeof n === "number" && Number.isFinite(n) && n >= 0) patch({ silentSeconds: Math.floor(n) });
+        },
+        () => {},
+      );
     } else if (p.kind === "active") {
-      patch({ inactivityWarning: null });
+      patch({ inactivityWarning: null, silentSeconds: null });
       publish("session.inactivity_cleared", {});
     } else end("inactivity");
   }
 
   async function keepGoing() {
     await markActivity();
-    patch({ inactivityWarning: null });
+    patch({ inactivityWarning: null, silentSeconds: null });
   }
 
   function onMemory(p) {
@@ -1467,6 +1474,7 @@ export function createLiveController(deps = {}) {
       sessionLineConfirmed: false,
       saveToAccount: false,
       inactivityWarning: null,
+      silentSeconds: null,
       reconsentDue: null,
       captureSessionId: null,
     });

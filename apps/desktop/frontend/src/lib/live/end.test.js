@@ -157,10 +157,17 @@ describe("timers", () => {
   it("inactivity: a warning until now plus its seconds, cleared by active, and the end", async () => {
     const h = await runningSession();
     const now = Date.now();
+    h.bridge.answer("transcript_bridge_idle_seconds", 600.4);
     h.bridge.emit("live-inactivity", { kind: "warning", secondsLeft: 60 });
     expect(h.state().inactivityWarning).toBe(now + 60000);
+    await vi.waitFor(() => expect(h.state().silentSeconds).toBe(600));
+    expect(h.names()).toContain("transcript_bridge_idle_seconds");
     h.bridge.emit("live-inactivity", { kind: "active" });
-    expect(h.state().inactivityWarning).toBeNull();
+    expect(h.state()).toMatchObject({ inactivityWarning: null, silentSeconds: null });
+    h.bridge.answer("transcript_bridge_idle_seconds", () => Promise.reject("no live session is running"));
+    h.bridge.emit("live-inactivity", { kind: "warning", secondsLeft: 60 });
+    await Promise.resolve();
+    expect(h.state().silentSeconds).toBeNull();
     h.bridge.emit("live-inactivity", { kind: "end" });
     await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
     expect(h.state().summary.reasonLines).toEqual(["Ended automatically: no one spoke for 12 minutes."]);

@@ -9,6 +9,8 @@ function sessionFields() {
     testAudioIds: new Set(),
     summary: null,
     inactivityWarning: null,
+    // How long no one had spoken when the warning came, in whole seconds.
+    silentSeconds: null,
     reconsentDue: null,
     memoryPressure: null,
     speechBusy: null,

@@ -86,3 +86,12 @@ export const MEMORY_SCREENS = {
   advisory: ["This computer is low on free memory", "A session that runs on this computer may be slow or stop. We recommend Cloud AI for this one."],
   disk: ["This computer is low on free disk space", ""],
 };
+
+// The inactivity warning: how long it has been quiet, when the back end said.
+export function inactivityWarningText(silentSeconds, endsAt) {
+  const at = new Date(endsAt).toLocaleTimeString();
+  if (!Number.isInteger(silentSeconds) || silentSeconds < 0) return `No one has spoken for a while. The session ends at ${at}.`;
+  const minutes = Math.floor(silentSeconds / 60);
+  const quiet = minutes >= 1 ? `${minutes} ${minutes === 1 ? "minute" : "minutes"}` : `${silentSeconds} ${silentSeconds === 1 ? "second" : "seconds"}`;
+  return `No one has spoken for ${quiet}. The session ends at ${at}.`;
+}
