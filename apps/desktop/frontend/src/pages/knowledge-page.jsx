@@ -11,6 +11,7 @@ import { AskBox } from "../components/knowledge/AskBox.jsx";
 import { LocalFolders } from "../components/knowledge/LocalFolders.jsx";
 import { NotesPanel } from "../components/knowledge/NotesPanel.jsx";
 import { ReferenceList } from "../components/knowledge/ReferenceList.jsx";
+import { SessionFilesSection } from "../components/knowledge/SessionFilesSection.jsx";
 import { SyncedBases } from "../components/knowledge/SyncedBases.jsx";
 import { useShell } from "../components/shell/SignedInShell.jsx";
 
@@ -61,10 +62,7 @@ export function KnowledgePage() {
       )}
       <SyncedBases />
       {shell.desktop ? <NotesPanel /> : null}
-      <section aria-labelledby="session-files-title">
-        <h2 id="session-files-title">Session files</h2>
-        <p>{NOT_AVAILABLE}</p>
-      </section>
+      <SessionFilesSection />
     </div>
   );
 }

@@ -233,10 +233,78 @@ describe("synced knowledge bases", () => {
     expect(el.textContent).not.toContain("No knowledge base is synced to this computer.");
   });
 
-  it("session files keep the placeholder of this version", async () => {
+});
+
+describe("session files", () => {
+  const at = new Date().toISOString();
+  const kept = (id, purpose, slot, extra = {}) => ({ id, purpose, slot, source: "paste", fileName: null, pagesTotal: null, pagesUsed: null, truncated: false, text: `text of ${id}`, keep: true, createdAt: at, lastUsedAt: at, ...extra });
+  const seed = (files) => localStorage.setItem("brisvander.localSessionFiles.ws1", JSON.stringify({ files, choices: { job_interview: true } }));
+  const section = (el) => el.querySelector('[aria-labelledby="session-files-title"]');
+  const group = (el, title) => [...section(el).querySelectorAll('[role="group"]')].find((g) => g.querySelector("h3") && g.querySelector("h3").textContent === title);
+  const rowOf = (g, name) => [...g.querySelectorAll("li")].find((li) => li.textContent.includes(name));
+
+  it("lists this computer's kept files with their purpose and slot, shows a text, deletes one and adds one through the picker", async () => {
+    seed([kept("local-a", "job_interview", 1, { source: "file", fileName: "cv.pdf", pagesTotal: 14, pagesUsed: 10 }), kept("local-b", "meeting", 2, { keep: false })]);
+    const b = bridge({ session_file_read: { text: "Role: build payment systems.", pagesTotal: 1, pagesUsed: 1 } });
+    const { el } = await view();
+    expect(section(el).textContent).not.toContain(NOT_AVAILABLE);
+    const here = group(el, "On this computer");
+    expect(rowOf(here, "cv.pdf").textContent).toContain("Job interview: Your CV or resume (First 10 of 14 pages used) Kept for next time");
+    expect(rowOf(here, "Pasted text").textContent).toContain("Meeting: Background document");
+    expect(rowOf(here, "Pasted text").textContent).toContain("Deleted 12 hours after its last use");
+    await click(byText(rowOf(here, "cv.pdf"), "button", "View text"));
+    expect(rowOf(here, "cv.pdf").querySelector("pre").textContent).toBe("text of local-a");
+    await click(byText(rowOf(here, "Pasted text"), "button", "Delete"));
+    await vi.waitFor(() => expect(rowOf(group(el, "On this computer"), "Pasted text")).toBeUndefined());
+    expect(JSON.parse(localStorage.getItem("brisvander.localSessionFiles.ws1")).files.map((f) => f.id)).toEqual(["local-a"]);
+    // Adding: the picker of this computer's store, under a purpose chosen here.
+    await click(byText(here, "button", "Add files"));
+    const select = here.querySelector("select");
+    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "job_interview");
+    await act(async () => select.dispatchEvent(new Event("change", { bubbles: true })));
+    const input = here.querySelector('input[aria-label="File for Job description"]');
+    Object.defineProperty(input, "files", { value: [new File(["Role"], "role.md", { type: "text/markdown" })], configurable: true });
+    await act(async () => input.dispatchEvent(new Event("change", { bubbles: true })));
+    await vi.waitFor(() => expect(rowOf(group(el, "On this computer"), "role.md")).toBeDefined());
+    expect(b.called("session_file_read")[0].fileName).toBe("role.md");
+    expect(rowOf(group(el, "On this computer"), "role.md").textContent).toContain("Job interview: Job description");
+  });
+
+  it("deletes all of this computer's files after the confirmation; an empty store says so", async () => {
+    seed([kept("local-a", "class", 1)]);
     bridge();
     const { el } = await view();
-    expect(el.querySelector('[aria-labelledby="session-files-title"]').textContent).toContain(NOT_AVAILABLE);
+    await click(byText(group(el, "On this computer"), "button", "Delete all"));
+    await click(byText(document.querySelector('[role="alertdialog"]'), "button", "Delete all"));
+    await vi.waitFor(() => expect(group(el, "On this computer").textContent).toContain("No session files are kept here."));
+    expect(JSON.parse(localStorage.getItem("brisvander.localSessionFiles.ws1"))).toEqual({ files: [], choices: {} });
+  });
+
+  it("an account that keeps session files shows them too; one that doesn't shows only this computer's", async () => {
+    signInFor("at");
+    const files = [{ id: "f1", purpose: "client_call", slot: 1, fileName: "brief.docx", pagesTotal: 2, pagesUsed: 2, truncated: false, keep: true, characters: 900 }];
+    const fetches = [];
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (url) => {
+        fetches.push(String(url));
+        return new Response(JSON.stringify(String(url).includes("/session-files") ? { files, choices: {} } : {}), { status: 200 });
+      }),
+    );
+    bridge({ account_service_address: "http://127.0.0.1:9", record_egress_event: null });
+    const { el } = await view();
+    await vi.waitFor(() => expect(group(el, "In your account")).toBeDefined());
+    await vi.waitFor(() => expect(rowOf(group(el, "In your account"), "brief.docx").textContent).toContain("Client or sales call: Client brief (2 pages)"));
+    const asked = fetches.filter((u) => u.includes("/session-files"));
+    expect(asked.length).toBeGreaterThan(0);
+    expect(asked.every((u) => u.startsWith("http://127.0.0.1:9/session-files?workspaceId=ws1"))).toBe(true);
+    await unmountAll();
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ error: { code: "service.not_available", message: "x" } }), { status: 503 })));
+    bridge({ account_service_address: "http://127.0.0.1:9", record_egress_event: null });
+    const again = await view();
+    await vi.waitFor(() => expect(group(again.el, "On this computer")).toBeDefined());
+    expect(group(again.el, "In your account")).toBeUndefined();
+    expect(section(again.el).querySelector('[role="alert"]')).toBeNull();
   });
 });
 
