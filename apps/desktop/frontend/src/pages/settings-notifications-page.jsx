@@ -8,7 +8,10 @@ export function SettingsNotificationsPage() {
   const [error, setError] = useState(null);
   return (
     <Section id="notifications" title="Notifications">
-      <p>Brisvander tells you inside the app, and keeps each message in the inbox until you close the window.</p>
+      <p>
+        Brisvander tells you inside the app, and keeps each message in the inbox until you close the window. A live session that is about to
+        end by itself, or did, also tells you with your desktop's notifications.
+      </p>
       <fieldset>
         <legend>Tell me when</legend>
         {NOTIFY_EVENTS.map(([id, label]) => (

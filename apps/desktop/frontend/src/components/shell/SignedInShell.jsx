@@ -74,13 +74,13 @@ function useFolderKeeping(notify) {
         const result = await client.mutate(() => createFolderGrant(rootPath, displayPath, { onProgress, onPaused }));
         setKeeping((k) => k && { ...k, result });
         const files = result && whole(result.file_count) ? result.file_count : null;
-        notify(files === null ? `${displayPath} is kept.` : `${displayPath} is kept: ${files} ${files === 1 ? "file" : "files"} ready to search.`);
+        notify(files === null ? `${displayPath} is kept.` : `${displayPath} is kept: ${files} ${files === 1 ? "file" : "files"} ready to search.`, { event: "folders" });
         return result;
       } catch (e) {
         const text = errorText(e) || "Something went wrong.";
         setKeeping((k) => k && { ...k, error: text });
         // Said where the user is now, and kept in the inbox.
-        notify(`Couldn't keep ${displayPath}: ${text}`, { kind: "error" });
+        notify(`Couldn't keep ${displayPath}: ${text}`, { kind: "error", event: "folders" });
         throw e;
       } finally {
         busy.current = false;

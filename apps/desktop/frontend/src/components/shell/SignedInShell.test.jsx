@@ -223,6 +223,20 @@ describe("a folder kept while the user is elsewhere", () => {
     expect(document.querySelector('.toasts [role="alert"]').textContent).toContain("Couldn't keep /n: the folder was revoked while it was being indexed");
     expect(JSON.parse(sessionStorage.getItem(INBOX_KEY))[0].kind).toBe("error");
   });
+
+  it("with folder notices turned off in Settings, neither the kept folder nor a failure reaches the toasts or the inbox", async () => {
+    localStorage.setItem("brisvander.notifyEvents", JSON.stringify({ folders: false }));
+    const answers = [() => ({ file_count: 3 }), () => Promise.reject("the folder was revoked while it was being indexed")];
+    bridge({ folder_grant_create: () => answers.shift()(), folder_grant_list: [] });
+    const { el } = await mountShell(<KeepButton />);
+    await click(byText(el, "button", "Keep"));
+    await settle();
+    await click(byText(el, "button", "Keep"));
+    await settle();
+    expect(answers).toHaveLength(0);
+    expect(document.querySelector(".toasts").textContent).toBe("");
+    expect(sessionStorage.getItem(INBOX_KEY)).toBeNull();
+  });
 });
 
 describe("status and account", () => {

@@ -1,6 +1,7 @@
 // The notification centre: toasts that vanish after 4 s (paused while the
 // pointer or focus is on them), one top banner, and the inbox of this tab.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { notificationWanted } from "../settings/notificationPrefs.js";
 
 export const INBOX_KEY = "brisvander-inbox";
 export const TOAST_MS = 4000;
@@ -87,8 +88,11 @@ export function NotificationProvider({ children, timers = globalThis }) {
     setToasts((list) => list.filter((t) => t.id !== id));
   };
 
+  // event names the choice of Settings that covers this notice; one the
+  // user turned off is neither shown nor kept in the inbox.
   const notify = useCallback(
-    (text, { kind = "info", duration = TOAST_MS } = {}) => {
+    (text, { kind = "info", duration = TOAST_MS, event = null } = {}) => {
+      if (event !== null && !notificationWanted(event)) return null;
       const id = nextId++;
       setToasts((list) => [...list, { id, text, kind }]);
       clock.start(id, duration);

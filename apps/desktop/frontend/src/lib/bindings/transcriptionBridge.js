@@ -3,9 +3,11 @@ import { invoke, listen } from "../bridge.js";
 
 // The arguments of a start from the live page: the session's shape always;
 // cloud speech carries its own key terms, else the top-level list goes only
-// when it holds any.
-export function liveStartArgs({ sessionShape, micQuestions, cloud = null, keyterms = [] }) {
+// when it holds any. notices false leaves out the session's desktop notices
+// (no one speaking, the session ended by itself), as the user chose.
+export function liveStartArgs({ sessionShape, micQuestions, cloud = null, keyterms = [], notices = true }) {
   const args = { sessionShape, micQuestions };
+  if (notices === false) args.notices = false;
   if (cloud) args.cloud = cloud;
   else if (Array.isArray(keyterms) && keyterms.length > 0) args.keyterms = keyterms;
   return args;

@@ -26,6 +26,7 @@ import { desktopRemoteStart } from "../realtime/remoteStart.js";
 import { isEnglish, startRelaySession } from "../realtime/relay.js";
 import { createSessionKey } from "../realtime/sealing.js";
 import { readRetention } from "../../components/settings/privacyData.js";
+import { notificationWanted } from "../../components/settings/notificationPrefs.js";
 import { initialLiveState, liveReducer } from "./liveState.js";
 import { createQuestionIds, normaliseQuestion } from "./questionIds.js";
 import { applyTranscript, openLineOf, tierAfterEvent } from "./transcript.js";
@@ -504,7 +505,11 @@ export function createLiveController(deps = {}) {
   }
 
   function transcriptionArgs(s) {
-    const shape = { sessionShape: s.sessionType === "mock_interview" ? "interview" : "live", micQuestions: micQuestionsFor(s.sessionType) };
+    const shape = {
+      sessionShape: s.sessionType === "mock_interview" ? "interview" : "live",
+      micQuestions: micQuestionsFor(s.sessionType),
+      notices: notificationWanted("sessions"),
+    };
     s.micQuestions = shape.micQuestions;
     const keyterms = keytermsOf(s);
     if (!s.cloudSpeech) return liveStartArgs({ ...shape, keyterms });

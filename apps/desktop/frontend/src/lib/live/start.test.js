@@ -40,6 +40,13 @@ describe("start order and arguments", () => {
       liveLanguage: "fr",
     },
     {
+      name: "session notices turned off in Settings: the session's desktop notices are left out",
+      settings: { sessionType: "ai_permitted_session", answerSource: "private" },
+      stored: { "brisvander.notifyEvents": JSON.stringify({ sessions: false, folders: true }) },
+      start: { sessionShape: "live", micQuestions: "all", notices: false },
+      account: false,
+    },
+    {
       name: "the user's choice of speech on this computer, with vocabulary as key terms",
       settings: { sessionType: "ai_permitted_session", answerSource: "local_first_cloud", speech: "computer" },
       acct: { vocabulary: ["Kubernetes", "gRPC"] },
