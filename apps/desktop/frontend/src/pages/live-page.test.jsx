@@ -14,6 +14,7 @@ signedInPageTests();
 function fakeService(extra = {}) {
   const requests = [];
   const routes = {
+    "GET /live/settings": () => ({ cloudAnswers: true }),
     "POST /consents": () => ({ consentId: "cns_1" }),
     "POST /prep/sessions/live": () => ({ sessionId: "live-9", liveLanguage: "en", displayLanguage: "en" }),
     "POST /knowledge/local-answer-relay": () =>
@@ -41,6 +42,16 @@ async function page() {
 }
 
 describe("the live page", () => {
+  it("with an account that offers no Cloud AI answers, offers and starts from this computer only", async () => {
+    fakeService({ "GET /live/settings": () => new Response(JSON.stringify({ error: { code: "service.not_available", message: "No." } }), { status: 503 }) });
+    const { el } = await page();
+    await until(() => expect(el.querySelectorAll('input[name="answerSource"]')).toHaveLength(1));
+    const only = el.querySelector('input[name="answerSource"]');
+    expect(only.value).toBe("private");
+    expect(only.checked).toBe(true);
+    expect(el.textContent).not.toContain("Always Cloud AI");
+  });
+
   it("outside the desktop app says where sessions run and calls nothing", async () => {
     const { el } = await mount(<LivePage soundCheck={false} />);
     expect(el.textContent).toContain("Live sessions run in the Brisvander desktop app.");

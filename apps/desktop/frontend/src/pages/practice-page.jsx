@@ -2,6 +2,7 @@
 // the desktop with English as the live language, practice on this computer.
 import { useEffect, useState } from "react";
 import { isDesktop } from "../lib/bridge.js";
+import { useCloudAnswers } from "../lib/cloudAnswers.js";
 import { readLiveSettings } from "../lib/liveSettings.js";
 import { readSession } from "../lib/session.js";
 import { CloudPractice } from "../components/practice/CloudPractice.jsx";
@@ -56,7 +57,10 @@ export function PracticePage({ search = typeof window !== "undefined" ? window.l
     setSource(s);
     storeSource(s);
   };
-  const useLocal = offersLocal && source === "local";
+  // An account without Cloud AI practises on this computer only.
+  const cloud = useCloudAnswers();
+  const offersCloud = cloud !== false;
+  const useLocal = offersLocal && (source === "local" || !offersCloud);
 
   return (
     <main className="practice-page">
@@ -78,7 +82,7 @@ export function PracticePage({ search = typeof window !== "undefined" ? window.l
         <p>{UNAVAILABLE}</p>
       ) : (
         <>
-          {offersLocal && (
+          {offersLocal && offersCloud && (
             <fieldset>
               <legend>Practice source</legend>
               <label>

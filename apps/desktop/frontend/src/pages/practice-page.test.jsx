@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../testing/fakeBridge.js";
-import { byText, click, mount, queryByText, settle, type } from "../testing/render.jsx";
+import { byText, click, mount, queryByText, settle, type, until } from "../testing/render.jsx";
+import { fakeAccountService } from "../components/settings/testing.js";
 import { signedInPageTests } from "../testing/signedInPage.js";
 import { resetModelsStoreForTests } from "../lib/bindings/models.js";
 import { PracticePage } from "./practice-page.jsx";
@@ -20,7 +21,8 @@ const BRIDGE = {
 
 describe("the practice source", () => {
   it("takes source from the address, stores it and removes it from the address", async () => {
-    installFakeBridge(BRIDGE);
+    installFakeBridge({ ...BRIDGE, account_service_address: "http://127.0.0.1:7" });
+    fakeAccountService({ "GET /live/settings": { cloudAnswers: true } });
     window.history.replaceState(null, "", "/practice?source=local&mode=weak_spot");
     const { el } = await mount(<PracticePage search={window.location.search} local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
     await settle(10);
@@ -31,6 +33,16 @@ describe("the practice source", () => {
     await click(el.querySelector('input[name="practice-source"]'));
     expect(localStorage.getItem("brisvander.practiceSource")).toBe("cloud");
     expect(el.textContent).toContain("Quick questions, one after another, to build recall.");
+  });
+
+  it("with an account that offers no Cloud AI, practises on this computer without offering Cloud AI", async () => {
+    localStorage.setItem("brisvander.practiceSource", "cloud");
+    installFakeBridge({ ...BRIDGE, account_service_address: "http://127.0.0.1:7" });
+    fakeAccountService({});
+    const { el } = await mount(<PracticePage search="" local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
+    await until(() => expect(el.textContent).toContain("Nothing to practice on this computer yet"), 3000);
+    expect(el.querySelector('input[name="practice-source"]')).toBeNull();
+    expect(el.textContent).not.toContain("Practice with Cloud AI");
   });
 
   it("offers only Cloud AI in a browser and with another live language", async () => {

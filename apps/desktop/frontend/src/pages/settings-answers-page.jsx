@@ -1,6 +1,7 @@
 // Answers: the settings the live page starts its next session with.
 import { useEffect, useState } from "react";
 import { LIVE_SETTINGS, readLiveSettings, subscribeLiveSettings, writeLiveSetting } from "../lib/liveSettings.js";
+import { useCloudAnswers } from "../lib/cloudAnswers.js";
 import { useSession } from "../lib/useSession.js";
 import { Section } from "../components/settings/common.jsx";
 
@@ -19,6 +20,10 @@ export function SettingsAnswersPage() {
   const workspaceId = session && session.workspaceId;
   const [settings, setSettings] = useState(() => readLiveSettings(workspaceId));
   const [error, setError] = useState(null);
+  // Without Cloud AI on the account, answers come from this computer only.
+  const cloud = useCloudAnswers();
+  const shown = cloud === false ? { ...settings, answerSource: "private" } : settings;
+  const values = (field) => (cloud === false && field === "answerSource" ? LIVE_SETTINGS[field].values.filter(([v]) => v === "private") : LIVE_SETTINGS[field].values);
   useEffect(() => {
     setSettings(readLiveSettings(workspaceId));
     return subscribeLiveSettings((ws) => ws === workspaceId && setSettings(readLiveSettings(workspaceId)));
@@ -32,7 +37,7 @@ export function SettingsAnswersPage() {
             {label}{" "}
             <select
               name={field}
-              value={settings[field]}
+              value={shown[field]}
               onChange={(e) => {
                 try {
                   writeLiveSetting(workspaceId, field, e.target.value);
@@ -43,7 +48,7 @@ export function SettingsAnswersPage() {
                 setSettings(readLiveSettings(workspaceId));
               }}
             >
-              {LIVE_SETTINGS[field].values.map(([value, text]) => (
+              {values(field).map(([value, text]) => (
                 <option key={value} value={value}>
                   {text}
                 </option>
@@ -53,7 +58,7 @@ export function SettingsAnswersPage() {
           {help ? <small> {help}</small> : null}
         </p>
       ))}
-      {settings.answerSource === "private" ? <p>Private sessions run in English on this computer only; nothing goes to Cloud AI unless you ask for it on an answer.</p> : null}
+      {shown.answerSource === "private" ? <p>Private sessions run in English on this computer only; nothing goes to Cloud AI unless you ask for it on an answer.</p> : null}
       {error ? <p role="alert">{error}</p> : null}
     </Section>
   );

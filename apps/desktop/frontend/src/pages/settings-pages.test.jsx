@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { signedInPageTests } from "../testing/signedInPage.js";
-import { byText, click, mount, queryByText, submit, type } from "../testing/render.jsx";
+import { byText, click, mount, queryByText, submit, type, until } from "../testing/render.jsx";
 import { BUILT_IN, fakeAccountService, ME, pageBridge } from "../components/settings/testing.js";
 import { LIVE_SETTINGS_PREFIX, readLiveSettings } from "../lib/liveSettings.js";
 import { THEME_KEY } from "../lib/theme.js";
@@ -54,8 +54,10 @@ describe("settings layout", () => {
 describe("answers settings", () => {
   it("shows the stored choices, an unknown stored value as its default, and stores each change where the live page reads it", async () => {
     localStorage.setItem(LIVE_SETTINGS_PREFIX + "ws1", JSON.stringify({ liveLanguage: "de", answerSource: "somewhere" }));
+    fakeAccountService({ "GET /live/settings": { cloudAnswers: true } });
     const { el } = await mount(<SettingsAnswersPage />);
     const select = (name) => el.querySelector(`select[name="${name}"]`);
+    await until(() => expect(fetch).toHaveBeenCalled());
     expect(select("liveLanguage").value).toBe("de");
     expect(select("answerSource").value).toBe("local_first_cloud");
     for (const [field, value] of [
@@ -71,6 +73,17 @@ describe("answers settings", () => {
     }
     expect(el.textContent).toContain("Private sessions run in English");
     expect(localStorage.getItem("brisvander.micQuestions.ws1")).toBe("off");
+  });
+
+  it("with an account that offers no Cloud AI answers, offers only answers from this computer", async () => {
+    localStorage.setItem(LIVE_SETTINGS_PREFIX + "ws1", JSON.stringify({ answerSource: "always_cloud" }));
+    pageBridge({ account_service_address: BUILT_IN });
+    fakeAccountService({});
+    const { el } = await mount(<SettingsAnswersPage />);
+    const select = el.querySelector('select[name="answerSource"]');
+    await until(() => expect([...select.options].map((o) => o.value)).toEqual(["private"]));
+    expect(select.value).toBe("private");
+    expect(el.textContent).toContain("Private sessions run in English");
   });
 
   it("says so when the storage refuses a change, and keeps showing what is stored", async () => {

@@ -47,7 +47,7 @@ export function AnswerCard({ card, live }) {
       )}
       {card.cloudOffer && card.cloudOffer.offered && (
         <div className="answer-card-cloud">
-          <p>{`Cloud AI can answer this from your synced knowledge.${card.cloudOffer.withheld ? ` ${card.cloudOffer.withheld} passages from this computer stay here.` : ""}`}</p>
+          <p>{`${card.cloudOffer.passages && card.cloudOffer.passages.length ? "Cloud AI can answer this from your synced knowledge." : "Cloud AI can answer this from the question alone."}${card.cloudOffer.withheld ? ` ${card.cloudOffer.withheld} passages from this computer stay here.` : ""}`}</p>
           <button type="button" onClick={() => live.askCloud(card.id)}>
             Ask Cloud AI
           </button>

@@ -36,7 +36,13 @@ export function StartPanel({ state, live }) {
       }}
     >
       <Choice name="sessionType" legend="Kind of session" options={SESSION_TYPES} value={state.sessionType} onChange={(v) => set({ sessionType: v, sessionLineConfirmed: false })} />
-      <Choice name="answerSource" legend="Answers from" options={ANSWER_SOURCES} value={state.answerSource} onChange={(v) => set({ answerSource: v })} />
+      <Choice
+        name="answerSource"
+        legend="Answers from"
+        options={state.cloudAnswers === false ? ANSWER_SOURCES.filter((o) => o.value === "private") : ANSWER_SOURCES}
+        value={state.answerSource}
+        onChange={(v) => set({ answerSource: v })}
+      />
       <Choice name="othersAre" legend="The others are" options={OTHERS} value={state.othersAre} onChange={(v) => set({ othersAre: v })} />
       {!privateSession && (
         <>

@@ -884,7 +884,8 @@ export function createLiveController(deps = {}) {
     const path = text(p.answerPath);
     const needsRepair = p.needsRepair === true;
     if (s.private) {
-      const offer = !instant || path === "instant_then_refine" || needsRepair || p.reasoningHeavy === true;
+      // Cloud AI is offered on the card only where the account has it.
+      const offer = s.acct.cloudAnswers === true && (!instant || path === "instant_then_refine" || needsRepair || p.reasoningHeavy === true);
       const synced = evidence.filter((e) => e.origin === "synced_bundle");
       dispatch({
         type: "addCard",
@@ -1621,8 +1622,18 @@ export function createLiveController(deps = {}) {
     }
   }
 
+  // The account's own answer tells whether it offers Cloud AI answers; where
+  // it doesn't, the next session answers from this computer.
+  async function readOffers() {
+    const acct = await accountSettings();
+    const cloud = acct.cloudAnswers === true;
+    patch({ cloudAnswers: cloud });
+    if (!cloud && !state.active && !state.busy && state.answerSource !== "private") dispatch({ type: "settings", patch: { answerSource: "private" } });
+  }
+
   function attach() {
     holders++;
+    readOffers().catch(() => {});
     if (!registration) registration = register();
     let released = false;
     return () => {

@@ -250,7 +250,7 @@ describe("triggers, cards and the watchdog", () => {
 
 describe("private sessions", () => {
   it("the instant answer completes the card; without one the card offers Cloud AI with synced passages only", async () => {
-    const h = await runningSession({ answerSource: "private" });
+    const h = await runningSession({ answerSource: "private" }, { routes: { "/live/settings": { cloudAnswers: true } } });
     await h.emit("live-answer-context-event", context("What is a lock?", { answerPath: "kept_local_only" }));
     expect(h.state().liveAnswers[0]).toMatchObject({ text: "From your notes: A thread is a unit of execution.", done: true, cloudOffer: null });
     await h.emit("live-answer-context-event", context("What is a queue?", {
@@ -261,5 +261,11 @@ describe("private sessions", () => {
     expect(h.streams).toHaveLength(0);
     await h.live.askCloud(h.state().liveAnswers[1].id);
     expect(h.streams[0].evidence).toEqual([{ text: "synced", origin: "synced_bundle" }]);
+  });
+
+  it("an account without Cloud AI answers offers no Cloud AI on the card", async () => {
+    const h = await runningSession({ answerSource: "private" });
+    await h.emit("live-answer-context-event", context("What is a queue?", { instantCard: null, evidence: [{ text: "synced", origin: "synced_bundle" }] }));
+    expect(h.state().liveAnswers[0]).toMatchObject({ done: true, cloudOffer: null });
   });
 });

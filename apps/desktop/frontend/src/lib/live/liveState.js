@@ -36,6 +36,8 @@ export function initialLiveState(overrides = {}) {
     thirdPartyNotified: false,
     sessionLineConfirmed: false,
     othersAre: "on_call",
+    // Whether the account offers Cloud AI answers: null until it has said.
+    cloudAnswers: null,
     speech: null,
     captureSessionId: null,
     sessionStartedAt: null,
