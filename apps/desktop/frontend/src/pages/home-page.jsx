@@ -4,7 +4,7 @@ import { useEffect, useRef } from "react";
 import { errorText } from "../lib/bridge.js";
 import { accountGetOffered, hasAccount } from "../lib/accountApi.js";
 import { folders } from "../lib/bindings/signedIn.js";
-import { modelsSummary } from "../lib/bindings/models.js";
+import { downloadFailedText, modelsSummary, REQUIRED_MODELS } from "../lib/bindings/models.js";
 import { privateSessionsFirstPage } from "../lib/bindings/recentSessions.js";
 import { guideOpensByItself, guideSeen, openGuide } from "../lib/guide.js";
 import { useQuery } from "../lib/queryCache.js";
@@ -43,7 +43,7 @@ function modelsText(state) {
     const done = list.reduce((a, m) => a + Math.min(Number(m.doneBytes) || 0, Number(m.sizeBytes) || 0), 0);
     return size > 0 ? `Downloading (${Math.round((done / size) * 100)}%)` : "Downloading";
   }
-  if (summary === "failed") return "The download failed";
+  if (summary === "failed") return downloadFailedText(state.data.models.filter((m) => m && REQUIRED_MODELS.includes(m.id)));
   if (summary === "missing") return "Not downloaded yet";
   return "Checking...";
 }

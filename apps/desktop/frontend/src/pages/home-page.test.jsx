@@ -91,6 +91,17 @@ describe("home", () => {
     expect(link.parentElement.textContent).toContain("(3 questions)");
   });
 
+  it.each([
+    ["no connection", { failure: "offline" }, "The download failed: this computer couldn't reach the download server (no connection?)."],
+    ["a checksum mismatch", { failure: "checksum" }, "The download failed: the downloaded file didn't match its checksum, so it wasn't kept."],
+    ["a full disk", { noSpace: { needBytes: 5, freeBytes: 1 } }, "The download failed: the disk is full."],
+    ["an unknown cause", {}, "The download failed."],
+  ])("says why the models' download failed: %s", async (_, why, text) => {
+    bridge({ models_state: { models: [{ id: "embedder", status: "failed", sizeBytes: 100, doneBytes: 0, ...why }, { id: "reranker", status: "ready" }] } });
+    const { el } = await view();
+    expect(el.textContent).toContain(text);
+  });
+
   it("with an account, lists the account's sessions through the account service", async () => {
     signInFor("at");
     const fetch = vi.fn(async () => new Response(JSON.stringify({ sessions: [{ id: "r1", title: "Design review" }] }), { status: 200 }));

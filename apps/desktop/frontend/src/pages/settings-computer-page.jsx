@@ -46,7 +46,7 @@ function Speed() {
       {t && typeof t === "object" ? (
         <dl>
           <dt>Speed</dt>
-          <dd>{`${t.tier} (${TIERS[t.tier] ?? "Unknown"})`}</dd>
+          <dd data-speed={t.tier}>{TIERS[t.tier] ?? "Not measured"}</dd>
           <dt>Processors</dt>
           <dd>{String(t.logical_cores)}</dd>
           <dt>Memory</dt>

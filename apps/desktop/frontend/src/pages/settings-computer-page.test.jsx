@@ -74,7 +74,8 @@ describe("this computer", () => {
     expect(b.called("capability_probe")).toEqual([]);
     await click(byText(el, "button", "Measure this computer"));
     const text = section(el, "Memory and speed").textContent;
-    expect(text).toContain("S (Fast");
+    // The speed in words, not the tier's letter.
+    expect(text).toContain("SpeedFast: every on-device feature runs at full speed.Processors");
     expect(text).toContain("16.0 GB");
   });
 
@@ -136,6 +137,23 @@ describe("models", () => {
     expect(model("reranker")).toBe("Downloading: 75.0 MB of 100 MB (75%)");
     await act(async () => b.emit("models:progress", { id: "answer_check", status: "failed", sizeBytes: 50_000_000, doneBytes: 0, noSpace: { needBytes: 50_000_000 } }));
     expect(model("answer_check")).toBe("The download failed, 50.0 MB: not enough disk space (50.0 MB needed)");
+    // Why a download failed, and when it is tried again by itself.
+    const at = new Date(2026, 11, 16, 9, 5).getTime();
+    const time = new Date(at).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+    for (const [failure, reason] of [
+      ["offline", "this computer couldn't reach the download server (no connection?)"],
+      ["checksum", "the downloaded file didn't match its checksum, so it wasn't kept"],
+      ["disk_full", "the disk is full"],
+    ]) {
+      await act(async () => b.emit("models:progress", { id: "repeat_check", status: "failed", sizeBytes: 20_000_000, doneBytes: 0, failure, retryAtMs: at }));
+      expect(model("repeat_check")).toBe(`The download failed, 20.0 MB: ${reason}. It tries again by itself at ${time}.`);
+    }
+    // Every model by its name and what it is for, never by its id.
+    await act(async () => b.emit("models:progress", { id: "multilingual_rerank", status: "waiting", sizeBytes: 0, doneBytes: 0 }));
+    const names = [...el.querySelectorAll('[aria-label="Models"] li strong')].map((n) => n.parentElement.textContent);
+    expect(names.join(" ")).not.toMatch(/repeat_check|multilingual_rerank|answer_check/);
+    expect(names.find((n) => n.startsWith("Repeated question model"))).toContain("(notices a question asked again in other words)");
+    expect(names.find((n) => n.startsWith("Ranking model for other languages"))).toBeTruthy();
     await click(byText(el, "button", "Cancel"));
     expect(b.called("speech_model_cancel")).toEqual([{}]);
     await act(async () => b.emit("speech-model:progress", { status: "missing", sizeBytes: 40_000_000, doneBytes: 0 }));

@@ -1,11 +1,18 @@
 // The on-device models and the speech model: state, size, download progress,
 // retry and cancel, following their progress events.
 import { useEffect, useState } from "react";
-import { useModelsState } from "../../lib/bindings/models.js";
+import { failureReason, retryText, useModelsState } from "../../lib/bindings/models.js";
 import { speechModel } from "../../lib/bindings/transcriptionBridge.js";
 import { bytesText, failText, Section } from "./common.jsx";
 
-const NAMES = { embedder: "Search model", reranker: "Ranking model", answer_check: "Answer check model" };
+// Each model's name and what it is for.
+const MODELS = {
+  embedder: ["Search model", "finds the passages of your material that match a question"],
+  reranker: ["Ranking model", "puts the passage that answers best first"],
+  answer_check: ["Answer check model", "checks your practice answers against your material"],
+  repeat_check: ["Repeated question model", "notices a question asked again in other words"],
+  multilingual_rerank: ["Ranking model for other languages", "ranks passages for questions in languages other than English"],
+};
 const STATES = { ready: "Ready", waiting: "Waiting to download", downloading: "Downloading", failed: "The download failed" };
 
 const num = (v) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
@@ -20,8 +27,9 @@ function modelLine(m) {
   if (m.status === "downloading") text += `: ${progressText(num(m.doneBytes), size)}`;
   else if (size) text += `, ${bytesText(size)}`;
   if (m.status === "failed" && m.noSpace) text += `: not enough disk space (${bytesText(num(m.noSpace.needBytes))} needed)`;
-  else if (m.status === "failed" && m.certRefused) text += ": the download server's certificate was refused";
-  return text;
+  else if (failureReason(m)) text += `: ${failureReason(m)}`;
+  const retry = retryText([m]);
+  return retry ? `${text}. ${retry}` : text;
 }
 
 const SPEECH = {
@@ -83,7 +91,9 @@ export function ModelsSection({ store }) {
         {list === null ? <li role="status">Checking...</li> : null}
         {(list || []).map((x) => (
           <li key={x.id}>
-            <strong>{NAMES[x.id] ?? x.id}</strong> <span data-model={x.id}>{modelLine(x)}</span>
+            <strong>{MODELS[x.id] ? MODELS[x.id][0] : "Other model"}</strong>
+            {MODELS[x.id] ? <span className="model-purpose">{` (${MODELS[x.id][1]})`}</span> : null}{" "}
+            <span data-model={x.id}>{modelLine(x)}</span>
           </li>
         ))}
         <SpeechModel />

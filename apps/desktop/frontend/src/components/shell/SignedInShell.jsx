@@ -5,7 +5,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, invoke, isDesktop } from "../../lib/bridge.js";
 import { createFolderGrant, listenWhileMounted } from "../../lib/bindings/signedIn.js";
-import { mergeProgress, models, modelsSummary } from "../../lib/bindings/models.js";
+import { mergeProgress, models, modelsSummary, retryText } from "../../lib/bindings/models.js";
 import { GUIDE_OPEN_EVENT, markGuideSeen, openGuide } from "../../lib/guide.js";
 import { navigate } from "../../lib/navigation.js";
 import { useQuery, useQueryClient } from "../../lib/queryCache.js";
@@ -114,8 +114,20 @@ function useDesktopStatus(desktop) {
   return { memoryLevel, modelsNeeded, modelState, updateReady: typeof updateReady.data === "string" ? updateReady.data : null };
 }
 
+// The models banner, once shown, stays in place until the models are ready:
+// a retry that downloads for a moment and fails again would otherwise move
+// the page under the pointer each time.
+function useModelsBanner(summary, needed) {
+  const shown = useRef(false);
+  const wanted = summary === "failed" || summary === "missing" || (needed && summary !== "ready" && summary !== "downloading");
+  if (summary === "ready") shown.current = false;
+  else if (wanted) shown.current = true;
+  return shown.current;
+}
+
 function StatusBanners({ status }) {
   const summary = modelsSummary(status.modelState.data);
+  const modelsBanner = useModelsBanner(summary, status.modelsNeeded);
   const banners = [];
   if (status.updateReady) {
     banners.push(
@@ -124,19 +136,25 @@ function StatusBanners({ status }) {
       </div>,
     );
   }
-  if (summary === "failed" || summary === "missing" || (status.modelsNeeded && summary !== "ready" && summary !== "downloading")) {
+  if (modelsBanner) {
+    const entries = status.modelState.data && Array.isArray(status.modelState.data.models) ? status.modelState.data.models : [];
+    const retry = summary === "failed" ? retryText(entries) : "";
     banners.push(
-      <div key="models" role="status" className="status-banner">
-        {summary === "failed"
-          ? "The on-device models didn't finish downloading, so Brisvander can't search your files yet."
-          : "The on-device models aren't downloaded yet, so Brisvander can't search your files yet."}{" "}
+      <div key="models" role="status" className="status-banner" data-banner="models">
+        {summary === "downloading"
+          ? "Downloading the on-device models..."
+          : summary === "failed"
+            ? `The on-device models didn't finish downloading, so Brisvander can't search your files yet.${retry ? ` ${retry}` : ""}`
+            : "The on-device models aren't downloaded yet, so Brisvander can't search your files yet."}{" "}
+        {/* The same button throughout, so the banner keeps its height. */}
         <button
+          disabled={summary === "downloading"}
           onClick={() => {
             models.downloadAgain();
             models.prefetch();
           }}
         >
-          {summary === "failed" ? "Try again" : "Download now"}
+          {summary === "downloading" ? "Downloading..." : summary === "failed" ? "Try again" : "Download now"}
         </button>
       </div>,
     );

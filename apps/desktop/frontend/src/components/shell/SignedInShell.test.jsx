@@ -255,6 +255,30 @@ describe("status and account", () => {
     expect(el.textContent).not.toContain("on-device models");
   });
 
+  it("keeps the models banner in place through a retry that fails again, and says when the next try is", async () => {
+    const at = new Date(2026, 11, 16, 20, 41).getTime();
+    const time = new Date(at).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+    const b = bridge({ models_state: { models: [{ id: "embedder", status: "failed", failure: "offline", retryAtMs: at }, { id: "reranker", status: "ready" }] } });
+    const { el } = await mountShell();
+    const banner = () => el.querySelector('[data-banner="models"]');
+    const first = banner();
+    expect(first.textContent).toContain(`It tries again by itself at ${time}.`);
+    // The retry downloads for a moment, then fails again with a later try.
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "downloading", doneBytes: 0 }));
+    expect(banner()).toBe(first);
+    expect(banner().textContent).toContain("Downloading the on-device models...");
+    expect(banner().querySelector("button").disabled).toBe(true);
+    const later = at + 60_000;
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "failed", failure: "offline", retryAtMs: later }));
+    expect(banner()).toBe(first);
+    expect(banner().textContent).toContain(new Date(later).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }));
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "ready" }));
+    expect(banner()).toBeNull();
+    // A first download after that shows no banner.
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "downloading", doneBytes: 0 }));
+    expect(banner()).toBeNull();
+  });
+
   it("follows the state of this computer's live link while it is connected", async () => {
     localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "d1", workspaceId: "ws1" }));
     tokenMemory.setDeviceToken("device-token");

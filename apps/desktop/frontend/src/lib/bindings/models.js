@@ -31,6 +31,39 @@ export function mergeProgress(state, entry) {
   return { ...(state || {}), models: next };
 }
 
+// Why a model's download failed, as a clause after "The download failed: ".
+const FAILURES = {
+  offline: "this computer couldn't reach the download server (no connection?)",
+  checksum: "the downloaded file didn't match its checksum, so it wasn't kept",
+  disk_full: "the disk is full",
+};
+
+export function failureReason(entry) {
+  if (!entry || entry.status !== "failed") return null;
+  if (entry.noSpace || entry.failure === "disk_full") return FAILURES.disk_full;
+  if (entry.certRefused) return "the download server's certificate was refused";
+  return FAILURES[entry.failure] || null;
+}
+
+// The time a failed download is tried again by itself, from the earliest of
+// the entries; "" when none is set.
+export function retryText(entries) {
+  const times = (Array.isArray(entries) ? entries : [])
+    .filter((m) => m && m.status === "failed" && Number.isFinite(m.retryAtMs))
+    .map((m) => m.retryAtMs);
+  if (!times.length) return "";
+  const at = new Date(Math.min(...times)).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  return `It tries again by itself at ${at}.`;
+}
+
+// "The download failed", with its reason and its next try where known.
+export function downloadFailedText(entries) {
+  const failed = (Array.isArray(entries) ? entries : []).filter((m) => m && m.status === "failed");
+  const reason = failed.map(failureReason).find((r) => r);
+  const retry = retryText(failed);
+  return `The download failed${reason ? `: ${reason}` : ""}.${retry ? ` ${retry}` : ""}`;
+}
+
 // --- The shared model download state of the page ---------------------------
 
 export const ANSWER_MODELS = ["embedder", "reranker", "answer_check"];
