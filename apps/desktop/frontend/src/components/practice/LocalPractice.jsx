@@ -374,8 +374,17 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
         </div>
       ) : (
         <div className="practice-empty">
-          <h3>{TEXTS.emptyTitle}</h3>
-          <p>{TEXTS.emptyBody}</p>
+          {items.length > 0 && lists.files.status === "success" && all.sessionFile.length === 0 ? (
+            <>
+              <h3>{TEXTS.emptyFromFilesTitle(items.map((i) => i.label))}</h3>
+              <p>{TEXTS.emptyFromFilesBody}</p>
+            </>
+          ) : (
+            <>
+              <h3>{TEXTS.emptyTitle}</h3>
+              <p>{TEXTS.emptyBody}</p>
+            </>
+          )}
           <button type="button" onClick={() => navigate("/knowledge")}>
             {TEXTS.toKnowledge}
           </button>

@@ -218,6 +218,14 @@ describe("session files", () => {
     expect(el.textContent).toContain("Not found in cv.pdf");
   });
 
+  it("says why a file with nothing to ask gives no question, and what helps", async () => {
+    const pasted = [{ slot: 2, label: "Job description", aboutYou: false, text: "We look for a backend engineer who enjoys hard problems." }];
+    const { el } = await page({ practice_note_questions: { questions: [], next: null }, practice_session_file_questions: [] }, { itemsFor: async () => pasted });
+    expect(el.textContent).toContain('No questions could be written from "Job description"');
+    expect(el.textContent).toContain('lines that start with "# "');
+    expect(el.textContent).not.toContain("Nothing to practice on this computer yet");
+  });
+
   it("starts afresh with the files' questions first when files are chosen after an answer was begun", async () => {
     let release;
     const later = new Promise((r) => (release = r));

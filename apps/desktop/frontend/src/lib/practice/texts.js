@@ -20,6 +20,10 @@ export const TEXTS = {
   toKnowledge: "Go to Knowledge",
   emptyTitle: "Nothing to practice on this computer yet",
   emptyBody: "Keep a folder of notes on this computer, add a file above, or run a Private session: their questions come here.",
+  // The files chosen gave no question: say why, and what helps.
+  emptyFromFilesTitle: (labels) => `No questions could be written from ${labels.map((l) => `"${l}"`).join(" or ")}`,
+  emptyFromFilesBody:
+    'Questions on this computer come from a file\'s headings (lines that start with "# ") and from sentences that say what something is ("A queue is a ..."), and these files have none. Add headings to the text, or keep a folder of notes in Knowledge.',
   readAloud: "Read questions aloud",
   stopReading: "Stop reading",
   readAgain: "Read again",

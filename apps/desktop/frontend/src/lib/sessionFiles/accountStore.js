@@ -17,7 +17,15 @@ function failure(err) {
   const code = err && typeof err.code === "string" ? err.code : "";
   if (err && err.status === 413) return failed("session_files.too_large");
   if (code === "timeout") return failed("network_error");
-  return failed(Object.hasOwn(SESSION_FILE_MESSAGES, code) && code !== "cancelled" ? code : "unknown_error");
+  if (Object.hasOwn(SESSION_FILE_MESSAGES, code) && code !== "cancelled") return failed(code);
+  return failed(serviceFailure(err && err.status, code));
+}
+
+// A refusal that is no session-file code: the account has no session files,
+// or its service failed.
+function serviceFailure(status, code) {
+  if (code === "service.not_available" || status === 404) return "not_offered";
+  return status >= 500 ? "server_error" : "unknown_error";
 }
 
 // status of an upload's answer, as a result.
@@ -26,7 +34,7 @@ export function uploadOutcome(status, body) {
   if (status === 413) return failed("session_files.too_large");
   if (status === 429) return failed("rate_limited");
   const code = body && body.error && typeof body.error.code === "string" ? body.error.code : "";
-  return code.startsWith("session_files.") && Object.hasOwn(SESSION_FILE_MESSAGES, code) ? failed(code) : failed("unknown_error");
+  return code.startsWith("session_files.") && Object.hasOwn(SESSION_FILE_MESSAGES, code) ? failed(code) : failed(serviceFailure(status, code));
 }
 
 export function createAccountSessionFileStore({

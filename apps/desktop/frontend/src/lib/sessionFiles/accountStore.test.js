@@ -62,7 +62,7 @@ describe("the account service's store", () => {
     ["413", (r) => ((r.status = 413), r.onload()), "session_files.too_large"],
     ["429", (r) => ((r.status = 429), r.onload()), "rate_limited"],
     ["a session-file code", (r) => ((r.status = 400), (r.responseText = '{"error":{"code":"session_files.unsupported_type"}}'), r.onload()), "session_files.unsupported_type"],
-    ["another status", (r) => ((r.status = 500), (r.responseText = "oops"), r.onload()), "unknown_error"],
+    ["another status", (r) => ((r.status = 500), (r.responseText = "oops"), r.onload()), "server_error"],
     ["an unreachable service", (r) => r.onerror(), "network_error"],
     ["the time limit", (r) => r.ontimeout(), "network_error"],
   ])("an upload that meets %s fails with %s", async (_, script, code) => {
@@ -113,7 +113,10 @@ describe("the account service's store", () => {
     [new ApiError("network_error", "x"), "network_error"],
     [new ApiError("timeout", "x"), "network_error"],
     [new ApiError("session_files.not_found", "x", 404), "session_files.not_found"],
-    [new ApiError("internal", "x", 500), "unknown_error"],
+    [new ApiError("internal", "x", 500), "server_error"],
+    [new ApiError("service.not_available", "x", 503), "not_offered"],
+    [new ApiError("not_found", "x", 404), "not_offered"],
+    [new ApiError("odd", "x", 400), "unknown_error"],
   ])("a failed request %s reads as %s", async (err, code) => {
     const s = store({
       request: async () => {
@@ -127,5 +130,6 @@ describe("the account service's store", () => {
     expect(uploadOutcome(201, { id: "x" }).ok).toBe(true);
     expect(uploadOutcome(200, null).error.code).toBe("unknown_error");
     expect(uploadOutcome(400, { error: { code: "session_files.made_up" } }).error.code).toBe("unknown_error");
+    expect(uploadOutcome(503, { error: { code: "service.not_available" } }).error.message).toContain('Choose "Only this computer"');
   });
 });

@@ -13,7 +13,9 @@ export const SESSION_FILE_MESSAGES = {
   rate_limited: "Too many uploads. Wait a moment and try again.",
   cancelled: "The upload was stopped.",
   network_error: "Could not reach the server.",
-  unknown_error: "Something went wrong.",
+  not_offered: 'Your account doesn\'t keep session files. Choose "Only this computer" under "Answers from" to keep them on this computer.',
+  server_error: "The account service couldn't do this just now. Try again in a moment.",
+  unknown_error: "The account service's answer couldn't be used. Try again in a moment.",
 };
 
 // The codes the back end's reading may answer with; any other reads as unreadable.
