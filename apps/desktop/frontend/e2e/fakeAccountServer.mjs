@@ -251,7 +251,8 @@ export async function startFakeAccountServer({ webOrigin = "http://127.0.0.1", p
     },
     "GET /realtime/sessions/active": async (_, req) => {
       signedIn(req);
-      return { active: options.liveActive };
+      const sessionId = realtime.activeSession();
+      return sessionId ? { active: true, sessionId } : { active: options.liveActive };
     },
     "GET /__fake/state": async () => ({ polls, rejected, hellos: realtime.hellos, realtimeRejected: realtime.rejected }),
   };

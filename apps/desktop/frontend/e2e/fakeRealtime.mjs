@@ -9,6 +9,10 @@
 //   server.on("upgrade", (req, socket, head) => realtime.handleUpgrade(req, socket, head) || socket.destroy());
 // Then: realtime.waitFor(() => realtime.hellos.length > 0), realtime.dropAll(),
 // realtime.setReason(deviceId, "account_deleted"), realtime.send(deviceId, message).
+// A signed-in browser follows a device's sessions once its access token is
+// registered: realtime.registerViewer(accessToken, deviceId). Its hello
+// carries the token instead of a signature; it joins a session, hears what
+// the device publishes (numbered), and its requests reach the device.
 import { createPublicKey, randomBytes, verify } from "node:crypto";
 import { WebSocketServer } from "ws";
 
@@ -33,6 +37,7 @@ export function helloSignatureValid(publicKey, nonce, signature) {
 export function createFakeRealtime() {
   const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_PAYLOAD });
   const devices = new Map();
+  const viewers = new Map(); // access token -> device id
   const sockets = new Set();
   const hellos = [];
   const rejected = [];
@@ -59,7 +64,37 @@ export function createFakeRealtime() {
     changed();
   }
 
+  function onViewerHello(ws, conn, m) {
+    const deviceId = viewers.get(m.accessToken);
+    if (m.v !== 1 || m.nonce !== conn.nonce) return refuse(ws, null, "invalid_hello");
+    if (!deviceId) return refuse(ws, null, "invalid_token");
+    conn.viewerOf = deviceId;
+    devices.get(deviceId).viewers.add(ws);
+    hellos.push({ viewer: true, deviceId, lastSeq: m.lastSeq });
+    say(ws, { type: "connection.ready" });
+    changed();
+  }
+
+  function onViewer(conn, m) {
+    const device = devices.get(conn.viewerOf);
+    received.push({ viewerOf: conn.viewerOf, message: m });
+    const session = sessions.get(m.sessionId);
+    if (m.type === "connection.ping") {
+      say(conn.ws, { type: "connection.pong" });
+    } else if (m.type === "session.join" && session && session.deviceId === conn.viewerOf) {
+      const events = session.published.filter((e) => e.seq > (m.lastSeq || 0));
+      say(conn.ws, { type: "session.joined", sessionId: m.sessionId, seq: device.seq, events });
+    } else if (m.type === "session.join") {
+      say(conn.ws, { type: "session.error", sessionId: m.sessionId, reason: "not_found" });
+    } else if (session && session.deviceId === conn.viewerOf && typeof m.type === "string" && m.type !== "session.publish") {
+      // The viewer's requests go to the computer, numbered as relay messages.
+      deliver(device, { type: m.type, sessionId: m.sessionId, payload: m.payload });
+    }
+    changed();
+  }
+
   function onHello(ws, conn, m) {
+    if (typeof m.accessToken === "string") return onViewerHello(ws, conn, m);
     const device = typeof m.deviceId === "string" ? devices.get(m.deviceId) : undefined;
     if (m.v !== 1 || m.nonce !== conn.nonce || typeof m.signature !== "string") return refuse(ws, m.deviceId, "invalid_hello");
     if (!device) return refuse(ws, m.deviceId, "unknown_device");
@@ -83,7 +118,7 @@ export function createFakeRealtime() {
       say(conn.ws, { type: "connection.pong" });
     } else if (m.type === "session.start") {
       const sessionId = `rs-${nextSession++}`;
-      sessions.set(sessionId, { deviceId: conn.deviceId, events: [], ended: false, liveLanguage: m.liveLanguage ?? null });
+      sessions.set(sessionId, { deviceId: conn.deviceId, events: [], published: [], ended: false, liveLanguage: m.liveLanguage ?? null });
       deliver(device, { type: "session.created", sessionId });
     } else if (m.type === "session.join" && sessions.has(m.sessionId)) {
       const events = device.log.filter((e) => e.sessionId === m.sessionId && e.seq > (m.lastSeq || 0) && e.type !== "session.created");
@@ -91,15 +126,23 @@ export function createFakeRealtime() {
     } else if (m.type === "session.join") {
       say(conn.ws, { type: "session.error", sessionId: m.sessionId, reason: "not_found" });
     } else if (m.type === "session.publish" && sessions.has(m.sessionId)) {
-      sessions.get(m.sessionId).events.push(m.event);
+      const session = sessions.get(m.sessionId);
+      session.events.push(m.event);
+      // Followers hear it numbered in the device's order.
+      device.seq += 1;
+      const out = { type: m.event && m.event.type, payload: m.event && m.event.payload, sessionId: m.sessionId, seq: device.seq };
+      if (m.correlationId) out.correlationId = m.correlationId;
+      session.published.push(out);
+      device.viewers.forEach((ws) => say(ws, out));
     } else if (m.type === "session.end" && sessions.has(m.sessionId)) {
       sessions.get(m.sessionId).ended = true;
+      device.viewers.forEach((ws) => say(ws, { type: "session.ended", sessionId: m.sessionId }));
     }
     changed();
   }
 
   wss.on("connection", (ws) => {
-    const conn = { ws, nonce: randomBytes(24).toString("base64url"), deviceId: null };
+    const conn = { ws, nonce: randomBytes(24).toString("base64url"), deviceId: null, viewerOf: null };
     sockets.add(ws);
     ws.on("message", (data, isBinary) => {
       if (isBinary) return;
@@ -111,14 +154,19 @@ export function createFakeRealtime() {
       }
       if (!isRecord(m) || typeof m.type !== "string") return;
       if (m.type === "connection.hello") {
-        if (!conn.deviceId) onHello(ws, conn, m);
+        if (!conn.deviceId && !conn.viewerOf) onHello(ws, conn, m);
       } else if (conn.deviceId) {
         onRelay(conn, m);
+      } else if (conn.viewerOf) {
+        onViewer(conn, m);
       }
     });
     ws.on("close", () => {
       sockets.delete(ws);
-      devices.forEach((d) => d.sockets.delete(ws));
+      devices.forEach((d) => {
+        d.sockets.delete(ws);
+        d.viewers.delete(ws);
+      });
       changed();
     });
     ws.on("error", () => {});
@@ -134,7 +182,15 @@ export function createFakeRealtime() {
       return sockets.size;
     },
     registerDevice(deviceId, { publicKey, refreshToken }) {
-      devices.set(deviceId, { publicKey, refreshToken, reason: null, sockets: new Set(), log: [], seq: 0 });
+      devices.set(deviceId, { publicKey, refreshToken, reason: null, sockets: new Set(), viewers: new Set(), log: [], seq: 0 });
+    },
+    registerViewer(accessToken, deviceId) {
+      viewers.set(accessToken, deviceId);
+    },
+    // The newest relay session that has not ended, or null.
+    activeSession() {
+      const open = [...sessions.entries()].filter(([, s]) => !s.ended);
+      return open.length ? open[open.length - 1][0] : null;
     },
     // Later hellos of the device are answered with this error reason (null: accepted again).
     setReason(deviceId, reason) {

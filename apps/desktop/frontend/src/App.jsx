@@ -24,6 +24,8 @@ const homePage = lazyPage(() => import("./pages/home-page.jsx"), "HomePage");
 const knowledgePage = lazyPage(() => import("./pages/knowledge-page.jsx"), "KnowledgePage");
 const knowledgeBasePage = lazyPage(() => import("./pages/knowledge-page.jsx"), "KnowledgeBasePage");
 const livePage = lazyPage(() => import("./pages/live-page.jsx"), "LivePage");
+// A browser or phone follows the session that runs on the computer.
+const liveViewerPage = lazyPage(() => import("./pages/live-viewer-page.jsx"), "LiveViewerPage");
 const historyPage = lazyPage(() => import("./pages/history-page.jsx"), "HistoryPage");
 const practicePage = lazyPage(() => import("./pages/practice-page.jsx"), "PracticePage");
 const privateSessionPage = lazyPage(() => import("./pages/private-session-page.jsx"), "PrivateSessionPage");
@@ -153,7 +155,7 @@ function Page({ loc }) {
   else if (route.page === "knowledge") page = <knowledgePage.Page />;
   else if (route.page === "knowledge-base")
     page = <knowledgeBasePage.Page knowledgeBaseId={route.params.knowledgeBaseId} search={loc.search} />;
-  else if (route.page === "live") page = <livePage.Page />;
+  else if (route.page === "live") page = isDesktop() ? <livePage.Page /> : <liveViewerPage.Page />;
   else if (route.page === "history") page = <historyPage.Page />;
   else if (route.page === "practice") page = <practicePage.Page search={loc.search} />;
   else if (route.page === "private-session") page = <privateSessionPage.Page sessionId={route.params.sessionId} />;

@@ -4,6 +4,8 @@
 import { appVersion, invoke, isDesktop } from "./bridge.js";
 
 export const API_ORIGIN = "https://api.brisvander.app";
+// Where a phone or browser opens the signed-in application.
+export const WEB_ORIGIN = "https://brisvander.app";
 export const REQUEST_TIMEOUT_MS = 20000;
 // An account-service answer is JSON of modest size; more is refused.
 export const MAX_ANSWER_BYTES = 16 * 1024 * 1024;

@@ -2,7 +2,7 @@
 // with a code approved on a phone or browser. Password and passkey forms
 // are not part of this build, and a browser says so.
 import { useEffect, useRef, useState } from "react";
-import QRCode from "qrcode";
+import { QrCode } from "../components/QrCode.jsx";
 import { api } from "../lib/accountService.js";
 import { isDesktop } from "../lib/bridge.js";
 import { CODE_TEXTS, completedRecords, startCodeSignIn } from "../lib/deviceSignIn.js";
@@ -24,14 +24,6 @@ async function destination(search, session) {
     accessToken: session && session.accessToken,
     request: api,
   });
-}
-
-function QrCode({ value }) {
-  const canvas = useRef(null);
-  useEffect(() => {
-    if (canvas.current) QRCode.toCanvas(canvas.current, value, { width: 144, margin: 1 }).catch(() => undefined);
-  }, [value]);
-  return <canvas ref={canvas} width={144} height={144} role="img" aria-label="Sign-in code" data-qr={value} />;
 }
 
 export function DeviceCodeSignIn({ request = api }) {
@@ -70,7 +62,7 @@ export function DeviceCodeSignIn({ request = api }) {
     case "waiting":
       return (
         <div className="device-code">
-          <QrCode value={state.uri} />
+          <QrCode value={state.uri} label="Sign-in code" />
           <p>
             <a href={state.uri} target="_blank" rel="noreferrer">
               {state.uri}

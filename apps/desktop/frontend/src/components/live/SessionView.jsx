@@ -3,6 +3,7 @@
 import { useState } from "react";
 import { inactivityWarningText, TEXT } from "../../lib/live/texts.js";
 import { AnswerCard } from "./AnswerCard.jsx";
+import { QrCode } from "../QrCode.jsx";
 
 const SOURCE_LABELS = { mic: "You", loopback: "Other side" };
 
@@ -152,6 +153,17 @@ export function SessionView({ state, live, sourceChecks = null }) {
         <p role="alert" className="live-notice">
           {state.notice} <button type="button" onClick={() => live.dismissNotice()}>Dismiss</button>
         </p>
+      )}
+      {state.phoneLink && (
+        <details className="live-phone-link">
+          <summary>Follow on your phone</summary>
+          <p>
+            {state.phoneLink.includes("#k=")
+              ? "Scan this code with a phone signed in to your account. It carries this private session's key, so only a device that scans it can read the session."
+              : "Scan this code with a phone signed in to your account to see the questions and answers there and ask from it."}
+          </p>
+          <QrCode value={state.phoneLink} label="Code for your phone" />
+        </details>
       )}
       {state.inactivityWarning && (
         <p role="alert">

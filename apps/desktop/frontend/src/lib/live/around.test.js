@@ -67,11 +67,31 @@ describe("screenshot questions", () => {
 });
 
 describe("the phone and other languages", () => {
+  it.each([
+    ["a session followed from the web application's live page", { answerSource: "local_first_cloud" }, {}, /^https:\/\/web\.test\/live$/],
+    ["a private session's link carries its key in the fragment", { answerSource: "private" }, {}, /^https:\/\/web\.test\/live#k=[A-Za-z0-9_-]{43}$/],
+    ["an account service without a relay socket shows no link", { answerSource: "local_first_cloud" }, { relayLink: async () => ({ address: "brisvander://localhost/account", deviceId: "d", refreshToken: "t" }) }, null],
+  ])("the phone's link: %s", async (_, settings, deps, link) => {
+    const h = await runningSession(settings, { deps: { webOrigin: "https://web.test", ...deps } });
+    await flush();
+    if (link) expect(h.state().phoneLink).toMatch(link);
+    else expect(h.state().phoneLink).toBeNull();
+    if (settings.answerSource === "private") expect(h.relay.opened[0].sealKey).not.toBeNull();
+    await h.live.end();
+    expect(h.state().phoneLink).toBeNull();
+  });
+
   it("phone requests end the session, ask a question and renew consent", async () => {
     const h = await runningSession();
     h.relay.requests({ type: "viewer.question_asked", payload: { text: "From the phone?" } });
     await flush();
-    expect(h.state().liveAnswers.map((c) => [c.source, c.question])).toEqual([["phone", "From the phone?"]]);
+    // A sealed question arrives opened, as the phone's question record.
+    h.relay.requests({ type: "viewer.question_sealed", payload: { id: "q-0123456789abcdef", questionText: "Sealed from the phone?" } });
+    await flush();
+    expect(h.state().liveAnswers.map((c) => [c.source, c.question])).toEqual([
+      ["phone", "From the phone?"],
+      ["phone", "Sealed from the phone?"],
+    ]);
     h.relay.requests({ type: "session.end_requested", payload: {} });
     await flush(200);
     expect(h.state().summary.reasonLines).toEqual(["Ended from your phone."]);

@@ -24,7 +24,9 @@ import { liveStartArgs, transcriptionBridge } from "../bindings/transcriptionBri
 import { ANSWER_MODELS, models, modelsStore, modelsSummary, LIVE_MODELS } from "../bindings/models.js";
 import { desktopRemoteStart } from "../realtime/remoteStart.js";
 import { isEnglish, startRelaySession } from "../realtime/relay.js";
-import { createSessionKey } from "../realtime/sealing.js";
+import { createSessionKey, keyFragment } from "../realtime/sealing.js";
+import { relaySocketUrl } from "../realtime/link.js";
+import { WEB_ORIGIN } from "../apiClient.js";
 import { readRetention } from "../../components/settings/privacyData.js";
 import { notificationWanted } from "../../components/settings/notificationPrefs.js";
 import { initialLiveState, liveReducer } from "./liveState.js";
@@ -131,6 +133,7 @@ export function createLiveController(deps = {}) {
     stream: streamAnswer,
     openRelay: startRelaySession,
     relayLink: enrollmentLink,
+    webOrigin: WEB_ORIGIN,
     refreshSignIn: refreshSignInOnce,
     now: () => Date.now(),
     newId: () => crypto.randomUUID(),
@@ -450,6 +453,8 @@ export function createLiveController(deps = {}) {
     try {
       const sealKey = s.private ? await createSessionKey() : null;
       s.relay = d.openRelay({ link, liveLanguage: s.english ? null : s.liveLanguage, sealKey, onRequest: (r) => phoneRequest(s, r) });
+      // Only an account service with a relay socket can be followed.
+      if (relaySocketUrl(link.address)) patch({ phoneLink: `${d.webOrigin}/live${sealKey ? await keyFragment(sealKey) : ""}` });
     } catch {
       s.relay = null;
     }
@@ -1260,9 +1265,12 @@ export function createLiveController(deps = {}) {
       case "session.consent_renewed":
         return startConsentTimer(s, d.now());
       case "viewer.question_asked":
-      case "viewer.question_sealed":
-        if (isRecord(payload) && typeof payload.text === "string") askQuestion(payload.text, "phone");
+      case "viewer.question_sealed": {
+        // The phone's question record carries questionText; a plain text is taken too.
+        const asked = isRecord(payload) ? (typeof payload.questionText === "string" ? payload.questionText : payload.text) : null;
+        if (typeof asked === "string") askQuestion(asked, "phone");
         return;
+      }
       case "session.answer_style":
         if (isRecord(payload) && ["by_question", "brief", "detailed"].includes(payload.style)) setSettings({ answerStyle: payload.style });
         return;
@@ -1481,6 +1489,7 @@ export function createLiveController(deps = {}) {
       saveToAccount: false,
       inactivityWarning: null,
       silentSeconds: null,
+      phoneLink: null,
       reconsentDue: null,
       captureSessionId: null,
     });

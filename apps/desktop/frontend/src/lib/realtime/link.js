@@ -7,6 +7,8 @@
 //     address,        // the account service's base, as `account_service_address` gives it
 //     deviceId, refreshToken,      // the enrollment
 //     sign,           // (nonce) => Promise<signature text>, the `device_sign` command
+//     accessToken,    // instead of the three above, in a signed-in browser:
+//                     // its hello carries the session's token, unsigned
 //     onState,        // (state) => {}: told at once and on every change
 //     onMessage,      // (message) => {}: the service's messages other than connection.*
 //     onAccountReason, // (reason) => {}: "account_deleted", "revoked" or "unknown_device"
@@ -110,6 +112,9 @@ function createCore(options) {
     address,
     deviceId,
     refreshToken,
+    // A signed-in browser has no device key: its hello carries the
+    // session's access token instead of a signature.
+    accessToken = null,
     sign = (message) => invoke("device_sign", { message }),
     version = appVersion,
     gate = updateGate,
@@ -236,7 +241,22 @@ function createCore(options) {
     setState({ state: "connected", resumeGap });
   }
 
+  function sendHello(hello) {
+    try {
+      socket.send(JSON.stringify(hello));
+      helloSent = true;
+      // The wait for the service's answer starts now.
+      lastHeard = now();
+    } catch {
+      scheduleReconnect();
+    }
+  }
+
   async function answerChallenge(nonce, g) {
+    if (accessToken) {
+      sendHello({ type: "connection.hello", v: 1, accessToken, nonce, lastSeq });
+      return;
+    }
     let signature;
     signing = true;
     try {
@@ -257,14 +277,7 @@ function createCore(options) {
     signFailuresInRow = 0;
     const hello = { type: "connection.hello", v: 1, deviceId, refreshToken, nonce, signature, lastSeq };
     if (typeof desktopVersion === "string" && desktopVersion) hello.desktopVersion = desktopVersion;
-    try {
-      socket.send(JSON.stringify(hello));
-      helloSent = true;
-      // The wait for the service's answer starts now.
-      lastHeard = now();
-    } catch {
-      scheduleReconnect();
-    }
+    sendHello(hello);
   }
 
   function signFailed(text) {
@@ -420,8 +433,8 @@ function createCore(options) {
 const links = new Map();
 
 export function openLink(options) {
-  const { address, deviceId, refreshToken, onState, onMessage, onAccountReason } = options;
-  const key = JSON.stringify([String(address), String(deviceId), String(refreshToken)]);
+  const { address, deviceId, refreshToken, accessToken, onState, onMessage, onAccountReason } = options;
+  const key = JSON.stringify(accessToken ? [String(address), "viewer", String(accessToken)] : [String(address), String(deviceId), String(refreshToken)]);
   let core = links.get(key);
   const fresh = !core;
   if (fresh) {

@@ -360,3 +360,16 @@ describe("unreadable messages", () => {
     expect(net.current.sent).toEqual([]);
   });
 });
+
+describe("a signed-in browser's link", () => {
+  it("says hello with the session's access token, signs nothing, and is a link of its own beside the computer's", async () => {
+    const sign = vi.fn(async () => "never");
+    const viewer = open({ deviceId: undefined, refreshToken: undefined, accessToken: "at-1", sign });
+    const hello = await handshake(net.current);
+    expect(hello).toEqual({ type: "connection.hello", v: 1, accessToken: "at-1", nonce: "n-1", lastSeq: 0 });
+    expect(sign).not.toHaveBeenCalled();
+    expect(viewer.last()).toEqual({ state: "connected", resumeGap: false });
+    open();
+    expect(net.sockets).toHaveLength(2);
+  });
+});

@@ -1,0 +1,189 @@
+// "/live" in a signed-in browser: the second screen of a live session that
+// runs on the computer. The computer's side is the live page's own relay
+// session in this process, over a real socket to the fake relay with a real
+// device key; the browser is Debian's Chromium, whose calls to the public
+// service (and its relay socket) the test routes to the fake.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { generateKeyPairSync, sign } from "node:crypto";
+import WebSocket from "ws";
+import { withBrowser } from "./browser.mjs";
+import { startFakeAccountServer } from "./fakeAccountServer.mjs";
+import { API_ORIGIN as PUBLIC_SERVICE } from "../src/lib/apiClient.js";
+import { openLink } from "../src/lib/realtime/link.js";
+import { startRelaySession } from "../src/lib/realtime/relay.js";
+import { createSessionKey, keyFragment } from "../src/lib/realtime/sealing.js";
+
+const QUESTIONS = ["When do deploys run?", "Who owns the pipeline?", "How long is a rollback?"];
+
+// The computer: its device key, its live link and a relay session of the
+// live page, with the requests that come back.
+function computer(fake) {
+  const { publicKey, privateKey } = generateKeyPairSync("ec", { namedCurve: "P-256" });
+  fake.realtime.registerDevice("d1", { publicKey: publicKey.export({ format: "der", type: "spki" }).toString("base64url"), refreshToken: "device-r" });
+  const requests = [];
+  let relay = null;
+  return {
+    requests,
+    start(sealKey = null) {
+      relay = startRelaySession({
+        link: {
+          address: fake.url,
+          deviceId: "d1",
+          refreshToken: "device-r",
+          sign: async (nonce) => sign("sha256", Buffer.from(nonce, "utf8"), { key: privateKey, dsaEncoding: "der" }).toString("base64url"),
+          WebSocketImpl: WebSocket,
+          events: null,
+          version: async () => "0.11.1",
+        },
+        open: openLink,
+        sealKey,
+        onRequest: (r) => requests.push(r),
+      });
+      return relay;
+    },
+    end: () => relay && relay.end(),
+  };
+}
+
+async function until(check, what, timeoutMs = 15000) {
+  const start = Date.now();
+  while (!(await check())) {
+    if (Date.now() - start > timeoutMs) throw new Error(`never saw ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// A browser page signed in to the fake, whose public-service calls and relay
+// socket reach the fake.
+async function viewerPage(browser, fake) {
+  const session = fake.phoneSession("ws-1");
+  fake.realtime.registerViewer(session.accessToken, "d1");
+  const page = await browser.newPage();
+  if (process.env.BV_E2E_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
+  await page.route(`${PUBLIC_SERVICE}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    route.fulfill({ response: await route.fetch({ url: fake.url + url.pathname + url.search }) });
+  });
+  const relayUrl = `${PUBLIC_SERVICE.replace(/^https:/, "wss:")}/realtime/ws`;
+  const upstreams = [];
+  await page.routeWebSocket(relayUrl, (ws) => {
+    const upstream = new WebSocket(fake.url.replace(/^http:/, "ws:") + "/realtime/ws");
+    upstreams.push(upstream);
+    const early = [];
+    upstream.on("open", () => early.splice(0).forEach((m) => upstream.send(m)));
+    upstream.on("message", (data) => ws.send(data.toString("utf8")));
+    upstream.on("close", () => ws.close());
+    upstream.on("error", () => {});
+    ws.onMessage((m) => (upstream.readyState === WebSocket.OPEN ? upstream.send(String(m)) : early.push(String(m))));
+    ws.onClose(() => upstream.close());
+  });
+  await page.addInitScript((s) => {
+    localStorage.setItem("brisvander.session", JSON.stringify({ ...s, refreshToken: "" }));
+    localStorage.setItem("brisvander.guide.seen.ws-1", "1");
+  }, session);
+  return { page, close: () => upstreams.forEach((u) => u.terminate()) };
+}
+
+async function withFake(fn) {
+  const fake = await startFakeAccountServer();
+  const desk = computer(fake);
+  try {
+    await withBrowser(({ browser, origin }) => fn({ browser, origin, fake, desk }));
+  } finally {
+    desk.end();
+    await fake.close();
+  }
+}
+
+const texts = (page, selector) => page.locator(selector).allTextContents();
+
+test("a browser follows the computer's live session in order and its typed question reaches the live page", async () => {
+  await withFake(async ({ browser, origin, fake, desk }) => {
+    const relay = desk.start();
+    await until(() => relay.joined, "the computer's relay session");
+    const { page, close } = await viewerPage(browser, fake);
+    try {
+      await page.goto(`${origin}/live`);
+      await page.getByRole("heading", { name: "Questions" }).waitFor();
+      QUESTIONS.forEach((q, i) => {
+        relay.publish("question.detected", { id: `q${i}`, source: "loopback", text: q });
+        relay.publish("answer.started", { id: `c${i}`, question: q });
+        relay.publish("answer.delta", { id: `c${i}`, text: `Answer ${i}, ` });
+        relay.publish("answer.completed", { id: `c${i}`, text: `Answer ${i}, in full.` });
+      });
+      await until(async () => (await texts(page, ".answer-card-text")).length === 3, "three answers");
+      assert.deepEqual(await texts(page, ".viewer-questions li"), QUESTIONS);
+      assert.deepEqual(await texts(page, ".answer-card h3"), QUESTIONS);
+      await until(async () => (await texts(page, ".answer-card-text")).join("|") === "Answer 0, in full.|Answer 1, in full.|Answer 2, in full.", "the finished answers");
+
+      await page.getByLabel("Ask your computer").fill("Is there a freeze in March?");
+      await page.getByRole("button", { name: "Ask", exact: true }).click();
+      await page.getByText("Sent to your computer.").waitFor();
+      await until(() => desk.requests.some((r) => r.type === "viewer.question_asked"), "the question on the computer");
+      const asked = desk.requests.find((r) => r.type === "viewer.question_asked");
+      assert.equal(asked.payload.questionText, "Is there a freeze in March?");
+      assert.match(asked.payload.id, /^[A-Za-z0-9_-]{16,64}$/);
+
+      desk.end();
+      await page.getByText("The live session has ended.").waitFor();
+    } finally {
+      close();
+    }
+  });
+});
+
+test("a private session opens with the link's key, which leaves the address; its question goes back sealed", async () => {
+  await withFake(async ({ browser, origin, fake, desk }) => {
+    const key = await createSessionKey();
+    const relay = desk.start(key);
+    await until(() => relay.joined, "the computer's relay session");
+    relay.publish("question.detected", { id: "q1", source: "loopback", text: "What does the salary review cover?" });
+    relay.publish("answer.completed", { id: "c1", text: "It covers pay bands." });
+    const { page, close } = await viewerPage(browser, fake);
+    try {
+      await page.goto(`${origin}/live${await keyFragment(key)}`);
+      await page.getByText("What does the salary review cover?").waitFor();
+      await page.getByText("It covers pay bands.").waitFor();
+      assert.equal(new URL(page.url()).hash, "");
+      // The relay carried only sealed records of the private session.
+      const session = fake.realtime.sessions.get(relay.sessionId);
+      assert.deepEqual([...new Set(session.events.map((e) => e.type))], ["session.private", "session.sealed"]);
+      assert.equal(JSON.stringify(session.events).includes("salary"), false);
+
+      await page.getByLabel("Ask your computer").fill("Who decides the bands?");
+      await page.getByRole("button", { name: "Ask", exact: true }).click();
+      await until(() => desk.requests.some((r) => r.type === "viewer.question_sealed"), "the sealed question on the computer");
+      const sealed = desk.requests.find((r) => r.type === "viewer.question_sealed");
+      assert.deepEqual(Object.keys(sealed.payload).sort(), ["id", "questionText"]);
+      assert.equal(sealed.payload.questionText, "Who decides the bands?");
+      const relayed = fake.realtime.received.filter((r) => r.message.type === "viewer.question_sealed");
+      assert.equal(relayed.length, 1);
+      assert.equal(JSON.stringify(relayed).includes("bands"), false);
+      assert.deepEqual(Object.keys(relayed[0].message.payload).sort(), ["ciphertext", "iv", "v"]);
+    } finally {
+      close();
+    }
+  });
+});
+
+test("a fragment of 42 characters is refused: nothing of the private session opens", async () => {
+  await withFake(async ({ browser, origin, fake, desk }) => {
+    const key = await createSessionKey();
+    const relay = desk.start(key);
+    await until(() => relay.joined, "the computer's relay session");
+    relay.publish("question.detected", { id: "q1", source: "loopback", text: "A private question?" });
+    const { page, close } = await viewerPage(browser, fake);
+    try {
+      const short = (await keyFragment(key)).slice(0, 3 + 42);
+      await page.goto(`${origin}/live${short}`);
+      await page.getByText("This link's key is incomplete, so it can't open a private session.").waitFor();
+      await page.getByText("This session is private. Scan the QR code").waitFor();
+      await page.getByRole("heading", { name: "Questions" }).waitFor();
+      assert.deepEqual(await texts(page, ".viewer-questions li"), []);
+      assert.equal(await page.getByText("A private question?").count(), 0);
+    } finally {
+      close();
+    }
+  });
+});
