@@ -138,7 +138,7 @@ test("the sound check's rows from scripted probe reads", async () => {
   await page.waitForFunction(() => [...document.querySelectorAll(".sound-check-state")].every((s) => s.textContent === "Ready"));
   await page.waitForFunction(() => window.__bvCalls.some((c) => c[0] === "sound_probe_stop"));
   assert.deepEqual(await rows(page), ["Your microphone Ready", "The other side Ready"]);
-  await page.getByRole("button", { name: "Start anyway" }).click();
+  await page.getByRole("button", { name: "Start", exact: true }).click();
   assert.equal(await page.evaluate(() => window.__bvStarted), true);
   await page.screenshot({ path: join(artifactDir(), "sound-check-ready.png") });
   await page.close();

@@ -32,6 +32,13 @@ function durationText(seconds) {
   return plural(Math.round(minutes / 60), "hour", "hours");
 }
 
+// "less than a minute", else "about 5 minutes": never "about less than a minute".
+function roughTime(seconds) {
+  const time = durationText(seconds);
+  if (!time) return null;
+  return seconds < 60 ? time : `about ${time}`;
+}
+
 export function lastIndexedText(value) {
   if (typeof value !== "string" || value === "") return "Not indexed yet";
   const t = Date.parse(value);
@@ -58,14 +65,14 @@ function skippedGroups(estimate) {
 function Preview({ path, estimate, onKeep, onCancel }) {
   const tier = typeof estimate.tier === "string" ? estimate.tier : null;
   const groups = skippedGroups(estimate);
-  const time = durationText(estimate.estimated_seconds);
+  const time = roughTime(estimate.estimated_seconds);
   return (
     <section aria-label="Keep this folder?" className="folder-preview">
       <h3>Keep this folder?</h3>
       <p className="path">{path}</p>
       <p>
         {`${plural(count(estimate.file_count), "file", "files")}, about ${plural(count(estimate.estimated_chunks), "passage", "passages")}`}
-        {time ? `; indexing takes about ${time}` : ""}.
+        {time ? `; indexing takes ${time}` : ""}.
       </p>
       {tier ? <p>{TIER_TEXT[tier] || `Support: ${tier}.`}</p> : null}
       {groups.length ? (
@@ -104,7 +111,7 @@ function KeepingProgress({ keeping, onDone }) {
       {p ? (
         <p>
           {`${p.filesDone} of ${plural(p.filesTotal, "file", "files")} (${p.percent}%)`}
-          {p.secondsLeft ? `, ${p.secondsLeft < 60 ? "" : "about "}${durationText(p.secondsLeft)} left` : ""}
+          {p.secondsLeft ? `, ${roughTime(p.secondsLeft)} left` : ""}
         </p>
       ) : (
         <p>Looking through the folder...</p>

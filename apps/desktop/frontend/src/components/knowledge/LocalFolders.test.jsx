@@ -55,6 +55,18 @@ describe("keeping a folder", () => {
     expect(b.called("folder_grant_dry_run")).toHaveLength(0);
   });
 
+  it.each([
+    [12, "3 files, about 40 passages; indexing takes less than a minute."],
+    [300, "3 files, about 40 passages; indexing takes about 5 minutes."],
+    [7200, "3 files, about 40 passages; indexing takes about 2 hours."],
+  ])("the preview of a folder indexed in %i s reads plainly", async (seconds, line) => {
+    bridge({ folder_pick: "/home/u/notes", folder_grant_dry_run: { ...ESTIMATE, estimated_seconds: seconds } });
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    const preview = el.querySelector('[aria-label="Keep this folder?"]');
+    expect([...preview.querySelectorAll("p")].map((p) => p.textContent)).toContain(line);
+  });
+
   it("pick, preview, keep with progress, then the list shows the folder", async () => {
     const create = deferred();
     const b = bridge({ folder_pick: "/home/u/notes", folder_grant_dry_run: ESTIMATE, folder_grant_create: () => create.promise });

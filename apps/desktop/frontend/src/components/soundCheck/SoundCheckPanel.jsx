@@ -68,6 +68,8 @@ export function SoundCheckPanel({ onStartAnyway, probe = soundProbe, permissions
   if (state.hidden) return null;
   const mic = micRow(micVerdict(state.totals, state.denied));
   const other = otherSideRow(otherSideVerdict(state.totals), state.totals.soundServerFix);
+  // "anyway" only while a source is not ready.
+  const ready = mic.state === "Ready" && other.state === "Ready";
   return (
     <section className="sound-check" aria-label={CHECK_TITLE}>
       <h2>{CHECK_TITLE}</h2>
@@ -80,7 +82,7 @@ export function SoundCheckPanel({ onStartAnyway, probe = soundProbe, permissions
         Check again
       </button>{" "}
       <button type="button" onClick={() => onStartAnyway && onStartAnyway()}>
-        Start anyway
+        {ready ? "Start" : "Start anyway"}
       </button>
     </section>
   );

@@ -11,7 +11,7 @@ function SourceRow({ source, s, onRestartMic }) {
       <span className="level-bar" role="meter" aria-label={`${SOURCE_NAMES[source]} level`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={s.level}>
         <span style={{ display: "inline-block", width: `${Math.round(s.level * 100)}%` }} />
       </span>
-      <p>{s.text}</p>
+      {s.text && s.text !== s.label && <p>{s.text}</p>}
       {s.fix && <p className="source-status-fix">{s.fix}</p>}
       {s.action === RESTART_ACTION && (
         <button type="button" onClick={onRestartMic}>

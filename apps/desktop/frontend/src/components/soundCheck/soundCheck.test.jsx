@@ -40,6 +40,8 @@ describe("sound check panel", () => {
     expect(tone).toHaveBeenCalledTimes(1);
     const states = [...el.querySelectorAll(".sound-check-state")].map((s) => s.textContent);
     expect(states).toEqual(["Ready", "Ready"]);
+    expect(queryByText(el, "button", "Start anyway")).toBeNull();
+    expect(byText(el, "button", "Start")).not.toBeNull();
     await advance(1200);
     expect(b.called("sound_probe_stop")).toHaveLength(1);
   });
@@ -54,6 +56,7 @@ describe("sound check panel", () => {
     expect(el.textContent).toContain("Brisvander gets no sound from your microphone.");
     expect(el.textContent).toContain("This computer has no sound server, so Brisvander can't hear the other side.");
     expect(el.querySelector("code").textContent).toBe("sudo apt install pipewire-pulse");
+    expect(byText(el, "button", "Start anyway")).not.toBeNull();
     await click(byText(el, "button", "Copy command"));
     expect(writeText).toHaveBeenCalledWith("sudo apt install pipewire-pulse");
   });
@@ -113,6 +116,8 @@ describe("source status during a session", () => {
     expect(b.called("transcript_bridge_levels")).toHaveLength(2);
     expect(el.querySelector('[data-source="loopback"]').dataset.status).toBe("heard");
     expect(el.querySelector('[data-source="loopback"] [role="meter"]').getAttribute("aria-valuenow")).toBe("0.75");
+    // A heard source says so once, not as its label and again below it.
+    expect(el.querySelector('[data-source="loopback"]').textContent.split("Hears the other side")).toHaveLength(2);
     expect(el.textContent).toContain("Your microphone is too loud and the sound is clipping.");
     await advance(1500);
     expect(el.textContent).toContain("Another app is using your microphone");
