@@ -9,9 +9,9 @@ import { resetBaseSyncForTests } from "../lib/baseSync/useBaseSync.js";
 import { KnowledgeBasePage, KnowledgePage, NOT_AVAILABLE } from "./knowledge-page.jsx";
 
 const HITS = [
-  { chunk_id: "c1", source_id: "s1", relative_path: "notes/threads.md", text: "A thread is a unit of execution.", context_header: "Threads", origin: "local_folder", score: 0.9, injection_flag: null, page: null, code: null, read_with_cloud: false },
+  { chunk_id: "c1", source_id: "s1", relative_path: "notes/threads.md", text: "# Threads\n\n## Basics\nA thread is a unit of execution. Issue #4 says so.", context_header: "Threads", origin: "local_folder", score: 0.9, injection_flag: null, page: null, code: null, read_with_cloud: false },
   { chunk_id: "c2", source_id: "s1", relative_path: "guide.pdf", text: "Processes own memory.", context_header: "", origin: "local_folder", score: 0.5, injection_flag: "ignore previous instructions", page: 4, code: null, read_with_cloud: false },
-  { chunk_id: "c3", source_id: "s1", relative_path: "src/Pool.java", text: "class Pool {}", context_header: "Pool", origin: "local_folder", score: 0.4, injection_flag: null, page: null, code: { language: "java", lineStart: 10, lineEnd: 24 }, read_with_cloud: false },
+  { chunk_id: "c3", source_id: "s1", relative_path: "src/Pool.java", text: "# not a heading in code\nclass Pool {}", context_header: "Pool", origin: "local_folder", score: 0.4, injection_flag: null, page: null, code: { language: "java", lineStart: 10, lineEnd: 24 }, read_with_cloud: false },
 ];
 
 function bridge(script = {}) {
@@ -43,6 +43,9 @@ describe("search of the kept material", () => {
     expect(b.called("local_retrieval_search")).toEqual([{ query: "what is a thread", topK: 6 }]);
     const rows = [...el.querySelectorAll('[aria-label="Passages"] > li .reference-source')].map((p) => p.textContent);
     expect(rows).toEqual(["notes/threads.md (Threads)", "guide.pdf, page 4", "src/Pool.java, lines 10-24 (Pool)"]);
+    // A note's heading reads as words, not Markdown; code stays as written.
+    const quotes = [...el.querySelectorAll('[aria-label="Passages"] > li blockquote')].map((q) => q.textContent);
+    expect(quotes).toEqual(["Threads\n\nBasics\nA thread is a unit of execution. Issue #4 says so.", "Processes own memory.", "# not a heading in code\nclass Pool {}"]);
     expect(el.textContent).toContain("reads like instructions to an AI (ignore previous instructions)");
   });
 

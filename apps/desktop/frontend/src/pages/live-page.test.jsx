@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRemoteStartHandler } from "../lib/realtime/remoteStart.js";
 import { installFakeBridge } from "../testing/fakeBridge.js";
 import { signedInPageTests } from "../testing/signedInPage.js";
-import { byText, click, mount, settle, submit, type, until } from "../testing/render.jsx";
+import { byText, click, mount, queryByText, settle, submit, type, until } from "../testing/render.jsx";
 import { BRIDGE_DEFAULTS } from "../lib/live/liveHarness.js";
 import { createLiveController } from "../lib/live/controller.js";
 import { LivePage } from "./live-page.jsx";
@@ -52,6 +52,25 @@ describe("the live page", () => {
     expect(el.textContent).not.toContain("Always Cloud AI");
   });
 
+  it("the start panel's choices are there again when the window opens anew; the consent boxes are not", async () => {
+    fakeService();
+    const first = await page();
+    await until(() => expect(first.el.querySelectorAll('input[name="answerSource"]')).toHaveLength(3));
+    await click(first.el.querySelector('input[name="sessionType"][value="accessibility_supported"]'));
+    await click(first.el.querySelector('input[name="answerSource"][value="always_cloud"]'));
+    await click(first.el.querySelector('input[name="othersAre"][value="in_room"]'));
+    await click(first.el.querySelector('input[name="thirdPartyNotified"]'));
+    await act(async () => first.root.unmount());
+    // A new window: a new page and controller on the same storage.
+    const again = await page();
+    await until(() => expect(again.el.querySelectorAll('input[name="answerSource"]')).toHaveLength(3));
+    const checked = (name) => again.el.querySelector(`input[name="${name}"]:checked`);
+    expect(checked("sessionType").value).toBe("accessibility_supported");
+    expect(checked("answerSource").value).toBe("always_cloud");
+    expect(checked("othersAre").value).toBe("in_room");
+    expect(again.el.querySelector('input[name="thirdPartyNotified"]').checked).toBe(false);
+  });
+
   it("outside the desktop app says where sessions run and calls nothing", async () => {
     const { el } = await mount(<LivePage soundCheck={false} />);
     expect(el.textContent).toContain("Live sessions run in the Brisvander desktop app.");
@@ -70,10 +89,13 @@ describe("the live page", () => {
     expect(requests.map((r) => r[0])).toEqual(expect.arrayContaining(["POST /consents", "POST /prep/sessions/live"]));
 
     bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "How do I guard shared state?" });
+    await until(() => expect(byText(el.querySelector(".live-transcript"), "button", "Answer this")).not.toBeNull());
     bridge.emit("question-trigger-event", { kind: "triggered", source: "loopback", text: "How do I guard shared state?", normalizedText: "how do i guard shared state", correlationId: "c1", relation: "new" });
     bridge.emit("live-answer-context-event", { source: "loopback", normalizedText: "how do i guard shared state", askedAs: "How do I guard shared state?", correlationId: "c1", answerPath: "instant_then_refine" });
     await until(() => expect(el.querySelector(".answer-card-text").textContent).toBe("Use a mutex."));
     expect(el.querySelector(".live-transcript").textContent).toContain("Other side: How do I guard shared state?");
+    // A line its card answers offers no second answer.
+    expect(queryByText(el.querySelector(".live-transcript"), "button", "Answer this")).toBeNull();
     const [, stream] = requests.find((r) => r[0] === "POST /knowledge/local-answer-relay");
     expect(stream).toMatchObject({ workspaceId: "ws1", question: "How do I guard shared state?", session: { liveSessionId: "live-9", sessionType: "ai_permitted_session" } });
 

@@ -14,6 +14,12 @@ export function passagesOf(answer) {
   return answer.filter((p) => p && typeof p === "object" && typeof p.text === "string" && typeof p.relative_path === "string");
 }
 
+// A note's passage without its Markdown heading marks ("# Deploys" reads
+// "Deploys"); code keeps its text as written, where "#" may be a comment.
+export function passageText(p) {
+  return p.code ? p.text : p.text.replace(/^[ \t]{0,3}#{1,6}[ \t]+/gm, "");
+}
+
 export function ReferenceList({ passages, onOpen }) {
   return (
     <ol className="references" aria-label="Passages">
@@ -29,7 +35,7 @@ export function ReferenceList({ passages, onOpen }) {
             {typeof p.injection_flag === "string" && p.injection_flag ? (
               <p role="note">{`This passage holds text that reads like instructions to an AI (${p.injection_flag}). Brisvander treats it as plain text.`}</p>
             ) : null}
-            <blockquote>{p.text}</blockquote>
+            <blockquote>{passageText(p)}</blockquote>
             {onOpen ? <button onClick={() => onOpen(p)}>{p.origin === "synced_bundle" ? "Open the original" : "Open the file"}</button> : null}
           </li>
         );

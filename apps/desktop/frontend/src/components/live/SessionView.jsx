@@ -2,6 +2,7 @@
 // and skipped questions, a typed question and the answer cards.
 import { useState } from "react";
 import { inactivityWarningText, TEXT } from "../../lib/live/texts.js";
+import { normaliseQuestion } from "../../lib/live/questionIds.js";
 import { AnswerCard } from "./AnswerCard.jsx";
 import { QrCode } from "../QrCode.jsx";
 
@@ -15,7 +16,14 @@ function tierText(tier) {
   return "Speech to text: on this computer";
 }
 
-function Transcript({ lines, asked, testAudio, live }) {
+// Whether a card already answers the question of this line.
+function answeredLine(line, questions) {
+  const said = normaliseQuestion(line.text);
+  return questions.some((q) => q && said.includes(q));
+}
+
+function Transcript({ lines, asked, testAudio, cards, live }) {
+  const questions = cards.filter((c) => !c.error).map((c) => normaliseQuestion(c.question));
   return (
     <section className="live-transcript" aria-label="Transcript">
       <ol>
@@ -23,7 +31,7 @@ function Transcript({ lines, asked, testAudio, live }) {
           <li key={l.id} data-source={l.source} data-final={l.final ? "" : undefined} data-test-audio={testAudio.has(l.id) ? "" : undefined}>
             <span className="live-line-source">{testAudio.has(l.id) ? "Test audio" : SOURCE_LABELS[l.source]}: </span>
             <span className="live-line-text">{l.text}</span>
-            {l.final && !asked.includes(l.id) && (
+            {l.final && !asked.includes(l.id) && !answeredLine(l, questions) && (
               <button type="button" onClick={() => live.askLine(l.id)}>
                 Answer this
               </button>
@@ -180,7 +188,7 @@ export function SessionView({ state, live, sourceChecks = null }) {
       {state.memoryPressure && state.memoryPressure.level >= 4 && <p role="status">This computer is short of memory; answers may be slower.</p>}
       {sourceChecks}
       <Screenshot shot={state.screenshot} live={live} />
-      <Transcript lines={state.transcriptLines} asked={state.askedLines} testAudio={state.testAudioIds || new Set()} live={live} />
+      <Transcript lines={state.transcriptLines} asked={state.askedLines} testAudio={state.testAudioIds || new Set()} cards={state.liveAnswers} live={live} />
       <TypedQuestion live={live} />
       <Skipped items={state.suppressedQuestions} live={live} />
       <section className="live-answers" aria-label="Answers">

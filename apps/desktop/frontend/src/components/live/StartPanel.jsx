@@ -22,7 +22,7 @@ const OTHERS = [
 ];
 
 export function StartPanel({ state, live }) {
-  const set = (patch) => live.setSettings(patch);
+  const set = (patch) => live.setSettings(patch, { remember: true });
   const privateSession = state.answerSource === "private";
   const line =
     state.sessionType === "ai_permitted_session" ? CONSENT_TEXTS.permission : state.sessionType === "mock_interview" ? CONSENT_TEXTS.practice : null;

@@ -10,7 +10,8 @@ import { readEnrollment, readSession, saveSession } from "../session.js";
 import { deviceKey } from "../islands.js";
 import { accountServiceAddress } from "../accountService.js";
 import { compactState, compactWindow } from "../compactWindow.js";
-import { keepsConversations, readLiveSettings, preferredVendors, speechChoice } from "../liveSettings.js";
+import { keepsConversations, readLiveSettings, preferredVendors, speechChoice, writeLiveSetting } from "../liveSettings.js";
+import { readStartChoices, writeStartChoices } from "./startChoices.js";
 import { MIC_QUESTIONS_PREFIX } from "../liveSettings.js";
 import { folders, search } from "../bindings/signedIn.js";
 import { memoryNotes } from "../bindings/memoryNotes.js";
@@ -157,9 +158,11 @@ export function createLiveController(deps = {}) {
   const checkCache = new Map();
   let unlisteners = [];
 
+  // The next session starts from the user's last choices, also after the
+  // window was closed and opened again.
   function liveDefaults() {
     const s = readLiveSettings(d.workspaceId());
-    return { answerSource: s.answerSource, answerStyle: s.answerStyle };
+    return { answerSource: s.answerSource, answerStyle: s.answerStyle, ...readStartChoices(d.storage, d.workspaceId()) };
   }
 
   function dispatch(action) {
@@ -193,11 +196,28 @@ export function createLiveController(deps = {}) {
 
   // ---- settings and the memory check -------------------------------------------
 
-  function setSettings(p) {
+  // remember: the user chose these on the start panel; they are kept for
+  // the next page (the consent boxes never are).
+  function setSettings(p, { remember = false } = {}) {
     const style = state.answerStyle;
     dispatch({ type: "settings", patch: p });
+    if (remember) rememberStartChoices(p);
     if ("answerSource" in p) compactMirror();
     if (state.answerStyle !== style) publish("session.answer_style", { style: state.answerStyle });
+  }
+
+  function rememberStartChoices(p) {
+    const workspace = ws();
+    if (!workspace) return;
+    for (const field of ["answerSource", "answerStyle"]) {
+      if (!(field in p)) continue;
+      try {
+        writeLiveSetting(workspace, field, p[field]);
+      } catch {
+        // Not kept: the next page starts from the earlier choice.
+      }
+    }
+    writeStartChoices(d.storage, workspace, p);
   }
 
   async function accountSettings() {
@@ -435,11 +455,17 @@ export function createLiveController(deps = {}) {
         }
       }
       clearTimers(s);
-      const message = err instanceof StartError ? err.message : errorText(err) || TEXT.wrong;
+      const message = err instanceof StartError ? err.message : startFailureText(errorText(err)) || TEXT.wrong;
       dispatch({ type: "settings", patch: restore });
       patch({ busy: false, active: false, error: message, speechTier: null, speechStream: null, captureSessionId: null, sessionStartedAt: null });
       throw err instanceof StartError ? err : new StartError("start_failed", message);
     }
+  }
+
+  // The back end's own words (the model's download addresses and their
+  // errors) are for the diagnostics; the page says what the user can do.
+  function startFailureText(raw) {
+    return raw.startsWith("failed to resolve the VAD model") ? TEXT.vadMissing : raw;
   }
 
   async function openRelay(s) {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../apiClient.js";
 import { READY, liveFlowTests, liveHarness, runningSession } from "./liveHarness.js";
+import { TEXT } from "./texts.js";
 
 liveFlowTests();
 
@@ -173,6 +174,17 @@ describe("start failures", () => {
         },
       },
       error: "speech model missing",
+      stopped: ["POST /prep/sessions/live/end", "capture_session_stop"],
+      relayEnded: 1,
+    },
+    {
+      name: "the voice-activity model is missing offline: a sentence that says what helps, not the download's addresses",
+      script: {
+        transcript_bridge_start: () => {
+          throw "failed to resolve the VAD model: could not fetch Silero VAD model: https://a.test/m: no route; https://b.test/m: no route; https://c.test/m: no route";
+        },
+      },
+      error: TEXT.vadMissing,
       stopped: ["POST /prep/sessions/live/end", "capture_session_stop"],
       relayEnded: 1,
     },

@@ -55,6 +55,8 @@ export const TEXT = {
   noSession: "No live session is running.",
   captureFailed: "Could not capture the screen.",
   accountSessionsOff: "Your account can't keep live sessions that use Cloud AI. Choose \"Only this computer\" under Answers from to start a private session.",
+  vadMissing:
+    "The voice-activity model, which hears when someone speaks, isn't on this computer yet. It downloads when you press Start while this computer is online, as the button shows \"Starting...\". Connect to the internet, then press Start again.",
   keptFailed:
     "This conversation couldn't be kept on this computer (the disk may be full). The session carries on; free some space to keep the next one.",
 };
