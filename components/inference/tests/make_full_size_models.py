@@ -2,6 +2,7 @@
 """Writes the full-size model folder of the model-speed benchmark.
 
 usage: make_full_size_models.py OUT_DIR
+       make_full_size_models.py --int8 FP32_MODEL OUT_MODEL
 
 Two encoders of the shipped models' shapes with random weights (fixed seed):
 the sentence embedder (6 layers, hidden 384, 12 heads, feed-forward 1536,
@@ -10,8 +11,15 @@ WordPiece vocabulary of 30,522 entries built from a generated word list, the
 same vocabulary as a tokenizer.json with the configuration files a
 Transformers.js pipeline reads, and the benchmark's texts:
 
-  OUT_DIR/embedder/{onnx/model.onnx,vocab.txt,tokenizer.json,tokenizer_config.json,config.json}
+  OUT_DIR/embedder/{onnx/model.onnx,onnx/generated_int8.onnx,vocab.txt,tokenizer.json,tokenizer_config.json,
+                    config.json}
   OUT_DIR/reranker/{the same files}
+
+onnx/generated_int8.onnx is the int8 build of onnx/model.onnx, made the way
+the published int8 builds are (a dynamic rewrite, see int8_rewrite); its file
+name and its metadata ("bv.generated") keep it from being taken for a
+published model. --int8 rewrites one model file alone (the tests' small
+shapes).
   OUT_DIR/texts.json   {"passages": [1000], "queries": [200], "question": "...", "rerank_passages": [30]}
 
 OUT_DIR must not exist, or be a folder this script made (it holds the mark
@@ -24,6 +32,10 @@ import os
 import random
 import sys
 
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_models import encoder  # noqa: E402
 
@@ -31,7 +43,9 @@ MARK = ".bv-full-size-models"
 VOCAB_SIZE = 30522
 LAYERS, HIDDEN, HEADS, FF = 6, 384, 12, 1536
 SEED = 20240611
-RECIPE = {"recipe": 1, "seed": SEED, "vocab": VOCAB_SIZE, "layers": LAYERS, "hidden": HIDDEN, "heads": HEADS,
+INT8_FILE = "generated_int8.onnx"
+INT8_MARK = {"bv.generated": "random weights, int8 rewrite for benchmarks and tests; not a published model"}
+RECIPE = {"recipe": 2, "int8": INT8_FILE, "seed": SEED, "vocab": VOCAB_SIZE, "layers": LAYERS, "hidden": HIDDEN, "heads": HEADS,
           "ff": FF, "passages": 1000, "queries": 200, "rerank_passages": 30}
 
 SPECIALS = {0: "[PAD]", 100: "[UNK]", 101: "[CLS]", 102: "[SEP]", 103: "[MASK]"}
@@ -181,6 +195,69 @@ def tokenizer_json(tokens):
     }
 
 
+def int8_rewrite(src, dst):
+    """Rewrites every MatMul by a constant 2-D weight as the engine's dynamic
+    int8 pattern: the activation is quantised at run time
+    (DynamicQuantizeLinear, uint8), the weight ahead of time to int8 with one
+    symmetric scale and a zero point of 0 for the whole tensor, and
+    MatMulInteger's int32 result is turned back to floats by the product of the
+    two scales. The engine fuses the pattern into one kernel. MatMuls of two
+    activations (attention) stay in floats."""
+    model = onnx.load(src)
+    graph = model.graph
+    weights = {t.name: t for t in graph.initializer}
+    uses = {}
+    for node in graph.node:
+        for name in node.input:
+            uses[name] = uses.get(name, 0) + 1
+    quantised_inputs = {}  # one run-time quantisation per activation
+    nodes, rewritten = [], 0
+    for node in graph.node:
+        w = weights.get(node.input[1]) if node.op_type == "MatMul" and len(node.input) == 2 else None
+        if w is None or len(w.dims) != 2 or w.data_type != TensorProto.FLOAT:
+            nodes.append(node)
+            continue
+        x, out, wname = node.input[0], node.output[0], node.input[1]
+        if x not in quantised_inputs:
+            q = (x + "_q", x + "_scale", x + "_zero")
+            nodes.append(helper.make_node("DynamicQuantizeLinear", [x], list(q), name=x + "_quantise"))
+            quantised_inputs[x] = q
+        xq, xs, xz = quantised_inputs[x]
+        values = numpy_helper.to_array(w).astype(np.float32)
+        peak = float(np.max(np.abs(values))) if values.size else 0.0
+        scale = np.float32(peak / 127.0 if peak > 0 else 1.0)
+        codes = np.clip(np.rint(values / scale), -127, 127).astype(np.int8)
+        graph.initializer.extend([
+            numpy_helper.from_array(codes, wname + "_int8"),
+            numpy_helper.from_array(np.array(scale, dtype=np.float32), wname + "_scale"),
+            numpy_helper.from_array(np.array(0, dtype=np.int8), wname + "_zero"),
+        ])
+        nodes += [
+            helper.make_node("MatMulInteger", [xq, wname + "_int8", xz, wname + "_zero"], [out + "_int32"],
+                             name=out + "_matmul_integer"),
+            helper.make_node("Mul", [xs, wname + "_scale"], [out + "_scales"], name=out + "_scales"),
+            helper.make_node("Cast", [out + "_int32"], [out + "_float"], to=TensorProto.FLOAT, name=out + "_cast"),
+            helper.make_node("Mul", [out + "_float", out + "_scales"], [out], name=out + "_rescale"),
+        ]
+        uses[wname] -= 1
+        rewritten += 1
+    if rewritten == 0:
+        raise SystemExit(f"make_full_size_models.py: {src} has no MatMul by a constant weight")
+    kept = [t for t in graph.initializer if uses.get(t.name, 1) > 0]
+    del graph.initializer[:]
+    graph.initializer.extend(kept)
+    del graph.node[:]
+    graph.node.extend(nodes)
+    model.producer_name = "bv-bench-int8"
+    for key, value in INT8_MARK.items():
+        entry = model.metadata_props.add()
+        entry.key, entry.value = key, value
+    onnx.checker.check_model(model)
+    onnx.save(model, dst + ".tmp")
+    os.replace(dst + ".tmp", dst)
+    return rewritten
+
+
 def model_folder(path, tokens, tok_json, reranker):
     os.makedirs(os.path.join(path, "onnx"), exist_ok=True)
     with open(os.path.join(path, "vocab.txt"), "w") as f:
@@ -205,9 +282,14 @@ def model_folder(path, tokens, tok_json, reranker):
     encoder(model + ".tmp", LAYERS, HIDDEN, HEADS, FF, VOCAB_SIZE, seed=SEED + (1 if reranker else 0),
             states=not reranker)
     os.replace(model + ".tmp", model)
+    int8_rewrite(model, os.path.join(path, "onnx", INT8_FILE))
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--int8":
+        n = int8_rewrite(sys.argv[2], sys.argv[3])
+        print(f"make_full_size_models.py: wrote {sys.argv[3]} ({n} weight MatMuls in int8)")
+        return
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
