@@ -118,6 +118,37 @@ TEST(FullSizeModels, MakesModelsOurLoadersOpenAndLeavesThemOnASecondRun) {
   EXPECT_EQ(fs::last_write_time(model), written);
 }
 
+// The int8 builds sit beside the fp32 models, open in our loaders and give
+// what the fp32 models give, within the closeness the benchmark reports.
+TEST(FullSizeModels, WritesInt8BuildsThatOurLoadersOpen) {
+  ensure_engine();
+  const Made& m = made();
+  ASSERT_EQ(m.status, 0);
+  const nlohmann::json texts = nlohmann::json::parse(read_bytes(m.out() / "texts.json"));
+  const std::string passage = texts["passages"][1].get<std::string>();
+  const fs::path e = m.out() / "embedder", r = m.out() / "reranker";
+  auto fp32 = Embedder::load(e / "onnx" / "model.onnx", e / "vocab.txt");
+  auto int8 = Embedder::load(e / "onnx" / "generated_int8.onnx", e / "vocab.txt");
+  ASSERT_TRUE(fp32.has_value() && int8.has_value());
+  auto a = fp32->embed(passage);
+  auto b = int8->embed(passage);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  double ab = 0;
+  for (std::size_t i = 0; i < a->size(); ++i) ab += static_cast<double>((*a)[i]) * (*b)[i];  // both of unit length
+  EXPECT_GE(ab, 0.999);
+  EXPECT_LT(fs::file_size(e / "onnx" / "generated_int8.onnx"), fs::file_size(e / "onnx" / "model.onnx"));
+
+  auto ce32 = CrossEncoder::load(r / "onnx" / "model.onnx", r / "vocab.txt");
+  auto ce8 = CrossEncoder::load(r / "onnx" / "generated_int8.onnx", r / "vocab.txt");
+  ASSERT_TRUE(ce32.has_value() && ce8.has_value());
+  const std::string question = texts["question"].get<std::string>();
+  const std::string_view one[] = {passage};
+  auto s32 = ce32->score_texts(question, one);
+  auto s8 = ce8->score_texts(question, one);
+  ASSERT_TRUE(s32.has_value() && s8.has_value());
+  EXPECT_NEAR((*s8)[0], (*s32)[0], 0.01);
+}
+
 TEST(FullSizeModels, TokenizerFileGivesTheIdsOfOurWordPiece) {
   const Made& m = made();
   ASSERT_EQ(m.status, 0);

@@ -71,6 +71,19 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   return ab / std::sqrt(aa * bb);
 }
 
+double correlation(const std::vector<double>& x, const std::vector<double>& y) {
+  const double n = static_cast<double>(x.size());
+  double mx = 0, my = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) mx += x[i] / n, my += y[i] / n;
+  double sxy = 0, sxx = 0, syy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sxy += (x[i] - mx) * (y[i] - my);
+    sxx += (x[i] - mx) * (x[i] - mx);
+    syy += (y[i] - my) * (y[i] - my);
+  }
+  return sxx > 0 && syy > 0 ? sxy / std::sqrt(sxx * syy) : 0.0;
+}
+
 const std::vector<std::string> kTexts = {
     "the quick brown fox", "hello world!", "unwanted running cafe", "a naive resume, don't", "中国 the fox?",
     "quick quick quick brown brown fox fox hello world the the a",
@@ -137,18 +150,19 @@ TEST(Int8Rewrite, CrossEncoderGivesScoresCloseToTheFp32Model) {
   auto b = int8->score_texts(kTexts[0], texts);
   ASSERT_TRUE(a.has_value() && b.has_value());
   ASSERT_EQ(b->size(), texts.size());
-  // The logits, not the squashed scores, so that a wrong head shows.
+  // The logits, not the squashed scores, so that a wrong head shows: each
+  // within 3% of the fp32 logit, and the differences between texts kept
+  // (their correlation), which a rescaled or scrambled head would lose.
   auto logit = [](double s) { return std::log(s / (1.0 - s)); };
-  double spread = 0, worst = 0;
+  std::vector<double> x, y;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i]);
-    spread = std::max(spread, std::abs(logit((*a)[i]) - logit((*a)[0])));
-    worst = std::max(worst, std::abs(logit((*a)[i]) - logit((*b)[i])));
+    x.push_back(logit((*a)[i]));
+    y.push_back(logit((*b)[i]));
     EXPECT_NEAR((*b)[i], (*a)[i], 0.01);
+    EXPECT_LE(std::abs(y.back() - x.back()), 0.03 * std::abs(x.back())) << x.back() << " against " << y.back();
   }
-  // The fp32 scores tell the texts apart, and int8 moves them by a small part of that.
-  EXPECT_GT(spread, 0.0);
-  EXPECT_LT(worst, 0.2 * spread) << "largest logit gap " << worst << ", fp32 spread " << spread;
+  EXPECT_GE(correlation(x, y), 0.9);
 }
 
 }  // namespace
