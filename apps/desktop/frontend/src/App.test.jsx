@@ -48,6 +48,22 @@ describe("application shell", () => {
   });
 });
 
+describe("a page not found", () => {
+  it.each([
+    [true, "Back to Brisvander"],
+    [false, "Go to the home page"],
+  ])("in the desktop window (%s) leads back: %s", async (desktop, label) => {
+    if (desktop) window.__bvShell = { invoke: async () => null, listen: async () => () => {}, version: async () => "0.11.1" };
+    const { el, root } = await renderAt("/help/no-such-article");
+    expect(el.textContent).toContain("Page not found");
+    const back = [...el.querySelectorAll("a")].find((a) => a.textContent === label);
+    expect(back && back.getAttribute("href")).toBe("/");
+    act(() => root.unmount());
+    delete window.__bvShell;
+    document.body.innerHTML = "";
+  });
+});
+
 describe("update gate on the root", () => {
   it("shows a due date until dismissed and blocks the pages once required", async () => {
     const { el, root } = await renderAt("/nowhere");

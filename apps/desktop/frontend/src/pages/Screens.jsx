@@ -19,12 +19,14 @@ export function BootFailure() {
   );
 }
 
+// A page the window opens is never a dead end: it leads back to the application.
 export function NotFound() {
   return (
     <main>
       <p>Error 404</p>
       <h1>Page not found</h1>
       <p>The link may be out of date, or the address mistyped.</p>
+      <a href="/">{isDesktop() ? "Back to Brisvander" : "Go to the home page"}</a>
     </main>
   );
 }
