@@ -4,6 +4,8 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { build as viteBuild, defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { bundledPackages, publicSite } from "./scripts/site-build.mjs";
+import { packageOfModule } from "./scripts/licences.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
@@ -16,6 +18,9 @@ const OCR_FILES = [
   ["tesseract.js-core/tesseract-core-relaxedsimd-lstm.wasm.js", "tesseract-core-relaxedsimd-lstm.wasm.js"],
   ["@tesseract.js-data/eng/4.0.0_best_int/eng.traineddata.gz", "eng.traineddata.gz"],
 ];
+
+// The npm packages whose code the build ships, for the licence texts.
+const shipped = new Set();
 
 // The hidden reader page stands apart from the application: its one script
 // is built on its own, unhashed and with no chunk shared with the app, beside
@@ -34,6 +39,7 @@ function ocrReaderPage() {
         configFile: false,
         root: here,
         logLevel: "warn",
+        plugins: [bundledPackages(shipped)],
         build: {
           outDir: ocrDir,
           emptyOutDir: false,
@@ -51,7 +57,18 @@ function ocrReaderPage() {
 }
 
 export default defineConfig({
-  plugins: [react(), ocrReaderPage()],
+  plugins: [
+    react(),
+    bundledPackages(shipped),
+    ocrReaderPage(),
+    publicSite({
+      root: here,
+      packages: shipped,
+      // The reader's files copied as they are.
+      fixedPackages: OCR_FILES.map(([from]) => packageOfModule(require.resolve(from))),
+      aptDir: path.join(here, "../../../deps/apt"),
+    }),
+  ],
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -132,7 +132,7 @@ TEST(Context, TheBuiltFrontEndServesItsStartPageWithEveryKeyFound) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->mime_type, "text/html");
   const std::string body(page->bytes.begin(), page->bytes.end());
-  EXPECT_NE(body.find("<div id=\"root\">"), std::string::npos);
+  EXPECT_NE(body.find("<div id=\"root\""), std::string::npos);
   EXPECT_TRUE(page->headers.get("content-security-policy"));
   auto script = provider->fetch("/live/compact");
   ASSERT_TRUE(script);

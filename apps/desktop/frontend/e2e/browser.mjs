@@ -22,10 +22,10 @@ export function serveDist() {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
-// Runs fn({browser, origin}) with the pages served and a browser open, and
-// always closes both.
-export async function withBrowser(fn) {
-  const server = await serveDist();
+// Runs fn({browser, origin}) with the pages served (by serveDist, or by
+// the server that `serve` starts) and a browser open, and always closes both.
+export async function withBrowser(fn, { serve = serveDist } = {}) {
+  const server = await serve();
   const profile = mkdtempSync(join(tmpdir(), "bv-chromium-"));
   // A fresh profile each run: no state from an earlier run or a user.
   const browser = await chromium.launchPersistentContext(profile, {

@@ -3,10 +3,12 @@ import { App } from "./App.jsx";
 import { StartScreen } from "./components/StartScreens.jsx";
 import { invoke, isDesktop } from "./lib/bridge.js";
 import { runSecureStorageStep } from "./lib/secureStorage.js";
+import { registerServiceWorker } from "./lib/serviceWorker.js";
 
 // Inside the shell the saved sign-in is read before the first render; the
 // application renders when that step ends, whatever its result.
 export async function start(root) {
+  registerServiceWorker();
   const view = createRoot(root);
   if (isDesktop()) {
     invoke("desktop_platform_info").catch(() => null);

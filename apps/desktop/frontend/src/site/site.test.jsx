@@ -1,0 +1,108 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { byText, click, mount, submit, type, unmountAll } from "../testing/render.jsx";
+import { OpenSourceLibraries } from "./OpenSourceLibraries.jsx";
+import { ParticipantRequestForm, participantMail } from "./ParticipantRequestForm.jsx";
+import { StarBuilder } from "./StarBuilder.jsx";
+import { formatLicenceFile } from "./licences.js";
+import { takesOver } from "./public.js";
+
+afterEach(unmountAll);
+
+const labelled = (el, label) => byText(el, "span", label).parentElement.querySelector("input, textarea, select");
+
+describe("the STAR answer builder", () => {
+  it("joins the parts into one answer, says which are missing and copies it", async () => {
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const { el } = await mount(<StarBuilder />);
+    expect(el.textContent).toContain("Fill in the four parts to see your answer.");
+    await type(labelled(el, "Situation"), "Our releases took a week");
+    await type(labelled(el, "Result"), "Releases now take a day!");
+    expect(el.querySelector(".site-answer").textContent).toBe("Our releases took a week. Releases now take a day!");
+    expect(el.textContent).toContain("Still missing: Task, Action.");
+    await click(byText(el, "button", "Copy the answer"));
+    expect(writeText).toHaveBeenCalledWith("Our releases took a week. Releases now take a day!");
+    expect(el.textContent).toContain("Copied.");
+  });
+});
+
+describe("the participant request", () => {
+  it("names every missing field and opens nothing until the request is complete", async () => {
+    const open = vi.fn();
+    const { el } = await mount(<ParticipantRequestForm open={open} />);
+    await submit(el.querySelector("form"));
+    expect([...el.querySelectorAll("[role=alert] li")].map((li) => li.textContent)).toEqual([
+      "Enter your name.",
+      "Enter an e-mail address we can answer.",
+      "Say when the conversation took place.",
+      "Tick that you have read the privacy policy.",
+    ]);
+    expect(open).not.toHaveBeenCalled();
+    await type(labelled(el, "Your name"), "Ada");
+    await type(labelled(el, "Your e-mail"), "ada@example.org");
+    await type(labelled(el, "When was the conversation?"), "a call on 3 March");
+    await click(el.querySelector("input[type=checkbox]"));
+    await submit(el.querySelector("form"));
+    expect(el.querySelector("[role=alert]")).toBeNull();
+    expect(open).toHaveBeenCalledTimes(1);
+    const url = new URL(open.mock.calls[0][0]);
+    expect(url.protocol + url.pathname).toBe("mailto:privacy@brisvander.app");
+    expect(url.searchParams.get("subject")).toBe("Participant request: A copy of what was kept about me");
+    expect(url.searchParams.get("body")).toBe("Request: A copy of what was kept about me\nName: Ada\nE-mail: ada@example.org\nConversation: a call on 3 March\n\n");
+    expect(el.textContent).toContain("Your e-mail app opens with the request to privacy@brisvander.app.");
+  });
+
+  it("opens the privacy policy in a dialog from its tick", async () => {
+    HTMLDialogElement.prototype.showModal ??= function () { this.open = true; };
+    const { el } = await mount(<ParticipantRequestForm open={() => {}} />);
+    await click(byText(el, "button", "privacy policy"));
+    expect(el.querySelector("dialog h2").textContent).toBe("Privacy policy");
+    await click(byText(el, "button", "Close"));
+    expect(el.querySelector("dialog")).toBeNull();
+  });
+
+  it("keeps the user's words whole in the mail, whatever they hold", () => {
+    const url = new URL(participantMail({ kind: "delete", name: "A & B", email: "a@b.co", when: "today?", who: "", message: "line 1\n#2 & 100%", privacy: true }));
+    expect(url.searchParams.get("body")).toBe("Request: Delete what was kept about me\nName: A & B\nE-mail: a@b.co\nConversation: today?\n\nline 1\n#2 & 100%");
+  });
+});
+
+describe("the list of open-source software", () => {
+  it("groups the licence file's packages by licence, and says so plainly when it cannot load", async () => {
+    const text = formatLicenceFile([
+      { names: ["react", "scheduler"], text: "MIT License\n\nPermission is hereby granted, free of charge" },
+      { names: ["tesseract.js"], text: "Apache License\nVersion 2.0, January 2004" },
+    ]);
+    const { el } = await mount(<OpenSourceLibraries load={async () => text} />);
+    expect([...el.querySelectorAll("h3")].map((h) => h.textContent)).toEqual(["MIT (2)", "Apache-2.0 (1)"]);
+    expect(el.textContent).toContain("react, scheduler");
+    const failed = await mount(<OpenSourceLibraries load={async () => { throw new Error("404"); }} />);
+    expect(failed.el.querySelector("[role=alert]").textContent).toContain("Couldn't load the list of open-source software.");
+  });
+});
+
+describe("links that the public pages take over", () => {
+  it("takes over plain clicks on the site's own pages only", () => {
+    const origin = "https://brisvander.app";
+    const link = (href, attrs = {}) => {
+      const a = document.createElement("a");
+      a.href = new URL(href, origin).href;
+      for (const [k, v] of Object.entries(attrs)) a.setAttribute(k, v);
+      return a;
+    };
+    const plain = { defaultPrevented: false, button: 0 };
+    const cases = [
+      [plain, link("/faq"), true],
+      [plain, link("/guides/viva-preparation#know-your-work"), true],
+      [plain, link("https://example.org/faq"), false],
+      [plain, link("/downloads/Brisvander-for-macOS-PLACEHOLDER.txt"), false],
+      [plain, link("/open-source-licenses.txt"), false],
+      [plain, link("/faq", { target: "_blank" }), false],
+      [plain, link("/faq", { download: "" }), false],
+      [{ ...plain, ctrlKey: true }, link("/faq"), false],
+      [{ ...plain, button: 1 }, link("/faq"), false],
+      [{ ...plain, defaultPrevented: true }, link("/faq"), false],
+    ];
+    for (const [event, a, want] of cases) expect(takesOver(event, a, origin), `${a.href} ${JSON.stringify(event)}`).toBe(want);
+  });
+});
