@@ -1,6 +1,6 @@
 // This computer: microphone, live shortcuts, on-device models, memory and
 // speed, what is kept here, the record of what left it, disk encryption,
-// launch at login and updates.
+// launch at login, updates and the open-source software inside Brisvander.
 import { useState } from "react";
 import { isDesktop } from "../lib/bridge.js";
 import { autostart } from "../lib/bindings/autostart.js";
@@ -16,6 +16,7 @@ import { EgressRecord } from "../components/settings/EgressRecord.jsx";
 import { MicrophoneSection } from "../components/settings/MicrophoneSection.jsx";
 import { ModelsSection } from "../components/settings/ModelsSection.jsx";
 import { ShortcutsSection } from "../components/settings/ShortcutsSection.jsx";
+import { OpenSourceLibraries } from "../site/OpenSourceLibraries.jsx";
 
 const TIERS = {
   S: "Fast: every on-device feature runs at full speed.",
@@ -196,6 +197,9 @@ export function SettingsComputerPage({ modelsStore }) {
       <DiskEncryption />
       <LaunchAtLogin />
       <Updates />
+      <Section id="open-source" title="Open-source software">
+        <OpenSourceLibraries />
+      </Section>
     </>
   );
 }

@@ -268,3 +268,28 @@ describe("microphone and sound check", () => {
     await until(() => expect(el.textContent).toContain("The sound check couldn't start."));
   });
 });
+
+describe("the open-source software of this computer's settings", () => {
+  it("lists the packages of the program's licence file grouped by licence", async () => {
+    bridge();
+    const file = "Open-source software in Brisvander and its licences\n" + "=".repeat(72) + "\nlibssl3\n" + "=".repeat(72) +
+      "\n\nApache License\nVersion 2.0, January 2004\n\n" + "=".repeat(72) + "\nreact, scheduler\n" + "=".repeat(72) +
+      "\n\nMIT License\n\nPermission is hereby granted, free of charge\n";
+    const asked = [];
+    const realFetch = globalThis.fetch;
+    globalThis.fetch = async (url) => {
+      asked.push(String(url));
+      return new Response(file, { status: 200 });
+    };
+    try {
+      const { el } = await view();
+      await until(() => expect(section(el, "Open-source software").querySelectorAll("h3").length).toBe(2));
+      const open = section(el, "Open-source software");
+      expect([...open.querySelectorAll("h3")].map((h) => h.textContent)).toEqual(["MIT (2)", "Apache-2.0 (1)"]);
+      expect(open.textContent).toContain("react, scheduler");
+      expect(asked).toEqual(["/open-source-licenses.txt"]);
+    } finally {
+      globalThis.fetch = realFetch;
+    }
+  });
+});
