@@ -3,7 +3,7 @@
 // asks to save data.
 export const HOVER_PRELOAD_MS = 65;
 
-function savesData() {
+export function savesData() {
   const c = typeof navigator !== "undefined" ? navigator.connection : undefined;
   return !!(c && c.saveData === true);
 }
