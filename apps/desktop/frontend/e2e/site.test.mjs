@@ -54,6 +54,7 @@ function serveLikeTheProgram(state) {
   const server = createServer((req, res) => {
     const pathname = decodeURIComponent(new URL(req.url, "http://x").pathname);
     state.requests.push(pathname);
+    if (req.headers["x-mk-nav"]) state.swaps.push(`${pathname} ${req.headers["x-mk-nav"]}`);
     if (state.fail === "drop") return req.socket.destroy();
     if (state.fail) {
       res.writeHead(state.fail, { "Content-Type": "text/plain" });
@@ -82,7 +83,7 @@ test("every page of the site map loads with its title, keeps the policy and link
   const sitemap = readFileSync(join(dist, "sitemap.xml"), "utf8");
   const paths = [...sitemap.matchAll(/<loc>https:\/\/brisvander\.app([^<]*)<\/loc>/g)].map((m) => m[1]);
   assert.ok(paths.length >= 70, `the site map lists ${paths.length} pages`);
-  const state = { fail: null, requests: [] };
+  const state = { fail: null, requests: [], swaps: [] };
   await withBrowser(async ({ browser, origin }) => {
     const page = await browser.newPage();
     await page.addInitScript(watchViolations);
@@ -116,7 +117,7 @@ test("every page of the site map loads with its title, keeps the policy and link
 });
 
 test("the service worker answers a failed navigation with the cached page, then the start page, and scripts from its cache", async () => {
-  const state = { fail: null, requests: [] };
+  const state = { fail: null, requests: [], swaps: [] };
   await withBrowser(async ({ browser, origin }) => {
     const page = await browser.newPage();
     await page.addInitScript(watchViolations);
@@ -154,5 +155,38 @@ test("the service worker answers a failed navigation with the cached page, then 
       assert.equal(status, 200, `${fail}: ${asset}`);
       assert.ok(!state.requests.includes(asset), `${fail}: ${asset} came from the network`);
     }
+  }, { serve: serveLikeTheProgram(state) });
+});
+
+test("a public page swaps in the page of a link it follows, and its interactive parts work", async () => {
+  const state = { fail: null, requests: [], swaps: [] };
+  await withBrowser(async ({ browser, origin }) => {
+    const page = await browser.newPage();
+    await page.addInitScript(watchViolations);
+    await page.goto(`${origin}/faq`);
+    await page.waitForLoadState("load");
+    await page.evaluate(() => { window.__sameDocument = true; });
+    await page.click('.site-header nav a[href="/help"]');
+    await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Help", null, { timeout: 30000 });
+    assert.equal(new URL(page.url()).pathname, "/help");
+    assert.equal(await page.evaluate(() => window.__sameDocument), true, "the link loaded a new document");
+    assert.equal(await page.title(), "Help · Brisvander");
+    assert.deepEqual(state.swaps, ["/help 1"]);
+    await page.goBack();
+    await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Frequently asked questions", null, { timeout: 30000 });
+    assert.equal(await page.evaluate(() => window.__sameDocument), true);
+
+    await page.click('a[href="/tools/star-answer-builder"]');
+    await page.waitForFunction(() => document.querySelector("h1")?.textContent === "STAR answer builder", null, { timeout: 30000 });
+    const situation = page.locator("label", { hasText: "Situation" }).locator("textarea");
+    await situation.waitFor({ timeout: 30000 });
+    // The builder reacts once its part is mounted.
+    const deadline = Date.now() + 30000;
+    while (Date.now() < deadline && !(await page.locator(".site-answer").count())) {
+      await situation.fill("We shipped late");
+      await page.waitForTimeout(100);
+    }
+    assert.equal(await page.locator(".site-answer").textContent(), "We shipped late.");
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
   }, { serve: serveLikeTheProgram(state) });
 });

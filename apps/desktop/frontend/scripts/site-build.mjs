@@ -51,9 +51,10 @@ export function pageHtml(template, { title, description, canonical, prerenderedP
   if (!template.includes("<title>Brisvander</title>")) throw new Error("the start page has no <title>Brisvander</title> to replace");
   let html = template.replace("<title>Brisvander</title>", head);
   if (body !== undefined) {
-    const root = /<div id="root">[\s\S]*?<\/div>\s*<\/div>|<div id="root">[\s\S]*?<\/div>/.exec(html);
-    if (!root) throw new Error("the start page has no root element");
-    html = html.replace(root[0], `<div id="root" data-prerendered><div data-prerender-body>${body}</div></div>`);
+    // The start-up mark stays for the application, which hides the page.
+    const mark = '<div id="root"><div class="boot-mark" aria-label="Brisvander is starting"></div></div>';
+    if (!html.includes(mark)) throw new Error("the start page's root element is not as expected");
+    html = html.replace(mark, `<div id="root" data-prerendered><div class="boot-mark" aria-label="Brisvander is starting"></div><div data-prerender-body>${body}</div></div>`);
   }
   return html;
 }

@@ -1,10 +1,7 @@
 // The public home page.
 import { Tour } from "./Tour.jsx";
+import { DOWNLOADS, DownloadOffer } from "./islands.jsx";
 
-export const DOWNLOADS = [
-  ["/downloads/Brisvander-for-macOS-PLACEHOLDER.txt", "macOS"],
-  ["/downloads/Brisvander-for-Windows-PLACEHOLDER.txt", "Windows"],
-];
 
 const POINTS = [
   ["It listens on your computer", "Your microphone and the sound of the call, transcribed on the device or by a cloud service you choose. No bot joins the call."],
@@ -27,6 +24,7 @@ export function HomePage() {
           <a className="site-button" href="/install">Install on Linux</a>
           <a href="/how-it-works">How it works</a>
         </p>
+        <div data-island="download"><DownloadOffer /></div>
         <p className="site-downloads">
           Other systems:{" "}
           {DOWNLOADS.map(([href, name], i) => (

@@ -1,3 +1,5 @@
+import { AuthLink } from "./islands.jsx";
+
 // The frame of every public page: the site's header, the page, its footer.
 const NAV = [
   ["/how-it-works", "How it works"],
@@ -28,7 +30,7 @@ export function MarketingLayout({ children }) {
             <a key={href} href={href}>{text}</a>
           ))}
         </nav>
-        <a className="site-signin" href="/signin">Sign in</a>
+        <span data-island="auth"><AuthLink /></span>
       </header>
       <main id="main" className="site-main">{children}</main>
       <footer className="site-footer">

@@ -9,6 +9,8 @@ const ISLANDS = {
   star: () => import("./StarBuilder.jsx").then((m) => createElement(m.StarBuilder)),
   participant: () => import("./ParticipantRequestForm.jsx").then((m) => createElement(m.ParticipantRequestForm)),
   "open-source": () => import("./OpenSourceLibraries.jsx").then((m) => createElement(m.OpenSourceLibraries)),
+  auth: () => import("./islands.jsx").then((m) => createElement(m.AuthLink)),
+  download: () => import("./islands.jsx").then((m) => createElement(m.DownloadOffer)),
   tour: () => import("./Tour.jsx").then((m) => createElement(m.Tour, { interactive: true })),
 };
 // The tour mounts only when it comes near the view.
@@ -75,7 +77,10 @@ export async function swapTo(url, { push = true, fetcher = fetch } = {}) {
   try {
     const res = await fetcher(url.href, { headers: { [NAV_HEADER]: "1" } });
     if (!res.ok) throw new Error(String(res.status));
-    doc = new DOMParser().parseFromString(await res.text(), "text/html");
+    // Only its title, path marker and content are needed: its styles and
+    // scripts would be checked against this page's policy, and fail it.
+    const text = (await res.text()).replace(/<(style|script)\b[\s\S]*?<\/\1>/gi, "");
+    doc = new DOMParser().parseFromString(text, "text/html");
   } catch {
     location.assign(url.href);
     return false;

@@ -106,3 +106,30 @@ describe("links that the public pages take over", () => {
     for (const [event, a, want] of cases) expect(takesOver(event, a, origin), `${a.href} ${JSON.stringify(event)}`).toBe(want);
   });
 });
+
+describe("the parts of a page that depend on the visitor", () => {
+  it("offers each system what exists for it", async () => {
+    const { DownloadOffer, systemOf } = await import("./islands.jsx");
+    const cases = [
+      [{ platform: "Linux x86_64", userAgent: "Mozilla/5.0 (X11; Linux x86_64)" }, "Linux", "/install"],
+      [{ platform: "MacIntel", userAgent: "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)" }, "macOS", "/downloads/Brisvander-for-macOS-PLACEHOLDER.txt"],
+      [{ userAgentData: { platform: "Windows" }, userAgent: "Mozilla/5.0 (Windows NT 10.0)" }, "Windows", "/downloads/Brisvander-for-Windows-PLACEHOLDER.txt"],
+      [{ platform: "Linux armv8l", userAgent: "Mozilla/5.0 (Linux; Android 14)" }, "phone", "/help/use-your-phone-as-a-second-screen"],
+    ];
+    for (const [nav, system, href] of cases) {
+      expect(systemOf(nav), nav.userAgent).toBe(system);
+      const { el } = await mount(<DownloadOffer system={system} />);
+      expect(el.querySelector("a").getAttribute("href"), system).toBe(href);
+    }
+    const unknown = await mount(<DownloadOffer system={null} />);
+    expect(unknown.el.textContent).toBe("");
+  });
+
+  it("names the application in the header once the visitor is signed in", async () => {
+    const { AuthLink } = await import("./islands.jsx");
+    const out = await mount(<AuthLink signedIn={false} />);
+    const inside = await mount(<AuthLink signedIn />);
+    expect([out.el.textContent, out.el.querySelector("a").getAttribute("href")]).toEqual(["Sign in", "/signin"]);
+    expect([inside.el.textContent, inside.el.querySelector("a").getAttribute("href")]).toEqual(["Open Brisvander", "/home"]);
+  });
+});
