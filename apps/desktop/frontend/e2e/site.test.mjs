@@ -190,3 +190,30 @@ test("a public page swaps in the page of a link it follows, and its interactive 
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
   }, { serve: serveLikeTheProgram(state) });
 });
+
+test("the licence file names every package the build ships, each with its text", async () => {
+  const { parseLicenceFile } = await import("../src/site/licences.js");
+  const { debianLibraries } = await import("../scripts/licences.mjs");
+  const sections = parseLicenceFile(readFileSync(join(dist, "open-source-licenses.txt"), "utf8"));
+  const named = new Set(sections.flatMap((s) => s.names));
+  for (const s of sections) assert.ok(s.text.length > 20, `${s.names.join(", ")} has no text`);
+  const front = new URL("..", import.meta.url).pathname;
+  const pkg = JSON.parse(readFileSync(join(front, "package.json"), "utf8"));
+  const lock = JSON.parse(readFileSync(join(front, "package-lock.json"), "utf8"));
+  const production = new Set(Object.entries(lock.packages).filter(([k, v]) => k && !v.dev).map(([k]) => k.slice(k.lastIndexOf("node_modules/") + 13)));
+  // What the front end depends on ships, and so does what React pulls in.
+  for (const name of [...Object.keys(pkg.dependencies), "scheduler"]) assert.ok(named.has(name), `npm package ${name} is missing`);
+  const aptDir = join(front, "../../../deps/apt");
+  const libraries = debianLibraries(aptDir);
+  assert.ok(libraries.includes("libwebkit2gtk-4.1-dev") && libraries.includes("libssl-dev"), libraries.join(" "));
+  const texts = new Set(sections.map((s) => s.text));
+  for (const lib of libraries) {
+    // A development package carries the copyright file of the library it links.
+    const copyright = readFileSync(`/usr/share/doc/${lib}/copyright`, "utf8").replace(/\r\n/g, "\n").trim();
+    assert.ok(texts.has(copyright), `the Debian library of ${lib} is missing`);
+  }
+  for (const name of named) {
+    const debian = existsSync(`/usr/share/doc/${name}/copyright`) && !production.has(name);
+    assert.ok(debian || production.has(name), `${name} is neither a shipped npm package nor a Debian package`);
+  }
+});
