@@ -35,7 +35,8 @@ describe("a public page inside the application", () => {
       expect(document.title).toBe(page.path === "/" ? "Brisvander" : `${page.title} · Brisvander`);
       await unmountAll();
     }
-  });
+    // Seventy pages: generous on a loaded machine.
+  }, 120000);
 
   it("follows the site's own links inside the window and leaves files, downloads and outside links alone", async () => {
     const navigate = vi.fn();
