@@ -34,7 +34,7 @@ import { initialLiveState, liveReducer } from "./liveState.js";
 import { createQuestionIds, normaliseQuestion } from "./questionIds.js";
 import { applyTranscript, openLineOf, tierAfterEvent } from "./transcript.js";
 import { isDeadline, streamAnswer, streamErrorText } from "./answerStream.js";
-import { buildSummary, finishedCard } from "./summary.js";
+import { buildSummary, finishedCard, keptQuestions } from "./summary.js";
 import { CONSENT_TEXTS, SESSION_TYPES, TEXT } from "./texts.js";
 
 export const POLICY_VERSION = 6;
@@ -1526,10 +1526,8 @@ export function createLiveController(deps = {}) {
 
   async function keepPrivate(s, summary) {
     await step(() => compactWindow.close());
-    const items = [
-      ...state.liveAnswers.map((c) => ({ kind: finishedCard(c) ? "answered" : "skipped", question: c.question, answer: finishedCard(c) ? c.text : null })),
-      ...state.suppressedQuestions.map((q) => ({ kind: "skipped", question: q.text, answer: null })),
-    ];
+    // The same list the summary counted, so History says what the summary said.
+    const items = keptQuestions({ cards: state.liveAnswers, suppressed: state.suppressedQuestions });
     let kept = false;
     try {
       const id = await privateSessions.save({

@@ -90,6 +90,30 @@ describe("the end of a session", () => {
     expect(h.state().summary).toMatchObject({ privateKept: "kept", reasonLines: ["Ended from your phone."], startedAt: null });
   });
 
+  it("a private session keeps every question that got a card as answered with its answer, the spoken one heard twice too", async () => {
+    const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "A lock admits one thread." } } });
+    const spoken = "When do deploys run every night?";
+    h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: spoken });
+    // The back end sends the card's context before the trigger.
+    h.bridge.emit("live-answer-context-event", {
+      source: "loopback", normalizedText: "when do deploys run every night", askedAs: spoken, correlationId: "c1", answerPath: "kept_local_only",
+      instantCard: { text: "Deploys run every night at two.", passage: "Deploys run every night at two.", keptLocal: true },
+    });
+    h.bridge.emit("question-trigger-event", { kind: "triggered", source: "loopback", text: spoken, normalizedText: "when do deploys run every night", correlationId: "c1", relation: "new" });
+    // Heard again a moment later: the policy skips the repeat.
+    h.bridge.emit("question-trigger-event", { kind: "suppressed", source: "loopback", text: spoken, normalizedText: "when do deploys run every night", reason: "cooldown" });
+    await h.live.typed("What is a lock?");
+    await flush();
+    await h.live.end();
+    expect(h.state().summary).toMatchObject({ questions: 2, answered: 2, unanswered: 0 });
+    const [{ session }] = h.bridge.called("private_session_save");
+    expect(session).toMatchObject({ questions: 2, answered: 2, skipped: 0 });
+    expect(session.items).toEqual([
+      { kind: "answered", question: spoken, answer: "Deploys run every night at two." },
+      { kind: "answered", question: "What is a lock?", answer: "A lock admits one thread." },
+    ]);
+  });
+
   it.each([
     ["keep everything removes nothing", "0", []],
     ["the period chosen on this computer", "90", [{ retentionDays: 90 }]],

@@ -1,5 +1,6 @@
 // The figures and lines of the summary after a session.
 import { DEBRIEF_LABELS, END_LINES, SUMMARY_LINES, sessionTypeLabel } from "./texts.js";
+import { normaliseQuestion } from "./questionIds.js";
 
 // Skipped questions that the counts leave out.
 const UNCOUNTED = new Set(["source_not_eligible", "duplicate", "rhetorical"]);
@@ -14,14 +15,34 @@ export function durationText(seconds) {
 export const finishedCard = (c) => c.done && !c.error && !c.stopped;
 const answeredCard = (c) => finishedCard(c) && typeof c.text === "string" && c.text.trim() !== "";
 
+// A private session's questions as it keeps them, each once: answered with
+// its answer when one of its cards finished with one. The same question
+// heard again (skipped as a repeat, or asked by hand once more) is that
+// question, not a second one without an answer.
+export function keptQuestions({ cards, suppressed }) {
+  const byQuestion = new Map();
+  const entry = (question) => {
+    const key = normaliseQuestion(question) || question;
+    if (!byQuestion.has(key)) byQuestion.set(key, { question, answer: null });
+    return byQuestion.get(key);
+  };
+  for (const c of cards) {
+    const e = entry(c.question);
+    if (e.answer === null && answeredCard(c)) e.answer = c.text;
+  }
+  for (const q of suppressed) if (!UNCOUNTED.has(q.reason)) entry(q.text);
+  return [...byQuestion.values()].map((e) => ({ kind: e.answer === null ? "skipped" : "answered", question: e.question, answer: e.answer }));
+}
+
 // onAccount: the session has a live session on the account that kept its turns.
 export function summaryCounts({ detected, suppressed, cards, privateSession }) {
   const skipped = suppressed.filter((s) => !UNCOUNTED.has(s.reason)).length;
   let answered;
   let unanswered;
   if (privateSession) {
-    answered = cards.filter(finishedCard).length;
-    unanswered = cards.length - answered + skipped;
+    const kept = keptQuestions({ cards, suppressed });
+    answered = kept.filter((q) => q.kind === "answered").length;
+    unanswered = kept.length - answered;
   } else {
     const turns = new Set(detected.map((q) => q.id));
     const shown = new Set(cards.filter(answeredCard).map((c) => c.questionId));
