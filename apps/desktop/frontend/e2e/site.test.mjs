@@ -10,7 +10,7 @@ import { createHash, randomBytes } from "node:crypto";
 import { createServer } from "node:http";
 import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
 import { extname, join } from "node:path";
-import { dist, withBrowser } from "./browser.mjs";
+import { dist, installShellBridge, scriptedBackEnd, withBrowser } from "./browser.mjs";
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png",
   ".ico": "image/vnd.microsoft.icon", ".txt": "text/plain", ".xml": "text/xml", ".webp": "image/webp", ".wav": "audio/x-wav" };
@@ -216,4 +216,28 @@ test("the licence file names every package the build ships, each with its text",
     const debian = existsSync(`/usr/share/doc/${name}/copyright`) && !production.has(name);
     assert.ok(debian || production.has(name), `${name} is neither a shipped npm package nor a Debian package`);
   }
+});
+
+test("inside the program a public page boots the application, whose router draws it and follows its links", async () => {
+  const state = { fail: null, requests: [], swaps: [] };
+  await withBrowser(async ({ browser, origin }) => {
+    const page = await browser.newPage();
+    const backEnd = scriptedBackEnd({ desktop_platform_info: () => ({ os: "linux" }) });
+    await page.exposeFunction("__bvBackEnd", (command, args) => backEnd.invoke(command, args));
+    await page.addInitScript(installShellBridge);
+    await page.addInitScript(watchViolations);
+    await page.goto(`${origin}/faq`);
+    await page.waitForFunction(() => document.documentElement.hasAttribute("data-app-up"), null, { timeout: 60000 });
+    assert.equal(await page.evaluate(() => document.documentElement.hasAttribute("data-app-boot")), true);
+    await page.waitForFunction(() => document.title === "Frequently asked questions · Brisvander", null, { timeout: 30000 });
+    await page.evaluate(() => { window.__sameDocument = true; });
+    await page.click('a[href="/help/system-requirements"]');
+    await page.waitForFunction(() => document.querySelector("h1")?.textContent === "System requirements", null, { timeout: 30000 });
+    assert.equal(new URL(page.url()).pathname, "/help/system-requirements");
+    assert.equal(await page.evaluate(() => window.__sameDocument), true, "the link left the application");
+    assert.ok(!state.requests.includes("/help/system-requirements"), "the page was fetched instead of drawn");
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    // The service worker stays out of the program's windows.
+    assert.equal(await page.evaluate(() => navigator.serviceWorker.getRegistrations().then((r) => r.length)), 0);
+  }, { serve: serveLikeTheProgram(state) });
 });

@@ -13,7 +13,8 @@ import { followTheme } from "./lib/theme.js";
 import { ErrorOverlay } from "./components/ErrorOverlay.jsx";
 import { UpdateDue, UpdateRequired, useUpdateGate } from "./components/UpdateScreens.jsx";
 import { LiveCompactPage } from "./pages/LiveCompactPage.jsx";
-import { NotFound, PublicHome, Unavailable } from "./pages/Screens.jsx";
+import { NotFound, Unavailable } from "./pages/Screens.jsx";
+import { PublicSite } from "./site/PublicSite.jsx";
 import { SignedInShell } from "./components/shell/SignedInShell.jsx";
 import { lazyPage } from "./lib/lazyPage.js";
 import { navigate } from "./lib/navigation.js";
@@ -145,9 +146,10 @@ function Page({ loc }) {
     };
   }, [askLanding, accessToken]);
   if (redirect || askLanding) return null;
-  if (route.page === "landing") return <PublicHome />;
+  if (route.page === "landing") return <PublicSite loc={loc} preloaders={PRELOADERS} />;
   if (route.page === "live-compact") return <LiveCompactPage />;
-  if (route.page === "not-found") return <NotFound />;
+  // The public website's pages are routes too, so help and legal links open in the window.
+  if (route.page === "not-found") return <PublicSite loc={loc} preloaders={PRELOADERS} notFound={<NotFound />} />;
   if (route.page === "signin") return <SignInPage loc={loc} />;
   let page;
   if (route.page === "connect") page = <ConnectPage loc={loc} />;

@@ -12,6 +12,8 @@ async function renderAt(path) {
   document.body.appendChild(el);
   const root = createRoot(el);
   await act(async () => root.render(<App />));
+  // Pages load lazily: wait until one is drawn.
+  for (let i = 0; i < 200 && !el.querySelector("h1, main"); i++) await act(async () => new Promise((r) => setTimeout(r, 10)));
   await act(async () => {});
   return { el, root };
 }
@@ -30,7 +32,9 @@ describe("application shell", () => {
   it.each([
     // path, desktop, signed in, expected address, expected text
     ["/", true, false, "/signin", "Sign in to Brisvander"],
-    ["/", false, false, "/", "Answers for live conversations"],
+    ["/", false, false, "/", "Answers from your own notes while you talk"],
+    ["/help/set-up-brisvander", true, false, "/help/set-up-brisvander", "Set up Brisvander"],
+    ["/legal/privacy-policy/", false, true, "/legal/privacy-policy/", "Privacy policy"],
     ["/", false, true, "/home", "Home"],
     ["/home", false, false, "/signin?next=%2Fhome", "Sign in to Brisvander"],
     ["/settings", false, true, "/settings/account", "Settings"],

@@ -40,13 +40,3 @@ export function Unavailable({ title }) {
     </main>
   );
 }
-
-export function PublicHome() {
-  return (
-    <main>
-      <h1>Brisvander</h1>
-      <p>Answers for live conversations, from your own notes, on your own computer.</p>
-      <a href="/signin">Sign in</a>
-    </main>
-  );
-}

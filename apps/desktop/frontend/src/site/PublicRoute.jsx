@@ -4,6 +4,7 @@
 import { useEffect, useRef } from "react";
 import { HOVER_PRELOAD_MS, savesData } from "../lib/linkPreload.js";
 import { PublicPage, documentTitle } from "./page-modules.jsx";
+import { publicPage } from "./pages.js";
 import { takesOver } from "./public.js";
 
 export const PRELOAD_ALL_MS = 1500;
@@ -13,17 +14,26 @@ function linkOf(event) {
 }
 
 // navigate(to): in-app navigation; preload(path): starts loading the page
-// of a path; preloadAll(): every public page and "/".
-export function PublicRoute({ path, hash = "", navigate, preload = () => {}, preloadAll = () => {}, timers = globalThis, saveData = savesData }) {
+// of a path; preloadAll(): every public page and "/"; notFound: drawn for
+// a path that is no public page.
+export function PublicRoute({ path, hash = "", navigate, preload = () => {}, preloadAll = () => {}, notFound = null, timers = globalThis, saveData = savesData }) {
+  if (!publicPage(path)) return notFound;
+  return <Route path={path} hash={hash} navigate={navigate} preload={preload} preloadAll={preloadAll} timers={timers} saveData={saveData} />;
+}
+
+function Route({ path, hash, navigate, preload, preloadAll, timers, saveData }) {
   const hover = useRef(null);
   useEffect(() => {
     document.title = documentTitle(path);
   }, [path]);
+  const shown = useRef(false);
   useEffect(() => {
     const id = hash && hash.length > 1 ? decodeURIComponent(hash.slice(1)) : null;
     const el = id ? document.getElementById(id) : null;
     if (el) el.scrollIntoView();
-    else window.scrollTo(0, 0);
+    // A page reached from another starts at its top.
+    else if (shown.current) window.scrollTo(0, 0);
+    shown.current = true;
   }, [path, hash]);
   useEffect(() => {
     const t = timers.setTimeout(() => {

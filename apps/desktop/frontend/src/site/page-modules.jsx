@@ -8,6 +8,8 @@ import { StarBuilder } from "./StarBuilder.jsx";
 import { ProductTourPage } from "./Tour.jsx";
 import { publicPage } from "./pages.js";
 
+export { PublicRoute } from "./PublicRoute.jsx";
+
 function StarBuilderPage({ page }) {
   return (
     <article className="site-article">
