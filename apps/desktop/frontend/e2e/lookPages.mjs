@@ -1,0 +1,103 @@
+// What the look tests share: every application page drawn on the desktop in
+// Debian's Chromium, signed in on a connected computer against the fake
+// account service, with a back end that answers as a quiet computer with one
+// kept folder would, the clock fixed, and a screenshot taken once the page
+// holds still.
+import { generateKeyPairSync, sign } from "node:crypto";
+import { installShellBridge, scriptedBackEnd } from "./browser.mjs";
+
+// The application's pages: the path, the heading that says it has drawn,
+// and the name of its reference image.
+export const APP_PAGES = [
+  { name: "home", path: "/home", heading: "Home" },
+  { name: "live", path: "/live", heading: "Live" },
+  { name: "practice", path: "/practice", heading: "Practice" },
+  { name: "knowledge", path: "/knowledge", heading: "Knowledge" },
+  { name: "history", path: "/history", heading: "History" },
+  { name: "settings", path: "/settings/account", heading: "Profile" },
+  { name: "settings-devices", path: "/settings/devices", heading: "Connected computers" },
+  { name: "settings-answers", path: "/settings/answers", heading: "Answers" },
+  { name: "settings-appearance", path: "/settings/appearance", heading: "Appearance" },
+  { name: "settings-notifications", path: "/settings/notifications", heading: "Notifications" },
+  { name: "settings-privacy", path: "/settings/privacy", heading: "Export your data" },
+  { name: "settings-computer", path: "/settings/computer", heading: "Memory and speed" },
+];
+
+export const THEMES = ["light", "dark"];
+export const FULL_WINDOW = { width: 1280, height: 800 };
+// The compact answers window as the program opens it.
+export const COMPACT_WINDOW = { width: 420, height: 560 };
+
+// 16 December 2026, 09:30 UTC: dates on the pages never move.
+export const FIXED_TIME = new Date("2026-12-16T09:30:00Z");
+
+const FOLDER = {
+  source_id: "s1", display_path: "/home/u/notes", file_count: 12, chunk_count: 340, failed_file_count: 0, skipped_files: [],
+  last_indexed_at: "2026-12-15T08:00:00Z", waiting: null, cloud_reading: false,
+};
+
+export function lookBackEnd(fake) {
+  const { publicKey, privateKey } = generateKeyPairSync("ec", { namedCurve: "P-256" });
+  fake.realtime.registerDevice("d1", { publicKey: publicKey.export({ format: "der", type: "spki" }).toString("base64url"), refreshToken: "device-r" });
+  return scriptedBackEnd({
+    account_service_address: () => fake.url,
+    desktop_platform_info: () => ({ os: "linux" }),
+    keychain_heads_up_needed: () => ({ needed: false, prompts: 0 }),
+    session_token_load: ({ account }) => (account ? "device-r" : "refresh-1"),
+    device_sign: ({ message }) => sign("sha256", Buffer.from(message, "utf8"), { key: privateKey, dsaEncoding: "der" }).toString("base64url"),
+    models_state: () => ({ models: [{ id: "embedder", status: "ready" }, { id: "reranker", status: "ready" }] }),
+    folder_grant_list: () => [FOLDER],
+    index_bundle_synced_list: () => [],
+    note_list: () => [],
+    autostart_state: () => ({ enabled: false, offered: false }),
+    private_session_list: () => ({ sessions: [], total: 0 }),
+    capture_permission_status: () => ({ microphone: "granted", system_audio: "granted" }),
+    capture_session_take_failures: () => [],
+    live_shortcuts_set: () => [],
+    local_retrieval_search: () => [],
+    update_ready: () => null,
+    live_compact_window_state: () => ({
+      active: true,
+      clickThroughKey: "Ctrl+Shift+K",
+      privateSession: false,
+      answers: [
+        { id: "a2", question: "And a process?", text: "", done: false, error: null },
+        { id: "a1", question: "What is a thread?", text: "A unit of execution inside a process. Threads of one process share its memory.", done: true, error: null, chip: "Notes" },
+      ],
+    }),
+  });
+}
+
+// Opens one page of the application signed in, in the given theme, and
+// waits until its heading shows. The theme comes from the system's scheme,
+// as it does for a user who never chose one.
+export async function openLookPage(browser, fake, { path, heading }, { theme, viewport = FULL_WINDOW }) {
+  const backEnd = lookBackEnd(fake);
+  const { accessToken } = fake.phoneSession("ws-1");
+  const page = await browser.newPage();
+  await page.setViewportSize(viewport);
+  await page.emulateMedia({ colorScheme: theme, reducedMotion: "reduce" });
+  await page.clock.setFixedTime(FIXED_TIME);
+  await page.exposeFunction("__bvBackEnd", (command, args) => backEnd.invoke(command, args));
+  await page.addInitScript(installShellBridge, { accessToken, workspaceId: "ws-1" });
+  if (process.env.BV_E2E_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
+  await page.goto(`${fake.webOrigin}${path}`);
+  if (heading) await page.getByRole("heading", { name: heading, exact: true }).first().waitFor({ timeout: 30000 });
+  return { page, backEnd };
+}
+
+// A screenshot of the page once two in a row agree and no loading bar
+// shows: late data, fonts and transitions have settled by then.
+export async function stableShot(page, { timeoutMs = 30000 } = {}) {
+  const start = Date.now();
+  let last = null;
+  for (;;) {
+    await page.waitForFunction(() => !document.querySelector(".app-progress"), null, { timeout: timeoutMs });
+    await page.evaluate(() => document.fonts.ready.then(() => null));
+    const shot = await page.screenshot({ animations: "disabled", caret: "hide" });
+    if (last && shot.equals(last)) return shot;
+    if (Date.now() - start > timeoutMs) throw new Error(`the page at ${page.url()} never held still`);
+    last = shot;
+    await page.waitForTimeout(150);
+  }
+}
