@@ -75,9 +75,25 @@ export default defineConfig({
     // Every file stands alone in the program's table: no inlined data URLs.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // One style sheet for every page, named "public" like the public pages' script.
+    cssCodeSplit: false,
+    rollupOptions: {
+      output: {
+        assetFileNames: (asset) =>
+          (asset.names || [asset.name]).some((n) => n && n.endsWith(".css")) ? "assets/public-[hash][extname]" : "assets/[name]-[hash][extname]",
+        // The user-interface runtime and the router library are modules of their own.
+        codeSplitting: {
+          groups: [
+            { name: "islands", test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/, priority: 2 },
+            { name: "framework", test: /node_modules[\\/]@tanstack[\\/](react-router|router-core|history|store|react-store)[\\/]/, priority: 1 },
+          ],
+        },
+      },
+    },
   },
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{js,jsx}"],
+    setupFiles: ["src/testing/setup.js"],
   },
 });

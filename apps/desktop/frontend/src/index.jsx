@@ -1,3 +1,4 @@
+import "./styles/public.css";
 import { decideBoot, normalisePath } from "./lib/boot.js";
 import { hasSession } from "./lib/session.js";
 import { isDesktop } from "./lib/bridge.js";

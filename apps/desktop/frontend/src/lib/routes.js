@@ -1,74 +1,51 @@
-// The application's route table: which page draws which path, and the
-// search keys each page accepts.
-// Pages open without a session; every other route needs one.
-const UNGUARDED = new Set(["landing", "signin", "recover-cancel", "live-compact", "dashboard-redirect"]);
+// The rules of the route table that need no router: how the search keys of
+// each route are read, and where "/" sends a visitor. The route tree itself
+// is in router.jsx.
 
-const ROUTES = [
-  { pattern: "/", page: "landing" },
-  { pattern: "/signin", page: "signin" },
-  { pattern: "/recover/cancel", page: "recover-cancel" },
-  { pattern: "/live/compact", page: "live-compact" },
-  { pattern: "/dashboard", page: "dashboard-redirect" },
-  { pattern: "/home", page: "home" },
-  { pattern: "/live", page: "live" },
-  { pattern: "/practice", page: "practice" },
-  { pattern: "/practice/$sessionId", page: "practice-session" },
-  { pattern: "/knowledge", page: "knowledge" },
-  { pattern: "/knowledge/folders", page: "knowledge-redirect" },
-  { pattern: "/knowledge/$knowledgeBaseId", page: "knowledge-base" },
-  { pattern: "/history", page: "history" },
-  { pattern: "/history/this-computer/$sessionId", page: "private-session" },
-  { pattern: "/history/$sessionId", page: "account-session" },
-  { pattern: "/connect", page: "connect" },
-  { pattern: "/settings", page: "settings-redirect" },
-  ...["account", "devices", "answers", "appearance", "notifications", "privacy", "computer", "admin"].map((s) => ({
-    pattern: `/settings/${s}`,
-    page: `settings-${s}`,
-  })),
-];
-
-function matchPattern(pattern, path) {
-  const a = pattern.split("/");
-  const b = path.split("/");
-  if (a.length !== b.length) return null;
-  const params = {};
-  for (let i = 0; i < a.length; i++) {
-    if (a[i].startsWith("$")) {
-      if (b[i] === "") return null;
-      params[a[i].slice(1)] = decodeURIComponent(b[i]);
-    } else if (a[i] !== b[i]) {
-      return null;
-    }
-  }
-  return params;
-}
-
-export function matchRoute(pathname) {
-  const path = pathname.length > 1 ? pathname.replace(/\/+$/, "") : pathname;
-  for (const r of ROUTES) {
-    const params = matchPattern(r.pattern, path);
-    if (params) return { page: r.page, params, authed: !UNGUARDED.has(r.page) };
-  }
-  return { page: "not-found", params: {}, authed: false };
-}
-
-// Search keys of "/practice": values outside their range are dropped.
-export function practiceSearch(search) {
-  const q = new URLSearchParams(search);
+// Search values are kept as the address writes them: plain text, never
+// parsed as JSON (a code of digits stays a string).
+export function parseSearch(searchStr) {
   const out = {};
-  const session = q.get("session");
-  if (session) out.session = session;
-  const replay = q.get("replay");
-  if (replay !== null && /^\d+$/.test(replay)) {
-    const n = Number(replay);
-    if (n >= 1 && n <= 20) out.replay = n;
-  }
-  const tab = q.get("tab");
-  if (tab === "progress" || tab === "after") out.tab = tab;
-  if (q.get("mode") === "weak_spot") out.mode = "weak_spot";
-  if (q.get("source") === "local") out.source = "local";
+  for (const [k, v] of new URLSearchParams(searchStr)) out[k] = v;
   return out;
 }
+
+export function stringifySearch(search) {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(search || {})) if (v !== undefined && v !== null) q.set(k, String(v));
+  const text = q.toString();
+  return text ? `?${text}` : "";
+}
+
+const text = (v) => (typeof v === "string" ? v : undefined);
+const nonEmpty = (v) => (typeof v === "string" && v !== "" ? v : undefined);
+const oneOf = (...allowed) => (v) => (allowed.includes(v) ? v : undefined);
+// Every key of the route is named in the result, undefined when absent or
+// out of range, so that the raw value never reaches the page.
+const pick = (rules) => (raw) => {
+  const out = {};
+  for (const [k, rule] of Object.entries(rules)) out[k] = rule(raw[k]);
+  return out;
+};
+
+function replayCount(v) {
+  if (typeof v !== "string" || !/^\d+$/.test(v)) return undefined;
+  const n = Number(v);
+  return n >= 1 && n <= 20 ? n : undefined;
+}
+
+// The search keys of each route that takes any; values outside their range are dropped.
+export const SEARCH = {
+  landing: pick({ code: text }),
+  signin: pick({ next: text, mode: oneOf("signup"), reason: oneOf("account_deleted", "device_removed") }),
+  recoverCancel: pick({ token: text }),
+  dashboard: pick({ code: text }),
+  practice: pick({ session: nonEmpty, replay: replayCount, tab: oneOf("progress", "after"), mode: oneOf("weak_spot"), source: oneOf("local") }),
+  practiceSession: pick({ record: oneOf("true") }),
+  knowledgeBase: pick({ tab: oneOf("ask", "search") }),
+  connect: pick({ code: text }),
+  devices: pick({ code: text }),
+};
 
 // Where "/" sends a visitor; null draws the public home page.
 export function landingTarget({ signedIn, desktop, code, hash, enrolled = false }) {

@@ -1,6 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+import { createMemoryHistory } from "@tanstack/react-router";
 import { decideBoot, normalisePath } from "./boot.js";
-import { landingTarget, matchRoute, practiceSearch } from "./routes.js";
+import { landingTarget } from "./routes.js";
+import { createAppRouter } from "../router.jsx";
 import { platformRecord } from "./platform.js";
 
 describe("boot choice", () => {
@@ -25,41 +27,87 @@ describe("boot choice", () => {
   });
 });
 
+// The route tree in the router library, at an address of a memory history:
+// where it ends after guards and redirects, and what the page gets.
+async function routeAt(href, { signedIn = true } = {}) {
+  if (signedIn) localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "", refreshToken: "", workspaceId: "ws1" }));
+  const router = createAppRouter({ history: createMemoryHistory({ initialEntries: [href] }), progress: null });
+  await router.load();
+  const matches = router.state.matches;
+  const leaf = matches.at(-1);
+  // Only the root matches an address that names no route.
+  const notFound = leaf.routeId === "__root__";
+  const search = Object.fromEntries(Object.entries(leaf.search).filter(([, v]) => v !== undefined));
+  return { address: router.state.location.href, routeId: notFound ? "not-found" : leaf.routeId, params: leaf.params, search, ids: matches.map((m) => m.routeId) };
+}
+
 describe("routes", () => {
+  afterEach(() => localStorage.clear());
+
   it.each([
-    ["/", "landing", {}],
-    ["/live/compact", "live-compact", {}],
-    ["/live", "live", {}],
-    ["/practice/abc", "practice-session", { sessionId: "abc" }],
-    ["/history/this-computer/s1", "private-session", { sessionId: "s1" }],
-    ["/history/s2", "account-session", { sessionId: "s2" }],
-    ["/knowledge/folders", "knowledge-redirect", {}],
-    ["/knowledge/kb%201", "knowledge-base", { knowledgeBaseId: "kb 1" }],
-    ["/settings/devices/", "settings-devices", {}],
+    ["/", "/", {}],
+    ["/live/compact", "/live/compact", {}],
+    ["/live", "/_authed/live", {}],
+    ["/practice/abc", "/_authed/practice/$sessionId", { sessionId: "abc" }],
+    ["/history/this-computer/s1", "/_authed/history/this-computer/$sessionId", { sessionId: "s1" }],
+    ["/history/s2", "/_authed/history/$sessionId", { sessionId: "s2" }],
+    ["/knowledge/kb%201", "/_authed/knowledge/$knowledgeBaseId", { knowledgeBaseId: "kb 1" }],
+    ["/settings/devices/", "/_authed/_settings/settings/devices", {}],
+    ["/practice/", "/_authed/practice", {}],
     ["/nowhere", "not-found", {}],
-    ["/practice/", "practice", {}],
-  ])("%s draws %s", (path, page, params) => {
-    const r = matchRoute(path);
-    expect(r.page).toBe(page);
+  ])("%s draws %s", async (path, routeId, params) => {
+    const r = await routeAt(path);
+    expect(r.routeId).toBe(routeId);
     expect(r.params).toEqual(params);
   });
-  it("guards the signed-in pages only", () => {
-    expect(matchRoute("/home").authed).toBe(true);
-    expect(matchRoute("/settings/admin").authed).toBe(true);
-    expect(matchRoute("/live").authed).toBe(true);
-    expect(matchRoute("/live/compact").authed).toBe(false);
-    expect(matchRoute("/signin").authed).toBe(false);
-    expect(matchRoute("/homework").authed).toBe(false);
+
+  it("the settings pages share the settings frame inside the signed-in layout", async () => {
+    expect((await routeAt("/settings/admin")).ids).toEqual(["__root__", "/_authed", "/_authed/_settings", "/_authed/_settings/settings/admin"]);
+    expect((await routeAt("/home")).ids).toEqual(["__root__", "/_authed", "/_authed/home"]);
   });
+
   it.each([
-    ["?replay=21", {}],
-    ["?replay=3", { replay: 3 }],
-    ["?replay=0&tab=after", { tab: "after" }],
-    ["?replay=2.5&tab=other&mode=weak_spot&source=cloud&session=", { mode: "weak_spot" }],
-    ["?session=s1&source=local", { session: "s1", source: "local" }],
-  ])("practice search %s", (search, want) => {
-    expect(practiceSearch(search)).toEqual(want);
+    ["/home", "/signin?next=%2Fhome"],
+    ["/settings/admin", "/signin?next=%2Fsettings%2Fadmin"],
+    ["/practice?tab=after#top", "/signin?next=%2Fpractice%3Ftab%3Dafter%23top"],
+    ["/live", "/signin?next=%2Flive"],
+    ["/live/compact", "/live/compact"],
+    ["/signin", "/signin"],
+    ["/recover/cancel?token=t1", "/recover/cancel?token=t1"],
+    ["/homework", "/homework"],
+  ])("without a session %s ends at %s", async (path, address) => {
+    expect((await routeAt(path, { signedIn: false })).address).toBe(address);
   });
+
+  it.each([
+    ["/dashboard?code=AB12", "/settings/devices?code=AB12"],
+    ["/dashboard?code=A%26B", "/settings/devices?code=A%26B"],
+    ["/dashboard", "/home"],
+    ["/knowledge/folders", "/knowledge"],
+    ["/settings", "/settings/account"],
+  ])("%s redirects to %s", async (path, address) => {
+    const r = await routeAt(path);
+    expect(r.address).toBe(address);
+  });
+
+  it.each([
+    ["/practice?replay=21", {}],
+    ["/practice?replay=3", { replay: 3 }],
+    ["/practice?replay=0&tab=after", { tab: "after" }],
+    ["/practice?replay=2.5&tab=other&mode=weak_spot&source=cloud&session=", { mode: "weak_spot" }],
+    ["/practice?session=s1&source=local", { session: "s1", source: "local" }],
+    ["/practice/p1?record=true", { record: "true" }],
+    // Keys no route names pass through untouched.
+    ["/knowledge/kb1?tab=search&x=1", { tab: "search", x: "1" }],
+    ["/knowledge/kb1?tab=other", {}],
+    ["/connect?code=12345678", { code: "12345678" }],
+    ["/settings/devices?code=0042", { code: "0042" }],
+    ["/signin?next=%2Fhome&mode=login&reason=device_removed", { next: "/home", reason: "device_removed" }],
+    ["/signin?mode=signup&reason=other", { mode: "signup" }],
+  ])("search of %s", async (path, want) => {
+    expect((await routeAt(path)).search).toEqual(want);
+  });
+
   it.each([
     [{ signedIn: true }, "/home"],
     [{ signedIn: true, desktop: true }, "/home"],

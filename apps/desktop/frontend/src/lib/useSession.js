@@ -1,4 +1,4 @@
-import { useSyncExternalStore } from "react";
+import { useMemo, useSyncExternalStore } from "react";
 import { readSession, readEnrollment, subscribeSession } from "./session.js";
 
 // The current session and enrollment, redrawn when either changes. The
@@ -9,6 +9,10 @@ function snapshot() {
 
 export function useSession() {
   const text = useSyncExternalStore(subscribeSession, snapshot);
-  const [session, enrollment] = JSON.parse(text);
-  return { session, enrollment };
+  // The same records for the same snapshot, so effects that name them run
+  // again only when they change.
+  return useMemo(() => {
+    const [session, enrollment] = JSON.parse(text);
+    return { session, enrollment };
+  }, [text]);
 }

@@ -3,7 +3,7 @@
 // open questions.
 import { useState } from "react";
 import { accountGetOffered, accountPost } from "../lib/accountApi.js";
-import { useQuery, useQueryClient } from "../lib/queryCache.js";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { accountDelete, Failure, Section, failText } from "../components/settings/common.jsx";
 import { DeleteSession, SessionFrame } from "../components/history/SessionFrame.jsx";
 
@@ -124,7 +124,7 @@ function List({ id, title, items }) {
 export function AccountSessionPage({ sessionId }) {
   const client = useQueryClient();
   const key = ["history", "account", sessionId];
-  const q = useQuery(key, () => accountGetOffered(sessionPath(sessionId)), { retry: false });
+  const q = useQuery({ queryKey: key, queryFn: () => accountGetOffered(sessionPath(sessionId)), retry: false });
   const s = q.data;
   let body;
   if (q.status === "error") body = <Failure what="Couldn't load this session" error={q.error} />;
@@ -141,7 +141,7 @@ export function AccountSessionPage({ sessionId }) {
         <List id="action-items" title="Action items" items={texts(s.actionItems)} />
         <List id="open-questions" title="Open questions" items={texts(s.openQuestions)} />
         <Section id="conversation" title="Kept conversation">
-          <Conversation id={sessionId} session={s} refresh={() => client.invalidate(key)} />
+          <Conversation id={sessionId} session={s} refresh={() => client.invalidateQueries({ queryKey: key })} />
         </Section>
         <DeleteSession
           title="Delete this session?"

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { accountGetOffered, hasAccount } from "../lib/accountApi.js";
 import { isDesktop } from "../lib/bridge.js";
-import { useQuery, useQueryClient } from "../lib/queryCache.js";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useSession } from "../lib/useSession.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { Failure, Section, useConfirmation } from "../components/settings/common.jsx";
@@ -13,7 +13,7 @@ import { durationText, plural, when } from "../components/history/format.js";
 function PrivateSessions() {
   const [pages, setPages] = useState([]);
   const [more, setMore] = useState({ busy: false, error: null });
-  const first = useQuery(["history", "private"], () => privateSessionCalls.page(null), { retry: false });
+  const first = useQuery({ queryKey: ["history", "private"], queryFn: () => privateSessionCalls.page(null), retry: false });
   if (first.status === "error") return <Failure what="Couldn't read the private sessions" error={first.error} />;
   if (first.status !== "success") return <p role="status">Loading...</p>;
   const rows = [first.data, ...pages].flatMap((p) => p.sessions);
@@ -55,7 +55,7 @@ function PrivateSessions() {
 }
 
 function KeptConversation({ workspaceId, row }) {
-  const turns = useQuery(["history", "kept", row.id], () => keptCalls.get(workspaceId, row.id), { retry: false });
+  const turns = useQuery({ queryKey: ["history", "kept", row.id], queryFn: () => keptCalls.get(workspaceId, row.id), retry: false });
   if (turns.status === "error") return <Failure what="Couldn't read this conversation" error={turns.error} />;
   if (turns.status !== "success") return <p role="status">Loading...</p>;
   if (turns.data.length === 0) return <p>This conversation has nothing left to show.</p>;
@@ -75,7 +75,7 @@ function KeptConversations({ workspaceId }) {
   const client = useQueryClient();
   const [open, setOpen] = useState(null);
   const confirm = useConfirmation();
-  const list = useQuery(["history", "kept", workspaceId], () => keptCalls.list(workspaceId), { enabled: !!workspaceId, retry: false });
+  const list = useQuery({ queryKey: ["history", "kept", workspaceId], queryFn: () => keptCalls.list(workspaceId), enabled: !!workspaceId, retry: false });
   if (list.status === "error") return <Failure what="Couldn't read the kept conversations" error={list.error} />;
   if (list.status !== "success") return <p role="status">Loading...</p>;
   if (list.data.length === 0) return <p>No conversation is kept on this computer.</p>;
@@ -97,7 +97,7 @@ function KeptConversations({ workspaceId }) {
                   run: async () => {
                     await keptCalls.remove(workspaceId, row.id);
                     if (open === row.id) setOpen(null);
-                    client.invalidate(["history", "kept", workspaceId]);
+                    client.invalidateQueries({ queryKey: ["history", "kept", workspaceId] });
                   },
                 })
               }
@@ -114,7 +114,7 @@ function KeptConversations({ workspaceId }) {
 }
 
 function AccountSessions() {
-  const list = useQuery(["history", "account"], () => accountGetOffered("/sessions"), { retry: false });
+  const list = useQuery({ queryKey: ["history", "account"], queryFn: () => accountGetOffered("/sessions"), retry: false });
   if (list.status === "success" && list.data === null) return null;
   const rows = list.data && Array.isArray(list.data.sessions) ? list.data.sessions.filter((s) => s && typeof s.id === "string") : [];
   return (

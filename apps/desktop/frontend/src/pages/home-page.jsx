@@ -7,7 +7,7 @@ import { folders } from "../lib/bindings/signedIn.js";
 import { downloadFailedText, modelsSummary, REQUIRED_MODELS } from "../lib/bindings/models.js";
 import { privateSessionsFirstPage } from "../lib/bindings/recentSessions.js";
 import { guideOpensByItself, guideSeen, openGuide } from "../lib/guide.js";
-import { useQuery } from "../lib/queryCache.js";
+import { useQuery } from "@tanstack/react-query";
 import { checklist, soundCheckDone } from "../lib/setupChecklist.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { LOW_MEMORY_LEVEL, useShell } from "../components/shell/SignedInShell.jsx";
@@ -73,8 +73,8 @@ function when(ms) {
 
 function RecentSessions({ desktop }) {
   const account = hasAccount();
-  const local = useQuery(["recent", "here"], () => privateSessionsFirstPage(), { enabled: desktop, retry: false });
-  const remote = useQuery(["recent", "account"], () => accountGetOffered("/sessions", { limit: String(RECENT_SHOWN) }), { enabled: account });
+  const local = useQuery({ queryKey: ["recent", "here"], queryFn: () => privateSessionsFirstPage(), enabled: desktop, retry: false });
+  const remote = useQuery({ queryKey: ["recent", "account"], queryFn: () => accountGetOffered("/sessions", { limit: String(RECENT_SHOWN) }), enabled: account });
   const here = local.data ? local.data.sessions.slice(0, RECENT_SHOWN) : [];
   const theirs = remote.data && Array.isArray(remote.data.sessions) ? remote.data.sessions.filter((s) => s && typeof s.id === "string").slice(0, RECENT_SHOWN) : [];
   return (
@@ -117,7 +117,7 @@ function RecentSessions({ desktop }) {
 export function HomePage() {
   const shell = useShell();
   const desktop = shell.desktop;
-  const folderList = useQuery(["folders"], () => folders.list(), { enabled: desktop, retry: false });
+  const folderList = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), enabled: desktop, retry: false });
   const list = checklist({
     desktop,
     connected: shell.connected,

@@ -5,7 +5,8 @@ import { useState } from "react";
 import { errorText } from "../lib/bridge.js";
 import { accountGetOffered, accountPost, hasAccount } from "../lib/accountApi.js";
 import { autostart } from "../lib/bindings/autostart.js";
-import { useQuery, useQueryClient } from "../lib/queryCache.js";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { runMutation } from "../lib/queryCache.js";
 import { navigate } from "../lib/navigation.js";
 import { AskBox } from "../components/knowledge/AskBox.jsx";
 import { LocalFolders } from "../components/knowledge/LocalFolders.jsx";
@@ -19,7 +20,7 @@ export const NOT_AVAILABLE = "This part of Brisvander isn't available in this ve
 
 function LaunchAtLogin() {
   const client = useQueryClient();
-  const state = useQuery(["autostart"], () => autostart.state(), { retry: false });
+  const state = useQuery({ queryKey: ["autostart"], queryFn: () => autostart.state(), retry: false });
   const [error, setError] = useState(null);
   const s = state.data;
   if (!s || s.offered !== true) return null;
@@ -32,8 +33,8 @@ function LaunchAtLogin() {
           onChange={async (e) => {
             setError(null);
             try {
-              await client.mutate(() => autostart.set(e.target.checked));
-              client.invalidate(["autostart"]);
+              await runMutation(client, () => autostart.set(e.target.checked));
+              client.invalidateQueries({ queryKey: ["autostart"] });
             } catch (err) {
               setError(errorText(err) || "Something went wrong.");
             }
@@ -90,7 +91,7 @@ function BaseAsk({ id }) {
           if (!q) return;
           setState({ step: "asking" });
           try {
-            const a = await client.mutate(() => accountPost(`/knowledge/knowledge-bases/${encodeURIComponent(id)}/ask`, { question: q }));
+            const a = await runMutation(client, () => accountPost(`/knowledge/knowledge-bases/${encodeURIComponent(id)}/ask`, { question: q }));
             setState({ step: "answer", text: a && typeof a.answer === "string" ? a.answer : "", passages: Array.isArray(a && a.passages) ? a.passages : [] });
           } catch (err) {
             setState({ step: "error", text: errorText(err) || "Something went wrong." });
@@ -113,9 +114,7 @@ function BaseAsk({ id }) {
 export function KnowledgeBasePage({ knowledgeBaseId, search = "" }) {
   const shell = useShell();
   const account = hasAccount();
-  const info = useQuery(["base", knowledgeBaseId], () => accountGetOffered(`/knowledge/knowledge-bases/${encodeURIComponent(knowledgeBaseId)}`), {
-    enabled: account,
-  });
+  const info = useQuery({ queryKey: ["base", knowledgeBaseId], queryFn: () => accountGetOffered(`/knowledge/knowledge-bases/${encodeURIComponent(knowledgeBaseId)}`), enabled: account });
   const tabs = offeredTabs(info.data);
   const asked = new URLSearchParams(search).get("tab");
   const tab = tabs.includes(asked) ? asked : tabs[0];

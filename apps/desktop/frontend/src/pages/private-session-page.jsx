@@ -1,6 +1,6 @@
 // One private session kept only on this computer: its figures, its
 // questions and answers, and the receipt of what left the computer meanwhile.
-import { useQuery } from "../lib/queryCache.js";
+import { useQuery } from "@tanstack/react-query";
 import { Failure, Section } from "../components/settings/common.jsx";
 import { EgressTable } from "../components/settings/EgressTable.jsx";
 import { DeleteSession, SessionFrame } from "../components/history/SessionFrame.jsx";
@@ -8,7 +8,7 @@ import { privateSessionCalls, receiptRows } from "../components/history/historyC
 import { durationText, plural, when } from "../components/history/format.js";
 
 function Receipt({ session }) {
-  const receipt = useQuery(["history", "receipt", session.id], () => privateSessionCalls.receipt(session), { retry: false });
+  const receipt = useQuery({ queryKey: ["history", "receipt", session.id], queryFn: () => privateSessionCalls.receipt(session), retry: false });
   if (receipt.status === "error") return <Failure what="Couldn't read what left this computer" error={receipt.error} />;
   if (receipt.status !== "success") return <p role="status">Loading...</p>;
   if (receiptRows(receipt.data).length === 0) return <p>Nothing left this computer during this session.</p>;
@@ -16,7 +16,7 @@ function Receipt({ session }) {
 }
 
 export function PrivateSessionPage({ sessionId }) {
-  const detail = useQuery(["history", "private", sessionId], () => privateSessionCalls.get(sessionId), { retry: false });
+  const detail = useQuery({ queryKey: ["history", "private", sessionId], queryFn: () => privateSessionCalls.get(sessionId), retry: false });
   const s = detail.data;
   let body;
   if (detail.status === "error") body = <Failure what="Couldn't read this session" error={detail.error} />;

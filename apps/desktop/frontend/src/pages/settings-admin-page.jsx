@@ -1,12 +1,12 @@
 // Administration, for members who manage prompts: the workspace's prompt
 // templates with their versions.
 import { accountGetOffered } from "../lib/accountApi.js";
-import { useQuery } from "../lib/queryCache.js";
+import { useQuery } from "@tanstack/react-query";
 import { Failure, Section, useProfile, workspacePermissions } from "../components/settings/common.jsx";
 import { ADMIN_PERMISSION } from "./settings-layout-page.jsx";
 
 function Templates() {
-  const q = useQuery(["admin", "prompts"], () => accountGetOffered("/prompts"), { retry: false });
+  const q = useQuery({ queryKey: ["admin", "prompts"], queryFn: () => accountGetOffered("/prompts"), retry: false });
   if (q.status === "error") return <Failure what="Couldn't load the prompt templates" error={q.error} />;
   if (q.status !== "success") return <p role="status">Loading...</p>;
   if (q.data === null) return <p>Prompt templates need a Brisvander account online.</p>;

@@ -7,7 +7,7 @@ import { autostart } from "../lib/bindings/autostart.js";
 import { memoryNotes } from "../lib/bindings/memoryNotes.js";
 import { account, folders, machine } from "../lib/bindings/signedIn.js";
 import { runUpdate } from "../lib/bindings/updater.js";
-import { useQuery, useQueryClient } from "../lib/queryCache.js";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useSession } from "../lib/useSession.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { bytesText, Failure, failText, Section } from "../components/settings/common.jsx";
@@ -59,10 +59,10 @@ function Speed() {
 }
 
 function KeptHere({ workspaceId }) {
-  const list = useQuery(["folders"], () => folders.list(), { retry: false });
-  const notes = useQuery(["notes", workspaceId], () => memoryNotes.listOrThrow(workspaceId), { retry: false });
-  const originals = useQuery(["originals-bytes", workspaceId], () => computerCalls.originalsBytes(workspaceId), { retry: false });
-  const data = useQuery(["account-data-bytes"], () => account.dataBytes(), { retry: false });
+  const list = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), retry: false });
+  const notes = useQuery({ queryKey: ["notes", workspaceId], queryFn: () => memoryNotes.listOrThrow(workspaceId), retry: false });
+  const originals = useQuery({ queryKey: ["originals-bytes", workspaceId], queryFn: () => computerCalls.originalsBytes(workspaceId), retry: false });
+  const data = useQuery({ queryKey: ["account-data-bytes"], queryFn: () => account.dataBytes(), retry: false });
   const rows = Array.isArray(list.data) ? list.data.filter((f) => f && typeof f.source_id === "string") : [];
   const shown = (q, fn) => (q.status === "error" ? `couldn't be read (${failText(q.error)})` : q.status === "success" ? fn(q.data) : "checking...");
   return (
@@ -94,7 +94,7 @@ const ENCRYPTION = {
 };
 
 function DiskEncryption() {
-  const q = useQuery(["disk-encryption"], () => computerCalls.diskEncryption(), { retry: false });
+  const q = useQuery({ queryKey: ["disk-encryption"], queryFn: () => computerCalls.diskEncryption(), retry: false });
   return (
     <Section id="encryption" title="Disk encryption">
       {q.status === "error" ? <Failure what="Couldn't check disk encryption" error={q.error} /> : null}
@@ -106,7 +106,7 @@ function DiskEncryption() {
 
 function LaunchAtLogin() {
   const client = useQueryClient();
-  const q = useQuery(["autostart"], () => autostart.state(), { retry: false });
+  const q = useQuery({ queryKey: ["autostart"], queryFn: () => autostart.state(), retry: false });
   const [error, setError] = useState(null);
   const s = q.data;
   return (
@@ -127,7 +127,7 @@ function LaunchAtLogin() {
               } catch (err) {
                 setError(failText(err));
               }
-              client.invalidate(["autostart"]);
+              client.invalidateQueries({ queryKey: ["autostart"] });
             }}
           />
           Open Brisvander when I log in
@@ -148,7 +148,7 @@ const OUTCOMES = {
 const STEPS = { checking: "Checking...", downloading: "Downloading the update...", installing: "Installing..." };
 
 function Updates() {
-  const status = useQuery(["update-status"], () => computerCalls.updateStatus(), { retry: false });
+  const status = useQuery({ queryKey: ["update-status"], queryFn: () => computerCalls.updateStatus(), retry: false });
   const [run, setRun] = useState({ step: null, outcome: null });
   const s = status.data;
   if (s && s.status === "unsupported") {

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { accountGet, accountPost } from "../lib/accountApi.js";
 import { isDesktop } from "../lib/bridge.js";
 import { hostname } from "../lib/islands.js";
-import { useQuery, useQueryClient } from "../lib/queryCache.js";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { dropEnrollment } from "../lib/session.js";
 import { useSession } from "../lib/useSession.js";
 import { formatCode } from "./ConnectPage.jsx";
@@ -56,7 +56,7 @@ function ApproveCode({ initial }) {
 function ConnectedComputers({ thisDeviceId, canManage }) {
   const client = useQueryClient();
   const confirm = useConfirmation();
-  const list = useQuery(["devices"], () => accountGet("/devices"), { retry: false });
+  const list = useQuery({ queryKey: ["devices"], queryFn: () => accountGet("/devices"), retry: false });
   if (list.status === "error") return <Failure what="Couldn't load the connected computers" error={list.error} />;
   if (list.status !== "success") return <p role="status">Loading...</p>;
   const rows = list.data && Array.isArray(list.data.devices) ? list.data.devices.filter((d) => d && typeof d.id === "string") : [];
@@ -82,7 +82,7 @@ function ConnectedComputers({ thisDeviceId, canManage }) {
                     run: async () => {
                       await removeDevice(d.id);
                       if (d.id === thisDeviceId) await dropEnrollment();
-                      client.invalidate(["devices"]);
+                      client.invalidateQueries({ queryKey: ["devices"] });
                     },
                   })
                 }
@@ -100,7 +100,7 @@ function ConnectedComputers({ thisDeviceId, canManage }) {
 }
 
 function ThisComputer({ connected }) {
-  const name = useQuery(["device-hostname"], () => hostname(), { retry: false });
+  const name = useQuery({ queryKey: ["device-hostname"], queryFn: () => hostname(), retry: false });
   const called = name.status === "success" && typeof name.data === "string" && name.data.trim() ? name.data.trim() : "This computer";
   return connected ? (
     <p>{`${called} is connected to your account.`}</p>

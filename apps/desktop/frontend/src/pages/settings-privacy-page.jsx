@@ -5,7 +5,7 @@ import { errorText, isDesktop } from "../lib/bridge.js";
 import { originals } from "../lib/bindings/originals.js";
 import { wipeLocalData } from "../lib/deviceAccount.js";
 import { navigate } from "../lib/navigation.js";
-import { useQueryClient } from "../lib/queryCache.js";
+import { useQueryClient } from "@tanstack/react-query";
 import { clearSession } from "../lib/session.js";
 import { useSession } from "../lib/useSession.js";
 import { accountDelete, failText, Section, useAccountKind, useConfirmation } from "../components/settings/common.jsx";
@@ -119,7 +119,7 @@ export function SettingsPrivacyPage() {
   const remove = async (steps, done) => {
     const result = removalText(await runRemoval(steps));
     setOutcome(result);
-    client.invalidate(["history"]);
+    client.invalidateQueries({ queryKey: ["history"] });
     if (!result.ok) throw new Error(result.text);
     if (done) await done();
   };

@@ -1,7 +1,8 @@
 // Mounting views in the test document and acting on them as a user would.
 import { act } from "react";
 import { createRoot } from "react-dom/client";
-import { createQueryClient, QueryProvider } from "../lib/queryCache.js";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { createQueryClient } from "../lib/queryCache.js";
 import { createProgressBar } from "../lib/progressBar.js";
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
@@ -13,7 +14,7 @@ export async function mount(element, { client } = {}) {
   document.body.appendChild(el);
   const root = createRoot(el);
   const queries = client ?? createQueryClient({ retry: false, progress: () => createProgressBar() });
-  await act(async () => root.render(<QueryProvider client={queries}>{element}</QueryProvider>));
+  await act(async () => root.render(<QueryClientProvider client={queries}>{element}</QueryClientProvider>));
   await settle();
   mounted.push(root);
   return { el, root, client: queries };

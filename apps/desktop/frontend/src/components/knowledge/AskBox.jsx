@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { search } from "../../lib/bindings/signedIn.js";
-import { useQuery } from "../../lib/queryCache.js";
+import { useQuery } from "@tanstack/react-query";
 import { useShell } from "../shell/SignedInShell.jsx";
 import { OriginalViewer } from "./OriginalViewer.jsx";
 import { passagesOf, ReferenceList } from "./ReferenceList.jsx";
@@ -16,7 +16,7 @@ export function AskBox({ filter, label = "Ask or search your material" }) {
   const [text, setText] = useState("");
   const [query, setQuery] = useState("");
   const [open, setOpen] = useState(null);
-  const result = useQuery(["search", query], () => search.passages(query), { enabled: query !== "", retry: false });
+  const result = useQuery({ queryKey: ["search", query], queryFn: () => search.passages(query), enabled: query !== "", retry: false });
   useEffect(() => {
     if (shell && shell.takeAskFocus() && input.current) input.current.focus();
   }, [shell]);
@@ -43,7 +43,7 @@ export function AskBox({ filter, label = "Ask or search your material" }) {
         />
         <button type="submit">Search</button>
       </form>
-      {query !== "" && result.fetching && result.data === undefined ? <p role="status">Searching...</p> : null}
+      {query !== "" && result.isFetching && result.data === undefined ? <p role="status">Searching...</p> : null}
       {query !== "" && result.status === "error" ? <p role="alert">{`Couldn't search: ${errorText(result.error) || "Something went wrong."}`}</p> : null}
       {query !== "" && result.status === "success" && passages.length === 0 ? <p>Nothing you keep matches that yet.</p> : null}
       {query !== "" && result.status === "success" && passages.length ? <ReferenceList passages={passages} onOpen={setOpen} /> : null}

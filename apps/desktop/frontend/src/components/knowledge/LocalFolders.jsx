@@ -6,7 +6,8 @@ import { errorText } from "../../lib/bridge.js";
 import { folders } from "../../lib/bindings/signedIn.js";
 import { localFolders } from "../../lib/bindings/localFolders.js";
 import { folderPages } from "../../lib/bindings/showMore.js";
-import { useQuery, useQueryClient } from "../../lib/queryCache.js";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { runMutation } from "../../lib/queryCache.js";
 import { useShell } from "../shell/SignedInShell.jsx";
 import { ConfirmDialog } from "./ConfirmDialog.jsx";
 import { ShowMore, ShowMoreLocal } from "./ShowMore.jsx";
@@ -146,8 +147,8 @@ function FolderRow({ folder, onRevoke }) {
     setBusy(true);
     setCloudError(null);
     try {
-      await client.mutate(() => localFolders.setCloudReading(folder.source_id, on));
-      client.invalidate(["folders"]);
+      await runMutation(client, () => localFolders.setCloudReading(folder.source_id, on));
+      client.invalidateQueries({ queryKey: ["folders"] });
     } catch (e) {
       setCloudError(errorText(e) || "Something went wrong.");
     } finally {
@@ -183,7 +184,7 @@ function FolderRow({ folder, onRevoke }) {
 export function LocalFolders() {
   const shell = useShell();
   const client = useQueryClient();
-  const list = useQuery(["folders"], () => folders.list(), { retry: false });
+  const list = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), retry: false });
   useCloudReading(list.data);
   const [flow, setFlow] = useState({ step: "idle" });
   const [revoking, setRevoking] = useState(null);
@@ -205,7 +206,7 @@ export function LocalFolders() {
     }
     setFlow({ step: "estimating", path });
     try {
-      const estimate = await client.mutate(() => folders.dryRun(path));
+      const estimate = await runMutation(client, () => folders.dryRun(path));
       recordMetrics(dryRunMetrics(estimate));
       setFlow({ step: "preview", path, estimate: estimate && typeof estimate === "object" ? estimate : {} });
     } catch (e) {
@@ -223,11 +224,11 @@ export function LocalFolders() {
     setRevokeBusy(true);
     setRevokeError(null);
     try {
-      await client.mutate(() => folders.revoke(revoking.source_id));
+      await runMutation(client, () => folders.revoke(revoking.source_id));
       shell.notify(`Brisvander no longer keeps ${revoking.display_path}.`);
       setRevoking(null);
-      client.invalidate(["folders"]);
-      client.invalidate(["search"]);
+      client.invalidateQueries({ queryKey: ["folders"] });
+      client.invalidateQueries({ queryKey: ["search"] });
     } catch (e) {
       setRevokeError(errorText(e) || "Something went wrong.");
     } finally {

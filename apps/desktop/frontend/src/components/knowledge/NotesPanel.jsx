@@ -2,7 +2,8 @@
 import { useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { memoryNotes, newNoteId } from "../../lib/bindings/memoryNotes.js";
-import { useQuery, useQueryClient } from "../../lib/queryCache.js";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { runMutation } from "../../lib/queryCache.js";
 import { useShell } from "../shell/SignedInShell.jsx";
 import { ConfirmDialog } from "./ConfirmDialog.jsx";
 import { ShowMoreLocal } from "./ShowMore.jsx";
@@ -55,14 +56,14 @@ export function NotesPanel() {
   const shell = useShell();
   const ws = shell.workspaceId;
   const client = useQueryClient();
-  const list = useQuery(["notes", ws], () => memoryNotes.listOrThrow(ws), { retry: false });
+  const list = useQuery({ queryKey: ["notes", ws], queryFn: () => memoryNotes.listOrThrow(ws), retry: false });
   const [editing, setEditing] = useState(null);
   const [deleting, setDeleting] = useState(null);
   const [error, setError] = useState(null);
-  const refresh = () => client.invalidate(["notes", ws]);
+  const refresh = () => client.invalidateQueries({ queryKey: ["notes", ws] });
 
   const save = async (id, fields, keep = {}) => {
-    const ok = await client.mutate(() =>
+    const ok = await runMutation(client, () =>
       memoryNotes.put(ws, id, { ...keep, text: fields.text, tags: fields.tags, link: fields.link || null }),
     );
     if (ok) refresh();
@@ -70,11 +71,11 @@ export function NotesPanel() {
   };
   const pin = async (note) => {
     setError(null);
-    if (await client.mutate(() => memoryNotes.pin(ws, note.id, !note.pinned))) refresh();
+    if (await runMutation(client, () => memoryNotes.pin(ws, note.id, !note.pinned))) refresh();
     else setError(note.pinned ? "Couldn't unpin the note." : "Couldn't pin the note.");
   };
   const remove = async () => {
-    const ok = await client.mutate(() => memoryNotes.remove(ws, deleting.id));
+    const ok = await runMutation(client, () => memoryNotes.remove(ws, deleting.id));
     if (ok) {
       setDeleting(null);
       refresh();

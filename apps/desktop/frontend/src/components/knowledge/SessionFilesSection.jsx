@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { accountGetOffered, hasAccount } from "../../lib/accountApi.js";
 import { errorText } from "../../lib/bridge.js";
-import { useQuery } from "../../lib/queryCache.js";
+import { useQuery } from "@tanstack/react-query";
 import { createAccountSessionFileStore } from "../../lib/sessionFiles/accountStore.js";
 import { createLocalSessionFileStore } from "../../lib/sessionFiles/localStore.js";
 import { fileDisplayName, purposeOf, slotLabel, summaryLine } from "../../lib/sessionFiles/purposes.js";
@@ -130,7 +130,7 @@ export function SessionFilesSection() {
   const account = hasAccount() && Boolean(workspaceId);
   // The account on this computer keeps no session files of its own: then
   // only this computer's store is shown.
-  const offered = useQuery(["session-files", "offered"], () => accountGetOffered("/session-files"), { enabled: account, retry: false });
+  const offered = useQuery({ queryKey: ["session-files", "offered"], queryFn: () => accountGetOffered("/session-files"), enabled: account, retry: false });
   const accountStore = useMemo(
     () => (account && offered.data ? createAccountSessionFileStore({ workspaceId, session: readSession }) : null),
     [account, offered.data, workspaceId],

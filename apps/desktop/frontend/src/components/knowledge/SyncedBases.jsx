@@ -7,7 +7,8 @@ import { originals } from "../../lib/bindings/originals.js";
 import { dropSyncRecord } from "../../lib/baseSync/records.js";
 import { useBaseSync } from "../../lib/baseSync/useBaseSync.js";
 import { errorText, invoke } from "../../lib/bridge.js";
-import { useQuery, useQueryClient } from "../../lib/queryCache.js";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { runMutation } from "../../lib/queryCache.js";
 import { AppLink } from "../shell/AppLink.jsx";
 import { useShell } from "../shell/SignedInShell.jsx";
 import { ConfirmDialog } from "./ConfirmDialog.jsx";
@@ -25,26 +26,24 @@ export function SyncedBases() {
   const shell = useShell();
   const client = useQueryClient();
   const account = hasAccount();
-  const here = useQuery(["bases", "here"], () => bundles.syncedList(), { enabled: shell.desktop, retry: false });
-  const remote = useQuery(["bases", "account"], () => accountGetOffered("/knowledge/knowledge-bases"), { enabled: account });
+  const here = useQuery({ queryKey: ["bases", "here"], queryFn: () => bundles.syncedList(), enabled: shell.desktop, retry: false });
+  const remote = useQuery({ queryKey: ["bases", "account"], queryFn: () => accountGetOffered("/knowledge/knowledge-bases"), enabled: account });
   const [forgetting, setForgetting] = useState(null);
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
   const engine = useBaseSync();
-  const pinnedList = useQuery(["originals-pinned", shell.workspaceId], () => invoke("originals_pinned", { workspaceId: shell.workspaceId }).catch(() => []), {
-    enabled: shell.desktop && Boolean(shell.workspaceId),
-  });
+  const pinnedList = useQuery({ queryKey: ["originals-pinned", shell.workspaceId], queryFn: () => invoke("originals_pinned", { workspaceId: shell.workspaceId }).catch(() => []), enabled: shell.desktop && Boolean(shell.workspaceId) });
   const pinned = new Set(Array.isArray(pinnedList.data) ? pinnedList.data : []);
   const [pinError, setPinError] = useState(null);
   const pin = async (base, on) => {
     setPinError(null);
     try {
-      const took = await client.mutate(() => engine.pin(base.id, on));
+      const took = await runMutation(client, () => engine.pin(base.id, on));
       if (!took) setPinError(`Couldn't change whether ${base.name} is kept whole on this computer.`);
     } catch (e) {
       setPinError(`Couldn't change whether ${base.name} is kept whole on this computer: ${errorText(e) || "Something went wrong."}`);
     } finally {
-      client.invalidate(["originals-pinned"]);
+      client.invalidateQueries({ queryKey: ["originals-pinned"] });
     }
   };
 
@@ -56,7 +55,7 @@ export function SyncedBases() {
     setBusy(true);
     setError(null);
     try {
-      await client.mutate(async () => {
+      await runMutation(client, async () => {
         await bundles.forget(forgetting.id);
         await originals.forgetBase(shell.workspaceId, forgetting.id);
       });
@@ -67,7 +66,7 @@ export function SyncedBases() {
       setError(errorText(e) || "Something went wrong.");
     } finally {
       setBusy(false);
-      client.invalidate(["bases"]);
+      client.invalidateQueries({ queryKey: ["bases"] });
     }
   };
 

@@ -6,7 +6,7 @@ import { errorText, isDesktop } from "../../lib/bridge.js";
 import { practice } from "../../lib/bindings/practice.js";
 import { folders } from "../../lib/bindings/signedIn.js";
 import { ANSWER_MODELS, useModelsState } from "../../lib/bindings/models.js";
-import { useQuery } from "../../lib/queryCache.js";
+import { useQuery } from "@tanstack/react-query";
 import { navigate } from "../../lib/navigation.js";
 import { readSession } from "../../lib/session.js";
 import { sessionFileStoreFor } from "../../lib/sessionFiles/stores.js";
@@ -32,17 +32,13 @@ import { MicNotice } from "./MicNotice.jsx";
 export const MAX_ANSWER = 8000;
 
 function useQuestionLists({ scope, items }) {
-  const weak = useQuery(["practice", "weak"], async () => normaliseQuestions(await practice.weakSpots()), { retry: false });
-  const asked = useQuery(["practice", "asked"], async () => {
+  const weak = useQuery({ queryKey: ["practice", "weak"], queryFn: async () => normaliseQuestions(await practice.weakSpots()), retry: false });
+  const asked = useQuery({ queryKey: ["practice", "asked"], queryFn: async () => {
     const page = await practice.askedQuestions();
     return normaliseQuestions(page && page.questions);
-  }, { retry: false });
-  const notes = useQuery(["practice", "notes", scope], () => loadNotePages(practice.noteQuestions, { sourceId: scope || null }), { retry: false });
-  const files = useQuery(
-    ["practice", "files", sessionFilesKey(items)],
-    async () => sessionFileQuestions(await practice.sessionFileQuestions(items)),
-    { enabled: items.length > 0, retry: false },
-  );
+  }, retry: false });
+  const notes = useQuery({ queryKey: ["practice", "notes", scope], queryFn: () => loadNotePages(practice.noteQuestions, { sourceId: scope || null }), retry: false });
+  const files = useQuery({ queryKey: ["practice", "files", sessionFilesKey(items)], queryFn: async () => sessionFileQuestions(await practice.sessionFileQuestions(items)), enabled: items.length > 0, retry: false });
   return { weak, asked, notes, files };
 }
 
@@ -53,7 +49,7 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
   const session = readSession();
   const workspaceId = session ? session.workspaceId : "";
   const store = useMemo(() => (desktop && workspaceId ? sessionFileStoreFor({ local: true, workspaceId, session: readSession }) : null), [desktop, workspaceId]);
-  const folderList = useQuery(["folders"], () => folders.list(), { enabled: desktop, retry: false });
+  const folderList = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), enabled: desktop, retry: false });
   const kept = Array.isArray(folderList.data) ? folderList.data.filter((f) => f && typeof f.source_id === "string") : [];
 
   const [scope, setScope] = useState("");

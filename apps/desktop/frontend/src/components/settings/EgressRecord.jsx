@@ -1,14 +1,14 @@
 // The record of what left this computer (and came in): totals per category
 // and direction, and every transfer newest first, one page at a time.
 import { useState } from "react";
-import { useQuery } from "../../lib/queryCache.js";
+import { useQuery } from "@tanstack/react-query";
 import { categoryName, receiptRows } from "../history/historyCalls.js";
 import { computerCalls, EGRESS_LISTED } from "./computerCalls.js";
 import { bytesText, Failure } from "./common.jsx";
 import { EgressTable } from "./EgressTable.jsx";
 
 function Totals() {
-  const totals = useQuery(["egress", "totals"], () => computerCalls.egressTotals(), { retry: false });
+  const totals = useQuery({ queryKey: ["egress", "totals"], queryFn: () => computerCalls.egressTotals(), retry: false });
   if (totals.status === "error") return <Failure what="Couldn't read the totals" error={totals.error} />;
   if (totals.status !== "success") return <p role="status">Loading...</p>;
   if (receiptRows(totals.data).length === 0) return <p>Nothing has left this computer.</p>;
@@ -17,7 +17,7 @@ function Totals() {
 
 export function EgressRecord() {
   const [page, setPage] = useState(0);
-  const q = useQuery(["egress", "page", page], () => computerCalls.egressPage(page), { retry: false });
+  const q = useQuery({ queryKey: ["egress", "page", page], queryFn: () => computerCalls.egressPage(page), retry: false });
   const data = q.data;
   return (
     <>
@@ -53,10 +53,10 @@ export function EgressRecord() {
           {data.more ? <p>{`Only the newest ${EGRESS_LISTED.toLocaleString("en")} transfers are listed. The totals above count every one.`}</p> : null}
         </>
       ) : null}
-      <button disabled={page === 0 || q.fetching} onClick={() => setPage((p) => Math.max(0, p - 1))}>
+      <button disabled={page === 0 || q.isFetching} onClick={() => setPage((p) => Math.max(0, p - 1))}>
         Newer
       </button>{" "}
-      <button disabled={!data || !data.hasNext || q.fetching} onClick={() => setPage((p) => p + 1)}>
+      <button disabled={!data || !data.hasNext || q.isFetching} onClick={() => setPage((p) => p + 1)}>
         Older
       </button>
     </>

@@ -5,7 +5,7 @@ import { errorText } from "../../lib/bridge.js";
 import { accountGet } from "../../lib/accountApi.js";
 import { accountServiceAddress, api, bearer } from "../../lib/accountService.js";
 import { readSession } from "../../lib/session.js";
-import { useQuery } from "../../lib/queryCache.js";
+import { useQuery } from "@tanstack/react-query";
 import { ConfirmDialog } from "../knowledge/ConfirmDialog.jsx";
 
 export function failText(error) {
@@ -52,13 +52,13 @@ export async function isBuiltInAccount() {
 }
 
 export function useAccountKind() {
-  const q = useQuery(["account-kind"], () => isBuiltInAccount(), { retry: false });
+  const q = useQuery({ queryKey: ["account-kind"], queryFn: () => isBuiltInAccount(), retry: false });
   return q.status === "success" ? (q.data ? "built-in" : "remote") : null;
 }
 
 // {user, workspace, workspaces} of the signed-in account.
 export function useProfile() {
-  return useQuery(["me"], () => accountGet("/me"), { retry: false });
+  return useQuery({ queryKey: ["me"], queryFn: () => accountGet("/me"), retry: false });
 }
 
 // DELETE of one of the account's records, with the session's workspace.

@@ -8,7 +8,8 @@ import { createFolderGrant, listenWhileMounted } from "../../lib/bindings/signed
 import { mergeProgress, models, modelsSummary, retryText } from "../../lib/bindings/models.js";
 import { GUIDE_OPEN_EVENT, markGuideSeen, openGuide } from "../../lib/guide.js";
 import { navigate } from "../../lib/navigation.js";
-import { useQuery, useQueryClient } from "../../lib/queryCache.js";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { runMutation } from "../../lib/queryCache.js";
 import { createShellKeys } from "../../lib/shellKeys.js";
 import { clearSession } from "../../lib/session.js";
 import { useSession } from "../../lib/useSession.js";
@@ -18,7 +19,6 @@ import { ConnectionStatus } from "./ConnectionStatus.jsx";
 import { FirstRunGuide } from "./FirstRunGuide.jsx";
 import { Inbox, NotificationProvider, TopBanner, useNotifications } from "./notifications.jsx";
 import { Palette, paletteEntries } from "./Palette.jsx";
-import "./shell.css";
 
 export const AREAS = [
   ["/home", "Home"],
@@ -71,7 +71,7 @@ function useFolderKeeping(notify) {
       };
       const onPaused = (p) => setKeeping((k) => k && { ...k, paused: p && p.paused === true ? { reason: typeof p.reason === "string" ? p.reason : "" } : null });
       try {
-        const result = await client.mutate(() => createFolderGrant(rootPath, displayPath, { onProgress, onPaused }));
+        const result = await runMutation(client, () => createFolderGrant(rootPath, displayPath, { onProgress, onPaused }));
         setKeeping((k) => k && { ...k, result });
         const files = result && whole(result.file_count) ? result.file_count : null;
         notify(files === null ? `${displayPath} is kept.` : `${displayPath} is kept: ${files} ${files === 1 ? "file" : "files"} ready to search.`, { event: "folders" });
@@ -84,7 +84,7 @@ function useFolderKeeping(notify) {
         throw e;
       } finally {
         busy.current = false;
-        client.invalidate(["folders"]);
+        client.invalidateQueries({ queryKey: ["folders"] });
       }
     },
     [client, notify],
@@ -101,7 +101,7 @@ function useDesktopStatus(desktop) {
     if (!desktop) return undefined;
     // Progress is listened to before the state is first asked.
     const stops = [
-      listenWhileMounted("models:progress", (entry) => client.setData(["models"], (s) => mergeProgress(s, entry))),
+      listenWhileMounted("models:progress", (entry) => client.setQueryData(["models"], (s) => mergeProgress(s, entry))),
       listenWhileMounted("models:needed", () => setModelsNeeded(true)),
       listenWhileMounted("memory-elasticity-event", (p) => {
         if (p && Number.isInteger(p.level) && p.level >= 0 && p.level <= 6) setMemoryLevel(p.level);
@@ -109,8 +109,8 @@ function useDesktopStatus(desktop) {
     ];
     return () => stops.forEach((stop) => stop());
   }, [desktop, client]);
-  const modelState = useQuery(["models"], () => models.state(), { enabled: desktop });
-  const updateReady = useQuery(["update-ready"], () => invoke("update_ready").catch(() => null), { enabled: desktop, retry: false });
+  const modelState = useQuery({ queryKey: ["models"], queryFn: () => models.state(), enabled: desktop });
+  const updateReady = useQuery({ queryKey: ["update-ready"], queryFn: () => invoke("update_ready").catch(() => null), enabled: desktop, retry: false });
   return { memoryLevel, modelsNeeded, modelState, updateReady: typeof updateReady.data === "string" ? updateReady.data : null };
 }
 

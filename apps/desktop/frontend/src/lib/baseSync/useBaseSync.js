@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { invoke, isDesktop } from "../bridge.js";
 import { accountGetOffered } from "../accountApi.js";
-import { useQuery } from "../queryCache.js";
+import { useQuery } from "@tanstack/react-query";
 import { useSession } from "../useSession.js";
 import { recordMetrics } from "../telemetry/DesktopTelemetryReporter.js";
 import { bytesMetric } from "../telemetry/metrics.js";
@@ -204,7 +204,7 @@ export function useBaseSync() {
 // Beside every signed-in desktop page: follows the account's bases.
 export function BaseSyncHost() {
   const engine = useBaseSync();
-  const remote = useQuery(["bases", "account"], () => accountGetOffered("/knowledge/knowledge-bases"), { enabled: Boolean(engine) });
+  const remote = useQuery({ queryKey: ["bases", "account"], queryFn: () => accountGetOffered("/knowledge/knowledge-bases"), enabled: Boolean(engine) });
   const bases = syncableBases(remote.data);
   const text = bases ? JSON.stringify([bases, accountBaseIds(remote.data)]) : null;
   useEffect(() => {

@@ -3,7 +3,7 @@
 // held back is tried again a minute later.
 import { useEffect, useRef } from "react";
 import { isDesktop } from "../bridge.js";
-import { useQueryClient } from "../queryCache.js";
+import { useQueryClient } from "@tanstack/react-query";
 import { queueCloudRead } from "./cloudReading.js";
 
 export const HELD_RETRY_MS = 60000;
@@ -36,7 +36,7 @@ export function useCloudReading(folders, { read = queueCloudRead, now = systemNo
       read({ sourceId: t.sourceId, relativePath: t.relativePath }, { grantId: t.grantId }).then(
         (r) => {
           if (r.outcome === "held") tried.current.set(key, now() + HELD_RETRY_MS);
-          if (r.outcome === "read") client.invalidate(["folders"]);
+          if (r.outcome === "read") client.invalidateQueries({ queryKey: ["folders"] });
         },
         () => undefined,
       );

@@ -1,6 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "./apiClient.js";
-import { createQueryClient, shouldRetry } from "./queryCache.js";
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { QueryClientProvider, useQuery } from "@tanstack/react-query";
+import { createMemoryHistory } from "@tanstack/react-router";
+import { createQueryClient, runMutation } from "./queryCache.js";
+import { createAppRouter } from "../router.jsx";
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 import { createProgressBar, HIDE_AFTER_MS, MARK_EXPIRY_MS, SHOW_AFTER_MS } from "./progressBar.js";
 import { CHUNK_RELOAD_KEY, isDynamicImportError, loadWithReload } from "./lazyPage.js";
 import { HOVER_PRELOAD_MS, preloadHandlers } from "./linkPreload.js";
@@ -9,57 +16,60 @@ describe("query retries", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  const noBar = () => null;
-
-  it("a failing query is tried 4 times in all, then fails with its last error", async () => {
-    const client = createQueryClient({ progress: noBar });
-    let attempts = 0;
-    const run = client.fetchQuery(["a"], async () => {
-      attempts += 1;
-      throw new ApiError("network_error", "Could not reach the server.");
+  const failing = (error) => {
+    const fn = vi.fn(async () => {
+      throw error;
     });
-    const failed = run.catch((e) => e);
-    await vi.runAllTimersAsync();
-    expect(attempts).toBe(4);
-    expect((await failed).code).toBe("network_error");
-    expect(client.getState(["a"]).status).toBe("error");
-  });
+    return fn;
+  };
 
-  it("a timeout is never tried again", async () => {
-    const client = createQueryClient({ progress: noBar });
-    let attempts = 0;
-    const failed = client
-      .fetchQuery(["t"], async () => {
-        attempts += 1;
-        throw new ApiError("timeout", "The server took too long to respond.");
-      })
-      .catch((e) => e);
-    await vi.runAllTimersAsync();
-    expect(attempts).toBe(1);
-    expect((await failed).code).toBe("timeout");
+  it.each([
+    ["a network failure", 4, new ApiError("network_error", "Could not reach the server.")],
+    ["a bare error text", 4, "busy"],
+    ["a timeout", 1, new ApiError("timeout", "The server took too long to respond.")],
+    ["a timeout error text", 1, "timeout"],
+  ])("%s is tried %i times in all, then fails with its last error", async (_, attempts, error) => {
+    const client = createQueryClient({ progress: null });
+    const fn = failing(error);
+    const failed = client.fetchQuery({ queryKey: ["a"], queryFn: fn }).catch((e) => e);
+    // Past every retry's wait, well short of the moment an unused query is dropped.
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(fn).toHaveBeenCalledTimes(attempts);
+    expect(await failed).toBe(error);
+    expect(client.getQueryState(["a"]).status).toBe("error");
   });
 
   it("a query that succeeds on its third try keeps the data and no error", async () => {
-    const client = createQueryClient({ progress: noBar });
+    const client = createQueryClient({ progress: null });
     let attempts = 0;
-    const done = client.fetchQuery(["b"], async () => {
-      attempts += 1;
-      if (attempts < 3) throw "busy";
-      return 42;
+    const done = client.fetchQuery({
+      queryKey: ["b"],
+      queryFn: async () => {
+        attempts += 1;
+        if (attempts < 3) throw "busy";
+        return 42;
+      },
     });
-    await vi.runAllTimersAsync();
+    await vi.advanceTimersByTimeAsync(60_000);
     expect(await done).toBe(42);
-    expect(client.getState(["b"])).toMatchObject({ status: "success", data: 42, error: null, fetching: false });
+    expect(client.getQueryState(["b"])).toMatchObject({ status: "success", data: 42, error: null, fetchStatus: "idle" });
   });
 
-  it.each([
-    [1, "network", true],
-    [3, "network", true],
-    [4, "network", false],
-    [1, new ApiError("timeout", "x"), false],
-    [1, "timeout", false],
-  ])("after %i failures with %s: retry %s", (failures, error, want) => {
-    expect(shouldRetry(failures, error)).toBe(want);
+  it("a query of a mounted view retries with the rules and shows its last error", async () => {
+    const client = createQueryClient({ progress: null });
+    const fn = failing(new ApiError("network_error", "Could not reach the server."));
+    function View() {
+      const q = useQuery({ queryKey: ["view"], queryFn: fn });
+      return <p>{q.status === "error" ? q.error.message : q.status}</p>;
+    }
+    const el = document.createElement("div");
+    const root = createRoot(el);
+    await act(async () => root.render(<QueryClientProvider client={client}><View /></QueryClientProvider>));
+    await act(async () => vi.advanceTimersByTimeAsync(60_000));
+    expect(fn).toHaveBeenCalledTimes(4);
+    expect(el.textContent).toBe("Could not reach the server.");
+    await act(async () => root.unmount());
+    client.clear();
   });
 });
 
@@ -128,19 +138,37 @@ describe("progress bar", () => {
     const p = createProgressBar();
     const client = createQueryClient({ progress: () => p, retry: false });
     let release;
-    const first = client.fetchQuery(["q"], () => new Promise((r) => (release = r)));
+    const first = client.fetchQuery({ queryKey: ["q"], queryFn: () => new Promise((r) => (release = r)) });
     expect(p.pending).toBe(1);
     release(1);
     await first;
     expect(p.pending).toBe(0);
-    const again = client.fetchQuery(["q"], async () => 2);
+    const refetching = client.fetchQuery({ queryKey: ["q"], queryFn: async () => 2, staleTime: 0 });
+    expect(client.getQueryState(["q"]).fetchStatus).toBe("fetching");
     expect(p.pending).toBe(0);
-    await again;
+    expect(await refetching).toBe(2);
     let done;
-    const change = client.mutate(() => new Promise((r) => (done = r)));
+    const change = runMutation(client, () => new Promise((r) => (done = r)));
+    await vi.waitFor(() => expect(done).toBeTypeOf("function"));
     expect(p.pending).toBe(1);
-    done();
-    await change;
+    done("saved");
+    expect(await change).toBe("saved");
+    expect(p.pending).toBe(0);
+    let refuse;
+    const refused = runMutation(client, () => new Promise((_, reject) => (refuse = reject)));
+    await vi.waitFor(() => expect(refuse).toBeTypeOf("function"));
+    expect(p.pending).toBe(1);
+    refuse(new Error("refused"));
+    await expect(refused).rejects.toThrow("refused");
+    expect(p.pending).toBe(0);
+  });
+
+  it("a route that loads drives it until the route resolves", async () => {
+    const p = createProgressBar();
+    const router = createAppRouter({ history: createMemoryHistory({ initialEntries: ["/live/compact"] }), progress: () => p });
+    const loading = router.load();
+    expect(p.pending).toBe(1);
+    await loading;
     expect(p.pending).toBe(0);
   });
 });
