@@ -75,8 +75,8 @@ test("the application follows the system's scheme until a choice is stored, and 
       const visitor = await browser.newPage();
       await visitor.addInitScript(() => localStorage.clear());
       await visitor.emulateMedia({ colorScheme: "dark" });
-      await visitor.goto(`${origin}/`);
-      await visitor.getByRole("heading", { name: "Brisvander" }).waitFor();
+      await visitor.goto(`${origin}/`, { waitUntil: "networkidle" });
+      assert.equal(await theme(visitor), "light");
       await visitor.emulateMedia({ colorScheme: "light" });
       await visitor.emulateMedia({ colorScheme: "dark" });
       assert.equal(await theme(visitor), "light");
