@@ -13,7 +13,8 @@ async function renderAt(path) {
   const root = createRoot(el);
   await act(async () => root.render(<App />));
   // Pages load lazily: wait until one is drawn.
-  for (let i = 0; i < 200 && !el.querySelector("h1, main"); i++) await act(async () => new Promise((r) => setTimeout(r, 10)));
+  const deadline = Date.now() + 3000;
+  while (!el.textContent.trim() && Date.now() < deadline) await act(async () => new Promise((r) => setTimeout(r, 10)));
   await act(async () => {});
   return { el, root };
 }
