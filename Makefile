@@ -30,8 +30,8 @@ bench: build
 	  echo "== $$b"; xvfb-run -a dbus-run-session -- $$b; done
 
 # Embedding, reranking and indexing on generated models of the shipped shapes,
-# ours beside the bare engine and Transformers.js: a Markdown table on standard
-# output, the figures as JSON in $(BUILD)/model-speed/.
+# fp32 and int8 builds, ours beside the bare engine and Transformers.js:
+# Markdown tables on standard output, the figures as JSON in $(BUILD)/model-speed/.
 bench-models: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target bv_model_speed
 	@$(BUILD)/bench/model_speed/bv_model_speed

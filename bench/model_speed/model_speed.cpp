@@ -3,7 +3,10 @@
 // machine: ours (Embedder and CrossEncoder with the program's session recipe),
 // the floor (the same engine library driven directly, ids made in advance,
 // only the engine's run timed) and a peer (Transformers.js in Node over the
-// same model files and vocabulary). Prints a Markdown table and writes the
+// same model files and vocabulary). Each path runs the fp32 build and the
+// int8 build of the generated models (the program ships int8 builds), and
+// the int8/fp32 speed ratios and the closeness of the two builds' vectors and
+// scores are printed beside them. Prints Markdown tables and writes the
 // figures as JSON beside the generated models.
 //
 // usage: bv_model_speed [--out DIR] [--node PATH] [--engine PATH]
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -110,7 +114,16 @@ struct Figures {
   double tokenize_ms = 0;               // the tokenizer alone over all passages
   std::vector<float> first_vector;
   std::vector<double> first_scores;
+  std::vector<std::vector<float>> passage_vectors;  // ours: every passage's vector, for the closeness of builds
 };
+
+// The two builds of each generated model: the file in onnx/ and the peer's name for it.
+struct Build {
+  const char* name;
+  const char* file;
+  const char* peer_name;
+};
+constexpr Build kBuilds[] = {{"fp32", "model.onnx", "model"}, {"int8", "generated_int8.onnx", "generated_int8"}};
 
 json figures_json(const Figures& f, std::size_t passages) {
   return {{"embed_ms", f.embed_ms},
@@ -243,16 +256,17 @@ struct Pair {
   Figures ours, floor;
 };
 
-Pair run_ours_and_floor(const fs::path& models, const Texts& t) {
+Pair run_ours_and_floor(const fs::path& models, const Texts& t, const Build& build) {
   Pair r;
-  const fs::path embedder_model = models / "embedder" / "onnx" / "model.onnx";
+  const fs::path embedder_model = models / "embedder" / "onnx" / build.file;
   auto embedder = Embedder::load(embedder_model, models / "embedder" / "vocab.txt");
   if (!embedder) fail(embedder.error().text());
   const inference::WordPieceTokenizer& tok = embedder->tokenizer();
-  auto embed = [&](const std::string& text) {
+  auto embed = [&](const std::string& text, bool passage) {
     auto v = embedder->embed(text);
     if (!v) fail(v.error().text());
-    if (r.ours.first_vector.empty()) r.ours.first_vector = std::move(*v);
+    if (r.ours.first_vector.empty()) r.ours.first_vector = *v;
+    if (passage) r.ours.passage_vectors.push_back(std::move(*v));
   };
   {
     FloorSession s(embedder_model);
@@ -265,13 +279,13 @@ Pair run_ours_and_floor(const fs::path& models, const Texts& t) {
     }
     std::vector<double> ours_ms, floor_ms;
     for (std::size_t i = 0; i < t.passages.size(); ++i) {
-      take_turns(i, [&] { embed(t.passages[i]); }, [&] { s.run(passages[i], "last_hidden_state"); }, ours_ms,
+      take_turns(i, [&] { embed(t.passages[i], true); }, [&] { s.run(passages[i], "last_hidden_state"); }, ours_ms,
                  floor_ms);
     }
     r.ours.embed_ms = sum(ours_ms);
     r.floor.embed_ms = sum(floor_ms);
     for (std::size_t i = 0; i < t.queries.size(); ++i) {
-      take_turns(i, [&] { embed(t.queries[i]); }, [&] { s.run(queries[i], "last_hidden_state"); }, r.ours.query_ms,
+      take_turns(i, [&] { embed(t.queries[i], false); }, [&] { s.run(queries[i], "last_hidden_state"); }, r.ours.query_ms,
                  r.floor.query_ms);
     }
   }
@@ -283,7 +297,7 @@ Pair run_ours_and_floor(const fs::path& models, const Texts& t) {
   r.ours.tokenize_ms = ms_since(started);
 
   // The floor's pairs are built by our code, so both paths run the same ids.
-  const fs::path reranker_model = models / "reranker" / "onnx" / "model.onnx";
+  const fs::path reranker_model = models / "reranker" / "onnx" / build.file;
   auto ce = CrossEncoder::load(reranker_model, models / "reranker" / "vocab.txt");
   if (!ce) fail(ce.error().text());
   auto query = inference::encode_text_ids(ce->tokenizer(), t.question);
@@ -331,12 +345,15 @@ struct Peer {
   std::string module_version;
 };
 
-Peer run_peer(const std::string& node, const fs::path& out, const fs::path& models) {
-  const fs::path figures = out / "peer-figures.json";
+// The peer on one build; none when it cannot run that build (the fp32 build must run).
+std::optional<Peer> run_peer(const std::string& node, const fs::path& out, const fs::path& models, const Build& build) {
+  const fs::path figures = out / fmt::format("peer-figures-{}.json", build.name);
   fs::remove(figures);
   if (!run_program({node, BV_PEER_SCRIPT, BV_TRANSFORMERS_MODULE, models.string(), (models / "texts.json").string(),
                     figures.string(), std::to_string(kIntraThreads), std::to_string(kInterThreads),
-                    std::to_string(kWarmup), std::to_string(kRerankRepeats), std::to_string(kPerPairRepeats)})) {
+                    std::to_string(kWarmup), std::to_string(kRerankRepeats), std::to_string(kPerPairRepeats),
+                    build.peer_name})) {
+    if (std::string_view(build.name) != "fp32") return std::nullopt;
     fail("the peer under node failed (its message is above)");
   }
   std::ifstream in(figures);
@@ -369,7 +386,7 @@ struct IndexFigures {
 };
 
 #ifdef BV_MODEL_SPEED_INDEX
-IndexFigures run_index(const fs::path& out, const fs::path& models) {
+IndexFigures run_index(const fs::path& out, const fs::path& models, const Build& build) {
   IndexFigures r;
   const fs::path inputs = out / "index-inputs";
   if (!fs::exists(inputs / "folder")) {
@@ -386,7 +403,7 @@ IndexFigures run_index(const fs::path& out, const fs::path& models) {
   }
   std::sort(files.begin(), files.end());
   doc_extract::set_worker_settings({BV_EXTRACT_WORKER, false});
-  auto model = Embedder::load(models / "embedder" / "onnx" / "model.onnx", models / "embedder" / "vocab.txt");
+  auto model = Embedder::load(models / "embedder" / "onnx" / build.file, models / "embedder" / "vocab.txt");
   if (!model) fail(model.error().text());
   const local_retrieval::ModelChunkEmbedder embedder(*model);
   const fs::path db = out / "index-run.sqlite3";
@@ -410,7 +427,7 @@ IndexFigures run_index(const fs::path& out, const fs::path& models) {
   return r;
 }
 #else
-IndexFigures run_index(const fs::path&, const fs::path&) {
+IndexFigures run_index(const fs::path&, const fs::path&, const Build&) {
   return {false, "not built: the local index library is not configured in this build", 0, 0, 0, 0, 0};
 }
 #endif
@@ -432,6 +449,17 @@ double max_difference(const std::vector<double>& a, const std::vector<double>& b
   double m = 0;
   for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
   return m;
+}
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size() || a.empty()) return 0.0;
+  double ab = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ab += static_cast<double>(a[i]) * b[i];
+    aa += static_cast<double>(a[i]) * a[i];
+    bb += static_cast<double>(b[i]) * b[i];
+  }
+  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
 }
 
 int run(int argc, char** argv) {
@@ -471,102 +499,187 @@ int run(int argc, char** argv) {
     fail("the inference library did not load: " + loaded.error());
   }
   const Texts texts = read_texts(models / "texts.json");
-  const std::string load_before = load_average();
 
-  std::fprintf(stderr, "bv_model_speed: ours and the floor...\n");
-  const Pair both = run_ours_and_floor(models, texts);
-  const Figures& ours = both.ours;
-  const Figures& floor = both.floor;
-  std::fprintf(stderr, "bv_model_speed: the peer...\n");
-  const Peer peer = run_peer(node, out, models);
-  std::fprintf(stderr, "bv_model_speed: the index pass...\n");
-  const IndexFigures index = run_index(out, models);
-  const std::string load_after = load_average();
+  // One build through the three paths and the index pass, with the load around it.
+  struct BuildRun {
+    Figures ours, floor;
+    std::optional<Peer> peer;
+    IndexFigures index;
+    std::string load_before, load_after;
+  };
+  std::vector<BuildRun> runs;
+  for (const Build& build : kBuilds) {
+    BuildRun b;
+    b.load_before = load_average();
+    std::fprintf(stderr, "bv_model_speed: %s: ours and the floor...\n", build.name);
+    Pair both = run_ours_and_floor(models, texts, build);
+    b.ours = std::move(both.ours);
+    b.floor = std::move(both.floor);
+    std::fprintf(stderr, "bv_model_speed: %s: the peer...\n", build.name);
+    b.peer = run_peer(node, out, models, build);
+    std::fprintf(stderr, "bv_model_speed: %s: the index pass...\n", build.name);
+    b.index = run_index(out, models, build);
+    b.load_after = load_average();
+    runs.push_back(std::move(b));
+  }
 
   const std::size_t n = texts.passages.size();
-  const json jo = figures_json(ours, n), jf = figures_json(floor, n), jp = figures_json(peer.figures, n);
-  const double kbps = index.ran ? static_cast<double>(index.bytes) / 1000.0 / index.seconds : 0;
-  const double share = index.ran ? index.model_seconds / index.seconds : 0;
-
+  const Figures no_peer;
   std::string md;
   md += fmt::format("## Model speed: ours, the floor and the peer ({} intra-op, {} inter-op threads)\n\n",
                     kIntraThreads, kInterThreads);
-  md += fmt::format("Engine {} for ours and the floor; the peer Transformers.js {} on onnxruntime-node {}. "
-                    "Load average {} before, {} after (1, 5, 15 min; {} cores).\n\n",
-                    inference::engine_runtime()->version, peer.module_version, peer.engine_version, load_before,
-                    load_after, ::sysconf(_SC_NPROCESSORS_ONLN));
-  md += "| work | ours | floor | peer | ours / floor | ours / peer |\n|---|---:|---:|---:|---:|---:|\n";
-  auto row = [&](const char* name, const char* key, bool higher_better) {
-    const double o = jo[key], f = jf[key], p = jp[key];
-    // Ratios read as "how many times as fast as": above 1 is ours ahead.
-    md += fmt::format("| {} | {} | {} | {} | {} | {} |\n", name, cell(o, 2), cell(f, 2), cell(p, 2),
-                      higher_better ? ratio(o, f) : ratio(f, o), higher_better ? ratio(o, p) : ratio(p, o));
-  };
-  row("embed 1,000 passages, one a call (passages/s)", "passages_per_s", true);
-  row("query embedding p50 (ms)", "query_p50_ms", false);
-  row("query embedding p95 (ms)", "query_p95_ms", false);
-  row("rerank 30 pairs in one batch, p50 (ms)", "rerank_batch_p50_ms", false);
-  row("rerank 30 pairs in one batch, p95 (ms)", "rerank_batch_p95_ms", false);
-  row("rerank 30 pairs one run each, p50 (ms)", "rerank_each_p50_ms", false);
-  row("rerank, per pair in per-pair mode (ms)", "rerank_per_pair_p50_ms", false);
-  md += fmt::format("| tokenize the 1,000 passages alone (ms) | {} | - | {} | - | {} |\n", cell(jo["tokenize_passages_ms"], 2),
-                    cell(jp["tokenize_passages_ms"], 2), ratio(jp["tokenize_passages_ms"], jo["tokenize_passages_ms"]));
-  md += "\nRatios are speed ratios: above 1, ours is ahead.\n\n";
-  if (index.ran) {
-    md += fmt::format("Index pass over a generated mixed folder ({:.1f} MB, {} files, {} chunks) with the full-size "
-                      "embedder: {:.1f} s, **{:.1f} KB/s**, {:.0f}% of the time in the model.\n\n",
-                      static_cast<double>(index.bytes) / 1e6, index.files, index.chunks, index.seconds, kbps,
-                      share * 100);
-  } else {
-    md += "Index pass: " + index.note + ".\n\n";
-  }
-  const double vector_gap = max_difference(ours.first_vector, peer.figures.first_vector);
-  const double score_gap = max_difference(ours.first_scores, peer.figures.first_scores);
-  md += fmt::format("Same work: the peer's vector of passage 1 is within {:.1e} of ours, its 30 rerank scores "
-                    "within {:.1e}.\n\n",
-                    vector_gap, score_gap);
-
-  const double o_tp = jo["passages_per_s"], f_tp = jf["passages_per_s"], p_tp = jp["passages_per_s"];
-  const double o_q = jo["query_p50_ms"], f_q = jf["query_p50_ms"], o_rb = jo["rerank_batch_p50_ms"];
+  md += fmt::format("Engine {} for ours and the floor{}; {} cores. Load averages are 1, 5 and 15 minutes.\n\n",
+                    inference::engine_runtime()->version,
+                    runs[0].peer ? fmt::format("; the peer Transformers.js {} on onnxruntime-node {}",
+                                               runs[0].peer->module_version, runs[0].peer->engine_version)
+                                 : std::string(),
+                    ::sysconf(_SC_NPROCESSORS_ONLN));
   struct Target {
     std::string what, measured;
     bool met;
   };
-  const std::vector<Target> targets = {
-      {"embedding throughput at least 1.3 times the peer's", ratio(o_tp, p_tp) + "x", o_tp >= 1.3 * p_tp},
-      {"embedding throughput within 15% of the floor", fmt::format("{:.0f}% of the floor", 100 * o_tp / f_tp),
-       o_tp >= 0.85 * f_tp},
-      {"query p50 within 20% of the floor", fmt::format("{:.2f} ms against {:.2f} ms", o_q, f_q), o_q <= 1.2 * f_q},
-      {"rerank of 30 pairs in batch mode at most 60 ms p50", cell(o_rb) + " ms", o_rb <= 60.0},
-      {"indexing of the 10 MB folder at least 100 KB/s", index.ran ? cell(kbps) + " KB/s" : "not run",
-       index.ran && kbps >= 100.0},
+  struct Row {
+    const char* name;
+    const char* key;
+    bool higher_better;
   };
-  md += "| target | measured | met |\n|---|---|---|\n";
-  json jt = json::array();
-  for (const Target& t : targets) {
-    md += fmt::format("| {} | {} | {} |\n", t.what, t.measured, t.met ? "yes" : "**no**");
-    jt.push_back({{"target", t.what}, {"measured", t.measured}, {"met", t.met}});
+  const Row rows[] = {
+      {"embed 1,000 passages, one a call (passages/s)", "passages_per_s", true},
+      {"query embedding p50 (ms)", "query_p50_ms", false},
+      {"query embedding p95 (ms)", "query_p95_ms", false},
+      {"rerank 30 pairs in one batch, p50 (ms)", "rerank_batch_p50_ms", false},
+      {"rerank 30 pairs in one batch, p95 (ms)", "rerank_batch_p95_ms", false},
+      {"rerank 30 pairs one run each, p50 (ms)", "rerank_each_p50_ms", false},
+      {"rerank, per pair in per-pair mode (ms)", "rerank_per_pair_p50_ms", false},
+  };
+  json jbuilds = json::object();
+  std::vector<json> jo(runs.size()), jf(runs.size()), jp(runs.size());
+  std::vector<double> kbps(runs.size(), 0.0);
+  for (std::size_t b = 0; b < runs.size(); ++b) {
+    const BuildRun& r = runs[b];
+    const Build& build = kBuilds[b];
+    jo[b] = figures_json(r.ours, n);
+    jf[b] = figures_json(r.floor, n);
+    jp[b] = figures_json(r.peer ? r.peer->figures : no_peer, n);
+    const bool peer = r.peer.has_value();
+    const IndexFigures& index = r.index;
+    kbps[b] = index.ran ? static_cast<double>(index.bytes) / 1000.0 / index.seconds : 0;
+    const double share = index.ran ? index.model_seconds / index.seconds : 0;
+    md += fmt::format("### The {} build (onnx/{})\n\nLoad average {} before, {} after.\n\n", build.name, build.file,
+                      r.load_before, r.load_after);
+    md += "| work | ours | floor | peer | ours / floor | ours / peer |\n|---|---:|---:|---:|---:|---:|\n";
+    for (const Row& row : rows) {
+      const double o = jo[b][row.key], f = jf[b][row.key], p = jp[b][row.key];
+      // Ratios read as "how many times as fast as": above 1 is ours ahead.
+      md += fmt::format("| {} | {} | {} | {} | {} | {} |\n", row.name, cell(o, 2), cell(f, 2),
+                        peer ? cell(p, 2) : "-", row.higher_better ? ratio(o, f) : ratio(f, o),
+                        !peer ? "-" : row.higher_better ? ratio(o, p) : ratio(p, o));
+    }
+    md += fmt::format("| tokenize the 1,000 passages alone (ms) | {} | - | {} | - | {} |\n",
+                      cell(jo[b]["tokenize_passages_ms"], 2), peer ? cell(jp[b]["tokenize_passages_ms"], 2) : "-",
+                      peer ? ratio(jp[b]["tokenize_passages_ms"], jo[b]["tokenize_passages_ms"]) : "-");
+    md += "\nRatios are speed ratios: above 1, ours is ahead.";
+    if (!peer) md += " The peer could not run this build (its message is above).";
+    md += "\n\n";
+    if (index.ran) {
+      md += fmt::format("Index pass over a generated mixed folder ({:.1f} MB, {} files, {} chunks) with the full-size "
+                        "embedder: {:.1f} s, **{:.1f} KB/s**, {:.0f}% of the time in the model.\n\n",
+                        static_cast<double>(index.bytes) / 1e6, index.files, index.chunks, index.seconds, kbps[b],
+                        share * 100);
+    } else {
+      md += "Index pass: " + index.note + ".\n\n";
+    }
+    double vector_gap = 0, score_gap = 0;
+    if (peer) {
+      vector_gap = max_difference(r.ours.first_vector, r.peer->figures.first_vector);
+      score_gap = max_difference(r.ours.first_scores, r.peer->figures.first_scores);
+      md += fmt::format("Same work: the peer's vector of passage 1 is within {:.1e} of ours, its 30 rerank scores "
+                        "within {:.1e}.\n\n",
+                        vector_gap, score_gap);
+    }
+    const double o_tp = jo[b]["passages_per_s"], f_tp = jf[b]["passages_per_s"], p_tp = jp[b]["passages_per_s"];
+    const double o_q = jo[b]["query_p50_ms"], f_q = jf[b]["query_p50_ms"], o_rb = jo[b]["rerank_batch_p50_ms"];
+    const std::vector<Target> targets = {
+        {"embedding throughput at least 1.3 times the peer's", peer ? ratio(o_tp, p_tp) + "x" : "not run",
+         peer && o_tp >= 1.3 * p_tp},
+        {"embedding throughput within 15% of the floor", fmt::format("{:.0f}% of the floor", 100 * o_tp / f_tp),
+         o_tp >= 0.85 * f_tp},
+        {"query p50 within 20% of the floor", fmt::format("{:.2f} ms against {:.2f} ms", o_q, f_q), o_q <= 1.2 * f_q},
+        {"rerank of 30 pairs in batch mode at most 60 ms p50", cell(o_rb) + " ms", o_rb <= 60.0},
+        {"indexing of the 10 MB folder at least 100 KB/s", index.ran ? cell(kbps[b]) + " KB/s" : "not run",
+         index.ran && kbps[b] >= 100.0},
+    };
+    md += "| target | measured | met |\n|---|---|---|\n";
+    json jt = json::array();
+    for (const Target& t : targets) {
+      md += fmt::format("| {} | {} | {} |\n", t.what, t.measured, t.met ? "yes" : "**no**");
+      jt.push_back({{"target", t.what}, {"measured", t.measured}, {"met", t.met}});
+    }
+    md += "\n";
+    jbuilds[build.name] = {
+        {"model_file", build.file},
+        {"load_average", {{"before", r.load_before}, {"after", r.load_after}}},
+        {"ours", jo[b]},
+        {"floor", jf[b]},
+        {"peer_figures", peer ? jp[b] : json(nullptr)},
+        {"index", {{"ran", index.ran},
+                   {"bytes", index.bytes},
+                   {"files", index.files},
+                   {"chunks", index.chunks},
+                   {"seconds", index.seconds},
+                   {"kb_per_s", kbps[b]},
+                   {"model_share", share}}},
+        {"peer_vector_max_difference", peer ? json(vector_gap) : json(nullptr)},
+        {"peer_score_max_difference", peer ? json(score_gap) : json(nullptr)},
+        {"targets", jt},
+    };
   }
+
+  // int8 against fp32: speed ratios per path, and how far the int8 build's results move.
+  md += "### int8 against fp32\n\n| work | ours | floor | peer |\n|---|---:|---:|---:|\n";
+  json jratios = json::object();
+  const bool both_peers = runs[0].peer && runs[1].peer;
+  for (const Row& row : rows) {
+    auto speed = [&](const json& i8, const json& f32) -> double {
+      const double a = i8[row.key], b = f32[row.key];
+      if (a <= 0 || b <= 0) return 0.0;
+      return row.higher_better ? a / b : b / a;
+    };
+    const double o = speed(jo[1], jo[0]), f = speed(jf[1], jf[0]), p = both_peers ? speed(jp[1], jp[0]) : 0.0;
+    md += fmt::format("| {} | {} | {} | {} |\n", row.name, cell(o, 2), cell(f, 2), both_peers ? cell(p, 2) : "-");
+    jratios[row.key] = {{"ours", o}, {"floor", f}, {"peer", both_peers ? json(p) : json(nullptr)}};
+  }
+  if (runs[0].index.ran && runs[1].index.ran) {
+    md += fmt::format("| index pass (KB/s) | {} | - | - |\n", ratio(kbps[1], kbps[0]));
+    jratios["index_kb_per_s"] = kbps[1] / kbps[0];
+  }
+  md += "\nRatios are the int8 build's speed over the fp32 build's: above 1, int8 is faster.\n\n";
+
+  std::vector<double> cosines;
+  const auto& v32 = runs[0].ours.passage_vectors;
+  const auto& v8 = runs[1].ours.passage_vectors;
+  for (std::size_t i = 0; i < std::min(v32.size(), v8.size()); ++i) cosines.push_back(cosine(v32[i], v8[i]));
+  const double cos_min = cosines.empty() ? 0.0 : *std::min_element(cosines.begin(), cosines.end());
+  const double cos_p50 = quantile(cosines, 0.5);
+  const double int8_score_gap = max_difference(runs[0].ours.first_scores, runs[1].ours.first_scores);
+  md += fmt::format("Closeness of the builds (ours): the int8 vectors of the {} passages are at cosine **{:.6f}** or "
+                    "more to their fp32 vectors (median {:.6f}); the 30 int8 rerank scores are within **{:.1e}** of "
+                    "the fp32 scores.\n\n",
+                    cosines.size(), cos_min, cos_p50, int8_score_gap);
 
   const json report = {
       {"threads", {{"intra_op", kIntraThreads}, {"inter_op", kInterThreads}}},
       {"engine", inference::engine_runtime()->version},
-      {"peer", {{"transformers", peer.module_version}, {"onnxruntime_node", peer.engine_version}}},
-      {"load_average", {{"before", load_before}, {"after", load_after}}},
+      {"peer", runs[0].peer ? json{{"transformers", runs[0].peer->module_version},
+                                   {"onnxruntime_node", runs[0].peer->engine_version}}
+                            : json(nullptr)},
       {"cores", ::sysconf(_SC_NPROCESSORS_ONLN)},
-      {"ours", jo},
-      {"floor", jf},
-      {"peer_figures", jp},
-      {"index", {{"ran", index.ran},
-                 {"bytes", index.bytes},
-                 {"files", index.files},
-                 {"chunks", index.chunks},
-                 {"seconds", index.seconds},
-                 {"kb_per_s", kbps},
-                 {"model_share", share}}},
-      {"peer_vector_max_difference", vector_gap},
-      {"peer_score_max_difference", score_gap},
-      {"targets", jt},
+      {"builds", jbuilds},
+      {"int8_over_fp32", jratios},
+      {"closeness", {{"passages", cosines.size()},
+                     {"vector_cosine_min", cos_min},
+                     {"vector_cosine_p50", cos_p50},
+                     {"rerank_score_max_difference", int8_score_gap}}},
   };
   const fs::path json_path = out / "model-speed.json";
   {

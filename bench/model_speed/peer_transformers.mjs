@@ -1,11 +1,13 @@
 // The peer of the model-speed benchmark: the same work through Transformers.js
 // in Node, over the generated model folders only (no hub), with the program's
-// thread counts. Writes its figures as one JSON object.
-// usage: node peer_transformers.mjs MODULE MODELS_DIR TEXTS_JSON OUT_JSON INTRA INTER WARMUP RERANKS PER_PAIR
+// thread counts. Writes its figures as one JSON object. MODEL_FILE names the
+// model file of each folder's onnx/ without ".onnx" ("model" for the fp32 build).
+// usage: node peer_transformers.mjs MODULE MODELS_DIR TEXTS_JSON OUT_JSON INTRA INTER WARMUP RERANKS PER_PAIR MODEL_FILE
 import { readFileSync, writeFileSync } from "node:fs";
 import { pathToFileURL } from "node:url";
 
-const [modulePath, modelsDir, textsPath, outPath, intra, inter, warmup, reranks, perPair] = process.argv.slice(2);
+const [modulePath, modelsDir, textsPath, outPath, intra, inter, warmup, reranks, perPair, modelFile] =
+  process.argv.slice(2);
 const tf = await import(pathToFileURL(modulePath).href);
 const { env, pipeline, AutoTokenizer, AutoModelForSequenceClassification } = tf;
 env.allowRemoteModels = false;
@@ -13,6 +15,7 @@ env.allowLocalModels = true;
 env.localModelPath = modelsDir.endsWith("/") ? modelsDir : modelsDir + "/";
 const options = {
   dtype: "fp32",
+  model_file_name: modelFile ?? "model",
   local_files_only: true,
   session_options: { intraOpNumThreads: Number(intra), interOpNumThreads: Number(inter) },
 };
