@@ -50,7 +50,7 @@ constexpr int kQuestions = 50;
 constexpr int kFiles = 500;
 constexpr int kSectionsPerFile = 20;  // one chunk a section: about 10,000 chunks
 constexpr int kIndexThreads = 3;
-constexpr int kIndexRecipe = 2;
+constexpr int kIndexRecipe = 3;
 const char* const kInt8File = "generated_int8.onnx";
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -204,7 +204,7 @@ CachedIndex cached_index(const fs::path& cache, const fs::path& models, const st
           return;
         }
         const local_retrieval::ModelChunkEmbedder chunk_embedder(*embedder);
-        for (std::size_t i = static_cast<std::size_t>(t); i < files.size(); i += kIndexThreads * 10) {
+        for (std::size_t i = static_cast<std::size_t>(t) * 10; i < files.size(); i += kIndexThreads * 10) {
           const std::vector<std::string> batch(files.begin() + i,
                                                files.begin() + std::min(files.size(), i + 10));
           auto stats = local_retrieval::index_pass(store, chunk_embedder, "bench", folder, batch, {});
