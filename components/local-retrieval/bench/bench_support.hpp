@@ -74,6 +74,88 @@ inline ProgramRun run_program(const std::vector<std::string>& argv, const std::s
   return run;
 }
 
+// A peer program kept running for a whole benchmark, asked one line at a
+// time and answering one line each, so its searches alternate with ours
+// query by query. Ends the program (closing its input, then waiting) when it
+// goes.
+class LinePeer {
+ public:
+  explicit LinePeer(const std::vector<std::string>& argv) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0) return;
+    if (pipe(from_child) != 0) {
+      close(to_child[0]);
+      close(to_child[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    if (pid_ < 0) {
+      close(to_child[1]);
+      close(from_child[0]);
+      return;
+    }
+    in_ = to_child[1];
+    out_ = fdopen(from_child[0], "r");
+  }
+  LinePeer(const LinePeer&) = delete;
+  LinePeer& operator=(const LinePeer&) = delete;
+  ~LinePeer() {
+    if (in_ >= 0) {
+      (void)!write(in_, "quit\n", 5);
+      close(in_);
+    }
+    if (out_ != nullptr) fclose(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // The peer's next line without its newline; empty when it has ended.
+  std::string read_line() {
+    std::string line;
+    if (out_ == nullptr) return line;
+    for (int c; (c = fgetc(out_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+    return line;
+  }
+  std::string ask(const std::string& line) {
+    if (in_ < 0) return {};
+    const std::string text = line + "\n";
+    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+    return read_line();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+};
+
+// A peer's answer as a number of milliseconds; -1 when it gave none.
+inline double answer_ms(const std::string& line) {
+  char* end = nullptr;
+  const double v = std::strtod(line.c_str(), &end);
+  return end == line.c_str() ? -1.0 : v;
+}
+
+// The machine's one-minute load average as uptime shows it.
+inline double load_average() {
+  double load = -1.0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1.0;
+    std::fclose(f);
+  }
+  return load;
+}
+
 // A text as an SQL string literal.
 inline std::string sql_literal(const std::string& text) {
   std::string out = "'";

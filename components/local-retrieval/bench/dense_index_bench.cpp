@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "bench_support.hpp"
 #include "inference/bench/bench_support.hpp"
@@ -189,6 +190,98 @@ void BM_DenseBesideFaiss1M(benchmark::State& state) {
                json_number(peer.out, "flat_load_ms"), recall);
 }
 BENCHMARK(BM_DenseBesideFaiss1M)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// In one run, query by query in turn: our scan on 1 thread and on all
+// threads against faiss IndexBinaryFlat on as many (the query's own binary
+// code, the shortlist's size as k, OpenMP threads waiting passively), then
+// our int8 and float rescoring of the shortlist against IndexFlatIP over the
+// same shortlist's float vectors (k = 40). p50 of each with the ratio and
+// the machine's load before and after.
+void BM_DenseAlternatingFaiss1M(benchmark::State& state) {
+  auto& r = resident();
+  const auto& db = million();
+  const unsigned all = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
+  constexpr std::size_t kLimit = 40;
+  setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+  const char* python = std::getenv("BV_BENCH_PYTHON");
+  LinePeer peer({python ? python : "/usr/bin/python3", std::string(BV_BENCH_SOURCE_DIR) + "/faiss_dense_alternate.py",
+                 million().path.string(), std::to_string(db.query_vectors.front().size())});
+  if (peer.read_line().rfind("ready", 0) != 0) {
+    state.SkipWithError("faiss peer did not start (python3-faiss missing?)");
+    return;
+  }
+  const auto shortlist_file = search_bench_data_dir() / "dense-shortlist.f32";
+  std::vector<double> ours1, ours_all, faiss1, faiss_all, rescore, flat;
+  const double load_before = load_average();
+  for (auto _ : state) {
+    for (const auto& q : db.query_vectors) {
+      const auto code = binary_code(q);
+      std::string hex;
+      for (auto b : code) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+      }
+      const std::string k = std::to_string(r.snapshot.shortlist);
+      auto started = std::chrono::steady_clock::now();
+      auto one = dense_scan(*r.snapshot.index, q, std::nullopt, r.snapshot.shortlist, 1);
+      ours1.push_back(elapsed_ms(started));
+      faiss1.push_back(answer_ms(peer.ask("binary 1 " + k + " " + hex)));
+      started = std::chrono::steady_clock::now();
+      auto many = dense_scan(*r.snapshot.index, q, std::nullopt, r.snapshot.shortlist, all);
+      ours_all.push_back(elapsed_ms(started));
+      faiss_all.push_back(answer_ms(peer.ask("binary " + std::to_string(all) + " " + k + " " + hex)));
+      if (one != many) {
+        state.SkipWithError("the scan on all threads gave another shortlist");
+        return;
+      }
+      started = std::chrono::steady_clock::now();
+      auto hits = dense_rescore_shortlist(*r.store, *r.snapshot.index, q, kLimit, many, r.snapshot.rescore);
+      rescore.push_back(elapsed_ms(started));
+      if (!hits || hits->size() != kLimit) {
+        state.SkipWithError("dense_rescore_shortlist failed");
+        return;
+      }
+      // The same shortlist's float vectors, for IndexFlatIP.
+      {
+        std::ofstream out(shortlist_file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(q.data()), static_cast<std::streamsize>(q.size() * sizeof(float)));
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(r.store->db(),
+                           "SELECT v.embedding FROM chunk_quant q JOIN chunk_vectors v ON v.source_id = q.source_id "
+                           "AND v.chunk_id = q.chunk_id WHERE q.rowid = ?1",
+                           -1, &st, nullptr);
+        for (auto pos : many) {
+          sqlite3_bind_int64(st, 1, r.snapshot.index->qids[pos]);
+          if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_bytes(st, 0) == static_cast<int>(q.size() * 4)) {
+            out.write(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
+          }
+          sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+      }
+      flat.push_back(answer_ms(peer.ask("flat " + std::to_string(kLimit) + " " + shortlist_file.string())));
+    }
+  }
+  const double load_after = load_average();
+  auto p50 = [](const std::vector<double>& v) { return percentile(v, 0.5); };
+  state.counters["scan1_p50_ms"] = p50(ours1);
+  state.counters["faiss1_p50_ms"] = p50(faiss1);
+  state.counters["scan_all_p50_ms"] = p50(ours_all);
+  state.counters["faiss_all_p50_ms"] = p50(faiss_all);
+  state.counters["rescore_p50_ms"] = p50(rescore);
+  state.counters["flat_ip_p50_ms"] = p50(flat);
+  std::fprintf(stderr,
+               "dense arm and faiss in turn, %zu entries, shortlist %zu, %zu queries (load %.2f before, %.2f after):\n"
+               "  scan 1 thread p50 %.2f ms vs IndexBinaryFlat 1 thread %.2f ms: ratio %.2f\n"
+               "  scan %u threads p50 %.2f ms vs IndexBinaryFlat %u threads %.2f ms: ratio %.2f\n"
+               "  int8+float rescore of the shortlist p50 %.2f ms vs IndexFlatIP on it %.2f ms: ratio %.2f\n",
+               r.snapshot.index->size(), r.snapshot.shortlist, db.query_vectors.size(), load_before, load_after,
+               p50(ours1), p50(faiss1), p50(faiss1) > 0 ? p50(ours1) / p50(faiss1) : 0.0, all, p50(ours_all), all,
+               p50(faiss_all), p50(faiss_all) > 0 ? p50(ours_all) / p50(faiss_all) : 0.0, p50(rescore), p50(flat),
+               p50(flat) > 0 ? p50(rescore) / p50(flat) : 0.0);
+}
+BENCHMARK(BM_DenseAlternatingFaiss1M)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ms-marco-MiniLM-L-6's shape (6 layers, hidden 384, 12 heads, feed-forward
 // 1536) with random weights, made once by the inference benchmarks' helper.

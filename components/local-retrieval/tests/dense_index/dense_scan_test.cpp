@@ -102,6 +102,67 @@ TEST(DenseScan, SplitScanGivesTheOneThreadShortlist) {
   }
 }
 
+// The scan as plainly written: every visible entry scored table by table,
+// ranked by score with the earlier entry first on a tie.
+std::vector<std::uint64_t> plain_scan(const QuantIndex& ix, std::span<const float> q, const Pins& pins,
+                                      std::size_t keep) {
+  const auto tables = dense_sign_tables(q);
+  const std::size_t count = std::min(tables.size() / 256, CODE_BYTES);
+  std::vector<std::pair<float, std::uint64_t>> scored;
+  for (std::size_t i = 0; i < ix.size(); ++i) {
+    std::optional<std::int64_t> removed;
+    if (ix.version_removed[i] != REMOVED_NEVER) removed = ix.version_removed[i];
+    if (!chunk_visible(pins, ix.source_ids[ix.slots[i]], ix.version_added[i], removed)) continue;
+    float score = -0.0F;
+    for (std::size_t k = 0; k < count; ++k) score += tables[k * 256 + ix.codes[i * CODE_BYTES + k]];
+    scored.emplace_back(score, i);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+    return dense_order_key(a.first) > dense_order_key(b.first);
+  });
+  std::vector<std::uint64_t> out;
+  for (std::size_t k = 0; k < std::min(keep, scored.size()); ++k) out.push_back(scored[k].second);
+  return out;
+}
+
+TEST(DenseScan, BlockedThreadedScanMatchesThePlainScan) {
+  // Random codes over two sources with removed entries, an entry count that
+  // is no multiple of the block or of eight, and queries shorter than, equal
+  // to and longer than the codes.
+  QuantIndex ix;
+  ix.source_ids = {"a", "b"};
+  std::mt19937 rng(11);
+  const std::size_t n = 270'007;
+  ix.codes.resize(n * CODE_BYTES);
+  for (auto& b : ix.codes) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < n; ++i) {
+    ix.qids.push_back(static_cast<std::int64_t>(i));
+    ix.slots.push_back(static_cast<std::uint16_t>(rng() % 2));
+    ix.version_added.push_back(1 + static_cast<std::int64_t>(rng() % 3));
+    ix.version_removed.push_back(rng() % 7 == 0 ? 3 : REMOVED_NEVER);
+  }
+  struct Case {
+    const char* name;
+    std::vector<float> query;
+    Pins pins;
+    std::size_t keep;
+  };
+  const Case cases[] = {
+      {"384 values, no pins", seeded_vector(21), std::nullopt, 2000},
+      {"384 values, a pinned", seeded_vector(22), SourcePins{{"a", 2}}, 6000},
+      {"9 values: the short last table", seeded_vector(23, 9), std::nullopt, 500},
+      {"500 values: tables past the code are not read", seeded_vector(24, 500), std::nullopt, 3000},
+      {"keep more than visible", seeded_vector(25), SourcePins{{"a", 1}, {"b", 1}}, 200'000},
+      {"keep one", seeded_vector(26), std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    const auto expected = plain_scan(ix, c.query, c.pins, c.keep);
+    for (unsigned threads : {1U, 2U, 8U}) {
+      EXPECT_EQ(dense_scan(ix, c.query, c.pins, c.keep, threads), expected) << c.name << ", threads " << threads;
+    }
+  }
+}
+
 TEST_F(LargeIndex, SearchFindsTheChunkWhoseVectorIsTheQuery) {
   DenseCache cache(system_clock(), {.scan_threads = 4});
   for (auto [file, k] : {std::pair{0, 0}, std::pair{12, 345}, std::pair{25, 0}}) {

@@ -129,4 +129,11 @@ DbResult<std::vector<SearchHit>> dense_rescore(RetrievalStore& store, const Quan
                                                std::span<const float> query, std::size_t limit, const Pins& pins,
                                                std::size_t shortlist, std::size_t rescore, unsigned threads = 1);
 
+// The int8 and float stages of dense_rescore over a shortlist that
+// dense_scan gave for the same query and index.
+DbResult<std::vector<SearchHit>> dense_rescore_shortlist(RetrievalStore& store, const QuantIndex& index,
+                                                         std::span<const float> query, std::size_t limit,
+                                                         std::span<const std::uint64_t> positions,
+                                                         std::size_t rescore);
+
 }  // namespace bv::local_retrieval
