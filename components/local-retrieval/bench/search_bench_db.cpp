@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 
+#include "local-retrieval/search/arms.hpp"
 #include "local-retrieval/store/chunks.hpp"
 #include "local-retrieval/store/sources.hpp"
 
@@ -21,7 +22,7 @@ namespace bv::local_retrieval::bench {
 namespace {
 
 // Raised when the layout of the generated data changes, so a stale cache is not reused.
-constexpr int kFormat = 1;
+constexpr int kFormat = 2;
 
 // The most frequent ranks are the words everyday questions are made of.
 const std::vector<std::string>& everyday_words() {
@@ -131,6 +132,12 @@ void build(const SearchBenchSpec& spec, const std::filesystem::path& target) {
     check_db(opened, "store_open");
     RetrievalStore& store = *opened;
     exec(store.db(), "PRAGMA synchronous = OFF");
+    // The rows go in by the thousand in raw transactions; their keyword
+    // postings are built afterwards in batches, as for a store of an earlier
+    // version, rather than noted row by row.
+    exec(store.db(),
+         "DROP TRIGGER temp.keyword_note_ai; DROP TRIGGER temp.keyword_note_ad; DROP TRIGGER temp.keyword_note_au; "
+         "UPDATE keyword_state SET complete = 0, built_through = 0");
     std::vector<std::int64_t> versions;
     for (std::size_t f = 0; f < spec.folders; ++f) {
       const std::string id = "folder-" + std::to_string(f);
@@ -180,6 +187,14 @@ void build(const SearchBenchSpec& spec, const std::filesystem::path& target) {
     }
     exec(store.db(), "INSERT INTO chunks_fts(chunks_fts) VALUES ('optimize')");
     exec(store.db(), "INSERT INTO code_terms_fts(code_terms_fts) VALUES ('optimize')");
+    const auto postings_started = std::chrono::steady_clock::now();
+    for (;;) {
+      auto done = store_build_keyword_postings(store, 50'000);
+      check_db(done, "store_build_keyword_postings");
+      if (*done) break;
+    }
+    std::fprintf(stderr, "search bench database: keyword postings built in %.0f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - postings_started).count());
     exec(store.db(), "PRAGMA wal_checkpoint(TRUNCATE)");
   }
   std::filesystem::rename(partial, target);

@@ -11,6 +11,7 @@
 #include "core-algo/text/unicode.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "search/chunk_rows.hpp"
+#include "search/keyword_postings.hpp"
 #include "search/keyword_rank.hpp"
 #include "search/ordering.hpp"
 
@@ -130,8 +131,12 @@ DbResult<std::vector<RankedRow>> search_fts_ranked_full(RetrievalStore& store, F
   return rows;
 }
 
+DbResult<bool> store_build_keyword_postings(RetrievalStore& store, std::size_t max_rows) {
+  return keyword_postings::build_step(store.db(), std::max<std::size_t>(max_rows, 1));
+}
+
 DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTable table, std::string_view match,
-                                                   const Pins& pins) {
+                                                   const Pins& pins, KeywordWay* way) {
   // The best visible rows so far as a heap, the one ranked last on top; its
   // score is the bar every later row must beat. Rows that could not be read
   // are set aside: the full ranking fails on one only if it reaches it.
@@ -156,8 +161,20 @@ DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTab
     if (kept.size() < ARM_LIMIT) return keyword_rank::Bar{};
     return keyword_rank::Bar{true, kept.front().score};
   };
-  LR_TRY_ASSIGN(bool exact, keyword_rank::run_pass(store, std::string(fts_table_name(table)), match, admit));
-  if (!exact) return search_fts_ranked_full(store, table, match, pins);
+  bool walked = false;
+  if (table == FtsTable::Chunks) {
+    LR_TRY_ASSIGN(auto w, keyword_postings::walk(store, match, admit));
+    walked = w.unusable == keyword_postings::Unusable::None;
+    if (!walked) keyword_postings::report_unusable(store.db(), w.unusable);
+  }
+  if (way != nullptr) *way = walked ? KeywordWay::Postings : KeywordWay::OnePass;
+  if (!walked) {
+    LR_TRY_ASSIGN(bool exact, keyword_rank::run_pass(store, std::string(fts_table_name(table)), match, admit));
+    if (!exact) {
+      if (way != nullptr) *way = KeywordWay::Full;
+      return search_fts_ranked_full(store, table, match, pins);
+    }
+  }
   std::sort_heap(kept.begin(), kept.end(), ranks_first);
   const PassRow* first_unread = nullptr;
   for (const auto& u : unread) {

@@ -54,9 +54,7 @@ int read_statistics(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass) {
     sqlite3_int64 hits = 0;
     rc = api->xQueryPhrase(fts, i, &hits, count_row);
     if (rc != SQLITE_OK) return rc;
-    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
-    pass.idf[static_cast<std::size_t>(i)] = idf;
+    pass.idf[static_cast<std::size_t>(i)] = idf_of(rows, hits);
   }
   // A phrase in more rows than the table (an index out of step with its
   // rows) gives NaN, which bm25 turns into NULL and sorts first; the full
@@ -72,13 +70,7 @@ int read_statistics(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass) {
 // ISO C++ builds are, so each operation rounds as FTS5's does). Every
 // operation is monotonic, so a smaller d never gives a smaller sum: the
 // value at d = 0 bounds the row's score before its size is read.
-double score_of(const Pass& pass, double d) {
-  double score = 0.0;
-  for (std::size_t i = 0; i < pass.idf.size(); ++i) {
-    score += pass.idf[i] * ((pass.freq[i] * (K1 + 1.0)) / (pass.freq[i] + K1 * (1 - B + B * d / pass.avgdl)));
-  }
-  return score;
-}
+double score_of(const Pass& pass, double d) { return row_score(pass.idf, pass.freq, pass.avgdl, d); }
 
 int rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass, bool& admitted) {
   admitted = false;
@@ -128,6 +120,20 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
 }
 
 }  // namespace
+
+double idf_of(std::int64_t rows, std::int64_t hits) {
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+
+double row_score(std::span<const double> idf, std::span<const double> freq, double avgdl, double d) {
+  double score = 0.0;
+  for (std::size_t i = 0; i < idf.size(); ++i) {
+    score += idf[i] * ((freq[i] * (K1 + 1.0)) / (freq[i] + K1 * (1 - B + B * d / avgdl)));
+  }
+  return score;
+}
 
 DbResult<void> register_function(sqlite3* db) {
   fts5_api* api = nullptr;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "local-retrieval/store/store.hpp"
@@ -36,6 +37,14 @@ struct Bar {
   bool set = false;
   double score = 0.0;
 };
+
+// bm25's inverse document frequency of a phrase in hits of rows rows, as
+// FTS5 computes it (never below 1e-6).
+double idf_of(std::int64_t rows, std::int64_t hits);
+
+// bm25's sum (before its sign flip) for a row of d tokens, term by term in
+// phrase order, with FTS5's rounding; freq holds each phrase's count in the row.
+double row_score(std::span<const double> idf, std::span<const double> freq, double avgdl, double d);
 
 // Runs "SELECT rowid FROM <table> WHERE <table> MATCH match AND
 // bv_keyword_rank(<table>, pass)", which gives, in the match's row order,

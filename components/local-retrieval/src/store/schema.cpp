@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core-algo/extract/code_terms.hpp"
+#include "search/keyword_postings.hpp"
 #include "search/keyword_rank.hpp"
 #include "store/chunk_text.hpp"
 #include "store/issue_groups.hpp"
@@ -317,6 +318,7 @@ DbResult<RetrievalStore> store_open(const std::filesystem::path& path, StoreOpti
   LR_TRY(sql::exec(db, "PRAGMA cache_size = -8000"));
   LR_TRY(keyword_rank::register_function(db));
   LR_TRY(store_migrate(store));
+  LR_TRY(keyword_postings::attach(db));
   LR_TRY(store_clear_bundle_staging(store));
   return store;
 }
@@ -368,7 +370,8 @@ DbResult<void> store_migrate(RetrievalStore& store) {
   // instead of testing every issue of the folder against the group.
   LR_TRY(sql::exec(db, "CREATE INDEX IF NOT EXISTS file_issues_by_group ON file_issues(source_id, " BV_ISSUE_GROUP("")
                        ", relative_path)"));
-  return store_widen_egress_category(store);
+  LR_TRY(store_widen_egress_category(store));
+  return keyword_postings::migrate(db);
 }
 
 namespace {

@@ -139,6 +139,12 @@ DbResult<std::int64_t> single_integer(Stmt& st);
 // Number of rows the last statement changed.
 inline std::int64_t changes(sqlite3* db) { return sqlite3_changes64(db); }
 
+// Work a connection does inside each Transaction just before its COMMIT (the
+// keyword postings written with the chunk rows); an error fails the commit.
+// One per connection; set again to replace, with nullptr to remove.
+using BeforeCommit = DbResult<void> (*)(sqlite3* db, void* arg);
+void set_before_commit(sqlite3* db, BeforeCommit work, void* arg);
+
 // BEGIN DEFERRED; the destructor rolls back unless commit() succeeded.
 class Transaction {
  public:

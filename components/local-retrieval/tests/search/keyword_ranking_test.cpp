@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core-algo/extract/code_terms.hpp"
+#include "local-retrieval/store/chunks.hpp"
 #include "search_fixture.hpp"
 
 namespace bv::local_retrieval {
@@ -37,7 +38,7 @@ class KeywordRanking : public testing::SearchIndex {
  public:
   // Both rankings of match; they must agree on everything, errors included.
   DbResult<std::vector<RankedRow>> expect_same(FtsTable table, const std::string& match, const Pins& pins = {}) {
-    auto pruned = search_fts_ranked(store(), table, match, pins);
+    auto pruned = search_fts_ranked(store(), table, match, pins, &last_way);
     auto full = search_fts_ranked_full(store(), table, match, pins);
     EXPECT_EQ(pruned.has_value(), full.has_value()) << match << "\npruned " << describe(pruned) << "\nfull   "
                                                     << describe(full);
@@ -51,6 +52,9 @@ class KeywordRanking : public testing::SearchIndex {
   DbResult<std::vector<RankedRow>> expect_same_words(const std::string& query, const Pins& pins = {}) {
     return expect_same(FtsTable::Chunks, fts5_any_of(search_query_terms(query)), pins);
   }
+
+  // How the last expect_same ranked its question.
+  KeywordWay last_way = KeywordWay::Full;
 
   // A new empty index of its own, for one case of a table.
   void fresh(const std::string& name) {
@@ -135,6 +139,7 @@ TEST_F(KeywordRanking, AgreesWithTheFullRankingWhereTheBarSkipsRowsAndWhereItCan
     c.fill(*this);
     for (const auto& q : c.queries) {
       auto rows = ok(expect_same_words(q));
+      EXPECT_EQ(last_way, KeywordWay::Postings) << q;
       EXPECT_EQ(rows.size(), c.rows) << q;
       for (const auto& r : rows) EXPECT_TRUE(r.bm25.has_value()) << q;
     }
@@ -151,6 +156,7 @@ TEST_F(KeywordRanking, ManySkewedQueriesOverALargerIndex) {
     std::string query;
     for (int w = count(rng); w > 0; --w) query += "w" + std::to_string(word(rng) / (1 + q % 4)) + " ";
     const auto rows = ok(expect_same_words(query));
+    EXPECT_EQ(last_way, KeywordWay::Postings) << query;
     EXPECT_FALSE(rows.empty()) << query;
     full_arms += rows.size() == ARM_LIMIT ? 1 : 0;
   }
@@ -228,6 +234,160 @@ TEST_F(KeywordRanking, AnIndexOutOfStepWithItsRowsIsRankedTheFullWay) {
   auto rows = ok(expect_same_words("kestrel"));
   ASSERT_EQ(rows.size(), ARM_LIMIT);
   EXPECT_FALSE(rows.front().bm25.has_value());
+  EXPECT_EQ(last_way, KeywordWay::Full) << "the postings' totals no longer match the index's";
+}
+
+
+TEST_F(KeywordRanking, SupersededAndPinnedRowsRankAsTheFullRankingDoes) {
+  // Version 1 of a file, then a version without those ids kept under a pin,
+  // then the first ids written again: the pinned old rows move aside to
+  // their superseded ids and keep their text.
+  auto v1 = skewed_text(31, 14);
+  write_rows("s", "a.md", 120, [&](int i) { return "harrier " + v1(i); });
+  const auto pin = current_version("s");
+  auto v2 = skewed_text(32, 14);
+  std::vector<ChunkInput> second, third;
+  for (int i = 0; i < 90; ++i) second.push_back(prose("n" + std::to_string(i), v2(i)));
+  write("s", "a.md", second, pin);
+  for (int i = 0; i < 60; ++i) third.push_back(prose("r" + std::to_string(i), "harrier again " + v1(i + 500)));
+  write("s", "a.md", third, pin);
+  ASSERT_GT(std::stoll(testing::scalar(db(), "SELECT COUNT(*) FROM chunks WHERE id LIKE '%#superseded-v%'")), 0);
+  for (const Pins& pins : {Pins{}, Pins{SourcePins{{"s", pin}}}}) {
+    for (const char* q : {"harrier w1 w30", "again w4 w250", "harrier"}) {
+      auto rows = ok(expect_same_words(q, pins));
+      EXPECT_EQ(last_way, KeywordWay::Postings) << q;
+      EXPECT_FALSE(rows.empty()) << q;
+    }
+  }
+}
+
+TEST_F(KeywordRanking, WritesAndRemovalsBetweenTwoQuestionsAreRankedAtOnce) {
+  write_rows("s", "a.md", 300, skewed_text(41, 20));
+  write_rows("t", "b.md", 200, skewed_text(42, 10), "t");
+  const std::string query = "w3 w17 w90 lapwing";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"a new file with a rare word", [this] {
+         write_rows("u", "c.md", 50, [](int i) { return "lapwing lapwing w3 " + std::to_string(i); }, "u");
+       }},
+      {"that file written again, shorter", [this] {
+         write_rows("u", "c.md", 20, [](int i) { return "lapwing w17 " + std::to_string(i); }, "v");
+       }},
+      {"a file removed", [this] { ASSERT_OK(store_remove_file(store(), "t", "b.md", std::nullopt)); }},
+      {"a removal under a pin, then every removed row purged", [this] {
+         ASSERT_OK(store_remove_file(store(), "s", "a.md", current_version("s")));
+         ASSERT_OK(store_purge_removed_chunks(store()));
+       }},
+      {"a chunk's text changed in place", [this] {
+         testing::exec(db(), "UPDATE chunks SET text = 'lapwing w90 w90 w90' WHERE id = 'v3'");
+       }},
+  };
+  ok(expect_same_words(query));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto rows = ok(expect_same_words(query));
+    EXPECT_EQ(last_way, KeywordWay::Postings);
+    EXPECT_FALSE(rows.empty());
+  }
+}
+
+TEST_F(KeywordRanking, AStoreOfTheEarlierLayoutIsBuiltInBatchesWhileSearchesGoOn) {
+  write_rows("s", "a.md", 700, skewed_text(51, 16));
+  const auto path = dir_.path() / STORE_FILE_NAME;
+  // The earlier layout: the same store without postings, its counter or their triggers.
+  store_.reset();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    for (const char* s : {"DROP TRIGGER chunks_keyword_ai", "DROP TRIGGER chunks_keyword_ad",
+                          "DROP TRIGGER chunks_keyword_au", "DROP TABLE keyword_state", "DROP TABLE keyword_terms",
+                          "DROP TABLE keyword_blocks"}) {
+      testing::exec(raw, s);
+    }
+    sqlite3_close(raw);
+  }
+  store_ = std::make_unique<RetrievalStore>(testing::open_or_die(path));
+  const std::vector<std::string> queries = {"w2 w40 w120", "w0 w1", "w299 w150 w7"};
+  auto check_all = [&](KeywordWay expected) {
+    for (const auto& q : queries) {
+      ok(expect_same_words(q));
+      EXPECT_EQ(last_way, expected) << q;
+    }
+  };
+  check_all(KeywordWay::OnePass);
+  int batches = 0;
+  for (;;) {
+    auto done = store_build_keyword_postings(store(), 128);
+    ASSERT_OK(done);
+    ++batches;
+    if (*done) break;
+    check_all(KeywordWay::OnePass);
+    // Rows written while the build goes on: some before the build reaches
+    // them, and a removal of rows it has built.
+    if (batches == 2) write_rows("t", "b.md", 100, skewed_text(52, 16), "t");
+    if (batches == 3) ASSERT_OK(store_remove_file(store(), "s", "a.md", std::nullopt));
+    ASSERT_LT(batches, 50);
+  }
+  EXPECT_GE(batches, 4) << "built in several batches";
+  check_all(KeywordWay::Postings);
+  write_rows("u", "c.md", 30, skewed_text(53, 16), "u");
+  check_all(KeywordWay::Postings);
+}
+
+TEST_F(KeywordRanking, ChangesThePostingsMissedRankTheOnePassWayAndSaySoOnce) {
+  write_rows("s", "a.md", 200, skewed_text(61, 12));
+  const std::string query = "w5 w33 w101";
+  ok(expect_same_words(query));
+  ASSERT_EQ(last_way, KeywordWay::Postings);
+  // Another program writes a row: the postings never hear of it.
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() / STORE_FILE_NAME).c_str(), &other), SQLITE_OK);
+    testing::exec(other, "INSERT INTO chunks (id, source_id, relative_path, ordinal, text) VALUES ('x', 's', 'x.md', 0, "
+                         "'w5 w5 w33 w101')");
+    sqlite3_close(other);
+  }
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    auto rows = ok(expect_same_words(query));
+    EXPECT_EQ(last_way, KeywordWay::OnePass);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front().hit.id, "x");
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string line = "[LR-12] keyword_postings=off reason=out_of_step ranking=one_pass\n";
+  EXPECT_EQ(said, line) << "said once";
+}
+
+TEST_F(KeywordRanking, FortyRandomQuestionsOverAHundredThousandChunks) {
+  // 100,000 short chunks of a Zipf vocabulary of 3,000 words in 400 files.
+  std::vector<double> weights;
+  for (int r = 0; r < 3000; ++r) weights.push_back(1.0 / (r + 1));
+  std::discrete_distribution<int> pick(weights.begin(), weights.end());
+  std::mt19937 rng(99);
+  for (int f = 0; f < 400; ++f) {
+    std::vector<ChunkInput> items;
+    for (int i = 0; i < 250; ++i) {
+      std::string text;
+      for (int w = 4 + static_cast<int>(rng() % 16); w > 0; --w) text += "w" + std::to_string(pick(rng)) + " ";
+      items.push_back(prose("f" + std::to_string(f) + "c" + std::to_string(i), text, {}));
+    }
+    write(f % 2 == 0 ? "s" : "t", "f" + std::to_string(f) + ".md", std::move(items));
+  }
+  std::uniform_int_distribution<int> count(1, 8);
+  for (int q = 0; q < 40; ++q) {
+    std::string query;
+    // From everyday words only to rare ones.
+    const int spread = q % 4 == 0 ? 10 : q % 4 == 1 ? 100 : 3000;
+    for (int w = count(rng); w > 0; --w) query += "w" + std::to_string(static_cast<int>(rng() % spread)) + " ";
+    auto rows = ok(expect_same_words(query));
+    EXPECT_EQ(last_way, KeywordWay::Postings) << query;
+    EXPECT_FALSE(rows.empty()) << query;
+  }
 }
 
 }  // namespace

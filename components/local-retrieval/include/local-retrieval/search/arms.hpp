@@ -52,12 +52,23 @@ struct RankedRow {
   bool operator==(const RankedRow&) const = default;
 };
 
+// How search_fts_ranked ranked a question: by the keyword postings kept
+// beside chunks_fts, by the one pass over FTS5's match, or the full way.
+enum class KeywordWay { Postings, OnePass, Full };
+
 // At most ARM_LIMIT visible rows in bm25 order (equal values in the match's
-// row order), found in one pass that reads a row's size and chunk only while
-// the row can still beat the 40th kept: the same rows, values and order as
-// the full ranking, and the same error when that would read a broken row.
+// row order), found by a walk over the keyword postings (or, where they are
+// not in step or the table has none, one pass over the match) that reads a
+// row's size and chunk only while the row can still beat the 40th kept: the
+// same rows, values and order as the full ranking, and the same error when
+// that would read a broken row.
 DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTable table, std::string_view match,
-                                                   const Pins& pins);
+                                                   const Pins& pins, KeywordWay* way = nullptr);
+
+// Builds the keyword postings of up to max_rows chunk rows of an index written
+// before they were kept, in one transaction per call; true once every row is
+// in. Until then the keyword arm ranks the one-pass way.
+DbResult<bool> store_build_keyword_postings(RetrievalStore& store, std::size_t max_rows);
 // The full ranking: every matching row sorted by bm25, read in that order
 // until ARM_LIMIT are visible.
 DbResult<std::vector<RankedRow>> search_fts_ranked_full(RetrievalStore& store, FtsTable table, std::string_view match,
