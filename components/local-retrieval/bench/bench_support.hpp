@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,26 +40,39 @@ struct ProgramRun {
   double wall_ms = 0.0;
 };
 
+// Starts argv[0] found on PATH with the given standard input and output.
+// posix_spawn, not fork: a fork would leave every page of this (large)
+// process copy-on-write, and the next timed search would pay a page fault
+// for each page it writes.
+inline pid_t spawn_program(const std::vector<std::string>& argv, int in_fd, int out_fd, std::vector<int> close_fds = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  for (int fd : close_fds) posix_spawn_file_actions_addclose(&actions, fd);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // Runs argv[0] found on PATH with stdin read from stdin_path (or /dev/null).
 inline ProgramRun run_program(const std::vector<std::string>& argv, const std::string& stdin_path = "/dev/null") {
   ProgramRun run;
   int pipe_fd[2];
   if (pipe(pipe_fd) != 0) return run;
-  const auto started = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(stdin_path.c_str(), O_RDONLY);
-    if (in < 0) _exit(127);
-    dup2(in, 0);
-    dup2(pipe_fd[1], 1);
+  int in = open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
     close(pipe_fd[0]);
     close(pipe_fd[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    return run;
   }
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = spawn_program(argv, in, pipe_fd[1], {pipe_fd[0]});
+  close(in);
   close(pipe_fd[1]);
   if (pid < 0) {
     close(pipe_fd[0]);
@@ -88,17 +102,7 @@ class LinePeer {
       close(to_child[1]);
       return;
     }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
+    pid_ = spawn_program(argv, to_child[0], from_child[1], {to_child[1], from_child[0]});
     close(to_child[0]);
     close(from_child[1]);
     if (pid_ < 0) {

@@ -230,7 +230,7 @@ void write_cost(benchmark::State& state, const std::filesystem::path& dir) {
       std::vector<ChunkInput> items;
       for (int i = 0; i < kChunks; ++i) {
         ChunkInput c;
-        c.id = "c" + std::to_string(i);
+        c.id = "f" + std::to_string(file) + "c" + std::to_string(i);
         c.source_id = "f";
         c.relative_path = "file-" + std::to_string(file) + ".md";
         c.ordinal = i;

@@ -44,10 +44,12 @@ TEST(StoreSchema, NewFileHasEverySchemaObjectAndAddedColumnsInStepOrder) {
       "table:chunk_quant",         "table:chunk_vectors",            "table:chunks",
       "table:chunks_fts",          "table:code_terms_fts",           "table:egress_ledger",
       "table:embedding_cache",     "table:file_hashes",              "table:file_issue_counts",
-      "table:file_issues",         "table:masked_files",             "table:ocr_files",
+      "table:file_issues",         "table:keyword_blocks",           "table:keyword_state",
+      "table:keyword_terms",       "table:masked_files",             "table:ocr_files",
       "table:sources",             "trigger:chunks_ad",              "trigger:chunks_ai",
       "trigger:chunks_au",         "trigger:chunks_code_terms_ad",   "trigger:chunks_code_terms_ai",
-      "trigger:chunks_code_terms_au", "trigger:file_issues_count_ad", "trigger:file_issues_count_ai",
+      "trigger:chunks_code_terms_au", "trigger:chunks_keyword_ad",   "trigger:chunks_keyword_ai",
+      "trigger:chunks_keyword_au", "trigger:file_issues_count_ad", "trigger:file_issues_count_ai",
       "trigger:file_issues_count_au"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(columns_of(db, "chunks"), kChunkColumns);

@@ -331,14 +331,20 @@ struct State {
   std::int64_t tokens = 0;
 };
 
-DbResult<std::optional<State>> read_state(sqlite3* db) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT complete, built_through, fts_changes, side_changes, rows, "
-                                                "tokens FROM keyword_state WHERE id = 1"));
+constexpr const char* STATE_SQL =
+    "SELECT complete, built_through, fts_changes, side_changes, rows, tokens FROM keyword_state WHERE id = 1";
+
+DbResult<std::optional<State>> read_state_from(sql::Stmt st) {
   LR_TRY_ASSIGN(bool row, st.step());
   if (!row) return std::optional<State>{};
   State s{st.integer(0) != 0, st.integer(1), st.integer(2), st.integer(3), st.integer(4), st.integer(5)};
   LR_TRY(st.check());
   return std::optional<State>(s);
+}
+
+DbResult<std::optional<State>> read_state(sqlite3* db) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, STATE_SQL));
+  return read_state_from(std::move(st));
 }
 
 struct Op {
@@ -541,9 +547,22 @@ DbResult<void> reset_state(sqlite3* db) {
 // counted says how many changes they stand for in the persistent counter.
 DbResult<void> apply_notes(sqlite3* db, std::vector<Note>& notes, bool failed, bool counted) {
   LR_TRY_ASSIGN(auto state, read_state(db));
-  // The state row went with everything else (the index was wiped): start
-  // again from the rows as they stand.
-  if (!state) return reset_state(db);
+  if (!state) {
+    // The state went with everything else (the index was wiped). An empty
+    // index needs none; when every row there is now is in these notes, the
+    // postings start from them; otherwise they are built from the rows.
+    LR_TRY_ASSIGN(auto count_st, sql::Stmt::prepare(db, "SELECT COUNT(*) FROM chunks"));
+    LR_TRY_ASSIGN(auto count, sql::single_integer(count_st));
+    if (count == 0) return sql::exec(db, "DELETE FROM keyword_terms; DELETE FROM keyword_blocks");
+    std::int64_t net = 0;
+    for (const auto& n : notes) net += n.sign;
+    if (!counted || failed || net != count) return reset_state(db);
+    LR_TRY(sql::exec(db, "DELETE FROM keyword_terms; DELETE FROM keyword_blocks; INSERT INTO keyword_state (id, "
+                         "complete, built_through) VALUES (1, 1, 0)"));
+    LR_TRY(apply_notes(db, notes, false, false));
+    return sql::exec(db, "UPDATE keyword_state SET side_changes = CASE WHEN side_changes < 0 THEN -1 ELSE "
+                         "fts_changes END WHERE id = 1");
+  }
   std::map<std::string, std::vector<Op>> by_term;
   std::int64_t rows = 0, tokens = 0;
   for (auto& n : notes) {
@@ -609,53 +628,80 @@ std::optional<std::vector<std::string>> parse_match(std::string_view match) {
 struct StoredBlock {
   std::int64_t last;
   std::size_t entries;
-  std::vector<std::uint8_t> data;
+  std::uint32_t max_count;
+  std::size_t offset;
+  std::size_t size;
 };
 
+// One term's rows: its blocks' bytes read once, a block decoded only when a
+// row in it is needed.
 struct Cursor {
   std::vector<StoredBlock> blocks;
+  std::vector<std::uint8_t> bytes;
   std::size_t block = 0;
+  std::size_t open = SIZE_MAX;  // the block decoded in cur
   std::vector<Posting> cur;
   std::size_t pos = 0;
   bool done = false;
   bool damaged = false;
 
+  bool decode_block() {
+    if (open == block) return true;
+    const auto& b = blocks[block];
+    if (!decode(bytes.data() + b.offset, b.size, b.entries, cur) || cur.back().rowid != b.last) {
+      damaged = done = true;
+      return false;
+    }
+    open = block;
+    pos = 0;
+    return true;
+  }
+  // The row the cursor is on; only while it is open on its block.
+  bool ready() const { return !done && open == block; }
   std::int64_t rowid() const { return cur[pos].rowid; }
-  bool open_block() {
+  bool at(std::int64_t r) const { return ready() && rowid() == r; }
+  void start() {
+    if (blocks.empty()) {
+      done = true;
+      return;
+    }
+    decode_block();
+  }
+  void next() {
+    if (!ready()) return;
+    if (++pos < cur.size()) return;
+    if (++block >= blocks.size()) {
+      done = true;
+      return;
+    }
+    decode_block();
+  }
+  // Moves to the block that would hold target without decoding it; false
+  // when no block can.
+  bool to_block(std::int64_t target) {
+    if (done) return false;
+    if (ready() && rowid() >= target) return true;
+    while (block < blocks.size() && blocks[block].last < target) ++block;
     if (block >= blocks.size()) {
       done = true;
       return false;
     }
-    const auto& b = blocks[block];
-    if (!decode(b.data.data(), b.data.size(), b.entries, cur) || cur.back().rowid != b.last) {
-      damaged = done = true;
-      return false;
-    }
-    pos = 0;
     return true;
-  }
-  void start() { open_block(); }
-  void next() {
-    if (done) return;
-    if (++pos < cur.size()) return;
-    ++block;
-    open_block();
   }
   // Moves to the first row id at or after target.
   void seek(std::int64_t target) {
-    if (done || rowid() >= target) return;
-    if (blocks[block].last < target) {
-      while (block < blocks.size() && blocks[block].last < target) ++block;
-      if (!open_block()) return;
-    }
-    auto it = std::lower_bound(cur.begin() + static_cast<std::ptrdiff_t>(pos), cur.end(), target,
+    if (!to_block(target)) return;
+    const bool was_open = open == block;
+    if (was_open && rowid() >= target) return;
+    if (!decode_block()) return;
+    auto it = std::lower_bound(cur.begin() + static_cast<std::ptrdiff_t>(was_open ? pos : 0), cur.end(), target,
                                [](const Posting& p, std::int64_t r) { return p.rowid < r; });
     pos = static_cast<std::size_t>(it - cur.begin());
   }
 };
 
-DbResult<std::optional<std::pair<std::int64_t, std::int64_t>>> fts_totals(sqlite3* db) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT block FROM chunks_fts_data WHERE id = 1"));
+DbResult<std::optional<std::pair<std::int64_t, std::int64_t>>> fts_totals(RetrievalStore& store) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT block FROM chunks_fts_data WHERE id = 1"));
   LR_TRY_ASSIGN(bool row, st.step());
   using Totals = std::optional<std::pair<std::int64_t, std::int64_t>>;
   if (!row) return Totals{};
@@ -730,6 +776,12 @@ DbResult<bool> build_step(sqlite3* db, std::size_t max_rows) {
   LR_TRY(before_commit(db, c));
   LR_TRY_ASSIGN(auto state, read_state(db));
   if (!state) {
+    LR_TRY_ASSIGN(auto empty_st, sql::Stmt::prepare(db, "SELECT NOT EXISTS (SELECT 1 FROM chunks)"));
+    LR_TRY_ASSIGN(auto empty, sql::single_integer(empty_st));
+    if (empty != 0) {
+      LR_TRY(tx.commit());
+      return true;
+    }
     LR_TRY(reset_state(db));
     LR_TRY_ASSIGN(state, read_state(db));
     if (!state) return std::unexpected(sql::no_rows_error());
@@ -781,12 +833,23 @@ DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match,
     LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
     LR_TRY(tx.commit());
   }
-  auto state_read = read_state(db);
-  if (!state_read || !*state_read) return WalkResult{Unusable::Missing};
+  auto cached_state = sql::Stmt::prepare(store, STATE_SQL);
+  if (!cached_state) return WalkResult{Unusable::Missing};
+  auto state_read = read_state_from(std::move(*cached_state));
+  if (!state_read) return WalkResult{Unusable::Missing};
+  if (!*state_read) {
+    // A wiped index has no state until rows come back.
+    auto empty = sql::Stmt::prepare(store, "SELECT NOT EXISTS (SELECT 1 FROM chunks)");
+    if (empty) {
+      auto none = sql::single_integer(*empty);
+      if (none && *none != 0) return WalkResult{Unusable::Empty};
+    }
+    return WalkResult{Unusable::Missing};
+  }
   const State state = **state_read;
   if (!state.complete) return WalkResult{Unusable::Building};
   if (state.side_changes != state.fts_changes) return WalkResult{Unusable::OutOfStep};
-  LR_TRY_ASSIGN(auto totals, fts_totals(db));
+  LR_TRY_ASSIGN(auto totals, fts_totals(store));
   if (!totals || totals->first != state.rows || totals->second != state.tokens) {
     return WalkResult{Unusable::OutOfStep};
   }
@@ -824,17 +887,26 @@ DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match,
     }
     const double f = static_cast<double>(max_count);
     ub[i] = idf[i] * ((f * (K1 + 1.0)) / (f + K1 * (1 - B)));
-    LR_TRY_ASSIGN(auto blocks, sql::Stmt::prepare(store, "SELECT last_rowid, entries, data FROM keyword_blocks WHERE "
-                                                      "term_id = ?1 ORDER BY last_rowid"));
+    LR_TRY_ASSIGN(auto blocks, sql::Stmt::prepare(store, "SELECT last_rowid, entries, max_count, data FROM "
+                                                         "keyword_blocks WHERE term_id = ?1 ORDER BY last_rowid"));
     blocks.bind(1, id);
     std::int64_t held = 0;
+    auto& cur = cursors[i];
     for (;;) {
       LR_TRY_ASSIGN(bool row, blocks.step());
       if (!row) break;
-      StoredBlock b{blocks.integer(0), static_cast<std::size_t>(blocks.integer(1)), blocks.blob(2)};
+      const std::int64_t last = blocks.integer(0), entries = blocks.integer(1), block_max = blocks.integer(2);
       LR_TRY(blocks.check());
-      held += static_cast<std::int64_t>(b.entries);
-      cursors[i].blocks.push_back(std::move(b));
+      if (sqlite3_column_type(blocks.raw(), 3) != SQLITE_BLOB || entries <= 0 || block_max < 0 ||
+          block_max > max_count) {
+        return WalkResult{Unusable::OutOfStep};
+      }
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(blocks.raw(), 3));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(blocks.raw(), 3));
+      cur.blocks.push_back(StoredBlock{last, static_cast<std::size_t>(entries), static_cast<std::uint32_t>(block_max),
+                                       cur.bytes.size(), size});
+      cur.bytes.insert(cur.bytes.end(), data, data + size);
+      held += entries;
     }
     if (held != hits) return WalkResult{Unusable::OutOfStep};
     cursors[i].start();
@@ -852,6 +924,11 @@ DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match,
     return bar.set && bound * (1.0 + BOUND_SLACK) <= bar.score;
   };
 
+  // A term's bound on the rows of one block, from the block's largest count.
+  auto block_bound = [&](std::size_t i, std::uint32_t count) {
+    const double f = static_cast<double>(count);
+    return std::min(ub[i], idf[i] * ((f * (K1 + 1.0)) / (f + K1 * (1 - B))));
+  };
   keyword_rank::Bar bar;
   std::size_t essential = 0;
   std::vector<double> freq(m, 0.0);
@@ -859,30 +936,37 @@ DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match,
     std::int64_t next = INT64_MAX;
     for (std::size_t j = essential; j < m; ++j) {
       const auto& cur = cursors[order[j]];
-      if (!cur.done) next = std::min(next, cur.rowid());
+      if (cur.ready()) next = std::min(next, cur.rowid());
     }
     if (next == INT64_MAX) break;
     std::fill(freq.begin(), freq.end(), 0.0);
     double bound = 0.0;
     for (std::size_t j = essential; j < m; ++j) {
       const auto& cur = cursors[order[j]];
-      if (!cur.done && cur.rowid() == next) {
+      if (cur.at(next)) {
         freq[order[j]] = cur.cur[cur.pos].count;
-        bound += ub[order[j]];
+        bound += block_bound(order[j], cur.blocks[cur.block].max_count);
       }
     }
     bool skip = false;
     for (std::size_t j = essential; j-- > 0;) {
-      if (beaten(bound + prefix[j + 1], bar)) {
+      auto& cur = cursors[order[j]];
+      // The term's most on this row: nothing when no block can hold it, else
+      // what the largest count of the block that would hold it gives.
+      double most = 0.0;
+      if (cur.to_block(next)) {
+        most = cur.ready() && cur.rowid() > next ? 0.0 : block_bound(order[j], cur.blocks[cur.block].max_count);
+      }
+      if (beaten(bound + most + prefix[j], bar)) {
         skip = true;
         break;
       }
-      auto& cur = cursors[order[j]];
+      if (most == 0.0) continue;
       cur.seek(next);
       if (cur.damaged) return std::unexpected(DbError{0, "keyword postings block does not decode"});
-      if (!cur.done && cur.rowid() == next) {
+      if (cur.at(next)) {
         freq[order[j]] = cur.cur[cur.pos].count;
-        bound += ub[order[j]];
+        bound += most;
       }
     }
     if (!skip && !beaten(bound, bar)) {
@@ -898,7 +982,7 @@ DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match,
     }
     for (std::size_t j = 0; j < m; ++j) {
       auto& cur = cursors[j];
-      if (!cur.done && cur.rowid() == next) cur.next();
+      if (cur.at(next)) cur.next();
       if (cur.damaged) return std::unexpected(DbError{0, "keyword postings block does not decode"});
     }
   }
@@ -907,7 +991,9 @@ DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match,
 
 void report_unusable(sqlite3* db, Unusable why) {
   Connection* c = connection_of(db);
-  if (c == nullptr || c->reported || why == Unusable::None || why == Unusable::Expression) return;
+  if (c == nullptr || c->reported || why == Unusable::None || why == Unusable::Expression || why == Unusable::Empty) {
+    return;
+  }
   c->reported = true;
   const char* reason = why == Unusable::Building ? "building" : why == Unusable::Missing ? "missing" : "out_of_step";
   emit_diag("LR-12", {{"keyword_postings", "off"}, {"reason", reason}, {"ranking", "one_pass"}});

@@ -56,6 +56,7 @@ enum class Unusable {
   OutOfStep,   // counts or totals apart from FTS5's, or a damaged block
   Missing,     // no side tables or no state row
   Expression,  // not a list of one-token terms joined by OR
+  Empty,       // a wiped index, no rows and no state yet
 };
 
 struct WalkResult {
