@@ -20,7 +20,7 @@ export function IndexPage({ page }) {
       <p className="site-lead">{page.description}</p>
       <ul className="site-cards">
         {childrenOf(page).map((p) => (
-          <li key={p.path}>
+          <li key={p.path} className="card">
             <a href={p.path}>{p.title}</a>
             <p>{p.description}</p>
           </li>

@@ -21,7 +21,7 @@ export function HomePage() {
           asked and shows short answers from your own files, on your own computer.
         </p>
         <p className="site-actions">
-          <a className="site-button" href="/install">Install on Linux</a>
+          <a className="button primary" href="/install">Install on Linux</a>
           <a href="/how-it-works">How it works</a>
         </p>
         <div data-island="download"><DownloadOffer /></div>
