@@ -85,7 +85,8 @@ TEST(KnowledgeProgram, AFolderKeptFromKnowledgeIsSearchedAndForgotten) {
   ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
       << page.output();
   ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
-  ASSERT_TRUE(page.wait_for("location.pathname === '/live'", 60s)) << page.output();
+  // With the account on this computer a new user starts at Home.
+  ASSERT_TRUE(page.wait_for("location.pathname === '/home'", 60s)) << page.output();
 
   // Home: this computer is connected and its models are in place; no folder
   // is kept and no sound check was run.

@@ -23,6 +23,18 @@ export function accountServiceAddress() {
   return addressPromise;
 }
 
+// The account service on this computer lives under the program's own
+// origin at "/__account"; any other address is a remote account.
+export async function isBuiltInAccount() {
+  const address = await accountServiceAddress();
+  try {
+    const u = new URL(address, location.href);
+    return u.pathname.replace(/\/+$/, "") === "/__account" && u.origin === location.origin;
+  } catch {
+    return false;
+  }
+}
+
 export function resetAccountServiceAddressForTests() {
   addressPromise = null;
 }

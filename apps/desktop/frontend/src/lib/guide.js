@@ -2,8 +2,10 @@
 export const GUIDE_SEEN_PREFIX = "brisvander.guide.seen.";
 export const GUIDE_OPEN_EVENT = "brisvander:guide-open";
 
-export function guideSteps(desktop) {
-  return [
+// phone: whether the account lets a phone follow a session (the account on
+// this computer has no relay, so its guide leaves that step out).
+export function guideSteps(desktop, { phone = true } = {}) {
+  const steps = [
     {
       title: "What Brisvander does",
       text: "During a call, an interview or a meeting, Brisvander listens for questions and shows short answers from your own material.",
@@ -41,6 +43,7 @@ export function guideSteps(desktop) {
       link: { to: "/live", label: "Go to Live" },
     },
   ];
+  return phone ? steps : steps.filter((s) => s.title !== "Follow along on your phone");
 }
 
 export function guideSeen(workspaceId, storage = localStorage) {

@@ -3,7 +3,7 @@
 // are not part of this build, and a browser says so.
 import { useEffect, useRef, useState } from "react";
 import { QrCode } from "../components/QrCode.jsx";
-import { api } from "../lib/accountService.js";
+import { api, isBuiltInAccount } from "../lib/accountService.js";
 import { isDesktop } from "../lib/bridge.js";
 import { CODE_TEXTS, completedRecords, startCodeSignIn } from "../lib/deviceSignIn.js";
 import { deviceKey } from "../lib/islands.js";
@@ -23,6 +23,7 @@ async function destination(search, session) {
     enrollment: readEnrollment(),
     accessToken: session && session.accessToken,
     request: api,
+    builtIn: isDesktop() && (await isBuiltInAccount().catch(() => false)),
   });
 }
 
@@ -106,8 +107,28 @@ export function DeviceCodeSignIn({ request = api }) {
   }
 }
 
+export const BUILT_IN_LINE = "Your account lives on this computer and nothing leaves it, so signing in needs no phone or browser.";
+
+// Whether the pages sign in to the account on this computer; null until known.
+function useBuiltIn() {
+  const [builtIn, setBuiltIn] = useState(null);
+  useEffect(() => {
+    if (!isDesktop()) return undefined;
+    let live = true;
+    isBuiltInAccount().then(
+      (b) => live && setBuiltIn(b),
+      () => live && setBuiltIn(false),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return builtIn;
+}
+
 export function SignInPage({ loc }) {
   const { session } = useSession();
+  const builtIn = useBuiltIn();
   const [notice] = useState(() => takeSignInNotice());
   const reason = reasonText(new URLSearchParams(loc.search).get("reason"));
   useEffect(() => {
@@ -124,6 +145,7 @@ export function SignInPage({ loc }) {
       <h1>Sign in to Brisvander</h1>
       {reason ? <p role="alert">{reason}</p> : null}
       {notice ? <p role="alert">{notice}</p> : null}
+      {builtIn ? <p className="signin-built-in">{BUILT_IN_LINE}</p> : null}
       {isDesktop() ? <DeviceCodeSignIn /> : <p>Signing in with a password or a passkey isn't available in this version yet.</p>}
     </>
   );

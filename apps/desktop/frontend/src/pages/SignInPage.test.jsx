@@ -2,7 +2,9 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { App } from "../App.jsx";
 import { REASONS } from "../lib/signinRules.js";
-import { resetSessionForTests, saveSession, setSignInNotice } from "../lib/session.js";
+import { resetSessionForTests, saveEnrollment, saveSession, setSignInNotice } from "../lib/session.js";
+import { resetAccountServiceAddressForTests } from "../lib/accountService.js";
+import { BUILT_IN_LINE } from "./SignInPage.jsx";
 import { installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
 import { mount, unmountAll } from "../testing/render.jsx";
 
@@ -57,6 +59,34 @@ describe("sign-in page", () => {
     await act(async () => saveSession({ accessToken: "a", refreshToken: "r", workspaceId: "w" }));
     await act(async () => {});
     expect(location.pathname + location.search).toBe(want);
+  });
+});
+
+describe("sign-in on the desktop by account service", () => {
+  afterEach(async () => {
+    await unmountAll();
+    removeFakeBridge();
+    localStorage.clear();
+    resetSessionForTests();
+    resetAccountServiceAddressForTests();
+  });
+
+  // The account on this computer answers under the page's own origin.
+  it.each([
+    ["the account on this computer", `${location.origin}/__account`, true, "/home"],
+    ["a remote account", "https://account.example.test", false, "/live"],
+  ])("with %s the page says where the account lives (%s) and a connected computer lands where it should", async (_, address, says, want) => {
+    installFakeBridge({ account_service_address: address, session_token_store: null });
+    const mounted = await renderAt("/signin");
+    await act(async () => {});
+    expect(mounted.el.textContent.includes(BUILT_IN_LINE)).toBe(says);
+    expect(mounted.el.querySelector("button").textContent).toBe("Sign in with your phone or browser");
+    await act(async () => {
+      await saveEnrollment({ deviceId: "d1", workspaceId: "w", refreshToken: "" });
+      saveSession({ accessToken: "a", refreshToken: "r", workspaceId: "w" });
+    });
+    await act(async () => {});
+    expect(location.pathname).toBe(want);
   });
 });
 

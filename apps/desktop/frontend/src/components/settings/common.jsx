@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { accountGet } from "../../lib/accountApi.js";
-import { accountServiceAddress, api, bearer } from "../../lib/accountService.js";
+import { api, bearer, isBuiltInAccount } from "../../lib/accountService.js";
 import { readSession } from "../../lib/session.js";
 import { useQuery } from "@tanstack/react-query";
 import { ConfirmDialog } from "../knowledge/ConfirmDialog.jsx";
@@ -37,18 +37,6 @@ export function bytesText(n) {
     i += 1;
   }
   return `${v >= 100 ? Math.round(v) : v.toFixed(1)} ${units[i]}`;
-}
-
-// The account service on this computer lives under the program's own
-// origin at "/__account"; any other address is a remote account.
-export async function isBuiltInAccount() {
-  const address = await accountServiceAddress();
-  try {
-    const u = new URL(address, location.href);
-    return u.pathname.replace(/\/+$/, "") === "/__account" && u.origin === location.origin;
-  } catch {
-    return false;
-  }
 }
 
 export function useAccountKind() {

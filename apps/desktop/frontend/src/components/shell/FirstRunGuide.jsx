@@ -1,11 +1,26 @@
 // The first-run guide: a dialog of steps with a link each.
-import { useState } from "react";
+import { useEffect, useState } from "react";
+import { isBuiltInAccount } from "../../lib/accountService.js";
 import { guideSteps } from "../../lib/guide.js";
 import { AppLink } from "./AppLink.jsx";
 
 export function FirstRunGuide({ desktop, onClose }) {
-  const steps = guideSteps(desktop);
-  const [i, setI] = useState(0);
+  // The account on this computer can't be followed from a phone.
+  const [builtIn, setBuiltIn] = useState(false);
+  useEffect(() => {
+    if (!desktop) return undefined;
+    let live = true;
+    isBuiltInAccount().then(
+      (b) => live && setBuiltIn(b),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [desktop]);
+  const steps = guideSteps(desktop, { phone: !builtIn });
+  const [at, setI] = useState(0);
+  const i = Math.min(at, steps.length - 1);
   const step = steps[i];
   const last = i === steps.length - 1;
   return (

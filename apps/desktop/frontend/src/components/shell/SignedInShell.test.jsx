@@ -156,6 +156,22 @@ describe("first-run guide", () => {
     expect(document.querySelector("#guide-title")).toBeNull();
     expect(localStorage.getItem(`${GUIDE_SEEN_PREFIX}ws1`)).toBe("1");
   });
+
+  it("with the account on this computer the guide offers no phone to follow along on", async () => {
+    bridge({ account_service_address: `${location.origin}/__account` });
+    const { el } = await mountShell();
+    await click(byText(el, "button", "Help"));
+    await click(byText(el, "button", "Guide"));
+    await settle();
+    const titles = [];
+    for (let i = 1; i <= 5; i++) {
+      expect(document.body.textContent).toContain(`Step ${i} of 5`);
+      titles.push(document.querySelector("#guide-title").textContent);
+      if (i < 5) await click(byText(document.body, "button", "Next"));
+    }
+    expect(titles).toEqual(["What Brisvander does", "Add your notes or code", "Try a practice session", "Connect this computer", "Start a live session"]);
+    expect(byText(document.body, "button", "Done")).not.toBeNull();
+  });
 });
 
 function Toaster() {
