@@ -51,12 +51,15 @@ class GtkFolderChooser final : public retrieval::FolderChooser {
   void ask(std::function<void(FolderChoice)> done) override {
     auto pending = std::make_shared<PendingChoice>(std::move(done));
     shell_->run_on_main([pending] {
-      GtkFileChooserNative* dialog =
-          gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+          std::string(kFolderChooserTitle).c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
       if (!dialog) {
         pending->answer(fail(std::string("the folder chooser could not be shown")));
         return;
       }
+      // In the home folder, not among recent files: there a typed path and
+      // Enter choose nothing.
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
       g_signal_connect_data(
           dialog, "response", G_CALLBACK(on_response), new std::shared_ptr<PendingChoice>(pending),
           [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PendingChoice>*>(data); },

@@ -36,21 +36,21 @@ inline std::set<std::string> windows_named(const std::filesystem::path& home, co
 // Opens the chooser with `open` and answers it with the folder `root`.
 inline bool choose_folder(const std::filesystem::path& home, const std::function<bool()>& open,
                           const std::string& root) {
-  // Named windows only: GTK maps 1x1 unnamed helpers beside a dialog.
-  const auto before = windows_named(home, ".", true);
+  // The chooser is titled for what it picks.
+  const std::string title = "^Choose a folder to keep$";
+  const auto before = windows_named(home, title, true);
   if (!open()) return false;
   std::string chooser;
   for (int tries = 0; tries < 100 && chooser.empty(); ++tries) {
-    for (const auto& id : windows_named(home, ".", true))
+    for (const auto& id : windows_named(home, title, true))
       if (!before.contains(id)) chooser = id;
     if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (chooser.empty()) return false;
-  // The chooser opens on recent files, where nothing can be chosen: Alt+Home
-  // goes to a folder first. The location field then takes the typed path
-  // (Delete drops what its completion offers after it); Return chooses it.
-  return run_program({"xdotool", "windowfocus", chooser, "sleep", "0.5", "key", "alt+Home", "sleep", "1", "key",
-                      "ctrl+l", "sleep", "0.5"}) == 0 &&
+  // It opens in the home folder, where the location field takes a typed path
+  // at once (Delete drops what its completion offers after it); Return
+  // chooses it.
+  return run_program({"xdotool", "windowfocus", chooser, "sleep", "0.5", "key", "ctrl+l", "sleep", "0.5"}) == 0 &&
          run_program({"xdotool", "type", "--delay", "20", root + "/"}) == 0 &&
          run_program({"xdotool", "sleep", "1", "key", "Delete", "sleep", "0.5", "key", "Return"}) == 0;
 }

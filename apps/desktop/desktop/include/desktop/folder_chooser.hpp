@@ -1,6 +1,7 @@
 #pragma once
 // The desktop's folder chooser: GTK's native chooser in folder mode, shown on
-// the event loop with no title, no filters and no starting folder.
+// the event loop, titled for the folder it picks and opened in the home
+// folder, with no filters.
 #include <memory>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 
 namespace bv::desktop {
 
+inline constexpr std::string_view kFolderChooserTitle = "Choose a folder to keep";
 inline constexpr std::string_view kNotALocalFolderText = "the chosen location is not a local folder";
 inline constexpr std::string_view kFolderChooserGoneText = "the folder chooser closed without an answer";
 
