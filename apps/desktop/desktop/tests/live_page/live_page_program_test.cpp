@@ -156,8 +156,11 @@ TEST(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEnds
   ASSERT_TRUE(page.started()) << page.output();
   ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
       << page.output();
+  EXPECT_TRUE(page.wait_for("document.body.innerText.includes(" + js("Your account lives on this computer and nothing leaves it") + ")", 30s))
+      << page_text(page);
   ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
-  ASSERT_TRUE(page.wait_for("location.pathname === '/live'", 60s)) << page.output();
+  // With the account on this computer a new user starts at Home.
+  ASSERT_TRUE(page.wait_for("location.pathname === '/home'", 60s)) << page.output();
   ASSERT_NO_FATAL_FAILURE(keep_folder(page, home.path(), root));
 
   // A private session, answered from this computer only.
@@ -238,6 +241,12 @@ TEST(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEnds
   std::printf("[live page, real program] typed question -> card's first text over %zu questions: median %.1f ms, max %.1f ms\n",
               typed_ms.size(), median(typed_ms), *std::max_element(typed_ms.begin(), typed_ms.end()));
 
+  // The cards as the page shows them, to hold the kept session against.
+  const Json cards = *page.run(
+      "return [...document.querySelectorAll('.answer-card')].map((c) => [c.getAttribute('aria-label'), "
+      "(c.querySelector('.answer-card-text') || {textContent: ''}).textContent]);");
+  ASSERT_EQ(cards.size(), 6u) << cards.dump();
+
   // End: the summary of a private session kept on this computer.
   ASSERT_TRUE(page.click("End"));
   ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary')", 60s)) << page_text(page);
@@ -254,6 +263,33 @@ TEST(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEnds
   EXPECT_EQ((*summary)[1]["Questions"], "6") << summary->dump();
   EXPECT_EQ((*summary)[1]["Answered"], "6") << summary->dump();
   EXPECT_EQ((*summary)[1]["No answer"], "0") << summary->dump();
+
+  // The session as kept on this computer: every question that got a card,
+  // the spoken one too, is saved as answered with the card's answer, and
+  // History shows it so.
+  const Json list = call(page, "private_session_list");
+  ASSERT_EQ(list.value("total", 0), 1) << list.dump();
+  const Json saved = call(page, "private_session_get", {{"id", list["sessions"][0]["id"]}});
+  EXPECT_EQ(saved.value("answered", -1), 6) << saved.dump();
+  EXPECT_EQ(saved.value("skipped", -1), 0) << saved.dump();
+  ASSERT_TRUE(saved["items"].is_array()) << saved.dump();
+  for (const Json& card : cards) {
+    auto item = std::find_if(saved["items"].begin(), saved["items"].end(),
+                             [&](const Json& i) { return i.value("question", "") == card[0]; });
+    ASSERT_NE(item, saved["items"].end()) << card.dump() << saved.dump();
+    EXPECT_EQ(item->value("kind", ""), "answered") << item->dump();
+    EXPECT_EQ((*item)["answer"], card[1]) << item->dump();
+  }
+  ASSERT_TRUE(page.click("Close")) << page_text(page);
+  ASSERT_TRUE(click_link(page, "History")) << page_text(page);
+  ASSERT_TRUE(page.wait_for("location.pathname === '/history' && document.body.innerText.includes('6 answered')", 60s))
+      << page_text(page);
+  ASSERT_TRUE(page.run("const a = [...document.querySelectorAll('a')].find((e) => e.getAttribute('href') && "
+                       "e.getAttribute('href').startsWith('/history/this-computer/')); if (!a) return false; a.click(); return true;")
+                  .value_or(Json(false)) == true)
+      << page_text(page);
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Deploys run every night at two')", 60s)) << page_text(page);
+  EXPECT_FALSE(page.run("return document.body.innerText.includes('No answer');").value_or(Json(true)) == true) << page_text(page);
   page.stop();
 
   EXPECT_EQ(ledger_rows_but_model_fetches(data / "local-retrieval.sqlite3"), 0);
