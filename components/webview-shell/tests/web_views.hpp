@@ -29,6 +29,23 @@ inline bool wait_for_title(Shell& shell, WebKitWebView* view, std::string_view t
       limit);
 }
 
+// Whether the view's setting for this engine feature is on.
+inline bool feature_enabled(WebKitWebView* view, std::string_view id) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  bool enabled = false;
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    if (id == webkit_feature_get_identifier(f)) enabled = webkit_settings_get_feature_enabled(settings, f);
+  }
+  webkit_feature_list_unref(features);
+  return enabled;
+}
+
+// The features that slow a hidden page's timers and animations.
+inline constexpr std::string_view kBackgroundThrottlingFeatures[] = {
+    "HiddenPageDOMTimerThrottling", "HiddenPageCSSAnimationSuspension", "DOMTimersThrottling"};
+
 // A script runs to its end in the view's page: its web process is alive.
 inline bool page_answers(Shell& shell, WebKitWebView* view) {
   struct Wait {

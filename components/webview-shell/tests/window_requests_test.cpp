@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "gui_support.hpp"
+#include "web_views.hpp"
 #include "webview-shell/shell.hpp"
 #include "x11_desktop.hpp"
 
@@ -67,16 +68,7 @@ class WindowRequestsTest : public ::testing::Test {
 };
 
 bool feature_enabled(GtkWindow* window, std::string_view id) {
-  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  bool enabled = false;
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* f = webkit_feature_list_get(features, i);
-    if (id == webkit_feature_get_identifier(f)) enabled = webkit_settings_get_feature_enabled(settings, f);
-  }
-  webkit_feature_list_unref(features);
-  return enabled;
+  return testing::feature_enabled(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))), id);
 }
 
 TEST_F(WindowRequestsTest, OptionsReachTheWindowSystem) {
@@ -100,7 +92,7 @@ TEST_F(WindowRequestsTest, OptionsReachTheWindowSystem) {
   EXPECT_EQ(desktop_->min_size(s), (std::pair{320, 360}));
   EXPECT_TRUE(desktop_->has_state(s, "_NET_WM_STATE_SKIP_TASKBAR"));
   EXPECT_FALSE(desktop_->accepts_input(s));
-  for (auto id : {"HiddenPageDOMTimerThrottling", "HiddenPageCSSAnimationSuspension", "DOMTimersThrottling"}) {
+  for (auto id : testing::kBackgroundThrottlingFeatures) {
     EXPECT_FALSE(feature_enabled(shell_->native_window("special"), id)) << id;
     EXPECT_TRUE(feature_enabled(shell_->native_window("plain"), id)) << id;
   }

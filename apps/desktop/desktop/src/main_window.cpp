@@ -115,6 +115,8 @@ Result<void> open_main_window(webview_shell::Shell& shell) {
   options.title = std::string(tray_look(capture_active(shell)).title);
   options.width = kMainWidth;
   options.height = kMainHeight;
+  // A hidden main window still runs the live session's timers on time.
+  options.background_throttling = false;
   if (auto opened = shell.open_window(options); !opened) return opened;
   GtkWindow* window = nullptr;
   for (GtkWindow* w : toplevels()) {

@@ -3,6 +3,7 @@
 // the document-viewer cache model for all of them, the compact live window's
 // page in the main window's web process, and the scanned-page reader in a
 // process of its own (its recognition work never holds up the main page).
+// The main window and the reader are never slowed down while hidden.
 // Which views share a process is seen as WebKit reports it: ending the main
 // page's process ends the pages of every view in it, and no other.
 #include <gtest/gtest.h>
@@ -62,6 +63,12 @@ TEST_F(MemorySettingsTest, TheWindowsShareOneContextAndTheCompactWindowTheMainWe
   watch(std::string(kCompactWindowLabel));
   ASSERT_TRUE(shell_->open_window(kept_ocr_window_options()).has_value());
   watch(std::string(kKeptOcrWindowLabel));
+
+  // The main window and the reader keep their timers on time while hidden.
+  for (auto id : webview_shell::testing::kBackgroundThrottlingFeatures) {
+    EXPECT_FALSE(webview_shell::testing::feature_enabled(shell_->web_view("main"), id)) << id;
+    EXPECT_FALSE(webview_shell::testing::feature_enabled(shell_->web_view(std::string(kKeptOcrWindowLabel)), id)) << id;
+  }
 
   EXPECT_EQ(webkit_web_context_get_cache_model(shell_->web_context()), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   for (const auto& label : {std::string("main"), std::string(kCompactWindowLabel), std::string(kKeptOcrWindowLabel)})
