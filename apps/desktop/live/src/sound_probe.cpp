@@ -104,8 +104,8 @@ std::optional<std::string> sound_server_install_hint(const std::vector<std::stri
   return std::nullopt;
 }
 
-SoundProbe::SoundProbe(audio_capture::CaptureEnv env, std::vector<std::string> os_release_paths)
-    : env_(env), os_release_paths_(std::move(os_release_paths)) {}
+SoundProbe::SoundProbe(audio_capture::CaptureEnv env, std::vector<std::string> os_release_paths, const Clock& clock)
+    : env_(env), os_release_paths_(std::move(os_release_paths)), clock_(clock) {}
 
 SoundProbe::~SoundProbe() { stop(); }
 
@@ -117,7 +117,7 @@ Result<void> SoundProbe::start(const CaptureSession& capture) {
   run_.reset();  // the old workers stop and are joined before new ones start
   auto mic = audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Mic, kRingSamples, env_);
   auto loopback = audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Loopback, kRingSamples, env_);
-  run_.emplace(Run{std::move(mic), std::move(loopback)});
+  run_.emplace(Run{std::move(mic), std::move(loopback), clock_.now()});
   return {};
 }
 
@@ -125,6 +125,7 @@ records::SoundCheckReport SoundProbe::read() {
   std::lock_guard lock(mutex_);
   records::SoundCheckReport report;
   if (!run_) return report;
+  report.expired = clock_.now() - run_->started >= kWindow;
   auto figures = [&](const audio_capture::CaptureHandle& handle) {
     buffer_.clear();
     handle.ring()->drain_into(buffer_);

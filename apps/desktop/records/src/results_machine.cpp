@@ -102,6 +102,7 @@ void write_json(JsonWriter& w, const SoundCheckReport& r) {
   field(w, "loopback", r.loopback);
   field(w, "micFailure", r.mic_failure);
   field(w, "loopbackFailure", r.loopback_failure);
+  field(w, "expired", r.expired);
   field(w, "soundServerFix", r.sound_server_fix);
   w.end_object();
 }

@@ -53,6 +53,7 @@ TEST(MachineResults, FixedRecordsAndNulls) {
   check.mic = SoundProbeStats{100, 90, 0.5f, 0.25f};
   check.loopback_failure = "no sound server";
   check.sound_server_fix = "sudo apt install pulseaudio";
+  check.expired = false;
   expect_all({
       {to_json(CapturePermissions{}), R"({"microphone":"unknown","system_audio":"unknown"})"},
       {to_json(idle),
@@ -64,9 +65,9 @@ TEST(MachineResults, FixedRecordsAndNulls) {
       {to_json(std::vector<CaptureFailure>{{AudioSource::Loopback, CaptureStatus::NoDevice}}),
        R"([{"source":"loopback","kind":"no_device"}])"},
       {to_json(SoundCheckReport{}),
-       R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"soundServerFix":null})"},
+       R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"expired":true,"soundServerFix":null})"},
       {to_json(check),
-       R"({"mic":{"samples":100,"nonzero":90,"peak":0.5,"rms":0.25},"loopback":null,"micFailure":null,"loopbackFailure":"no sound server","soundServerFix":"sudo apt install pulseaudio"})"},
+       R"({"mic":{"samples":100,"nonzero":90,"peak":0.5,"rms":0.25},"loopback":null,"micFailure":null,"loopbackFailure":"no sound server","expired":false,"soundServerFix":"sudo apt install pulseaudio"})"},
       {to_json(TranscriptRepairVerdict{RepairUnchanged{}}), R"({"kind":"unchanged"})"},
       {to_json(TranscriptRepairVerdict{RepairAccepted{"fixed"}}), R"({"kind":"accepted","repaired":"fixed"})"},
       {to_json(TranscriptRepairVerdict{RepairRejectedHallucination{"new names"}}),

@@ -25,7 +25,7 @@ namespace {
 using records::Json;
 
 constexpr const char* kNoSoundCheck =
-    R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"soundServerFix":null})";
+    R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"expired":true,"soundServerFix":null})";
 
 Json parsed(const std::string& answer) { return Json::parse(answer); }
 

@@ -3,6 +3,8 @@
 // and of the system audio, read as plain figures of what arrived since the
 // last read, and, when no sound server runs, the command that installs
 // PipeWire's PulseAudio service on this distribution (shown, never run).
+// A check lasts its window: once that has passed since the start, every read
+// says it expired, and the page stops the check without waiting longer.
 //
 // Locks: one mutex over the running check; start and stop hold it while the
 // capture workers are stopped, joined and started.
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "audio-capture/capture.hpp"
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "records/results.hpp"
 
@@ -42,16 +45,21 @@ std::optional<std::string> sound_server_install_hint(
 class SoundProbe {
  public:
   static constexpr std::size_t kRingSamples = 960000;
+  // The page's tone ends 1.5 s after the start; the rest of the window lets
+  // its last samples come back through the sound server.
+  static constexpr std::chrono::milliseconds kWindow{2000};
 
   // env opens the devices (tests hand in their own host cell); the paths are
-  // the os-release files the install hint reads.
+  // the os-release files the install hint reads; the clock times the window.
   explicit SoundProbe(audio_capture::CaptureEnv env = {},
-                      std::vector<std::string> os_release_paths = default_os_release_paths());
+                      std::vector<std::string> os_release_paths = default_os_release_paths(),
+                      const Clock& clock = system_clock());
   ~SoundProbe();
 
   // Refused while a live capture runs; otherwise (re)starts both captures.
   Result<void> start(const CaptureSession& capture);
-  // What arrived since the previous read; every field absent without a check.
+  // What arrived since the previous read; every field absent without a check,
+  // which counts as expired.
   records::SoundCheckReport read();
   void stop();
 
@@ -59,10 +67,12 @@ class SoundProbe {
   struct Run {
     audio_capture::CaptureHandle mic;
     audio_capture::CaptureHandle loopback;
+    Instant started;
   };
 
   audio_capture::CaptureEnv env_;
   std::vector<std::string> os_release_paths_;
+  const Clock& clock_;
   std::mutex mutex_;
   std::optional<Run> run_;     // under mutex_
   std::vector<float> buffer_;  // under mutex_: reused between reads

@@ -106,7 +106,7 @@ TEST_F(CaptureOnDaemon, AStartStopsARunningSoundCheck) {
   ASSERT_TRUE(capture_.start(probe_));
   auto report = probe_.read();
   EXPECT_EQ(records::to_json(report),
-            R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"soundServerFix":null})");
+            R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"expired":true,"soundServerFix":null})");
   // And the check cannot come back while the capture runs.
   EXPECT_EQ(probe_.start(capture_).error(), "a live session is capturing; the sound check runs before one starts");
   capture_.stop();

@@ -99,10 +99,35 @@ TEST(SoundServerHint, OnlyTheFirst64KiBAreRead) {
   fs::remove_all(dir);
 }
 
+TEST(SoundProbeWindow, ACheckExpiresWhenItsWindowHasPassedAndARestartOpensANewOne) {
+  testing::NoSoundServer server;
+  ManualClock clock;
+  SoundProbe probe(server.env, {}, clock);
+  CaptureSession capture;
+  ASSERT_TRUE(probe.start(capture));
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool expired;
+  };
+  const Step steps[] = {{0ms, false}, {1999ms, false}, {1ms, true}, {5000ms, true}};
+  for (const auto& step : steps) {
+    clock.advance(step.advance);
+    EXPECT_EQ(probe.read().expired, step.expired) << step.advance.count() << " ms more";
+  }
+  // A new start has a whole window of its own.
+  ASSERT_TRUE(probe.start(capture));
+  EXPECT_FALSE(probe.read().expired);
+  clock.advance(SoundProbe::kWindow - 1ms);
+  EXPECT_FALSE(probe.read().expired);
+  // A stopped check is over.
+  probe.stop();
+  EXPECT_TRUE(probe.read().expired);
+}
+
 TEST(SoundProbeIdle, AReadWithNoCheckHasEveryFieldAbsent) {
   SoundProbe probe;
   EXPECT_EQ(records::to_json(probe.read()),
-            R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"soundServerFix":null})");
+            R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"expired":true,"soundServerFix":null})");
   probe.stop();  // nothing to stop
   EXPECT_FALSE(probe.read().mic);
 }

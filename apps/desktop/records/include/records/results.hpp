@@ -120,12 +120,13 @@ struct SoundProbeStats {
   float rms = 0;
 };
 
-// Every key null when no sound check runs.
+// Every figure and text null, and expired, when no sound check runs.
 struct SoundCheckReport {
   std::optional<SoundProbeStats> mic;
   std::optional<SoundProbeStats> loopback;
   std::optional<std::string> mic_failure;
   std::optional<std::string> loopback_failure;
+  bool expired = true;  // the check's window has passed
   std::optional<std::string> sound_server_fix;  // only with loopback failure "no sound server"
 };
 
