@@ -58,7 +58,7 @@ Result<void> unpoisoned(const Guarded<T>& part) {
   return {};
 }
 
-// transcript_bridge_start's four keys, decoded in order.
+// transcript_bridge_start's keys, decoded in order.
 struct StartArgs {
   using Value = records::TranscriptBridgeStartArgs;
   Result<Value> take(dispatch::CallState& call) const {

@@ -282,8 +282,9 @@ Result<void> TranscriptBridge::start(const AppHandle& app, CaptureSession& captu
   if (!vad_folder) return fail(vad_folder.error());
   staged.local_folder = std::move(*local_folder);
   staged.vad_folder = std::move(*vad_folder);
-  // 8. Inactivity limits.
+  // 8. Inactivity limits, and whether the user wants their desktop notices.
   staged.inactivity = InactivitySettings::from_env();
+  staged.notices = args.notices.value_or(true);
   // 9-11. The embedder, timed.
   const Instant origin = clock.now();
   if (auto embedder = retrieval::load_embedder(retrieval, app)) {
@@ -449,7 +450,7 @@ Result<void> TranscriptBridge::build_pipeline(const AppHandle& app, const LiveSe
   }
   // 21. The inactivity watcher.
   {
-    auto body = [emitter, notice = services.notice, settings = staged.inactivity, stop = partial.stop,
+    auto body = [emitter, notice = staged.notices ? services.notice : NoticeFn{}, settings = staged.inactivity, stop = partial.stop,
                  activity_clock, sleeper = services.sleeper] {
       inactivity_watch_thread(emitter, notice, settings, *stop, *activity_clock, *sleeper);
     };

@@ -35,6 +35,7 @@ Result<TranscriptBridgeStartArgs> take_transcript_bridge_start_args(const CallAr
   t.optional("keyterms", a.keyterms);
   t.optional("micQuestions", a.mic_questions);
   t.optional("sessionShape", a.session_shape);
+  t.optional("notices", a.notices);
   return t.finish(std::move(a));
 }
 

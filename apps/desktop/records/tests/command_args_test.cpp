@@ -27,6 +27,8 @@ TEST(CommandArguments, FirstFailingArgumentInParameterOrder) {
       {error_of(take_transcript_bridge_start_args, R"({"cloud":{"sources":["mic"]},"sessionShape":"chat"})"),
        "invalid args `cloud` for command `transcript_bridge_start`: missing field `vendors`"},
       {error_of(take_transcript_bridge_start_args, R"({"keyterms":null,"micQuestions":{"off":null}})"), "ok"},
+      {error_of(take_transcript_bridge_start_args, R"({"notices":"no"})"),
+       "invalid args `notices` for command `transcript_bridge_start`: invalid type: string \"no\", expected a boolean"},
       {error_of(take_practice_note_questions_args,
                 R"({"after":{"sourceId":"s","relativePath":"p","ordinal":3.0}})"),
        "invalid args `after` for command `practice_note_questions`: invalid type: floating point `3.0`, expected i64"},
@@ -53,6 +55,11 @@ TEST(CommandArguments, DecodedValues) {
   EXPECT_EQ(start->keyterms, std::nullopt);
   EXPECT_EQ(start->mic_questions, MicQuestionsArg::ClarifyOnly);
   EXPECT_EQ(start->session_shape, std::nullopt);
+  EXPECT_EQ(start->notices, std::nullopt);
+  Json quiet = parse(R"({"sessionShape":"live","notices":false})");
+  auto without_notices = take_transcript_bridge_start_args(CallArgs::json(quiet));
+  ASSERT_TRUE(without_notices) << without_notices.error();
+  EXPECT_EQ(without_notices->notices, false);
 
   Json image = parse(R"({"file":["s","p","h"],"hasText":[true,false],"image":{"figure":true,"index":2}})");
   auto args = take_kept_image_args(CallArgs::json(image), "kept_ocr_page_image");

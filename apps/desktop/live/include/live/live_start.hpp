@@ -124,6 +124,7 @@ struct StagedStart {
   std::optional<CloudPlan> plan;
   std::vector<CloudSlotEntry> slots;  // one per cloud line, in line order
   InactivitySettings inactivity;
+  bool notices = true;  // false: the inactivity watcher shows no desktop notice
   std::filesystem::path local_folder;
   std::filesystem::path vad_folder;
   std::optional<LiveCapture> taps;

@@ -246,6 +246,52 @@ TEST_F(StartSession, ABuiltSessionRunsItsThreadsUntilStop) {
   });
 }
 
+TEST_F(StartSession, TheInactivityNoticesReachTheDesktopOnlyWhenTheUserWantsThem) {
+  run_in_child([&] {
+    retrieval::testing::load_engine();
+    put_vad_model();
+    std::mutex mutex;
+    std::vector<std::string> titles;
+    services_->notice = [&](std::string_view title, std::string_view) {
+      std::lock_guard lock(mutex);
+      titles.emplace_back(title);
+    };
+    auto shown = [&] {
+      std::lock_guard lock(mutex);
+      return titles;
+    };
+    // A second of quiet warns; the watcher's notice comes before its event.
+    bv::testing::ScopedEnv warn(kInactivityWarnVar.data(), "1");
+    start_capture(true, true);
+    struct Case {
+      std::optional<bool> notices;
+      std::vector<std::string> titles;
+    };
+    const Case cases[] = {
+        {false, {}},
+        {std::nullopt, {std::string(kInactivityWarningTitle)}},
+        {true, {std::string(kInactivityWarningTitle)}},
+    };
+    for (const auto& c : cases) {
+      {
+        std::lock_guard lock(mutex);
+        titles.clear();
+      }
+      {
+        std::lock_guard lock(events_->mutex);
+        events_->events.clear();
+      }
+      records::TranscriptBridgeStartArgs args;
+      args.notices = c.notices;
+      ASSERT_TRUE(start(args)) << "the build";
+      ASSERT_TRUE(retrieval::testing::eventually([&] { return events_->has(records::event::kLiveInactivity); }, 30s))
+          << "no inactivity warning";
+      EXPECT_EQ(shown(), c.titles) << (c.notices ? (*c.notices ? "on" : "off") : "not given");
+      bridge_.stop();
+    }
+  });
+}
+
 TEST_F(StartSession, PrewarmLoadsOnlyWhatIsThere) {
   // No speech model, no embedder ready, no "checks": nothing is loaded.
   transcription::local::LocalEngine::clear_cache();

@@ -64,6 +64,7 @@ struct TranscriptBridgeStartArgs {
   std::optional<std::vector<std::string>> keyterms;
   std::optional<MicQuestionsArg> mic_questions;   // no value acts as "off"
   std::optional<SessionShapeArg> session_shape;  // no value acts as "interview"
+  std::optional<bool> notices;  // false: the user turned the session's desktop notices off
 };
 Result<TranscriptBridgeStartArgs> take_transcript_bridge_start_args(const CallArgs& call);
 
