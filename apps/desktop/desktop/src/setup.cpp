@@ -1,6 +1,7 @@
-// Application setup: one fixed order of steps on the event-loop thread before
-// any window. Steps whose owners are not part of this build are marked where
-// they belong; their state is left unregistered rather than faked.
+// Application setup: one fixed order of numbered steps on the event-loop
+// thread before any window. A step that cannot do its work stops the start
+// with its reason; state that is optional (the updater without a configured
+// feed) is left unregistered rather than faked.
 #include <cstdio>
 #include <cstdlib>
 

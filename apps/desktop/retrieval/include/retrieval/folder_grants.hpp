@@ -139,7 +139,8 @@ Result<FolderGrantCreated> create_folder_grant(const AppHandle& app, std::shared
                                                std::string_view display_path);
 
 // Stops the worker, revokes in the index, then removes the practice attempts
-// (skipped with no remover: no private sessions database in this build).
+// (skipped with no remover: services set up without the private sessions
+// database, as some tests make them).
 Result<void> revoke_folder_grant(RetrievalState& state, const PracticeAttemptsRemover& remove_practice,
                                  std::string_view source_id);
 // The same with the registered services' remover.
