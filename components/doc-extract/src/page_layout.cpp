@@ -52,13 +52,18 @@ std::vector<RulingLine> trace_lines(std::span<const std::uint8_t> dark, std::siz
     if (line.thickness <= thickest) result.push_back(line);
   };
   for (std::size_t r = 0; r < lines; ++r) {
-    const std::uint8_t* row = dark.data() + r * along;
+    // A position is dark when it or the same position in a neighbouring row
+    // is; each row is read through its own span so no index leaves it.
+    const auto row_at = [&](std::size_t k) { return dark.subspan(k * along, along); };
+    const auto row = row_at(r);
     for (std::size_t p = 0; p < along; ++p) on[p] = row[p] != 0;
     if (r > 0) {
-      for (std::size_t p = 0; p < along; ++p) on[p] |= row[p - along] != 0;
+      const auto above = row_at(r - 1);
+      for (std::size_t p = 0; p < along; ++p) on[p] |= above[p] != 0;
     }
     if (r + 1 < lines) {
-      for (std::size_t p = 0; p < along; ++p) on[p] |= row[p + along] != 0;
+      const auto below = row_at(r + 1);
+      for (std::size_t p = 0; p < along; ++p) on[p] |= below[p] != 0;
     }
     const auto take_run = [&](std::size_t s, std::size_t e) {
       if (e - s + 1 < shortest) return;

@@ -29,7 +29,15 @@ namespace bv::doc_extract {
 
 namespace {
 
+// GCC names its sanitizers with macros, clang answers __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BV_DOC_EXTRACT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BV_DOC_EXTRACT_SANITIZED 1
+#endif
+#endif
+#ifdef BV_DOC_EXTRACT_SANITIZED
 constexpr bool kSanitizerBuild = true;
 #else
 constexpr bool kSanitizerBuild = false;

@@ -23,7 +23,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t kStoreFileLimit = 8u << 20;
 constexpr std::size_t kMaxPendingCodes = 16;
 constexpr std::size_t kMaxSessions = 20;
 constexpr std::size_t kMaxDevices = 50;
@@ -233,12 +232,16 @@ struct Call {
   std::string rest;         // what follows the path of a prefix entry
 };
 
-Result<void> save(State& st, const Json& next) {
+// Never writes a store that the next start would refuse to read.
+Result<void> save_text(State& st, const Json& next, const std::string& text) {
+  if (text.size() > kStoreFileLimit) return fail(fmt::format("the account store would pass {} bytes", kStoreFileLimit));
   if (auto made = ensure_dir(st.folder, kPrivateDirMode); !made) return made;
-  if (auto written = write_file_atomic(st.file, next.dump(), kPrivateFileMode); !written) return written;
+  if (auto written = write_file_atomic(st.file, text, kPrivateFileMode); !written) return written;
   st.store = next;
   return {};
 }
+
+Result<void> save(State& st, const Json& next) { return save_text(st, next, next.dump()); }
 
 RouteResponse store_failed(const std::string& why) {
   emit_diag("AC-02", {{"store", "write failed"}, {"error", why}});
@@ -544,7 +547,11 @@ RouteResponse consents(State& st, Call& call) {
   Json next = st.store;
   next["consents"].push_back(record);
   keep_newest(next["consents"], kMaxConsents);
-  if (auto saved = save(st, next); !saved) return store_failed(saved.error());
+  const std::string text = next.dump();
+  if (text.size() > kConsentsStoreLimit)
+    return error_response(413, "consent.no_room",
+                          "This computer's account has no room for another consent record this large.");
+  if (auto saved = save_text(st, next, text); !saved) return store_failed(saved.error());
   return json_response(201, record);
 }
 

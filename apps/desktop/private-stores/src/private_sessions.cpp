@@ -92,11 +92,13 @@ std::optional<Cursor> parse_cursor(std::string_view text) {
   if (bar == std::string_view::npos) return std::nullopt;
   std::string_view time = text.substr(0, bar);
   std::string_view id = text.substr(bar + 1);
-  if (!time.empty() && time.front() == '+') time.remove_prefix(1);
+  // One optional sign, then digits only.
   std::string_view digits = time;
-  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
+  // from_chars takes '-' but not '+'.
+  if (time.front() == '+') time.remove_prefix(1);
   Cursor cursor;
   auto [end, ec] = std::from_chars(time.data(), time.data() + time.size(), cursor.ended_at_ms);
   if (ec != std::errc() || end != time.data() + time.size()) return std::nullopt;

@@ -135,6 +135,43 @@ TEST(PageLayout, ShortRunsAndHeavyBarsAreNoLines) {
   EXPECT_FALSE(has_table(page));
 }
 
+TEST(PageLayout, PagesOneOrTwoPixelsAcrossReadOnlyTheirOwnRows) {
+  // Each case's map is dark on the named rows; the lines are what each
+  // direction finds (a line along a single row or column, or none).
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    std::vector<std::uint32_t> dark_rows;
+    std::size_t horizontal, vertical;
+    double thickness;  // of the one line found, when one is
+  };
+  const std::vector<Case> cases = {
+      {"one dark row", 100, 1, {0}, 1, 0, 1.0},
+      {"one dark column", 1, 100, {}, 0, 1, 1.0},
+      {"two rows, the first dark", 100, 2, {0}, 1, 0, 2.0},
+      {"two rows, the second dark", 100, 2, {1}, 1, 0, 2.0},
+      {"three rows, the middle dark", 100, 3, {1}, 1, 0, 3.0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> dark = dark_map(c.w, c.h);
+    for (const std::uint32_t y : c.dark_rows) mark(dark, c.w, 0, y, c.w, true);
+    if (c.w == 1) mark(dark, c.w, 0, 0, c.h, false);
+    const auto h = detect_ruling_lines(dark, c.w, c.h, LineDirection::Horizontal);
+    const auto v = detect_ruling_lines(dark, c.w, c.h, LineDirection::Vertical);
+    ASSERT_EQ(h.size(), c.horizontal) << c.name;
+    ASSERT_EQ(v.size(), c.vertical) << c.name;
+    const RulingLine& line = h.empty() ? v.at(0) : h[0];
+    EXPECT_EQ(line.start, 0u) << c.name;
+    EXPECT_EQ(line.end, std::max(c.w, c.h) - 1) << c.name;
+    EXPECT_NEAR(line.thickness, c.thickness, 1e-9) << c.name;
+  }
+  // A five-pixel, one-row bitmap page: no table, and no read outside its rows.
+  const std::vector<std::uint8_t> pbm = bytes_of("P4\t5\t1\t5");
+  const auto tiny = analyse_page_layout(pbm, kPageImageMaxPixels);
+  ASSERT_TRUE(tiny) << tiny.error();
+  EXPECT_FALSE(*tiny);
+}
+
 TEST(PageLayout, CrossingRule) {
   const RulingLine h{100, 500, 200.0, 0.0, 3.0};
   struct Case {

@@ -53,6 +53,11 @@ namespace bv::account {
 inline constexpr std::string_view kStoreFolderName = "built-in-account";
 inline constexpr std::string_view kStoreFileName = "store.json";
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// The store is read back only up to kStoreFileLimit bytes. Consent records
+// may fill it up to kConsentsStoreLimit, which leaves room for the largest
+// sessions, computers and sign-ins the other requests can add.
+inline constexpr std::size_t kStoreFileLimit = 8u << 20;
+inline constexpr std::size_t kConsentsStoreLimit = kStoreFileLimit - (1u << 20);
 inline constexpr std::chrono::seconds kCodeLifetime{300};
 inline constexpr std::chrono::seconds kPollInterval{1};
 

@@ -65,6 +65,49 @@ TEST_F(Store, TheAccountSurvivesARestart) {
   EXPECT_FALSE(service_->set_aside_file().has_value());
 }
 
+TEST_F(Store, ConsentsFillTheStoreOnlyUpToItsLimitAndItIsReadBackAfterARestart) {
+  TestKey key;
+  Answer done = sign_in(key);
+  const std::string token = access_token(done);
+  const fs::path file = service_->store_file();
+  const auto consent = [&](std::size_t chars) { return post("/consents", {{"note", std::string(chars, 'n')}}, token); };
+  // Records as large as a body may carry, until one would pass the limit.
+  std::size_t kept = 0;
+  Answer refused;
+  for (;;) {
+    ASSERT_LT(kept, 200u) << "no record was refused";
+    Answer a = consent(64'000);
+    if (a.status != 201) {
+      refused = a;
+      break;
+    }
+    ++kept;
+  }
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(code_of(refused), "consent.no_room");
+  EXPECT_EQ(refused.body["error"]["message"],
+            "This computer's account has no room for another consent record this large.");
+  // A record that fills the room to the byte is kept, one byte more is not.
+  const std::size_t before = fs::file_size(file);
+  ASSERT_EQ(consent(10).status, 201);
+  const std::size_t overhead = fs::file_size(file) - before - 10;
+  ++kept;
+  const std::size_t room = kConsentsStoreLimit - fs::file_size(file);
+  ASSERT_GT(room, overhead);
+  EXPECT_EQ(consent(room - overhead + 1).status, 413);
+  ASSERT_EQ(consent(room - overhead).status, 201);
+  ++kept;
+  EXPECT_EQ(fs::file_size(file), kConsentsStoreLimit);
+  EXPECT_EQ(consent(1).status, 413);
+  // The rest of the account still has room, and everything is read back.
+  EXPECT_EQ(sign_in(key).status, 200);
+  ASSERT_LE(fs::file_size(file), kStoreFileLimit);
+  open();
+  EXPECT_FALSE(service_->set_aside_file().has_value());
+  EXPECT_EQ(get("/me", token).status, 200);
+  EXPECT_EQ(get("/consents", token).body["consents"].size(), kept);
+}
+
 TEST_F(Store, ADamagedFileIsSetAsideWithAClearErrorAtSignInAndAFreshStoreBegins) {
   const std::string damaged[] = {
       "{ not json",

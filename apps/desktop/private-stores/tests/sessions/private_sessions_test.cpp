@@ -74,7 +74,8 @@ TEST_F(SessionsTest, CursorsOfTheWrongFormAreRefusedAndSignedTimesAccepted) {
   const std::string long_id(65, 'a');
   for (const Case& c : {Case{"12", false}, Case{"|abc", false}, Case{"x1|abc", false}, Case{"1x|abc", false},
                         Case{"-|abc", false}, Case{"+|abc", false}, Case{"1|", false}, Case{"1|" + long_id, false},
-                        Case{"1|a_b", false}, Case{"99999999999999999999|a", false}, Case{"1|a|b", false},
+                        Case{"+-5|abc", false}, Case{"-+5|abc", false}, Case{"--5|abc", false},
+                        Case{"++5|abc", false}, Case{"1|a_b", false}, Case{"99999999999999999999|a", false}, Case{"1|a|b", false},
                         Case{"+7|abc", true}, Case{"-7|abc", true}, Case{"0|" + std::string(64, 'Z'), true},
                         Case{std::string(10'000, '9') + "|a", false}}) {
     auto page = list_private_sessions(*db_, c.before, 10);
