@@ -1,0 +1,13 @@
+// The extractor of slide decks (PPTX), on any bytes: an error with a text, or a
+// result that keeps every extraction property (fuzz/extracted.hpp).
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "doc-extract/pptx.hpp"
+#include "fuzz/extracted.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  bv::fuzz::check_extract_result(bv::doc_extract::extract_pptx(std::span<const std::uint8_t>(data, size)));
+  return 0;
+}
