@@ -5,7 +5,7 @@ BUILD ?= build/default
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build bootstrap configure bench bench-memory fuzz
+.PHONY: run test build bootstrap configure bench bench-memory fuzz soak
 
 bootstrap:
 	@scripts/bootstrap
@@ -42,6 +42,14 @@ bench-models: configure
 bench-memory: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target brisvander brisvander-test bv_page_harness_agent
 	@scripts/bench-memory --build $(BUILD) $(ARGS)
+
+# Tests that failed once in many runs, each repeated SOAK_RUNS times in a row
+# (bv_*_soak programs; run on demand, not part of `make test`).
+SOAK_RUNS ?= 500
+soak: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target bv_kept_conversations_soak
+	@for s in $$(find $(BUILD) -name 'bv_*_soak' -type f -executable | sort); do \
+	  echo "== $$s x $(SOAK_RUNS)"; $$s --gtest_repeat=$(SOAK_RUNS) --gtest_brief=1 || exit 1; done
 
 # Every libFuzzer harness of fuzz/ for FUZZ_TIME seconds each, built with
 # clang 16 and the sanitizers (installed on demand by `scripts/bootstrap fuzz`);

@@ -29,7 +29,10 @@ TEST(KeptStoreCrash, AKilledKeepLeavesTheOldOrTheNewItemAndAReadableIndex) {
     auto index = parse_kept_index(store_test::read_text(dir.path() / "index.json"));
     ASSERT_TRUE(index);
     std::uint64_t newest = 0;
-    for (const auto& [key, meta] : s->index().entries) {
+    // A copy: get drops the entry of an item whose file a cut-short eviction
+    // removed, which would pull the map out from under this loop.
+    const auto entries = s->index().entries;
+    for (const auto& [key, meta] : entries) {
       auto got = s->get(KeptKind::Note, meta.id, meta.kept_at_ms);
       ASSERT_TRUE(got);
       if (!*got) continue;  // evicted by the step that was cut short
