@@ -19,10 +19,12 @@ Routes:
 Each request is appended to "requests.log" beside the files folder as one JSON
 line: {"path": ..., "headers": [[name, value], ...]}.
 """
+import ctypes
 import gzip
 import json
 import http.server
 import os
+import signal
 import socket
 import socketserver
 import ssl
@@ -133,8 +135,20 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+def end_with_parent():
+    """Ends this server when the test program that started it ends, even by a
+    crash: the kernel's parent-death signal, set before anything is served."""
+    parent = os.getppid()
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(1, signal.SIGKILL, 0, 0, 0) != 0:  # PR_SET_PDEATHSIG
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
+    if os.getppid() != parent:  # the parent ended before the signal was set
+        os._exit(1)
+
+
 def main():
     global FILES
+    end_with_parent()
     cert, key = sys.argv[1], sys.argv[2]
     if len(sys.argv) > 3:
         FILES = sys.argv[3]

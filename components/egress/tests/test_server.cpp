@@ -95,8 +95,15 @@ TestServer::TestServer() {
   const char* python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   char* argv[] = {const_cast<char*>(python), const_cast<char*>(script.c_str()), const_cast<char*>(cert.c_str()),
                   const_cast<char*>(key.c_str()), const_cast<char*>(files_dir_.c_str()), nullptr};
+  // A process group of its own, so that ending it also ends whatever the
+  // server starts; the server ends itself when this program dies.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, python, &actions, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, python, &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) throw std::runtime_error("cannot start python3");
@@ -104,17 +111,21 @@ TestServer::TestServer() {
   FILE* f = fdopen(out[0], "r");
   char line[32] = {0};
   char silent[32] = {0};
-  if (!f || !fgets(line, sizeof line, f) || !fgets(silent, sizeof silent, f))
-    throw std::runtime_error("test server did not start");
-  fclose(f);
-  port_ = std::atoi(line);
-  silent_port_ = std::atoi(silent);
-  if (port_ <= 0 || silent_port_ <= 0) throw std::runtime_error("test server gave no port");
+  const bool got = f && fgets(line, sizeof line, f) && fgets(silent, sizeof silent, f);
+  if (f) fclose(f);
+  port_ = got ? std::atoi(line) : 0;
+  silent_port_ = got ? std::atoi(silent) : 0;
+  if (port_ <= 0 || silent_port_ <= 0) {
+    // No destructor runs for a constructor that throws.
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("test server gave no port");
+  }
 }
 
 TestServer::~TestServer() {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    kill(-pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
   }

@@ -26,6 +26,8 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return port_; }
+  // The server's process, which leads a process group of its own.
+  int pid() const { return pid_; }
   // A port on 127.0.0.1 that accepts connections and never sends a byte.
   int silent_port() const { return silent_port_; }
   // Served at "/files/<path>" and, without a Content-Length, "/nolength/<path>".

@@ -36,8 +36,11 @@ an accepted connection ends.
 """
 import asyncio
 import base64
+import ctypes
 import hashlib
 import json
+import os
+import signal
 import socket
 import ssl
 import struct
@@ -213,7 +216,19 @@ class Session:
         await self.pump_task
 
 
+def end_with_parent():
+    """Ends this server when the test program that started it ends, even by a
+    crash: the kernel's parent-death signal, set before anything is served."""
+    parent = os.getppid()
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(1, signal.SIGKILL, 0, 0, 0) != 0:  # PR_SET_PDEATHSIG
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
+    if os.getppid() != parent:  # the parent ended before the signal was set
+        os._exit(1)
+
+
 async def main():
+    end_with_parent()
     cert, key, script_path, log_path = sys.argv[1:5]
     with open(script_path, encoding="utf-8") as f:
         script = json.load(f)["connections"]
