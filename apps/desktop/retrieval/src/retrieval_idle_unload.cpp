@@ -1,5 +1,6 @@
 // The idle unload of the model slots and the resident dense cache.
 #include "base/panic.hpp"
+#include "local-retrieval/search/arms.hpp"
 #include "retrieval/retrieval.hpp"
 
 namespace bv::retrieval {
@@ -10,6 +11,21 @@ namespace lr = local_retrieval;
 namespace {
 constexpr std::uint64_t kStrongMachineBytes = 17179869184ull;  // 16 GiB
 constexpr unsigned kStrongMachineCores = 8;
+// Rows of keyword postings built per batch, and batches per idle pass: the
+// index lock is released between batches, so a search waits for one at most.
+constexpr std::size_t kPostingsBatchRows = 2000;
+constexpr int kPostingsBatchesPerPass = 10;
+
+// A store written by an earlier version gets its keyword postings a little
+// at a time; its searches rank the one-pass way until they are all in.
+void build_keyword_postings_some(RetrievalState& state) {
+  for (int i = 0; i < kPostingsBatchesPerPass; ++i) {
+    auto index = lock_part(state.local_index);
+    if (!index) return;
+    auto done = lr::store_build_keyword_postings(**index, kPostingsBatchRows);
+    if (!done || *done) return;
+  }
+}
 }  // namespace
 
 std::chrono::seconds idle_unload_limit(const lr::MemoryProbe& memory_now, const lr::MachineProfile& profile) {
@@ -31,6 +47,7 @@ std::optional<std::chrono::seconds> idle_unload_pass(RetrievalState& state, bool
   evict_idle_pair_model(state.repeat_check, limit);
   evict_idle_pair_model(*state.multilingual, limit);
   lr::QuantIndex::drop_if_idle(state.dense_cache, limit);
+  build_keyword_postings_some(state);
   return limit;
 }
 
