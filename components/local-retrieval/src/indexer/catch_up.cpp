@@ -48,17 +48,40 @@ std::expected<SharedEmbedder, IndexError> obtain(const EmbedderProvider& provide
   return std::move(*model);
 }
 
-bool is_directory(const fs::path& path) {
+// What the store recorded of the root at the last index; none before it (or
+// when the store cannot say, which leaves the folder to its plain checks).
+std::optional<RecordedRoot> recorded_root(StoreMutex& store, std::string_view source_id) {
+  auto guard = lock_index_mutex(store);
+  if (!guard) return std::nullopt;
+  auto recorded = store_recorded_root(guard->get(), source_id);
+  return recorded ? *recorded : std::nullopt;
+}
+
+bool root_unavailable(StoreMutex& store, std::string_view source_id, const fs::path& root, const IndexRunEnv& env) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  if (!fs::is_directory(root, ec)) return true;
+  if (!env.root_facts) return false;
+  return indexer_root_unavailable(recorded_root(store, source_id), env.root_facts(root));
 }
 
 }  // namespace
+
+bool indexer_root_unavailable(const std::optional<RecordedRoot>& recorded, const std::optional<RootFacts>& now) {
+  if (!now) return true;
+  if (!recorded) return false;
+  if (recorded->mount_point && !now->mount_point) return true;
+  return now->empty && now->device != recorded->device;
+}
 
 std::expected<IndexStats, IndexError> indexer_catch_up(StoreMutex& store, const EmbedderProvider& embedder,
                                                        std::string_view source_id, const fs::path& root,
                                                        WalkRules rules, const PurgeBound& purge_upto,
                                                        IndexProgressSink& sink, const IndexRunEnv& env) {
+  // An unmounted drive leaves an empty folder behind: read as emptied, the
+  // whole index would go and wait for a full re-index when it is back.
+  if (root_unavailable(store, source_id, root, env)) {
+    return std::unexpected(IndexError::read(root, std::string(kFolderUnavailableText)));
+  }
   auto walk = indexer_walk_folder(root, rules);
   if (!walk) return std::unexpected(std::move(walk.error()));
   IndexStats stats;
@@ -122,6 +145,7 @@ std::expected<IndexStats, IndexError> indexer_catch_up(StoreMutex& store, const 
   }
 
   if (auto r = indexer_record_issues(store, source_id, *walk); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = indexer_record_root(store, source_id, root, env); !r) return std::unexpected(std::move(r.error()));
   return stats;
 }
 
@@ -133,7 +157,7 @@ std::expected<RescanOutcome, IndexError> indexer_rescan_source(StoreMutex& store
     if (guard.error().kind == IndexError::Kind::Revoked) return RescanOutcome{RescanOutcome::Kind::Revoked, {}};
     return std::unexpected(std::move(guard.error()));
   }
-  if (!is_directory(row.root_path)) return RescanOutcome{RescanOutcome::Kind::RootMissing, {}};
+  if (root_unavailable(store, row.id, row.root_path, env)) return RescanOutcome{RescanOutcome::Kind::RootMissing, {}};
 
   std::expected<IndexStats, IndexError> run;
   RescanOutcome::Kind kind = RescanOutcome::Kind::CaughtUp;
@@ -192,7 +216,7 @@ std::expected<std::vector<CatchUpOutcome>, IndexError> launch_folder_catch_up(St
       outcomes.push_back(std::move(outcome));
       continue;
     }
-    if (!is_directory(row.root_path)) {
+    if (root_unavailable(store, row.id, row.root_path, env)) {
       outcome.kind = CatchUpOutcome::Kind::RootMissing;
       outcomes.push_back(std::move(outcome));
       continue;

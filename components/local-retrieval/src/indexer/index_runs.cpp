@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 #include "local-retrieval/store/file_issues.hpp"
 #include "local-retrieval/store/listings.hpp"
 #include "local-retrieval/store/ocr_rows.hpp"
+#include "local-retrieval/store/sources.hpp"
 #include "store/sqlite.hpp"
 
 namespace bv::local_retrieval {
@@ -271,6 +273,83 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
   return total;
 }
 
+namespace {
+
+// A mount point field of /proc/self/mountinfo with its octal escapes undone.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// Listed as a mount point (bind mounts included), or on another device than
+// its parent where the list cannot be read.
+bool is_mount_point(const fs::path& root, const struct stat& own) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(root, ec);
+  if (ec) return false;
+  std::ifstream mounts("/proc/self/mountinfo");
+  if (mounts) {
+    for (std::string line; std::getline(mounts, line);) {
+      // id, parent id, major:minor, root, mount point, ...
+      std::size_t at = 0;
+      for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+        at = line.find(' ', at);
+        if (at != std::string::npos) ++at;
+      }
+      if (at == std::string::npos) continue;
+      const std::size_t end = line.find(' ', at);
+      const std::string_view field = std::string_view(line).substr(at, end == std::string::npos ? line.npos : end - at);
+      if (unescape_mount_field(field) == canonical.string()) return true;
+    }
+    return false;
+  }
+  struct stat parent {};
+  if (!canonical.has_parent_path() || canonical == canonical.root_path()) return true;
+  if (::stat(canonical.parent_path().c_str(), &parent) != 0) return false;
+  return parent.st_dev != own.st_dev;
+}
+
+}  // namespace
+
+std::optional<RootFacts> read_root_facts(const fs::path& root) {
+  struct stat own {};
+  if (::stat(root.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return std::nullopt;
+  // A root that cannot be listed is not known to be empty; the walk then
+  // says why it cannot be read.
+  std::error_code ec;
+  fs::directory_iterator first(root, ec);
+  RootFacts facts;
+  facts.device = static_cast<std::uint64_t>(own.st_dev);
+  facts.empty = !ec && first == fs::directory_iterator();
+  facts.mount_point = is_mount_point(root, own);
+  return facts;
+}
+
+std::expected<void, IndexError> indexer_record_root(StoreMutex& store, std::string_view source_id,
+                                                    const fs::path& root, const IndexRunEnv& env) {
+  if (!env.root_facts) return {};
+  const std::optional<RootFacts> facts = env.root_facts(root);
+  if (!facts) return {};
+  auto guard = lock_index_mutex(store);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (auto r = store_set_recorded_root(guard->get(), source_id, RecordedRoot{facts->device, facts->mount_point}); !r) {
+    return std::unexpected(IndexError::store(r.error()));
+  }
+  return {};
+}
+
 std::expected<IndexStats, IndexError> indexer_index_folder(StoreMutex& store, const ChunkEmbedder& embedder,
                                                            std::string_view source_id, const fs::path& root,
                                                            WalkRules rules, const PurgeBound& purge_upto, bool prune,
@@ -305,6 +384,7 @@ std::expected<IndexStats, IndexError> indexer_index_folder(StoreMutex& store, co
   if (!run) return std::unexpected(std::move(run.error()));
   indexer_stats_add(stats, *run);
   if (auto r = indexer_record_issues(store, source_id, *walk); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = indexer_record_root(store, source_id, root, env); !r) return std::unexpected(std::move(r.error()));
   return stats;
 }
 

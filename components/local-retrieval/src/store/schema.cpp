@@ -370,6 +370,10 @@ DbResult<void> store_migrate(RetrievalStore& store) {
   // instead of testing every issue of the folder against the group.
   LR_TRY(sql::exec(db, "CREATE INDEX IF NOT EXISTS file_issues_by_group ON file_issues(source_id, " BV_ISSUE_GROUP("")
                        ", relative_path)"));
+  // What a kept folder's root was at its last index, so an unmounted drive
+  // is told from a folder that was emptied.
+  LR_TRY(add("sources", "root_device", "INTEGER"));
+  LR_TRY(add("sources", "root_mount_point", "INTEGER NOT NULL DEFAULT 0"));
   LR_TRY(store_widen_egress_category(store));
   return keyword_postings::migrate(db);
 }

@@ -80,6 +80,23 @@ DbResult<std::vector<RescanSource>> store_rescan_sources(RetrievalStore& store) 
   return sql::collect(st, [](sql::Stmt& row) { return RescanSource{row.text(0), row.text(1), row.opt_text(2)}; });
 }
 
+DbResult<void> store_set_recorded_root(RetrievalStore& store, std::string_view id, const RecordedRoot& root) {
+  return sql::run(store, "UPDATE sources SET root_device = ?2, root_mount_point = ?3 WHERE id = ?1", id,
+                  static_cast<std::int64_t>(root.device), root.mount_point ? 1 : 0);
+}
+
+DbResult<std::optional<RecordedRoot>> store_recorded_root(RetrievalStore& store, std::string_view id) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
+                                            "SELECT root_device, root_mount_point FROM sources WHERE id = ?1 AND "
+                                            "root_device IS NOT NULL"));
+  st.bind(1, id);
+  LR_TRY_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<RecordedRoot>{};
+  RecordedRoot root{static_cast<std::uint64_t>(st.integer(0)), st.integer(1) != 0};
+  LR_TRY(st.check());
+  return std::optional<RecordedRoot>(root);
+}
+
 DbResult<std::map<std::string, std::int64_t>> store_live_source_versions(RetrievalStore& store) {
   LR_TRY_ASSIGN(auto st,
                 sql::Stmt::prepare(store, "SELECT id, current_version FROM sources WHERE revoked_at IS NULL"));

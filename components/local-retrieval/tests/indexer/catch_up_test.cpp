@@ -1,6 +1,14 @@
 // Catch-up by content hash, the pipeline version's full re-index and the
 // launch catch-up over every kept folder, on a real store, real folders,
 // real watchers and the generated model.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "local-retrieval/store/chunks.hpp"
 #include "local-retrieval/store/listings.hpp"
 #include "local-retrieval/store/sources.hpp"
@@ -107,6 +115,109 @@ TEST_F(CatchUpTest, RootThatCannotBeListedRemovesNothing) {
   ::chmod(root_.c_str(), 0755);
   EXPECT_EQ(report, "");
   EXPECT_EQ(live_chunks("a.txt"), 1);
+}
+
+TEST_F(CatchUpTest, AnUnmountedDriveKeepsItsIndexAndCatchesUpOnceItIsBack) {
+  // The root's file-system facts as the run reads them, set by each step.
+  RootFacts facts{41, true, false};
+  env_.root_facts = [&](const fs::path&) -> std::optional<RootFacts> { return facts; };
+  write_file(root_ / "a.txt", text_of(1));
+  index_all();
+  auto recorded = store_recorded_root(db(), kSource);
+  ASSERT_TRUE(recorded && *recorded);
+  EXPECT_EQ(**recorded, (RecordedRoot{41, true}));
+
+  const RescanSource row{kSource, root_.string(), indexer_pipeline_version()};
+  struct Case {
+    const char* name;
+    std::optional<RootFacts> now;
+    bool unavailable;
+  };
+  // The folder on disk is empty in every case, as an unmounted drive leaves it.
+  const Case cases[] = {
+      {"the mount point is no longer mounted", RootFacts{7, false, true}, true},
+      {"files of the file system below are left under it", RootFacts{7, false, false}, true},
+      {"an empty folder on another file system", RootFacts{7, true, true}, true},
+      {"the facts cannot be read", std::nullopt, true},
+  };
+  fs::rename(root_ / "a.txt", dir_.path() / "a.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.root_facts = [&](const fs::path&) { return c.now; };
+    auto r = catch_up(provider());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), IndexError::read(root_, std::string(kFolderUnavailableText)));
+    auto rescan = indexer_rescan_source(*store_, provider(), row, {}, {}, sink_, env_);
+    ASSERT_TRUE(rescan) << rescan.error().text();
+    EXPECT_EQ(rescan->kind, RescanOutcome::Kind::RootMissing);
+    EXPECT_EQ(live_chunks("a.txt"), 1);
+    EXPECT_NE(hash_of("a.txt"), "<no row>");
+  }
+
+  // Back, mounted under a new device id, with one more file: the catch-up
+  // resumes from the index it kept and records the new device.
+  fs::rename(dir_.path() / "a.txt", root_ / "a.txt");
+  write_file(root_ / "b.txt", text_of(2));
+  env_.root_facts = [&](const fs::path&) { return std::optional<RootFacts>(RootFacts{42, true, false}); };
+  auto back = catch_up(provider());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->files_indexed, 1u);
+  EXPECT_EQ(back->files_removed, 0u);
+  EXPECT_EQ(live_chunks("a.txt"), 1);
+  EXPECT_EQ(**store_recorded_root(db(), kSource), (RecordedRoot{42, true}));
+
+  // Emptied for real, on the same file system: what went is removed.
+  fs::remove(root_ / "a.txt");
+  fs::remove(root_ / "b.txt");
+  env_.root_facts = [&](const fs::path&) { return std::optional<RootFacts>(RootFacts{42, true, true}); };
+  auto emptied = catch_up(provider());
+  ASSERT_TRUE(emptied) << emptied.error().text();
+  EXPECT_EQ(emptied->files_removed, 2u);
+  EXPECT_EQ(live_chunks("a.txt"), 0);
+}
+
+TEST(RootFacts, AFolderReadsItsDeviceAndEmptinessAndABindMountIsAMountPoint) {
+  const fs::path dir = fs::temp_directory_path() / ("bv-root-facts-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "drive");
+  fs::create_directories(dir / "mnt");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  auto plain = read_root_facts(dir / "mnt");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, (RootFacts{static_cast<std::uint64_t>(st.st_dev), false, true}));
+  EXPECT_FALSE(read_root_facts(dir / "nowhere"));
+  auto proc = read_root_facts("/proc");
+  ASSERT_TRUE(proc);
+  EXPECT_TRUE(proc->mount_point);
+
+  // A bind mount in a private mount namespace of an unprivileged user; a
+  // machine without user namespaces skips it.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  std::ofstream(dir / "drive" / "note.txt") << "x";
+  const std::string drive = (dir / "drive").string();
+  const std::string mnt = (dir / "mnt").string();
+  const pid_t probe = ::fork();
+  if (probe == 0) _exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  ::waitpid(probe, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no user namespaces here";
+  }
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(2);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
+        if (::mount(drive.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(4);
+        auto mounted = read_root_facts(mnt);
+        if (!mounted || !mounted->mount_point || mounted->empty) _exit(5);
+        if (::umount(mnt.c_str()) != 0) _exit(6);
+        auto left = read_root_facts(mnt);
+        if (!left || left->mount_point || !left->empty) _exit(7);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::remove_all(dir);
 }
 
 TEST_F(CatchUpTest, RescanIndexesInFullUnlessTheStoredVersionIsCurrent) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,12 +73,33 @@ class SilentProgressSink : public IndexProgressSink {
 
 SilentProgressSink silent_progress_sink(const MachineProfile& profile);
 
-// Time and bounds of a run. Tests hand in a manual clock and short limits.
+// What the system says of a kept folder's root now: its file system's device
+// id, whether the root itself is where a file system is mounted, and whether
+// it holds no entry at all.
+struct RootFacts {
+  std::uint64_t device = 0;
+  bool mount_point = false;
+  bool empty = false;
+  bool operator==(const RootFacts&) const = default;
+};
+using RootFactsReader = std::function<std::optional<RootFacts>(const std::filesystem::path& root)>;
+// stat, /proc/self/mountinfo and the first entry; none when the root is no
+// directory or cannot be looked at.
+std::optional<RootFacts> read_root_facts(const std::filesystem::path& root);
+
+// Time and bounds of a run. Tests hand in a manual clock and short limits,
+// and the file-system facts of roots they cannot mount.
 struct IndexRunEnv {
   const Clock* clock = &system_clock();
   Sleeper* sleeper = &system_sleeper();
   IndexLimits limits{};
+  RootFactsReader root_facts = read_root_facts;
 };
+
+// Keeps the root's device id and mount point for the next catch-up (nothing
+// when its facts cannot be read); a run calls it once it indexed the folder.
+std::expected<void, IndexError> indexer_record_root(StoreMutex& store, std::string_view source_id,
+                                                    const std::filesystem::path& root, const IndexRunEnv& env);
 
 using WalkRules = std::span<const folder_index::WalkRule>;
 

@@ -25,6 +25,9 @@ DbResult<void> store_set_pipeline_version(RetrievalStore& store, std::string_vie
 DbResult<bool> store_is_revoked(RetrievalStore& store, std::string_view id);
 DbResult<std::optional<std::string>> store_folder_root(RetrievalStore& store, std::string_view id);
 DbResult<std::vector<RescanSource>> store_rescan_sources(RetrievalStore& store);
+// The root a kept folder had at its last index; none before the first.
+DbResult<void> store_set_recorded_root(RetrievalStore& store, std::string_view id, const RecordedRoot& root);
+DbResult<std::optional<RecordedRoot>> store_recorded_root(RetrievalStore& store, std::string_view id);
 DbResult<std::map<std::string, std::int64_t>> store_live_source_versions(RetrievalStore& store);
 DbResult<std::vector<SourceSummary>> store_list_folders(RetrievalStore& store);
 DbResult<std::vector<SourceSummary>> store_list_sources(RetrievalStore& store);

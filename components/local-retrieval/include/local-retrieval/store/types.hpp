@@ -49,6 +49,14 @@ struct RescanSource {
   bool operator==(const RescanSource&) const = default;
 };
 
+// What a kept folder's root was when it was last indexed: its file system's
+// device id and whether a file system was mounted right there.
+struct RecordedRoot {
+  std::uint64_t device = 0;
+  bool mount_point = false;
+  bool operator==(const RecordedRoot&) const = default;
+};
+
 // One file of a kept folder whose last index attempt could not use it.
 struct FileIssue {
   std::string relative_path;
