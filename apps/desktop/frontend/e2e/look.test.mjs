@@ -1,0 +1,153 @@
+// The look of the application in Debian's Chromium: every page in light and
+// dark and the compact window, each compared with its reviewed reference
+// picture, so an accidental change of look fails here; and on every page in
+// both themes the contrast and keyboard-focus checks of axe-core, and a
+// visible focus ring on each control the Tab key reaches.
+//
+// After a change of look that is meant, write the references anew with
+//   BV_UPDATE_REFERENCES=1 npm run e2e -- e2e/look.test.mjs
+// and look at every changed picture before committing it.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+import pixelmatch from "pixelmatch";
+import { PNG } from "pngjs";
+import { artifactDir, withBrowser } from "./browser.mjs";
+import { startFakeAccountServer } from "./fakeAccountServer.mjs";
+import { APP_PAGES, COMPACT_WINDOW, openLookPage, stableShot, THEMES } from "./lookPages.mjs";
+
+const require = createRequire(import.meta.url);
+const AXE = require.resolve("axe-core/axe.min.js");
+const REFERENCES = new URL("./reference/", import.meta.url).pathname;
+const UPDATE = process.env.BV_UPDATE_REFERENCES === "1";
+// Anti-aliasing and text rendering may move a few pixels between runs; a
+// changed colour, spacing or layout moves far more.
+const MAX_DIFF_RATIO = 0.002;
+
+// The axe rules about colour contrast and keyboard focus.
+const AXE_RULES = ["color-contrast", "link-in-text-block", "scrollable-region-focusable", "tabindex", "nested-interactive", "frame-focusable-content", "focus-order-semantics"];
+
+// Compares a screenshot with its reference; returns a description of the
+// difference, or null when they agree.
+function compareWithReference(name, shot) {
+  const file = join(REFERENCES, `${name}.png`);
+  if (UPDATE) {
+    mkdirSync(REFERENCES, { recursive: true });
+    writeFileSync(file, shot);
+    return null;
+  }
+  if (!existsSync(file)) return `${name}: no reference picture ${file} (write it with BV_UPDATE_REFERENCES=1 and review it)`;
+  const want = PNG.sync.read(readFileSync(file));
+  const got = PNG.sync.read(shot);
+  if (want.width !== got.width || want.height !== got.height) return `${name}: ${got.width}x${got.height}, the reference is ${want.width}x${want.height}`;
+  const diff = new PNG({ width: got.width, height: got.height });
+  const changed = pixelmatch(want.data, got.data, diff.data, got.width, got.height, { threshold: 0.1 });
+  const ratio = changed / (got.width * got.height);
+  if (ratio <= MAX_DIFF_RATIO) return null;
+  const out = join(artifactDir(), `${name}.diff.png`);
+  writeFileSync(out, PNG.sync.write(diff));
+  writeFileSync(join(artifactDir(), `${name}.actual.png`), shot);
+  return `${name}: ${(ratio * 100).toFixed(2)}% of the pixels differ from the reference (see ${out})`;
+}
+
+async function axeViolations(page) {
+  await page.addScriptTag({ path: AXE });
+  return page.evaluate(async (rules) => {
+    const known = new Set(window.axe.getRules().map((r) => r.ruleId));
+    const result = await window.axe.run(document, { runOnly: { type: "rule", values: rules.filter((r) => known.has(r)) }, resultTypes: ["violations"] });
+    return result.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(" ")}: ${n.failureSummary.split("\n").slice(1).join(" ").trim()}`));
+  }, AXE_RULES);
+}
+
+// Tabs through the page and names every focused control that shows no ring.
+async function controlsWithoutFocusRing(page, presses = 40) {
+  const missing = [];
+  const seen = new Set();
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  for (let i = 0; i < presses; i++) {
+    await page.keyboard.press("Tab");
+    const focused = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return null;
+      const s = getComputedStyle(el);
+      const ring = (s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 2) || (s.boxShadow !== "none" && s.boxShadow.includes("0px 0px 0px"));
+      const name = `${el.tagName.toLowerCase()}${el.id ? "#" + el.id : ""} "${(el.getAttribute("aria-label") || el.textContent || el.value || "").trim().slice(0, 40)}"`;
+      return { name, ring };
+    });
+    if (!focused || seen.has(focused.name)) continue;
+    seen.add(focused.name);
+    if (!focused.ring) missing.push(focused.name);
+  }
+  return missing;
+}
+
+async function withFake(fn) {
+  await withBrowser(async ({ browser, origin }) => {
+    const fake = await startFakeAccountServer({ webOrigin: origin });
+    fake.webOrigin = origin;
+    try {
+      await fn({ browser, fake });
+    } finally {
+      await fake.close();
+    }
+  });
+}
+
+for (const theme of THEMES) {
+  test(`every application page in ${theme} looks as its reference, with enough contrast and visible focus`, async () => {
+    await withFake(async ({ browser, fake }) => {
+      const problems = [];
+      for (const p of APP_PAGES) {
+        const { page } = await openLookPage(browser, fake, p, { theme });
+        try {
+          assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), theme, `${p.path} in ${theme}`);
+          const differs = compareWithReference(`${p.name}-${theme}`, await stableShot(page));
+          if (differs) problems.push(differs);
+          for (const v of await axeViolations(page)) problems.push(`${p.path} (${theme}) ${v}`);
+          for (const c of await controlsWithoutFocusRing(page)) problems.push(`${p.path} (${theme}) no focus ring on ${c}`);
+        } finally {
+          await page.close();
+        }
+      }
+      assert.deepEqual(problems, []);
+    });
+  });
+}
+
+test("the compact answers window looks as its reference in both themes, with enough contrast", async () => {
+  await withFake(async ({ browser, fake }) => {
+    const problems = [];
+    for (const theme of THEMES) {
+      const { page } = await openLookPage(browser, fake, { path: "/live/compact", heading: "Answers" }, { theme, viewport: COMPACT_WINDOW });
+      try {
+        await page.getByText("A unit of execution inside a process.", { exact: false }).waitFor();
+        const differs = compareWithReference(`compact-${theme}`, await stableShot(page));
+        if (differs) problems.push(differs);
+        for (const v of await axeViolations(page)) problems.push(`compact (${theme}) ${v}`);
+        for (const c of await controlsWithoutFocusRing(page, 6)) problems.push(`compact (${theme}) no focus ring on ${c}`);
+      } finally {
+        await page.close();
+      }
+    }
+    assert.deepEqual(problems, []);
+  });
+});
+
+test("a narrow window keeps every area reachable and nothing wider than the window", async () => {
+  await withFake(async ({ browser, fake }) => {
+    for (const p of APP_PAGES.filter((x) => ["home", "live", "settings"].includes(x.name))) {
+      const { page } = await openLookPage(browser, fake, p, { theme: "light", viewport: COMPACT_WINDOW });
+      try {
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+        assert.ok(overflow <= 0, `${p.path} is ${overflow}px wider than a ${COMPACT_WINDOW.width}px window`);
+        for (const area of ["Home", "Live", "Practice", "Knowledge", "History"]) {
+          assert.equal(await page.getByRole("navigation", { name: "Areas" }).getByRole("link", { name: area }).isVisible(), true, `${area} on ${p.path}`);
+        }
+      } finally {
+        await page.close();
+      }
+    }
+  });
+});
