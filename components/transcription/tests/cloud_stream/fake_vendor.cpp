@@ -111,8 +111,15 @@ FakeVendor::FakeVendor(const std::string& script) {
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // A process group of its own, so that ending it also ends whatever the
+  // server starts; the server ends itself when this program dies.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, python.c_str(), &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, python.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) {
@@ -125,12 +132,17 @@ FakeVendor::FakeVendor(const std::string& script) {
   const bool got = f && fgets(line, sizeof line, f);
   if (f) fclose(f);
   port_ = got ? std::atoi(line) : 0;
-  if (port_ <= 0) throw std::runtime_error("the fake vendor gave no port");
+  if (port_ <= 0) {
+    // No destructor runs for a constructor that throws.
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("the fake vendor gave no port");
+  }
 }
 
 FakeVendor::~FakeVendor() {
   if (pid_ > 0) {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);
   }

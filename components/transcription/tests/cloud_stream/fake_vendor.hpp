@@ -35,6 +35,8 @@ class FakeVendor {
   FakeVendor& operator=(const FakeVendor&) = delete;
 
   int port() const { return port_; }
+  // The server's process, which leads a process group of its own.
+  int pid() const { return pid_; }
   // Trusting the test authority, the test hosts sent to this server, and
   // timeouts short enough for tests.
   CloudStreamOptions options() const;
