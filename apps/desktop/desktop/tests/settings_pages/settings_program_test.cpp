@@ -164,7 +164,9 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   // A private live session with a typed question, ended from the page. A
   // private session answers on this computer, so the page asks for the
   // answer check model, which downloads from the mirror meanwhile.
-  ASSERT_TRUE(page.wait_for("!!document.querySelector('form.live-start')", 60s)) << page_text(page);
+  ASSERT_TRUE(click_link(page, "Live")) << page_text(page);
+  ASSERT_TRUE(page.wait_for("location.pathname === '/live' && !!document.querySelector('form.live-start')", 60s))
+      << page_text(page);
   for (const auto& [name, value] : {std::pair{"sessionType", "accessibility_supported"}, std::pair{"answerSource", "private"},
                                     std::pair{"thirdPartyNotified", ""}}) {
     const std::string selector = std::string("input[name=") + name + "]" + (*value ? std::string("[value=") + value + "]" : "");
