@@ -1,5 +1,7 @@
 #include "kept-conversations/index_json.hpp"
 
+#include "base/json_tree_builder.hpp"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -7,76 +9,6 @@
 namespace bv::kept_conversations::index_json {
 namespace {
 
-// Builds the document without recursion, keeps repeated members and stops at
-// the depth limit, so no hostile file can exhaust the stack.
-class Builder {
- public:
-  using number_integer_t = Doc::number_integer_t;
-  using number_unsigned_t = Doc::number_unsigned_t;
-  using number_float_t = Doc::number_float_t;
-  using string_t = Doc::string_t;
-  using binary_t = Doc::binary_t;
-
-  bool null() { return put(Doc(nullptr)); }
-  bool boolean(bool v) { return put(Doc(v)); }
-  // Non-negative integers arrive as unsigned; "-0" is kept as a float so it
-  // fails as an unsigned field.
-  bool number_integer(number_integer_t v) { return v == 0 ? put(Doc(-0.0)) : put(Doc(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Doc(v)); }
-  bool number_float(number_float_t v, const string_t&) { return std::isfinite(v) ? put(Doc(v)) : stop(); }
-  bool string(string_t& v) { return put(Doc(std::move(v))); }
-  bool binary(binary_t&) { return stop(); }
-  bool start_object(std::size_t) { return open(Doc::object()); }
-  bool key(string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Doc::array()); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return stop(); }
-
-  bool failed() const { return failed_; }
-  Doc take() { return std::move(root_); }
-
- private:
-  Doc* place(Doc value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Doc& top = *stack_.back();
-    if (top.is_array()) {
-      auto& arr = top.get_ref<Doc::array_t&>();
-      arr.push_back(std::move(value));
-      return &arr.back();
-    }
-    append_member(top, std::move(key_), std::move(value));
-    return &top.get_ref<Doc::object_t&>().back().second;
-  }
-  bool put(Doc value) {
-    place(std::move(value));
-    return true;
-  }
-  bool open(Doc container) {
-    if (stack_.size() >= kMaxDepth) return stop();
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-  bool stop() {
-    failed_ = true;
-    return false;
-  }
-
-  Doc root_;
-  std::vector<Doc*> stack_;
-  std::string key_;
-  bool failed_ = false;
-};
 
 std::string kind_of(const Doc& v) {
   switch (v.type()) {
@@ -107,7 +39,8 @@ void append_member(Doc& object, std::string name, Doc value) {
 Result<Doc> parse(std::string_view text) {
   // The library would skip a byte-order mark; the format allows only whitespace.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected a value at the start");
-  Builder builder;
+  // Repeated members are kept, so a record can refuse them.
+  JsonTreeBuilder<Doc> builder(kMaxDepth, true);
   const bool ok =
       Doc::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok || builder.failed()) return fail("not a readable JSON document");

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "local-retrieval/store/column_type.hpp"
+
 namespace bv::private_stores::sql {
+
+using local_retrieval::sql::column_type_mismatch;
 
 Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view text) {
   sqlite3_stmt* stmt = nullptr;
@@ -75,24 +79,10 @@ Result<void> Stmt::check() const {
   return {};
 }
 
-namespace {
-const char* type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
-  }
-}
-}  // namespace
-
 bool Stmt::expect_type(int col, int type, bool allow_null) {
-  int actual = sqlite3_column_type(stmt_, col);
-  if (actual == type || (allow_null && actual == SQLITE_NULL)) return true;
-  const char* name = sqlite3_column_name(stmt_, col);
-  record(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(actual), col,
-                     name != nullptr ? name : ""));
+  const auto mismatch = column_type_mismatch(stmt_, col, type, allow_null);
+  if (!mismatch) return true;
+  record(*mismatch);
   return false;
 }
 

@@ -1,5 +1,7 @@
 #include "records/json.hpp"
 
+#include "base/json_tree_builder.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -8,106 +10,15 @@
 namespace bv::records {
 namespace {
 
-// Builds the document without recursion and stops at the depth limit.
-class Builder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  explicit Builder(bool keep_duplicates) : keep_duplicates_(keep_duplicates) {}
-
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  // Non-negative integers arrive as unsigned; a signed zero was written "-0",
-  // which reads as the float -0.0 (it keeps its sign).
-  bool number_integer(number_integer_t v) { return v == 0 ? put(Json(-0.0)) : put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) {
-    if (!std::isfinite(v)) return fail_with("number out of range");
-    return put(Json(v));
-  }
-  bool string(string_t& v) { return put(Json(std::move(v))); }
-  bool binary(binary_t&) { return fail_with("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool key(string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (auto at = what.find("] "); at != std::string::npos) what.erase(0, at + 2);
-    return fail_with(std::move(what));
-  }
-
-  Result<Json> finish(bool parsed) {
-    if (!error_.empty()) return fail(error_);
-    if (!parsed) return fail("invalid JSON");
-    return std::move(root_);
-  }
-
- private:
-  // Places a value in the innermost open container (or as the root) and
-  // returns where it now lives.
-  Json* place(Json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      auto& arr = top.get_ref<Json::array_t&>();
-      arr.push_back(std::move(value));
-      return &arr.back();
-    }
-    auto& obj = top.get_ref<Json::object_t&>();
-    if (keep_duplicates_) {
-      // ordered_map is a vector of members; appending keeps repeats.
-      obj.std::vector<Json::object_t::value_type>::emplace_back(std::move(key_), std::move(value));
-      return &obj.back().second;
-    }
-    Json& slot = obj[key_];
-    slot = std::move(value);
-    return &slot;
-  }
-  bool put(Json value) {
-    place(std::move(value));
-    return true;
-  }
-  bool open(Json container) {
-    if (stack_.size() >= kMaxJsonDepth) return fail_with("recursion limit exceeded");
-    stack_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-  bool fail_with(std::string text) {
-    if (error_.empty()) error_ = std::move(text);
-    return false;
-  }
-
-  bool keep_duplicates_;
-  Json root_;
-  std::vector<Json*> stack_;
-  std::string key_;
-  std::string error_;
-};
-
 Result<Json> parse(std::string_view text, bool keep_duplicates) {
   // Only space, tab, line feed and carriage return may surround the value; the
   // library would skip a byte-order mark.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
-  Builder builder(keep_duplicates);
+  JsonTreeBuilder<Json> builder(kMaxJsonDepth, keep_duplicates);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  return builder.finish(ok);
+  if (builder.failed()) return fail(builder.error());
+  if (!ok) return fail("invalid JSON");
+  return builder.take();
 }
 
 // Rust-style debug quoting of a string, as error texts show it.

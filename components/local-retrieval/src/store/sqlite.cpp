@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "local-retrieval/store/column_type.hpp"
+
 namespace bv::local_retrieval {
 
 std::string to_string(const DbError& error) { return fmt::format("{} (code {})", error.message, error.code); }
@@ -139,24 +141,10 @@ DbResult<void> Stmt::check() const {
   return {};
 }
 
-namespace {
-const char* type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
-  }
-}
-}  // namespace
-
 bool Stmt::expect_type(int col, int type, bool allow_null) {
-  int actual = sqlite3_column_type(stmt_, col);
-  if (actual == type || (allow_null && actual == SQLITE_NULL)) return true;
-  const char* name = sqlite3_column_name(stmt_, col);
-  record(DbError{0, fmt::format("Invalid column type {} at index: {}, name: {}", type_name(actual), col,
-                                name != nullptr ? name : "")});
+  const auto mismatch = column_type_mismatch(stmt_, col, type, allow_null);
+  if (!mismatch) return true;
+  record(DbError{0, *mismatch});
   return false;
 }
 

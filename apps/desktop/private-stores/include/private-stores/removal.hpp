@@ -16,11 +16,12 @@
 #include "private-stores/private_sessions.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/retrieval.hpp"
+#include "retrieval/source_bundles.hpp"
 
 namespace bv::private_stores {
 
 // The cached synced-base bundles in the data folder, measured and removed whole.
-inline constexpr std::string_view kIndexBundlesFolder = "index-bundles";
+inline constexpr std::string_view kIndexBundlesFolder = retrieval::kCachedBundlesFolder;
 // The record of transferred bytes, kept by the account removal.
 inline constexpr std::string_view kEgressLedgerTable = "egress_ledger";
 // Followed by the system's text.
