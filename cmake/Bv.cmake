@@ -39,7 +39,8 @@ function(bv_add_library dir)
 endfunction()
 
 # bv_add_tests(<dir> [SOURCES ...] [DEPS ...] [TIMEOUT s] [DISPLAY])
-# One test executable per library, labelled with the library's directory name.
+# One test executable per library, labelled with the library's directory name,
+# with the shared fixtures of components/test-support on its include path.
 # DISPLAY marks tests that open windows on the shared virtual display: they
 # never run at the same time, since one test's windows coming and going breaks
 # another's window queries and screenshots.
@@ -60,7 +61,7 @@ function(bv_add_tests dir)
   string(REPLACE "-" "_" tname "bv_${dir}_tests")
   add_executable(${tname} ${A_SOURCES})
   target_include_directories(${tname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_link_libraries(${tname} PRIVATE bv::${dir} ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${tname} PRIVATE bv::${dir} bv::test-support ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${tname} PRIVATE BV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
                                               BV_NPM_DIR="${BV_NPM_DIR}")
   bv_apply_options(${tname})
@@ -106,6 +107,9 @@ function(bv_add_components)
   else()
     set(queue ${BV_COMPONENTS})
     list(APPEND queue base)
+    if(BV_BUILD_TESTS)
+      list(APPEND queue test-support)
+    endif()
     while(queue)
       list(POP_FRONT queue c)
       if(c STREQUAL "desktop" OR c IN_LIST wanted)

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test-support/temp_dir.hpp"
 #include "inference/engine.hpp"
 
 extern char** environ;
@@ -34,26 +35,7 @@ inline const fs::path kVocab = fs::path(BV_TEST_SOURCE_DIR) / "fixtures" / "voca
 inline constexpr int kVocabSize = 32;
 
 // A folder of our own (mode 0700), removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bv-inference-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
+using TempDir = bv::testing::TempDir;
 
 inline std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

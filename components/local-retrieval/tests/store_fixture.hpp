@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test-support/temp_dir.hpp"
 #include "local-retrieval/store/store.hpp"
 #include "local-retrieval/store/types.hpp"
 
@@ -28,22 +29,7 @@
 
 namespace bv::local_retrieval::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "bv-store-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = bv::testing::TempDir;
 
 inline RetrievalStore open_or_die(const std::filesystem::path& path) {
   auto s = store_open(path);

@@ -10,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "own_minisign.hpp"
+#include "test-support/minisign.hpp"
 #include "updater/updater.hpp"
 
 namespace bv::updater {
@@ -36,23 +37,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
-// Runs the minisign tool by argv, its output discarded; answers its exit status.
-int minisign(std::vector<std::string> args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>("minisign")};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    std::freopen("/dev/null", "r", stdin);
-    execvp("minisign", argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bv::testing::minisign;
 
 std::string b64(const std::string& s) { return bv::base64_encode(s); }
 

@@ -1,5 +1,6 @@
 // The real GTK save dialog on the virtual display: the proposed name is
 // shown, a cancel answers none and a choice answers its local path.
+#include "test-support/file_chooser.hpp"
 #include "webview-shell/save_dialog.hpp"
 
 #include <gtk/gtk.h>
@@ -17,17 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The file chooser window on screen, if any.
-GtkWidget* shown_chooser() {
-  GtkWidget* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next) {
-    auto* widget = GTK_WIDGET(w->data);
-    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_mapped(widget)) found = widget;
-  }
-  g_list_free(windows);
-  return found;
-}
+using bv::testing::shown_chooser;
 
 std::string current_name(GtkWidget* chooser) {
   gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));

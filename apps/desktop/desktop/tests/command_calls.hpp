@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "dispatch/dispatch.hpp"
+#include "page_calls.hpp"
 #include "internal.hpp"
 #include "records/json.hpp"
 
 namespace bv::desktop::testing {
 
-inline std::string page_answer(const webview_shell::Answer& a) {
-  if (auto* j = std::get_if<webview_shell::JsonAnswer>(&a)) return j->text;
-  if (auto* e = std::get_if<webview_shell::ErrorAnswer>(&a)) return "error " + e->json;
-  const auto& bytes = std::get<webview_shell::BytesAnswer>(a).bytes;
-  return "bytes " + std::string(bytes.begin(), bytes.end());
-}
+using dispatch::testing::page_answer;
 inline std::string error_of(std::string_view text) { return "error " + records::to_json(std::string(text)); }
 
 class CommandCalls {

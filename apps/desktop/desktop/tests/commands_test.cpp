@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "page_calls.hpp"
 #include "desktop/app.hpp"
 #include "desktop/crash_reports.hpp"
 #include "desktop/paths.hpp"
@@ -16,23 +17,7 @@ class Commands : public ::testing::Test {
  protected:
   // The answer's JSON text, or the error value prefixed with "error ".
   std::string call(std::string command, std::string args = "{}") {
-    std::promise<std::string> answer;
-    auto future = answer.get_future();
-    webview_shell::Reply reply([&answer](webview_shell::Answer a) {
-      if (auto* j = std::get_if<webview_shell::JsonAnswer>(&a)) {
-        answer.set_value(j->text);
-      } else if (auto* e = std::get_if<webview_shell::ErrorAnswer>(&a)) {
-        answer.set_value("error " + e->json);
-      } else {
-        answer.set_value("bytes");
-      }
-    });
-    webview_shell::Invocation inv;
-    inv.command = std::move(command);
-    inv.body = webview_shell::JsonBody{std::move(args)};
-    inv.window = "main";
-    EXPECT_TRUE(dispatch::dispatch_command(*table_, app_, std::move(inv), reply));
-    return future.get();
+    return dispatch::testing::call_command(*table_, app_, std::move(command), std::move(args));
   }
 
   testing::TempDir dir_;

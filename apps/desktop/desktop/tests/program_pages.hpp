@@ -1,7 +1,9 @@
 #pragma once
 // Helpers of real-program page tests beside the page harness: a text as a
 // JavaScript literal, the page's text, a command called from the page, a
-// link clicked by its text, and counts over the program's SQLite files.
+// link clicked by its text, signing in as a new user does, and counts over
+// the program's SQLite files.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -33,6 +35,24 @@ inline bool click_link(PageHarness& page, const std::string& text) {
   auto v = page.run("const a = [...document.querySelectorAll('a')].find((e) => e.textContent.trim() === " + js(text) +
                     "); if (!a) return false; a.click(); return true;");
   return v && *v == true;
+}
+
+// The page a new user reaches once signed in: with the account on this
+// computer a new user starts at Home.
+inline constexpr const char* kSignedInPage = "/home";
+
+// Waits for the started program's sign-in page and signs in with the built-in
+// account service, as a new user does, until the signed-in page shows.
+inline ::testing::AssertionResult signed_in(PageHarness& page) {
+  using namespace std::chrono_literals;
+  if (!page.started()) return ::testing::AssertionFailure() << "the program did not start\n" << page.output();
+  if (!page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
+    return ::testing::AssertionFailure() << "no sign-in page\n" << page.output();
+  if (!page.click("Sign in with your phone or browser"))
+    return ::testing::AssertionFailure() << "no sign-in button\n" << page.output();
+  if (!page.wait_for("location.pathname === " + js(kSignedInPage), 60s))
+    return ::testing::AssertionFailure() << "not signed in\n" << page_text(page) << page.output();
+  return ::testing::AssertionSuccess();
 }
 
 // The one value of a count query over a SQLite file, or -1.

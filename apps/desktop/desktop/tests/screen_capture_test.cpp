@@ -2,6 +2,7 @@
 // with three monitors made by xrandr, known pixels drawn on the root window,
 // the pictures read back and compared; the resize against ImageMagick's
 // three-lobe Lanczos; the portal service over fakes.
+#include "page_calls.hpp"
 #include "desktop/screen_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -249,15 +250,7 @@ TEST_F(ScreenCapture, CommandsListAndCaptureThroughTheDispatcher) {
   dispatch::AppHandle app(state, runtime);
   auto table = detail::app_commands();
   auto call = [&](std::string command, std::string args) {
-    std::promise<std::string> answer;
-    auto future = answer.get_future();
-    webview_shell::Reply reply([&answer](webview_shell::Answer a) {
-      if (auto* j = std::get_if<webview_shell::JsonAnswer>(&a)) answer.set_value(j->text);
-      if (auto* e = std::get_if<webview_shell::ErrorAnswer>(&a)) answer.set_value("error " + e->json);
-    });
-    webview_shell::Invocation inv{std::move(command), webview_shell::JsonBody{std::move(args)}, {}, "main"};
-    EXPECT_TRUE(dispatch::dispatch_command(*table, app, std::move(inv), reply));
-    return future.get();
+    return dispatch::testing::call_command(*table, app, std::move(command), std::move(args));
   };
   auto listed = records::Json::parse(call("list_displays", "{}"));
   ASSERT_EQ(listed.size(), 3u);

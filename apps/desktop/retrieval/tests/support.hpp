@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "test-support/temp_dir.hpp"
 #include "base/clock.hpp"
 #include "base/sha256.hpp"
 #include "egress/gate.hpp"
@@ -35,22 +36,7 @@ namespace fs = std::filesystem;
 using egress::testing::test_server;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bv-retrieval-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
+using TempDir = bv::testing::TempDir;
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 

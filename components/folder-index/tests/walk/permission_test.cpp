@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "test-support/as_nobody.hpp"
 #include "folder-index/walk.hpp"
 #include "support/tree.hpp"
 
@@ -18,33 +19,7 @@ namespace {
 
 using testing::TempTree;
 
-// Runs body in a child as uid/gid 65534; returns the child's report ("" when all held).
-std::string as_nobody(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string report;
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      report = "could not drop privileges";
-    } else {
-      report = body();
-    }
-    (void)!::write(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return "child crashed";
-  return report;
-}
+using bv::testing::as_nobody;
 
 TEST(WalkPermissions, UnreadableDirectoriesAndFilesAreRecordedAndTheWalkGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";

@@ -16,28 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test-support/temp_dir.hpp"
 #include "kept-conversations/sealed_file.hpp"
 
 namespace bv::store_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "bv-store-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = bv::testing::TempDir;
 
 inline std::vector<std::uint8_t> test_key(std::uint8_t seed = 7) {
   std::vector<std::uint8_t> key(32);

@@ -6,6 +6,7 @@
 #include <future>
 #include <unistd.h>
 
+#include "page_calls.hpp"
 #include "account/address.hpp"
 #include "account/commands.hpp"
 
@@ -119,23 +120,7 @@ TEST(ServiceAddressSetting, ReleaseRulesRefuseLoopbackUntilATestProgramAsks) {
 }
 
 std::string call(const dispatch::CommandTable& table, dispatch::AppHandle app, std::string command) {
-  std::promise<std::string> answer;
-  auto future = answer.get_future();
-  webview_shell::Reply reply([&answer](webview_shell::Answer a) {
-    if (auto* j = std::get_if<webview_shell::JsonAnswer>(&a)) {
-      answer.set_value(j->text);
-    } else if (auto* e = std::get_if<webview_shell::ErrorAnswer>(&a)) {
-      answer.set_value("error " + e->json);
-    } else {
-      answer.set_value("bytes");
-    }
-  });
-  webview_shell::Invocation inv;
-  inv.command = std::move(command);
-  inv.body = webview_shell::JsonBody{"{}"};
-  inv.window = "main";
-  EXPECT_TRUE(dispatch::dispatch_command(table, app, std::move(inv), reply));
-  return future.get();
+  return dispatch::testing::call_command(table, app, std::move(command));
 }
 
 TEST(ServiceAddressCommand, AnswersTheBaseThePagesUse) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "test-support/file_chooser.hpp"
 #include "desktop/app.hpp"
 #include "desktop/folder_chooser.hpp"
 #include "folder_grants/folder_fixture.hpp"
@@ -40,17 +41,7 @@ inline std::string answer_text(const webview_shell::Answer& a) {
 }
 inline std::string error_answer(std::string_view text) { return "error " + records::to_json(std::string(text)); }
 
-// The folder chooser of GTK, found among the toplevel windows once shown.
-inline GtkWidget* shown_chooser() {
-  GtkWidget* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next) {
-    auto* widget = GTK_WIDGET(w->data);
-    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_mapped(widget)) found = widget;
-  }
-  g_list_free(windows);
-  return found;
-}
+using bv::testing::shown_chooser;
 
 class FolderCommands : public retrieval::testing::FolderGrantTest {
  protected:

@@ -153,14 +153,7 @@ TEST(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEnds
   options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string(), "PULSE_SERVER=" + pulse.server(),
                  std::string("BV_TEST_SPEECH_REPLAY=") + kSpokenQuestion};
   PageHarness page(options);
-  ASSERT_TRUE(page.started()) << page.output();
-  ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
-      << page.output();
-  EXPECT_TRUE(page.wait_for("document.body.innerText.includes(" + js("Your account lives on this computer and nothing leaves it") + ")", 30s))
-      << page_text(page);
-  ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
-  // With the account on this computer a new user starts at Home.
-  ASSERT_TRUE(page.wait_for("location.pathname === '/home'", 60s)) << page.output();
+  ASSERT_TRUE(signed_in(page));
   ASSERT_NO_FATAL_FAILURE(keep_folder(page, home.path(), root));
 
   // A private session, answered from this computer only.

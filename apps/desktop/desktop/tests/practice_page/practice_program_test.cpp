@@ -49,12 +49,7 @@ TEST(PracticeProgram, ANoteQuestionIsAnsweredCheckedAndThenAWeakSpot) {
   options.home = home.path();
   options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string()};
   PageHarness page(options);
-  ASSERT_TRUE(page.started()) << page.output();
-  ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
-      << page.output();
-  ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
-  // With the account on this computer a new user starts at Home.
-  ASSERT_TRUE(page.wait_for("location.pathname === '/home'", 60s)) << page.output();
+  ASSERT_TRUE(signed_in(page));
   keep_folder(page, home.path(), root);
   if (HasFatalFailure()) return;
 

@@ -145,12 +145,7 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string(), "BV_TEST_MODEL_ROOTS=" + mirror.certificate().string(),
                  "PULSE_SERVER=" + pulse.server(), "BV_TEST_SPEECH_REPLAY=Hello."};
   PageHarness page(options);
-  ASSERT_TRUE(page.started()) << page.output();
-  ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
-      << page.output();
-  ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
-  // With the account on this computer a new user starts at Home.
-  ASSERT_TRUE(page.wait_for("location.pathname === '/home'", 60s)) << page.output();
+  ASSERT_TRUE(signed_in(page));
 
   // Nothing has asked for the answer check model yet: it is not here.
   const Json first_state = call(page, "models_state");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "kept_folder_steps.hpp"
 #include "own_x_server.hpp"
 #include "page_harness.hpp"
 #include "program_models.hpp"
@@ -39,15 +40,6 @@ bool write_pdf(const fs::path& file, const std::string& line) {
   const std::string script = "import sys; sys.path.insert(0, sys.argv[1]); import pdf_writer as w; d = w.Document(); "
                              "d.page(w.text_ops([sys.argv[3]])); open(sys.argv[2], 'wb').write(d.build())";
   return run_program({BV_PYTHON, "-c", script, BV_PDF_WRITER_DIR, file.string(), line}) == 0;
-}
-
-// The visible X windows of the display that carry a name (not the 1x1
-// helper windows GTK maps beside a dialog).
-std::set<std::string> visible_windows(const fs::path& home) {
-  std::set<std::string> ids;
-  ProgramRun search("/usr/bin/xdotool", home, {}, {"search", "--onlyvisible", "--name", "."});
-  while (auto line = search.next_line(5s)) ids.insert(*line);
-  return ids;
 }
 
 // Types into the ask box as React sees typing, and submits it.
@@ -81,12 +73,7 @@ TEST(KnowledgeProgram, AFolderKeptFromKnowledgeIsSearchedAndForgotten) {
   options.home = home.path();
   options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string()};
   PageHarness page(options);
-  ASSERT_TRUE(page.started()) << page.output();
-  ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
-      << page.output();
-  ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
-  // With the account on this computer a new user starts at Home.
-  ASSERT_TRUE(page.wait_for("location.pathname === '/home'", 60s)) << page.output();
+  ASSERT_TRUE(signed_in(page));
 
   // Home: this computer is connected and its models are in place; no folder
   // is kept and no sound check was run.
@@ -104,24 +91,14 @@ TEST(KnowledgeProgram, AFolderKeptFromKnowledgeIsSearchedAndForgotten) {
   ASSERT_TRUE(click_link(page, "Knowledge")) << page.output();
   ASSERT_TRUE(page.wait_for("location.pathname === '/knowledge' && document.body.innerText.includes('No folder is kept yet.')", 60s))
       << page.output();
-  const auto before = visible_windows(home.path());
-  ASSERT_TRUE(page.click("Keep a folder"));
-  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Choose a folder in the window that opened.')"));
-  std::string chooser;
-  for (int tries = 0; tries < 100 && chooser.empty(); ++tries) {
-    for (const auto& id : visible_windows(home.path()))
-      if (!before.contains(id)) chooser = id;
-    if (chooser.empty()) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_FALSE(chooser.empty()) << "no chooser window appeared\n" << page.output();
-  // The chooser opens on recent files, where nothing can be chosen: Alt+Home
-  // goes to a folder first. The location field then takes the typed path
-  // (Delete drops what its completion offers after it); Return chooses it.
-  ASSERT_EQ(run_program({"xdotool", "windowfocus", chooser, "sleep", "0.5", "key", "alt+Home", "sleep", "1", "key",
-                         "ctrl+l", "sleep", "0.5"}),
-            0);
-  ASSERT_EQ(run_program({"xdotool", "type", "--delay", "20", root + "/"}), 0);
-  ASSERT_EQ(run_program({"xdotool", "sleep", "1", "key", "Delete", "sleep", "0.5", "key", "Return"}), 0);
+  ASSERT_TRUE(choose_folder(
+      home.path(),
+      [&] {
+        return page.click("Keep a folder") &&
+               page.wait_for("document.body.innerText.includes('Choose a folder in the window that opened.')");
+      },
+      root))
+      << "no chooser window appeared\n" << page.output();
 
   // The estimate of the real dry run: 34 files, nothing left out.
   ASSERT_TRUE(page.wait_for("!!document.querySelector('section[aria-label=\"Keep this folder?\"]')", 60s))

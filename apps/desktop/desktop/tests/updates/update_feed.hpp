@@ -18,6 +18,7 @@
 #include "desktop/updater.hpp"
 #include "egress/hosts.hpp"
 #include "temp_dir.hpp"
+#include "test-support/minisign.hpp"
 #include "test_server.hpp"
 
 namespace bv::desktop::testing {
@@ -27,23 +28,7 @@ using egress::testing::test_server;
 
 inline constexpr const char* kRunning = "1.0.0";
 
-// Runs the minisign tool by argv, its output discarded; answers its exit status.
-inline int minisign(std::vector<std::string> args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv{const_cast<char*>("minisign")};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    std::freopen("/dev/null", "r", stdin);
-    execvp("minisign", argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bv::testing::minisign;
 
 // Two key pairs made by the minisign tool: "good" is the updater's, "other" is not.
 class Keys {

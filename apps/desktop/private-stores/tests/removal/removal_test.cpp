@@ -8,6 +8,7 @@
 #include "private-stores/removal.hpp"
 #include "webview-shell/state.hpp"
 #include "webview-shell/tasks.hpp"
+#include "../support/filled_stores.hpp"
 #include "../support/private_stores_fixture.hpp"
 
 namespace bv::private_stores {
@@ -71,26 +72,10 @@ struct RemovalTest : testing::StoresFixture {
   }
 
   void index_source(const std::string& id, const std::string& mode) {
-    auto index = retrieval->local_index.lock();
-    ASSERT_TRUE(index.has_value());
-    ASSERT_TRUE(lr::store_upsert_source(**index, id, "/kept/" + id, mode).has_value());
-    lr::ChunkInput chunk;
-    chunk.id = id + "-c1";
-    chunk.source_id = id;
-    chunk.relative_path = "a.md";
-    chunk.text = "text of " + id;
-    chunk.context_header = "a.md";
-    chunk.embedding = {0.5F, -1.0F};
-    if (mode == "full") chunk.origin = "synced_bundle";
-    ASSERT_TRUE(lr::store_write_file_chunks(**index, id, "a.md", {chunk}, std::nullopt).has_value());
+    private_stores::testing::index_source(*retrieval, id, mode);
   }
-
   void attempt(const std::string& origin, const std::string& source) {
-    auto guard = lock_private_sessions(*sessions);
-    ASSERT_TRUE(guard);
-    std::string text = "INSERT INTO practice_attempts (question_id, question, origin, source_id, coverage, no_answer, "
-                       "practised_at_ms) VALUES ('" + origin + "', 'q', '" + origin + "', " + source + ", 0.5, 0, 1)";
-    ASSERT_EQ(sqlite3_exec((*guard)->handle(), text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    private_stores::testing::add_attempt(*sessions, origin, source);
   }
 
   static std::vector<std::string> column(sqlite3* db, const std::string& query) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "test-support/temp_dir.hpp"
 #include "counting_store.hpp"
 #include "panicking_store.hpp"
 #include "private-stores/originals_state.hpp"
@@ -21,38 +22,10 @@ namespace bv::private_stores::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bv-private-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline unsigned file_mode(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using TempDir = bv::testing::TempDir;
+using bv::testing::file_mode;
+using bv::testing::read_text;
+using bv::testing::write_text;
 
 // A desktop without a secret store.
 class NoSecretStore final : public keychain::SecureStore {
