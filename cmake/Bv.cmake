@@ -87,7 +87,8 @@ function(bv_add_bench dir)
   string(REPLACE "-" "_" tname "bv_${dir}_bench")
   add_executable(${tname} ${A_SOURCES})
   target_include_directories(${tname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${tname} PRIVATE bv::${dir} ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  target_link_libraries(${tname} PRIVATE bv::${dir} $<TARGET_NAME_IF_EXISTS:bv::test-support> ${A_DEPS} benchmark::benchmark
+                        benchmark::benchmark_main)
   bv_apply_options(${tname})
 endfunction()
 
