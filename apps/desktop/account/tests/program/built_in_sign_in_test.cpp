@@ -62,7 +62,7 @@ long long ledger_rows_but_model_fetches(const fs::path& db_file) {
   return rows;
 }
 
-TEST(BuiltInSignInProgram, ANewUserSignsInByCodeAndReachesTheLivePageWithNothingLeavingTheComputer) {
+TEST(BuiltInSignInProgram, ANewUserSignsInByCodeAndReachesHomeWithNothingLeavingTheComputer) {
   // This test process, and with it the program it starts, moves to a network
   // namespace of its own: no route anywhere, so any connection the program
   // tried would fail. The display, the session bus and the harness speak
@@ -84,7 +84,8 @@ TEST(BuiltInSignInProgram, ANewUserSignsInByCodeAndReachesTheLivePageWithNothing
     ASSERT_TRUE(base) << base.error();
     EXPECT_EQ(*base, "app://localhost/__account");
     ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
-    ASSERT_TRUE(page.wait_for("location.pathname === '/live'", 60s)) << page.output();
+    // With the account on this computer a new user starts at Home.
+    ASSERT_TRUE(page.wait_for("location.pathname === '/home'", 60s)) << page.output();
 
     auto stored = page.run(
         "return [localStorage.getItem('brisvander.session'), localStorage.getItem('brisvander.deviceEnrollment')];");

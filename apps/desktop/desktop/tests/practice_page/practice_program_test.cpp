@@ -65,12 +65,9 @@ TEST(PracticeProgram, ANoteQuestionIsAnsweredCheckedAndThenAWeakSpot) {
   // Practice on this computer shows it.
   ASSERT_TRUE(click_link(page, "Practice")) << page.output();
   ASSERT_TRUE(page.wait_for("location.pathname === '/practice'", 30s)) << page_text(page);
-  // The page loads when first opened; its source choice then shows.
-  const std::string local_choice =
-      "[...document.querySelectorAll('label')].find((e) => e.textContent.includes('Practice on this computer'))";
-  ASSERT_TRUE(page.wait_for(local_choice, 30s)) << page_text(page);
-  ASSERT_TRUE(page.run("const l = " + local_choice + "; l.querySelector('input').click(); return true;")
-                  .value_or(Json(false)) == true)
+  // The account on this computer offers no Cloud AI practice, so the page
+  // opens on practice on this computer with no choice of source.
+  ASSERT_FALSE(page.run("return !!document.querySelector('input[name=practice-source]');").value_or(Json(true)) == true)
       << page_text(page);
   const std::string card = "document.querySelector('.practice-question h3')";
   ASSERT_TRUE(page.wait_for(card + " && " + card + ".textContent === " + js(question["text"].get<std::string>()), 60s))
