@@ -74,7 +74,8 @@ class JsonTreeBuilder {
     auto& obj = top.template get_ref<typename Doc::object_t&>();
     if (keep_duplicates_) {
       // The ordered object is a vector of members: appending keeps repeats.
-      obj.std::vector<typename Doc::object_t::value_type>::emplace_back(std::move(key_), std::move(value));
+      using Members = std::vector<typename Doc::object_t::value_type>;
+      static_cast<Members&>(obj).emplace_back(std::move(key_), std::move(value));
       return &obj.back().second;
     }
     Doc& slot = obj[key_];
