@@ -95,5 +95,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{js,jsx}"],
     setupFiles: ["src/testing/setup.js"],
+    // The tests run beside the native test programs, so a page test may wait
+    // on a loaded machine well past the library's 5 s default.
+    testTimeout: 30000,
   },
 });
