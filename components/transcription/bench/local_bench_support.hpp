@@ -47,9 +47,7 @@ inline void run_or_abort(std::vector<std::string> argv) {
 
 // Runs the tests' model generator into dir.
 inline void generate_model(const fs::path &dir, std::vector<std::string> options) {
-  const std::string script =
-      (fs::path(__FILE__).parent_path().parent_path() / "tests" / "local" / "make_speech_model.py").string();
-  std::vector<std::string> argv{"/usr/bin/python3", script, dir.string()};
+  std::vector<std::string> argv{"/usr/bin/python3", BV_SPEECH_MODEL_GENERATOR, dir.string()};
   argv.insert(argv.end(), options.begin(), options.end());
   run_or_abort(std::move(argv));
 }

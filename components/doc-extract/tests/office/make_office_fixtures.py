@@ -467,20 +467,30 @@ def resave(out):
     """LibreOffice re-saves the complete documents into OUT/resaved. Its
     --convert-to takes one output format per run (a later one replaces an
     earlier one), so each format has a run of its own, with a profile of its
-    own so the three can run side by side."""
+    own so the three can run side by side. A run that fails is tried again
+    with a fresh profile: on a loaded machine a first start of LibreOffice
+    now and then ends without converting, and a second start converts."""
     work = tempfile.mkdtemp(dir=out)
     target = os.path.join(out, "resaved")
     os.makedirs(target, exist_ok=True)
-    runs = []
-    for ext, names in sorted(RESAVED.items()):
-        profile = os.path.join(work, "profile-" + ext)
-        runs.append(subprocess.Popen(
+
+    def start(ext, names, attempt):
+        profile = os.path.join(work, "profile-%s-%d" % (ext, attempt))
+        return subprocess.Popen(
             ["soffice", "-env:UserInstallation=file://" + profile, "--headless", "--norestore", "--convert-to", ext,
              "--outdir", target] + [os.path.join(out, name) for name in names],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    for run in runs:
-        if run.wait(timeout=300) != 0:
-            raise SystemExit("LibreOffice failed to re-save the office fixtures")
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    runs = [(ext, names, start(ext, names, 1)) for ext, names in sorted(RESAVED.items())]
+    for ext, names, run in runs:
+        _, err = run.communicate(timeout=300)
+        converted = run.returncode == 0 and all(os.path.exists(os.path.join(target, n)) for n in names)
+        if not converted:
+            retry = start(ext, names, 2)
+            _, err = retry.communicate(timeout=300)
+            if retry.returncode != 0:
+                raise SystemExit("LibreOffice failed to re-save the office fixtures (%s, exit %d): %s"
+                                 % (ext, retry.returncode, err.decode(errors="replace").strip()[-500:]))
     shutil.rmtree(work, ignore_errors=True)
     for names in RESAVED.values():
         for name in names:

@@ -62,7 +62,7 @@ class LiveConversation : public AnswerTest {
     const auto model = dir_ / "overlap.onnx";
     const auto vocab = dir_ / "overlap_vocab.txt";
     std::vector<std::string> command = {BV_PYTHON,
-                                        (std::filesystem::path(__FILE__).parent_path() / "make_overlap_reranker.py").string(),
+                                        (std::filesystem::path(BV_LIVE_TEST_DIR) / "end_to_end" / "make_overlap_reranker.py").string(),
                                         model.string(), vocab.string()};
     for (const char* word : {"when", "do", "deploys", "run", "every", "night", "at", "two", "the", "release", "team",
                              "owns", "deploy", "pipeline", "rollbacks", "take", "five", "minutes", "after", "a",
