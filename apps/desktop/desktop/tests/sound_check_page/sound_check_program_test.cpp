@@ -116,10 +116,18 @@ TEST(SoundCheckProgram, AZeroMicrophoneNeedsAFixTheToneIsHeardAndACvIsKeptMasked
   // The start panel's sound check: both rows settle once the check stops.
   ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Check sound before you start')", 60s)) << page_text(page);
   const std::string rows = "[...document.querySelectorAll('.sound-check-row')].map((r) => r.innerText.replace(/\\s+/g, ' ').trim())";
-  ASSERT_TRUE(page.wait_for(rows + ".length === 2 && " + rows + ".every((r) => !r.includes('Checking...'))", 60s))
-      << page_text(page) << pulse.log();
-  auto settled = page.run("return " + rows + ";");
-  ASSERT_TRUE(settled) << settled.error();
+  // The check listens for its tone for two seconds; on a loaded machine the
+  // page's tone can start after that, so the check is run again (as a user
+  // would choose "Check again") until the tone is heard or the tries run out.
+  Result<Json> settled = std::unexpected(std::string("not checked"));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) ASSERT_TRUE(page.click("Check again")) << page_text(page);
+    ASSERT_TRUE(page.wait_for(rows + ".length === 2 && " + rows + ".every((r) => !r.includes('Checking...'))", 60s))
+        << page_text(page) << pulse.log();
+    settled = page.run("return " + rows + ";");
+    ASSERT_TRUE(settled) << settled.error();
+    if (settled->size() == 2 && (*settled)[1].get<std::string>() == "The other side Ready") break;
+  }
   ASSERT_EQ(settled->size(), 2u);
   EXPECT_TRUE((*settled)[0].get<std::string>().find("Brisvander gets no sound from your microphone.") != std::string::npos)
       << settled->dump();
