@@ -1,9 +1,11 @@
 // The public website inside the built table: every file of its lists is
 // served under the program's scheme as itself (never through the start-page
-// fallback) and with its content type, and every page of its site map is
-// found at its own key with its own policy sources.
+// fallback) and with its content type, every page of its site map is found
+// at its own key with its own policy sources, and every screenshot a page
+// shows is a WebP file of the table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <set>
@@ -64,6 +66,18 @@ TEST(Website, EveryFileOfItsListsIsServedAsItselfWithItsType) {
       {"/icons/icon-192.png", "/icons/icon-192.png", "image/png"},
       {"/icons/icon-512.png", "/icons/icon-512.png", "image/png"},
       {"/icons/icon-512-maskable.png", "/icons/icon-512-maskable.png", "image/png"},
+      {"/tour/ask-light.webp", "/tour/ask-light.webp", "image/webp"},
+      {"/tour/ask-dark.webp", "/tour/ask-dark.webp", "image/webp"},
+      {"/tour/live-answers-light.webp", "/tour/live-answers-light.webp", "image/webp"},
+      {"/tour/live-answers-dark.webp", "/tour/live-answers-dark.webp", "image/webp"},
+      {"/tour/phone-light.webp", "/tour/phone-light.webp", "image/webp"},
+      {"/tour/phone-dark.webp", "/tour/phone-dark.webp", "image/webp"},
+      {"/tour/practice-light.webp", "/tour/practice-light.webp", "image/webp"},
+      {"/tour/practice-dark.webp", "/tour/practice-dark.webp", "image/webp"},
+      {"/tour/private-light.webp", "/tour/private-light.webp", "image/webp"},
+      {"/tour/private-dark.webp", "/tour/private-dark.webp", "image/webp"},
+      {"/tour/sources-light.webp", "/tour/sources-light.webp", "image/webp"},
+      {"/tour/sources-dark.webp", "/tour/sources-dark.webp", "image/webp"},
       {"/manifest.webmanifest", "/manifest.webmanifest", "text/html"},
       {"/sw.js", "/sw.js", "text/javascript"},
       {"/a/l.js", "/a/l.js", "text/javascript"},
@@ -135,4 +149,30 @@ TEST(Website, EveryPageOfTheSiteMapIsFoundAtItsOwnKeyWithItsOwnSources) {
     for (const auto& own : fe.hash_sources_for_page(r->key)) EXPECT_NE(r->policy->find(own.source), std::string::npos) << path;
   }
   EXPECT_GE(pages, 70);
+}
+
+TEST(Website, EveryScreenshotAPageShowsIsAWebpFileOfTheTable) {
+  const std::regex picture("<(?:img|source)\\s[^>]*?(?:src|srcset)=\"([^\"]+\\.webp)\"", std::regex::icase);
+  std::set<std::string> shown, files;
+  for (const auto& key : keys()) {
+    if (key.ends_with(".webp")) files.insert(key);
+    if (!key.ends_with(".html")) continue;
+    auto page = server().resolve_front_end_file(key);
+    ASSERT_TRUE(page) << key;
+    for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), picture); it != std::sregex_iterator(); ++it)
+      shown.insert((*it)[1].str());
+  }
+  for (const auto& path : shown) {
+    auto r = server().resolve_front_end_file(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->key, path);
+    EXPECT_EQ(r->content_type, "image/webp") << path;
+    EXPECT_FALSE(r->policy) << path;
+    ASSERT_GE(r->body.size(), 16u) << path;
+    EXPECT_EQ(r->body.substr(0, 4), "RIFF") << path;
+    EXPECT_EQ(r->body.substr(8, 4), "WEBP") << path;
+  }
+  // No picture of the table goes unshown, and the tour has its twelve.
+  EXPECT_EQ(shown, files);
+  EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.starts_with("/tour/"); }), 12);
 }

@@ -36,7 +36,8 @@ const FOLDER = {
   last_indexed_at: "2026-12-15T08:00:00Z", waiting: null, cloud_reading: false,
 };
 
-export function lookBackEnd(fake) {
+// `answers` adds to or replaces the quiet computer's answers, by command.
+export function lookBackEnd(fake, answers = {}) {
   const { publicKey, privateKey } = generateKeyPairSync("ec", { namedCurve: "P-256" });
   fake.realtime.registerDevice("d1", { publicKey: publicKey.export({ format: "der", type: "spki" }).toString("base64url"), refreshToken: "device-r" });
   return scriptedBackEnd({
@@ -65,14 +66,15 @@ export function lookBackEnd(fake) {
         { id: "a1", question: "What is a thread?", text: "A unit of execution inside a process. Threads of one process share its memory.", done: true, error: null, chip: "Notes" },
       ],
     }),
+    ...answers,
   });
 }
 
 // Opens one page of the application signed in, in the given theme, and
 // waits until its heading shows. The theme comes from the system's scheme,
-// as it does for a user who never chose one.
-export async function openLookPage(browser, fake, { path, heading }, { theme, viewport = FULL_WINDOW }) {
-  const backEnd = lookBackEnd(fake);
+// as it does for a user who never chose one. `answers` goes to lookBackEnd.
+export async function openLookPage(browser, fake, { path, heading }, { theme, viewport = FULL_WINDOW, answers } = {}) {
+  const backEnd = lookBackEnd(fake, answers);
   const { accessToken } = fake.phoneSession("ws-1");
   const page = await browser.newPage();
   await page.setViewportSize(viewport);

@@ -3,6 +3,7 @@
 // (the hash of every script file and of the page's inline scripts, a fresh
 // nonce for each style element). Every page of the site map loads with a
 // title and without a policy violation, every link stays inside the table,
+// every screenshot it shows is a WebP the browser draws at its stated size,
 // and the service worker answers from its cache when the network fails.
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -79,7 +80,7 @@ function watchViolations() {
   document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
 }
 
-test("every page of the site map loads with its title, keeps the policy and links only inside the table", async () => {
+test("every page of the site map loads with its title, keeps the policy, links only inside the table and shows its screenshots", async () => {
   const sitemap = readFileSync(join(dist, "sitemap.xml"), "utf8");
   const paths = [...sitemap.matchAll(/<loc>https:\/\/brisvander\.app([^<]*)<\/loc>/g)].map((m) => m[1]);
   assert.ok(paths.length >= 70, `the site map lists ${paths.length} pages`);
@@ -88,6 +89,7 @@ test("every page of the site map loads with its title, keeps the policy and link
     const page = await browser.newPage();
     await page.addInitScript(watchViolations);
     const problems = [];
+    const pictures = new Map();
     for (const path of paths) {
       const res = await page.goto(origin + path, { waitUntil: "load" });
       assert.equal(res.status(), 200, path);
@@ -100,6 +102,12 @@ test("every page of the site map loads with its title, keeps the policy and link
         links: [...document.querySelectorAll('a[href], link[href]:not([rel="canonical"])')].map((a) => a.href)
           .concat([...document.querySelectorAll("script[src], img[src]")].map((s) => s.src))
           .concat([...document.querySelectorAll("source[srcset]")].map((s) => new URL(s.getAttribute("srcset"), location.href).href)),
+        // Each picture of a screenshot, light and dark, with the size its page gives it.
+        pictures: [...document.querySelectorAll("picture")].flatMap((p) => {
+          const img = p.querySelector("img");
+          const size = [Number(img.getAttribute("width")), Number(img.getAttribute("height"))];
+          return [img.src, ...[...p.querySelectorAll("source[srcset]")].map((s) => new URL(s.getAttribute("srcset"), location.href).href)].map((u) => [u, size]);
+        }),
       }));
       if (!seen.title || /Page not found/.test(seen.title)) problems.push(`${path}: title "${seen.title}"`);
       if (!seen.h1 || seen.booted) problems.push(`${path}: the prerendered page did not show`);
@@ -111,7 +119,22 @@ test("every page of the site map loads with its title, keeps the policy and link
         if (url.origin !== origin) problems.push(`${path}: outside link ${link}`);
         else if (!resolved(url.pathname)) problems.push(`${path}: ${url.pathname} is not in the table`);
       }
+      for (const [url, size] of seen.pictures) pictures.set(url, [...(pictures.get(url) || []), `${size.join("x")} on ${path}`]);
     }
+    // Every screenshot a page shows is a WebP file that the browser draws at the size the page says.
+    for (const [url, uses] of pictures) {
+      const got = await page.evaluate(async (u) => {
+        const r = await fetch(u);
+        const img = new Image();
+        img.src = u;
+        await img.decode().catch(() => null);
+        return { status: r.status, type: r.headers.get("content-type"), size: `${img.naturalWidth}x${img.naturalHeight}` };
+      }, url);
+      if (got.status !== 200 || got.type !== "image/webp") problems.push(`${url}: ${got.status} ${got.type}`);
+      for (const use of uses) if (!use.startsWith(`${got.size} `)) problems.push(`${url} is ${got.size}, shown as ${use}`);
+    }
+    const webp = [...FILES].filter((f) => f.endsWith(".webp"));
+    assert.deepEqual([...pictures.keys()].map((u) => new URL(u).pathname).sort(), webp.sort(), "every screenshot of the table is shown by a page");
     assert.deepEqual(problems, []);
   }, { serve: serveLikeTheProgram(state) });
 });

@@ -1,6 +1,8 @@
 // The pages' text: paragraphs, lists ("- " lines), code blocks ("```") and
-// inline links "[text](/path)" and `code`.
+// inline links "[text](/path)" and `code`; a section may end with a
+// screenshot of the program (`shot`, a path of screenshots.js).
 import { Fragment } from "react";
+import { Screenshot } from "./Screenshot.jsx";
 
 const INLINE = /\[([^\]]+)\]\(([^)\s]+)\)|`([^`]+)`/g;
 
@@ -51,6 +53,7 @@ export function Sections({ sections }) {
           <section id={slugOf(s.h)}>
             <h2>{s.h}</h2>
             <Blocks body={s.body} />
+            {s.shot ? <Screenshot path={s.shot} /> : null}
           </section>
         </Fragment>
       ))}

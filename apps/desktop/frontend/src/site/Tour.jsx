@@ -1,26 +1,23 @@
 import { useState } from "react";
+import { Screenshot } from "./Screenshot.jsx";
 
 // The product tour: one step per screen of the program, each with its
-// screenshot in the light and the dark theme where one was taken.
+// screenshot, in the light and the dark theme.
 export const TOUR_STEPS = [
-  ["live-answers", "Answers while you talk", "Each question of the call gets a short answer card from your own files, with the passages behind it."],
-  ["sources", "Where each answer comes from", "Open an answer's sources to read the passages it rests on before you say it."],
-  ["ask", "Ask your files", "Type a question in Knowledge and get the answer from your kept folders and notes."],
+  ["live-answers", "Answers while you talk", "Each question of the call gets a short answer card, drawn first from the passage of your own files that answers it."],
+  ["sources", "Where each answer comes from", "Every passage names its file and its lines or page; open the file to read the passage in its place."],
+  ["ask", "Ask your files", "Type a question in Knowledge and get the passages of your kept folders that answer it, best first."],
   ["practice", "Practice out loud", "Questions from your notes and session files, answered by voice or typing and checked against your notes."],
-  ["private", "Private sessions", "A private session stays on this computer, sealed, with a record of everything that left it."],
+  ["private", "Private sessions", "A private session stays on this computer, with its questions, its answers and a record of everything that left the computer meanwhile."],
   ["phone", "A second screen", "With a remote account, follow the session on your phone and send questions back."],
 ];
-
-// Names of the screenshots committed under /tour/.
-export const TOUR_SHOTS = new Set([]);
 
 export function Tour({ only, interactive = false }) {
   const [theme, setTheme] = useState(null);
   const steps = only ? TOUR_STEPS.filter(([name]) => only.includes(name)) : TOUR_STEPS;
-  const shown = steps.some(([name]) => TOUR_SHOTS.has(name));
   return (
     <>
-    {interactive && shown ? (
+    {interactive ? (
       <div className="site-tour-theme" role="group" aria-label="Screenshots">
         {[["light", "Light"], ["dark", "Dark"]].map(([t, label]) => (
           <button key={t} type="button" aria-pressed={theme === t} onClick={() => setTheme(t)}>{label}</button>
@@ -30,12 +27,7 @@ export function Tour({ only, interactive = false }) {
     <ol className="site-tour">
       {steps.map(([name, title, text]) => (
         <li key={name} id={`tour-${name}`}>
-          {TOUR_SHOTS.has(name) ? (
-            <picture>
-              {theme === null ? <source srcSet={`/tour/${name}-dark.webp`} media="(prefers-color-scheme: dark)" /> : null}
-              <img src={`/tour/${name}-${theme || "light"}.webp`} alt={title} loading="lazy" width="1280" height="800" />
-            </picture>
-          ) : null}
+          <Screenshot path={`/tour/${name}`} theme={theme} />
           <h3>{title}</h3>
           <p>{text}</p>
         </li>

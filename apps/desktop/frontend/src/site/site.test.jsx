@@ -133,3 +133,53 @@ describe("the parts of a page that depend on the visitor", () => {
     expect([inside.el.textContent, inside.el.querySelector("a").getAttribute("href")]).toEqual(["Open Brisvander", "/home"]);
   });
 });
+
+describe("the screenshots of the program", () => {
+  // The tests run from the front end's folder.
+  const PUBLIC = `${process.cwd()}/public`;
+  const shown = (html) => [...html.matchAll(/<(?:img|source)\s[^>]*?\b(?:src|srcset)="([^"]+\.webp)"/gi)].map((m) => m[1]);
+
+  it("are committed as WebP of their stated size, and every one is shown by a page, light or dark", async () => {
+    const { readFileSync } = await import("node:fs");
+    const { renderToStaticMarkup } = await import("react-dom/server");
+    const { SCREENSHOTS, THEMES, screenshotFile, webpSize } = await import("./screenshots.js");
+    const { PublicPage } = await import("./page-modules.jsx");
+    const { PUBLIC_PAGES } = await import("./pages.js");
+    const files = SCREENSHOTS.flatMap((s) => THEMES.map((t) => screenshotFile(s.path, t)));
+    for (const s of SCREENSHOTS) {
+      for (const t of THEMES) {
+        const bytes = readFileSync(PUBLIC + screenshotFile(s.path, t));
+        expect(webpSize(bytes), `${s.path} ${t}`).toEqual({ width: s.width, height: s.height });
+        // Small enough for a page of several of them.
+        expect(bytes.length, `${s.path} ${t}`).toBeLessThan(100 * 1024);
+      }
+      expect(s.alt.length, s.path).toBeGreaterThan(20);
+    }
+    const onPages = new Set(PUBLIC_PAGES.flatMap((p) => shown(renderToStaticMarkup(<PublicPage path={p.path} />))));
+    expect([...onPages].sort()).toEqual([...files].sort());
+    // The names the tour's pictures go by.
+    expect(files.filter((f) => f.startsWith("/tour/")).sort()).toEqual(
+      ["ask", "live-answers", "phone", "practice", "private", "sources"].flatMap((n) => [`/tour/${n}-dark.webp`, `/tour/${n}-light.webp`]),
+    );
+  });
+
+  it("follow the visitor's colour scheme with their alt text, and the tour's buttons choose one", async () => {
+    const { Tour } = await import("./Tour.jsx");
+    const { el } = await mount(<Tour only={["practice", "phone"]} interactive />);
+    const pictures = () => [...el.querySelectorAll("picture")].map((p) => [
+      p.querySelector("img").getAttribute("src"),
+      p.querySelector("source")?.getAttribute("srcset") || null,
+      p.querySelector("source")?.getAttribute("media") || null,
+    ]);
+    expect(pictures()).toEqual([
+      ["/tour/practice-light.webp", "/tour/practice-dark.webp", "(prefers-color-scheme: dark)"],
+      ["/tour/phone-light.webp", "/tour/phone-dark.webp", "(prefers-color-scheme: dark)"],
+    ]);
+    expect(el.querySelector('img[src="/tour/phone-light.webp"]').getAttribute("alt")).toMatch(/^A phone following a live session/);
+    expect([...el.querySelectorAll("img")].map((i) => [i.getAttribute("width"), i.getAttribute("height")])).toEqual([["1280", "800"], ["390", "760"]]);
+    await click(byText(el, "button", "Dark"));
+    expect(pictures()).toEqual([["/tour/practice-dark.webp", null, null], ["/tour/phone-dark.webp", null, null]]);
+    await click(byText(el, "button", "Light"));
+    expect(pictures().map(([src]) => src)).toEqual(["/tour/practice-light.webp", "/tour/phone-light.webp"]);
+  });
+});

@@ -6,7 +6,7 @@ const g = (slug, title, description, sections) => ({ slug, title, description, s
 
 export const GUIDES = [
   g("ai-answers-from-your-own-documents", "AI answers from your own documents", "Why answers drawn from your own files are easier to trust, and how Brisvander shows where each comes from.", [
-    { h: "Answers with their source", body: ["An answer is only as good as what it rests on. Brisvander searches your kept folders and session files and shows the passages behind each answer card, so you can check before you speak."] },
+    { h: "Answers with their source", body: ["An answer is only as good as what it rests on. Brisvander searches your kept folders and session files and answers first from the passage that fits; Knowledge shows each passage with its file and lines, so you can check before you speak."] },
     { h: "How it searches", body: ["It combines keyword search, code terms and on-device embeddings, then reranks the passages, all on this computer."] },
   ]),
   g("ai-assistant-for-consultants", "An AI assistant for consultants", "Keep client material at hand in calls without sending it to a chat service.", [
@@ -109,7 +109,7 @@ export const GUIDES = [
   ]),
   g("sales-discovery-call-preparation", "Sales discovery call preparation", "Prepare the questions you ask and the facts you may be asked for.", [
     { h: "Your questions", body: ["Plan the questions about the customer's problem, process and timing before the call."] },
-    { h: "Their questions", body: ["Keep product sheets and pricing notes; answer cards show the passage behind each fact."] },
+    { h: "Their questions", body: ["Keep product sheets and pricing notes; answer cards draw their facts from them first."] },
   ]),
   g("star-method-interview-answers", "STAR method interview answers", "Situation, task, action, result: a structure for behavioural questions.", [
     { h: "The four parts", body: [

@@ -9,37 +9,35 @@ export const HELP = [
         "Brisvander runs on Linux on x86-64. On a Debian 12 computer, from the folder of the source code, run the two commands of the [install page](/install): `make run` builds the program and opens it, `make test` builds it and runs its tests. Both install what is missing first.",
       ] },
       { h: "Sign in", body: [
-        "Brisvander opens its main window on the sign-in page. The desktop app signs in with a code: it shows the code, and you approve it on this computer, or on a phone or in a browser where you are already signed in.",
-        "By default the account service runs on this computer itself, with one local workspace and user, so nothing leaves the computer to sign in.",
-      ] },
-      { h: "Connect this computer", body: [
-        "After signing in, Home shows the set-up checklist \"Finish setting up\". Connect this computer first: it gets its own key, kept in the desktop's secret store.",
-        "- Add your notes or code under Knowledge: see [Add files and folders](/help/add-files-and-folders).",
-        "- Allow the microphone and the computer's sound: see [Allow microphone and system audio](/help/allow-microphone-and-system-audio).",
-        "- Try a practice session, then a live one: see [Start a live session on a call](/help/start-a-live-session-on-a-call).",
-      ] },
-      { h: "On-device models", body: [
-        "On first use Brisvander downloads the on-device models it is missing and the inference library, each checked against its published digest. Settings → This computer names every model and says how fast it runs here.",
-      ] },
+        "Brisvander opens its main window on the sign-in page. By default your account lives on this computer itself, with one local workspace and user: press \"Sign in with your phone or browser\" and it signs you in here at once, with nothing sent anywhere.",
+        "With a remote account service set instead, the page shows a code, and you approve it on a phone or in a browser where you are already signed in.",
+      ], shot: "/help/set-up-brisvander/sign-in" },
+      { h: "Finish setting up", body: [
+        "Signing in also connects this computer: it gets its own key, kept in the desktop's secret store. Home then shows the checklist \"Finish setting up\" with what is left:",
+        "- Keep a folder of your notes or code under Knowledge: see [Add files and folders](/help/add-files-and-folders).",
+        "- Download the on-device models. Brisvander fetches the models it is missing by itself, each checked against its published digest; Home shows how far the download is.",
+        "- Run a sound check: see [Allow microphone and system audio](/help/allow-microphone-and-system-audio).",
+        "Then try a practice session, and a live one: see [Start a live session on a call](/help/start-a-live-session-on-a-call).",
+      ], shot: "/help/set-up-brisvander/finish-setting-up" },
     ],
   },
   {
     slug: "allow-microphone-and-system-audio",
     title: "Allow microphone and system audio",
-    description: "Choose the microphone and let Brisvander hear the other side of a call through the sound server.",
+    description: "Check that Brisvander hears your microphone and the other side of a call through the sound server.",
     sections: [
       { h: "Two sources", body: [
         "A live session listens to two sources: your microphone (you) and the sound the computer plays (the other people on the call). Brisvander reads both from the sound server, PulseAudio or PipeWire, or from ALSA.",
       ] },
-      { h: "Choose the microphone", body: [
-        "Open Settings → This computer → Microphone and pick the device. The live page shows a level for each source before you start, so you can see that both are heard.",
-      ] },
-      { h: "The computer's sound", body: [
-        "The other side of a call is captured from the monitor of the output device the call plays through. Play something in the call app or a browser tab and watch the second level move. If it stays flat, check that the call plays through the output you expect.",
+      { h: "The microphone", body: [
+        "Brisvander uses the microphone your system uses. Settings → This computer → Microphone names it; to use another one, choose it in the system's sound settings (the button there opens them).",
       ] },
       { h: "Run the sound check", body: [
-        "The sound check on the live page plays a short sample through your speakers and times each step: \"Heard\", \"Transcript\", \"Question detected\" and \"First words\". If a step fails, the check says which one and what helps.",
-        "With speakers, Brisvander cleans the echo of the call from your microphone. With headphones there is no echo to clean.",
+        "Press \"Check sound\" under Microphone, or open Live, where \"Check sound before you start\" runs by itself. Brisvander plays a short, quiet tone and listens: nobody needs to speak. Each source then says \"Ready\", or \"Needs a fix\" with what to do, such as unmuting the microphone or making the computer's sound play to the default output.",
+        "If the computer has no sound server at all, the check says so and gives the command that installs one.",
+      ], shot: "/help/allow-microphone-and-system-audio/sound-check" },
+      { h: "During a session", body: [
+        "While a session runs, the live page shows each source's state, such as \"Hears you\" and \"Hears the other side\". \"Play test audio\" plays a recorded question through your speakers and says whether Brisvander heard it, wrote it down, found the question and answered. If your microphone also hears the other side, the page says so: headphones stop the echo.",
       ] },
     ],
   },
@@ -48,13 +46,17 @@ export const HELP = [
     title: "Add files and folders",
     description: "Keep folders on this computer so Brisvander can find answers in your notes, documents and code.",
     sections: [
-      { h: "Kept folders", body: [
-        "Open Knowledge and add a folder. Brisvander reads its files on this computer, builds a search index and watches the folder, so changes are picked up while it runs and caught up at the next start.",
+      { h: "Keep a folder", body: [
+        "Open Knowledge and press \"Keep a folder\", then choose the folder. Before anything is read, Brisvander says how many files it holds, about how many passages they make, how long indexing takes and which files it leaves out. Press \"Keep this folder\" to go on.",
+        "Brisvander then reads the files on this computer, builds a search index and watches the folder, so changes are picked up while it runs and caught up at the next start.",
         "It reads PDF, DOCX, PPTX, XLSX, CSV, HTML, RTF, plain text and source code. Scanned pages are read with on-device text recognition.",
-      ] },
+      ], shot: "/help/add-files-and-folders/keep-a-folder" },
       { h: "What it skips", body: [
-        "Files that its ignore files exclude are left out. Passwords, keys and tokens found in a file are masked before the text is indexed. Files that cannot be read are listed with the reason.",
+        "Files that a .gitignore or .ignore rule excludes, and files named like secrets, are left out. Passwords, keys and tokens found in a file are masked before the text is indexed. Files that cannot be read are listed with the reason.",
       ] },
+      { h: "Search what you keep", body: [
+        "Type a question into the search at the top of Knowledge. Brisvander shows the passages that answer it, best first, each with its file and its lines or page; \"Open the file\" shows the whole file.",
+      ], shot: "/tour/ask" },
       { h: "Session files", body: [
         "For one conversation, add session files on the live page: a CV, a job description, an agenda or a proposal. Answers draw on them first during that session.",
       ] },
@@ -70,10 +72,10 @@ export const HELP = [
         "Answers come from the on-device search and models. A phone that follows a private session gets its events sealed with a key that only the link's fragment carries.",
       ] },
       { h: "Where to find them", body: [
-        "History lists private sessions under this computer. Each opens with its conversation, which you can read and delete.",
-      ] },
+        "History lists them under \"Private sessions on this computer\". Each opens with its summary, its questions and answers, and what left this computer while it ran; you can delete it there.",
+      ], shot: "/tour/private" },
       { h: "What left this computer", body: [
-        "Settings → This computer keeps a record of every byte that left the computer and where it went, so you can check a private session sent nothing you did not expect.",
+        "Settings → This computer keeps a record of every byte that left the computer and what it was, so you can check a private session sent nothing you did not expect.",
       ] },
     ],
   },
@@ -83,14 +85,14 @@ export const HELP = [
     description: "Start Brisvander before the call, check the sound, and read answer cards while you talk.",
     sections: [
       { h: "Before the call", body: [
-        "Open Live, choose the session files for this conversation and run the sound check. [Tell the others](/help/tell-the-others-before-you-start) that an assistant listens.",
+        "Open Live. Choose the kind of session, where answers come from and whether the others are on a call or in the room, and add session files for this conversation. \"Check sound before you start\" runs by itself. [Tell the others](/help/tell-the-others-before-you-start) that an assistant listens, and tick that you have.",
       ] },
       { h: "During the call", body: [
-        "Press Start. Brisvander transcribes both sides, notices the questions and shows an answer card for each, drawn from your files with the passages behind it. A question you ask yourself is left alone unless you turn that on in Settings → Answers.",
+        "Press Start. Brisvander transcribes both sides, notices the questions and shows an answer card for each, drawn first from the passage of your files that answers it. Settings → Answers sets whether questions you ask yourself get answers too.",
         "The compact answers window shows the newest answers in a small window you can keep on top of the call.",
-      ] },
+      ], shot: "/tour/live-answers" },
       { h: "After the call", body: [
-        "End the session. It is kept in History with its summary, and a private session stays on this computer only.",
+        "Press End: the page shows the session's summary. History keeps private sessions and kept conversations on this computer, and sessions you saved to your account under \"On your account\".",
       ] },
     ],
   },
@@ -136,7 +138,7 @@ export const HELP = [
     description: "A short rehearsal call with a friend shows that both sides are heard and answers come in time.",
     sections: [
       { h: "Set it up", body: [
-        "Start a call with a friend in your usual call app. Open Live in Brisvander, add a session file or two, and run the sound check.",
+        "Start a call with a friend in your usual call app. Open Live in Brisvander, add a session file or two, and wait for \"Check sound before you start\" to say both sources are ready.",
       ] },
       { h: "Ask real questions", body: [
         "Ask your friend to ask the questions you expect. Watch for an answer card for each one, and check that the transcript shows both voices.",
@@ -153,14 +155,14 @@ export const HELP = [
     description: "Follow a live session on a phone or in a browser, and send questions and notes back to the computer.",
     sections: [
       { h: "What it needs", body: [
-        "The second screen goes through the live relay of a remote account service. With the account service built into this computer the live page says so plainly, and the session runs on the computer alone.",
+        "The second screen goes through the live relay of a remote account service. With the account on this computer there is no second screen: the session runs on the computer alone.",
       ] },
       { h: "Open the link", body: [
-        "The live page shows a QR code. Scan it with the phone, or open the link in a signed-in browser. The phone shows the questions and answers in the order they are published.",
+        "During a session, open \"Follow on your phone\" on the live page: it shows a QR code. Scan it with a phone signed in to your account. The phone shows the questions and answers in the order they are published.",
         "For a private session the link carries a key in its fragment, the part after \"#\", which never reaches a server; the events are sealed with it.",
-      ] },
+      ], shot: "/tour/phone" },
       { h: "From the phone", body: [
-        "Type a question or add a memory tag from the phone, and the computer answers it in the same session.",
+        "Type a question or add a memory tag on the phone, and the computer answers it in the same session.",
       ] },
     ],
   },

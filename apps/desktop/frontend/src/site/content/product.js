@@ -2,10 +2,10 @@
 export const PRODUCT = [
   { path: "/how-it-works", title: "How Brisvander works", description: "From the sound of a call to an answer card: what happens on your computer, step by step.", tour: "live-answers", sections: [
     { h: "1. It listens", body: ["Brisvander captures your microphone and the sound your computer plays, cleans the echo and noise, and keeps only speech."] },
-    { h: "2. It transcribes", body: ["Speech becomes text on the device, or through a cloud speech service you choose (Deepgram, ElevenLabs, OpenAI, Gemini or Sarvam) with your own credentials."] },
+    { h: "2. It transcribes", body: ["Speech becomes text on the device, or, with a remote account, through a cloud speech service (Deepgram, ElevenLabs, OpenAI, Gemini or Sarvam)."] },
     { h: "3. It notices questions", body: ["Each turn is checked for questions, including several in one turn and follow-ups that depend on an earlier question."] },
     { h: "4. It finds the passage", body: ["Your kept folders, session files and notes are searched on this computer: keywords, code terms and on-device embeddings, then a reranker."] },
-    { h: "5. It shows an answer card", body: ["A short answer with the passages behind it appears while the conversation goes on, in the main window or the compact window on top of the call."] },
+    { h: "5. It shows an answer card", body: ["A short answer, drawn first from the passage that answers the question, appears while the conversation goes on, in the main window or the compact window on top of the call."] },
   ] },
   { path: "/facts", title: "Brisvander facts", description: "The short version: what it is, what it runs on and what it sends.", sections: [
     { h: "At a glance", body: [
@@ -64,7 +64,7 @@ export const PRODUCT = [
     { h: "Different jobs", body: ["A chat assistant answers what you type. Brisvander listens to a conversation, notices the questions itself and answers from your own files, while you keep talking."] },
     { h: "Side by side", body: [
       "- Input: a chat assistant takes typed prompts; Brisvander takes the sound of the call.",
-      "- Sources: a chat assistant answers from its training and the web; Brisvander from your kept files, with the passage shown.",
+      "- Sources: a chat assistant answers from its training and the web; Brisvander first from your kept files, whose passages you can look up in Knowledge.",
       "- Where it runs: a chat assistant runs on a server; Brisvander's search and speech recognition run on your computer.",
     ] },
   ] },
