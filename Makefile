@@ -5,7 +5,7 @@ BUILD ?= build/default
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build bootstrap configure bench bench-memory fuzz soak
+.PHONY: run test build bootstrap configure bench bench-memory fuzz soak site-shots
 
 bootstrap:
 	@scripts/bootstrap
@@ -42,6 +42,14 @@ bench-models: configure
 bench-memory: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target brisvander brisvander-test bv_page_harness_agent
 	@scripts/bench-memory --build $(BUILD) $(ARGS)
+
+# Screenshots of the program for the website's tour and help pages, light and
+# dark, written as WebP under apps/desktop/frontend/public/ from the front end
+# this build embeds (scripts/screenshots.mjs; ARGS names only some, such as
+# /tour/practice). Look at each before committing it; the tests never shoot.
+site-shots: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target bv_context_front_end
+	@BV_FRONTEND_DIST=$(abspath $(BUILD))/apps/desktop/context/frontend-dist/ node apps/desktop/frontend/scripts/screenshots.mjs $(ARGS)
 
 # Tests that failed once in many runs, each repeated SOAK_RUNS times in a row
 # (bv_*_soak programs; run on demand, not part of `make test`).

@@ -9,11 +9,12 @@
 //
 // Re-run after a change of look of the pages they show, and review every
 // picture before committing it:
-//   npm run build && npm run shots                  (all of them)
+//   make site-shots                                 (from the top folder: the build's front end)
+//   npm run build && npm run shots                  (here: the front end of dist/)
 //   npm run shots -- /tour/practice                 (only those named)
 //   BV_SHOTS_REVIEW=/tmp/shots npm run shots        (also a PNG of each, to look at)
-// The tests check that every picture a page names is in the table as WebP;
-// they never shoot anew.
+// It takes about a minute. The tests check that every picture a page shows
+// is in the table as WebP of its stated size; they never shoot anew.
 import { generateKeyPairSync, sign } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
