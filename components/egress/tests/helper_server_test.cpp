@@ -2,7 +2,7 @@
 // also when the program dies without running its exit handlers.
 #include <gtest/gtest.h>
 
-#include "helper_process.hpp"
+#include "test-support/helper_process.hpp"
 #include "test_server.hpp"
 
 namespace bv::egress::testing {

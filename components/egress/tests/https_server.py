@@ -18,13 +18,13 @@ Routes:
 
 Each request is appended to "requests.log" beside the files folder as one JSON
 line: {"path": ..., "headers": [[name, value], ...]}.
+
+The shared test helpers (components/test-support/python) are on PYTHONPATH.
 """
-import ctypes
 import gzip
 import json
 import http.server
 import os
-import signal
 import socket
 import socketserver
 import ssl
@@ -32,6 +32,8 @@ import sys
 import threading
 import time
 import urllib.parse
+
+from parent_death import end_with_parent
 
 FILES = None
 LOG_LOCK = threading.Lock()
@@ -133,17 +135,6 @@ def hold_silently(listener):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
-
-
-def end_with_parent():
-    """Ends this server when the test program that started it ends, even by a
-    crash: the kernel's parent-death signal, set before anything is served."""
-    parent = os.getppid()
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(1, signal.SIGKILL, 0, 0, 0) != 0:  # PR_SET_PDEATHSIG
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
-    if os.getppid() != parent:  # the parent ended before the signal was set
-        os._exit(1)
 
 
 def main():

@@ -6,12 +6,15 @@
 // keeps a silent port that accepts connections and never answers.
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "egress/gate.hpp"
 #include "egress/ledger.hpp"
+#include "test-support/group_process.hpp"
+#include "test-support/temp_dir.hpp"
 
 namespace bv::egress::testing {
 
@@ -21,13 +24,12 @@ class TestServer {
   static constexpr const char* kHosts[] = {"a.test", "b.test", "models.test"};
 
   TestServer();
-  ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return port_; }
   // The server's process, which leads a process group of its own.
-  int pid() const { return pid_; }
+  int pid() const { return server_->pid(); }
   // A port on 127.0.0.1 that accepts connections and never sends a byte.
   int silent_port() const { return silent_port_; }
   // Served at "/files/<path>" and, without a Content-Length, "/nolength/<path>".
@@ -49,12 +51,12 @@ class TestServer {
   GateOptions options(EgressLedger& ledger) const;
 
  private:
-  std::string dir_;
+  bv::testing::TempDir dir_;  // removed after the server has ended
   std::string ca_file_;
   std::string ca_pem_;
   std::string other_ca_pem_;
   std::string files_dir_;
-  int pid_ = -1;
+  std::optional<bv::testing::GroupProcess> server_;
   int port_ = 0;
   int silent_port_ = 0;
 };

@@ -33,14 +33,13 @@ request header in order, and "N frame KIND FIN HEX" for every frame the client
 sends (KIND text, binary, continuation, ping, pong or close; FIN 1 or 0; HEX
 the payload's exact bytes, unmasked), and "N end" when the client's side of
 an accepted connection ends.
+
+The shared test helpers (components/test-support/python) are on PYTHONPATH.
 """
 import asyncio
 import base64
-import ctypes
 import hashlib
 import json
-import os
-import signal
 import socket
 import ssl
 import struct
@@ -48,6 +47,8 @@ import sys
 
 from websockets.frames import OP_BINARY, OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT
 from websockets.server import ServerConnection
+
+from parent_death import end_with_parent
 
 KINDS = {OP_TEXT: "text", OP_BINARY: "binary", OP_CONT: "continuation", OP_PING: "ping",
          OP_PONG: "pong", OP_CLOSE: "close"}
@@ -214,17 +215,6 @@ class Session:
             if not await self.act(action):
                 return
         await self.pump_task
-
-
-def end_with_parent():
-    """Ends this server when the test program that started it ends, even by a
-    crash: the kernel's parent-death signal, set before anything is served."""
-    parent = os.getppid()
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(1, signal.SIGKILL, 0, 0, 0) != 0:  # PR_SET_PDEATHSIG
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
-    if os.getppid() != parent:  # the parent ended before the signal was set
-        os._exit(1)
 
 
 async def main():

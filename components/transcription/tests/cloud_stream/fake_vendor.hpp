@@ -5,9 +5,13 @@
 // the client sent.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "test-support/group_process.hpp"
+#include "test-support/temp_dir.hpp"
+#include "test-support/throwaway_ca.hpp"
 #include "transcription/cloud_stream/stream.hpp"
 
 namespace bv::transcription::cloud_stream::testing {
@@ -18,25 +22,20 @@ inline constexpr const char* kOtherHost = "alt.test";
 // Not named by the certificate, but also sent to the server.
 inline constexpr const char* kUnnamedHost = "unnamed.test";
 
-struct Authority {
-  std::string dir;
-  std::string ca_pem;        // signed the server's certificate
-  std::string other_ca_pem;  // signed nothing the server shows
-  std::string cert_file, key_file;
-};
+// Its server certificate names kHost and kOtherHost.
+using Authority = bv::testing::ThrowawayCa;
 const Authority& authority();
 
 class FakeVendor {
  public:
   // `script` is the JSON text of fake_vendor.py's script file.
   explicit FakeVendor(const std::string& script);
-  ~FakeVendor();
   FakeVendor(const FakeVendor&) = delete;
   FakeVendor& operator=(const FakeVendor&) = delete;
 
   int port() const { return port_; }
   // The server's process, which leads a process group of its own.
-  int pid() const { return pid_; }
+  int pid() const { return server_->pid(); }
   // Trusting the test authority, the test hosts sent to this server, and
   // timeouts short enough for tests.
   CloudStreamOptions options() const;
@@ -49,9 +48,9 @@ class FakeVendor {
   std::vector<std::string> frames(const std::string& kind) const;
 
  private:
-  std::string dir_;
+  bv::testing::TempDir dir_;  // removed after the server has ended
   std::string log_file_;
-  int pid_ = -1;
+  std::optional<bv::testing::GroupProcess> server_;
   int port_ = 0;
 };
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_vendor.hpp"
-#include "helper_process.hpp"
+#include "test-support/helper_process.hpp"
 
 namespace bv::transcription::cloud_stream {
 namespace {

@@ -3,30 +3,20 @@ under a folder at their paths ("/a/<sha256>/<name>" as the pinned downloads
 ask), on 127.0.0.1 with the given certificate, and prints its port.
 
 Usage: mirror_server.py FOLDER CERT KEY
+
+The shared test helpers (components/test-support/python) are on PYTHONPATH.
 """
-import ctypes
 import functools
 import http.server
-import os
-import signal
 import ssl
 import sys
+
+from parent_death import end_with_parent
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
-
-
-def end_with_parent():
-    """Ends this server when the test program that started it ends, even by a
-    crash: the kernel's parent-death signal, set before anything is served."""
-    parent = os.getppid()
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(1, signal.SIGKILL, 0, 0, 0) != 0:  # PR_SET_PDEATHSIG
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
-    if os.getppid() != parent:  # the parent ended before the signal was set
-        os._exit(1)
 
 
 def main():

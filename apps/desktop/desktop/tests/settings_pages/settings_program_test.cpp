@@ -37,6 +37,7 @@
 #include "retrieval/models.hpp"
 #include "samplers/program_run.hpp"
 #include "temp_dir.hpp"
+#include "test-support/group_process.hpp"
 #include "test_keyring.hpp"
 
 namespace bv::desktop::testing {
@@ -73,7 +74,7 @@ class LocalMirror {
                      "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}) != 0)
       return;
     const std::string script = std::string(BV_TEST_SOURCE_DIR) + "/settings_pages/mirror_server.py";
-    server_ = std::make_unique<ProgramRun>(BV_PYTHON, dir_, std::vector<std::string>{},
+    server_ = std::make_unique<ProgramRun>(BV_PYTHON, dir_, bv::testing::python_helpers_env(),
                                            std::vector<std::string>{script, (dir_ / "files").string(),
                                                                     certificate().string(), (dir_ / "key.pem").string()});
     if (auto line = server_->next_line(30s)) port_ = std::atoi(line->c_str());
