@@ -1,15 +1,21 @@
 #pragma once
 // Helpers of real-program page tests beside the page harness: a text as a
 // JavaScript literal, the page's text, a command called from the page, a
-// link clicked by its text, signing in as a new user does, and counts over
-// the program's SQLite files.
+// link clicked by its text, signing in as a new user does, starting a
+// private live session, a PDF made with the extraction tests' writer, counts
+// over the program's SQLite files, and whether a folder's files hold a text.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "own_x_server.hpp"
 #include "page_harness.hpp"
 #include "records/json.hpp"
 
@@ -55,6 +61,43 @@ inline ::testing::AssertionResult signed_in(PageHarness& page) {
   return ::testing::AssertionSuccess();
 }
 
+// Starts a private live session from Live as a user does (a session with
+// accessibility support, answered on this computer, the other side told),
+// until the page says the capture started. A busy machine may be short of
+// memory: the session then still runs here.
+inline void start_private_session(PageHarness& page) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(click_link(page, "Live")) << page_text(page);
+  ASSERT_TRUE(page.wait_for("location.pathname === '/live' && !!document.querySelector('form.live-start')", 60s))
+      << page_text(page);
+  for (const auto& [name, value] : {std::pair{"sessionType", "accessibility_supported"},
+                                    std::pair{"answerSource", "private"}, std::pair{"thirdPartyNotified", ""}}) {
+    const std::string selector =
+        std::string("input[name=") + name + "]" + (*value ? std::string("[value=") + value + "]" : "");
+    auto v = page.run("const i = document.querySelector(" + js(selector) +
+                      "); if (!i) return false; i.click(); return i.checked;");
+    ASSERT_TRUE(v && *v == true) << name << page_text(page);
+  }
+  ASSERT_TRUE(page.click("Start"));
+  ASSERT_TRUE(page.wait_for(
+      "document.body.innerText.includes('Live capture started.') || !!document.querySelector('.live-memory')", 120s))
+      << page_text(page) << page.output();
+  if (auto memory = page.run("return !!document.querySelector('.live-memory');"); memory && *memory == true) {
+    ASSERT_TRUE(page.click("Continue on this computer anyway")) << page_text(page);
+  }
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Live capture started.')", 120s))
+      << page_text(page) << page.output();
+}
+
+// A one-page PDF of these lines, made with the extraction tests' writer.
+inline bool write_pdf(const std::filesystem::path& file, const std::vector<std::string>& lines) {
+  const std::string script = "import sys; sys.path.insert(0, sys.argv[1]); import pdf_writer as w; d = w.Document(); "
+                             "d.page(w.text_ops(sys.argv[3:])); open(sys.argv[2], 'wb').write(d.build())";
+  std::vector<std::string> args = {BV_PYTHON, "-c", script, BV_PDF_WRITER_DIR, file.string()};
+  args.insert(args.end(), lines.begin(), lines.end());
+  return run_program(args) == 0;
+}
+
 // The one value of a count query over a SQLite file, or -1.
 inline long long index_count(const std::filesystem::path& db_file, const std::string& query) {
   sqlite3* db = nullptr;
@@ -67,6 +110,29 @@ inline long long index_count(const std::filesystem::path& db_file, const std::st
   }
   sqlite3_close(db);
   return rows;
+}
+
+// The text as UTF-16LE, as web storage may keep it.
+inline std::string utf16(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+// True when any file under the folder holds the text, as UTF-8 or UTF-16.
+inline bool folder_holds(const std::filesystem::path& folder, const std::string& text) {
+  const std::string wide = utf16(text);
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace bv::desktop::testing

@@ -160,22 +160,7 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   // A private live session with a typed question, ended from the page. A
   // private session answers on this computer, so the page asks for the
   // answer check model, which downloads from the mirror meanwhile.
-  ASSERT_TRUE(click_link(page, "Live")) << page_text(page);
-  ASSERT_TRUE(page.wait_for("location.pathname === '/live' && !!document.querySelector('form.live-start')", 60s))
-      << page_text(page);
-  for (const auto& [name, value] : {std::pair{"sessionType", "accessibility_supported"}, std::pair{"answerSource", "private"},
-                                    std::pair{"thirdPartyNotified", ""}}) {
-    const std::string selector = std::string("input[name=") + name + "]" + (*value ? std::string("[value=") + value + "]" : "");
-    auto v = page.run("const i = document.querySelector(" + js(selector) + "); if (!i) return false; i.click(); return i.checked;");
-    ASSERT_TRUE(v && *v == true) << name << page_text(page);
-  }
-  ASSERT_TRUE(page.click("Start"));
-  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Live capture started.') || !!document.querySelector('.live-memory')", 120s))
-      << page_text(page) << page.output();
-  if (auto memory = page.run("return !!document.querySelector('.live-memory');"); memory && *memory == true) {
-    ASSERT_TRUE(page.click("Continue on this computer anyway")) << page_text(page);
-  }
-  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Live capture started.')", 120s)) << page_text(page) << page.output();
+  ASSERT_NO_FATAL_FAILURE(start_private_session(page));
   const std::string question = "What does a mutex guard?";
   auto asked = page.run(
       "const i = document.querySelector('input[name=typedQuestion]'); if (!i) return false;"

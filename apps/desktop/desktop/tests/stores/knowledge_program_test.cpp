@@ -35,13 +35,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using records::Json;
 
-// A one-page PDF with these lines, made with the extraction tests' writer.
-bool write_pdf(const fs::path& file, const std::string& line) {
-  const std::string script = "import sys; sys.path.insert(0, sys.argv[1]); import pdf_writer as w; d = w.Document(); "
-                             "d.page(w.text_ops([sys.argv[3]])); open(sys.argv[2], 'wb').write(d.build())";
-  return run_program({BV_PYTHON, "-c", script, BV_PDF_WRITER_DIR, file.string(), line}) == 0;
-}
-
 // Types into the ask box as React sees typing, and submits it.
 bool search_for(PageHarness& page, const std::string& query) {
   auto v = page.run(
@@ -62,7 +55,7 @@ TEST(KnowledgeProgram, AFolderKeptFromKnowledgeIsSearchedAndForgotten) {
   write_text(kept / "garden.md", "# Garden\n\nThe heirloom tomatoes need staking before the August heat wave.\n");
   write_text(kept / "travel.txt", "Trip plan: the night train to Vienna leaves at nine, seats in coach four.\n");
   write_text(kept / "work/standup.md", "# Standup\n\nThe billing migration ships on Thursday after the review.\n");
-  ASSERT_TRUE(write_pdf(kept / "recipes.pdf", "Lemon cake: two eggs, one cup of flour and the zest of a lemon."));
+  ASSERT_TRUE(write_pdf(kept / "recipes.pdf", {"Lemon cake: two eggs, one cup of flour and the zest of a lemon."}));
   // Older notes, enough that the indexing lasts past a few progress events.
   for (int i = 0; i < 30; ++i)
     write_text(kept / "archive" / ("week-" + std::to_string(i) + ".md"),

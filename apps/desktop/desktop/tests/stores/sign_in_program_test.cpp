@@ -15,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "fake_account_service.hpp"
 #include "page_harness.hpp"
+#include "program_pages.hpp"
 #include "records/json.hpp"
 #include "samplers/program_run.hpp"
 #include "temp_dir.hpp"
@@ -27,59 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using records::Json;
-
-// The fake account service as a program: its address first, then one JSON
-// line per token handed out and per hello it checked.
-class FakeAccountService {
- public:
-  explicit FakeAccountService(const fs::path& home)
-      : run_(BV_NODE, home, {}, {BV_FAKE_ACCOUNT_SERVER}) {
-    if (auto line = run_.next_line(30s); line && line->starts_with("http://127.0.0.1:")) url_ = *line;
-  }
-  const std::string& url() const { return url_; }
-
-  // The next event of this kind, waiting up to the limit.
-  std::optional<Json> next(const std::string& event, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = run_.next_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      if (!line) continue;
-      auto v = Json::parse(*line, nullptr, false);
-      if (v.is_object() && v.value("event", "") == event) return v;
-      if (v.is_object() && v.value("event", "") == "refused") refused_.push_back(v);
-    }
-    return std::nullopt;
-  }
-  const std::vector<Json>& refused() const { return refused_; }
-
- private:
-  ProgramRun run_;
-  std::string url_;
-  std::vector<Json> refused_;
-};
-
-// The text as UTF-16LE, as web storage may keep it.
-std::string utf16(const std::string& ascii) {
-  std::string out;
-  for (char c : ascii) {
-    out.push_back(c);
-    out.push_back('\0');
-  }
-  return out;
-}
-
-// True when any file under the folder holds the text, as UTF-8 or UTF-16.
-bool folder_holds(const fs::path& folder, const std::string& text) {
-  const std::string wide = utf16(text);
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
-  }
-  return false;
-}
 
 TEST(SignInProgram, SignsInByCodeAndIsStillSignedInFromTheKeyringAfterARestart) {
   keychain::testing::TestKeyring keyring;
