@@ -2,9 +2,8 @@
 // The running application: start-up (desktop_main), setup (setup_app), the
 // shared state it registers, the main window, the tray and the run events.
 //
-// Shared values whose owners are not built yet are minimal: they hold the
-// state the shell reads (for example the capture session's active flag) and
-// never claim work they cannot do. Each is replaced by its owner's type.
+// Each shared value is its owner's type; the few flags and marker paths
+// declared here are the shell's own.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
