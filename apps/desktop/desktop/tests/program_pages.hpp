@@ -47,15 +47,23 @@ inline bool click_link(PageHarness& page, const std::string& text) {
 // computer a new user starts at Home.
 inline constexpr const char* kSignedInPage = "/home";
 
-// Waits for the started program's sign-in page and signs in with the built-in
-// account service, as a new user does, until the signed-in page shows.
-inline ::testing::AssertionResult signed_in(PageHarness& page) {
+// Waits for the started program's sign-in page and asks to sign in with a
+// code, as a new user does.
+inline ::testing::AssertionResult sign_in_asked(PageHarness& page) {
   using namespace std::chrono_literals;
   if (!page.started()) return ::testing::AssertionFailure() << "the program did not start\n" << page.output();
   if (!page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
     return ::testing::AssertionFailure() << "no sign-in page\n" << page.output();
   if (!page.click("Sign in with your phone or browser"))
     return ::testing::AssertionFailure() << "no sign-in button\n" << page.output();
+  return ::testing::AssertionSuccess();
+}
+
+// Signs in with the built-in account service as a new user does, until the
+// signed-in page shows.
+inline ::testing::AssertionResult signed_in(PageHarness& page) {
+  using namespace std::chrono_literals;
+  if (auto asked = sign_in_asked(page); !asked) return asked;
   if (!page.wait_for("location.pathname === " + js(kSignedInPage), 60s))
     return ::testing::AssertionFailure() << "not signed in\n" << page_text(page) << page.output();
   return ::testing::AssertionSuccess();

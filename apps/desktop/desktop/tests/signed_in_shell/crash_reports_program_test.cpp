@@ -58,10 +58,7 @@ TEST(SignedInShellProgram, ACrashRecordedInTheDataFolderReachesTheAccountService
   options.home = home.path();
   options.account_service = fake.url();
   PageHarness page(options);
-  ASSERT_TRUE(page.started()) << page.output();
-  ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
-      << page.output();
-  ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
+  ASSERT_TRUE(sign_in_asked(page));
 
   // The fake approves the sign-in at once; the signed-in page then reports.
   auto sent = fake.next("error-report", 90s);

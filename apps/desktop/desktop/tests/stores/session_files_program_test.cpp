@@ -103,10 +103,7 @@ TEST(SessionFilesProgram, FilesAddedToEitherStoreAreListedViewedKeptAndDeleted) 
   options.home = home.path();
   options.account_service = fake.url();
   PageHarness page(options);
-  ASSERT_TRUE(page.started()) << page.output();
-  ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
-      << page.output();
-  ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
+  ASSERT_TRUE(sign_in_asked(page));
   ASSERT_TRUE(page.wait_for("location.pathname !== '/signin' && !!document.querySelector('a[href=\"/knowledge\"]')", 60s))
       << page_text(page) << page.output();
 

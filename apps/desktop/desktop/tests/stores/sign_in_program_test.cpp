@@ -42,10 +42,7 @@ TEST(SignInProgram, SignsInByCodeAndIsStillSignedInFromTheKeyringAfterARestart) 
   std::string refresh, device_token, device_id;
   {
     PageHarness page(options);
-    ASSERT_TRUE(page.started()) << page.output();
-    ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
-        << page.output();
-    ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
+    ASSERT_TRUE(sign_in_asked(page));
     auto issued = fake.next("issued", 60s);
     ASSERT_TRUE(issued) << page.output();
     refresh = (*issued)["refreshToken"].get<std::string>();
