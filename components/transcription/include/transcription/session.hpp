@@ -51,7 +51,9 @@ struct SessionTotals {
 //   failure of a session in use; so a session keeps a sending end alive until
 //   finish and reports a failure as an Error event instead.
 // - finish tells the workers to stop, waits for every thread of the session
-//   and gives the totals. Nothing but destruction may follow it.
+//   and gives the totals. What the tiers deliver while finishing (a service's
+//   answer to the finish, text still held) is on the event receiver by then:
+//   after finish, only events may still be read, then the session is freed.
 // - set_cloud_allowed is acted on by the failover and passed on by the router;
 //   the on-device and cloud sessions ignore it.
 // - cloud_seconds gives the seconds a cloud session sent for billing (0.0 for

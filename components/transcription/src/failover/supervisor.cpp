@@ -11,11 +11,22 @@
 namespace bv::transcription {
 namespace {
 
-// Banks what an open cloud tier billed, then finishes it.
-void finish_current(FailoverSupervisor& s) {
+// Banks what an open cloud tier billed, then finishes it. At the end of the
+// session (last_words) what the tier delivered while finishing (a service's
+// answer to the finish, text it still held) is passed on after everything
+// before it; an error from a tier that is finishing changes nothing any more.
+void finish_current(FailoverSupervisor& s, bool last_words = false) {
   if (!s.session) return;
   if (!s.current_is_local()) s.banked_cloud_seconds += s.session->cloud_seconds();
-  (void)finish_session(std::exchange(s.session, nullptr));
+  SessionPtr finishing = std::exchange(s.session, nullptr);
+  (void)std::move(*finishing).finish();
+  // A parked session never has anything to say.
+  while (last_words && !s.parked) {
+    auto event = finishing->events().try_recv();
+    if (!event) break;
+    if (event->kind() == TranscriptEventKind::Error) continue;
+    if (!s.events || !s.events->send(std::move(*event))) break;
+  }
 }
 
 void write_switch_line(std::string_view reason) {
@@ -90,7 +101,7 @@ bool handle_command(FailoverSupervisor& s, FailoverCommand& command) {
         } else if constexpr (std::is_same_v<C, FailoverCommand::SetCloudAllowed>) {
           return handle_set_cloud_allowed(s, c.allowed);
         } else {
-          finish_current(s);
+          finish_current(s, true);
           return false;
         }
       },

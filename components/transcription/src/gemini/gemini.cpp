@@ -286,10 +286,14 @@ struct GeminiWorker {
   cloud_worker::ConnectOutcome connect() {
     if (detector) detector->reset_activity();
     needs_setup = true;
-    return cloud_worker::connect_with_retry(
+    cloud_worker::ConnectOutcome outcome = cloud_worker::connect_with_retry(
         context, [this](const CloudCredential& credential, const WorkerContext& worker) {
           return open_live_socket(host, credential.socket_url, worker.stream_options);
         });
+    // A finish (or the session's going) between the attempts of a reconnection
+    // ends the worker: the text held over from the earlier connection goes out.
+    if (std::holds_alternative<cloud_worker::ConnectStopped>(outcome)) (void)send_pending();
+    return outcome;
   }
 
   // The held text as a Final; false when no receiver is left.

@@ -256,6 +256,7 @@ struct WorkerContext {
   SharedAudioSeconds audio_seconds;
   std::shared_ptr<DecodeQueue> queue;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> finishing;
   LocalStream stream;
   AudioSource source;
   LocalTranscriptionProvider::WorkerHook hook;
@@ -280,6 +281,8 @@ void run_worker(WorkerContext& ctx) {
     if (popped->overflowed) ctx.stream.flush_final(ctx.events, ctx.source, audio.captured_at_us);
     ctx.stream.feed(ctx.events, *ctx.audio_seconds, ctx.source, audio.samples, audio.captured_at_us);
   }
+  if (ctx.finishing->load(std::memory_order_acquire))
+    ctx.stream.flush_final(ctx.events, ctx.source, ctx.stream.last_fed_us());
 }
 
 TranscriptionError no_open_stream(AudioSource source) {
@@ -359,6 +362,7 @@ LocalStream::LocalStream(LocalStream&& other) noexcept
     : recognizer_(std::move(other.recognizer_)),
       stream_(std::exchange(other.stream_, nullptr)),
       dither_state_(other.dither_state_),
+      last_fed_us_(other.last_fed_us_),
       scratch_(std::move(other.scratch_)) {}
 
 LocalStream::~LocalStream() {
@@ -395,6 +399,7 @@ void LocalStream::feed(const EventSender& events, AudioSecondsCounter& seconds, 
                                    static_cast<std::int32_t>(n));
   }
   seconds.add_samples(samples.size());
+  last_fed_us_ = captured_at_us;
   while (api.IsOnlineStreamReady(r, stream_) != 0) api.DecodeOnlineStream(r, stream_);
   const bool endpoint = api.OnlineStreamIsEndpoint(r, stream_) != 0;
   std::optional<std::string> text = read_result();
@@ -468,6 +473,7 @@ TranscriptionResult<SessionPtr> LocalTranscriptionProvider::start_session(Sessio
     auto queue = std::make_shared<DecodeQueue>(source, budget, stats_);
     auto context = std::make_shared<WorkerContext>(WorkerContext{session->events_tx_, *recognizer,
                                                                  session->audio_seconds_, queue, session->stop_,
+                                                                 session->finishing_,
                                                                  LocalStream(*recognizer, hotwords), source, hook_});
     SessionThread worker = SessionThread::spawn(fmt::format("local transcription worker {}", audio_source_name(source)),
                                                 [context]() mutable {
@@ -532,9 +538,14 @@ TranscriptionResult<void> LocalSession::set_key_terms(std::vector<KeyTerm> terms
 }
 
 TranscriptionResult<SessionTotals> LocalSession::finish() && {
+  finishing_->store(true, std::memory_order_release);
   stop_workers();
   const double seconds = audio_seconds_->seconds();
-  for (auto& stream : streams_) stream.reset();
+  for (std::size_t i = 0; i < kSourceCount; ++i) {
+    if (!streams_[i]) continue;
+    streams_[i]->flush_final(events_tx_, kAllSources[i], streams_[i]->last_fed_us());
+    streams_[i].reset();
+  }
   return SessionTotals{seconds, 0};
 }
 

@@ -62,9 +62,14 @@ std::unique_ptr<RoutedSession> RoutedSession::start(std::vector<Route> routes) {
   auto [merged_sender, merged_receiver] = make_event_channel();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto session = std::make_unique<RoutedSession>(std::move(merged_receiver), slots, index, stop);
+  // Stopped by finish, the forwarder hands its sending end back for what the
+  // inner sessions deliver while finishing. Ended any other way (a poisoned
+  // slot), it drops it, and the merged stream reads closed.
   session->forwarder_ = SessionThread::spawn(
-      "transcription router", [slots = std::move(slots), sender = std::move(merged_sender), stop = std::move(stop)] {
+      "transcription router", [slots = std::move(slots), sender = std::move(merged_sender), stop = std::move(stop),
+                               handback = session->handback_]() mutable {
         routed_forward_loop(slots, sender, *stop);
+        if (stop->load(std::memory_order_acquire)) handback->emplace(std::move(sender));
       });
   return session;
 }
@@ -101,6 +106,7 @@ EventReceiver& RoutedSession::events() { return events_; }
 TranscriptionResult<SessionTotals> RoutedSession::finish() && {
   stop_->exchange(true, std::memory_order_acq_rel);
   forwarder_.join();
+  std::optional<EventSender> merged = std::exchange(*handback_, std::nullopt);
   SessionTotals totals;
   std::optional<TranscriptionError> first_failure;
   for (const SharedRouteSlot& slot : slots_) {
@@ -110,7 +116,15 @@ TranscriptionResult<SessionTotals> RoutedSession::finish() && {
       inner = std::move(*guard);
     }
     if (!inner) continue;
-    auto finished = finish_session(std::move(inner));
+    auto finished = std::move(*inner).finish();
+    // What the session delivered while finishing (a service's answer to the
+    // finish, text it still held) goes on after everything forwarded before.
+    while (merged) {
+      auto event = inner->events().try_recv();
+      if (!event) break;
+      (void)merged->send(std::move(*event));
+    }
+    inner.reset();
     if (finished) {
       totals.audio_seconds += finished->audio_seconds;
       totals.dropped_chunks += finished->dropped_chunks;
@@ -118,6 +132,8 @@ TranscriptionResult<SessionTotals> RoutedSession::finish() && {
       first_failure = std::move(finished.error());
     }
   }
+  // The merged stream ends once its last events are read.
+  merged.reset();
   if (first_failure) return std::unexpected(std::move(*first_failure));
   return totals;
 }

@@ -275,6 +275,26 @@ TEST(FailoverSession, ADroppedSessionFinishesItsTierByItself) {
   EXPECT_TRUE(tier->wait_until([](auto& s) { return s.finished && s.destroyed; }));
 }
 
+TEST(FailoverSession, FinishPassesOnWhatTheTierDeliversWhileFinishingButNotItsError) {
+  Tier only = cloud_tier();
+  auto provider = FailoverTranscriptionProvider::with_backoff(list({only}), live_backoff());
+  SessionPtr session = start(provider);
+  SharedScript tier = only->session(0);
+  tier->emit(Event::partial(AudioSource::Mic, 10, "when do"));
+  tier->with([](SessionScript& s) {
+    s.finish_words = {Event::final_text(AudioSource::Mic, 20, "when do deploys run"),
+                      Event::end_of_utterance(AudioSource::Mic), Event::error("Mic read failed: gone")};
+    return 0;
+  });
+  ASSERT_TRUE(std::move(*session).finish());
+  std::vector<Event> got;
+  while (auto e = session->events().try_recv()) got.push_back(std::move(*e));
+  EXPECT_EQ(got, (std::vector<Event>{Event::partial(AudioSource::Mic, 10, "when do"),
+                                     Event::final_text(AudioSource::Mic, 20, "when do deploys run"),
+                                     Event::end_of_utterance(AudioSource::Mic)}));
+  EXPECT_EQ(only->sessions().size(), 1u) << "an error while finishing opens no other tier";
+}
+
 TEST(FailoverSession, KeyTermsReachTheTierAndEveryTierOpenedLater) {
   Tier a = cloud_tier(), b = local_tier();
   FailoverTranscriptionProvider provider(list({a, b}));

@@ -50,6 +50,8 @@ struct SessionScript {
   std::optional<TranscriptionError> push_error;
   std::optional<TranscriptionError> key_terms_error;
   std::optional<TranscriptionError> finish_error;
+  // What finish delivers before it closes the channel (a tier's last words).
+  std::vector<TranscriptEvent> finish_words;
   // Runs inside push_audio before the push is recorded, without the lock.
   std::function<void(std::size_t pushes_so_far)> on_push;
 
@@ -121,6 +123,9 @@ class ScriptedSession final : public TranscriptionSession {
   TranscriptionResult<SessionTotals> finish() && override {
     std::lock_guard l(script_->mutex);
     script_->finished = true;
+    if (script_->sender) {
+      for (const TranscriptEvent& e : script_->finish_words) (void)script_->sender->send(e);
+    }
     script_->sender.reset();
     script_->changed.notify_all();
     if (script_->finish_error) return std::unexpected(*script_->finish_error);

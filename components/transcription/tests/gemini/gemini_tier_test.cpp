@@ -210,6 +210,18 @@ TEST(GeminiTier, AFailedReconnectionForNewKeyTermsDropsThePendingText) {
   ASSERT_TRUE(finish_session(std::move(session)).has_value());
 }
 
+TEST(GeminiTier, AFinishBetweenTheRetriesOfAReconnectionSendsThePendingTextAsFinal) {
+  Tier tier(script({accept_then({expect_action(1), text_action(interim("hel"))}), json{{"answer", {{"status", 500}}}}}));
+  SessionPtr session = tier.start(mic_config({"a"}));
+  ASSERT_EQ(take_events(session->events(), 1), std::vector<TranscriptEvent>{E::partial(kMic, 1, "hel")});
+  ASSERT_TRUE(session->set_key_terms({KeyTerm{"b"}}).has_value());
+  // The first attempt was refused; the finish comes during the pause before the next.
+  tier.server.wait_for([](const auto& l) { return !request_of(l, 1).empty(); });
+  ASSERT_TRUE(std::move(*session).finish().has_value());
+  EXPECT_EQ(events_until_closed(session->events()), std::vector<TranscriptEvent>{E::final_text(kMic, 2, "hel")});
+  EXPECT_LT(*tier.credentials.calls, 4) << "no attempt after the finish";
+}
+
 TEST(GeminiTier, ACloseWithACodeEndsTheWorkerWithItsReason) {
   Tier tier(script({accept_then({expect_action(1), text_action(interim("x")),
                                  json{{"close", {{"code", 1011}, {"reason", "internal"}}}}})}));

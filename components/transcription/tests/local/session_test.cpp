@@ -329,6 +329,28 @@ TEST_F(LocalSessionTest, InitialKeyTermsAndAnInlineRebuildDropTheOpenUtteranceWi
   EXPECT_EQ(finals(drain(session->events())), std::vector<std::string>{"HELLO"});
 }
 
+TEST_F(LocalSessionTest, AtTheFinishTheTextOfTheOpenUtteranceBecomesTheFinal) {
+  for (const bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "queued" : "inline");
+    auto session = start(provider(queued), {AudioSource::Mic, AudioSource::Loopback});
+    ASSERT_TRUE(session);
+    // The word without the silence that would end it; the other source only silence.
+    std::int64_t at = 0;
+    push_chunks(*session, AudioSource::Mic, hello(), at);
+    const std::string held = fmt::format("P Mic {} HELLO", at - kChunkUs);
+    push_chunks(*session, AudioSource::Loopback, std::vector<float>(16'000, 0.0f), at);
+    bool seen = false;
+    while (!seen) {
+      auto e = session->events().recv_timeout(60s);
+      ASSERT_TRUE(e) << "no Partial for the last chunk";
+      seen = describe(*e) == held;
+    }
+    // Finished but not yet freed: its events hold what the finish delivered.
+    ASSERT_TRUE(std::move(*session).finish());
+    EXPECT_EQ(drain(session->events()), (std::vector<std::string>{"F Mic " + held.substr(6), "E Mic"}));
+  }
+}
+
 TEST_F(LocalSessionTest, AnOverflowWhileTextIsHeldGivesTheFinalStampedWithTheFirstChunkAfterTheGap) {
   auto session = start(provider(true, 10s + 120ms), {AudioSource::Mic});
   std::int64_t at = 0;

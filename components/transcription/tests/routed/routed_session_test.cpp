@@ -136,6 +136,24 @@ TEST(RoutedSession, FinishFinishesEverySessionAndReturnsTheFirstFailure) {
   }
 }
 
+TEST(RoutedSession, FinishForwardsWhatEachSessionDeliveredWhileFinishingInRouteOrderThenTheStreamEnds) {
+  SharedScript a = script(), b = script();
+  a->finish_words = {Event::final_text(S::Mic, 20, "last words"), Event::end_of_utterance(S::Mic)};
+  b->finish_words = {Event::final_text(S::Loopback, 30, "and theirs")};
+  std::vector<Route> routes;
+  routes.push_back(route({S::Mic}, a));
+  routes.push_back(route({S::Loopback}, b));
+  auto session = start(std::move(routes));
+  // Finished but not yet freed: its events hold what the finish delivered.
+  ASSERT_TRUE(std::move(*session).finish());
+  std::vector<Event> got;
+  std::expected<Event, RecvError> e = std::unexpected(RecvError::Empty);
+  while ((e = session->events().try_recv())) got.push_back(std::move(*e));
+  EXPECT_EQ(got, (std::vector<Event>{Event::final_text(S::Mic, 20, "last words"), Event::end_of_utterance(S::Mic),
+                                     Event::final_text(S::Loopback, 30, "and theirs")}));
+  EXPECT_EQ(e.error(), RecvError::Disconnected);
+}
+
 TEST(RoutedSession, MergesEveryInnerStreamAndOutlivesOneThatEnds) {
   SharedScript a = script(), b = script();
   std::vector<Route> routes;

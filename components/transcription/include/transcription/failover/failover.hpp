@@ -106,6 +106,8 @@ class FailoverSession final : public TranscriptionSession {
   EventReceiver& events() override;
   // Asks the supervisor to finish its tier, waits for it and gives the seconds
   // pushed here (dropped chunks 0), also after the supervisor ended by itself.
+  // What the tier delivered while finishing is passed on before the
+  // supervisor ends (an Error from it is dropped: no tier follows any more).
   TranscriptionResult<SessionTotals> finish() && override;
   void set_cloud_allowed(bool allowed) override;
   // Banked seconds of the cloud tiers already left plus the open cloud

@@ -90,6 +90,8 @@ class LocalStream {
   // EndOfUtterance, unless it is empty, a filler or unreadable; always resets.
   // Feeds and decodes nothing.
   void flush_final(const EventSender& events, AudioSource source, std::int64_t captured_at_us);
+  // The captured_at_us of the chunk fed last (0 before any).
+  std::int64_t last_fed_us() const { return last_fed_us_; }
 
   std::uint32_t dither_state() const { return dither_state_; }
 
@@ -102,6 +104,7 @@ class LocalStream {
   LocalRecognizer recognizer_;
   const sherpa::OnlineStream* stream_ = nullptr;
   std::uint32_t dither_state_;
+  std::int64_t last_fed_us_ = 0;
   std::unique_ptr<float[]> scratch_;  // kBlock dithered samples
 };
 
@@ -172,7 +175,9 @@ class LocalSession final : public TranscriptionSession {
   // queued after the audio queued before the call. Always succeeds.
   TranscriptionResult<void> set_key_terms(std::vector<KeyTerm> terms) override;
   EventReceiver& events() override { return events_rx_; }
-  // Stops and joins the workers: {seconds fed, 0}.
+  // Stops and joins the workers: {seconds fed, 0}. Audio still queued is
+  // discarded; the text each stream holds of an open utterance (what was last
+  // shown as its Partial) becomes its Final, so the last words are kept.
   TranscriptionResult<SessionTotals> finish() && override;
   void set_cloud_allowed(bool) override {}
   double cloud_seconds() const override { return 0.0; }
@@ -194,6 +199,8 @@ class LocalSession final : public TranscriptionSession {
   LocalRecognizer recognizer_;
   SharedAudioSeconds audio_seconds_ = std::make_shared<AudioSecondsCounter>();
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  // Set by finish before the stop: the workers end with their held text as Final.
+  std::shared_ptr<std::atomic<bool>> finishing_ = std::make_shared<std::atomic<bool>>(false);
   std::array<std::optional<Lane>, kSourceCount> lanes_;           // queued mode, by source
   std::array<std::optional<LocalStream>, kSourceCount> streams_;  // inline mode, by source
 };

@@ -61,8 +61,10 @@ class RoutedSession final : public TranscriptionSession {
   // Every session gets its own copy; the last failure is returned.
   TranscriptionResult<void> set_key_terms(std::vector<KeyTerm> terms) override;
   EventReceiver& events() override;
-  // Stops the forwarder, then finishes every inner session in route order:
-  // the summed totals, or the first failure once all were finished.
+  // Stops the forwarder, then finishes every inner session in route order
+  // and forwards what it delivered while finishing, then ends the merged
+  // stream: the summed totals, or the first failure once all were finished.
+  // The events stay readable until the session is freed.
   TranscriptionResult<SessionTotals> finish() && override;
   void set_cloud_allowed(bool allowed) override;
   double cloud_seconds() const override;
@@ -75,6 +77,8 @@ class RoutedSession final : public TranscriptionSession {
   std::vector<SharedRouteSlot> slots_;
   std::array<std::optional<std::size_t>, kSourceCount> index_;  // by source index: slot position
   std::shared_ptr<std::atomic<bool>> stop_;
+  // The forwarder's sending end, handed back once finish stopped it.
+  std::shared_ptr<std::optional<EventSender>> handback_ = std::make_shared<std::optional<EventSender>>();
   SessionThread forwarder_;
 };
 
