@@ -239,7 +239,8 @@ double MeteredSession::cloud_seconds() const { return sync(); }
 
 transcription::TranscriptionResult<transcription::SessionTotals> MeteredSession::finish() && {
   sync();
-  return transcription::finish_session(std::move(inner_));
+  // Finished in place: its events, the last words included, stay readable.
+  return std::move(*inner_).finish();
 }
 
 namespace {

@@ -183,18 +183,23 @@ void TranscriptBridge::stop() {
   if (!session) return;
   // 3. The activity clock goes with the session.
   if (auto part = activity.lock()) (*part)->reset();
-  // 4-5. Stop, then join in start order with no bridge lock held. A thread
-  // that panicked ended inside its boundary and joins like the others.
+  // 4-5. Stop, then join in start order with no bridge lock held; the
+  // consumer keeps draining. A thread that panicked ended inside its
+  // boundary and joins like the others.
   session->stop->exchange(true);
   for (auto& thread : session->threads)
     if (thread.joinable()) thread.join();
-  // 6. Finish the composed session unless another holder keeps it.
-  if (session->session) {
-    SharedSession shared = std::move(session->session);
-    if (shared.use_count() > 1) {
+  // 6. Finish the composed session unless another holder keeps it (the
+  // running consumer holds one reference of its own). The session stays in
+  // place, finished, so the consumer reads what the finish delivered: the
+  // tiers' last words become transcript events and questions.
+  SharedSession shared = std::move(session->session);
+  if (shared) {
+    const long own = session->consumer.joinable() ? 2 : 1;
+    if (shared.use_count() > own) {
       write_line("[TB-04]\n");
     } else if (auto inner = shared->lock(); inner && **inner) {
-      auto totals = transcription::finish_session(std::move(**inner));
+      auto totals = std::move(***inner).finish();
       if (!totals) {
         write_line("[TB-03] " + totals.error().message() + "\n");
       } else if (totals->dropped_chunks != 0) {
@@ -202,6 +207,9 @@ void TranscriptBridge::stop() {
       }
     }
   }
+  // The consumer's last tick drains everything the finish delivered.
+  session->consumer_stop->exchange(true);
+  if (session->consumer.joinable()) session->consumer.join();
   // 7. The flags are released with `session`.
 }
 

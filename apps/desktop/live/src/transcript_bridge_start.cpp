@@ -91,14 +91,18 @@ std::optional<std::thread> try_spawn(Spawn&& spawn) {
 // session it opened is finished, so none of their workers keeps running.
 struct PartialSession {
   std::vector<std::thread> threads;
+  std::thread consumer;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> consumer_stop = std::make_shared<std::atomic<bool>>(false);
   SharedSession session;
 
   void abandon() {
     stop->store(true);
+    consumer_stop->store(true);
     for (auto& thread : threads)
       if (thread.joinable()) thread.join();
     threads.clear();
+    if (consumer.joinable()) consumer.join();
     if (!session) return;
     if (auto inner = session->lock(); inner && **inner) (void)transcription::finish_session(std::move(**inner));
     session.reset();
@@ -422,7 +426,7 @@ Result<void> TranscriptBridge::build_pipeline(const AppHandle& app, const LiveSe
     }
     TranscriptConsumerArgs args{
         .live_clock = live_clock,
-        .stop = partial.stop,
+        .stop = partial.consumer_stop,
         .session = partial.session,
         .tracker = tracker,
         .spans = spans,
@@ -446,7 +450,7 @@ Result<void> TranscriptBridge::build_pipeline(const AppHandle& app, const LiveSe
     };
     auto thread = try_spawn([&] { return services.spawners.consumer(std::move(args)); });
     if (!thread) return fail(std::string(kFailedToSpawn));
-    partial.threads.push_back(std::move(*thread));
+    partial.consumer = std::move(*thread);
   }
   // 21. The inactivity watcher.
   {
@@ -479,7 +483,9 @@ Result<void> TranscriptBridge::build_pipeline(const AppHandle& app, const LiveSe
   if (auto part = activity.lock()) **part = activity_clock;
   LiveSession running;
   running.threads = std::move(partial.threads);
+  running.consumer = std::move(partial.consumer);
   running.stop = partial.stop;
+  running.consumer_stop = partial.consumer_stop;
   running.paused = paused;
   running.session = std::move(partial.session);
   **live_part = std::move(running);

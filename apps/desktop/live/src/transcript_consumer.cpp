@@ -360,10 +360,13 @@ void transcript_consumer_thread(TranscriptConsumerArgs args) {
   TranscriptConsumer consumer(std::move(args), consumer_settings_from_env());
   if (stop->load()) return;
   try {
-    do {
+    for (;;) {
       sleeper->sleep_for(kConsumerTick);
-      if (!consumer.tick()) return;
-    } while (!stop->load());
+      // Read before the tick: the last tick begins after the stop, so it
+      // drains everything the session delivered before it (its last words).
+      const bool last = stop->load();
+      if (!consumer.tick() || last) return;
+    }
   } catch (...) {
     // A panic ends the consumer like a poisoned lock does: the front end is
     // told, and the boundary records the panic.

@@ -17,6 +17,10 @@
 //
 // It also prints the page's times from the final transcript event, and from
 // each typed question, to the card's first text.
+//
+// A second session ends right after the question is spoken, before its
+// final: the final the tier gives as the session finishes still reaches the
+// page and the question is kept, answered, in the saved private session.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
@@ -28,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -121,25 +126,37 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-TEST(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEndsWithItsSummary) {
+// A private session on "/live" of the real program, answered from this
+// computer only, up to "Live capture started.", with the spoken question
+// replayed by the test build's tier (`replay_env` are its further settings).
+class LivePageProgram : public ::testing::Test {
+ protected:
+  void start_private_session(std::vector<std::string> replay_env = {});
+
+  PulseDaemon pulse_;
+  keychain::testing::TestKeyring keyring_;
+  TempDir home_;
+  fs::path data_;
+  fs::path wav_;
+  std::optional<PageHarness> harness_;
+};
+
+void LivePageProgram::start_private_session(std::vector<std::string> replay_env) {
   // No route anywhere: any connection the program tried would fail. The
   // display, the session bus, the sound server and the harness speak over
   // socket files, which still reach.
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
-  PulseDaemon pulse;
-  ASSERT_TRUE(pulse.start()) << pulse.log();
-  keychain::testing::TestKeyring keyring;
-  TempDir home;
-  const fs::path pins = install_generated_models(home.path());
+  ASSERT_TRUE(pulse_.start()) << pulse_.log();
+  const fs::path pins = install_generated_models(home_.path());
   ASSERT_FALSE(pins.empty()) << "the model generators failed";
-  ASSERT_TRUE(use_overlap_reranker(home.path(), pins)) << "the overlap reranker generator failed";
-  const fs::path data = home.path() / "data" / "app.brisvander.desktop";
+  ASSERT_TRUE(use_overlap_reranker(home_.path(), pins)) << "the overlap reranker generator failed";
+  data_ = home_.path() / "data" / "app.brisvander.desktop";
   // The voice-activity model where its finished download leaves it.
-  write_text(data / "models" / "vad" / "silero_vad.onnx", read_text(kSileroModel));
-  const fs::path wav = home.path() / "question.wav";
-  ASSERT_EQ(run_program({"/usr/bin/espeak-ng", "-w", wav.string(), kSpokenQuestion}), 0);
+  write_text(data_ / "models" / "vad" / "silero_vad.onnx", read_text(kSileroModel));
+  wav_ = home_.path() / "question.wav";
+  ASSERT_EQ(run_program({"/usr/bin/espeak-ng", "-w", wav_.string(), kSpokenQuestion}), 0);
 
-  const fs::path kept = home.path() / "Kept notes";
+  const fs::path kept = home_.path() / "Kept notes";
   write_text(kept / "deploys.md",
              "# Deploys\n\nDeploys run every night at two. The release team owns the deploy pipeline.\n\n"
              "Rollbacks take five minutes after a failed deploy.\n");
@@ -149,14 +166,15 @@ TEST(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEnds
   const std::string root = fs::canonical(kept).string();
 
   PageHarness::Options options;
-  options.home = home.path();
-  options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string(), "PULSE_SERVER=" + pulse.server(),
+  options.home = home_.path();
+  options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string(), "PULSE_SERVER=" + pulse_.server(),
                  std::string("BV_TEST_SPEECH_REPLAY=") + kSpokenQuestion};
-  PageHarness page(options);
+  options.env.insert(options.env.end(), replay_env.begin(), replay_env.end());
+  harness_.emplace(options);
+  PageHarness& page = *harness_;
   ASSERT_TRUE(signed_in(page));
-  ASSERT_NO_FATAL_FAILURE(keep_folder(page, home.path(), root));
+  ASSERT_NO_FATAL_FAILURE(keep_folder(page, home_.path(), root));
 
-  // A private session, answered from this computer only.
   ASSERT_TRUE(click_link(page, "Live")) << page.output();
   ASSERT_TRUE(page.wait_for("location.pathname === '/live' && !!document.querySelector('form.live-start')", 60s)) << page_text(page);
   ASSERT_TRUE(choose(page, "sessionType", "accessibility_supported")) << page_text(page);
@@ -174,6 +192,11 @@ TEST(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEnds
   EXPECT_TRUE(page.wait_for("document.querySelector('.live-tier') && "
                             "document.querySelector('.live-tier').textContent === 'Speech to text: on this computer'"))
       << page_text(page);
+}
+
+TEST_F(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEndsWithItsSummary) {
+  ASSERT_NO_FATAL_FAILURE(start_private_session());
+  PageHarness& page = *harness_;
 
   // The page's times: when the final transcript event arrives, and when each
   // card first shows text.
@@ -189,7 +212,7 @@ TEST(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEnds
 
   // The capture opens both streams before the question plays into the sink.
   std::this_thread::sleep_for(1s);
-  ASSERT_EQ(run_program({"/usr/bin/paplay", wav.string()}, {"PULSE_SERVER=" + pulse.server()}), 0);
+  ASSERT_EQ(run_program({"/usr/bin/paplay", wav_.string()}, {"PULSE_SERVER=" + pulse_.server()}), 0);
   // The other side's line, the question noticed, and its card from deploys.md.
   const std::string line = "[...document.querySelectorAll('.live-transcript li[data-source=loopback][data-final]')]"
                            ".some((l) => " + holds("l.querySelector('.live-line-text').textContent", kHeard) + ")";
@@ -285,10 +308,60 @@ TEST(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEnds
   EXPECT_FALSE(page.run("return document.body.innerText.includes('No answer');").value_or(Json(true)) == true) << page_text(page);
   page.stop();
 
-  EXPECT_EQ(ledger_rows_but_model_fetches(data / "local-retrieval.sqlite3"), 0);
-  EXPECT_EQ(index_count(data / "local-retrieval.sqlite3",
+  EXPECT_EQ(ledger_rows_but_model_fetches(data_ / "local-retrieval.sqlite3"), 0);
+  EXPECT_EQ(index_count(data_ / "local-retrieval.sqlite3",
                         "SELECT COALESCE(SUM(byte_count), 0) FROM egress_ledger WHERE direction = 'inbound'"),
             0);
+}
+
+TEST_F(LivePageProgram, AQuestionSpokenJustBeforeEndReachesThePageAndIsKeptAnswered) {
+  // The tier settles a final only after a long quiet here, so the question's
+  // final can only come from the finish that End starts.
+  ASSERT_NO_FATAL_FAILURE(start_private_session({"BV_TEST_SPEECH_REPLAY_QUIET_MS=600000"}));
+  PageHarness& page = *harness_;
+  ASSERT_TRUE(page.run(
+      "window.__finals = [];"
+      "await window.__bvShell.listen('transcript-event', (m) => {"
+      "  const p = m && m.payload; if (p && p.kind === 'final') window.__finals.push(String(p.text)); });"
+      "return true;"));
+  // The capture opens both streams before the question plays into the sink.
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(run_program({"/usr/bin/paplay", wav_.string()}, {"PULSE_SERVER=" + pulse_.server()}), 0);
+  // The whole question shows as the other side's open line, with no final yet.
+  const std::string open_line = "[...document.querySelectorAll('.live-transcript li[data-source=loopback]')]"
+                                ".some((l) => !l.hasAttribute('data-final') && " +
+                                holds("l.querySelector('.live-line-text').textContent", kHeard) + ")";
+  ASSERT_TRUE(page.wait_for(open_line, 60s)) << page_text(page) << page.output();
+  ASSERT_EQ(page.run("return window.__finals.length;").value_or(Json(-1)), 0);
+
+  ASSERT_TRUE(page.click("End"));
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary') && document.querySelector('.live-summary')"
+                            ".innerText.includes('Private session: it is kept only on this computer, in History.')",
+                            60s))
+      << page_text(page);
+  // The final came with the finish.
+  const Json finals = page.run("return window.__finals;").value_or(Json::array());
+  EXPECT_TRUE(std::any_of(finals.begin(), finals.end(), [](const Json& f) {
+    std::string t = f.get<std::string>();
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    return t.find(kHeard) != std::string::npos;
+  })) << finals.dump();
+
+  // The session as kept on this computer holds the question, answered from deploys.md.
+  const Json list = call(page, "private_session_list");
+  ASSERT_EQ(list.value("total", 0), 1) << list.dump();
+  const Json saved = call(page, "private_session_get", {{"id", list["sessions"][0]["id"]}});
+  ASSERT_TRUE(saved["items"].is_array()) << saved.dump();
+  auto item = std::find_if(saved["items"].begin(), saved["items"].end(), [](const Json& i) {
+    std::string q = i.value("question", "");
+    std::transform(q.begin(), q.end(), q.begin(), [](unsigned char c) { return std::tolower(c); });
+    return q.find(kHeard) != std::string::npos;
+  });
+  ASSERT_NE(item, saved["items"].end()) << saved.dump();
+  EXPECT_EQ(item->value("kind", ""), "answered") << item->dump();
+  EXPECT_NE(item->value("answer", "").find("Deploys run every night at two"), std::string::npos) << item->dump();
+  EXPECT_EQ(saved.value("answered", -1), 1) << saved.dump();
+  page.stop();
 }
 
 }  // namespace

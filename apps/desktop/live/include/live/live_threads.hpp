@@ -158,7 +158,7 @@ SpeculativeSearch speculative_passage_search(const retrieval::AppHandle& app);
 // What the consumer is given.
 struct TranscriptConsumerArgs {
   Instant live_clock{};                     // the session's start; now_us is µs since it
-  std::shared_ptr<std::atomic<bool>> stop;  // the session's stop flag
+  std::shared_ptr<std::atomic<bool>> stop;  // set once the session has finished (its last tick drains what came)
   SharedSession session;                    // drained one non-blocking receive at a time
   SharedTracker tracker;                    // poll each tick, observe each admitted event
   SharedSpans spans;                        // taken at every final
@@ -174,7 +174,8 @@ struct TranscriptConsumerArgs {
 
 // Starts the unnamed consumer thread; it reads its settings from the environment.
 std::thread spawn_transcript_consumer_thread(TranscriptConsumerArgs args);
-// The thread body: ends when the stop flag is set or the session's channel closes.
+// The thread body: ends after the first tick that begins with the stop flag
+// set, or when the session's channel closes.
 void transcript_consumer_thread(TranscriptConsumerArgs args);
 
 // The consumer's state, tick by tick (the thread body drives it; tests too).

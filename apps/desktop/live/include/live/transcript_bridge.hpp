@@ -120,8 +120,12 @@ using SharedSession = std::shared_ptr<Guarded<transcription::SessionPtr>>;
 
 // The running live session; moved out whole by the stop.
 struct LiveSession {
-  std::vector<std::thread> threads;  // in start order
+  std::vector<std::thread> threads;  // in start order, all but the consumer
+  // The transcript consumer runs on after `stop` until `consumer_stop`: it
+  // drains what the session delivers while it finishes.
+  std::thread consumer;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> consumer_stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
   SharedSession session;
 };
@@ -166,8 +170,10 @@ class TranscriptBridge {
                                     std::optional<std::string> authorization);
   Result<records::BridgeLevels> levels();
   Result<records::BridgeStats> stats();
-  // Ends the running session (if any): empties the slots, joins the threads in
-  // start order and finishes the transcription session. Never fails.
+  // Ends the running session (if any): empties the slots, stops and joins the
+  // threads in start order but the consumer, finishes the transcription
+  // session while the consumer drains what it delivers (its last words reach
+  // the front end), then stops and joins the consumer. Never fails.
   void stop();
 
   // The body of transcript_bridge_start: checks and stages the request, then

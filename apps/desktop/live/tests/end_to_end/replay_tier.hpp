@@ -3,8 +3,10 @@
 // streaming recognizer model, so only the decoding is replaced. As speech is
 // pushed it emits growing prefixes of the text (one more word per 250 ms of
 // speech), and after 600 ms of quiet (quiet pushed audio, or no pushes, on
-// the live clock of the chunks' stamps) the whole text as the final and the
-// end of the utterance. Each source replays the text once.
+// the live clock of the chunks' stamps; a test may wait longer) the whole
+// text as the final and the end of the utterance. Each source replays the
+// text once. Like the on-device tier, its finish gives the text it shows of
+// an unfinished utterance as the final.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,7 +29,7 @@ class ReplaySession final : public transcription::TranscriptionSession {
   static constexpr std::int64_t kQuietUs = 600'000;
   static constexpr float kSpeechRms = 0.003f;
 
-  explicit ReplaySession(std::string text) {
+  explicit ReplaySession(std::string text, std::int64_t quiet_us = kQuietUs) : quiet_us_(quiet_us) {
     std::istringstream words(text);
     for (std::string w; words >> w;) words_.push_back(w);
     watcher_ = std::thread([this] { watch(); });
@@ -55,8 +57,8 @@ class ReplaySession final : public transcription::TranscriptionSession {
         lane.shown = shown;
         send(transcription::TranscriptEvent::partial(source, captured_at_us, prefix(shown)));
       }
-    } else if (lane.shown > 0 && end_us - lane.last_loud_us >= kQuietUs) {
-      settle(lane, end_us);
+    } else if (lane.shown > 0 && end_us - lane.last_loud_us >= quiet_us_) {
+      settle(lane, end_us, words_.size());
     }
     return {};
   }
@@ -65,6 +67,8 @@ class ReplaySession final : public transcription::TranscriptionSession {
   transcription::TranscriptionResult<transcription::SessionTotals> finish() && override {
     stop_watcher();
     std::lock_guard lock(mutex_);
+    for (Lane& lane : lanes_)
+      if (!lane.done && lane.shown > 0) settle(lane, lane.last_stamp_us, lane.shown);
     return transcription::SessionTotals{double(pushed_) / 16'000.0, 0};
   }
   void set_cloud_allowed(bool) override {}
@@ -87,10 +91,10 @@ class ReplaySession final : public transcription::TranscriptionSession {
     return out;
   }
   void send(transcription::TranscriptEvent event) { (void)channel_.first.send(std::move(event)); }
-  // Under mutex_.
-  void settle(Lane& lane, std::int64_t at_us) {
+  // Under mutex_: the first `words` words as the final.
+  void settle(Lane& lane, std::int64_t at_us, std::size_t words) {
     lane.done = true;
-    send(transcription::TranscriptEvent::final_text(lane.source, at_us, prefix(words_.size())));
+    send(transcription::TranscriptEvent::final_text(lane.source, at_us, prefix(words)));
     send(transcription::TranscriptEvent::end_of_utterance(lane.source));
   }
 
@@ -105,7 +109,7 @@ class ReplaySession final : public transcription::TranscriptionSession {
         if (lane.done || lane.shown == 0) continue;
         const std::int64_t live_now =
             lane.last_stamp_us + std::chrono::duration_cast<std::chrono::microseconds>(now - lane.last_push).count();
-        if (live_now - lane.last_loud_us >= kQuietUs) settle(lane, live_now);
+        if (live_now - lane.last_loud_us >= quiet_us_) settle(lane, live_now, words_.size());
       }
     }
   }
@@ -118,6 +122,7 @@ class ReplaySession final : public transcription::TranscriptionSession {
     if (watcher_.joinable()) watcher_.join();
   }
 
+  std::int64_t quiet_us_;
   std::vector<std::string> words_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -130,14 +135,16 @@ class ReplaySession final : public transcription::TranscriptionSession {
 
 class ReplayProvider final : public transcription::TranscriptionProvider {
  public:
-  explicit ReplayProvider(std::string text) : text_(std::move(text)) {}
+  explicit ReplayProvider(std::string text, std::int64_t quiet_us = ReplaySession::kQuietUs)
+      : text_(std::move(text)), quiet_us_(quiet_us) {}
   transcription::TranscriptionResult<transcription::SessionPtr> start_session(transcription::SessionConfig) override {
-    return std::make_unique<ReplaySession>(text_);
+    return std::make_unique<ReplaySession>(text_, quiet_us_);
   }
   bool is_local() const override { return true; }
 
  private:
   std::string text_;
+  std::int64_t quiet_us_;
 };
 
 }  // namespace bv::live::testing
