@@ -211,15 +211,16 @@ TEST(GeminiTier, AFailedReconnectionForNewKeyTermsDropsThePendingText) {
 }
 
 TEST(GeminiTier, AFinishBetweenTheRetriesOfAReconnectionSendsThePendingTextAsFinal) {
-  Tier tier(script({accept_then({expect_action(1), text_action(interim("hel"))}), json{{"answer", {{"status", 500}}}}}));
+  Tier tier(script({accept_then({expect_action(1), text_action(interim("hel"))}), json{{"stall", "before_upgrade"}}}));
   SessionPtr session = tier.start(mic_config({"a"}));
   ASSERT_EQ(take_events(session->events(), 1), std::vector<TranscriptEvent>{E::partial(kMic, 1, "hel")});
   ASSERT_TRUE(session->set_key_terms({KeyTerm{"b"}}).has_value());
-  // The first attempt was refused; the finish comes during the pause before the next.
+  // The finish comes while the reconnection's first attempt waits for its
+  // upgrade, so the pause after that attempt finds it.
   tier.server.wait_for([](const auto& l) { return !request_of(l, 1).empty(); });
   ASSERT_TRUE(std::move(*session).finish().has_value());
   EXPECT_EQ(events_until_closed(session->events()), std::vector<TranscriptEvent>{E::final_text(kMic, 2, "hel")});
-  EXPECT_LT(*tier.credentials.calls, 4) << "no attempt after the finish";
+  EXPECT_EQ(*tier.credentials.calls, 2) << "no attempt after the finish";
 }
 
 TEST(GeminiTier, ACloseWithACodeEndsTheWorkerWithItsReason) {

@@ -121,6 +121,18 @@ long long ledger_rows_but_model_fetches(const fs::path& index) {
   return index_count(index, "SELECT COUNT(*) FROM egress_ledger WHERE category IS NULL OR category <> 'model'");
 }
 
+// Whether a text holds the spoken question's words, in any case.
+bool holds_heard(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.find(kHeard) != std::string::npos;
+}
+
+// Keeps every final transcript event the page receives, as [text, time], in window.__finals.
+constexpr const char* kKeepFinals =
+    "window.__finals = [];"
+    "await window.__bvShell.listen('transcript-event', (m) => {"
+    "  const p = m && m.payload; if (p && p.kind === 'final') window.__finals.push([String(p.text), performance.now()]); });";
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
@@ -132,6 +144,12 @@ double median(std::vector<double> v) {
 class LivePageProgram : public ::testing::Test {
  protected:
   void start_private_session(std::vector<std::string> replay_env = {});
+  // Plays the spoken question into the sound daemon's sink, once the capture
+  // has had a moment to open both streams.
+  void play_question() {
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(run_program({"/usr/bin/paplay", wav_.string()}, {"PULSE_SERVER=" + pulse_.server()}), 0);
+  }
 
   PulseDaemon pulse_;
   keychain::testing::TestKeyring keyring_;
@@ -201,18 +219,14 @@ TEST_F(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEn
   // The page's times: when the final transcript event arrives, and when each
   // card first shows text.
   ASSERT_TRUE(page.run(
-      "window.__finals = []; window.__firstText = {};"
-      "await window.__bvShell.listen('transcript-event', (m) => {"
-      "  const p = m && m.payload; if (p && p.kind === 'final') window.__finals.push([String(p.text), performance.now()]); });"
+      std::string(kKeepFinals) + "window.__firstText = {};"
       "new MutationObserver(() => {"
       "  for (const c of document.querySelectorAll('.answer-card')) {"
       "    const q = c.getAttribute('aria-label'); const t = c.querySelector('.answer-card-text');"
       "    if (t && t.textContent.trim() && !(q in window.__firstText)) window.__firstText[q] = performance.now(); } })"
       ".observe(document.body, {subtree: true, childList: true, characterData: true}); return true;"));
 
-  // The capture opens both streams before the question plays into the sink.
-  std::this_thread::sleep_for(1s);
-  ASSERT_EQ(run_program({"/usr/bin/paplay", wav_.string()}, {"PULSE_SERVER=" + pulse_.server()}), 0);
+  ASSERT_NO_FATAL_FAILURE(play_question());
   // The other side's line, the question noticed, and its card from deploys.md.
   const std::string line = "[...document.querySelectorAll('.live-transcript li[data-source=loopback][data-final]')]"
                            ".some((l) => " + holds("l.querySelector('.live-line-text').textContent", kHeard) + ")";
@@ -243,11 +257,8 @@ TEST_F(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEn
                         "return [window.__finals, q === undefined ? null : window.__firstText[q]];");
   ASSERT_TRUE(marks) << marks.error();
   const Json& finals = (*marks)[0];
-  auto spoken = std::find_if(finals.begin(), finals.end(), [](const Json& f) {
-    std::string t = f[0].get<std::string>();
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-    return t.find(kHeard) != std::string::npos;
-  });
+  auto spoken = std::find_if(finals.begin(), finals.end(),
+                             [](const Json& f) { return holds_heard(f[0].get<std::string>()); });
   if (spoken != finals.end() && (*marks)[1].is_number())
     std::printf("[live page, real program] final transcript event -> card's first text: %.1f ms (target < 300 ms)\n",
                 (*marks)[1].get<double>() - (*spoken)[1].get<double>());
@@ -319,14 +330,8 @@ TEST_F(LivePageProgram, AQuestionSpokenJustBeforeEndReachesThePageAndIsKeptAnswe
   // final can only come from the finish that End starts.
   ASSERT_NO_FATAL_FAILURE(start_private_session({"BV_TEST_SPEECH_REPLAY_QUIET_MS=600000"}));
   PageHarness& page = *harness_;
-  ASSERT_TRUE(page.run(
-      "window.__finals = [];"
-      "await window.__bvShell.listen('transcript-event', (m) => {"
-      "  const p = m && m.payload; if (p && p.kind === 'final') window.__finals.push(String(p.text)); });"
-      "return true;"));
-  // The capture opens both streams before the question plays into the sink.
-  std::this_thread::sleep_for(1s);
-  ASSERT_EQ(run_program({"/usr/bin/paplay", wav_.string()}, {"PULSE_SERVER=" + pulse_.server()}), 0);
+  ASSERT_TRUE(page.run(std::string(kKeepFinals) + "return true;"));
+  ASSERT_NO_FATAL_FAILURE(play_question());
   // The whole question shows as the other side's open line, with no final yet.
   const std::string open_line = "[...document.querySelectorAll('.live-transcript li[data-source=loopback]')]"
                                 ".some((l) => !l.hasAttribute('data-final') && " +
@@ -341,22 +346,17 @@ TEST_F(LivePageProgram, AQuestionSpokenJustBeforeEndReachesThePageAndIsKeptAnswe
       << page_text(page);
   // The final came with the finish.
   const Json finals = page.run("return window.__finals;").value_or(Json::array());
-  EXPECT_TRUE(std::any_of(finals.begin(), finals.end(), [](const Json& f) {
-    std::string t = f.get<std::string>();
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-    return t.find(kHeard) != std::string::npos;
-  })) << finals.dump();
+  EXPECT_TRUE(std::any_of(finals.begin(), finals.end(),
+                          [](const Json& f) { return holds_heard(f[0].get<std::string>()); }))
+      << finals.dump();
 
   // The session as kept on this computer holds the question, answered from deploys.md.
   const Json list = call(page, "private_session_list");
   ASSERT_EQ(list.value("total", 0), 1) << list.dump();
   const Json saved = call(page, "private_session_get", {{"id", list["sessions"][0]["id"]}});
   ASSERT_TRUE(saved["items"].is_array()) << saved.dump();
-  auto item = std::find_if(saved["items"].begin(), saved["items"].end(), [](const Json& i) {
-    std::string q = i.value("question", "");
-    std::transform(q.begin(), q.end(), q.begin(), [](unsigned char c) { return std::tolower(c); });
-    return q.find(kHeard) != std::string::npos;
-  });
+  auto item = std::find_if(saved["items"].begin(), saved["items"].end(),
+                           [](const Json& i) { return holds_heard(i.value("question", "")); });
   ASSERT_NE(item, saved["items"].end()) << saved.dump();
   EXPECT_EQ(item->value("kind", ""), "answered") << item->dump();
   EXPECT_NE(item->value("answer", "").find("Deploys run every night at two"), std::string::npos) << item->dump();
