@@ -1,6 +1,6 @@
 // Scanned pages and figures of PDF files, on any bytes. The first byte says
 // which pages have a text layer (bit k: page k + 1). The plan lists at most
-// the allowed pages and figures, each in its list's order; the worker's plan
+// the allowed pages and figures unskipped, each in its list's order; the worker's plan
 // reply reads back to the same plan; and reading the first planned page or
 // figure gives one entry of its page.
 #include <cstddef>
@@ -31,13 +31,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BV_FUZZ_CHECK(!plan.error().display().empty());
     return 0;
   }
-  std::uint64_t pages = 0, figures = 0;
+  // Pages and figures past their limits are listed too, skipped with the
+  // limit's reason; at most the allowed number are listed without it.
+  const std::string page_limit = "over the 4-page limit for reading scans";
+  const std::string figure_limit = "over the 4-figure limit for reading figures";
+  std::uint64_t pages = 0, figures = 0, figures_within = 0;
   for (const de::PdfScanItem& item : *plan) {
     std::uint64_t& count = item.figure ? figures : pages;
     BV_FUZZ_CHECK(item.index == count);
     ++count;
+    const bool over = item.skip_reason && *item.skip_reason == (item.figure ? figure_limit : page_limit);
+    if (!item.figure) BV_FUZZ_CHECK(over == (item.index >= options.max_pages));
+    if (item.figure && !over) ++figures_within;
   }
-  BV_FUZZ_CHECK(pages <= options.max_pages && figures <= options.max_figures);
+  BV_FUZZ_CHECK(figures_within <= options.max_figures);
 
   const std::string params = de::encode_scan_params(options, has_text, false, 0);
   const auto reply = de::pdf_plan_job(params, std::vector<std::uint8_t>(pdf.begin(), pdf.end()));
