@@ -135,11 +135,36 @@ DbResult<bool> store_build_keyword_postings(RetrievalStore& store, std::size_t m
   return keyword_postings::build_step(store.db(), std::max<std::size_t>(max_rows, 1));
 }
 
-DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTable table, std::string_view match,
-                                                   const Pins& pins, KeywordWay* way) {
-  // The best visible rows so far as a heap, the one ranked last on top; its
-  // score is the bar every later row must beat. Rows that could not be read
-  // are set aside: the full ranking fails on one only if it reaches it.
+namespace {
+
+// The best rows of the postings walk, read in rank order until ARM_LIMIT
+// visible ones are in, as the full ranking reads them (a row it cannot read
+// fails the arm only when reached); when hidden rows leave fewer, the walk
+// looks further. None when the side data cannot rank the question.
+DbResult<std::optional<std::vector<RankedRow>>> walk_ranked(RetrievalStore& store, std::string_view match,
+                                                            const Pins& pins) {
+  for (std::size_t keep = ARM_LIMIT;; keep *= 4) {
+    LR_TRY_ASSIGN(auto w, keyword_postings::walk(store, match, keep));
+    if (w.unusable != keyword_postings::Unusable::None) {
+      keyword_postings::report_unusable(store.db(), w.unusable);
+      return std::optional<std::vector<RankedRow>>{};
+    }
+    std::vector<RankedRow> rows;
+    for (const auto& s : w.best) {
+      LR_TRY_ASSIGN(auto r, read_ranked_row(store, s.rowid));
+      if (r && search_rows::visible(*r, pins)) rows.push_back(RankedRow{s.rowid, -1.0 * s.score, std::move(r->hit)});
+      if (rows.size() == ARM_LIMIT) break;
+    }
+    if (rows.size() == ARM_LIMIT || w.best.size() < keep) return std::optional(std::move(rows));
+  }
+}
+
+// The one-pass ranking: the best visible rows so far as a heap, the one
+// ranked last on top; its score is the bar every later row must beat. Rows
+// that could not be read are set aside: the full ranking fails on one only
+// if it reaches it. None when the statistics cannot be ranked this way.
+DbResult<std::optional<std::vector<RankedRow>>> one_pass_ranked(RetrievalStore& store, FtsTable table,
+                                                                std::string_view match, const Pins& pins) {
   std::vector<PassRow> kept;
   std::vector<PassRow> unread;
   std::uint64_t position = 0;
@@ -161,20 +186,8 @@ DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTab
     if (kept.size() < ARM_LIMIT) return keyword_rank::Bar{};
     return keyword_rank::Bar{true, kept.front().score};
   };
-  bool walked = false;
-  if (table == FtsTable::Chunks) {
-    LR_TRY_ASSIGN(auto w, keyword_postings::walk(store, match, admit));
-    walked = w.unusable == keyword_postings::Unusable::None;
-    if (!walked) keyword_postings::report_unusable(store.db(), w.unusable);
-  }
-  if (way != nullptr) *way = walked ? KeywordWay::Postings : KeywordWay::OnePass;
-  if (!walked) {
-    LR_TRY_ASSIGN(bool exact, keyword_rank::run_pass(store, std::string(fts_table_name(table)), match, admit));
-    if (!exact) {
-      if (way != nullptr) *way = KeywordWay::Full;
-      return search_fts_ranked_full(store, table, match, pins);
-    }
-  }
+  LR_TRY_ASSIGN(bool exact, keyword_rank::run_pass(store, std::string(fts_table_name(table)), match, admit));
+  if (!exact) return std::optional<std::vector<RankedRow>>{};
   std::sort_heap(kept.begin(), kept.end(), ranks_first);
   const PassRow* first_unread = nullptr;
   for (const auto& u : unread) {
@@ -185,6 +198,38 @@ DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTab
   std::vector<RankedRow> rows;
   rows.reserve(kept.size());
   for (auto& k : kept) rows.push_back(RankedRow{k.rowid, -1.0 * k.score, std::move(k.hit)});
+  return std::optional(std::move(rows));
+}
+
+DbResult<std::vector<RankedRow>> ranked_in_snapshot(RetrievalStore& store, FtsTable table, std::string_view match,
+                                                    const Pins& pins, KeywordWay* way) {
+  if (table == FtsTable::Chunks) {
+    LR_TRY_ASSIGN(auto walked, walk_ranked(store, match, pins));
+    if (walked) {
+      if (way != nullptr) *way = KeywordWay::Postings;
+      return std::move(*walked);
+    }
+  }
+  LR_TRY_ASSIGN(auto passed, one_pass_ranked(store, table, match, pins));
+  if (passed) {
+    if (way != nullptr) *way = KeywordWay::OnePass;
+    return std::move(*passed);
+  }
+  if (way != nullptr) *way = KeywordWay::Full;
+  return search_fts_ranked_full(store, table, match, pins);
+}
+
+}  // namespace
+
+DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTable table, std::string_view match,
+                                                   const Pins& pins, KeywordWay* way) {
+  if (table == FtsTable::Chunks) LR_TRY(keyword_postings::write_pending(store.db()));
+  // One read snapshot for the statistics, the postings and the rows: the
+  // statements share its locks rather than taking their own.
+  if (sqlite3_get_autocommit(store.db()) == 0) return ranked_in_snapshot(store, table, match, pins, way);
+  LR_TRY_ASSIGN(auto read, sql::Transaction::begin(store.db()));
+  LR_TRY_ASSIGN(auto rows, ranked_in_snapshot(store, table, match, pins, way));
+  LR_TRY(read.commit());
   return rows;
 }
 

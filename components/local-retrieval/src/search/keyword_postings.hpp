@@ -3,14 +3,18 @@
 //
 // FTS5 cannot jump through a word's rows, and it recounts every word's rows
 // for each question; an everyday word is in most chunks, so even the one-pass
-// ranking visited nearly every row. Beside the index we keep, per term, its
-// row count and its largest in-row count, and its rows in blocks of delta- and
-// varint-encoded (row id, count) pairs, each block with its largest count.
-// The walk visits rows in row-id order (the order FTS5 scans them in, which
-// is the order of equal scores), rarest terms driving, and skips a row as soon
-// as the upper bound of what it holds cannot beat the 40th kept row. The
-// scores it gives are computed from FTS5's totals and the row sizes FTS5 keeps,
-// with the one-pass arithmetic, so the rows, values and order are bm25's.
+// ranking visited nearly every row. Beside the index we keep each term's
+// rows in bit-packed blocks of (row id, count) with each block's largest
+// count (keyword_terms holds a term of one block itself, keyword_blocks the
+// blocks of larger terms), and the token count of every row in pages of
+// row ids (keyword_sizes). A walk reads a question's terms and the sizes
+// once into the connection's cache, which stays until the next change of
+// the chunk rows; it visits rows in row-id order (the order FTS5 scans them
+// in, which is the order of equal scores), the terms whose bounds could
+// still lift a row past the 40th kept driving, and looks at the other terms
+// only while their bounds could still make the difference. The scores are
+// computed from FTS5's totals and the row sizes with the one-pass
+// arithmetic, so the rows, values and order are bm25's.
 //
 // The postings change with the chunk rows: every insert, delete and text
 // change of a chunk row on this connection is noted by a temporary trigger
@@ -23,18 +27,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "local-retrieval/store/store.hpp"
-#include "search/keyword_rank.hpp"
 
 namespace bv::local_retrieval::keyword_postings {
-
-// Rows per block of a term's postings.
-inline constexpr std::size_t BLOCK_ROWS = 128;
 
 // Creates the side tables and the change counter; a store that has chunk rows
 // but no postings yet is marked to be built (store_build_keyword_postings).
@@ -59,21 +59,36 @@ enum class Unusable {
   Empty,       // a wiped index, no rows and no state yet
 };
 
-struct WalkResult {
-  Unusable unusable = Unusable::None;
+// A row the walk ranks, with bm25's score before its sign flip.
+struct Scored {
+  std::int64_t rowid = 0;
+  double score = 0.0;
+  bool operator==(const Scored&) const = default;
 };
 
-// Walks the postings for match (quoted terms joined by " OR ") over
-// chunks_fts, handing admit every row that beats the bar in row-id order,
-// exactly as keyword_rank::run_pass would. When the side data cannot rank
-// this question, admit is never called and the reason comes back.
-DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match,
-                          const std::function<DbResult<keyword_rank::Bar>(const keyword_rank::Candidate&)>& admit);
+struct WalkResult {
+  Unusable unusable = Unusable::None;
+  // The best `keep` rows of the match over chunks_fts, ranked as ORDER BY
+  // bm25 ranks them (a higher score first, the lower row id first on a tie);
+  // fewer when fewer rows match.
+  std::vector<Scored> best;
+};
+
+// Writes the notes of changes made outside a transaction, which committed
+// by themselves, so a walk can use the side data; nothing inside a
+// transaction.
+DbResult<void> write_pending(sqlite3* db);
+
+// Walks the postings for match (quoted terms joined by " OR "). When the
+// side data cannot rank this question, best is empty and the reason comes
+// back. Reads inside the caller's transaction when one is open.
+DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match, std::size_t keep);
 
 // Says once per connection, in the diagnostics, that the postings are not in use and why.
 void report_unusable(sqlite3* db, Unusable why);
 
-// Bytes the side tables take (from dbstat when the build has it, else 0).
+// Bytes the side tables and the FTS5 index of chunk texts take (from dbstat
+// when the build has it, else 0).
 struct SideSizes {
   std::int64_t postings_bytes = 0;
   std::int64_t fts_bytes = 0;

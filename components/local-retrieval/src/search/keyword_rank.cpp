@@ -135,18 +135,21 @@ double row_score(std::span<const double> idf, std::span<const double> freq, doub
   return score;
 }
 
-DbResult<void> register_function(sqlite3* db) {
+DbResult<fts5_api*> fts5_api_of(sqlite3* db) {
   fts5_api* api = nullptr;
-  {
-    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT fts5(?1)"));
-    if (int rc = sqlite3_bind_pointer(st.raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-        rc != SQLITE_OK) {
-      return std::unexpected(sql::error_with_code(db, rc));
-    }
-    LR_TRY(st.step());
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT fts5(?1)"));
+  if (int rc = sqlite3_bind_pointer(st.raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr); rc != SQLITE_OK) {
+    return std::unexpected(sql::error_with_code(db, rc));
   }
+  LR_TRY(st.step());
+  if (api == nullptr) return std::unexpected(DbError{0, "The full-text module is not available"});
+  return api;
+}
+
+DbResult<void> register_function(sqlite3* db) {
+  LR_TRY_ASSIGN(fts5_api * api, fts5_api_of(db));
   // Version 2 is the first with every call the pass makes.
-  if (api == nullptr || api->iVersion < 2) {
+  if (api->iVersion < 2) {
     return std::unexpected(DbError{0, "The full-text module offers no auxiliary functions"});
   }
   if (int rc = api->xCreateFunction(api, FUNCTION, nullptr, rank_function, nullptr); rc != SQLITE_OK) {

@@ -23,6 +23,9 @@ namespace bv::local_retrieval::keyword_rank {
 // The auxiliary function the pass runs in its WHERE clause.
 inline constexpr const char* FUNCTION = "bv_keyword_rank";
 
+// FTS5's extension interface of a connection.
+DbResult<fts5_api*> fts5_api_of(sqlite3* db);
+
 // Registers the function on a connection; once per connection.
 DbResult<void> register_function(sqlite3* db);
 

@@ -338,6 +338,84 @@ TEST_F(KeywordRanking, AStoreOfTheEarlierLayoutIsBuiltInBatchesWhileSearchesGoOn
   check_all(KeywordWay::Postings);
 }
 
+TEST_F(KeywordRanking, PostingsOfThePreviousLayoutAreBuiltAgain) {
+  write_rows("s", "a.md", 400, skewed_text(71, 16));
+  const auto path = dir_.path() / STORE_FILE_NAME;
+  // Side tables as the version before wrote them (terms by number, blocks
+  // of varints), with the counts in step, so only their shape tells.
+  store_.reset();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    for (const char* s :
+         {"DROP TABLE keyword_terms", "DROP TABLE keyword_blocks",
+          "CREATE TABLE keyword_terms (term TEXT PRIMARY KEY, id INTEGER NOT NULL UNIQUE, rows INTEGER NOT NULL, "
+          "max_count INTEGER NOT NULL) WITHOUT ROWID",
+          "CREATE TABLE keyword_blocks (term_id INTEGER NOT NULL, last_rowid INTEGER NOT NULL, entries INTEGER NOT "
+          "NULL, max_count INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (term_id, last_rowid)) WITHOUT ROWID",
+          "INSERT INTO keyword_terms VALUES ('w1', 1, 2, 1)", "INSERT INTO keyword_blocks VALUES (1, 9, 2, 1, x'0302')"}) {
+      testing::exec(raw, s);
+    }
+    sqlite3_close(raw);
+  }
+  store_ = std::make_unique<RetrievalStore>(testing::open_or_die(path));
+  const std::vector<std::string> queries = {"w1 w40 w120", "w0 w1 w2", "w299 w150"};
+  for (const auto& q : queries) {
+    ok(expect_same_words(q));
+    EXPECT_EQ(last_way, KeywordWay::OnePass) << q;
+  }
+  for (int batches = 0;; ++batches) {
+    auto done = store_build_keyword_postings(store(), 150);
+    ASSERT_OK(done);
+    if (*done) break;
+    ASSERT_LT(batches, 20);
+  }
+  for (const auto& q : queries) {
+    ok(expect_same_words(q));
+    EXPECT_EQ(last_way, KeywordWay::Postings) << q;
+  }
+}
+
+TEST_F(KeywordRanking, DamagedPostingsFailNeitherSearchesNorWritesAndAreBuiltAgain) {
+  write_rows("s", "a.md", 300, skewed_text(81, 12));
+  const std::string query = "w0 w7 w60";
+  ok(expect_same_words(query));
+  ASSERT_EQ(last_way, KeywordWay::Postings);
+  // On disk, one word's own row and one block of an everyday word's, both
+  // cut short; a connection opened after reads them.
+  const auto path = dir_.path() / STORE_FILE_NAME;
+  store_.reset();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    testing::exec(raw, "UPDATE keyword_terms SET data = x'0102' WHERE term = 'w60'");
+    testing::exec(raw, "UPDATE keyword_blocks SET data = substr(data, 1, length(data) - 1) WHERE term = 'w0' AND "
+                       "last_rowid = (SELECT MAX(last_rowid) FROM keyword_blocks WHERE term = 'w0')");
+    sqlite3_close(raw);
+  }
+  store_ = std::make_unique<RetrievalStore>(testing::open_or_die(path));
+  ::testing::internal::CaptureStderr();
+  ok(expect_same_words(query));
+  EXPECT_EQ(last_way, KeywordWay::OnePass);
+  // A write of rows with both words goes through; the postings stay off.
+  write_rows("t", "b.md", 20, [](int i) { return "w0 w60 w60 " + std::to_string(i); }, "t");
+  ok(expect_same_words(query));
+  EXPECT_EQ(last_way, KeywordWay::OnePass);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[LR-12] keyword_postings=off reason=out_of_step ranking=one_pass\n");
+  // The next open builds them again from the rows.
+  store_.reset();
+  store_ = std::make_unique<RetrievalStore>(testing::open_or_die(path));
+  for (int batches = 0;; ++batches) {
+    auto done = store_build_keyword_postings(store(), 1000);
+    ASSERT_OK(done);
+    if (*done) break;
+    ASSERT_LT(batches, 5);
+  }
+  ok(expect_same_words(query));
+  EXPECT_EQ(last_way, KeywordWay::Postings);
+}
+
 TEST_F(KeywordRanking, ChangesThePostingsMissedRankTheOnePassWayAndSaySoOnce) {
   write_rows("s", "a.md", 200, skewed_text(61, 12));
   const std::string query = "w5 w33 w101";

@@ -57,11 +57,12 @@ struct RankedRow {
 enum class KeywordWay { Postings, OnePass, Full };
 
 // At most ARM_LIMIT visible rows in bm25 order (equal values in the match's
-// row order), found by a walk over the keyword postings (or, where they are
-// not in step or the table has none, one pass over the match) that reads a
-// row's size and chunk only while the row can still beat the 40th kept: the
-// same rows, values and order as the full ranking, and the same error when
-// that would read a broken row.
+// row order), found by a walk over the keyword postings that ranks the best
+// rows before their chunks are read in rank order (or, where the postings
+// are not in step or the table has none, one pass over the match that reads
+// a row's size and chunk only while the row can still beat the 40th kept):
+// the same rows, values and order as the full ranking, and the same error
+// when that would read a broken row. One read snapshot serves it all.
 DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTable table, std::string_view match,
                                                    const Pins& pins, KeywordWay* way = nullptr);
 
