@@ -51,7 +51,7 @@ std::optional<std::span<const std::uint8_t>> code_of(sqlite3_stmt* st, int col) 
 
 void append_entry(QuantIndex& ix, std::span<const std::uint8_t> code, std::int64_t qid, std::uint16_t slot,
                   std::int64_t added, std::optional<std::int64_t> removed) {
-  ix.codes.insert(ix.codes.end(), code.begin(), code.end());
+  ix.codes.push_back(code);
   ix.qids.push_back(qid);
   ix.slots.push_back(slot);
   ix.version_added.push_back(added);
@@ -153,8 +153,7 @@ void remove_positions(QuantIndex& ix, std::vector<std::size_t> stale) {
       continue;
     }
     if (out != i) {
-      std::copy_n(ix.codes.begin() + static_cast<std::ptrdiff_t>(i * CODE_BYTES), CODE_BYTES,
-                  ix.codes.begin() + static_cast<std::ptrdiff_t>(out * CODE_BYTES));
+      ix.codes.copy_entry(i, out);
       ix.qids[out] = ix.qids[i];
       ix.slots[out] = ix.slots[i];
       ix.version_added[out] = ix.version_added[i];
@@ -162,7 +161,7 @@ void remove_positions(QuantIndex& ix, std::vector<std::size_t> stale) {
     }
     ++out;
   }
-  ix.codes.resize(out * CODE_BYTES);
+  ix.codes.resize(out);
   ix.qids.resize(out);
   ix.slots.resize(out);
   ix.version_added.resize(out);
@@ -255,7 +254,8 @@ Built<void> refresh_copy(RetrievalStore& store, QuantIndex& ix, const SourceVers
     }
   }
   remove_positions(ix, std::move(stale));
-  ix.codes.insert(ix.codes.end(), pending.codes.begin(), pending.codes.end());
+  ix.codes.reserve(ix.codes.size() + pending.codes.size());
+  for (std::size_t i = 0; i < pending.codes.size(); ++i) ix.codes.push_back(pending.codes.code(i));
   ix.qids.insert(ix.qids.end(), pending.qids.begin(), pending.qids.end());
   ix.slots.insert(ix.slots.end(), pending.slots.begin(), pending.slots.end());
   ix.version_added.insert(ix.version_added.end(), pending.version_added.begin(), pending.version_added.end());
@@ -267,8 +267,38 @@ Built<void> refresh_copy(RetrievalStore& store, QuantIndex& ix, const SourceVers
 
 }  // namespace
 
+void CodeTable::push_back(std::span<const std::uint8_t> code) {
+  resize(size_ + 1);
+  set(size_ - 1, code);
+}
+
+void CodeTable::set(std::size_t i, std::span<const std::uint8_t> code) {
+  std::uint8_t* at = data_.data() + (i / GROUP) * GROUP_BYTES + i % GROUP;
+  for (std::size_t k = 0; k < CODE_BYTES; ++k) at[k * GROUP] = k < code.size() ? code[k] : 0;
+}
+
+std::array<std::uint8_t, CODE_BYTES> CodeTable::code(std::size_t i) const {
+  std::array<std::uint8_t, CODE_BYTES> out{};
+  for (std::size_t k = 0; k < CODE_BYTES; ++k) out[k] = byte(i, k);
+  return out;
+}
+
+void CodeTable::copy_entry(std::size_t from, std::size_t to) {
+  if (from != to) set(to, code(from));
+}
+
+void CodeTable::resize(std::size_t n) {
+  if (n < size_) {
+    // The entries past the end of the last group go back to zero codes.
+    const std::array<std::uint8_t, CODE_BYTES> zero{};
+    for (std::size_t i = n; i < std::min(size_, groups_for(n) * GROUP); ++i) set(i, zero);
+  }
+  data_.resize(groups_for(n) * GROUP_BYTES, 0);
+  size_ = n;
+}
+
 std::size_t QuantIndex::entry_bytes() const {
-  return codes.size() + qids.size() * sizeof(std::int64_t) + slots.size() * sizeof(std::uint16_t) +
+  return codes.size() * CODE_BYTES + qids.size() * sizeof(std::int64_t) + slots.size() * sizeof(std::uint16_t) +
          version_added.size() * sizeof(std::int64_t) + version_removed.size() * sizeof(std::int64_t);
 }
 

@@ -1,6 +1,7 @@
 // The resident index: threshold and sizes, the fast path, incremental
 // refresh against the store's rows, copies under a held snapshot, fallback
 // to a full build with backfill, idle dropping and bad rows.
+#include <cstdio>
 #include <set>
 
 #include "base/clock.hpp"
@@ -31,7 +32,7 @@ std::set<std::int64_t> quant_rowids(sqlite3* db) {
 }
 
 void expect_matches_store(const QuantIndex& ix, sqlite3* db) {
-  ASSERT_EQ(ix.codes.size(), ix.size() * CODE_BYTES);
+  ASSERT_EQ(ix.codes.size(), ix.size());
   ASSERT_EQ(ix.slots.size(), ix.size());
   const std::set<std::int64_t> held(ix.qids.begin(), ix.qids.end());
   EXPECT_EQ(held.size(), ix.size()) << "a qid appears at most once";
@@ -42,6 +43,15 @@ void expect_matches_store(const QuantIndex& ix, sqlite3* db) {
     const auto removed = scalar(db, "SELECT IFNULL(c.version_removed, 'live') FROM chunk_quant q JOIN chunks c ON "
                                     "c.source_id = q.source_id AND c.id = q.chunk_id WHERE q.rowid = " + q);
     EXPECT_EQ(removed, ix.version_removed[i] == REMOVED_NEVER ? "live" : std::to_string(ix.version_removed[i]));
+    // And its row's code.
+    const auto code = ix.codes.code(i);
+    std::string hex;
+    for (auto b : code) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02X", b);
+      hex += two;
+    }
+    EXPECT_EQ(scalar(db, "SELECT hex(binary) FROM chunk_quant WHERE rowid = " + q), hex) << q;
   }
 }
 
@@ -207,14 +217,14 @@ TEST_F(LargeIndex, CodesOfAnotherLengthAreLeftOut) {
   ASSERT_TRUE(ix);
   EXPECT_EQ(ix->size(), 24998U);
   EXPECT_EQ(std::count(ix->qids.begin(), ix->qids.end(), 2), 0);
-  EXPECT_EQ(ix->codes.size(), ix->size() * CODE_BYTES);
+  EXPECT_EQ(ix->codes.size(), ix->size());
   // The same in a refresh: a new row of another length is skipped.
   ASSERT_OK(store_write_file_chunks(store(), "s", "f4.md", file_chunks("s", 4, 1000, 4), std::nullopt));
   exec(db(), "UPDATE chunk_quant SET binary = zeroblob(49) WHERE rowid = (SELECT MAX(rowid) FROM chunk_quant)");
   auto next = refreshed(cache);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->size(), 24997U);
-  EXPECT_EQ(next->codes.size(), next->size() * CODE_BYTES);
+  EXPECT_EQ(next->codes.size(), next->size());
 }
 
 TEST_F(LargeIndex, MoreSourcesThanSlotsUseTheExactScanUntilSourcesChange) {

@@ -1,5 +1,7 @@
 // The dense candidate search: sign tables, order keys, the bounded heap with
 // its tie rule, pins, the split scan, and the whole arm on a large index.
+#include <cmath>
+#include <limits>
 #include <map>
 
 #include "dense_index/dense_fixture.hpp"
@@ -36,7 +38,7 @@ QuantIndex small_index(const std::vector<std::uint8_t>& bytes, const std::vector
   QuantIndex ix;
   ix.source_ids = {"a", "b"};
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    ix.codes.insert(ix.codes.end(), CODE_BYTES, bytes[i]);
+    ix.codes.push_back(std::vector<std::uint8_t>(CODE_BYTES, bytes[i]));
     ix.qids.push_back(static_cast<std::int64_t>(i + 1));
     ix.slots.push_back(slots.empty() ? 0 : slots[i]);
     ix.version_added.push_back(1);
@@ -84,11 +86,10 @@ TEST(DenseScan, SplitScanGivesTheOneThreadShortlist) {
   ix.source_ids = {"a", "b"};
   std::mt19937 rng(7);
   const std::size_t n = 300'000;
-  ix.codes.resize(n * CODE_BYTES);
+  ix.codes.resize(n);
   // Few distinct codes, so many ties sit at the boundary.
   for (std::size_t i = 0; i < n; ++i) {
-    const auto b = static_cast<std::uint8_t>(rng() % 4);
-    std::fill_n(ix.codes.begin() + static_cast<std::ptrdiff_t>(i * CODE_BYTES), CODE_BYTES, b);
+    ix.codes.set(i, std::vector<std::uint8_t>(CODE_BYTES, static_cast<std::uint8_t>(rng() % 4)));
     ix.qids.push_back(static_cast<std::int64_t>(i));
     ix.slots.push_back(static_cast<std::uint16_t>(i % 2));
     ix.version_added.push_back(1);
@@ -114,7 +115,7 @@ std::vector<std::uint64_t> plain_scan(const QuantIndex& ix, std::span<const floa
     if (ix.version_removed[i] != REMOVED_NEVER) removed = ix.version_removed[i];
     if (!chunk_visible(pins, ix.source_ids[ix.slots[i]], ix.version_added[i], removed)) continue;
     float score = -0.0F;
-    for (std::size_t k = 0; k < count; ++k) score += tables[k * 256 + ix.codes[i * CODE_BYTES + k]];
+    for (std::size_t k = 0; k < count; ++k) score += tables[k * 256 + ix.codes.byte(i, k)];
     scored.emplace_back(score, i);
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
@@ -125,21 +126,44 @@ std::vector<std::uint64_t> plain_scan(const QuantIndex& ix, std::span<const floa
   return out;
 }
 
+std::vector<float> scaled(std::vector<float> v, float by) {
+  for (auto& x : v) x *= by;
+  return v;
+}
+
 TEST(DenseScan, BlockedThreadedScanMatchesThePlainScan) {
   // Random codes over two sources with removed entries, an entry count that
-  // is no multiple of the block or of eight, and queries shorter than, equal
-  // to and longer than the codes.
+  // is no multiple of the block, a group or eight, and queries shorter
+  // than, equal to and longer than the codes; near-copies of a few codes, so
+  // many scores crowd the bar; the scan with its bound and every entry
+  // scored exactly.
   QuantIndex ix;
   ix.source_ids = {"a", "b"};
   std::mt19937 rng(11);
   const std::size_t n = 270'007;
-  ix.codes.resize(n * CODE_BYTES);
-  for (auto& b : ix.codes) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> code(CODE_BYTES);
+  std::vector<std::vector<std::uint8_t>> seeds(5, code);
+  for (auto& seed : seeds) {
+    for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
+  }
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % 3 == 0) {
+      code = seeds[rng() % seeds.size()];
+      code[rng() % CODE_BYTES] ^= static_cast<std::uint8_t>(1U << (rng() % 8));
+    } else {
+      for (auto& b : code) b = static_cast<std::uint8_t>(rng());
+    }
+    ix.codes.push_back(code);
     ix.qids.push_back(static_cast<std::int64_t>(i));
     ix.slots.push_back(static_cast<std::uint16_t>(rng() % 2));
     ix.version_added.push_back(1 + static_cast<std::int64_t>(rng() % 3));
     ix.version_removed.push_back(rng() % 7 == 0 ? 3 : REMOVED_NEVER);
+  }
+  // A query with a seed's signs: its near-copies score highest.
+  auto seed_query = seeded_vector(30);
+  for (std::size_t d = 0; d < seed_query.size(); ++d) {
+    const bool set = ((seeds[0][d / 8] >> (d % 8)) & 1U) != 0;
+    seed_query[d] = std::fabs(seed_query[d]) * (set ? 1.0F : -1.0F);
   }
   struct Case {
     const char* name;
@@ -149,16 +173,29 @@ TEST(DenseScan, BlockedThreadedScanMatchesThePlainScan) {
   };
   const Case cases[] = {
       {"384 values, no pins", seeded_vector(21), std::nullopt, 2000},
+      {"the best near-copies", seed_query, std::nullopt, 6000},
+      {"most of the best hidden by pins", seed_query, SourcePins{{"a", 0}, {"b", 1}}, 3000},
       {"384 values, a pinned", seeded_vector(22), SourcePins{{"a", 2}}, 6000},
       {"9 values: the short last table", seeded_vector(23, 9), std::nullopt, 500},
       {"500 values: tables past the code are not read", seeded_vector(24, 500), std::nullopt, 3000},
       {"keep more than visible", seeded_vector(25), SourcePins{{"a", 1}, {"b", 1}}, 200'000},
       {"keep one", seeded_vector(26), std::nullopt, 1},
+      {"values near the smallest floats", scaled(seeded_vector(27), 1e-39F), std::nullopt, 2000},
+      {"large values", scaled(seeded_vector(28), 1e30F), std::nullopt, 2000},
+      {"a value that is not a number", [] {
+         auto q = seeded_vector(29);
+         q[5] = std::numeric_limits<float>::quiet_NaN();
+         return q;
+       }(), std::nullopt, 100},
+      {"zeros: every score ties", std::vector<float>(384, 0.0F), std::nullopt, 700},
   };
   for (const auto& c : cases) {
     const auto expected = plain_scan(ix, c.query, c.pins, c.keep);
-    for (unsigned threads : {1U, 2U, 8U}) {
-      EXPECT_EQ(dense_scan(ix, c.query, c.pins, c.keep, threads), expected) << c.name << ", threads " << threads;
+    for (auto way : {DenseScanWay::Fastest, DenseScanWay::ScoreEveryEntry}) {
+      for (unsigned threads : {1U, 2U, 8U}) {
+        EXPECT_EQ(dense_scan(ix, c.query, c.pins, c.keep, threads, way), expected)
+            << c.name << ", threads " << threads << ", every entry scored " << (way == DenseScanWay::ScoreEveryEntry);
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 // Lock order: the caller's store lock, then the cache's index mutex, then its
 // last-use mutex. A published QuantIndex never changes and is read without a
 // lock; searches keep their own reference while they scan.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +41,40 @@ class DenseCache;
 
 using SourceVersions = std::map<std::string, std::int64_t, std::less<>>;
 
+// The entries' binary codes, CODE_BYTES each, in groups of CODE_GROUP
+// entries with byte k of every entry of a group side by side: a scan reads
+// one byte position of a whole group with one load. The last group is
+// filled up with zero codes.
+class CodeTable {
+ public:
+  static constexpr std::size_t GROUP = 32;
+  static constexpr std::size_t GROUP_BYTES = GROUP * CODE_BYTES;
+
+  std::size_t size() const { return size_; }
+  // Appends a code of CODE_BYTES.
+  void push_back(std::span<const std::uint8_t> code);
+  void set(std::size_t i, std::span<const std::uint8_t> code);
+  std::uint8_t byte(std::size_t i, std::size_t k) const {
+    return data_[(i / GROUP) * GROUP_BYTES + k * GROUP + i % GROUP];
+  }
+  std::array<std::uint8_t, CODE_BYTES> code(std::size_t i) const;
+  // Entry `from`'s code into entry `to`.
+  void copy_entry(std::size_t from, std::size_t to);
+  // New entries have zero codes.
+  void resize(std::size_t n);
+  void reserve(std::size_t n) { data_.reserve(groups_for(n) * GROUP_BYTES); }
+  void shrink_to_fit() { data_.shrink_to_fit(); }
+  const std::uint8_t* group(std::size_t g) const { return data_.data() + g * GROUP_BYTES; }
+  std::size_t bytes() const { return data_.size(); }
+
+ private:
+  static std::size_t groups_for(std::size_t n) { return (n + GROUP - 1) / GROUP; }
+  std::vector<std::uint8_t> data_;
+  std::size_t size_ = 0;
+};
+
 struct QuantIndex {
-  std::vector<std::uint8_t> codes;  // CODE_BYTES per entry, back to back
+  CodeTable codes;
   std::vector<std::int64_t> qids;
   std::vector<std::uint16_t> slots;  // positions in source_ids
   std::vector<std::string> source_ids;  // never renumbered while the index lives
@@ -50,7 +83,8 @@ struct QuantIndex {
   SourceVersions source_versions;  // every row of `sources` as last read
 
   std::size_t size() const { return qids.size(); }
-  // Resident bytes of the per-entry columns (74 per entry).
+  // Resident bytes of the per-entry columns (74 per entry; the zero codes
+  // filling the last group, under 1.5 KiB, are not counted).
   std::size_t entry_bytes() const;
 
   // Drops the cache's reference; searches holding one finish on it.
@@ -120,8 +154,13 @@ std::uint32_t dense_order_key(float score);
 // The scan: positions of the `shortlist` visible entries with the highest
 // approximate score, an earlier entry winning a tie, best first. threads
 // above 1 split it only on large indexes; the result is the same.
+// How the scan finds its entries: by default a bound on a vector table
+// lookup skips the entries that cannot be kept where the processor has the
+// instructions; every entry scored exactly otherwise. The result is the same.
+enum class DenseScanWay { Fastest, ScoreEveryEntry };
 std::vector<std::uint64_t> dense_scan(const QuantIndex& index, std::span<const float> query, const Pins& pins,
-                                      std::size_t shortlist, unsigned threads = 1);
+                                      std::size_t shortlist, unsigned threads = 1,
+                                      DenseScanWay way = DenseScanWay::Fastest);
 
 // The dense arm on the resident index: at most `limit` hits in descending
 // cosine order, or the first store error (never a partial list).
