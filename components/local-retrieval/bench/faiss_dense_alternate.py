@@ -11,28 +11,18 @@ with one line: the search's time in milliseconds.
                                           those, searched for the k best
   quit
 Run with OMP_WAIT_POLICY=PASSIVE so idle OpenMP threads sleep between queries."""
-import sqlite3
 import sys
 import time
 
 import faiss
 import numpy as np
 
+from faiss_load import binary_index, open_db
+
 
 def main():
     db_path, dim = sys.argv[1], int(sys.argv[2])
-    code_bytes = dim // 8
-    con = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
-    total = con.execute("SELECT count(*) FROM chunk_quant").fetchone()[0]
-    codes = np.empty((total, code_bytes), dtype=np.uint8)
-    n = 0
-    for (blob,) in con.execute("SELECT binary FROM chunk_quant ORDER BY qid"):
-        if len(blob) == code_bytes:
-            codes[n] = np.frombuffer(blob, dtype=np.uint8)
-            n += 1
-    binary = faiss.IndexBinaryFlat(dim)
-    binary.add(codes[:n])
-    del codes
+    binary, n = binary_index(open_db(db_path), dim)
     print(f"ready {n}", flush=True)
     for line in sys.stdin:
         parts = line.split()

@@ -8,12 +8,13 @@ time) and the whole set once more as one batch. Prints one JSON line of
 timings in milliseconds and writes the exact top k of every query, as
 "source_id<TAB>chunk_id" lines, k per query, to ids_out for the recall."""
 import json
-import sqlite3
 import sys
 import time
 
 import faiss
 import numpy as np
+
+from faiss_load import binary_index, flat_index, open_db
 
 
 def timed_each(index, queries, k):
@@ -37,35 +38,15 @@ def main():
     db_path, queries_path, codes_path, dim, k, shortlist, threads, ids_out = sys.argv[1:9]
     dim, k, shortlist, threads = int(dim), int(k), int(shortlist), int(threads)
     faiss.omp_set_num_threads(threads)
-    con = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+    con = open_db(db_path)
     code_bytes = dim // 8
 
     started = time.perf_counter()
-    total = con.execute("SELECT count(*) FROM chunk_quant").fetchone()[0]
-    codes = np.empty((total, code_bytes), dtype=np.uint8)
-    n = 0
-    for (blob,) in con.execute("SELECT binary FROM chunk_quant ORDER BY qid"):
-        if len(blob) == code_bytes:
-            codes[n] = np.frombuffer(blob, dtype=np.uint8)
-            n += 1
-    binary = faiss.IndexBinaryFlat(dim)
-    binary.add(codes[:n])
+    binary, n = binary_index(con, dim)
     binary_load_ms = (time.perf_counter() - started) * 1000.0
 
     started = time.perf_counter()
-    total = con.execute("SELECT count(*) FROM chunk_vectors").fetchone()[0]
-    vectors = np.empty((total, dim), dtype=np.float32)
-    ids = []
-    for source_id, chunk_id, blob in con.execute(
-        "SELECT v.source_id, v.chunk_id, v.embedding FROM chunk_vectors v "
-        "JOIN chunks c ON c.source_id = v.source_id AND c.id = v.chunk_id"
-    ):
-        if len(blob) == dim * 4:
-            vectors[len(ids)] = np.frombuffer(blob, dtype="<f4")
-            ids.append(f"{source_id}\t{chunk_id}")
-    flat = faiss.IndexFlatIP(dim)
-    flat.add(vectors[: len(ids)])
-    del vectors
+    flat, ids = flat_index(con, dim)
     flat_load_ms = (time.perf_counter() - started) * 1000.0
 
     queries = np.ascontiguousarray(np.fromfile(queries_path, dtype="<f4").reshape(-1, dim))

@@ -22,7 +22,9 @@ namespace bv::local_retrieval::bench {
 namespace {
 
 // Raised when the layout of the generated data changes, so a stale cache is not reused.
-constexpr int kFormat = 2;
+constexpr int kFormat = 3;
+// Rows per transaction of the build.
+constexpr std::size_t kRowsPerCommit = 100'000;
 
 // The most frequent ranks are the words everyday questions are made of.
 const std::vector<std::string>& everyday_words() {
@@ -131,10 +133,16 @@ void build(const SearchBenchSpec& spec, const std::filesystem::path& target) {
     auto opened = store_open(partial);
     check_db(opened, "store_open");
     RetrievalStore& store = *opened;
+    // A file that is thrown away if the build fails needs no journal: each
+    // page is written once per commit rather than to the log and again to
+    // the file, and a large page cache keeps the indexes' pages between
+    // commits.
+    exec(store.db(), "PRAGMA journal_mode = OFF");
     exec(store.db(), "PRAGMA synchronous = OFF");
-    // The rows go in by the thousand in raw transactions; their keyword
-    // postings are built afterwards in batches, as for a store of an earlier
-    // version, rather than noted row by row.
+    exec(store.db(), "PRAGMA cache_size = -262144");
+    // The rows go in by the hundred thousand in raw transactions; their
+    // keyword postings are built afterwards in batches, as for a store of an
+    // earlier version, rather than noted row by row.
     exec(store.db(),
          "DROP TRIGGER temp.keyword_note_ai; DROP TRIGGER temp.keyword_note_ad; DROP TRIGGER temp.keyword_note_au; "
          "UPDATE keyword_state SET complete = 0, built_through = 0");
@@ -174,7 +182,7 @@ void build(const SearchBenchSpec& spec, const std::filesystem::path& target) {
         }
         c.embedding = near(centres[(centre + i / 10) % spec.clusters], 0.04F, rng);
         check_db(store_insert_chunk(store, c, versions[folder]), "store_insert_chunk");
-        if (written % 20'000 == 19'999) {
+        if (written % kRowsPerCommit == kRowsPerCommit - 1) {
           exec(store.db(), "COMMIT");
           exec(store.db(), "BEGIN");
           if (written % 200'000 == 199'999) std::fprintf(stderr, "search bench database: %zu chunks\n", written + 1);
@@ -182,6 +190,8 @@ void build(const SearchBenchSpec& spec, const std::filesystem::path& target) {
       }
     }
     exec(store.db(), "COMMIT");
+    std::fprintf(stderr, "search bench database: rows written in %.0f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     for (std::size_t f = 0; f < spec.folders; ++f) {
       check_db(store_refresh_counts(store, "folder-" + std::to_string(f)), "store_refresh_counts");
     }
@@ -195,11 +205,30 @@ void build(const SearchBenchSpec& spec, const std::filesystem::path& target) {
     }
     std::fprintf(stderr, "search bench database: keyword postings built in %.0f s\n",
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - postings_started).count());
-    exec(store.db(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    exec(store.db(), "PRAGMA journal_mode = WAL");
   }
   std::filesystem::rename(partial, target);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::fprintf(stderr, "search bench database: built in %.0f s\n", s);
+}
+
+// The keyword postings of a database kept from an earlier build, built again
+// when their layout changed since (the store's own migration drops them).
+void build_postings(const std::filesystem::path& path) {
+  auto opened = store_open(path);
+  check_db(opened, "store_open");
+  const auto started = std::chrono::steady_clock::now();
+  bool built = false;
+  for (;;) {
+    auto done = store_build_keyword_postings(*opened, 50'000);
+    check_db(done, "store_build_keyword_postings");
+    if (*done) break;
+    built = true;
+  }
+  if (built) {
+    std::fprintf(stderr, "search bench database: keyword postings of %s built again in %.0f s\n", path.c_str(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
 }
 
 SearchBenchDb describe(const SearchBenchSpec& spec, std::filesystem::path path) {
@@ -237,7 +266,11 @@ const SearchBenchDb& search_bench_db(const SearchBenchSpec& spec) {
   if (auto it = built.find(name); it != built.end()) return it->second;
   std::filesystem::create_directories(search_bench_data_dir());
   const auto path = search_bench_data_dir() / name;
-  if (!std::filesystem::exists(path)) build(spec, path);
+  if (!std::filesystem::exists(path)) {
+    build(spec, path);
+  } else {
+    build_postings(path);
+  }
   return built.emplace(name, describe(spec, path)).first->second;
 }
 

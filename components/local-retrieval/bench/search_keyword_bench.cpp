@@ -22,6 +22,7 @@
 #include "local-retrieval/search/hybrid.hpp"
 #include "local-retrieval/store/chunks.hpp"
 #include "local-retrieval/store/sources.hpp"
+#include "search/keyword_postings.hpp"
 #include "search_bench_db.hpp"
 
 namespace {
@@ -177,18 +178,10 @@ void BM_KeywordPostingsSize(benchmark::State& state) {
         sqlite3_close(raw);
         return;
       }
-      sqlite3_stmt* st = nullptr;
-      double postings = 0, fts = 0;
-      if (sqlite3_prepare_v2(raw, "SELECT name, SUM(pgsize) FROM dbstat GROUP BY name", -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-          const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-          const auto bytes = static_cast<double>(sqlite3_column_int64(st, 1));
-          if (name.rfind("keyword_", 0) == 0 || name.rfind("sqlite_autoindex_keyword_", 0) == 0) postings += bytes;
-          if (name.rfind("chunks_fts_", 0) == 0) fts += bytes;
-        }
-      }
-      sqlite3_finalize(st);
+      auto measured = bv::local_retrieval::keyword_postings::sizes(raw);
       sqlite3_close(raw);
+      const double postings = measured ? static_cast<double>(measured->postings_bytes) : 0.0;
+      const double fts = measured ? static_cast<double>(measured->fts_bytes) : 0.0;
       if (fts == 0) {
         state.SkipWithError("dbstat is not available");
         return;
