@@ -1,9 +1,11 @@
 // The keyword arm on the 100,000- and 1,000,000-chunk benchmark indexes, for
 // questions of rare words and for everyday questions whose words ("what",
 // "the") match most chunks. Query by query in turn: the arm (its walk over
-// the keyword postings), the full ranking it must equal (every matching row
-// sorted by bm25), and the same statement (with LIMIT 40: the same rows, as
-// nothing is hidden) run by the sqlite3 command-line tool on the same file;
+// the keyword postings) and the full ranking it must equal (every matching
+// row sorted by bm25), each first every other question as the second finds
+// the rows in the page cache, then the same statement (with LIMIT 40: the
+// same rows, as nothing is hidden) run by the sqlite3 command-line tool on
+// the same file;
 // p50 and p99 of each with the ratios, a check that the arm and the full
 // ranking give the same rows, values and order, and the machine's load. At
 // 100,000 chunks also the hybrid search of everyday questions; then the size
@@ -84,14 +86,27 @@ void keyword_arm(benchmark::State& state, std::size_t chunks, bool everyday) {
   bool same = true, same_as_cli = true, walked = true;
   const double load_before = load_average();
   for (auto _ : state) {
-    for (const auto& q : queries) {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const auto& q = queries[i];
       KeywordWay way = KeywordWay::Full;
-      auto started = std::chrono::steady_clock::now();
-      auto rows = search_fts_ranked(*store, FtsTable::Chunks, match_of(q), std::nullopt, &way);
-      ms.push_back(elapsed_ms(started));
-      started = std::chrono::steady_clock::now();
-      auto full = search_fts_ranked_full(*store, FtsTable::Chunks, match_of(q), std::nullopt);
-      full_ms.push_back(elapsed_ms(started));
+      DbResult<std::vector<RankedRow>> rows, full;
+      auto run_arm = [&] {
+        const auto started = std::chrono::steady_clock::now();
+        rows = search_fts_ranked(*store, FtsTable::Chunks, match_of(q), std::nullopt, &way);
+        ms.push_back(elapsed_ms(started));
+      };
+      auto run_full = [&] {
+        const auto started = std::chrono::steady_clock::now();
+        full = search_fts_ranked_full(*store, FtsTable::Chunks, match_of(q), std::nullopt);
+        full_ms.push_back(elapsed_ms(started));
+      };
+      if (i % 2 == 0) {
+        run_arm();
+        run_full();
+      } else {
+        run_full();
+        run_arm();
+      }
       if (!rows || !full) {
         state.SkipWithError(to_string(rows ? full.error() : rows.error()).c_str());
         return;

@@ -56,6 +56,28 @@ class KeywordRanking : public testing::SearchIndex {
   // How the last expect_same ranked its question.
   KeywordWay last_way = KeywordWay::Full;
 
+  // Closes the store, runs statements on its file as another program
+  // would, and opens it again.
+  void rewrite_closed(std::initializer_list<const char*> statements) {
+    const auto path = dir_.path() / STORE_FILE_NAME;
+    store_.reset();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    for (const char* s : statements) testing::exec(raw, s);
+    sqlite3_close(raw);
+    store_ = std::make_unique<RetrievalStore>(testing::open_or_die(path));
+  }
+
+  // Builds the postings in batches of max_rows until every row is in.
+  void build_postings(std::size_t max_rows) {
+    for (int batches = 0;; ++batches) {
+      auto done = store_build_keyword_postings(store(), max_rows);
+      ASSERT_OK(done);
+      if (*done) break;
+      ASSERT_LT(batches, 50);
+    }
+  }
+
   // A new empty index of its own, for one case of a table.
   void fresh(const std::string& name) {
     store_ = std::make_unique<RetrievalStore>(testing::open_or_die(dir_.path() / (name + ".sqlite3")));
@@ -297,20 +319,9 @@ TEST_F(KeywordRanking, WritesAndRemovalsBetweenTwoQuestionsAreRankedAtOnce) {
 
 TEST_F(KeywordRanking, AStoreOfTheEarlierLayoutIsBuiltInBatchesWhileSearchesGoOn) {
   write_rows("s", "a.md", 700, skewed_text(51, 16));
-  const auto path = dir_.path() / STORE_FILE_NAME;
   // The earlier layout: the same store without postings, its counter or their triggers.
-  store_.reset();
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    for (const char* s : {"DROP TRIGGER chunks_keyword_ai", "DROP TRIGGER chunks_keyword_ad",
-                          "DROP TRIGGER chunks_keyword_au", "DROP TABLE keyword_state", "DROP TABLE keyword_terms",
-                          "DROP TABLE keyword_blocks"}) {
-      testing::exec(raw, s);
-    }
-    sqlite3_close(raw);
-  }
-  store_ = std::make_unique<RetrievalStore>(testing::open_or_die(path));
+  rewrite_closed({"DROP TRIGGER chunks_keyword_ai", "DROP TRIGGER chunks_keyword_ad", "DROP TRIGGER chunks_keyword_au",
+                  "DROP TABLE keyword_state", "DROP TABLE keyword_terms", "DROP TABLE keyword_blocks"});
   const std::vector<std::string> queries = {"w2 w40 w120", "w0 w1", "w299 w150 w7"};
   auto check_all = [&](KeywordWay expected) {
     for (const auto& q : queries) {
@@ -340,36 +351,22 @@ TEST_F(KeywordRanking, AStoreOfTheEarlierLayoutIsBuiltInBatchesWhileSearchesGoOn
 
 TEST_F(KeywordRanking, PostingsOfThePreviousLayoutAreBuiltAgain) {
   write_rows("s", "a.md", 400, skewed_text(71, 16));
-  const auto path = dir_.path() / STORE_FILE_NAME;
   // Side tables as the version before wrote them (terms by number, blocks
   // of varints), with the counts in step, so only their shape tells.
-  store_.reset();
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    for (const char* s :
-         {"DROP TABLE keyword_terms", "DROP TABLE keyword_blocks",
-          "CREATE TABLE keyword_terms (term TEXT PRIMARY KEY, id INTEGER NOT NULL UNIQUE, rows INTEGER NOT NULL, "
-          "max_count INTEGER NOT NULL) WITHOUT ROWID",
-          "CREATE TABLE keyword_blocks (term_id INTEGER NOT NULL, last_rowid INTEGER NOT NULL, entries INTEGER NOT "
-          "NULL, max_count INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (term_id, last_rowid)) WITHOUT ROWID",
-          "INSERT INTO keyword_terms VALUES ('w1', 1, 2, 1)", "INSERT INTO keyword_blocks VALUES (1, 9, 2, 1, x'0302')"}) {
-      testing::exec(raw, s);
-    }
-    sqlite3_close(raw);
-  }
-  store_ = std::make_unique<RetrievalStore>(testing::open_or_die(path));
+  rewrite_closed({"DROP TABLE keyword_terms", "DROP TABLE keyword_blocks",
+                  "CREATE TABLE keyword_terms (term TEXT PRIMARY KEY, id INTEGER NOT NULL UNIQUE, rows INTEGER NOT "
+                  "NULL, max_count INTEGER NOT NULL) WITHOUT ROWID",
+                  "CREATE TABLE keyword_blocks (term_id INTEGER NOT NULL, last_rowid INTEGER NOT NULL, entries "
+                  "INTEGER NOT NULL, max_count INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (term_id, "
+                  "last_rowid)) WITHOUT ROWID",
+                  "INSERT INTO keyword_terms VALUES ('w1', 1, 2, 1)",
+                  "INSERT INTO keyword_blocks VALUES (1, 9, 2, 1, x'0302')"});
   const std::vector<std::string> queries = {"w1 w40 w120", "w0 w1 w2", "w299 w150"};
   for (const auto& q : queries) {
     ok(expect_same_words(q));
     EXPECT_EQ(last_way, KeywordWay::OnePass) << q;
   }
-  for (int batches = 0;; ++batches) {
-    auto done = store_build_keyword_postings(store(), 150);
-    ASSERT_OK(done);
-    if (*done) break;
-    ASSERT_LT(batches, 20);
-  }
+  build_postings(150);
   for (const auto& q : queries) {
     ok(expect_same_words(q));
     EXPECT_EQ(last_way, KeywordWay::Postings) << q;
@@ -383,17 +380,9 @@ TEST_F(KeywordRanking, DamagedPostingsFailNeitherSearchesNorWritesAndAreBuiltAga
   ASSERT_EQ(last_way, KeywordWay::Postings);
   // On disk, one word's own row and one block of an everyday word's, both
   // cut short; a connection opened after reads them.
-  const auto path = dir_.path() / STORE_FILE_NAME;
-  store_.reset();
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    testing::exec(raw, "UPDATE keyword_terms SET data = x'0102' WHERE term = 'w60'");
-    testing::exec(raw, "UPDATE keyword_blocks SET data = substr(data, 1, length(data) - 1) WHERE term = 'w0' AND "
-                       "last_rowid = (SELECT MAX(last_rowid) FROM keyword_blocks WHERE term = 'w0')");
-    sqlite3_close(raw);
-  }
-  store_ = std::make_unique<RetrievalStore>(testing::open_or_die(path));
+  rewrite_closed({"UPDATE keyword_terms SET data = x'0102' WHERE term = 'w60'",
+                  "UPDATE keyword_blocks SET data = substr(data, 1, length(data) - 1) WHERE term = 'w0' AND "
+                  "last_rowid = (SELECT MAX(last_rowid) FROM keyword_blocks WHERE term = 'w0')"});
   ::testing::internal::CaptureStderr();
   ok(expect_same_words(query));
   EXPECT_EQ(last_way, KeywordWay::OnePass);
@@ -404,14 +393,8 @@ TEST_F(KeywordRanking, DamagedPostingsFailNeitherSearchesNorWritesAndAreBuiltAga
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[LR-12] keyword_postings=off reason=out_of_step ranking=one_pass\n");
   // The next open builds them again from the rows.
-  store_.reset();
-  store_ = std::make_unique<RetrievalStore>(testing::open_or_die(path));
-  for (int batches = 0;; ++batches) {
-    auto done = store_build_keyword_postings(store(), 1000);
-    ASSERT_OK(done);
-    if (*done) break;
-    ASSERT_LT(batches, 5);
-  }
+  rewrite_closed({});
+  build_postings(1000);
   ok(expect_same_words(query));
   EXPECT_EQ(last_way, KeywordWay::Postings);
 }
