@@ -39,19 +39,26 @@ std::uint64_t low_bits(unsigned width) { return width >= 64 ? ~std::uint64_t{0} 
 class BitWriter {
  public:
   explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  ~BitWriter() {
+    for (; used_ > 0; used_ = used_ > 8 ? used_ - 8 : 0, pending_ >>= 8) out_.push_back(static_cast<std::uint8_t>(pending_));
+  }
+  BitWriter(const BitWriter&) = delete;
+  BitWriter& operator=(const BitWriter&) = delete;
   void put(std::uint64_t v, unsigned width) {
-    for (unsigned done = 0; done < width;) {
-      if (used_ == 0) out_.push_back(0);
-      const unsigned take = std::min(8 - used_, width - done);
-      out_.back() = static_cast<std::uint8_t>(out_.back() | (((v >> done) & low_bits(take)) << used_));
-      used_ = (used_ + take) % 8;
-      done += take;
+    if (width > 32) {
+      put(v & low_bits(32), 32);
+      put(v >> 32, width - 32);
+      return;
     }
+    pending_ |= (v & low_bits(width)) << used_;
+    used_ += width;
+    for (; used_ >= 8; used_ -= 8, pending_ >>= 8) out_.push_back(static_cast<std::uint8_t>(pending_));
   }
 
  private:
   std::vector<std::uint8_t>& out_;
-  unsigned used_ = 0;  // bits taken in the last byte
+  std::uint64_t pending_ = 0;  // bits not yet in out_, the first lowest
+  unsigned used_ = 0;          // how many
 };
 
 // Bit fields read from a window of the bytes at the read position; bytes
@@ -203,9 +210,11 @@ std::vector<std::uint8_t> encode_block(std::span<const Posting> entries) {
   put_varint(out, max_count);
   if (entries.size() > 1) put_coding(out, gap_run.coding);
   put_coding(out, count_run.coding);
-  BitWriter bits(out);
-  put_run(bits, gaps, gap_run.coding);
-  put_run(bits, counts, count_run.coding);
+  {
+    BitWriter bits(out);
+    put_run(bits, gaps, gap_run.coding);
+    put_run(bits, counts, count_run.coding);
+  }
   return out;
 }
 
