@@ -107,9 +107,9 @@ BENCHMARK(BM_HybridSearch1M)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One run, side by side: our scan and dense_rescore on 8 threads against
 // faiss IndexBinaryFlat (same binary codes, the query's own code, the
-// shortlist's size) and IndexFlatIP (same vectors, the 40 best) on 8 threads,
-// each query searched alone; the recall at 40 of our dense arm against
-// IndexFlatIP's exact ranking.
+// shortlist's size) and IndexFlatIP (same vectors, the 40 best) on 8 threads
+// waiting passively, each query searched alone; the recall at 40 of our
+// dense arm against IndexFlatIP's exact ranking.
 void BM_DenseBesideFaiss1M(benchmark::State& state) {
   auto& r = resident();
   const auto& db = million();
@@ -118,6 +118,7 @@ void BM_DenseBesideFaiss1M(benchmark::State& state) {
   std::vector<double> scan_ms;
   std::vector<double> rescore_ms;
   std::vector<std::set<std::string>> ours;
+  const double load_before = load_average();
   for (auto _ : state) {
     ours.clear();
     for (const auto& q : db.query_vectors) {
@@ -155,6 +156,8 @@ void BM_DenseBesideFaiss1M(benchmark::State& state) {
     }
   }
   // The Debian interpreter, which sees python3-faiss; BV_BENCH_PYTHON overrides it.
+  // faiss's idle OpenMP threads sleep rather than spin between queries.
+  setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
   const char* python = std::getenv("BV_BENCH_PYTHON");
   auto peer = run_program({python ? python : "/usr/bin/python3", std::string(BV_BENCH_SOURCE_DIR) + "/faiss_dense_peer.py",
                            million().path.string(), queries.string(), codes.string(),
@@ -178,12 +181,14 @@ void BM_DenseBesideFaiss1M(benchmark::State& state) {
   state.counters["faiss_flat_ip_ms"] = flat_each;
   state.counters["recall_at_40"] = recall;
   std::fprintf(stderr,
-               "dense arm beside faiss, %.0f entries, %u threads, %zu queries one at a time:\n"
+               "dense arm beside faiss, %.0f entries, %u threads, %zu queries one at a time (load %.2f before, "
+               "%.2f after):\n"
                "  scan p50 %.2f ms vs IndexBinaryFlat (k=%zu) mean %.2f ms: ratio %.2f\n"
                "  dense_rescore p50 %.2f ms vs IndexFlatIP (k=40) mean %.2f ms: ratio %.2f\n"
                "  faiss batched per query: binary %.2f ms, flat %.2f ms; faiss read+build: binary %.0f ms, flat %.0f ms\n"
                "  recall at 40 against IndexFlatIP: %.4f\n",
-               static_cast<double>(r.snapshot.index->size()), kThreads, ours.size(), scan, r.snapshot.shortlist,
+               static_cast<double>(r.snapshot.index->size()), kThreads, ours.size(), load_before, load_average(),
+               scan, r.snapshot.shortlist,
                binary_each, binary_each > 0 ? scan / binary_each : 0.0, rescore, flat_each,
                flat_each > 0 ? rescore / flat_each : 0.0, json_number(peer.out, "binary_batch_per_query_ms"),
                json_number(peer.out, "flat_batch_per_query_ms"), json_number(peer.out, "binary_load_ms"),
