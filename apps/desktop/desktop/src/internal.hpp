@@ -36,9 +36,18 @@ void configure_launch_at_login(std::vector<std::string> args);
 void configure_global_shortcuts(webview_shell::GlobalShortcuts::Handler handler);
 std::shared_ptr<webview_shell::GlobalShortcuts> configured_global_shortcuts();
 
-// The tray, built by setup; the status thread keeps its look current.
+// The tray, built by setup; the status thread keeps its look current. An
+// indicator library that cannot be loaded leaves the program without a tray
+// (a diagnostics line says so); other failures are errors.
 Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, const std::filesystem::path& icon_dir);
 void spawn_tray_status_thread(webview_shell::Shell& shell);
+// Whether a tray icon can be on screen now: the tray was built and the
+// session bus has a status notifier watcher, or the X screen a system tray.
+// Event-loop thread; asks the bus and the X server each time.
+bool tray_icon_shown();
+// Set while the program itself closes its main window (the leak test does):
+// that close is handled as with a tray shown, so the program goes on.
+inline bool g_program_closes_main = false;  // event-loop thread only
 
 // The application's command table.
 std::shared_ptr<const dispatch::CommandTable> app_commands();

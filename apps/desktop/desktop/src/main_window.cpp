@@ -1,13 +1,15 @@
 // The main window: made in code on the front end's root page, fitted to a
 // small screen, restored on request, hidden instead of closed while a capture
-// runs or a remote start is awaited, and watched for hiding so free heap
-// memory goes back to the system.
+// runs or a remote start is awaited (minimised where no tray icon shows, and
+// closing it then quits when neither holds), and watched for hiding so free
+// heap memory goes back to the system.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <mutex>
 #include <set>
 
+#include "base/diagnostics.hpp"
 #include "desktop/app.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/samplers.hpp"
@@ -52,7 +54,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   auto notified = state.try_state<HiddenWhileCapturingNotified>();
   bool capturing = capture && capture->is_active();
   bool remote = ready && ready->value.load();
-  switch (decide_main_close(capturing, remote)) {
+  const bool tray_shown = detail::g_program_closes_main || detail::tray_icon_shown();
+  switch (decide_main_close(capturing, remote, tray_shown)) {
     case CloseAction::Close:
       if (explainer && mark_close_explained(explainer->marker)) show_notice(kTrayNoticeTitle, kTrayNoticeBody);
       return FALSE;
@@ -65,6 +68,14 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
       g_shell->hide_window("main");
       note_main_window_visibility(*g_shell);
       if (explainer && mark_close_explained(explainer->marker)) show_notice(kTrayNoticeTitle, kTrayNoticeBody);
+      return TRUE;
+    case CloseAction::Minimise:
+      if (g_main) gtk_window_iconify(g_main);
+      note_main_window_visibility(*g_shell);
+      return TRUE;
+    case CloseAction::Quit:
+      if (diagnostics_enabled()) emit_diag("TI-04", {{"close", "quit"}, {"reason", "no_tray"}});
+      request_exit(*g_shell, 0);
       return TRUE;
   }
   return FALSE;

@@ -17,6 +17,7 @@
 #include "base/diagnostics.hpp"
 #include "base/panic.hpp"
 #include "desktop/paths.hpp"
+#include "internal.hpp"
 
 namespace bv::desktop {
 
@@ -308,7 +309,11 @@ LeakTestWindows leak_test_windows(webview_shell::Shell& shell) {
   LeakTestWindows windows;
   windows.close_main = [&shell] {
     (void)shell.call_on_loop([&shell]() -> Result<void> {
-      if (GtkWindow* main = shell.native_window("main")) send_close_request(main);
+      if (GtkWindow* main = shell.native_window("main")) {
+        detail::g_program_closes_main = true;
+        send_close_request(main);
+        detail::g_program_closes_main = false;
+      }
       return {};
     });
   };

@@ -1,11 +1,15 @@
 // The tray: an indicator from libayatana-appindicator, loaded at run time,
-// with the four menu items, and a status thread that switches its look while
-// a capture runs.
+// with the four menu items, a status thread that switches its look while a
+// capture runs, and whether its icon can be on screen at all.
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "base/atomic_file.hpp"
@@ -14,6 +18,8 @@
 #include "desktop/paths.hpp"
 #include "desktop/window_rules.hpp"
 #include "internal.hpp"
+// Last: the X11 headers it brings define macros such as None and Bool.
+#include <gdk/gdkx.h>
 
 namespace bv::desktop {
 
@@ -95,15 +101,59 @@ void on_menu_item(GtkMenuItem*, gpointer id_ptr) {
   }
 }
 
+// The indicator shows its icon through the session's status notifier
+// watcher, or, without one, in an X system tray (the XEmbed protocol).
+bool status_notifier_watcher_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+bool x_system_tray_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(gdk_display_get_name(display), &screen);
+  if (!c || xcb_connection_has_error(c)) {
+    if (c) xcb_disconnect(c);
+    return false;
+  }
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  bool owned = false;
+  if (xcb_intern_atom_reply_t* atom =
+          xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr)) {
+    if (atom->atom != XCB_ATOM_NONE) {
+      if (xcb_get_selection_owner_reply_t* owner =
+              xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)) {
+        owned = owner->owner != XCB_WINDOW_NONE;
+        std::free(owner);
+      }
+    }
+    std::free(atom);
+  }
+  xcb_disconnect(c);
+  return owned;
+}
+
 void apply_look(bool active) {
-  if (!g_tray) return;
   TrayLook look = tray_look(active);
+  // The window's title follows the capture with or without a tray.
+  if (GtkWindow* main = detail::main_gtk_window()) gtk_window_set_title(main, std::string(look.title).c_str());
+  if (!g_tray) return;
   g_tray->api.set_title(g_tray->indicator, std::string(look.tooltip).c_str());
   gtk_widget_set_sensitive(g_tray->end_session, look.session_items_enabled);
   gtk_widget_set_sensitive(g_tray->someone_objected, look.session_items_enabled);
   const std::string& icon = look.recording_icon ? g_tray->recording_icon : g_tray->plain_icon;
   g_tray->api.set_icon_full(g_tray->indicator, icon.c_str(), std::string(look.tooltip).c_str());
-  if (GtkWindow* main = detail::main_gtk_window()) gtk_window_set_title(main, std::string(look.title).c_str());
 }
 }  // namespace
 
@@ -111,7 +161,12 @@ namespace detail {
 
 Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, const std::filesystem::path& icon_dir) {
   auto api = load_indicator();
-  if (!api) return fail(api.error());
+  if (!api) {
+    // A desktop without the indicator library still runs the program; the
+    // window's close then ends it (tray_icon_shown).
+    if (diagnostics_enabled()) emit_diag("TI-03", {{"tray", "none"}, {"reason", "indicator_library_unavailable"}});
+    return {};
+  }
   auto tray = std::make_unique<Tray>();
   tray->api = *api;
   tray->shell = &shell;
@@ -150,6 +205,8 @@ Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, con
   g_tray = tray.release();  // lives as long as the process
   return {};
 }
+
+bool tray_icon_shown() { return g_tray && (status_notifier_watcher_present() || x_system_tray_present()); }
 
 void spawn_tray_status_thread(webview_shell::Shell& shell) {
   auto capture = shell.state().try_state<CaptureSession>();

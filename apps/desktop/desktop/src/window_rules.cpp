@@ -15,7 +15,10 @@ std::optional<LogicalSize> fit_main_window(double w, double h) {
   return LogicalSize{tw, th};
 }
 
-CloseAction decide_main_close(bool capturing, bool remote_start_ready) {
+CloseAction decide_main_close(bool capturing, bool remote_start_ready, bool tray_shown) {
+  // Without a tray a hidden window could never be found again: a capture or a
+  // remote start keeps the program running in the task bar, otherwise it ends.
+  if (!tray_shown) return capturing || remote_start_ready ? CloseAction::Minimise : CloseAction::Quit;
   if (capturing) return CloseAction::HideCaptureNotice;
   if (remote_start_ready) return CloseAction::HideTrayNotice;
   return CloseAction::Close;

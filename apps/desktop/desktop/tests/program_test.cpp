@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "desktop/paths.hpp"
+#include "own_session_bus.hpp"
 #include "temp_dir.hpp"
 #include "test_server.hpp"
 
@@ -162,6 +163,17 @@ class Program : public ::testing::Test {
 
   fs::path data_dir() const { return home_ / "data" / std::string(kAppIdentifier); }
 
+  // Launches the program on this session bus (so are later launches) and
+  // waits for its main window; the window, or none.
+  std::optional<XSession::Win> launch_shown_on(const testing::OwnSessionBus& bus, pid_t& pid) {
+    std::erase_if(env_, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+    env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+    pid = launch({}, home_ / "run.log");
+    std::optional<XSession::Win> main;
+    if (pid > 0) wait_for([&] { return (main = display_.main_window(pid)).has_value(); }, 30s);
+    return main;
+  }
+
   pid_t launch(std::vector<std::string> args, const fs::path& log) {
     std::vector<std::string> argv_store{program_.string()};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -252,12 +264,14 @@ TEST_F(Program, HiddenLaunchOpensNoWindowAndHiddenSecondLaunchChangesNothing) {
   EXPECT_TRUE(wait_for([&] { return display_.main_window(first).has_value(); }, 20s));
 }
 
-TEST_F(Program, MainWindowOpensAtItsSizeAndSurvivesBeingClosed) {
-  pid_t pid = launch({}, home_ / "run.log");
-  ASSERT_GT(pid, 0);
-  std::optional<XSession::Win> main;
-  ASSERT_TRUE(wait_for([&] { return (main = display_.main_window(pid)).has_value(); }, 30s))
-      << testing::read_text(home_ / "run.log");
+TEST_F(Program, MainWindowOpensAtItsSizeAndSurvivesBeingClosedWhereATrayShows) {
+  // A desktop with a status area: its watcher owns its name on the session bus.
+  testing::OwnSessionBus bus(home_ / "bus");
+  ASSERT_TRUE(bus.ready());
+  ASSERT_TRUE(bus.own("org.kde.StatusNotifierWatcher"));
+  pid_t pid = -1;
+  auto main = launch_shown_on(bus, pid);
+  ASSERT_TRUE(main) << testing::read_text(home_ / "run.log");
   EXPECT_EQ(main->title, "Brisvander");
   EXPECT_EQ(main->width, 1280);
   EXPECT_EQ(main->height, 800);
@@ -272,6 +286,21 @@ TEST_F(Program, MainWindowOpensAtItsSizeAndSurvivesBeingClosed) {
   EXPECT_TRUE(wait_for([&] { return fs::exists(data_dir() / "close-to-tray-explained"); }, 5s));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(running(pid)) << testing::read_text(home_ / "run.log");
+}
+
+TEST_F(Program, ClosingTheWindowQuitsWhereNoTrayIconCanShow) {
+  // No status notifier watcher on the session bus and no system tray on the
+  // X screen: a hidden program could neither be found again nor quit.
+  testing::OwnSessionBus bus(home_ / "bus");
+  ASSERT_TRUE(bus.ready());
+  pid_t pid = -1;
+  auto main = launch_shown_on(bus, pid);
+  ASSERT_TRUE(main) << testing::read_text(home_ / "run.log");
+  ASSERT_TRUE(wait_until_set_up()) << testing::read_text(home_ / "run.log");
+  display_.request_close(main->id);
+  EXPECT_EQ(wait_exit(pid, 30s), 0) << testing::read_text(home_ / "run.log");
+  // It did not go to a tray, so it never said so.
+  EXPECT_FALSE(fs::exists(data_dir() / "close-to-tray-explained"));
 }
 
 TEST_F(Program, FileInPlaceOfTheDataFolderStopsStartUp) {

@@ -24,10 +24,23 @@ TEST(MainWindowFit, MonitorSizes) {
 }
 
 TEST(MainWindowClose, Decision) {
-  EXPECT_EQ(decide_main_close(false, false), CloseAction::Close);
-  EXPECT_EQ(decide_main_close(true, false), CloseAction::HideCaptureNotice);
-  EXPECT_EQ(decide_main_close(true, true), CloseAction::HideCaptureNotice);
-  EXPECT_EQ(decide_main_close(false, true), CloseAction::HideTrayNotice);
+  struct Case {
+    bool capturing, remote_ready, tray_shown;
+    CloseAction expect;
+  };
+  const Case cases[] = {
+      {false, false, true, CloseAction::Close},
+      {true, false, true, CloseAction::HideCaptureNotice},
+      {true, true, true, CloseAction::HideCaptureNotice},
+      {false, true, true, CloseAction::HideTrayNotice},
+      // No tray icon: nothing could bring a hidden window back or quit.
+      {false, false, false, CloseAction::Quit},
+      {true, false, false, CloseAction::Minimise},
+      {false, true, false, CloseAction::Minimise},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decide_main_close(c.capturing, c.remote_ready, c.tray_shown), c.expect)
+        << c.capturing << c.remote_ready << c.tray_shown;
 }
 
 TEST(MainWindowClose, NoticeMarkerIsCreatedOncePrivately) {

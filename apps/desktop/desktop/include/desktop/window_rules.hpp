@@ -30,8 +30,11 @@ enum class CloseAction {
   Close,              // let the window go; the program stays in the tray
   HideCaptureNotice,  // hide; show the capture notice once per run
   HideTrayNotice,     // hide; show the tray notice once per data folder
+  Minimise,           // no tray: keep the program running, its window in the task bar
+  Quit,               // no tray: nothing would show the program or quit it, so it ends
 };
-CloseAction decide_main_close(bool capturing, bool remote_start_ready);
+// tray_shown: a tray icon is on screen to bring the window back and to quit.
+CloseAction decide_main_close(bool capturing, bool remote_start_ready, bool tray_shown);
 
 // Creates the marker exclusively; true only when this call created it.
 bool mark_close_explained(const std::filesystem::path& marker);
