@@ -164,6 +164,7 @@ void write_json(JsonWriter& w, const SpeechModelStatus& r) {
   field(w, "sizeBytes", r.size_bytes);
   field(w, "doneBytes", r.done_bytes);
   field_if(w, "noSpace", r.no_space);
+  field_if(w, "failure", r.failure);
   w.end_object();
 }
 
@@ -177,6 +178,8 @@ void write_json(JsonWriter& w, const ModelDownloadStatus& r) {
   field_if(w, "noSpace", r.no_space);
   field_if_true(w, "certRefused", r.cert_refused);
   field_if_true(w, "viaOsRoots", r.via_os_roots);
+  field_if(w, "failure", r.failure);
+  field_if(w, "retryAtMs", r.retry_at_ms);
   w.end_object();
 }
 

@@ -83,12 +83,20 @@ TEST(OtherEvents, ModelDownloads) {
   ModelDownloadStatus plain{ModelId::AnswerCheck, ModelDownloadState::Waiting, 100, 0, std::nullopt, std::nullopt,
                             false, false};
   ModelDownloadStatus full{ModelId::MultilingualRerank, ModelDownloadState::Failed, 100, 5, 90,
-                           SpaceShortfall{100, 4}, true, true};
+                           SpaceShortfall{100, 4}, true, true, DownloadFailure::DiskFull, 1'700'000'030'000};
+  ModelDownloadStatus offline = plain;
+  offline.status = ModelDownloadState::Failed;
+  offline.failure = DownloadFailure::Offline;
+  offline.retry_at_ms = 60'000;
   expect_all({
       {to_json(plain),
        R"({"id":"answer_check","status":"waiting","sizeBytes":100,"doneBytes":0,"totalBytes":null})"},
       {to_json(full),
-       R"({"id":"multilingual_rerank","status":"failed","sizeBytes":100,"doneBytes":5,"totalBytes":90,"noSpace":{"needBytes":100,"freeBytes":4},"certRefused":true,"viaOsRoots":true})"},
+       R"({"id":"multilingual_rerank","status":"failed","sizeBytes":100,"doneBytes":5,"totalBytes":90,"noSpace":{"needBytes":100,"freeBytes":4},"certRefused":true,"viaOsRoots":true,"failure":"disk_full","retryAtMs":1700000030000})"},
+      {to_json(offline),
+       R"({"id":"answer_check","status":"failed","sizeBytes":100,"doneBytes":0,"totalBytes":null,"failure":"offline","retryAtMs":60000})"},
+      {to_json(SpeechModelStatus{SpeechModelState::Failed, 10, 0, std::nullopt, DownloadFailure::Checksum}),
+       R"({"status":"failed","sizeBytes":10,"doneBytes":0,"failure":"checksum"})"},
       {to_json(SpeechModelStatus{SpeechModelState::NoSpace, 10, 0, SpaceShortfall{10, 1}}),
        R"({"status":"nospace","sizeBytes":10,"doneBytes":0,"noSpace":{"needBytes":10,"freeBytes":1}})"},
       {to_json(SpeechModelStatus{SpeechModelState::Downloading, 10, 3, std::nullopt}),

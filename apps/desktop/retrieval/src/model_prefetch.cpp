@@ -1,4 +1,7 @@
-// The "model-prefetch" thread and the model commands' bodies.
+// The "model-prefetch" thread, the "model-retry" timer that starts it again
+// when a failed model's retry time comes, and the model commands' bodies.
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "base/panic.hpp"
@@ -6,6 +9,67 @@
 #include "retrieval/models.hpp"
 
 namespace bv::retrieval {
+
+namespace {
+
+// One pending wake-up at a time, on one thread made on first use that lives
+// as long as the process.
+class RetryTimer {
+ public:
+  void schedule(Instant at, std::function<void()> fire) {
+    std::lock_guard lock(mutex_);
+    at_ = at;
+    fire_ = std::move(fire);
+    if (!started_) {
+      try {
+        spawn_named("model-retry", [this] { loop(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        fire_ = nullptr;  // nothing retries by itself; callers and the user still can
+      }
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!fire_) {
+        changed_.wait(lock);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < at_) {
+        changed_.wait_until(lock, at_);
+        continue;
+      }
+      auto fire = std::move(fire_);
+      fire_ = nullptr;
+      lock.unlock();
+      (void)catch_panic("model-retry", fire);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  Instant at_{};
+  std::function<void()> fire_;
+};
+
+// The models a prefetch pass takes, in its order.
+bool prefetch_takes(const ModelSpec& spec, const ModelRegistry& registry) {
+  if (!spec.pinned()) return false;  // an entry without pins can never arrive
+  return spec.index != ModelId::AnswerCheck || registry.wanted(ModelId::AnswerCheck);
+}
+
+}  // namespace
+
+void schedule_model_retry(Instant at, std::function<void()> fire) {
+  static auto* timer = new RetryTimer();  // never destroyed: its thread outlives static teardown
+  timer->schedule(at, std::move(fire));
+}
 
 void run_model_prefetch(ModelPrefetch& flags, const std::function<void()>& pass) {
   for (;;) {
@@ -23,12 +87,25 @@ void prefetch_models(const AppHandle& app, const LiveSessionActive& live_session
   ModelRegistry& registry = *services->registry;
   for (const ModelSpec& spec : services->catalogue) {
     if (registry.entry(spec.index).status == ModelDownloadState::Ready) continue;
-    // An entry without pins can never arrive; the models after it still can.
-    if (!spec.pinned()) continue;
-    if (spec.index == ModelId::AnswerCheck && !registry.wanted(ModelId::AnswerCheck)) continue;
+    // An entry without pins is passed over; the models after it still can arrive.
+    if (!prefetch_takes(spec, registry)) continue;
+    // One whose retry time has not come is passed over too, so that each
+    // pass tries every model that is due.
+    if (services->clock && registry.waiting_to_retry(spec.index, services->clock->now())) continue;
     while (live_session_active && live_session_active()) services->sleeper->sleep_for(kLiveSessionPoll);
     if (!ensure_model_files(app, spec)) return;  // the registry holds the failure
   }
+}
+
+std::optional<Instant> next_model_retry(const AppHandle& app) {
+  auto services = model_services(app);
+  const ModelRegistry& registry = *services->registry;
+  std::optional<Instant> next;
+  for (const ModelSpec& spec : services->catalogue) {
+    if (!prefetch_takes(spec, registry)) continue;
+    if (auto due = registry.retry_due(spec.index); due && (!next || *due < *next)) next = due;
+  }
+  return next;
 }
 
 void start_model_prefetch(const std::shared_ptr<ModelPrefetch>& prefetch, const AppHandle& app,
@@ -38,6 +115,11 @@ void start_model_prefetch(const std::shared_ptr<ModelPrefetch>& prefetch, const 
   try {
     spawn_named("model-prefetch", [prefetch, app, live = std::move(live_session_active)] {
       run_model_prefetch(*prefetch, [&] { prefetch_models(app, live); });
+      // A model left failed is fetched again at its retry time.
+      auto services = model_services(app);
+      if (!services->retry_timer) return;
+      if (auto due = next_model_retry(app))
+        services->retry_timer(*due, [prefetch, app, live] { start_model_prefetch(prefetch, app, live); });
     }).detach();
   } catch (const std::system_error&) {
     prefetch->running.exchange(false);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "retrieval/models.hpp"
 
@@ -43,14 +45,55 @@ void ModelRegistry::update(ModelId id, const std::function<void(ModelDownloadSta
   emit(copy);
 }
 
+std::chrono::seconds model_retry_delay(std::uint32_t failures_in_a_row) {
+  constexpr std::chrono::seconds first{30}, longest{1800};
+  std::chrono::seconds delay = first;
+  for (std::uint32_t n = 1; n < failures_in_a_row && delay < longest; ++n) delay *= 2;
+  return std::min(delay, longest);
+}
+
 void ModelRegistry::mark_ready(ModelId id, bool via_os_roots) {
-  update(id, [via_os_roots](ModelDownloadStatus& e) {
+  update(id, [this, id, via_os_roots](ModelDownloadStatus& e) {
     e.status = ModelDownloadState::Ready;
     e.done_bytes = e.size_bytes;
     e.total_bytes = e.size_bytes;
     e.cert_refused = false;
     e.via_os_roots = via_os_roots;
+    e.failure.reset();
+    e.retry_at_ms.reset();
+    failures_in_a_row_[slot(id)] = 0;
+    retry_due_[slot(id)].reset();
   });
+}
+
+void ModelRegistry::mark_failed(ModelId id, std::optional<DownloadFailure> failure, const Clock* retry_clock,
+                                const std::function<void(ModelDownloadStatus&)>& also) {
+  update(id, [&](ModelDownloadStatus& e) {
+    e.status = ModelDownloadState::Failed;
+    e.failure = failure;
+    if (also) also(e);
+    retry_due_[slot(id)].reset();
+    e.retry_at_ms.reset();
+    if (!retry_clock) return;
+    std::uint32_t& failures = failures_in_a_row_[slot(id)];
+    if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
+    const std::chrono::seconds delay = model_retry_delay(failures);
+    retry_due_[slot(id)] = retry_clock->now() + delay;
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+        (retry_clock->wall_now() + delay).time_since_epoch());
+    e.retry_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, wall.count()));
+  });
+}
+
+std::optional<Instant> ModelRegistry::retry_due(ModelId id) const {
+  std::lock_guard lock(entries_mutex_);
+  if (entries_[slot(id)].status != ModelDownloadState::Failed) return std::nullopt;
+  return retry_due_[slot(id)];
+}
+
+bool ModelRegistry::waiting_to_retry(ModelId id, Instant now) const {
+  auto due = retry_due(id);
+  return due && now < *due;
 }
 
 void ModelRegistry::retry_failed() {
@@ -64,6 +107,9 @@ void ModelRegistry::retry_failed() {
         e.done_bytes = 0;
         e.total_bytes.reset();
         e.no_space.reset();
+        e.failure.reset();
+        e.retry_at_ms.reset();
+        retry_due_[i].reset();
         copy = e;
       }
     }

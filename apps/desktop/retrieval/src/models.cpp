@@ -81,14 +81,14 @@ std::string unusable_reason(const ModelSpec& spec) {
   return {};
 }
 
-// A file's failure: the diagnostics line, the entry failed, the user's text.
-std::string fail_download(ModelRegistry& registry, const ModelSpec& spec, const std::string& raw) {
+// A file's failure: the diagnostics line, the entry failed with why (and,
+// with a clock, its next try by itself), the user's text.
+std::string fail_download(ModelRegistry& registry, const ModelSpec& spec, const std::string& raw,
+                          const Clock* retry_clock) {
   write_diag_line(fmt::format("[MD-02] {} {}", model_variant_name(spec.index), raw));
   const bool cert = egress::is_certificate_error(raw);
-  registry.update(spec.index, [cert](ModelDownloadStatus& e) {
-    e.status = ModelDownloadState::Failed;
-    e.cert_refused = cert;
-  });
+  registry.mark_failed(spec.index, download_failure_of(raw), retry_clock,
+                       [cert](ModelDownloadStatus& e) { e.cert_refused = cert; });
   return model_error_message(raw);
 }
 
@@ -142,6 +142,7 @@ ModelServices ModelServices::product() {
   s.download = default_model_download();
   s.clock = &system_clock();
   s.sleeper = &system_sleeper();
+  s.retry_timer = schedule_model_retry;
 #ifdef BV_DEV_SOURCE_DIR
   s.dev_root = fs::path(BV_DEV_SOURCE_DIR);
 #endif
@@ -219,6 +220,18 @@ Result<fs::path> models_dir(const AppHandle& app, const ModelSpec& spec) {
   return *data / "models" / spec.id;
 }
 
+std::optional<DownloadFailure> download_failure_of(std::string_view raw) {
+  auto holds = [raw](std::string_view part) { return raw.find(part) != std::string_view::npos; };
+  if (holds(std::strerror(ENOSPC)) || holds(std::strerror(EDQUOT))) return DownloadFailure::DiskFull;
+  if (holds("checksum mismatch")) return DownloadFailure::Checksum;
+  // The gate's texts: an address that answered with an error status, or
+  // whose certificate was refused, was reached.
+  if (holds("http status: ") || egress::is_certificate_error(raw)) return DownloadFailure::Server;
+  // No answer at all, or a connection lost in the middle of the body.
+  if (holds("failed to fetch") || holds("failed to read response body")) return DownloadFailure::Offline;
+  return std::nullopt;
+}
+
 std::string model_error_message(std::string_view raw) {
   write_diag_line(fmt::format("[MD-01] {}", raw));
   return std::string(raw.starts_with("models.no_space") ? kNoSpaceText : kUnfinishedText);
@@ -251,13 +264,20 @@ Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spe
   ModelRegistry& registry = *services->registry;
   const ModelId id = spec.index;
 
-  if (std::string reason = unusable_reason(spec); !reason.empty()) return fail(fail_download(registry, spec, reason));
+  // An entry that can never arrive is not tried again by itself.
+  if (std::string reason = unusable_reason(spec); !reason.empty())
+    return fail(fail_download(registry, spec, reason, nullptr));
 
   // 1. The development tree, unhashed, in development builds only.
   if (auto dev = dev_model_files(*services, spec)) {
     registry.mark_ready(id, false);
     return *dev;
   }
+
+  // A failed download waits for its retry time, or for the user to ask
+  // again; files that arrived meanwhile are still taken.
+  const Clock* clock = services->clock;
+  const bool waiting_to_retry = clock && registry.waiting_to_retry(id, clock->now());
 
   // 2. The model's own private folder.
   auto folder = models_dir(app, spec);
@@ -269,8 +289,8 @@ Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spe
   const ModelPaths paths = paths_in(*folder, spec);
   const std::array<fs::path, 2> targets = {paths.model, paths.second};
 
-  // 3. The front end hears that the model is needed.
-  if (registry.entry(id).status != ModelDownloadState::Ready) registry.emit_needed(id);
+  // 3. The front end hears that the model is needed (it heard so at the failure).
+  if (registry.entry(id).status != ModelDownloadState::Ready && !waiting_to_retry) registry.emit_needed(id);
 
   // 4-6. Space for the files that fail their pins, with a margin.
   const std::optional<std::uint64_t> space = available_space(*folder, services->space);
@@ -280,11 +300,14 @@ Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spe
     valid[i] = file_matches_pin(targets[i], spec.files[i].sha256);
     if (!valid[i]) need = saturating_add(need, spec.files[i].size);
   }
+  if (need > 0 && waiting_to_retry) {
+    const bool disk_full = registry.entry(id).failure == DownloadFailure::DiskFull;
+    return fail(std::string(disk_full ? kNoSpaceText : kUnfinishedText));
+  }
   if (need > 0 && space && *space < saturating_add(need, kSpaceMargin)) {
     const std::uint64_t with_margin = saturating_add(need, kSpaceMargin);
     const std::uint64_t free_bytes = *space;
-    registry.update(id, [&](ModelDownloadStatus& e) {
-      e.status = ModelDownloadState::Failed;
+    registry.mark_failed(id, DownloadFailure::DiskFull, clock, [&](ModelDownloadStatus& e) {
       e.no_space = records::SpaceShortfall{with_margin, free_bytes};
     });
     return fail(model_error_message(fmt::format("models.no_space: {} needs {} bytes, {} free", model_variant_name(id),
@@ -310,6 +333,8 @@ Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spe
     e.total_bytes.reset();
     e.no_space.reset();
     e.cert_refused = false;
+    e.failure.reset();
+    e.retry_at_ms.reset();
   });
   ModelProgress progress(registry, id, *services->clock);
   std::uint64_t completed = 0;
@@ -322,13 +347,13 @@ Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spe
     std::error_code ec;
     if (!done && fs::exists(targets[i], ec)) {
       auto digest = file_sha256(targets[i]);
-      if (!digest) return fail(fail_download(registry, spec, digest.error()));
+      if (!digest) return fail(fail_download(registry, spec, digest.error(), clock));
       done = *digest == file.sha256;
     }
     if (!done) {
       progress.begin_file(completed, rest);
       if (auto fetched = download_file(*services, spec, file, targets[i], progress); !fetched)
-        return fail(fail_download(registry, spec, fetched.error()));
+        return fail(fail_download(registry, spec, fetched.error(), clock));
     }
     completed = saturating_add(completed, file.size);
   }

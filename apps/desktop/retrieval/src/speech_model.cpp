@@ -35,20 +35,30 @@ void emit_status(const AppHandle& app, const SpeechModelStatus& status) {
 // the record downloading and `running` set for ever, so it ends as failed.
 void run_download(const AppHandle& app, const std::shared_ptr<SpeechModel>& model,
                   const std::shared_ptr<SpeechModelServices>& services, const fs::path& folder) {
-  const tl::SpeechModelJob job = [services, folder](const tl::ProgressFn& progress,
-                                                    const tl::CancelFn& cancelled) -> transcription::TranscriptionResult<void> {
+  const tl::SpeechModelJob job = [services, folder, model](const tl::ProgressFn& progress,
+                                                           const tl::CancelFn& cancelled) -> transcription::TranscriptionResult<void> {
     auto files = services->catalogue.ensure(folder, progress, cancelled);
-    if (!files) return std::unexpected(files.error());
+    if (!files) {
+      // Kept before the step marks the download failed, so its event says why.
+      const auto failure = download_failure_of(files.error().detail());
+      model->update([failure](SpeechModelStatus& s) { s.failure = failure; });
+      return std::unexpected(files.error());
+    }
     return {};
   };
-  const tl::SpeechModelEmitter emitter = [app](const tl::SpeechModelStatus& status) {
-    emit_status(app, speech_model_record(status));
+  const tl::SpeechModelEmitter emitter = [app, model](const tl::SpeechModelStatus& status) {
+    SpeechModelStatus record = speech_model_record(status);
+    if (record.status == SpeechModelState::Failed) record.failure = model->status().failure;
+    emit_status(app, record);
   };
   const Clock& clock = services->clock != nullptr ? *services->clock : system_clock();
   auto ran = catch_panic(kSpeechModelThreadName,
                          [&] { tl::speech_model_worker_step(model->worker(), job, emitter, clock); });
   if (ran) return;
-  emit_status(app, model->update([](SpeechModelStatus& s) { s.status = SpeechModelState::Failed; }));
+  emit_status(app, model->update([](SpeechModelStatus& s) {
+    s.status = SpeechModelState::Failed;
+    s.failure.reset();
+  }));
   model->running().store(false);
 }
 
@@ -90,11 +100,15 @@ SpeechModelStatus SpeechModel::update(const std::function<void(SpeechModelStatus
   worker_.update([&](tl::SpeechModelStatus& held) {
     out = speech_model_record(held);
     out.no_space = no_space_;
+    out.failure = failure_;
     if (change) change(out);
     held.status = static_cast<tl::SpeechModelState>(static_cast<std::uint8_t>(out.status));
     held.size_bytes = out.size_bytes;
     held.done_bytes = out.done_bytes;
     no_space_ = out.no_space;
+    failure_ = out.failure;
+    // Kept while a download runs; said only while failed.
+    if (out.status != SpeechModelState::Failed) out.failure.reset();
   });
   return out;
 }
@@ -104,6 +118,8 @@ SpeechModelStatus SpeechModel::status() const {
   worker_.update([&](tl::SpeechModelStatus& held) {
     out = speech_model_record(held);
     out.no_space = no_space_;
+    // Why it failed says nothing once it is no longer failed.
+    if (out.status == SpeechModelState::Failed) out.failure = failure_;
   });
   return out;
 }
@@ -149,7 +165,10 @@ Result<void> start_speech_model_download(const AppHandle& app, const std::shared
     return {};
   }
 
-  model->update([](SpeechModelStatus& s) { s.no_space.reset(); });
+  model->update([](SpeechModelStatus& s) {
+    s.no_space.reset();
+    s.failure.reset();
+  });
   model->cancel().store(false);
   const ThreadSpawner spawn = services->spawn ? services->spawn : ThreadSpawner(spawn_named);
   try {

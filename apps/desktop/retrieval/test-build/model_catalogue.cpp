@@ -3,7 +3,9 @@
 // over small models it generated. The file is an array of five entries, in
 // catalogue order, each {"files": [{"sha256": "...", "size": N}, {...}]} for
 // the network and its vocabulary or tokenizer. The models keep their names
-// and folders; their origins are cleared, so nothing is ever downloaded.
+// and folders; their origins are cleared, so nothing reaches the model host,
+// and the maker's mirrors are asked for a file by the last part of its
+// remote name (a mirror serves plain names only).
 // A file that does not read as that leaves the built-in catalogue in place.
 // BV_TEST_MODEL_ROOTS may name a PEM file of the authorities the model
 // downloads trust in place of the built-in ones, so a test's local mirror
@@ -34,6 +36,8 @@ bool use_test_catalogue() {
         return false;
       catalogue[i].files[f].sha256 = files[f]["sha256"].get<std::string>();
       catalogue[i].files[f].size = files[f]["size"].get<std::uint64_t>();
+      std::string& remote = catalogue[i].files[f].remote_name;
+      remote = remote.substr(remote.rfind('/') + 1);
     }
     catalogue[i].origin.clear();
   }

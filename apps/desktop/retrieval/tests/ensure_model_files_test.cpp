@@ -220,8 +220,10 @@ TEST_F(EnsureModelFiles, TooLittleSpaceFailsWithTheShortfallAndUnknownSpaceIsNot
   EXPECT_NE(events().back().json.find(R"("noSpace":{"needBytes":127428800,"freeBytes":100000000})"),
             std::string::npos);
 
-  // With the mount list unreadable the space is unknown: the download is tried.
+  // With the mount list unreadable the space is unknown: the download is
+  // tried, once the failure's retry time has come.
   fs::remove(dir_ / "mounts");
+  clock_.advance(model_retry_delay(1));
   EXPECT_EQ(available_space(model_dir(ModelId::Reranker), services_->space), std::nullopt);
   got = ensure_model_files(*app_, spec(ModelId::Reranker));
   ASSERT_FALSE(got);
@@ -308,6 +310,7 @@ TEST_F(EnsureModelFiles, AModelFileReplacedByAFolderOrUnreadableFailsItsEntry) {
     fs::remove(model_dir(ModelId::Embedder) / "model_int8.onnx");
     write_bytes(model_dir(ModelId::Embedder) / "model_int8.onnx", bytes_of("stale"));
     ::chmod((model_dir(ModelId::Embedder) / "model_int8.onnx").c_str(), 0);
+    clock_.advance(model_retry_delay(1));
     got = ensure_with_diagnostics(ModelId::Embedder, err);
     ASSERT_FALSE(got);
     EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
@@ -380,6 +383,116 @@ TEST_F(EnsureModelFiles, DevelopmentTreeIsUsedOnlyWhereTheServicesNameOne) {
   EXPECT_EQ(registry_->entry(ModelId::Embedder).status, ModelDownloadState::Ready);
   // The product's services look there only in a development build.
   EXPECT_EQ(ModelServices::product().dev_root.has_value(), BV_DEVELOPMENT_MODELS_BUILD != 0);
+}
+
+TEST(ModelRetryDelay, HalfAMinuteDoublingToHalfAnHour) {
+  using std::chrono::seconds;
+  const std::pair<std::uint32_t, seconds> cases[] = {{0, seconds(30)},  {1, seconds(30)},   {2, seconds(60)},
+                                                     {3, seconds(120)}, {6, seconds(960)},  {7, seconds(1800)},
+                                                     {8, seconds(1800)}, {4'000'000'000u, seconds(1800)}};
+  for (const auto& [failures, delay] : cases) EXPECT_EQ(model_retry_delay(failures), delay) << failures;
+}
+
+TEST(DownloadFailureOf, TellsWhyFromTheRawText) {
+  const std::pair<std::string, std::optional<DownloadFailure>> cases[] = {
+      {"every origin failed for vocab.txt: failed to fetch https://a.test/a/x/vocab.txt: Could not resolve host: "
+       "a.test; failed to fetch https://b.test/a/x/vocab.txt: Couldn't connect to server",
+       DownloadFailure::Offline},
+      {"every origin failed for vocab.txt: failed to fetch https://a.test/a/x/vocab.txt: Couldn't connect to server; "
+       "failed to fetch https://hub.test/vocab.txt: http status: 404",
+       DownloadFailure::Server},
+      {"every origin failed for vocab.txt: https://a.test/a/x/vocab.txt: checksum mismatch -- the file does not "
+       "match its pinned hash; failed to fetch https://b.test/a/x/vocab.txt: http status: 503",
+       DownloadFailure::Checksum},
+      {"failed to fetch https://a.test/m: SSL certificate problem: unable to get local issuer certificate",
+       DownloadFailure::Server},
+      {"every origin failed for vocab.txt: failed to read response body from https://a.test/a/x/vocab.txt: "
+       "Connection reset by peer",
+       DownloadFailure::Offline},
+      {"could not write vocab.txt: No space left on device", DownloadFailure::DiskFull},
+      {"cannot read /data/models/x/vocab.txt: Is a directory", std::nullopt},
+  };
+  for (const auto& [raw, failure] : cases) EXPECT_EQ(download_failure_of(raw), failure) << raw;
+}
+
+// A refusing address: a connection to it fails at once, as offline.
+std::string unreachable(const std::string& path) { return "https://127.0.0.1:1" + path; }
+
+TEST_F(EnsureModelFiles, AFailureSaysWhyAndWaitsForItsGrowingRetryTime) {
+  clock_.set_wall(WallTime(std::chrono::milliseconds(1'700'000'000'000)));
+  services_->download.origins = {unreachable("/m1"), unreachable("/m2")};
+  catalogue_[0].origin = unreachable("/hub");
+  services_->catalogue = catalogue_;
+  auto got = ensure_model_files(*app_, spec(ModelId::Embedder));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kUnfinishedText);
+  auto entry = registry_->entry(ModelId::Embedder);
+  EXPECT_EQ(entry.status, ModelDownloadState::Failed);
+  EXPECT_EQ(entry.failure, DownloadFailure::Offline);
+  EXPECT_EQ(entry.retry_at_ms, 1'700'000'030'000u);
+  EXPECT_NE(events().back().json.find(R"("failure":"offline","retryAtMs":1700000030000})"), std::string::npos)
+      << events().back().json;
+
+  // Asked again before then (the next batch of a folder being kept): the
+  // same answer at once, no request and no event, so nothing on the page moves.
+  clear_records();
+  clock_.advance(29s);
+  got = ensure_model_files(*app_, spec(ModelId::Embedder));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kUnfinishedText);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(events().empty());
+
+  // Its time come, it is tried again; the next wait is twice as long.
+  clock_.advance(1s);
+  EXPECT_FALSE(ensure_model_files(*app_, spec(ModelId::Embedder)));
+  EXPECT_FALSE(requests().empty());
+  EXPECT_EQ(registry_->entry(ModelId::Embedder).retry_at_ms, 1'700'000'030'000u + 60'000u);
+
+  // The user's "try again" needs no wait, and a download that arrives clears
+  // why it failed and the count of failures in a row.
+  registry_->retry_failed();
+  entry = registry_->entry(ModelId::Embedder);
+  EXPECT_EQ(entry.status, ModelDownloadState::Waiting);
+  EXPECT_FALSE(entry.failure);
+  EXPECT_FALSE(entry.retry_at_ms);
+  services_->download.origins = {mirror(1), mirror(2)};
+  serve_model(ModelId::Embedder);
+  ASSERT_TRUE(ensure_model_files(*app_, spec(ModelId::Embedder)));
+  entry = registry_->entry(ModelId::Embedder);
+  EXPECT_FALSE(entry.failure);
+  EXPECT_FALSE(entry.retry_at_ms);
+  EXPECT_EQ(events().back().json.find("failure"), std::string::npos);
+  registry_->mark_failed(ModelId::Embedder, DownloadFailure::Server, &clock_);
+  EXPECT_EQ(registry_->entry(ModelId::Embedder).retry_at_ms,
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           (clock_.wall_now() + 30s).time_since_epoch())
+                                           .count()));
+}
+
+TEST_F(EnsureModelFiles, AServerThatAnswersWithAnErrorOrWrongBytesIsNamedAsTheReason) {
+  struct Case {
+    const char* name;
+    std::string path;
+    DownloadFailure failure;
+  };
+  for (const Case& c : {Case{"not found", "/status/404", DownloadFailure::Server},
+                        Case{"forged", "/text/forged", DownloadFailure::Checksum}}) {
+    SCOPED_TRACE(c.name);
+    rebuild();
+    services_->download.origins = {server_url("a.test", c.path), server_url("b.test", c.path)};
+    catalogue_[1].origin = server_url("models.test", c.path);
+    services_->catalogue = catalogue_;
+    ASSERT_FALSE(ensure_model_files(*app_, spec(ModelId::Reranker)));
+    EXPECT_EQ(registry_->entry(ModelId::Reranker).failure, c.failure);
+    EXPECT_TRUE(registry_->entry(ModelId::Reranker).retry_at_ms.has_value());
+  }
+  // Too little space is a full disk.
+  rebuild();
+  free_bytes_ = 1'000;
+  ASSERT_FALSE(ensure_model_files(*app_, spec(ModelId::Reranker)));
+  EXPECT_EQ(registry_->entry(ModelId::Reranker).failure, DownloadFailure::DiskFull);
+  EXPECT_NE(events().back().json.find(R"("failure":"disk_full")"), std::string::npos);
 }
 
 TEST(AvailableSpace, LongestLeadingMountByComponentsTheLaterAmongEquals) {

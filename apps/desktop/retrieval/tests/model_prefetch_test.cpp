@@ -186,6 +186,55 @@ TEST_F(ModelPrefetchTest, DownloadAgainWhileNothingRunsRunsTwoPassesInARow) {
   EXPECT_FALSE(prefetch->rerun);
 }
 
+TEST_F(ModelPrefetchTest, AFailedPassAsksTheTimerToStartAgainAtTheRetryTimeAndThatPassFetches) {
+  std::mutex m;
+  std::vector<std::pair<Instant, std::function<void()>>> timers;
+  services_->retry_timer = [&](Instant at, std::function<void()> fire) {
+    std::lock_guard l(m);
+    timers.emplace_back(at, std::move(fire));
+  };
+  auto timer_count = [&] {
+    std::lock_guard l(m);
+    return timers.size();
+  };
+  // Nothing is served: the embedder fails, and its retry time is the timer's.
+  auto prefetch = std::make_shared<ModelPrefetch>();
+  models_prefetch_start(*app_, prefetch, [] { return false; });
+  ASSERT_TRUE(eventually([&] { return timer_count() == 1 && !prefetch->running; }));
+  EXPECT_EQ(status(ModelId::Embedder), ModelDownloadState::Failed);
+  EXPECT_EQ(timers[0].first, registry_->retry_due(ModelId::Embedder));
+  EXPECT_EQ(timers[0].first, clock_.now() + model_retry_delay(1));
+
+  // At that time the pass runs again and, now that the files are there, brings every model.
+  serve_all();
+  clock_.advance(model_retry_delay(1));
+  timers[0].second();
+  ASSERT_TRUE(eventually([&] { return status(ModelId::MultilingualRerank) == ModelDownloadState::Ready; }));
+  ASSERT_TRUE(eventually([&] { return !prefetch->running; }));
+  EXPECT_EQ(status(ModelId::Embedder), ModelDownloadState::Ready);
+  std::this_thread::sleep_for(100ms);  // a wrong schedule would be asked for now
+  EXPECT_EQ(timer_count(), 1u);
+}
+
+TEST_F(ModelPrefetchTest, APassTriesEveryModelThatIsDueAndPassesOverThoseThatWait) {
+  serve_all();
+  // Failed a second apart: the answer check first, then the reranker, then the embedder.
+  for (ModelId id : {ModelId::AnswerCheck, ModelId::Reranker, ModelId::Embedder}) {
+    registry_->mark_failed(id, DownloadFailure::Offline, &clock_);
+    clock_.advance(1s);
+  }
+  // The reranker's time has come, the embedder's not yet.
+  clock_.advance(model_retry_delay(1) - 1500ms);
+  prefetch_models(*app_, [] { return false; });
+  EXPECT_EQ(status(ModelId::Embedder), ModelDownloadState::Failed);
+  EXPECT_EQ(status(ModelId::Reranker), ModelDownloadState::Ready);
+  EXPECT_EQ(status(ModelId::MultilingualRerank), ModelDownloadState::Ready);
+  // The next try is the embedder's: the answer check, though earlier, is not wanted.
+  EXPECT_EQ(next_model_retry(*app_), registry_->retry_due(ModelId::Embedder));
+  registry_->want_model(ModelId::AnswerCheck);
+  EXPECT_EQ(next_model_retry(*app_), registry_->retry_due(ModelId::AnswerCheck));
+}
+
 TEST_F(ModelPrefetchTest, CommandBodiesReportAndResetTheRegistry) {
   auto state = models_state(*app_);
   ASSERT_EQ(state.models.size(), kModelCount);

@@ -142,12 +142,17 @@ describe("models", () => {
     const time = new Date(at).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
     for (const [failure, reason] of [
       ["offline", "this computer couldn't reach the download server (no connection?)"],
+      ["server", "the download server couldn't provide the file"],
       ["checksum", "the downloaded file didn't match its checksum, so it wasn't kept"],
       ["disk_full", "the disk is full"],
     ]) {
       await act(async () => b.emit("models:progress", { id: "repeat_check", status: "failed", sizeBytes: 20_000_000, doneBytes: 0, failure, retryAtMs: at }));
       expect(model("repeat_check")).toBe(`The download failed, 20.0 MB: ${reason}. It tries again by itself at ${time}.`);
+      // The speech model's download, which the user starts, says why too.
+      await act(async () => b.emit("speech-model:progress", { status: "failed", sizeBytes: 40_000_000, doneBytes: 0, failure }));
+      expect(model("speech")).toBe(`The download failed, 40.0 MB: ${reason}`);
     }
+    await act(async () => b.emit("speech-model:progress", { status: "downloading", sizeBytes: 40_000_000, doneBytes: 10_000_000 }));
     // Every model by its name and what it is for, never by its id.
     await act(async () => b.emit("models:progress", { id: "multilingual_rerank", status: "waiting", sizeBytes: 0, doneBytes: 0 }));
     const names = [...el.querySelectorAll('[aria-label="Models"] li strong')].map((n) => n.parentElement.textContent);

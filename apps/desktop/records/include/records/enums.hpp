@@ -39,6 +39,9 @@ enum class MatchStrength : std::uint8_t { Strong, Good, Weak };
 enum class ModelId : std::uint8_t { Embedder, Reranker, AnswerCheck, RepeatCheck, MultilingualRerank };
 enum class ModelDownloadState : std::uint8_t { Ready, Downloading, Waiting, Failed };
 enum class SpeechModelState : std::uint8_t { Missing, Downloading, Ready, Failed, NoSpace };
+// Why a model download failed: no server could be reached, a server answered
+// with an error, the bytes did not match their pin, the disk is full.
+enum class DownloadFailure : std::uint8_t { Offline, Server, Checksum, DiskFull };
 enum class LoopbackHealth : std::uint8_t { Ok, Listening, SuspectSilent };
 enum class PermissionState : std::uint8_t { Granted, Denied, NotDetermined, Unknown, NotRequired };
 enum class KeepOutcome : std::uint8_t { Kept, TooLarge, Full, NoSecureStore };
@@ -59,6 +62,7 @@ BV_RECORDS_WIRE_NAMES(MatchStrength, "strong", "good", "weak");
 BV_RECORDS_WIRE_NAMES(ModelId, "embedder", "reranker", "answer_check", "repeat_check", "multilingual_rerank");
 BV_RECORDS_WIRE_NAMES(ModelDownloadState, "ready", "downloading", "waiting", "failed");
 BV_RECORDS_WIRE_NAMES(SpeechModelState, "missing", "downloading", "ready", "failed", "nospace");
+BV_RECORDS_WIRE_NAMES(DownloadFailure, "offline", "server", "checksum", "disk_full");
 BV_RECORDS_WIRE_NAMES(LoopbackHealth, "ok", "listening", "suspect_silent");
 BV_RECORDS_WIRE_NAMES(PermissionState, "granted", "denied", "not_determined", "unknown", "not_required");
 BV_RECORDS_WIRE_NAMES(KeepOutcome, "kept", "too_large", "full", "no_secure_store");

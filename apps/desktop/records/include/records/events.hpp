@@ -138,6 +138,7 @@ struct SpeechModelStatus {
   std::uint64_t size_bytes = 0;
   std::uint64_t done_bytes = 0;
   std::optional<SpaceShortfall> no_space;  // omitted when absent
+  std::optional<DownloadFailure> failure;  // why the last download failed; omitted when absent
 };
 
 // "models:progress", also an entry of the models_state result.
@@ -150,6 +151,10 @@ struct ModelDownloadStatus {
   std::optional<SpaceShortfall> no_space;    // omitted when absent
   bool cert_refused = false;                 // omitted when false
   bool via_os_roots = false;                 // omitted when false
+  // While failed: why, and when (milliseconds since the epoch) the download
+  // is tried again by itself; each omitted when absent.
+  std::optional<DownloadFailure> failure;
+  std::optional<std::uint64_t> retry_at_ms;
 };
 
 // "models:needed"

@@ -31,6 +31,7 @@
 
 namespace bv::retrieval {
 
+using records::DownloadFailure;
 using records::ModelDownloadState;
 using records::ModelDownloadStatus;
 using records::ModelId;
@@ -49,6 +50,13 @@ inline constexpr std::string_view kNoSpaceText =
     "again.";
 inline constexpr std::string_view kUnfinishedText =
     "Brisvander's one-time download isn't finished. Connect to the internet and try again.";
+
+// How long a failed download waits before it is tried again by itself: half
+// a minute after the first failure in a row, doubling with each further one,
+// at most half an hour. Until then a caller that needs the model is answered
+// with the failure at once, so a computer that is offline is not asked to
+// download again for every batch of work.
+std::chrono::seconds model_retry_delay(std::uint32_t failures_in_a_row);
 
 // ---- catalogue -------------------------------------------------------------------
 
@@ -105,6 +113,16 @@ class ModelRegistry {
   ModelDownloadStatus entry(ModelId id) const;
 
   void mark_ready(ModelId id, bool via_os_roots);
+  // Failed, with why (when known) and `also`'s changes; with a clock, the next
+  // try by itself is set model_retry_delay(failures in a row) from now.
+  void mark_failed(ModelId id, std::optional<DownloadFailure> failure, const Clock* retry_clock,
+                   const std::function<void(ModelDownloadStatus&)>& also = {});
+  // When a failed entry may be downloaded again; none when it is not failed
+  // or no time is set (then it may at once).
+  std::optional<Instant> retry_due(ModelId id) const;
+  // Failed, and its retry time has not come by `now`.
+  bool waiting_to_retry(ModelId id, Instant now) const;
+  // Back to waiting, the next try at once (the failures in a row are kept).
   void retry_failed();
   void want_model(ModelId id);
   bool wanted(ModelId id) const;
@@ -125,6 +143,8 @@ class ModelRegistry {
 
   mutable std::mutex entries_mutex_;
   std::array<ModelDownloadStatus, kModelCount> entries_;
+  std::array<std::uint32_t, kModelCount> failures_in_a_row_{};   // under entries_mutex_
+  std::array<std::optional<Instant>, kModelCount> retry_due_{};  // under entries_mutex_
   mutable std::mutex wanted_mutex_;
   std::vector<ModelId> wanted_;
   mutable std::mutex progress_mutex_;
@@ -176,11 +196,15 @@ struct ModelServices {
   SpaceProbe space;
   const Clock* clock = nullptr;
   Sleeper* sleeper = nullptr;  // the prefetch's waits for a live session
+  // Runs `fire` once the monotonic time `at` has come, on a thread of its
+  // own; a later call replaces one not yet fired. Empty: failed downloads
+  // wait for a caller or the user to try again.
+  std::function<void(Instant at, std::function<void()> fire)> retry_timer;
   // The development tree's anchor; set only in builds configured for development.
   std::optional<std::filesystem::path> dev_root;
 
   // The product's: model_catalogue(), the global registry, the default download,
-  // the system clock and sleeper.
+  // the system clock and sleeper, and the "model-retry" timer thread.
   static ModelServices product();
 };
 
@@ -203,6 +227,11 @@ bool file_matches_pin(const std::filesystem::path& path, std::string_view digest
 // "<data>/models/<id>".
 Result<std::filesystem::path> models_dir(const AppHandle& app, const ModelSpec& spec);
 
+// Why a download failed, from its raw error text (the joined failures of
+// every address): a full disk, bytes that did not match their pin, a server
+// that answered with an error, or no server reached; none when the text
+// tells none of these.
+std::optional<DownloadFailure> download_failure_of(std::string_view raw);
 // The user's text for a raw failure ("[MD-01] <raw>" on standard error when
 // diagnostics are on).
 std::string model_error_message(std::string_view raw);
@@ -243,7 +272,14 @@ struct ModelPrefetch {
 void run_model_prefetch(ModelPrefetch& flags, const std::function<void()>& pass);
 // One pass over the catalogue in index order; ends at the first failure.
 void prefetch_models(const AppHandle& app, const LiveSessionActive& live_session_active);
-// Starts the "model-prefetch" thread unless one runs.
+// The earliest time a model the prefetch takes may be downloaded again after
+// a failure; none when no such model waits for one.
+std::optional<Instant> next_model_retry(const AppHandle& app);
+// The product's retry timer: one "model-retry" thread for the process.
+void schedule_model_retry(Instant at, std::function<void()> fire);
+// Starts the "model-prefetch" thread unless one runs; when its passes leave
+// a failed model, the services' retry timer starts it again at that model's
+// retry time.
 void start_model_prefetch(const std::shared_ptr<ModelPrefetch>& prefetch, const AppHandle& app,
                           LiveSessionActive live_session_active);
 

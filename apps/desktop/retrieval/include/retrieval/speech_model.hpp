@@ -81,9 +81,10 @@ class SpeechModel {
  private:
   mutable transcription::local::SpeechModelWorkerState worker_;
   std::optional<records::SpaceShortfall> no_space_;  // touched only inside worker_.update
+  std::optional<records::DownloadFailure> failure_;  // likewise: why the last download failed
 };
 
-// The worker's record as the front end reads it (no space shortfall).
+// The worker's record as the front end reads it (no space shortfall, no failure).
 SpeechModelStatus speech_model_record(const transcription::local::SpeechModelStatus& status);
 
 // Body of speech_model_state: recomputed from the disk only while no

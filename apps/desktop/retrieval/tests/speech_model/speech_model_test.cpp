@@ -453,6 +453,9 @@ TEST_F(SpeechModelTest, FailingDownloadEndsFailedWithItsDiagnosticsLine) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(model_->status().status, SpeechModelState::Failed);
     EXPECT_EQ(progress_events().back().status, SpeechModelState::Failed);
+    // Nothing is served (the server answers 404): the event and the state say why.
+    EXPECT_NE(events().back().json.find(R"("failure":"server")"), std::string::npos) << events().back().json;
+    EXPECT_EQ(model_->status().failure, records::DownloadFailure::Server);
     const bool written = err.find("[SM-01] ") != std::string::npos &&
                          err.find("every origin failed for encoder-epoch-99-avg-1.int8.onnx") != std::string::npos;
     EXPECT_EQ(written, std::string(diagnostics) == "1") << err;
@@ -463,6 +466,8 @@ TEST_F(SpeechModelTest, FailingDownloadEndsFailedWithItsDiagnosticsLine) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(thread_ended());
   EXPECT_EQ(model_->status().status, SpeechModelState::Ready);
+  EXPECT_FALSE(model_->status().failure);
+  EXPECT_EQ(events().back().json.find("failure"), std::string::npos) << events().back().json;
 }
 
 TEST_F(SpeechModelTest, ThreadThatCannotStartClearsTheFlag) {

@@ -68,6 +68,7 @@ function SpeechModel() {
   if (status === "downloading") text += `: ${progressText(num(state.doneBytes), num(state.sizeBytes))}`;
   else if (status && num(state.sizeBytes)) text += `, ${bytesText(num(state.sizeBytes))}`;
   if (status === "nospace" && state.noSpace) text += ` (${bytesText(num(state.noSpace.needBytes))} needed, ${bytesText(num(state.noSpace.freeBytes))} free)`;
+  if (status === "failed" && failureReason(state)) text += `: ${failureReason(state)}`;
   return (
     <li>
       <strong>Speech model</strong> <span data-model="speech">{text}</span>{" "}

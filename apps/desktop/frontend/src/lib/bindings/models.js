@@ -34,6 +34,7 @@ export function mergeProgress(state, entry) {
 // Why a model's download failed, as a clause after "The download failed: ".
 const FAILURES = {
   offline: "this computer couldn't reach the download server (no connection?)",
+  server: "the download server couldn't provide the file",
   checksum: "the downloaded file didn't match its checksum, so it wasn't kept",
   disk_full: "the disk is full",
 };

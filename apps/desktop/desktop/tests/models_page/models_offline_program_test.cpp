@@ -1,0 +1,145 @@
+// The on-device models' download through the real program on a computer
+// that is offline: the test process (with the program it starts) is in a
+// network namespace of its own with no route out, and the search model is
+// missing. After sign-in, Home and the models banner say why the download
+// failed and when it is tried again by itself; searches made meanwhile need
+// the model but start no download, so the banner stays as it is; at that
+// time the program tries again by itself and waits longer before the next.
+#include <gtest/gtest.h>
+// Only where the build wired the page harness (the test build of the program exists).
+#if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
+
+#include <sched.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "page_harness.hpp"
+#include "program_models.hpp"
+#include "program_pages.hpp"
+#include "records/json.hpp"
+#include "retrieval/models.hpp"
+#include "temp_dir.hpp"
+#include "test_keyring.hpp"
+
+namespace bv::desktop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using records::Json;
+
+constexpr const char* kOffline = "The download failed: this computer couldn't reach the download server (no connection?).";
+
+// The search model's entry of the models state, or null.
+Json embedder_entry(PageHarness& page) {
+  const Json state = call(page, "models_state");
+  if (!state.contains("models")) return nullptr;
+  for (const auto& m : state["models"])
+    if (m.value("id", "") == "embedder") return m;
+  return nullptr;
+}
+
+// "It tries again by itself at HH:MM." as the page writes that time.
+std::string retry_sentence(PageHarness& page, std::uint64_t at_ms) {
+  auto v = page.run("return new Date(" + std::to_string(at_ms) +
+                    ").toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });");
+  return v && v->is_string() ? "It tries again by itself at " + v->get<std::string>() + "." : "";
+}
+
+std::string home_models_text(PageHarness& page) {
+  auto v = page.run(
+      "const dt = [...document.querySelectorAll('dt')].find((e) => e.textContent.trim() === 'On-device models');"
+      "return dt && dt.nextElementSibling ? dt.nextElementSibling.textContent : '';");
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+std::string banner_text(PageHarness& page) {
+  auto v = page.run("const b = document.querySelector('[data-banner=models]'); return b ? b.textContent : '';");
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+TEST(ModelsOfflineProgram, HomeAndTheBannerSayWhyAndWhenAndStayPutUntilTheProgramTriesAgainLater) {
+  // No route anywhere: every download address fails at once, as offline.
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  const fs::path pins = install_generated_models(home.path());
+  ASSERT_FALSE(pins.empty()) << "the model generators failed";
+  const auto embedder = retrieval::default_model_catalogue({})[static_cast<std::size_t>(retrieval::ModelId::Embedder)];
+  fs::remove_all(home.path() / "data" / "app.brisvander.desktop" / "models" / embedder.id);
+
+  PageHarness::Options options;
+  options.home = home.path();
+  // The diagnostics show each failed address if this test fails.
+  options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string(), "BRISVANDER_DIAGNOSTICS=1"};
+  PageHarness page(options);
+  ASSERT_TRUE(signed_in(page));
+
+  // Home says why the download failed and when it is tried again.
+  ASSERT_TRUE(page.wait_for("(() => { const dt = [...document.querySelectorAll('dt')].find((e) => "
+                            "e.textContent.trim() === 'On-device models'); return dt && "
+                            "dt.nextElementSibling.textContent.startsWith(" + js(kOffline) + "); })()",
+                            120s))
+      << embedder_entry(page).dump() << "\n" << page_text(page) << page.output();
+  Json entry = embedder_entry(page);
+  ASSERT_TRUE(entry.is_object()) << entry.dump();
+  EXPECT_EQ(entry.value("failure", ""), "offline") << entry.dump();
+  ASSERT_TRUE(entry.contains("retryAtMs")) << entry.dump();
+  const std::uint64_t first_retry = entry["retryAtMs"].get<std::uint64_t>();
+  const std::string first_sentence = retry_sentence(page, first_retry);
+  EXPECT_EQ(home_models_text(page), std::string(kOffline) + " " + first_sentence);
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('[data-banner=models]')", 30s)) << page_text(page);
+  EXPECT_NE(banner_text(page).find(first_sentence), std::string::npos) << banner_text(page);
+
+  // Searches need the model, but until its retry time none starts a
+  // download: no progress event, and the banner is the same element with
+  // the same words.
+  ASSERT_TRUE(page.run("window.__modelEvents = [];"
+                       "await window.__bvShell.listen('models:progress', () => window.__modelEvents.push(Date.now()));"
+                       "document.querySelector('[data-banner=models]').__seen = true; return true;"))
+      << page.output();
+  const std::string before = banner_text(page);
+  for (const char* query : {"harbour", "ferry", "midnight"}) {
+    const Json answer = call(page, "local_retrieval_search", Json{{"query", query}, {"topK", 5}});
+    EXPECT_NE(answer.value("failed", "").find(retrieval::kUnfinishedText), std::string::npos) << answer.dump();
+  }
+  auto early = page.run("return window.__modelEvents.filter((t) => t < " + std::to_string(first_retry) + ").length;");
+  ASSERT_TRUE(early) << early.error();
+  EXPECT_EQ(*early, 0) << "a search started a download before the retry time";
+  auto same = page.run("const b = document.querySelector('[data-banner=models]'); return !!(b && b.__seen);");
+  EXPECT_TRUE(same && *same == true) << "the banner was drawn anew";
+  // Its words change only with the state, which the retry time changes.
+  auto waiting = page.run("return Date.now() < " + std::to_string(first_retry) + ";");
+  if (waiting && *waiting == true) EXPECT_EQ(banner_text(page), before);
+
+  // At its time the program tries again by itself; it fails again and waits
+  // twice as long before the next try, which Home shows.
+  ASSERT_TRUE(page.wait_for("window.__modelEvents.length > 0", 120s)) << page_text(page) << page.output();
+  std::uint64_t second_retry = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    entry = embedder_entry(page);
+    if (entry.value("status", "") == "failed" && entry.contains("retryAtMs") &&
+        entry["retryAtMs"].get<std::uint64_t>() != first_retry) {
+      second_retry = entry["retryAtMs"].get<std::uint64_t>();
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_NE(second_retry, 0u) << entry.dump();
+  // The first wait is half a minute, the second a whole one.
+  EXPECT_GE(second_retry, first_retry + 60'000) << entry.dump();
+  EXPECT_TRUE(page.wait_for("(() => { const dt = [...document.querySelectorAll('dt')].find((e) => "
+                            "e.textContent.trim() === 'On-device models'); return dt && "
+                            "dt.nextElementSibling.textContent.endsWith(" + js(retry_sentence(page, second_retry)) + "); })()",
+                            30s))
+      << home_models_text(page);
+}
+
+}  // namespace
+}  // namespace bv::desktop::testing
+
+#endif
