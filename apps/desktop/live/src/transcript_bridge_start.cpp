@@ -346,7 +346,11 @@ Result<void> TranscriptBridge::build_pipeline(const AppHandle& app, const LiveSe
   // 4. The voice-activity model, perhaps downloaded (unlocked).
   auto vad_model = services.vad_download ? vad::ensure_vad_model(staged.vad_folder, *services.vad_download)
                                          : vad::ensure_vad_model(staged.vad_folder);
-  if (!vad_model) return fail("failed to resolve the VAD model: " + vad_model.error().text());
+  if (!vad_model) {
+    // The page says what is missing in words; the addresses and their errors are for the diagnostics.
+    detail::diagnostics_line("TB-22", fmt::format("vad_model=unavailable error=\"{}\"", vad_model.error().text()));
+    return fail("failed to resolve the VAD model: " + vad_model.error().text());
+  }
   // 5. Session sources in their fixed order.
   std::vector<AudioSource> sources;
   if (taps.mic) sources.push_back(AudioSource::Mic);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/testing/scoped_env.hpp"
+#include "passages/passages_fixture.hpp"
 #include "start/start_fixture.hpp"
 
 namespace bv::live::testing {
@@ -89,11 +90,16 @@ TEST_F(StartChecks, DataFolderThenRunningSessionThenCapture) {
 TEST_F(StartChecks, BuildErrorsAfterTheCapture) {
   in_child_with_engine([&] {
     start_capture(true, false);
-    EXPECT_EQ(error_of(start()).rfind("failed to resolve the VAD model: could "
-                                      "not fetch Silero VAD model: ",
-                                      0),
-              0u)
-        << error_of(start());
+    ::setenv("BRISVANDER_DIAGNOSTICS", "1", 1);
+    std::string vad_error;
+    const std::string diagnostics = retrieval::testing::stderr_of([&] { vad_error = error_of(start()); });
+    ::unsetenv("BRISVANDER_DIAGNOSTICS");
+    EXPECT_EQ(vad_error.rfind("failed to resolve the VAD model: could not fetch Silero VAD model: ", 0), 0u)
+        << vad_error;
+    // The details reach the diagnostics as one line.
+    const std::string detail = vad_error.substr(std::string("failed to resolve the VAD model: ").size());
+    EXPECT_NE(diagnostics.find("[TB-22] vad_model=unavailable error=\"" + detail + "\"\n"), std::string::npos)
+        << diagnostics;
     put_vad_model();
     local_refuses_ = true;
     EXPECT_EQ(error_of(start()),
