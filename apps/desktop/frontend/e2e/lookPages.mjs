@@ -21,6 +21,18 @@ export const APP_PAGES = [
   { name: "settings-notifications", path: "/settings/notifications", heading: "Notifications" },
   { name: "settings-privacy", path: "/settings/privacy", heading: "Export your data" },
   { name: "settings-computer", path: "/settings/computer", heading: "Memory and speed" },
+  // The same pages while the search model's download failed offline.
+  { name: "home-models-failed", path: "/home", heading: "Home", commands: () => ({ models_state: failedOffline }) },
+  { name: "settings-computer-models-failed", path: "/settings/computer", heading: "Memory and speed", commands: () => ({ models_state: failedOffline }) },
+  // Pages the window opens outside the signed-in areas.
+  { name: "not-found", path: "/no-such-page", heading: "Page not found" },
+  {
+    name: "signin",
+    path: "/signin",
+    heading: "Sign in to Brisvander",
+    signedOut: true,
+    commands: (fake) => ({ account_service_address: () => `${fake.webOrigin}/__account` }),
+  },
 ];
 
 export const THEMES = ["light", "dark"];
@@ -30,6 +42,15 @@ export const COMPACT_WINDOW = { width: 420, height: 560 };
 
 // 16 December 2026, 09:30 UTC: dates on the pages never move.
 export const FIXED_TIME = new Date("2026-12-16T09:30:00Z");
+
+// The search model's download failed for want of a connection; it is tried
+// again by itself in half a minute.
+const failedOffline = () => ({
+  models: [
+    { id: "embedder", status: "failed", sizeBytes: 23203878, doneBytes: 0, totalBytes: null, failure: "offline", retryAtMs: FIXED_TIME.getTime() + 30000 },
+    { id: "reranker", status: "ready", sizeBytes: 23243912, doneBytes: 23243912, totalBytes: 23243912 },
+  ],
+});
 
 const FOLDER = {
   source_id: "s1", display_path: "/home/u/notes", file_count: 12, chunk_count: 340, failed_file_count: 0, skipped_files: [],
@@ -72,16 +93,20 @@ export function lookBackEnd(fake, answers = {}) {
 
 // Opens one page of the application signed in, in the given theme, and
 // waits until its heading shows. The theme comes from the system's scheme,
-// as it does for a user who never chose one. `answers` goes to lookBackEnd.
-export async function openLookPage(browser, fake, { path, heading }, { theme, viewport = FULL_WINDOW, answers } = {}) {
-  const backEnd = lookBackEnd(fake, answers);
+// as it does for a user who never chose one. A page's own `commands` (made
+// from the fake) and then `answers` go to lookBackEnd; a `signedOut` page
+// opens with no session.
+export async function openLookPage(browser, fake, { path, heading, commands, signedOut = false }, { theme, viewport = FULL_WINDOW, answers } = {}) {
+  const backEnd = lookBackEnd(fake, { ...(commands ? commands(fake) : {}), ...answers });
   const { accessToken } = fake.phoneSession("ws-1");
   const page = await browser.newPage();
   await page.setViewportSize(viewport);
   await page.emulateMedia({ colorScheme: theme, reducedMotion: "reduce" });
   await page.clock.setFixedTime(FIXED_TIME);
   await page.exposeFunction("__bvBackEnd", (command, args) => backEnd.invoke(command, args));
-  await page.addInitScript(installShellBridge, { accessToken, workspaceId: "ws-1" });
+  // The browser's profile keeps the session the other pages left.
+  if (signedOut) await page.addInitScript(() => localStorage.clear());
+  await page.addInitScript(installShellBridge, signedOut ? null : { accessToken, workspaceId: "ws-1" });
   if (process.env.BV_E2E_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
   await page.goto(`${fake.webOrigin}${path}`);
   if (heading) await page.getByRole("heading", { name: heading, exact: true }).first().waitFor({ timeout: 30000 });

@@ -69,6 +69,28 @@ describe("a page not found", () => {
   });
 });
 
+describe("every page the desktop window opens outside the signed-in pages", () => {
+  it.each([
+    // path, signed in, the link back, where it leads
+    ["/recover/cancel?token=t1", false, "Back to Brisvander", "/"],
+    ["/recover/cancel?token=t1", true, "Back to Brisvander", "/"],
+    ["/help", true, "Open Brisvander", "/home"],
+    ["/help/set-up-brisvander", true, "Open Brisvander", "/home"],
+    ["/legal/privacy-policy/", false, "Sign in", "/signin"],
+    ["/no/such/page", true, "Back to Brisvander", "/"],
+  ])("%s (signed in %s) leads back with %s", async (path, signedIn, label, href) => {
+    window.__bvShell = { invoke: async () => null, listen: async () => () => {}, version: async () => "0.11.1" };
+    if (signedIn) localStorage.setItem("brisvander.session", "{}");
+    const { el, root } = await renderAt(path);
+    const back = [...el.querySelectorAll("a")].find((a) => a.textContent === label);
+    expect(back && back.getAttribute("href"), el.textContent).toBe(href);
+    act(() => root.unmount());
+    delete window.__bvShell;
+    localStorage.clear();
+    document.body.innerHTML = "";
+  });
+});
+
 describe("update gate on the root", () => {
   it("shows a due date until dismissed and blocks the pages once required", async () => {
     const { el, root } = await renderAt("/nowhere");

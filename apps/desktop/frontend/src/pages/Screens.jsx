@@ -20,13 +20,17 @@ export function BootFailure() {
 }
 
 // A page the window opens is never a dead end: it leads back to the application.
+function BackToApp() {
+  return <a href="/">{isDesktop() ? "Back to Brisvander" : "Go to the home page"}</a>;
+}
+
 export function NotFound() {
   return (
-    <main>
+    <main className="error-page">
       <p>Error 404</p>
       <h1>Page not found</h1>
       <p>The link may be out of date, or the address mistyped.</p>
-      <a href="/">{isDesktop() ? "Back to Brisvander" : "Go to the home page"}</a>
+      <BackToApp />
     </main>
   );
 }
@@ -34,9 +38,10 @@ export function NotFound() {
 // Pages whose back end is not in this build say so plainly.
 export function Unavailable({ title }) {
   return (
-    <main>
+    <main className="error-page">
       <h1>{title}</h1>
       <p>This part of Brisvander isn't available in this version yet.</p>
+      <BackToApp />
     </main>
   );
 }
