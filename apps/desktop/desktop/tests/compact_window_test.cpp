@@ -98,6 +98,19 @@ class CompactWindowTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return std::exchange(received_, {});
   }
+  // Forgets what the compact page has reported so far, once everything sent
+  // to it before has arrived: a marker sent after it comes back last, however
+  // late a loaded machine delivers.
+  void drain_compact() {
+    static int markers = 0;
+    const Json marker{{"drain", ++markers}};
+    shell_->emit_to("live-compact", records::event::kLiveCompactState, marker.dump());
+    EXPECT_TRUE(wait([&] {
+      std::lock_guard lock(mutex_);
+      return std::any_of(received_.begin(), received_.end(), [&](const Received& r) { return r.payload == marker; });
+    }, 30s)) << "the compact page never reported the marker";
+    take_received();
+  }
 
   // Opens the compact window and waits until its page listens and the
   // window manager has taken it on.
@@ -218,8 +231,7 @@ TEST_F(CompactWindowTest, FlagsAnswerStoreAndReachTheWindow) {
       return desktop_->kept_above(w) == c.before.on_top &&
              (desktop_->input_rectangles(w) == 0) == c.before.click_through;
     }));
-    settle();
-    take_received();
+    drain_compact();
 
     switch (c.call) {
       case Call::OnTopOn:
