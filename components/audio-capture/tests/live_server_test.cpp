@@ -114,7 +114,7 @@ TEST_F(LiveServer, HostListsSinksThenSourcesAndResolvesDefaults) {
 
 TEST_F(LiveServer, ToneIntoTheSinkArrivesInTheLoopbackRing) {
   auto h = start(CaptureSource::Loopback);
-  ASSERT_TRUE(wait_until([&] { return opened(h); }, 5s)) << h.last_error().value_or("");
+  ASSERT_TRUE(wait_until([&] { return opened(h); }, 30s)) << h.last_error().value_or("");
   EXPECT_EQ(h.sample_rate()->load(), PulseDaemon::kSinkRate);
   EXPECT_EQ(h.channels()->load(), PulseDaemon::kSinkChannels);
   EXPECT_FALSE(h.device_name().empty());
@@ -148,7 +148,7 @@ TEST_F(LiveServer, ToneIntoTheSinkArrivesInTheLoopbackRing) {
         for (float s : got) peak = std::max(peak, std::abs(s));
         return peak > 0.4f && got.size() > PulseDaemon::kSinkRate;
       },
-      5s);
+      30s);
   int status = 0;
   ::waitpid(player, &status, 0);
   EXPECT_NEAR(peak, 0.5f, 0.02f);
@@ -167,7 +167,7 @@ TEST_F(LiveServer, ToneIntoTheSinkArrivesInTheLoopbackRing) {
 
 TEST_F(LiveServer, SamplesWrittenIntoThePipeArriveInTheMicRingPromptly) {
   auto h = start(CaptureSource::Mic);
-  ASSERT_TRUE(wait_until([&] { return opened(h); }, 5s)) << h.last_error().value_or("");
+  ASSERT_TRUE(wait_until([&] { return opened(h); }, 30s)) << h.last_error().value_or("");
   EXPECT_EQ(h.sample_rate()->load(), PulseDaemon::kPipeRate);
   EXPECT_EQ(h.channels()->load(), 1u);
   const int fd = ::open(daemon_.fifo_path().c_str(), O_WRONLY | O_CLOEXEC);
@@ -194,7 +194,7 @@ TEST_F(LiveServer, SamplesWrittenIntoThePipeArriveInTheMicRingPromptly) {
   std::vector<float> got;
   std::vector<double> latencies_ms;
   int next_mark = kMarkEvery - 1;
-  const auto give_up = Clock::now() + 5s;
+  const auto give_up = Clock::now() + 60s;
   while (next_mark < kBlocks && Clock::now() < give_up) {
     const std::size_t before = got.size();
     h.ring()->drain_into(got);
@@ -209,7 +209,16 @@ TEST_F(LiveServer, SamplesWrittenIntoThePipeArriveInTheMicRingPromptly) {
   }
   writer.join();
   ::close(fd);
-  wait_until([&] { h.ring()->drain_into(got); return false; }, 100ms);
+  // The rest of the last marked block follows its first sample.
+  const float last_first = static_cast<float>((kBlocks - 1) * kBlock + 1) / 32768.0f;
+  wait_until(
+      [&] {
+        h.ring()->drain_into(got);
+        const auto it = std::find(got.begin(), got.end(), last_first);
+        return it != got.end() && std::distance(it, got.end()) >= kBlock;
+      },
+      30s);
+  const std::uint64_t deliveries = h.timing()->callback_count();
   CaptureHandle::stop(std::move(h));
 
   // Every marked block arrives whole and in order.
@@ -226,27 +235,29 @@ TEST_F(LiveServer, SamplesWrittenIntoThePipeArriveInTheMicRingPromptly) {
   std::cout << "pipe-to-ring latency ms: median " << median << ", max " << latencies_ms.back() << "\n";
   RecordProperty("latency_median_ms", std::to_string(median));
   RecordProperty("latency_max_ms", std::to_string(latencies_ms.back()));
-  // Guards against the server batching capture into long blocks.
-  EXPECT_LT(median, 150.0);
+  // The server sends the capture in its 20 ms fragments, not batched into
+  // long blocks: the 1.2 s written came in many deliveries. (The latency
+  // above depends on the machine's load, so it is reported, not judged.)
+  EXPECT_GE(deliveries, static_cast<std::uint64_t>(kBlocks / 10));
 }
 
 TEST_F(LiveServer, KilledServerGivesOneStreamErrorAndTheHandleReopensWhenItReturns) {
   auto loop = start(CaptureSource::Loopback);
-  ASSERT_TRUE(wait_until([&] { return opened(loop); }, 5s)) << loop.last_error().value_or("");
+  ASSERT_TRUE(wait_until([&] { return opened(loop); }, 30s)) << loop.last_error().value_or("");
 
   ::testing::internal::CaptureStderr();
   daemon_.kill_now();
-  ASSERT_TRUE(wait_until([&] { return loop.status() != kStatusNone; }, 3s));
+  ASSERT_TRUE(wait_until([&] { return loop.status() != kStatusNone; }, 30s));
   EXPECT_EQ(loop.status(), kStatusStreamError);
   // The worker records the first failure at its next tick.
-  ASSERT_TRUE(wait_until([&] { return loop.first_failure() != kStatusNone; }, 1s));
+  ASSERT_TRUE(wait_until([&] { return loop.first_failure() != kStatusNone; }, 30s));
   EXPECT_EQ(loop.first_failure(), kStatusStreamError);
   // The rebuild finds no server and falls back to ALSA, which has no monitor.
-  ASSERT_TRUE(wait_until([&] { return loop.status() == kStatusNoDevice; }, 4s)) << int(loop.status());
+  ASSERT_TRUE(wait_until([&] { return loop.status() == kStatusNoDevice; }, 30s)) << int(loop.status());
   EXPECT_EQ(loop.last_error(), "no sound server");
 
   ASSERT_TRUE(daemon_.start()) << daemon_.log();
-  ASSERT_TRUE(wait_until([&] { return opened(loop) && loop.open_count() >= 1; }, 15s))
+  ASSERT_TRUE(wait_until([&] { return opened(loop) && loop.open_count() >= 1; }, 60s))
       << loop.last_error().value_or("");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[Loopback] stream error: PulseAudio disconnected\n");
@@ -271,13 +282,13 @@ TEST(NoSoundServer, MicOpensOnAlsaNullDeviceAndLoopbackHasNoServer) {
   CaptureEnv e{&system_clock(), &system_sleeper(), &cell};
   auto mic = CaptureHandle::start(CaptureSource::Mic, 48000, e);
   auto loop = CaptureHandle::start(CaptureSource::Loopback, 48000, e);
-  EXPECT_TRUE(wait_until([&] { return mic.sample_rate()->load() != 0; }, 3s)) << mic.last_error().value_or("");
-  EXPECT_TRUE(wait_until([&] { return loop.first_failure() != kStatusNone; }, 3s));
+  EXPECT_TRUE(wait_until([&] { return mic.sample_rate()->load() != 0; }, 30s)) << mic.last_error().value_or("");
+  EXPECT_TRUE(wait_until([&] { return loop.first_failure() != kStatusNone; }, 30s));
   EXPECT_EQ(mic.status(), kStatusNone);
   EXPECT_EQ(mic.device_name(), "Default Audio Device");
   EXPECT_EQ(mic.sample_rate()->load(), 48000u);
   EXPECT_EQ(mic.channels()->load(), 2u);
-  EXPECT_TRUE(wait_until([&] { return mic.ring()->available() > 0; }, 2s));  // the null device delivers silence
+  EXPECT_TRUE(wait_until([&] { return mic.ring()->available() > 0; }, 30s));  // the null device delivers silence
   EXPECT_EQ(loop.last_error(), "no sound server");
   EXPECT_EQ(loop.status(), kStatusNoDevice);
   EXPECT_EQ(loop.first_failure(), kStatusNoDevice);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,17 @@ class PulseDaemon {
 
   void kill_now() { end(SIGKILL); }
   void stop() { end(SIGTERM); }
+
+  // The record streams the daemon serves now (its source outputs, as pactl
+  // lists them); -1 when pactl cannot say.
+  int record_streams() const {
+    const std::string command = "pactl --server=" + server() + " list short source-outputs 2>/dev/null";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return -1;
+    int lines = 0;
+    for (int c; (c = std::fgetc(p)) != EOF;) lines += c == '\n' ? 1 : 0;
+    return ::pclose(p) == 0 ? lines : -1;
+  }
 
   std::string log() const {
     std::ifstream in(dir_ / "daemon.log");

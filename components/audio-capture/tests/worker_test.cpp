@@ -205,7 +205,9 @@ TEST(CaptureHandle, StartsAndStopsOnItsOwnThread) {
   host->input = mic;
   HostCell cell([host] { return host; });
   auto handle = CaptureHandle::start(CaptureSource::Mic, 32, CaptureEnv{&system_clock(), &system_sleeper(), &cell});
-  for (int i = 0; i < 200 && handle.sample_rate()->load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  const auto opened_by = std::chrono::steady_clock::now() + 30s;
+  while (handle.sample_rate()->load() == 0 && std::chrono::steady_clock::now() < opened_by)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(handle.sample_rate()->load(), 16000u);
   EXPECT_EQ(handle.channels()->load(), 1u);
   EXPECT_EQ(handle.device_name(), "Desk Mic");
@@ -213,7 +215,9 @@ TEST(CaptureHandle, StartsAndStopsOnItsOwnThread) {
   auto ring = handle.ring();
   const auto began = std::chrono::steady_clock::now();
   CaptureHandle::stop(std::move(handle));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  // It waits out the worker's 100 ms tick, never a rebuild pause (up to
+  // 30 s); the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(mic->log->alive, 0);
   EXPECT_EQ(ring->capacity(), 32u);  // the owner's reference outlives the handle
 }

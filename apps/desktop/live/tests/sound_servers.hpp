@@ -11,6 +11,7 @@
 
 #include "audio-capture/capture.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "capture_waits.hpp"
 #include "pulse_daemon.hpp"
 
 namespace bv::live::testing {
@@ -33,7 +34,8 @@ struct PrivateDaemon {
   bv::testing::ScopedEnv runtime{"PULSE_RUNTIME_PATH", (daemon.dir() / "state").c_str()};
   bv::testing::ScopedEnv xdg{"XDG_RUNTIME_DIR", (daemon.dir() / "state").c_str()};
   audio_capture::HostCell cell{[] { return audio_device::default_host(); }};
-  audio_capture::CaptureEnv env{&system_clock(), &system_sleeper(), &cell};
+  audio_capture::testing::TickCounter ticks;
+  audio_capture::CaptureEnv env{&system_clock(), &ticks, &cell};
 
   bool start() { return daemon.start(); }
 };
@@ -55,7 +57,8 @@ struct NoSoundServer {
   bv::testing::ScopedEnv xdg{"XDG_RUNTIME_DIR", dir.c_str()};
   bv::testing::ScopedEnv alsa{"ALSA_CONFIG_PATH", (dir / "asound.conf").c_str()};
   audio_capture::HostCell cell{[] { return audio_device::default_host(); }};
-  audio_capture::CaptureEnv env{&system_clock(), &system_sleeper(), &cell};
+  audio_capture::testing::TickCounter ticks;
+  audio_capture::CaptureEnv env{&system_clock(), &ticks, &cell};
 };
 
 }  // namespace bv::live::testing

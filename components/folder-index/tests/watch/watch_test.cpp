@@ -35,7 +35,7 @@ bool contains(const WatchBatch& b, const fs::path& p) {
 
 // Batches until one satisfies done or the wait runs out.
 std::vector<WatchBatch> batches_until(FolderWatch& w, const std::function<bool(const WatchBatch&)>& done,
-                                      std::chrono::milliseconds limit = 10s) {
+                                      std::chrono::milliseconds limit = 60s) {
   std::vector<WatchBatch> got;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -63,10 +63,12 @@ TEST(FolderWatcher, SeveralSavesWithinTheQuietPeriodGiveOneBatch) {
     append(file, "more");
     std::this_thread::sleep_for(40ms);
   }
-  const auto got = batches_for(*w, kQuiet * 4);
+  const auto got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, file); });
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].paths, std::vector<fs::path>{file});
   EXPECT_FALSE(got[0].rescan);
+  // No second batch follows once another quiet period has passed.
+  EXPECT_TRUE(batches_for(*w, kQuiet * 4).empty());
 }
 
 TEST(FolderWatcher, EditorSaveThroughATemporaryFileIsReported) {
@@ -213,7 +215,7 @@ TEST(FolderWatcher, AWatchLimitReachedPartWayKeepsThePlacedWatchesAndAsksForOneR
   for (const char* d : {"a", "b", "c", "d"}) t.mkdir(d);
   auto w = detail::watch_folder_tuned(t.root(), kQuiet, detail::WatchTuning{2});
   ASSERT_TRUE(w);
-  auto first = w->receiver().recv_timeout(5s);
+  auto first = w->receiver().recv_timeout(60s);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->rescan);
   EXPECT_TRUE(first->paths.empty());

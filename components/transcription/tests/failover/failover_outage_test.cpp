@@ -2,6 +2,7 @@
 // announcements around it) and the cloud switch.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,10 +20,31 @@ using namespace std::chrono_literals;
 using namespace testing;
 const std::string kAgain = "transcription is available again";
 
+// The supervisor's real sleeps, counted as they begin: a parked round sleeps
+// only after it has read the clock for its next retry.
+struct CountingSleeper final : bv::Sleeper {
+  std::atomic<int> begun{0};
+  void sleep_for(std::chrono::nanoseconds d) override {
+    ++begun;
+    bv::system_sleeper().sleep_for(d);
+  }
+};
+
 // Retries timed on a clock that moves only when the test says.
 struct HandClock {
   std::shared_ptr<bv::ManualClock> clock = std::make_shared<bv::ManualClock>();
-  FailoverTime time() const { return {clock, std::shared_ptr<bv::Sleeper>(std::shared_ptr<void>(), &bv::system_sleeper())}; }
+  std::shared_ptr<CountingSleeper> sleeper = std::make_shared<CountingSleeper>();
+  FailoverTime time() const { return {clock, sleeper}; }
+  // True once a sleep has begun after this call.
+  bool wait_for_a_sleep() const {
+    const int before = sleeper->begun.load();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (sleeper->begun.load() == before) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 };
 
 // Virtual time: every wait while parked moves the clock on by the wait, so a
@@ -170,9 +192,9 @@ TEST(FailoverOutage, CloudAllowedAgainRetriesAtOnceFromTheInitialDelay) {
   session->set_cloud_allowed(true);
   ASSERT_TRUE(only->wait_attempts(3));  // at once, without the clock moving
   // The supervisor reads the clock for the next delay just after the failed
-  // open returns; let it do so before the clock moves, or the delay counts
+  // open returns; it must do so before the clock moves, or the delay counts
   // from the moved clock and the retry never comes.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(time.wait_for_a_sleep());
   time.clock->advance(1s);
   ASSERT_TRUE(only->wait_attempts(4));  // then after the initial delay
   ASSERT_TRUE(finish_session(std::move(session)));

@@ -147,7 +147,9 @@ class LivePageProgram : public ::testing::Test {
   // Plays the spoken question into the sound daemon's sink, once the capture
   // has had a moment to open both streams.
   void play_question() {
-    std::this_thread::sleep_for(1s);
+    // The capture has both streams open at the daemon before the question plays into the sink.
+    ASSERT_TRUE(eventually([&] { return pulse_.record_streams() >= 2; }, 60s))
+        << pulse_.record_streams() << " record streams";
     ASSERT_EQ(run_program({"/usr/bin/paplay", wav_.string()}, {"PULSE_SERVER=" + pulse_.server()}), 0);
   }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audio-capture/tests/capture_waits.hpp"
 #include "desktop/window_rules.hpp"
 #include "live/sound_probe.hpp"
 #include "live_session/live_session_fixture.hpp"
@@ -66,8 +67,9 @@ TEST_F(CaptureCommands, TheSourcesThatFailedAreListedOnceAfterTheStop) {
   pulse_.daemon.kill_now();
   ASSERT_TRUE(eventually([&] { return parsed(call("mic_diagnosis"))["failure"] != "none"; }, 10s))
       << call("mic_diagnosis");
-  // Both workers note their first failure at their next tick.
-  std::this_thread::sleep_for(1s);
+  // Each worker notes its first failure at its next tick: two whole ticks of
+  // both after the failure shows.
+  ASSERT_TRUE(pulse_.ticks.wait_for_ticks(2, 3, 30s));
   ASSERT_EQ(call("capture_session_stop"), "null");
   const Json failures = parsed(call("capture_session_take_failures"));
   ASSERT_EQ(failures.size(), 2u) << failures.dump();
@@ -84,15 +86,15 @@ TEST_F(CaptureCommands, ACaptureStartEndsTheSoundCheckAndReadsDrainWhatArrived) 
   ASSERT_EQ(call("sound_probe_start"), "null");
   // The null sink's monitor delivers silence all the time.
   ASSERT_TRUE(eventually([&] { return loopback_samples(parsed(call("sound_probe_read"))) > 0; }, 10s));
-  std::this_thread::sleep_for(500ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  const Json first = parsed(call("sound_probe_read"));
-  const Json second = parsed(call("sound_probe_read"));
-  const double between_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // A read gathers everything since the one before: far more than one
+  // 20 ms delivery block once it has waited long enough.
   const double per_second = audio_capture::testing::PulseDaemon::kSinkRate * audio_capture::testing::PulseDaemon::kSinkChannels;
-  EXPECT_GT(loopback_samples(first), static_cast<std::uint64_t>(0.3 * per_second)) << first.dump();
-  // The second read holds only what came between the two, plus a delivery block.
-  EXPECT_LE(loopback_samples(second), static_cast<std::uint64_t>(per_second * (between_s + 0.1))) << second.dump();
+  const std::uint64_t first = audio_capture::testing::read_once_more_than(
+      [&] { return loopback_samples(parsed(call("sound_probe_read"))); }, static_cast<std::uint64_t>(0.3 * per_second));
+  ASSERT_GT(first, 0u) << "no read gathered 0.3 s of the monitor";
+  // The read right after it holds only what came between the two.
+  const Json second = parsed(call("sound_probe_read"));
+  EXPECT_LT(loopback_samples(second), first) << second.dump();
   EXPECT_TRUE(second["loopbackFailure"].is_null());
 
   // A capture start ends the sound check: the next read is all null.

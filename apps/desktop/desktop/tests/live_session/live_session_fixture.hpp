@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio-capture/tests/capture_waits.hpp"
 #include "audio-capture/tests/pulse_daemon.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "command_calls.hpp"
@@ -46,7 +47,8 @@ struct PulseFixture {
   bv::testing::ScopedEnv runtime{"PULSE_RUNTIME_PATH", (daemon.dir() / "state").c_str()};
   bv::testing::ScopedEnv xdg{"XDG_RUNTIME_DIR", (daemon.dir() / "state").c_str()};
   audio_capture::HostCell cell{[] { return audio_device::default_host(); }};
-  audio_capture::CaptureEnv env{&system_clock(), &system_sleeper(), &cell};
+  audio_capture::testing::TickCounter ticks;
+  audio_capture::CaptureEnv env{&system_clock(), &ticks, &cell};
 };
 
 class LiveSessionCommands : public retrieval::testing::RetrievalStateTest {

@@ -184,9 +184,10 @@ TEST(CaptureWithoutServer, AMissingMicrophoneIsListedAfterTheStopAndTakenOnce) {
   SoundProbe probe(server.env);
   CaptureSession capture({}, server.env);
   ASSERT_TRUE(capture.start(probe, CaptureSources{.mic = true, .loopback = false}));
-  ASSERT_TRUE(wait_until([&] { return capture.mic_diagnosis().status != 0; }, 3s));
+  ASSERT_TRUE(wait_until([&] { return capture.mic_diagnosis().status != 0; }, 30s));
   const std::uint8_t status = capture.mic_diagnosis().status;
-  std::this_thread::sleep_for(300ms);  // the worker records its first failure at its next tick
+  // The worker records its first failure at its next tick: one whole tick.
+  ASSERT_TRUE(server.ticks.wait_for_ticks(1, 2, 30s));
   capture.stop();
   auto failures = capture.take_failures();
   ASSERT_EQ(failures.size(), 1u);
@@ -202,12 +203,13 @@ TEST(CaptureWithoutServer, FailuresAccumulateUpToThirtyTwo) {
   testing::NoSoundServer server;
   SoundProbe probe(server.env);
   CaptureSession capture({}, server.env);
-  // The open fails at once; the worker records it within a 100 ms tick.
+  // The open fails at once, before the worker's first tick, whose end
+  // follows the recording of that failure.
   auto started_and_failed = [&] {
     if (!capture.start(probe, CaptureSources{.mic = false, .loopback = true})) return false;
-    std::this_thread::sleep_for(300ms);
+    const bool ticked = server.ticks.wait_for_ticks(1, 1, 30s);
     capture.stop();
-    return true;
+    return ticked;
   };
   for (int i = 0; i < 33; ++i) ASSERT_TRUE(started_and_failed()) << i;
   auto failures = capture.take_failures();

@@ -2,6 +2,8 @@
 // waits that run out, several waiters, and the form checks per vendor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -106,11 +108,18 @@ TEST(CredentialSlot, SeveralWaitersEachTakeAtMostOneCredential) {
   EXPECT_EQ(s.slot->waiters(), 3u);
   s.slot->provide(with_auth("wss://first"));
   s.slot->provide(with_auth("wss://second"));
-  // Two of the three are answered, each with its own credential.
+  // Two of the three are answered, each with its own credential; the third
+  // waits on (the slot's clock stands still).
+  const auto all = {&a, &b, &c};
+  auto answered = [&] {
+    return std::count_if(all.begin(), all.end(), [](auto* f) { return f->wait_for(0s) == std::future_status::ready; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (answered() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::vector<std::string> urls;
   std::vector<std::future<Result<CloudCredential>>*> pending;
-  for (auto* f : {&a, &b, &c}) {
-    if (f->wait_for(500ms) == std::future_status::ready) {
+  for (auto* f : all) {
+    if (f->wait_for(0s) == std::future_status::ready) {
       urls.push_back(f->get()->socket_url);
     } else {
       pending.push_back(f);

@@ -152,8 +152,9 @@ void LiveConversation::converse(const LocalProviderFactory& tier, const char* la
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(bridge.is_active());
 
-  // The capture needs a moment to open both streams before the question plays.
-  std::this_thread::sleep_for(500ms);
+  // Both streams are open at the daemon before the question plays.
+  ASSERT_TRUE(retrieval::testing::eventually([&] { return daemon_.daemon.record_streams() >= 2; }, 60s))
+      << daemon_.daemon.record_streams() << " record streams";
   const auto played_at = std::chrono::steady_clock::now();
   ASSERT_EQ(inference::testing::run_program({"/usr/bin/paplay", wav.string()}), 0);
   const auto speech_end = std::chrono::steady_clock::now();

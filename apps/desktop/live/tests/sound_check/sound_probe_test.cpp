@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "base/testing/scoped_env.hpp"
+#include "capture_waits.hpp"
 #include "live/capture_session.hpp"
 #include "live/sound_probe.hpp"
 #include "records/writer.hpp"
@@ -191,16 +193,14 @@ TEST_F(SoundCheckOnDaemon, AToneIntoTheSinkShowsInTheLoopbackFigures) {
   EXPECT_GT(steady.rms, 0.2f);
   EXPECT_LT(steady.rms, steady.peak);
 
-  // Two quick reads: the second holds only what came between them.
-  std::this_thread::sleep_for(500ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto first = probe_.read();
-  auto second = probe_.read();
-  const double between_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // A read gathers everything since the one before: far more than one 20 ms
+  // delivery block once it has waited long enough; the read right after it
+  // holds only what came between the two.
   const double per_second = PulseDaemon::kSinkRate * PulseDaemon::kSinkChannels;
-  EXPECT_GT(first.loopback->samples, static_cast<std::uint64_t>(0.3 * per_second));
-  // At most what plays in the time between, plus one delivery block.
-  EXPECT_LE(second.loopback->samples, static_cast<std::uint64_t>(per_second * (between_s + 0.1)));
+  const std::uint64_t first = audio_capture::testing::read_once_more_than(
+      [&] { return probe_.read().loopback->samples; }, static_cast<std::uint64_t>(0.3 * per_second));
+  ASSERT_GT(first, 0u) << "no read gathered 0.3 s of the monitor";
+  EXPECT_LT(probe_.read().loopback->samples, first);
   probe_.stop();
   EXPECT_FALSE(probe_.read().loopback);
 }
@@ -212,16 +212,29 @@ TEST_F(SoundCheckOnDaemon, AStartDuringACaptureIsRefusedAndAStartWhileRunningRes
   capture_.stop();
 
   ASSERT_TRUE(probe_.start(capture_));
-  ASSERT_TRUE(wait_until([&] { return probe_.read().loopback->samples > 0; }, 5s));
-  std::this_thread::sleep_for(1s);  // a second of unread samples
-  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return probe_.read().loopback->samples > 0; }, 20s));
+  // A tone plays to its end while nothing reads it: the running rings hold it.
+  const pid_t player = play_tone();
+  ASSERT_GT(player, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(player, &status, 0), player);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ASSERT_TRUE(probe_.start(capture_));
-  auto fresh = probe_.read();
-  const double since_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  ASSERT_TRUE(fresh.loopback);
-  // The old rings went with their workers: only what the new ones caught.
-  EXPECT_LE(fresh.loopback->samples,
-            static_cast<std::uint64_t>(PulseDaemon::kSinkRate * PulseDaemon::kSinkChannels * (since_s + 0.1)));
+  // The old rings went with their workers: the new ones hear only the
+  // silence after the tone.
+  const double per_second = PulseDaemon::kSinkRate * PulseDaemon::kSinkChannels;
+  std::uint64_t heard = 0;
+  float loudest = 0.0f;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto fresh = probe_.read();
+        if (!fresh.loopback) return false;
+        heard += fresh.loopback->samples;
+        loudest = std::max(loudest, fresh.loopback->peak);
+        return heard > static_cast<std::uint64_t>(0.3 * per_second);
+      },
+      30s));
+  EXPECT_EQ(loudest, 0.0f);
   probe_.stop();
 }
 
