@@ -61,7 +61,8 @@ function(bv_add_tests dir)
   string(REPLACE "-" "_" tname "bv_${dir}_tests")
   add_executable(${tname} ${A_SOURCES})
   target_include_directories(${tname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_link_libraries(${tname} PRIVATE bv::${dir} bv::test-support ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${tname} PRIVATE bv::${dir} bv::test-support bv::test-program ${A_DEPS} GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   target_compile_definitions(${tname} PRIVATE BV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
                                               BV_NPM_DIR="${BV_NPM_DIR}")
   bv_apply_options(${tname})

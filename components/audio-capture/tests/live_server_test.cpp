@@ -2,6 +2,7 @@
 // when no sound server runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,10 +1,9 @@
 #pragma once
 // A private PulseAudio daemon for one test: its own folder, socket and
 // configuration (a null sink and a pipe source as defaults), started as a
-// child process and stopped by the test.
+// helper that dies with the test program and stopped by the test.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "test-support/helper_spawn.hpp"
 
 namespace bv::audio_capture::testing {
 
@@ -69,11 +68,12 @@ class PulseDaemon {
   }
 
   std::filesystem::path dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
   std::string socket_path() const { return (dir_ / "native").string(); }
   std::string fifo_path() const { return (dir_ / "mic.fifo").string(); }
   std::string server() const { return "unix:" + socket_path(); }
 
-  // Starts the daemon and waits (up to 10 s) until its socket answers.
+  // Starts the daemon and waits (up to 30 s) until its socket answers.
   bool start() {
     std::vector<std::string> env_strings = {"HOME=" + (dir_ / "home").string(),
                                             "XDG_RUNTIME_DIR=" + (dir_ / "state").string(),
@@ -84,23 +84,21 @@ class PulseDaemon {
                                      "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-module-loading=no",
                                      "--log-target=stderr", "--log-level=error", "-F",
                                      (dir_ / "daemon.pa").string()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    // The daemon dies with the test program and holds none of its
+    // descriptors, so a test that crashes leaves no daemon behind to keep
+    // the test runner waiting on the program's output.
     const std::string log = (dir_ / "daemon.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log_fd < 0) return false;
+    pid_ = bv::testing::spawn_helper(
+        bv::testing::HelperSpawn(args).with_env(env_strings).with_output_and_errors(log_fd).in_own_group());
+    ::close(log_fd);
+    if (pid_ <= 0) {
       pid_ = -1;
       return false;
     }
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (can_connect(socket_path())) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -134,17 +132,7 @@ class PulseDaemon {
  private:
   void end(int sig) {
     if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    int status = 0;
-    for (int i = 0; i < 250; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
+    bv::testing::end_helper(pid_, true, sig);
     pid_ = -1;
   }
 

@@ -6,7 +6,6 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "test-support/helper_spawn.hpp"
 
 namespace bv::webview_shell::testing {
 
@@ -35,16 +34,16 @@ class X11Desktop {
     display_ = XOpenDisplay(nullptr);
     if (!display_) return;
     if (!wm_running()) {
-      const char* argv[] = {"openbox", "--sm-disable", nullptr};
-      if (posix_spawnp(&wm_, "openbox", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) wm_ = 0;
-      for (int i = 0; i < 500 && !wm_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // It dies with the test program and holds none of its descriptors.
+      wm_ = bv::testing::spawn_helper(bv::testing::HelperSpawn({"openbox", "--sm-disable"}));
+      if (wm_ < 0) wm_ = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (wm_ > 0 && !wm_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   ~X11Desktop() {
-    if (wm_ > 0) {
-      kill(wm_, SIGTERM);
-      waitpid(wm_, nullptr, 0);
-    }
+    bv::testing::end_helper(wm_, false);
     if (display_) XCloseDisplay(display_);
   }
   X11Desktop(const X11Desktop&) = delete;

@@ -3,7 +3,6 @@
 // to a file, for tests that check what reaches the desktop's notifications.
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -13,8 +12,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
-
-extern char** environ;
+#include "test-support/helper_spawn.hpp"
 
 namespace bv::desktop::testing {
 
@@ -42,18 +40,11 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit) {
 class NotificationDaemon {
  public:
   explicit NotificationDaemon(std::filesystem::path log) : log_(std::move(log)) {
-    std::vector<std::string> args = {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
-                                     "-l", log_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    // It dies with the test program and holds none of its descriptors.
+    pid_ = bv::testing::spawn_helper(bv::testing::HelperSpawn(
+        {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l", log_.string()}));
   }
-  ~NotificationDaemon() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~NotificationDaemon() { bv::testing::end_helper(pid_, false); }
   NotificationDaemon(const NotificationDaemon&) = delete;
   NotificationDaemon& operator=(const NotificationDaemon&) = delete;
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "test-support/helper_spawn.hpp"
 
 namespace bv::desktop::testing {
 
@@ -46,17 +46,14 @@ class OwnXServer {
  public:
   OwnXServer(int width, int height) {
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-                          "+extension", "RANDR", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
+    // The server dies with the test program and holds none of its descriptors.
+    pid_ = bv::testing::spawn_helper(bv::testing::HelperSpawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
+                                                               "0", screen, "-nolisten", "tcp", "-noreset",
+                                                               "+extension", "RANDR"})
+                                         .keeping(fds[1]));
+    if (pid_ < 0) pid_ = 0;
     close(fds[1]);
     // Xvfb writes the display number it took once it accepts clients.
     std::string number;
@@ -65,12 +62,7 @@ class OwnXServer {
     close(fds[0]);
     if (!number.empty()) name_ = ":" + number;
   }
-  ~OwnXServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~OwnXServer() { bv::testing::end_helper(pid_, false); }
   OwnXServer(const OwnXServer&) = delete;
   OwnXServer& operator=(const OwnXServer&) = delete;
 

@@ -21,6 +21,7 @@
 #include "desktop/paths.hpp"
 #include "own_session_bus.hpp"
 #include "temp_dir.hpp"
+#include "test-support/helper_spawn.hpp"
 #include "test_server.hpp"
 
 extern char** environ;
@@ -175,21 +176,15 @@ class Program : public ::testing::Test {
   }
 
   pid_t launch(std::vector<std::string> args, const fs::path& log) {
-    std::vector<std::string> argv_store{program_.string()};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    std::vector<std::string> argv{program_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log_fd < 0) return -1;
+    // It dies with the test program and holds none of its descriptors.
+    const pid_t pid =
+        bv::testing::spawn_helper(bv::testing::HelperSpawn(std::move(argv)).with_env(env_).with_output_and_errors(log_fd));
+    ::close(log_fd);
+    if (pid < 0) return -1;
     started_.push_back(pid);
     return pid;
   }

@@ -40,6 +40,22 @@ inline bool process_gone(pid_t pid) {
   std::abort();
 }
 
+// Appends what `fd` gives to `out` until its end (every writer closed it) or
+// the deadline; true when the end came.
+inline bool read_to_end(int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono_literals;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 inline ::testing::AssertionResult helper_dies_with_its_test(const std::string& child_test) {
   using namespace std::chrono_literals;
   int fds[2];
@@ -62,16 +78,7 @@ inline ::testing::AssertionResult helper_dies_with_its_test(const std::string& c
   // The child's output until it ends (its helper never holds this pipe).
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  read_to_end(fds[0], out, deadline);
   ::close(fds[0]);
   int status = 0;
   if (std::chrono::steady_clock::now() >= deadline) ::kill(child, SIGKILL);

@@ -24,7 +24,11 @@ namespace {
 // reference is only ever taken under it, so a count of 1 cannot change
 // while the unloader decides.
 std::mutex g_cache_lock;
-LocalEngineCache g_cache;  // under g_cache_lock
+// Never destroyed: the detached "local-asr-idle" thread may still read it
+// while the static destructors run at exit, and a recognizer destroyed then
+// would run the speech library's teardown after its own globals had gone.
+// The process's end releases it.
+LocalEngineCache& g_cache = *new LocalEngineCache;  // under g_cache_lock
 
 constexpr float kEndpointMin = 0.3f;
 constexpr float kEndpointMax = 2.4f;

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "test-support/helper_spawn.hpp"
 
 namespace bv::desktop::testing {
 
@@ -42,35 +41,20 @@ class ProgramRun {
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::string path = program.string();
-    std::vector<char*> argv{path.data()}, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The program (with the web processes it starts, in its own process
+    // group) dies with the test program and holds none of its descriptors.
+    pid_ = bv::testing::spawn_helper(bv::testing::HelperSpawn(std::move(argv))
+                                         .with_env(std::move(env))
+                                         .with_output_and_errors(fds[1])
+                                         .in_own_group());
     ::close(fds[1]);
     fd_ = fds[0];
   }
 
   ~ProgramRun() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, nullptr, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+    bv::testing::end_helper(pid_, true);
     if (fd_ >= 0) ::close(fd_);
   }
   ProgramRun(const ProgramRun&) = delete;

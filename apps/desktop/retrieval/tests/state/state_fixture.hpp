@@ -10,6 +10,9 @@
 // run in a forked child of their own (run_in_child); the models and the
 // local server are made in the parent first.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -64,10 +67,17 @@ inline void load_engine() { inference::testing::ensure_engine(); }
 
 // Runs the scenario in a forked child; it passes when the child ends with
 // no failed assertion (the child's failures are printed as they happen).
+// The child dies with its test program, and ends itself (SIGALRM) when it
+// has not finished within kChildLimitSeconds, say on a lock another thread
+// held at the fork: the test fails instead of holding the run.
+inline constexpr unsigned kChildLimitSeconds = 300;
 inline void run_in_child(const std::function<void()>& scenario) {
   GTEST_FLAG_SET(death_test_style, "fast");
+  const pid_t parent = ::getpid();
   EXPECT_EXIT(
       {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) std::_Exit(2);
+        ::alarm(kChildLimitSeconds);
         scenario();
         std::fflush(stdout);
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);

@@ -1,0 +1,163 @@
+// Compiled into every test program. A test program must end soon after its
+// last test, with nothing it started still running: the test runner waits
+// for the program's end and for every holder of its output to close it, so a
+// program that hangs in its exit (a thread joined by a static destructor, a
+// lock a detached thread holds) or a child left running would hold the whole
+// run until its time limit, and longer.
+//
+// - After the last test a watchdog thread waits; if the program is still
+//   there after the limit, it writes what every thread is waiting on and
+//   ends the program with kHungExit.
+// - At the very end, after every other exit handler and static destructor,
+//   any child process still running is ended with its process group; unless
+//   it is one of the web engine's own processes, it is named and the run
+//   fails (exit status 1).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kHungExit = 3;
+constexpr std::chrono::seconds kExitLimit{60};
+
+std::string read_line(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// "name state" of a /proc stat line (the name may hold spaces and brackets).
+std::string name_and_state(const std::filesystem::path& proc_dir) {
+  const std::string stat = read_line(proc_dir / "stat");
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return "?";
+  return stat.substr(open + 1, close - open - 1) + " " + stat.substr(close + 2, 1);
+}
+
+// The parent and the state letter of a process; none when it is gone.
+struct ProcState {
+  pid_t parent = 0;
+  char state = '?';
+};
+std::optional<ProcState> proc_state(const std::filesystem::path& proc_dir) {
+  const std::string stat = read_line(proc_dir / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  ProcState out;
+  rest >> out.state >> out.parent;
+  return out;
+}
+
+// This process's children that are still running (zombies are over).
+std::vector<pid_t> running_children() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto state = proc_state(entry.path());
+    if (state && state->parent == self && state->state != 'Z' && state->state != 'X')
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+void write_out(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::chrono::seconds exit_limit() {
+  // A test of this guard shortens the wait.
+  if (const char* given = std::getenv("BV_TEST_EXIT_LIMIT_SECONDS")) {
+    const long seconds = std::strtol(given, nullptr, 10);
+    if (seconds > 0) return std::chrono::seconds(seconds);
+  }
+  return kExitLimit;
+}
+
+std::string hang_report(std::chrono::seconds limit) {
+  std::string out = "test program: it did not end within " + std::to_string(limit.count()) +
+                    " s of its last test; its threads (name, state, kernel wait):\n";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
+    out += "  " + task.path().filename().string() + " " + name_and_state(task.path()) + " " +
+           read_line(task.path() / "wchan") + "\n";
+  for (pid_t child : running_children())
+    out += "  child " + std::to_string(child) + " " + name_and_state("/proc/" + std::to_string(child)) + "\n";
+  return out;
+}
+
+class ExitWatch final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const std::chrono::seconds limit = exit_limit();
+    try {
+      std::thread([limit] {
+        std::this_thread::sleep_for(limit);
+        write_out(hang_report(limit));
+        ::_exit(kHungExit);
+      }).detach();
+    } catch (const std::system_error&) {
+      // Without the watch the exit is merely unguarded.
+    }
+  }
+};
+
+// The web engine's own processes (the network and web processes of a web
+// view this program showed) end by themselves once the program's
+// connections to them close, that is after its end: they are ended here but
+// are no fault of a test.
+bool web_engine_process(pid_t pid) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return !ec && exe.string().find("/webkit2gtk-") != std::string::npos;
+}
+
+// Runs after every other exit handler: registered before any of them.
+void end_children_left_running() {
+  const std::vector<pid_t> left = running_children();
+  if (left.empty()) return;
+  std::vector<pid_t> faults;
+  for (pid_t pid : left)
+    if (!web_engine_process(pid)) faults.push_back(pid);
+  if (!faults.empty()) {
+    std::string report = "test program: processes it started were still running at its end (they are ended now):\n";
+    for (pid_t pid : faults)
+      report += "  " + std::to_string(pid) + " " + name_and_state("/proc/" + std::to_string(pid)) + "\n";
+    std::fflush(nullptr);
+    write_out(report);
+  }
+  for (pid_t pid : left) {
+    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (!faults.empty()) ::_exit(1);
+}
+
+__attribute__((constructor(101))) void guard_the_end() { std::atexit(end_children_left_running); }
+
+[[maybe_unused]] ::testing::Environment* const exit_watch = ::testing::AddGlobalTestEnvironment(new ExitWatch);
+
+}  // namespace

@@ -1,0 +1,162 @@
+// A test program ends soon after its last test and leaves nothing running:
+// this program runs its own disabled tests in a child whose exit hangs or
+// which leaves a child behind, and reads the child's output to its end (the
+// end comes only once nothing holds that output any more). And the helpers
+// a test starts get only the descriptors named for them and die with it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test-support/helper_process.hpp"
+#include "test-support/helper_spawn.hpp"
+
+namespace bv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ChildRun {
+  bool output_ended = false;  // every holder of the child's output closed it
+  bool ended = false;         // the child itself ended
+  int status = 0;
+  std::string output;
+};
+
+// Runs one disabled test of this program in a child with `env` added; its
+// output (standard output and error) is read until it ends or `limit` passes.
+ChildRun run_own_test(const std::string& test, const std::vector<std::string>& env, std::chrono::seconds limit) {
+  ChildRun run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  environment.insert(environment.end(), env.begin(), env.end());
+  const pid_t child = spawn_helper(
+      HelperSpawn({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + test})
+          .with_env(std::move(environment))
+          .with_output_and_errors(fds[1]));
+  ::close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  run.output_ended = read_to_end(fds[0], run.output, deadline);
+  ::close(fds[0]);
+  while (std::chrono::steady_clock::now() < deadline && !run.ended) {
+    run.ended = ::waitpid(child, &run.status, WNOHANG) == child;
+    if (!run.ended) std::this_thread::sleep_for(10ms);
+  }
+  if (!run.ended) end_helper(child, false, SIGKILL);
+  return run;
+}
+
+// A static object whose destructor joins a thread that never ends: the
+// program's exit hangs after its last test.
+struct JoinsForever {
+  std::promise<void> never;
+  std::thread waiter{[f = never.get_future()] { f.wait(); }};
+  ~JoinsForever() { waiter.join(); }
+};
+
+TEST(TestProgramEnd, DISABLED_HangsInAStaticDestructor) {
+  static JoinsForever hangs;
+  SUCCEED();
+}
+
+TEST(TestProgramEnd, DISABLED_LeavesAChildRunning) {
+  // Started without care: it also holds this program's output.
+  char sleep[] = "/bin/sleep", seconds[] = "600";
+  char* argv[] = {sleep, seconds, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  std::printf("left-pid %d\n", static_cast<int>(pid));
+  std::fflush(stdout);
+}
+
+TEST(TestProgramEnd, AnExitThatHangsEndsSoonAfterTheLastTestAndSaysWhatItWaitsOn) {
+  const ChildRun run = run_own_test("TestProgramEnd.DISABLED_HangsInAStaticDestructor",
+                                    {"BV_TEST_EXIT_LIMIT_SECONDS=2"}, 120s);
+  ASSERT_TRUE(run.ended) << run.output;
+  EXPECT_TRUE(run.output_ended) << run.output;
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 3) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("it did not end within 2 s of its last test; its threads"), std::string::npos)
+      << run.output;
+  // Both threads are named: the one joining and the one it waits for.
+  const auto threads = run.output.substr(run.output.find("its threads"));
+  EXPECT_GE(std::count(threads.begin(), threads.end(), '\n'), 3) << run.output;
+}
+
+TEST(TestProgramEnd, AChildLeftRunningIsEndedAndFailsTheRun) {
+  const ChildRun run = run_own_test("TestProgramEnd.DISABLED_LeavesAChildRunning", {}, 120s);
+  ASSERT_TRUE(run.ended) << run.output;
+  // The child held the output too; it is gone, so the output ended.
+  EXPECT_TRUE(run.output_ended) << run.output;
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
+  EXPECT_NE(run.output.find("processes it started were still running at its end"), std::string::npos) << run.output;
+  const auto at = run.output.find("left-pid ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const pid_t left = std::atoi(run.output.c_str() + at + 9);
+  EXPECT_NE(run.output.find(std::to_string(left) + " sleep"), std::string::npos) << run.output;
+  EXPECT_TRUE(process_gone(left));
+}
+
+// The descriptors a helper holds, as it lists them itself.
+std::set<int> helper_descriptors(std::vector<int> keep) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  HelperSpawn spec({"/bin/sh", "-c", "exec ls /proc/self/fd"});
+  spec.with_output(fds[1]);
+  for (int fd : keep) spec.keeping(fd);
+  const pid_t pid = spawn_helper(spec);
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  std::set<int> listed;
+  std::istringstream words(out);
+  for (int fd; words >> fd;) listed.insert(fd);
+  return listed;
+}
+
+TEST(HelperSpawn, AHelperHoldsOnlyItsStandardStreamsAndTheDescriptorsNamed) {
+  // A descriptor of this program that any careless child would inherit.
+  const int open_here = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(open_here, 0);
+  const int stray = ::fcntl(open_here, F_DUPFD, 200);
+  const int kept = ::fcntl(open_here, F_DUPFD_CLOEXEC, 210);
+  ::close(open_here);
+  ASSERT_GE(stray, 200);
+  ASSERT_GE(kept, 210);
+  // ls's own listing of the folder is its descriptor 3.
+  EXPECT_EQ(helper_descriptors({}), (std::set<int>{0, 1, 2, 3}));
+  EXPECT_EQ(helper_descriptors({kept}), (std::set<int>{0, 1, 2, 3, kept}));
+  ::close(stray);
+  ::close(kept);
+}
+
+TEST(HelperSpawn, DISABLED_StartsAndDies) {
+  report_helper_and_die(spawn_helper(HelperSpawn({"/bin/sleep", "600"})));
+}
+
+TEST(HelperSpawn, AHelperEndsWithATestProgramKilledMidRun) {
+  EXPECT_TRUE(helper_dies_with_its_test("HelperSpawn.DISABLED_StartsAndDies"));
+}
+
+}  // namespace
+}  // namespace bv::testing
