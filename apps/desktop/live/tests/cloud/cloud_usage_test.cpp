@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 
 #include "base/testing/scoped_env.hpp"
 #include "live/cloud_transcription.hpp"
@@ -117,9 +118,13 @@ TEST(CloudLines, VendorListsMakeTheirLines) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].slot, lines[1].slot);
   EXPECT_NE(lines[0].seconds, lines[1].seconds);
-  std::thread([&] { (void)lines[1].slot->wait(); }).detach();
+  // The waiter holds its own reference and is awaited: a detached waiter
+  // on this test's slot could still be inside it after the test, on memory
+  // the next test's slot reuses, and take that slot's credential.
+  auto waiting = std::async(std::launch::async, [slot = lines[1].slot] { return slot->wait(); });
   while (emitter->events().empty()) std::this_thread::sleep_for(1ms);
   lines[1].slot->provide(std::nullopt);
+  EXPECT_EQ(waiting.get().error(), "no speech-to-text credential is available");
   EXPECT_EQ(emitter->events()[0],
             (std::pair<std::string, std::string>{"transcript-cloud-token-request-event", R"({"provider":"deepgram"})"}));
 }
