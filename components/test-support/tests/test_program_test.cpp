@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +158,48 @@ TEST(HelperSpawn, DISABLED_StartsAndDies) {
 
 TEST(HelperSpawn, AHelperEndsWithATestProgramKilledMidRun) {
   EXPECT_TRUE(helper_dies_with_its_test("HelperSpawn.DISABLED_StartsAndDies"));
+}
+
+// The program under test ends on SIGTERM; its web engine's processes write
+// what they hold once it has gone. Ending the group must let them, and still
+// leave nothing of the group behind.
+TEST(HelperSpawn, EndingAGroupLetsItsMembersFinishAfterTheLeaderAndKillsWhatLingers) {
+  const std::string folder = ::testing::TempDir();
+  struct Case {
+    const char* name;
+    const char* member;  // run in the background by the leader; $$ is the leader
+    bool writes;
+    std::chrono::milliseconds grace;
+  };
+  const Case cases[] = {
+      {"finishes", "trap '' TERM; while kill -0 $$ 2>/dev/null; do sleep 0.05; done; sleep 0.3; echo done > \"$F\"",
+       true, 30s},
+      {"lingers", "trap '' TERM; exec sleep 600", false, 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = folder + "/member-" + c.name + ".txt";
+    std::remove(file.c_str());
+    const std::string script = std::string("trap 'exit 0' TERM; (") + c.member + ") & while :; do sleep 0.05; done";
+    const pid_t leader = spawn_helper(
+        HelperSpawn({"/bin/sh", "-c", script}).with_env({"F=" + file, "PATH=/usr/bin:/bin"}).in_own_group());
+    ASSERT_GT(leader, 0);
+    // The member is running before the leader is asked to end.
+    const auto members = [&] {
+      int n = 0;
+      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (std::isdigit(static_cast<unsigned char>(name[0])) && ::getpgid(std::stoi(name)) == leader) ++n;
+      }
+      return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (members() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(members(), 2);
+    end_helper(leader, true, SIGTERM, c.grace);
+    EXPECT_FALSE(group_has_runners(leader));
+    EXPECT_EQ(std::filesystem::exists(file), c.writes);
+  }
 }
 
 }  // namespace

@@ -393,7 +393,9 @@ Result<folder_index::FolderWatch> start_folder_watcher(const fs::path& root, std
 Result<void> spawn_folder_rescan(std::shared_ptr<RetrievalState> state, const AppHandle& app, std::string source_id,
                                  fs::path root, folder_index::FolderWatch watch) {
   WatcherEntry entry{std::make_shared<std::atomic<bool>>(false), std::make_shared<RescanStatus>()};
-  RescanWorker worker{state, app, source_id, std::move(root), std::move(watch), entry.stop, entry.status};
+  const Clock& clock = *folder_services(app)->clock;
+  RescanWorker worker{state,        app,          source_id, std::move(root), std::move(watch), entry.stop,
+                      entry.status, catch_up_clock_start(clock.now(), clock.wall_now())};
   try {
     std::thread([worker = std::move(worker)]() mutable {
       (void)catch_panic("folder rescan worker", [&] { folder_rescan_worker(std::move(worker)); });

@@ -52,7 +52,7 @@ class RescanLoop {
       : w_(w),
         services_(folder_services(w.app)),
         clock_(*services_->clock),
-        catch_up_clock_(catch_up_clock_start(clock_.now(), clock_.wall_now())),
+        catch_up_clock_(w.catch_up_clock),
         sink_(w.app, w.source_id, w.state, services_->profile) {}
 
   void run() {

@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -134,31 +137,52 @@ inline pid_t spawn_helper(const HelperSpawn& spec) {
   return pid;
 }
 
-// Ends a helper (with its whole group when it leads one): `signal` first,
-// then SIGKILL after `grace`; reaped either way.
+// Whether any process of group `pgid` is still running (zombies do not count).
+inline bool group_has_runners(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // After the command's closing parenthesis: state, parent, group.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0, group = 0;
+    if (rest >> state >> parent >> group && group == pgid && state != 'Z') return true;
+  }
+  return false;
+}
+
+// Ends a helper, with its whole group when it leads one: `signal` to the
+// helper first, then, once it has ended, the rest of its group gets the rest
+// of `grace` to end by itself (a web engine's processes write what they hold
+// when the program that started them has gone); what remains gets SIGKILL.
+// Reaped either way.
 inline void end_helper(pid_t pid, bool group, int signal = SIGTERM,
                        std::chrono::milliseconds grace = std::chrono::seconds(5)) {
   if (pid <= 0) return;
-  const auto send = [&](int sig) {
-    if (group) ::kill(-pid, sig);
-    ::kill(pid, sig);
-  };
-  send(signal);
+  ::kill(pid, signal);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   int status = 0;
   for (;;) {
     const pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got == pid || (got < 0 && errno != EINTR)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      send(SIGKILL);
+      if (group) ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // What the leader left of its group goes too.
-  if (group) ::kill(-pid, SIGKILL);
+  if (!group) return;
+  while (group_has_runners(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(-pid, SIGKILL);
 }
 
 }  // namespace bv::testing

@@ -119,8 +119,10 @@ TEST(BuiltInSignInProgram, ANewUserSignsInByCodeAndReachesHomeWithNothingLeaving
 
   PageHarness again(options);
   ASSERT_TRUE(again.started()) << again.output();
-  ASSERT_TRUE(again.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/live'", 60s))
-      << again.output();
+  const bool landed =
+      again.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/live'", 60s);
+  auto where = again.run("return location.pathname;");
+  ASSERT_TRUE(landed) << (where ? where->dump() : where.error()) << "\n" << again.output();
 }
 
 TEST(BuiltInSignInProgram, ARemoteAddressReplacesTheBuiltInServiceAndIsNamedInThePagePolicy) {

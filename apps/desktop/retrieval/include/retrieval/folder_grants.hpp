@@ -176,6 +176,8 @@ struct RescanWorker {
   folder_index::FolderWatch watch;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<RescanStatus> status;
+  // Read when the worker is made, so a clock change after spawning is seen.
+  CatchUpClock catch_up_clock{};
 };
 // The worker's loop on the calling thread; ends on its stop flag or when the
 // watcher's channel closes.

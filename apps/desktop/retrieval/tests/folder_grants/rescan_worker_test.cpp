@@ -63,8 +63,7 @@ TEST_F(RescanWorkerTest, AFailedLoadPutsTheWorkBackAndRetriesAfterDoublingPauses
 }
 
 TEST_F(RescanWorkerTest, AWallClockJumpIsAWakeCatchUpAndSixHoursArePeriodic) {
-  // The worker reads both clocks when it starts; the jump must come after.
-  std::this_thread::sleep_for(services_->receive_wait * 10);
+  // The worker read both clocks when it was spawned, before this jump.
   folder_clock_.set_wall(folder_clock_.wall_now() + 120s);
   EXPECT_TRUE(eventually([&] { return count_events(records::event::kFolderCatchUp, "\"wake\"") == 1; }, 10s));
   folder_clock_.advance(21'600s);
