@@ -40,7 +40,7 @@ test("a browser follows the computer's live session in order and its typed quest
         relay.publish("answer.completed", { id: `c${i}`, text: `Answer ${i}, in full.` });
       });
       await until(async () => (await texts(page, ".answer-card-text")).length === 3, "three answers");
-      assert.deepEqual(await texts(page, ".viewer-questions li"), QUESTIONS);
+      assert.deepEqual(await texts(page, ".viewer-questions .viewer-question-text"), QUESTIONS);
       assert.deepEqual(await texts(page, ".answer-card h3"), QUESTIONS);
       await until(async () => (await texts(page, ".answer-card-text")).join("|") === "Answer 0, in full.|Answer 1, in full.|Answer 2, in full.", "the finished answers");
 
@@ -107,7 +107,7 @@ test("a fragment of 42 characters is refused: nothing of the private session ope
       await page.getByText("This link's key is incomplete, so it can't open a private session.").waitFor();
       await page.getByText("This session is private. Scan the QR code").waitFor();
       await page.getByRole("heading", { name: "Questions" }).waitFor();
-      assert.deepEqual(await texts(page, ".viewer-questions li"), []);
+      assert.deepEqual(await texts(page, ".viewer-questions .viewer-question-text"), []);
       assert.equal(await page.getByText("A private question?").count(), 0);
     } finally {
       close();

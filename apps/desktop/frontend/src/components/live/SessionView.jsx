@@ -3,6 +3,7 @@
 import { useState } from "react";
 import { inactivityWarningText, TEXT } from "../../lib/live/texts.js";
 import { normaliseQuestion } from "../../lib/live/questionIds.js";
+import { PHONE_NOTE_TEXTS } from "../../lib/live/remoteNote.js";
 import { AnswerCard } from "./AnswerCard.jsx";
 import { QrCode } from "../QrCode.jsx";
 
@@ -173,6 +174,7 @@ export function SessionView({ state, live, sourceChecks = null }) {
           <QrCode value={state.phoneLink} label="Code for your phone" />
         </details>
       )}
+      {state.memoryTags && state.memoryTags.length > 0 && <p className="live-phone-tags">{PHONE_NOTE_TEXTS.tags + state.memoryTags.join(", ")}</p>}
       {state.inactivityWarning && (
         <p role="alert">
           {inactivityWarningText(state.silentSeconds, state.inactivityWarning)}{" "}

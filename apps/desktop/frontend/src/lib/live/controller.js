@@ -36,6 +36,7 @@ import { applyTranscript, openLineOf, tierAfterEvent } from "./transcript.js";
 import { isDeadline, streamAnswer, streamErrorText } from "./answerStream.js";
 import { buildSummary, finishedCard, keptQuestions } from "./summary.js";
 import { CONSENT_TEXTS, SESSION_TYPES, TEXT } from "./texts.js";
+import { keepPhoneNote, PHONE_NOTE_TEXTS, withPhoneTags } from "./remoteNote.js";
 
 export const POLICY_VERSION = 6;
 export const UPLOAD_EVERY_MS = 15000;
@@ -200,10 +201,12 @@ export function createLiveController(deps = {}) {
   // the next page (the consent boxes never are).
   function setSettings(p, { remember = false } = {}) {
     const style = state.answerStyle;
+    const chip = state.answerChip;
     dispatch({ type: "settings", patch: p });
     if (remember) rememberStartChoices(p);
     if ("answerSource" in p) compactMirror();
     if (state.answerStyle !== style) publish("session.answer_style", { style: state.answerStyle });
+    if (state.answerChip !== chip) publish("session.answer_chip", { chip: state.answerChip });
   }
 
   function rememberStartChoices(p) {
@@ -928,6 +931,7 @@ export function createLiveController(deps = {}) {
           cloudOffer: offer ? { offered: true, passages: synced, withheld: evidence.length - synced.length, needsExplanation: !instant } : null,
         },
       });
+      if (instant) publishFinished(card, instant);
       return;
     }
     const final = instant && s.answerSource !== "always_cloud" && (path === "kept_local_only" || (path === "instant_only" && !needsRepair));
@@ -942,6 +946,12 @@ export function createLiveController(deps = {}) {
       candidateKeyterms: Array.isArray(p.candidateKeyterms) ? p.candidateKeyterms : [],
       retrievedTitles: Array.isArray(p.retrievedTitles) ? p.retrievedTitles : [],
     });
+  }
+
+  // A card answered at once, without a stream, as the phone sees it.
+  function publishFinished(card, answerText) {
+    publish("answer.started", { id: card.id, question: card.question }, { correlationId: card.correlationId });
+    publish("answer.completed", { id: card.id, text: answerText }, { correlationId: card.correlationId });
   }
 
   async function repairQuestion(question) {
@@ -1077,7 +1087,9 @@ export function createLiveController(deps = {}) {
         best = null;
       }
       const passage = isRecord(best) && typeof best.text === "string" && best.text.trim() ? best : null;
-      patchCard(card.id, passage ? { text: passage.text, done: true, mode: "kept_local", keptLocal: true } : { done: true, error: "Nothing on this computer answers this yet." });
+      const nothing = "Nothing on this computer answers this yet.";
+      patchCard(card.id, passage ? { text: passage.text, done: true, mode: "kept_local", keptLocal: true } : { done: true, error: nothing });
+      publishFinished(card, passage ? passage.text : nothing);
       return card.id;
     }
     if (s.english) {
@@ -1245,13 +1257,15 @@ export function createLiveController(deps = {}) {
     return screenshot({ displayId: id });
   }
 
-  async function sendScreenshot({ prompt = "", region = null } = {}) {
+  // draftId: the phone's own photo, sent as a draft of the session; else this page's preview.
+  async function sendScreenshot({ prompt = "", region = null, draftId = null } = {}) {
     const s = session;
     const shot = state.screenshot;
-    if (!s || !shot || !shot.draft) return;
-    patch({ screenshot: { ...shot, phase: "reading" } });
+    const draft = draftId || (shot && shot.draft ? shot.draft.draftId : null);
+    if (!s || !draft || s.private) return;
+    patch({ screenshot: { ...(shot || {}), phase: "reading" } });
     try {
-      const answer = await d.account.post("/screenshots/drafts/questions", { draftId: shot.draft.draftId, prompt, region });
+      const answer = await d.account.post("/screenshots/drafts/questions", { draftId: draft, prompt, region });
       const questions = isRecord(answer) && Array.isArray(answer.questions) ? answer.questions.filter((q) => isRecord(q) && typeof q.text === "string" && q.text.trim()) : [];
       if (!questions.length) {
         const message = answer && answer.shownOnly === "code" ? "The screenshot shows code but no question." : "No question was found in the screenshot.";
@@ -1292,6 +1306,8 @@ export function createLiveController(deps = {}) {
         return startConsentTimer(s, d.now());
       case "viewer.question_asked":
       case "viewer.question_sealed": {
+        // A private session's corrections come sealed as questions that name the one they replace.
+        if (isRecord(payload) && typeof payload.replacesQuestionId === "string") return correctFromPhone(payload);
         // The phone's question record carries questionText; a plain text is taken too.
         const asked = isRecord(payload) ? (typeof payload.questionText === "string" ? payload.questionText : payload.text) : null;
         if (typeof asked === "string") askQuestion(asked, "phone");
@@ -1303,13 +1319,78 @@ export function createLiveController(deps = {}) {
       case "screenshot.capture_requested":
         return screenshot({ fromPhone: true });
       case "screenshot.send_requested":
-        return sendScreenshot(isRecord(payload) ? { prompt: text(payload.prompt), region: payload.region ?? null } : {});
-      case "screenshot.question_picked":
-        if (isRecord(payload) && typeof payload.text === "string") pickScreenshotQuestion(payload.text);
+        if (s.private) return patch({ notice: TEXT.privateScreenshots });
+        return sendScreenshot(isRecord(payload) ? { prompt: text(payload.prompt), region: payload.region ?? null, draftId: text(payload.draftId) || null } : {});
+      case "screenshot.retake_requested":
+        patch({ screenshot: null });
+        return screenshot({ fromPhone: true });
+      case "screenshot.question_picked": {
+        const picked = isRecord(payload) ? text(payload.questionText) || text(payload.text) : "";
+        if (picked.trim()) pickScreenshotQuestion(picked);
         return;
+      }
+      case "session.keep_going_requested":
+        return keepGoing();
+      case "session.display_language":
+        if (isRecord(payload) && /^[a-z]{2,3}(-[A-Za-z0-9]{2,8})*$/.test(text(payload.language))) {
+          s.displayLanguage = payload.language;
+          publish("session.display_language", { language: payload.language });
+        }
+        return;
+      case "answer.action_requested":
+        return cardActionFromPhone(payload);
+      case "question.corrected":
+        return correctFromPhone(payload);
+      case "memory.tags_requested":
+      case "memory.tags_sealed":
+        return tagsFromPhone(s, payload);
+      case "memory.note_requested":
+      case "memory.note_sealed":
+        return noteFromPhone(s, payload);
       default:
         return;
     }
+  }
+
+  // A follow-up, "again" or another style for a finished card, asked on the phone.
+  function cardActionFromPhone(p) {
+    if (!isRecord(p) || !cardById(text(p.answerId))) return;
+    if (p.action === "again") return reshape(p.answerId);
+    if (p.action === "style" && ["by_question", "brief", "detailed"].includes(p.style)) return reshape(p.answerId, { style: p.style });
+    if (p.action === "follow_up" && text(p.question).trim()) return followUp(p.answerId, p.question);
+  }
+
+  // A question the phone typed again because it was heard wrong: the card
+  // of the one it replaces stops, and the corrected one is asked.
+  function correctFromPhone(p) {
+    if (!isRecord(p) || !text(p.questionText).trim()) return;
+    const replaced = text(p.replacesQuestionId);
+    for (const c of state.liveAnswers) {
+      if (!replaced || c.questionId !== replaced) continue;
+      const ctl = session.streams.get(c.id);
+      if (ctl) {
+        session.streams.delete(c.id);
+        ctl.abort();
+      }
+      patchCard(c.id, (card) => ({ done: true, streaming: false, stopped: !card.done, correctedTo: p.questionText.trim() }));
+    }
+    return askQuestion(p.questionText, "phone");
+  }
+
+  function tagsFromPhone(s, p) {
+    if (!isRecord(p) || !Array.isArray(p.tags)) return;
+    const tags = withPhoneTags(state.memoryTags, p.tags);
+    if (tags.join(" ") === state.memoryTags.join(" ")) return;
+    patch({ memoryTags: tags });
+    publish("session.memory_tags", { tags });
+  }
+
+  async function noteFromPhone(s, p) {
+    if (!isRecord(p) || typeof p.text !== "string") return;
+    const last = [...state.liveAnswers].reverse().find((c) => c.question);
+    const kept = await keepPhoneNote({ workspaceId: ws(), note: p, question: last ? last.question : null, sessionTags: state.memoryTags });
+    if (session !== s) return;
+    patch({ notice: kept ? PHONE_NOTE_TEXTS.kept + p.text.trim() : PHONE_NOTE_TEXTS.notKept });
   }
 
   // ---- pause, inactivity, tray, memory ---------------------------------------------

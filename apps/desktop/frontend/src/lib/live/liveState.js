@@ -18,6 +18,8 @@ function sessionFields() {
     memoryPressure: null,
     speechBusy: null,
     screenshot: null,
+    // Tags the phone gave this session, for the notes kept from it.
+    memoryTags: [],
     askedLines: [],
     notice: null,
   };

@@ -11,7 +11,7 @@
 //   relay.publish("answer.delta", { id, text }, { correlationId, causationId });
 //   relay.end();
 import { openLink } from "./link.js";
-import { openMemoryTags, openQuestion, SEALED_EVENT_TYPES, SEALED_TYPE, sealEvent } from "./sealing.js";
+import { openMemoryTags, openNote, openQuestion, SEALED_EVENT_TYPES, SEALED_TYPE, sealEvent } from "./sealing.js";
 
 export const QUEUE_LIMIT = 500;
 
@@ -28,8 +28,11 @@ export const REQUEST_TYPES = new Set([
   "screenshot.question_picked", "session.end_requested", "session.objection_requested",
   "session.keep_going_requested", "session.answer_style", "session.display_language", "answer.action_requested",
   "session.consent_renewed", "viewer.question_asked", "viewer.question_sealed", "question.corrected",
-  "memory.tags_requested", "memory.tags_sealed", "session.viewers",
+  "memory.tags_requested", "memory.tags_sealed", "memory.note_requested", "memory.note_sealed", "session.viewers",
 ]);
+
+// The phone's requests that come sealed in a private session, with how each opens.
+const SEALED_REQUESTS = { "viewer.question_sealed": openQuestion, "memory.tags_sealed": openMemoryTags, "memory.note_sealed": openNote };
 
 const SESSION_ID = /^[A-Za-z0-9_.:-]{1,128}$/;
 
@@ -95,9 +98,9 @@ export function startRelaySession({ link, open = openLink, liveLanguage = null, 
     if (!REQUEST_TYPES.has(message.type)) return;
     const seq = Number.isSafeInteger(message.seq) ? message.seq : null;
     let payload = isRecord(message.payload) ? message.payload : {};
-    if (message.type === "viewer.question_sealed" || message.type === "memory.tags_sealed") {
+    const opener = SEALED_REQUESTS[message.type];
+    if (opener) {
       if (!sealKey) return;
-      const opener = message.type === "viewer.question_sealed" ? openQuestion : openMemoryTags;
       payload = await opener(sealKey, message.sessionId, message.payload);
       if (!payload) return;
     }

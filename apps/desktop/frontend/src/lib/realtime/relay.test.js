@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { QUEUE_LIMIT, startRelaySession } from "./relay.js";
-import { createEventOpener, createSessionKey, sealQuestion } from "./sealing.js";
+import { createEventOpener, createSessionKey, sealNote, sealQuestion } from "./sealing.js";
 import { settle, until } from "./fakeSocket.js";
 
 // One user's view of the link, driven by the test as the service.
@@ -198,18 +198,23 @@ describe("a private relay session", () => {
     expect(JSON.stringify(events)).not.toContain("What is a lock?");
   });
 
-  it("opens the phone's sealed questions and tags and drops those that fail", async () => {
+  it("opens the phone's sealed questions, tags and notes and drops those that fail", async () => {
     const { key, link, requests } = await joinedPrivate();
     const question = { id: "q_0123456789abcdef", questionText: "And a semaphore?" };
     link.say({ type: "viewer.question_sealed", sessionId: "rs-1", seq: 1, payload: await sealQuestion(key, "rs-1", question) });
     link.say({ type: "viewer.question_sealed", sessionId: "rs-1", seq: 2, payload: await sealQuestion(key, "rs-2", question) });
     link.say({ type: "memory.tags_sealed", sessionId: "rs-1", seq: 3, payload: { v: 1, iv: "AAAAAAAAAAAAAAAA", ciphertext: "AAAA" } });
     link.say({ type: "viewer.question_asked", sessionId: "rs-1", seq: 4, payload: { questionText: "Plain" } });
-    await until(() => requests.length === 2);
+    const note = { id: "n_0123456789abcdef", text: "Ask about locks", tags: ["ops"] };
+    link.say({ type: "memory.note_sealed", sessionId: "rs-1", seq: 5, payload: await sealNote(key, "rs-1", note) });
+    // A note sealed as a question does not open as a note.
+    link.say({ type: "memory.note_sealed", sessionId: "rs-1", seq: 6, payload: await sealQuestion(key, "rs-1", question) });
+    await until(() => requests.length === 3);
     await settle(50);
     expect(requests).toEqual([
       { type: "viewer.question_sealed", payload: question, seq: 1 },
       { type: "viewer.question_asked", payload: { questionText: "Plain" }, seq: 4 },
+      { type: "memory.note_sealed", payload: note, seq: 5 },
     ]);
   });
 

@@ -7,6 +7,7 @@
 export const EVENT_LABEL = "brisvander.relay-seal.v1.event";
 export const QUESTION_LABEL = "brisvander.relay-seal.v1.question";
 export const MEMORY_TAGS_LABEL = "brisvander.relay-seal.v1.memory-tags";
+export const MEMORY_NOTE_LABEL = "brisvander.relay-seal.v1.memory-note";
 
 export const SEALED_TYPE = "session.sealed";
 // The events of a private session that go to the relay only sealed.
@@ -140,16 +141,20 @@ export async function sealEvent(key, sessionId, n, type, payload) {
 
 // The receiver of a private session's events: opens seals, drops a record
 // whose n it has already opened, and drops the sealed kinds sent in clear.
-export function createEventOpener(key, sessionId) {
+// onRefused hears of each seal that would not open under this key (not of
+// replays or of unsealed kinds), so a page can say its key is wrong.
+export function createEventOpener(key, sessionId, { onRefused = () => {} } = {}) {
   const seen = new Set();
   return async function open(event) {
     if (!isRecord(event) || typeof event.type !== "string") return null;
     if (SEALED_EVENT_TYPES.has(event.type)) return null;
     if (event.type !== SEALED_TYPE) return { type: event.type, payload: event.payload };
     const opened = await openRecord(key, EVENT_LABEL, sessionId, event.payload);
-    if (!opened) return null;
-    const { n, type, payload } = opened.record;
-    if (!Number.isSafeInteger(n) || n < 0 || !SEALED_EVENT_TYPES.has(type) || !isRecord(payload)) return null;
+    const { n, type, payload } = opened ? opened.record : {};
+    if (!opened || !Number.isSafeInteger(n) || n < 0 || !SEALED_EVENT_TYPES.has(type) || !isRecord(payload)) {
+      onRefused();
+      return null;
+    }
     if (seen.has(n)) return null;
     seen.add(n);
     return { n, type, payload };
@@ -199,4 +204,26 @@ export async function sealMemoryTags(key, sessionId, tags) {
 export async function openMemoryTags(key, sessionId, sealed) {
   const opened = await openRecord(key, MEMORY_TAGS_LABEL, sessionId, sealed);
   return opened ? checkMemoryTags(opened.record) : null;
+}
+
+export const NOTE_TEXT_CHARS = 4000;
+
+// A note written on the phone for the computer to keep: its text (not
+// blank, at most 4,000 characters) and 0 to 8 tags.
+export function checkNote(record) {
+  if (!isRecord(record) || typeof record.id !== "string" || !ID.test(record.id)) return null;
+  const { text, tags = [] } = record;
+  if (typeof text !== "string" || text.trim() === "" || chars(text) > NOTE_TEXT_CHARS) return null;
+  if (!Array.isArray(tags) || tags.length > 8 || !tags.every((t) => typeof t === "string" && TAG.test(t))) return null;
+  return { id: record.id, text, tags: [...tags] };
+}
+
+export async function sealNote(key, sessionId, note) {
+  const checked = checkNote(note);
+  return checked ? sealRecord(key, MEMORY_NOTE_LABEL, sessionId, checked) : null;
+}
+
+export async function openNote(key, sessionId, sealed) {
+  const opened = await openRecord(key, MEMORY_NOTE_LABEL, sessionId, sealed);
+  return opened ? checkNote(opened.record) : null;
 }

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { createSessionKey, openMemoryTags, openQuestion, sealEvent } from "./sealing.js";
-import { followLiveSession, LOOK_AGAIN_MS, VIEWER_TEXTS } from "./viewer.js";
+import { createSessionKey, openMemoryTags, openNote, openQuestion, sealEvent } from "./sealing.js";
+import { applyEvent, followLiveSession, initialView, LOOK_AGAIN_MS, MAX_PHOTO_BYTES, VIEWER_TEXTS } from "./viewer.js";
 import { settle, until } from "./fakeSocket.js";
 
 // The viewer's use of the link, driven by the test as the relay.
@@ -33,7 +33,7 @@ function fakeLink() {
   return link;
 }
 
-function follow({ active = { active: true, sessionId: "rs-1" }, key = null } = {}) {
+function follow({ active = { active: true, sessionId: "rs-1" }, key = null, upload = null } = {}) {
   const link = fakeLink();
   const timers = [];
   const asked = [];
@@ -48,6 +48,7 @@ function follow({ active = { active: true, sessionId: "rs-1" }, key = null } = {
       if (typeof active === "function") return active();
       return active;
     },
+    upload,
     newId: () => `question-id-${String(++ids).padStart(4, "0")}`,
     setTimer: (fn, ms) => timers.push({ fn, ms }),
     clearTimer: () => {},
@@ -164,5 +165,158 @@ describe("a private session", () => {
     expect(f.view.questions).toEqual([]);
     expect(await f.ask("Anyone there?")).toEqual({ ok: false, error: VIEWER_TEXTS.noKey });
     expect(link.sent.filter((m) => m.type !== "session.join")).toEqual([]);
+  });
+});
+
+describe("what the computer publishes beyond questions and answers", () => {
+  it.each([
+    ["session.answer_style", { style: "brief" }, { answerStyle: "brief" }],
+    ["session.answer_style", { style: "loud" }, { answerStyle: null }],
+    ["session.answer_chip", { chip: " Notes " }, { answerChip: "Notes" }],
+    ["session.display_language", { language: "pt-BR" }, { displayLanguage: "pt-BR" }],
+    ["session.display_language", { language: "<b>" }, { displayLanguage: null }],
+    ["session.memory_tags", { tags: ["ops", 3, "deploys"] }, { memoryTags: ["ops", "deploys"] }],
+    ["session.reconsent_due", { dueAt: 1700000000000 }, { reconsentDueAt: 1700000000000 }],
+    ["session.speech_busy", { busy: true }, { speechBusy: true }],
+    ["session.viewers", { viewers: [{ name: "Phone" }, { name: "Tablet" }] }, { viewers: 2 }],
+    ["session.viewers", { count: 1 }, { viewers: 1 }],
+    ["screenshot.preview_ready", { draftId: "d1", width: 1280, height: 720 }, { screenshot: { phase: "preview", draftId: "d1", width: 1280, height: 720 } }],
+    ["screenshot.analysed", { questions: ["Q one?", "", "Q two?"] }, { screenshot: { phase: "pick", questions: ["Q one?", "Q two?"] } }],
+    ["screenshot.failed", { message: "No question was found." }, { screenshot: { phase: "failed", message: "No question was found." } }],
+  ])("%s %j", (type, payload, shown) => {
+    expect(applyEvent(initialView(), type, payload)).toMatchObject(shown);
+  });
+
+  it("a renewal clears the consent notice; an answer asked again streams anew in its place", () => {
+    let v = applyEvent(initialView(), "session.reconsent_due", { dueAt: 5 });
+    expect(applyEvent(v, "session.consent_renewed", {}).reconsentDueAt).toBeNull();
+    v = applyEvent(initialView(), "answer.started", { id: "c1", question: "Q?" });
+    v = applyEvent(v, "answer.completed", { id: "c1", text: "Old." });
+    v = applyEvent(v, "answer.started", { id: "c1", question: "Q?" });
+    v = applyEvent(v, "answer.delta", { id: "c1", text: "New" });
+    expect(v.answers).toEqual([{ id: "c1", question: "Q?", text: "New", done: false }]);
+  });
+});
+
+describe("the phone's requests", () => {
+  async function joined(options) {
+    const h = follow(options);
+    h.link.up();
+    await settle();
+    return h;
+  }
+  const detected = (h) => h.link.say(event(2, "question.detected", { id: "q1", source: "loopback", text: "When do deploys rum?" }));
+
+  it("a correction names the question it replaces; an unknown question can't be corrected", async () => {
+    const h = await joined();
+    expect(await h.f.correct("q1", "When do deploys run?")).toEqual({ ok: false, error: VIEWER_TEXTS.notJoined });
+    detected(h);
+    await until(() => h.f.view.questions.length === 1);
+    expect(await h.f.correct("q1", "  ")).toEqual({ ok: false, error: VIEWER_TEXTS.blank });
+    expect(await h.f.correct("q1", "When do deploys run?")).toEqual({ ok: true });
+    expect(h.link.ofType("question.corrected")).toEqual([
+      { type: "question.corrected", v: 1, sessionId: "rs-1", payload: { id: "question-id-0001", questionText: "When do deploys run?", replacesQuestionId: "q1" } },
+    ]);
+  });
+
+  it.each([
+    ["session.end_requested", {}, {}],
+    ["session.objection_requested", {}, {}],
+    ["session.keep_going_requested", {}, {}],
+    ["session.consent_renewed", {}, {}],
+    ["screenshot.capture_requested", {}, {}],
+    ["screenshot.retake_requested", {}, {}],
+    ["session.answer_style", { style: "detailed" }, { style: "detailed" }],
+    ["session.display_language", { language: "de" }, { language: "de" }],
+    ["screenshot.question_picked", { questionText: "Q two?" }, { questionText: "Q two?" }],
+    ["answer.action_requested", { answerId: "c1", action: "again" }, { answerId: "c1", action: "again" }],
+    ["answer.action_requested", { answerId: "c1", action: "follow_up", question: "Why?" }, { answerId: "c1", action: "follow_up", question: "Why?" }],
+  ])("the control %s %j goes in clear", async (type, fields, payload) => {
+    const h = await joined();
+    expect(h.f.control(type, fields)).toEqual({ ok: true });
+    expect(h.link.ofType(type)).toEqual([{ type, v: 1, sessionId: "rs-1", payload }]);
+  });
+
+  it.each([
+    ["session.answer_style", { style: "loud" }],
+    ["session.display_language", { language: "en_GB!" }],
+    ["screenshot.question_picked", { questionText: " " }],
+    ["answer.action_requested", { answerId: "c1", action: "shout" }],
+    ["session.start", {}],
+  ])("a bad control %s %j is not sent", async (type, fields) => {
+    const h = await joined();
+    expect(h.f.control(type, fields)).toEqual({ ok: false, error: VIEWER_TEXTS.requestNotSent });
+    expect(h.link.sent.filter((m) => m.type !== "session.join")).toEqual([]);
+  });
+
+  it("controls wait for a session and stop once it has ended", async () => {
+    const h = follow();
+    expect(h.f.control("session.end_requested")).toEqual({ ok: false, error: VIEWER_TEXTS.notJoined });
+    h.link.up();
+    await settle();
+    h.link.say({ type: "session.ended", sessionId: "rs-1" });
+    expect(h.f.control("session.end_requested")).toEqual({ ok: false, error: VIEWER_TEXTS.notJoined });
+  });
+
+  it("a note goes with its tags and is listed here once sent; a blank or overlong one is refused", async () => {
+    const h = await joined();
+    expect(await h.f.note("  ")).toEqual({ ok: false, error: VIEWER_TEXTS.blankNote });
+    expect(await h.f.note("x".repeat(4001))).toEqual({ ok: false, error: VIEWER_TEXTS.badNote });
+    expect(await h.f.note(" Ask Dana about the freeze ", ["ops"])).toEqual({ ok: true });
+    expect(h.link.ofType("memory.note_requested")[0].payload).toEqual({ id: "question-id-0002", text: "Ask Dana about the freeze", tags: ["ops"] });
+    expect(h.f.view.notes).toEqual([{ id: "question-id-0002", text: "Ask Dana about the freeze", tags: ["ops"] }]);
+  });
+
+  it("a photo is uploaded as a draft of the relay session, then the computer is asked to read it", async () => {
+    const uploads = [];
+    const h = await joined({ upload: async (path, body) => (uploads.push([path, body]), { draftId: "d-phone" }) });
+    const photo = new File([new Uint8Array([137, 80, 78, 71])], "q.png", { type: "image/png" });
+    expect(await h.f.sendPhoto(photo, " the code ")).toEqual({ ok: true });
+    expect(uploads).toEqual([["/screenshots/drafts", { image: "iVBORw==", mime: "image/png", relaySessionId: "rs-1", joinOnto: null }]]);
+    expect(h.link.ofType("screenshot.send_requested")).toEqual([
+      { type: "screenshot.send_requested", v: 1, sessionId: "rs-1", payload: { draftId: "d-phone", prompt: "the code", region: null } },
+    ]);
+    expect(h.f.view.screenshot).toEqual({ phase: "reading" });
+    const text = new File(["hi"], "q.txt", { type: "text/plain" });
+    const huge = { type: "image/jpeg", size: MAX_PHOTO_BYTES + 1, arrayBuffer: async () => new ArrayBuffer(0) };
+    expect(await h.f.sendPhoto(text)).toEqual({ ok: false, error: VIEWER_TEXTS.notPhoto });
+    expect(await h.f.sendPhoto(huge)).toEqual({ ok: false, error: VIEWER_TEXTS.notPhoto });
+    const failing = await joined({ upload: async () => Promise.reject(new Error("down")) });
+    expect(await failing.f.sendPhoto(photo)).toEqual({ ok: false, error: VIEWER_TEXTS.photoNotSent });
+    expect(failing.link.ofType("screenshot.send_requested")).toEqual([]);
+  });
+
+  it("in a private session corrections and notes go sealed, and no photo leaves the phone", async () => {
+    const key = await createSessionKey();
+    const uploads = [];
+    const h = await joined({ key, upload: async (path, body) => (uploads.push(body), { draftId: "d" }) });
+    h.link.say(event(2, "session.private", {}));
+    h.link.say(event(3, "session.sealed", await sealEvent(key, "rs-1", 0, "question.detected", { id: "q1", source: "loopback", text: "Salary rum?" })));
+    await until(() => h.f.view.questions.length === 1);
+    expect(await h.f.correct("q1", "Salary review?")).toEqual({ ok: true });
+    const [sealed] = h.link.ofType("viewer.question_sealed");
+    expect(await openQuestion(key, "rs-1", sealed.payload)).toEqual({ id: "question-id-0001", questionText: "Salary review?", replacesQuestionId: "q1" });
+    expect(await h.f.note("Bands are set in March", ["pay"])).toEqual({ ok: true });
+    const [note] = h.link.ofType("memory.note_sealed");
+    expect(JSON.stringify(note)).not.toContain("March");
+    expect(await openNote(key, "rs-1", note.payload)).toEqual({ id: "question-id-0002", text: "Bands are set in March", tags: ["pay"] });
+    expect(h.link.ofType("question.corrected").concat(h.link.ofType("memory.note_requested"))).toEqual([]);
+    expect(await h.f.sendPhoto(new File([new Uint8Array([1])], "q.png", { type: "image/png" }))).toEqual({ ok: false, error: VIEWER_TEXTS.privatePhotos });
+    expect(uploads).toEqual([]);
+  });
+
+  it("a sealed event under another key is refused and counted, a replay is not", async () => {
+    const key = await createSessionKey();
+    const other = await createSessionKey();
+    const h = await joined({ key });
+    h.link.say(event(2, "session.private", {}));
+    h.link.say(event(3, "session.sealed", await sealEvent(other, "rs-1", 0, "question.detected", { id: "q1", text: "Wrong key?" })));
+    const good = await sealEvent(key, "rs-1", 1, "question.detected", { id: "q2", text: "Right key?" });
+    h.link.say(event(4, "session.sealed", good));
+    h.link.say(event(5, "session.sealed", good));
+    await until(() => h.f.view.questions.length === 1);
+    await settle();
+    expect(h.f.view.questions.map((q) => q.text)).toEqual(["Right key?"]);
+    expect(h.f.view.refused).toBe(1);
   });
 });

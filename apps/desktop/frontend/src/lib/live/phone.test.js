@@ -1,0 +1,140 @@
+// The live page acting on the phone's requests beyond questions and the end:
+// corrections, card actions, notes and tags, the phone's own photo, a
+// retake, keep going, the display language, and private answers that reach
+// the phone.
+import { describe, expect, it } from "vitest";
+import { flush, liveFlowTests, runningSession } from "./liveHarness.js";
+
+liveFlowTests();
+
+const parsedNotes = (h) => h.bridge.called("note_put").map((c) => ({ ...c, note: JSON.parse(c.note) }));
+
+describe("the phone's requests on the desktop", () => {
+  it("a correction stops the card of the question it replaces and asks the corrected one, also sealed", async () => {
+    let release;
+    const h = await runningSession({}, {
+      stream: (body, opts, n) =>
+        n === 1
+          ? new Promise((resolve) => {
+              release = resolve;
+              opts.signal.addEventListener("abort", () => resolve({ type: "aborted" }));
+            })
+          : { type: "final", text: `Answer to ${body.question}`, mode: "general", references: [], followUps: [] },
+    });
+    h.live.typed("When do deploys rum?");
+    await flush();
+    const heard = h.state().liveAnswers[0];
+    expect(heard.streaming).toBe(true);
+    h.relay.requests({ type: "question.corrected", payload: { id: "q-0123456789abcdef", questionText: "When do deploys run?", replacesQuestionId: heard.questionId } });
+    await flush();
+    const [old, corrected] = h.state().liveAnswers;
+    expect(old).toMatchObject({ stopped: true, done: true, correctedTo: "When do deploys run?" });
+    expect(corrected).toMatchObject({ source: "phone", question: "When do deploys run?", text: "Answer to When do deploys run?", done: true });
+    // A private session's correction arrives as a sealed question naming the one it replaces.
+    h.relay.requests({ type: "viewer.question_sealed", payload: { id: "q-0123456789abcdeg", questionText: "Who owns deploys?", replacesQuestionId: corrected.questionId } });
+    await flush();
+    expect(h.state().liveAnswers.map((c) => c.question)).toEqual(["When do deploys rum?", "When do deploys run?", "Who owns deploys?"]);
+    expect(h.state().liveAnswers[1].correctedTo).toBe("Who owns deploys?");
+    release && release({ type: "final", text: "late" });
+  });
+
+  it.each([
+    ["again", { action: "again" }, (b) => b.session.answerStyle === "by_question"],
+    ["another style", { action: "style", style: "brief" }, (b) => b.session.answerStyle === "brief"],
+    ["a follow-up", { action: "follow_up", question: "Why at night?" }, (b) => b.question === "Why at night?"],
+  ])("a card action from the phone: %s", async (_, action, check) => {
+    const h = await runningSession();
+    await h.live.typed("When do deploys run?");
+    const card = h.state().liveAnswers[0];
+    h.relay.requests({ type: "answer.action_requested", payload: { answerId: card.id, ...action } });
+    await flush();
+    expect(h.streams).toHaveLength(2);
+    expect(check(h.streams[1])).toBe(true);
+    // An unknown card or action does nothing.
+    h.relay.requests({ type: "answer.action_requested", payload: { answerId: "nope", action: "again" } });
+    h.relay.requests({ type: "answer.action_requested", payload: { answerId: card.id, action: "shout" } });
+    await flush();
+    expect(h.streams).toHaveLength(2);
+  });
+
+  it("tags from the phone are the session's, shown and published; a note is kept with them, beside the last question, as the phone's", async () => {
+    const h = await runningSession({}, { script: { note_put: true } });
+    await h.live.typed("When do deploys run?");
+    h.relay.requests({ type: "memory.tags_requested", payload: { id: "t-0123456789abcdef", tags: ["deploys", "ops"] } });
+    h.relay.requests({ type: "memory.tags_sealed", payload: { id: "t-0123456789abcdeg", tags: ["ops", "oncall"] } });
+    await flush();
+    expect(h.state().memoryTags).toEqual(["deploys", "ops", "oncall"]);
+    expect(h.relay.published.filter((p) => p[0] === "session.memory_tags").map((p) => p[1])).toEqual([
+      { tags: ["deploys", "ops"] },
+      { tags: ["deploys", "ops", "oncall"] },
+    ]);
+    h.relay.requests({ type: "memory.note_requested", payload: { id: "n-0123456789abcdef", text: "Ask Dana about the freeze", tags: ["freeze"] } });
+    await flush();
+    const [put] = parsedNotes(h);
+    expect(put.workspaceId).toBe("ws1");
+    expect(put.id).toMatch(/^note-/);
+    expect(put.note).toEqual({ v: 1, text: "Ask Dana about the freeze", link: null, question: "When do deploys run?", tags: ["freeze", "deploys", "ops", "oncall"], source: "phone" });
+    expect(h.state().notice).toBe("Your phone added a note: Ask Dana about the freeze");
+  });
+
+  it("a note that can't be stored says so", async () => {
+    const h = await runningSession({}, { script: { note_put: false } });
+    h.relay.requests({ type: "memory.note_sealed", payload: { id: "n-0123456789abcdef", text: "Kept?", tags: [] } });
+    await flush();
+    expect(h.state().notice).toBe("A note from your phone couldn't be kept on this computer.");
+  });
+
+  it("the phone's own photo is read by its draft; a retake captures anew; a picked question is asked by its text", async () => {
+    const h = await runningSession({}, {
+      script: { list_displays: [{ id: 1, name: "Only" }] },
+      routes: {
+        "/screenshots/drafts": () => ({ draftId: "d-desk", width: 1280, height: 720 }),
+        "/screenshots/drafts/questions": { questions: [{ text: "Q one?" }, { text: "Q two?" }] },
+      },
+    });
+    h.relay.requests({ type: "screenshot.send_requested", payload: { draftId: "d-phone", prompt: "the code", region: null } });
+    await flush();
+    expect(h.posted("/screenshots/drafts/questions")).toEqual([{ draftId: "d-phone", prompt: "the code", region: null }]);
+    expect(h.relay.published).toContainEqual(["screenshot.analysed", { questions: ["Q one?", "Q two?"] }]);
+    h.relay.requests({ type: "screenshot.question_picked", payload: { questionText: "Q two?" } });
+    await flush();
+    expect(h.state().liveAnswers.map((c) => [c.source, c.question])).toEqual([["screenshot", "Q two?"]]);
+
+    h.relay.requests({ type: "screenshot.capture_requested", payload: {} });
+    await flush();
+    h.relay.requests({ type: "screenshot.retake_requested", payload: {} });
+    await flush();
+    // The retake starts over: no capture is joined onto the one it replaces.
+    expect(h.bridge.called("capture_screenshot")).toEqual([{ displayId: null, joinOnto: null }, { displayId: null, joinOnto: null }]);
+    expect(h.relay.published.filter((p) => p[0] === "screenshot.preview_ready")).toHaveLength(2);
+  });
+
+  it("keep going marks activity and clears the warning; a display language is taken and published; a bad one is not", async () => {
+    const h = await runningSession();
+    await h.emit("live-inactivity", { kind: "warning", secondsLeft: 60 });
+    expect(h.state().inactivityWarning).not.toBeNull();
+    h.relay.requests({ type: "session.keep_going_requested", payload: {} });
+    await flush();
+    expect(h.bridge.called("transcript_bridge_mark_activity")).toHaveLength(1);
+    expect(h.state().inactivityWarning).toBeNull();
+    h.relay.requests({ type: "session.display_language", payload: { language: "de" } });
+    h.relay.requests({ type: "session.display_language", payload: { language: "<b>" } });
+    expect(h.relay.published.filter((p) => p[0] === "session.display_language")).toEqual([["session.display_language", { language: "de" }]]);
+    expect(h.live.sessionForTests().displayLanguage).toBe("de");
+  });
+
+  it("a private session's answers from this computer reach the phone; its photos are refused", async () => {
+    const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "Deploys run at two." } } });
+    h.relay.requests({ type: "viewer.question_sealed", payload: { id: "q-0123456789abcdef", questionText: "When do deploys run?" } });
+    await flush();
+    const card = h.state().liveAnswers[0];
+    expect(h.relay.published.filter((p) => p[0].startsWith("answer."))).toEqual([
+      ["answer.started", { id: card.id, question: "When do deploys run?" }],
+      ["answer.completed", { id: card.id, text: "Deploys run at two." }],
+    ]);
+    h.relay.requests({ type: "screenshot.send_requested", payload: { draftId: "d-phone", prompt: "", region: null } });
+    await flush();
+    expect(h.posted("/screenshots/drafts/questions")).toEqual([]);
+    expect(h.state().notice).toBe("This is a private session. Screenshot questions need Cloud AI, so they are off.");
+  });
+});
