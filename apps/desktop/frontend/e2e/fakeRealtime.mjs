@@ -12,7 +12,9 @@
 // A signed-in browser follows a device's sessions once its access token is
 // registered: realtime.registerViewer(accessToken, deviceId). Its hello
 // carries the token instead of a signature; it joins a session, hears what
-// the device publishes (numbered), and its requests reach the device.
+// the device publishes (numbered), and its requests reach the device; each
+// join tells the device and the followers how many follow
+// ("session.viewers").
 import { createPublicKey, randomBytes, verify } from "node:crypto";
 import { WebSocketServer } from "ws";
 
@@ -84,6 +86,10 @@ export function createFakeRealtime() {
     } else if (m.type === "session.join" && session && session.deviceId === conn.viewerOf) {
       const events = session.published.filter((e) => e.seq > (m.lastSeq || 0));
       say(conn.ws, { type: "session.joined", sessionId: m.sessionId, seq: device.seq, events });
+      // Everyone in the session hears who follows it.
+      session.followers.add(conn.ws);
+      const out = deliver(device, { type: "session.viewers", sessionId: m.sessionId, payload: { count: session.followers.size } });
+      session.followers.forEach((ws) => say(ws, out));
     } else if (m.type === "session.join") {
       say(conn.ws, { type: "session.error", sessionId: m.sessionId, reason: "not_found" });
     } else if (session && session.deviceId === conn.viewerOf && typeof m.type === "string" && m.type !== "session.publish") {
@@ -118,7 +124,7 @@ export function createFakeRealtime() {
       say(conn.ws, { type: "connection.pong" });
     } else if (m.type === "session.start") {
       const sessionId = `rs-${nextSession++}`;
-      sessions.set(sessionId, { deviceId: conn.deviceId, events: [], published: [], ended: false, liveLanguage: m.liveLanguage ?? null });
+      sessions.set(sessionId, { deviceId: conn.deviceId, events: [], published: [], followers: new Set(), ended: false, liveLanguage: m.liveLanguage ?? null });
       deliver(device, { type: "session.created", sessionId });
     } else if (m.type === "session.join" && sessions.has(m.sessionId)) {
       const events = device.log.filter((e) => e.sessionId === m.sessionId && e.seq > (m.lastSeq || 0) && e.type !== "session.created");
@@ -167,6 +173,7 @@ export function createFakeRealtime() {
         d.sockets.delete(ws);
         d.viewers.delete(ws);
       });
+      sessions.forEach((session) => session.followers.delete(ws));
       changed();
     });
     ws.on("error", () => {});

@@ -9,7 +9,7 @@ import { startFakeAccountServer } from "./fakeAccountServer.mjs";
 export const ANSWER = "Use a mutex to guard the shared state.";
 export const QUESTION = "How do I guard shared state between threads?";
 
-function fakeBackEnd(fake) {
+function fakeBackEnd(fake, more = {}) {
   const { publicKey, privateKey } = generateKeyPairSync("ec", { namedCurve: "P-256" });
   fake.realtime.registerDevice("d1", { publicKey: publicKey.export({ format: "der", type: "spki" }).toString("base64url"), refreshToken: "device-r" });
   const commands = {
@@ -29,6 +29,7 @@ function fakeBackEnd(fake) {
     live_compact_window_set_click_through: () => false,
     local_retrieval_search: () => [],
     transcript_bridge_stats: () => ({ billedSeconds: 0 }),
+    ...more,
   };
   return scriptedBackEnd(commands);
 }
@@ -41,8 +42,9 @@ export async function until(check, what, timeoutMs = 10000) {
   }
 }
 
-export async function livePage(browser, fake, { clock = false } = {}) {
-  const backEnd = fakeBackEnd(fake);
+// commands: more answers of the fake back end, by command.
+export async function livePage(browser, fake, { clock = false, commands = {} } = {}) {
+  const backEnd = fakeBackEnd(fake, commands);
   const { accessToken } = fake.phoneSession("ws-1");
   const page = await browser.newPage();
   await page.exposeFunction("__bvBackEnd", (command, args) => backEnd.invoke(command, args));
@@ -52,7 +54,9 @@ export async function livePage(browser, fake, { clock = false } = {}) {
   await page.goto(`${fake.webOrigin}/live`);
   await page.getByRole("heading", { name: "Live", level: 1 }).waitFor();
   const emit = (event, payload) => page.evaluate(([e, p]) => window.__bvEmit(e, p), [event, payload]);
-  const start = async () => {
+  // privately: answered only from this computer, its relay traffic sealed.
+  const start = async ({ privately = false } = {}) => {
+    if (privately) await page.getByRole("radio", { name: /Only this computer/ }).check();
     await page.getByLabel("I have told the other participants.").check();
     await page.getByLabel("I confirm that this is practice only.").check();
     await page.getByRole("button", { name: "Start", exact: true }).click();

@@ -74,6 +74,7 @@ function SendForm({ className, label, name, button, sent, onSend, multiline = fa
 
 function QuestionItem({ q, follow, canSend }) {
   const [correcting, setCorrecting] = useState(false);
+  const [sent, setSent] = useState(false);
   return (
     <li data-suppressed={q.suppressed ? "" : undefined}>
       <span className="viewer-question-text">
@@ -81,7 +82,7 @@ function QuestionItem({ q, follow, canSend }) {
         {q.suppressed ? " (skipped)" : ""}
       </span>
       {canSend && !correcting ? (
-        <button type="button" className="quiet" aria-label={`Correct "${q.text}"`} onClick={() => setCorrecting(true)}>
+        <button type="button" className="quiet" aria-label={`Correct "${q.text}"`} onClick={() => (setCorrecting(true), setSent(false))}>
           Correct
         </button>
       ) : null}
@@ -91,14 +92,16 @@ function QuestionItem({ q, follow, canSend }) {
           label="The question as it was asked"
           name="correctedQuestion"
           button="Send the correction"
-          sent="Correction sent to your computer."
+          sent=""
           onSend={async (text) => {
             const r = await follow.correct(q.id, text);
             if (r.ok) setCorrecting(false);
+            setSent(r.ok);
             return r;
           }}
         />
       ) : null}
+      {sent && !correcting ? <p role="status">Correction sent to your computer.</p> : null}
     </li>
   );
 }

@@ -87,8 +87,9 @@ describe("the viewer page", () => {
     await click(el.querySelector('[aria-label="Correct \\"When do deploys rum?\\""]'));
     await type(field(el, "correctedQuestion"), "When do deploys run?");
     await submit(formOf(el, "correctedQuestion"));
-    // The correction form closes once sent.
+    // The correction form closes once sent, and says so.
     expect(field(el, "correctedQuestion")).toBeNull();
+    expect(el.querySelector(".viewer-questions").textContent).toContain("Correction sent to your computer.");
     await type(field(el, "viewerNote"), "Ask Dana about the freeze");
     await submit(formOf(el, "viewerNote"));
     await type(field(el, "viewerTags"), "ops, deploys");

@@ -1263,7 +1263,8 @@ export function createLiveController(deps = {}) {
     const shot = state.screenshot;
     const draft = draftId || (shot && shot.draft ? shot.draft.draftId : null);
     if (!s || !draft || s.private) return;
-    patch({ screenshot: { ...(shot || {}), phase: "reading" } });
+    // The phone's own photo has no preview here to mark as being read.
+    if (shot && shot.draft) patch({ screenshot: { ...shot, phase: "reading" } });
     try {
       const answer = await d.account.post("/screenshots/drafts/questions", { draftId: draft, prompt, region });
       const questions = isRecord(answer) && Array.isArray(answer.questions) ? answer.questions.filter((q) => isRecord(q) && typeof q.text === "string" && q.text.trim()) : [];

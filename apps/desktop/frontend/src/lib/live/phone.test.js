@@ -93,6 +93,8 @@ describe("the phone's requests on the desktop", () => {
       },
     });
     h.relay.requests({ type: "screenshot.send_requested", payload: { draftId: "d-phone", prompt: "the code", region: null } });
+    // No preview of this computer's is being read: the page has none to draw.
+    expect(h.state().screenshot).toBeNull();
     await flush();
     expect(h.posted("/screenshots/drafts/questions")).toEqual([{ draftId: "d-phone", prompt: "the code", region: null }]);
     expect(h.relay.published).toContainEqual(["screenshot.analysed", { questions: ["Q one?", "Q two?"] }]);

@@ -84,9 +84,13 @@ export function applyEvent(view, type, payload) {
   switch (type) {
     case "session.private":
       return { ...view, private: true };
-    case "question.detected":
+    case "question.detected": {
       if (!id || view.questions.some((q) => q.id === id)) return view;
-      return { ...view, questions: [...view.questions, { id, text: text(p.text), source: text(p.source), suppressed: null }] };
+      const questions = [...view.questions, { id, text: text(p.text), source: text(p.source), suppressed: null }];
+      // The picture's one question is asked at once: its reading is over.
+      const read = p.source === "screenshot" && view.screenshot && view.screenshot.phase === "reading";
+      return { ...view, questions, screenshot: read ? null : view.screenshot };
+    }
     case "question.suppressed":
       return { ...view, questions: view.questions.map((q) => (q.id === id ? { ...q, suppressed: text(p.reason) || "skipped" } : q)) };
     case "answer.started":

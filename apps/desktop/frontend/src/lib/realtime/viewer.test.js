@@ -277,6 +277,9 @@ describe("the phone's requests", () => {
       { type: "screenshot.send_requested", v: 1, sessionId: "rs-1", payload: { draftId: "d-phone", prompt: "the code", region: null } },
     ]);
     expect(h.f.view.screenshot).toEqual({ phase: "reading" });
+    // The picture's one question, asked on the computer, ends the reading.
+    h.link.say(event(2, "question.detected", { id: "q9", source: "screenshot", text: "What does f return?" }));
+    await until(() => h.f.view.screenshot === null);
     const text = new File(["hi"], "q.txt", { type: "text/plain" });
     const huge = { type: "image/jpeg", size: MAX_PHOTO_BYTES + 1, arrayBuffer: async () => new ArrayBuffer(0) };
     expect(await h.f.sendPhoto(text)).toEqual({ ok: false, error: VIEWER_TEXTS.notPhoto });
