@@ -1,5 +1,5 @@
 // The look of the application in Debian's Chromium: every page in light and
-// dark and the compact window, each compared with its reviewed reference
+// dark, the compact window and the phone's live viewer, each compared with its reviewed reference
 // picture, so an accidental change of look fails here; and on every page in
 // both themes the contrast and keyboard-focus checks of axe-core, and a
 // visible focus ring on each control the Tab key reaches.
@@ -16,7 +16,11 @@ import pixelmatch from "pixelmatch";
 import { PNG } from "pngjs";
 import { artifactDir, withBrowser } from "./browser.mjs";
 import { startFakeAccountServer } from "./fakeAccountServer.mjs";
-import { APP_PAGES, COMPACT_WINDOW, openLookPage, stableShot, THEMES } from "./lookPages.mjs";
+import { APP_PAGES, COMPACT_WINDOW, FIXED_TIME, openLookPage, stableShot, THEMES } from "./lookPages.mjs";
+import { computer, until, viewerPage } from "./viewerBrowser.mjs";
+
+// A phone held upright.
+const PHONE = { width: 390, height: 844 };
 
 const require = createRequire(import.meta.url);
 const AXE = require.resolve("axe-core/axe.min.js");
@@ -149,5 +153,48 @@ test("a narrow window keeps every area reachable and nothing wider than the wind
         await page.close();
       }
     }
+  });
+});
+
+test("the phone's live viewer looks as its reference in both themes, with enough contrast and visible focus", async () => {
+  await withFake(async ({ browser, fake }) => {
+    const desk = computer(fake);
+    const problems = [];
+    try {
+      const relay = desk.start();
+      await until(() => relay.joined, "the computer's relay session");
+      relay.publish("question.detected", { id: "q1", source: "loopback", text: "When do deploys run?" });
+      relay.publish("answer.started", { id: "c1", question: "When do deploys run?" });
+      relay.publish("answer.completed", { id: "c1", text: "Every night at two, after the release team's checks." });
+      relay.publish("question.detected", { id: "q2", source: "loopback", text: "Who owns the pipeline?" });
+      relay.publish("answer.started", { id: "c2", question: "Who owns the pipeline?" });
+      relay.publish("answer.delta", { id: "c2", text: "The release team owns it," });
+      relay.publish("session.answer_style", { style: "brief" });
+      relay.publish("session.answer_chip", { chip: "Notes" });
+      for (const theme of THEMES) {
+        const { page, close } = await viewerPage(browser, fake);
+        try {
+          await page.setViewportSize(PHONE);
+          await page.emulateMedia({ colorScheme: theme, reducedMotion: "reduce" });
+          await page.clock.setFixedTime(FIXED_TIME);
+          await page.goto(`${fake.webOrigin}/live`);
+          await page.getByText("The release team owns it,").waitFor();
+          await page.getByText("1 device follows this session.").waitFor();
+          assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), theme);
+          const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+          if (overflow > 0) problems.push(`viewer (${theme}) is ${overflow}px wider than a phone`);
+          const differs = compareWithReference(`viewer-${theme}`, await stableShot(page));
+          if (differs) problems.push(differs);
+          for (const v of await axeViolations(page)) problems.push(`viewer (${theme}) ${v}`);
+          for (const c of await controlsWithoutFocusRing(page, 60)) problems.push(`viewer (${theme}) no focus ring on ${c}`);
+        } finally {
+          close();
+          await page.close();
+        }
+      }
+    } finally {
+      desk.end();
+    }
+    assert.deepEqual(problems, []);
   });
 });
