@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -178,11 +179,28 @@ class Debouncer {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// Which directory a path names now: device and inode; none when it is no
+// directory (the top may be reached through a link).
+struct DirId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const DirId&) const = default;
+};
+std::optional<DirId> dir_id(const fs::path& dir, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return DirId{st.st_dev, st.st_ino};
+}
+// Never a directory's: what a watch lost to an unmount was on.
+constexpr DirId kUnmounted{0, 0};
+
 class WatchLoop {
  public:
   WatchLoop(Inotify inotify, WatchHandler handler, fs::path root, std::chrono::nanoseconds debounce)
       : inotify_(std::move(inotify)), handler_(std::move(handler)), root_(std::move(root)), debouncer_(debounce),
-        tick_(std::max<std::chrono::nanoseconds>(debounce / 4, std::chrono::milliseconds(1))) {}
+        tick_(std::max<std::chrono::nanoseconds>(debounce / 4, std::chrono::milliseconds(1))) {
+    anchors_.push_back({root_, dir_id(root_, true)});
+  }
 
   void run(int wake_fd, const std::atomic<bool>& stop) {
     auto next_tick = Clock::now() + tick_;
@@ -196,6 +214,7 @@ class WatchLoop {
       if (ready > 0 && (fds[0].revents & POLLIN)) drain();
       const auto now = Clock::now();
       if (now >= next_tick) {
+        rearm(now);
         auto due = debouncer_.take_due(now);
         if (!due.empty()) watcher_handle_events(handler_, std::move(due));
         next_tick = now + tick_;
@@ -230,6 +249,13 @@ class WatchLoop {
     }
     const fs::path* dir = inotify_.dir_of(ev.wd);
     if (dir == nullptr) return;
+    if (ev.mask & IN_UNMOUNT) {
+      // Every watch on the file system hears it; the next tick watches what
+      // the directories show instead, and again once a drive is back.
+      unmounted_.push_back(*dir);
+      debouncer_.record(fs::path(), true, now);
+      return;
+    }
     if (ev.mask & IN_IGNORED) {
       inotify_.forget(ev.wd);
       return;
@@ -253,11 +279,67 @@ class WatchLoop {
     debouncer_.record(path, rescan, now);
   }
 
+  // Watches again a directory that now is another one than the watches were
+  // placed on: the root (deleted and made again, a drive mounted on it) and
+  // the tops of the trees an unmount took. The change asks for a rescan.
+  void rearm(Clock::time_point now) {
+    if (!unmounted_.empty()) {
+      // Sorted by component, a tree follows its top.
+      std::sort(unmounted_.begin(), unmounted_.end());
+      const fs::path* top = nullptr;
+      fs::path rest;
+      for (const fs::path& dir : unmounted_) {
+        if (top != nullptr && below(dir, *top, rest)) continue;
+        top = &dir;
+        const auto known =
+            std::find_if(anchors_.begin(), anchors_.end(), [&](const Anchor& a) { return a.dir == dir; });
+        if (known != anchors_.end()) {
+          known->seen = kUnmounted;
+        } else {
+          anchors_.push_back({dir, kUnmounted});
+        }
+      }
+      unmounted_.clear();
+    }
+    for (std::size_t i = 0; i < anchors_.size();) {
+      Anchor& a = anchors_[i];
+      const bool is_root = i == 0;
+      const std::optional<DirId> now_id = dir_id(a.dir, is_root);
+      if (now_id == a.seen) {
+        ++i;
+        continue;
+      }
+      a.seen = now_id;
+      if (!now_id && !is_root) {
+        // Gone below the root: its parent's events and rescan cover it.
+        anchors_.erase(anchors_.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      if (now_id) {
+        inotify_.forget_tree(a.dir);
+        bool limit_hit = false;
+        if (auto placed = inotify_.add_tree(a.dir, is_root, limit_hit); placed) {
+          debouncer_.record(a.dir, true, now);
+        } else {
+          a.seen = kUnmounted;  // tried again at the next tick
+        }
+      }
+      ++i;
+    }
+  }
+
+  struct Anchor {
+    fs::path dir;
+    std::optional<DirId> seen;  // what it named when last watched
+  };
+
   Inotify inotify_;
   WatchHandler handler_;
   fs::path root_;
   Debouncer debouncer_;
   std::chrono::nanoseconds tick_;
+  std::vector<Anchor> anchors_;      // the root first
+  std::vector<fs::path> unmounted_;  // since the last tick
 };
 
 }  // namespace

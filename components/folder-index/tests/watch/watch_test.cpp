@@ -1,5 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,6 +231,63 @@ TEST(FolderWatcher, AWatchLimitReachedPartWayKeepsThePlacedWatchesAndAsksForOneR
   // Not even the folder's own watch: the watch fails.
   EXPECT_EQ(detail::watch_folder_tuned(t.root(), kQuiet, detail::WatchTuning{0}).error().kind,
             WatchError::Kind::WatchLimit);
+}
+
+// Whether this machine lets an unprivileged process mount a file system in a
+// user namespace of its own.
+bool can_mount_privately() {
+  const pid_t probe = ::fork();
+  if (probe == 0) _exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  ::waitpid(probe, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(FolderWatcher, ADriveUnmountedAndMountedAgainIsWatchedAgain) {
+  if (!can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    const char* name;
+    const char* drive;  // where the drive is mounted, relative to the kept folder
+  };
+  for (const Case& c : {Case{"the kept folder is the drive", ""}, Case{"a drive below the kept folder", "usb"}}) {
+    SCOPED_TRACE(c.name);
+    TempTree t("watch-remount");
+    const fs::path drive = *c.drive == 0 ? t.root() : t.mkdir(c.drive);
+    // In a private mount namespace a tmpfs stands for the drive: unmounting
+    // it ends every watch on it, as a drive's removal does.
+    EXPECT_EXIT(
+        {
+          // Files on the drive need this user mapped in the namespace.
+          const std::string uid = std::to_string(::getuid());
+          const std::string gid = std::to_string(::getgid());
+          if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(2);
+          std::ofstream("/proc/self/setgroups") << "deny";
+          std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+          std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+          if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
+          if (::mount("drive", drive.c_str(), "tmpfs", 0, nullptr) != 0) _exit(4);
+          auto w = watch_folder(t.root(), kQuiet);
+          if (!w) _exit(5);
+          // Appends until a batch names the file: a watch placed again may
+          // take a tick.
+          auto heard = [&](const fs::path& file) {
+            const auto end = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < end) {
+              append(file, "x");
+              const auto got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, file); }, 2s);
+              if (!got.empty() && contains(got.back(), file)) return true;
+            }
+            return false;
+          };
+          if (!heard(drive / "a.txt")) _exit(6);
+          if (::umount(drive.c_str()) != 0) _exit(7);
+          if (::mount("drive", drive.c_str(), "tmpfs", 0, nullptr) != 0) _exit(8);
+          if (!heard(drive / "b.txt")) _exit(9);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(WatchHandler, DeliveriesBecomeBatches) {

@@ -48,30 +48,7 @@ std::expected<SharedEmbedder, IndexError> obtain(const EmbedderProvider& provide
   return std::move(*model);
 }
 
-// What the store recorded of the root at the last index; none before it (or
-// when the store cannot say, which leaves the folder to its plain checks).
-std::optional<RecordedRoot> recorded_root(StoreMutex& store, std::string_view source_id) {
-  auto guard = lock_index_mutex(store);
-  if (!guard) return std::nullopt;
-  auto recorded = store_recorded_root(guard->get(), source_id);
-  return recorded ? *recorded : std::nullopt;
-}
-
-bool root_unavailable(StoreMutex& store, std::string_view source_id, const fs::path& root, const IndexRunEnv& env) {
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return true;
-  if (!env.root_facts) return false;
-  return indexer_root_unavailable(recorded_root(store, source_id), env.root_facts(root));
-}
-
 }  // namespace
-
-bool indexer_root_unavailable(const std::optional<RecordedRoot>& recorded, const std::optional<RootFacts>& now) {
-  if (!now) return true;
-  if (!recorded) return false;
-  if (recorded->mount_point && !now->mount_point) return true;
-  return now->empty && now->device != recorded->device;
-}
 
 std::expected<IndexStats, IndexError> indexer_catch_up(StoreMutex& store, const EmbedderProvider& embedder,
                                                        std::string_view source_id, const fs::path& root,
@@ -79,8 +56,8 @@ std::expected<IndexStats, IndexError> indexer_catch_up(StoreMutex& store, const 
                                                        IndexProgressSink& sink, const IndexRunEnv& env) {
   // An unmounted drive leaves an empty folder behind: read as emptied, the
   // whole index would go and wait for a full re-index when it is back.
-  if (root_unavailable(store, source_id, root, env)) {
-    return std::unexpected(IndexError::read(root, std::string(kFolderUnavailableText)));
+  if (auto available = indexer_check_folder(store, source_id, root, env); !available) {
+    return std::unexpected(std::move(available.error()));
   }
   auto walk = indexer_walk_folder(root, rules);
   if (!walk) return std::unexpected(std::move(walk.error()));
@@ -122,6 +99,10 @@ std::expected<IndexStats, IndexError> indexer_catch_up(StoreMutex& store, const 
   to_remove.erase(std::unique(to_remove.begin(), to_remove.end()), to_remove.end());
 
   if (!to_remove.empty()) {
+    // What the walk did not see is only gone while the folder is still there.
+    if (auto available = indexer_check_folder(store, source_id, root, env); !available) {
+      return std::unexpected(std::move(available.error()));
+    }
     auto guard = indexer_lock_live(store, source_id);
     if (!guard) return std::unexpected(std::move(guard.error()));
     RetrievalStore& s = guard->get();
@@ -144,8 +125,7 @@ std::expected<IndexStats, IndexError> indexer_catch_up(StoreMutex& store, const 
     indexer_stats_add(stats, *run);
   }
 
-  if (auto r = indexer_record_issues(store, source_id, *walk); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = indexer_record_root(store, source_id, root, env); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = indexer_close_run(store, source_id, root, *walk, env); !r) return std::unexpected(std::move(r.error()));
   return stats;
 }
 
@@ -157,7 +137,9 @@ std::expected<RescanOutcome, IndexError> indexer_rescan_source(StoreMutex& store
     if (guard.error().kind == IndexError::Kind::Revoked) return RescanOutcome{RescanOutcome::Kind::Revoked, {}};
     return std::unexpected(std::move(guard.error()));
   }
-  if (root_unavailable(store, row.id, row.root_path, env)) return RescanOutcome{RescanOutcome::Kind::RootMissing, {}};
+  if (indexer_folder_unavailable(store, row.id, row.root_path, env)) {
+    return RescanOutcome{RescanOutcome::Kind::RootMissing, {}};
+  }
 
   std::expected<IndexStats, IndexError> run;
   RescanOutcome::Kind kind = RescanOutcome::Kind::CaughtUp;
@@ -216,7 +198,7 @@ std::expected<std::vector<CatchUpOutcome>, IndexError> launch_folder_catch_up(St
       outcomes.push_back(std::move(outcome));
       continue;
     }
-    if (root_unavailable(store, row.id, row.root_path, env)) {
+    if (indexer_folder_unavailable(store, row.id, row.root_path, env)) {
       outcome.kind = CatchUpOutcome::Kind::RootMissing;
       outcomes.push_back(std::move(outcome));
       continue;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <set>
@@ -350,7 +351,7 @@ std::expected<ExtractOutcome, IndexError> extract_file(const fs::path& full_path
 std::expected<IndexStats, IndexError> index_pass(StoreMutex& store, const ChunkEmbedder& embedder,
                                                  std::string_view source_id, const fs::path& root,
                                                  const std::vector<std::string>& batch, const PurgeBound& purge_upto,
-                                                 const IndexLimits& limits) {
+                                                 const IndexLimits& limits, const RootCheck& root_check) {
   IndexStats stats;
   std::vector<Prepared> records;
   std::vector<std::string> failed_paths;
@@ -439,6 +440,14 @@ std::expected<IndexStats, IndexError> index_pass(StoreMutex& store, const ChunkE
   }
   stats.chunks_embedded = counters.embedded;
   stats.chunks_reused = counters.reused;
+
+  // A file missing at its read may only be missing because its drive went.
+  const bool removes_missing = std::any_of(records.begin(), records.end(), [](const Prepared& r) {
+    return r.disposition == Disposition::Remove && !r.hash;
+  });
+  if (removes_missing && root_check) {
+    if (auto available = root_check(); !available) return std::unexpected(std::move(available.error()));
+  }
 
   // Stage 4: every outcome, under the lock for the whole phase.
   auto guard = lock_index_mutex(store);

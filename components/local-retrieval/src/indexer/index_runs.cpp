@@ -158,8 +158,11 @@ void indexer_sort_for_index(std::vector<std::string>& relative_paths) {
 
 void indexer_stats_add(IndexStats& total, const IndexStats& batch) { total += batch; }
 
-std::expected<void, IndexError> indexer_record_issues(StoreMutex& store, std::string_view source_id,
-                                                      const WalkedFolder& walk) {
+namespace {
+
+// The issue rows of a whole-folder run, with the store locked.
+std::expected<void, IndexError> record_issues(RetrievalStore& db_, std::string_view source_id,
+                                              const WalkedFolder& walk) {
   // Only the paths that have rows need a place in the set handed to the
   // prunes: a folder of many files seldom has more than a few.
   std::unordered_set<std::string_view> walked;
@@ -167,9 +170,6 @@ std::expected<void, IndexError> indexer_record_issues(StoreMutex& store, std::st
   for (const auto& f : walk.files) walked.insert(f.relative_path);
   for (const auto& f : walk.failures) walked.insert(f.relative_path);
   for (const auto& s : walk.too_large) walked.insert(s.relative_path);
-  auto guard = indexer_lock_live(store, source_id);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  RetrievalStore& db_ = guard->get();
   // Rows below a directory nobody could read stay as they were.
   auto is_current = [&](const std::string& path) { return walked.contains(path) || walk.hidden(path); };
   std::set<std::string> current;
@@ -197,6 +197,64 @@ std::expected<void, IndexError> indexer_record_issues(StoreMutex& store, std::st
   return {};
 }
 
+IndexError unavailable_error(const fs::path& root) {
+  return IndexError::read(root, std::string(kFolderUnavailableText));
+}
+
+// The folder's availability with the store locked; `facts` receives what was
+// read of the root.
+bool unavailable_locked(RetrievalStore& db_, std::string_view source_id, const fs::path& root, const IndexRunEnv& env,
+                        std::optional<RootFacts>* facts = nullptr) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return true;
+  if (!env.root_facts) return false;
+  const std::optional<RootFacts> now = env.root_facts(root);
+  if (facts != nullptr) *facts = now;
+  auto recorded = store_recorded_root(db_, source_id);
+  return indexer_root_unavailable(recorded ? *recorded : std::nullopt, now);
+}
+
+}  // namespace
+
+bool indexer_root_unavailable(const std::optional<RecordedRoot>& recorded, const std::optional<RootFacts>& now) {
+  if (!now) return true;
+  if (!recorded) return false;
+  if (recorded->mount_point && !now->mount_point) return true;
+  return now->empty && now->device != recorded->device;
+}
+
+bool indexer_folder_unavailable(StoreMutex& store, std::string_view source_id, const fs::path& root,
+                                const IndexRunEnv& env) {
+  auto guard = lock_index_mutex(store);
+  if (!guard) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return true;
+    return env.root_facts && indexer_root_unavailable(std::nullopt, env.root_facts(root));
+  }
+  return unavailable_locked(guard->get(), source_id, root, env);
+}
+
+std::expected<void, IndexError> indexer_check_folder(StoreMutex& store, std::string_view source_id,
+                                                     const fs::path& root, const IndexRunEnv& env) {
+  if (indexer_folder_unavailable(store, source_id, root, env)) return std::unexpected(unavailable_error(root));
+  return {};
+}
+
+std::expected<void, IndexError> indexer_close_run(StoreMutex& store, std::string_view source_id, const fs::path& root,
+                                                  const WalkedFolder& walk, const IndexRunEnv& env) {
+  auto guard = indexer_lock_live(store, source_id);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  RetrievalStore& db_ = guard->get();
+  std::optional<RootFacts> facts;
+  if (unavailable_locked(db_, source_id, root, env, &facts)) return std::unexpected(unavailable_error(root));
+  if (auto r = record_issues(db_, source_id, walk); !r) return r;
+  if (!facts) return {};
+  if (auto r = store_set_recorded_root(db_, source_id, RecordedRoot{facts->device, facts->mount_point}); !r) {
+    return std::unexpected(IndexError::store(r.error()));
+  }
+  return {};
+}
+
 std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, const ChunkEmbedder& embedder,
                                                           std::string_view source_id, const fs::path& root,
                                                           const std::vector<std::string>& files,
@@ -204,6 +262,7 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
                                                           const IndexRunEnv& env) {
   IndexStats total;
   if (files.empty()) return total;
+  const RootCheck root_check = [&] { return indexer_check_folder(store, source_id, root, env); };
   std::vector<std::uint64_t> sizes;
   sizes.reserve(files.size());
   std::uint64_t bytes_total = 0;
@@ -253,7 +312,7 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
     std::uint64_t batch_bytes = 0;
     for (std::uint64_t i = 0; i < count; ++i) batch_bytes += sizes[start + i];
     const Instant began = env.clock->now();
-    auto stats = index_pass(store, embedder, source_id, root, batch, purge_upto, env.limits);
+    auto stats = index_pass(store, embedder, source_id, root, batch, purge_upto, env.limits, root_check);
     if (!stats) return std::unexpected(std::move(stats.error()));
     indexer_stats_add(total, *stats);
     const double seconds = std::chrono::duration<double>(env.clock->now() - began).count();
@@ -337,23 +396,17 @@ std::optional<RootFacts> read_root_facts(const fs::path& root) {
   return facts;
 }
 
-std::expected<void, IndexError> indexer_record_root(StoreMutex& store, std::string_view source_id,
-                                                    const fs::path& root, const IndexRunEnv& env) {
-  if (!env.root_facts) return {};
-  const std::optional<RootFacts> facts = env.root_facts(root);
-  if (!facts) return {};
-  auto guard = lock_index_mutex(store);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  if (auto r = store_set_recorded_root(guard->get(), source_id, RecordedRoot{facts->device, facts->mount_point}); !r) {
-    return std::unexpected(IndexError::store(r.error()));
-  }
-  return {};
-}
-
 std::expected<IndexStats, IndexError> indexer_index_folder(StoreMutex& store, const ChunkEmbedder& embedder,
                                                            std::string_view source_id, const fs::path& root,
                                                            WalkRules rules, const PurgeBound& purge_upto, bool prune,
                                                            IndexProgressSink& sink, const IndexRunEnv& env) {
+  // A root that is gone fails in the walk, in the system's own words.
+  std::error_code ec;
+  if (prune && fs::is_directory(root, ec)) {
+    if (auto available = indexer_check_folder(store, source_id, root, env); !available) {
+      return std::unexpected(std::move(available.error()));
+    }
+  }
   auto walk = indexer_walk_folder(root, rules);
   if (!walk) return std::unexpected(std::move(walk.error()));
   IndexStats stats;
@@ -366,6 +419,8 @@ std::expected<IndexStats, IndexError> indexer_index_folder(StoreMutex& store, co
   if (prune) {
     auto guard = indexer_lock_live(store, source_id);
     if (!guard) return std::unexpected(std::move(guard.error()));
+    // A drive unmounted during the walk leaves it nothing to see.
+    if (unavailable_locked(guard->get(), source_id, root, env)) return std::unexpected(unavailable_error(root));
     auto live = store_live_paths(guard->get(), source_id);
     if (!live) return std::unexpected(IndexError::store(live.error()));
     const std::unordered_set<std::string> walked(files.begin(), files.end());
@@ -383,8 +438,7 @@ std::expected<IndexStats, IndexError> indexer_index_folder(StoreMutex& store, co
   auto run = indexer_run_batches(store, embedder, source_id, root, files, purge_upto, sink, env);
   if (!run) return std::unexpected(std::move(run.error()));
   indexer_stats_add(stats, *run);
-  if (auto r = indexer_record_issues(store, source_id, *walk); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = indexer_record_root(store, source_id, root, env); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = indexer_close_run(store, source_id, root, *walk, env); !r) return std::unexpected(std::move(r.error()));
   return stats;
 }
 
@@ -407,11 +461,13 @@ struct LeftOut {
 };
 
 std::expected<std::uint64_t, IndexError> write_left_out(StoreMutex& store, std::string_view source_id,
-                                                        const std::vector<LeftOut>& left_out,
-                                                        const PurgeBound& purge_upto) {
+                                                        const fs::path& root, const std::vector<LeftOut>& left_out,
+                                                        const PurgeBound& purge_upto, const IndexRunEnv& env) {
   auto guard = indexer_lock_live(store, source_id);
   if (!guard) return std::unexpected(std::move(guard.error()));
   RetrievalStore& s = guard->get();
+  // Every file of an unmounted drive reads as gone.
+  if (unavailable_locked(s, source_id, root, env)) return std::unexpected(unavailable_error(root));
   std::uint64_t removed = 0;
   auto one = [&](const LeftOut& item) -> DbResult<void> {
     if (!item.path.empty()) {
@@ -446,6 +502,9 @@ std::expected<IndexStats, IndexError> indexer_index_folder_with_snapshot(
     WalkRules rules, const PurgeBound& purge_upto, const std::optional<std::vector<std::string>>& changed_paths,
     IndexProgressSink& sink, const MachineProfile& profile, const IndexRunEnv& env) {
   if (!changed_paths) return indexer_index_folder(store, embedder, source_id, root, rules, purge_upto, true, sink, env);
+  if (auto available = indexer_check_folder(store, source_id, root, env); !available) {
+    return std::unexpected(std::move(available.error()));
+  }
 
   std::vector<std::string> paths;
   std::unordered_set<std::string> seen;
@@ -502,7 +561,7 @@ std::expected<IndexStats, IndexError> indexer_index_folder_with_snapshot(
   }
 
   if (!left_out.empty()) {
-    auto removed = write_left_out(store, source_id, left_out, purge_upto);
+    auto removed = write_left_out(store, source_id, root, left_out, purge_upto, env);
     if (!removed) return std::unexpected(std::move(removed.error()));
     stats.files_removed += *removed;
   }

@@ -176,6 +176,77 @@ TEST_F(CatchUpTest, AnUnmountedDriveKeepsItsIndexAndCatchesUpOnceItIsBack) {
   EXPECT_EQ(live_chunks("a.txt"), 0);
 }
 
+TEST_F(CatchUpTest, ADriveUnmountedBeforeOrDuringAnyRunKeepsItsIndexAndItsRecordedRoot) {
+  const RootFacts mounted{41, true, false};
+  const RootFacts unmounted{7, false, true};
+  env_.root_facts = [&](const fs::path&) { return std::optional<RootFacts>(mounted); };
+  write_file(root_ / "a.txt", text_of(1));
+  write_file(root_ / "docs/b.md", text_of(2));
+  index_all();
+
+  // The unmount takes the files away and leaves an empty mount point.
+  const fs::path away = dir_.path() / "away";
+  auto unmount = [&] {
+    fs::rename(root_, away);
+    fs::create_directory(root_);
+  };
+  auto remount = [&] {
+    fs::remove(root_);
+    fs::rename(away, root_);
+  };
+  using Run = std::function<std::expected<IndexStats, IndexError>()>;
+  const Run whole_folder = [&] {
+    return indexer_index_folder_with_snapshot(*store_, model(), kSource, root_, {}, {}, std::nullopt, sink_,
+                                              MachineProfile{}, env_);
+  };
+  const Run changed_paths = [&] {
+    return indexer_index_folder_with_snapshot(*store_, model(), kSource, root_, {}, {},
+                                              std::vector<std::string>{"a.txt", "docs/b.md"}, sink_,
+                                              MachineProfile{}, env_);
+  };
+  const Run caught_up = [&] { return catch_up(provider()); };
+  struct Case {
+    const char* name;
+    const Run* run;
+    int mounted_reads;  // the root's facts read as mounted this many times, then as unmounted
+    int unmount_at;     // at this read the files go (0: before the run, -1: never)
+  };
+  const Case cases[] = {
+      {"whole folder, unmounted before the run", &whole_folder, 0, 0},
+      {"whole folder, unmounted during the walk", &whole_folder, 1, 1},
+      {"whole folder, unmounted while its files are read", &whole_folder, 2, 2},
+      {"whole folder, unmounted before the run closes", &whole_folder, 2, -1},
+      {"catch-up, unmounted during the walk", &caught_up, 1, 1},
+      {"changed paths, unmounted before they are read", &changed_paths, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    bool gone = false;
+    if (c.unmount_at == 0) {
+      unmount();
+      gone = true;
+    }
+    env_.root_facts = [&](const fs::path&) {
+      ++reads;
+      if (reads == c.unmount_at) {
+        unmount();
+        gone = true;
+      }
+      return std::optional<RootFacts>(reads <= c.mounted_reads ? mounted : unmounted);
+    };
+    auto r = (*c.run)();
+    if (gone) remount();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), IndexError::read(root_, std::string(kFolderUnavailableText)));
+    EXPECT_EQ(live_chunks("a.txt"), 1);
+    EXPECT_EQ(live_chunks("docs/b.md"), 1);
+    EXPECT_EQ(hash_of("a.txt"), sha256_hex(text_of(1)));
+    EXPECT_EQ(hash_of("docs/b.md"), sha256_hex(text_of(2)));
+    EXPECT_EQ(**store_recorded_root(db(), kSource), (RecordedRoot{41, true}));
+  }
+}
+
 TEST(RootFacts, AFolderReadsItsDeviceAndEmptinessAndABindMountIsAMountPoint) {
   const fs::path dir = fs::temp_directory_path() / ("bv-root-facts-" + std::to_string(::getpid()));
   fs::create_directories(dir / "drive");

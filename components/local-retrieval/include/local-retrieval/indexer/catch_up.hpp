@@ -44,13 +44,6 @@ std::expected<IndexStats, IndexError> indexer_full_reindex_task(StoreMutex& stor
                                                                 const PurgeBound& purge_upto,
                                                                 IndexProgressSink& sink, const IndexRunEnv& env = {});
 
-// A kept folder that cannot be caught up now: its root is gone or cannot be
-// read, it was a mount point and is no longer one, or it is empty and on
-// another file system than at its last index (a drive unmounted under it).
-// Its index stays as it is until the folder is back.
-bool indexer_root_unavailable(const std::optional<RecordedRoot>& recorded, const std::optional<RootFacts>& now);
-inline constexpr std::string_view kFolderUnavailableText = "the folder is not available (is its drive unmounted?)";
-
 // Walks the folder, removes what vanished and indexes what is new or changed
 // against the recorded content hashes. The model is asked for only when
 // something needs embedding. An unavailable root fails as a Read error with

@@ -106,9 +106,13 @@ DbResult<bool> indexer_source_is_live(RetrievalStore& store, std::string_view so
 // to purge them all.
 using PurgeBound = std::function<std::optional<std::int64_t>()>;
 
+// Asked before a pass removes files it found missing, without the lock: an
+// error (the folder's drive went meanwhile) ends the pass with nothing written.
+using RootCheck = std::function<std::expected<void, IndexError>()>;
+
 std::expected<IndexStats, IndexError> index_pass(StoreMutex& store, const ChunkEmbedder& embedder,
                                                  std::string_view source_id, const std::filesystem::path& root,
                                                  const std::vector<std::string>& batch, const PurgeBound& purge_upto,
-                                                 const IndexLimits& limits = {});
+                                                 const IndexLimits& limits = {}, const RootCheck& root_check = {});
 
 }  // namespace bv::local_retrieval

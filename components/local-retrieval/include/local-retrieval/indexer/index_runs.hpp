@@ -96,10 +96,20 @@ struct IndexRunEnv {
   RootFactsReader root_facts = read_root_facts;
 };
 
-// Keeps the root's device id and mount point for the next catch-up (nothing
-// when its facts cannot be read); a run calls it once it indexed the folder.
-std::expected<void, IndexError> indexer_record_root(StoreMutex& store, std::string_view source_id,
-                                                    const std::filesystem::path& root, const IndexRunEnv& env);
+// A kept folder that cannot be caught up now: its root is gone or cannot be
+// read, it was a mount point and is no longer one, or it is empty and on
+// another file system than at its last index (a drive unmounted under it).
+// Its index stays as it is until the folder is back.
+bool indexer_root_unavailable(const std::optional<RecordedRoot>& recorded, const std::optional<RootFacts>& now);
+inline constexpr std::string_view kFolderUnavailableText = "the folder is not available (is its drive unmounted?)";
+
+// The root is no directory, or unavailable by its facts now against those the
+// store recorded (the plain check alone when the store cannot say).
+bool indexer_folder_unavailable(StoreMutex& store, std::string_view source_id, const std::filesystem::path& root,
+                                const IndexRunEnv& env);
+// A Read error with kFolderUnavailableText when the folder is unavailable.
+std::expected<void, IndexError> indexer_check_folder(StoreMutex& store, std::string_view source_id,
+                                                     const std::filesystem::path& root, const IndexRunEnv& env);
 
 using WalkRules = std::span<const folder_index::WalkRule>;
 
@@ -130,13 +140,18 @@ void indexer_sort_for_index(std::vector<std::string>& relative_paths);
 
 void indexer_stats_add(IndexStats& total, const IndexStats& batch);
 
-// The closing step of a run over the whole folder: prunes the issues and
-// text-recognition rows of paths no longer current, then records the walk's
-// failures as failed issues and its too-large files as skipped issues.
-std::expected<void, IndexError> indexer_record_issues(StoreMutex& store, std::string_view source_id,
-                                                      const WalkedFolder& walk);
+// The closing step of a run over the whole folder, under one lock. A folder
+// that became unavailable meanwhile fails as indexer_check_folder does and
+// nothing changes; else the issues and text-recognition rows of paths no
+// longer current are pruned, the walk's failures recorded as failed issues
+// and its too-large files as skipped issues, and the root's device id and
+// mount point kept for the next catch-up (not when its facts cannot be read).
+std::expected<void, IndexError> indexer_close_run(StoreMutex& store, std::string_view source_id,
+                                                  const std::filesystem::path& root, const WalkedFolder& walk,
+                                                  const IndexRunEnv& env);
 
-// index_pass over the ordered files in adaptively sized batches.
+// index_pass over the ordered files in adaptively sized batches. Files found
+// missing are only removed while the folder is available.
 std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, const ChunkEmbedder& embedder,
                                                           std::string_view source_id,
                                                           const std::filesystem::path& root,
@@ -144,6 +159,9 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
                                                           const PurgeBound& purge_upto, IndexProgressSink& sink,
                                                           const IndexRunEnv& env = {});
 
+// A walk and index of the whole folder, closed by indexer_close_run. With
+// prune, what the index holds and the walk did not see is removed: only while
+// the folder is available, checked before the walk and again after it.
 std::expected<IndexStats, IndexError> indexer_index_folder(StoreMutex& store, const ChunkEmbedder& embedder,
                                                            std::string_view source_id,
                                                            const std::filesystem::path& root, WalkRules rules,
@@ -162,7 +180,9 @@ std::expected<IndexStats, IndexError> indexer_index_new_folder(StoreMutex& store
 // gone) lose their chunks, hash and issue; too-large and unreadable ones are
 // reported and recorded as a full run records them; the rest are indexed
 // with the silent sink of the profile. With no list: a full index with prune
-// and the caller's sink.
+// and the caller's sink. Either way an unavailable folder (checked before
+// the walk and again before anything is removed) fails as
+// indexer_check_folder does, and what the index holds of it stays.
 std::expected<IndexStats, IndexError> indexer_index_folder_with_snapshot(
     StoreMutex& store, const ChunkEmbedder& embedder, std::string_view source_id, const std::filesystem::path& root,
     WalkRules rules, const PurgeBound& purge_upto, const std::optional<std::vector<std::string>>& changed_paths,
