@@ -186,25 +186,27 @@ export function checkMemoryTags(record) {
   return { id: record.id, tags: [...tags] };
 }
 
-export async function sealQuestion(key, sessionId, question) {
-  const checked = checkQuestion(question);
-  return checked ? sealRecord(key, QUESTION_LABEL, sessionId, checked, MAX_QUESTION_BYTES) : null;
+// Sealing and opening of one kind of the phone's records: checked before it
+// is sealed and after it is opened, under the kind's own label.
+function phoneRecords(label, check, limit = MAX_RECORD_BYTES) {
+  return {
+    async seal(key, sessionId, record) {
+      const checked = check(record);
+      return checked ? sealRecord(key, label, sessionId, checked, limit) : null;
+    },
+    async open(key, sessionId, sealed) {
+      const opened = await openRecord(key, label, sessionId, sealed);
+      return opened && opened.bytes <= limit ? check(opened.record) : null;
+    },
+  };
 }
 
-export async function openQuestion(key, sessionId, sealed) {
-  const opened = await openRecord(key, QUESTION_LABEL, sessionId, sealed);
-  return opened && opened.bytes <= MAX_QUESTION_BYTES ? checkQuestion(opened.record) : null;
-}
-
-export async function sealMemoryTags(key, sessionId, tags) {
-  const checked = checkMemoryTags(tags);
-  return checked ? sealRecord(key, MEMORY_TAGS_LABEL, sessionId, checked) : null;
-}
-
-export async function openMemoryTags(key, sessionId, sealed) {
-  const opened = await openRecord(key, MEMORY_TAGS_LABEL, sessionId, sealed);
-  return opened ? checkMemoryTags(opened.record) : null;
-}
+const questions = phoneRecords(QUESTION_LABEL, checkQuestion, MAX_QUESTION_BYTES);
+export const sealQuestion = questions.seal;
+export const openQuestion = questions.open;
+const memoryTags = phoneRecords(MEMORY_TAGS_LABEL, checkMemoryTags);
+export const sealMemoryTags = memoryTags.seal;
+export const openMemoryTags = memoryTags.open;
 
 export const NOTE_TEXT_CHARS = 4000;
 
@@ -218,12 +220,6 @@ export function checkNote(record) {
   return { id: record.id, text, tags: [...tags] };
 }
 
-export async function sealNote(key, sessionId, note) {
-  const checked = checkNote(note);
-  return checked ? sealRecord(key, MEMORY_NOTE_LABEL, sessionId, checked) : null;
-}
-
-export async function openNote(key, sessionId, sealed) {
-  const opened = await openRecord(key, MEMORY_NOTE_LABEL, sessionId, sealed);
-  return opened ? checkNote(opened.record) : null;
-}
+const notes = phoneRecords(MEMORY_NOTE_LABEL, checkNote);
+export const sealNote = notes.seal;
+export const openNote = notes.open;
