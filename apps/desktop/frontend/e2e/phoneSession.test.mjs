@@ -100,6 +100,7 @@ test("a phone follows an ordinary session and works it: note, tag, question, cor
 
       await askAndCorrect(phone, "When do deploys rum?", "When do deploys rum?", "When do deploys run?");
       await card(desk, "When do deploys run?").locator(".answer-card-text", { hasText: ANSWER }).waitFor();
+      await card(desk, "When do deploys rum?").getByText("Corrected on your phone to: When do deploys run?").waitFor();
       await card(phone, "When do deploys run?").locator(".answer-card-text", { hasText: ANSWER }).waitFor();
       const streamed = live.requests.filter((r) => r.path === "POST /knowledge/local-answer-relay").map((r) => [r.body.question, r.body.session.answerStyle]);
       assert.deepEqual(streamed.slice(-1), [["When do deploys run?", "brief"]]);

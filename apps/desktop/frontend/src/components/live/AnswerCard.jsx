@@ -22,6 +22,7 @@ export function AnswerCard({ card, live }) {
     <article className="answer-card" data-card={card.id} data-done={card.done ? "" : undefined} aria-label={card.question}>
       <h3>{card.question}</h3>
       {card.askedEarlier && <p className="answer-card-earlier">Asked earlier</p>}
+      {card.correctedTo && <p className="answer-card-earlier">{`Corrected on your phone to: ${card.correctedTo}`}</p>}
       {card.unsure && <p className="answer-card-unsure">This may not have been a question.</p>}
       {card.notice && <p role="status">{card.notice}</p>}
       {card.readiness && (
