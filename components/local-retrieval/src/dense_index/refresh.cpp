@@ -303,7 +303,11 @@ std::size_t QuantIndex::entry_bytes() const {
 }
 
 DenseCache::DenseCache(const Clock& clock, DenseCacheOptions options)
-    : clock_(clock), options_(options), held_("dense cache"), last_used_("dense cache last use") {}
+    : clock_(clock),
+      options_(options),
+      held_("dense cache"),
+      last_used_("dense cache last use"),
+      copy_("dense cache vector copy") {}
 
 Guarded<DenseCache::Held>::Guard DenseCache::lock_index() {
   auto g = held_.lock();
@@ -317,7 +321,22 @@ Guarded<std::optional<Instant>>::Guard DenseCache::lock_last_used() {
   return std::move(*g);
 }
 
+Guarded<DenseCache::HeldCopy>::Guard DenseCache::lock_copy() {
+  auto g = copy_.lock();
+  if (!g) panic(LOCK_POISONED);
+  return std::move(*g);
+}
+
 std::shared_ptr<const QuantIndex> DenseCache::current() { return lock_index()->index; }
+
+std::shared_ptr<const VectorCopy> DenseCache::vector_copy() { return lock_copy()->copy; }
+
+void DenseCache::drop_vector_copy() {
+  std::shared_ptr<const VectorCopy> old;
+  auto held = lock_copy();
+  old = std::move(held->copy);
+  held->copy.reset();
+}
 
 std::optional<Instant> DenseCache::last_used() { return *lock_last_used(); }
 
@@ -337,8 +356,16 @@ void QuantIndex::drop_if_idle(DenseCache& cache, std::chrono::nanoseconds idle) 
     auto g = cache.lock_last_used();
     last = *g;
   }
-  if (!last) return;
-  if (cache.clock_.now() - *last >= idle) clear(cache);
+  if (last && cache.clock_.now() - *last >= idle) clear(cache);
+  std::shared_ptr<const VectorCopy> copy;
+  {
+    auto held = cache.lock_copy();
+    if (held->copy && held->last_used && cache.clock_.now() - *held->last_used >= idle) {
+      copy = std::move(held->copy);
+      held->copy.reset();
+    }
+  }
+  // Freed here, outside the lock, when no search holds it.
 }
 
 std::size_t dense_shortlist_size(std::int64_t total) {

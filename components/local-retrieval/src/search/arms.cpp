@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <unordered_set>
 
 #include "core-algo/extract/code_terms.hpp"
@@ -13,7 +11,6 @@
 #include "search/chunk_rows.hpp"
 #include "search/keyword_postings.hpp"
 #include "search/keyword_rank.hpp"
-#include "search/ordering.hpp"
 
 namespace bv::local_retrieval {
 
@@ -261,104 +258,6 @@ DbResult<std::vector<SearchHit>> search_code_terms_arm(RetrievalStore& store, st
     if (core_algo::search_query_identifiers(terms, stored)) kept.push_back(std::move(hit));
   }
   return kept;
-}
-
-namespace {
-
-// Cosine of the query against n stored values read by value(i), in 64-bit.
-template <typename Value>
-double cosine_of(std::span<const float> query, std::size_t n, Value value) {
-  if (query.size() != n) return 0.0;
-  double dot = 0.0, nq = 0.0, ne = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double q = query[i], e = value(i);
-    dot += q * e;
-    nq += q * q;
-    ne += e * e;
-  }
-  if (nq == 0.0 || ne == 0.0) return 0.0;
-  return dot / (std::sqrt(ne) * std::sqrt(nq));
-}
-
-// The stored little-endian floats in place, without copying the BLOB.
-double cosine_of_blob(std::span<const float> query, const void* blob, int bytes) {
-  const auto* p = static_cast<const unsigned char*>(blob);
-  return cosine_of(query, static_cast<std::size_t>(bytes) / sizeof(float), [p](std::size_t i) {
-    float f;
-    std::memcpy(&f, p + i * sizeof(float), sizeof f);
-    return f;
-  });
-}
-
-struct Ranked {
-  double similarity;
-  std::size_t row;  // position among the visible rows, for the stable order
-  SearchHit hit;
-};
-
-// The final order: similarity descending, NaN last, equal similarities in row order.
-bool ranks_before(const Ranked& a, const Ranked& b) {
-  if (search_order::higher_first_nan_last(a.similarity, b.similarity)) return true;
-  if (search_order::higher_first_nan_last(b.similarity, a.similarity)) return false;
-  return a.row < b.row;
-}
-
-}  // namespace
-
-double search_cosine(std::span<const float> query, std::span<const float> embedding) {
-  return cosine_of(query, embedding.size(), [&](std::size_t i) { return embedding[i]; });
-}
-
-DbResult<std::vector<SearchHit>> search_load_vector_hits(RetrievalStore& store, std::span<const float> query_vector,
-                                                         std::size_t limit, const Pins& pins) {
-  if (query_vector.empty()) return std::vector<SearchHit>{};
-  const std::string text = fmt::format(
-      "SELECT {}, v.embedding, {} FROM chunk_vectors v JOIN chunks c ON c.source_id = v.source_id AND c.id = v.chunk_id",
-      search_rows::HEAD_COLUMNS, search_rows::TAIL_COLUMNS);
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), text));
-  if (int n = sqlite3_bind_parameter_count(st.raw()); n != 0) {
-    return std::unexpected(DbError{0, fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", n)});
-  }
-  // The best `limit` rows so far as a heap, the one ranked last on top. Only
-  // rows that enter it are turned into hits: the texts of the other rows are
-  // never copied. Every row's column types are still checked.
-  std::vector<Ranked> best;
-  best.reserve(std::min<std::size_t>(limit, 4096) + 1);
-  sqlite3_stmt* raw = st.raw();
-  std::size_t visible_rows = 0;
-  for (;;) {
-    LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
-    if (!search_rows::row_types_fit(raw, search_rows::VECTOR_TAIL, true)) {
-      // Reports the exact read error of the row.
-      (void)st.blob(search_rows::EMBEDDING_COLUMN);
-      LR_TRY(st.check());
-      LR_TRY(search_rows::read_chunk_row(st, search_rows::VECTOR_TAIL));
-      return std::unexpected(DbError{0, "Invalid column type in the vector rows"});
-    }
-    const std::string_view source(reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)),
-                                  static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
-    const std::optional<std::int64_t> removed =
-        sqlite3_column_type(raw, 7) == SQLITE_NULL ? std::nullopt : std::optional(sqlite3_column_int64(raw, 7));
-    if (!chunk_visible(pins, source, sqlite3_column_int64(raw, 6), removed)) continue;
-    const int col = search_rows::EMBEDDING_COLUMN;
-    Ranked r{cosine_of_blob(query_vector, sqlite3_column_blob(raw, col), sqlite3_column_bytes(raw, col)),
-             visible_rows++, {}};
-    if (limit == 0 || (best.size() == limit && !ranks_before(r, best.front()))) continue;
-    LR_TRY_ASSIGN(auto mapped, search_rows::read_chunk_row(st, search_rows::VECTOR_TAIL));
-    r.hit = std::move(mapped.hit);
-    if (best.size() == limit) {
-      std::pop_heap(best.begin(), best.end(), ranks_before);
-      best.pop_back();
-    }
-    best.push_back(std::move(r));
-    std::push_heap(best.begin(), best.end(), ranks_before);
-  }
-  std::sort_heap(best.begin(), best.end(), ranks_before);
-  std::vector<SearchHit> hits;
-  hits.reserve(best.size());
-  for (auto& r : best) hits.push_back(std::move(r.hit));
-  return hits;
 }
 
 DbResult<std::vector<SearchHit>> search_drop_unreachable(RetrievalStore& store, std::vector<SearchHit> hits) {

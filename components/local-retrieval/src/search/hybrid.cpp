@@ -67,8 +67,12 @@ DbResult<SearchArms> search_arms(RetrievalStore& store, DenseCache* dense_cache,
     LR_TRY_ASSIGN(snapshot, dense_refresh(*dense_cache, store));
   }
   if (snapshot.index) {
+    // The exact arm's copy is of no use while the resident index serves.
+    dense_cache->drop_vector_copy();
     LR_TRY_ASSIGN(dense, dense_rescore(store, *snapshot.index, query_vector, ARM_LIMIT, pins, snapshot.shortlist,
                                        snapshot.rescore, snapshot.scan_threads));
+  } else if (dense_cache != nullptr) {
+    LR_TRY_ASSIGN(dense, search_resident_vector_hits(store, *dense_cache, query_vector, ARM_LIMIT, pins));
   } else {
     LR_TRY_ASSIGN(dense, search_load_vector_hits(store, query_vector, ARM_LIMIT, pins));
   }

@@ -8,6 +8,7 @@
 // last-use mutex. A published QuantIndex never changes and is read without a
 // lock; searches keep their own reference while they scan.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,7 @@ inline constexpr std::int64_t REMOVED_NEVER = std::numeric_limits<std::int64_t>:
 inline constexpr std::size_t MAX_SOURCE_SLOTS = 65536;
 
 class DenseCache;
+struct VectorCopy;
 
 using SourceVersions = std::map<std::string, std::int64_t, std::less<>>;
 
@@ -89,7 +91,8 @@ struct QuantIndex {
 
   // Drops the cache's reference; searches holding one finish on it.
   static void clear(DenseCache& cache);
-  // Clears when the cache was used and at least `idle` has passed since.
+  // Clears when the cache was used and at least `idle` has passed since;
+  // drops the exact arm's copy likewise after `idle` without a search.
   static void drop_if_idle(DenseCache& cache, std::chrono::nanoseconds idle);
 };
 
@@ -115,9 +118,24 @@ class DenseCache {
   std::shared_ptr<const QuantIndex> current();
   std::optional<Instant> last_used();
 
+  // The exact vector arm's resident copy of every stored vector, for
+  // inspection; none before its first use and after it is dropped.
+  std::shared_ptr<const VectorCopy> vector_copy();
+  // Its resident bytes; 0 when none is held.
+  std::size_t vector_copy_bytes();
+  // Drops the copy; a search holding it finishes on it.
+  void drop_vector_copy();
+  // Whether the exact arm reads from the copy (the default) or runs its
+  // statement every time, for the benchmarks that compare the two.
+  void set_resident_vectors(bool on) { resident_vectors_.store(on); }
+  bool resident_vectors() const { return resident_vectors_.load(); }
+
  private:
   friend struct QuantIndex;
   friend DbResult<DenseSnapshot> dense_refresh(DenseCache& cache, RetrievalStore& store);
+  friend DbResult<std::vector<SearchHit>> search_resident_vector_hits(RetrievalStore& store, DenseCache& cache,
+                                                                      std::span<const float> query_vector,
+                                                                      std::size_t limit, const Pins& pins);
   struct Held {
     std::shared_ptr<QuantIndex> index;
     // Source versions at which a build needed more slots than exist; no
@@ -126,11 +144,20 @@ class DenseCache {
   };
   Guarded<Held>::Guard lock_index();
   Guarded<std::optional<Instant>>::Guard lock_last_used();
+  struct HeldCopy {
+    std::shared_ptr<const VectorCopy> copy;
+    std::optional<Instant> last_used;  // when a search last read the copy
+  };
+  Guarded<HeldCopy>::Guard lock_copy();
 
   const Clock& clock_;
   DenseCacheOptions options_;
   Guarded<Held> held_;
   Guarded<std::optional<Instant>> last_used_;
+  // Lock order: the caller's store lock, then this one; never together with
+  // the index mutexes.
+  Guarded<HeldCopy> copy_;
+  std::atomic<bool> resident_vectors_{true};
 };
 
 // min(max(total / 150, 2000), 6000) and a tenth of it.

@@ -88,6 +88,19 @@ DbResult<std::vector<SearchHit>> search_code_terms_arm(RetrievalStore& store, st
 DbResult<std::vector<SearchHit>> search_load_vector_hits(RetrievalStore& store, std::span<const float> query_vector,
                                                          std::size_t limit, const Pins& pins);
 
+class DenseCache;
+
+// The exact vector arm from the cache's resident copy of the rows its
+// statement reads, built on first use and again after any change to the chunk
+// or vector rows: the same hits in the same order, with only the winners'
+// rows read from the store. Runs the statement instead (with its results and
+// errors) inside a transaction that changed the rows, when the copy cannot be
+// read (a row that does not read, a store error) and when the cache's switch
+// is off.
+DbResult<std::vector<SearchHit>> search_resident_vector_hits(RetrievalStore& store, DenseCache& cache,
+                                                             std::span<const float> query_vector, std::size_t limit,
+                                                             const Pins& pins);
+
 // The cosine the vector arm ranks by.
 double search_cosine(std::span<const float> query, std::span<const float> embedding);
 
