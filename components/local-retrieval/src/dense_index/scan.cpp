@@ -22,11 +22,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/panic.hpp"
 #include "base/thread.hpp"
+#include "dense_index/scan_threads.hpp"
 #include "local-retrieval/dense_index/dense_index.hpp"
 
 namespace bv::local_retrieval {
@@ -421,6 +424,18 @@ class ScanPart {
   int least_;
 };
 
+std::mutex start_mutex;
+scan_threads::Start& start_slot() {
+  static auto* start = new scan_threads::Start();
+  return *start;
+}
+
+scan_threads::Start helper_start() {
+  std::lock_guard lock(start_mutex);
+  if (start_slot()) return start_slot();
+  return [](std::function<void()> body) { return std::thread(std::move(body)); };
+}
+
 // The scan split over parts threads, the caller's among them; the best
 // `keep` entries, best first.
 std::vector<Ranked> scan_parts(ScanShared& shared, unsigned parts) {
@@ -431,9 +446,8 @@ std::vector<Ranked> scan_parts(ScanShared& shared, unsigned parts) {
     found[0] = mine.take();
   } else {
     std::vector<std::exception_ptr> failures(parts);
-    std::vector<std::thread> workers;
-    workers.reserve(parts - 1);
     auto run_part = [&](unsigned p) {
+      if (p > 0) set_current_thread_name("dense-scan");
       try {
         ScanPart part(shared);
         part.run();
@@ -442,14 +456,7 @@ std::vector<Ranked> scan_parts(ScanShared& shared, unsigned parts) {
         failures[p] = std::current_exception();
       }
     };
-    for (unsigned p = 1; p < parts; ++p) {
-      workers.emplace_back([&, p] {
-        set_current_thread_name("dense-scan");
-        run_part(p);
-      });
-    }
-    run_part(0);
-    for (auto& w : workers) w.join();
+    scan_threads::run_parts(parts, run_part, helper_start());
     for (auto& f : failures) {
       if (f) std::rethrow_exception(f);
     }
@@ -465,6 +472,32 @@ std::vector<Ranked> scan_parts(ScanShared& shared, unsigned parts) {
 }
 
 }  // namespace
+
+namespace scan_threads {
+
+unsigned run_parts(unsigned parts, const std::function<void(unsigned)>& part, const Start& start) {
+  std::vector<std::thread> helpers;
+  unsigned ran = 1;
+  try {
+    helpers.reserve(parts > 0 ? parts - 1 : 0);
+    for (unsigned p = 1; p < parts; ++p) {
+      helpers.push_back(start([&part, p] { part(p); }));
+      ++ran;
+    }
+  } catch (...) {
+    // Out of threads or memory: the helpers that started share the work.
+  }
+  part(0);
+  for (auto& h : helpers) h.join();
+  return ran;
+}
+
+void set_start(Start start) {
+  std::lock_guard lock(start_mutex);
+  start_slot() = std::move(start);
+}
+
+}  // namespace scan_threads
 
 std::vector<float> dense_sign_tables(std::span<const float> query) {
   const std::size_t groups = (query.size() + 7) / 8;

@@ -4,7 +4,12 @@
 #include <limits>
 #include <map>
 
+#include <mutex>
+#include <numeric>
+#include <system_error>
+
 #include "dense_index/dense_fixture.hpp"
+#include "dense_index/scan_threads.hpp"
 #include "local-retrieval/quant.hpp"
 
 namespace bv::local_retrieval::testing {
@@ -101,6 +106,59 @@ TEST(DenseScan, SplitScanGivesTheOneThreadShortlist) {
     ASSERT_EQ(one.size(), 2000U);
     for (unsigned threads : {2U, 3U, 8U, 64U}) EXPECT_EQ(dense_scan(ix, q, pins, 2000, threads), one) << threads;
   }
+}
+
+TEST(DenseScan, AHelperThatCannotStartLeavesItsPartToTheOthers) {
+  // Helper k of the start fails: the starting ends there, the caller's part
+  // and those started still run, and nothing ends the process.
+  for (unsigned fails_at : {1U, 2U, 3U, 9U}) {
+    SCOPED_TRACE(fails_at);
+    unsigned starts = 0;
+    const scan_threads::Start start = [&](std::function<void()> body) {
+      if (++starts >= fails_at) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    };
+    std::mutex m;
+    std::vector<unsigned> ran_parts;
+    const unsigned ran = scan_threads::run_parts(
+        4,
+        [&](unsigned p) {
+          std::lock_guard lock(m);
+          ran_parts.push_back(p);
+        },
+        start);
+    std::sort(ran_parts.begin(), ran_parts.end());
+    const unsigned expected = std::min(4U, fails_at);
+    EXPECT_EQ(ran, expected);
+    std::vector<unsigned> first(expected);
+    std::iota(first.begin(), first.end(), 0U);
+    EXPECT_EQ(ran_parts, first);
+  }
+  // The scan itself gives the one-thread shortlist with only one helper.
+  QuantIndex ix;
+  ix.source_ids = {"a"};
+  std::mt19937 rng(11);
+  const std::size_t n = 300'000;
+  ix.codes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::uint8_t> code(CODE_BYTES);
+    for (auto& b : code) b = static_cast<std::uint8_t>(rng());
+    ix.codes.set(i, code);
+    ix.qids.push_back(static_cast<std::int64_t>(i));
+    ix.slots.push_back(0);
+    ix.version_added.push_back(1);
+    ix.version_removed.push_back(REMOVED_NEVER);
+  }
+  const auto q = seeded_vector(5);
+  const auto one = dense_scan(ix, q, {}, 500, 1);
+  unsigned starts = 0;
+  scan_threads::set_start([&](std::function<void()> body) {
+    if (++starts > 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  const auto split = dense_scan(ix, q, {}, 500, 8);
+  scan_threads::set_start(nullptr);
+  EXPECT_EQ(split, one);
 }
 
 // The scan as plainly written: every visible entry scored table by table,
