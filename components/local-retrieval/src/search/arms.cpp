@@ -227,6 +227,8 @@ DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTab
   LR_TRY_ASSIGN(auto read, sql::Transaction::begin(store.db()));
   LR_TRY_ASSIGN(auto rows, ranked_in_snapshot(store, table, match, pins, way));
   LR_TRY(read.commit());
+  // Damage the walk found is marked now, so the postings are rebuilt.
+  if (table == FtsTable::Chunks) LR_TRY(keyword_postings::write_pending(store.db()));
   return rows;
 }
 

@@ -1,6 +1,7 @@
 #include "search/keyword_codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -185,7 +186,63 @@ inline bool get_value(BitReader& bits, const RunCoding& c, std::uint64_t& v) {
   return true;
 }
 
+// CRC-32C a byte at a time, reflected polynomial 0x82F63B78.
+constexpr std::array<std::uint32_t, 256> CRC_TABLE = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1U) != 0 ? (c >> 1) ^ 0x82F63B78U : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}();
+
+std::uint32_t crc32c_table(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) crc = CRC_TABLE[(crc ^ p[i]) & 0xFFU] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(__x86_64__)
+// The processor's own instruction, eight bytes at a time: a term's blocks
+// are checked each time they are read into the cache.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  std::uint64_t c = crc;
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    c = __builtin_ia32_crc32di(c, w);
+  }
+  auto c32 = static_cast<std::uint32_t>(c);
+  for (; n > 0; --n, ++p) c32 = __builtin_ia32_crc32qi(c32, *p);
+  return c32;
+}
+#endif
+
 }  // namespace
+
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFFU;
+#if defined(__x86_64__)
+  static const bool hardware = __builtin_cpu_supports("sse4.2");
+  if (hardware) return ~crc32c_sse(crc, bytes.data(), bytes.size());
+#endif
+  return ~crc32c_table(crc, bytes.data(), bytes.size());
+}
+
+std::vector<std::uint8_t> sealed(std::vector<std::uint8_t> bytes) {
+  const std::uint32_t crc = crc32c(bytes);
+  for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(crc >> (8 * b)));
+  return bytes;
+}
+
+std::optional<std::span<const std::uint8_t>> unsealed(std::span<const std::uint8_t> stored) {
+  if (stored.size() <= SEAL_BYTES) return std::nullopt;
+  const auto bytes = stored.first(stored.size() - SEAL_BYTES);
+  std::uint32_t written = 0;
+  for (std::size_t b = 0; b < 4; ++b) written |= std::uint32_t{stored[bytes.size() + b]} << (8 * b);
+  if (written != crc32c(bytes)) return std::nullopt;
+  return bytes;
+}
 
 std::vector<std::uint8_t> encode_block(std::span<const Posting> entries) {
   std::vector<std::uint64_t> gaps, counts;

@@ -15,6 +15,10 @@
 // A size page holds the token counts FTS5 keeps for SIZE_PAGE_ROWS
 // consecutive row ids (count + 1, 0 where no row is), one, two or four bytes
 // each, so the sizes of every row come in with a few hundred reads.
+//
+// Blocks and pages are stored sealed: their bytes, then the CRC-32C of those
+// bytes. A flipped bit can still decode to a plausible block (a size of 43
+// where 11 was written); the checksum is what tells it from the real one.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -79,5 +83,15 @@ inline std::size_t size_slot_of(std::int64_t rowid) { return static_cast<std::si
 std::vector<std::uint8_t> encode_size_page(std::span<const std::uint32_t> entries);
 // Fills entries (SIZE_PAGE_ROWS) from a page; false when damaged.
 bool decode_size_page(std::span<const std::uint8_t> bytes, std::span<std::uint32_t> entries);
+
+// CRC-32C (Castagnoli) of bytes.
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes);
+
+inline constexpr std::size_t SEAL_BYTES = 4;
+
+// bytes with their checksum after them, as stored.
+std::vector<std::uint8_t> sealed(std::vector<std::uint8_t> bytes);
+// The bytes of a stored block or page; none when its checksum does not match.
+std::optional<std::span<const std::uint8_t>> unsealed(std::span<const std::uint8_t> stored);
 
 }  // namespace bv::local_retrieval::keyword_postings

@@ -6,7 +6,9 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <iterator>
 #include <new>
+#include <utility>
 
 #include "base/diagnostics.hpp"
 #include "search/keyword_rank.hpp"
@@ -16,10 +18,12 @@ namespace bv::local_retrieval::keyword_postings {
 namespace {
 
 constexpr const char* NOTE_FUNCTION = "bv_keyword_note";
-// Notes held for one commit at most; past it they are dropped and the
-// postings marked out of step (rebuilt at the next open) rather than grow
-// without bound in a long transaction that is not ours.
-constexpr std::size_t MAX_NOTES = 200000;
+// Bytes of notes held at most: past them the notes are written at once,
+// inside the open transaction, so revoking a folder or wiping the index
+// holds a few megabytes however many chunks it removes.
+constexpr std::size_t MAX_NOTE_BYTES = std::size_t{8} << 20;
+// The layout of the blocks and pages: 2 since they carry their checksum.
+constexpr std::int64_t LAYOUT = 2;
 // FTS5 cuts longer tokens to this many bytes before indexing them.
 constexpr int MAX_TOKEN_BYTES = 32768;
 // A term of at most this many rows keeps them in its own row of
@@ -35,7 +39,10 @@ CREATE TABLE IF NOT EXISTS keyword_state (
   fts_changes INTEGER NOT NULL DEFAULT 0,
   side_changes INTEGER NOT NULL DEFAULT 0,
   rows INTEGER NOT NULL DEFAULT 0,
-  tokens INTEGER NOT NULL DEFAULT 0
+  tokens INTEGER NOT NULL DEFAULT 0,
+  generation INTEGER NOT NULL DEFAULT 0,
+  clearing INTEGER NOT NULL DEFAULT 0,
+  layout INTEGER NOT NULL DEFAULT 1
 );
 CREATE TABLE IF NOT EXISTS keyword_terms (
   term TEXT PRIMARY KEY,
@@ -86,15 +93,13 @@ std::unordered_map<sqlite3*, Connection*>& registry() {
   return *r;
 }
 
+DbResult<void> write_notes(sqlite3* db, Connection* c, bool at_commit);
+
 void note_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   auto* c = static_cast<Connection*>(sqlite3_user_data(ctx));
-  if (argc != 3) return;
-  if (c->failed) return;
-  if (c->notes.size() >= MAX_NOTES) {
-    c->notes.clear();
-    c->failed = true;
-    return;
-  }
+  sqlite3_result_null(ctx);
+  // Once a note is missing the postings are rebuilt: later ones do not matter.
+  if (argc != 3 || c->failed) return;
   try {
     Note n{sqlite3_value_int64(argv[0]), sqlite3_value_int(argv[2]) < 0 ? -1 : 1, {}};
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
@@ -102,12 +107,19 @@ void note_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (text != nullptr && c->tokenizer->document(std::string_view(text, static_cast<std::size_t>(bytes)), n.tokens) !=
                                SQLITE_OK) {
       c->failed = true;
+      return;
     }
+    c->bytes += note_bytes(n);
     c->notes.push_back(std::move(n));
   } catch (const std::bad_alloc&) {
     c->failed = true;
+    return;
   }
-  sqlite3_result_null(ctx);
+  if (c->bytes >= MAX_NOTE_BYTES && !write_notes(c->db, c, false)) {
+    // The change itself goes on; the postings are rebuilt after it.
+    c->notes.resize(c->committed);
+    c->failed = true;
+  }
 }
 
 void drop_connection(void* p) {
@@ -122,10 +134,34 @@ void drop_connection(void* p) {
   delete c;
 }
 
+// Every commit, of a transaction or of a statement outside one: the notes
+// held from here on are of committed changes.
+int on_commit(void* p) {
+  auto* c = static_cast<Connection*>(p);
+  c->committed = c->notes.size();
+  c->lost = !c->marked && (c->lost || c->failed);
+  c->failed = c->marked = false;
+  c->written_committed.clear();
+  return 0;
+}
+
+// Only what the rolled-back transaction noted goes; notes of earlier
+// committed changes stay to be written.
 void on_rollback(void* p) {
   auto* c = static_cast<Connection*>(p);
-  c->notes.clear();
-  c->failed = false;
+  c->notes.resize(std::min(c->committed, c->notes.size()));
+  // Notes of committed changes the transaction wrote went with it: they
+  // are held again, ahead of the later ones.
+  if (!c->written_committed.empty()) {
+    c->notes.insert(c->notes.begin(), std::make_move_iterator(c->written_committed.begin()),
+                    std::make_move_iterator(c->written_committed.end()));
+    c->written_committed.clear();
+  }
+  c->committed = c->notes.size();
+  c->bytes = 0;
+  for (const auto& n : c->notes) c->bytes += note_bytes(n);
+  c->failed = c->marked = false;
+  c->cache.clear();
 }
 
 // What this connection's walks read is stale once its side data is written.
@@ -173,6 +209,12 @@ bool merge_ops(std::vector<Posting>& entries, const std::vector<Op>& ops) {
   return in_step;
 }
 
+// A stored block's rows appended to out; false when damaged.
+bool decode_stored(std::span<const std::uint8_t> stored, std::vector<Posting>& out) {
+  const auto bytes = unsealed(stored);
+  return bytes && decode_block(*bytes, out);
+}
+
 class Applier {
  public:
   explicit Applier(sqlite3* db) : db_(db) {}
@@ -206,7 +248,7 @@ class Applier {
     }
     if (!found || !data.empty()) {
       std::vector<Posting> all;
-      if (found && (!decode_block(data, all) || static_cast<std::int64_t>(all.size()) != rows)) return false;
+      if (found && (!decode_stored(data, all) || static_cast<std::int64_t>(all.size()) != rows)) return false;
       const bool in_step = merge_ops(all, ops);
       LR_TRY(write_whole(term, all));
       return in_step;
@@ -228,7 +270,8 @@ class Applier {
       if (found) {
         const auto bytes = st->blob(0);
         LR_TRY(st->check());
-        if (!decode_size_page(bytes, entries)) in_step = false;
+        const auto page_bytes = unsealed(bytes);
+        if (!page_bytes || !decode_size_page(*page_bytes, entries)) in_step = false;
       }
       for (; i < ops.size() && size_page_of(ops[i].rowid) == page; ++i) {
         auto& e = entries[size_slot_of(ops[i].rowid)];
@@ -249,7 +292,7 @@ class Applier {
       } else {
         LR_TRY_ASSIGN(auto* up, stmt(10, "INSERT INTO keyword_sizes (page, data) VALUES (?1, ?2) ON CONFLICT(page) "
                                          "DO UPDATE SET data = excluded.data"));
-        up->bind(1, page).bind_blob(2, bytes);
+        up->bind(1, page).bind_blob(2, sealed(bytes));
         LR_TRY(up->run());
       }
     }
@@ -266,7 +309,7 @@ class Applier {
     }
     std::vector<std::uint8_t> inline_data;
     if (all.size() <= INLINE_ROWS) {
-      inline_data = encode_block(all);
+      inline_data = sealed(encode_block(all));
     } else {
       for (std::size_t start = 0; start < all.size(); start += BLOCK_ROWS) {
         const std::size_t n = std::min(BLOCK_ROWS, all.size() - start);
@@ -285,7 +328,7 @@ class Applier {
 
   DbResult<void> insert_block(const std::string& term, std::span<const Posting> part) {
     LR_TRY_ASSIGN(auto* ins, stmt(7, "INSERT INTO keyword_blocks (term, last_rowid, data) VALUES (?1, ?2, ?3)"));
-    ins->bind(1, term).bind(2, part.back().rowid).bind_blob(3, encode_block(part));
+    ins->bind(1, term).bind(2, part.back().rowid).bind_blob(3, sealed(encode_block(part)));
     return ins->run();
   }
 
@@ -343,7 +386,7 @@ class Applier {
         if (!row) break;
         const auto data = st->blob(0);
         LR_TRY(st->check());
-        if (!decode_block(data, all)) return false;
+        if (!decode_stored(data, all)) return false;
       }
       if (static_cast<std::int64_t>(all.size()) != rows) return false;
       LR_TRY(delete_blocks(term));
@@ -393,7 +436,7 @@ class Applier {
     const auto data = st.blob(1);
     b.last = st.integer(2) != 0;
     LR_TRY(st.check());
-    if (!decode_block(data, b.entries) || b.entries.back().rowid != *b.stored_key) return std::optional<OpenBlock>{};
+    if (!decode_stored(data, b.entries) || b.entries.back().rowid != *b.stored_key) return std::optional<OpenBlock>{};
     return std::optional<OpenBlock>(std::move(b));
   }
 
@@ -420,27 +463,59 @@ class Applier {
   std::array<std::optional<sql::Stmt>, 12> statements_;
 };
 
-// Empty postings and a state to start from: complete when there are no chunk
+// A state row to start from: no postings, complete when there are no chunk
 // rows, else to be built in batches.
+DbResult<void> insert_state(sqlite3* db, bool complete) {
+  return sql::run(db,
+                  "INSERT INTO keyword_state (id, complete, built_through, generation, layout) VALUES (1, ?1, 0, "
+                  "random(), ?2)",
+                  std::int64_t{complete ? 1 : 0}, LAYOUT);
+}
+
+// Empty postings and a state to start from. Only where the side tables are
+// known to be small (none yet, or a wiped index): otherwise mark_rebuild.
 DbResult<void> reset_state(sqlite3* db) {
   forget_reads(db);
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT EXISTS (SELECT 1 FROM chunks)"));
   LR_TRY_ASSIGN(auto any, sql::single_integer(st));
   LR_TRY(sql::exec(db, "DELETE FROM keyword_state; DELETE FROM keyword_terms; DELETE FROM keyword_blocks; DELETE "
                        "FROM keyword_sizes"));
-  return sql::exec(db, any != 0 ? "INSERT INTO keyword_state (id, complete, built_through) VALUES (1, 0, 0)"
-                                : "INSERT INTO keyword_state (id, complete, built_through) VALUES (1, 1, 0)");
+  return insert_state(db, any == 0);
+}
+
+// The postings are to be built again from the rows, in the background: the
+// old ones are cleared in batches first (build_step), and a new generation
+// keeps every connection from reading them meanwhile.
+DbResult<void> mark_rebuild(sqlite3* db, Connection* c) {
+  if (c != nullptr) {
+    c->marked = true;
+    c->cache.clear();
+  }
+  return sql::run(db,
+                  "UPDATE keyword_state SET complete = 0, built_through = 0, clearing = 1, rows = 0, tokens = 0, "
+                  "side_changes = 0, layout = ?1, generation = random() WHERE id = 1",
+                  LAYOUT);
 }
 
 // Applies notes (those of rows the postings hold, when a build is under way);
 // counted says how many changes they stand for in the persistent counter.
-DbResult<void> apply_notes(sqlite3* db, std::vector<Note>& notes, bool failed, bool counted) {
-  forget_reads(db);
+// at_commit: the transaction's last notes (a missing state row is then
+// settled); otherwise a part written early, inside the open transaction.
+DbResult<void> apply_notes(sqlite3* db, Connection* c, std::vector<Note>& notes, bool failed, bool counted,
+                           bool at_commit) {
   LR_TRY_ASSIGN(auto state, read_state(db));
   if (!state) {
-    // The state went with everything else (the index was wiped). An empty
-    // index needs none; when every row there is now is in these notes, the
-    // postings start from them; otherwise they are built from the rows.
+    c->cache.clear();
+    // The state went with everything else (the index was wiped). Until the
+    // transaction ends its notes only count as a whole.
+    if (!at_commit) {
+      c->failed = true;
+      return {};
+    }
+    // An empty index needs none; when every row there is now is in these
+    // notes, the postings start from them; otherwise they are built from
+    // the rows. Either way a note missed is settled here.
+    c->marked = true;
     LR_TRY_ASSIGN(auto count_st, sql::Stmt::prepare(db, "SELECT COUNT(*) FROM chunks"));
     LR_TRY_ASSIGN(auto count, sql::single_integer(count_st));
     if (count == 0) {
@@ -449,12 +524,15 @@ DbResult<void> apply_notes(sqlite3* db, std::vector<Note>& notes, bool failed, b
     std::int64_t net = 0;
     for (const auto& n : notes) net += n.sign;
     if (!counted || failed || net != count) return reset_state(db);
-    LR_TRY(sql::exec(db, "DELETE FROM keyword_terms; DELETE FROM keyword_blocks; DELETE FROM keyword_sizes; INSERT "
-                         "INTO keyword_state (id, complete, built_through) VALUES (1, 1, 0)"));
-    LR_TRY(apply_notes(db, notes, false, false));
-    return sql::exec(db, "UPDATE keyword_state SET side_changes = CASE WHEN side_changes < 0 THEN -1 ELSE "
-                         "fts_changes END WHERE id = 1");
+    LR_TRY(sql::exec(db, "DELETE FROM keyword_terms; DELETE FROM keyword_blocks; DELETE FROM keyword_sizes"));
+    LR_TRY(insert_state(db, true));
+    LR_TRY(apply_notes(db, c, notes, false, false, true));
+    c->cache.clear();
+    return sql::exec(db, "UPDATE keyword_state SET side_changes = fts_changes WHERE id = 1 AND complete = 1");
   }
+  if (failed) return mark_rebuild(db, c);
+  // Terms this connection read before stay true unless these notes touch them.
+  const bool cache_holds = counted && c->cache.holds(*state);
   std::map<std::string, std::vector<Op>> by_term;
   std::vector<Op> sizes;
   std::int64_t rows = 0, tokens = 0;
@@ -465,29 +543,95 @@ DbResult<void> apply_notes(sqlite3* db, std::vector<Note>& notes, bool failed, b
     sizes.push_back(Op{n.rowid, n.sign, static_cast<std::uint32_t>(n.tokens.size + 1)});
     for (auto& [term, count] : n.tokens.terms) by_term[term].push_back(Op{n.rowid, n.sign, count});
   }
-  if (failed) return sql::exec(db, "UPDATE keyword_state SET side_changes = -1 WHERE id = 1");
   Applier applier(db);
   LR_TRY_ASSIGN(bool in_step, applier.apply_sizes(sizes));
   for (auto& [term, ops] : by_term) {
     LR_TRY_ASSIGN(bool ok, applier.apply_term(term, ops));
     in_step = in_step && ok;
   }
+  // Postings that do not hold what the notes say they hold are damaged.
+  if (!in_step) return mark_rebuild(db, c);
   const auto changes = counted ? static_cast<std::int64_t>(notes.size()) : 0;
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "UPDATE keyword_state SET rows = rows + ?1, tokens = tokens + ?2, "
-                                                "side_changes = CASE WHEN ?4 THEN side_changes + ?3 ELSE -1 END "
-                                                "WHERE id = 1"));
-  st.bind(1, rows).bind(2, tokens).bind(3, changes).bind(4, in_step ? 1 : 0);
-  return st.run();
+  LR_TRY(sql::run(db, "UPDATE keyword_state SET rows = rows + ?1, tokens = tokens + ?2, side_changes = side_changes + "
+                      "?3 WHERE id = 1",
+                  rows, tokens, changes));
+  if (!cache_holds) {
+    c->cache.clear();
+    return {};
+  }
+  for (const auto& [term, ops] : by_term) {
+    if (auto it = c->cache.terms.find(term); it != c->cache.terms.end()) {
+      c->cache.term_bytes -= it->second.bytes.size();
+      c->cache.terms.erase(it);
+    }
+  }
+  if (!sizes.empty()) c->cache.sizes.reset();
+  c->cache.changes = state->side_changes + changes;
+  return {};
+}
+
+// Writes every held note inside the open transaction.
+DbResult<void> write_notes(sqlite3* db, Connection* c, bool at_commit) {
+  if (c->notes.empty() && !c->failed && !c->lost) return {};
+  std::vector<Note> notes = std::move(c->notes);
+  c->notes.clear();
+  c->bytes = 0;
+  const std::size_t committed = std::exchange(c->committed, 0);
+  auto written = apply_notes(db, c, notes, c->failed || c->lost, true, at_commit);
+  // Kept until the transaction commits (at most one bound of them: past
+  // it, notes are written by the statement that took them).
+  c->written_committed.insert(c->written_committed.end(), std::make_move_iterator(notes.begin()),
+                              std::make_move_iterator(notes.begin() + static_cast<std::ptrdiff_t>(committed)));
+  return written;
+}
+
+// Damage a walk found is marked for its rebuild, unless the postings it read
+// were replaced meanwhile.
+DbResult<void> record_damage(sqlite3* db, Connection* c) {
+  if (!c->damaged) return {};
+  const std::int64_t generation = *c->damaged;
+  c->damaged.reset();
+  LR_TRY_ASSIGN(auto state, read_state(db));
+  if (!state || state->generation != generation || !state->complete) return {};
+  return mark_rebuild(db, c);
 }
 
 DbResult<void> before_commit(sqlite3* db, void* p) {
   auto* c = static_cast<Connection*>(p);
-  if (c->notes.empty() && !c->failed) return {};
-  std::vector<Note> notes = std::move(c->notes);
-  const bool failed = c->failed;
-  c->notes.clear();
-  c->failed = false;
-  return apply_notes(db, notes, failed, true);
+  LR_TRY(write_notes(db, c, true));
+  // A transaction that only read is not made to write.
+  if (c->damaged && sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) LR_TRY(record_damage(db, c));
+  return {};
+}
+
+// Removes up to batch more rows of each side table; true once all are empty.
+DbResult<bool> clear_some(sqlite3* db, std::int64_t batch) {
+  LR_TRY(sql::run(db, "DELETE FROM keyword_terms WHERE term IN (SELECT term FROM keyword_terms LIMIT ?1)", batch));
+  LR_TRY(sql::run(db,
+                  "DELETE FROM keyword_blocks WHERE (term, last_rowid) IN (SELECT term, last_rowid FROM keyword_blocks "
+                  "LIMIT ?1)",
+                  batch));
+  LR_TRY(sql::run(db, "DELETE FROM keyword_sizes WHERE page IN (SELECT page FROM keyword_sizes LIMIT ?1)", batch));
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT NOT EXISTS (SELECT 1 FROM keyword_terms) AND NOT EXISTS "
+                                                "(SELECT 1 FROM keyword_blocks) AND NOT EXISTS (SELECT 1 FROM "
+                                                "keyword_sizes)"));
+  LR_TRY_ASSIGN(auto empty, sql::single_integer(st));
+  return empty != 0;
+}
+
+// Columns the state row gained after its first layout.
+DbResult<void> add_state_columns(sqlite3* db) {
+  for (const char* column : {"generation INTEGER NOT NULL DEFAULT 0", "clearing INTEGER NOT NULL DEFAULT 0",
+                             "layout INTEGER NOT NULL DEFAULT 1"}) {
+    const std::string_view decl(column);
+    const std::string name(decl.substr(0, decl.find(' ')));
+    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT EXISTS (SELECT 1 FROM pragma_table_info('keyword_state') "
+                                                  "WHERE name = ?1)"));
+    st.bind(1, name);
+    LR_TRY_ASSIGN(auto present, sql::single_integer(st));
+    if (present == 0) LR_TRY(sql::exec(db, fmt::format("ALTER TABLE keyword_state ADD COLUMN {}", decl)));
+  }
+  return {};
 }
 
 // Side tables of the layout before this one (per-term ids, varint blocks),
@@ -509,6 +653,31 @@ DbResult<bool> drop_earlier_layout(sqlite3* db) {
 
 // ---- shared with the walk --------------------------------------------------
 
+std::size_t note_bytes(const Note& n) {
+  std::size_t bytes = sizeof(Note) + n.tokens.terms.capacity() * sizeof(n.tokens.terms[0]);
+  for (const auto& [term, count] : n.tokens.terms) {
+    if (term.capacity() > std::string().capacity()) bytes += term.capacity() + 1;
+  }
+  return bytes;
+}
+
+DbResult<void> write_pending(sqlite3* db) {
+  Connection* c = connection_of(db);
+  if (c == nullptr || sqlite3_get_autocommit(db) == 0) return {};
+  if (c->notes.empty() && !c->failed && !c->lost && !c->damaged) return {};
+  // Changes made outside a transaction committed by themselves; their notes
+  // (and damage a walk found) are written now, in a transaction of their own.
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  LR_TRY(record_damage(db, c));
+  return tx.commit();
+}
+
+DbResult<void> write_open(sqlite3* db) {
+  Connection* c = connection_of(db);
+  if (c == nullptr) return {};
+  return write_notes(db, c, false);
+}
+
 Connection* connection_of(sqlite3* db) {
   std::lock_guard lock(registry_mutex);
   auto it = registry().find(db);
@@ -518,7 +687,8 @@ Connection* connection_of(sqlite3* db) {
 DbResult<std::optional<State>> read_state_from(sql::Stmt st) {
   LR_TRY_ASSIGN(bool row, st.step());
   if (!row) return std::optional<State>{};
-  State s{st.integer(0) != 0, st.integer(1), st.integer(2), st.integer(3), st.integer(4), st.integer(5)};
+  State s{st.integer(0) != 0, st.integer(1), st.integer(2), st.integer(3), st.integer(4),
+          st.integer(5),       st.integer(6), st.integer(7) != 0, st.integer(8)};
   LR_TRY(st.check());
   return std::optional<State>(s);
 }
@@ -584,12 +754,17 @@ DbResult<void> migrate(sqlite3* db) {
   auto body = [&]() -> DbResult<void> {
     LR_TRY_ASSIGN(bool dropped, drop_earlier_layout(db));
     LR_TRY(sql::exec(db, SIDE_TABLES));
+    LR_TRY(add_state_columns(db));
     LR_TRY_ASSIGN(auto state, read_state(db));
+    // A store from before the postings: its rows are built in batches later.
+    if (!state) return reset_state(db);
     // Counts apart when no connection is open yet mean changes the postings
-    // never saw: they are built again from the rows, in batches.
-    if (!dropped && state && state->side_changes == state->fts_changes) return {};
-    // A store of an earlier version: its rows are built in batches later.
-    return reset_state(db);
+    // never saw, and blocks without their checksum cannot be trusted: they
+    // are built again from the rows in the background. Only the state row
+    // is written here, so opening a large index does not wait for it.
+    if (!dropped && state->side_changes == state->fts_changes && state->layout == LAYOUT) return {};
+    if (state->clearing && state->layout == LAYOUT) return {};
+    return mark_rebuild(db, nullptr);
   };
   auto r = body();
   if (!r) {
@@ -616,6 +791,7 @@ DbResult<void> attach(sqlite3* db) {
     registry()[db] = raw;
   }
   sqlite3_rollback_hook(db, on_rollback, raw);
+  sqlite3_commit_hook(db, on_commit, raw);
   sql::set_before_commit(db, before_commit, raw);
   return sql::exec(db, NOTE_TRIGGERS);
 }
@@ -625,7 +801,8 @@ DbResult<bool> build_step(sqlite3* db, std::size_t max_rows) {
   if (c == nullptr) return std::unexpected(DbError{0, "keyword postings are not attached to this connection"});
   LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
   // Notes taken before this batch go in first, against the rows built so far.
-  LR_TRY(before_commit(db, c));
+  LR_TRY(write_notes(db, c, true));
+  LR_TRY(record_damage(db, c));
   LR_TRY_ASSIGN(auto state, read_state(db));
   if (!state) {
     LR_TRY_ASSIGN(auto empty_st, sql::Stmt::prepare(db, "SELECT NOT EXISTS (SELECT 1 FROM chunks)"));
@@ -642,13 +819,26 @@ DbResult<bool> build_step(sqlite3* db, std::size_t max_rows) {
     LR_TRY(tx.commit());
     return true;
   }
+  c->cache.clear();
+  if (state->clearing) {
+    LR_TRY_ASSIGN(bool cleared, clear_some(db, static_cast<std::int64_t>(std::max<std::size_t>(max_rows, 64))));
+    if (cleared) LR_TRY(sql::exec(db, "UPDATE keyword_state SET clearing = 0 WHERE id = 1"));
+    LR_TRY(tx.commit());
+    return false;
+  }
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT rowid, text FROM chunks WHERE rowid > ?1 ORDER BY rowid LIMIT ?2"));
   st.bind(1, state->built_through).bind(2, static_cast<std::int64_t>(max_rows));
   std::vector<Note> notes;
+  std::size_t held = 0;
   std::int64_t last = state->built_through;
-  for (;;) {
+  bool done = false;
+  // Long rows end a batch early: it holds what one flush of notes may.
+  while (held < MAX_NOTE_BYTES) {
     LR_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
+    if (!row) {
+      done = notes.size() < max_rows;
+      break;
+    }
     Note n{st.integer(0), 1, {}};
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 1));
     const int bytes = sqlite3_column_bytes(st.raw(), 1);
@@ -658,15 +848,17 @@ DbResult<bool> build_step(sqlite3* db, std::size_t max_rows) {
       return std::unexpected(DbError{SQLITE_ERROR, "the full-text tokenizer failed"});
     }
     last = n.rowid;
+    held += note_bytes(n);
     notes.push_back(std::move(n));
   }
-  const bool done = notes.size() < max_rows;
   LR_TRY(sql::run(db, "UPDATE keyword_state SET built_through = ?1 WHERE id = 1", last));
-  LR_TRY(apply_notes(db, notes, false, false));
+  LR_TRY(apply_notes(db, c, notes, false, false, true));
   if (done) {
-    // Every row is in: from here the counts of both sides move together.
-    LR_TRY(sql::exec(db, "UPDATE keyword_state SET complete = 1, side_changes = CASE WHEN side_changes < 0 THEN -1 "
-                         "ELSE fts_changes END WHERE id = 1"));
+    // Every row is in: from here the counts of both sides move together
+    // (unless the batch found the postings damaged and started over).
+    LR_TRY(sql::run(db, "UPDATE keyword_state SET complete = 1, side_changes = fts_changes WHERE id = 1 AND "
+                        "clearing = 0 AND built_through = ?1",
+                    last));
   }
   LR_TRY(tx.commit());
   return done;
@@ -674,11 +866,15 @@ DbResult<bool> build_step(sqlite3* db, std::size_t max_rows) {
 
 void report_unusable(sqlite3* db, Unusable why) {
   Connection* c = connection_of(db);
-  if (c == nullptr || c->reported || why == Unusable::None || why == Unusable::Expression || why == Unusable::Empty) {
+  if (c == nullptr || c->reported || why == Unusable::None || why == Unusable::Expression || why == Unusable::Empty ||
+      why == Unusable::Pending) {
     return;
   }
   c->reported = true;
-  const char* reason = why == Unusable::Building ? "building" : why == Unusable::Missing ? "missing" : "out_of_step";
+  const char* reason = why == Unusable::Building  ? "building"
+                       : why == Unusable::Missing ? "missing"
+                       : why == Unusable::Damaged ? "damaged"
+                                                  : "out_of_step";
   emit_diag("LR-12", {{"keyword_postings", "off"}, {"reason", reason}, {"ranking", "one_pass"}});
 }
 

@@ -19,10 +19,15 @@
 // The postings change with the chunk rows: every insert, delete and text
 // change of a chunk row on this connection is noted by a temporary trigger
 // (tokenized with FTS5's own tokenizer), and the notes are written in the same
-// transaction, just before it commits. A persistent trigger counts the changes
-// of every connection, so a write the notes missed (another program, a crash
-// between) leaves the counts apart: the arm then ranks the one-pass way and
-// says so once.
+// transaction, just before it commits, or earlier in it once they hold a few
+// megabytes. Notes of a statement outside a transaction are written by the
+// next search, write or close. A persistent trigger counts the changes of
+// every connection, so a write the notes missed (another program, a crash
+// between) leaves the counts apart. Counts apart, a block or page whose
+// checksum fails, or postings that do not hold what a note says they hold
+// are marked in the state row (its own small transaction), and the postings
+// are built again in the background (store_build_keyword_postings); the arm
+// ranks the one-pass way until then and says why once.
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -53,7 +58,9 @@ DbResult<bool> build_step(sqlite3* db, std::size_t max_rows);
 enum class Unusable {
   None,
   Building,    // the postings of an older store are still being built
-  OutOfStep,   // counts or totals apart from FTS5's, or a damaged block
+  OutOfStep,   // counts or totals apart from FTS5's
+  Damaged,     // a block or page that fails its checksum or does not decode
+  Pending,     // notes of an open transaction that only read so far
   Missing,     // no side tables or no state row
   Expression,  // not a list of one-token terms joined by OR
   Empty,       // a wiped index, no rows and no state yet
@@ -75,9 +82,12 @@ struct WalkResult {
 };
 
 // Writes the notes of changes made outside a transaction, which committed
-// by themselves, so a walk can use the side data; nothing inside a
+// by themselves, and records damage a walk found; nothing inside a
 // transaction.
 DbResult<void> write_pending(sqlite3* db);
+
+// Writes the notes held so far inside the open transaction.
+DbResult<void> write_open(sqlite3* db);
 
 // Walks the postings for match (quoted terms joined by " OR "). When the
 // side data cannot rank this question, best is empty and the reason comes

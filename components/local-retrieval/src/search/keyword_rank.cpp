@@ -16,10 +16,6 @@ namespace {
 // value can reach the function as a pass.
 constexpr const char* POINTER_TYPE = "bv-keyword-rank-pass";
 
-// FTS5's bm25 constants.
-constexpr double K1 = 1.2;
-constexpr double B = 0.75;
-
 struct Pass {
   // The query's statistics, read on the first row as bm25 reads them.
   bool ready = false;
@@ -130,7 +126,7 @@ double idf_of(std::int64_t rows, std::int64_t hits) {
 double row_score(std::span<const double> idf, std::span<const double> freq, double avgdl, double d) {
   double score = 0.0;
   for (std::size_t i = 0; i < idf.size(); ++i) {
-    score += idf[i] * ((freq[i] * (K1 + 1.0)) / (freq[i] + K1 * (1 - B + B * d / avgdl)));
+    score += term_score(idf[i], freq[i], d, avgdl);
   }
   return score;
 }

@@ -45,6 +45,17 @@ struct Bar {
 // FTS5 computes it (never below 1e-6).
 double idf_of(std::int64_t rows, std::int64_t hits);
 
+// FTS5's bm25 constants.
+inline constexpr double K1 = 1.2;
+inline constexpr double B = 0.75;
+
+// One phrase's part of a row's bm25 score: f of its tokens in a row of d
+// tokens. Every operation is monotonic, so a larger count and a smaller
+// size never give less.
+inline double term_score(double idf, double f, double d, double avgdl) {
+  return idf * ((f * (K1 + 1.0)) / (f + K1 * (1 - B + B * d / avgdl)));
+}
+
 // bm25's sum (before its sign flip) for a row of d tokens, term by term in
 // phrase order, with FTS5's rounding; freq holds each phrase's count in the row.
 double row_score(std::span<const double> idf, std::span<const double> freq, double avgdl, double d);

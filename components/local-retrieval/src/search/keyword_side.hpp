@@ -25,10 +25,16 @@ struct State {
   std::int64_t side_changes = 0;
   std::int64_t rows = 0;
   std::int64_t tokens = 0;
+  // Drawn anew whenever the postings start over (a rebuild, a wipe), so a
+  // change count is never read against postings of another generation.
+  std::int64_t generation = 0;
+  bool clearing = false;  // a rebuild is still removing the postings it replaces
+  std::int64_t layout = 0;
 };
 
 inline constexpr const char* STATE_SQL =
-    "SELECT complete, built_through, fts_changes, side_changes, rows, tokens FROM keyword_state WHERE id = 1";
+    "SELECT complete, built_through, fts_changes, side_changes, rows, tokens, generation, clearing, layout FROM "
+    "keyword_state WHERE id = 1";
 
 DbResult<std::optional<State>> read_state_from(sql::Stmt st);
 DbResult<std::optional<State>> read_state(sqlite3* db);
@@ -81,15 +87,18 @@ struct RowSizes {
 };
 
 // What a connection's walks keep between questions. It holds only while
-// the store's change counter stays where it was when they were read: any
-// write, of this connection or another, empties it.
+// the state's generation and change counter stay where they were when they
+// were read: a write of another connection empties it, one of this
+// connection drops the terms it touched.
 struct ReadCache {
+  std::int64_t generation = 0;
   std::int64_t changes = -1;
   std::unordered_map<std::string, TermPostings> terms;
   std::size_t term_bytes = 0;
   std::optional<RowSizes> sizes;
   std::uint64_t walks = 0;
 
+  bool holds(const State& s) const { return changes >= 0 && generation == s.generation && changes == s.side_changes; }
   void clear() {
     changes = -1;
     terms.clear();
@@ -104,11 +113,30 @@ struct Note {
   Tokens tokens;
 };
 
+// Bytes a note holds in memory.
+std::size_t note_bytes(const Note& n);
+
 struct Connection {
   sqlite3* db = nullptr;
   std::unique_ptr<Tokenizer> tokenizer;
+  // Notes not yet written; the first `committed` are of changes already
+  // committed (statements outside a transaction), the rest of the open one.
   std::vector<Note> notes;
-  bool failed = false;  // a note could not be taken: the flush marks the postings out of step
+  std::size_t committed = 0;
+  std::size_t bytes = 0;
+  // A note of the open transaction could not be taken (or was dropped).
+  bool failed = false;
+  // A committed change has no note (or its written note was rolled back):
+  // the postings are rebuilt.
+  bool lost = false;
+  // Notes of committed changes the open transaction wrote: held again if it
+  // rolls back.
+  std::vector<Note> written_committed;
+  // The open transaction marked the postings for a rebuild.
+  bool marked = false;
+  // A walk found the postings of this generation damaged; recorded by the
+  // next write or search outside a transaction.
+  std::optional<std::int64_t> damaged;
   bool reported = false;
   ReadCache cache;
 };

@@ -11,9 +11,6 @@
 namespace bv::local_retrieval::keyword_postings {
 namespace {
 
-// FTS5's bm25 constants.
-constexpr double K1 = 1.2;
-constexpr double B = 0.75;
 // Bounds are sums taken in another order than the scores: a bound must clear
 // the bar by more than their rounding before a row is skipped on it.
 constexpr double BOUND_SLACK = 1e-9;
@@ -90,11 +87,11 @@ DbResult<std::optional<RowSizes>> load_sizes(RetrievalStore& store) {
     const std::int64_t page = st.integer(0);
     if (sqlite3_column_type(st.raw(), 1) != SQLITE_BLOB) return std::optional<RowSizes>{};
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.raw(), 1));
-    const std::span<const std::uint8_t> bytes(p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1)));
+    const auto bytes = unsealed({p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1))});
     LR_TRY(st.check());
     auto& entries = out.pages[page];
     entries.assign(SIZE_PAGE_ROWS, 0);
-    if (!decode_size_page(bytes, entries)) return std::optional<RowSizes>{};
+    if (!bytes || !decode_size_page(*bytes, entries)) return std::optional<RowSizes>{};
     for (std::uint32_t e : entries) {
       if (e == 0) continue;
       ++out.rows;
@@ -113,7 +110,9 @@ DbResult<std::optional<TermPostings>> load_term(RetrievalStore& store, const std
   auto add = [&](sql::Stmt& st, int col, std::optional<std::int64_t> key) {
     if (sqlite3_column_type(st.raw(), col) != SQLITE_BLOB) return false;
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.raw(), col));
-    const std::span<const std::uint8_t> bytes(p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col)));
+    const auto sealed_bytes = unsealed({p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col))});
+    if (!sealed_bytes) return false;
+    const auto bytes = *sealed_bytes;
     const auto head = read_block_head(bytes);
     if (!head || (key && *key != head->last)) return false;
     if (!t.blocks.empty() && t.blocks.back().head.last >= head->first) return false;
@@ -267,22 +266,16 @@ WalkResult unusable(Unusable why) { return WalkResult{why, {}}; }
 
 }  // namespace
 
-DbResult<void> write_pending(sqlite3* db) {
-  Connection* c = connection_of(db);
-  if (c == nullptr || (c->notes.empty() && !c->failed) || sqlite3_get_autocommit(db) == 0) return {};
-  // A change made outside a transaction committed by itself; its notes are
-  // written now, in a transaction of their own.
-  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
-  return tx.commit();
-}
-
 DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match, std::size_t keep) {
   sqlite3* db = store.db();
   Connection* c = connection_of(db);
   if (c == nullptr) return unusable(Unusable::Missing);
-  // Notes still held belong to the open transaction: the side data does not
-  // have them yet.
-  if (!c->notes.empty() || c->failed) return unusable(Unusable::OutOfStep);
+  // Notes still held belong to the open transaction: the side data gets
+  // them first when the transaction writes anyway.
+  if (!c->notes.empty() || c->failed || c->lost) {
+    if (sqlite3_txn_state(db, "main") != SQLITE_TXN_WRITE) return unusable(Unusable::Pending);
+    LR_TRY(write_open(db));
+  }
   auto cached_state = sql::Stmt::prepare(store, STATE_SQL);
   if (!cached_state) return unusable(Unusable::Missing);
   auto state_read = read_state_from(std::move(*cached_state));
@@ -298,28 +291,33 @@ DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match, std::si
   }
   const State state = **state_read;
   if (!state.complete) return unusable(Unusable::Building);
-  if (state.side_changes != state.fts_changes) return unusable(Unusable::OutOfStep);
+  // Whatever cannot be trusted is built again (write_pending records it).
+  auto give_up = [&](Unusable why) {
+    c->cache.clear();
+    c->damaged = state.generation;
+    return unusable(why);
+  };
+  if (state.side_changes != state.fts_changes) return give_up(Unusable::OutOfStep);
   LR_TRY_ASSIGN(auto totals, fts_totals(store));
-  if (!totals || totals->first != state.rows || totals->second != state.tokens) return unusable(Unusable::OutOfStep);
+  if (!totals || totals->first != state.rows || totals->second != state.tokens) return give_up(Unusable::OutOfStep);
   const auto phrases = parse_match(match);
   if (!phrases || phrases->empty()) return unusable(Unusable::Expression);
   const std::int64_t n_rows = totals->first;
   if (n_rows <= 0) return unusable(Unusable::Expression);
   const double avgdl = static_cast<double>(totals->second) / static_cast<double>(n_rows);
-  if (!(avgdl > 0.0) || !std::isfinite(avgdl)) return unusable(Unusable::OutOfStep);
+  if (!(avgdl > 0.0) || !std::isfinite(avgdl)) return give_up(Unusable::OutOfStep);
 
-  // What the cache holds is what the side tables held at its change count.
+  // What the cache holds is what the side tables held at its generation and
+  // change count.
   ReadCache& cache = c->cache;
-  if (cache.changes != state.fts_changes) {
+  if (!cache.holds(state)) {
     cache.clear();
-    cache.changes = state.fts_changes;
+    cache.generation = state.generation;
+    cache.changes = state.side_changes;
   }
   ++cache.walks;
   trim_cache(cache);
-  auto out_of_step = [&] {
-    cache.clear();
-    return unusable(Unusable::OutOfStep);
-  };
+  auto out_of_step = [&] { return give_up(Unusable::Damaged); };
   if (!cache.sizes) {
     LR_TRY_ASSIGN(cache.sizes, load_sizes(store));
     if (!cache.sizes) return out_of_step();
@@ -351,11 +349,7 @@ DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match, std::si
     idf[i] = keyword_rank::idf_of(n_rows, hits);
     if (!std::isfinite(idf[i])) return out_of_step();
   }
-  // A term's part of a row's score, as bm25 adds it; every operation is
-  // monotonic, so a larger count and a smaller size never give less.
-  auto part = [&](std::size_t i, double f, double d) {
-    return idf[i] * ((f * (K1 + 1.0)) / (f + K1 * (1 - B + B * d / avgdl)));
-  };
+  auto part = [&](std::size_t i, double f, double d) { return keyword_rank::term_score(idf[i], f, d, avgdl); };
   const auto smallest = static_cast<double>(cache.sizes->smallest);
   for (std::size_t i = 0; i < m; ++i) {
     if (question.terms[i]->rows > 0) ub[i] = part(i, question.terms[i]->max_count, smallest);

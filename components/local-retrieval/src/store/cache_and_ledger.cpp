@@ -132,6 +132,9 @@ DbResult<void> store_wipe_all(RetrievalStore& store, const std::vector<std::stri
                                               "'code_terms_fts%'"));
     LR_TRY_ASSIGN(tables, sql::collect_texts(st));
   }
+  // The keyword postings' state goes first: the chunk rows deleted after it
+  // then need no notes of their own.
+  std::stable_partition(tables.begin(), tables.end(), [](const std::string& t) { return t == "keyword_state"; });
   LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
   LR_TRY(sql::exec(db, "PRAGMA defer_foreign_keys = ON"));
   for (const auto& name : tables) {

@@ -159,10 +159,13 @@ DbResult<void> store_purge_removed_upto(RetrievalStore& store, std::string_view 
 }
 
 DbResult<void> store_purge_removed_chunks(RetrievalStore& store) {
+  // One transaction: the keyword postings are written with the rows.
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store.db()));
   LR_TRY(sql::exec(store.db(),
                    "UPDATE sources SET current_version = current_version + 1 WHERE id IN (SELECT DISTINCT source_id FROM "
                    "chunks WHERE version_removed IS NOT NULL)"));
-  return sql::exec(store.db(), "DELETE FROM chunks WHERE version_removed IS NOT NULL");
+  LR_TRY(sql::exec(store.db(), "DELETE FROM chunks WHERE version_removed IS NOT NULL"));
+  return tx.commit();
 }
 
 DbResult<void> store_refresh_counts(RetrievalStore& store, std::string_view source_id) {

@@ -295,6 +295,9 @@ RetrievalStore& RetrievalStore::operator=(RetrievalStore&& other) noexcept {
 RetrievalStore::~RetrievalStore() { close(); }
 
 void RetrievalStore::close() {
+  // Notes of changes made outside a transaction would be lost with the
+  // connection, and the next open would rebuild every posting.
+  if (db_ != nullptr) (void)keyword_postings::write_pending(db_);
   if (statements_) statements_->clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;

@@ -120,5 +120,37 @@ TEST(KeywordSizePages, EntriesComeBackAndDamageIsRefused) {
   EXPECT_FALSE(decode_size_page({}, back));
 }
 
+TEST(KeywordSeal, ChecksumIsCrc32cAndEveryFlippedBitIsRefused) {
+  const std::string check = "123456789";
+  EXPECT_EQ(crc32c(std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())), 0xE3069283U);
+  // Damage that still decodes: a row's size of 11 read as 43, a block whose
+  // one count grew from 1 to 3.
+  std::vector<std::uint32_t> page(SIZE_PAGE_ROWS, 0);
+  page[33] = 12;
+  page[40] = 5;
+  auto size_page = encode_size_page(page);
+  auto block = encode_block(run(100, 3, 40));
+  for (auto* bytes : {&size_page, &block}) {
+    const auto stored = sealed(*bytes);
+    ASSERT_EQ(stored.size(), bytes->size() + SEAL_BYTES);
+    const auto back = unsealed(stored);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), bytes->begin(), bytes->end()));
+    for (std::size_t bit = 0; bit < stored.size() * 8; ++bit) {
+      auto flipped = stored;
+      flipped[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
+      EXPECT_FALSE(unsealed(flipped).has_value()) << "bit " << bit;
+    }
+    EXPECT_FALSE(unsealed(std::span(stored).first(stored.size() - 1)).has_value()) << "cut short";
+  }
+  EXPECT_FALSE(unsealed({}).has_value());
+  // The flips above that decode are exactly what the checksum is for.
+  auto grown = size_page;
+  grown[1 + 33] = 44;
+  std::vector<std::uint32_t> read(SIZE_PAGE_ROWS, 0);
+  ASSERT_TRUE(decode_size_page(grown, read));
+  EXPECT_EQ(read[33], 44U);
+}
+
 }  // namespace
 }  // namespace bv::local_retrieval::keyword_postings

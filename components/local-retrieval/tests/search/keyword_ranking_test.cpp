@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core-algo/extract/code_terms.hpp"
+#include "local-retrieval/store/cache_and_ledger.hpp"
 #include "local-retrieval/store/chunks.hpp"
 #include "search_fixture.hpp"
 
@@ -53,13 +54,15 @@ class KeywordRanking : public testing::SearchIndex {
     return expect_same(FtsTable::Chunks, fts5_any_of(search_query_terms(query)), pins);
   }
 
+  std::filesystem::path store_file() { return sqlite3_db_filename(db(), "main"); }
+
   // How the last expect_same ranked its question.
   KeywordWay last_way = KeywordWay::Full;
 
   // Closes the store, runs statements on its file as another program
   // would, and opens it again.
   void rewrite_closed(std::initializer_list<const char*> statements) {
-    const auto path = dir_.path() / STORE_FILE_NAME;
+    const auto path = store_file();
     store_.reset();
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
@@ -386,17 +389,173 @@ TEST_F(KeywordRanking, DamagedPostingsFailNeitherSearchesNorWritesAndAreBuiltAga
   ::testing::internal::CaptureStderr();
   ok(expect_same_words(query));
   EXPECT_EQ(last_way, KeywordWay::OnePass);
-  // A write of rows with both words goes through; the postings stay off.
+  // A write of rows with both words goes through; the postings stay off
+  // until they are built again.
   write_rows("t", "b.md", 20, [](int i) { return "w0 w60 w60 " + std::to_string(i); }, "t");
   ok(expect_same_words(query));
   EXPECT_EQ(last_way, KeywordWay::OnePass);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[LR-12] keyword_postings=off reason=out_of_step ranking=one_pass\n");
-  // The next open builds them again from the rows.
-  rewrite_closed({});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[LR-12] keyword_postings=off reason=damaged ranking=one_pass\n");
+  // The background build makes them again, without a restart.
   build_postings(1000);
   ok(expect_same_words(query));
   EXPECT_EQ(last_way, KeywordWay::Postings);
+}
+
+// Damaged, partly built, rolled-back and shared stores: the walk either
+// ranks exactly as the full ranking does or steps aside, and a store whose
+// postings were found damaged ranks by them again after the background
+// build, without a restart and without a write to the damaged terms.
+TEST_F(KeywordRanking, EdgeStoresRankAsTheFullRankingAndDamageIsRebuiltInTheBackground) {
+  // Row 6 holds the only "okapi" and row 10 the only "quagga"; row 34 is short.
+  auto rest = skewed_text(91, 14);
+  auto text = [&](int i) {
+    if (i == 5) return std::string("okapi ") + rest(i);
+    if (i == 9) return std::string("quagga ") + rest(i);
+    if (i == 33) return std::string("w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11");
+    return rest(i);
+  };
+  const std::vector<std::string> queries = {"okapi w3", "quagga w1 w11", "w0 w1 w2 w5 w9 w11", "w40 w120 okapi"};
+  auto check = [&](KeywordWay way, const std::string& when) {
+    for (const auto& q : queries) {
+      ok(expect_same_words(q));
+      EXPECT_EQ(last_way, way) << when << ": " << q;
+    }
+  };
+  // Rewrites one byte of a side table's blob on disk (the store closed), as
+  // a flipped bit would; its checksum is left as it was.
+  auto flip = [&](const std::string& table, const std::string& where, std::function<void(std::vector<std::uint8_t>&)> f) {
+    const auto path = store_file();
+    store_.reset();
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, ("SELECT data FROM " + table + " WHERE " + where).c_str(), -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW) << table << " " << where;
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 0));
+    std::vector<std::uint8_t> data(p, p + sqlite3_column_bytes(st, 0));
+    sqlite3_finalize(st);
+    f(data);
+    ASSERT_EQ(sqlite3_prepare_v2(raw, ("UPDATE " + table + " SET data = ?1 WHERE " + where).c_str(), -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob(st, 1, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    store_ = std::make_unique<RetrievalStore>(testing::open_or_die(path));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    KeywordWay after;       // how the queries rank right after the change
+    bool damaged = false;   // says so once and is built again in the background
+    std::string probe = {};  // a question that reads the damage, asked first
+  };
+  const std::vector<Case> cases = {
+      {"a row's size read as 43 tokens instead of 11",
+       [&] {
+         flip("keyword_sizes", "page = 0", [](std::vector<std::uint8_t>& d) {
+           ASSERT_EQ(d[0], 1) << "one byte a row";
+           ASSERT_EQ(d[1 + 34], 12);
+           d[1 + 34] = 44;
+         });
+       },
+       KeywordWay::OnePass, true, "w1 w11"},
+      {"a rare word's one row moved to another row",
+       [&] {
+         flip("keyword_terms", "term = 'okapi'", [](std::vector<std::uint8_t>& d) {
+           ASSERT_EQ(d[1], 2 * 6) << "the zigzag of row 6";
+           d[1] = 2 * 10;
+         });
+       },
+       KeywordWay::OnePass, true, "okapi"},
+      {"an everyday word's block with a count changed",
+       [&] {
+         flip("keyword_blocks", "term = 'w0' AND last_rowid = (SELECT MIN(last_rowid) FROM keyword_blocks WHERE term = 'w0')",
+              [](std::vector<std::uint8_t>& d) { d[d.size() - 6] ^= 0x01; });
+       },
+       KeywordWay::OnePass, true, "w0"},
+      {"partly built again", [&] {
+         rewrite_closed({"UPDATE keyword_state SET side_changes = side_changes + 1"});
+         ASSERT_OK(store_build_keyword_postings(store(), 50));
+         ASSERT_OK(store_build_keyword_postings(store(), 50));
+       },
+       KeywordWay::OnePass},
+      {"postings of the layout before their checksums", [&] {
+         rewrite_closed({"ALTER TABLE keyword_state DROP COLUMN generation",
+                         "ALTER TABLE keyword_state DROP COLUMN clearing", "ALTER TABLE keyword_state DROP COLUMN layout"});
+         EXPECT_EQ(testing::scalar(db(), "SELECT COUNT(*) FROM chunks"), "460") << "every chunk kept";
+       },
+       KeywordWay::OnePass},
+      {"written outside a transaction, then a transaction rolled back", [&] {
+         testing::exec(db(), "UPDATE chunks SET text = 'okapi okapi w11' WHERE rowid = 40");
+         testing::exec(db(), "BEGIN");
+         testing::exec(db(), "UPDATE chunks SET text = 'quagga w1' WHERE rowid = 41");
+         // Inside the writing transaction the walk ranks its own changes.
+         for (const auto& q : queries) {
+           ok(expect_same_words(q));
+           EXPECT_EQ(last_way, KeywordWay::Postings) << q;
+         }
+         testing::exec(db(), "ROLLBACK");
+       },
+       KeywordWay::Postings},
+      {"written outside a transaction, then closed", [&] {
+         testing::exec(db(), "UPDATE chunks SET text = 'w1 w1 okapi' WHERE rowid = 42");
+         rewrite_closed({});
+       },
+       KeywordWay::Postings},
+      {"purged removed rows, then closed", [&] {
+         ASSERT_OK(store_remove_file(store(), "t", "b.md", current_version("t")));
+         ASSERT_OK(store_purge_removed_chunks(store()));
+         rewrite_closed({});
+       },
+       KeywordWay::Postings},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh("edge-" + std::to_string(n++));
+    write_rows("s", "a.md", 400, text);
+    write_rows("t", "b.md", 60, skewed_text(92, 10), "t");
+    check(KeywordWay::Postings, "before");
+    ::testing::internal::CaptureStderr();
+    c.change();
+    if (!c.probe.empty()) {
+      ok(expect_same_words(c.probe));
+      EXPECT_EQ(last_way, KeywordWay::OnePass) << "the damage is seen";
+    }
+    check(c.after, "after the change");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (c.damaged) {
+      EXPECT_EQ(said, "[LR-12] keyword_postings=off reason=damaged ranking=one_pass\n");
+    }
+    build_postings(100);
+    check(KeywordWay::Postings, "after the background build");
+  }
+}
+
+TEST_F(KeywordRanking, AnotherConnectionsWipeAndRefillIsNeverReadFromTheCache) {
+  auto other = std::make_unique<RetrievalStore>(testing::open_or_die(store_file()));
+  auto as_other = [&](const std::function<void()>& f) {
+    std::swap(store_, other);
+    f();
+    std::swap(store_, other);
+  };
+  // Each round the other connection wipes the index and fills it with the
+  // same number of rows of other words, so the change counts repeat.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    as_other([&] {
+      ASSERT_OK(store_wipe_all(store(), {}));
+      for (const char* s : {"s", "t", "u"}) ASSERT_OK(store_upsert_source(store(), s, s, "local_only"));
+      write_rows("s", "a.md", 200, skewed_text(100 + static_cast<unsigned>(round), 12));
+    });
+    for (const char* q : {"w0 w3 w17", "w1 w40"}) {
+      auto rows = ok(expect_same_words(q));
+      EXPECT_EQ(last_way, KeywordWay::Postings) << q;
+      EXPECT_FALSE(rows.empty()) << q;
+    }
+  }
 }
 
 TEST_F(KeywordRanking, ChangesThePostingsMissedRankTheOnePassWayAndSaySoOnce) {
