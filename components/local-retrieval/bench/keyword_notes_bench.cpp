@@ -4,6 +4,7 @@
 // index; the figure is the rise of the process's peak resident memory
 // (VmHWM, reset just before) over its resident memory at rest right before.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,6 +55,9 @@ void peak_of(benchmark::State& state, const bench::SearchBenchSpec& spec,
         std::filesystem::remove_all(dir);
         return;
       }
+      // Memory freed earlier (building the cached index) goes back first, or
+      // the removal's allocations would reuse it unseen.
+      malloc_trim(0);
       const long rest = status_kb("VmRSS");
       if (!reset_peak()) {
         state.SkipWithError("cannot reset VmHWM");
