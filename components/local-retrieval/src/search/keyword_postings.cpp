@@ -171,12 +171,6 @@ void forget_reads(sqlite3* db) {
 
 // ---- applying changes ------------------------------------------------------
 
-struct Op {
-  std::int64_t rowid;
-  int sign;
-  std::uint32_t count;
-};
-
 // One block of a term being changed: its entries, the key it is stored
 // under (none for a new block) and whether it is the term's last.
 struct OpenBlock {
@@ -185,29 +179,6 @@ struct OpenBlock {
   bool last = false;
   bool changed = false;
 };
-
-// Applies ops in order to sorted entries; false when they name an entry
-// that is already there or one that is not.
-bool merge_ops(std::vector<Posting>& entries, const std::vector<Op>& ops) {
-  bool in_step = true;
-  for (const auto& op : ops) {
-    auto it = std::lower_bound(entries.begin(), entries.end(), op.rowid,
-                               [](const Posting& p, std::int64_t r) { return p.rowid < r; });
-    const bool present = it != entries.end() && it->rowid == op.rowid;
-    if (op.sign > 0) {
-      if (present) {
-        in_step = false;
-      } else {
-        entries.insert(it, Posting{op.rowid, op.count});
-      }
-    } else if (!present) {
-      in_step = false;
-    } else {
-      entries.erase(it);
-    }
-  }
-  return in_step;
-}
 
 // A stored block's rows appended to out; false when damaged.
 bool decode_stored(std::span<const std::uint8_t> stored, std::vector<Posting>& out) {
@@ -234,8 +205,7 @@ class Applier {
   // Applies the ops of one term in row-id order (a row's own ops in the
   // order given); false when the postings do not hold what the ops say
   // they hold, or a block does not decode (out of step).
-  DbResult<bool> apply_term(const std::string& term, std::vector<Op>& ops) {
-    std::stable_sort(ops.begin(), ops.end(), [](const Op& a, const Op& b) { return a.rowid < b.rowid; });
+  DbResult<bool> apply_term(const std::string& term, const std::vector<Op>& ops) {
     LR_TRY_ASSIGN(auto* st, stmt(0, "SELECT rows, data FROM keyword_terms WHERE term = ?1"));
     st->bind(1, term);
     LR_TRY_ASSIGN(bool found, st->step());
@@ -256,9 +226,8 @@ class Applier {
     return apply_in_blocks(term, rows, ops);
   }
 
-  // Applies the size changes, in row-id order.
-  DbResult<bool> apply_sizes(std::vector<Op>& ops) {
-    std::stable_sort(ops.begin(), ops.end(), [](const Op& a, const Op& b) { return a.rowid < b.rowid; });
+  // Applies the size changes (in row-id order).
+  DbResult<bool> apply_sizes(std::span<const Op> ops) {
     bool in_step = true;
     std::array<std::uint32_t, SIZE_PAGE_ROWS> entries{};
     for (std::size_t i = 0; i < ops.size();) {
@@ -273,17 +242,10 @@ class Applier {
         const auto page_bytes = unsealed(bytes);
         if (!page_bytes || !decode_size_page(*page_bytes, entries)) in_step = false;
       }
-      for (; i < ops.size() && size_page_of(ops[i].rowid) == page; ++i) {
-        auto& e = entries[size_slot_of(ops[i].rowid)];
-        const std::uint32_t stored = ops[i].count;
-        if (ops[i].sign > 0) {
-          in_step = in_step && e == 0;
-          e = stored;
-        } else {
-          in_step = in_step && e == stored;
-          e = 0;
-        }
-      }
+      std::size_t end = i;
+      while (end < ops.size() && size_page_of(ops[end].rowid) == page) ++end;
+      in_step = apply_size_ops(entries, ops.subspan(i, end - i)) && in_step;
+      i = end;
       const auto bytes = encode_size_page(entries);
       if (bytes.empty()) {
         LR_TRY_ASSIGN(auto* del, stmt(11, "DELETE FROM keyword_sizes WHERE page = ?1"));
@@ -311,10 +273,7 @@ class Applier {
     if (all.size() <= INLINE_ROWS) {
       inline_data = sealed(encode_block(all));
     } else {
-      for (std::size_t start = 0; start < all.size(); start += BLOCK_ROWS) {
-        const std::size_t n = std::min(BLOCK_ROWS, all.size() - start);
-        LR_TRY(insert_block(term, std::span<const Posting>(all).subspan(start, n)));
-      }
+      for (const auto run : whole_runs(all)) LR_TRY(insert_block(term, run));
     }
     return upsert_term(term, static_cast<std::int64_t>(all.size()), inline_data);
   }
@@ -448,12 +407,7 @@ class Applier {
       LR_TRY(del->run());
     }
     // A block grown past twice its size in the middle of a term is split.
-    for (std::size_t start = 0; start < b.entries.size();) {
-      std::size_t n = b.entries.size() - start;
-      if (n > MAX_BLOCK_ROWS) n = BLOCK_ROWS;
-      LR_TRY(insert_block(term, std::span<const Posting>(b.entries).subspan(start, n)));
-      start += n;
-    }
+    for (const auto run : block_runs(b.entries)) LR_TRY(insert_block(term, run));
     b.stored_key = b.entries.empty() ? std::nullopt : std::optional(b.entries.back().rowid);
     b.changed = false;
     return {};
@@ -533,19 +487,10 @@ DbResult<void> apply_notes(sqlite3* db, Connection* c, std::vector<Note>& notes,
   if (failed) return mark_rebuild(db, c);
   // Terms this connection read before stay true unless these notes touch them.
   const bool cache_holds = counted && c->cache.holds(*state);
-  std::map<std::string, std::vector<Op>> by_term;
-  std::vector<Op> sizes;
-  std::int64_t rows = 0, tokens = 0;
-  for (auto& n : notes) {
-    if (!state->complete && n.rowid > state->built_through) continue;
-    rows += n.sign;
-    tokens += n.sign * n.tokens.size;
-    sizes.push_back(Op{n.rowid, n.sign, static_cast<std::uint32_t>(n.tokens.size + 1)});
-    for (auto& [term, count] : n.tokens.terms) by_term[term].push_back(Op{n.rowid, n.sign, count});
-  }
+  const auto [by_term, sizes, rows, tokens] = changes_of(notes, state->complete, state->built_through);
   Applier applier(db);
   LR_TRY_ASSIGN(bool in_step, applier.apply_sizes(sizes));
-  for (auto& [term, ops] : by_term) {
+  for (const auto& [term, ops] : by_term) {
     LR_TRY_ASSIGN(bool ok, applier.apply_term(term, ops));
     in_step = in_step && ok;
   }
@@ -652,14 +597,6 @@ DbResult<bool> drop_earlier_layout(sqlite3* db) {
 }  // namespace
 
 // ---- shared with the walk --------------------------------------------------
-
-std::size_t note_bytes(const Note& n) {
-  std::size_t bytes = sizeof(Note) + n.tokens.terms.capacity() * sizeof(n.tokens.terms[0]);
-  for (const auto& [term, count] : n.tokens.terms) {
-    if (term.capacity() > std::string().capacity()) bytes += term.capacity() + 1;
-  }
-  return bytes;
-}
 
 DbResult<void> write_pending(sqlite3* db) {
   Connection* c = connection_of(db);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "local-retrieval/store/store.hpp"
+#include "search/keyword_changes.hpp"
 #include "search/keyword_codec.hpp"
 #include "store/sqlite.hpp"
 
@@ -38,12 +39,6 @@ inline constexpr const char* STATE_SQL =
 
 DbResult<std::optional<State>> read_state_from(sql::Stmt st);
 DbResult<std::optional<State>> read_state(sqlite3* db);
-
-// Term -> count in one text, and the text's token count as FTS5 counts it.
-struct Tokens {
-  std::vector<std::pair<std::string, std::uint32_t>> terms;
-  std::int64_t size = 0;
-};
 
 // FTS5's own tokenizer as chunks_fts uses it.
 class Tokenizer {
@@ -106,15 +101,6 @@ struct ReadCache {
     sizes.reset();
   }
 };
-
-struct Note {
-  std::int64_t rowid;
-  int sign;
-  Tokens tokens;
-};
-
-// Bytes a note holds in memory.
-std::size_t note_bytes(const Note& n);
 
 struct Connection {
   sqlite3* db = nullptr;
