@@ -534,6 +534,73 @@ TEST_F(KeywordRanking, EdgeStoresRankAsTheFullRankingAndDamageIsRebuiltInTheBack
   }
 }
 
+TEST_F(KeywordRanking, NotesPastTheirBoundAreWrittenInsideTheOpenTransaction) {
+  // Rows of 400 distinct words hold over 16 KB of notes each: writing and
+  // removing 1,500 of them in one transaction, or one statement, passes the
+  // bound several times.
+  auto wide = [](unsigned seed) {
+    return [seed](int i) {
+      std::mt19937 rng(seed + static_cast<unsigned>(i));
+      std::string t;
+      for (int w = 0; w < 400; ++w) t += "v" + std::to_string(rng() % 20000) + " ";
+      return t + (i % 50 == 0 ? "ibis" : "");
+    };
+  };
+  const std::vector<std::string> queries = {"ibis v7 v120", "v1 v2 v3 v4", "v19999 ibis"};
+  auto check = [&](const char* when) {
+    for (const auto& q : queries) {
+      ok(expect_same_words(q));
+      EXPECT_EQ(last_way, KeywordWay::Postings) << when << ": " << q;
+    }
+  };
+  write_rows("s", "a.md", 200, skewed_text(7, 10));
+  check("at the start");
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  // 1,500 chunk rows inserted one statement each into the open transaction.
+  auto insert_wide = [&](unsigned seed, const std::string& prefix) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db(),
+                                 "INSERT INTO chunks (id, source_id, relative_path, ordinal, text) VALUES (?1, 't', "
+                                 "'wide.md', ?2, ?3)",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    auto text = wide(seed);
+    for (int i = 0; i < 1500; ++i) {
+      const std::string id = prefix + std::to_string(i), t = text(i);
+      sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(st, 2, i);
+      sqlite3_bind_text(st, 3, t.c_str(), -1, SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db());
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+  };
+  const std::vector<Step> steps = {
+      {"rows written in one transaction, searched inside it, committed", [&] {
+         testing::exec(db(), "BEGIN");
+         insert_wide(100, "w");
+         check("inside the transaction");
+         testing::exec(db(), "COMMIT");
+       }},
+      {"the same written again and rolled back", [&] {
+         testing::exec(db(), "BEGIN");
+         insert_wide(200, "x");
+         testing::exec(db(), "ROLLBACK");
+       }},
+      {"every wide row removed by one statement", [&] {
+         testing::exec(db(), "DELETE FROM chunks WHERE source_id = 't'");
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    check("after");
+  }
+}
+
 TEST_F(KeywordRanking, AnotherConnectionsWipeAndRefillIsNeverReadFromTheCache) {
   auto other = std::make_unique<RetrievalStore>(testing::open_or_die(store_file()));
   auto as_other = [&](const std::function<void()>& f) {
