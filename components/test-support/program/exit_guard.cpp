@@ -7,7 +7,8 @@
 //
 // - After the last test a watchdog thread waits; if the program is still
 //   there after the limit, it writes what every thread is waiting on and
-//   ends the program with kHungExit.
+//   ends the program with kHungExit. A repeated run (--gtest_repeat) arms it
+//   after each round and disarms it when the next round's tests start.
 // - At the very end, after every other exit handler and static destructor,
 //   any child process still running is ended with its process group; unless
 //   it is one of the web engine's own processes, it is named and the run
@@ -18,10 +19,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -108,21 +111,78 @@ std::string hang_report(std::chrono::seconds limit) {
   return out;
 }
 
-class ExitWatch final : public ::testing::Environment {
+// Armed when the tests end (the environment's tear-down, once per round of a
+// repeated run) and disarmed when a test starts again: only a program still
+// there `limit` after its last test is reported. One thread serves every
+// round; it is never joined, since the exit it watches may hang.
+class ExitWatchdog {
  public:
-  void TearDown() override {
-    const std::chrono::seconds limit = exit_limit();
-    try {
-      std::thread([limit] {
-        std::this_thread::sleep_for(limit);
-        write_out(hang_report(limit));
+  void arm(std::chrono::seconds limit) {
+    std::lock_guard lock(mutex_);
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    limit_ = limit;
+    armed_ = true;
+    if (!started_) {
+      try {
+        std::thread([this] { watch(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        // Without the watch the exit is merely unguarded.
+      }
+    }
+    changed_.notify_all();
+  }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  [[noreturn]] void watch() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return armed_; });
+      const bool due = changed_.wait_until(
+          lock, deadline_, [&] { return !armed_ || std::chrono::steady_clock::now() >= deadline_; });
+      if (due && armed_) {
+        write_out(hang_report(limit_));
         ::_exit(kHungExit);
-      }).detach();
-    } catch (const std::system_error&) {
-      // Without the watch the exit is merely unguarded.
+      }
     }
   }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::seconds limit_{};
 };
+
+// Never destroyed: its thread may still wait while static destructors run.
+ExitWatchdog& exit_watchdog() {
+  static ExitWatchdog* const watchdog = new ExitWatchdog;
+  return *watchdog;
+}
+
+class ExitWatch final : public ::testing::Environment {
+ public:
+  void SetUp() override { exit_watchdog().disarm(); }
+  void TearDown() override { exit_watchdog().arm(exit_limit()); }
+};
+
+class TestStartDisarms final : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { exit_watchdog().disarm(); }
+};
+
+// Registered before main runs; the test framework owns both.
+[[maybe_unused]] const bool exit_watch_installed = [] {
+  ::testing::AddGlobalTestEnvironment(new ExitWatch);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new TestStartDisarms);
+  return true;
+}();
 
 // The web engine's own processes (the network and web processes of a web
 // view this program showed) end by themselves once the program's
@@ -158,6 +218,5 @@ void end_children_left_running() {
 
 __attribute__((constructor(101))) void guard_the_end() { std::atexit(end_children_left_running); }
 
-[[maybe_unused]] ::testing::Environment* const exit_watch = ::testing::AddGlobalTestEnvironment(new ExitWatch);
 
 }  // namespace

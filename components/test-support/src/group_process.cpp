@@ -1,16 +1,17 @@
 #include "test-support/group_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 
-extern char** environ;
+#include "test-support/helper_spawn.hpp"
 
 namespace bv::testing {
 
@@ -19,40 +20,31 @@ std::string python_helpers_dir() { return BV_TEST_SUPPORT_PYTHON_DIR; }
 std::vector<std::string> python_helpers_env() {
   std::string path = "PYTHONPATH=" + python_helpers_dir();
   if (const char* old = std::getenv("PYTHONPATH"); old && *old) path += std::string(":") + old;
-  return {path, "PYTHONDONTWRITEBYTECODE=1"};
+  return {path, "PYTHONDONTWRITEBYTECODE=1", "BV_TEST_PARENT_PID=" + std::to_string(::getpid())};
 }
 
 GroupProcess::GroupProcess(const std::vector<std::string>& argv, int lines) {
   if (argv.empty()) throw std::runtime_error("no program to start");
-  std::vector<std::string> env_text = python_helpers_env();
+  std::vector<std::string> env = python_helpers_env();
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);
-    if (entry.rfind("PYTHONPATH=", 0) != 0 && entry.rfind("PYTHONDONTWRITEBYTECODE=", 0) != 0) env_text.emplace_back(entry);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& ours) {
+      return entry.substr(0, entry.find('=') + 1) == std::string_view(ours).substr(0, ours.find('=') + 1);
+    });
+    if (!replaced) env.emplace_back(entry);
   }
-  std::vector<char*> env;
-  for (std::string& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<std::string> arg_text = argv;
-  std::vector<char*> args;
-  for (std::string& a : arg_text) args.push_back(a.data());
-  args.push_back(nullptr);
 
+  if (::access(helper_program_path(argv[0]).c_str(), X_OK) != 0) throw std::runtime_error("cannot start " + argv[0]);
   int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // Its errors still reach the test's output: it dies with the test program,
+  // so it never holds that output after it.
+  HelperSpawn spec(argv);
+  spec.with_env(std::move(env)).with_output(out[1]).in_own_group();
+  spec.stderr_fd = STDERR_FILENO;
+  const pid_t pid = spawn_helper(spec);
   ::close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out[0]);
     throw std::runtime_error("cannot start " + argv[0]);
   }

@@ -25,6 +25,7 @@
 
 #include "test-support/helper_process.hpp"
 #include "test-support/helper_spawn.hpp"
+#include "test-support/temp_dir.hpp"
 
 namespace bv::testing {
 namespace {
@@ -38,19 +39,21 @@ struct ChildRun {
   std::string output;
 };
 
-// Runs one disabled test of this program in a child with `env` added; its
-// output (standard output and error) is read until it ends or `limit` passes.
-ChildRun run_own_test(const std::string& test, const std::vector<std::string>& env, std::chrono::seconds limit) {
+// Runs one disabled test of this program in a child with `env` and `args`
+// added; its output (standard output and error) is read until it ends or
+// `limit` passes.
+ChildRun run_own_test(const std::string& test, const std::vector<std::string>& env, std::chrono::seconds limit,
+                      const std::vector<std::string>& args = {}) {
   ChildRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
   environment.insert(environment.end(), env.begin(), env.end());
-  const pid_t child = spawn_helper(
-      HelperSpawn({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + test})
-          .with_env(std::move(environment))
-          .with_output_and_errors(fds[1]));
+  std::vector<std::string> argv{"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + test};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t child =
+      spawn_helper(HelperSpawn(std::move(argv)).with_env(std::move(environment)).with_output_and_errors(fds[1]));
   ::close(fds[1]);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   run.output_ended = read_to_end(fds[0], run.output, deadline);
@@ -86,19 +89,48 @@ TEST(TestProgramEnd, DISABLED_LeavesAChildRunning) {
   std::fflush(stdout);
 }
 
+TEST(TestProgramEnd, DISABLED_TakesAWhile) {
+  std::this_thread::sleep_for(300ms);
+  SUCCEED();
+}
+
+// What --gtest_repeat=-1 does to the test environments, with an end.
+const std::vector<std::string> kRepeatedRounds = {"--gtest_repeat=3", "--gtest_recreate_environments_when_repeating"};
+
 TEST(TestProgramEnd, AnExitThatHangsEndsSoonAfterTheLastTestAndSaysWhatItWaitsOn) {
-  const ChildRun run = run_own_test("TestProgramEnd.DISABLED_HangsInAStaticDestructor",
-                                    {"BV_TEST_EXIT_LIMIT_SECONDS=2"}, 120s);
+  for (const auto& args : {std::vector<std::string>{}, kRepeatedRounds}) {
+    SCOPED_TRACE(args.empty() ? "one round" : "repeated rounds");
+    const ChildRun run = run_own_test("TestProgramEnd.DISABLED_HangsInAStaticDestructor",
+                                      {"BV_TEST_EXIT_LIMIT_SECONDS=2"}, 120s, args);
+    ASSERT_TRUE(run.ended) << run.output;
+    EXPECT_TRUE(run.output_ended) << run.output;
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 3) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("it did not end within 2 s of its last test; its threads"), std::string::npos)
+        << run.output;
+    // Both threads are named: the one joining and the one it waits for.
+    const auto threads = run.output.substr(run.output.find("its threads"));
+    EXPECT_GE(std::count(threads.begin(), threads.end(), '\n'), 3) << run.output;
+  }
+}
+
+TEST(TestProgramEnd, ARepeatedRunLongerThanTheExitLimitIsNotEndedBetweenItsRounds) {
+  // Ten rounds of 0.3 s each outlast the 1 s limit the first round armed.
+  std::vector<std::string> args = kRepeatedRounds;
+  args[0] = "--gtest_repeat=10";
+  const ChildRun run =
+      run_own_test("TestProgramEnd.DISABLED_TakesAWhile", {"BV_TEST_EXIT_LIMIT_SECONDS=1"}, 120s, args);
   ASSERT_TRUE(run.ended) << run.output;
-  EXPECT_TRUE(run.output_ended) << run.output;
   ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
-  EXPECT_EQ(WEXITSTATUS(run.status), 3) << run.output;
-  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("it did not end within 2 s of its last test; its threads"), std::string::npos)
-      << run.output;
-  // Both threads are named: the one joining and the one it waits for.
-  const auto threads = run.output.substr(run.output.find("its threads"));
-  EXPECT_GE(std::count(threads.begin(), threads.end(), '\n'), 3) << run.output;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+  EXPECT_EQ(run.output.find("it did not end within"), std::string::npos) << run.output;
+  std::size_t rounds = 0;
+  for (auto at = run.output.find("[  PASSED  ] 1 test"); at != std::string::npos;
+       at = run.output.find("[  PASSED  ] 1 test", at + 1)) {
+    ++rounds;
+  }
+  EXPECT_EQ(rounds, 10u) << run.output;
 }
 
 TEST(TestProgramEnd, AChildLeftRunningIsEndedAndFailsTheRun) {
@@ -164,7 +196,7 @@ TEST(HelperSpawn, AHelperEndsWithATestProgramKilledMidRun) {
 // what they hold once it has gone. Ending the group must let them, and still
 // leave nothing of the group behind.
 TEST(HelperSpawn, EndingAGroupLetsItsMembersFinishAfterTheLeaderAndKillsWhatLingers) {
-  const std::string folder = ::testing::TempDir();
+  const TempDir folder;
   struct Case {
     const char* name;
     const char* member;  // run in the background by the leader; $$ is the leader
@@ -178,8 +210,7 @@ TEST(HelperSpawn, EndingAGroupLetsItsMembersFinishAfterTheLeaderAndKillsWhatLing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = folder + "/member-" + c.name + ".txt";
-    std::remove(file.c_str());
+    const std::string file = (folder / (std::string("member-") + c.name + ".txt")).string();
     const std::string script = std::string("trap 'exit 0' TERM; (") + c.member + ") & while :; do sleep 0.05; done";
     const pid_t leader = spawn_helper(
         HelperSpawn({"/bin/sh", "-c", script}).with_env({"F=" + file, "PATH=/usr/bin:/bin"}).in_own_group());

@@ -2,9 +2,10 @@
 // A helper server a test starts: in a process group of its own, so that
 // ending it also ends whatever the server starts, and ended whole (SIGKILL to
 // the group, then reaped) when the object goes, also when the fixture that
-// holds it fails in its constructor. The helper servers are python scripts
-// that import the shared helpers of python_helpers_dir(), which is on their
-// PYTHONPATH.
+// holds it fails in its constructor. Started as spawn_helper starts a helper
+// (it dies with the thread that started it), with only its standard streams.
+// The helper servers are python scripts that import the shared helpers of
+// python_helpers_dir(), which is on their PYTHONPATH.
 #include <sys/types.h>
 
 #include <string>
@@ -16,8 +17,9 @@ namespace bv::testing {
 std::string python_helpers_dir();
 
 // The environment entries that put python_helpers_dir() in front of this
-// process's PYTHONPATH and keep python from writing its byte code into the
-// source tree, for helpers started some other way.
+// process's PYTHONPATH, keep python from writing its byte code into the
+// source tree and name this process as the helper's parent
+// (BV_TEST_PARENT_PID), for helpers started some other way.
 std::vector<std::string> python_helpers_env();
 
 class GroupProcess {
