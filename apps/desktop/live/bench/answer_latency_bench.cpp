@@ -7,7 +7,12 @@
 // session on the program's recipe of 2 intra-op threads and 1 inter-op
 // thread, over a folder index of about 10,000 chunks made by the index pass
 // with the int8 embedder. Prints p50 and p95 over 50 questions and the split
-// between the steps, with the load.
+// between the steps, with the load, for the shipped path (the exact vector
+// arm from its resident copy, the question embedded once for the cascade and
+// its searches) and today's (the arm's statement on every search, the
+// question embedded again by each search), each question asked both ways in
+// turn (which goes first alternating), and checks that both give the same
+// card text.
 //
 // The models come from the model-speed generator and the index from a
 // generated folder; both are kept under the build folder between runs, the
@@ -291,15 +296,17 @@ std::vector<std::string> questions(const std::vector<std::string>& pool, std::si
   return out;
 }
 
-// Notes when the context event goes out.
+// Notes when the context event goes out, and its card.
 struct ContextClock final : EventEmitter {
   Clock::time_point sent{};
   bool had_card = false;
+  std::string card;
   Result<void> emit(std::string_view event, std::string payload) override {
     if (event == "live-answer-context-event") {
       sent = Clock::now();
       const json j = json::parse(payload, nullptr, false);
       had_card = j.is_object() && j.contains("instantCard") && !j["instantCard"].is_null();
+      card = had_card ? j["instantCard"].dump() : std::string();
     }
     return {};
   }
@@ -350,7 +357,6 @@ void BM_LiveAnswerLatency(benchmark::State& state) {
   Step embed_step, search_step, rerank_step, check_step;
   RetrievalState& retrieval = m->retrieval();
   const AppHandle& app = *m->app_;
-  const PassageSearch search = retrieval_search(retrieval, app);
   SentenceScorers scorers;
   scorers.standard = [&](std::string_view q, std::span<const std::string> texts) {
     return two_stage_scores(
@@ -362,7 +368,12 @@ void BM_LiveAnswerLatency(benchmark::State& state) {
         },
         q, texts);
   };
+  // The path the question takes: the shipped one, or today's behind the switch.
+  bool shipped = true;
+  std::shared_ptr<SessionEmbeddings> embeddings;
   const PassageSearch timed_search = [&](std::string_view query, std::uint32_t k) {
+    const PassageSearch search =
+        shipped ? retrieval_search(retrieval, app, embeddings) : retrieval_search(retrieval, app);
     return search_step.time([&] { return search(query, k); });
   };
   int attempts = 0;
@@ -375,107 +386,147 @@ void BM_LiveAnswerLatency(benchmark::State& state) {
                                          }}};
   cascade.cascade_emitter = cascade.context_emitter = cascade.trigger_emitter = events;
   cascade.repeat_checker = retrieval_repeat_checker(app);
-  const QuestionEmbedFn model_embed = question_embedder(*m->embedder_handle);
-  const QuestionEmbedFn embed = [&](std::string_view text) { return embed_step.time([&] { return model_embed(text); }); };
+  const inference::Embedder& model = *m->embedder_handle;
+  const QuestionEmbedFn embed = [&](std::string_view text) {
+    return embed_step.time([&] {
+      return shipped ? question_embedder(model, embeddings)(text) : question_embedder(model)(text);
+    });
+  };
+  auto use_path = [&](bool on) {
+    shipped = on;
+    retrieval.dense_cache.set_resident_vectors(on);
+    // A fresh session's embeddings for each question, as asked once.
+    embeddings = std::make_shared<SessionEmbeddings>();
+  };
 
   // Warm-up: every session opened and the resident vectors read before timing.
   for (const std::string& q : questions(pool, 3)) {
-    cascade.history = std::make_shared<core_algo::ConversationHistory>();
-    cascade.live_clock = Clock::now();
-    (void)run_question_cascade(cascade, transcription::AudioSource::Loopback, q, embed);
+    for (bool path : {true, false}) {
+      use_path(path);
+      cascade.history = std::make_shared<core_algo::ConversationHistory>();
+      cascade.live_clock = Clock::now();
+      (void)run_question_cascade(cascade, transcription::AudioSource::Loopback, q, embed);
+    }
   }
 
   struct Sample {
     double total, embed, search, rerank, check;
-    int attempts, search_calls, rerank_calls, check_calls;
+    int attempts, search_calls, rerank_calls, check_calls, embed_calls;
     std::uint64_t pairs;
     bool card;
   };
-  std::vector<Sample> samples;
-  int not_triggered = 0;
+  std::vector<Sample> samples[2];  // shipped, today's
+  int not_triggered = 0, other_cards = 0;
   const std::string load_before = load_average();
   const std::vector<std::string> asked = questions(pool, kQuestions * 3);
   for (auto _ : state) {
-    samples.clear();
-    not_triggered = 0;
+    samples[0].clear();
+    samples[1].clear();
+    not_triggered = other_cards = 0;
+    std::size_t turn = 0;
     for (const std::string& q : asked) {
-      if (samples.size() == static_cast<std::size_t>(kQuestions)) break;
-      state.PauseTiming();
-      (*retrieval.rerank_scores.lock())->clear();
-      (*retrieval.answer_check_scores.lock())->clear();
-      embed_step = search_step = rerank_step = check_step = Step{};
-      attempts = 0;
-      cascade.history = std::make_shared<core_algo::ConversationHistory>();
-      cascade.live_clock = Clock::now();
-      events->sent = {};
-      state.ResumeTiming();
-      const auto final_at = Clock::now();
-      const CascadeTiming timing = run_question_cascade(cascade, transcription::AudioSource::Loopback, q, embed);
-      if (timing.outcome != "trig" || events->sent == Clock::time_point{}) {
+      if (samples[0].size() == static_cast<std::size_t>(kQuestions)) break;
+      Sample got[2];
+      std::string cards[2];
+      bool triggered = true;
+      for (int k = 0; k < 2 && triggered; ++k) {
+        const bool path = (turn + static_cast<std::size_t>(k)) % 2 == 0;
+        state.PauseTiming();
+        (*retrieval.rerank_scores.lock())->clear();
+        (*retrieval.answer_check_scores.lock())->clear();
+        embed_step = search_step = rerank_step = check_step = Step{};
+        attempts = 0;
+        use_path(path);
+        cascade.history = std::make_shared<core_algo::ConversationHistory>();
+        cascade.live_clock = Clock::now();
+        events->sent = {};
+        state.ResumeTiming();
+        const auto final_at = Clock::now();
+        const CascadeTiming timing = run_question_cascade(cascade, transcription::AudioSource::Loopback, q, embed);
+        if (timing.outcome != "trig" || events->sent == Clock::time_point{}) {
+          triggered = false;
+          break;
+        }
+        got[path ? 0 : 1] = {ms(events->sent - final_at), ms(embed_step.spent), ms(search_step.spent),
+                             ms(rerank_step.spent), ms(check_step.spent), attempts, search_step.calls,
+                             rerank_step.calls, check_step.calls, embed_step.calls, timing.pairs.value_or(0),
+                             events->had_card};
+        cards[path ? 0 : 1] = events->card;
+      }
+      ++turn;
+      if (!triggered) {
         ++not_triggered;
         continue;
       }
-      samples.push_back({ms(events->sent - final_at), ms(embed_step.spent), ms(search_step.spent),
-                         ms(rerank_step.spent), ms(check_step.spent), attempts, search_step.calls, rerank_step.calls, check_step.calls,
-                         timing.pairs.value_or(0), events->had_card});
+      if (cards[0] != cards[1]) ++other_cards;
+      samples[0].push_back(got[0]);
+      samples[1].push_back(got[1]);
     }
   }
   const std::string load_after = load_average();
-  if (samples.size() < static_cast<std::size_t>(kQuestions)) {
+  if (samples[0].size() < static_cast<std::size_t>(kQuestions)) {
     state.SkipWithError("fewer than 50 of the questions were triggered");
     return;
   }
-  auto column = [&](double Sample::*field) {
-    std::vector<double> v;
-    for (const Sample& s : samples) v.push_back(s.*field);
-    return v;
-  };
   auto mean = [](const std::vector<double>& v) {
     double s = 0;
     for (double x : v) s += x;
     return v.empty() ? 0.0 : s / static_cast<double>(v.size());
   };
-  const auto total = column(&Sample::total), embed_ms = column(&Sample::embed), search_ms = column(&Sample::search),
-             rerank_ms = column(&Sample::rerank), check_ms = column(&Sample::check);
-  std::vector<double> rest;
-  for (const Sample& s : samples) rest.push_back(s.total - s.embed - s.search - s.rerank - s.check);
-  double pairs = 0, tries = 0, searches = 0, reranks = 0, checks = 0, cards = 0;
-  for (const Sample& s : samples) {
-    pairs += static_cast<double>(s.pairs);
-    tries += s.attempts;
-    searches += s.search_calls;
-    reranks += s.rerank_calls;
-    checks += s.check_calls;
-    cards += s.card ? 1 : 0;
-  }
-  const double n = static_cast<double>(samples.size());
-  state.counters["p50_ms"] = quantile(total, 0.5);
-  state.counters["p95_ms"] = quantile(total, 0.95);
-  state.counters["target_ratio_p50"] = quantile(total, 0.5) / 300.0;
-  state.counters["scored_pairs"] = pairs / n;
-
   std::string md = fmt::format(
-      "\n## Live answer, final line to answer card ({} questions, full-size int8 models, {} chunks{})\n\n"
-      "Load average {} before, {} after (1, 5, 15 min). {} of {} asked were not triggered and are left out.\n\n",
-      samples.size(), index.chunks,
+      "\n## Live answer, final line to answer card ({} questions asked both ways in turn, full-size int8 models, {} "
+      "chunks{})\n\n"
+      "Load average {} before, {} after (1, 5, 15 min). {} of those asked were not triggered and are left out. "
+      "{} of {} questions gave another card text one way than the other.\n",
+      samples[0].size(), index.chunks,
       index.build_seconds > 0 ? fmt::format(", index built in {:.0f} s", index.build_seconds) : ", index from the cache",
-      load_before, load_after, not_triggered, samples.size() + static_cast<std::size_t>(not_triggered));
-  md += "| step | mean (ms) | p50 (ms) | p95 (ms) | share of mean |\n|---|---:|---:|---:|---:|\n";
-  const double whole = mean(total);
-  auto row = [&](const char* name, const std::vector<double>& v) {
-    md += fmt::format("| {} | {:.1f} | {:.1f} | {:.1f} | {:.0f}% |\n", name, mean(v), quantile(v, 0.5),
-                      quantile(v, 0.95), whole > 0 ? 100 * mean(v) / whole : 0.0);
-  };
-  row("question embedding (detection, trigger)", embed_ms);
-  row("passage retrieval (embedding, hybrid search, heading searches)", search_ms);
-  row("sentence scorer: reranking", rerank_ms);
-  row("sentence scorer: answer checks", check_ms);
-  row("the rest (policy, instant answer, card)", rest);
-  row("**final line to answer card**", total);
-  md += fmt::format(
-      "\nPer question: {:.1f} answer attempts, {:.1f} passage searches, {:.1f} rerank calls, {:.1f} answer-check "
-      "calls, {:.1f} pairs scored; {:.0f}% gave a card. Target 300 ms: p50 is {:.2f} of it.\n",
-      tries / n, searches / n, reranks / n, checks / n, pairs / n, 100 * cards / n, quantile(total, 0.5) / 300.0);
+      load_before, load_after, not_triggered, other_cards, samples[0].size());
+  for (int path = 0; path < 2; ++path) {
+    const std::vector<Sample>& rows = samples[path];
+    auto column = [&](double Sample::*field) {
+      std::vector<double> v;
+      for (const Sample& s : rows) v.push_back(s.*field);
+      return v;
+    };
+    const auto total = column(&Sample::total), embed_ms = column(&Sample::embed),
+               search_ms = column(&Sample::search), rerank_ms = column(&Sample::rerank),
+               check_ms = column(&Sample::check);
+    std::vector<double> rest;
+    for (const Sample& s : rows) rest.push_back(s.total - s.embed - s.search - s.rerank - s.check);
+    double pairs = 0, tries = 0, searches = 0, reranks = 0, checks = 0, embeds = 0, cards = 0;
+    for (const Sample& s : rows) {
+      pairs += static_cast<double>(s.pairs);
+      tries += s.attempts;
+      searches += s.search_calls;
+      reranks += s.rerank_calls;
+      checks += s.check_calls;
+      embeds += s.embed_calls;
+      cards += s.card ? 1 : 0;
+    }
+    const double n = static_cast<double>(rows.size());
+    const char* name = path == 0 ? "shipped" : "today";
+    state.counters[fmt::format("{}_p50_ms", name)] = quantile(total, 0.5);
+    state.counters[fmt::format("{}_p95_ms", name)] = quantile(total, 0.95);
+    md += fmt::format("\n### {}\n\n",
+                      path == 0 ? "Shipped: the exact arm from its resident copy, the question embedded once"
+                                : "Today's: the exact arm's statement, each search embedding its query");
+    md += "| step | mean (ms) | p50 (ms) | p95 (ms) | share of mean |\n|---|---:|---:|---:|---:|\n";
+    const double whole = mean(total);
+    auto row = [&](const char* step, const std::vector<double>& v) {
+      md += fmt::format("| {} | {:.1f} | {:.1f} | {:.1f} | {:.0f}% |\n", step, mean(v), quantile(v, 0.5),
+                        quantile(v, 0.95), whole > 0 ? 100 * mean(v) / whole : 0.0);
+    };
+    row("question embedding (detection, trigger)", embed_ms);
+    row("passage retrieval (embedding, hybrid search, heading searches)", search_ms);
+    row("sentence scorer: reranking", rerank_ms);
+    row("sentence scorer: answer checks", check_ms);
+    row("the rest (policy, instant answer, card)", rest);
+    row("**final line to answer card**", total);
+    md += fmt::format(
+        "\nPer question: {:.1f} answer attempts, {:.1f} cascade embedding calls, {:.1f} passage searches, {:.1f} "
+        "rerank calls, {:.1f} answer-check calls, {:.1f} pairs scored; {:.0f}% gave a card.\n",
+        tries / n, embeds / n, searches / n, reranks / n, checks / n, pairs / n, 100 * cards / n);
+  }
   std::fputs(md.c_str(), stdout);
   std::fflush(stdout);
 }

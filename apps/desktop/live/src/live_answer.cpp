@@ -109,6 +109,46 @@ PassageSearch retrieval_search(RetrievalState& state, const AppHandle& app) {
   };
 }
 
+Result<std::vector<float>> SessionEmbeddings::embed(const void* model, std::string_view text,
+                                                    const QuestionEmbedFn& embed) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_) {
+      if (e.model == model && e.text == text) return e.vector;
+    }
+  }
+  // Made outside the lock: another thread's embedding need not wait for it.
+  auto made = embed(text);
+  if (!made) return made;
+  std::lock_guard lock(mutex_);
+  entries_.push_back(Entry{model, std::string(text), *made});
+  if (entries_.size() > KEEP) entries_.pop_front();
+  return made;
+}
+
+std::size_t SessionEmbeddings::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+PassageSearch retrieval_search(RetrievalState& state, const AppHandle& app,
+                               std::shared_ptr<SessionEmbeddings> embeddings) {
+  if (!embeddings) return retrieval_search(state, app);
+  return [&state, app, embeddings = std::move(embeddings)](std::string_view query,
+                                                           std::uint32_t k) -> Result<std::vector<PassageHit>> {
+    auto embedder = retrieval::load_embedder(state, app);
+    if (!embedder) return fail(embedder.error());
+    const inference::Embedder& model = **embedder;
+    auto vector = embeddings->embed(&model, query, [&model](std::string_view text) -> Result<std::vector<float>> {
+      auto made = model.embed(text);
+      if (!made) return fail(made.error().text());
+      return std::move(*made);
+    });
+    if (!vector) return fail(vector.error());
+    return retrieval::retrieve_passages_for_vector(state, app, query, *vector, k, true);
+  };
+}
+
 AnswerFlags answer_flags(const core_algo::InstantAnswer& a) {
   const bool no_mismatch = !a.subject_mismatch;
   // Written as negated >= so that a NaN score fails every threshold.
@@ -370,7 +410,8 @@ Result<AnswerAttempt> assemble_answer(const PassageSearch& search, const Sentenc
 Result<AnswerAttempt> assemble_live_answer(const LiveAnswerContext& context, std::string_view search_text,
                                            std::string_view question_text) {
   RetrievalState& state = context.app.state().state<RetrievalState>();
-  return assemble_answer(retrieval_search(state, context.app), live_scorers(context.app, context.multilingual),
+  return assemble_answer(retrieval_search(state, context.app, context.embeddings),
+                         live_scorers(context.app, context.multilingual),
                          search_text, question_text);
 }
 

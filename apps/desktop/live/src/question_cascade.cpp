@@ -77,6 +77,13 @@ QuestionEmbedFn question_embedder(const inference::Embedder& embedder) {
   };
 }
 
+QuestionEmbedFn question_embedder(const inference::Embedder& embedder, std::shared_ptr<SessionEmbeddings> embeddings) {
+  if (!embeddings) return question_embedder(embedder);
+  return [&embedder, embeddings = std::move(embeddings), inner = question_embedder(embedder)](std::string_view text) {
+    return embeddings->embed(&embedder, text, inner);
+  };
+}
+
 std::string random_uuid_v4() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) panic("the random generator gave no bytes");

@@ -423,9 +423,10 @@ Result<void> TranscriptBridge::build_pipeline(const AppHandle& app, const LiveSe
     MultilingualModelGetter multilingual;
     if (auto state = app.state().try_state<retrieval::RetrievalState>()) multilingual = multilingual_model_of(*state, app);
     std::optional<QuestionEmbedFn> embed;
+    auto embeddings = std::make_shared<SessionEmbeddings>();
     if (staged.embedder) {
       // The handle keeps the shared embedder loaded for the consumer's life.
-      embed = QuestionEmbedFn([handle = *staged.embedder, inner = question_embedder(**staged.embedder)](
+      embed = QuestionEmbedFn([handle = *staged.embedder, inner = question_embedder(**staged.embedder, embeddings)](
                                   std::string_view text) { return inner(text); });
     }
     TranscriptConsumerArgs args{
@@ -441,7 +442,7 @@ Result<void> TranscriptBridge::build_pipeline(const AppHandle& app, const LiveSe
                                   .mic_questions = settings.mic_questions,
                                   .cascade_emitter = emitter,
                                   .repeat_checker = retrieval_repeat_checker(app),
-                                  .live_answer = {.context = LiveAnswerContext{app, std::move(multilingual)}},
+                                  .live_answer = {.context = LiveAnswerContext{app, std::move(multilingual), embeddings}},
                                   .context_emitter = emitter,
                                   .trigger_emitter = emitter,
                                   .now = [&clock] { return clock.now(); }},

@@ -7,7 +7,10 @@
 // on the caller's thread; the retrieval service locks its own parts.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +39,35 @@ using PassageSearch =
 
 // The retrieval service's search with the code widening allowed.
 PassageSearch retrieval_search(RetrievalState& state, const AppHandle& app);
+
+// Embeds one text: its 384 floats, or the embedder's error text.
+using QuestionEmbedFn = std::function<Result<std::vector<float>>(std::string_view)>;
+
+// The last few embeddings a live session made, by model and text: the
+// question the cascade embedded is not embedded again by the answer's search,
+// nor the same text twice by the cascade. Shared by the session's threads.
+class SessionEmbeddings {
+ public:
+  static constexpr std::size_t KEEP = 8;
+  // The embedding `model` gives the text, made with embed when not held; a
+  // failure is not kept.
+  Result<std::vector<float>> embed(const void* model, std::string_view text, const QuestionEmbedFn& embed);
+  std::size_t size();
+
+ private:
+  struct Entry {
+    const void* model;
+    std::string text;
+    std::vector<float> vector;
+  };
+  std::mutex mutex_;
+  std::deque<Entry> entries_;  // the newest last
+};
+
+// The same search embedding its query through the session's embeddings;
+// without them, retrieval_search.
+PassageSearch retrieval_search(RetrievalState& state, const AppHandle& app,
+                               std::shared_ptr<SessionEmbeddings> embeddings);
 
 // How many passages the main search asks for, and each heading search.
 inline constexpr std::uint32_t kMainSearchPassages = 6;
@@ -213,6 +245,7 @@ Result<AnswerAttempt> assemble_answer(const PassageSearch& search, const Sentenc
 struct LiveAnswerContext {
   AppHandle app;  // reaches the registered retrieval service
   MultilingualModelGetter multilingual;
+  std::shared_ptr<SessionEmbeddings> embeddings;  // the session's, which its cascade embeds through
 };
 
 // One attempt of the live answer over the registered retrieval service.

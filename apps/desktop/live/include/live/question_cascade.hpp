@@ -29,10 +29,10 @@
 
 namespace bv::live {
 
-// Embeds one text: its 384 floats, or the embedder's error text.
-using QuestionEmbedFn = std::function<Result<std::vector<float>>(std::string_view)>;
 // The sentence embedder as the cascade calls it.
 QuestionEmbedFn question_embedder(const inference::Embedder& embedder);
+// The same through the session's embeddings, which the answer's searches read.
+QuestionEmbedFn question_embedder(const inference::Embedder& embedder, std::shared_ptr<SessionEmbeddings> embeddings);
 
 // The classifier weights the fallback uses; none makes it answer Uncertain.
 using ClassifierWeights = std::optional<std::span<const float, core_algo::kQuestionEmbeddingDims>>;

@@ -2,6 +2,7 @@
 // generated models on the real engine, the program's attempt function.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,6 +54,93 @@ TEST_F(CascadeRetrievalTest, SpokenQuestionTriggersWithTheAnsweringFilesCard) {
   ASSERT_TRUE(timing.pairs);
   EXPECT_GT(*timing.pairs, 0u);
   EXPECT_LE(*timing.pairs, retrieval::cross_encoder_pairs_scored.load() - pairs_before);
+}
+
+// The program's path: the cascade embeds through the session's embeddings
+// and the answer's search reads the question's from there. The card is the
+// one each search embedding its own query gives.
+TEST_F(CascadeRetrievalTest, TheQuestionIsEmbeddedOnceForTheCascadeAndItsSearch) {
+  put_material();
+  load_engine();
+  auto embedder = load_embedder(retrieval(), *app_);
+  ASSERT_TRUE(embedder.has_value()) << embedder.error();
+  const std::string question = "When do deploys run every night?";
+  auto card_of = [&](std::shared_ptr<SessionEmbeddings> embeddings, const QuestionEmbedFn& embed) {
+    auto log = std::make_shared<EventLog>();
+    LiveAnswerContext live = context();
+    live.embeddings = std::move(embeddings);
+    CascadeContext cascade{.live_answer = {.context = live}};
+    cascade.live_clock = std::chrono::steady_clock::now();
+    cascade.history = std::make_shared<core_algo::ConversationHistory>();
+    cascade.cascade_emitter = cascade.context_emitter = cascade.trigger_emitter = log;
+    cascade.repeat_checker = retrieval_repeat_checker(*app_);
+    EXPECT_EQ(run_question_cascade(cascade, transcription::AudioSource::Loopback, question, embed).outcome, "trig");
+    for (const auto& [event, payload] : log->events) {
+      if (event == "live-answer-context-event") return payload.substr(payload.find("\"instantCard\""));
+    }
+    return std::string();
+  };
+  const std::string today = card_of(nullptr, question_embedder(**embedder));
+  ASSERT_NE(today.find(R"("instantCard":{"chunkId":"d0")"), std::string::npos) << today;
+
+  auto embeddings = std::make_shared<SessionEmbeddings>();
+  std::vector<std::string> embedded;
+  const QuestionEmbedFn inner = question_embedder(**embedder);
+  const QuestionEmbedFn counted = [&](std::string_view text) {
+    embedded.emplace_back(text);
+    return inner(text);
+  };
+  const QuestionEmbedFn cascade_embed = [&](std::string_view text) {
+    return embeddings->embed(&**embedder, text, counted);
+  };
+  const std::string shipped = card_of(embeddings, cascade_embed);
+  // The card (its latency marks left out) is the same.
+  EXPECT_EQ(shipped.substr(0, shipped.find("\"latencyMarks\"")), today.substr(0, today.find("\"latencyMarks\"")));
+  EXPECT_EQ(std::count(embedded.begin(), embedded.end(), question), 1) << "the cascade's embedding serves again";
+  // The search found it there: it added no entry of its own for the question.
+  const std::size_t held = embeddings->size();
+  auto again = retrieval_search(retrieval(), *app_, embeddings)(question, 6);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(embeddings->size(), held);
+}
+
+TEST(SessionEmbeddingsTest, KeepsTheLastFewByModelAndTextAndNoFailure) {
+  SessionEmbeddings embeddings;
+  int calls = 0;
+  bool failing = false;
+  const QuestionEmbedFn embed = [&](std::string_view text) -> Result<std::vector<float>> {
+    ++calls;
+    if (failing) return fail("local embedding inference failed: no session");
+    return std::vector<float>{static_cast<float>(text.size())};
+  };
+  int model_a = 0, model_b = 1;
+  struct Step {
+    const void* model;
+    std::string text;
+    int calls_after;
+  };
+  const std::vector<Step> steps = {
+      {&model_a, "when", 1}, {&model_a, "when", 1},  // held
+      {&model_b, "when", 2},                         // another model
+      {&model_a, "where", 3}, {&model_a, "when", 3},
+  };
+  for (const Step& s : steps) {
+    auto v = embeddings.embed(s.model, s.text, embed);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, std::vector<float>{static_cast<float>(s.text.size())});
+    EXPECT_EQ(calls, s.calls_after) << s.text;
+  }
+  failing = true;
+  EXPECT_FALSE(embeddings.embed(&model_a, "why", embed).has_value());
+  EXPECT_FALSE(embeddings.embed(&model_a, "why", embed).has_value()) << "a failure is tried again";
+  EXPECT_EQ(calls, 5);
+  EXPECT_TRUE(embeddings.embed(&model_a, "when", embed).has_value()) << "still held";
+  failing = false;
+  for (std::size_t i = 0; i < SessionEmbeddings::KEEP; ++i) ASSERT_TRUE(embeddings.embed(&model_a, std::to_string(i), embed));
+  EXPECT_EQ(embeddings.size(), SessionEmbeddings::KEEP);
+  const int before = calls;
+  ASSERT_TRUE(embeddings.embed(&model_a, "when", embed).has_value());
+  EXPECT_EQ(calls, before + 1) << "the oldest made way";
 }
 
 }  // namespace
