@@ -7,17 +7,22 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "own_x_server.hpp"
 #include "page_harness.hpp"
 #include "records/json.hpp"
+#include "temp_dir.hpp"
 
 namespace bv::desktop::testing {
 
@@ -54,8 +59,11 @@ inline ::testing::AssertionResult sign_in_asked(PageHarness& page) {
   if (!page.started()) return ::testing::AssertionFailure() << "the program did not start\n" << page.output();
   if (!page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 60s))
     return ::testing::AssertionFailure() << "no sign-in page\n" << page.output();
-  if (!page.click("Sign in with your phone or browser"))
-    return ::testing::AssertionFailure() << "no sign-in button\n" << page.output();
+  // The account on this computer signs in with "Sign in"; a remote one by a phone or browser.
+  const std::string button = "[...document.querySelectorAll('button')].find((e) => ['Sign in', "
+                             "'Sign in with your phone or browser'].includes(e.textContent.trim()))";
+  if (!page.wait_for("!!" + button, 60s) || page.run("const b = " + button + "; b.click(); return true;").value_or(records::Json(false)) != true)
+    return ::testing::AssertionFailure() << "no sign-in button\n" << page_text(page) << page.output();
   return ::testing::AssertionSuccess();
 }
 
@@ -104,6 +112,39 @@ inline bool write_pdf(const std::filesystem::path& file, const std::vector<std::
   std::vector<std::string> args = {BV_PYTHON, "-c", script, BV_PDF_WRITER_DIR, file.string()};
   args.insert(args.end(), lines.begin(), lines.end());
   return run_program(args) == 0;
+}
+
+// The web processes of the program started under this home (their
+// environment names it), whichever window each serves.
+inline std::vector<pid_t> web_process_pids(const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  const std::string mark = "HOME=" + home.string();
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!read_text(it->path() / "comm").starts_with("WebKitWebProces")) continue;
+    const std::string env = read_text(it->path() / "environ");
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t next = std::min(env.find('\0', at), env.size());
+      if (std::string_view(env).substr(at, next - at) == mark) {
+        pids.push_back(static_cast<pid_t>(std::atol(it->path().filename().c_str())));
+        break;
+      }
+      at = next + 1;
+    }
+  }
+  return pids;
+}
+
+// The resident memory of those web processes together, in KiB.
+inline std::uint64_t web_processes_rss_kib(const std::filesystem::path& home) {
+  std::uint64_t total = 0;
+  for (pid_t pid : web_process_pids(home)) {
+    const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    if (at != std::string::npos) total += std::strtoull(status.c_str() + at + 6, nullptr, 10);
+  }
+  return total;
 }
 
 // The one value of a count query over a SQLite file, or -1.

@@ -87,6 +87,33 @@ async function controlsWithoutFocusRing(page, presses = 40) {
   return missing;
 }
 
+// Check boxes and radio buttons take the theme's surface (never the web
+// view's white in the dark theme), and no form has more than one primary
+// button.
+async function formLook(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const surface = (() => {
+      const probe = document.createElement("div");
+      probe.style.background = "var(--color-surface)";
+      document.body.appendChild(probe);
+      const c = getComputedStyle(probe).backgroundColor;
+      probe.remove();
+      return c;
+    })();
+    for (const i of document.querySelectorAll('input[type="checkbox"]:not([role="switch"]), input[type="radio"]')) {
+      if (i.checked || i.disabled || !i.offsetParent) continue;
+      const s = getComputedStyle(i);
+      if (s.appearance !== "none" || s.backgroundColor !== surface) out.push(`an unticked ${i.type} "${i.name || i.closest("label")?.textContent.trim().slice(0, 30)}" is drawn ${s.appearance} on ${s.backgroundColor}, not the surface ${surface}`);
+    }
+    for (const f of document.querySelectorAll("form")) {
+      const n = f.querySelectorAll("button.primary, .button.primary").length;
+      if (n > 1) out.push(`the form "${f.getAttribute("aria-label") || ""}" has ${n} primary buttons`);
+    }
+    return out;
+  });
+}
+
 async function withFake(fn) {
   await withBrowser(async ({ browser, origin }) => {
     const fake = await startFakeAccountServer({ webOrigin: origin });
@@ -110,6 +137,7 @@ for (const theme of THEMES) {
           const differs = compareWithReference(`${p.name}-${theme}`, await stableShot(page));
           if (differs) problems.push(differs);
           for (const v of await axeViolations(page)) problems.push(`${p.path} (${theme}) ${v}`);
+          for (const v of await formLook(page)) problems.push(`${p.path} (${theme}) ${v}`);
           for (const c of await controlsWithoutFocusRing(page)) problems.push(`${p.path} (${theme}) no focus ring on ${c}`);
         } finally {
           await page.close();

@@ -3,6 +3,8 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App.jsx";
 import { updateGate } from "./lib/updateGate.js";
+import { createAppRouter } from "./router.jsx";
+import { clearSession, resetSessionForTests, tokenMemory } from "./lib/session.js";
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -53,6 +55,29 @@ describe("application shell", () => {
   });
 });
 
+describe("a new start of the desktop window", () => {
+  afterEach(() => {
+    delete window.__bvShell;
+    localStorage.clear();
+    document.body.innerHTML = "";
+  });
+  it.each([
+    // the page open last (as the window remembered it), where the start lands
+    [null, "/home"],
+    ["/history", "/history"],
+  ])("with %s open last opens %s", async (last, address) => {
+    window.__bvShell = { invoke: async () => null, listen: async () => () => {}, version: async () => "0.11.1" };
+    localStorage.setItem("brisvander.session", "{}");
+    localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "d1", workspaceId: "" }));
+    if (last) localStorage.setItem("brisvander.lastPage", last);
+    const { root } = await renderAt("/");
+    expect(location.pathname).toBe(address);
+    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    expect(localStorage.getItem("brisvander.lastPage")).toBe(address);
+    act(() => root.unmount());
+  });
+});
+
 describe("a page not found", () => {
   it.each([
     [true, "Back to Brisvander"],
@@ -88,6 +113,57 @@ describe("every page the desktop window opens outside the signed-in pages", () =
     delete window.__bvShell;
     localStorage.clear();
     document.body.innerHTML = "";
+  });
+});
+
+describe("signing out on a signed-in page", () => {
+  const entry = (id, status) => ({ id, status, sizeBytes: 100, doneBytes: status === "ready" ? 100 : 10, ...(status === "failed" ? { failure: "offline", retryAtMs: Date.now() + 30000 } : {}) });
+  const MODELS = {
+    ready: [entry("embedder", "ready"), entry("reranker", "ready")],
+    missing: [entry("embedder", "waiting"), entry("reranker", "ready")],
+    downloading: [entry("embedder", "downloading"), entry("reranker", "ready")],
+    failed: [entry("embedder", "failed"), entry("reranker", "ready")],
+  };
+  it.each([
+    // desktop, the models' state (which the banner shows)
+    [false, null],
+    [true, "ready"],
+    [true, "missing"],
+    [true, "downloading"],
+    [true, "failed"],
+  ])("leads to the sign-in page once and stays there (desktop %s, models %s)", async (desktop, models) => {
+    if (desktop) {
+      const invoke = async (command) => (command === "models_state" ? { models: MODELS[models] } : null);
+      window.__bvShell = { invoke, listen: async () => () => {}, version: async () => "0.11.1" };
+    }
+    localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "a", refreshToken: desktop ? "" : "r", workspaceId: "ws-1" }));
+    if (desktop) tokenMemory.setToken("r");
+    history.replaceState(null, "", "/home");
+    const router = createAppRouter({ progress: null });
+    const loads = [];
+    router.subscribe("onBeforeLoad", (e) => {
+      loads.push(e.toLocation.href.slice(0, 100));
+      // A loop of navigations would never end: the router stops moving, so the test fails instead of running out of memory.
+      if (loads.length > 20) router.navigate = () => Promise.resolve();
+    });
+    const el = document.createElement("div");
+    document.body.appendChild(el);
+    const root = createRoot(el);
+    await act(async () => root.render(<App router={router} />));
+    const drawn = Date.now() + 3000;
+    const shown = () => el.textContent.includes("Home") && (!desktop || models === "ready" || !!el.querySelector("[data-banner=models]"));
+    while (!shown() && Date.now() < drawn) await act(async () => new Promise((r) => setTimeout(r, 10)));
+    expect(shown(), el.textContent).toBe(true);
+    loads.length = 0;
+    await act(async () => clearSession());
+    const deadline = Date.now() + 3000;
+    while (!el.textContent.includes("Sign in to Brisvander") && Date.now() < deadline) await act(async () => new Promise((r) => setTimeout(r, 10)));
+    await act(async () => new Promise((r) => setTimeout(r, 200)));
+    expect(location.pathname + location.search).toBe("/signin?next=%2Fhome");
+    expect(loads.length, loads.slice(0, 4).join("\n")).toBeLessThanOrEqual(2);
+    act(() => root.unmount());
+    delete window.__bvShell;
+    resetSessionForTests();
   });
 });
 

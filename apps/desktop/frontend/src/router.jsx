@@ -17,12 +17,12 @@ import {
   useSearch,
 } from "@tanstack/react-router";
 import { isDesktop } from "./lib/bridge.js";
-import { hasSession, readEnrollment } from "./lib/session.js";
+import { hasSession } from "./lib/session.js";
 import { useSession } from "./lib/useSession.js";
 import { AuthedLayout } from "./components/AuthedLayout.jsx";
 import { ConnectPage } from "./pages/ConnectPage.jsx";
 import { SignInPage } from "./pages/SignInPage.jsx";
-import { landingTarget, parseSearch, SEARCH, stringifySearch } from "./lib/routes.js";
+import { landingTarget, lastPage, parseSearch, SEARCH, stringifySearch } from "./lib/routes.js";
 import { api } from "./lib/accountService.js";
 import { isPhone } from "./lib/platform.js";
 import { landingDestination } from "./lib/signinRules.js";
@@ -103,7 +103,7 @@ function Landing() {
   const desktop = isDesktop();
   // A signed-in phone asks the service whether a live session runs before it lands.
   const askLanding = signedIn && !desktop && !code && isPhone();
-  const target = askLanding ? null : landingTarget({ signedIn, desktop, code, hash: hash ? `#${hash}` : "", enrolled: readEnrollment() !== null });
+  const target = askLanding ? null : landingTarget({ signedIn, desktop, code, hash: hash ? `#${hash}` : "", last: desktop ? lastPage() : null });
   const accessToken = session ? session.accessToken : null;
   useEffect(() => {
     if (target) navigate(target, { replace: true });
@@ -172,7 +172,7 @@ function AuthedRoute() {
   const loc = useCurrentLoc();
   return (
     <AuthedLayout loc={loc}>
-      <SignedInShell preloaders={PRELOADERS}>
+      <SignedInShell preloaders={PRELOADERS} here={loc.pathname}>
         <Suspense fallback={null}>
           <Outlet />
         </Suspense>

@@ -223,7 +223,11 @@ Result<SessionPtr> compose_session(const CompositionPlan& composition, const Clo
                                    const ProviderPtr& local_provider, std::vector<transcription::KeyTerm> local_terms) {
   if (!composition.routed) {
     auto session = local_provider->start_session(SessionConfig{composition.local_sources, std::move(local_terms), {}, {}});
-    if (!session) return fail("failed to open local transcription session: " + session.error().message());
+    if (!session) {
+      // The page says in words what is missing; the tier's own error is for the diagnostics.
+      detail::diagnostics_line("TB-23", session.error().message());
+      return fail("failed to open local transcription session: " + session.error().message());
+    }
     return std::move(*session);
   }
   const auto terms = steps::weight_keyterms(plan->key_terms);
@@ -248,6 +252,7 @@ Result<SessionPtr> compose_session(const CompositionPlan& composition, const Clo
     if (!session) {
       // The opened cloud route is finished, not dropped with its workers running.
       for (auto& route : routes) (void)transcription::finish_session(std::move(route.session));
+      detail::diagnostics_line("TB-23", session.error().message());
       return fail("failed to open local transcription session: " + session.error().message());
     }
     routes.push_back(transcription::Route{composition.local_sources, std::move(*session)});

@@ -366,6 +366,57 @@ TEST_F(LivePageProgram, AQuestionSpokenJustBeforeEndReachesThePageAndIsKeptAnswe
   page.stop();
 }
 
+TEST_F(LivePageProgram, APrivateCardOffersOnlyWhatThisComputerDoesAndKeepsItsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start_private_session());
+  PageHarness& page = *harness_;
+  // Typed questions, each answered from the notes; the built-in account
+  // answers nothing with Cloud AI, so no card offers Again, Shorter, More
+  // detail or a code version, and what it offers leaves its answer as it is.
+  const std::vector<std::string> questions = {"who is the release team led by?", "when do deploys run?"};
+  for (const std::string& question : questions) {
+    ASSERT_TRUE(page.run("const i = document.querySelector('input[name=typedQuestion]'); if (!i) return false;"
+                         "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + js(question) + ");"
+                         "i.dispatchEvent(new Event('input', {bubbles: true})); i.form.requestSubmit(); return true;")
+                    .value_or(Json(false)) == true)
+        << page_text(page);
+    ASSERT_TRUE(page.wait_for("!!" + card_of(question) + " && !!" + card_of(question) + ".querySelector('.answer-card-text')", 60s))
+        << page_text(page) << page.output();
+  }
+  const std::string cards =
+      "[...document.querySelectorAll('.answer-card')].map((c) => [c.getAttribute('aria-label'), "
+      "(c.querySelector('.answer-card-text') || {textContent: ''}).textContent, "
+      "[...c.querySelectorAll('.answer-card-actions button, .answer-card-actions select')].map((b) => "
+      "b.getAttribute('aria-label') || b.textContent.trim()), !!c.querySelector('.answer-card-error')])";
+  const Json before = page.run("return " + cards + ";").value_or(Json());
+  ASSERT_EQ(before.size(), questions.size()) << before.dump();
+  for (const Json& card : before) {
+    EXPECT_FALSE(card[1].get<std::string>().empty()) << card.dump();
+    EXPECT_EQ(card[2], Json::array({"Helpful", "Not helpful"})) << card.dump();
+  }
+  ASSERT_TRUE(page.run("for (const b of document.querySelectorAll('.answer-card-actions button')) b.click(); return true;"));
+  ASSERT_TRUE(page.wait_for("[...document.querySelectorAll('.answer-card-actions button[aria-pressed=true]')].length >= 2", 10s))
+      << page_text(page);
+  const Json after = page.run("return " + cards + ";").value_or(Json());
+  ASSERT_EQ(after.size(), before.size()) << after.dump();
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i][1], before[i][1]) << after[i].dump();
+    EXPECT_EQ(after[i][3], false) << after[i].dump();
+  }
+
+  ASSERT_TRUE(page.click("End"));
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary') && document.querySelector('.live-summary')"
+                            ".innerText.includes('Private session: it is kept only on this computer, in History.')",
+                            60s))
+      << page_text(page);
+  auto summary = page.run(
+      "const s = document.querySelector('.live-summary'); return Object.fromEntries([...s.querySelectorAll('dl div')]"
+      ".map((d) => [d.querySelector('dt').textContent, d.querySelector('dd').textContent]));");
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ((*summary)["Answered"], std::to_string(questions.size())) << summary->dump();
+  EXPECT_EQ((*summary)["No answer"], "0") << summary->dump();
+  page.stop();
+}
+
 }  // namespace
 }  // namespace bv::desktop::testing
 #endif

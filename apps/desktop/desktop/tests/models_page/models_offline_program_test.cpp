@@ -93,7 +93,9 @@ TEST(ModelsOfflineProgram, HomeAndTheBannerSayWhyAndWhenAndStayPutUntilTheProgra
   const std::string first_sentence = retry_sentence(page, first_retry);
   EXPECT_EQ(home_models_text(page), std::string(kOffline) + " " + first_sentence);
   ASSERT_TRUE(page.wait_for("!!document.querySelector('[data-banner=models]')", 30s)) << page_text(page);
-  EXPECT_NE(banner_text(page).find(first_sentence), std::string::npos) << banner_text(page);
+  // The banner names the model whose try it tells.
+  const std::string named = "The search model" + first_sentence.substr(std::string("It").size());
+  EXPECT_NE(banner_text(page).find(named), std::string::npos) << banner_text(page);
 
   // Searches need the model, but until its retry time none starts a
   // download: no progress event, and the banner is the same element with

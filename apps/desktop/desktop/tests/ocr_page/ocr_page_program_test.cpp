@@ -35,24 +35,7 @@ using records::Json;
 
 // The web processes of the program run under this home: one per window,
 // since every window but a related one starts a web process of its own.
-int web_processes(const fs::path& home) {
-  const std::string mark = "HOME=" + home.string();
-  int count = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    if (!read_text(it->path() / "comm").starts_with("WebKitWebProces")) continue;
-    const std::string env = read_text(it->path() / "environ");
-    for (std::size_t at = 0; at < env.size();) {
-      const std::size_t next = std::min(env.find('\0', at), env.size());
-      if (std::string_view(env).substr(at, next - at) == mark) {
-        ++count;
-        break;
-      }
-      at = next + 1;
-    }
-  }
-  return count;
-}
+int web_processes(const fs::path& home) { return static_cast<int>(web_process_pids(home).size()); }
 
 TEST(OcrPageProgram, AKeptScanIsReadByTheRealReaderIndexedAndFound) {
   keychain::testing::TestKeyring keyring;

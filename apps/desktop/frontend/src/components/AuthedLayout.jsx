@@ -5,6 +5,7 @@
 // desktop hosts (the remote-start listener among them).
 import { useEffect, useRef, useState } from "react";
 import { navigate } from "../lib/navigation.js";
+import { rememberPage } from "../lib/routes.js";
 import { runAccountCheck, claimAccountCheck } from "../lib/accountCheck.js";
 import { accountServiceAddress } from "../lib/accountService.js";
 import { isDesktop } from "../lib/bridge.js";
@@ -38,10 +39,27 @@ export function AuthedLayout({ loc, children, openLink = openRelayLink, hosts = 
     if (desktop && session && !enrollment) setConnectShown(true);
   }, [desktop, session, enrollment]);
 
+  // Once per ended session, from the page it ended on: while the router
+  // moves to the sign-in page this layout still sees the new address, and
+  // sending it on from there again would nest "next" into itself forever.
+  const sentAway = useRef(false);
+  const here = useRef(loc);
+  here.current = loc;
   useEffect(() => {
-    if (session) return;
-    navigate(`/signin?next=${encodeURIComponent(loc.pathname + loc.search + loc.hash)}`, { replace: true });
-  }, [session, loc.pathname, loc.search, loc.hash]);
+    if (session) {
+      sentAway.current = false;
+      return;
+    }
+    if (sentAway.current) return;
+    sentAway.current = true;
+    const { pathname, search, hash } = here.current;
+    navigate(pathname === "/signin" ? "/signin" : `/signin?next=${encodeURIComponent(pathname + search + hash)}`, { replace: true });
+  }, [session]);
+
+  // The next start of the window opens the page open now.
+  useEffect(() => {
+    if (desktop && session) rememberPage(loc.pathname);
+  }, [desktop, session, loc.pathname]);
 
   const workspaceId = session ? session.workspaceId : null;
   useEffect(() => {

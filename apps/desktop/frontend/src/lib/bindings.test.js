@@ -1,8 +1,9 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { appVersion, errorText, invoke, isDesktop, listen, toBytes } from "./bridge.js";
 import { compactState, compactWindow } from "./compactWindow.js";
 import { createErrorGate, MAX_SHOWN } from "./backgroundErrors.js";
 import { isEditable } from "./contextMenu.js";
+import { resetSpeechModelWantForTests, wantSpeechModel } from "./bindings/transcriptionBridge.js";
 
 function fakeShell() {
   const calls = [];
@@ -136,5 +137,26 @@ describe("context menu policy", () => {
     const host = document.createElement("div");
     host.innerHTML = markup;
     expect(isEditable(host.firstElementChild)).toBe(want);
+  });
+});
+
+describe("the speech model wanted by a start", () => {
+  it("downloads now and again each time the computer is back online, until it is here", async () => {
+    const target = new EventTarget();
+    let status = "failed";
+    const model = { download: vi.fn(async () => undefined), state: vi.fn(async () => ({ status })) };
+    wantSpeechModel({ model, target });
+    wantSpeechModel({ model, target });
+    expect(model.download).toHaveBeenCalledTimes(2);
+    target.dispatchEvent(new Event("online"));
+    await vi.waitFor(() => expect(model.download).toHaveBeenCalledTimes(3));
+    status = "ready";
+    target.dispatchEvent(new Event("online"));
+    await vi.waitFor(() => expect(model.state).toHaveBeenCalledTimes(2));
+    target.dispatchEvent(new Event("online"));
+    await Promise.resolve();
+    expect(model.state).toHaveBeenCalledTimes(2);
+    expect(model.download).toHaveBeenCalledTimes(3);
+    resetSpeechModelWantForTests(target);
   });
 });

@@ -1,26 +1,38 @@
-// Whether the signed-in account offers Cloud AI answers, from the account's
-// own live settings: the account on this computer answers that it has none,
-// and an online account says so with "cloudAnswers". null while unknown.
+// What the signed-in account offers in the cloud, from the account's own
+// live settings: the account on this computer answers that it has none, and
+// an online account says so with "cloudAnswers" and "cloudSpeech". null
+// while unknown.
 import { useEffect, useState } from "react";
 import { accountGetOffered } from "./accountApi.js";
 
-export async function readCloudAnswers() {
+export async function readLiveOffers() {
   try {
     const v = await accountGetOffered("/live/settings");
-    return !!(v && typeof v === "object" && v.cloudAnswers === true);
+    const o = v && typeof v === "object" ? v : {};
+    return { cloudAnswers: o.cloudAnswers === true, cloudSpeech: o.cloudSpeech === true };
   } catch {
     return null;
   }
 }
 
-export function useCloudAnswers() {
-  const [offered, setOffered] = useState(null);
+export async function readCloudAnswers() {
+  const offers = await readLiveOffers();
+  return offers ? offers.cloudAnswers : null;
+}
+
+export function useLiveOffers() {
+  const [offers, setOffers] = useState(null);
   useEffect(() => {
     let live = true;
-    readCloudAnswers().then((v) => live && setOffered(v));
+    readLiveOffers().then((v) => live && setOffers(v));
     return () => {
       live = false;
     };
   }, []);
-  return offered;
+  return offers;
+}
+
+export function useCloudAnswers() {
+  const offers = useLiveOffers();
+  return offers ? offers.cloudAnswers : null;
 }

@@ -3,7 +3,7 @@ export const GUIDE_SEEN_PREFIX = "brisvander.guide.seen.";
 export const GUIDE_OPEN_EVENT = "brisvander:guide-open";
 
 // phone: whether the account lets a phone follow a session (the account on
-// this computer has no relay, so its guide leaves that step out).
+// this computer has no relay, so its guide leaves that step and that promise out).
 export function guideSteps(desktop, { phone = true } = {}) {
   const steps = [
     {
@@ -24,7 +24,9 @@ export function guideSteps(desktop, { phone = true } = {}) {
     desktop
       ? {
           title: "Connect this computer",
-          text: "Connect this computer to your account so live sessions can run here and your phone can follow them.",
+          text: phone
+            ? "Connect this computer to your account so live sessions can run here and your phone can follow them."
+            : "Connect this computer to your account so live sessions can run here.",
           link: { to: "/home", label: "Go to Home" },
         }
       : {

@@ -13,6 +13,17 @@ export function soundCheckDone(storage = localStorage) {
   }
 }
 
+export function markSoundCheckDone(storage = localStorage) {
+  try {
+    storage.setItem(SOUND_CHECK_KEY, "1");
+  } catch {
+    // Storage refused: Home asks for the check again, nothing else.
+  }
+}
+
+// Where the sound check is: on Live, its own part of the page.
+export const SOUND_CHECK_AT = "/live#sound-check";
+
 // loaded: false until the folder list and the model state have answered
 // (or failed); a failed read counts as not done.
 export function checklist({ desktop, connected, folders, models, soundCheck }) {
@@ -30,7 +41,7 @@ export function checklist({ desktop, connected, folders, models, soundCheck }) {
       { id: "connect", label: "Connect this computer", done: connected, to: "/settings/devices" },
       { id: "folder", label: "Keep a folder", done: keptFolders, to: "/knowledge" },
       { id: "models", label: "Download the on-device models", done: modelsSummary(models.data) === "ready", to: "/settings/computer" },
-      { id: "sound", label: "Run a sound check", done: soundCheck, to: "/live" },
+      { id: "sound", label: "Run a sound check", done: soundCheck, to: SOUND_CHECK_AT },
     ],
   };
 }

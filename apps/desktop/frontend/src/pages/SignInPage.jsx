@@ -27,7 +27,9 @@ async function destination(search, session) {
   });
 }
 
-export function DeviceCodeSignIn({ request = api }) {
+// builtIn: the account on this computer approves the code itself at once,
+// so there is no phone or browser to ask and no code to show meanwhile.
+export function DeviceCodeSignIn({ request = api, builtIn = false }) {
   const [state, setState] = useState(null);
   const flow = useRef(null);
   const begin = () => {
@@ -56,11 +58,17 @@ export function DeviceCodeSignIn({ request = api }) {
     }
   };
 
-  if (!state) return <button onClick={begin}>Sign in with your phone or browser</button>;
+  if (!state)
+    return (
+      <button className="primary" onClick={begin}>
+        {builtIn ? "Sign in" : "Sign in with your phone or browser"}
+      </button>
+    );
   switch (state.phase) {
     case "starting":
-      return <p>{CODE_TEXTS.getting}</p>;
+      return <p>{builtIn ? "Signing in..." : CODE_TEXTS.getting}</p>;
     case "waiting":
+      if (builtIn) return <p role="status">Signing in...</p>;
       return (
         <div className="device-code">
           <QrCode value={state.uri} label="Sign-in code" />
@@ -146,7 +154,8 @@ export function SignInPage({ loc }) {
       {reason ? <p role="alert">{reason}</p> : null}
       {notice ? <p role="alert">{notice}</p> : null}
       {builtIn ? <p className="signin-built-in">{BUILT_IN_LINE}</p> : null}
-      {isDesktop() ? <DeviceCodeSignIn /> : <p>Signing in with a password or a passkey isn't available in this version yet.</p>}
+      {/* On the desktop the button waits until it is known who approves the code. */}
+      {isDesktop() ? builtIn === null ? null : <DeviceCodeSignIn builtIn={builtIn} /> : <p>Signing in with a password or a passkey isn't available in this version yet.</p>}
     </>
   );
   if (isDesktop()) {

@@ -73,14 +73,14 @@ describe("sign-in on the desktop by account service", () => {
 
   // The account on this computer answers under the page's own origin.
   it.each([
-    ["the account on this computer", `${location.origin}/__account`, true, "/home"],
-    ["a remote account", "https://account.example.test", false, "/live"],
-  ])("with %s the page says where the account lives (%s) and a connected computer lands where it should", async (_, address, says, want) => {
+    ["the account on this computer", `${location.origin}/__account`, true, "Sign in", "/home"],
+    ["a remote account", "https://account.example.test", false, "Sign in with your phone or browser", "/live"],
+  ])("with %s the page says where the account lives (%s), its button says %s and a connected computer lands where it should", async (_, address, says, button, want) => {
     installFakeBridge({ account_service_address: address, session_token_store: null });
     const mounted = await renderAt("/signin");
     await act(async () => {});
     expect(mounted.el.textContent.includes(BUILT_IN_LINE)).toBe(says);
-    expect(mounted.el.querySelector("button").textContent).toBe("Sign in with your phone or browser");
+    expect(mounted.el.querySelector("button").textContent).toBe(button);
     await act(async () => {
       await saveEnrollment({ deviceId: "d1", workspaceId: "w", refreshToken: "" });
       saveSession({ accessToken: "a", refreshToken: "r", workspaceId: "w" });

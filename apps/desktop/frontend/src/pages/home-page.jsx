@@ -139,7 +139,14 @@ export function HomePage() {
       <Checklist list={list} />
       <section aria-labelledby="start-title">
         <h2 id="start-title">Start</h2>
-        <AppLink to="/live">Start a live session</AppLink> <AppLink to="/practice">Practise</AppLink>
+        <p className="button-row">
+          <AppLink to="/live" className="button primary">
+            Start a live session
+          </AppLink>
+          <AppLink to="/practice" className="button">
+            Practise
+          </AppLink>
+        </p>
       </section>
       {desktop ? (
         <section aria-labelledby="status-title">

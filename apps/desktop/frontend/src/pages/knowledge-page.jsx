@@ -13,10 +13,11 @@ import { LocalFolders } from "../components/knowledge/LocalFolders.jsx";
 import { NotesPanel } from "../components/knowledge/NotesPanel.jsx";
 import { ReferenceList } from "../components/knowledge/ReferenceList.jsx";
 import { SessionFilesSection } from "../components/knowledge/SessionFilesSection.jsx";
-import { SyncedBases } from "../components/knowledge/SyncedBases.jsx";
+import { NOT_AVAILABLE, SyncedBases } from "../components/knowledge/SyncedBases.jsx";
 import { useShell } from "../components/shell/SignedInShell.jsx";
 
-export const NOT_AVAILABLE = "This part of Brisvander isn't available in this version yet.";
+// Said where the account offers no knowledge bases, as the account on this computer does.
+export { NOT_AVAILABLE };
 
 function LaunchAtLogin() {
   const client = useQueryClient();

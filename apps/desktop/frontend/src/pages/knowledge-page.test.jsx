@@ -329,6 +329,8 @@ describe("a knowledge base's page", () => {
     await unmountAll();
     const list = await view();
     expect(list.el.textContent).toContain("No knowledge base is synced to this computer.");
+    await vi.waitFor(() => expect(list.el.textContent).toContain("Knowledge bases come with an online Brisvander account."));
+    expect(list.el.textContent).not.toContain("isn't available in this version");
     expect(list.el.querySelector('[role="alert"]')).toBeNull();
   });
 

@@ -1,7 +1,7 @@
 // Answers: the settings the live page starts its next session with.
 import { useEffect, useState } from "react";
 import { LIVE_SETTINGS, readLiveSettings, subscribeLiveSettings, writeLiveSetting } from "../lib/liveSettings.js";
-import { useCloudAnswers } from "../lib/cloudAnswers.js";
+import { useLiveOffers } from "../lib/cloudAnswers.js";
 import { useSession } from "../lib/useSession.js";
 import { Section } from "../components/settings/common.jsx";
 
@@ -15,15 +15,29 @@ const FIELDS = [
   ["cloudSpeechProvider", "Cloud speech to text", "The service tried first when speech to text runs in the cloud."],
 ];
 
+// The live language's help where speech turns into text on this computer only.
+const SPEECH_HERE_HELP = "The language spoken in your calls. This computer turns English into text.";
+
 export function SettingsAnswersPage() {
   const { session } = useSession();
   const workspaceId = session && session.workspaceId;
   const [settings, setSettings] = useState(() => readLiveSettings(workspaceId));
   const [error, setError] = useState(null);
-  // Without Cloud AI on the account, answers come from this computer only.
-  const cloud = useCloudAnswers();
-  const shown = cloud === false ? { ...settings, answerSource: "private" } : settings;
-  const values = (field) => (cloud === false && field === "answerSource" ? LIVE_SETTINGS[field].values.filter(([v]) => v === "private") : LIVE_SETTINGS[field].values);
+  // Without Cloud AI on the account, answers come from this computer only;
+  // without cloud speech, what is said turns into text here, in English.
+  const offers = useLiveOffers();
+  const cloud = offers ? offers.cloudAnswers : null;
+  const speechHere = !!offers && !offers.cloudSpeech;
+  const shown = {
+    ...settings,
+    ...(cloud === false ? { answerSource: "private" } : {}),
+    ...(speechHere ? { liveLanguage: "en", speech: settings.speech === "cloud" ? "auto" : settings.speech } : {}),
+  };
+  const HERE_ONLY = { answerSource: cloud === false ? ["private"] : null, liveLanguage: speechHere ? ["en"] : null, speech: speechHere ? ["auto", "computer"] : null };
+  const values = (field) => (HERE_ONLY[field] ? LIVE_SETTINGS[field].values.filter(([v]) => HERE_ONLY[field].includes(v)) : LIVE_SETTINGS[field].values);
+  const fields = FIELDS.filter(([field]) => !(speechHere && field === "cloudSpeechProvider")).map(([field, label, help]) =>
+    speechHere && field === "liveLanguage" ? [field, label, SPEECH_HERE_HELP] : [field, label, help],
+  );
   useEffect(() => {
     setSettings(readLiveSettings(workspaceId));
     return subscribeLiveSettings((ws) => ws === workspaceId && setSettings(readLiveSettings(workspaceId)));
@@ -31,13 +45,16 @@ export function SettingsAnswersPage() {
   return (
     <Section id="answers" title="Answers">
       <p>These apply to your next live session.</p>
-      {FIELDS.map(([field, label, help]) => (
-        <p key={field}>
-          <label>
-            {label}{" "}
+      {/* Each setting on one row of a grid: its name, its choice and what it is for. */}
+      <div className="form-grid">
+        {fields.map(([field, label, help]) => (
+          <div className="form-row" key={field}>
+            <label htmlFor={`answers-${field}`}>{label}</label>
             <select
+              id={`answers-${field}`}
               name={field}
               value={shown[field]}
+              aria-describedby={help ? `answers-${field}-help` : undefined}
               onChange={(e) => {
                 try {
                   writeLiveSetting(workspaceId, field, e.target.value);
@@ -54,11 +71,17 @@ export function SettingsAnswersPage() {
                 </option>
               ))}
             </select>
-          </label>
-          {help ? <small> {help}</small> : null}
-        </p>
-      ))}
-      {shown.answerSource === "private" ? <p>Private sessions run in English on this computer only; nothing goes to Cloud AI unless you ask for it on an answer.</p> : null}
+            {help ? (
+              <small id={`answers-${field}-help`} className="form-help">
+                {help}
+              </small>
+            ) : null}
+          </div>
+        ))}
+      </div>
+      {shown.answerSource === "private" ? (
+        <p>{cloud === false ? "Private sessions run in English on this computer only." : "Private sessions run in English on this computer only; nothing goes to Cloud AI unless you ask for it on an answer."}</p>
+      ) : null}
       {error ? <p role="alert">{error}</p> : null}
     </Section>
   );

@@ -138,7 +138,7 @@ describe("models", () => {
     await act(async () => b.emit("models:progress", { id: "answer_check", status: "failed", sizeBytes: 50_000_000, doneBytes: 0, noSpace: { needBytes: 50_000_000 } }));
     expect(model("answer_check")).toBe("The download failed, 50.0 MB: not enough disk space (50.0 MB needed)");
     // Why a download failed, and when it is tried again by itself.
-    const at = new Date(2026, 11, 16, 9, 5).getTime();
+    const at = Date.now() + 60 * 60_000;
     const time = new Date(at).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
     for (const [failure, reason] of [
       ["offline", "this computer couldn't reach the download server (no connection?)"],

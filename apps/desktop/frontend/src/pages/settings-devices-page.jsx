@@ -9,7 +9,7 @@ import { dropEnrollment } from "../lib/session.js";
 import { useSession } from "../lib/useSession.js";
 import { formatCode } from "./ConnectPage.jsx";
 import { AppLink } from "../components/shell/AppLink.jsx";
-import { accountDelete, Failure, Section, failText, useConfirmation, useProfile } from "../components/settings/common.jsx";
+import { accountDelete, Failure, Section, failText, useAccountKind, useConfirmation, useProfile } from "../components/settings/common.jsx";
 
 const MANAGING_ROLES = ["owner", "admin"];
 const CODE = /^[0-9A-Z]{4}-[0-9A-Z]{4}$/;
@@ -117,6 +117,7 @@ export function SettingsDevicesPage({ search = "" }) {
   const profile = useProfile();
   const role = profile.data && profile.data.workspace ? profile.data.workspace.role : null;
   const initial = formatCode(new URLSearchParams(search).get("code"));
+  const kind = useAccountKind();
   return (
     <>
       {isDesktop() ? (
@@ -124,10 +125,13 @@ export function SettingsDevicesPage({ search = "" }) {
           <ThisComputer connected={!!enrollment} />
         </Section>
       ) : null}
-      <Section id="approve" title="Connect another computer">
-        <p>Brisvander on the other computer shows a code. Type it here to connect that computer to your account.</p>
-        <ApproveCode initial={initial} />
-      </Section>
+      {/* The account on this computer has no other computers to connect. */}
+      {kind === "remote" || (!isDesktop() && kind !== "built-in") ? (
+        <Section id="approve" title="Connect another computer">
+          <p>Brisvander on the other computer shows a code. Type it here to connect that computer to your account.</p>
+          <ApproveCode initial={initial} />
+        </Section>
+      ) : null}
       <Section id="connected" title="Connected computers">
         <ConnectedComputers thisDeviceId={enrollment ? enrollment.deviceId : null} canManage={MANAGING_ROLES.includes(role)} />
       </Section>

@@ -2,22 +2,9 @@
 import { isDesktop } from "../lib/bridge.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { useProfile, workspacePermissions } from "../components/settings/common.jsx";
+import { ADMIN_PERMISSION, settingsSections } from "../lib/settingsSections.js";
 
-export const ADMIN_PERMISSION = "prompt:manage";
-
-export function settingsSections({ desktop, permissions }) {
-  const list = [
-    ["account", "Account"],
-    ["devices", "Devices"],
-    ["answers", "Answers"],
-    ["appearance", "Appearance"],
-    ["notifications", "Notifications"],
-    ["privacy", "Privacy"],
-  ];
-  if (desktop) list.push(["computer", "This computer"]);
-  if (permissions.includes(ADMIN_PERMISSION)) list.push(["admin", "Administration"]);
-  return list;
-}
+export { ADMIN_PERMISSION, settingsSections };
 
 export function SettingsLayoutPage({ section, children }) {
   const profile = useProfile();

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { signedInPageTests } from "../testing/signedInPage.js";
-import { byText, click, mount, queryByText, submit, type, until } from "../testing/render.jsx";
+import { byText, click, mount, queryByText, settle, submit, type, until } from "../testing/render.jsx";
 import { BUILT_IN, fakeAccountService, ME, pageBridge } from "../components/settings/testing.js";
 import { LIVE_SETTINGS_PREFIX, readLiveSettings } from "../lib/liveSettings.js";
 import { THEME_KEY } from "../lib/theme.js";
@@ -54,7 +54,7 @@ describe("settings layout", () => {
 describe("answers settings", () => {
   it("shows the stored choices, an unknown stored value as its default, and stores each change where the live page reads it", async () => {
     localStorage.setItem(LIVE_SETTINGS_PREFIX + "ws1", JSON.stringify({ liveLanguage: "de", answerSource: "somewhere" }));
-    fakeAccountService({ "GET /live/settings": { cloudAnswers: true } });
+    fakeAccountService({ "GET /live/settings": { cloudAnswers: true, cloudSpeech: true } });
     const { el } = await mount(<SettingsAnswersPage />);
     const select = (name) => el.querySelector(`select[name="${name}"]`);
     await until(() => expect(fetch).toHaveBeenCalled());
@@ -83,7 +83,13 @@ describe("answers settings", () => {
     const select = el.querySelector('select[name="answerSource"]');
     await until(() => expect([...select.options].map((o) => o.value)).toEqual(["private"]));
     expect(select.value).toBe("private");
-    expect(el.textContent).toContain("Private sessions run in English");
+    expect(el.textContent).toContain("Private sessions run in English on this computer only.");
+    // Nor cloud speech: no cloud service to choose, English only, and nothing promised of the cloud.
+    const options = (name) => [...el.querySelector(`select[name="${name}"]`).options].map((o) => o.value);
+    expect(el.querySelector('select[name="cloudSpeechProvider"]')).toBeNull();
+    expect(options("liveLanguage")).toEqual(["en"]);
+    expect(options("speech")).toEqual(["auto", "computer"]);
+    expect(el.textContent).not.toMatch(/cloud/i);
   });
 
   it("says so when the storage refuses a change, and keeps showing what is stored", async () => {
@@ -214,6 +220,15 @@ describe("devices", () => {
     await click(byText(el.querySelector('[role="alertdialog"]'), "button", "Disconnect"));
     expect(svc.called("DELETE /devices/dev_1")).toHaveLength(1);
     expect(localStorage.getItem("brisvander.deviceEnrollment")).toBeNull();
+  });
+
+  it("with the account on this computer offers no other computer to connect", async () => {
+    pageBridge({ account_service_address: BUILT_IN });
+    fakeAccountService({ "GET /me": ME, "GET /devices": { devices: [] } });
+    const { el } = await mount(<SettingsDevicesPage />);
+    await settle();
+    expect(el.textContent).not.toContain("Connect another computer");
+    expect(el.querySelector('form[aria-label="Approve a code"]')).toBeNull();
   });
 
   it("offers no disconnection to a member", async () => {

@@ -154,6 +154,7 @@ export function SettingsPrivacyPage() {
             Reset practice progress
           </button>{" "}
           <button
+            className="danger"
             onClick={() =>
               confirm.ask({
                 title: "Remove this computer's data?",
@@ -172,6 +173,7 @@ export function SettingsPrivacyPage() {
         <Section id="delete-account" title="Delete your account">
           <p>Your account and everything it keeps online are deleted, and this computer's data with it.</p>
           <button
+            className="danger"
             onClick={() =>
               confirm.ask({
                 title: "Delete your account?",

@@ -19,7 +19,7 @@ describe("signed-in routes", () => {
   it.each([
     ["/home", "Finish setting up"],
     ["/knowledge", "Synced knowledge bases"],
-    ["/knowledge/kb1", "This part of Brisvander isn't available in this version yet."],
+    ["/knowledge/kb1", "Knowledge bases come with an online Brisvander account."],
     ["/history", "Private sessions stay on the computer they ran on."],
     ["/settings/appearance", "Same as the system"],
   ])("%s draws its page inside the shell", async (path, text) => {

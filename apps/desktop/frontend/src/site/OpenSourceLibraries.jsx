@@ -11,20 +11,32 @@ async function fetchLicences() {
   return res.text();
 }
 
+// The full texts open on this page, under the list, with a button that
+// closes them again: the file on its own would fill the window with plain
+// text and no way back.
 export function OpenSourceLibraries({ load = fetchLicences }) {
-  const [state, setState] = useState({ groups: null, failed: false });
+  const [state, setState] = useState({ text: null, groups: null, failed: false });
+  const [tries, setTries] = useState(0);
+  const [open, setOpen] = useState(false);
   useEffect(() => {
     let live = true;
     load()
-      .then((text) => live && setState({ groups: groupByLicence(parseLicenceFile(text)), failed: false }))
-      .catch(() => live && setState({ groups: null, failed: true }));
+      .then((text) => live && setState({ text, groups: groupByLicence(parseLicenceFile(text)), failed: false }))
+      .catch(() => live && setState({ text: null, groups: null, failed: true }));
     return () => {
       live = false;
     };
-  }, [load]);
+  }, [load, tries]);
   return (
     <section className="open-source-libraries" aria-label="Open-source software">
-      {state.failed ? <p role="alert">Couldn't load the list of open-source software. The full texts are in <a href={LICENCE_FILE}>the licence file</a>.</p> : null}
+      {state.failed ? (
+        <p role="alert">
+          Couldn't load the list of open-source software.{" "}
+          <button type="button" onClick={() => setTries((n) => n + 1)}>
+            Try again
+          </button>
+        </p>
+      ) : null}
       {!state.failed && !state.groups ? <p>Loading the list of open-source software...</p> : null}
       {state.groups
         ? state.groups.map((g) => (
@@ -34,7 +46,18 @@ export function OpenSourceLibraries({ load = fetchLicences }) {
             </div>
           ))
         : null}
-      <p><a href={LICENCE_FILE}>Read the full licence texts</a></p>
+      {state.text !== null ? (
+        <p>
+          <button type="button" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+            {open ? "Hide the full licence texts" : "Read the full licence texts"}
+          </button>
+        </p>
+      ) : null}
+      {open && state.text !== null ? (
+        <pre className="licence-texts" tabIndex={0} aria-label="The full licence texts">
+          {state.text}
+        </pre>
+      ) : null}
     </section>
   );
 }

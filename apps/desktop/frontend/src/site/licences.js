@@ -52,10 +52,33 @@ export function licenceOf(text) {
   return "Other";
 }
 
+// The family a licence name belongs to, so the page has one heading per
+// family rather than one per version or spelling (and a Debian copyright
+// file's "LPGL" is read as the LGPL it means).
+const FAMILIES = [
+  [/^AGPL/i, "AGPL"],
+  [/^(LGPL|LPGL)/i, "LGPL"],
+  [/^GPL/i, "GPL"],
+  [/^MPL/i, "MPL-2.0"],
+  [/^Apache/i, "Apache-2.0"],
+  [/^BSD-?3/i, "BSD-3-Clause"],
+  [/^BSD-?2/i, "BSD-2-Clause"],
+  [/^BSD/i, "BSD"],
+  [/^(MIT|Expat)/i, "MIT"],
+  [/^ISC/i, "ISC"],
+  [/^Zlib/i, "Zlib"],
+];
+
+export function licenceFamily(name) {
+  const first = String(name).trim().split(/\s+(?:or|and)\s+|\s*[|,]\s*/i)[0];
+  const hit = FAMILIES.find(([re]) => re.test(first));
+  return hit ? hit[1] : first || "Other";
+}
+
 export function groupByLicence(sections) {
   const groups = new Map();
   for (const s of sections) {
-    const l = licenceOf(s.text);
+    const l = licenceFamily(licenceOf(s.text));
     if (!groups.has(l)) groups.set(l, []);
     groups.get(l).push(...s.names);
   }

@@ -107,6 +107,26 @@ describe("the licence texts of what the build ships", () => {
     });
   });
 
+  it("groups the packages by licence family: versions, spellings and the misspelt LPGL under one heading", () => {
+    const dep5 = (licence) => `Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\nFiles: *\nLicense: ${licence}\n`;
+    const sections = [
+      { names: ["liba"], text: dep5("LPGL-2.1+") },
+      { names: ["libb"], text: dep5("LGPL-2.1") },
+      { names: ["libc"], text: dep5("GPL-2+ or LGPL-3") },
+      { names: ["libd"], text: dep5("Expat") },
+      { names: ["react"], text: MIT },
+      { names: ["libe"], text: dep5("BSD-3-clause") },
+      { names: ["libf"], text: dep5("public-domain") },
+    ];
+    expect(groupByLicence(sections)).toEqual([
+      { licence: "LGPL", names: ["liba", "libb"] },
+      { licence: "MIT", names: ["libd", "react"] },
+      { licence: "BSD-3-Clause", names: ["libe"] },
+      { licence: "GPL", names: ["libc"] },
+      { licence: "public-domain", names: ["libf"] },
+    ]);
+  });
+
   it("names the licence of a text for the page's groups", () => {
     const cases = [
       ["Apache License\n Version 2.0, January 2004", "Apache-2.0"],

@@ -79,6 +79,20 @@ describe("the list of open-source software", () => {
     const failed = await mount(<OpenSourceLibraries load={async () => { throw new Error("404"); }} />);
     expect(failed.el.querySelector("[role=alert]").textContent).toContain("Couldn't load the list of open-source software.");
   });
+
+  it("opens the full texts on the page and closes them again, with no link away to the bare file", async () => {
+    const text = formatLicenceFile([{ names: ["react"], text: "MIT License\n\nPermission is hereby granted, free of charge" }]);
+    let loads = 0;
+    const { el } = await mount(<OpenSourceLibraries load={async () => (loads++ ? text : Promise.reject(new Error("404")))} />);
+    expect(el.querySelector("a")).toBeNull();
+    await click(byText(el, "button", "Try again"));
+    expect(el.querySelector("a")).toBeNull();
+    await click(byText(el, "button", "Read the full licence texts"));
+    expect(el.querySelector("pre.licence-texts").textContent).toBe(text);
+    await click(byText(el, "button", "Hide the full licence texts"));
+    expect(el.querySelector("pre")).toBeNull();
+    expect(byText(el, "button", "Read the full licence texts")).toBeTruthy();
+  });
 });
 
 describe("links that the public pages take over", () => {

@@ -9,6 +9,7 @@ import { folderPages } from "../../lib/bindings/showMore.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { runMutation } from "../../lib/queryCache.js";
 import { useShell } from "../shell/SignedInShell.jsx";
+import { useAccountKind } from "../settings/common.jsx";
 import { ConfirmDialog } from "./ConfirmDialog.jsx";
 import { ShowMore, ShowMoreLocal } from "./ShowMore.jsx";
 import { useCloudReading } from "../../lib/cloudReading/useCloudReading.js";
@@ -88,7 +89,11 @@ function Preview({ path, estimate, onKeep, onCancel }) {
       ) : null}
       <div className="dialog-buttons">
         <button onClick={onCancel}>Cancel</button>
-        {tier !== "Refused" ? <button onClick={onKeep}>Keep this folder</button> : null}
+        {tier !== "Refused" ? (
+          <button className="primary" onClick={onKeep}>
+            Keep this folder
+          </button>
+        ) : null}
       </div>
     </section>
   );
@@ -138,6 +143,7 @@ function IssueGroup({ sourceId, group, title, total }) {
 
 function FolderRow({ folder, onRevoke }) {
   const client = useQueryClient();
+  const accountKind = useAccountKind();
   const [cloudError, setCloudError] = useState(null);
   const [busy, setBusy] = useState(false);
   const waiting = folder.waiting && typeof folder.waiting === "object" ? folder.waiting : null;
@@ -171,10 +177,13 @@ function FolderRow({ folder, onRevoke }) {
           ))}
         </ul>
       ) : null}
-      <label>
-        <input type="checkbox" checked={folder.cloud_reading === true} disabled={busy} onChange={(e) => setCloud(e.target.checked)} /> Read scanned
-        pages with cloud AI
-      </label>
+      {/* The account on this computer has no cloud reading; one already on can still be turned off. */}
+      {accountKind === "remote" || folder.cloud_reading === true ? (
+        <label>
+          <input type="checkbox" checked={folder.cloud_reading === true} disabled={busy} onChange={(e) => setCloud(e.target.checked)} /> Read scanned
+          pages with cloud AI
+        </label>
+      ) : null}
       {cloudError ? <p role="alert">{`Couldn't change cloud reading: ${cloudError}`}</p> : null}
       <button onClick={() => onRevoke(folder)}>Stop keeping</button>
     </article>

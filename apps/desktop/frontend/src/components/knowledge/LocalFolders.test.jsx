@@ -200,6 +200,16 @@ describe("the kept folders", () => {
     expect(row.textContent).toContain("Couldn't change cloud reading: Only a folder kept on this computer can allow cloud AI.");
   });
 
+  it.each([
+    ["the account on this computer", `${location.origin}/__account`, false],
+    ["an online account", "https://account.example.test", true],
+  ])("with %s offers cloud reading of scanned pages: %s", async (_, address, offered) => {
+    bridge({ account_service_address: address, folder_grant_list: [folder("s1")] });
+    const { el } = await view();
+    await settle();
+    expect(el.querySelector("article").textContent.includes("Read scanned pages with cloud AI")).toBe(offered);
+  });
+
   it("a list of 10,000 folders shows 50 at a time", async () => {
     bridge({ folder_grant_list: Array.from({ length: 10000 }, (_, i) => folder(`f${i}`)) });
     const { el } = await view();

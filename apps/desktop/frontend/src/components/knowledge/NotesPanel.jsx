@@ -116,9 +116,11 @@ export function NotesPanel() {
                   {note.link}
                 </a>
               ) : null}
-              <button onClick={() => setEditing(note.id)}>Edit</button>
-              <button onClick={() => pin(note)}>{note.pinned ? "Unpin" : "Pin"}</button>
-              <button onClick={() => setDeleting(note)}>Delete</button>
+              <div className="button-row">
+                <button onClick={() => setEditing(note.id)}>Edit</button>
+                <button onClick={() => pin(note)}>{note.pinned ? "Unpin" : "Pin"}</button>
+                <button onClick={() => setDeleting(note)}>Delete</button>
+              </div>
             </article>
           )
         }

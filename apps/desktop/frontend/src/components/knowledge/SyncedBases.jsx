@@ -15,6 +15,8 @@ import { ConfirmDialog } from "./ConfirmDialog.jsx";
 
 const BASE_ID = /^[A-Za-z0-9_-]{1,64}$/;
 
+export const NOT_AVAILABLE = "Knowledge bases come with an online Brisvander account.";
+
 export function accountBases(answer) {
   const list = answer && Array.isArray(answer.knowledgeBases) ? answer.knowledgeBases : [];
   return list
@@ -76,6 +78,7 @@ export function SyncedBases() {
       {here.status === "error" ? <p role="alert">{`Couldn't list the knowledge bases on this computer: ${errorText(here.error) || "Something went wrong."}`}</p> : null}
       {remote.status === "error" ? <p role="alert">{`Couldn't load your account's knowledge bases: ${errorText(remote.error) || "Something went wrong."}`}</p> : null}
       {bases.length === 0 && (here.status === "success" || !shell.desktop) ? <p>No knowledge base is synced to this computer.</p> : null}
+      {!account || (remote.status === "success" && remote.data === null) ? <p>{NOT_AVAILABLE}</p> : null}
       <ul aria-label="Knowledge bases">
         {bases.map((b) => (
           <li key={b.id}>

@@ -67,12 +67,12 @@ export function AnswerCard({ card, live }) {
       )}
       {finished && !card.cloudOffer && (
         <div className="answer-card-actions">
-          {(card.error ? (card.reaskable ? [["again", "Ask again"]] : []) : STYLES).map(([style, label]) => (
+          {(!card.reshapeable ? [] : card.error ? (card.reaskable ? [["again", "Ask again"]] : []) : STYLES).map(([style, label]) => (
             <button key={style} type="button" onClick={() => live.reshape(card.id, { style: style === "again" ? null : style })}>
               {label}
             </button>
           ))}
-          {!card.error && card.text.includes("```") && (
+          {card.reshapeable && !card.error && card.text.includes("```") && (
             <select aria-label="Code language" value="" onChange={(e) => e.target.value && live.reshape(card.id, { codeLanguage: e.target.value })}>
               <option value="">Show the code in...</option>
               {CODE_LANGUAGES.filter(([v]) => v !== "auto").map(([v, label]) => (

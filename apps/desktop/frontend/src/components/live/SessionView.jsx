@@ -190,14 +190,19 @@ export function SessionView({ state, live, sourceChecks = null }) {
       {state.memoryPressure && state.memoryPressure.level >= 4 && <p role="status">This computer is short of memory; answers may be slower.</p>}
       {sourceChecks}
       <Screenshot shot={state.screenshot} live={live} />
-      <Transcript lines={state.transcriptLines} asked={state.askedLines} testAudio={state.testAudioIds || new Set()} cards={state.liveAnswers} live={live} />
-      <TypedQuestion live={live} />
-      <Skipped items={state.suppressedQuestions} live={live} />
-      <section className="live-answers" aria-label="Answers">
-        {[...state.liveAnswers].reverse().map((c) => (
-          <AnswerCard key={c.id} card={c} live={live} />
-        ))}
-      </section>
+      {/* The conversation and the answers side by side: a new card moves neither the transcript nor the typed question. */}
+      <div className="live-stage">
+        <div className="live-conversation">
+          <Transcript lines={state.transcriptLines} asked={state.askedLines} testAudio={state.testAudioIds || new Set()} cards={state.liveAnswers} live={live} />
+          <TypedQuestion live={live} />
+          <Skipped items={state.suppressedQuestions} live={live} />
+        </div>
+        <section className="live-answers" aria-label="Answers">
+          {[...state.liveAnswers].reverse().map((c) => (
+            <AnswerCard key={c.id} card={c} live={live} />
+          ))}
+        </section>
+      </div>
     </div>
   );
 }

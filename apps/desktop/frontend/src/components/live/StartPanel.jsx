@@ -1,5 +1,6 @@
 // The settings of the next session, its confirmations and the Start button.
 import { ANSWER_SOURCES, CONSENT_TEXTS, MEMORY_SCREENS, SESSION_TYPES } from "../../lib/live/texts.js";
+import { StartErrorAlert } from "../SpeechModelMissing.jsx";
 
 function Choice({ name, legend, options, value, onChange }) {
   return (
@@ -15,6 +16,9 @@ function Choice({ name, legend, options, value, onChange }) {
     </fieldset>
   );
 }
+
+// Without Cloud AI on the account there is nothing to ask for on a card.
+const PRIVATE_ONLY = "Answers only from this computer.";
 
 const OTHERS = [
   { value: "on_call", label: "On a call", description: "The other side comes through this computer's sound." },
@@ -39,7 +43,7 @@ export function StartPanel({ state, live }) {
       <Choice
         name="answerSource"
         legend="Answers from"
-        options={state.cloudAnswers === false ? ANSWER_SOURCES.filter((o) => o.value === "private") : ANSWER_SOURCES}
+        options={state.cloudAnswers === false ? [{ ...ANSWER_SOURCES.find((o) => o.value === "private"), description: PRIVATE_ONLY }] : ANSWER_SOURCES}
         value={state.answerSource}
         onChange={(v) => set({ answerSource: v })}
       />
@@ -66,8 +70,8 @@ export function StartPanel({ state, live }) {
           <input type="checkbox" name="sessionLineConfirmed" checked={state.sessionLineConfirmed} onChange={(e) => set({ sessionLineConfirmed: e.target.checked })} /> {line}
         </label>
       )}
-      {state.error && <p role="alert" className="live-error">{state.error}</p>}
-      <button type="submit" disabled={state.busy}>
+      <StartErrorAlert text={state.error} className="live-error" />
+      <button type="submit" className="primary" disabled={state.busy}>
         {state.busy ? "Starting..." : "Start"}
       </button>
     </form>

@@ -23,6 +23,8 @@ import { forgetUnkept, practiceFileItems } from "../../lib/practice/sessionFiles
 import { createPrewarm } from "../../lib/practice/prewarm.js";
 import { chooseSpeaker, readAloudOn, setReadAloud } from "../../lib/practice/readAloud.js";
 import { appendSpoken, createRecorder } from "../../lib/practice/recording.js";
+import { isSpeechModelMissing, SPEECH_MODEL_MISSING, wantSpeechModel } from "../../lib/bindings/transcriptionBridge.js";
+import { StartErrorAlert } from "../SpeechModelMissing.jsx";
 import { SessionFilesPicker } from "../sessionFiles/SessionFilesPicker.jsx";
 import { SpeechBusyNotice, useSpeechBusy } from "../soundCheck/SpeechBusyNotice.jsx";
 import { useSourceChecks } from "../soundCheck/useSourceChecks.js";
@@ -197,7 +199,11 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
       await recorder.start();
       setRecording(true);
     } catch (e) {
-      setRecordError(failureReason(e) || "Couldn't start the microphone.");
+      const raw = errorText(e);
+      if (isSpeechModelMissing(raw)) {
+        wantSpeechModel();
+        setRecordError(SPEECH_MODEL_MISSING);
+      } else setRecordError(failureReason(e) || "Couldn't start the microphone.");
     } finally {
       setRecordBusy(false);
     }
@@ -339,7 +345,7 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
                   )}
                   {recording && <SpeechBusyNotice busy={busy} cloudAllowed={false} />}
                   {recording && <MicNotice checks={checks} />}
-                  {recordError && <p role="alert">{recordError}</p>}
+                  <StartErrorAlert text={recordError} />
                   <p>
                     {TEXTS.spokenNote}
                     {recording ? TEXTS.spokenWhileRecording : ""}

@@ -4,6 +4,7 @@ import { byText, click, mount, queryByText, settle, type } from "../../testing/r
 import { signedInPageTests } from "../../testing/signedInPage.js";
 import { resetModelsStoreForTests } from "../../lib/bindings/models.js";
 import { LocalPractice } from "./LocalPractice.jsx";
+import { resetSpeechModelWantForTests, SPEECH_MODEL_MISSING } from "../../lib/bindings/transcriptionBridge.js";
 
 signedInPageTests();
 beforeEach(() => resetModelsStoreForTests());
@@ -166,6 +167,20 @@ describe("reading aloud and recording", () => {
     expect(el.textContent).not.toContain("Reading the question aloud...");
     expect(el.textContent).toContain("Recording... speak your answer, then Stop. Only your microphone is recorded.");
     expect(byText(el, "button", "Check against my notes").disabled).toBe(true);
+  });
+
+  it("says in words that the speech model is missing, links to its download and starts it", async () => {
+    const raw = "failed to open local transcription session: could not load local transcription model: the on-device speech model is not on this computer yet";
+    const recorder = { start: vi.fn(async () => Promise.reject(raw)), stop: vi.fn(async () => undefined), running: () => false };
+    const { el, bridge } = await page({ speech_model_download: null }, { recorderFor: () => recorder });
+    await click(byText(el, "button", "Record answer (mic)"));
+    await settle();
+    const alert = [...el.querySelectorAll("[role=alert]")].find((a) => a.textContent.includes("speech model"));
+    expect(alert.textContent).toBe(`${SPEECH_MODEL_MISSING} See its download`);
+    expect(alert.querySelector("a").getAttribute("href")).toBe("/settings/computer#models-title");
+    expect(el.textContent).not.toContain("failed to open");
+    expect(bridge.called("speech_model_download")).toHaveLength(1);
+    resetSpeechModelWantForTests();
   });
 
   it("says when there is no voice", async () => {

@@ -1,18 +1,10 @@
 // The on-device models and the speech model: state, size, download progress,
 // retry and cancel, following their progress events.
 import { useEffect, useState } from "react";
-import { failureReason, retryText, useModelsState } from "../../lib/bindings/models.js";
+import { failureReason, MODEL_NAMES, retryText, useModelsState } from "../../lib/bindings/models.js";
 import { speechModel } from "../../lib/bindings/transcriptionBridge.js";
 import { bytesText, failText, Section } from "./common.jsx";
 
-// Each model's name and what it is for.
-const MODELS = {
-  embedder: ["Search model", "finds the passages of your material that match a question"],
-  reranker: ["Ranking model", "puts the passage that answers best first"],
-  answer_check: ["Answer check model", "checks your practice answers against your material"],
-  repeat_check: ["Repeated question model", "notices a question asked again in other words"],
-  multilingual_rerank: ["Ranking model for other languages", "ranks passages for questions in languages other than English"],
-};
 const STATES = { ready: "Ready", waiting: "Waiting to download", downloading: "Downloading", failed: "The download failed" };
 
 const num = (v) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
@@ -92,8 +84,8 @@ export function ModelsSection({ store }) {
         {list === null ? <li role="status">Checking...</li> : null}
         {(list || []).map((x) => (
           <li key={x.id}>
-            <strong>{MODELS[x.id] ? MODELS[x.id][0] : "Other model"}</strong>
-            {MODELS[x.id] ? <span className="model-purpose">{` (${MODELS[x.id][1]})`}</span> : null}{" "}
+            <strong>{MODEL_NAMES[x.id] ? MODEL_NAMES[x.id][0] : "Other model"}</strong>
+            {MODEL_NAMES[x.id] ? <span className="model-purpose">{` (${MODEL_NAMES[x.id][1]})`}</span> : null}{" "}
             <span data-model={x.id}>{modelLine(x)}</span>
           </li>
         ))}

@@ -4,7 +4,7 @@ import { isBuiltInAccount } from "../../lib/accountService.js";
 import { guideSteps } from "../../lib/guide.js";
 import { AppLink } from "./AppLink.jsx";
 
-export function FirstRunGuide({ desktop, onClose }) {
+export function FirstRunGuide({ desktop, onClose, here = typeof location === "undefined" ? "" : location.pathname }) {
   // The account on this computer can't be followed from a phone.
   const [builtIn, setBuiltIn] = useState(false);
   useEffect(() => {
@@ -29,7 +29,8 @@ export function FirstRunGuide({ desktop, onClose }) {
         <p>{`Step ${i + 1} of ${steps.length}`}</p>
         <h2 id="guide-title">{step.title}</h2>
         <p>{step.text}</p>
-        {step.link ? (
+        {/* A link to the page already open would lead nowhere. */}
+        {step.link && step.link.to !== here ? (
           <AppLink to={step.link.to} onNavigate={onClose}>
             {step.link.label}
           </AppLink>

@@ -4,18 +4,8 @@ import { useEffect, useMemo, useRef, useState } from "react";
 
 export const PALETTE_PLACEHOLDER = "Go to an area, a Settings section, or an action...";
 
-export const SETTINGS_SECTIONS = [
-  ["account", "Account"],
-  ["devices", "Computers and devices"],
-  ["answers", "Answers"],
-  ["appearance", "Appearance"],
-  ["notifications", "Notifications"],
-  ["privacy", "Privacy"],
-  ["computer", "This computer"],
-  ["admin", "Administration"],
-];
-
-export function paletteEntries({ go, actions }) {
+// sections: the Settings sections this user sees, as Settings lists them.
+export function paletteEntries({ go, actions, sections }) {
   const areas = [
     ["Home", "/home"],
     ["Live", "/live"],
@@ -23,7 +13,7 @@ export function paletteEntries({ go, actions }) {
     ["Knowledge", "/knowledge"],
     ["History", "/history"],
   ].map(([label, to]) => ({ id: `go:${to}`, group: "Areas", label, run: () => go(to) }));
-  const settings = SETTINGS_SECTIONS.map(([s, label]) => ({
+  const settings = sections.map(([s, label]) => ({
     id: `settings:${s}`,
     group: "Settings",
     label: `Settings: ${label}`,

@@ -19,6 +19,9 @@ import { ConnectionStatus } from "./ConnectionStatus.jsx";
 import { FirstRunGuide } from "./FirstRunGuide.jsx";
 import { Inbox, NotificationProvider, TopBanner, useNotifications } from "./notifications.jsx";
 import { Palette, paletteEntries } from "./Palette.jsx";
+import { useProfile, workspacePermissions } from "../settings/common.jsx";
+import { settingsSections } from "../../lib/settingsSections.js";
+import { SOUND_CHECK_AT } from "../../lib/setupChecklist.js";
 
 export const AREAS = [
   ["/home", "Home"],
@@ -138,7 +141,7 @@ function StatusBanners({ status }) {
   }
   if (modelsBanner) {
     const entries = status.modelState.data && Array.isArray(status.modelState.data.models) ? status.modelState.data.models : [];
-    const retry = summary === "failed" ? retryText(entries) : "";
+    const retry = summary === "failed" ? retryText(entries, { named: true }) : "";
     banners.push(
       <div key="models" role="status" className="status-banner" data-banner="models">
         {summary === "downloading"
@@ -180,6 +183,18 @@ function KeepingElsewhere({ keeping, here }) {
   );
 }
 
+// The palette offers the Settings sections Settings itself lists; the
+// user's permissions are asked only once it opens.
+function ShellPalette({ desktop, actions, onClose }) {
+  const profile = useProfile();
+  const permissionKey = workspacePermissions(profile.data).join(" ");
+  const entries = useMemo(
+    () => paletteEntries({ go: (to) => navigate(to), sections: settingsSections({ desktop, permissions: permissionKey.split(" ") }), actions }),
+    [desktop, permissionKey, actions],
+  );
+  return <Palette entries={entries} onClose={onClose} />;
+}
+
 // One menu of the bar: its button, and its content while it is the open one.
 function Menu({ name, label, menu, setMenu, children }) {
   return (
@@ -192,7 +207,7 @@ function Menu({ name, label, menu, setMenu, children }) {
   );
 }
 
-function ShellFrame({ children, onSignOut, preloaders, openLink }) {
+function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
   const desktop = isDesktop();
   const { session, enrollment } = useSession();
   const workspaceId = session && session.workspaceId ? session.workspaceId : null;
@@ -263,18 +278,15 @@ function ShellFrame({ children, onSignOut, preloaders, openLink }) {
     Promise.resolve(onSignOut()).catch(() => null);
   }, [onSignOut]);
 
-  const entries = useMemo(
-    () =>
-      paletteEntries({
-        go: (to) => navigate(to),
-        actions: [
-          { id: "ask", label: "Search your material", keywords: "ask find passages", run: focusAsk },
-          { id: "note", label: "Add a note", keywords: "notes write", run: () => navigate("/knowledge#notes") },
-          { id: "guide", label: "Open the guide", keywords: "help tour start", run: openGuide },
-          { id: "sidebar", label: "Show or hide the sidebar", keywords: "toggle menu", run: () => setSidebarOpen((o) => !o) },
-          { id: "signout", label: "Sign out", keywords: "log out leave", run: signOut },
-        ],
-      }),
+  const actions = useMemo(
+    () => [
+      { id: "ask", label: "Search your material", keywords: "ask find passages", run: focusAsk },
+      { id: "sound", label: "Check sound", keywords: "sound check microphone speakers test audio", run: () => navigate(SOUND_CHECK_AT) },
+      { id: "note", label: "Add a note", keywords: "notes write", run: () => navigate("/knowledge#notes") },
+      { id: "guide", label: "Open the guide", keywords: "help tour start", run: openGuide },
+      { id: "sidebar", label: "Show or hide the sidebar", keywords: "toggle menu", run: () => setSidebarOpen((o) => !o) },
+      { id: "signout", label: "Sign out", keywords: "log out leave", run: signOut },
+    ],
     [focusAsk, signOut],
   );
 
@@ -303,7 +315,8 @@ function ShellFrame({ children, onSignOut, preloaders, openLink }) {
     [desktop, workspaceId, enrollment, notify, status, keeping, focusAsk],
   );
 
-  const here = typeof location !== "undefined" ? location.pathname : "";
+  // The router's address when it names one: the window's own may lag behind a move.
+  const here = at ?? (typeof location !== "undefined" ? location.pathname : "");
   return (
     <ShellContext.Provider value={shell}>
       <div className={sidebarOpen ? "shell" : "shell sidebar-hidden"}>
@@ -379,17 +392,18 @@ function ShellFrame({ children, onSignOut, preloaders, openLink }) {
           <div className="shell-content">{children}</div>
         </div>
       </div>
-      {paletteOpen ? <Palette entries={entries} onClose={() => setPaletteOpen(false)} /> : null}
+      {paletteOpen ? <ShellPalette desktop={desktop} actions={actions} onClose={() => setPaletteOpen(false)} /> : null}
       {guideOpen ? <FirstRunGuide desktop={desktop} onClose={closeGuide} /> : null}
     </ShellContext.Provider>
   );
 }
 
 // openLink: how the connection status joins this computer's live link.
-export function SignedInShell({ children, onSignOut = signOutHere, preloaders = {}, openLink }) {
+// here: the page's path as the router has it.
+export function SignedInShell({ children, onSignOut = signOutHere, preloaders = {}, openLink, here }) {
   return (
     <NotificationProvider>
-      <ShellFrame onSignOut={onSignOut} preloaders={preloaders} openLink={openLink}>
+      <ShellFrame onSignOut={onSignOut} preloaders={preloaders} openLink={openLink} at={here}>
         {children}
       </ShellFrame>
     </NotificationProvider>

@@ -44,6 +44,28 @@ describe("keys of the signed-in shell", () => {
     expect(document.querySelector('[aria-label="Command palette"]')).toBeNull();
   });
 
+  it.each([
+    // what is typed, the entries found
+    ["sound", ["Actions Check sound"]],
+    ["settings", ["Settings Settings: Account", "Settings Settings: Devices", "Settings Settings: Answers", "Settings Settings: Appearance", "Settings Settings: Notifications", "Settings Settings: Privacy", "Settings Settings: This computer"]],
+  ])("the palette finds %s as Settings and Live offer it", async (typed, found) => {
+    bridge();
+    await mountShell();
+    await key(document.body, "k", { ctrlKey: true });
+    await type(document.querySelector(`input[placeholder="${PALETTE_PLACEHOLDER}"]`), typed);
+    expect([...document.querySelectorAll('[role="option"]')].map((o) => o.textContent)).toEqual(found);
+  });
+
+  it("the sound check entry leads to the sound check on Live", async () => {
+    bridge();
+    await mountShell();
+    await key(document.body, "k", { ctrlKey: true });
+    const input = document.querySelector(`input[placeholder="${PALETTE_PLACEHOLDER}"]`);
+    await type(input, "sound");
+    await key(input, "Enter");
+    expect(location.pathname + location.hash).toBe("/live#sound-check");
+  });
+
   it("the palette reaches Settings sections and closes on Esc", async () => {
     bridge();
     await mountShell();
@@ -147,7 +169,8 @@ describe("first-run guide", () => {
       if (i < 6) await click(byText(document.body, "button", "Next"));
     }
     expect(titles).toEqual(["What Brisvander does", "Add your notes or code", "Try a practice session", fourth, "Follow along on your phone", "Start a live session"]);
-    expect(hrefs).toEqual([null, "/knowledge", "/practice", "/home", null, "/live"]);
+    // Opened on Home, the step about Home has no link to the page already open.
+    expect(hrefs).toEqual([null, "/knowledge", "/practice", null, null, "/live"]);
     expect(queryByText(document.body, "button", "Next")).toBeNull();
     await click(byText(document.body, "button", "Back"));
     expect(document.body.textContent).toContain("Step 5 of 6");
@@ -272,13 +295,14 @@ describe("status and account", () => {
   });
 
   it("keeps the models banner in place through a retry that fails again, and says when the next try is", async () => {
-    const at = new Date(2026, 11, 16, 20, 41).getTime();
+    const at = Date.now() + 30 * 60_000;
     const time = new Date(at).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
     const b = bridge({ models_state: { models: [{ id: "embedder", status: "failed", failure: "offline", retryAtMs: at }, { id: "reranker", status: "ready" }] } });
     const { el } = await mountShell();
     const banner = () => el.querySelector('[data-banner="models"]');
     const first = banner();
-    expect(first.textContent).toContain(`It tries again by itself at ${time}.`);
+    // The banner names the model whose try comes first, as This computer lists each.
+    expect(first.textContent).toContain(`The search model tries again by itself at ${time}.`);
     // The retry downloads for a moment, then fails again with a later try.
     await act(async () => b.emit("models:progress", { id: "embedder", status: "downloading", doneBytes: 0 }));
     expect(banner()).toBe(first);

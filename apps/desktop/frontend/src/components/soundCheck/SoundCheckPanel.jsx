@@ -4,6 +4,7 @@ import { soundProbe } from "../../lib/bindings/soundProbe.js";
 import { capturePermissions } from "../../lib/bindings/capturePermissions.js";
 import { CHECK_INTRO, CHECK_TITLE, emptyTotals, micRow, micVerdict, otherSideRow, otherSideVerdict, runSoundCheck } from "../../lib/soundCheck/check.js";
 import { createTonePlayer } from "../../lib/soundCheck/tone.js";
+import { markSoundCheckDone } from "../../lib/setupChecklist.js";
 
 function CheckRow({ name, row }) {
   const [copied, setCopied] = useState(false);
@@ -65,13 +66,22 @@ export function SoundCheckPanel({ onStartAnyway, probe = soundProbe, permissions
     };
   }, [start]);
 
-  if (state.hidden) return null;
   const mic = micRow(micVerdict(state.totals, state.denied));
   const other = otherSideRow(otherSideVerdict(state.totals), state.totals.soundServerFix);
   // "anyway" only while a source is not ready.
   const ready = mic.state === "Ready" && other.state === "Ready";
+  // Home ticks "Run a sound check" once a check heard both sources.
+  useEffect(() => {
+    if (ready) markSoundCheckDone();
+  }, [ready]);
+  // Sent here to check the sound: the check comes into view.
+  const section = useRef(null);
+  useEffect(() => {
+    if (section.current && typeof location !== "undefined" && location.hash === "#sound-check" && section.current.scrollIntoView) section.current.scrollIntoView({ block: "start" });
+  }, [state.hidden]);
+  if (state.hidden) return null;
   return (
-    <section className="sound-check" aria-label={CHECK_TITLE}>
+    <section className="sound-check" id="sound-check" ref={section} aria-label={CHECK_TITLE}>
       <h2>{CHECK_TITLE}</h2>
       <p>{CHECK_INTRO}</p>
       <ul>

@@ -5,13 +5,15 @@ import { RESTART_ACTION } from "../../lib/soundCheck/diagnosis.js";
 
 function SourceRow({ source, s, onRestartMic }) {
   if (!s) return null;
+  // A text that only says the label again ("No sound", "No sound from your microphone") shows once.
+  const said = !!s.text && s.text.toLowerCase().startsWith(s.label.toLowerCase());
   return (
     <li className="source-status" data-source={source} data-status={s.status}>
-      <strong>{SOURCE_NAMES[source]}</strong> <span className="source-status-label">{s.label}</span>
+      <strong>{SOURCE_NAMES[source]}</strong> <span className="source-status-label">{said ? s.text : s.label}</span>
       <span className="level-bar" role="meter" aria-label={`${SOURCE_NAMES[source]} level`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={s.level}>
         <span style={{ display: "inline-block", width: `${Math.round(s.level * 100)}%` }} />
       </span>
-      {s.text && s.text !== s.label && <p>{s.text}</p>}
+      {s.text && !said && <p>{s.text}</p>}
       {s.fix && <p className="source-status-fix">{s.fix}</p>}
       {s.action === RESTART_ACTION && (
         <button type="button" onClick={onRestartMic}>

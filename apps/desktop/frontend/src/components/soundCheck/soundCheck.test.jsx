@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { SOUND_CHECK_KEY } from "../../lib/setupChecklist.js";
 import { act } from "react";
 import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
 import { byText, click, mount, queryByText, unmountAll } from "../../testing/render.jsx";
@@ -11,6 +12,7 @@ afterEach(async () => {
   await unmountAll();
   vi.useRealTimers();
   removeFakeBridge();
+  localStorage.clear();
 });
 
 const noTone = () => ({ play() {}, close() {} });
@@ -42,6 +44,8 @@ describe("sound check panel", () => {
     expect(states).toEqual(["Ready", "Ready"]);
     expect(queryByText(el, "button", "Start anyway")).toBeNull();
     expect(byText(el, "button", "Start")).not.toBeNull();
+    // Home's checklist ticks the sound check from here on.
+    expect(localStorage.getItem(SOUND_CHECK_KEY)).toBe("1");
     await advance(1200);
     expect(b.called("sound_probe_stop")).toHaveLength(1);
   });
@@ -57,6 +61,7 @@ describe("sound check panel", () => {
     expect(el.textContent).toContain("This computer has no sound server, so Brisvander can't hear the other side.");
     expect(el.querySelector("code").textContent).toBe("sudo apt install pipewire-pulse");
     expect(byText(el, "button", "Start anyway")).not.toBeNull();
+    expect(localStorage.getItem(SOUND_CHECK_KEY)).toBeNull();
     await click(byText(el, "button", "Copy command"));
     expect(writeText).toHaveBeenCalledWith("sudo apt install pipewire-pulse");
   });
@@ -97,6 +102,20 @@ function Live(props) {
   const checks = useSourceChecks({ active: true, ...props });
   return <SourceStatusPanel checks={checks} />;
 }
+
+describe("a source's row", () => {
+  const checks = (mic) => ({ mic, loopback: null, notices: {}, test: null, playTest() {}, restartMic() {} });
+  it.each([
+    ["a text that repeats its label shows once, in the label's place", { status: "silent", label: "No sound", text: "No sound from your microphone", fix: "Check the mute.", level: 0 }, "No sound from your microphone", false],
+    ["a text that says more stays below the label", { status: "listening", label: "Listening", text: "Say something to check your microphone", fix: null, level: 0 }, "Listening", true],
+  ])("%s", async (_, mic, label, below) => {
+    const { el } = await mount(<SourceStatusPanel checks={checks(mic)} />);
+    const row = el.querySelector('[data-source="mic"]');
+    expect(row.querySelector(".source-status-label").textContent).toBe(label);
+    expect(row.textContent.split(mic.text)).toHaveLength(2);
+    expect(!!row.querySelector("p:not(.source-status-fix)")).toBe(below);
+  });
+});
 
 describe("source status during a session", () => {
   const lv = (f = {}) => ({ levelDbfs: -30, peak: 0.1, clippedSamples: 0, listeningMs: 0, lastSignalAgoMs: null, speechMs: 0, ...f });

@@ -46,15 +46,27 @@ export function failureReason(entry) {
   return FAILURES[entry.failure] || null;
 }
 
+// Each model's name and what it is for, as the pages name them.
+export const MODEL_NAMES = {
+  embedder: ["Search model", "finds the passages of your material that match a question"],
+  reranker: ["Ranking model", "puts the passage that answers best first"],
+  answer_check: ["Answer check model", "checks your practice answers against your material"],
+  repeat_check: ["Repeated question model", "notices a question asked again in other words"],
+  multilingual_rerank: ["Ranking model for other languages", "ranks passages for questions in languages other than English"],
+};
+
 // The time a failed download is tried again by itself, from the earliest of
-// the entries; "" when none is set.
-export function retryText(entries) {
-  const times = (Array.isArray(entries) ? entries : [])
-    .filter((m) => m && m.status === "failed" && Number.isFinite(m.retryAtMs))
-    .map((m) => m.retryAtMs);
-  if (!times.length) return "";
-  const at = new Date(Math.min(...times)).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
-  return `It tries again by itself at ${at}.`;
+// the entries; "" when none is set. named: the sentence names that model,
+// so two times on one screen say which is which. A time already past reads
+// as a moment from now, since the try is due.
+export function retryText(entries, { named = false, now = Date.now() } = {}) {
+  const failed = (Array.isArray(entries) ? entries : []).filter((m) => m && m.status === "failed" && Number.isFinite(m.retryAtMs));
+  if (!failed.length) return "";
+  const first = failed.reduce((a, b) => (b.retryAtMs < a.retryAtMs ? b : a));
+  const who = named && MODEL_NAMES[first.id] ? `The ${MODEL_NAMES[first.id][0].toLowerCase()}` : "It";
+  if (first.retryAtMs <= now) return `${who} tries again by itself in a moment.`;
+  const at = new Date(first.retryAtMs).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  return `${who} tries again by itself at ${at}.`;
 }
 
 // "The download failed", with its reason and its next try where known.
@@ -103,6 +115,14 @@ function largestNoSpace(entries) {
 
 const mb = (bytes) => Math.round(bytes / 1000000);
 
+// Which download a feature waits for, and that it needs the internet.
+function waitingLabel(missing) {
+  const names = missing.map((m) => (MODEL_NAMES[m.id] ? MODEL_NAMES[m.id][0].toLowerCase() : null)).filter(Boolean);
+  if (!names.length) return "Waiting for the download of the on-device models, which needs the internet";
+  const list = names.length === 1 ? names[0] : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+  return `Waiting for the download of the ${list}, which needs the internet`;
+}
+
 // Whether the listed models allow a feature, and what to show while not.
 export function modelsGate(state, ids, online = true) {
   const all = listOf(state);
@@ -123,7 +143,7 @@ export function modelsGate(state, ids, online = true) {
     gate.label = `Getting ready... ${mb(done)} MB of ${mb(total)} MB`;
     if (total > 0) gate.fraction = done / total;
   } else {
-    gate.label = "Waiting for the download";
+    gate.label = waitingLabel(listed.filter((m) => m.status !== "ready"));
   }
   return gate;
 }

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge, deferred } from "../../testing/fakeBridge.js";
 import { mount, settle, unmountAll } from "../../testing/render.jsx";
-import { ANSWER_MODELS, LIVE_MODELS, createModelsStore, DesktopModelsHost, modelsGate } from "./models.js";
+import { ANSWER_MODELS, LIVE_MODELS, createModelsStore, DesktopModelsHost, modelsGate, retryText } from "./models.js";
 
 afterEach(async () => {
   await unmountAll();
@@ -41,7 +41,14 @@ describe("model state", () => {
       true,
       { open: false, kind: "downloading", done: 200 * MB, total: 300 * MB, label: "Getting ready... 200 MB of 300 MB", fraction: 2 / 3 },
     ],
-    ["waiting", { models: [entry("embedder", "waiting"), entry("reranker", "ready")] }, LIVE_MODELS, true, { open: false, kind: "waiting", label: "Waiting for the download" }],
+    ["waiting", { models: [entry("embedder", "waiting"), entry("reranker", "ready")] }, LIVE_MODELS, true, { open: false, kind: "waiting", label: "Waiting for the download of the search model, which needs the internet" }],
+    [
+      "practice waiting for two models, named",
+      { models: [entry("embedder", "ready"), entry("reranker", "waiting"), entry("answer_check", "waiting")] },
+      ANSWER_MODELS,
+      true,
+      { open: false, kind: "waiting", label: "Waiting for the download of the ranking model and answer check model, which needs the internet" },
+    ],
     ["offline", { models: [entry("embedder", "failed"), entry("reranker", "downloading")] }, LIVE_MODELS, false, { open: false, kind: "offline" }],
     ["failed", { models: [entry("embedder", "failed"), entry("reranker", "downloading")] }, LIVE_MODELS, true, { open: false, kind: "failed" }],
     [
@@ -95,5 +102,20 @@ describe("model state", () => {
     window.dispatchEvent(new Event("online"));
     await settle();
     expect(bridge.called("models_download_again").length).toBe(2);
+  });
+});
+
+describe("the time a failed download is tried again", () => {
+  const now = new Date(2026, 11, 17, 6, 0).getTime();
+  const at = (min) => now + min * 60_000;
+  const hhmm = (t) => new Date(t).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  const failed = (id, retryAtMs) => ({ id, status: "failed", retryAtMs });
+  it.each([
+    ["the earliest of two, named", [failed("embedder", at(3)), failed("reranker", at(1))], { named: true }, `The ranking model tries again by itself at ${hhmm(at(1))}.`],
+    ["one, unnamed", [failed("embedder", at(3))], {}, `It tries again by itself at ${hhmm(at(3))}.`],
+    ["a time already past", [failed("embedder", at(-2))], { named: true }, "The search model tries again by itself in a moment."],
+    ["none set", [{ id: "embedder", status: "failed" }], {}, ""],
+  ])("%s", (_, entries, options, want) => {
+    expect(retryText(entries, { now, ...options })).toBe(want);
   });
 });

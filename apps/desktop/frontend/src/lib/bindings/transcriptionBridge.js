@@ -44,3 +44,38 @@ export const speechModel = {
       if (p && SPEECH_MODEL_STATUSES.includes(p.status)) handler(p);
     }),
 };
+
+// A start that failed because the on-device speech model isn't here yet:
+// the back end's own words go to the diagnostics, the page says this.
+export const SPEECH_MODEL_MISSING =
+  "The on-device speech model, which turns what is said into text, isn't on this computer yet. It downloads when this computer is online.";
+export const SPEECH_MODEL_LINK = { to: "/settings/computer#models-title", label: "See its download" };
+
+export function isSpeechModelMissing(raw) {
+  return typeof raw === "string" && raw.includes("speech model is not on this computer");
+}
+
+// Starts the speech model's download now, and again whenever this computer
+// comes back online until it is here; a download that fails offline shows
+// in Settings, This computer.
+let wantedOnline = null;
+export function wantSpeechModel({ model = speechModel, target = typeof window === "undefined" ? null : window } = {}) {
+  model.download().catch(() => undefined);
+  if (!target || wantedOnline) return;
+  wantedOnline = () =>
+    model.state().then(
+      (s) => {
+        if (s && s.status === "ready") {
+          target.removeEventListener("online", wantedOnline);
+          wantedOnline = null;
+        } else if (!s || s.status !== "downloading") model.download().catch(() => undefined);
+      },
+      () => undefined,
+    );
+  target.addEventListener("online", wantedOnline);
+}
+
+export function resetSpeechModelWantForTests(target = typeof window === "undefined" ? null : window) {
+  if (target && wantedOnline) target.removeEventListener("online", wantedOnline);
+  wantedOnline = null;
+}

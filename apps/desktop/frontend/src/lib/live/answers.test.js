@@ -57,6 +57,8 @@ describe("the answer stream on the wire", () => {
 const ask = (h, text = "What is a lock?") => h.live.typed(text);
 const card = (h) => h.state().liveAnswers[0];
 const ERR = (code, words = false) => ({ type: "error", code, message: "", words });
+// An account that answers with Cloud AI.
+const CLOUD_ANSWERS = { "/live/settings": { cloudAnswers: true } };
 
 describe("answer stream rules", () => {
   it("deltas then final fill the card, with at most three follow-ups asked once", async () => {
@@ -150,7 +152,7 @@ describe("answer stream rules", () => {
 
   it("a card is not reshaped while its answer streams", async () => {
     let release;
-    const h = await runningSession({}, { stream: () => new Promise((r) => (release = r)) });
+    const h = await runningSession({}, { routes: CLOUD_ANSWERS, stream: () => new Promise((r) => (release = r)) });
     ask(h);
     await vi.waitFor(() => expect(h.streams).toHaveLength(1));
     expect(h.live.reshape(card(h).id, { style: "brief" })).toBe(false);
@@ -164,5 +166,39 @@ describe("answer stream rules", () => {
     expect(h.live.reshape(card(h).id, { codeLanguage: "rust" })).toBe(true);
     await vi.waitFor(() => expect(h.streams).toHaveLength(3));
     expect(h.streams[2]).toMatchObject({ question: "What is a lock?", codeLanguage: "rust" });
+  });
+});
+
+describe("reshaping a finished card", () => {
+  it.each([
+    ["the stream fails", { type: "error", code: "service.not_available", message: "This needs a Brisvander account online.", words: false }, "This needs a Brisvander account online."],
+    ["the stream breaks off after some words", { type: "error", code: "interrupted", words: true }, "The answer stream was interrupted."],
+    ["the stream is cancelled", { type: "error", code: "answer.cancelled", words: false }, null],
+  ])("keeps its answer and its buttons when %s", async (_, failure, notice) => {
+    const first = { type: "final", text: "A lock guards shared data.", mode: "grounded", references: [], followUps: ["What is a mutex?"] };
+    const h = await runningSession({}, { routes: CLOUD_ANSWERS, stream: (body, opts, n) => (n === 1 ? first : failure) });
+    await ask(h);
+    await vi.waitFor(() => expect(card(h).done).toBe(true));
+    expect(h.live.reshape(card(h).id, { style: "detailed" })).toBe(true);
+    await vi.waitFor(() => expect(h.streams).toHaveLength(2));
+    await vi.waitFor(() => expect(card(h).streaming).toBe(false));
+    expect(card(h)).toMatchObject({ text: first.text, mode: "grounded", followUps: first.followUps, done: true, error: null, notice, reshapeable: true });
+  });
+
+  it.each([
+    ["a private session", { answerSource: "private" }, { script: { local_best_passage: { text: "Locks guard shared data." } }, routes: CLOUD_ANSWERS }],
+    ["an account without Cloud AI answers", {}, {}],
+  ])("is not offered in %s, and a request for it sends nothing", async (_, settings, options) => {
+    const h = await runningSession(settings, options);
+    await ask(h);
+    await vi.waitFor(() => expect(card(h).done).toBe(true));
+    const sent = h.streams.length;
+    const before = card(h).text;
+    expect(card(h).reshapeable).toBe(false);
+    for (const style of [null, "brief", "detailed"]) expect(h.live.reshape(card(h).id, { style })).toBe(false);
+    expect(h.live.reshape(card(h).id, { codeLanguage: "rust" })).toBe(false);
+    await flush();
+    expect(h.streams).toHaveLength(sent);
+    expect(card(h).text).toBe(before);
   });
 });

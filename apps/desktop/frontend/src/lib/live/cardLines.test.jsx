@@ -4,6 +4,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { AnswerCard } from "../../components/live/AnswerCard.jsx";
 import { SessionView } from "../../components/live/SessionView.jsx";
+import { StartPanel } from "../../components/live/StartPanel.jsx";
+import { initialLiveState } from "./liveState.js";
 import { mount, unmountAll } from "../../testing/render.jsx";
 import { flush, liveFlowTests, runningSession } from "./liveHarness.js";
 
@@ -27,7 +29,7 @@ describe("a card's readiness line and model notice", () => {
       name: "a private session whose answer check has not come yet",
       settings: { answerSource: "private" },
       models: [model("embedder", "ready"), model("reranker", "ready"), model("answer_check", "waiting")],
-      readiness: "Waiting for the download",
+      readiness: "Waiting for the download of the answer check model, which needs the internet",
       notice: null,
     },
     {
@@ -41,7 +43,7 @@ describe("a card's readiness line and model notice", () => {
       name: "a failed download for lack of space",
       settings: { answerSource: "private" },
       models: [model("embedder", "ready"), model("reranker", "failed", { noSpace: { needBytes: 1.23e9 } }), model("answer_check", "ready")],
-      readiness: "Waiting for the download",
+      readiness: "Waiting for the download of the ranking model, which needs the internet",
       notice: { kind: "failed", noSpace: { needBytes: 1.23e9 } },
     },
     {
@@ -160,5 +162,48 @@ describe("lines from the test audio", () => {
     h.live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true });
     await h.live.start();
     expect(h.state().testAudioIds.size).toBe(0);
+  });
+});
+
+describe("a finished card's actions", () => {
+  const finished = (extra) => ({ id: "card-1", question: "What is a lock?", text: "A lock guards ```x```.", done: true, streaming: false, followUps: [], error: null, notesQuestions: [], ...extra });
+  const labels = (el) => [...el.querySelectorAll(".answer-card-actions button, .answer-card-actions select")].map((b) => b.getAttribute("aria-label") || b.textContent);
+  it.each([
+    ["an account with Cloud AI answers", { reshapeable: true }, ["Again", "Shorter", "More detail", "Code language", "Helpful", "Not helpful"]],
+    ["an answer from this computer only", { reshapeable: false, mode: "kept_local" }, ["Helpful", "Not helpful"]],
+    ["a retryable error where Cloud AI answers", { reshapeable: true, text: "", error: "That answer didn't finish.", reaskable: true }, ["Ask again"]],
+    ["a retryable error without Cloud AI answers", { reshapeable: false, text: "", error: "That answer didn't finish.", reaskable: true }, []],
+  ])("for %s offer only what can be done", async (_, extra, want) => {
+    const { el } = await mount(<AnswerCard card={finished(extra)} live={{}} />);
+    expect(labels(el)).toEqual(want);
+  });
+});
+
+describe("the start panel's answer sources", () => {
+  it.each([
+    [true, ["Only this computer", "Your material first", "Always Cloud AI"], "nothing goes to Cloud AI unless you ask for it on a card"],
+    [false, ["Only this computer"], "Answers only from this computer."],
+  ])("with Cloud AI answers %s offers %j and says %s", async (cloudAnswers, labels, said) => {
+    const state = initialLiveState({ cloudAnswers, answerSource: "private" });
+    const { el } = await mount(<StartPanel state={state} live={{ setSettings: () => {}, requestStart: () => {} }} />);
+    const group = [...el.querySelectorAll("fieldset")].find((f) => f.querySelector("legend").textContent === "Answers from");
+    expect([...group.querySelectorAll("strong")].map((s) => s.textContent)).toEqual(labels);
+    expect(group.textContent).toContain(said);
+    if (!cloudAnswers) expect(group.textContent).not.toContain("Cloud AI");
+  });
+});
+
+describe("the running session's page", () => {
+  it("puts the answers beside the conversation, so a new card comes in without moving the transcript or the typed question", async () => {
+    const h = await runningSession();
+    await h.live.typed("What is a lock?");
+    await flush();
+    const { el } = await mount(<SessionView state={h.state()} live={h.live} />);
+    const stage = el.querySelector(".live-stage");
+    const [conversation, answers] = stage.children;
+    expect(conversation.querySelector(".live-transcript, form")).not.toBeNull();
+    expect(answers.getAttribute("aria-label")).toBe("Answers");
+    expect(answers.querySelector(".answer-card")).not.toBeNull();
+    expect(conversation.contains(answers)).toBe(false);
   });
 });

@@ -21,7 +21,7 @@ import { keptConversationsCopy } from "../bindings/keptConversationsCopy.js";
 import { privateSessions } from "../bindings/privateSessions.js";
 import { captureSession } from "../bindings/captureSession.js";
 import { capturePermissions } from "../bindings/capturePermissions.js";
-import { liveStartArgs, transcriptionBridge } from "../bindings/transcriptionBridge.js";
+import { isSpeechModelMissing, liveStartArgs, SPEECH_MODEL_MISSING, transcriptionBridge, wantSpeechModel } from "../bindings/transcriptionBridge.js";
 import { ANSWER_MODELS, models, modelsStore, modelsSummary, LIVE_MODELS } from "../bindings/models.js";
 import { desktopRemoteStart } from "../realtime/remoteStart.js";
 import { isEnglish, startRelaySession } from "../realtime/relay.js";
@@ -468,7 +468,12 @@ export function createLiveController(deps = {}) {
   // The back end's own words (the model's download addresses and their
   // errors) are for the diagnostics; the page says what the user can do.
   function startFailureText(raw) {
-    return raw.startsWith("failed to resolve the VAD model") ? TEXT.vadMissing : raw;
+    if (raw.startsWith("failed to resolve the VAD model")) return TEXT.vadMissing;
+    if (isSpeechModelMissing(raw)) {
+      wantSpeechModel();
+      return SPEECH_MODEL_MISSING;
+    }
+    return raw;
   }
 
   async function openRelay(s) {
@@ -854,6 +859,10 @@ export function createLiveController(deps = {}) {
       notesQuestions: notesFor(question),
       notice: null,
       reaskable: false,
+      // Again, the styles and code versions are answered by Cloud AI: only
+      // where the account offers it, and never in a private session, which
+      // answers from this computer only.
+      reshapeable: !!(session && !session.private && session.acct && session.acct.cloudAnswers === true),
       numbered: cardSeq,
       stopped: false,
       streaming: false,
@@ -1011,6 +1020,8 @@ export function createLiveController(deps = {}) {
     let card = cardById(cardId);
     if (!s || !card || s.streams.has(cardId)) return;
     const tried = { auth: false, provider: false, consent: false };
+    // A finished answer being reshaped comes back whole when the new one fails.
+    const before = card.done && !card.error && card.text ? { text: card.text, mode: card.mode, references: card.references, followUps: card.followUps } : null;
     patchCard(cardId, { text: "", done: false, error: null, streaming: true, slow: false, reaskable: false });
     publish("answer.started", { id: cardId, question: card.question }, { correlationId: card.correlationId });
     for (;;) {
@@ -1063,6 +1074,11 @@ export function createLiveController(deps = {}) {
         continue;
       }
       const message = streamErrorText(outcome);
+      if (before) {
+        patchCard(cardId, { ...before, done: true, streaming: false, notice: message });
+        publish("answer.completed", { id: cardId, text: before.text }, { correlationId: card.correlationId });
+        return;
+      }
       patchCard(cardId, { done: true, streaming: false, error: message, reaskable: message !== null && isDeadline(outcome) });
       return;
     }
@@ -1157,7 +1173,7 @@ export function createLiveController(deps = {}) {
   // "again", a style, or a code language: the finished card is answered anew.
   function reshape(cardId, { style = null, codeLanguage = null } = {}) {
     const card = cardById(cardId);
-    if (!session || !card || !card.done || card.streaming) return false;
+    if (!session || !card || !card.done || card.streaming || !card.reshapeable) return false;
     runStream(cardId, { question: card.question, style, codeLanguage });
     return true;
   }

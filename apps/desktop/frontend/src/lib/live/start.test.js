@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { resetSpeechModelWantForTests, SPEECH_MODEL_MISSING } from "../bindings/transcriptionBridge.js";
 import { ApiError } from "../apiClient.js";
 import { READY, liveFlowTests, liveHarness, runningSession } from "./liveHarness.js";
 import { TEXT } from "./texts.js";
@@ -189,6 +190,17 @@ describe("start failures", () => {
       relayEnded: 1,
     },
   ];
+
+  it("the speech model missing: a sentence that says what is missing and starts its download, not the tier's words", async () => {
+    const raw = "failed to open local transcription session: could not load local transcription model: the on-device speech model is not on this computer yet";
+    const h = liveHarness({ script: { transcript_bridge_start: () => { throw raw; }, speech_model_download: null } });
+    h.live.setSettings(READY);
+    await expect(h.live.start()).rejects.toThrow(SPEECH_MODEL_MISSING);
+    expect(h.state().error).toBe(SPEECH_MODEL_MISSING);
+    expect(h.state().error).not.toContain("failed to open");
+    expect(h.names()).toContain("speech_model_download");
+    resetSpeechModelWantForTests();
+  });
 
   it.each(FAILS)("$name shows its text and leaves nothing running", async (row) => {
     const h = liveHarness({ script: row.script, routes: row.routes, deps: row.deps });

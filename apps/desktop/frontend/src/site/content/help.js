@@ -9,7 +9,7 @@ export const HELP = [
         "Brisvander runs on Linux on x86-64. On a Debian 12 computer, from the folder of the source code, run the two commands of the [install page](/install): `make run` builds the program and opens it, `make test` builds it and runs its tests. Both install what is missing first.",
       ] },
       { h: "Sign in", body: [
-        "Brisvander opens its main window on the sign-in page. By default your account lives on this computer itself, with one local workspace and user: press \"Sign in with your phone or browser\" and it signs you in here at once, with nothing sent anywhere.",
+        "Brisvander opens its main window on the sign-in page. By default your account lives on this computer itself, with one local workspace and user: press \"Sign in\" and it signs you in here at once, with nothing sent anywhere.",
         "With a remote account service set instead, the page shows a code, and you approve it on a phone or in a browser where you are already signed in.",
       ], shot: "/help/set-up-brisvander/sign-in" },
       { h: "Finish setting up", body: [
