@@ -61,6 +61,9 @@ describe("search of the kept material", () => {
     b.answer("local_retrieval_search", [{ junk: 1 }]);
     await search(el, "processes");
     expect(el.textContent).toContain("Nothing you keep matches that yet.");
+    // Clearing the box clears what the search said.
+    await type(el.querySelector('input[type="search"]'), "");
+    expect(el.textContent).not.toContain("Nothing you keep matches that yet.");
   });
 
   it("opens a text file to read, and hands another file to another program", async () => {

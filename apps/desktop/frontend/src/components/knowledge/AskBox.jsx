@@ -39,7 +39,11 @@ export function AskBox({ filter, label = "Ask or search your material" }) {
           aria-label={label}
           placeholder="Search your notes, documents and code"
           value={text}
-          onChange={(e) => setText(e.target.value)}
+          onChange={(e) => {
+            setText(e.target.value);
+            // A cleared box clears what the last search said.
+            if (!e.target.value.trim()) setQuery("");
+          }}
         />
         <button type="submit">Search</button>
       </form>

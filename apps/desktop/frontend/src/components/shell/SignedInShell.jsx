@@ -88,6 +88,8 @@ function useFolderKeeping(notify) {
       } finally {
         busy.current = false;
         client.invalidateQueries({ queryKey: ["folders"] });
+        // A search made before may find something in the folder now.
+        client.invalidateQueries({ queryKey: ["search"] });
       }
     },
     [client, notify],
