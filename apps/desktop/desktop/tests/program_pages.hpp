@@ -85,7 +85,7 @@ inline void start_private_session(PageHarness& page) {
   using namespace std::chrono_literals;
   ASSERT_TRUE(click_link(page, "Live")) << page_text(page);
   ASSERT_TRUE(page.wait_for("location.pathname === '/live' && !!document.querySelector('form.live-start')", 60s))
-      << page_text(page);
+      << page_text(page) << page.run("const d = document.querySelector('details'); return d ? d.textContent : '';").value_or(records::Json("")).dump();
   for (const auto& [name, value] : {std::pair{"sessionType", "accessibility_supported"},
                                     std::pair{"answerSource", "private"}, std::pair{"thirdPartyNotified", ""}}) {
     const std::string selector =

@@ -43,7 +43,8 @@ describe("the phone's requests on the desktop", () => {
     ["another style", { action: "style", style: "brief" }, (b) => b.session.answerStyle === "brief"],
     ["a follow-up", { action: "follow_up", question: "Why at night?" }, (b) => b.question === "Why at night?"],
   ])("a card action from the phone: %s", async (_, action, check) => {
-    const h = await runningSession();
+    // Reshaping is Cloud AI's, so the account offers its answers.
+    const h = await runningSession({}, { routes: { "/live/settings": { cloudAnswers: true } } });
     await h.live.typed("When do deploys run?");
     const card = h.state().liveAnswers[0];
     h.relay.requests({ type: "answer.action_requested", payload: { answerId: card.id, ...action } });
