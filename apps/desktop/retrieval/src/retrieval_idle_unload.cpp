@@ -1,4 +1,6 @@
 // The idle unload of the model slots and the resident dense cache.
+#include <malloc.h>
+
 #include "base/panic.hpp"
 #include "local-retrieval/search/arms.hpp"
 #include "retrieval/retrieval.hpp"
@@ -26,6 +28,15 @@ void build_keyword_postings_some(RetrievalState& state) {
     if (!done || *done) return;
   }
 }
+
+// Free heap the allocator may keep; past it, an idle pass gives the rest back
+// to the system instead of leaving it counted in the program's memory.
+constexpr std::size_t kKeptFreeHeapBytes = std::size_t{8} << 20;
+
+void return_freed_memory() {
+  if (mallinfo2().fordblks > kKeptFreeHeapBytes) malloc_trim(0);
+}
+
 }  // namespace
 
 std::chrono::seconds idle_unload_limit(const lr::MemoryProbe& memory_now, const lr::MachineProfile& profile) {
@@ -47,6 +58,7 @@ std::optional<std::chrono::seconds> idle_unload_pass(RetrievalState& state, bool
   evict_idle_pair_model(state.repeat_check, limit);
   evict_idle_pair_model(*state.multilingual, limit);
   lr::QuantIndex::drop_if_idle(state.dense_cache, limit);
+  return_freed_memory();
   build_keyword_postings_some(state);
   return limit;
 }

@@ -1,10 +1,12 @@
 // The resident dense index over a store just above the size at which it stays
 // in memory: dropped by an idle pass, a wipe and the forgetting of the synced
 // bases (only when that succeeded) or of one of them. The store is written
-// once and copied for each test.
+// once and copied for each test. Below that size the exact arm's resident
+// vectors go with the same idle pass.
 #include <random>
 
 #include "local-retrieval/dense_index/dense_index.hpp"
+#include "local-retrieval/search/hybrid.hpp"
 #include "retrieval/source_bundles.hpp"
 #include "state_fixture.hpp"
 
@@ -73,6 +75,29 @@ TEST_F(ResidentIndexTest, APassDropsTheDenseCacheWhenIdleForTheLimit) {
   state_clock_.advance(1s);
   (void)idle_unload_pass(*state_, false, MemoryProbe{}, strong);
   EXPECT_FALSE(resident());
+}
+
+// Below the threshold the exact arm's resident vectors go with the same pass.
+class IdleVectorCopyTest : public RetrievalStateTest {};
+
+TEST_F(IdleVectorCopyTest, APassDropsTheExactArmsVectorsWhenIdleForTheLimit) {
+  const MachineProfile strong{8, 17179869184ull, 0, false};
+  {
+    auto index = state_->local_index.lock();
+    ASSERT_TRUE(index.has_value());
+    ASSERT_OK(local_retrieval::store_upsert_source(**index, "s", "/kept/s", "local_only"));
+    ASSERT_OK(local_retrieval::store_write_file_chunks(
+        **index, "s", "a.md", {local_retrieval::testing::chunk("s", "a.md", "a1", "passage")}, std::nullopt));
+    ASSERT_OK(local_retrieval::search_passages(**index, &state_->dense_cache, "passage", std::vector<float>{0.5F, -1.0F},
+                                               5, std::nullopt));
+  }
+  ASSERT_NE(state_->dense_cache.vector_copy_bytes(), 0u);
+  state_clock_.advance(299s);
+  (void)idle_unload_pass(*state_, false, MemoryProbe{}, strong);
+  EXPECT_NE(state_->dense_cache.vector_copy_bytes(), 0u);
+  state_clock_.advance(1s);
+  (void)idle_unload_pass(*state_, false, MemoryProbe{}, strong);
+  EXPECT_EQ(state_->dense_cache.vector_copy_bytes(), 0u);
 }
 
 TEST_F(ResidentIndexTest, AWipeDropsTheDenseCache) {
