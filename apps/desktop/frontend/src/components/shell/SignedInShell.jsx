@@ -130,6 +130,29 @@ function useModelsBanner(summary, needed) {
   return shown.current;
 }
 
+// The models' download in the notices and the inbox: a failure once until
+// the models are ready (a retry that fails again says nothing new), and the
+// end of a download this page saw unfinished.
+export const MODELS_FAILED_NOTICE = "The on-device models didn't finish downloading, so Brisvander can't search your files yet.";
+export const MODELS_READY_NOTICE = "The on-device models are downloaded.";
+function useModelsNotices(summary, notify) {
+  const told = useRef({ failed: false, unfinished: false });
+  useEffect(() => {
+    const t = told.current;
+    if (summary === "failed" && !t.failed) {
+      t.failed = true;
+      // The banner says it on the page; the inbox keeps it.
+      notify(MODELS_FAILED_NOTICE, { kind: "error", event: "models", inboxOnly: true });
+    }
+    if (summary && summary !== "ready") t.unfinished = true;
+    if (summary === "ready" && t.unfinished) {
+      t.unfinished = false;
+      t.failed = false;
+      notify(MODELS_READY_NOTICE, { event: "models" });
+    }
+  }, [summary, notify]);
+}
+
 function StatusBanners({ status }) {
   const summary = modelsSummary(status.modelState.data);
   const modelsBanner = useModelsBanner(summary, status.modelsNeeded);
@@ -223,6 +246,7 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
   const askWanted = useRef(false);
   const keeping = useFolderKeeping(notify);
   const status = useDesktopStatus(desktop);
+  useModelsNotices(modelsSummary(status.modelState.data), notify);
 
   const closeGuide = useCallback(() => {
     markGuideSeen(workspaceId);

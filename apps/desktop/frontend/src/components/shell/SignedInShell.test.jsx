@@ -278,6 +278,35 @@ describe("a folder kept while the user is elsewhere", () => {
   });
 });
 
+describe("the models' download in the notices", () => {
+  const failed = { models: [{ id: "embedder", status: "failed", failure: "offline" }, { id: "reranker", status: "ready" }] };
+  const inbox = () => JSON.parse(sessionStorage.getItem(INBOX_KEY) || "[]").map((n) => n.text);
+  it("a failure reaches the inbox once through retries that fail again, and the finished download after it", async () => {
+    const b = bridge({ models_state: failed });
+    await mountShell();
+    expect(inbox()).toEqual(["The on-device models didn't finish downloading, so Brisvander can't search your files yet."]);
+    // The banner says it already: no toast on top of it.
+    expect(document.querySelector(".toasts").textContent).toBe("");
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "downloading", doneBytes: 0 }));
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "failed", failure: "offline" }));
+    expect(inbox()).toHaveLength(1);
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "ready" }));
+    expect(inbox()[0]).toBe("The on-device models are downloaded.");
+    expect(inbox()).toHaveLength(2);
+  });
+
+  it("says nothing of models that were ready all along, nor when the user turned the notice off", async () => {
+    bridge({ models_state: { models: [{ id: "embedder", status: "ready" }, { id: "reranker", status: "ready" }] } });
+    await mountShell();
+    expect(inbox()).toEqual([]);
+    await unmountAll();
+    localStorage.setItem("brisvander.notifyEvents", JSON.stringify({ models: false }));
+    bridge({ models_state: failed });
+    await mountShell();
+    expect(inbox()).toEqual([]);
+  });
+});
+
 describe("status and account", () => {
   it("shows this computer's connection and the banners for missing models and low memory", async () => {
     localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "d1", workspaceId: "ws1" }));
@@ -291,7 +320,8 @@ describe("status and account", () => {
     await act(async () => b.emit("memory-elasticity-event", { level: 5, previousLevel: 3, rerankerShed: true }));
     expect(el.textContent).toContain("This computer is low on memory");
     await act(async () => b.emit("models:progress", { id: "embedder", status: "ready" }));
-    expect(el.textContent).not.toContain("on-device models");
+    // The banner goes; the notices say the download finished.
+    expect(el.querySelector('[data-banner="models"]')).toBeNull();
   });
 
   it("keeps the models banner in place through a retry that fails again, and says when the next try is", async () => {

@@ -89,13 +89,16 @@ export function NotificationProvider({ children, timers = globalThis }) {
   };
 
   // event names the choice of Settings that covers this notice; one the
-  // user turned off is neither shown nor kept in the inbox.
+  // user turned off is neither shown nor kept in the inbox. inboxOnly: a
+  // notice the page already shows (in a banner) is kept without a toast.
   const notify = useCallback(
-    (text, { kind = "info", duration = TOAST_MS, event = null } = {}) => {
+    (text, { kind = "info", duration = TOAST_MS, event = null, inboxOnly = false } = {}) => {
       if (event !== null && !notificationWanted(event)) return null;
       const id = nextId++;
-      setToasts((list) => [...list, { id, text, kind }]);
-      clock.start(id, duration);
+      if (!inboxOnly) {
+        setToasts((list) => [...list, { id, text, kind }]);
+        clock.start(id, duration);
+      }
       setInbox((items) => {
         const next = [{ text, kind, at: Date.now() }, ...items].slice(0, INBOX_MAX);
         writeInbox(next);
