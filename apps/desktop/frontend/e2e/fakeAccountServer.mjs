@@ -20,7 +20,8 @@
 // Run as a program (`node fakeAccountServer.mjs`) it prints its address on
 // the first line, approves every sign-in code at once, prints what it hands
 // out and verifies as JSON lines, and answers GET /__fake/state with {polls,
-// rejected, hellos, realtimeRejected}.
+// rejected, hellos, realtimeRejected, relayCarried, liveRequests}; POST
+// /__fake/viewer {deviceId} signs in a phone that follows that computer.
 //
 // Each area of the product adds its own paths in a module of its own under
 // e2e/fakeAccount/ (so areas never edit this file): the module exports
@@ -254,7 +255,21 @@ export async function startFakeAccountServer({ webOrigin = "http://127.0.0.1", p
       const sessionId = realtime.activeSession();
       return sessionId ? { active: true, sessionId } : { active: options.liveActive };
     },
-    "GET /__fake/state": async () => ({ polls, rejected, hellos: realtime.hellos, realtimeRejected: realtime.rejected }),
+    "GET /__fake/state": async () => ({
+      polls,
+      rejected,
+      hellos: realtime.hellos,
+      realtimeRejected: realtime.rejected,
+      // All the relay carried, and the account calls of the live page's area.
+      relayCarried: JSON.stringify([[...realtime.sessions.values()].map((s) => s.events), realtime.received]),
+      liveRequests: areas.state.live ? areas.state.live.requests : [],
+    }),
+    // A phone signed in to the account that follows this computer's sessions.
+    "POST /__fake/viewer": async (body) => {
+      const session = newSession("ws-1");
+      realtime.registerViewer(session.accessToken, String(body.deviceId));
+      return session;
+    },
   };
   const areas = await loadAreas({ HttpError, HANDLED, signedIn, options, webOrigin, onEvent });
   for (const [key, handler] of Object.entries(areas.routes)) if (!routes[key]) routes[key] = handler;

@@ -48,11 +48,16 @@ export function computer(fake) {
   };
 }
 
-// A browser page signed in to the fake, whose public-service calls and relay
-// socket reach the fake.
-export async function viewerPage(browser, fake) {
+// A phone session of the fake in this process that follows the computer "d1".
+function followerOfD1(fake) {
   const session = fake.phoneSession("ws-1");
   fake.realtime.registerViewer(session.accessToken, "d1");
+  return session;
+}
+
+// A browser page signed in to the fake (at fake.url) with this session,
+// whose public-service calls and relay socket reach the fake.
+export async function viewerPage(browser, fake, session = followerOfD1(fake)) {
   const page = await browser.newPage();
   if (process.env.BV_E2E_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
   await page.route(`${PUBLIC_SERVICE}/**`, async (route) => {

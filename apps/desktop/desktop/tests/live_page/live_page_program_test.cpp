@@ -21,10 +21,19 @@
 // A second session ends right after the question is spoken, before its
 // final: the final the tier gives as the session finishes still reaches the
 // page and the question is kept, answered, in the saved private session.
+//
+// Signed in to the front end's fake account service instead, whose account
+// offers the relay, a phone follows the session in Chromium through the
+// fake relay: it sees the spoken question and its answer stream in, adds a
+// note and a tag, asks and corrects a question, sends a photo from a file,
+// changes the answer style and ends the session, and the desktop's page
+// shows or acts on each; a private session does it sealed, and a phone
+// holding another key is told so.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
 
+#include <fcntl.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -40,6 +49,7 @@
 
 #include "../../../../../components/audio-capture/tests/pulse_daemon.hpp"
 #include "base/sha256.hpp"
+#include "fake_account_service.hpp"
 #include "kept_folder_steps.hpp"
 #include "own_x_server.hpp"
 #include "page_harness.hpp"
@@ -144,6 +154,13 @@ double median(std::vector<double> v) {
 class LivePageProgram : public ::testing::Test {
  protected:
   void start_private_session(std::vector<std::string> replay_env = {});
+  // The sound daemon, the generated models, the spoken question and the
+  // folder of notes, with the options of the program's run; the folder's
+  // path in `kept_root_`.
+  void prepare(PageHarness::Options& options);
+  // On "/live", starts a session of this kind whose answers come from
+  // there, up to "Live capture started.".
+  void start_session(const std::string& session_type, const std::string& answer_source);
   // Plays the spoken question into the sound daemon's sink, once the capture
   // has had a moment to open both streams.
   void play_question() {
@@ -158,14 +175,11 @@ class LivePageProgram : public ::testing::Test {
   TempDir home_;
   fs::path data_;
   fs::path wav_;
+  std::string kept_root_;
   std::optional<PageHarness> harness_;
 };
 
-void LivePageProgram::start_private_session(std::vector<std::string> replay_env) {
-  // No route anywhere: any connection the program tried would fail. The
-  // display, the session bus, the sound server and the harness speak over
-  // socket files, which still reach.
-  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
+void LivePageProgram::prepare(PageHarness::Options& options) {
   ASSERT_TRUE(pulse_.start()) << pulse_.log();
   const fs::path pins = install_generated_models(home_.path());
   ASSERT_FALSE(pins.empty()) << "the model generators failed";
@@ -183,23 +197,23 @@ void LivePageProgram::start_private_session(std::vector<std::string> replay_env)
   write_text(kept / "review.md", "# Review\n\nThe salary review is in March. Deploys are frozen during the review.\n");
   write_text(kept / "handbook.md",
              "# Handbook\n\nThe release team is led by Dana Smith. Deploy approvals go to the release team.\n");
-  const std::string root = fs::canonical(kept).string();
-
-  PageHarness::Options options;
+  kept_root_ = fs::canonical(kept).string();
   options.home = home_.path();
   options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string(), "PULSE_SERVER=" + pulse_.server(),
                  std::string("BV_TEST_SPEECH_REPLAY=") + kSpokenQuestion};
-  options.env.insert(options.env.end(), replay_env.begin(), replay_env.end());
-  harness_.emplace(options);
-  PageHarness& page = *harness_;
-  ASSERT_TRUE(signed_in(page));
-  ASSERT_NO_FATAL_FAILURE(keep_folder(page, home_.path(), root));
+}
 
+void LivePageProgram::start_session(const std::string& session_type, const std::string& answer_source) {
+  PageHarness& page = *harness_;
   ASSERT_TRUE(click_link(page, "Live")) << page.output();
   ASSERT_TRUE(page.wait_for("location.pathname === '/live' && !!document.querySelector('form.live-start')", 60s)) << page_text(page);
-  ASSERT_TRUE(choose(page, "sessionType", "accessibility_supported")) << page_text(page);
-  ASSERT_TRUE(choose(page, "answerSource", "private")) << page_text(page);
+  ASSERT_TRUE(choose(page, "sessionType", session_type)) << page_text(page);
+  ASSERT_TRUE(choose(page, "answerSource", answer_source)) << page_text(page);
   ASSERT_TRUE(choose(page, "thirdPartyNotified")) << page_text(page);
+  // A practice session asks to confirm that it is one.
+  if (page.run("return !!document.querySelector('input[name=sessionLineConfirmed]');").value_or(Json(false)) == true) {
+    ASSERT_TRUE(choose(page, "sessionLineConfirmed")) << page_text(page);
+  }
   ASSERT_TRUE(page.click("Start"));
   // A busy machine may be short of memory: the session still runs here.
   ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Live capture started.') || !!document.querySelector('.live-memory')", 120s))
@@ -212,6 +226,21 @@ void LivePageProgram::start_private_session(std::vector<std::string> replay_env)
   EXPECT_TRUE(page.wait_for("document.querySelector('.live-tier') && "
                             "document.querySelector('.live-tier').textContent === 'Speech to text: on this computer'"))
       << page_text(page);
+}
+
+void LivePageProgram::start_private_session(std::vector<std::string> replay_env) {
+  // No route anywhere: any connection the program tried would fail. The
+  // display, the session bus, the sound server and the harness speak over
+  // socket files, which still reach.
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
+  PageHarness::Options options;
+  ASSERT_NO_FATAL_FAILURE(prepare(options));
+  options.env.insert(options.env.end(), replay_env.begin(), replay_env.end());
+  harness_.emplace(options);
+  PageHarness& page = *harness_;
+  ASSERT_TRUE(signed_in(page));
+  ASSERT_NO_FATAL_FAILURE(keep_folder(page, home_.path(), kept_root_));
+  ASSERT_NO_FATAL_FAILURE(start_session("accessibility_supported", "private"));
 }
 
 TEST_F(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEndsWithItsSummary) {
@@ -415,6 +444,166 @@ TEST_F(LivePageProgram, APrivateCardOffersOnlyWhatThisComputerDoesAndKeepsItsAns
   EXPECT_EQ((*summary)["Answered"], std::to_string(questions.size())) << summary->dump();
   EXPECT_EQ((*summary)["No answer"], "0") << summary->dump();
   page.stop();
+}
+
+// A phone follows a session of the program signed in to the fake account
+// service, which offers the relay: the phone's Chromium (phoneDriver.mjs
+// beside the fake) works the session and says each step it finished, and
+// the desktop's page is checked for what each step does there before the
+// phone goes on.
+class PhoneFollowsProgram : public LivePageProgram {
+ protected:
+  // The network namespace this test program started in. The tests of a
+  // private session above leave the process in one of their own, with no
+  // route; the phone's tests reach the fake service and Chromium on the
+  // loopback, so they go back to it.
+  static inline const int starting_network_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+
+  // Signs in to the fake, keeps the notes folder, starts the session, and
+  // starts the phone on the link the page shows.
+  void follow(const std::string& session_type, const std::string& answer_source, const std::string& kind,
+              const std::string& heard_answer = "") {
+    ASSERT_EQ(::setns(starting_network_, CLONE_NEWNET), 0) << "the test program's own network is out of reach";
+    PageHarness::Options options;
+    ASSERT_NO_FATAL_FAILURE(prepare(options));
+    fake_.emplace(home_.path() / "fake");
+    ASSERT_FALSE(fake_->url().empty()) << "the fake account service did not start";
+    options.account_service = fake_->url();
+    harness_.emplace(options);
+    PageHarness& page = *harness_;
+    ASSERT_TRUE(sign_in_asked(page));
+    auto issued = fake_->next("issued", 60s);
+    ASSERT_TRUE(issued) << page.output();
+    // Signed in on a computer the account knows, a new user starts at Live.
+    ASSERT_TRUE(page.wait_for("location.pathname === '/live'", 60s)) << page_text(page) << page.output();
+    ASSERT_NO_FATAL_FAILURE(keep_folder(page, home_.path(), kept_root_));
+    ASSERT_NO_FATAL_FAILURE(start_session(session_type, answer_source));
+    const std::string qr = "document.querySelector('canvas[data-qr]')";
+    ASSERT_TRUE(page.wait_for("!!" + qr, 60s)) << page_text(page);
+    const std::string link = page.run("return " + qr + ".getAttribute('data-qr');").value_or(Json("")).get<std::string>();
+    const auto hash = link.find('#');
+    // The built pages lie beside the program's folder in the build.
+    const fs::path dist = fs::path(BV_BRISVANDER_TEST_BINARY).parent_path() / "context" / "frontend-dist";
+    const fs::path phone_home = home_.path() / "phone";
+    fs::create_directories(phone_home / "tmp");
+    gates_ = home_.path() / "phone-gates";
+    fs::create_directories(gates_);
+    phone_.emplace(BV_NODE, phone_home,
+                   std::vector<std::string>{"BV_FRONTEND_DIST=" + dist.string() + "/", "TMPDIR=" + (phone_home / "tmp").string()},
+                   std::vector<std::string>{(fs::path(BV_FAKE_ACCOUNT_SERVER).parent_path() / "phoneDriver.mjs").string(),
+                                            gates_.string(), fake_->url(), (*issued)["deviceId"].get<std::string>(), kind,
+                                            hash == std::string::npos ? "" : link.substr(hash), heard_answer});
+    ASSERT_TRUE(*phone_);
+  }
+
+  // The phone's line for this step, once it finished it; first the phone
+  // may go on from the step before.
+  Json step(const std::string& name) {
+    if (!last_step_.empty()) write_text(gates_ / last_step_, "");
+    last_step_ = name;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = phone_->next_line(1s);
+      harness_->output();
+      if (!line) continue;
+      Json v = Json::parse(*line, nullptr, false);
+      if (!v.is_object()) {
+        phone_said_ += *line + "\n";
+        continue;
+      }
+      if (v.contains("failed")) {
+        ADD_FAILURE() << "the phone failed before " << name << ": " << v["failed"].get<std::string>() << "\n" << phone_said_
+                      << page_text(*harness_);
+        return nullptr;
+      }
+      if (v.value("step", "") == name) return v;
+    }
+    ADD_FAILURE() << "the phone never said " << name << "\n" << phone_said_ << page_text(*harness_);
+    return nullptr;
+  }
+
+  // Waits until the desktop's page shows this text.
+  ::testing::AssertionResult desktop_shows(const std::string& text) {
+    if (harness_->wait_for("document.body.innerText.includes(" + js(text) + ")", 120s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the desktop never showed " << text << "\n" << page_text(*harness_);
+  }
+
+  // The first desktop card whose question holds these words shows text
+  // holding `answer`.
+  ::testing::AssertionResult desktop_card_shows(const std::string& words, const std::string& answer) {
+    if (harness_->wait_for("!!" + card_of(words) + " && !!" + card_of(words) + ".querySelector('.answer-card-text') && " +
+                               card_of(words) + ".querySelector('.answer-card-text').textContent.includes(" + js(answer) + ")",
+                           120s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no card of " << words << " with " << answer << "\n" << page_text(*harness_);
+  }
+
+  // The steps both kinds of session share: a note and a tag, a question
+  // asked and corrected, and the end, each as the desktop shows it.
+  void noted_corrected_and_ended(const std::string& asked, const std::string& corrected, const std::string& answer) {
+    ASSERT_FALSE(step("noted").is_null());
+    EXPECT_TRUE(desktop_shows("Your phone added a note: Ask Dana about the freeze"));
+    EXPECT_TRUE(desktop_shows("Tags from your phone: ops"));
+    ASSERT_FALSE(step("corrected").is_null());
+    EXPECT_TRUE(desktop_card_shows(corrected, answer));
+    EXPECT_TRUE(harness_->wait_for("!!" + card_of(asked) + " && " + card_of(asked) + ".innerText.includes(" +
+                                       js("Corrected on your phone to: ") + ")",
+                                   60s))
+        << page_text(*harness_);
+  }
+
+  void ended() {
+    ASSERT_FALSE(step("ended").is_null());
+    EXPECT_TRUE(harness_->wait_for("!!document.querySelector('.live-summary')", 120s)) << page_text(*harness_);
+    EXPECT_TRUE(desktop_shows("Ended from your phone."));
+    ASSERT_FALSE(step("done").is_null());
+  }
+
+  std::optional<FakeAccountService> fake_;
+  std::optional<ProgramRun> phone_;
+  std::string phone_said_;
+  fs::path gates_;
+  std::string last_step_;
+};
+
+TEST_F(PhoneFollowsProgram, APhoneWorksAnOrdinarySessionAndTheDesktopActsOnEachRequest) {
+  ASSERT_NO_FATAL_FAILURE(follow("mock_interview", "always_cloud", "ordinary"));
+  ASSERT_FALSE(step("following").is_null());
+  ASSERT_NO_FATAL_FAILURE(play_question());
+  // The question heard here, its answer streamed from Cloud AI on both screens.
+  const Json answered = step("answered");
+  ASSERT_FALSE(answered.is_null());
+  EXPECT_TRUE(holds_heard(answered.value("question", ""))) << answered.dump();
+  const std::string answer = answered.value("answer", "");
+  EXPECT_TRUE(desktop_card_shows(kHeard, answer));
+  ASSERT_NO_FATAL_FAILURE(noted_corrected_and_ended("when do deploys rum?", "when do deploys run?", answer));
+  // The photo's question, read on the account, asked here.
+  ASSERT_FALSE(step("photo").is_null());
+  EXPECT_TRUE(harness_->wait_for("!!" + card_of("what does this function return?"), 120s)) << page_text(*harness_);
+  ASSERT_NO_FATAL_FAILURE(ended());
+}
+
+TEST_F(PhoneFollowsProgram, APhoneWorksAPrivateSessionSealedAndAnotherKeyIsRefused) {
+  const std::string notes_answer = "Deploys run every night at two";
+  ASSERT_NO_FATAL_FAILURE(follow("accessibility_supported", "private", "private", notes_answer));
+  ASSERT_FALSE(step("following").is_null());
+  ASSERT_NO_FATAL_FAILURE(play_question());
+  const Json answered = step("answered");
+  ASSERT_FALSE(answered.is_null());
+  EXPECT_TRUE(holds_heard(answered.value("question", ""))) << answered.dump();
+  EXPECT_TRUE(desktop_card_shows(kHeard, notes_answer));
+  ASSERT_FALSE(step("refused").is_null());
+  // The phone chose the detailed style; the user here sends the card to Cloud AI.
+  ASSERT_FALSE(step("styled").is_null());
+  const std::string cloud = "[...(" + card_of(kHeard) + ").querySelectorAll('button')].find((b) => b.textContent.trim() === 'Ask Cloud AI')";
+  ASSERT_TRUE(harness_->wait_for("!!" + cloud, 60s)) << page_text(*harness_);
+  ASSERT_TRUE(harness_->run(cloud + ".click(); return true;").value_or(Json(false)) == true);
+  ASSERT_FALSE(step("streamed").is_null());
+  EXPECT_TRUE(desktop_card_shows(kHeard, "word39"));
+  ASSERT_NO_FATAL_FAILURE(noted_corrected_and_ended("who owns the pipline?", "who owns the pipeline?", ""));
+  ASSERT_FALSE(step("photo").is_null());
+  ASSERT_NO_FATAL_FAILURE(ended());
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ export function addRoutes(ctx) {
   };
   return {
     state,
+    // A test run as another program steers the answers here.
+    "POST /__fake/live/script": (body) => Object.assign(state.script, body),
     "GET /consents": (body, req) => {
       seen("GET /consents", body, req);
       return { consents: state.consents };
