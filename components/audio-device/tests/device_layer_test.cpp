@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "audio-device/host.hpp"
+#include "test-support/temp_dir.hpp"
 #include "text.hpp"
 
 namespace bv::audio_device {
@@ -125,7 +126,8 @@ int listen_at(const std::string& path) {
 
 TEST(FindPulseSocket, CandidatesInOrder) {
   Env env;
-  const fs::path dir = fs::temp_directory_path() / ("bv-sock-" + std::to_string(::getpid()));
+  const bv::testing::TempDir temp("bv-sock");
+  const fs::path& dir = temp.path();
   fs::create_directories(dir / "rt" / "pulse");
   fs::create_directories(dir / "xdg" / "pulse");
   fs::create_directories(dir / "own");
@@ -148,13 +150,12 @@ TEST(FindPulseSocket, CandidatesInOrder) {
   EXPECT_EQ(find_pulse_socket(), (dir / "rt" / "pulse" / "native").string());
   ::chmod((dir / "server").c_str(), 0644);
   EXPECT_EQ(find_pulse_socket(), (dir / "server").string());
-  fs::remove_all(dir);
 }
 
 TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {
   Env env;
-  const fs::path dir = fs::temp_directory_path() / ("bv-silent-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const bv::testing::TempDir temp("bv-silent");
+  const fs::path& dir = temp.path();
   auto none = open_pulse_host();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "PulseAudio is not available");
@@ -171,7 +172,6 @@ TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
   EXPECT_LT(waited, std::chrono::milliseconds(4000));
   ::close(fd);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test-support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,8 +40,8 @@ TEST(CheckedLibrary, RefusalsNameTheFileAndTheirReason) {
   EXPECT_NE(no_symbol.error().text.find("no_such_entry_point"), std::string::npos) << no_symbol.error().text;
 
   // A folder others may write to could swap the file between check and load.
-  const fs::path dir = fs::temp_directory_path() / ("bv-checked-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const bv::testing::TempDir temp("bv-checked");
+  const fs::path& dir = temp.path();
   fs::copy_file(kSystemLibrary, dir / "libm.so.6", fs::copy_options::overwrite_existing);
   ::chmod((dir / "libm.so.6").c_str(), 0644);
   ::chmod(dir.c_str(), 0777);
@@ -49,7 +51,6 @@ TEST(CheckedLibrary, RefusalsNameTheFileAndTheirReason) {
   EXPECT_FALSE(bv::private_to_us(dir));
   ::chmod(dir.c_str(), 0700);
   EXPECT_TRUE(bv::private_to_us(dir));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/atomic_file.hpp"
 #include "base/sha256.hpp"
 #include "egress/pinned.hpp"
+#include "test-support/temp_dir.hpp"
 #include "test_server.hpp"
 
 namespace bv::egress {
@@ -184,9 +185,8 @@ TEST(PinnedDownload, ThroughTheGateAgainstLocalMirrors) {
   EXPECT_EQ(refused.error().text(), "every origin failed for model.onnx: " + wrong + tail +
                                         ": checksum mismatch -- the file does not match its pinned hash");
 
-  char templ[] = "/tmp/bv-pinned-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  const fs::path dir = templ;
+  const bv::testing::TempDir temp_dir("bv-pinned");
+  const fs::path& dir = temp_dir.path();
   const fs::path target = dir / "model.onnx";
   ASSERT_TRUE(egress_write_file_atomic(target, dir / "model.onnx.partial", *got));
   EXPECT_EQ(*read_file(target, 100), "good");
@@ -194,13 +194,11 @@ TEST(PinnedDownload, ThroughTheGateAgainstLocalMirrors) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0666 & ~mask));
-  fs::remove_all(dir);
 }
 
 TEST(PinnedWrite, ReplacesTheTargetOrLeavesItAlone) {
-  char templ[] = "/tmp/bv-pinned-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  const fs::path dir = templ;
+  const bv::testing::TempDir temp_dir("bv-pinned");
+  const fs::path& dir = temp_dir.path();
   const fs::path target = dir / "f.bin";
   const fs::path temp = dir / "f.bin.partial";
   ASSERT_TRUE(write_file_atomic(target, std::string_view("old")));
@@ -224,7 +222,6 @@ TEST(PinnedWrite, ReplacesTheTargetOrLeavesItAlone) {
   auto no_dir = egress_write_file_atomic(dir / "g.bin", dir / "missing" / "g.partial", bytes_of("x"));
   ASSERT_FALSE(no_dir);
   EXPECT_FALSE(fs::exists(dir / "g.bin"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

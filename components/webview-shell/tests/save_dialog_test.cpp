@@ -1,6 +1,7 @@
 // The real GTK save dialog on the virtual display: the proposed name is
 // shown, a cancel answers none and a choice answers its local path.
 #include "test-support/file_chooser.hpp"
+#include "test-support/temp_dir.hpp"
 #include "webview-shell/save_dialog.hpp"
 
 #include <gtk/gtk.h>
@@ -49,8 +50,8 @@ TEST(SaveDialog, TheDesktopDialogProposesTheNameAndAnswersCancelAndAChoice) {
   EXPECT_EQ(**answer, std::nullopt);
 
   // A choice in a folder of the test answers the path; nothing is written by the dialog.
-  std::string tmpl = (fs::temp_directory_path() / "bv-save-XXXXXX").string();
-  fs::path folder = ::mkdtemp(tmpl.data());
+  const bv::testing::TempDir dir("bv-save");
+  const fs::path& folder = dir.path();
   answer.reset();
   dialog->ask("cv.txt", [&](SaveDialogOutcome o) { answer = std::move(o); });
   ASSERT_TRUE((*shell)->run_until([&] { return (chooser = shown_chooser()) != nullptr; }, 20s));
@@ -62,7 +63,6 @@ TEST(SaveDialog, TheDesktopDialogProposesTheNameAndAnswersCancelAndAChoice) {
   ASSERT_TRUE(answer->value().has_value());
   EXPECT_EQ(fs::path(*answer->value()), folder / "cv.txt");
   EXPECT_TRUE(fs::is_empty(folder));
-  fs::remove_all(folder);
 }
 
 TEST(SaveDialog, ARequestTheLoopNeverRunsIsAnsweredAsGone) {

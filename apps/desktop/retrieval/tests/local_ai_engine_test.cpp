@@ -52,8 +52,10 @@ inference::LibraryDownload library_download(Probe& probe, std::string origin,
 void (*g_scenario)() = nullptr;
 void expect_in_child(void (*scenario)()) {
   g_scenario = scenario;
+  const bv::testing::ChildTempDir child_tmp;
   EXPECT_EXIT(
       {
+        child_tmp.enter();
         g_scenario();
         std::_Exit(0);
       },

@@ -38,6 +38,21 @@ using namespace std::chrono_literals;
 
 using TempDir = bv::testing::TempDir;
 
+// A test's folder two levels below one of its own: the catalogue's model
+// folders climb three levels above the models folder ("../../../packages"),
+// and they must land inside what the test removes, not beside it in the
+// shared temporary folder.
+class DeepTempDir {
+ public:
+  DeepTempDir() : path_(top_.path() / "home" / "user") { fs::create_directories(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+
+ private:
+  TempDir top_;
+  fs::path path_;
+};
+
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 inline void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
@@ -205,7 +220,7 @@ class ModelsTest : public ::testing::Test {
     statuses_.clear();
   }
 
-  TempDir dir_;
+  DeepTempDir dir_;
   std::string prefix_;
   egress::testing::LedgerProbe probe_;
   egress::GateOptions options_;

@@ -16,20 +16,14 @@
 
 #include "doc-extract/page_image.hpp"
 #include "support/page_drawing.hpp"
+#include "test-support/temp_dir.hpp"
 
 namespace bv::doc_extract::testing {
 
+// Removed with the program's other statics at its end.
 inline const std::filesystem::path& image_scratch_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bv-page-images-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(image_scratch_dir(), ec);
-    });
-    return std::filesystem::path(tmpl);
-  }();
-  return dir;
+  static const bv::testing::TempDir dir("bv-page-images");
+  return dir.path();
 }
 
 inline std::string read_file_bytes(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "keychain/secret_service.hpp"
+#include "test-support/temp_dir.hpp"
 #include "test_keyring.hpp"
 
 namespace bv::keychain {
@@ -172,13 +173,11 @@ TEST_F(SecretServiceTest, WithoutAProviderEveryOperationHasNoStoreUntilOneStarts
 TEST(SecretServiceChild, DISABLED_WithoutABus) { expect_every_operation_has_no_store(*secret_service_store()); }
 
 TEST(SecretServiceWithoutBus, EveryOperationHasNoStore) {
-  char dir[] = "/tmp/bv-keychain-nobus-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
+  const bv::testing::TempDir dir("bv-keychain-nobus");
   EXPECT_TRUE(testing::run_in_child("SecretServiceChild.DISABLED_WithoutABus",
                                     {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                                      {"DISPLAY", std::nullopt},
-                                     {"XDG_RUNTIME_DIR", std::string(dir)}}));
-  rmdir(dir);
+                                     {"XDG_RUNTIME_DIR", dir.path().string()}}));
 }
 
 }  // namespace

@@ -248,7 +248,8 @@ TEST_F(CatchUpTest, ADriveUnmountedBeforeOrDuringAnyRunKeepsItsIndexAndItsRecord
 }
 
 TEST(RootFacts, AFolderReadsItsDeviceAndEmptinessAndABindMountIsAMountPoint) {
-  const fs::path dir = fs::temp_directory_path() / ("bv-root-facts-" + std::to_string(::getpid()));
+  const TempDir temp("bv-root-facts");
+  const fs::path& dir = temp.path();
   fs::create_directories(dir / "drive");
   fs::create_directories(dir / "mnt");
   struct stat st {};
@@ -271,10 +272,7 @@ TEST(RootFacts, AFolderReadsItsDeviceAndEmptinessAndABindMountIsAMountPoint) {
   if (probe == 0) _exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
   int status = 0;
   ::waitpid(probe, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fs::remove_all(dir);
-    GTEST_SKIP() << "no user namespaces here";
-  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no user namespaces here";
   EXPECT_EXIT(
       {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(2);
@@ -288,7 +286,6 @@ TEST(RootFacts, AFolderReadsItsDeviceAndEmptinessAndABindMountIsAMountPoint) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  fs::remove_all(dir);
 }
 
 TEST_F(CatchUpTest, RescanIndexesInFullUnlessTheStoredVersionIsCurrent) {

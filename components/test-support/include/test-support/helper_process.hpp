@@ -2,7 +2,8 @@
 // Whether a helper server that a test starts dies with its test program: the
 // program runs one of its own disabled tests in a child, which starts the
 // helper, prints "helper-pid N" and kills itself with SIGKILL, so no
-// destructor or exit handler runs. The helper must be gone soon after.
+// destructor or exit handler runs (what it made in its temporary folder goes
+// with the parent's ChildTempDir). The helper must be gone soon after.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,10 +17,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "test-support/temp_dir.hpp"
 
 namespace bv::testing {
 
@@ -67,8 +69,13 @@ inline ::testing::AssertionResult helper_dies_with_its_test(const std::string& c
   char self[] = "/proc/self/exe";
   char also[] = "--gtest_also_run_disabled_tests";
   char* argv[] = {self, filter.data(), also, nullptr};
+  const ChildTempDir child_tmp;
+  std::vector<std::string> env_text = child_tmp.environment();
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t child = -1;
-  const int rc = ::posix_spawn(&child, self, &actions, nullptr, argv, environ);
+  const int rc = ::posix_spawn(&child, self, &actions, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

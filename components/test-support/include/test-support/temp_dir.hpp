@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+extern char** environ;
 
 namespace bv::testing {
 
@@ -50,6 +53,35 @@ class TempDir {
   }
 
   std::filesystem::path path_;
+};
+
+// Where a child process of a test makes its temporary folders: a forked
+// child that ends with _exit, or a test program killed on purpose, never
+// removes its own (a TempDir made on first use and kept for the process).
+// The child's TMPDIR and TEST_TMPDIR name this folder (enter() in a forked
+// child, environment() for one started), and the folder goes with this
+// object in the parent, whatever the child left in it.
+class ChildTempDir {
+ public:
+  ChildTempDir() : dir_("bv-child") {}
+
+  void enter() const {
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    ::setenv("TEST_TMPDIR", dir_.path().c_str(), 1);
+  }
+  // This process's environment with the child's temporary folder in place.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> out = {"TMPDIR=" + dir_.path().string(), "TEST_TMPDIR=" + dir_.path().string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with("TMPDIR=") && !entry.starts_with("TEST_TMPDIR=")) out.emplace_back(entry);
+    }
+    return out;
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
 };
 
 inline void write_text(const std::filesystem::path& p, std::string_view text) {

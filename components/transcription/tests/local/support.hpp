@@ -44,7 +44,6 @@ inline bool make_test_model(const fs::path& dir, bool with_metadata = true) {
 // The test model's four files with their digests, in the built-in table's
 // names and sizes, so a catalogue trusts exactly them.
 struct TestModel {
-  TempDir dir;
   std::vector<std::string> bodies;   // in table order
   std::vector<std::string> digests;  // of the bodies; the table's views point into them
   std::string vocab;
@@ -60,13 +59,16 @@ struct TestModel {
 
 inline const TestModel& test_model() {
   static TestModel* made = [] {
+    // Never destroyed (the table's views point into it); its files are
+    // read once and their folder goes at once.
     auto* m = new TestModel;
-    if (!make_test_model(m->dir.path())) ADD_FAILURE() << "make_speech_model.py failed";
+    const TempDir dir;
+    if (!make_test_model(dir.path())) ADD_FAILURE() << "make_speech_model.py failed";
     for (const SpeechModelFile& f : kSpeechModelFiles) {
-      m->bodies.push_back(read_bytes(m->dir / f.name));
+      m->bodies.push_back(read_bytes(dir / f.name));
       m->digests.push_back(sha256_hex(m->bodies.back()));
     }
-    m->vocab = read_bytes(m->dir / "test.vocab");
+    m->vocab = read_bytes(dir / "test.vocab");
     return m;
   }();
   return *made;

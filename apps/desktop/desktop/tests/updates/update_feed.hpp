@@ -54,9 +54,10 @@ class Keys {
   TempDir dir_;
 };
 
+// Made once for the program; its folder goes with the program's other statics.
 inline const Keys& keys() {
-  static const Keys* k = new Keys();
-  return *k;
+  static const Keys k;
+  return k;
 }
 
 inline context::AppConfiguration config_with(nlohmann::json updater_section, std::string version = kRunning) {

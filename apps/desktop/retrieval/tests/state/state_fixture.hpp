@@ -74,9 +74,11 @@ inline constexpr unsigned kChildLimitSeconds = 300;
 inline void run_in_child(const std::function<void()>& scenario) {
   GTEST_FLAG_SET(death_test_style, "fast");
   const pid_t parent = ::getpid();
+  const bv::testing::ChildTempDir child_tmp;
   EXPECT_EXIT(
       {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) std::_Exit(2);
+        child_tmp.enter();
         ::alarm(kChildLimitSeconds);
         scenario();
         std::fflush(stdout);
