@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <xcb/xcb.h>
 
@@ -102,14 +103,28 @@ void on_menu_item(GtkMenuItem*, gpointer id_ptr) {
 }
 
 // The indicator shows its icon through the session's status notifier
-// watcher, or, without one, in an X system tray (the XEmbed protocol).
+// watcher, or, without one, in an X system tray (the XEmbed protocol). Both
+// are watched from the tray's build on, so a window's close reads the answer
+// kept instead of asking the bus and the X server on the event loop.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+struct TrayPresence {
+  enum class Watcher : std::uint8_t { Unknown, Present, Absent };
+  Watcher watcher = Watcher::Unknown;
+  xcb_connection_t* x = nullptr;  // kept open while the tray is watched
+  xcb_atom_t tray_selection = XCB_ATOM_NONE;
+  xcb_atom_t manager = XCB_ATOM_NONE;
+  xcb_window_t tray_owner = XCB_WINDOW_NONE;
+};
+TrayPresence g_presence;  // event-loop thread only
+
+// Asked only while the bus watch has not answered yet.
 bool status_notifier_watcher_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-      nullptr, nullptr);
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) return false;
   gboolean owned = FALSE;
@@ -118,30 +133,101 @@ bool status_notifier_watcher_present() {
   return owned;
 }
 
-bool x_system_tray_present() {
+void watch_status_notifier_watcher() {
+  g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer) {
+        g_presence.watcher = TrayPresence::Watcher::Present;
+      },
+      [](GDBusConnection*, const gchar*, gpointer) { g_presence.watcher = TrayPresence::Watcher::Absent; }, nullptr,
+      nullptr);
+}
+
+xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
+  xcb_atom_t atom = XCB_ATOM_NONE;
+  const auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str());
+  if (xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr)) {
+    atom = reply->atom;
+    std::free(reply);
+  }
+  return atom;
+}
+
+// Follows a tray manager's window: its destruction is the tray's end.
+void follow_tray_owner(xcb_window_t owner) {
+  g_presence.tray_owner = owner;
+  if (owner == XCB_WINDOW_NONE) return;
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(g_presence.x, owner, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(g_presence.x);
+}
+
+xcb_window_t current_tray_owner() {
+  xcb_window_t owner = XCB_WINDOW_NONE;
+  if (xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(
+          g_presence.x, xcb_get_selection_owner(g_presence.x, g_presence.tray_selection), nullptr)) {
+    owner = reply->owner;
+    std::free(reply);
+  }
+  return owner;
+}
+
+gboolean on_x_events(gint, GIOCondition, gpointer) {
+  xcb_connection_t* c = g_presence.x;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+    switch (event->response_type & ~0x80) {
+      case XCB_CLIENT_MESSAGE: {
+        // A tray manager that starts says so to the root window.
+        const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+        if (message->type == g_presence.manager && message->format == 32 &&
+            message->data.data32[1] == g_presence.tray_selection)
+          follow_tray_owner(message->data.data32[2]);
+        break;
+      }
+      case XCB_DESTROY_NOTIFY:
+        if (reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window == g_presence.tray_owner)
+          g_presence.tray_owner = XCB_WINDOW_NONE;
+        break;
+      default: break;  // errors of a request on a window already gone among them
+    }
+    std::free(event);
+  }
+  if (xcb_connection_has_error(c)) {
+    g_presence.tray_owner = XCB_WINDOW_NONE;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// One connection of its own, watched from the event loop: the root window's
+// announcements of a new tray manager and the current manager's end.
+void watch_x_system_tray() {
   GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-  int screen = 0;
-  xcb_connection_t* c = xcb_connect(gdk_display_get_name(display), &screen);
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  int screen_number = 0;
+  xcb_connection_t* c = xcb_connect(gdk_display_get_name(display), &screen_number);
   if (!c || xcb_connection_has_error(c)) {
     if (c) xcb_disconnect(c);
-    return false;
+    return;
   }
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-  bool owned = false;
-  if (xcb_intern_atom_reply_t* atom =
-          xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr)) {
-    if (atom->atom != XCB_ATOM_NONE) {
-      if (xcb_get_selection_owner_reply_t* owner =
-              xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)) {
-        owned = owner->owner != XCB_WINDOW_NONE;
-        std::free(owner);
-      }
-    }
-    std::free(atom);
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  if (screens.rem == 0) {
+    xcb_disconnect(c);
+    return;
   }
-  xcb_disconnect(c);
-  return owned;
+  g_presence.x = c;
+  g_presence.tray_selection = intern(c, "_NET_SYSTEM_TRAY_S" + std::to_string(screen_number));
+  g_presence.manager = intern(c, "MANAGER");
+  // Announcements are heard before the owner is read, so none falls between.
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, screens.data->root, XCB_CW_EVENT_MASK, &mask);
+  follow_tray_owner(current_tray_owner());
+  // Gone between the read and the watch: no destruction would be heard.
+  if (g_presence.tray_owner != XCB_WINDOW_NONE && current_tray_owner() != g_presence.tray_owner)
+    follow_tray_owner(current_tray_owner());
+  g_unix_fd_add(xcb_get_file_descriptor(c), G_IO_IN, on_x_events, nullptr);
+  on_x_events(0, G_IO_IN, nullptr);  // what the replies above queued
 }
 
 void apply_look(bool active) {
@@ -203,10 +289,26 @@ Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, con
   tray->api.set_menu(tray->indicator, GTK_MENU(menu));
   tray->api.set_status(tray->indicator, kStatusActive);
   g_tray = tray.release();  // lives as long as the process
+  // Once for the process, whichever tray is the last built.
+  static const bool watching = [] {
+    watch_status_notifier_watcher();
+    watch_x_system_tray();
+    return true;
+  }();
+  (void)watching;
   return {};
 }
 
-bool tray_icon_shown() { return g_tray && (status_notifier_watcher_present() || x_system_tray_present()); }
+bool tray_watch_answered() { return g_presence.watcher != TrayPresence::Watcher::Unknown; }
+
+bool tray_icon_shown() {
+  if (!g_tray) return false;
+  using Watcher = TrayPresence::Watcher;
+  if (g_presence.watcher == Watcher::Unknown) {
+    g_presence.watcher = status_notifier_watcher_present() ? Watcher::Present : Watcher::Absent;
+  }
+  return g_presence.watcher == Watcher::Present || g_presence.tray_owner != XCB_WINDOW_NONE;
+}
 
 void spawn_tray_status_thread(webview_shell::Shell& shell) {
   auto capture = shell.state().try_state<CaptureSession>();
