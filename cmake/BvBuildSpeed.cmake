@@ -1,0 +1,168 @@
+# What keeps a build from scratch short on a small machine. Measured on this
+# tree, most of a test file's compile goes to optimising and describing test
+# bodies nobody steps through at -O2 with full debug information, and to
+# parsing GoogleTest and the standard library once more for every file.
+#
+# - Test programs are compiled with -Og and line tables only (-g1): backtraces
+#   and gdb's `bt` still name file and line; the libraries they test keep the
+#   build type's flags, so what is tested is what ships.
+# - Benchmarks keep -O2 (their figures must mean something) with line tables.
+# - Every target with a few C++ files gets a precompiled header of the
+#   standard, GoogleTest and JSON headers its files share. Each target compiles
+#   its own, since flags differ between them.
+#
+# - Programs and libraries link with mold where it is installed.
+#
+# BV_FAST_TEST_BUILD=OFF compiles tests and benchmarks like the libraries
+# (for stepping through a test with full debug information); BV_PCH=OFF
+# leaves the precompiled headers out.
+option(BV_FAST_TEST_BUILD "Tests at -Og -g1, benchmarks at -g1" ON)
+option(BV_PCH "Precompiled headers for targets with several C++ files" ON)
+option(BV_MOLD "Link with mold where it is installed" ON)
+set(BV_PCH_MIN_SOURCES 3 CACHE STRING "Fewest C++ files a target needs for a precompiled header")
+
+set(BV_PCH_STD
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib>
+    <cstring> <deque> <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+    <set> <span> <sstream> <string> <string_view> <thread> <unordered_map> <unordered_set> <utility>
+    <variant> <vector>)
+set(BV_PCH_TEST <gtest/gtest.h>)
+set(BV_PCH_JSON <nlohmann/json.hpp>)
+set(BV_PCH_FMT <fmt/core.h> <fmt/format.h>)
+
+# The test programs link most of the tree with its debug information, where
+# mold takes a fraction of ld.bfd's time.
+find_program(BV_MOLD_PROGRAM mold)
+if(BV_MOLD AND BV_MOLD_PROGRAM)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+# A ccache launcher only caches files built with a precompiled header when it
+# is told to be sloppy about the header's macros and time stamps.
+function(bv_ccache_for_pch)
+  if(BV_CCACHE AND BV_PCH)
+    set(launcher ${CMAKE_COMMAND} -E env
+        "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" ${BV_CCACHE})
+    set(CMAKE_C_COMPILER_LAUNCHER ${launcher} PARENT_SCOPE)
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher} PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(bv_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    bv_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# True when `target` links `lib`, directly or through the targets it links.
+function(bv_links target lib out)
+  set(seen "")
+  set(queue ${target})
+  set(found FALSE)
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(aliased ${t} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND queue ${aliased})
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    set(links "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${t} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND links ${direct})
+      endif()
+    endif()
+    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND links ${iface})
+    endif()
+    foreach(l ${links})
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" l "${l}")
+      if(l STREQUAL lib)
+        set(found TRUE)
+        break()
+      endif()
+      if(TARGET ${l})
+        list(APPEND queue ${l})
+      endif()
+    endforeach()
+    if(found)
+      break()
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(bv_cxx_source_count target out)
+  get_target_property(srcs ${target} SOURCES)
+  set(n 0)
+  foreach(s ${srcs})
+    if(s MATCHES "\\.(cpp|cc|cxx)$")
+      math(EXPR n "${n}+1")
+    endif()
+  endforeach()
+  set(${out} ${n} PARENT_SCOPE)
+endfunction()
+
+# Called once the whole tree is configured (deferred from the top level).
+function(bv_apply_build_speed)
+  bv_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(imported ${t} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    set(kind library)
+    if(t MATCHES "_(tests|soak)$")
+      set(kind test)
+    elseif(t MATCHES "_bench$" OR t STREQUAL "bv_model_speed")
+      set(kind bench)
+    endif()
+    if(BV_FAST_TEST_BUILD AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+      if(kind STREQUAL "test")
+        target_compile_options(${t} PRIVATE -Og -g1)
+      elseif(kind STREQUAL "bench")
+        target_compile_options(${t} PRIVATE -g1)
+      endif()
+    endif()
+    if(NOT BV_PCH)
+      continue()
+    endif()
+    bv_cxx_source_count(${t} n)
+    if(n LESS BV_PCH_MIN_SOURCES)
+      continue()
+    endif()
+    set(headers ${BV_PCH_STD})
+    if(kind STREQUAL "test" OR t MATCHES "test_support|test_program")
+      bv_links(${t} GTest::gtest has_gtest)
+      if(has_gtest)
+        list(APPEND headers ${BV_PCH_TEST})
+      endif()
+    endif()
+    bv_links(${t} nlohmann_json::nlohmann_json has_json)
+    if(has_json)
+      list(APPEND headers ${BV_PCH_JSON})
+    endif()
+    bv_links(${t} fmt::fmt has_fmt)
+    if(has_fmt)
+      list(APPEND headers ${BV_PCH_FMT})
+    endif()
+    # Only the C++ files take it; a `>` inside a generator expression is written $<ANGLE-R>.
+    list(TRANSFORM headers REPLACE ">$" "$<ANGLE-R>")
+    target_precompile_headers(${t} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${headers}>")
+  endforeach()
+endfunction()
