@@ -8,8 +8,8 @@
 #   build type's flags, so what is tested is what ships.
 # - Benchmarks keep -O2 (their figures must mean something) with line tables.
 # - Every target with a few C++ files gets a precompiled header of the
-#   standard, GoogleTest and JSON headers its files share. Each target compiles
-#   its own, since flags differ between them.
+#   standard (and, for tests, GoogleTest) headers its files share. Each target
+#   compiles its own, since flags differ between them.
 #
 # - Programs and libraries link with mold where it is installed.
 #
@@ -21,14 +21,14 @@ option(BV_PCH "Precompiled headers for targets with several C++ files" ON)
 option(BV_MOLD "Link with mold where it is installed" ON)
 set(BV_PCH_MIN_SOURCES 3 CACHE STRING "Fewest C++ files a target needs for a precompiled header")
 
-set(BV_PCH_STD
-    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib>
-    <cstring> <deque> <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
-    <set> <span> <sstream> <string> <string_view> <thread> <unordered_map> <unordered_set> <utility>
-    <variant> <vector>)
-set(BV_PCH_TEST <gtest/gtest.h>)
-set(BV_PCH_JSON <nlohmann/json.hpp>)
-set(BV_PCH_FMT <fmt/core.h> <fmt/format.h>)
+# Lean on purpose: a precompiled header is loaded whole into every file of its
+# target, and one of every standard header (144 MB) made a small file slower
+# than parsing what it includes. These are the headers most files of the tree
+# include anyway; test files add GoogleTest and what it is used with.
+set(BV_PCH_STD <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string> <string_view>
+    <vector>)
+set(BV_PCH_TEST <gtest/gtest.h> <chrono> <filesystem> <fstream> <functional> <map> <optional> <string_view>
+    <thread>)
 
 # The test programs link most of the tree with its debug information, where
 # mold takes a fraction of ld.bfd's time.
@@ -56,51 +56,6 @@ function(bv_collect_targets dir out)
     list(APPEND targets ${more})
   endforeach()
   set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
-# True when `target` links `lib`, directly or through the targets it links.
-function(bv_links target lib out)
-  set(seen "")
-  set(queue ${target})
-  set(found FALSE)
-  while(queue)
-    list(POP_FRONT queue t)
-    if(t IN_LIST seen OR NOT TARGET ${t})
-      continue()
-    endif()
-    list(APPEND seen ${t})
-    get_target_property(aliased ${t} ALIASED_TARGET)
-    if(aliased)
-      list(APPEND queue ${aliased})
-      continue()
-    endif()
-    get_target_property(type ${t} TYPE)
-    set(links "")
-    if(NOT type STREQUAL "INTERFACE_LIBRARY")
-      get_target_property(direct ${t} LINK_LIBRARIES)
-      if(direct)
-        list(APPEND links ${direct})
-      endif()
-    endif()
-    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
-    if(iface)
-      list(APPEND links ${iface})
-    endif()
-    foreach(l ${links})
-      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" l "${l}")
-      if(l STREQUAL lib)
-        set(found TRUE)
-        break()
-      endif()
-      if(TARGET ${l})
-        list(APPEND queue ${l})
-      endif()
-    endforeach()
-    if(found)
-      break()
-    endif()
-  endwhile()
-  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
 function(bv_cxx_source_count target out)
@@ -147,19 +102,9 @@ function(bv_apply_build_speed)
       continue()
     endif()
     set(headers ${BV_PCH_STD})
-    if(kind STREQUAL "test" OR t MATCHES "test_support|test_program")
-      bv_links(${t} GTest::gtest has_gtest)
-      if(has_gtest)
-        list(APPEND headers ${BV_PCH_TEST})
-      endif()
-    endif()
-    bv_links(${t} nlohmann_json::nlohmann_json has_json)
-    if(has_json)
-      list(APPEND headers ${BV_PCH_JSON})
-    endif()
-    bv_links(${t} fmt::fmt has_fmt)
-    if(has_fmt)
-      list(APPEND headers ${BV_PCH_FMT})
+    get_target_property(links ${t} LINK_LIBRARIES)
+    if(kind STREQUAL "test" AND "GTest::gtest" IN_LIST links)
+      set(headers ${BV_PCH_TEST})
     endif()
     # Only the C++ files take it; a `>` inside a generator expression is written $<ANGLE-R>.
     list(TRANSFORM headers REPLACE ">$" "$<ANGLE-R>")
