@@ -41,9 +41,7 @@ endfunction()
 # bv_add_tests(<dir> [SOURCES ...] [DEPS ...] [TIMEOUT s] [DISPLAY])
 # One test executable per library, labelled with the library's directory name,
 # with the shared fixtures of components/test-support on its include path.
-# DISPLAY marks tests that open windows on the shared virtual display: they
-# never run at the same time, since one test's windows coming and going breaks
-# another's window queries and screenshots.
+# DISPLAY marks tests that open windows (see bv_add_display_test).
 function(bv_add_tests dir)
   if(NOT BV_BUILD_TESTS)
     return()
@@ -66,11 +64,22 @@ function(bv_add_tests dir)
   target_compile_definitions(${tname} PRIVATE BV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
                                               BV_NPM_DIR="${BV_NPM_DIR}")
   bv_apply_options(${tname})
-  add_test(NAME ${dir} COMMAND ${tname} --gtest_brief=1)
-  set_tests_properties(${dir} PROPERTIES LABELS ${dir} TIMEOUT ${A_TIMEOUT})
   if(A_DISPLAY)
-    set_tests_properties(${dir} PROPERTIES RESOURCE_LOCK bv-x-display)
+    bv_add_display_test(${dir} ${tname} --gtest_brief=1)
+  else()
+    add_test(NAME ${dir} COMMAND ${tname} --gtest_brief=1)
   endif()
+  set_tests_properties(${dir} PROPERTIES LABELS ${dir} TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# bv_add_display_test(<name> <target> [ARGS...]): a CTest entry whose program
+# opens windows. It runs on a virtual display and a session bus of its own
+# (scripts/with-display), so that such programs can run beside each other:
+# on a shared display one program's windows coming and going broke another's
+# window queries and screenshots, and on a shared bus two programs under test
+# would meet as one single instance.
+function(bv_add_display_test name target)
+  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-display $<TARGET_FILE:${target}> ${ARGN})
 endfunction()
 
 # bv_add_bench(<dir> [SOURCES ...] [DEPS ...]): built by default, run on demand.

@@ -7,16 +7,20 @@
 #   and gdb's `bt` still name file and line; the libraries they test keep the
 #   build type's flags, so what is tested is what ships.
 # - Benchmarks keep -O2 (their figures must mean something) with line tables.
+# - Libraries and programs keep -O2 and, by default, line tables only too
+#   (BV_DEBUG_INFO=full for gdb's locals and types): full debug information
+#   was a fifth of their compile time, and nothing of the program reads it.
 # - Every target with a few C++ files gets a precompiled header of the
 #   standard (and, for tests, GoogleTest) headers its files share. Each target
 #   compiles its own, since flags differ between them.
-#
 # - Programs and libraries link with mold where it is installed.
 #
 # BV_FAST_TEST_BUILD=OFF compiles tests and benchmarks like the libraries
 # (for stepping through a test with full debug information); BV_PCH=OFF
 # leaves the precompiled headers out.
 option(BV_FAST_TEST_BUILD "Tests at -Og -g1, benchmarks at -g1" ON)
+set(BV_DEBUG_INFO lines CACHE STRING "Debug information of the libraries and programs: lines (-g1) or full (-g)")
+set_property(CACHE BV_DEBUG_INFO PROPERTY STRINGS lines full)
 option(BV_PCH "Precompiled headers for targets with several C++ files" ON)
 option(BV_MOLD "Link with mold where it is installed" ON)
 set(BV_PCH_MIN_SOURCES 3 CACHE STRING "Fewest C++ files a target needs for a precompiled header")
@@ -86,6 +90,9 @@ function(bv_apply_build_speed)
       set(kind test)
     elseif(t MATCHES "_bench$" OR t STREQUAL "bv_model_speed")
       set(kind bench)
+    endif()
+    if(kind STREQUAL "library" AND BV_DEBUG_INFO STREQUAL "lines" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+      target_compile_options(${t} PRIVATE -g1)
     endif()
     if(BV_FAST_TEST_BUILD AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
       if(kind STREQUAL "test")
