@@ -23,7 +23,10 @@ set(BV_DEBUG_INFO lines CACHE STRING "Debug information of the libraries and pro
 set_property(CACHE BV_DEBUG_INFO PROPERTY STRINGS lines full)
 option(BV_PCH "Precompiled headers for targets with several C++ files" ON)
 option(BV_MOLD "Link with mold where it is installed" ON)
-set(BV_PCH_MIN_SOURCES 3 CACHE STRING "Fewest C++ files a target needs for a precompiled header")
+# A precompiled header costs about one test file's compile and saves a test
+# file a third of its own, a library file less than a tenth.
+set(BV_PCH_MIN_TEST_SOURCES 4 CACHE STRING "Fewest C++ files a test program needs for a precompiled header")
+set(BV_PCH_MIN_SOURCES 12 CACHE STRING "Fewest C++ files another target needs for a precompiled header")
 
 # Lean on purpose: a precompiled header is loaded whole into every file of its
 # target, and one of every standard header (144 MB) made a small file slower
@@ -105,13 +108,16 @@ function(bv_apply_build_speed)
       continue()
     endif()
     bv_cxx_source_count(${t} n)
-    if(n LESS BV_PCH_MIN_SOURCES)
-      continue()
-    endif()
-    set(headers ${BV_PCH_STD})
     get_target_property(links ${t} LINK_LIBRARIES)
     if(kind STREQUAL "test" AND "GTest::gtest" IN_LIST links)
       set(headers ${BV_PCH_TEST})
+      set(least ${BV_PCH_MIN_TEST_SOURCES})
+    else()
+      set(headers ${BV_PCH_STD})
+      set(least ${BV_PCH_MIN_SOURCES})
+    endif()
+    if(n LESS least)
+      continue()
     endif()
     # Only the C++ files take it; a `>` inside a generator expression is written $<ANGLE-R>.
     list(TRANSFORM headers REPLACE ">$" "$<ANGLE-R>")
