@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -154,13 +156,24 @@ int main(int argc, char** argv) {
   auto page_layout = build_static_layout(page_keys);
   if (!page_layout) die(page_layout.error());
 
+  // Brotli's best quality takes most of the build's front-end step: the files
+  // are compressed on every core, each on its own, so the blob is the same.
+  std::vector<std::string> packed(files.size());
+  {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < files.size(); i = next++) packed[i] = compress(files[i].bytes);
+    };
+    std::vector<std::jthread> workers(std::max(1u, std::thread::hardware_concurrency()) - 1);
+    for (auto& w : workers) w = std::jthread(work);
+    work();
+  }
   std::string blob;
   std::vector<std::pair<std::size_t, std::size_t>> spans(files.size());
   std::size_t raw_total = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string c = compress(files[i].bytes);
-    spans[i] = {blob.size(), c.size()};
-    blob += c;
+    spans[i] = {blob.size(), packed[i].size()};
+    blob += packed[i];
     raw_total += files[i].bytes.size();
   }
   const std::string sym = "bv_front_end_" + name;
