@@ -83,7 +83,8 @@ TEST(BuiltInSignInProgram, ANewUserSignsInByCodeAndReachesHomeWithNothingLeaving
     auto base = page.run("return await window.__bvShell.invoke('account_service_address');");
     ASSERT_TRUE(base) << base.error();
     EXPECT_EQ(*base, "app://localhost/__account");
-    ASSERT_TRUE(page.click("Sign in with your phone or browser")) << page.output();
+    // The account on this computer signs in at once, with "Sign in".
+    ASSERT_TRUE(page.click("Sign in")) << page.output();
     // With the account on this computer a new user starts at Home.
     ASSERT_TRUE(page.wait_for("location.pathname === '/home'", 60s)) << page.output();
 
