@@ -118,10 +118,11 @@ TEST(BuiltInSignInProgram, ANewUserSignsInByCodeAndReachesHomeWithNothingLeaving
   EXPECT_EQ(read_all(store).find(access), std::string::npos);
   EXPECT_EQ(ledger_rows_but_model_fetches(data / "local-retrieval.sqlite3"), 0);
 
+  // Signed in still, the program opens again on the page last open: Home.
   PageHarness again(options);
   ASSERT_TRUE(again.started()) << again.output();
   const bool landed =
-      again.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/live'", 60s);
+      again.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/home'", 60s);
   auto where = again.run("return location.pathname;");
   ASSERT_TRUE(landed) << (where ? where->dump() : where.error()) << "\n" << again.output();
 }
