@@ -182,7 +182,12 @@ inline void end_helper(pid_t pid, bool group, int signal = SIGTERM,
   if (!group) return;
   while (group_has_runners(pid) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // SIGKILL is delivered, not done, when kill returns: wait (boundedly) until
+  // the group has really gone, so a caller never meets a member still running.
   ::kill(-pid, SIGKILL);
+  const auto killed_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (group_has_runners(pid) && std::chrono::steady_clock::now() < killed_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace bv::testing
