@@ -88,7 +88,11 @@ TEST(OtherEvents, ModelDownloads) {
   offline.status = ModelDownloadState::Failed;
   offline.failure = DownloadFailure::Offline;
   offline.retry_at_ms = 60'000;
+  ModelDownloadStatus unused = plain;
+  unused.not_in_this_version = true;
   expect_all({
+      {to_json(unused),
+       R"({"id":"answer_check","status":"waiting","sizeBytes":100,"doneBytes":0,"totalBytes":null,"notInThisVersion":true})"},
       {to_json(plain),
        R"({"id":"answer_check","status":"waiting","sizeBytes":100,"doneBytes":0,"totalBytes":null})"},
       {to_json(full),

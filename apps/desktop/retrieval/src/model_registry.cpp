@@ -16,6 +16,7 @@ ModelRegistry::ModelRegistry(const ModelCatalogue& catalogue) {
     e.id = static_cast<ModelId>(i);
     e.status = ModelDownloadState::Waiting;
     e.size_bytes = catalogue[i].size_bytes();
+    e.not_in_this_version = !catalogue[i].pinned();
   }
 }
 

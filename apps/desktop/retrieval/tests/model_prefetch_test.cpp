@@ -62,6 +62,12 @@ TEST_F(ModelPrefetchTest, EntriesWithoutPinsArePassedOverAndTheLaterModelsArrive
   EXPECT_EQ(status(ModelId::AnswerCheck), ModelDownloadState::Waiting);
   EXPECT_EQ(status(ModelId::RepeatCheck), ModelDownloadState::Waiting);
   EXPECT_EQ(status(ModelId::MultilingualRerank), ModelDownloadState::Ready);
+  // The front end is told which models this version never uses, also after
+  // a caller asked for one and it failed.
+  (void)ensure_model_files(*app_, spec(ModelId::AnswerCheck));
+  for (const ModelDownloadStatus& e : models_state(*app_).models)
+    EXPECT_EQ(e.not_in_this_version, e.id == ModelId::AnswerCheck || e.id == ModelId::RepeatCheck)
+        << static_cast<int>(e.id);
 }
 
 TEST(RunModelPrefetch, RerunsAndStartsDuringAPass) {

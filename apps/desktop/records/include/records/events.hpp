@@ -155,6 +155,9 @@ struct ModelDownloadStatus {
   // is tried again by itself; each omitted when absent.
   std::optional<DownloadFailure> failure;
   std::optional<std::uint64_t> retry_at_ms;
+  // The model has no published pins, so this version never downloads or
+  // uses it; omitted when false.
+  bool not_in_this_version = false;
 };
 
 // "models:needed"
