@@ -41,6 +41,10 @@ std::shared_ptr<webview_shell::GlobalShortcuts> configured_global_shortcuts();
 // (a diagnostics line says so); other failures are errors.
 Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, const std::filesystem::path& icon_dir);
 void spawn_tray_status_thread(webview_shell::Shell& shell);
+// Whether a recording really runs: the capture is open and its transcription
+// has started. A start still under way, or one that failed after opening the
+// capture, is no recording; the tray and the window's title say so only now.
+bool recording_runs(webview_shell::Shell& shell);
 // Whether a tray icon can be on screen now: the tray was built and the
 // session bus has a status notifier watcher, or the X screen a system tray.
 // Event-loop thread; both are watched from the tray's build on and this reads

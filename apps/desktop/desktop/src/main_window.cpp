@@ -123,7 +123,7 @@ Result<void> open_main_window(webview_shell::Shell& shell) {
   webview_shell::WindowOptions options;
   options.label = "main";
   options.path = "/";
-  options.title = std::string(tray_look(capture_active(shell)).title);
+  options.title = std::string(tray_look(detail::recording_runs(shell)).title);
   options.width = kMainWidth;
   options.height = kMainHeight;
   // A hidden main window still runs the live session's timers on time.

@@ -230,9 +230,13 @@ void watch_x_system_tray() {
   on_x_events(0, G_IO_IN, nullptr);  // what the replies above queued
 }
 
+bool recording(const CaptureSession* capture, TranscriptBridge* bridge) {
+  return capture && capture->is_active() && bridge && bridge->is_active();
+}
+
 void apply_look(bool active) {
   TrayLook look = tray_look(active);
-  // The window's title follows the capture with or without a tray.
+  // The window's title follows the recording with or without a tray.
   if (GtkWindow* main = detail::main_gtk_window()) gtk_window_set_title(main, std::string(look.title).c_str());
   if (!g_tray) return;
   g_tray->api.set_title(g_tray->indicator, std::string(look.tooltip).c_str());
@@ -310,14 +314,19 @@ bool tray_icon_shown() {
   return g_presence.watcher == Watcher::Present || g_presence.tray_owner != XCB_WINDOW_NONE;
 }
 
+bool recording_runs(webview_shell::Shell& shell) {
+  return recording(shell.state().try_state<CaptureSession>().get(), shell.state().try_state<TranscriptBridge>().get());
+}
+
 void spawn_tray_status_thread(webview_shell::Shell& shell) {
   auto capture = shell.state().try_state<CaptureSession>();
   if (!capture) panic("the tray status needs the capture session");
-  spawn_detached("tray-status", [&shell, capture] {
+  auto bridge = shell.state().try_state<TranscriptBridge>();
+  spawn_detached("tray-status", [&shell, capture, bridge] {
     bool last = false;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      bool now = capture->is_active();
+      bool now = recording(capture.get(), bridge.get());
       if (now == last) continue;
       shell.run_on_main([now] { apply_look(now); });
       last = now;

@@ -246,6 +246,7 @@ TEST_F(CaptureCommands, TheTrayShowsItsRecordingLookWhileTheCommandsCapture) {
   auto shell = std::move(*made);
   shell->state().manage(capture_);
   shell->state().manage(probe_);
+  shell->state().manage(bridge_);
   shell->state().manage(RetrievalStateTest::state_);
   webview_shell::TaskRuntime runtime;
   dispatch::AppHandle app(shell->state(), runtime, shell.get());
@@ -257,12 +258,15 @@ TEST_F(CaptureCommands, TheTrayShowsItsRecordingLookWhileTheCommandsCapture) {
   detail::spawn_tray_status_thread(*shell);
   EXPECT_EQ(main_title(), "Brisvander");
 
-  // The status thread looks once a second.
+  // The status thread looks once a second. The transcription stands in as
+  // the bridge holds it while it runs: a capture alone is no recording.
   ASSERT_EQ(calls_.call(app, "capture_session_start"), "null");
+  (**bridge_->live.lock()).emplace();
   EXPECT_TRUE(shell->run_until([] { return main_title() == tray_look(true).title; }, 5s)) << main_title();
   EXPECT_EQ(main_title(), "Brisvander: recording");
   ASSERT_EQ(calls_.call(app, "capture_session_stop"), "null");
   EXPECT_TRUE(shell->run_until([] { return main_title() == tray_look(false).title; }, 5s)) << main_title();
+  (**bridge_->live.lock()).reset();
 }
 
 }  // namespace
