@@ -5,6 +5,7 @@ import { api } from "../lib/accountService.js";
 import { ENROLL_TEXTS, startEnrollment } from "../lib/enrollment.js";
 import { formatCode } from "../pages/ConnectPage.jsx";
 import { saveEnrollment } from "../lib/session.js";
+import { ErrorMessage } from "./ErrorMessage.jsx";
 
 export function ConnectThisComputer({ session, request = api, auto = true }) {
   const [state, setState] = useState(null);
@@ -35,7 +36,7 @@ export function ConnectThisComputer({ session, request = api, auto = true }) {
     body = state.otherWays ? (
       <div>
         <h3>{ENROLL_TEXTS.otherWays}</h3>
-        {state.otherWays.message ? <p role="alert">{state.otherWays.message}</p> : null}
+        {state.otherWays.message ? <ErrorMessage>{state.otherWays.message}</ErrorMessage> : null}
         <p>
           Approve the code <strong>{formatCode(state.otherWays.userCode)}</strong> on a phone or in a browser where you're signed
           in{state.otherWays.uri ? ": " : "."}
@@ -46,9 +47,9 @@ export function ConnectThisComputer({ session, request = api, auto = true }) {
       <p role="status">Waiting for this computer to be approved...</p>
     );
   } else if (state.phase === "completed") body = <p role="status">{ENROLL_TEXTS.ready}</p>;
-  else if (state.phase === "denied") body = (<><p role="alert">{ENROLL_TEXTS.denied}</p>{again}</>);
-  else if (state.phase === "expired") body = (<><p role="alert">{ENROLL_TEXTS.expired}</p>{again}</>);
-  else body = (<><p role="alert">{state.message}</p>{state.kind === "no_secure_store" ? null : again}</>);
+  else if (state.phase === "denied") body = (<><ErrorMessage>{ENROLL_TEXTS.denied}</ErrorMessage>{again}</>);
+  else if (state.phase === "expired") body = (<><ErrorMessage>{ENROLL_TEXTS.expired}</ErrorMessage>{again}</>);
+  else body = (<><ErrorMessage>{state.message}</ErrorMessage>{state.kind === "no_secure_store" ? null : again}</>);
   return (
     <section className="connect-this-computer" aria-label={ENROLL_TEXTS.connect}>
       <h2>{ENROLL_TEXTS.connect}</h2>

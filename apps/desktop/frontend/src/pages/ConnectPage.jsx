@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { api, bearer } from "../lib/accountService.js";
 import { failureMessage } from "../lib/deviceSignIn.js";
 import { useSession } from "../lib/useSession.js";
+import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
 // Codes read as two groups of four characters joined by a hyphen.
 export function formatCode(code) {
@@ -42,7 +43,7 @@ export function ConnectPage({ loc, request = api }) {
   else if (state.phase === "loading") body = <p>Looking up the sign-in request...</p>;
   else if (state.phase === "approved") body = <p role="status">Your computer is signed in. You can close this page.</p>;
   else if (state.phase === "refused") body = <p role="status">Nothing was approved. You can close this page.</p>;
-  else if (state.phase === "failed") body = <p role="alert">{state.message}</p>;
+  else if (state.phase === "failed") body = <ErrorMessage>{state.message}</ErrorMessage>;
   else {
     const p = state.pending;
     body = (

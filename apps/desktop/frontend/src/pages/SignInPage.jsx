@@ -12,6 +12,7 @@ import { readEnrollment, saveEnrollment, saveSession, takeSignInNotice } from ".
 import { landingDestination, reasonText, safeNext } from "../lib/signinRules.js";
 import { useSession } from "../lib/useSession.js";
 import { navigate } from "../lib/navigation.js";
+import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
 // Where a signed-in visitor of this page goes: a safe next, else the landing.
 async function destination(search, session) {
@@ -86,21 +87,21 @@ export function DeviceCodeSignIn({ request = api, builtIn = false }) {
     case "denied":
       return (
         <div>
-          <p role="alert">{CODE_TEXTS.denied}</p>
+          <ErrorMessage>{CODE_TEXTS.denied}</ErrorMessage>
           <button onClick={begin}>{CODE_TEXTS.newCode}</button>
         </div>
       );
     case "expired":
       return (
         <div>
-          <p role="alert">{CODE_TEXTS.expired}</p>
+          <ErrorMessage>{CODE_TEXTS.expired}</ErrorMessage>
           <button onClick={begin}>{CODE_TEXTS.newCode}</button>
         </div>
       );
     case "key":
       return (
         <div>
-          <p role="alert">{state.message}</p>
+          <ErrorMessage>{state.message}</ErrorMessage>
           {state.kind === "key_unreadable" ? <button onClick={reset}>{CODE_TEXTS.resetKey}</button> : null}
           {state.kind === "key_missing" ? <button onClick={begin}>{CODE_TEXTS.newCode}</button> : null}
         </div>
@@ -108,7 +109,7 @@ export function DeviceCodeSignIn({ request = api, builtIn = false }) {
     default:
       return (
         <div>
-          <p role="alert">{state.message}</p>
+          <ErrorMessage>{state.message}</ErrorMessage>
           <button onClick={begin}>{CODE_TEXTS.newCode}</button>
         </div>
       );
@@ -151,8 +152,8 @@ export function SignInPage({ loc }) {
   const body = (
     <>
       <h1>Sign in to Brisvander</h1>
-      {reason ? <p role="alert">{reason}</p> : null}
-      {notice ? <p role="alert">{notice}</p> : null}
+      {reason ? <ErrorMessage>{reason}</ErrorMessage> : null}
+      {notice ? <ErrorMessage>{notice}</ErrorMessage> : null}
       {builtIn ? <p className="signin-built-in">{BUILT_IN_LINE}</p> : null}
       {/* On the desktop the button waits until it is known who approves the code. */}
       {isDesktop() ? builtIn === null ? null : <DeviceCodeSignIn builtIn={builtIn} /> : <p>Signing in with a password or a passkey isn't available in this version yet.</p>}

@@ -11,6 +11,7 @@ import { useQuery } from "@tanstack/react-query";
 import { checklist, soundCheckDone } from "../lib/setupChecklist.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { LOW_MEMORY_LEVEL, useShell } from "../components/shell/SignedInShell.jsx";
+import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
 export const RECENT_SHOWN = 5;
 
@@ -83,7 +84,7 @@ function RecentSessions({ desktop }) {
       {desktop ? (
         <>
           <h3>Private sessions on this computer</h3>
-          {local.status === "error" ? <p role="alert">{`Couldn't read the private sessions: ${errorText(local.error) || "Something went wrong."}`}</p> : null}
+          {local.status === "error" ? <ErrorMessage>{`Couldn't read the private sessions: ${errorText(local.error) || "Something went wrong."}`}</ErrorMessage> : null}
           {local.status === "success" && here.length === 0 ? <p>No private session yet.</p> : null}
           <ul>
             {here.map((s) => (
@@ -98,7 +99,7 @@ function RecentSessions({ desktop }) {
       {account && remote.data !== null ? (
         <>
           <h3>On your account</h3>
-          {remote.status === "error" ? <p role="alert">{`Couldn't load your account's sessions: ${errorText(remote.error) || "Something went wrong."}`}</p> : null}
+          {remote.status === "error" ? <ErrorMessage>{`Couldn't load your account's sessions: ${errorText(remote.error) || "Something went wrong."}`}</ErrorMessage> : null}
           {remote.status === "success" && theirs.length === 0 ? <p>No session on your account yet.</p> : null}
           <ul>
             {theirs.map((s) => (

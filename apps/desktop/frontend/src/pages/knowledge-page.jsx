@@ -15,6 +15,7 @@ import { ReferenceList } from "../components/knowledge/ReferenceList.jsx";
 import { SessionFilesSection } from "../components/knowledge/SessionFilesSection.jsx";
 import { NOT_AVAILABLE, SyncedBases } from "../components/knowledge/SyncedBases.jsx";
 import { useShell } from "../components/shell/SignedInShell.jsx";
+import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
 // Said where the account offers no knowledge bases, as the account on this computer does.
 export { NOT_AVAILABLE };
@@ -103,7 +104,7 @@ function BaseAsk({ id }) {
         <button type="submit">Ask</button>
       </form>
       {state && state.step === "asking" ? <p role="status">Asking...</p> : null}
-      {state && state.step === "error" ? <p role="alert">{`Couldn't ask: ${state.text}`}</p> : null}
+      {state && state.step === "error" ? <ErrorMessage>{`Couldn't ask: ${state.text}`}</ErrorMessage> : null}
       {state && state.step === "answer" ? <p>{state.text || "This knowledge base holds no answer to that."}</p> : null}
       {state && state.step === "answer" && state.passages.length ? (
         <ReferenceList passages={state.passages.filter((p) => p && typeof p.text === "string" && typeof p.relative_path === "string")} />
@@ -123,7 +124,7 @@ export function KnowledgeBasePage({ knowledgeBaseId, search = "" }) {
   return (
     <div className="knowledge-base-page">
       <h1>{name}</h1>
-      {info.status === "error" ? <p role="alert">{`Couldn't load this knowledge base: ${errorText(info.error) || "Something went wrong."}`}</p> : null}
+      {info.status === "error" ? <ErrorMessage>{`Couldn't load this knowledge base: ${errorText(info.error) || "Something went wrong."}`}</ErrorMessage> : null}
       {!account || (info.status !== "pending" && tabs.length === 0) ? <p>{NOT_AVAILABLE}</p> : null}
       {tabs.length > 1 ? (
         <div role="tablist" aria-label="Knowledge base">

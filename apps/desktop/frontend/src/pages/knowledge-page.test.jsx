@@ -58,6 +58,7 @@ describe("search of the kept material", () => {
     const { el } = await view();
     await search(el, "threads");
     expect(el.textContent).toContain("Couldn't search: local_ai_engine_not_ready");
+    expect(el.querySelector('[role="alert"]').classList.contains("error-message")).toBe(true);
     b.answer("local_retrieval_search", [{ junk: 1 }]);
     await search(el, "processes");
     expect(el.textContent).toContain("Nothing you keep matches that yet.");

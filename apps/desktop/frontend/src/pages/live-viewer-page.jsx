@@ -10,6 +10,7 @@ import { accountServiceAddress, api, bearer } from "../lib/accountService.js";
 import { fragmentKeyText, takeKeyFragment } from "../lib/realtime/sealing.js";
 import { followLiveSession, initialView, VIEWER_TEXTS } from "../lib/realtime/viewer.js";
 import { readSession } from "../lib/session.js";
+import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
 const LINK_TEXTS = {
   connecting: "Connecting to your computer's live session...",
@@ -41,7 +42,7 @@ async function takeKey(win = window) {
 
 function Outcome({ outcome, sent }) {
   if (!outcome) return null;
-  return outcome.ok ? <p role="status">{sent}</p> : <p role="alert" className="inline-alert error">{outcome.error}</p>;
+  return outcome.ok ? <p role="status">{sent}</p> : <ErrorMessage>{outcome.error}</ErrorMessage>;
 }
 
 // A form of one text field whose send gives {ok} or {ok: false, error}.
@@ -142,7 +143,7 @@ function StyleChoice({ view, follow }) {
           {s.label}
         </label>
       ))}
-      {outcome && !outcome.ok ? <p role="alert" className="inline-alert error">{outcome.error}</p> : null}
+      {outcome && !outcome.ok ? <ErrorMessage>{outcome.error}</ErrorMessage> : null}
     </fieldset>
   );
 }
@@ -164,7 +165,7 @@ function LanguageChoice({ view, follow }) {
           </option>
         ))}
       </select>
-      {outcome && !outcome.ok ? <p role="alert" className="inline-alert error">{outcome.error}</p> : null}
+      {outcome && !outcome.ok ? <ErrorMessage>{outcome.error}</ErrorMessage> : null}
     </label>
   );
 }
@@ -214,7 +215,7 @@ function Photos({ view, follow }) {
           ))}
         </div>
       ) : null}
-      {shot && shot.phase === "failed" ? <p role="alert" className="inline-alert error">{shot.message}</p> : null}
+      {shot && shot.phase === "failed" ? <ErrorMessage>{shot.message}</ErrorMessage> : null}
       <div className="button-row">
         <button type="button" onClick={() => setOutcome(follow.control("screenshot.capture_requested"))}>
           Screenshot your computer
@@ -356,7 +357,7 @@ export function LiveViewerPage({ follow: makeFollow = null }) {
   return (
     <div className="live-viewer-page">
       <h1>Live</h1>
-      {keyState.refused ? <p role="alert" className="inline-alert error">{VIEWER_TEXTS.badKey}</p> : null}
+      {keyState.refused ? <ErrorMessage>{VIEWER_TEXTS.badKey}</ErrorMessage> : null}
       {view.noRelay ? (
         <p>{VIEWER_TEXTS.noRelay}</p>
       ) : (
@@ -366,7 +367,7 @@ export function LiveViewerPage({ follow: makeFollow = null }) {
           {view.sessionId && view.private ? (
             <p className="viewer-private">{keyState.hasKey && view.refused === 0 ? "Private session: what shows here is opened with this link's key, on this device." : VIEWER_TEXTS.noKey}</p>
           ) : null}
-          {view.refused > 0 ? <p role="alert" className="inline-alert error">{VIEWER_TEXTS.wrongKey}</p> : null}
+          {view.refused > 0 ? <ErrorMessage>{VIEWER_TEXTS.wrongKey}</ErrorMessage> : null}
           {view.ended ? <p role="status">The live session has ended.</p> : null}
           {view.sessionId && !view.ended ? (
             <div className="viewer-notices">

@@ -4,6 +4,7 @@ import { useState } from "react";
 import { clearSession } from "../lib/session.js";
 import { navigate } from "../lib/navigation.js";
 import { Failure, Section, failText, useAccountKind, useProfile } from "../components/settings/common.jsx";
+import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
 const text = (v) => (typeof v === "string" && v.trim() ? v.trim() : null);
 
@@ -57,7 +58,7 @@ export function SettingsAccountPage({ signOut = clearSession }) {
         >
           {leaving ? "Signing out..." : "Sign out"}
         </button>
-        {error ? <p role="alert">{`Couldn't sign out: ${error}`}</p> : null}
+        {error ? <ErrorMessage>{`Couldn't sign out: ${error}`}</ErrorMessage> : null}
       </Section>
     </>
   );

@@ -4,6 +4,7 @@ import { LIVE_SETTINGS, readLiveSettings, subscribeLiveSettings, writeLiveSettin
 import { useLiveOffers } from "../lib/cloudAnswers.js";
 import { useSession } from "../lib/useSession.js";
 import { Section } from "../components/settings/common.jsx";
+import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
 const FIELDS = [
   ["liveLanguage", "Live language", "The language spoken in your calls. Languages other than English use cloud speech to text."],
@@ -82,7 +83,7 @@ export function SettingsAnswersPage() {
       {shown.answerSource === "private" ? (
         <p>{cloud === false ? "Private sessions run in English on this computer only." : "Private sessions run in English on this computer only; nothing goes to Cloud AI unless you ask for it on an answer."}</p>
       ) : null}
-      {error ? <p role="alert">{error}</p> : null}
+      {error ? <ErrorMessage>{error}</ErrorMessage> : null}
     </Section>
   );
 }

@@ -2,6 +2,7 @@
 import { useState } from "react";
 import { storedTheme, THEME_KEY } from "../lib/theme.js";
 import { Section } from "../components/settings/common.jsx";
+import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
 const CHOICES = [
   ["system", "Same as the system"],
@@ -46,7 +47,7 @@ export function SettingsAppearancePage() {
           </label>
         ))}
       </fieldset>
-      {error ? <p role="alert">{error}</p> : null}
+      {error ? <ErrorMessage>{error}</ErrorMessage> : null}
     </Section>
   );
 }

@@ -5,7 +5,7 @@ import { useState } from "react";
 import { isDesktop } from "../lib/bridge.js";
 import { autostart } from "../lib/bindings/autostart.js";
 import { memoryNotes } from "../lib/bindings/memoryNotes.js";
-import { account, folders, machine } from "../lib/bindings/signedIn.js";
+import { account, bundles, folders, machine } from "../lib/bindings/signedIn.js";
 import { runUpdate } from "../lib/bindings/updater.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useSession } from "../lib/useSession.js";
@@ -17,6 +17,7 @@ import { MicrophoneSection } from "../components/settings/MicrophoneSection.jsx"
 import { ModelsSection } from "../components/settings/ModelsSection.jsx";
 import { ShortcutsSection } from "../components/settings/ShortcutsSection.jsx";
 import { OpenSourceLibraries } from "../site/OpenSourceLibraries.jsx";
+import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
 const TIERS = {
   S: "Fast: every on-device feature runs at full speed.",
@@ -63,6 +64,10 @@ function KeptHere({ workspaceId }) {
   const notes = useQuery({ queryKey: ["notes", workspaceId], queryFn: () => memoryNotes.listOrThrow(workspaceId), retry: false });
   const originals = useQuery({ queryKey: ["originals-bytes", workspaceId], queryFn: () => computerCalls.originalsBytes(workspaceId), retry: false });
   const data = useQuery({ queryKey: ["account-data-bytes"], queryFn: () => account.dataBytes(), retry: false });
+  const bases = useQuery({ queryKey: ["bases", "here"], queryFn: () => bundles.syncedList(), retry: false });
+  // The stores' own bookkeeping is no synced knowledge: with no base and no
+  // copy here, no total is shown.
+  const nothingSynced = bases.status === "success" && Array.isArray(bases.data) && bases.data.length === 0 && originals.status === "success" && Number(originals.data) === 0;
   const rows = Array.isArray(list.data) ? list.data.filter((f) => f && typeof f.source_id === "string") : [];
   const shown = (q, fn) => (q.status === "error" ? `couldn't be read (${failText(q.error)})` : q.status === "success" ? fn(q.data) : "checking...");
   return (
@@ -80,7 +85,7 @@ function KeptHere({ workspaceId }) {
         </li>
         <li>{`Notes: ${shown(notes, (n) => String(n.length))}`}</li>
         <li>{`Copies of your knowledge bases' files: ${shown(originals, (n) => bytesText(Number(n)))}`}</li>
-        <li>{`Synced knowledge and copies in all: ${shown(data, (n) => bytesText(Number(n)))}`}</li>
+        <li>{nothingSynced ? "Synced knowledge: nothing is synced to this computer." : `Synced knowledge and copies in all: ${shown(data, (n) => bytesText(Number(n)))}`}</li>
       </ul>
       <AppLink to="/knowledge">Manage them in Knowledge</AppLink> <AppLink to="/settings/privacy">Remove them in Privacy</AppLink>
     </Section>
@@ -133,7 +138,7 @@ function LaunchAtLogin() {
           Open Brisvander when I log in
         </label>
       ) : null}
-      {error ? <p role="alert">{`Couldn't change the login setting: ${error}`}</p> : null}
+      {error ? <ErrorMessage>{`Couldn't change the login setting: ${error}`}</ErrorMessage> : null}
     </Section>
   );
 }

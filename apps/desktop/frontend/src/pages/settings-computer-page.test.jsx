@@ -55,6 +55,15 @@ describe("this computer", () => {
     expect(section(el, "Live shortcuts").textContent).toContain("Ctrl+Alt+S");
   });
 
+  it("shows no total of synced knowledge while nothing is synced", async () => {
+    bridge({ index_bundle_synced_list: [], originals_cached_bytes: 0, desktop_account_data_bytes: 353 });
+    const { el } = await view();
+    await until(() => section(el, "Kept on this computer").textContent.includes("Synced knowledge:"));
+    const kept = section(el, "Kept on this computer").textContent;
+    expect(kept).toContain("Synced knowledge: nothing is synced to this computer.");
+    expect(kept).not.toContain("353");
+  });
+
   it.each([
     ["disk encryption", { disk_encryption_status: () => Promise.reject("lsblk failed") }, "Disk encryption", "Couldn't check disk encryption: lsblk failed"],
     ["the kept folders", { folder_grant_list: () => Promise.reject("index lock poisoned") }, "Kept on this computer", "Folders: couldn't be read (index lock poisoned)"],
@@ -168,6 +177,24 @@ describe("models", () => {
     await click(byText(el, "button", "Try the download again"));
     expect(b.called("models_download_again")).toEqual([{}]);
     expect(b.called("models_prefetch_start")).toEqual([{}]);
+  });
+
+  it("says which models this version does not use, and offers no download for them", async () => {
+    bridge({
+      models_state: {
+        models: [
+          { id: "embedder", status: "ready", sizeBytes: 90_000_000, doneBytes: 90_000_000 },
+          { id: "answer_check", status: "failed", sizeBytes: 220_000_000, doneBytes: 0, failure: "server", notInThisVersion: true },
+          { id: "repeat_check", status: "waiting", sizeBytes: 86_400_000, doneBytes: 0, notInThisVersion: true },
+        ],
+      },
+    });
+    const { el } = await view();
+    const model = (id) => el.querySelector(`[data-model="${id}"]`).textContent;
+    await until(() => el.querySelector('[data-model="answer_check"]'));
+    expect(model("answer_check")).toBe("Not used in this version");
+    expect(model("repeat_check")).toBe("Not used in this version");
+    expect(queryByText(el, "button", "Try the download again")).toBeNull();
   });
 
   it("a failed speech model action says so", async () => {

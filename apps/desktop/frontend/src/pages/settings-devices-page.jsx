@@ -10,6 +10,7 @@ import { useSession } from "../lib/useSession.js";
 import { formatCode } from "./ConnectPage.jsx";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { accountDelete, Failure, Section, failText, useAccountKind, useConfirmation, useProfile } from "../components/settings/common.jsx";
+import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
 const MANAGING_ROLES = ["owner", "admin"];
 const CODE = /^[0-9A-Z]{4}-[0-9A-Z]{4}$/;
@@ -48,7 +49,7 @@ function ApproveCode({ initial }) {
         Approve
       </button>
       {state.done ? <p role="status">{`Approved ${state.done}. The other computer connects in a moment.`}</p> : null}
-      {state.error ? <p role="alert">{`Couldn't approve the code: ${state.error}`}</p> : null}
+      {state.error ? <ErrorMessage>{`Couldn't approve the code: ${state.error}`}</ErrorMessage> : null}
     </form>
   );
 }

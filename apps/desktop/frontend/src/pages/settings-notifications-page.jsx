@@ -2,6 +2,7 @@
 import { useState } from "react";
 import { NOTIFY_EVENTS, readNotifyPrefs, setNotifyPref } from "../components/settings/notificationPrefs.js";
 import { Section } from "../components/settings/common.jsx";
+import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
 export function SettingsNotificationsPage() {
   const [prefs, setPrefs] = useState(readNotifyPrefs);
@@ -33,7 +34,7 @@ export function SettingsNotificationsPage() {
           </label>
         ))}
       </fieldset>
-      {error ? <p role="alert">{error}</p> : null}
+      {error ? <ErrorMessage>{error}</ErrorMessage> : null}
     </Section>
   );
 }

@@ -18,6 +18,7 @@ import {
   runRemoval,
   setRetention,
 } from "../components/settings/privacyData.js";
+import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
 function removalText({ removed, failed }) {
   if (failed.length === 0) return { ok: true, text: `Removed ${removed.join(", ")}.` };
@@ -102,7 +103,7 @@ function Export({ workspaceId }) {
         Export as Markdown
       </button>
       {state.text ? <p role="status">{state.text}</p> : null}
-      {state.error ? <p role="alert">{state.error}</p> : null}
+      {state.error ? <ErrorMessage>{state.error}</ErrorMessage> : null}
     </Section>
   );
 }

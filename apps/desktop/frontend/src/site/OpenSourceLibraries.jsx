@@ -2,6 +2,7 @@
 // the licence file that the build writes from what it ships.
 import { useEffect, useState } from "react";
 import { groupByLicence, parseLicenceFile } from "./licences.js";
+import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
 export const LICENCE_FILE = "/open-source-licenses.txt";
 
@@ -30,12 +31,12 @@ export function OpenSourceLibraries({ load = fetchLicences }) {
   return (
     <section className="open-source-libraries" aria-label="Open-source software">
       {state.failed ? (
-        <p role="alert">
+        <ErrorMessage>
           Couldn't load the list of open-source software.{" "}
           <button type="button" onClick={() => setTries((n) => n + 1)}>
             Try again
           </button>
-        </p>
+        </ErrorMessage>
       ) : null}
       {!state.failed && !state.groups ? <p>Loading the list of open-source software...</p> : null}
       {state.groups

@@ -7,6 +7,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useShell } from "../shell/SignedInShell.jsx";
 import { OriginalViewer } from "./OriginalViewer.jsx";
 import { passagesOf, ReferenceList } from "./ReferenceList.jsx";
+import { ErrorMessage } from "../ErrorMessage.jsx";
 
 export const QUERY_MAX = 2000;
 
@@ -48,7 +49,7 @@ export function AskBox({ filter, label = "Ask or search your material" }) {
         <button type="submit">Search</button>
       </form>
       {query !== "" && result.isFetching && result.data === undefined ? <p role="status">Searching...</p> : null}
-      {query !== "" && result.status === "error" ? <p role="alert">{`Couldn't search: ${errorText(result.error) || "Something went wrong."}`}</p> : null}
+      {query !== "" && result.status === "error" ? <ErrorMessage>{`Couldn't search: ${errorText(result.error) || "Something went wrong."}`}</ErrorMessage> : null}
       {query !== "" && result.status === "success" && passages.length === 0 ? <p>Nothing you keep matches that yet.</p> : null}
       {query !== "" && result.status === "success" && passages.length ? <ReferenceList passages={passages} onOpen={setOpen} /> : null}
       {open ? <OriginalViewer passage={open} workspaceId={shell ? shell.workspaceId : null} onClose={() => setOpen(null)} /> : null}

@@ -15,6 +15,13 @@ import { ShowMore, ShowMoreLocal } from "./ShowMore.jsx";
 import { useCloudReading } from "../../lib/cloudReading/useCloudReading.js";
 import { recordMetrics } from "../../lib/telemetry/DesktopTelemetryReporter.js";
 import { dryRunMetrics } from "../../lib/telemetry/metrics.js";
+import { useModelsState } from "../../lib/bindings/models.js";
+import { ErrorMessage } from "../ErrorMessage.jsx";
+
+// Keeping a folder reads it with the search model at once.
+const KEEP_MODELS = ["embedder"];
+const MODEL_FIRST = "The search model isn't on this computer yet: keeping this folder downloads it first, which needs the internet.";
+const MODEL_OFFLINE = "The search model isn't on this computer yet, and downloading it needs the internet. Keep this folder once this computer is online.";
 
 export const TIER_TEXT = {
   Optimal: "This folder is a good size for this computer.",
@@ -66,6 +73,8 @@ function skippedGroups(estimate) {
 
 function Preview({ path, estimate, onKeep, onCancel }) {
   const tier = typeof estimate.tier === "string" ? estimate.tier : null;
+  const gate = useModelsState().gate(KEEP_MODELS);
+  const offline = !gate.open && gate.kind === "offline";
   const groups = skippedGroups(estimate);
   const time = roughTime(estimate.estimated_seconds);
   return (
@@ -77,6 +86,7 @@ function Preview({ path, estimate, onKeep, onCancel }) {
         {time ? `; indexing takes ${time}` : ""}.
       </p>
       {tier ? <p>{TIER_TEXT[tier] || `Support: ${tier}.`}</p> : null}
+      {tier !== "Refused" && !gate.open ? <p className="inline-alert info">{offline ? MODEL_OFFLINE : MODEL_FIRST}</p> : null}
       {groups.length ? (
         <>
           <p>{`${plural(groups.reduce((a, g) => a + g.count, 0), "file is", "files are")} left out:`}</p>
@@ -90,7 +100,7 @@ function Preview({ path, estimate, onKeep, onCancel }) {
       <div className="dialog-buttons">
         <button onClick={onCancel}>Cancel</button>
         {tier !== "Refused" ? (
-          <button className="primary" onClick={onKeep}>
+          <button className="primary" onClick={onKeep} disabled={offline}>
             Keep this folder
           </button>
         ) : null}
@@ -104,9 +114,9 @@ function KeepingProgress({ keeping, onDone }) {
   const p = keeping.progress;
   if (keeping.error) {
     return (
-      <div role="alert" className="keeping">
+      <ErrorMessage className="keeping-failed">
         {`Couldn't keep ${keeping.displayPath}: ${keeping.error}`} <button onClick={onDone}>OK</button>
-      </div>
+      </ErrorMessage>
     );
   }
   if (keeping.result) return null;
@@ -184,7 +194,7 @@ function FolderRow({ folder, onRevoke }) {
           pages with cloud AI
         </label>
       ) : null}
-      {cloudError ? <p role="alert">{`Couldn't change cloud reading: ${cloudError}`}</p> : null}
+      {cloudError ? <ErrorMessage>{`Couldn't change cloud reading: ${cloudError}`}</ErrorMessage> : null}
       <button onClick={() => onRevoke(folder)}>Stop keeping</button>
     </article>
   );
@@ -257,14 +267,14 @@ export function LocalFolders() {
       {flow.step === "picking" ? <p role="status">Choose a folder in the window that opened.</p> : null}
       {flow.step === "estimating" ? <p role="status">{`Looking through ${flow.path}...`}</p> : null}
       {flow.note ? <p role="status">{flow.note}</p> : null}
-      {flow.step === "error" ? <p role="alert">{flow.text}</p> : null}
+      {flow.step === "error" ? <ErrorMessage>{flow.text}</ErrorMessage> : null}
       {flow.step === "preview" ? <Preview path={flow.path} estimate={flow.estimate} onKeep={confirmKeep} onCancel={() => setFlow({ step: "idle" })} /> : null}
       <KeepingProgress keeping={shell.keeping} onDone={shell.clearKeeping} />
       {list.status === "error" ? (
-        <p role="alert">
+        <ErrorMessage>
           {`Couldn't list the kept folders: ${errorText(list.error) || "Something went wrong."}`}{" "}
           <button onClick={() => list.refetch().catch(() => {})}>Try again</button>
-        </p>
+        </ErrorMessage>
       ) : null}
       {list.status === "success" && rows.length === 0 ? <p>No folder is kept yet.</p> : null}
       <ShowMoreLocal items={rows} rowKey={(f) => f.source_id} moreLabel="Show more folders" renderRow={(f) => <FolderRow folder={f} onRevoke={setRevoking} />} />
@@ -280,7 +290,7 @@ export function LocalFolders() {
           }}
         >
           <p>Brisvander removes everything it indexed from this folder. The files themselves stay where they are.</p>
-          {revokeError ? <p role="alert">{`Couldn't stop keeping the folder: ${revokeError}`}</p> : null}
+          {revokeError ? <ErrorMessage>{`Couldn't stop keeping the folder: ${revokeError}`}</ErrorMessage> : null}
         </ConfirmDialog>
       ) : null}
     </section>

@@ -1,10 +1,11 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { deferred, installFakeBridge } from "../../testing/fakeBridge.js";
 import { signedInPageTests } from "../../testing/signedInPage.js";
 import { byText, click, mount, queryByText, settle } from "../../testing/render.jsx";
 import { SignedInShell } from "../shell/SignedInShell.jsx";
 import { LocalFolders } from "./LocalFolders.jsx";
+import { resetModelsStoreForTests } from "../../lib/bindings/models.js";
 
 const ESTIMATE = {
   file_count: 3,
@@ -99,6 +100,30 @@ describe("keeping a folder", () => {
     expect(el.querySelector('article[aria-label="/home/u/notes"]').textContent).toContain("3 files, 12 passages");
   });
 
+  it("without the search model the preview says keeping downloads it first, and offline waits for the internet", async () => {
+    resetModelsStoreForTests();
+    bridge({
+      folder_pick: "/home/u/notes",
+      folder_grant_dry_run: ESTIMATE,
+      models_state: { models: [{ id: "embedder", status: "waiting", sizeBytes: 10, doneBytes: 0 }, { id: "reranker", status: "ready" }] },
+    });
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    await settle();
+    const preview = () => el.querySelector('[aria-label="Keep this folder?"]');
+    expect(preview().textContent).toContain("The search model isn't on this computer yet: keeping this folder downloads it first, which needs the internet.");
+    expect(byText(preview(), "button", "Keep this folder").disabled).toBe(false);
+    const online = vi.spyOn(navigator, "onLine", "get").mockReturnValue(false);
+    try {
+      await click(byText(el, "button", "Cancel"));
+      await click(byText(el, "button", "Keep a folder"));
+      expect(preview().textContent).toContain("Keep this folder once this computer is online.");
+      expect(byText(preview(), "button", "Keep this folder").disabled).toBe(true);
+    } finally {
+      online.mockRestore();
+    }
+  });
+
   it("a failed create shows its error text and removes its listeners", async () => {
     const b = bridge({
       folder_pick: "/home/u/notes",
@@ -113,9 +138,11 @@ describe("keeping a folder", () => {
     expect(el.querySelector('[role="alert"]').textContent).toBe(
       "Couldn't keep /home/u/notes: the folder was revoked while it was being indexed OK",
     );
+    // The one look of an error, never the indexing panel's.
+    expect(el.querySelector('[role="alert"]').className).toBe("error-message keeping-failed");
     expect(b.listeners("folder-index-progress-event")).toBe(0);
     await click(byText(el, "button", "OK"));
-    expect(el.querySelector(".keeping")).toBeNull();
+    expect(el.querySelector(".keeping, .keeping-failed")).toBeNull();
   });
 
   it("a refused folder can't be kept, and a failed dry run says why", async () => {

@@ -7,6 +7,7 @@ import { runMutation } from "../../lib/queryCache.js";
 import { useShell } from "../shell/SignedInShell.jsx";
 import { ConfirmDialog } from "./ConfirmDialog.jsx";
 import { ShowMoreLocal } from "./ShowMore.jsx";
+import { ErrorMessage } from "../ErrorMessage.jsx";
 
 function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onSubmit, onCancel }) {
   const [text, setText] = useState(initial.text);
@@ -39,7 +40,7 @@ function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onS
       <textarea aria-label="Note" placeholder="Write a note" value={text} onChange={(e) => setText(e.target.value)} />
       <input type="text" aria-label="Tags" placeholder="Tags, for example interview, java" value={tags} onChange={(e) => setTags(e.target.value)} />
       <input type="url" aria-label="Link" placeholder="Link (optional)" value={link} onChange={(e) => setLink(e.target.value)} />
-      {error ? <p role="alert">{error}</p> : null}
+      {error ? <ErrorMessage>{error}</ErrorMessage> : null}
       <button type="submit" disabled={busy}>
         {submitLabel}
       </button>
@@ -87,9 +88,9 @@ export function NotesPanel() {
     <section id="notes" aria-labelledby="notes-title">
       <h2 id="notes-title">Notes</h2>
       <NoteForm submitLabel="Add note" onSubmit={(fields) => save(newNoteId(), fields, { source: "paste" })} />
-      {list.status === "error" ? <p role="alert">{`Couldn't read your notes: ${errorText(list.error) || "Something went wrong."}`}</p> : null}
+      {list.status === "error" ? <ErrorMessage>{`Couldn't read your notes: ${errorText(list.error) || "Something went wrong."}`}</ErrorMessage> : null}
       {list.status === "success" && notes.length === 0 ? <p>No notes yet.</p> : null}
-      {error ? <p role="alert">{error}</p> : null}
+      {error ? <ErrorMessage>{error}</ErrorMessage> : null}
       <ShowMoreLocal
         items={notes}
         rowKey={(n) => n.id}

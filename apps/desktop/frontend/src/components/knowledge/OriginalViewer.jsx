@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { keptFiles, originals } from "../../lib/bindings/originals.js";
 import { useEscapeLayer } from "../shell/SignedInShell.jsx";
+import { ErrorMessage } from "../ErrorMessage.jsx";
 
 export const SHOWN_TEXT_MAX = 200000;
 
@@ -53,7 +54,7 @@ export function OriginalViewer({ passage, workspaceId, onClose }) {
       <div role="dialog" aria-modal="true" aria-label={passage.relative_path} className="dialog original-viewer">
         <h2>{passage.relative_path}</h2>
         {state.step === "loading" ? <p role="status">Opening...</p> : null}
-        {state.step === "error" ? <p role="alert">{`Couldn't open the file: ${state.text}`}</p> : null}
+        {state.step === "error" ? <ErrorMessage>{`Couldn't open the file: ${state.text}`}</ErrorMessage> : null}
         {state.step === "ready" && state.bytes.length === 0 ? (
           <p>{synced ? "No copy of the original is kept on this computer." : "The file is empty."}</p>
         ) : null}
@@ -63,7 +64,7 @@ export function OriginalViewer({ passage, workspaceId, onClose }) {
           </pre>
         ) : null}
         {state.step === "ready" && state.text === null && state.bytes.length > 0 ? <p>This file opens in another program.</p> : null}
-        {action ? <p role="alert">{action}</p> : null}
+        {action ? <ErrorMessage>{action}</ErrorMessage> : null}
         <div className="dialog-buttons">
           {state.step === "ready" && state.bytes.length > 0 ? (
             <>

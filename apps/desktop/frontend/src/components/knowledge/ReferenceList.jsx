@@ -1,14 +1,12 @@
 // Ranked passages with where each comes from: the file, and its page or
 // lines; each opens its original or the file itself.
-const UNPAGED = /\.(md|markdown|mdx|txt|text|rst|adoc|org|html?|csv|tsv|json|jsonl|ya?ml|toml|ini|log)$/i;
+import { pageText } from "../../lib/passageSource.js";
 
 export function whereText(p) {
   if (p.code && Number.isInteger(p.code.lineStart) && Number.isInteger(p.code.lineEnd)) {
     return p.code.lineStart === p.code.lineEnd ? `line ${p.code.lineStart}` : `lines ${p.code.lineStart}-${p.code.lineEnd}`;
   }
-  // A text file is one long page: its "page 1" says nothing.
-  if (Number.isInteger(p.page) && !UNPAGED.test(String(p.relative_path || ""))) return `page ${p.page}`;
-  return null;
+  return pageText(p.relative_path, p.page);
 }
 
 // Passages of the search answer that can be shown; others are dropped.

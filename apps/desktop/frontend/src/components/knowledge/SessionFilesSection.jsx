@@ -13,6 +13,7 @@ import { readSession } from "../../lib/session.js";
 import { SessionFilesPicker } from "../sessionFiles/SessionFilesPicker.jsx";
 import { useShell } from "../shell/SignedInShell.jsx";
 import { ConfirmDialog } from "./ConfirmDialog.jsx";
+import { ErrorMessage } from "../ErrorMessage.jsx";
 
 export const SESSION_FILES_TEXTS = {
   intro: "Up to two documents for a session, such as your CV and a job description. Answers and practice questions then fit you and the occasion.",
@@ -58,7 +59,7 @@ function FileRow({ file, store, onChanged }) {
         Delete
       </button>
       {text !== null ? <pre className="session-file-text">{text}</pre> : null}
-      {error ? <p role="alert">{error}</p> : null}
+      {error ? <ErrorMessage>{error}</ErrorMessage> : null}
     </li>
   );
 }
@@ -85,7 +86,7 @@ function StoreFiles({ title, explain, store, id }) {
     <div role="group" aria-labelledby={`${id}-title`} className="session-files-store">
       <h3 id={`${id}-title`}>{title}</h3>
       <p>{explain}</p>
-      {list.error ? <p role="alert">{`Couldn't list the session files: ${list.error}`}</p> : null}
+      {list.error ? <ErrorMessage>{`Couldn't list the session files: ${list.error}`}</ErrorMessage> : null}
       {list.loaded && !list.error && list.files.length === 0 ? <p>{SESSION_FILES_TEXTS.none}</p> : null}
       {list.files.length ? (
         <>
@@ -116,7 +117,7 @@ function StoreFiles({ title, explain, store, id }) {
           }}
         >
           <p>Kept files and the choices to keep them go. Your sessions stay.</p>
-          {removeError ? <p role="alert">{`Couldn't delete them: ${removeError}`}</p> : null}
+          {removeError ? <ErrorMessage>{`Couldn't delete them: ${removeError}`}</ErrorMessage> : null}
         </ConfirmDialog>
       ) : null}
     </div>
@@ -141,7 +142,7 @@ export function SessionFilesSection() {
       <p>{SESSION_FILES_TEXTS.intro}</p>
       {local ? <StoreFiles id="session-files-here" title={SESSION_FILES_TEXTS.here} explain={SESSION_FILES_TEXTS.hereExplain} store={local} /> : null}
       {!shell.desktop ? <p>{SESSION_FILES_TEXTS.browser}</p> : null}
-      {offered.status === "error" ? <p role="alert">{`Couldn't reach your account's session files: ${errorText(offered.error) || "Something went wrong."}`}</p> : null}
+      {offered.status === "error" ? <ErrorMessage>{`Couldn't reach your account's session files: ${errorText(offered.error) || "Something went wrong."}`}</ErrorMessage> : null}
       {accountStore ? <StoreFiles id="session-files-account" title={SESSION_FILES_TEXTS.account} explain={SESSION_FILES_TEXTS.accountExplain} store={accountStore} /> : null}
     </section>
   );

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { nextCursor } from "../../lib/bindings/showMore.js";
+import { ErrorMessage } from "../ErrorMessage.jsx";
 
 export function ShowMore({ load, renderRow, rowKey, empty = "Nothing here.", label }) {
   const [rows, setRows] = useState([]);
@@ -42,9 +43,9 @@ export function ShowMore({ load, renderRow, rowKey, empty = "Nothing here.", lab
       </ul>
       {loading ? <p role="status">Loading...</p> : null}
       {error ? (
-        <p role="alert">
+        <ErrorMessage>
           {`Couldn't load the list: ${error}`} <button onClick={() => loadPage(rows.length ? cursor ?? null : null)}>Try again</button>
-        </p>
+        </ErrorMessage>
       ) : null}
       {!loading && !error && cursor ? <button onClick={() => loadPage(cursor)}>Show more</button> : null}
     </div>

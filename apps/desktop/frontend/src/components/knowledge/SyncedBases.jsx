@@ -12,6 +12,7 @@ import { runMutation } from "../../lib/queryCache.js";
 import { AppLink } from "../shell/AppLink.jsx";
 import { useShell } from "../shell/SignedInShell.jsx";
 import { ConfirmDialog } from "./ConfirmDialog.jsx";
+import { ErrorMessage } from "../ErrorMessage.jsx";
 
 const BASE_ID = /^[A-Za-z0-9_-]{1,64}$/;
 
@@ -75,8 +76,8 @@ export function SyncedBases() {
   return (
     <section aria-labelledby="bases-title">
       <h2 id="bases-title">Synced knowledge bases</h2>
-      {here.status === "error" ? <p role="alert">{`Couldn't list the knowledge bases on this computer: ${errorText(here.error) || "Something went wrong."}`}</p> : null}
-      {remote.status === "error" ? <p role="alert">{`Couldn't load your account's knowledge bases: ${errorText(remote.error) || "Something went wrong."}`}</p> : null}
+      {here.status === "error" ? <ErrorMessage>{`Couldn't list the knowledge bases on this computer: ${errorText(here.error) || "Something went wrong."}`}</ErrorMessage> : null}
+      {remote.status === "error" ? <ErrorMessage>{`Couldn't load your account's knowledge bases: ${errorText(remote.error) || "Something went wrong."}`}</ErrorMessage> : null}
       {bases.length === 0 && (here.status === "success" || !shell.desktop) ? <p>No knowledge base is synced to this computer.</p> : null}
       {!account || (remote.status === "success" && remote.data === null) ? <p>{NOT_AVAILABLE}</p> : null}
       <ul aria-label="Knowledge bases">
@@ -98,7 +99,7 @@ export function SyncedBases() {
           </li>
         ))}
       </ul>
-      {pinError ? <p role="alert">{pinError}</p> : null}
+      {pinError ? <ErrorMessage>{pinError}</ErrorMessage> : null}
       {forgetting ? (
         <ConfirmDialog
           title={`Forget ${forgetting.name} on this computer?`}
@@ -111,7 +112,7 @@ export function SyncedBases() {
           }}
         >
           <p>Its passages and original copies are removed from this computer. The knowledge base stays in your account.</p>
-          {error ? <p role="alert">{`Couldn't forget the knowledge base: ${error}`}</p> : null}
+          {error ? <ErrorMessage>{`Couldn't forget the knowledge base: ${error}`}</ErrorMessage> : null}
         </ConfirmDialog>
       ) : null}
     </section>

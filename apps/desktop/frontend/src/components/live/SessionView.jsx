@@ -6,6 +6,7 @@ import { normaliseQuestion } from "../../lib/live/questionIds.js";
 import { PHONE_NOTE_TEXTS } from "../../lib/live/remoteNote.js";
 import { AnswerCard } from "./AnswerCard.jsx";
 import { QrCode } from "../QrCode.jsx";
+import { ErrorMessage } from "../ErrorMessage.jsx";
 
 const SOURCE_LABELS = { mic: "You", loopback: "Other side" };
 
@@ -159,9 +160,9 @@ export function SessionView({ state, live, sourceChecks = null }) {
         </button>
       </div>
       {state.notice && (
-        <p role="alert" className="live-notice">
+        <ErrorMessage className="live-notice">
           {state.notice} <button type="button" onClick={() => live.dismissNotice()}>Dismiss</button>
-        </p>
+        </ErrorMessage>
       )}
       {state.phoneLink && (
         <details className="live-phone-link">
@@ -176,16 +177,16 @@ export function SessionView({ state, live, sourceChecks = null }) {
       )}
       {state.memoryTags && state.memoryTags.length > 0 && <p className="live-phone-tags">{PHONE_NOTE_TEXTS.tags + state.memoryTags.join(", ")}</p>}
       {state.inactivityWarning && (
-        <p role="alert">
+        <ErrorMessage>
           {inactivityWarningText(state.silentSeconds, state.inactivityWarning)}{" "}
           <button type="button" onClick={() => live.keepGoing()}>Keep going</button>
-        </p>
+        </ErrorMessage>
       )}
       {state.reconsentDue && (
-        <p role="alert">
+        <ErrorMessage>
           {`Consent for this session runs out at ${new Date(state.reconsentDue).toLocaleTimeString()}.`}{" "}
           <button type="button" onClick={() => live.renewConsent()}>Confirm again</button>
-        </p>
+        </ErrorMessage>
       )}
       {state.memoryPressure && state.memoryPressure.level >= 4 && <p role="status">This computer is short of memory; answers may be slower.</p>}
       {sourceChecks}

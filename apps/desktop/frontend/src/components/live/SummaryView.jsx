@@ -1,6 +1,7 @@
 // "Session ended": the reason, the figures, the lines and where to go next.
 import { navigate } from "../../lib/navigation.js";
 import { summaryButtons, summaryLines } from "../../lib/live/summary.js";
+import { ErrorMessage } from "../ErrorMessage.jsx";
 
 export function SummaryView({ summary, live }) {
   const figures = [
@@ -37,7 +38,7 @@ export function SummaryView({ summary, live }) {
           <input type="checkbox" checked={summary.deleteTicked} onChange={(e) => live.setDeleteTicked(e.target.checked)} /> Delete this session
         </label>
       )}
-      {summary.deleteError && <p role="alert">{summary.deleteError}</p>}
+      {summary.deleteError && <ErrorMessage>{summary.deleteError}</ErrorMessage>}
       {summaryButtons(summary).map((b) => (
         <button
           key={b.label}

@@ -4,6 +4,7 @@ import { useState } from "react";
 import { accountPost } from "../../lib/accountApi.js";
 import { errorText } from "../../lib/bridge.js";
 import { navigate } from "../../lib/navigation.js";
+import { ErrorMessage } from "../ErrorMessage.jsx";
 
 export const MODES = [
   ["drill", "Drill", "Quick questions, one after another, to build recall."],
@@ -83,7 +84,7 @@ export function CloudPractice({ initialMode = "drill", post = accountPost }) {
           )}
         </>
       )}
-      {error && <p role="alert">{error}</p>}
+      {error && <ErrorMessage>{error}</ErrorMessage>}
       <button type="button" onClick={start} disabled={!ready || busy}>
         Start practice
       </button>

@@ -30,6 +30,7 @@ import { SpeechBusyNotice, useSpeechBusy } from "../soundCheck/SpeechBusyNotice.
 import { useSourceChecks } from "../soundCheck/useSourceChecks.js";
 import { FeedbackView, QuestionCard } from "./QuestionCard.jsx";
 import { MicNotice } from "./MicNotice.jsx";
+import { ErrorMessage } from "../ErrorMessage.jsx";
 
 export const MAX_ANSWER = 8000;
 
@@ -299,8 +300,8 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
         </label>
       )}
       {readOn && speaker && speaker.kind === "none" && <p>{TEXTS.noVoice}</p>}
-      {failed && <p role="alert">{TEXTS.loadFailed + failureReason(failed.error)}</p>}
-      {extra.error && <p role="alert">{TEXTS.loadFailed + extra.error}</p>}
+      {failed && <ErrorMessage>{TEXTS.loadFailed + failureReason(failed.error)}</ErrorMessage>}
+      {extra.error && <ErrorMessage>{TEXTS.loadFailed + extra.error}</ErrorMessage>}
       {question ? (
         <div className="practice-card">
           <QuestionCard question={question} />
@@ -319,7 +320,7 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
             </p>
           )}
           {feedback ? (
-            <FeedbackView question={question} feedback={feedback} />
+            <FeedbackView question={question} feedback={feedback} answer={answer} />
           ) : (
             <>
               <label>
@@ -353,7 +354,7 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
                 </div>
               )}
               {!gate.open && <p role="status">{gate.label}</p>}
-              {checkError && <p role="alert">{checkError}</p>}
+              {checkError && <ErrorMessage>{checkError}</ErrorMessage>}
               <button type="button" onClick={check} disabled={!canCheck}>
                 {checking ? TEXTS.checking : TEXTS.check}
               </button>

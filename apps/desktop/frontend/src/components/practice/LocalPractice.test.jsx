@@ -54,6 +54,8 @@ describe("practice on this computer", () => {
     expect(el.textContent).toContain("Not mentioned");
     expect(el.textContent).not.toContain("Not found in your notes");
     expect(el.textContent).toContain("From notes/a.md: Intro");
+    // The checked answer stays in sight beside its feedback.
+    expect(el.querySelector(".practice-feedback .practice-answer").textContent).toBe("Your answerA is B.");
     await click(byText(el, "button", "Next question"));
     expect(heading(el)).toBe("Note question 2?");
     expect(answerBox(el).value).toBe("");
@@ -145,6 +147,22 @@ describe("practice on this computer", () => {
     const { el } = await page({ models_state: { models: [{ id: "embedder", status: "downloading", sizeBytes: 10, doneBytes: 5 }, { id: "reranker", status: "ready" }, { id: "answer_check", status: "ready" }] } });
     await type(answerBox(el), "An answer");
     expect(byText(el, "button", "Check against my notes").disabled).toBe(true);
+  });
+
+  it("says which download a check waits for, and never waits for a model this version does not use", async () => {
+    const waiting = await page({
+      models_state: { models: [{ id: "embedder", status: "waiting", sizeBytes: 10, doneBytes: 0 }, { id: "reranker", status: "ready" }, { id: "answer_check", status: "waiting", notInThisVersion: true }] },
+    });
+    await type(answerBox(waiting.el), "An answer");
+    expect(byText(waiting.el, "button", "Check against my notes").disabled).toBe(true);
+    expect(waiting.el.textContent).toContain("Waiting for the download of the search model, which needs the internet");
+    resetModelsStoreForTests();
+    const ready = await page({
+      models_state: { models: [{ id: "embedder", status: "ready" }, { id: "reranker", status: "ready" }, { id: "answer_check", status: "failed", notInThisVersion: true }] },
+    });
+    await type(answerBox(ready.el), "An answer");
+    expect(byText(ready.el, "button", "Check against my notes").disabled).toBe(false);
+    expect(ready.el.textContent).not.toContain("Waiting for the download");
   });
 
   it("asks for the answer-check model once as it opens", async () => {

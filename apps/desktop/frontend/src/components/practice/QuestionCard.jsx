@@ -1,5 +1,5 @@
 // One question with where it came from and, for a weak spot, its last score.
-import { feedbackView, originLine, weakSpotBadge } from "../../lib/practice/texts.js";
+import { feedbackView, originLine, TEXTS, weakSpotBadge } from "../../lib/practice/texts.js";
 
 export function QuestionCard({ question }) {
   const badge = weakSpotBadge(question);
@@ -12,10 +12,17 @@ export function QuestionCard({ question }) {
   );
 }
 
-export function FeedbackView({ question, feedback }) {
+// answer: the answer that was checked, kept in sight beside its feedback.
+export function FeedbackView({ question, feedback, answer = "" }) {
   const v = feedbackView(question, feedback);
   return (
     <div className="practice-feedback" role="status">
+      {answer.trim() !== "" && (
+        <div className="practice-answer">
+          <h4>{TEXTS.answer}</h4>
+          <p>{answer}</p>
+        </div>
+      )}
       <p>{v.summary}</p>
       {v.lists.map((l) => (
         <div key={l.title}>

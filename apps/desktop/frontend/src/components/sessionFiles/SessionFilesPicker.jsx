@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ACCEPT, fileDisplayName, isNeverKeptSlot, LIMITS, PURPOSE_IDS, PURPOSES, rememberedPurpose, rememberPurpose, slotLabel, summaryLine } from "../../lib/sessionFiles/purposes.js";
 import { sessionFileFailure } from "../../lib/sessionFiles/messages.js";
+import { ErrorMessage } from "../ErrorMessage.jsx";
 
 export const PICKER_TEXTS = {
   title: "Files for this session",
@@ -99,7 +100,7 @@ function Slot({ purpose, slot, chosen, recent, busy, error, onAddFile, onPaste, 
           )}
         </p>
       )}
-      {error && <p role="alert">{error}</p>}
+      {error && <ErrorMessage>{error}</ErrorMessage>}
       {!chosen && recent.length > 0 && (
         <div className="session-file-recent">
           <h5>Recent</h5>
@@ -266,7 +267,7 @@ export function SessionFilesPicker({ store, context = "live", onChange = () => {
       <button type="button" onClick={() => setOpen(!open)}>
         {open ? "Done" : files.length > 0 ? "Change" : "Add files"}
       </button>
-      {listError && <p role="alert">{listError}</p>}
+      {listError && <ErrorMessage>{listError}</ErrorMessage>}
       {open && (
         <div className="session-files-editor">
           {store.local && <p className="notice">{PICKER_TEXTS.localNotice}</p>}

@@ -7,6 +7,7 @@ import { emptyTotals, micRow, micVerdict, otherSideRow, otherSideVerdict, runSou
 import { playTone as defaultPlayTone } from "../../lib/soundCheck/tone.js";
 import { computerCalls } from "./computerCalls.js";
 import { failText, Section } from "./common.jsx";
+import { ErrorMessage } from "../ErrorMessage.jsx";
 
 export const MIC_NAME_EVERY_MS = 5000;
 
@@ -37,7 +38,7 @@ function SoundCheck({ probe, playTone }) {
   return (
     <>
       <button onClick={start}>{state ? "Check again" : "Check sound"}</button>
-      {state && state.hidden ? <p role="alert">The sound check couldn't start. Close other apps that record sound and try again.</p> : null}
+      {state && state.hidden ? <ErrorMessage>The sound check couldn't start. Close other apps that record sound and try again.</ErrorMessage> : null}
       <ul aria-label="Sound check">
         {rows.map(([name, row]) => (
           <li key={name} data-state={row.state}>
@@ -71,7 +72,7 @@ export function MicrophoneSection({ probe = soundProbe, playTone = defaultPlayTo
   }, []);
   return (
     <Section id="microphone" title="Microphone">
-      {name.error ? <p role="alert">{`Couldn't read the microphone: ${failText(name.error)}`}</p> : null}
+      {name.error ? <ErrorMessage>{`Couldn't read the microphone: ${failText(name.error)}`}</ErrorMessage> : null}
       {name.value === undefined ? <p role="status">Checking...</p> : null}
       {name.value === null && !name.error ? <p>No microphone found.</p> : null}
       {name.value ? <p>{`Brisvander listens with ${name.value}.`}</p> : null}
@@ -88,7 +89,7 @@ export function MicrophoneSection({ probe = soundProbe, playTone = defaultPlayTo
           Choose another in the system's sound settings
         </button>
       </p>
-      {openError ? <p role="alert">{`Couldn't open the sound settings: ${openError}`}</p> : null}
+      {openError ? <ErrorMessage>{`Couldn't open the sound settings: ${openError}`}</ErrorMessage> : null}
       <SoundCheck probe={probe} playTone={playTone} />
     </Section>
   );

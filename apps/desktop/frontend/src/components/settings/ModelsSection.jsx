@@ -1,9 +1,10 @@
 // The on-device models and the speech model: state, size, download progress,
 // retry and cancel, following their progress events.
 import { useEffect, useState } from "react";
-import { failureReason, MODEL_NAMES, retryText, useModelsState } from "../../lib/bindings/models.js";
+import { failureReason, inUse, MODEL_NAMES, retryText, useModelsState } from "../../lib/bindings/models.js";
 import { speechModel } from "../../lib/bindings/transcriptionBridge.js";
 import { bytesText, failText, Section } from "./common.jsx";
+import { ErrorMessage } from "../ErrorMessage.jsx";
 
 const STATES = { ready: "Ready", waiting: "Waiting to download", downloading: "Downloading", failed: "The download failed" };
 
@@ -14,6 +15,7 @@ function progressText(done, size) {
 }
 
 function modelLine(m) {
+  if (!inUse(m)) return "Not used in this version";
   const size = num(m.sizeBytes) || num(m.totalBytes);
   let text = STATES[m.status] ?? "Unknown";
   if (m.status === "downloading") text += `: ${progressText(num(m.doneBytes), size)}`;
@@ -68,7 +70,7 @@ function SpeechModel() {
       {status === "missing" || status === "failed" || status === "nospace" ? (
         <button onClick={() => act(speechModel.download, "start the download")}>{status === "missing" ? "Download" : "Try again"}</button>
       ) : null}
-      {error ? <p role="alert">{error}</p> : null}
+      {error ? <ErrorMessage>{error}</ErrorMessage> : null}
     </li>
   );
 }
@@ -76,7 +78,7 @@ function SpeechModel() {
 export function ModelsSection({ store }) {
   const m = useModelsState(store ? { store } : undefined);
   const list = m.state && Array.isArray(m.state.models) ? m.state.models.filter((x) => x && typeof x.id === "string") : null;
-  const failed = list ? list.some((x) => x.status === "failed") : false;
+  const failed = list ? list.some((x) => inUse(x) && x.status === "failed") : false;
   return (
     <Section id="models" title="On-device models">
       <p>Brisvander searches your material and checks answers with these models, on this computer.</p>

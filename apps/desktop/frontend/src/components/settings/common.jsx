@@ -7,6 +7,7 @@ import { api, bearer, isBuiltInAccount } from "../../lib/accountService.js";
 import { readSession } from "../../lib/session.js";
 import { useQuery } from "@tanstack/react-query";
 import { ConfirmDialog } from "../knowledge/ConfirmDialog.jsx";
+import { ErrorMessage } from "../ErrorMessage.jsx";
 
 export function failText(error) {
   return errorText(error) || "Something went wrong.";
@@ -22,7 +23,7 @@ export function Section({ id, title, children }) {
 }
 
 export function Failure({ what, error }) {
-  return <p role="alert">{`${what}: ${failText(error)}`}</p>;
+  return <ErrorMessage>{`${what}: ${failText(error)}`}</ErrorMessage>;
 }
 
 // 1,000-based units, as the system's own file managers show them.
@@ -93,7 +94,7 @@ export function useConfirmation() {
       }}
     >
       {job.body ? <p>{job.body}</p> : null}
-      {error ? <p role="alert">{failText(error)}</p> : null}
+      {error ? <ErrorMessage>{failText(error)}</ErrorMessage> : null}
     </ConfirmDialog>
   ) : null;
   return { ask: (j) => setJob(j), dialog };

@@ -260,6 +260,8 @@ describe("a folder kept while the user is elsewhere", () => {
     await settle();
     expect(el.querySelector('.status-banner a[href="/knowledge"]')).toBeNull();
     expect(document.querySelector('.toasts [role="alert"]').textContent).toContain("Couldn't keep /n: the folder was revoked while it was being indexed");
+    // A failure looks the same as a toast as it does on the page.
+    expect(document.querySelector('.toasts [role="alert"]').classList.contains("error-message")).toBe(true);
     expect(JSON.parse(sessionStorage.getItem(INBOX_KEY))[0].kind).toBe("error");
   });
 

@@ -129,7 +129,7 @@ export function NotificationProvider({ children, timers = globalThis }) {
         onBlur={clock.resume}
       >
         {toasts.map((t) => (
-          <div key={t.id} role={t.kind === "error" ? "alert" : "status"} className={`toast toast-${t.kind}`}>
+          <div key={t.id} role={t.kind === "error" ? "alert" : "status"} className={`toast toast-${t.kind}${t.kind === "error" ? " error-message" : ""}`}>
             {t.text}
             <button aria-label="Dismiss" onClick={() => remove(t.id)}>
               ×

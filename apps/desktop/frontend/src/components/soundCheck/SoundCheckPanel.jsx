@@ -68,7 +68,6 @@ export function SoundCheckPanel({ onStartAnyway, probe = soundProbe, permissions
 
   const mic = micRow(micVerdict(state.totals, state.denied));
   const other = otherSideRow(otherSideVerdict(state.totals), state.totals.soundServerFix);
-  // "anyway" only while a source is not ready.
   const ready = mic.state === "Ready" && other.state === "Ready";
   // Home ticks "Run a sound check" once a check heard both sources.
   useEffect(() => {
@@ -90,10 +89,16 @@ export function SoundCheckPanel({ onStartAnyway, probe = soundProbe, permissions
       </ul>
       <button type="button" onClick={start}>
         Check again
-      </button>{" "}
-      <button type="button" onClick={() => onStartAnyway && onStartAnyway()}>
-        {ready ? "Start" : "Start anyway"}
       </button>
+      {/* The page's own Start is the one Start; this one only while a source is not ready. */}
+      {!ready ? (
+        <>
+          {" "}
+          <button type="button" onClick={() => onStartAnyway && onStartAnyway()}>
+            Start anyway
+          </button>
+        </>
+      ) : null}
     </section>
   );
 }

@@ -1,19 +1,25 @@
 // Each source's status during a session, with the microphone's diagnosis,
 // the notices and the test audio.
-import { NOTICES, SOURCE_NAMES } from "../../lib/soundCheck/sourceStatus.js";
+import { NOTICES, SOURCE_NAMES, TEXTS } from "../../lib/soundCheck/sourceStatus.js";
 import { RESTART_ACTION } from "../../lib/soundCheck/diagnosis.js";
+
+// Status texts that only say the row's name and its label again.
+const REPEATS = new Set([TEXTS.mic.heard.text, TEXTS.mic.silent.text, TEXTS.mic.not_captured.text, TEXTS.loopback.heard.text]);
 
 function SourceRow({ source, s, onRestartMic }) {
   if (!s) return null;
-  // A text that only says the label again ("No sound", "No sound from your microphone") shows once.
-  const said = !!s.text && s.text.toLowerCase().startsWith(s.label.toLowerCase());
+  const name = SOURCE_NAMES[source];
+  // A label that names its source ("Hears the other side") stands for the
+  // name too, which then reaches only screen readers.
+  const namesItself = s.label.toLowerCase().includes(name.toLowerCase().replace(/^(the|your) /, ""));
   return (
     <li className="source-status" data-source={source} data-status={s.status}>
-      <strong>{SOURCE_NAMES[source]}</strong> <span className="source-status-label">{said ? s.text : s.label}</span>
-      <span className="level-bar" role="meter" aria-label={`${SOURCE_NAMES[source]} level`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={s.level}>
+      {namesItself ? <span className="visually-hidden">{name}</span> : <strong>{name}</strong>}{" "}
+      <span className="source-status-label">{s.label}</span>
+      <span className="level-bar" role="meter" aria-label={`${name} level`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={s.level}>
         <span style={{ display: "inline-block", width: `${Math.round(s.level * 100)}%` }} />
       </span>
-      {s.text && !said && <p>{s.text}</p>}
+      {s.text && !REPEATS.has(s.text) && <p>{s.text}</p>}
       {s.fix && <p className="source-status-fix">{s.fix}</p>}
       {s.action === RESTART_ACTION && (
         <button type="button" onClick={onRestartMic}>

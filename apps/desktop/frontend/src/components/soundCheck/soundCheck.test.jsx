@@ -42,8 +42,9 @@ describe("sound check panel", () => {
     expect(tone).toHaveBeenCalledTimes(1);
     const states = [...el.querySelectorAll(".sound-check-state")].map((s) => s.textContent);
     expect(states).toEqual(["Ready", "Ready"]);
+    // Both ready: the page's own Start is the only one.
     expect(queryByText(el, "button", "Start anyway")).toBeNull();
-    expect(byText(el, "button", "Start")).not.toBeNull();
+    expect(queryByText(el, "button", "Start")).toBeNull();
     // Home's checklist ticks the sound check from here on.
     expect(localStorage.getItem(SOUND_CHECK_KEY)).toBe("1");
     await advance(1200);
@@ -104,16 +105,21 @@ function Live(props) {
 }
 
 describe("a source's row", () => {
-  const checks = (mic) => ({ mic, loopback: null, notices: {}, test: null, playTest() {}, restartMic() {} });
+  const checks = (source, s) => ({ mic: null, loopback: null, [source]: s, notices: {}, test: null, playTest() {}, restartMic() {} });
+  // Each row says its source, its state and what more there is to say, and nothing twice.
   it.each([
-    ["a text that repeats its label shows once, in the label's place", { status: "silent", label: "No sound", text: "No sound from your microphone", fix: "Check the mute.", level: 0 }, "No sound from your microphone", false],
-    ["a text that says more stays below the label", { status: "listening", label: "Listening", text: "Say something to check your microphone", fix: null, level: 0 }, "Listening", true],
-  ])("%s", async (_, mic, label, below) => {
-    const { el } = await mount(<SourceStatusPanel checks={checks(mic)} />);
-    const row = el.querySelector('[data-source="mic"]');
-    expect(row.querySelector(".source-status-label").textContent).toBe(label);
-    expect(row.textContent.split(mic.text)).toHaveLength(2);
-    expect(!!row.querySelector("p:not(.source-status-fix)")).toBe(below);
+    ["a text that only repeats the name and label is left out", "mic", { status: "silent", label: "No sound", text: "No sound from your microphone", fix: "Check the mute.", level: 0 }, "Your microphone No sound Check the mute."],
+    ["a microphone that is off says so once", "mic", { status: "not_captured", label: "Off", text: "Your microphone is off for this session", fix: null, level: 0 }, "Your microphone Off"],
+    ["a text that says more stays below the label", "mic", { status: "listening", label: "Listening", text: "Say something to check your microphone", fix: null, level: 0 }, "Your microphone Listening Say something to check your microphone"],
+    ["a label that names its source stands for the name", "loopback", { status: "heard", label: "Hears the other side", text: "Hears the other side", fix: null, level: 0.5 }, "Hears the other side"],
+    ["a diagnosis that names the microphone is kept", "mic", { status: "silent", label: "No sound", text: "Your microphone could not be opened", fix: null, level: 0 }, "Your microphone No sound Your microphone could not be opened"],
+  ])("%s", async (_, source, s, shown) => {
+    const { el } = await mount(<SourceStatusPanel checks={checks(source, s)} />);
+    const row = el.querySelector(`[data-source="${source}"]`);
+    const visible = [...row.querySelectorAll(":scope > :not(.visually-hidden):not(.level-bar)")].map((n) => n.textContent).join(" ");
+    expect(visible).toBe(shown);
+    // The source's name always reaches a screen reader.
+    expect(row.textContent.startsWith(source === "mic" ? "Your microphone" : "The other side")).toBe(true);
   });
 });
 

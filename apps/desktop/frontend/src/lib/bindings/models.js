@@ -10,12 +10,18 @@ export const models = {
 
 export const REQUIRED_MODELS = ["embedder", "reranker"];
 
+// False for a model this version never downloads or uses (it has no
+// published checksums): such a model counts nowhere as waiting or missing.
+export const inUse = (m) => Boolean(m) && m.notInThisVersion !== true;
+
 // "ready", "downloading", "failed", "missing" or null while unknown.
 export function modelsSummary(state, required = REQUIRED_MODELS) {
   const list = state && Array.isArray(state.models) ? state.models : null;
   if (!list) return null;
-  const wanted = list.filter((m) => m && required.includes(m.id));
-  if (wanted.length < required.length) return "missing";
+  const unused = list.filter((m) => m && !inUse(m)).map((m) => m.id);
+  const needed = required.filter((id) => !unused.includes(id));
+  const wanted = list.filter((m) => inUse(m) && needed.includes(m.id));
+  if (wanted.length < needed.length) return "missing";
   if (wanted.every((m) => m.status === "ready")) return "ready";
   if (wanted.some((m) => m.status === "failed")) return "failed";
   if (wanted.some((m) => m.status === "downloading")) return "downloading";
@@ -60,7 +66,7 @@ export const MODEL_NAMES = {
 // so two times on one screen say which is which. A time already past reads
 // as a moment from now, since the try is due.
 export function retryText(entries, { named = false, now = Date.now() } = {}) {
-  const failed = (Array.isArray(entries) ? entries : []).filter((m) => m && m.status === "failed" && Number.isFinite(m.retryAtMs));
+  const failed = (Array.isArray(entries) ? entries : []).filter((m) => inUse(m) && m.status === "failed" && Number.isFinite(m.retryAtMs));
   if (!failed.length) return "";
   const first = failed.reduce((a, b) => (b.retryAtMs < a.retryAtMs ? b : a));
   const who = named && MODEL_NAMES[first.id] ? `The ${MODEL_NAMES[first.id][0].toLowerCase()}` : "It";
@@ -71,7 +77,7 @@ export function retryText(entries, { named = false, now = Date.now() } = {}) {
 
 // "The download failed", with its reason and its next try where known.
 export function downloadFailedText(entries) {
-  const failed = (Array.isArray(entries) ? entries : []).filter((m) => m && m.status === "failed");
+  const failed = (Array.isArray(entries) ? entries : []).filter((m) => inUse(m) && m.status === "failed");
   const reason = failed.map(failureReason).find((r) => r);
   const retry = retryText(failed);
   return `The download failed${reason ? `: ${reason}` : ""}.${retry ? ` ${retry}` : ""}`;
@@ -83,8 +89,9 @@ export const ANSWER_MODELS = ["embedder", "reranker", "answer_check"];
 export const LIVE_MODELS = ["embedder", "reranker"];
 export const STALL_MS = 20000;
 
+// The entries of the models this version uses.
 function listOf(state) {
-  return state && Array.isArray(state.models) ? state.models.filter((m) => m && typeof m.id === "string") : [];
+  return state && Array.isArray(state.models) ? state.models.filter((m) => inUse(m) && typeof m.id === "string") : [];
 }
 
 function num(v) {

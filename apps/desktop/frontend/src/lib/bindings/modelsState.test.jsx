@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge, deferred } from "../../testing/fakeBridge.js";
 import { mount, settle, unmountAll } from "../../testing/render.jsx";
-import { ANSWER_MODELS, LIVE_MODELS, createModelsStore, DesktopModelsHost, modelsGate, retryText } from "./models.js";
+import { ANSWER_MODELS, LIVE_MODELS, createModelsStore, DesktopModelsHost, downloadFailedText, modelsGate, modelsSummary, retryText } from "./models.js";
 
 afterEach(async () => {
   await unmountAll();
@@ -89,6 +89,41 @@ describe("model state", () => {
     expect(store.notice()).toBeNull();
     bridge.emit("models:needed", undefined);
     expect(store.notice().kind).toBe("failed");
+  });
+
+  it("a model this version does not use counts nowhere: gates, summary, notice, totals and retry times", async () => {
+    const unused = (id, status, extra = {}) => entry(id, status, { notInThisVersion: true, ...extra });
+    const state = {
+      models: [
+        entry("embedder", "ready"),
+        entry("reranker", "waiting"),
+        unused("answer_check", "failed", { failure: "server", retryAtMs: Date.now() + 60_000 }),
+        unused("repeat_check", "waiting"),
+      ],
+    };
+    // Practice waits for the ranking model alone, never for the answer check.
+    expect(modelsGate(state, ANSWER_MODELS, true)).toMatchObject({
+      open: false,
+      kind: "waiting",
+      total: 200 * MB,
+      label: "Waiting for the download of the ranking model, which needs the internet",
+    });
+    const ready = { models: [entry("embedder", "ready"), entry("reranker", "ready"), ...state.models.slice(2)] };
+    expect(modelsGate(ready, ANSWER_MODELS, true)).toEqual({ open: true });
+    expect(modelsSummary(ready)).toBe("ready");
+    expect(modelsSummary(ready, ANSWER_MODELS)).toBe("ready");
+    expect(retryText(state.models, { named: true })).toBe("");
+    expect(downloadFailedText(state.models)).toBe("The download failed.");
+
+    const bridge = installFakeBridge({ models_state: state });
+    const store = createModelsStore({ now: () => 0 });
+    await store.start();
+    expect(store.notice()).toBeNull();
+    bridge.emit("models:progress", entry("reranker", "downloading", { doneBytes: 50 * MB }));
+    // 150 of 200 MB: the unused models' sizes are not in the total.
+    expect(store.notice()).toEqual({ kind: "downloading", percent: 75, stalled: false });
+    bridge.emit("models:progress", unused("repeat_check", "failed"));
+    expect(store.notice().kind).toBe("downloading");
   });
 
   it("the host prefetches once and downloads again when back online", async () => {

@@ -40,6 +40,13 @@ describe("a card's readiness line and model notice", () => {
       notice: null,
     },
     {
+      name: "a private session whose answer check this version does not use",
+      settings: { answerSource: "private" },
+      models: [model("embedder", "ready"), model("reranker", "ready"), model("answer_check", "failed", { notInThisVersion: true })],
+      readiness: null,
+      notice: null,
+    },
+    {
       name: "a failed download for lack of space",
       settings: { answerSource: "private" },
       models: [model("embedder", "ready"), model("reranker", "failed", { noSpace: { needBytes: 1.23e9 } }), model("answer_check", "ready")],
@@ -176,6 +183,32 @@ describe("a finished card's actions", () => {
   ])("for %s offer only what can be done", async (_, extra, want) => {
     const { el } = await mount(<AnswerCard card={finished(extra)} live={{}} />);
     expect(labels(el)).toEqual(want);
+  });
+});
+
+describe("the file a card's answer came from", () => {
+  const card = (extra) => ({ id: "card-1", question: "When do deploys run?", text: "Nightly.", done: true, streaming: false, followUps: [], error: null, notesQuestions: [], evidence: [], ...extra });
+  it.each([
+    ["an answer from a passage on this computer", { instantPassage: { relativePath: "ops/deploys.md", contextHeader: "Schedule", page: 1 } }, "From ops/deploys.md: Schedule"],
+    ["a passage of a paged file", { instantPassage: { relativePath: "guide.pdf", contextHeader: "", page: 4 } }, "From guide.pdf, page 4"],
+    ["an answer from several passages", { evidence: [{ relativePath: "a.md" }, { relativePath: "b.pdf" }, { relativePath: "a.md" }] }, "From a.md, b.pdf"],
+    ["an answer without passages", {}, null],
+    ["an answer still coming", { streaming: true, done: false, instantPassage: { relativePath: "a.md" } }, null],
+    ["a failed answer", { text: "", error: "That answer didn't finish.", instantPassage: { relativePath: "a.md" } }, null],
+  ])("%s", async (_, extra, want) => {
+    const { el } = await mount(<AnswerCard card={card(extra)} live={{}} />);
+    const line = el.querySelector(".answer-card-source");
+    expect(line ? line.textContent : null).toBe(want);
+  });
+
+  it("comes with a card from the back end's answer context", async () => {
+    const h = await runningSession({ answerSource: "private" });
+    await h.emit("live-answer-context-event", {
+      source: "loopback", normalizedText: "when do deploys run", askedAs: "When do deploys run?", correlationId: "c1", answerPath: "kept_local_only",
+      instantCard: { text: "Deploys run every night at two.", passage: "Deploys run every night at two.", relativePath: "ops/deploys.md", contextHeader: "Schedule" }, evidence: [],
+    });
+    const { el } = await mount(<AnswerCard card={h.state().liveAnswers[0]} live={{}} />);
+    expect(el.querySelector(".answer-card-source").textContent).toBe("From ops/deploys.md: Schedule");
   });
 });
 

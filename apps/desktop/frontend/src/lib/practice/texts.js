@@ -1,5 +1,6 @@
 // What the practice page says about a question, a check and a failure.
 import { isSessionFileQuestion } from "./queue.js";
+import { fromText } from "../passageSource.js";
 
 export const TEXTS = {
   heading: "Practice on this computer",
@@ -96,12 +97,7 @@ export function feedbackView(q, fb) {
   ]
     .filter(([, items]) => items.length > 0)
     .map(([title, items]) => ({ title, items }));
-  let source = null;
-  if (fb.source) {
-    source = "From " + fb.source.relativePath;
-    if (fb.source.contextHeader) source += ": " + fb.source.contextHeader;
-    if (fb.source.page !== null) source += ", page " + fb.source.page;
-  }
+  const source = fb.source ? fromText(fb.source) : null;
   return { summary, lists, source };
 }
 

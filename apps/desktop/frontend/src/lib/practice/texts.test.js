@@ -33,15 +33,17 @@ describe("the feedback view", () => {
   it("gives coverage, the lists that are not empty and the source line", () => {
     const v = feedbackView(
       q({}),
-      fb({ coverage: 0.666, covered: ["A."], notInNotes: ["B."], source: { relativePath: "notes/a.md", contextHeader: "Intro", page: 3 } }),
+      fb({ coverage: 0.666, covered: ["A."], notInNotes: ["B."], source: { relativePath: "notes/a.pdf", contextHeader: "Intro", page: 3 } }),
     );
     expect(v.summary).toBe("You covered 67% of your notes' answer.");
     expect(v.lists).toEqual([
       { title: "Covered", items: ["A."] },
       { title: "Not found in your notes", items: ["B."] },
     ]);
-    expect(v.source).toBe("From notes/a.md: Intro, page 3");
+    expect(v.source).toBe("From notes/a.pdf: Intro, page 3");
     expect(feedbackView(q({}), fb({ source: { relativePath: "b.md" } })).source).toBe("From b.md");
+    // A text file's one page is not named.
+    expect(feedbackView(q({}), fb({ source: { relativePath: "b.md", contextHeader: null, page: 1 } })).source).toBe("From b.md");
   });
 
   it("names the file for a session-file question", () => {

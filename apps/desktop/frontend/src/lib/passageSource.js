@@ -1,0 +1,18 @@
+// Where a passage comes from, in the same words on every page.
+
+// A text file is one long page: its "page 1" says nothing.
+const UNPAGED = /\.(md|markdown|mdx|txt|text|rst|adoc|org|html?|csv|tsv|json|jsonl|ya?ml|toml|ini|log)$/i;
+
+// "page 3" for a file that has pages, else null.
+export function pageText(relativePath, page) {
+  return Number.isInteger(page) && !UNPAGED.test(String(relativePath || "")) ? `page ${page}` : null;
+}
+
+// "From notes/a.pdf: Intro, page 3"; null without a file.
+export function fromText({ relativePath, contextHeader = null, page = null }) {
+  if (typeof relativePath !== "string" || relativePath === "") return null;
+  let line = "From " + relativePath;
+  if (contextHeader) line += ": " + contextHeader;
+  const where = pageText(relativePath, page);
+  return where ? `${line}, ${where}` : line;
+}
