@@ -138,8 +138,8 @@ test("the sound check's rows from scripted probe reads", async () => {
   await page.waitForFunction(() => [...document.querySelectorAll(".sound-check-state")].every((s) => s.textContent === "Ready"));
   await page.waitForFunction(() => window.__bvCalls.some((c) => c[0] === "sound_probe_stop"));
   assert.deepEqual(await rows(page), ["Your microphone Ready", "The other side Ready"]);
-  await page.getByRole("button", { name: "Start", exact: true }).click();
-  assert.equal(await page.evaluate(() => window.__bvStarted), true);
+  // Both ready: the page's own Start is the one Start, none here.
+  assert.equal(await page.getByRole("button", { name: /^Start/ }).count(), 0);
   await page.screenshot({ path: join(artifactDir(), "sound-check-ready.png") });
   await page.close();
 });
@@ -155,6 +155,8 @@ test("a silent microphone and no sound server, with the command to copy; Check a
   assert.equal(await page.locator("code").innerText(), "sudo apt install pipewire-pulse");
   await page.getByRole("button", { name: "Copy command" }).waitFor();
   await page.waitForFunction(() => window.__bvCalls.some((c) => c[0] === "sound_probe_stop"));
+  await page.getByRole("button", { name: "Start anyway" }).click();
+  assert.equal(await page.evaluate(() => window.__bvStarted), true);
   await page.getByRole("button", { name: "Check again" }).click();
   await page.waitForFunction(() => window.__bvCalls.filter((c) => c[0] === "sound_probe_start").length === 2);
   await page.screenshot({ path: join(artifactDir(), "sound-check-fixes.png") });
