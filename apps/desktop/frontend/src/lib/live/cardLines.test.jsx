@@ -6,7 +6,7 @@ import { AnswerCard } from "../../components/live/AnswerCard.jsx";
 import { SessionView } from "../../components/live/SessionView.jsx";
 import { StartPanel } from "../../components/live/StartPanel.jsx";
 import { initialLiveState } from "./liveState.js";
-import { mount, unmountAll } from "../../testing/render.jsx";
+import { byText, click, mount, unmountAll } from "../../testing/render.jsx";
 import { flush, liveFlowTests, runningSession } from "./liveHarness.js";
 
 liveFlowTests();
@@ -183,6 +183,19 @@ describe("a finished card's actions", () => {
   ])("for %s offer only what can be done", async (_, extra, want) => {
     const { el } = await mount(<AnswerCard card={finished(extra)} live={{}} />);
     expect(labels(el)).toEqual(want);
+  });
+
+  it("a pressed Helpful stays pressed, so the card shows it was taken", async () => {
+    const h = await runningSession({ answerSource: "private" });
+    await h.emit("live-answer-context-event", {
+      source: "loopback", normalizedText: "when do deploys run", askedAs: "When do deploys run?", correlationId: "c1", answerPath: "kept_local_only",
+      instantCard: { text: "Nightly at two.", passage: "Nightly at two." }, evidence: [],
+    });
+    const before = await mount(<AnswerCard card={h.state().liveAnswers[0]} live={h.live} />);
+    await click(byText(before.el, "button", "Helpful"));
+    const { el } = await mount(<AnswerCard card={h.state().liveAnswers[0]} live={h.live} />);
+    expect(byText(el, "button", "Helpful").getAttribute("aria-pressed")).toBe("true");
+    expect(byText(el, "button", "Not helpful").getAttribute("aria-pressed")).toBe("false");
   });
 });
 
