@@ -23,6 +23,10 @@ set(BV_DEBUG_INFO lines CACHE STRING "Debug information of the libraries and pro
 set_property(CACHE BV_DEBUG_INFO PROPERTY STRINGS lines full)
 option(BV_PCH "Precompiled headers for targets with several C++ files" ON)
 option(BV_MOLD "Link with mold where it is installed" ON)
+set(BV_UNITY_TESTS 8 CACHE STRING "Test files compiled together in one unit (0 or 1: each on its own)")
+# Test files keep their helpers in `namespace { namespace BV_UNITY_ID {`: in a
+# unit of several files each gets a name of its own there, so two files'
+# `kMic` or `Case` never meet; a file compiled alone gets `bv_file`.
 # A precompiled header costs about one test file's compile and saves a test
 # file a third of its own, a library file less than a tenth.
 set(BV_PCH_MIN_TEST_SOURCES 4 CACHE STRING "Fewest C++ files a test program needs for a precompiled header")
@@ -103,6 +107,13 @@ function(bv_apply_build_speed)
       elseif(kind STREQUAL "bench")
         target_compile_options(${t} PRIVATE -g1)
       endif()
+    endif()
+    if(kind STREQUAL "test")
+      target_compile_definitions(${t} PRIVATE BV_UNITY_ID=bv_file)
+    endif()
+    if(kind STREQUAL "test" AND BV_UNITY_TESTS GREATER 1)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${BV_UNITY_TESTS}
+                                            UNITY_BUILD_UNIQUE_ID BV_UNITY_ID)
     endif()
     if(NOT BV_PCH)
       continue()

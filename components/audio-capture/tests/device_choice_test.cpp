@@ -5,6 +5,7 @@
 
 namespace bv::audio_capture {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace bv::audio_capture::testing;
 
@@ -208,5 +209,6 @@ TEST(DefaultMicDeviceName, BlankIsNoneOtherwiseUntrimmed) {
   EXPECT_EQ(default_mic_device_name(none.cell), std::nullopt);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_capture

@@ -15,6 +15,7 @@
 
 namespace bv::audio_capture {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace bv::audio_capture::testing;
 using namespace std::chrono_literals;
@@ -298,5 +299,6 @@ TEST(NoSoundServer, MicOpensOnAlsaNullDeviceAndLoopbackHasNoServer) {
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_capture

@@ -15,6 +15,7 @@
 
 namespace bv::audio_capture::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 // What each descriptor of a process refers to.
 std::set<std::string> descriptor_targets(const std::string& pid) {
@@ -55,5 +56,6 @@ TEST(PrivateDaemon, EndsWithATestProgramKilledMidRun) {
   EXPECT_TRUE(bv::testing::helper_dies_with_its_test("PrivateDaemon.DISABLED_StartsAndDies"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_capture::testing

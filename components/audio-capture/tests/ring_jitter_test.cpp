@@ -8,6 +8,7 @@
 
 namespace bv::audio_capture {
 namespace {
+namespace BV_UNITY_ID {
 
 std::vector<float> iota_block(std::size_t n, float first) {
   std::vector<float> v(n);
@@ -131,5 +132,6 @@ TEST(CaptureDataCallback, RecordsTimingMarksDataAndWrites) {
   EXPECT_EQ(stats.max_deviation_us(), 990000u);  // a rebuild pause enters as one long interval
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_capture

@@ -4,6 +4,7 @@
 
 namespace bv::audio_capture {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace ad = bv::audio_device;
 
@@ -116,5 +117,6 @@ TEST(CaptureErrorCallback, NamesLoopback) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Loopback] stream error: An error occurred.\n");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_capture

@@ -5,6 +5,7 @@
 
 namespace bv::audio_capture {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace bv::audio_capture::testing;
 using namespace std::chrono_literals;
@@ -222,5 +223,6 @@ TEST(CaptureHandle, StartsAndStopsOnItsOwnThread) {
   EXPECT_EQ(ring->capacity(), 32u);  // the owner's reference outlives the handle
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_capture

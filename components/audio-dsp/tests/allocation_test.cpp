@@ -9,6 +9,7 @@
 
 namespace bv::audio_dsp {
 namespace {
+namespace BV_UNITY_ID {
 
 using Counted = bv::testing::AllocationCount;
 
@@ -39,5 +40,6 @@ TEST(DspChainAllocation, SteadyCallsAllocateOnlyTheirOutput) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_dsp

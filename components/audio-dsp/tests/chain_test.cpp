@@ -10,6 +10,7 @@
 
 namespace bv::audio_dsp {
 namespace {
+namespace BV_UNITY_ID {
 
 using test::fixed_unity_gain;
 
@@ -245,5 +246,6 @@ TEST(DspChainLevelStage, KeepsTheNewest200FrameEnergies) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_dsp

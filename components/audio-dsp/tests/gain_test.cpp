@@ -9,6 +9,7 @@
 
 namespace bv::audio_dsp {
 namespace {
+namespace BV_UNITY_ID {
 
 // 10 ms frames of a 16 kHz signal, one after the other; gain after each.
 std::vector<float> run(AdaptiveGain& g, std::vector<float> x, std::vector<float>* out = nullptr) {
@@ -81,5 +82,6 @@ TEST(AdaptiveGain, LimiterKeepsEverySampleWithinFullScale) {
   for (float s : out) ASSERT_LE(std::fabs(s), 1.0f);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_dsp

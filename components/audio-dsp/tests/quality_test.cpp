@@ -10,6 +10,7 @@
 
 namespace bv::audio_dsp {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr const char* kSentence = "Tell me about a project where you had to change the design late";
 
@@ -158,5 +159,6 @@ TEST(DspChainQuality, NoiseAloneIsNeverLiftedAboveTheCeiling) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_dsp

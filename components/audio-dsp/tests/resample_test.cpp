@@ -8,6 +8,7 @@
 
 namespace bv::audio_dsp {
 namespace {
+namespace BV_UNITY_ID {
 
 std::vector<float> run(SincResampler& r, std::span<const float> in) {
   std::vector<float> out;
@@ -100,5 +101,6 @@ TEST(SincResampler, RateWithALongPeriodMatchesTheCachedPath) {
   EXPECT_NEAR(test::rms_dbfs(steady), test::db(0.125), 0.5);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_dsp

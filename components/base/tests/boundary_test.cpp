@@ -10,6 +10,7 @@
 #include "base/thread.hpp"
 
 namespace {
+namespace BV_UNITY_ID {
 
 struct RecorderScope {
   std::mutex m;
@@ -132,4 +133,5 @@ TEST(Guarded, TryLockFailsEmptyWhileHeldElsewhere) {
   EXPECT_EQ(err, "");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace

@@ -14,6 +14,7 @@
 namespace fs = std::filesystem;
 
 namespace {
+namespace BV_UNITY_ID {
 
 const fs::path kSystemLibrary = "/usr/lib/x86_64-linux-gnu/libm.so.6";
 
@@ -53,4 +54,5 @@ TEST(CheckedLibrary, RefusalsNameTheFileAndTheirReason) {
   EXPECT_TRUE(bv::private_to_us(dir));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace

@@ -8,6 +8,7 @@
 
 namespace bv {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr std::uint64_t kKey0 = 0x0706050403020100ULL;  // key bytes 00 01 .. 0f
 constexpr std::uint64_t kKey1 = 0x0f0e0d0c0b0a0908ULL;
@@ -61,5 +62,6 @@ TEST(SipHash13, EveryKeyHalfChangesBothForms) {
   EXPECT_NE(siphash13_128(0, 1, none).h2, siphash13_128(0, 0, none).h2);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv

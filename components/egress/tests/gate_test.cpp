@@ -9,6 +9,7 @@
 
 namespace bv::egress {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::LedgerProbe;
 using testing::test_server;
@@ -412,5 +413,6 @@ TEST(EgressGate, ConnectToSendsAnAddressWithoutPortToTheLocalServer) {
   EXPECT_FALSE(egress_fetch_simple(request_for("https://a.test/text/reached"), options));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::egress

@@ -7,6 +7,7 @@
 
 namespace bv::egress::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(HelperServer, DISABLED_StartsAndDies) { bv::testing::report_helper_and_die(test_server().pid()); }
 
@@ -14,5 +15,6 @@ TEST(HelperServer, EndsWithATestProgramKilledMidRun) {
   EXPECT_TRUE(bv::testing::helper_dies_with_its_test("HelperServer.DISABLED_StartsAndDies"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::egress::testing

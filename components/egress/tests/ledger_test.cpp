@@ -11,6 +11,7 @@
 
 namespace bv::egress {
 namespace {
+namespace BV_UNITY_ID {
 
 EgressEvent event(std::uint64_t bytes, EgressDirection d = EgressDirection::Outbound) {
   return EgressEvent{"model-host", "On-device AI: test", bytes, EgressCategory::Model, d};
@@ -154,5 +155,6 @@ TEST(EgressLedgerWriter, SinkIgnoresAWriterThatHasEnded) {
   EXPECT_EQ(ledger.pending_count(), 0u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::egress

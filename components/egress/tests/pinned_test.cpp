@@ -14,6 +14,7 @@
 
 namespace bv::egress {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -224,5 +225,6 @@ TEST(PinnedWrite, ReplacesTheTargetOrLeavesItAlone) {
   EXPECT_FALSE(fs::exists(dir / "g.bin"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::egress

@@ -14,6 +14,7 @@
 
 namespace bv::inference {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace bv::inference::testing;
 
@@ -212,5 +213,6 @@ TEST(AnswerCheckGate, ClosedGateFailsWithItsTextAndEmptiesTheFolder) {
   EXPECT_EXIT(std::exit(closed_gate_empties_the_folder()), ::testing::ExitedWithCode(0), "");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::inference

@@ -11,6 +11,7 @@
 
 namespace bv::inference {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace bv::inference::testing;
 using Ids = std::vector<std::uint32_t>;
@@ -151,5 +152,6 @@ TEST_F(EmbedderTest, LoadErrors) {
   EXPECT_EQ(no_model.error().text().rfind("could not load local embedding model: ", 0), 0u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::inference

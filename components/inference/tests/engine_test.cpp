@@ -17,6 +17,7 @@
 
 namespace bv::inference {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace bv::inference::testing;
 
@@ -267,5 +268,6 @@ TEST_F(EngineLoad, MissingLibraryIsDownloadedThenLoaded) {
   EXPECT_EXIT(std::exit(missing_library_is_downloaded_then_loaded()), ::testing::ExitedWithCode(0), "");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::inference

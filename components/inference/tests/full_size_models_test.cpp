@@ -19,6 +19,7 @@
 
 namespace bv::inference {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace bv::inference::testing;
 
@@ -183,5 +184,6 @@ TEST(FullSizeModels, TokenizerFileGivesTheIdsOfOurWordPiece) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::inference

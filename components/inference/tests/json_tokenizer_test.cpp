@@ -12,6 +12,7 @@
 
 namespace bv::inference {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace bv::inference::testing;
 using json = nlohmann::json;
@@ -253,5 +254,6 @@ TEST_F(JsonTokenizerTest, MegabyteTextsEncodeWhole) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::inference

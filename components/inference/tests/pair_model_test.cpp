@@ -11,6 +11,7 @@
 
 namespace bv::inference {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace bv::inference::testing;
 using json = nlohmann::json;
@@ -173,5 +174,6 @@ TEST(PairModelGate, ClosedGateGivesTheGateText) {
   EXPECT_EXIT(std::exit(closed_gate_refuses_the_pair_model()), ::testing::ExitedWithCode(0), "");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::inference

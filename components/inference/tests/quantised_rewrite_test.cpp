@@ -16,6 +16,7 @@
 
 namespace bv::inference {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace bv::inference::testing;
 
@@ -165,5 +166,6 @@ TEST(Int8Rewrite, CrossEncoderGivesScoresCloseToTheFp32Model) {
   EXPECT_GE(correlation(x, y), 0.9);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::inference

@@ -9,6 +9,7 @@
 
 namespace bv::inference {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace bv::inference::testing;
 using Ids = std::vector<std::uint32_t>;
@@ -262,5 +263,6 @@ TEST(RerankerGate, ClosedGateGivesTheGateText) {
   EXPECT_EXIT(std::exit(closed_gate_refuses_the_reranker()), ::testing::ExitedWithCode(0), "");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::inference

@@ -10,6 +10,7 @@
 
 namespace bv::inference {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace bv::inference::testing;
 
@@ -215,5 +216,6 @@ TEST_F(RuntimeTest, SileroVoiceModelRunsOneFrame) {
   EXPECT_LE(loud, 1.0f);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::inference

@@ -7,6 +7,7 @@
 
 namespace bv::inference {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace bv::inference::testing;
 using Ids = std::vector<std::uint32_t>;
@@ -106,5 +107,6 @@ TEST(WordPiece, VocabularyLinesAndTheMissingUnknownToken) {
   EXPECT_EQ(unknown.error(), "WordPiece error: Missing [UNK] token from the vocabulary");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::inference

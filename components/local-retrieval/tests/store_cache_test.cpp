@@ -8,6 +8,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::scalar;
 
@@ -114,5 +115,6 @@ TEST_F(StoreCache, WipeEmptiesEverythingKeepsCountersAndReopens) {
   EXPECT_EQ(scalar(reopened.db(), "SELECT COUNT(*) FROM chunks"), "1");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

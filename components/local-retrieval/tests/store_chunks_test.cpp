@@ -11,6 +11,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::chunk;
 using testing::scalar;
@@ -178,5 +179,6 @@ TEST(StoreChunkBlob, VectorBlobIsLittleEndianFloats) {
   EXPECT_TRUE(embedding_to_blob({}).empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -14,6 +14,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr int kChunks = 3000;
 
@@ -87,5 +88,6 @@ TEST(StoreCrash, KilledWriterLeavesOldOrNewVersionNeverAMix) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

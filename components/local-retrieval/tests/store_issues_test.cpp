@@ -8,6 +8,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 std::string path_of(int i) { return "f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".pdf"; }
 
@@ -148,5 +149,6 @@ TEST_F(StoreIssues, MaskedKindsRoundTripAndNoKindsRemoveTheRow) {
   EXPECT_EQ(*store_masked_file_count(*store_, "s"), 1);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -8,6 +8,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::chunk;
 
@@ -87,5 +88,6 @@ TEST(StoreListings, ReadabilitySumsComeFromLiveCodeRows) {
   EXPECT_FALSE(*store_code_readability_sums(store, "a"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

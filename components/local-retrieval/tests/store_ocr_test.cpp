@@ -7,6 +7,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(StoreHardPages, JoinKeepsKnownReasonsAndSplitDropsMalformedItems) {
   EXPECT_EQ(join_comma_list({{3, "table"}, {7, "figure"}, {9, "smudge"}}), "3:table,7:figure");
@@ -120,5 +121,6 @@ TEST_F(StoreOcr, UnreadableStoredJsonReadsAsEmptyAndHardFilesPageFilters) {
   EXPECT_EQ(*store_prune_ocr_files(*store_, "s", {}), 1U);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

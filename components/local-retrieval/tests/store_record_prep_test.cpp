@@ -13,6 +13,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 PreparedChunk prepared(std::string key, std::string text) {
   PreparedChunk p;
@@ -170,5 +171,6 @@ TEST(VectorCodes, BinaryAndInt8) {
   EXPECT_EQ(nan.codes, (std::vector<std::int8_t>{0, 64, -127}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -13,6 +13,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::column;
 using testing::exec;
@@ -305,5 +306,6 @@ TEST(StoreSchema, AddColumnIfMissingIsIdempotent) {
   expect_intact(store.db());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -9,6 +9,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::scalar;
 
@@ -125,5 +126,6 @@ TEST_F(StoreSources, ListFailsWholeOnAStoredValueOfTheWrongType) {
   EXPECT_NE(list.error().message.find("Invalid column type"), std::string::npos);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -32,6 +32,7 @@
 #include <vector>
 
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr int kHungExit = 3;
 constexpr std::chrono::seconds kExitLimit{60};
@@ -219,4 +220,5 @@ void end_children_left_running() {
 __attribute__((constructor(101))) void guard_the_end() { std::atexit(end_children_left_running); }
 
 
+}  // namespace BV_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@
 
 namespace bv::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(GroupProcess, AServerHoldsOnlyItsStandardStreams) {
   // A descriptor of this program that a careless start would pass on.
@@ -60,5 +61,6 @@ TEST(ParentDeath, AServerServesOnlyWhileTheTestProgramThatStartedItLives) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::testing

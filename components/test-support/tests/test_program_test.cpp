@@ -29,6 +29,7 @@
 
 namespace bv::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -233,5 +234,6 @@ TEST(HelperSpawn, EndingAGroupLetsItsMembersFinishAfterTheLeaderAndKillsWhatLing
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::testing

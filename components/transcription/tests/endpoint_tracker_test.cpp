@@ -7,6 +7,7 @@
 
 namespace bv::transcription {
 namespace {
+namespace BV_UNITY_ID {
 
 using Ev = TranscriptEvent;
 using Reports = std::vector<EndpointReport>;
@@ -166,5 +167,6 @@ TEST(EndpointTrackerBadInput, ExtremeAndOutOfOrderTimesNeverOverflow) {
   EXPECT_TRUE(patient.speech_heard());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription

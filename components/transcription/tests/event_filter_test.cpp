@@ -7,6 +7,7 @@
 
 namespace bv::transcription {
 namespace {
+namespace BV_UNITY_ID {
 
 using Ev = TranscriptEvent;
 constexpr AudioSource kMic = AudioSource::Mic;
@@ -60,5 +61,6 @@ TEST(EventFilter, ExtremeStampsCompareAsSignedNumbers) {
   EXPECT_EQ(filter.dropped(), 3u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription

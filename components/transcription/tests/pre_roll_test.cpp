@@ -10,6 +10,7 @@
 
 namespace bv::transcription {
 namespace {
+namespace BV_UNITY_ID {
 
 // Samples numbered from `first`, so a test can tell which ones survived.
 std::vector<float> numbered(std::size_t n, float first = 0.0f) {
@@ -153,5 +154,6 @@ TEST(PreRollStamps, ExtremeStampsAreKeptOrClampedNeverWrapped) {
   EXPECT_EQ(wide.chunks().front().captured_at_us, kMax);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription

@@ -13,6 +13,7 @@
 
 namespace bv::transcription {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(TranscriptionErrorText, EveryKindWithCarriedAndEmptyText) {
   struct Case {
@@ -114,5 +115,6 @@ TEST(StampArithmetic, DifferencesAndShiftsSaturateAtTheSignedRange) {
   EXPECT_EQ(saturating_advance(kMin, 1ull << 63), 0);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription

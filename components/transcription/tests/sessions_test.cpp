@@ -19,6 +19,7 @@
 
 namespace bv::transcription {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -208,9 +209,10 @@ TEST(SessionThreadDeathTest, AThreadThatCannotBeCreatedPanics) {
   GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(spawn_without_address_space(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(spawn_without_address_space(), ::testing::ExitedWithCode(0), "");
 #endif
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription

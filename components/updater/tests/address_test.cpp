@@ -6,6 +6,7 @@
 
 namespace bv::updater {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr std::string_view kFeed = "updates.example.net";
 constexpr std::string_view kDownload = "downloads.example.net";
@@ -78,5 +79,6 @@ TEST(UpdateAddress, AnyBytesAreClassifiedOrRejected) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::updater

@@ -4,6 +4,7 @@
 
 namespace bv::updater {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr const char* kShape = "the update feed is not in the expected shape";
 constexpr const char* kBadVersion = "the update feed's version is not a version";
@@ -171,5 +172,6 @@ TEST(UpdateFeed, HostileBodiesUpToTheFetchLimitGiveTheShapeMessage) {
   EXPECT_TRUE(parse_update_feed(std::string_view(deep_ignored)).has_value());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::updater

@@ -15,6 +15,7 @@
 
 namespace bv::updater {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::bytes_of;
@@ -223,5 +224,6 @@ TEST(UpdateSignatureInput, RandomBytesGiveTheBadSignatureTexts) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::updater

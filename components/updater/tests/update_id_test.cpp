@@ -9,6 +9,7 @@
 
 namespace bv::updater {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -128,5 +129,6 @@ TEST_F(UpdateId, FailuresKeepTheirKind) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::updater

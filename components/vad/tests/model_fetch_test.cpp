@@ -15,6 +15,7 @@
 
 namespace bv::vad {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::LedgerProbe;
@@ -199,5 +200,6 @@ TEST(EnsureVadModel, TheProductDownloadUsesTheHostSettings) {
   EXPECT_TRUE(static_cast<bool>(d.fetch));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::vad

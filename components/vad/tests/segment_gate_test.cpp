@@ -10,6 +10,7 @@
 
 namespace bv::vad {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr float kSpeech = 0.9F;
 constexpr float kSilence = 0.1F;
@@ -204,5 +205,6 @@ TEST(Fingerprint, ChunkLevelsDecideIt) {
   EXPECT_NE(segment_fingerprint(std::vector<float>{0.5F}), segment_fingerprint(std::vector<float>{0.5F, 0.0F}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::vad

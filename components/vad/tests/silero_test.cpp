@@ -13,6 +13,7 @@
 
 namespace bv::vad {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::ensure_engine;
@@ -273,5 +274,6 @@ TEST_F(SileroVadTest, ContextCarriesTheLastSamplesFromFrameToFrame) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::vad

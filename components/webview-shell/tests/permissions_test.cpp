@@ -4,6 +4,7 @@
 
 namespace bv::webview_shell {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr std::string_view kCommands[] = {"note_put", "note_list", "kept_get", "transcript_bridge_start"};
 
@@ -162,5 +163,6 @@ TEST(Authority, RefusalText) {
   EXPECT_EQ(not_allowed_text("session_token_load"), "Command session_token_load not allowed by ACL");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::webview_shell

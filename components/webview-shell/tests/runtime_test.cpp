@@ -19,6 +19,7 @@ struct Unregistered {};
 }  // namespace state_types
 
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -151,5 +152,6 @@ TEST(StateRegistry, AskingBeforeManagePanicsWithTheTypeName) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::webview_shell

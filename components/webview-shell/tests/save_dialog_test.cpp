@@ -15,6 +15,7 @@
 
 namespace bv::webview_shell {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -83,5 +84,6 @@ TEST(SaveDialog, ARequestTheLoopNeverRunsIsAnsweredAsGone) {
   EXPECT_EQ(answer->error(), kSaveDialogGoneText);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::webview_shell

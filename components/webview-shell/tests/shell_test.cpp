@@ -12,6 +12,7 @@
 
 namespace bv::webview_shell {
 namespace {
+namespace BV_UNITY_ID {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -320,5 +321,6 @@ TEST(ShellOrigin, OwnPagesAreThoseOfTheAppScheme) {
   for (const auto& c : cases) EXPECT_EQ(is_own_page(c.uri, "bvtest"), c.own) << c.uri;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::webview_shell

@@ -14,6 +14,7 @@
 
 namespace bv::webview_shell {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -75,5 +76,6 @@ TEST_F(WebProcessTest, AWindowSharesTheWebProcessOfTheWindowItNamesAndNoOther) {
   EXPECT_EQ(ended_["orphan"], 0);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::webview_shell

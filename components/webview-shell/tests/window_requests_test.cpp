@@ -11,6 +11,7 @@
 
 namespace bv::webview_shell {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -205,5 +206,6 @@ TEST_F(WindowRequestsTest, ARequestTheLoopDropsAtExitFails) {
   EXPECT_EQ(answer->error(), kRequestDroppedText);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::webview_shell

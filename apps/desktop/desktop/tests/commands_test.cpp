@@ -12,6 +12,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 class Commands : public ::testing::Test {
  protected:
@@ -76,5 +77,6 @@ TEST_F(Commands, MissingSharedStateIsAnErrorNotACrash) {
   EXPECT_EQ(call("desktop_take_crash_count").substr(0, 6), "error ");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -17,6 +17,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using records::Json;
@@ -408,5 +409,6 @@ TEST_F(CompactWindowTest, CallsFromWorkersWhileTheWindowComesAndGoesAnswerAndKee
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

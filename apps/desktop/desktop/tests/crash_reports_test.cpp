@@ -10,6 +10,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::read_text;
 using testing::TempDir;
@@ -159,5 +160,6 @@ TEST_F(CrashFilesTest, HookRecordsBoundaryPanicsAndFatalSignals) {
   EXPECT_EQ(taken[0].file.find("crash_reports_test.cpp") + 22, taken[0].file.size());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

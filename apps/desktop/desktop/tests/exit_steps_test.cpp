@@ -9,6 +9,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -59,5 +60,6 @@ TEST_F(ExitSteps, TheStagedUpdateIsInstalledAfterTheCaptureHasEnded) {
   EXPECT_FALSE(fs::exists(data / "updates" / "staged-update.bin"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

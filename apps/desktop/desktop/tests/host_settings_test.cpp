@@ -7,6 +7,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(EgressHostSettings, AFileOfValidHostsAppliesAndAnythingElseChangesNothing) {
   struct Case {
@@ -43,5 +44,6 @@ TEST(EgressHostSettings, AFileOfValidHostsAppliesAndAnythingElseChangesNothing) 
   egress::set_egress_hosts(egress::default_egress_hosts());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -13,6 +13,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using records::Json;
@@ -182,5 +183,6 @@ TEST_F(LiveCommands, ShortcutCommandsReachTheLiveShortcuts) {
   EXPECT_EQ(call("live_shortcuts_set", "{}").substr(0, 20), "error \"invalid args ");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

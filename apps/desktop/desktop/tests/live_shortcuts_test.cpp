@@ -21,6 +21,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using records::Json;
@@ -349,5 +350,6 @@ TEST_F(LiveShortcutsTest, DestroyingTheMainWindowReleasesTheShortcuts) {
   EXPECT_TRUE(take_received().empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

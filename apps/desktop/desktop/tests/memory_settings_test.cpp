@@ -19,6 +19,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using webview_shell::Shell;
@@ -83,5 +84,6 @@ TEST_F(MemorySettingsTest, TheWindowsShareOneContextAndTheCompactWindowTheMainWe
   EXPECT_EQ(ended_[reader], 0);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

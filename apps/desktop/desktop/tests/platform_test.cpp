@@ -7,6 +7,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using K = PlatformCheck::Kind;
 using records::PlatformLine;
@@ -176,5 +177,6 @@ TEST(MachineProfile, DecodeThreadsAndDescription) {
   EXPECT_EQ(machine_profile_from_env(64 * GiB, false, 0).worker_threads(), 1u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

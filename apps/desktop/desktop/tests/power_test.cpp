@@ -6,6 +6,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using records::DiskEncryptionStatus;
 using testing::TempDir;
@@ -147,5 +148,6 @@ TEST(DiskProbeText, RootSourceAndLines) {
   EXPECT_EQ(nonempty_trimmed_lines(" a \n\n b\r\n"), (std::vector<std::string>{"a", "b"}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -27,6 +27,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -381,5 +382,6 @@ TEST_F(PracticeVoice, SpeakingWaitsOnTheBlockingPool) {
   EXPECT_EQ(CommandCalls::wait(pending[0]), "null");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing

@@ -28,6 +28,7 @@ extern char** environ;
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -433,5 +434,6 @@ TEST_F(Program, ScreenshotOfTheMainWindowAndIdleMemory) {
             std::string::npos);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -15,6 +15,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::NotificationDaemon;
@@ -102,5 +103,6 @@ TEST_F(DesktopNotices, InactivityWarningAndEndReachTheNotificationDaemon) {
   EXPECT_TRUE(shown("Is your interview still going?", "No one has spoken for 61 seconds.")) << daemon_.calls();
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

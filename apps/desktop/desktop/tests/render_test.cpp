@@ -7,6 +7,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::TempDir;
 using testing::write_text;
@@ -129,5 +130,6 @@ TEST(LeanFlag, CreateRemoveAndNoDataFolder) {
 
 TEST(FrontendVersion, IsTheProgramVersion) { EXPECT_EQ(frontend_package_version(), app_version()); }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -32,6 +32,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::OwnXServer;
 
@@ -506,5 +507,6 @@ TEST(PortalCapture, TheBusPortalsPictureIsReadAndNotLeftBehind) {
   EXPECT_EQ(make_dbus_portal_screenshots()->take_png().error(), "the screenshot was cancelled");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -16,6 +16,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -78,5 +79,6 @@ TEST(TrayStatus, TheLookFollowsARealRecording) {
   g_signal_handlers_disconnect_by_data(detail::main_gtk_window(), &titles);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -19,6 +19,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -112,5 +113,6 @@ TEST(TrayPresence, AWindowCloseAsksTheSessionBusNothing) {
   g_object_unref(monitor);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -21,6 +21,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using egress::testing::LedgerProbe;
@@ -588,5 +589,6 @@ TEST_F(UpdaterThread, AnUpdateIdThatCannotBeMadeSkipsTheCheck) {
   EXPECT_TRUE(run.cycles.empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

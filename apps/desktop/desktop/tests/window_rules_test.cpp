@@ -7,6 +7,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(MainWindowFit, MonitorSizes) {
   struct Case {
@@ -94,5 +95,6 @@ TEST(LaunchArguments, OnlyTheExactHiddenArgumentCounts) {
   for (const auto& c : cases) EXPECT_EQ(has_hidden_argument(c.args), c.hidden) << c.args.back();
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

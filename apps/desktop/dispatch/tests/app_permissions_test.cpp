@@ -7,6 +7,7 @@
 
 namespace bv::dispatch {
 namespace {
+namespace BV_UNITY_ID {
 
 using webview_shell::PageOrigin;
 using webview_shell::PermissionAuthority;
@@ -131,5 +132,6 @@ TEST(AppCapabilities, FreshAuthorityRefusesEveryCommand) {
   EXPECT_FALSE(a.allows("plugin:event|listen", "main", "main", PageOrigin{}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::dispatch

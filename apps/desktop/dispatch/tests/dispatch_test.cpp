@@ -17,6 +17,7 @@ struct Bridge {};
 }  // namespace test_state
 
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using webview_shell::BytesAnswer;
@@ -251,5 +252,6 @@ TEST(ReplyTest, OnlyTheFirstAnswerCountsAndAnUnansweredCallIsNotLeftHanging) {
   EXPECT_EQ(got, (std::vector<std::string>{"json 1", "error \"the command ended without an answer\""}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::dispatch

@@ -12,6 +12,7 @@
 
 namespace bv::dispatch {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using namespace webview_shell;
@@ -134,5 +135,6 @@ TEST_F(WindowsTest, EachWindowGetsItsCommandsAndRefusalsNameTheCommand) {
   EXPECT_EQ(reader["listen"], err("Command plugin:event|listen not allowed by ACL"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::dispatch

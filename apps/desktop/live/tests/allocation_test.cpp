@@ -6,6 +6,7 @@
 
 namespace bv::live {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(EchoReferenceAllocation, PushDrainAndAlignReuseTheirStorage) {
   auto rate = std::make_shared<std::atomic<std::uint32_t>>(48000);
@@ -35,5 +36,6 @@ TEST(EchoReferenceAllocation, PushDrainAndAlignReuseTheirStorage) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live

@@ -12,6 +12,7 @@
 
 namespace bv::live {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -195,5 +196,6 @@ TEST_F(Align, PartialFrameBatchIsRefusedWhole) {
   EXPECT_EQ(ok.samples, ramp(8));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live

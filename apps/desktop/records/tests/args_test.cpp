@@ -8,6 +8,7 @@
 
 namespace bv::records {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::Case;
 using testing::parse;
@@ -349,5 +350,6 @@ TEST(UnicodeText, TrimAndCount) {
   EXPECT_EQ(count_chars("aé漢😀"), 4u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::records

@@ -5,6 +5,7 @@
 
 namespace bv::records {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::parse;
 
@@ -84,5 +85,6 @@ TEST(CommandArguments, RawBodiesAndByteAnswers) {
   EXPECT_FALSE(answers_raw_bytes("originals_put"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::records

@@ -9,6 +9,7 @@
 
 namespace bv::records {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::Case;
 using testing::expect_all;
@@ -270,5 +271,6 @@ TEST(Emission, NamesTargetsAndPayloads) {
   EXPECT_FALSE(is_valid_event_name("a.b"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::records

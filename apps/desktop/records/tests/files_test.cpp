@@ -4,6 +4,7 @@
 
 namespace bv::records {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(PlatformsManifest, BuiltInTextParsesToItsFiveLines) {
   EXPECT_EQ(kPlatformsManifest.size(), 2826u);
@@ -150,5 +151,6 @@ TEST(Documents, NestingOf128LevelsIsUnreadable) {
   EXPECT_TRUE(prefs_or_default(nested(128)).auto_install);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::records

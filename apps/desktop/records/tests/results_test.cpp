@@ -9,6 +9,7 @@
 
 namespace bv::records {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::Case;
 using testing::expect_all;
@@ -259,5 +260,6 @@ TEST(PrivateResults, SessionsPracticeKeptItemsKeysUpdates) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::records

@@ -7,6 +7,7 @@
 
 namespace bv::records {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(FloatText, ShortestRoundTripWithFractionAndNullForNonFinite) {
   const std::pair<double, const char*> cases[] = {
@@ -90,5 +91,6 @@ TEST(Writer, AnyJsonValueKeepsMemberOrder) {
   EXPECT_EQ(to_json(*v), R"({"z":1,"a":[true,null,2.0,-4,"s"],"m":{}})");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::records

@@ -5,6 +5,7 @@
 
 namespace bv::retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace testing;
 
@@ -533,5 +534,6 @@ TEST(AvailableSpace, LongestLeadingMountByComponentsTheLaterAmongEquals) {
   EXPECT_EQ(available_space(dir.path(), SpaceProbe{dir / "missing", nullptr}), std::nullopt);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval

@@ -9,6 +9,7 @@
 
 namespace bv::retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace testing;
 
@@ -123,5 +124,6 @@ TEST_F(LocalAiEngineTest, StartDoesNotWaitForAMirrorThatNeverAnswers) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval

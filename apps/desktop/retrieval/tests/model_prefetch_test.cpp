@@ -4,6 +4,7 @@
 
 namespace bv::retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace testing;
 
@@ -269,5 +270,6 @@ TEST_F(ModelPrefetchTest, CommandBodiesReportAndResetTheRegistry) {
   EXPECT_TRUE(embedder.via_os_roots);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval

@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 
 namespace {
+namespace BV_UNITY_ID {
 
 struct Case {
   std::string in;
@@ -64,4 +65,5 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(bv::trim_unicode_white_space(c.in), c.out) << c.in;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace

@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Words = std::vector<std::string>;
 
@@ -130,5 +131,6 @@ TEST(ChecksComparisonPairs, PairSelection) {
   EXPECT_EQ(comparison_pair_answer("difference between red wine and wine", "Red wine is rich."), std::nullopt);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -13,6 +13,7 @@ void PrintTo(const DerivedValue& v, std::ostream* os) {
 }
 
 namespace {
+namespace BV_UNITY_ID {
 
 DerivedValue span_of(const char* t) { return {t, DerivedKind::year_span()}; }
 DerivedValue count_of(const char* t) { return {t, DerivedKind::count()}; }
@@ -144,5 +145,6 @@ TEST(ChecksDerivedValues, Supports) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -9,6 +9,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Facts = std::vector<std::pair<std::string, double>>;
 
@@ -124,5 +125,6 @@ TEST(ChecksNumericFacts, Freshness) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

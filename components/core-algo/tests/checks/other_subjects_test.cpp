@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(ChecksOtherSubjects, HeadingAboveTheSentence) {
   const std::vector<std::string_view> billing = {"Team Billing covers invoices."};
@@ -123,5 +124,6 @@ TEST(ChecksOtherSubjects, HeadingSharesNoLongWordWithTheQuestion) {
     EXPECT_EQ(sentence_shares_long_word(c.question, "any passage", c.heading), c.want) << c.question << " / " << c.heading;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

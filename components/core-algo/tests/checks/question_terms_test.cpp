@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Texts = std::vector<std::string>;
 
@@ -42,5 +43,6 @@ TEST(ChecksQuestionTerms, TableSentences) {
   EXPECT_TRUE(is_table_unit(units[3], "p1"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -9,6 +9,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Texts = std::vector<std::string>;
 
@@ -121,5 +122,6 @@ TEST(ChecksSentenceSupport, Outcomes) {
     EXPECT_EQ(check_sentence_support(c.answer, c.passages, c.extra, c.number_words, c.derived), c.want) << c.name;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -9,6 +9,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using K = SubjectMismatchKind;
 
@@ -196,5 +197,6 @@ TEST(ChecksSubjectCheck, TokenShapesAndCandidates) {
   EXPECT_TRUE(question_subject_candidates("Orbit lag?").empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -10,6 +10,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using K = SubjectMismatchKind;
 
@@ -138,5 +139,6 @@ TEST(ChecksSubjectPlacement, LineHelpers) {
   EXPECT_FALSE(code_token_in_prose("It shipped.", "It shipped.\n2. k2 build\n10) k2 again", 0, "k2"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -9,6 +9,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 struct Expected {
   std::string symbol;  // after "path › "
@@ -254,5 +255,6 @@ TEST(CodeChunker, LanguageFromExtension) {
   EXPECT_FALSE(code_language_from_extension("js").has_value());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

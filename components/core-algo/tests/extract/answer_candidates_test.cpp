@@ -12,6 +12,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 using Opt = std::optional<std::string>;
@@ -255,5 +256,6 @@ TEST(CandidateRank, DisplayFormats) {
   EXPECT_FALSE(with_lead[0].context_matched);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 
@@ -116,6 +117,7 @@ TEST(AnswerContrast, PartialNameFlags) {
   EXPECT_TRUE(occurs_as_bounded_word(std::span(texts).subspan(3, 1), "Jane"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo
 

@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 // Span of the first occurrence of `sentence` in `passage`.
 AnswerSpan span_of(const std::string& passage, const std::string& sentence) {
@@ -202,5 +203,6 @@ TEST(AnswerSpan, ContainsWholeWord) {
   for (const auto& c : cases) EXPECT_EQ(contains_whole_word(c.text, c.term), c.want) << c.text << "|" << c.term;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

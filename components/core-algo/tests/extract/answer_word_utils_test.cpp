@@ -9,6 +9,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 using Set = OverlapWordSet;
@@ -154,5 +155,6 @@ TEST(AnswerCheckWords, SimilarEarlierQuestions) {
   EXPECT_NEAR(pairs[1].second, 1.0 / std::sqrt(26.0), 1e-6);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -9,6 +9,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Opt = std::optional<std::string>;
 
@@ -140,5 +141,6 @@ TEST(CodePassage, AsksForCodeSymbol) {
   for (const auto& [in, out] : cases) EXPECT_EQ(asks_for_code_symbol(in), out) << in;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 std::vector<std::string> texts(const std::vector<SentenceSpan>& spans) {
   std::vector<std::string> out;
@@ -136,5 +137,6 @@ TEST(CodePassageUnits, SpanFiltersByDeclaredSymbol) {
   EXPECT_EQ(texts(spans), (std::vector<std::string>{"// Plain.", "fn load_config() {}", "// Loads."}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(CodeQuerySymbol, StemTerm) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -50,5 +51,6 @@ TEST(CodeQuerySymbol, PassageDeclaresQuerySymbol) {
   for (const Case& c : cases) EXPECT_EQ(passage_declares_query_symbol(c.query, c.passage), c.want) << c.query;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 // A small stand-in for the WordPiece vocabulary: special tokens, continuation
 // pieces and whole words, one a line.
@@ -110,5 +111,6 @@ TEST(CodeReadability, SharedVocabularyAcrossThreads) {
   for (const auto& g : got) EXPECT_EQ(g, (CodeReadabilityCounts{1, 1, 2, 2, 3}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

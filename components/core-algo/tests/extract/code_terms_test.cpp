@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Terms = std::vector<std::string>;
 
@@ -94,5 +95,6 @@ TEST(CodeTerms, QueryIdentifierCoverage) {
   for (const Case& c : cases) EXPECT_EQ(search_query_identifiers(c.terms, c.stored), c.want) << c.stored;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 std::string detected(std::string_view text) {
   auto d = detect_prompt_injection(text);
@@ -104,5 +105,6 @@ TEST(InjectionDetect, TableOrder) {
   EXPECT_STREQ(table[7].description, "a message-format role");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -10,6 +10,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using instant_test::passage;
 
@@ -115,5 +116,6 @@ TEST(InstantBridgeTerms, IsCapitalisedWithDigit) {
   for (const auto& [w, expected] : cases) EXPECT_EQ(is_capitalised_with_digit(w), expected) << w;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

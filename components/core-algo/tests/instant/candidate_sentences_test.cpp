@@ -11,6 +11,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using instant_test::passage;
 
@@ -156,5 +157,6 @@ TEST(InstantCandidateSentences, JoinedAnswerText) {
   EXPECT_EQ(joined_answer_text(lead), "First part.");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 SentenceSpan line_unit(std::string_view text, std::string_view line) {
   std::size_t at = text.find(line);
@@ -100,5 +101,6 @@ TEST(InstantCodeAnswers, ShortSplitPiecesSkipLongOnes) {
   EXPECT_EQ(short_split_pieces_next(next), std::nullopt);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

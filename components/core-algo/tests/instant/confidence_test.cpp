@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 InstantAnswer passing_answer() {
   InstantAnswer a;
@@ -90,5 +91,6 @@ TEST(AnswerConfidence, CalibratedPassageConfidence) {
   EXPECT_EQ(calibrate_answer_confidence(nan), 0.0);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -10,6 +10,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using instant_test::passage;
 
@@ -239,5 +240,6 @@ TEST(InstantAnswerBuilder, ListLinesLeaveTableRowsOut) {
   EXPECT_NE(a->answer.text.find("Kubernetes upgrades happen monthly."), std::string::npos) << a->answer.text;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

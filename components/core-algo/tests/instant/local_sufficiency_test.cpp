@@ -10,6 +10,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(LocalSufficiency, QuestionTermsAndCoverage) {
   EXPECT_TRUE(question_terms("What is it?").empty());
@@ -120,5 +121,6 @@ TEST(LocalSufficiency, ModelScoresFeatures) {
   EXPECT_LE(s, 1.0);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

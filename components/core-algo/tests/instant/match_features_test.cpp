@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using instant_test::passage;
 
@@ -102,5 +103,6 @@ TEST(PassageMatchFeatures, QuestionCoverageCountsDistinctTokens) {
   for (const auto& r : none) EXPECT_EQ(r.question_coverage, 0.0);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

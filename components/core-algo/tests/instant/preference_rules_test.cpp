@@ -10,6 +10,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using instant_test::passage;
 using instant_test::candidate;
@@ -150,5 +151,6 @@ TEST(InstantPreferenceRules, ComparisonSides) {
   EXPECT_EQ(comparison_sides("what is the rate"), std::nullopt);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

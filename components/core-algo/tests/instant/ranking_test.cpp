@@ -10,6 +10,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -85,5 +86,6 @@ TEST(InstantRanking, GatherCandidatePairs) {
   EXPECT_THROW(gather_candidate_pairs<std::string>(sentences, bad), bv::Panic);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -9,6 +9,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using instant_test::candidate;
 
@@ -142,5 +143,6 @@ TEST(InstantSectionSentences, PreferHeadingQuestionCandidate) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using instant_test::passage;
 
@@ -93,5 +94,6 @@ TEST(InstantSelections, LabelTextLines) {
   EXPECT_EQ(label_text_lines(labels, texts), (std::vector<std::string>{"Port: 22", "Owner: Platform team"}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -9,6 +9,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using instant_test::passage;
 
@@ -133,5 +134,6 @@ TEST(AnswerVariantChoice, OffTopicHeadingLowersBarToSecondScore) {
   EXPECT_TRUE(choose_answer_variant(passages, "Who leads the platform team?", vs, scores, 0.5, 0.1, top));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,12 +7,15 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Terms = std::vector<KeyTermCandidate>;
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 void PrintTo(const KeyTermCandidate& c, std::ostream* os) { *os << c.term << "=" << c.weight; }
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(KeyTerms, Extract) {
   struct Case {
@@ -56,5 +59,6 @@ TEST(KeyTerms, WordTests) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -14,6 +14,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr std::string_view kWords[] = {
     "cache", "reads", "writes", "faster", "slower", "never", "always", "not", "no", "one", "first", "second",
@@ -99,5 +100,6 @@ TEST(AnswerCoverageGenerated, LongAnswersAndLongDigitStringsFinish) {
   EXPECT_TRUE(number_facts(digits).empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -9,6 +9,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 using Vectors = std::vector<std::vector<float>>;
@@ -136,5 +137,6 @@ TEST(CoverageJudgement, ShortEmbeddingListsLimitIndicesNotTheDenominator) {
   EXPECT_EQ(none.coverage, 0.0);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 
@@ -152,5 +153,6 @@ TEST(ContradictionBestSentence, HighestJaccardEarliestOnTies) {
   EXPECT_EQ(best_matching_sentence("", sentences), std::nullopt);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

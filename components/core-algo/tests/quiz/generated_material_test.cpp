@@ -12,6 +12,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr std::string_view kPieces[] = {
     "# ", "## ", "###### ", "####### ", "\n", "\r\n", " ", "\t", "\u3000", "Setup", "What is a lease", "?", ".",
@@ -80,5 +81,6 @@ TEST(QuizGeneratedInput, LongChunksLinesAndHeadingRuns) {
   check_material(std::string(100000, '?'), " \u203A \u203A ");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(NumberFacts, WrittenAndSpokenForms) {
   struct Case {
@@ -82,5 +83,6 @@ TEST(NumberFacts, OrdinalAt) {
   for (const auto& c : cases) EXPECT_EQ(ordinal_at(c.tokens, c.k), c.want) << c.tokens[0];
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

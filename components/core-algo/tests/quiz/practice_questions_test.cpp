@@ -9,6 +9,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 // A prose body of 16 words with no definition sentence in it.
 constexpr std::string_view kBody = "Entries stay warm for ten minutes and the warmer runs every hour on each node.";
@@ -288,5 +289,6 @@ TEST(PracticeSectionText, JoinsEveryMatchingSectionOnce) {
   EXPECT_EQ(heading_section_text(thin_chunks, "Thin"), std::nullopt);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 
@@ -137,5 +138,6 @@ TEST(RelatedRanking, ThreeBestPassagesScoreOrderAndGenericWords) {
   EXPECT_TRUE(rank_related_questions({}, "lease").empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(SessionFileChecks, MessagesInTheirOrder) {
   const std::string exact(120000, 'x');
@@ -86,5 +87,6 @@ TEST(SessionFileExcerpt, FirstThreeOfTheSectionTrimmed) {
   EXPECT_EQ(join_with_newlines({}, passages[0]), "");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -12,13 +12,16 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Terms = std::vector<std::string>;
 using V = TranscriptRepairVerdict;
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 void PrintTo(const DoubleMetaphone& m, std::ostream* os) { *os << m.primary << "/" << m.alternate; }
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(RepairPhonetic, Soundex) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -170,5 +173,6 @@ TEST(RepairGate, VerdictJson) {
   EXPECT_EQ(transcript_repair_verdict_json(V::rejected("x")), R"({"kind":"rejected","reason":"x"})");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Words = std::vector<std::string>;
 
@@ -59,5 +60,6 @@ TEST(TextCoverage, SplittersTable) {
   EXPECT_EQ(lowercase_word_set("The the THE x-1"), (WordSet{"the", "x", "1"}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -5,6 +5,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(TextDigest, PartsAreJoinedWithATrailingSeparator) {
   struct Case {
@@ -25,5 +26,6 @@ TEST(TextDigest, PartsAreJoinedWithATrailingSeparator) {
   EXPECT_NE(sha256_of_parts({"a "}), sha256_of_parts({"a"}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Keys = std::vector<std::string>;
 
@@ -68,5 +69,6 @@ TEST(ReciprocalRankFusion, RefusesNonPositiveAndNaNK) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -6,6 +6,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(TextLanguage, ScriptCounts) {
   struct Case {
@@ -69,5 +70,6 @@ TEST(TextLanguage, TextTable) {
   for (const Case& c : cases) EXPECT_EQ(text_looks_non_english(c.text), c.want) << c.name;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 InstantAnswerPassage passage(std::string_view label, std::string_view text,
                              std::optional<std::string_view> next = std::nullopt) {
@@ -94,5 +95,6 @@ TEST(TextPassageHelpers, NameInAnyText) {
   EXPECT_FALSE(name_in_any_text({}, "ada"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -12,6 +12,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 struct PatternCase {
   const char* name;
@@ -179,5 +180,6 @@ TEST(TextPatterns, StaticTableBuiltOnceFromTwoThreads) {
   EXPECT_EQ(a, b);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -6,6 +6,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 Regex must(std::string_view p) {
   auto r = Regex::compile(p);
@@ -110,5 +111,6 @@ TEST(TextRegex, ManyGroupsBeyondTheScratchStillCapture) {
   EXPECT_EQ(c->group(40), "a");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 std::vector<std::string> texts_of(const std::vector<SentenceSpan>& spans) {
   std::vector<std::string> out;
@@ -138,5 +139,6 @@ TEST(TextSentences, PropertyNeverFailsAndSpansMatchTheInput) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -6,6 +6,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Trim = std::string_view (*)(std::string_view);
 
@@ -67,5 +68,6 @@ TEST(TextTrims, CountWords) {
   EXPECT_TRUE(is_not_count_word("twenty"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(TextUnicode, PropertiesTable) {
   struct Case {
@@ -100,5 +101,6 @@ TEST(TextUnicode, WhiteSpaceTrims) {
   EXPECT_EQ(trim_white_space(""), "");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

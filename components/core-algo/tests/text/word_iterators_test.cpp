@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Words = std::vector<std::string>;
 using Views = std::vector<std::string_view>;
@@ -94,5 +95,6 @@ TEST(TextWordIterators, CleanedNonemptyLines) {
   EXPECT_EQ(cleaned_nonempty_lines(""), Words{});
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Views = std::vector<std::string_view>;
 using Words = std::vector<std::string>;
@@ -99,5 +100,6 @@ TEST(TextWordLists, OneListPerItem) {
   EXPECT_TRUE(pieces[1].empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

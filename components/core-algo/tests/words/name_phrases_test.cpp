@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Views = std::vector<std::string_view>;
 using Words = std::vector<std::string>;
@@ -198,5 +199,6 @@ TEST(WordsNamePhrases, BulletAndProseLines) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Nothing", "Redis is fast"}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -11,6 +11,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 struct Turn {
   std::vector<float> embedding;
@@ -252,5 +253,6 @@ TEST(WordsRecordSteps, CompileThreePatterns) {
   EXPECT_TRUE(bad.error().starts_with("static pattern compiles")) << bad.error();
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

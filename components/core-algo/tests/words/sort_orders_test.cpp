@@ -11,6 +11,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kPosNaN = std::copysign(std::numeric_limits<double>::quiet_NaN(), 1.0);
@@ -134,5 +135,6 @@ TEST(WordsSortOrders, SessionFileChunks) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Views = std::vector<std::string_view>;
 
@@ -185,5 +186,6 @@ TEST(WordsSubjectPhrases, AnswerCoversQuestionSubject) {
     EXPECT_EQ(answer_covers_question_subject(c.question, c.passage, c.texts), c.want) << c.question << " | " << c.passage;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Views = std::vector<std::string_view>;
 
@@ -140,5 +141,6 @@ TEST(WordsTextTests, PushLowerHexBytes) {
   EXPECT_EQ(out, "id:000aff");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

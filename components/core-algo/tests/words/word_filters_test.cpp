@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Views = std::vector<std::string_view>;
 using Words = std::vector<std::string>;
@@ -116,5 +117,6 @@ TEST(WordsFilters, CollectSubjectCandidates) {
   EXPECT_TRUE(collect_subject_candidates("").empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(WordsWordTests, LightStem) {
   struct Case {
@@ -58,5 +59,6 @@ TEST(WordsWordTests, SubjectCandidateOfWord) {
   for (const auto& c : cases) EXPECT_EQ(subject_candidate_of_word(c.position, c.word), c.want) << c.word;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Words = std::vector<std::string>;
 
@@ -74,5 +75,6 @@ TEST(TextWordUtilities, ReferenceAndFillerFilters) {
   EXPECT_TRUE(is_not_filler_word("Well"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

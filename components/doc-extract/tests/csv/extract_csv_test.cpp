@@ -9,6 +9,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::run_extractor;
 
@@ -92,5 +93,6 @@ TEST(RenderCsvRecords, LeavesTheReadErrorInTheSlot) {
   EXPECT_EQ(counter, 3u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

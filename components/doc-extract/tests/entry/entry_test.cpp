@@ -12,6 +12,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::bytes_of;
@@ -188,5 +189,6 @@ TEST(PagesFromBreaks, SplitsAtPageMarksOrKeepsOnePage) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

@@ -8,6 +8,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::bytes_of;
 
@@ -70,5 +71,6 @@ TEST(SessionFile, ErrorCodes) {
   EXPECT_EQ(session_file_error_code(SessionFileError::Empty), "session_files.empty");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

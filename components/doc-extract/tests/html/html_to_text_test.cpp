@@ -8,6 +8,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::run_extractor;
 
@@ -89,5 +90,6 @@ TEST(HtmlTables, BlockElementsAndReferencesAreTheListedOnes) {
   EXPECT_EQ(html_named_reference("Amp"), 0u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

@@ -7,6 +7,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::office_fixture;
 
@@ -86,5 +87,6 @@ TEST(Docx, DoctypesExpandNothingAndReadNoFile) {
   EXPECT_TRUE(deep.error().message.ends_with("elements are nested deeper than 1000 levels")) << deep.error().message;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

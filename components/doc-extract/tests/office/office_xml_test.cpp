@@ -10,6 +10,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr const char* kWord = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
 
@@ -144,5 +145,6 @@ TEST(OfficeRuns, DeclaredEntitiesAreNeverExpanded) {
   EXPECT_EQ(*r, (std::vector<OfficeParagraph>{plain("xy")}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

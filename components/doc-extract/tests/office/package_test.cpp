@@ -8,6 +8,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::office_fixture;
 
@@ -57,5 +58,6 @@ TEST(Package, OpenRefusals) {
   EXPECT_TRUE(none->empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

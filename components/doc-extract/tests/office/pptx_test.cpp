@@ -7,6 +7,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::office_fixture;
 
@@ -54,5 +55,6 @@ TEST(Pptx, Failures) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

@@ -10,6 +10,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::office_fixture;
 
@@ -86,5 +87,6 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

@@ -7,6 +7,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 // "kind name|text" per event, up to the end or the error.
 std::vector<std::string> events_of(std::string_view xml, std::string* error = nullptr) {
@@ -122,5 +123,6 @@ TEST(XmlAttribute, FirstByLocalNameWithReferencesReplaced) {
   EXPECT_EQ(xml_attribute(*e, "missing"), std::nullopt);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

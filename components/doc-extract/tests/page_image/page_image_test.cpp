@@ -13,6 +13,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::bytes_of;
 using testing::magick;
@@ -410,5 +411,6 @@ TEST(PageImageJobs, MatchTheFunctions) {
             ExtractError::Kind::TooLarge);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

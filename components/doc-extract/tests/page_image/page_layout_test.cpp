@@ -10,6 +10,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::bytes_of;
 using testing::fill_rect;
@@ -212,5 +213,6 @@ TEST(PageLayout, DataThatIsNoImageIsAnError) {
             "the image is too large (100 × 51)");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

@@ -12,6 +12,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::pdf_fixture;
 using testing::zlib_of;
@@ -223,5 +224,6 @@ TEST(PdfText, SameWordsAsPdftotext) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

@@ -6,6 +6,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::pdf_fixture;
 using testing::zlib_of;
@@ -209,5 +210,6 @@ TEST(PdfFigures, FigureLimitSkips) {
   EXPECT_EQ(list[51], skipped);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

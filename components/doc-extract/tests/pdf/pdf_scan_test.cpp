@@ -8,6 +8,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::pdf_fixture;
 
@@ -142,5 +143,6 @@ TEST_F(PdfJobs, SessionFiles) {
   EXPECT_EQ(extract_session_file(pdf_fixture("text3_user_password.pdf"), "cv.pdf").error(), SessionFileError::Unreadable);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

@@ -17,6 +17,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::bytes_of;
@@ -260,5 +261,6 @@ TEST(BadImage, ProgressiveJpegBeyondTheBudget) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

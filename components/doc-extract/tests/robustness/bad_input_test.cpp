@@ -19,6 +19,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::bytes_of;
@@ -249,5 +250,6 @@ TEST_F(BadPdf, HostileStructures) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

@@ -8,6 +8,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::run_extractor;
 
@@ -110,5 +111,6 @@ TEST(Windows1252, TableAndUndefinedBytes) {
             "A");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

@@ -15,11 +15,13 @@ WorkerSettings shipped_worker() { return WorkerSettings{BV_EXTRACT_WORKER, true}
 WorkerSettings test_worker() { return WorkerSettings{BV_TEST_WORKER, true}; }
 
 namespace {
+namespace BV_UNITY_ID {
 // The entry points use the process-wide settings: point them at the build's helper.
 const bool kWorkerConfigured = [] {
   set_worker_settings(shipped_worker());
   return true;
 }();
+}  // namespace BV_UNITY_ID
 }  // namespace
 
 const std::vector<Fixture>& sample_documents() {

@@ -8,6 +8,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 // Marked text written readably: '[' ROW_START, '|' CELL_END, ']' ROW_END, '^' HEADER_ROW.
 std::string marked(std::string_view readable) {
@@ -147,5 +148,6 @@ TEST(ColumnLetters, BijectiveBase26AcrossTheLetterBoundaries) {
   EXPECT_EQ(column_letters(UINT64_MAX).size(), 14u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

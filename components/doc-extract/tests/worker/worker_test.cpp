@@ -19,6 +19,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::bytes_of;
@@ -201,5 +202,6 @@ TEST(Worker, DefaultProgramSitsBesideThisBinary) {
   EXPECT_EQ(default_worker_program(), self.parent_path() / "brisvander-extract");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

@@ -6,6 +6,7 @@
 
 namespace bv::doc_extract {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::office_fixture;
 
@@ -154,5 +155,6 @@ TEST(Xlsx, Failures) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::doc_extract

@@ -4,6 +4,7 @@
 
 namespace bv::folder_index {
 namespace {
+namespace BV_UNITY_ID {
 
 FolderSnapshot snapshot_of(const std::vector<std::pair<std::string, std::uint64_t>>& files) {
   FolderSnapshot s;
@@ -82,5 +83,6 @@ TEST(IndexEstimate, EachTierThresholdOnBothSides) {
   EXPECT_EQ(estimate_tier(25'001, 15'001, 157'286'401), 2);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::folder_index

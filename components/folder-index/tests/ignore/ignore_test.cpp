@@ -12,6 +12,7 @@
 
 namespace bv::folder_index {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::TempTree;
 
@@ -192,5 +193,6 @@ TEST(IgnorePatterns, LinesThatCanNeverMatchAreDropped) {
   EXPECT_FALSE(dir_only->matches("x/build", false));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::folder_index

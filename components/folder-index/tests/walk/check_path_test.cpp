@@ -11,6 +11,7 @@
 
 namespace bv::folder_index {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::TempTree;
@@ -101,5 +102,6 @@ TEST(CheckPath, PathsThatLeaveTheRootOrNameNoFile) {
   EXPECT_TRUE(walk_check_path(t.root(), "a/b.txt", {}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::folder_index

@@ -16,6 +16,7 @@
 
 namespace bv::folder_index {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::TempTree;
 
@@ -50,5 +51,6 @@ TEST(WalkPermissions, UnreadableDirectoriesAndFilesAreRecordedAndTheWalkGoesOn) 
   EXPECT_EQ(report, "");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::folder_index

@@ -14,6 +14,7 @@
 
 namespace bv::folder_index {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::TempTree;
@@ -280,5 +281,6 @@ TEST(FolderWalk, TenThousandLevelsWalkOnASmallStack) {
   EXPECT_EQ(s.files.back().content_hash, sha256_hex("x"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::folder_index

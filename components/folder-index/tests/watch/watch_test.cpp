@@ -19,6 +19,7 @@
 
 namespace bv::folder_index {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -326,5 +327,6 @@ TEST(WatchHandler, ABatchForAVanishedReceiverIsDropped) {
   EXPECT_FALSE(sender.receiver_alive());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::folder_index

@@ -5,6 +5,7 @@
 
 namespace bv::kept_conversations {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr const char* kEntry = R"({"kind":"note","id":"n","kept_at_ms":1,"turns":0,"stored_bytes":33})";
 
@@ -72,5 +73,6 @@ TEST(KeptIndexFormat, AHostileIndexOpensAnEmptyStoreAndIsSetAside) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::kept_conversations

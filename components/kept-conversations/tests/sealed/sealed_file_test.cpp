@@ -5,6 +5,7 @@
 
 namespace bv::kept_conversations {
 namespace {
+namespace BV_UNITY_ID {
 
 using store_test::bytes_of;
 using store_test::TempDir;
@@ -169,5 +170,6 @@ TEST(StoreDir, MadeWithParentsAsPrivateFolder) {
   EXPECT_FALSE(make_store_dir(dir.path() / "file"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::kept_conversations

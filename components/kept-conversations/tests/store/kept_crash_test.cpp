@@ -8,6 +8,7 @@
 
 namespace bv::kept_conversations {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(KeptStoreCrash, AKilledKeepLeavesTheOldOrTheNewItemAndAReadableIndex) {
   constexpr std::size_t kSize = 3 << 20;
@@ -50,5 +51,6 @@ TEST(KeptStoreCrash, AKilledKeepLeavesTheOldOrTheNewItemAndAReadableIndex) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::kept_conversations

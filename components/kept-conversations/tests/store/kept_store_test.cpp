@@ -5,6 +5,7 @@
 
 namespace bv::kept_conversations {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using store_test::bytes_of;
@@ -291,5 +292,6 @@ TEST_F(KeptStoreTest, ThousandsOfUnrelatedFilesAreLeftAlone) {
   EXPECT_EQ(store_test::names_in(dir_.path()).size(), 3002u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::kept_conversations

@@ -9,6 +9,7 @@
 
 namespace bv::keychain {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::TestKeyring;
 
@@ -54,5 +55,6 @@ TEST_F(DeviceKeyTest, ConcurrentFirstUsesMakeOneKey) {
   for (const auto& key : seen) EXPECT_EQ(key, now->public_key);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::keychain

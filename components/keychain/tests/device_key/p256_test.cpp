@@ -7,6 +7,7 @@
 
 namespace bv::keychain {
 namespace {
+namespace BV_UNITY_ID {
 
 std::vector<std::uint8_t> hex(std::string_view h) {
   std::vector<std::uint8_t> out;
@@ -93,5 +94,6 @@ TEST(P256, ScalarsOutsideTheGroupAreUnusable) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::keychain

@@ -11,6 +11,7 @@
 
 namespace bv::keychain {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr const char* kIntrospection =
     "<node><interface name='org.freedesktop.Secret.Service'>"
@@ -102,5 +103,6 @@ TEST(PlainOnlyProvider, IsRefusedAsNoSecureStoreBeforeAnyCall) {
   EXPECT_EQ(provider.searches.load(), 0);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::keychain

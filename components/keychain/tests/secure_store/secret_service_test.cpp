@@ -10,6 +10,7 @@
 
 namespace bv::keychain {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::TestKeyring;
 
@@ -180,5 +181,6 @@ TEST(SecretServiceWithoutBus, EveryOperationHasNoStore) {
                                      {"XDG_RUNTIME_DIR", dir.path().string()}}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::keychain

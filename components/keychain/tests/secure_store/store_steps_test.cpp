@@ -8,6 +8,7 @@
 
 namespace bv::keychain {
 namespace {
+namespace BV_UNITY_ID {
 
 struct ScriptedSession final : SecretServiceSession {
   std::vector<std::string>* calls;
@@ -233,5 +234,6 @@ TEST_F(StoreSteps, AConnectFailureEndsTheOperation) {
   EXPECT_EQ(none.list("s").error(), SecureStoreError::no_secure_store());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::keychain

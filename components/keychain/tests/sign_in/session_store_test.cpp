@@ -7,6 +7,7 @@
 
 namespace bv::keychain {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::CountingStore;
 using testing::TestKeyring;
@@ -118,5 +119,6 @@ TEST_F(SessionStoreTest, WithoutAProviderEveryOperationHasNoStore) {
   EXPECT_EQ(sessions->load("refresh-token").value(), std::nullopt);  // nothing was cached meanwhile
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::keychain

@@ -8,6 +8,7 @@
 
 namespace bv::keychain {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::PanickingStore;
 
@@ -30,5 +31,6 @@ TEST(AbnormalEnd, TheSignInCacheStaysUsable) {
   EXPECT_EQ(sessions->load("refresh-token").value(), "tok");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::keychain

@@ -7,6 +7,7 @@
 
 namespace bv::keychain {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::CountingStore;
 using testing::TestKeyring;
@@ -96,5 +97,6 @@ TEST_F(OriginalsKeyStoreTest, ListAndDelete) {
   EXPECT_EQ(keys->get("ws-b").value(), std::nullopt);  // forgotten, not served from memory
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::keychain

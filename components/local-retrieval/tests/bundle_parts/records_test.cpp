@@ -9,6 +9,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 const std::string kHash(64, 'a');
 
@@ -191,5 +192,6 @@ TEST(BundleRecords, VectorsAreStrictBase64OfWholeFloats) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -11,6 +11,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::column;
 using testing::scalar;
@@ -226,5 +227,6 @@ TEST_F(StoreBundles, ForgettingAllBasesCountsThemAndEmptiesTheStaging) {
   testing::expect_intact(store_->db());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -15,6 +15,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::Base;
 using testing::BundleSigner;
@@ -347,5 +348,6 @@ TEST_F(BundleSync, HostileInputGivesItsErrorAndLeavesTheBaseSearchable) {
   testing::expect_intact(store_->db());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -11,6 +11,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::BundleSigner;
 
@@ -256,5 +257,6 @@ TEST(BundleVerify, EveryErrorHasItsMessage) {
             "bundle manifest is not valid JSON: key \"x\" appears twice at line 1, column 9");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -9,6 +9,7 @@
 
 namespace bv::local_retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(DenseSizes, ShortlistAndRescoreFollowTheTotal) {
   struct Case {
@@ -264,5 +265,6 @@ TEST_F(LargeIndex, ScaleOfTheWrongTypeFailsTheRescoring) {
   EXPECT_OK(dense_rescore(store(), *ix, query, 40, std::nullopt, 2000, 200));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::testing

@@ -14,6 +14,7 @@
 
 namespace bv::local_retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(DenseSignTables, PartialSumsPerByte) {
   const std::vector<float> ones(8, 1.0F);
@@ -311,5 +312,6 @@ TEST_F(LargeIndex, RescoringOrdersByCosineAndScoresOtherLengthsZero) {
   EXPECT_LE(hits->size(), 200U);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::testing

@@ -11,6 +11,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -198,5 +199,6 @@ TEST_F(IdleCacheTest, APanicDuringALoadPoisonsTheSlotForGood) {
   EXPECT_EQ(loads_, 0);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -7,6 +7,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 std::vector<std::string> keys_of(const ScoreCache& cache) {
   std::vector<std::string> keys;
@@ -81,5 +82,6 @@ TEST(ScoreCacheKey, DiffersWhereverTheBytesOrTheirSplitDiffer) {
   EXPECT_EQ(base.size(), 64u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

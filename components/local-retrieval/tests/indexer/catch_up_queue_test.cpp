@@ -6,6 +6,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Kind = CatchUpWork::Kind;
@@ -78,5 +79,6 @@ TEST(CatchUpQueue, EventWithNoPathsGivesACatchUpThatTakesThePendingPathsAlong) {
   EXPECT_TRUE(q.pending.empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -16,6 +16,7 @@
 
 namespace bv::local_retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -465,5 +466,6 @@ TEST_F(LaunchTest, LiveSessionPinKeepsTheRowsItSeesUntilItEnds) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::testing

@@ -4,6 +4,7 @@
 
 namespace bv::local_retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(CodeLanguageOfPath, ExtensionsInAnyCase) {
   const std::vector<std::pair<std::string, int>> cases = {
@@ -83,5 +84,6 @@ TEST(ChunkRecords, IdsJoinPathAndChunkKey) {
   EXPECT_NE(other[0].id, records[0].id);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::testing

@@ -11,6 +11,7 @@
 
 namespace bv::local_retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST_F(IndexerTest, VanishedFileIsRemovedAndBlankFileKeepsOnlyItsHash) {
   write_file(root_ / "gone.txt", kEnglish);
@@ -292,5 +293,6 @@ TEST_F(IndexerTest, PoisonedLockEndsThePass) {
   store_.reset();
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::testing

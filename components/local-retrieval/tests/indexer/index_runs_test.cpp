@@ -11,6 +11,7 @@
 
 namespace bv::local_retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -272,5 +273,6 @@ TEST_F(RunsTest, ChangedPathsBelowAnUnreadableDirectoryKeepWhatTheyHad) {
   EXPECT_EQ(issue_of("closed"), "failed|Permission denied (os error 13)|");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::testing

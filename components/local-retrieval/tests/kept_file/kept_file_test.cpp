@@ -13,6 +13,7 @@
 
 namespace bv::local_retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Kind = KeptFileError::Kind;
@@ -186,5 +187,6 @@ TEST_F(KeptFileStore, RevokedAndSyncedFoldersAreGoneBeforeAnyFileAccess) {
             "this folder is no longer kept on this computer");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::testing

@@ -7,6 +7,7 @@
 
 namespace bv::local_retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 const std::string kPhotoText =
     "The whiteboard photo lists the launch checklist: update the pricing page, brief the support team and "
@@ -66,5 +67,6 @@ TEST_F(OcrEndToEnd, ScannedFilesOfAKeptFolderBecomeSearchable) {
   EXPECT_EQ(counts->hard_file_count, 0);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::testing

@@ -5,6 +5,7 @@
 
 namespace bv::local_retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using Kind = OcrPageItem::Kind;
 
@@ -276,5 +277,6 @@ TEST_F(OcrQueue, CountsWaitingFilesAndFilesWithHardPages) {
   EXPECT_EQ(ocr_queue_counts(db(), "other")->waiting, 0);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::testing

@@ -7,6 +7,7 @@
 
 namespace bv::local_retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 const std::string kSecondPage =
     "Customer interviews pointed to onboarding as the main source of confusion, so the design group rewrote "
@@ -214,5 +215,6 @@ TEST_F(OcrResults, PagesFarPastTheDocumentStayBounded) {
   EXPECT_EQ(q("SELECT MAX(IFNULL(page, 1)) FROM chunks WHERE version_removed IS NULL"), "2");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::testing

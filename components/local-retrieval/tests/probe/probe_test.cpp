@@ -16,6 +16,7 @@
 
 namespace bv::local_retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr std::uint64_t GiB = 1ULL << 30;
 
@@ -205,5 +206,6 @@ TEST(Processors, AffinityAndCgroupLimit) {
   EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::testing

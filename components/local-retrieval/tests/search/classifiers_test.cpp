@@ -5,6 +5,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(QueryMentionsCode, MarksCamelCaseUnderscoresAndCodeWords) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -73,5 +74,6 @@ TEST(HitsSuggestCodeQuery, CountsCodeHitsAmongTheFirstFive) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

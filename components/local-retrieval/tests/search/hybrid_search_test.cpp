@@ -8,6 +8,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::ok;
 using Ids = std::vector<std::string>;
@@ -173,5 +174,6 @@ TEST(FuseSearchArms, ARefusedKIsAPanic) {
   EXPECT_EQ(fuse_search_arms({{"lexical", {"s:a"}}}, RRF_K).size(), 1U);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

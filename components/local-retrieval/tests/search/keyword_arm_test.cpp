@@ -7,6 +7,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::ok;
 using Terms = std::vector<std::string>;
@@ -155,5 +156,6 @@ TEST_F(CodeTermArm, KeepsOnlyChunksCoveringEnoughQueryTerms) {
   EXPECT_TRUE(ok(search_code_terms_arm(store(), "?? !!", std::nullopt)).empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

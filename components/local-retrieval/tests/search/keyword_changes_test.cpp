@@ -6,6 +6,7 @@
 
 namespace bv::local_retrieval::keyword_postings {
 namespace {
+namespace BV_UNITY_ID {
 
 Note note(std::int64_t rowid, int sign, std::vector<std::pair<std::string, std::uint32_t>> terms) {
   std::int64_t size = 0;
@@ -82,5 +83,6 @@ TEST(KeywordChanges, BlocksAreCutOnlyPastTwiceTheirSize) {
   EXPECT_EQ(runs[1].front().rowid, static_cast<std::int64_t>(BLOCK_ROWS) + 1);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::keyword_postings

@@ -9,6 +9,7 @@
 
 namespace bv::local_retrieval::keyword_postings {
 namespace {
+namespace BV_UNITY_ID {
 
 std::vector<Posting> run(std::int64_t first, std::int64_t step, std::size_t n, std::uint32_t count = 1) {
   std::vector<Posting> out;
@@ -152,5 +153,6 @@ TEST(KeywordSeal, ChecksumIsCrc32cAndEveryFlippedBitIsRefused) {
   EXPECT_EQ(read[33], 44U);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::keyword_postings

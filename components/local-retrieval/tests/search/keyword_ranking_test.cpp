@@ -17,6 +17,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::ok;
 
@@ -677,5 +678,6 @@ TEST_F(KeywordRanking, FortyRandomQuestionsOverAHundredThousandChunks) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

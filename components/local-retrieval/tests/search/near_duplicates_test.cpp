@@ -5,6 +5,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 SearchHit hit(std::string id, std::string source, std::string path, std::string text) {
   SearchHit h;
@@ -88,5 +89,6 @@ TEST(DropNearDuplicates, ThresholdIsInclusiveAndNonAsciiCharactersAreTokens) {
   EXPECT_EQ(kept(drop_near_duplicates(accents, 5, 0.9)), (std::vector<Kept>{{"1", {"b.md"}}}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

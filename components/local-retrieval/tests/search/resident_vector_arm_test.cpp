@@ -17,6 +17,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::ok;
 using namespace std::chrono_literals;
@@ -230,5 +231,6 @@ TEST_F(ResidentVectorArm, HybridSearchWithACacheReadsTheCopyBelowTheThreshold) {
   EXPECT_NE(cache.vector_copy(), nullptr);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -7,6 +7,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using Ids = std::vector<std::string>;
 
@@ -97,5 +98,6 @@ TEST(RecentFoldersList, TouchMovesTheTopHitsFolderFirstAndKeepsThree) {
   EXPECT_EQ(recent.entries, (std::vector<RecentFolder>{{"t", "docs/guide"}, {"s", "d/x"}}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

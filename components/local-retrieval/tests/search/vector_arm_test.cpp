@@ -9,6 +9,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::ok;
 using Ids = std::vector<std::string>;
@@ -82,5 +83,6 @@ TEST_F(VectorArm, UnreachableSourcesAreDroppedOthersKeepTheirOrder) {
   EXPECT_EQ(ids(ok(search_drop_unreachable(store(), hits))), (Ids{"s1", "u1"}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -6,6 +6,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::ok;
 
@@ -107,5 +108,6 @@ TEST_F(PinnedReaders, NeighboursFollowThePin) {
   EXPECT_EQ(ok(search_neighbour_chunks(store(), "s", "no-such-chunk", std::nullopt)), NeighbourTexts{});
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

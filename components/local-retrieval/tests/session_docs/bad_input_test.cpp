@@ -12,6 +12,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 bool well_formed(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -134,5 +135,6 @@ TEST(SessionDocsBadInput, EmbeddingsOfOtherLengthsNeverBreakTheSearch) {
   expect_valid_hits(session_docs_search(docs, "payment ledger database", QUERY, 10), 10);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

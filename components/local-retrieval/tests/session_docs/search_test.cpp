@@ -10,6 +10,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::CV_NAME;
 using testing::EmbedResult;
@@ -233,5 +234,6 @@ TEST(SessionDocsMergeHits, PassesOneSideThroughOrFusesBothByKey) {
   EXPECT_DOUBLE_EQ(twins[0].score, 1.0 / 62.0 + 1.0 / 61.0);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -9,6 +9,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::CV_NAME;
 using testing::CV_TEXT;
@@ -282,5 +283,6 @@ TEST(SessionDocsNeighbours, SectionsBesideOneOfTheSameDocument) {
   for (const auto& c : cases) EXPECT_EQ(session_docs_neighbours(docs, c.document, c.ordinal), c.want) << c.ordinal;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

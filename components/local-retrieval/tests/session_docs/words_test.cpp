@@ -9,6 +9,7 @@
 
 namespace bv::local_retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 WordSet set(std::initializer_list<const char*> words) {
   WordSet out;
@@ -78,5 +79,6 @@ TEST(SessionWords, RulesMeetTheirEdgeCases) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

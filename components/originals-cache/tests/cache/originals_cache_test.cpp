@@ -6,6 +6,7 @@
 
 namespace bv::originals_cache {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using store_test::bytes_of;
@@ -264,5 +265,6 @@ TEST(FolderSize, CountsNestedRegularFilesOnly) {
   EXPECT_FALSE(folder_size(dir.path() / "file"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::originals_cache

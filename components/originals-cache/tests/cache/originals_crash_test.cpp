@@ -8,6 +8,7 @@
 
 namespace bv::originals_cache {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(OriginalsCacheCrash, AKilledPutLeavesWholeCopiesAndAReadableIndex) {
   constexpr std::size_t kSize = 3 << 20;
@@ -42,5 +43,6 @@ TEST(OriginalsCacheCrash, AKilledPutLeavesWholeCopiesAndAReadableIndex) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::originals_cache

@@ -5,6 +5,7 @@
 
 namespace bv::originals_cache {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr const char* kEntry = R"({"knowledge_base_id":"kb","bytes":1,"stored_bytes":33,"last_opened_ms":2})";
 
@@ -61,5 +62,6 @@ TEST(OriginalsIndexFormat, AHostileIndexOpensAnEmptyCacheAndItsCopiesGo) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::originals_cache

@@ -9,6 +9,7 @@
 
 namespace bv::transcription::cloud_stream {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr const char* kExpected = "api.example.com";
 
@@ -186,5 +187,6 @@ TEST(CloudSpeechHostSettings, FollowTheEgressRelayUntilReplaced) {
   egress::set_egress_hosts(saved_egress);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::cloud_stream

@@ -7,6 +7,7 @@
 
 namespace bv::transcription::cloud_stream {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(FakeVendorProcess, DISABLED_StartsAndDies) {
   testing::FakeVendor server(R"({"connections":[{"actions":[]}]})");
@@ -17,5 +18,6 @@ TEST(FakeVendorProcess, EndsWithATestProgramKilledMidRun) {
   EXPECT_TRUE(bv::testing::helper_dies_with_its_test("FakeVendorProcess.DISABLED_StartsAndDies"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::cloud_stream

@@ -6,6 +6,7 @@
 
 namespace bv::transcription::cloud_stream {
 namespace {
+namespace BV_UNITY_ID {
 
 using Kind = Incoming::Kind;
 
@@ -142,5 +143,6 @@ TEST(FrameReader, EnforcesTheLimitsOnTheHeaderBeforeThePayloadArrives) {
   EXPECT_NE(message_error.payload.find("space limit exceeded"), std::string::npos);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::cloud_stream

@@ -15,6 +15,7 @@
 
 namespace bv::transcription::cloud_stream {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::FakeVendor;
 using testing::hex_of;
@@ -500,5 +501,6 @@ TEST(CloudStreamSecrets, NoErrorTextCarriesTheQueryOrTheCredential) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::cloud_stream

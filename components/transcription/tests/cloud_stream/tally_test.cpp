@@ -8,6 +8,7 @@
 
 namespace bv::transcription::cloud_stream {
 namespace {
+namespace BV_UNITY_ID {
 
 using egress::EgressCategory;
 using egress::EgressDirection;
@@ -93,5 +94,6 @@ TEST(EgressTally, FlushesAtTheFirstPassAfterFiveWholeSecondsAndRestartsAtZero) {
   EXPECT_EQ(probe.events().size(), 3u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::cloud_stream

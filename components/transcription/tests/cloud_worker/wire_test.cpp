@@ -7,6 +7,7 @@
 
 namespace bv::transcription::cloud_worker {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(Pcm16, ClampsScalesAndTruncatesEverySample) {
   const std::vector<float> in{0.5f, -0.5f, 1.0f, -1.0f, 2.0f, std::numeric_limits<float>::quiet_NaN(), -3.0f, 0.0f};
@@ -92,5 +93,6 @@ TEST(StrictJson, FieldsReadByType) {
   EXPECT_EQ(*optional_bool(*doc, "b"), std::optional<bool>(true));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::cloud_worker

@@ -11,6 +11,7 @@
 
 namespace bv::transcription::cloud_worker {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -320,5 +321,6 @@ TEST(ConnectWithRetry, NewKeyTermsBetweenAttemptsReachTheNextAttempt) {
   EXPECT_EQ(seen[2], std::vector<std::string>{"new"});
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::cloud_worker

@@ -11,6 +11,7 @@
 
 namespace bv::transcription::deepgram {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace cloud_worker::testing;
 
@@ -353,5 +354,6 @@ TEST(DeepgramTier, AServerThatNeverAnswersGivesAConnectError) {
   ASSERT_TRUE(finish_session(std::move(session)).has_value());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::deepgram

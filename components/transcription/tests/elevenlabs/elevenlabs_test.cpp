@@ -8,6 +8,7 @@
 
 namespace bv::transcription::elevenlabs {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace cloud_worker::testing;
 
@@ -326,5 +327,6 @@ TEST(ElevenLabsTier, UnreadableMessagesAreSkippedAndFailuresReported) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::elevenlabs

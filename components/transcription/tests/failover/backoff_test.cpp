@@ -8,6 +8,7 @@
 
 namespace bv::transcription {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Secs = std::chrono::seconds;
@@ -46,5 +47,6 @@ TEST(FailoverBackoff, StartClearsTheRunningState) {
   EXPECT_FALSE(backoff.outage_announced);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription

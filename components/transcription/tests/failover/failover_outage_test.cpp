@@ -15,6 +15,7 @@
 
 namespace bv::transcription {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -323,5 +324,6 @@ TEST(FailoverCloudSeconds, BanksClosedCloudTiersAndAddsTheOpenOne) {
   ASSERT_TRUE(finish_session(std::move(session)));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription

@@ -17,6 +17,7 @@
 
 namespace bv::transcription {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -395,5 +396,6 @@ TEST(FailoverSwitch, ASlowTierOpeningHoldsOnlyTheSupervisorAndLosesNothing) {
   EXPECT_TRUE(finish_session(std::move(session)));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription

@@ -6,6 +6,7 @@
 
 namespace bv::transcription {
 namespace {
+namespace BV_UNITY_ID {
 
 std::vector<float> samples(std::size_t n, float value) { return std::vector<float>(n, value); }
 
@@ -60,5 +61,6 @@ TEST(ReplayBuffer, EachSourceKeepsItsOwnNewestWindow) {
   EXPECT_EQ(drained[1].second.samples.front(), 5.0f);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription

@@ -9,6 +9,7 @@
 
 namespace bv::transcription::gemini {
 namespace {
+namespace BV_UNITY_ID {
 
 using Detector = ManualActivityDetector;
 constexpr std::size_t kFrame = Detector::kFrameSamples;
@@ -237,5 +238,6 @@ TEST(ManualActivityDetector, AnySampleValueKeepsFloorAndThresholdFinite) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::gemini

@@ -11,6 +11,7 @@
 
 namespace bv::transcription::gemini {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace cloud_worker::testing;
 using E = TranscriptEvent;
@@ -240,5 +241,6 @@ TEST(GeminiServerMessages, OnlyAResumableUpdateWithAHandleReplacesTheHandle) {
   EXPECT_FALSE(go_away);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::gemini

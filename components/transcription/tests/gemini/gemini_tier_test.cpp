@@ -8,6 +8,7 @@
 
 namespace bv::transcription::gemini {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace cloud_worker::testing;
 using E = TranscriptEvent;
@@ -265,5 +266,6 @@ TEST(GeminiTier, AFloodOfGoAwaysReconnectsOncePerMessage) {
   EXPECT_NEAR(totals->audio_seconds, 3000 * 320 / 16000.0, 1e-9);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::gemini

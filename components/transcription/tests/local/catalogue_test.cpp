@@ -10,6 +10,7 @@
 
 namespace bv::transcription::local {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -282,5 +283,6 @@ TEST(ModelCatalogueDownload, ThroughTheGateFromALocalMirror) {
   EXPECT_GE(bytes, model.bodies[0].size() + model.bodies[3].size());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::local

@@ -17,6 +17,7 @@
 
 namespace bv::transcription::local {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -351,5 +352,6 @@ TEST_F(LocalEngineTest, ARecognizerAndTheProgramsOwnEmbedderRunInOneProcess) {
   EXPECT_NE(testing::decode(*recognizer, testing::spoken("hello"), 0.5).text.find("HELLO"), std::string::npos);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::local

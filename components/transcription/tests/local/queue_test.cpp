@@ -9,6 +9,7 @@
 
 namespace bv::transcription::local {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -172,5 +173,6 @@ TEST(DecodeQueueClose, DiscardsZeroesTheCountAndRefusesMore) {
   EXPECT_EQ(stats->dropped_samples.load(), 0u) << "discarding at close is not a drop";
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::local

@@ -18,6 +18,7 @@
 
 namespace bv::transcription::local {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -745,5 +746,6 @@ TEST_F(LocalSessionTest, NonFiniteAndOutOfRangeSamplesLeaveTheNextUtterancesInta
   EXPECT_EQ(got.back(), "HELLO") << "decoding after the loud second is as before";
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::local

@@ -6,6 +6,7 @@
 
 namespace bv::transcription::local {
 namespace {
+namespace BV_UNITY_ID {
 
 struct Sent {
   SpeechModelStatus status;
@@ -119,5 +120,6 @@ TEST(SpeechModelWorkerStep, StateNames) {
   EXPECT_EQ(speech_model_state_name(SpeechModelState::NoSpace), "nospace");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::local

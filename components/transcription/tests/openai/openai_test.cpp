@@ -10,6 +10,7 @@
 
 namespace bv::transcription::openai {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace cloud_worker::testing;
 using E = TranscriptEvent;
@@ -409,5 +410,6 @@ TEST(OpenAiTier, ADroppedSessionStillCommitsAndCloses) {
   EXPECT_EQ(frames[1].kind, "close");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::openai

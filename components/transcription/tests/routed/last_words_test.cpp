@@ -25,6 +25,7 @@
 
 namespace bv::transcription {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace cloud_worker::testing;
 using E = TranscriptEvent;
@@ -189,5 +190,6 @@ TEST(LastWordsAtFinish, TheWordsEachTierGivesWhileFinishingReachTheRoutedSession
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription

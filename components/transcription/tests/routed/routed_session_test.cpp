@@ -12,6 +12,7 @@
 
 namespace bv::transcription {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::eventually;
@@ -245,5 +246,6 @@ TEST(RoutedSession, ASlotLeftPoisonedMakesLaterCallsPanicWithoutTouchingOtherSlo
   EXPECT_TRUE(loop->with([](auto& x) { return x.destroyed; }));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription

@@ -8,6 +8,7 @@
 
 namespace bv::transcription::sarvam {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace cloud_worker::testing;
 using E = TranscriptEvent;
@@ -277,5 +278,6 @@ TEST(SarvamTier, EveryAttemptChecksItsOwnTicket) {
   ASSERT_TRUE(finish_session(std::move(session)).has_value());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::transcription::sarvam

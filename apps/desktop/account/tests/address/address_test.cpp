@@ -12,6 +12,7 @@
 
 namespace bv::account {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -138,5 +139,6 @@ TEST(ServiceAddressCommand, AnswersTheBaseThePagesUse) {
   EXPECT_EQ(call(table, app, "account_service_address"), R"("https://accounts.example.com/v1")");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::account

@@ -15,6 +15,7 @@
 
 namespace bv::account {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -140,5 +141,6 @@ TEST(RouteRules, PrefixesThatCannotBeRoutes) {
   EXPECT_FALSE((*shell)->add_route({"/other", 1024, nullptr}).has_value());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::account

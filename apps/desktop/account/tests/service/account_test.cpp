@@ -4,6 +4,7 @@
 
 namespace bv::account::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using Tokens = ServiceTest;
 using Enrollment = ServiceTest;
@@ -150,5 +151,6 @@ TEST_F(AccountAnswers, WorkspaceActiveSessionAndConsentsAsRecorded) {
   EXPECT_EQ(get("/consents", "").status, 401);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::account::testing

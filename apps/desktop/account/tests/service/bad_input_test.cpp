@@ -4,6 +4,7 @@
 
 namespace bv::account::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using BadInput = ServiceTest;
 using RemoteOnly = ServiceTest;
@@ -83,5 +84,6 @@ TEST_F(RemoteOnly, TelemetryIsAcceptedAndDropped) {
   EXPECT_FALSE(fs::exists(service_->store_file()));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::account::testing

@@ -4,6 +4,7 @@
 
 namespace bv::account::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using SignIn = ServiceTest;
 
@@ -151,5 +152,6 @@ TEST_F(SignIn, PendingCodesAreBoundedAndTheOldestGoesFirst) {
   EXPECT_EQ(post("/auth/device/poll", {{"deviceCode", code}, {"signature", key.sign(code)}}).status, 410);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::account::testing

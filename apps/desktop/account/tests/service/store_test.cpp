@@ -10,6 +10,7 @@
 
 namespace bv::account::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using Store = ServiceTest;
 
@@ -151,5 +152,6 @@ TEST_F(Store, AStoreThatCannotBeWrittenFailsTheSignInClearly) {
   EXPECT_FALSE(done.body.contains("session"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::account::testing

@@ -9,6 +9,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using FolderChooserCommands = ChooserCommands;
 
@@ -44,5 +45,6 @@ TEST_F(FolderChooserCommands, AFolderChosenThroughALinkIsAnsweredAsItsTargetAndB
             error_answer(retrieval::kNotPickedText));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing

@@ -16,6 +16,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace lr = local_retrieval;
 using records::Json;
@@ -306,5 +307,6 @@ TEST_F(KeepingAFolder, PickEstimateKeepListSearchRevokeAndKeepAgain) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing

@@ -14,6 +14,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 // A PDF of `pages` pages, page k showing "Page k of the plan", with its
 // cross-reference table at the right offsets.
@@ -140,5 +141,6 @@ TEST_F(SessionFileRead, ALongPdfGivesItsFirstTenPages) {
   EXPECT_EQ(read_bytes("plan.pdf", "%PDF-1.4 then nothing that reads"), code("session_files.unreadable"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing

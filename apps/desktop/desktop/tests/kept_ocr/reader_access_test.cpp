@@ -16,6 +16,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using dispatch::Arg;
 using dispatch::RunMode;
@@ -166,5 +167,6 @@ TEST_F(ReaderAccess, TheMainWindowReachesNoReaderCommand) {
   EXPECT_EQ(reports["kept_cloud_plan"]["value"], nullptr);  // no such file
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing

@@ -6,6 +6,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using A = KeptOcrAction;
@@ -63,5 +64,6 @@ TEST(KeptOcrDecision, StaleFromThreeHundredWholeSeconds) {
   EXPECT_FALSE(kept_ocr_activity_stale(clock.now() + 1000s, clock.now()));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -6,6 +6,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 class ReaderPending : public ReaderTest {
  protected:
@@ -73,5 +74,6 @@ TEST_F(ReaderPending, IdleReportWithoutAWindow) {
   EXPECT_TRUE(retrieval::testing::eventually([&] { return reader_.use_count() == 2; }));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing

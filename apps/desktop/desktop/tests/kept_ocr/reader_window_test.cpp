@@ -19,6 +19,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using dispatch::Arg;
 using dispatch::Handle;
@@ -485,5 +486,6 @@ TEST_F(ReaderWindow, RacingEvaluationsMakeOneWindowAndTheLoopKeepsAnsweringMeanw
   EXPECT_EQ(reports_of("loaded").size(), 2u) << "one window before the race, one from it";
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing

@@ -62,6 +62,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -606,6 +607,7 @@ TEST_F(PhoneFollowsProgram, APhoneWorksAPrivateSessionSealedAndAnotherKeyIsRefus
   ASSERT_NO_FATAL_FAILURE(ended());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing
 #endif

@@ -17,6 +17,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using records::Json;
 using transcription::SessionConfig;
@@ -365,5 +366,6 @@ TEST_F(BridgeCommands, ARunningSessionTakesItsCredentialsPausesAndStops) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing

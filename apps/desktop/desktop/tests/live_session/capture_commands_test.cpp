@@ -22,6 +22,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using records::Json;
 
@@ -269,5 +270,6 @@ TEST_F(CaptureCommands, TheTrayShowsItsRecordingLookWhileTheCommandsCapture) {
   (**bridge_->live.lock()).reset();
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing

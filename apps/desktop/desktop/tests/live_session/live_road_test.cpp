@@ -21,6 +21,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using inference::testing::run_program;
 
@@ -164,5 +165,6 @@ TEST_F(LiveRoad, SpokenWordsIntoThePipeSourceReachThePageAsTranscript) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing

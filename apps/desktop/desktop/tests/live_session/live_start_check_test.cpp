@@ -13,6 +13,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr std::uint64_t kMiB = 1024ull * 1024;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
@@ -86,5 +87,6 @@ TEST(FreeDiskSpace, TheFileSystemThatHoldsTheFolderOrItsNearestParent) {
   EXPECT_EQ(free_disk_space_at(""), std::nullopt);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing

@@ -14,6 +14,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace tl = transcription::local;
 using retrieval::ModelDownloadState;
@@ -158,5 +159,6 @@ TEST_F(ModelCommands, SpeechDownloadWithoutRoomReportsNoSpaceOnce) {
   EXPECT_FALSE(speech_->running().load());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

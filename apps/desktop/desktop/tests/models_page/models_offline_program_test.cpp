@@ -27,6 +27,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -141,6 +142,7 @@ TEST(ModelsOfflineProgram, HomeAndTheBannerSayWhyAndWhenAndStayPutUntilTheProgra
       << home_models_text(page);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing
 

@@ -25,6 +25,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -94,6 +95,7 @@ TEST(SignOutProgram, TheSignInPageShowsAndRestsInEveryStateOfTheModelsBanner) {
   sign_out_in({"offline, the search model's download failed", true, "didn't finish downloading"});
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing
 

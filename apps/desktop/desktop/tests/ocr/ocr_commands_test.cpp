@@ -14,6 +14,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using nlohmann::json;
 using retrieval::OcrWindow;
@@ -133,5 +134,6 @@ TEST_F(OcrCommands, CloudReadingIsHeldDuringALiveSession) {
   EXPECT_EQ(call("folder_set_cloud_reading", {{"sourceId", file.source_id}, {"on", false}}), "true");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

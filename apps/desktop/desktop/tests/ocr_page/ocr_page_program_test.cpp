@@ -28,6 +28,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -100,6 +101,7 @@ TEST(OcrPageProgram, AKeptScanIsReadByTheRealReaderIndexedAndFound) {
       << "the reader window stayed open\n" << page.output();
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing
 #endif

@@ -28,6 +28,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -120,6 +121,7 @@ TEST(PracticeProgram, ANoteQuestionIsAnsweredCheckedAndThenAWeakSpot) {
       << page_text(page) << page.output();
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing
 #endif

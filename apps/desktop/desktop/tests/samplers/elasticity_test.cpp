@@ -9,6 +9,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using records::MemoryElasticityPayload;
@@ -182,5 +183,6 @@ TEST_F(ElasticityLoop, ANewSessionStartsWithoutTheLastSessionsSlope) {
   EXPECT_EQ(level_.level, 0);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -9,6 +9,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using local_retrieval::TrimmedHeap;
 
@@ -46,5 +47,6 @@ TEST(HeapTrim, TheThreadBodyWritesItsLineOnlyWithDiagnosticsOn) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

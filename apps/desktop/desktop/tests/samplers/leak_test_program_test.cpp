@@ -14,6 +14,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -89,5 +90,6 @@ TEST(LeakTestProgram, TwoCyclesPrintFiveLinesAndLeaveTheMainWindowOpen) {
   XCloseDisplay(display);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

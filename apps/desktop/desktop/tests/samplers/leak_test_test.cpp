@@ -11,6 +11,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -144,5 +145,6 @@ TEST_F(LeakTestWindowsTest, TwoCyclesTearDownTwoMainWindowsAndLeaveOneOpen) {
   EXPECT_EQ(lines.back(), "leak-test: completed 2 cycles");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

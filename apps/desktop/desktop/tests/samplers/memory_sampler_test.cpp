@@ -21,6 +21,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::EventLog;
@@ -127,11 +128,13 @@ TEST(MemorySampler, BadStatmFilesGiveSkippedTurns) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -168,5 +171,6 @@ TEST(MemorySampler, ItsThreadCarriesNoNameOfItsOwn) {
   EXPECT_EQ(count(after, "sampler-starter"), 1);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -8,6 +8,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using retrieval::ModelId;
@@ -105,5 +106,6 @@ TEST_F(ModelShedding, ResourceSamplesFollowTheSlotsAndTakeTheirLoadStatistics) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -8,6 +8,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::EventLog;
@@ -73,5 +74,6 @@ TEST_F(ResourceSampler, EachTurnEmitsTheSampleAfterItsPeriod) {
   EXPECT_EQ(log.events[1].payload["modelsResident"]["asr"], true);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

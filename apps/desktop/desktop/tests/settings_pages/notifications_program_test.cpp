@@ -26,6 +26,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -110,6 +111,7 @@ TEST(NotificationsProgram, ASessionNoticeTurnedOffNeverReachesTheDesktopAndOneLe
   EXPECT_NE(calls.find("No one has spoken for 3 seconds."), std::string::npos) << calls;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing
 #endif

@@ -42,6 +42,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -276,6 +277,7 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   EXPECT_TRUE(page.wait_for("document.body.innerText.includes('No private session on this computer yet.')", 60s)) << page_text(page);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing
 #endif

@@ -23,6 +23,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -109,6 +110,7 @@ TEST(SignedInShellProgram, TheAccountOnThisComputerAcceptsACrashReportAndKeepsNo
   EXPECT_FALSE(folder_holds(store, "transcript_bridge.cpp"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing
 #endif

@@ -23,6 +23,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -91,6 +92,7 @@ TEST(SignedInShellProgram, AnEngineThatDidNotLoadIsNoticedAndTryAgainLoadsIt) {
   EXPECT_EQ(call(page, "local_ai_engine_status"), (Json{{"ready", true}}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing
 #endif

@@ -21,6 +21,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace lt = local_retrieval::testing;
 using records::Json;
@@ -208,5 +209,6 @@ TEST_F(SourceCommands, ForgetNamesAMissingPrivateSessionsDatabase) {
                                                   webview_shell::type_name<PrivateSessionsDb>())));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

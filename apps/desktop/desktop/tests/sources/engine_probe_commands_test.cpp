@@ -19,6 +19,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using egress::testing::test_server;
@@ -158,5 +159,6 @@ TEST(CapabilityProbe, TierBuiltFromTheProbesOwnFigures) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -16,6 +16,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace lr = local_retrieval;
 using nlohmann::json;
@@ -295,5 +296,6 @@ TEST_F(StoreCommands, TheWipeCompletesWithoutASecretStore) {
   EXPECT_TRUE(fs::exists(dir / "index-bundles" / "kb" / "part.json"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing

@@ -13,6 +13,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -295,5 +296,6 @@ TEST_F(KeptCommands, ACancelledUnlockIsKeyDenied) {
   EXPECT_TRUE(keychain::testing::TestKeyring::prompts_done());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing

@@ -30,6 +30,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -150,6 +151,7 @@ TEST(KnowledgeProgram, AFolderKeptFromKnowledgeIsSearchedAndForgotten) {
       << page.run("return document.body.innerText;").value_or(Json("")).dump();
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing
 #endif

@@ -23,6 +23,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -155,6 +156,7 @@ TEST(SessionFilesProgram, FilesAddedToEitherStoreAreListedViewedKeptAndDeleted) 
   EXPECT_TRUE(page.wait_for(empty(kHere) + " && " + empty(kAccount), 60s)) << page_text(page);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing
 #endif

@@ -25,6 +25,7 @@
 
 namespace bv::desktop::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -80,6 +81,7 @@ TEST(SignInProgram, SignsInByCodeAndIsStillSignedInFromTheKeyringAfterARestart) 
   EXPECT_TRUE(fake.refused().empty()) << fake.refused().front().dump();
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing
 #endif

@@ -13,6 +13,7 @@
 
 namespace bv::desktop {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::CommandCalls;
@@ -122,5 +123,6 @@ TEST(UpdateInstallAnswer, OnlyInstalledStartsTheRestart) {
   EXPECT_EQ(restarts, 1);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

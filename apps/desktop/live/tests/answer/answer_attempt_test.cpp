@@ -12,6 +12,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {
   std::vector<std::string> lines;
@@ -225,5 +226,6 @@ TEST_F(AnswerAttemptTest, AnEmptyAndAOneMegabyteQueryAreAnswered) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

@@ -12,6 +12,7 @@
 
 namespace bv::live {
 namespace {
+namespace BV_UNITY_ID {
 
 using records::PassageHit;
 
@@ -217,5 +218,6 @@ TEST(SessionFileCardTest, TheComposedFormLooksOnlyInItsWindowAndKeepsAConfidentC
   EXPECT_EQ(session_file_passages(shown, true, passages, 3, 3, question).card->chunk_id, "cv1");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live

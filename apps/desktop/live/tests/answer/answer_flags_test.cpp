@@ -11,6 +11,7 @@
 
 namespace bv::live {
 namespace {
+namespace BV_UNITY_ID {
 
 using core_algo::InstantAnswer;
 using core_algo::SubjectMismatch;
@@ -140,5 +141,6 @@ TEST(AnswerFlagsTest, NoAnswerLeavesOnlyTheRefinePath) {
   EXPECT_EQ(AnswerAttempt{}.flags, kNoAnswerFlags);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live

@@ -10,6 +10,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using BestPassageTest = AnswerTest;
 
@@ -242,5 +243,6 @@ TEST(TranscriptRepairGateTest, AProposalBeyondTheGatesLimitsIsRefusedWithItsMess
   EXPECT_TRUE(std::get<records::RepairRejectedHallucination>(verdict).reason.starts_with("word count changed ("));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

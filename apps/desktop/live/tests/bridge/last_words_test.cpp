@@ -17,6 +17,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using transcription::TranscriptEvent;
@@ -123,5 +124,6 @@ TEST_F(LastWordsAtStop, WhatTheSessionDeliversWhileFinishingIsEmittedAndAskedBef
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

@@ -13,6 +13,7 @@
 
 namespace bv::live {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using transcription::TranscriptionError;
@@ -376,5 +377,6 @@ TEST(TranscriptBridgeStop, DiagnosticLinesOnlyWithDiagnosticsOn) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live

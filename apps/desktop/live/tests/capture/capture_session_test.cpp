@@ -18,6 +18,7 @@ extern char** environ;
 
 namespace bv::live {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using audio_capture::testing::PulseDaemon;
@@ -222,5 +223,6 @@ TEST(CaptureWithoutServer, FailuresAccumulateUpToThirtyTwo) {
   EXPECT_TRUE(capture.take_failures().empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live

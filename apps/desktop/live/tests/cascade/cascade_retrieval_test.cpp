@@ -13,6 +13,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 struct EventLog final : EventEmitter {
   std::mutex mutex;
@@ -143,5 +144,6 @@ TEST(SessionEmbeddingsTest, KeepsTheLastFewByModelAndTextAndNoFailure) {
   EXPECT_EQ(calls, before + 1) << "the oldest made way";
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

@@ -18,6 +18,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using core_algo::QuestionVerdict;
 using transcription::AudioSource;
@@ -292,5 +293,6 @@ TEST(QuestionIds, RandomVersionFourUuids) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

@@ -9,6 +9,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr std::uint32_t kRate = 16'000;
 
@@ -108,5 +109,6 @@ TEST(Gating, WithTheGateOffBothSourcesSendWhileTheTrackerHoldsSpeech) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

@@ -12,6 +12,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(HostileAudio, TenMinutesOfRandomAudioWithNanBurstsAndRateChanges) {
   run_in_child([&] {
@@ -61,5 +62,6 @@ TEST(HostileAudio, TenMinutesOfRandomAudioWithNanBurstsAndRateChanges) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

@@ -10,6 +10,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(Metering, BatchLevelPeakAndClippedSamples) {
   const float inf = std::numeric_limits<float>::infinity();
@@ -83,5 +84,6 @@ TEST(Metering, LoopbackIsHeardAtTheFirstSampleAboveOneMillionth) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

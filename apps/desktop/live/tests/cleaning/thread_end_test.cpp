@@ -10,6 +10,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(CleaningThreadEnd, AddsDropsPerFrameJitterAndGateTotalsOnce) {
   run_in_child([&] {
@@ -110,5 +111,6 @@ TEST(CleaningThreadEnd, ThreadBodyStoppedBeforeItsFirstTickOnlyAddsItsTotals) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

@@ -10,6 +10,7 @@
 
 namespace bv::live {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using transcription::TranscriptionResult;
@@ -310,5 +311,6 @@ TEST(CloudUsage, EventsCarryThePayloadAndAFailedEmitIsAnOptInLine) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live

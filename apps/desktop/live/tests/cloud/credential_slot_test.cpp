@@ -11,6 +11,7 @@
 
 namespace bv::live {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -208,5 +209,6 @@ TEST(CredentialOperations, EveryTierAsksItsSlotBeforeEachConnection) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live

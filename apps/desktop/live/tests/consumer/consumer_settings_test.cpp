@@ -10,6 +10,7 @@
 
 namespace bv::live {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using transcription::AudioSource;
@@ -77,5 +78,6 @@ TEST(TraceLines, LatencyLineWithEveryFieldAndWithNone) {
             "src=Mic asr_ms=- q=n out=none detect_ms=0 search_ms=- answer_ms=- shown_ms=- pairs=-");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live

@@ -9,6 +9,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 class SpeculativeSearchTest : public AnswerTest {};
 
@@ -42,5 +43,6 @@ TEST(SpeculativeSearch, WithoutARegisteredServiceTheWarmUpDoesNothingAndTheSearc
   EXPECT_THROW((void)search("what is this?"), Panic);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

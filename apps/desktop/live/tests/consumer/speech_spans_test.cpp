@@ -12,6 +12,7 @@
 
 namespace bv::live {
 namespace {
+namespace BV_UNITY_ID {
 
 using transcription::AudioSource;
 using Span = std::optional<std::pair<std::int64_t, std::int64_t>>;
@@ -49,5 +50,6 @@ TEST(SpeechSpans, SourcesAreKeptApart) {
   EXPECT_THROW(spans.mark(static_cast<AudioSource>(7), 0), Panic);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live

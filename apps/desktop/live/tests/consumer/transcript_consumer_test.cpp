@@ -14,6 +14,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -281,11 +282,13 @@ TEST_F(TranscriptConsumerTest, ThreadEndsAtOnceWhenStoppedAndWhenTheChannelClose
   EXPECT_EQ(events->of(kTranscript).size(), 1u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST_F(TranscriptConsumerTest, PanicInsideTheConsumerIsRecordedAfterTheErrorEvent) {
   std::vector<PanicInfo> recorded;
@@ -309,5 +312,6 @@ TEST_F(TranscriptConsumerTest, PanicInsideTheConsumerIsRecordedAfterTheErrorEven
   EXPECT_EQ(texts[1], R"({"kind":"error","message":"live transcript stopped after an internal error"})");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

@@ -10,6 +10,7 @@
 
 namespace bv::live {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using transcription::AudioSource;
@@ -112,5 +113,6 @@ TEST(EarlyCards, SourceOutsideTheTwoPanics) {
   EXPECT_THROW(cards.clear(static_cast<AudioSource>(2)), Panic);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live

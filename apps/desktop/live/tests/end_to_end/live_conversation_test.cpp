@@ -31,6 +31,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -257,5 +258,6 @@ TEST_F(LiveConversation, ThroughTheOnDeviceTierWhenAStreamingModelIsInstalled) {
   }, "on-device tier");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

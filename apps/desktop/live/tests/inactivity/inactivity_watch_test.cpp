@@ -14,6 +14,7 @@
 
 namespace bv::live {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using records::InactivityKind;
@@ -185,5 +186,6 @@ TEST(InactivityWatchThread, AFailedEmissionIsWrittenAndTheStateMovesOn) {
   EXPECT_NE(err.find("[TB-18] the window is gone\n"), std::string::npos) << err;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live

@@ -15,6 +15,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using records::AnswerPath;
 
@@ -348,5 +349,6 @@ TEST_F(LiveAnswerRunTest, AFailedAttemptEndsTheAnswer) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

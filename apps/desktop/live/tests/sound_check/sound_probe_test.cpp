@@ -23,6 +23,7 @@ extern char** environ;
 
 namespace bv::live {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using audio_capture::testing::PulseDaemon;
@@ -264,5 +265,6 @@ TEST(SoundCheckWithoutServer, DigitalSilenceAndTheInstallHint) {
   probe.stop();
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live

@@ -15,6 +15,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using transcription::KeyTerm;
 constexpr auto Mic = AudioSource::Mic;
@@ -333,11 +334,13 @@ TEST(InactivitySettingsFromEnv, ReadAtEachStart) {
   EXPECT_EQ(settings.active_secs, 60u);
 }
 
+}  // namespace BV_UNITY_ID
 } // namespace
 } // namespace bv::live::testing
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(ProductLocalTier, AMissingSpeechModelFailsAtOnceWithoutADownload) {
   retrieval::testing::TempDir folder;
@@ -360,5 +363,6 @@ TEST(ComposeSession, NoTierAtAllIsAnErrorNotACrash) {
   EXPECT_EQ(session.error(), "failed to open cloud transcription: no transcription providers configured");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

@@ -18,6 +18,7 @@
 
 namespace bv::live::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 constexpr auto Mic = AudioSource::Mic;
@@ -315,5 +316,6 @@ TEST_F(StartSession, PrewarmLoadsOnlyWhatIsThere) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::live::testing

@@ -9,6 +9,7 @@
 
 namespace bv::practice::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using records::PracticeFeedbackArgs;
 using records::PracticeQuestionDto;
@@ -125,5 +126,6 @@ TEST_F(PracticeTest, ChecksRefuseWithTheirTextsBeforeAnyWorkOrDiagnosticLine) {
   EXPECT_EQ(attempts(), "5");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::practice::testing

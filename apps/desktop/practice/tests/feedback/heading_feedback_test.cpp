@@ -12,6 +12,7 @@
 
 namespace bv::practice::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using records::PracticeFeedbackArgs;
 using records::PracticeQuestionDto;
@@ -163,5 +164,6 @@ TEST_F(HeadingFeedbackTest, ChunksAreReadWhileAnotherThreadHoldsThePrivateSessio
   EXPECT_EQ(attempts(), "1");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::practice::testing

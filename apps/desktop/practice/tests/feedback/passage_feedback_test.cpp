@@ -12,6 +12,7 @@
 
 namespace bv::practice::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using records::PracticeFeedbackArgs;
 using records::PracticeQuestionDto;
@@ -235,5 +236,6 @@ TEST_F(PracticeTest, SeveralFeedbacksAtOnceAndHostileAnswersFinish) {
   EXPECT_EQ(attempts(), "4");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::practice::testing

@@ -13,6 +13,7 @@
 
 namespace bv::practice::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using retrieval::ModelId;
 using namespace retrieval::testing;
@@ -103,5 +104,6 @@ TEST_F(RealModelsTest, EmbedderThatFailsToLoadGivesItsTextAndStoresNothing) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::practice::testing

@@ -9,6 +9,7 @@
 
 namespace bv::practice::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using records::PracticeNoteQuestionsArgs;
 
@@ -144,5 +145,6 @@ TEST_F(NoteQuestionsTest, PoisonedLocksAreErrors) {
   EXPECT_EQ(p.error(), "local index lock poisoned");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::practice::testing

@@ -11,6 +11,7 @@
 
 namespace bv::practice::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using records::PracticeSessionFileDto;
 
@@ -137,5 +138,6 @@ TEST_F(PracticeTest, TwoLargestSessionFilesFinish) {
   EXPECT_EQ(build_session_file_questions(files).error(), "a session file is at most 120000 characters");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::practice::testing

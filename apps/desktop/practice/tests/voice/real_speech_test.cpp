@@ -20,6 +20,7 @@
 
 namespace bv::practice::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using retrieval::testing::eventually;
@@ -108,5 +109,6 @@ TEST(RealSpeech, SpeaksIntoTheSoundServerAndStopSilencesIt) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::practice::testing

@@ -13,6 +13,7 @@
 
 namespace bv::practice::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using retrieval::testing::eventually;
@@ -158,5 +159,6 @@ TEST_F(VoiceTest, WatcherThatEndsAbnormallyAnswersWithItsText) {
   EXPECT_EQ(panicking.error(), "watcher broke");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::practice::testing

@@ -15,6 +15,7 @@
 
 namespace bv::private_stores {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -346,5 +347,6 @@ TEST_F(SaveCopy, AnOpenDialogHoldsUpNoOtherCommand) {
             "error \"expected the file's bytes\"");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::private_stores

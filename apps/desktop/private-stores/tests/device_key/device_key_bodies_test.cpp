@@ -12,6 +12,7 @@
 
 namespace bv::private_stores {
 namespace {
+namespace BV_UNITY_ID {
 
 using keychain::kDeviceKeyAccount;
 using keychain::kDeviceKeyLabel;
@@ -149,5 +150,6 @@ TEST(Hostname, IllFormedBytesBecomeReplacementCharacters) {
   EXPECT_EQ(local_hostname(), hostname_text(names.nodename));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::private_stores

@@ -6,6 +6,7 @@
 
 namespace bv::private_stores {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -173,5 +174,6 @@ TEST_F(KeptWithoutSecretStore, PutsAnswerFalseAndReadsTheirEmptyResults) {
   EXPECT_TRUE(fs::is_empty(kept_root() / "ws"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::private_stores

@@ -7,6 +7,7 @@
 
 namespace bv::private_stores {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -43,5 +44,6 @@ TEST(KeyDenied, ACancelledUnlockAnswersKeyDeniedAndLeavesTheSlotEmpty) {
   EXPECT_EQ((*notes)[0].note, "kept before");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::private_stores

@@ -5,6 +5,7 @@
 
 namespace bv::private_stores {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -239,5 +240,6 @@ TEST_F(OriginalsWithoutSecretStore, AMatchingUploadAnswersNoSecureStoreAndAShort
   EXPECT_FALSE(state->pin("ws", "kb", true).value());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::private_stores

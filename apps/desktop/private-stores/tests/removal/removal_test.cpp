@@ -13,6 +13,7 @@
 
 namespace bv::private_stores {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace lr = local_retrieval;
@@ -246,5 +247,6 @@ TEST_F(RemovalTest, ARevokedFolderTakesItsAttemptsThroughTheRegisteredRemover) {
   EXPECT_EQ(index_rows("SELECT COUNT(*) FROM chunks WHERE source_id = 'folder-src'").at(0), "0");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::private_stores

@@ -9,6 +9,7 @@
 
 namespace bv::private_stores::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 records::PracticeQuestionDto question(const std::string& id, const std::string& origin = "heading") {
   return {id, "text of " + id, origin, "src", "notes/a.md", "Topic"};
@@ -284,5 +285,6 @@ TEST_F(PracticeTest, InsertsFromEightThreadsWhileListsRunAreAllStored) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM practice_attempts"), 200);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::private_stores::testing

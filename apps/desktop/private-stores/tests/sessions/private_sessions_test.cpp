@@ -8,6 +8,7 @@
 
 namespace bv::private_stores::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using records::PrivateSessionItem;
 
@@ -272,5 +273,6 @@ TEST_F(SessionsTest, APoisonedLockStopsEveryOperation) {
   EXPECT_EQ(apply_private_session_retention(*db_, 1).error(), "private sessions lock poisoned");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::private_stores::testing

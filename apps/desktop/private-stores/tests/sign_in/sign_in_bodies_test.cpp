@@ -7,6 +7,7 @@
 
 namespace bv::private_stores {
 namespace {
+namespace BV_UNITY_ID {
 
 using keychain::testing::CountingStore;
 using keychain::testing::TestKeyring;
@@ -126,5 +127,6 @@ TEST_F(SignInBodies, ARefusedRemovalStopsTheWipeWithItsText) {
       << got.error();
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::private_stores

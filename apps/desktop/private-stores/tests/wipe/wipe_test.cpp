@@ -9,6 +9,7 @@
 
 namespace bv::private_stores {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -179,5 +180,6 @@ TEST(WipeLocks, AKeptCommandDuringTheOriginalsPhaseCompletes) {
   EXPECT_EQ(state.kept.list_notes("ws-1").value().size(), 1u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::private_stores

@@ -15,6 +15,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace lt = local_retrieval::testing;
 using lt::BundleSigner;
@@ -273,5 +274,6 @@ TEST_F(SyncedBases, EveryStepNamesAPoisonedIndex) {
   EXPECT_TRUE(practiced_.empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

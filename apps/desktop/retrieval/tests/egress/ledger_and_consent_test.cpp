@@ -15,6 +15,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -172,5 +173,6 @@ TEST_F(CloudReadConsent, ASyncedBaseARevokedFolderOrAnUnknownSourceIsRefused) {
   EXPECT_EQ(consent_of("gone"), "- -");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

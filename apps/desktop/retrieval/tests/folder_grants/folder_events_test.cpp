@@ -6,6 +6,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace lr = local_retrieval;
 using Kind = lr::CatchUpOutcome::Kind;
@@ -152,5 +153,6 @@ TEST_F(FolderEventsTest, ABatchWithoutAFirstArrivalSendsNothing) {
   EXPECT_EQ(seen[1].json, R"({"latencyMs":1500,"syncLagMs":0})");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

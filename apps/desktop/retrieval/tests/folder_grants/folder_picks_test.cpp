@@ -7,6 +7,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 std::string missing_text() { return "could not resolve folder path: " + std::string(std::strerror(ENOENT)); }
 
@@ -94,5 +95,6 @@ TEST_F(FolderPicksTest, ThePicksLockPoisonedIsNamed) {
   EXPECT_EQ(require_picked_folder(picks_, kept_.string()).error(), "folder picks lock poisoned");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

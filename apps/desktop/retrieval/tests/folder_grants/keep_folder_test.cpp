@@ -9,6 +9,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace lr = local_retrieval;
 
@@ -272,5 +273,6 @@ TEST_F(LaunchCatchUpTest, AGoneRootIsMarkedUnreachableAndTheOtherFoldersAreCaugh
   EXPECT_EQ(count_events(records::event::kFolderCatchUp, "\"launch\""), 2u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

@@ -6,6 +6,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 class RescanWorkerTest : public FolderGrantTest {
  protected:
@@ -110,5 +111,6 @@ TEST_F(RescanWorkerTest, KeepingAgainStopsTheEarlierWorkerAndARevokedOneIsStoppe
   std::this_thread::sleep_for(services_->receive_wait * 10);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

@@ -10,6 +10,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace lr = local_retrieval;
 
@@ -166,5 +167,6 @@ TEST_F(FolderListTest, PagesContinueStrictlyAfterTheCursorWithBoundTexts) {
   EXPECT_EQ(list_masked_files(*state_, id, "zzz' OR '1'='1", 50)->size(), 0u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

@@ -8,6 +8,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace lr = local_retrieval;
 
@@ -71,5 +72,6 @@ TEST_F(KeptFileReadTest, FiftyMebibytesAreReadAndOneByteMoreIsRefused) {
   EXPECT_EQ(error_of("over.bin"), "the file is too large to show here");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

@@ -8,6 +8,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 class FileTextDiffers : public ::testing::Test {
  protected:
@@ -66,5 +67,6 @@ TEST_F(FileTextDiffers, AMarkerThatCannotBeReadDiffers) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

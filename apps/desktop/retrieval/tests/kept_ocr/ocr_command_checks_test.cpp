@@ -7,6 +7,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace lr = local_retrieval;
 
@@ -231,5 +232,6 @@ TEST_F(OcrChecksTest, CloudReadingNeedsTheAccountsConsent) {
   EXPECT_EQ(folder_set_cloud_reading(*state_, "no-such-folder", true).value_or(true), false);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

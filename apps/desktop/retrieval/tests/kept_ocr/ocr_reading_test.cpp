@@ -9,6 +9,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 class OcrReadingTest : public KeptOcrTest {
  protected:
@@ -141,5 +142,6 @@ TEST_F(OcrReadingTest, AReadingRefusedForItsTextLeavesTheQueueWithAnIssue) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

@@ -4,6 +4,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 class RerankTest : public PassagesTest {};
 
@@ -138,5 +139,6 @@ TEST_F(RerankTest, APoisonedScoreCacheIsNamed) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

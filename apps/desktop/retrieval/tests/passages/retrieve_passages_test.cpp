@@ -8,6 +8,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using local_retrieval::RecentFolder;
 using local_retrieval::SearchHit;
@@ -269,5 +270,6 @@ TEST_F(RetrievePassagesTest, PoisonedLocksAreNamed) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

@@ -11,6 +11,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 std::string code_of(const SessionFileOutcome& outcome) { return outcome ? std::string("ok") : outcome.error(); }
 
@@ -180,5 +181,6 @@ TEST_F(SessionFilesIndexTest, APoisonedPinOrFilesLockIsNamed) {
   EXPECT_EQ(index_session_files(*app_, *state_, kCv).error(), "session pin lock poisoned");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

@@ -13,6 +13,7 @@
 
 namespace bv::retrieval {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace tl = transcription::local;
@@ -503,5 +504,6 @@ TEST_F(SpeechModelTest, PanicInsideTheDownloadEndsFailedAndClearsTheFlag) {
   EXPECT_TRUE(requests().empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval

@@ -11,6 +11,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 class HeardTermVocabularyTest : public ::testing::Test {
  protected:
@@ -106,5 +107,6 @@ TEST_F(HeardTermVocabularyTest, EightThreadsLoadingAtOnceInstallOneWholeSet) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

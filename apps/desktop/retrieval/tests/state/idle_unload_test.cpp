@@ -5,6 +5,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using local_retrieval::MachineProfile;
@@ -105,5 +106,6 @@ TEST_F(IdleUnloadTest, APoisonedLazyEmbedderSlotAnswersItsName) {
   EXPECT_EQ(runs, 2);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

@@ -7,6 +7,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 class LocalDataTest : public RetrievalStateTest {
  protected:
@@ -139,5 +140,6 @@ TEST_F(LocalDataTest, TheLedgerWritersRowsArriveThroughRecordEgress) {
             (std::vector<std::string>{"model-host inbound 4096 model", "relay outbound 77 encrypted"}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

@@ -5,6 +5,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using local_retrieval::MachineProfile;
@@ -189,5 +190,6 @@ TEST_F(ModelSlotsTest, IdleUnloadEvictsTheSlotsInOrder) {
   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

@@ -12,6 +12,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using local_retrieval::MachineProfile;
@@ -143,5 +144,6 @@ TEST_F(ResidentIndexTest, SyncedBaseCallsNameAPoisonedIndex) {
   EXPECT_TRUE(resident());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

@@ -4,6 +4,7 @@
 
 namespace bv::retrieval::testing {
 namespace {
+namespace BV_UNITY_ID {
 
 using local_retrieval::RecentFolder;
 using local_retrieval::SessionDocs;
@@ -155,5 +156,6 @@ TEST_F(SessionPinTest, EndStoppedByPoisonedSessionFilesSkipsThePurge) {
   EXPECT_EQ(soft_removed(), "1");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing

@@ -7,6 +7,7 @@
 
 namespace bv::steps {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::passage;
 
@@ -95,5 +96,6 @@ TEST(SessionFileContext, FirstThreeOfTheSameSectionTrimmed) {
   EXPECT_EQ(session_file_items(ps, other), "");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::steps

@@ -10,6 +10,7 @@
 
 namespace bv::steps {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::chunk_ids_of;
 using testing::passage;
@@ -147,5 +148,6 @@ TEST(AnswerMismatchFlags, ToleratedKinds) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::steps

@@ -9,6 +9,7 @@
 
 namespace bv::steps {
 namespace {
+namespace BV_UNITY_ID {
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string s;
@@ -103,5 +104,6 @@ TEST(SpeculativeChunkIds, ChunkIdsInOrder) {
   EXPECT_EQ(passage_chunk_ids(std::move(ps)), (std::vector<std::string>{"b", "a", "b"}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::steps

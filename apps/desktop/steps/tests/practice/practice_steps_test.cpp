@@ -9,6 +9,7 @@
 
 namespace bv::steps {
 namespace {
+namespace BV_UNITY_ID {
 
 core_algo::TextChunk chunk(std::string text, std::string header = "Notes", std::uint32_t page = 1) {
   core_algo::TextChunk c;
@@ -204,5 +205,6 @@ TEST(SessionFileLines, LineEndsWithAndWithoutCarriageReturns) {
   for (const Case& c : cases) EXPECT_EQ(collect_session_file_texts(c.text), c.want) << c.text;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::steps

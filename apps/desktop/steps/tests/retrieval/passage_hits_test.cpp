@@ -19,6 +19,7 @@
 
 namespace bv::steps {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace lr = local_retrieval;
 
@@ -294,5 +295,6 @@ TEST_F(PassageHitsTest, HitsOfAnyFormConvertWithAtMostThreeReads) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::steps

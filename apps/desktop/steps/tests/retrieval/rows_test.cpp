@@ -7,6 +7,7 @@
 
 namespace bv::steps {
 namespace {
+namespace BV_UNITY_ID {
 
 namespace lr = local_retrieval;
 
@@ -152,5 +153,6 @@ TEST(StoreIndexes, CachedIdsAndKeptSummariesInOrder) {
   EXPECT_EQ(got[1].turns, 4u);
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::steps

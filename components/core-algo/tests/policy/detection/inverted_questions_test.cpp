@@ -9,6 +9,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 struct InversionCase {
   std::string text;
@@ -220,5 +221,6 @@ TEST(DetectionInversion, WordTests) {
   EXPECT_FALSE(is_inverted_at(ok, 9));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -6,6 +6,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(DetectionJapanese, Endings) {
   struct Case {
@@ -83,5 +84,6 @@ TEST(DetectionJapanese, KanaRanges) {
   EXPECT_FALSE(contains_kana("\u3040\u30A0\u30FB\u30FC\u30FF\uFF71"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

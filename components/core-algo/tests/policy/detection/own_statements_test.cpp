@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 struct Case {
   const char* text;
@@ -128,5 +129,6 @@ TEST(DetectionStatements, WhStatementAndClauses) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -9,6 +9,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr auto Q = QuestionVerdict::LikelyQuestion;
 constexpr auto N = QuestionVerdict::LikelyNotQuestion;
@@ -158,5 +159,6 @@ TEST(DetectionVerdict, TotalOverGeneratedText) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -10,6 +10,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 std::string join(std::span<const std::string_view> words) { return joined_words(words); }
 
@@ -236,5 +237,6 @@ TEST(DetectionCues, VersusChoice) {
                   });
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 // A complete table whose only weight, at index 0, gives the wanted score for
 // an embedding that is 1 at index 0.
@@ -86,5 +87,6 @@ TEST(LivePolicyBehavioural, ContextAndRemainder) {
   EXPECT_FALSE(is_behavioural_question("What motivates you?", "", zero, std::nullopt, f.model()));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(LivePolicyCompletion, JoinsUnfinishedQuestion) {
   struct Case {
@@ -35,11 +36,13 @@ TEST(LivePolicyCompletion, JoinsUnfinishedQuestion) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(LivePolicyClarification, Rewrite) {
   struct Case {
@@ -82,5 +85,6 @@ TEST(LivePolicyClarification, LeadingPhrase) {
   EXPECT_FALSE(contains_word_sequence(std::vector<std::string>{"i"}, "i mean"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -8,9 +8,11 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Words = std::vector<std::string>;
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 
 void PrintTo(const ComparisonSides& c, std::ostream* os) {
@@ -22,6 +24,7 @@ void PrintTo(const ComparisonSides& c, std::ostream* os) {
 }
 
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(LivePolicyContrast, ContrastingPairs) {
   struct Case {
@@ -186,5 +189,6 @@ TEST(LivePolicyContrast, NegationAndValuePieces) {
   for (const Value& v : values) EXPECT_EQ(is_value_element(v.token, v.other), v.value) << v.token;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -10,6 +10,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 constexpr const char* kBilling = "We moved Billing Service to the new Region last quarter. How long did it take?";
 
@@ -261,5 +262,6 @@ TEST(LivePolicy2AnswerFollowUp, FailureIsPassedOnUnchanged) {
   EXPECT_EQ(got.error(), "retrieval unavailable");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

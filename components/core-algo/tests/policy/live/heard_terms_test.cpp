@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Replacements = std::vector<HeardTermReplacement>;
 
@@ -137,5 +138,6 @@ TEST(LivePolicy2HeardTerms, VocabularyLineSet) {
   EXPECT_TRUE(vocabulary_line_set("").empty());
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Words = std::vector<std::string>;
 
@@ -156,5 +157,6 @@ TEST(LivePolicyHistory, RecordNames) {
   EXPECT_EQ(trigger_decision_name(TriggerDecision{TriggeredQuestion{}}), "triggered");
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(LivePolicyRepeatCue, StripRepeatRequest) {
   struct Case {
@@ -43,5 +44,6 @@ TEST(LivePolicyRepeatCue, RhetoricalTag) {
   EXPECT_TRUE(is_rhetorical_tag("WHO CARES"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 struct ResolutionFixture : ::testing::Test {
   ConversationHistory history;
@@ -88,5 +89,6 @@ TEST_F(ResolutionFixture, SplitSiblingIsNotResolved) {
   EXPECT_FALSE(resolve(split[1], {101, 0}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

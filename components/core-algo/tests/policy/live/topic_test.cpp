@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(LivePolicy2TopicShift, FindsTheAnnouncedSubject) {
   struct Case {
@@ -99,5 +100,6 @@ TEST(LivePolicy2TopicNoun, SplitTokenCore) {
   for (const auto& c : cases) EXPECT_EQ(split_token_core(c.token), c.expected) << c.token;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 std::vector<float> axis(std::size_t k) {
   std::vector<float> e(kQuestionEmbeddingLength, 0.0f);
@@ -258,5 +259,6 @@ TEST(LivePolicyTriggerWords, Helpers) {
   EXPECT_FALSE(short_pronoun_wh_question("why is that so slow"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -10,6 +10,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Words = std::vector<std::string>;
 
@@ -124,5 +125,6 @@ TEST(LivePolicyWordReductions, SentenceSpanTextsDropMarkersAndSymbolOnlySpans) {
             (Words{"(a)", "3.5", "Retries back off.", "\u00e9", "\u0663."}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

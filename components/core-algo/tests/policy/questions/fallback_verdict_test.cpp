@@ -11,6 +11,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using V = QuestionVerdict;
 
@@ -169,5 +170,6 @@ TEST(QuestionsFallback, CascadeOrder) {
   }
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -10,6 +10,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 using List = std::vector<std::string>;
@@ -161,5 +162,6 @@ TEST(FragmentJoin, FragmentPairs) {
   for (const auto& c : cases) EXPECT_EQ(join_fragment_pair(c.held, c.continuation), c.expected) << c.continuation;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

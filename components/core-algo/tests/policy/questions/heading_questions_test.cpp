@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 
@@ -88,5 +89,6 @@ TEST(QuestionsHeading, Answers) {
   EXPECT_FALSE(answer_from_heading_section("reset", "## Reset?\nGo there.", "Go there."));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using Passages = std::vector<std::string_view>;
 
@@ -53,11 +54,13 @@ TEST(QuestionsHeard, CanonicalForms) {
   for (const auto& c : cases) EXPECT_EQ(homophone_canonical_form(c.question, c.passages), c.expected) << c.question;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(QuestionsHeard, SpokenTermsAndSplitWords) {
   struct Case {
@@ -104,5 +107,6 @@ TEST(QuestionsHeard, HarvestTrimsTokens) {
   EXPECT_EQ(terms[3].spoken, (std::vector<std::string>{"node", "dot", "js"}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -6,6 +6,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using C = QuestionClass;
 
@@ -113,5 +114,6 @@ TEST(QuestionsClass, NegationMarker) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(has_negation_marker(text), expected) << text;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

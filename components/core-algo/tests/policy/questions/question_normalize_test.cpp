@@ -7,6 +7,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 std::string in_context(const std::string& previous, const std::string& question) {
   return "In the context of the previous question \"" + previous + "\", " + question;
@@ -128,5 +129,6 @@ TEST(QuestionsNormalize, RhetoricalIdioms) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(is_rhetorical_idiom(text), expected) << text;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

@@ -6,6 +6,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 struct RequestCase {
   std::string_view text;
@@ -38,5 +39,6 @@ TEST(QuestionsRequest, FlagsWhatIsNoQuestionToTheListener) {
   for (const RequestCase& c : cases) EXPECT_EQ(detect_request_question(c.text), c.flagged) << c.text;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

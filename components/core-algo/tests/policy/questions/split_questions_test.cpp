@@ -8,6 +8,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 using List = std::vector<std::string>;
 
@@ -55,5 +56,6 @@ TEST(QuestionsSplit, KeysAndContentWords) {
   EXPECT_EQ(content_word_keys("what so and"), (List{"what", "so", "and"}));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo

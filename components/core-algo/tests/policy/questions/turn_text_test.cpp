@@ -6,6 +6,7 @@
 
 namespace bv::core_algo {
 namespace {
+namespace BV_UNITY_ID {
 
 struct BoolCase {
   const char* text;
@@ -100,5 +101,6 @@ TEST(QuestionsTurnText, CompleteSentence) {
   for (const auto& c : cases) EXPECT_EQ(looks_like_complete_sentence(c.text), c.expected) << c.text;
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::core_algo
