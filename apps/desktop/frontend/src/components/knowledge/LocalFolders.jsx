@@ -22,6 +22,15 @@ import { ErrorMessage } from "../ErrorMessage.jsx";
 const KEEP_MODELS = ["embedder"];
 const MODEL_FIRST = "The search model isn't on this computer yet: keeping this folder downloads it first, which needs the internet.";
 const MODEL_OFFLINE = "The search model isn't on this computer yet, and downloading it needs the internet. Keep this folder once this computer is online.";
+const MODEL_FAILED = "The search model isn't on this computer yet: its download didn't finish. Keep this folder once it is downloaded.";
+// What the preview says while the search model is missing, and whether
+// keeping must wait (a failed download is not tried again at once).
+function modelWait(gate) {
+  if (gate.open) return null;
+  if (gate.kind === "offline") return { text: MODEL_OFFLINE, blocked: true };
+  if (gate.kind === "failed" || gate.kind === "no_space") return { text: MODEL_FAILED, blocked: true };
+  return { text: MODEL_FIRST, blocked: false };
+}
 
 export const TIER_TEXT = {
   Optimal: "This folder is a good size for this computer.",
@@ -73,8 +82,7 @@ function skippedGroups(estimate) {
 
 function Preview({ path, estimate, onKeep, onCancel }) {
   const tier = typeof estimate.tier === "string" ? estimate.tier : null;
-  const gate = useModelsState().gate(KEEP_MODELS);
-  const offline = !gate.open && gate.kind === "offline";
+  const wait = modelWait(useModelsState().gate(KEEP_MODELS));
   const groups = skippedGroups(estimate);
   const time = roughTime(estimate.estimated_seconds);
   return (
@@ -86,7 +94,7 @@ function Preview({ path, estimate, onKeep, onCancel }) {
         {time ? `; indexing takes ${time}` : ""}.
       </p>
       {tier ? <p>{TIER_TEXT[tier] || `Support: ${tier}.`}</p> : null}
-      {tier !== "Refused" && !gate.open ? <p className="inline-alert info">{offline ? MODEL_OFFLINE : MODEL_FIRST}</p> : null}
+      {tier !== "Refused" && wait ? <p className="inline-alert info">{wait.text}</p> : null}
       {groups.length ? (
         <>
           <p>{`${plural(groups.reduce((a, g) => a + g.count, 0), "file is", "files are")} left out:`}</p>
@@ -100,7 +108,7 @@ function Preview({ path, estimate, onKeep, onCancel }) {
       <div className="dialog-buttons">
         <button onClick={onCancel}>Cancel</button>
         {tier !== "Refused" ? (
-          <button className="primary" onClick={onKeep} disabled={offline}>
+          <button className="primary" onClick={onKeep} disabled={!!wait && wait.blocked}>
             Keep this folder
           </button>
         ) : null}

@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { deferred, installFakeBridge } from "../../testing/fakeBridge.js";
 import { signedInPageTests } from "../../testing/signedInPage.js";
@@ -46,6 +46,8 @@ function bridge(script = {}) {
 const view = () => mount(<SignedInShell><LocalFolders /></SignedInShell>);
 
 signedInPageTests();
+// The page's model state starts afresh for each test.
+beforeEach(() => resetModelsStoreForTests());
 
 describe("keeping a folder", () => {
   it("a cancelled pick stops there", async () => {
@@ -100,9 +102,8 @@ describe("keeping a folder", () => {
     expect(el.querySelector('article[aria-label="/home/u/notes"]').textContent).toContain("3 files, 12 passages");
   });
 
-  it("without the search model the preview says keeping downloads it first, and offline waits for the internet", async () => {
-    resetModelsStoreForTests();
-    bridge({
+  it("without the search model the preview says keeping downloads it first, and offline or after a failed download waits", async () => {
+    const b = bridge({
       folder_pick: "/home/u/notes",
       folder_grant_dry_run: ESTIMATE,
       models_state: { models: [{ id: "embedder", status: "waiting", sizeBytes: 10, doneBytes: 0 }, { id: "reranker", status: "ready" }] },
@@ -122,6 +123,12 @@ describe("keeping a folder", () => {
     } finally {
       online.mockRestore();
     }
+    // A failed download is not tried again at once: keeping waits for it.
+    await click(byText(el, "button", "Cancel"));
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "server" }));
+    await click(byText(el, "button", "Keep a folder"));
+    expect(preview().textContent).toContain("its download didn't finish. Keep this folder once it is downloaded.");
+    expect(byText(preview(), "button", "Keep this folder").disabled).toBe(true);
   });
 
   it("a failed create shows its error text and removes its listeners", async () => {
