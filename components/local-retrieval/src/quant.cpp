@@ -34,4 +34,20 @@ Int8Code int8_code(std::span<const float> values) {
   return out;
 }
 
+std::int32_t int8_dot(std::span<const std::int8_t> a, std::span<const std::int8_t> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  // Whole blocks of a fixed length, which the compiler turns into vector
+  // instructions; integer sums come out the same in any order.
+  constexpr std::size_t kBlock = 32;
+  const std::size_t whole = n - n % kBlock;
+  std::int32_t sum = 0;
+  for (std::size_t start = 0; start < whole; start += kBlock) {
+    std::int32_t block = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) block += std::int32_t{a[start + i]} * std::int32_t{b[start + i]};
+    sum += block;
+  }
+  for (std::size_t i = whole; i < n; ++i) sum += std::int32_t{a[i]} * std::int32_t{b[i]};
+  return sum;
+}
+
 }  // namespace bv::local_retrieval

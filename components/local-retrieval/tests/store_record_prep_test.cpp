@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include "base/sha256.hpp"
 #include "local-retrieval/indexer/record_prep.hpp"
@@ -169,6 +171,28 @@ TEST(VectorCodes, BinaryAndInt8) {
   EXPECT_EQ(zeros.scale, 1.0F);
   auto nan = int8_code(std::vector<float>{std::nanf(""), 0.5F, -1.0F});
   EXPECT_EQ(nan.codes, (std::vector<std::int8_t>{0, 64, -127}));
+}
+
+// The int8 dot product over the shorter code, against the plain loop: around
+// the block length, at the extremes of the type, either code the shorter.
+TEST(VectorCodes, Int8DotMatchesThePlainSum) {
+  std::mt19937 rng(113);
+  std::uniform_int_distribution<int> value(-128, 127);
+  const std::pair<std::size_t, std::size_t> lengths[] = {{0, 0},    {0, 5},    {1, 1},    {31, 31},  {32, 32},
+                                                          {33, 40},  {64, 63},  {384, 384}, {385, 384}, {100, 1000}};
+  for (auto [la, lb] : lengths) {
+    for (int fill = 0; fill < 3; ++fill) {
+      std::vector<std::int8_t> a(la), b(lb);
+      for (auto* code : {&a, &b}) {
+        for (auto& x : *code) x = static_cast<std::int8_t>(fill == 0 ? value(rng) : fill == 1 ? -128 : 127);
+      }
+      if (fill == 2 && !b.empty()) std::fill(b.begin(), b.end(), std::int8_t{-128});
+      std::int32_t plain = 0;
+      for (std::size_t i = 0; i < std::min(la, lb); ++i) plain += std::int32_t{a[i]} * std::int32_t{b[i]};
+      EXPECT_EQ(int8_dot(a, b), plain) << la << " " << lb << " fill " << fill;
+      EXPECT_EQ(int8_dot(b, a), plain) << lb << " " << la << " fill " << fill;
+    }
+  }
 }
 
 }  // namespace BV_UNITY_ID

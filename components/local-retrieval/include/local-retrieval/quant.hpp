@@ -17,4 +17,8 @@ struct Int8Code {
 };
 Int8Code int8_code(std::span<const float> values);
 
+// The dot product of two int8 codes over the shorter length, as a 32-bit
+// integer (exact: 127 * 128 * the length stays far inside its range).
+std::int32_t int8_dot(std::span<const std::int8_t> a, std::span<const std::int8_t> b);
+
 }  // namespace bv::local_retrieval

@@ -51,6 +51,11 @@ rescore_in_snapshot(RetrievalStore &store, const QuantIndex &index,
     float score;
     std::int64_t qid;
   };
+  // Gathered in one pass, so the scattered reads of the index overlap
+  // rather than each waiting inside a bind.
+  std::vector<std::int64_t> qids(positions.size());
+  for (std::size_t k = 0; k < positions.size(); ++k)
+    qids[k] = index.qids[positions[k]];
   std::vector<Int8Candidate> int8_candidates;
   int8_candidates.reserve(positions.size());
   for (std::size_t start = 0; start < positions.size(); start += ROWID_BATCH) {
@@ -59,7 +64,7 @@ rescore_in_snapshot(RetrievalStore &store, const QuantIndex &index,
                                store, fmt::format(fmt::runtime(INT8_SQL),
                                                   dense_placeholders(n))));
     for (std::size_t k = 0; k < n; ++k)
-      st.bind(static_cast<int>(k + 1), index.qids[positions[start + k]]);
+      st.bind(static_cast<int>(k + 1), qids[start + k]);
     for (;;) {
       LR_TRY_ASSIGN(bool row, st.step());
       if (!row)
@@ -73,10 +78,8 @@ rescore_in_snapshot(RetrievalStore &store, const QuantIndex &index,
           static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1));
       const double scale = st.real(2);
       LR_TRY(st.check());
-      const std::size_t len = std::min(bytes, q8.codes.size());
-      std::int32_t dot = 0;
-      for (std::size_t i = 0; i < len; ++i)
-        dot += std::int32_t{q8.codes[i]} * std::int32_t{codes[i]};
+      const std::int32_t dot =
+          int8_dot(q8.codes, std::span<const std::int8_t>(codes, bytes));
       const float score =
           static_cast<float>(dot) * q8.scale * static_cast<float>(scale);
       int8_candidates.push_back({score, qid});
