@@ -1,5 +1,6 @@
 import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
 import { createRequire } from "node:module";
+import { availableParallelism } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { build as viteBuild, defineConfig } from "vite";
@@ -98,5 +99,9 @@ export default defineConfig({
     // The tests run beside the native test programs, so a page test may wait
     // on a loaded machine well past the library's 5 s default.
     testTimeout: 30000,
+    // Most of a file's time is setting up its page environment, one core's
+    // work each: the default of one worker fewer than the cores left one of
+    // two cores idle.
+    maxWorkers: Math.max(2, availableParallelism() - 1),
   },
 });
