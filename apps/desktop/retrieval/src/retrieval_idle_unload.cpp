@@ -37,6 +37,14 @@ void return_freed_memory() {
   if (mallinfo2().fordblks > kKeptFreeHeapBytes) malloc_trim(0);
 }
 
+// Once the dense index has gone, the store's mapped pages go with it; the
+// store lock first, then the cache, as everywhere.
+void release_mapped_reads(RetrievalState& state) {
+  auto index = lock_part(state.local_index);
+  if (!index) return;
+  if (!state.dense_cache.current()) (void)lr::store_set_mapped_reads(**index, false);
+}
+
 }  // namespace
 
 std::chrono::seconds idle_unload_limit(const lr::MemoryProbe& memory_now, const lr::MachineProfile& profile) {
@@ -58,6 +66,7 @@ std::optional<std::chrono::seconds> idle_unload_pass(RetrievalState& state, bool
   evict_idle_pair_model(state.repeat_check, limit);
   evict_idle_pair_model(*state.multilingual, limit);
   lr::QuantIndex::drop_if_idle(state.dense_cache, limit);
+  release_mapped_reads(state);
   return_freed_memory();
   build_keyword_postings_some(state);
   return limit;

@@ -392,6 +392,8 @@ DbResult<DenseSnapshot> dense_refresh(DenseCache& cache, RetrievalStore& store) 
   }
   if (total <= RESIDENT_THRESHOLD) {
     QuantIndex::clear(cache);
+    // Only a speed-up: a store that cannot change it searches as before.
+    (void)store_set_mapped_reads(store, false);
     return DenseSnapshot{};
   }
   LR_TRY_ASSIGN(auto versions, read_versions(store));
@@ -436,6 +438,7 @@ DbResult<DenseSnapshot> dense_refresh(DenseCache& cache, RetrievalStore& store) 
   snap.shortlist = dense_shortlist_size(total);
   snap.rescore = dense_rescore_size(snap.shortlist);
   snap.scan_threads = std::clamp(cache.options_.scan_threads, 1U, 8U);
+  (void)store_set_mapped_reads(store, true);
   return snap;
 }
 

@@ -280,7 +280,8 @@ RetrievalStore::RetrievalStore(sqlite3* db, StoreOptions options)
 RetrievalStore::RetrievalStore(RetrievalStore&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       options_(std::move(other.options_)),
-      statements_(std::move(other.statements_)) {}
+      statements_(std::move(other.statements_)),
+      mapped_reads_(std::exchange(other.mapped_reads_, false)) {}
 
 RetrievalStore& RetrievalStore::operator=(RetrievalStore&& other) noexcept {
   if (this != &other) {
@@ -288,6 +289,7 @@ RetrievalStore& RetrievalStore::operator=(RetrievalStore&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     options_ = std::move(other.options_);
     statements_ = std::move(other.statements_);
+    mapped_reads_ = std::exchange(other.mapped_reads_, false);
   }
   return *this;
 }
@@ -452,6 +454,14 @@ DbResult<void> store_clear_bundle_staging(RetrievalStore& store) {
 
 DbResult<void> store_enable_secure_delete(RetrievalStore& store) {
   return sql::exec(store.db(), "PRAGMA secure_delete = ON");
+}
+
+DbResult<void> store_set_mapped_reads(RetrievalStore& store, bool on) {
+  if (store.mapped_reads_ == on) return {};
+  // SQLite lowers a larger size to the most its build maps (2 GiB on Debian).
+  LR_TRY(sql::exec(store.db(), on ? "PRAGMA mmap_size = 1099511627776" : "PRAGMA mmap_size = 0"));
+  store.mapped_reads_ = on;
+  return {};
 }
 
 }  // namespace bv::local_retrieval

@@ -265,6 +265,42 @@ TEST_F(LargeIndex, ScaleOfTheWrongTypeFailsTheRescoring) {
   EXPECT_OK(dense_rescore(store(), *ix, query, 40, std::nullopt, 2000, 200));
 }
 
+// The connection reads the file through a mapping while the resident index
+// serves it, and the rescoring gives the same hits, order and values either
+// way, also with a pin that keeps soft-removed rows visible.
+TEST_F(LargeIndex, MappedReadsWhileResidentLeaveTheHitsAsTheyWere) {
+  auto mapped = [&] { return std::stoll(scalar(db(), "PRAGMA mmap_size")); };
+  EXPECT_EQ(mapped(), 0) << "a store opens without a mapping";
+  // A conversation pinned before f4 is written again still sees its old rows.
+  const std::int64_t pin = std::stoll(scalar(db(), "SELECT current_version FROM sources WHERE id = 's'"));
+  ASSERT_OK(store_write_file_chunks(store(), "s", "f4.md", file_chunks("s", 4, 1000, 1), pin));
+  DenseCache cache;
+  auto ix = refreshed(cache);
+  ASSERT_TRUE(ix);
+  EXPECT_GT(mapped(), 0);
+  const Pins pinned = SourcePins{{"s", pin}};
+  for (const Pins& pins : {Pins{}, pinned}) {
+    for (auto [file, k] : {std::pair{0, 0}, std::pair{4, 17}, std::pair{19, 999}}) {
+      const auto query = seeded_vector(seed_of(file, k));
+      ASSERT_OK(store_set_mapped_reads(store(), true));
+      auto through_mapping = dense_rescore(store(), *ix, query, 40, pins, 2000, 200);
+      ASSERT_OK(store_set_mapped_reads(store(), false));
+      EXPECT_EQ(mapped(), 0);
+      auto through_reads = dense_rescore(store(), *ix, query, 40, pins, 2000, 200);
+      ASSERT_OK(through_mapping);
+      ASSERT_OK(through_reads);
+      EXPECT_EQ(through_mapping->size(), 40U);
+      EXPECT_EQ(*through_mapping, *through_reads) << file << "-" << k;
+    }
+  }
+  EXPECT_TRUE(refreshed(cache));
+  EXPECT_GT(mapped(), 0) << "the next search maps again";
+  ASSERT_OK(store_remove_file(store(), "s", "f25.md", std::nullopt));
+  ASSERT_OK(store_purge_removed_chunks(store()));
+  EXPECT_FALSE(refreshed(cache));
+  EXPECT_EQ(mapped(), 0) << "no resident index, no mapping";
+}
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::testing

@@ -1,8 +1,10 @@
 // The resident dense index over a store just above the size at which it stays
-// in memory: dropped by an idle pass, a wipe and the forgetting of the synced
-// bases (only when that succeeded) or of one of them. The store is written
-// once and copied for each test. Below that size the exact arm's resident
+// in memory: dropped by an idle pass (the store's mapped reads with it), a
+// wipe and the forgetting of the synced bases (only when that succeeded) or
+// of one of them. The store is written once and copied for each test. Below that size the exact arm's resident
 // vectors go with the same idle pass.
+#include <sqlite3.h>
+
 #include <random>
 
 #include "local-retrieval/dense_index/dense_index.hpp"
@@ -63,19 +65,31 @@ class ResidentIndexTest : public RetrievalStateTest {
     ASSERT_NE(snapshot->index, nullptr);
   }
   bool resident() { return state_->dense_cache.current() != nullptr; }
+  // The store connection's mapping of the file, in bytes.
+  std::int64_t mapped_bytes() {
+    auto index = state_->local_index.lock();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2((*index)->db(), "PRAGMA mmap_size", -1, &st, nullptr);
+    const std::int64_t bytes = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return bytes;
+  }
 
   static inline TempDir* template_dir_ = nullptr;
 };
 
 TEST_F(ResidentIndexTest, APassDropsTheDenseCacheWhenIdleForTheLimit) {
   const MachineProfile strong{8, 17179869184ull, 0, false};
+  EXPECT_GT(mapped_bytes(), 0) << "the resident index's store reads through a mapping";
   state_clock_.advance(299s);
   (void)idle_unload_pass(*state_, false, MemoryProbe{}, strong);
   (void)idle_unload_pass(*state_, true, MemoryProbe{0, 0, true}, strong);  // capturing: nothing
   EXPECT_TRUE(resident());
+  EXPECT_GT(mapped_bytes(), 0);
   state_clock_.advance(1s);
   (void)idle_unload_pass(*state_, false, MemoryProbe{}, strong);
   EXPECT_FALSE(resident());
+  EXPECT_EQ(mapped_bytes(), 0) << "the mapped pages go with the index";
 }
 
 // Below the threshold the exact arm's resident vectors go with the same pass.

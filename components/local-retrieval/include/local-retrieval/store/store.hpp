@@ -60,11 +60,13 @@ class RetrievalStore {
 
  private:
   friend DbResult<RetrievalStore> store_open(const std::filesystem::path& path, StoreOptions options);
+  friend DbResult<void> store_set_mapped_reads(RetrievalStore& store, bool on);
   RetrievalStore(sqlite3* db, StoreOptions options);
   void close();
   sqlite3* db_ = nullptr;
   StoreOptions options_;
   std::unique_ptr<sql::StatementCache> statements_;
+  bool mapped_reads_ = false;
 };
 
 // Opens (creating when missing) the database file at path; the folder must
@@ -88,5 +90,12 @@ DbResult<void> store_clear_bundle_staging(RetrievalStore& store);
 // "PRAGMA secure_delete = ON", which then stays on for the connection; run
 // before operations that remove the user's material.
 DbResult<void> store_enable_secure_delete(RetrievalStore& store);
+
+// Memory-mapped reads of the database file on this connection, as far as the
+// SQLite build allows, or none. On while a resident dense index serves the
+// searches: its rescoring reads thousands of scattered rows, which the
+// mapping serves without a read call and a copy each. Off otherwise, so a
+// store at rest holds no mapped pages. A statement runs only on a change.
+DbResult<void> store_set_mapped_reads(RetrievalStore& store, bool on);
 
 }  // namespace bv::local_retrieval
