@@ -89,6 +89,8 @@ bool lean_rendering_applies(const RenderInputs& in) {
   return *request == "1" && software_rendering_likely(in);
 }
 
+bool cpu_painting_applies(const RenderInputs& in) { return !lean_rendering_applies(in) && software_rendering_likely(in); }
+
 std::string frontend_package_version() {
   auto manifest = nlohmann::json::parse(frontend_package_manifest(), nullptr, false);
   if (!manifest.is_object()) return "";
@@ -105,6 +107,8 @@ void decide_linux_render_mode() {
   in.version = frontend_package_version();
   bool compositing_unset = unset_or_empty("WEBKIT_DISABLE_COMPOSITING_MODE");
   bool arena_unset = unset_or_empty("MALLOC_ARENA_MAX");
+  if (unset_or_empty("WEBKIT_SKIA_ENABLE_CPU_RENDERING") && cpu_painting_applies(in))
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
   if (!lean_rendering_applies(in)) return;
   if (compositing_unset) setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   if (arena_unset) {

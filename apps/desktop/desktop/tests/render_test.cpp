@@ -21,27 +21,31 @@ struct Case {
   std::optional<std::string> libgl;
   std::optional<std::string> llvmpipe_marker;
   bool expect_lean;
+  bool expect_cpu_painting;  // composited, painted on the CPU
 };
 
 TEST(RenderDecision, TableOverFixtureFolders) {
   const Case cases[] = {
-      {"no request", std::nullopt, false, false, false, std::nullopt, std::nullopt, false},
-      {"force always", "force", false, true, true, std::nullopt, std::nullopt, true},
-      {"env 0 beats the flag file", "0", true, false, false, std::nullopt, std::nullopt, false},
-      {"FORCE in capitals", "FORCE", false, false, false, std::nullopt, std::nullopt, false},
-      {"true is no request value", "true", false, false, false, std::nullopt, std::nullopt, false},
-      {"1 with a blank", " 1", false, false, false, std::nullopt, std::nullopt, false},
-      {"1 with a render node", "1", false, true, true, std::nullopt, std::nullopt, false},
-      {"1 without /dev/dri", "1", false, false, false, std::nullopt, std::nullopt, true},
-      {"1 with dri but no render node", "1", false, false, true, std::nullopt, std::nullopt, true},
-      {"1 with LIBGL_ALWAYS_SOFTWARE=1", "1", false, true, true, "1", std::nullopt, true},
-      {"LIBGL true", "1", false, true, true, "true", std::nullopt, true},
-      {"LIBGL TRUE is no sign", "1", false, true, true, "TRUE", std::nullopt, false},
-      {"LIBGL yes is no sign", "1", false, true, true, "yes", std::nullopt, false},
-      {"flag file asks for 1", std::nullopt, true, false, false, std::nullopt, std::nullopt, true},
-      {"empty env falls back to the flag", "", true, false, false, std::nullopt, std::nullopt, true},
-      {"current marker with a line end", "1", false, true, true, std::nullopt, "0.11.1\n", true},
-      {"marker of an earlier version", "1", false, true, true, std::nullopt, "0.10.0", false},
+      {"no request", std::nullopt, false, false, false, std::nullopt, std::nullopt, false, true},
+      {"force always", "force", false, true, true, std::nullopt, std::nullopt, true, false},
+      {"env 0 beats the flag file", "0", true, false, false, std::nullopt, std::nullopt, false, true},
+      {"FORCE in capitals", "FORCE", false, false, false, std::nullopt, std::nullopt, false, true},
+      {"true is no request value", "true", false, false, false, std::nullopt, std::nullopt, false, true},
+      {"1 with a blank", " 1", false, false, false, std::nullopt, std::nullopt, false, true},
+      {"1 with a render node", "1", false, true, true, std::nullopt, std::nullopt, false, false},
+      {"1 without /dev/dri", "1", false, false, false, std::nullopt, std::nullopt, true, false},
+      {"1 with dri but no render node", "1", false, false, true, std::nullopt, std::nullopt, true, false},
+      {"1 with LIBGL_ALWAYS_SOFTWARE=1", "1", false, true, true, "1", std::nullopt, true, false},
+      {"LIBGL true", "1", false, true, true, "true", std::nullopt, true, false},
+      {"LIBGL TRUE is no sign", "1", false, true, true, "TRUE", std::nullopt, false, false},
+      {"LIBGL yes is no sign", "1", false, true, true, "yes", std::nullopt, false, false},
+      {"flag file asks for 1", std::nullopt, true, false, false, std::nullopt, std::nullopt, true, false},
+      {"empty env falls back to the flag", "", true, false, false, std::nullopt, std::nullopt, true, false},
+      {"current marker with a line end", "1", false, true, true, std::nullopt, "0.11.1\n", true, false},
+      {"marker of an earlier version", "1", false, true, true, std::nullopt, "0.10.0", false, false},
+      {"no request with a render node", std::nullopt, false, true, true, std::nullopt, std::nullopt, false, false},
+      {"no request, current marker", std::nullopt, false, true, true, std::nullopt, "0.11.1", false, true},
+      {"no request, LIBGL_ALWAYS_SOFTWARE=1", std::nullopt, false, true, true, "1", std::nullopt, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +60,7 @@ TEST(RenderDecision, TableOverFixtureFolders) {
     if (c.llvmpipe_marker) write_text(data / "linux-llvmpipe", *c.llvmpipe_marker);
     RenderInputs in{c.env, data, dri, c.libgl, "0.11.1"};
     EXPECT_EQ(lean_rendering_applies(in), c.expect_lean);
+    EXPECT_EQ(cpu_painting_applies(in), c.expect_cpu_painting);
   }
 }
 

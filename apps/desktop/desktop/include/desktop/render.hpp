@@ -1,7 +1,8 @@
 #pragma once
 // Lean rendering: WebKitGTK's compositing off and glibc's allocator held to
 // two arenas, asked for by BRISVANDER_LINUX_LEAN_RENDER or the marker
-// "linux-lean-flag", and a one-shot watchdog that records in "linux-llvmpipe"
+// "linux-lean-flag"; otherwise painting on the CPU where software rendering is
+// likely; and a one-shot watchdog that records in "linux-llvmpipe"
 // whether the web process rendered on Mesa's software rasterizer.
 #include <cstdint>
 #include <filesystem>
@@ -28,10 +29,16 @@ struct RenderInputs {
 std::optional<std::string> lean_request(const RenderInputs& in);
 bool software_rendering_likely(const RenderInputs& in);
 bool lean_rendering_applies(const RenderInputs& in);
+// Composited rendering where software rendering is likely: the web pages are
+// painted on the CPU, since painting "on the GPU" would run on Mesa's software
+// rasterizer all the same while the web process also kept the GPU painter's
+// caches and compiled shaders (about 40 MiB of its memory at rest).
+bool cpu_painting_applies(const RenderInputs& in);
 
 // Reads the environment and the data folder, and in lean rendering sets
-// WEBKIT_DISABLE_COMPOSITING_MODE=1 and MALLOC_ARENA_MAX=2 (each only when
-// unset or empty; the arena limit is applied to the running allocator too).
+// WEBKIT_DISABLE_COMPOSITING_MODE=1 and MALLOC_ARENA_MAX=2, or with CPU
+// painting WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 (each only when unset or empty;
+// the arena limit is applied to the running allocator too).
 // Must run while the process has a single thread.
 void decide_linux_render_mode();
 
