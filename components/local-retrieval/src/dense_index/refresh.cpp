@@ -96,7 +96,7 @@ DbResult<void> backfill(RetrievalStore& store) {
     }
   }
   if (missing.empty()) return {};
-  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store.db()));
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store));
   for (const auto& m : missing) LR_TRY(store_insert_quant(store, m.source_id, m.chunk_id, m.vector));
   return tx.commit();
 }

@@ -160,7 +160,7 @@ dense_rescore_shortlist(RetrievalStore &store, const QuantIndex &index,
   // rather than taking their own.
   if (sqlite3_get_autocommit(store.db()) == 0)
     return rescore_in_snapshot(store, index, query, limit, positions, rescore);
-  LR_TRY_ASSIGN(auto read, sql::Transaction::begin(store.db()));
+  LR_TRY_ASSIGN(auto read, sql::Transaction::begin(store));
   LR_TRY_ASSIGN(auto hits, rescore_in_snapshot(store, index, query, limit,
                                                positions, rescore));
   LR_TRY(read.commit());

@@ -129,7 +129,7 @@ DbResult<std::vector<RankedRow>> search_fts_ranked_full(RetrievalStore& store, F
 }
 
 DbResult<bool> store_build_keyword_postings(RetrievalStore& store, std::size_t max_rows) {
-  return keyword_postings::build_step(store.db(), std::max<std::size_t>(max_rows, 1));
+  return keyword_postings::build_step(store, std::max<std::size_t>(max_rows, 1));
 }
 
 namespace {
@@ -143,7 +143,7 @@ DbResult<std::optional<std::vector<RankedRow>>> walk_ranked(RetrievalStore& stor
   for (std::size_t keep = ARM_LIMIT;; keep *= 4) {
     LR_TRY_ASSIGN(auto w, keyword_postings::walk(store, match, keep));
     if (w.unusable != keyword_postings::Unusable::None) {
-      keyword_postings::report_unusable(store.db(), w.unusable);
+      keyword_postings::report_unusable(store, w.unusable);
       return std::optional<std::vector<RankedRow>>{};
     }
     std::vector<RankedRow> rows;
@@ -220,15 +220,15 @@ DbResult<std::vector<RankedRow>> ranked_in_snapshot(RetrievalStore& store, FtsTa
 
 DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTable table, std::string_view match,
                                                    const Pins& pins, KeywordWay* way) {
-  if (table == FtsTable::Chunks) LR_TRY(keyword_postings::write_pending(store.db()));
+  if (table == FtsTable::Chunks) LR_TRY(keyword_postings::write_pending(store));
   // One read snapshot for the statistics, the postings and the rows: the
   // statements share its locks rather than taking their own.
   if (sqlite3_get_autocommit(store.db()) == 0) return ranked_in_snapshot(store, table, match, pins, way);
-  LR_TRY_ASSIGN(auto read, sql::Transaction::begin(store.db()));
+  LR_TRY_ASSIGN(auto read, sql::Transaction::begin(store));
   LR_TRY_ASSIGN(auto rows, ranked_in_snapshot(store, table, match, pins, way));
   LR_TRY(read.commit());
   // Damage the walk found is marked now, so the postings are rebuilt.
-  if (table == FtsTable::Chunks) LR_TRY(keyword_postings::write_pending(store.db()));
+  if (table == FtsTable::Chunks) LR_TRY(keyword_postings::write_pending(store));
   return rows;
 }
 

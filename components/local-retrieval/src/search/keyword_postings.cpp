@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <mutex>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "base/diagnostics.hpp"
 #include "search/keyword_rank.hpp"
 #include "search/keyword_side.hpp"
+#include "store/connection_context.hpp"
 
 namespace bv::local_retrieval::keyword_postings {
 namespace {
@@ -87,12 +87,6 @@ END;
 
 // ---- per-connection state --------------------------------------------------
 
-std::mutex registry_mutex;
-std::unordered_map<sqlite3*, Connection*>& registry() {
-  static auto* r = new std::unordered_map<sqlite3*, Connection*>();
-  return *r;
-}
-
 DbResult<void> write_notes(sqlite3* db, Connection* c, bool at_commit);
 
 void note_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -120,18 +114,6 @@ void note_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     c->notes.resize(c->committed);
     c->failed = true;
   }
-}
-
-void drop_connection(void* p) {
-  auto* c = static_cast<Connection*>(p);
-  {
-    std::lock_guard lock(registry_mutex);
-    if (auto it = registry().find(c->db); it != registry().end() && it->second == c) {
-      registry().erase(it);
-      sql::set_before_commit(c->db, nullptr, nullptr);
-    }
-  }
-  delete c;
 }
 
 // Every commit, of a transaction or of a statement outside one: the notes
@@ -162,11 +144,6 @@ void on_rollback(void* p) {
   for (const auto& n : c->notes) c->bytes += note_bytes(n);
   c->failed = c->marked = false;
   c->cache.clear();
-}
-
-// What this connection's walks read is stale once its side data is written.
-void forget_reads(sqlite3* db) {
-  if (Connection* c = connection_of(db)) c->cache.clear();
 }
 
 // ---- applying changes ------------------------------------------------------
@@ -428,8 +405,9 @@ DbResult<void> insert_state(sqlite3* db, bool complete) {
 
 // Empty postings and a state to start from. Only where the side tables are
 // known to be small (none yet, or a wiped index): otherwise mark_rebuild.
-DbResult<void> reset_state(sqlite3* db) {
-  forget_reads(db);
+// What the connection's walks read (c, once attached) is stale after it.
+DbResult<void> reset_state(sqlite3* db, Connection* c) {
+  if (c != nullptr) c->cache.clear();
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(db, "SELECT EXISTS (SELECT 1 FROM chunks)"));
   LR_TRY_ASSIGN(auto any, sql::single_integer(st));
   LR_TRY(sql::exec(db, "DELETE FROM keyword_state; DELETE FROM keyword_terms; DELETE FROM keyword_blocks; DELETE "
@@ -477,7 +455,7 @@ DbResult<void> apply_notes(sqlite3* db, Connection* c, std::vector<Note>& notes,
     }
     std::int64_t net = 0;
     for (const auto& n : notes) net += n.sign;
-    if (!counted || failed || net != count) return reset_state(db);
+    if (!counted || failed || net != count) return reset_state(db, c);
     LR_TRY(sql::exec(db, "DELETE FROM keyword_terms; DELETE FROM keyword_blocks; DELETE FROM keyword_sizes"));
     LR_TRY(insert_state(db, true));
     LR_TRY(apply_notes(db, c, notes, false, false, true));
@@ -541,8 +519,9 @@ DbResult<void> record_damage(sqlite3* db, Connection* c) {
   return mark_rebuild(db, c);
 }
 
-DbResult<void> before_commit(sqlite3* db, void* p) {
-  auto* c = static_cast<Connection*>(p);
+DbResult<void> before_commit(ConnectionContext& context) {
+  sqlite3* db = context.db;
+  Connection* c = &*context.keyword;
   LR_TRY(write_notes(db, c, true));
   // A transaction that only read is not made to write.
   if (c->damaged && sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) LR_TRY(record_damage(db, c));
@@ -598,27 +577,27 @@ DbResult<bool> drop_earlier_layout(sqlite3* db) {
 
 // ---- shared with the walk --------------------------------------------------
 
-DbResult<void> write_pending(sqlite3* db) {
-  Connection* c = connection_of(db);
+DbResult<void> write_pending(RetrievalStore& store) {
+  sqlite3* db = store.db();
+  Connection* c = connection_of(store);
   if (c == nullptr || sqlite3_get_autocommit(db) == 0) return {};
   if (c->notes.empty() && !c->failed && !c->lost && !c->damaged) return {};
   // Changes made outside a transaction committed by themselves; their notes
   // (and damage a walk found) are written now, in a transaction of their own.
-  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store));
   LR_TRY(record_damage(db, c));
   return tx.commit();
 }
 
-DbResult<void> write_open(sqlite3* db) {
-  Connection* c = connection_of(db);
+DbResult<void> write_open(RetrievalStore& store) {
+  Connection* c = connection_of(store);
   if (c == nullptr) return {};
-  return write_notes(db, c, false);
+  return write_notes(store.db(), c, false);
 }
 
-Connection* connection_of(sqlite3* db) {
-  std::lock_guard lock(registry_mutex);
-  auto it = registry().find(db);
-  return it == registry().end() ? nullptr : it->second;
+Connection* connection_of(RetrievalStore& store) {
+  auto& keyword = store.context().keyword;
+  return keyword ? &*keyword : nullptr;
 }
 
 DbResult<std::optional<State>> read_state_from(sql::Stmt st) {
@@ -686,7 +665,8 @@ int Tokenizer::document(std::string_view text, Tokens& out) {
 
 // ---- the library's calls ---------------------------------------------------
 
-DbResult<void> migrate(sqlite3* db) {
+DbResult<void> migrate(RetrievalStore& store) {
+  sqlite3* db = store.db();
   LR_TRY(sql::exec(db, "SAVEPOINT keyword_postings"));
   auto body = [&]() -> DbResult<void> {
     LR_TRY_ASSIGN(bool dropped, drop_earlier_layout(db));
@@ -694,7 +674,7 @@ DbResult<void> migrate(sqlite3* db) {
     LR_TRY(add_state_columns(db));
     LR_TRY_ASSIGN(auto state, read_state(db));
     // A store from before the postings: its rows are built in batches later.
-    if (!state) return reset_state(db);
+    if (!state) return reset_state(db, connection_of(store));
     // Counts apart when no connection is open yet mean changes the postings
     // never saw, and blocks without their checksum cannot be trusted: they
     // are built again from the rows in the background. Only the state row
@@ -712,31 +692,31 @@ DbResult<void> migrate(sqlite3* db) {
   return sql::exec(db, "RELEASE keyword_postings");
 }
 
-DbResult<void> attach(sqlite3* db) {
-  auto c = std::make_unique<Connection>();
+DbResult<void> attach(RetrievalStore& store) {
+  sqlite3* db = store.db();
+  auto& context = store.context();
+  LR_TRY_ASSIGN(auto tokenizer, Tokenizer::create(db));
+  Connection* c = &context.keyword.emplace();
   c->db = db;
-  LR_TRY_ASSIGN(c->tokenizer, Tokenizer::create(db));
-  Connection* raw = c.release();
-  if (int rc = sqlite3_create_function_v2(db, NOTE_FUNCTION, 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, raw, note_function,
-                                          nullptr, nullptr, drop_connection);
+  c->tokenizer = std::move(tokenizer);
+  // The context outlives the function and the hooks: the store owns both.
+  if (int rc = sqlite3_create_function_v2(db, NOTE_FUNCTION, 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, c, note_function,
+                                          nullptr, nullptr, nullptr);
       rc != SQLITE_OK) {
-    // sqlite3_create_function_v2 calls the destructor itself on failure.
+    context.keyword.reset();
     return std::unexpected(sql::error_with_code(db, rc));
   }
-  {
-    std::lock_guard lock(registry_mutex);
-    registry()[db] = raw;
-  }
-  sqlite3_rollback_hook(db, on_rollback, raw);
-  sqlite3_commit_hook(db, on_commit, raw);
-  sql::set_before_commit(db, before_commit, raw);
+  sqlite3_rollback_hook(db, on_rollback, c);
+  sqlite3_commit_hook(db, on_commit, c);
+  context.before_commit = before_commit;
   return sql::exec(db, NOTE_TRIGGERS);
 }
 
-DbResult<bool> build_step(sqlite3* db, std::size_t max_rows) {
-  Connection* c = connection_of(db);
+DbResult<bool> build_step(RetrievalStore& store, std::size_t max_rows) {
+  sqlite3* db = store.db();
+  Connection* c = connection_of(store);
   if (c == nullptr) return std::unexpected(DbError{0, "keyword postings are not attached to this connection"});
-  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store));
   // Notes taken before this batch go in first, against the rows built so far.
   LR_TRY(write_notes(db, c, true));
   LR_TRY(record_damage(db, c));
@@ -748,7 +728,7 @@ DbResult<bool> build_step(sqlite3* db, std::size_t max_rows) {
       LR_TRY(tx.commit());
       return true;
     }
-    LR_TRY(reset_state(db));
+    LR_TRY(reset_state(db, c));
     LR_TRY_ASSIGN(state, read_state(db));
     if (!state) return std::unexpected(sql::no_rows_error());
   }
@@ -801,8 +781,8 @@ DbResult<bool> build_step(sqlite3* db, std::size_t max_rows) {
   return done;
 }
 
-void report_unusable(sqlite3* db, Unusable why) {
-  Connection* c = connection_of(db);
+void report_unusable(RetrievalStore& store, Unusable why) {
+  Connection* c = connection_of(store);
   if (c == nullptr || c->reported || why == Unusable::None || why == Unusable::Expression || why == Unusable::Empty ||
       why == Unusable::Pending) {
     return;

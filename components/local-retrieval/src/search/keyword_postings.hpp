@@ -43,16 +43,16 @@ namespace bv::local_retrieval::keyword_postings {
 
 // Creates the side tables and the change counter; a store that has chunk rows
 // but no postings yet is marked to be built (store_build_keyword_postings).
-DbResult<void> migrate(sqlite3* db);
+DbResult<void> migrate(RetrievalStore& store);
 
 // The notes, their function and the commit and rollback hooks, once per
-// connection, after migrate.
-DbResult<void> attach(sqlite3* db);
+// connection, after migrate; their state lives in the store's context.
+DbResult<void> attach(RetrievalStore& store);
 
 // Builds the postings of up to max_rows more chunk rows (in row-id order) in
 // one transaction; true when every row is in. Searches between two calls rank
 // the one-pass way.
-DbResult<bool> build_step(sqlite3* db, std::size_t max_rows);
+DbResult<bool> build_step(RetrievalStore& store, std::size_t max_rows);
 
 // Why the walk could not rank a question.
 enum class Unusable {
@@ -84,10 +84,10 @@ struct WalkResult {
 // Writes the notes of changes made outside a transaction, which committed
 // by themselves, and records damage a walk found; nothing inside a
 // transaction.
-DbResult<void> write_pending(sqlite3* db);
+DbResult<void> write_pending(RetrievalStore& store);
 
 // Writes the notes held so far inside the open transaction.
-DbResult<void> write_open(sqlite3* db);
+DbResult<void> write_open(RetrievalStore& store);
 
 // Walks the postings for match (quoted terms joined by " OR "). When the
 // side data cannot rank this question, best is empty and the reason comes
@@ -95,7 +95,7 @@ DbResult<void> write_open(sqlite3* db);
 DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match, std::size_t keep);
 
 // Says once per connection, in the diagnostics, that the postings are not in use and why.
-void report_unusable(sqlite3* db, Unusable why);
+void report_unusable(RetrievalStore& store, Unusable why);
 
 // Bytes the side tables and the FTS5 index of chunk texts take (from dbstat
 // when the build has it, else 0).

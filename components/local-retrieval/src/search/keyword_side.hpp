@@ -127,6 +127,7 @@ struct Connection {
   ReadCache cache;
 };
 
-Connection* connection_of(sqlite3* db);
+// The store connection's own, once attached.
+Connection* connection_of(RetrievalStore& store);
 
 }  // namespace bv::local_retrieval::keyword_postings

@@ -268,13 +268,13 @@ WalkResult unusable(Unusable why) { return WalkResult{why, {}}; }
 
 DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match, std::size_t keep) {
   sqlite3* db = store.db();
-  Connection* c = connection_of(db);
+  Connection* c = connection_of(store);
   if (c == nullptr) return unusable(Unusable::Missing);
   // Notes still held belong to the open transaction: the side data gets
   // them first when the transaction writes anyway.
   if (!c->notes.empty() || c->failed || c->lost) {
     if (sqlite3_txn_state(db, "main") != SQLITE_TXN_WRITE) return unusable(Unusable::Pending);
-    LR_TRY(write_open(db));
+    LR_TRY(write_open(store));
   }
   auto cached_state = sql::Stmt::prepare(store, STATE_SQL);
   if (!cached_state) return unusable(Unusable::Missing);

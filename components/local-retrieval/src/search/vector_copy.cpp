@@ -7,11 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "search/chunk_rows.hpp"
+#include "store/connection_context.hpp"
 
 namespace bv::local_retrieval {
 namespace {
@@ -33,62 +31,32 @@ CREATE TEMP TRIGGER IF NOT EXISTS vector_note_vectors_au AFTER UPDATE ON main.ch
 END;
 )sql";
 
-// The change count of one connection; lives as long as the connection's
-// note function.
-struct Notes {
-  sqlite3* db = nullptr;
-  std::uint64_t connection = 0;
-  std::atomic<std::uint64_t> changes{0};
-};
-
-std::mutex registry_mutex;
-std::unordered_map<sqlite3*, Notes*>& registry() {
-  static auto* r = new std::unordered_map<sqlite3*, Notes*>();
-  return *r;
-}
 std::atomic<std::uint64_t> next_connection{1};
 
 void note_change(sqlite3_context* ctx, int, sqlite3_value**) {
-  static_cast<Notes*>(sqlite3_user_data(ctx))->changes.fetch_add(1, std::memory_order_relaxed);
+  static_cast<VectorCopyNotes*>(sqlite3_user_data(ctx))->changes.fetch_add(1, std::memory_order_relaxed);
   sqlite3_result_null(ctx);
-}
-
-void drop_notes(void* p) {
-  auto* n = static_cast<Notes*>(p);
-  {
-    std::lock_guard lock(registry_mutex);
-    if (auto it = registry().find(n->db); it != registry().end() && it->second == n) registry().erase(it);
-  }
-  delete n;
-}
-
-Notes* notes_of(sqlite3* db) {
-  std::lock_guard lock(registry_mutex);
-  auto it = registry().find(db);
-  return it == registry().end() ? nullptr : it->second;
 }
 
 // The note function once per connection and its triggers (again after a
 // schema change that dropped them). Outside a transaction only: a rollback
 // would take the triggers with it.
-DbResult<Notes*> attach_notes(sqlite3* db) {
-  Notes* n = notes_of(db);
-  if (n == nullptr) {
-    auto fresh = std::make_unique<Notes>();
-    fresh->db = db;
-    fresh->connection = next_connection.fetch_add(1);
-    n = fresh.release();
+DbResult<VectorCopyNotes*> attach_notes(RetrievalStore& store) {
+  sqlite3* db = store.db();
+  auto& notes = store.context().vector_notes;
+  if (!notes) {
+    VectorCopyNotes* n = &notes.emplace();
+    n->connection = next_connection.fetch_add(1);
+    // The context outlives the function: the store owns both.
     if (int rc = sqlite3_create_function_v2(db, NOTE_FUNCTION, 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, n, note_change,
-                                            nullptr, nullptr, drop_notes);
+                                            nullptr, nullptr, nullptr);
         rc != SQLITE_OK) {
-      // sqlite3_create_function_v2 calls the destructor itself on failure.
+      notes.reset();
       return std::unexpected(sql::error_with_code(db, rc));
     }
-    std::lock_guard lock(registry_mutex);
-    registry()[db] = n;
   }
   LR_TRY(sql::exec(db, NOTE_TRIGGERS));
-  return n;
+  return &*notes;
 }
 
 DbResult<std::int64_t> pragma_value(RetrievalStore& store, const char* text) {
@@ -96,7 +64,7 @@ DbResult<std::int64_t> pragma_value(RetrievalStore& store, const char* text) {
   return sql::single_integer(st);
 }
 
-DbResult<VectorCopyKey> read_key(RetrievalStore& store, const Notes& n) {
+DbResult<VectorCopyKey> read_key(RetrievalStore& store, const VectorCopyNotes& n) {
   VectorCopyKey key;
   key.connection = n.connection;
   key.changes = n.changes.load(std::memory_order_relaxed);
@@ -186,10 +154,11 @@ std::size_t VectorCopy::bytes() const {
 }
 
 DbResult<std::optional<VectorCopyKey>> vector_copy_key(RetrievalStore& store) {
-  Notes* n = notes_of(store.db());
+  auto& notes = store.context().vector_notes;
+  const VectorCopyNotes* n = notes ? &*notes : nullptr;
   if (n == nullptr) {
     if (sqlite3_get_autocommit(store.db()) == 0) return std::optional<VectorCopyKey>{};
-    LR_TRY_ASSIGN(n, attach_notes(store.db()));
+    LR_TRY_ASSIGN(n, attach_notes(store));
   }
   LR_TRY_ASSIGN(auto key, read_key(store, *n));
   return std::optional(key);
@@ -198,7 +167,7 @@ DbResult<std::optional<VectorCopyKey>> vector_copy_key(RetrievalStore& store) {
 DbResult<std::optional<VectorCopy>> vector_copy_build(RetrievalStore& store) {
   if (sqlite3_get_autocommit(store.db()) == 0) return std::optional<VectorCopy>{};
   // The triggers again first: a schema change since may have dropped them.
-  LR_TRY_ASSIGN(Notes * n, attach_notes(store.db()));
+  LR_TRY_ASSIGN(const VectorCopyNotes* n, attach_notes(store));
   VectorCopy copy;
   LR_TRY_ASSIGN(copy.key, read_key(store, *n));
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), vector_statement_text()));

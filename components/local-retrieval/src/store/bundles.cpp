@@ -78,7 +78,7 @@ DbResult<void> insert_staged_chunks(RetrievalStore& store, std::string_view sour
 }  // namespace
 
 DbResult<void> store_begin_bundle(RetrievalStore& store, std::string_view source_id, std::string_view manifest_json) {
-  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store.db()));
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store));
   LR_TRY(sql::run(store, "DELETE FROM bundle_staging WHERE source_id = ?1", source_id));
   LR_TRY(sql::run(store, "INSERT INTO bundle_staging (source_id, manifest_json) VALUES (?1, ?2)", source_id,
                   manifest_json));
@@ -100,7 +100,7 @@ DbResult<std::optional<BundleStagingRow>> store_bundle_staging_state(RetrievalSt
 DbResult<bool> store_stage_bundle_part(RetrievalStore& store, std::string_view source_id, std::uint32_t ordinal,
                                        const std::vector<ChunkInput>& chunks) {
   sqlite3* db = store.db();
-  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store));
   {
     LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                               "UPDATE bundle_staging SET next_part = next_part + 1 WHERE source_id = ?1 "
@@ -141,8 +141,7 @@ DbResult<bool> store_stage_bundle_part(RetrievalStore& store, std::string_view s
 DbResult<BundleCommit> store_commit_bundle(RetrievalStore& store, std::string_view source_id,
                                            std::string_view display_path, std::uint64_t expected_chunks,
                                            std::optional<std::int64_t> pinned_version) {
-  sqlite3* db = store.db();
-  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store));
   {
     LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT COUNT(*) FROM bundle_staging_chunks WHERE source_id = ?1"));
     st.bind(1, source_id);
@@ -190,7 +189,7 @@ DbResult<bool> store_forget_bundle(RetrievalStore& store, std::string_view sourc
   LR_TRY_ASSIGN(auto mode, sync_mode_of(store, source_id));
   if (!mode || *mode != "full") return false;
   {
-    LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+    LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store));
     for (std::string_view statement : {
              "DELETE FROM chunk_quant WHERE source_id = ?1",
              "DELETE FROM chunk_vectors WHERE source_id = ?1",

@@ -70,7 +70,7 @@ DbResult<void> store_cache_embeddings(RetrievalStore& store, std::string_view mo
                                       const std::vector<std::pair<std::string, std::vector<float>>>& entries) {
   if (entries.empty()) return {};
   sqlite3* db = store.db();
-  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store));
   LR_TRY_ASSIGN(auto counter, next_use_counter(db));
   LR_TRY_ASSIGN(auto ins, sql::Stmt::prepare(db,
                                              "INSERT INTO embedding_cache (model, content_hash, embedding, used_at) "
@@ -135,7 +135,7 @@ DbResult<void> store_wipe_all(RetrievalStore& store, const std::vector<std::stri
   // The keyword postings' state goes first: the chunk rows deleted after it
   // then need no notes of their own.
   std::stable_partition(tables.begin(), tables.end(), [](const std::string& t) { return t == "keyword_state"; });
-  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store));
   LR_TRY(sql::exec(db, "PRAGMA defer_foreign_keys = ON"));
   for (const auto& name : tables) {
     if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;

@@ -160,7 +160,7 @@ DbResult<void> store_purge_removed_upto(RetrievalStore& store, std::string_view 
 
 DbResult<void> store_purge_removed_chunks(RetrievalStore& store) {
   // One transaction: the keyword postings are written with the rows.
-  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store.db()));
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store));
   LR_TRY(sql::exec(store.db(),
                    "UPDATE sources SET current_version = current_version + 1 WHERE id IN (SELECT DISTINCT source_id FROM "
                    "chunks WHERE version_removed IS NOT NULL)"));
@@ -187,8 +187,7 @@ DbResult<void> store_refresh_counts(RetrievalStore& store, std::string_view sour
 DbResult<void> store_write_file_chunks(RetrievalStore& store, std::string_view source_id,
                                        std::string_view relative_path, const std::vector<ChunkInput>& items,
                                        std::optional<std::int64_t> pinned_version) {
-  sqlite3* db = store.db();
-  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store));
   LR_TRY_ASSIGN(auto live, live_ids(store, source_id, relative_path));
   std::unordered_set<std::string_view> wanted;
   wanted.reserve(items.size());
@@ -234,8 +233,7 @@ DbResult<void> store_write_file_chunks(RetrievalStore& store, std::string_view s
 
 DbResult<void> store_remove_file(RetrievalStore& store, std::string_view source_id, std::string_view relative_path,
                                  std::optional<std::int64_t> pinned_version) {
-  sqlite3* db = store.db();
-  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store));
   bool has_live = false;
   {
     LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,

@@ -11,6 +11,7 @@
 #include "search/keyword_postings.hpp"
 #include "search/keyword_rank.hpp"
 #include "store/chunk_text.hpp"
+#include "store/connection_context.hpp"
 #include "store/issue_groups.hpp"
 #include "store/sqlite.hpp"
 
@@ -275,13 +276,17 @@ DbResult<void> file_issue_counts(sqlite3* db) {
 }  // namespace
 
 RetrievalStore::RetrievalStore(sqlite3* db, StoreOptions options)
-    : db_(db), options_(std::move(options)), statements_(std::make_unique<sql::StatementCache>()) {}
+    : db_(db),
+      options_(std::move(options)),
+      statements_(std::make_unique<sql::StatementCache>()),
+      context_(std::make_unique<ConnectionContext>(db)) {}
 
 RetrievalStore::RetrievalStore(RetrievalStore&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       options_(std::move(other.options_)),
       statements_(std::move(other.statements_)),
-      mapped_reads_(std::exchange(other.mapped_reads_, false)) {}
+      mapped_reads_(std::exchange(other.mapped_reads_, false)),
+      context_(std::move(other.context_)) {}
 
 RetrievalStore& RetrievalStore::operator=(RetrievalStore&& other) noexcept {
   if (this != &other) {
@@ -290,6 +295,7 @@ RetrievalStore& RetrievalStore::operator=(RetrievalStore&& other) noexcept {
     options_ = std::move(other.options_);
     statements_ = std::move(other.statements_);
     mapped_reads_ = std::exchange(other.mapped_reads_, false);
+    context_ = std::move(other.context_);
   }
   return *this;
 }
@@ -299,10 +305,20 @@ RetrievalStore::~RetrievalStore() { close(); }
 void RetrievalStore::close() {
   // Notes of changes made outside a transaction would be lost with the
   // connection, and the next open would rebuild every posting.
-  if (db_ != nullptr) (void)keyword_postings::write_pending(db_);
+  if (db_ != nullptr) (void)keyword_postings::write_pending(*this);
   if (statements_) statements_->clear();
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+  // The connection's hooks and functions point into its context (a rollback
+  // at close still calls one), so it goes after the connection; its keyword
+  // tokenizer is FTS5's built-in one, whose delete only frees its own memory.
+  // Should a statement outlive the store, SQLite keeps the connection until
+  // that statement ends: the context is then left allocated, never freed
+  // under it.
+  if (db_ != nullptr && sqlite3_close(db_) != SQLITE_OK) {
+    sqlite3_close_v2(db_);
+    (void)context_.release();
+  }
   db_ = nullptr;
+  context_.reset();
 }
 
 DbResult<RetrievalStore> store_open(const std::filesystem::path& path, StoreOptions options) {
@@ -323,7 +339,7 @@ DbResult<RetrievalStore> store_open(const std::filesystem::path& path, StoreOpti
   LR_TRY(sql::exec(db, "PRAGMA cache_size = -8000"));
   LR_TRY(keyword_rank::register_function(db));
   LR_TRY(store_migrate(store));
-  LR_TRY(keyword_postings::attach(db));
+  LR_TRY(keyword_postings::attach(store));
   LR_TRY(store_clear_bundle_staging(store));
   return store;
 }
@@ -380,7 +396,7 @@ DbResult<void> store_migrate(RetrievalStore& store) {
   LR_TRY(add("sources", "root_device", "INTEGER"));
   LR_TRY(add("sources", "root_mount_point", "INTEGER NOT NULL DEFAULT 0"));
   LR_TRY(store_widen_egress_category(store));
-  return keyword_postings::migrate(db);
+  return keyword_postings::migrate(store);
 }
 
 namespace {

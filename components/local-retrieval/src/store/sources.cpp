@@ -130,7 +130,7 @@ DbResult<bool> store_revoke_folder(RetrievalStore& store, std::string_view id) {
     if (mode && *mode == "full") return false;
   }
   LR_TRY(store_enable_secure_delete(store));
-  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(db));
+  LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store));
   for (std::string_view statement : {
            "DELETE FROM chunk_quant WHERE source_id = ?1",
            "DELETE FROM chunk_vectors WHERE source_id = ?1",

@@ -1,12 +1,9 @@
 #include "store/sqlite.hpp"
 
-#include <mutex>
-#include <optional>
-#include <unordered_map>
-
 #include <fmt/format.h>
 
 #include "local-retrieval/store/column_type.hpp"
+#include "store/connection_context.hpp"
 
 namespace bv::local_retrieval {
 
@@ -205,39 +202,13 @@ DbResult<void> exec(sqlite3* db, std::string_view text) {
   return {};
 }
 
-DbResult<Transaction> Transaction::begin(sqlite3* db) {
-  LR_TRY(exec(db, "BEGIN DEFERRED"));
-  return Transaction(db);
-}
-
-namespace {
-struct CommitWork {
-  BeforeCommit work;
-  void* arg;
-};
-std::mutex commit_work_mutex;
-std::unordered_map<sqlite3*, CommitWork>& commit_work() {
-  static auto* m = new std::unordered_map<sqlite3*, CommitWork>();
-  return *m;
-}
-}  // namespace
-
-void set_before_commit(sqlite3* db, BeforeCommit work, void* arg) {
-  std::lock_guard lock(commit_work_mutex);
-  if (work == nullptr) {
-    commit_work().erase(db);
-  } else {
-    commit_work()[db] = CommitWork{work, arg};
-  }
+DbResult<Transaction> Transaction::begin(RetrievalStore& store) {
+  LR_TRY(exec(store.db(), "BEGIN DEFERRED"));
+  return Transaction(store.db(), &store.context());
 }
 
 DbResult<void> Transaction::commit() {
-  std::optional<CommitWork> before;
-  {
-    std::lock_guard lock(commit_work_mutex);
-    if (auto it = commit_work().find(db_); it != commit_work().end()) before = it->second;
-  }
-  if (before) LR_TRY(before->work(db_, before->arg));
+  if (context_->before_commit != nullptr) LR_TRY(context_->before_commit(*context_));
   auto r = exec(db_, "COMMIT");
   if (r) db_ = nullptr;
   return r;

@@ -139,24 +139,21 @@ DbResult<std::int64_t> single_integer(Stmt& st);
 // Number of rows the last statement changed.
 inline std::int64_t changes(sqlite3* db) { return sqlite3_changes64(db); }
 
-// Work a connection does inside each Transaction just before its COMMIT (the
-// keyword postings written with the chunk rows); an error fails the commit.
-// One per connection; set again to replace, with nullptr to remove.
-using BeforeCommit = DbResult<void> (*)(sqlite3* db, void* arg);
-void set_before_commit(sqlite3* db, BeforeCommit work, void* arg);
-
-// BEGIN DEFERRED; the destructor rolls back unless commit() succeeded.
+// BEGIN DEFERRED; the destructor rolls back unless commit() succeeded. On the
+// store's connection, so commit() first does the store's before-commit work.
 class Transaction {
  public:
-  static DbResult<Transaction> begin(sqlite3* db);
-  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  static DbResult<Transaction> begin(RetrievalStore& store);
+  Transaction(Transaction&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
   DbResult<void> commit();
 
  private:
-  explicit Transaction(sqlite3* db) : db_(db) {}
+  Transaction(sqlite3* db, ConnectionContext* context) : db_(db), context_(context) {}
   sqlite3* db_;
+  ConnectionContext* context_;
 };
 
 // Rolls back the connection's open transaction, ignoring the outcome.

@@ -23,6 +23,7 @@ namespace bv::local_retrieval {
 namespace sql {
 class StatementCache;
 }
+struct ConnectionContext;
 
 inline constexpr std::string_view STORE_FILE_NAME = "local-retrieval.sqlite3";
 
@@ -57,6 +58,8 @@ class RetrievalStore {
   const core_algo::CodeVocabulary& vocabulary() const { return options_.vocabulary; }
   // Prepared statements kept for the connection's life.
   sql::StatementCache& statements() { return *statements_; }
+  // What the connection keeps beside SQLite's own state, for as long as it is open.
+  ConnectionContext& context() { return *context_; }
 
  private:
   friend DbResult<RetrievalStore> store_open(const std::filesystem::path& path, StoreOptions options);
@@ -67,6 +70,7 @@ class RetrievalStore {
   StoreOptions options_;
   std::unique_ptr<sql::StatementCache> statements_;
   bool mapped_reads_ = false;
+  std::unique_ptr<ConnectionContext> context_;
 };
 
 // Opens (creating when missing) the database file at path; the folder must
