@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -144,12 +146,33 @@ class WorkerGate {
   std::array<std::thread::id, kSourceCount> threads_{};
 };
 
-int thread_count() {
-  int n = 0;
+std::set<int> thread_ids() {
+  std::set<int> ids;
   DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
   ::closedir(d);
+  return ids;
+}
+
+// The threads running now that were not among `before`. A detached worker's
+// thread ends a moment after the worker reads as ended, so a thread of an
+// earlier session may still be among `before` and go at any time: only the
+// new ones are counted.
+std::size_t threads_since(const std::set<int>& before) {
+  std::size_t n = 0;
+  for (int id : thread_ids()) n += !before.contains(id);
   return n;
+}
+
+// Whether every thread started since `before` has gone, waiting for it.
+bool threads_since_end(const std::set<int>& before) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (threads_since(before) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 class LocalSessionTest : public ::testing::Test {
@@ -604,9 +627,9 @@ TEST_F(LocalSessionTest, TotalsCloudSecondsAndTheCloudSwitch) {
 
 TEST_F(LocalSessionTest, ADroppedSessionDiscardsItsQueuedAudioAndLeavesNoWorker) {
   finish_session(start(provider(true), {AudioSource::Mic}));  // the recognizer and its threads are up
-  const int before = thread_count();
+  const std::set<int> before = thread_ids();
   auto session = start(provider(true, 10s + 120ms), {AudioSource::Mic, AudioSource::Loopback});
-  EXPECT_EQ(thread_count(), before + 2);
+  EXPECT_EQ(threads_since(before), 2u);
 
   gate_.hold();
   std::int64_t at = 0;
@@ -618,22 +641,22 @@ TEST_F(LocalSessionTest, ADroppedSessionDiscardsItsQueuedAudioAndLeavesNoWorker)
   gate_.release();
   dropper.join();
   EXPECT_EQ(gate_.taken(AudioSource::Mic), 1) << "the queued audio was discarded, not decoded";
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(threads_since_end(before));
 }
 
 TEST_F(LocalSessionTest, ASourceListedTwiceKeepsOneStreamAndOneWorker) {
   finish_session(start(provider(true), {AudioSource::Mic}));
-  const int before = thread_count();
+  const std::set<int> before = thread_ids();
   for (const bool queued : {true, false}) {
     SCOPED_TRACE(queued ? "queued" : "inline");
     auto session = start(provider(queued), {AudioSource::Mic, AudioSource::Mic});
-    EXPECT_EQ(thread_count(), before + (queued ? 1 : 0)) << "the earlier worker was joined";
+    EXPECT_EQ(threads_since(before), queued ? 1u : 0u) << "the earlier worker was joined";
     std::int64_t at = 0;
     const int items = static_cast<int>(push_chunks(*session, AudioSource::Mic, utterance(), at));
     if (queued) settle(*session, AudioSource::Mic, items);
     expect_utterances(drain(session->events()), AudioSource::Mic, 0, {"HELLO"});
     EXPECT_TRUE(finish_session(std::move(session)));
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_TRUE(threads_since_end(before));
   }
 }
 
@@ -647,11 +670,11 @@ TEST_F(LocalSessionTest, AMissingModelThatCannotBeFetchedFailsTheStartWithNoThre
   TempDir empty;
   LocalTranscriptionProvider p(empty.path(), std::make_shared<ModelCatalogue>(std::move(s)), system_clock());
   p.set_queued(true);
-  const int before = thread_count();
+  const std::set<int> before = thread_ids();
   auto started = p.start_session(SessionConfig{{AudioSource::Mic}, {}, {}, {}});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind(), TranscriptionError::Kind::ModelFetch) << started.error().message();
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(threads_since(before), 0u);
 }
 
 TEST(LocalProvider, QueueLimitAndCountersOfTheLiveSetup) {
