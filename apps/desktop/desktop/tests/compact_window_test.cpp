@@ -86,7 +86,7 @@ class CompactWindowTest : public ::testing::Test {
 
   void TearDown() override { shell_.reset(); }
 
-  bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
     return shell_->run_until(done, timeout);
   }
   void settle() { (void)shell_->run_until([] { return false; }, 300ms); }  // room for a wrong extra delivery

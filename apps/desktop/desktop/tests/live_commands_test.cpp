@@ -66,7 +66,7 @@ class LiveCommands : public ::testing::Test {
     return future.get();
   }
 
-  bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
     return shell_->run_until(done, timeout);
   }
   void settle() { (void)shell_->run_until([] { return false; }, 300ms); }

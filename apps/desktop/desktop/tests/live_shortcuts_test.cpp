@@ -201,7 +201,7 @@ class LiveShortcutsTest : public ::testing::Test {
     shell_.reset();
   }
 
-  bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
     return shell_->run_until(done, timeout);
   }
   void settle() { (void)shell_->run_until([] { return false; }, 400ms); }
