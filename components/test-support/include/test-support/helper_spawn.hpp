@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "test-support/poll.hpp"
+
 extern char** environ;
 
 namespace bv::testing {
@@ -180,14 +182,12 @@ inline void end_helper(pid_t pid, bool group, int signal = SIGTERM,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!group) return;
-  while (group_has_runners(pid) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto gone = [pid] { return !group_has_runners(pid); };
+  if (poll_until(gone, deadline)) return;
   // SIGKILL is delivered, not done, when kill returns: wait (boundedly) until
   // the group has really gone, so a caller never meets a member still running.
   ::kill(-pid, SIGKILL);
-  const auto killed_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (group_has_runners(pid) && std::chrono::steady_clock::now() < killed_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  poll_until(gone, std::chrono::steady_clock::now() + std::chrono::seconds(30));
 }
 
 }  // namespace bv::testing

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local/support.hpp"
+#include "test-support/poll.hpp"
 
 namespace bv::transcription::local {
 namespace {
@@ -167,12 +168,7 @@ std::size_t threads_since(const std::set<int>& before) {
 
 // Whether every thread started since `before` has gone, waiting for it.
 bool threads_since_end(const std::set<int>& before) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (threads_since(before) != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return bv::testing::poll_until([&] { return threads_since(before) == 0; }, std::chrono::steady_clock::now() + 30s);
 }
 
 class LocalSessionTest : public ::testing::Test {
