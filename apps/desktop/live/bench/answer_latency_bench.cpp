@@ -12,12 +12,16 @@
 // its searches) and today's (the arm's statement on every search, the
 // question embedded again by each search), each question asked both ways in
 // turn (which goes first alternating), and checks that both give the same
-// card text.
+// card text; then all of it again beside `stress-ng --cpu 8`.
 //
 // The models come from the model-speed generator and the index from a
 // generated folder; both are kept under the build folder between runs, the
 // index with a stamp of the embedder it was made with.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,6 +70,41 @@ std::string load_average() {
   in >> a >> b >> c;
   return a.empty() ? "unknown" : a + " " + b + " " + c;
 }
+
+// stress-ng's CPU workers in a process group of their own for as long as it
+// lives; its own timeout ends them should this program die first.
+class CpuStress {
+ public:
+  explicit CpuStress(int workers) {
+    const std::string count = std::to_string(workers);
+    std::vector<std::string> argv = {"stress-ng", "--cpu", count, "--quiet", "--timeout", "20m"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (::posix_spawnp(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+  }
+  CpuStress(const CpuStress&) = delete;
+  CpuStress& operator=(const CpuStress&) = delete;
+  ~CpuStress() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    int status = 0;
+    (void)::waitpid(pid_, &status, 0);
+    ::kill(-pid_, SIGKILL);  // any worker its parent did not take with it
+  }
+  bool running() const {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Nearest-rank quantile.
 double quantile(std::vector<double> v, double q) {
@@ -415,14 +454,12 @@ void BM_LiveAnswerLatency(benchmark::State& state) {
     std::uint64_t pairs;
     bool card;
   };
-  std::vector<Sample> samples[2];  // shipped, today's
-  int not_triggered = 0, other_cards = 0;
-  const std::string load_before = load_average();
   const std::vector<std::string> asked = questions(pool, kQuestions * 3);
-  for (auto _ : state) {
-    samples[0].clear();
-    samples[1].clear();
-    not_triggered = other_cards = 0;
+  // One measurement: the questions asked both ways in turn, then its tables.
+  auto measure = [&](std::string_view condition, std::string_view counter_prefix) -> std::string {
+    std::vector<Sample> samples[2];  // shipped, today's
+    int not_triggered = 0, other_cards = 0;
+    const std::string load_before = load_average();
     std::size_t turn = 0;
     for (const std::string& q : asked) {
       if (samples[0].size() == static_cast<std::size_t>(kQuestions)) break;
@@ -431,7 +468,6 @@ void BM_LiveAnswerLatency(benchmark::State& state) {
       bool triggered = true;
       for (int k = 0; k < 2 && triggered; ++k) {
         const bool path = (turn + static_cast<std::size_t>(k)) % 2 == 0;
-        state.PauseTiming();
         (*retrieval.rerank_scores.lock())->clear();
         (*retrieval.answer_check_scores.lock())->clear();
         embed_step = search_step = rerank_step = check_step = Step{};
@@ -440,7 +476,6 @@ void BM_LiveAnswerLatency(benchmark::State& state) {
         cascade.history = std::make_shared<core_algo::ConversationHistory>();
         cascade.live_clock = Clock::now();
         events->sent = {};
-        state.ResumeTiming();
         const auto final_at = Clock::now();
         const CascadeTiming timing = run_question_cascade(cascade, transcription::AudioSource::Loopback, q, embed);
         if (timing.outcome != "trig" || events->sent == Clock::time_point{}) {
@@ -462,70 +497,98 @@ void BM_LiveAnswerLatency(benchmark::State& state) {
       samples[0].push_back(got[0]);
       samples[1].push_back(got[1]);
     }
+    const std::string load_after = load_average();
+    if (samples[0].size() < static_cast<std::size_t>(kQuestions)) return {};
+    auto mean = [](const std::vector<double>& v) {
+      double s = 0;
+      for (double x : v) s += x;
+      return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+    };
+    std::string md = fmt::format(
+        "\n## Live answer {}, final line to answer card ({} questions asked both ways in turn, full-size int8 "
+        "models, {} chunks{})\n\n"
+        "Load average {} before, {} after (1, 5, 15 min). {} of those asked were not triggered and are left out. "
+        "{} of {} questions gave another card text one way than the other.\n",
+        condition, samples[0].size(), index.chunks,
+        index.build_seconds > 0 ? fmt::format(", index built in {:.0f} s", index.build_seconds)
+                                : ", index from the cache",
+        load_before, load_after, not_triggered, other_cards, samples[0].size());
+    for (int path = 0; path < 2; ++path) {
+      const std::vector<Sample>& rows = samples[path];
+      auto column = [&](double Sample::*field) {
+        std::vector<double> v;
+        for (const Sample& s : rows) v.push_back(s.*field);
+        return v;
+      };
+      const auto total = column(&Sample::total), embed_ms = column(&Sample::embed),
+                 search_ms = column(&Sample::search), rerank_ms = column(&Sample::rerank),
+                 check_ms = column(&Sample::check);
+      std::vector<double> rest;
+      for (const Sample& s : rows) rest.push_back(s.total - s.embed - s.search - s.rerank - s.check);
+      double pairs = 0, tries = 0, searches = 0, reranks = 0, checks = 0, embeds = 0, cards = 0;
+      for (const Sample& s : rows) {
+        pairs += static_cast<double>(s.pairs);
+        tries += s.attempts;
+        searches += s.search_calls;
+        reranks += s.rerank_calls;
+        checks += s.check_calls;
+        embeds += s.embed_calls;
+        cards += s.card ? 1 : 0;
+      }
+      const double n = static_cast<double>(rows.size());
+      const char* name = path == 0 ? "shipped" : "today";
+      state.counters[fmt::format("{}{}_p50_ms", counter_prefix, name)] = quantile(total, 0.5);
+      state.counters[fmt::format("{}{}_p95_ms", counter_prefix, name)] = quantile(total, 0.95);
+      md += fmt::format("\n### {}\n\n",
+                        path == 0 ? "Shipped: the exact arm from its resident copy, the question embedded once"
+                                  : "Today's: the exact arm's statement, each search embedding its query");
+      md += "| step | mean (ms) | p50 (ms) | p95 (ms) | share of mean |\n|---|---:|---:|---:|---:|\n";
+      const double whole = mean(total);
+      auto row = [&](const char* step, const std::vector<double>& v) {
+        md += fmt::format("| {} | {:.1f} | {:.1f} | {:.1f} | {:.0f}% |\n", step, mean(v), quantile(v, 0.5),
+                          quantile(v, 0.95), whole > 0 ? 100 * mean(v) / whole : 0.0);
+      };
+      row("question embedding (detection, trigger)", embed_ms);
+      row("passage retrieval (embedding, hybrid search, heading searches)", search_ms);
+      row("sentence scorer: reranking", rerank_ms);
+      row("sentence scorer: answer checks", check_ms);
+      row("the rest (policy, instant answer, card)", rest);
+      row("**final line to answer card**", total);
+      md += fmt::format(
+          "\nPer question: {:.1f} answer attempts, {:.1f} cascade embedding calls, {:.1f} passage searches, {:.1f} "
+          "rerank calls, {:.1f} answer-check calls, {:.1f} pairs scored; {:.0f}% gave a card.\n",
+          tries / n, embeds / n, searches / n, reranks / n, checks / n, pairs / n, 100 * cards / n);
+    }
+    return md;
+  };
+
+  std::string md;
+  for (auto _ : state) {
+    md = measure("on this machine as it is", "");
+    if (md.empty()) break;
+    // Once more beside eight CPU-bound workers, when stress-ng is installed
+    // (`scripts/bootstrap bench`); the first questions warm up under the load.
+    CpuStress stress(8);
+    if (!stress.running()) {
+      md += "\nstress-ng is not installed (`scripts/bootstrap bench`): the measurement beside it is left out.\n";
+      break;
+    }
+    for (const std::string& q : questions(pool, 3)) {
+      use_path(true);
+      cascade.history = std::make_shared<core_algo::ConversationHistory>();
+      cascade.live_clock = Clock::now();
+      (void)run_question_cascade(cascade, transcription::AudioSource::Loopback, q, embed);
+    }
+    const std::string loaded = measure("beside `stress-ng --cpu 8`", "stress_");
+    if (loaded.empty()) {
+      md.clear();
+      break;
+    }
+    md += loaded;
   }
-  const std::string load_after = load_average();
-  if (samples[0].size() < static_cast<std::size_t>(kQuestions)) {
+  if (md.empty()) {
     state.SkipWithError("fewer than 50 of the questions were triggered");
     return;
-  }
-  auto mean = [](const std::vector<double>& v) {
-    double s = 0;
-    for (double x : v) s += x;
-    return v.empty() ? 0.0 : s / static_cast<double>(v.size());
-  };
-  std::string md = fmt::format(
-      "\n## Live answer, final line to answer card ({} questions asked both ways in turn, full-size int8 models, {} "
-      "chunks{})\n\n"
-      "Load average {} before, {} after (1, 5, 15 min). {} of those asked were not triggered and are left out. "
-      "{} of {} questions gave another card text one way than the other.\n",
-      samples[0].size(), index.chunks,
-      index.build_seconds > 0 ? fmt::format(", index built in {:.0f} s", index.build_seconds) : ", index from the cache",
-      load_before, load_after, not_triggered, other_cards, samples[0].size());
-  for (int path = 0; path < 2; ++path) {
-    const std::vector<Sample>& rows = samples[path];
-    auto column = [&](double Sample::*field) {
-      std::vector<double> v;
-      for (const Sample& s : rows) v.push_back(s.*field);
-      return v;
-    };
-    const auto total = column(&Sample::total), embed_ms = column(&Sample::embed),
-               search_ms = column(&Sample::search), rerank_ms = column(&Sample::rerank),
-               check_ms = column(&Sample::check);
-    std::vector<double> rest;
-    for (const Sample& s : rows) rest.push_back(s.total - s.embed - s.search - s.rerank - s.check);
-    double pairs = 0, tries = 0, searches = 0, reranks = 0, checks = 0, embeds = 0, cards = 0;
-    for (const Sample& s : rows) {
-      pairs += static_cast<double>(s.pairs);
-      tries += s.attempts;
-      searches += s.search_calls;
-      reranks += s.rerank_calls;
-      checks += s.check_calls;
-      embeds += s.embed_calls;
-      cards += s.card ? 1 : 0;
-    }
-    const double n = static_cast<double>(rows.size());
-    const char* name = path == 0 ? "shipped" : "today";
-    state.counters[fmt::format("{}_p50_ms", name)] = quantile(total, 0.5);
-    state.counters[fmt::format("{}_p95_ms", name)] = quantile(total, 0.95);
-    md += fmt::format("\n### {}\n\n",
-                      path == 0 ? "Shipped: the exact arm from its resident copy, the question embedded once"
-                                : "Today's: the exact arm's statement, each search embedding its query");
-    md += "| step | mean (ms) | p50 (ms) | p95 (ms) | share of mean |\n|---|---:|---:|---:|---:|\n";
-    const double whole = mean(total);
-    auto row = [&](const char* step, const std::vector<double>& v) {
-      md += fmt::format("| {} | {:.1f} | {:.1f} | {:.1f} | {:.0f}% |\n", step, mean(v), quantile(v, 0.5),
-                        quantile(v, 0.95), whole > 0 ? 100 * mean(v) / whole : 0.0);
-    };
-    row("question embedding (detection, trigger)", embed_ms);
-    row("passage retrieval (embedding, hybrid search, heading searches)", search_ms);
-    row("sentence scorer: reranking", rerank_ms);
-    row("sentence scorer: answer checks", check_ms);
-    row("the rest (policy, instant answer, card)", rest);
-    row("**final line to answer card**", total);
-    md += fmt::format(
-        "\nPer question: {:.1f} answer attempts, {:.1f} cascade embedding calls, {:.1f} passage searches, {:.1f} "
-        "rerank calls, {:.1f} answer-check calls, {:.1f} pairs scored; {:.0f}% gave a card.\n",
-        tries / n, embeds / n, searches / n, reranks / n, checks / n, pairs / n, 100 * cards / n);
   }
   std::fputs(md.c_str(), stdout);
   std::fflush(stdout);

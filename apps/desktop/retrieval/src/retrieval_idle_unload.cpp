@@ -29,12 +29,14 @@ void build_keyword_postings_some(RetrievalState& state) {
   }
 }
 
-// Free heap the allocator may keep; past it, an idle pass gives the rest back
-// to the system instead of leaving it counted in the program's memory.
+// Free heap the allocator may keep; past it, or once a model has gone (its
+// arena leaves the heap in pieces the allocator would keep), an idle pass
+// gives the rest back to the system instead of leaving it counted in the
+// program's memory.
 constexpr std::size_t kKeptFreeHeapBytes = std::size_t{8} << 20;
 
-void return_freed_memory() {
-  if (mallinfo2().fordblks > kKeptFreeHeapBytes) malloc_trim(0);
+void return_freed_memory(bool model_unloaded) {
+  if (model_unloaded || mallinfo2().fordblks > kKeptFreeHeapBytes) malloc_trim(0);
 }
 
 // Once the dense index has gone, the store's mapped pages go with it; the
@@ -60,14 +62,14 @@ std::optional<std::chrono::seconds> idle_unload_pass(RetrievalState& state, bool
   // No model is unloaded while a capture runs.
   if (capture_active) return std::nullopt;
   const std::chrono::seconds limit = idle_unload_limit(memory_now, profile);
-  evict_idle_embedder(state.embedder, limit);
-  evict_idle_cross_encoder(state.reranker, limit);
-  evict_idle_cross_encoder(state.answer_check, limit);
-  evict_idle_pair_model(state.repeat_check, limit);
-  evict_idle_pair_model(*state.multilingual, limit);
+  bool unloaded = evict_idle_embedder(state.embedder, limit);
+  unloaded = evict_idle_cross_encoder(state.reranker, limit) || unloaded;
+  unloaded = evict_idle_cross_encoder(state.answer_check, limit) || unloaded;
+  unloaded = evict_idle_pair_model(state.repeat_check, limit) || unloaded;
+  unloaded = evict_idle_pair_model(*state.multilingual, limit) || unloaded;
   lr::QuantIndex::drop_if_idle(state.dense_cache, limit);
   release_mapped_reads(state);
-  return_freed_memory();
+  return_freed_memory(unloaded);
   build_keyword_postings_some(state);
   return limit;
 }

@@ -103,9 +103,9 @@ Result<PairModelHandle> load_multilingual(RetrievalState& state, const AppHandle
       [&] { return installed_pair_model(app, ModelId::MultilingualRerank, "multilingual model"); });
 }
 
-void evict_idle_embedder(IdleCache<Embedder>& slot, std::chrono::nanoseconds idle) { slot.evict_if_idle(idle); }
-void evict_idle_cross_encoder(IdleCache<CrossEncoder>& slot, std::chrono::nanoseconds idle) { slot.evict_if_idle(idle); }
-void evict_idle_pair_model(IdleCache<PairModel>& slot, std::chrono::nanoseconds idle) { slot.evict_if_idle(idle); }
+bool evict_idle_embedder(IdleCache<Embedder>& slot, std::chrono::nanoseconds idle) { return slot.evict_if_idle(idle); }
+bool evict_idle_cross_encoder(IdleCache<CrossEncoder>& slot, std::chrono::nanoseconds idle) { return slot.evict_if_idle(idle); }
+bool evict_idle_pair_model(IdleCache<PairModel>& slot, std::chrono::nanoseconds idle) { return slot.evict_if_idle(idle); }
 LoadStats take_embedder_load_stats(IdleCache<Embedder>& slot) { return slot.take_load_stats(); }
 LoadStats take_cross_encoder_load_stats(IdleCache<CrossEncoder>& slot) { return slot.take_load_stats(); }
 bool embedder_is_loaded(IdleCache<Embedder>& slot) { return slot.is_loaded(); }

@@ -110,11 +110,12 @@ TEST_F(IdleCacheTest, TwoCallersOfAnEmptySlotShareOneLoad) {
 
 TEST_F(IdleCacheTest, EvictionNeverDropsAModelACallerHolds) {
   auto held = get();
-  slot_.evict_if_idle(0ns);
+  EXPECT_FALSE(slot_.evict_if_idle(0ns));
   EXPECT_TRUE(slot_.is_loaded());
   held.reset();
-  slot_.evict_if_idle(0ns);
+  EXPECT_TRUE(slot_.evict_if_idle(0ns));
   EXPECT_FALSE(slot_.is_loaded());
+  EXPECT_FALSE(slot_.evict_if_idle(0ns));  // nothing left to drop
   // The next get loads again.
   EXPECT_EQ(get()->id, 2);
 }
@@ -124,10 +125,10 @@ TEST_F(IdleCacheTest, EvictionWaitsForTheIdleTimeSinceTheLastGet) {
   clock_.advance(200s);
   get();  // a get of a resident model is a use too
   clock_.advance(299s);
-  slot_.evict_if_idle(300s);
+  EXPECT_FALSE(slot_.evict_if_idle(300s));
   EXPECT_TRUE(slot_.is_loaded());
   clock_.advance(1s);
-  slot_.evict_if_idle(300s);  // exactly the idle time counts
+  EXPECT_TRUE(slot_.evict_if_idle(300s));  // exactly the idle time counts
   EXPECT_FALSE(slot_.is_loaded());
 }
 

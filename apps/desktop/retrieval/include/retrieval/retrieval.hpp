@@ -168,9 +168,9 @@ Result<inference::CrossEncoder> installed_answer_check(const AppHandle& app);
 Result<inference::CrossEncoder> load_answer_check_model(const std::filesystem::path& model_file,
                                                         const std::filesystem::path& tokenizer_file);
 
-void evict_idle_embedder(IdleCache<inference::Embedder>& slot, std::chrono::nanoseconds idle);
-void evict_idle_cross_encoder(IdleCache<inference::CrossEncoder>& slot, std::chrono::nanoseconds idle);
-void evict_idle_pair_model(IdleCache<inference::PairModel>& slot, std::chrono::nanoseconds idle);
+bool evict_idle_embedder(IdleCache<inference::Embedder>& slot, std::chrono::nanoseconds idle);
+bool evict_idle_cross_encoder(IdleCache<inference::CrossEncoder>& slot, std::chrono::nanoseconds idle);
+bool evict_idle_pair_model(IdleCache<inference::PairModel>& slot, std::chrono::nanoseconds idle);
 LoadStats take_embedder_load_stats(IdleCache<inference::Embedder>& slot);
 LoadStats take_cross_encoder_load_stats(IdleCache<inference::CrossEncoder>& slot);
 bool embedder_is_loaded(IdleCache<inference::Embedder>& slot);

@@ -83,13 +83,15 @@ class IdleCache {
 
   // Drops the model when at least `idle` has passed since its last use and
   // no caller holds a handle to it; zero drops every model nobody holds.
-  void evict_if_idle(std::chrono::nanoseconds idle) {
+  // True when it dropped one.
+  bool evict_if_idle(std::chrono::nanoseconds idle) {
     auto slot = lock();
-    if (!slot->model) return;
+    if (!slot->model) return false;
     const Instant now = clock_.now();
-    if (now - slot->last_used < idle || slot->model.use_count() > 1) return;
+    if (now - slot->last_used < idle || slot->model.use_count() > 1) return false;
     slot->model.reset();
     slot->unloaded_at = now;
+    return true;
   }
 
   // The statistics since the previous take; both are reset.
