@@ -480,4 +480,10 @@ DbResult<void> store_set_mapped_reads(RetrievalStore& store, bool on) {
   return {};
 }
 
+DbResult<void> store_release_memory(RetrievalStore& store) {
+  const int rc = sqlite3_db_release_memory(store.db());
+  if (rc != SQLITE_OK) return std::unexpected(sql::error_with_code(store.db(), rc));
+  return {};
+}
+
 }  // namespace bv::local_retrieval

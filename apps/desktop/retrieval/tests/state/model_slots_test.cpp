@@ -166,6 +166,33 @@ TEST_F(ModelSlotsTest, IdleUnloadPassesEvictIdleModelsThatNobodyHolds) {
   });
 }
 
+TEST_F(ModelSlotsTest, APassThatUnloadsAModelGivesBackTheStoresCachedPages) {
+  install_all();
+  run_in_child([this] {
+    load_engine();
+    ASSERT_TRUE(load_embedder(*state_, *app_).has_value());
+    exec(db(),
+         "CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+         "INSERT INTO filler SELECT randomblob(3000) FROM n");
+    EXPECT_EQ(scalar(db(), "SELECT SUM(LENGTH(x)) FROM filler"), "600000");
+    auto cache_used = [this] {
+      int now = 0, highest = 0;
+      sqlite3_db_status(db(), SQLITE_DBSTATUS_CACHE_USED, &now, &highest, 0);
+      return now;
+    };
+    const int warm = cache_used();
+    ASSERT_GT(warm, 600000);
+    state_clock_.advance(59s);
+    (void)idle_unload_pass(*state_, false, MemoryProbe{}, kWeakMachine);  // nothing idle long enough
+    EXPECT_GE(cache_used(), warm);
+    state_clock_.advance(1s);
+    (void)idle_unload_pass(*state_, false, MemoryProbe{}, kWeakMachine);
+    EXPECT_FALSE(state_->embedder.is_loaded());
+    EXPECT_LT(cache_used(), warm / 4);
+    EXPECT_EQ(scalar(db(), "SELECT SUM(LENGTH(x)) FROM filler"), "600000");  // read again from the file
+  });
+}
+
 TEST_F(ModelSlotsTest, IdleUnloadEvictsTheSlotsInOrder) {
   install_all();
   run_in_child([this] {

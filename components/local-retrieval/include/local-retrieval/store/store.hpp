@@ -102,4 +102,9 @@ DbResult<void> store_enable_secure_delete(RetrievalStore& store);
 // store at rest holds no mapped pages. A statement runs only on a change.
 DbResult<void> store_set_mapped_reads(RetrievalStore& store, bool on);
 
+// Gives back the connection's cached pages that no statement holds, as the
+// idle unload does once the searches have stopped for a while; the next
+// search reads them again.
+DbResult<void> store_release_memory(RetrievalStore& store);
+
 }  // namespace bv::local_retrieval
