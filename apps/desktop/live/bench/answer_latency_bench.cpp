@@ -18,10 +18,6 @@
 // generated folder; both are kept under the build folder between runs, the
 // index with a stamp of the embedder it was made with.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +42,7 @@
 #include "live/question_cascade.hpp"
 #include "local-retrieval/indexer/index_pass.hpp"
 #include "local-retrieval/store/sources.hpp"
+#include "test-support/helper_spawn.hpp"
 
 namespace {
 
@@ -72,38 +69,23 @@ std::string load_average() {
 }
 
 // stress-ng's CPU workers in a process group of their own for as long as it
-// lives; its own timeout ends them should this program die first.
+// lives; they die with this program, and their own timeout ends them too.
 class CpuStress {
  public:
-  explicit CpuStress(int workers) {
-    const std::string count = std::to_string(workers);
-    std::vector<std::string> argv = {"stress-ng", "--cpu", count, "--quiet", "--timeout", "20m"};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (::posix_spawnp(&pid_, args[0], nullptr, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
-  }
+  explicit CpuStress(int workers) : pid_(start(workers)) {}
   CpuStress(const CpuStress&) = delete;
   CpuStress& operator=(const CpuStress&) = delete;
-  ~CpuStress() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    (void)::waitpid(pid_, &status, 0);
-    ::kill(-pid_, SIGKILL);  // any worker its parent did not take with it
-  }
-  bool running() const {
-    int status = 0;
-    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
+  ~CpuStress() { bv::testing::end_helper(pid_, true); }
+  bool running() const { return pid_ > 0; }
 
  private:
-  pid_t pid_ = -1;
+  static pid_t start(int workers) {
+    namespace t = bv::testing;
+    if (t::helper_program_path("stress-ng").find('/') == std::string::npos) return -1;  // not installed
+    return t::spawn_helper(
+        t::HelperSpawn({"stress-ng", "--cpu", std::to_string(workers), "--quiet", "--timeout", "20m"}).in_own_group());
+  }
+  pid_t pid_;
 };
 
 // Nearest-rank quantile.
@@ -438,15 +420,22 @@ void BM_LiveAnswerLatency(benchmark::State& state) {
     embeddings = std::make_shared<SessionEmbeddings>();
   };
 
-  // Warm-up: every session opened and the resident vectors read before timing.
-  for (const std::string& q : questions(pool, 3)) {
-    for (bool path : {true, false}) {
-      use_path(path);
-      cascade.history = std::make_shared<core_algo::ConversationHistory>();
-      cascade.live_clock = Clock::now();
-      (void)run_question_cascade(cascade, transcription::AudioSource::Loopback, q, embed);
+  // A question about to be asked one way, as the first of a fresh conversation.
+  auto prepare = [&](bool path) {
+    use_path(path);
+    cascade.history = std::make_shared<core_algo::ConversationHistory>();
+    cascade.live_clock = Clock::now();
+  };
+  // Warm-up before timing: every session opened and the resident vectors read.
+  auto warm_up = [&] {
+    for (const std::string& q : questions(pool, 3)) {
+      for (bool path : {true, false}) {
+        prepare(path);
+        (void)run_question_cascade(cascade, transcription::AudioSource::Loopback, q, embed);
+      }
     }
-  }
+  };
+  warm_up();
 
   struct Sample {
     double total, embed, search, rerank, check;
@@ -472,9 +461,7 @@ void BM_LiveAnswerLatency(benchmark::State& state) {
         (*retrieval.answer_check_scores.lock())->clear();
         embed_step = search_step = rerank_step = check_step = Step{};
         attempts = 0;
-        use_path(path);
-        cascade.history = std::make_shared<core_algo::ConversationHistory>();
-        cascade.live_clock = Clock::now();
+        prepare(path);
         events->sent = {};
         const auto final_at = Clock::now();
         const CascadeTiming timing = run_question_cascade(cascade, transcription::AudioSource::Loopback, q, embed);
@@ -573,12 +560,7 @@ void BM_LiveAnswerLatency(benchmark::State& state) {
       md += "\nstress-ng is not installed (`scripts/bootstrap bench`): the measurement beside it is left out.\n";
       break;
     }
-    for (const std::string& q : questions(pool, 3)) {
-      use_path(true);
-      cascade.history = std::make_shared<core_algo::ConversationHistory>();
-      cascade.live_clock = Clock::now();
-      (void)run_question_cascade(cascade, transcription::AudioSource::Loopback, q, embed);
-    }
+    warm_up();
     const std::string loaded = measure("beside `stress-ng --cpu 8`", "stress_");
     if (loaded.empty()) {
       md.clear();

@@ -39,20 +39,15 @@ void return_freed_memory(bool model_unloaded) {
   if (model_unloaded || mallinfo2().fordblks > kKeptFreeHeapBytes) malloc_trim(0);
 }
 
-// A model idle for the limit means the searches stopped that long ago: the
-// store's cached pages go too, before the heap is trimmed.
-void release_store_cache(RetrievalState& state) {
-  auto index = lock_part(state.local_index);
-  if (!index) return;
-  (void)lr::store_release_memory(**index);
-}
-
-// Once the dense index has gone, the store's mapped pages go with it; the
-// store lock first, then the cache, as everywhere.
-void release_mapped_reads(RetrievalState& state) {
+// Once the dense index has gone, the store's mapped pages go with it (the
+// store lock first, then the cache, as everywhere). A model idle for the
+// limit means the searches stopped that long ago: the store's cached pages go
+// too, before the heap is trimmed.
+void release_store_memory(RetrievalState& state, bool model_unloaded) {
   auto index = lock_part(state.local_index);
   if (!index) return;
   if (!state.dense_cache.current()) (void)lr::store_set_mapped_reads(**index, false);
+  if (model_unloaded) (void)lr::store_release_memory(**index);
 }
 
 }  // namespace
@@ -76,8 +71,7 @@ std::optional<std::chrono::seconds> idle_unload_pass(RetrievalState& state, bool
   unloaded = evict_idle_pair_model(state.repeat_check, limit) || unloaded;
   unloaded = evict_idle_pair_model(*state.multilingual, limit) || unloaded;
   lr::QuantIndex::drop_if_idle(state.dense_cache, limit);
-  release_mapped_reads(state);
-  if (unloaded) release_store_cache(state);
+  release_store_memory(state, unloaded);
   return_freed_memory(unloaded);
   build_keyword_postings_some(state);
   return limit;
