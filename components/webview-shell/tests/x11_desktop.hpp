@@ -40,6 +40,10 @@ class X11Desktop {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (wm_ > 0 && !wm_running() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // openbox names itself on the root window before it answers map
+      // requests; one asked too early stays unmapped. A window of our own,
+      // taken on, shows it answers.
+      if (wm_ > 0) wait_until_managing(deadline);
     }
   }
   ~X11Desktop() {
@@ -50,6 +54,16 @@ class X11Desktop {
   X11Desktop& operator=(const X11Desktop&) = delete;
 
   bool ready() { return display_ && wm_running(); }
+
+  void wait_until_managing(std::chrono::steady_clock::time_point deadline) {
+    const ::Window probe = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(display_, probe);
+    XSync(display_, False);
+    while (!managed(probe) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    XDestroyWindow(display_, probe);
+    XSync(display_, False);
+  }
 
   static ::Window xid(GtkWindow* window) {
     GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
