@@ -447,6 +447,54 @@ TEST_F(LivePageProgram, APrivateCardOffersOnlyWhatThisComputerDoesAndKeepsItsAns
   page.stop();
 }
 
+TEST_F(LivePageProgram, ASessionObjectedToIsDeletedWhenItsSummaryClosesBeforeItIsKept) {
+  ASSERT_NO_FATAL_FAILURE(start_private_session());
+  PageHarness& page = *harness_;
+  const std::string question = "who is the release team led by?";
+  ASSERT_TRUE(page.run("const i = document.querySelector('input[name=typedQuestion]'); if (!i) return false;"
+                       "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + js(question) + ");"
+                       "i.dispatchEvent(new Event('input', {bubbles: true})); i.form.requestSubmit(); return true;")
+                  .value_or(Json(false)) == true)
+      << page_text(page);
+  ASSERT_TRUE(page.wait_for("!!" + card_of(question) + " && !!" + card_of(question) + ".querySelector('.answer-card-text')", 60s))
+      << page_text(page) << page.output();
+
+  // The page's save of the ended session waits until the test lets it go, so
+  // the summary can be closed while the session is still being kept, as a
+  // user on a busy machine does.
+  ASSERT_TRUE(page.run("const real = window.fetch; window.__saveHeld = false; let release;"
+                       "const held = new Promise((r) => (release = r)); window.__releaseSave = () => release();"
+                       "window.fetch = async (url, init) => {"
+                       "  if (String(url).endsWith('/private_session_save')) { window.__saveHeld = true; await held; }"
+                       "  return real(url, init); };"
+                       "return true;"));
+  // The other side objects, as the tray's "Someone objected" tells the page.
+  ASSERT_TRUE(page.run("window.__bvShell.__deliver('tray-someone-objected', null); return true;"));
+  ASSERT_TRUE(page.wait_for("window.__saveHeld && !!document.querySelector('.live-summary')", 60s)) << page_text(page);
+  const Json shown = page.run("const s = document.querySelector('.live-summary'); const box = s.querySelector('input[type=checkbox]');"
+                              "return [s.innerText, !!box && box.checked];")
+                         .value_or(Json());
+  ASSERT_TRUE(shown.is_array()) << page_text(page);
+  EXPECT_NE(shown[0].get<std::string>().find("Capture stopped because someone objected."), std::string::npos) << shown.dump();
+  ASSERT_EQ(shown[1], true) << "Delete this session is ticked after an objection: " << shown.dump();
+  ASSERT_TRUE(page.click("Close")) << page_text(page);
+  ASSERT_TRUE(page.wait_for("!document.querySelector('.live-summary')", 30s)) << page_text(page);
+
+  ASSERT_TRUE(page.run("window.__releaseSave(); return true;"));
+  // The session the other side objected to is gone once it was kept.
+  ASSERT_TRUE(eventually([&] { return call(page, "private_session_list").value("total", -1) == 0; }, 60s))
+      << call(page, "private_session_list").dump();
+  // Live draws again, with its start form and no summary of the ended session.
+  ASSERT_TRUE(click_link(page, "History")) << page_text(page);
+  ASSERT_TRUE(page.wait_for("location.pathname === '/history'", 60s)) << page_text(page);
+  ASSERT_TRUE(click_link(page, "Live")) << page_text(page);
+  ASSERT_TRUE(page.wait_for("location.pathname === '/live' && !!document.querySelector('form.live-start')", 60s)) << page_text(page);
+  EXPECT_FALSE(page.run("return document.body.innerText.includes('Something went wrong') || !!document.querySelector('.live-summary');")
+                   .value_or(Json(true)) == true)
+      << page_text(page);
+  page.stop();
+}
+
 // A phone follows a session of the program signed in to the fake account
 // service, which offers the relay: the phone's Chromium (phoneDriver.mjs
 // beside the fake) works the session and says each step it finished, and

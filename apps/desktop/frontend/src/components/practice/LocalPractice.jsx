@@ -84,9 +84,15 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
   const [checking, setChecking] = useState(false);
   const [checkError, setCheckError] = useState(null);
 
+  // Which view an answer that arrives later belongs to: a new scope, new files
+  // or the next question start another, and what the old one asked for is dropped.
+  const viewSeq = useRef(0);
+
   // A new scope or new files start the view afresh.
   useEffect(() => {
+    viewSeq.current += 1;
     setExtra({ questions: [], next: undefined, loading: false, error: null });
+    setChecking(false);
     setDone([]);
     setNoAnswer([]);
     setCurrent(null);
@@ -113,12 +119,13 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
 
   const loadMore = useCallback(async () => {
     if (extra.loading || !next) return;
+    const seq = viewSeq.current;
     setExtra((e) => ({ ...e, loading: true, error: null }));
     try {
       const page = await loadNotePages(practice.noteQuestions, { sourceId: scope || null, after: next });
-      setExtra((e) => ({ questions: [...e.questions, ...page.questions], next: page.next, loading: false, error: null }));
+      if (seq === viewSeq.current) setExtra((e) => ({ questions: [...e.questions, ...page.questions], next: page.next, loading: false, error: null }));
     } catch (e) {
-      setExtra((x) => ({ ...x, loading: false, error: failureReason(e) }));
+      if (seq === viewSeq.current) setExtra((x) => ({ ...x, loading: false, error: failureReason(e) }));
     }
   }, [extra.loading, next, scope]);
 
@@ -232,6 +239,7 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
   const check = async () => {
     if (!canCheck) return;
     const q = question;
+    const seq = viewSeq.current;
     setCurrent(q);
     setChecking(true);
     setCheckError(null);
@@ -239,14 +247,15 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
       const raw = isSessionFileQuestion(q)
         ? await practice.sessionFileFeedback({ question: q, answer, files: items })
         : await practice.feedback({ question: q, answer, sourceId: scope || null, spoken });
+      if (seq !== viewSeq.current) return;
       const fb = normaliseFeedback(raw);
       if (!fb) throw new Error("the check's answer could not be read.");
       setFeedback(fb);
       if (fb.noAnswer) setNoAnswer((s) => (s.includes(q.id) ? s : [...s, q.id]));
     } catch (e) {
-      setCheckError(TEXTS.checkFailed + failureReason(e) + TEXTS.answerKept);
+      if (seq === viewSeq.current) setCheckError(TEXTS.checkFailed + failureReason(e) + TEXTS.answerKept);
     } finally {
-      setChecking(false);
+      if (seq === viewSeq.current) setChecking(false);
     }
   };
 

@@ -128,6 +128,29 @@ describe("practice on this computer", () => {
     expect(heading(el)).toBe("Note question 8?");
   });
 
+  it("a check that answers after another folder was chosen leaves the new view alone", async () => {
+    let answerCheck;
+    const { el } = await page({
+      folder_grant_list: [{ source_id: "src-2", display_path: "~/Work" }],
+      practice_note_questions: (args) => ({ questions: [noteQ(args.sourceId ? 8 : 1, { sourceId: args.sourceId ?? "src-1" })], next: null }),
+      practice_feedback: () => new Promise((resolve) => (answerCheck = resolve)),
+    });
+    await type(answerBox(el), "A is B.");
+    await click(byText(el, "button", "Check against my notes"));
+    expect(answerCheck).toBeTypeOf("function");
+    const select = el.querySelector("select");
+    select.value = "src-2";
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    await settle(10);
+    expect(heading(el)).toBe("Note question 8?");
+    answerCheck(FEEDBACK);
+    await settle(10);
+    expect(heading(el)).toBe("Note question 8?");
+    expect(el.textContent).not.toContain("You covered 50% of your notes' answer.");
+    await type(answerBox(el), "Another answer.");
+    expect(byText(el, "button", "Check against my notes").disabled).toBe(false);
+  });
+
   it("warms the recogniser once within 20 s of a question however often the answer changes", async () => {
     let t = 1000;
     const { el, bridge } = await page({}, { now: () => t });

@@ -153,6 +153,9 @@ export function createLiveController(deps = {}) {
   let state = initialLiveState(liveDefaults());
   const subscribers = new Set();
   let session = null;
+  // The ended session whose summary is shown: what finishes after the end
+  // (keeping a private session, deleting it) touches only that summary.
+  let summaryOwner = null;
   let cardSeq = 0;
   let lineSeq = 0;
   const questionIds = createQuestionIds(() => `q-${d.newId()}`);
@@ -440,6 +443,7 @@ export function createLiveController(deps = {}) {
       await transcriptionBridge.start(transcriptionArgs(s));
       undo.push(() => transcriptionBridge.stop());
       // 11. Active.
+      summaryOwner = null;
       patch({ active: true, busy: false, paused: false, status: TEXT.started, captureSessionId: s.id, sessionStartedAt: s.startedAt, summary: null });
       startTimers(s);
       if (d.desktop) await holdShortcuts(s);
@@ -602,7 +606,9 @@ export function createLiveController(deps = {}) {
       patch({ reconsentDue: due });
       publish("session.reconsent_due", { dueAt: due });
     }, Math.max(0, left - RENEW_BEFORE_MS));
-    s.consentTimer = setTimeout(() => end("consent"), Math.max(0, left));
+    s.consentTimer = setTimeout(() => {
+      if (session === s) end("consent");
+    }, Math.max(0, left));
   }
 
   function clearTimers(s) {
@@ -619,11 +625,13 @@ export function createLiveController(deps = {}) {
     const s = session;
     if (!s) return;
     try {
-      s.consentId = await recordConsent(s);
+      const consentId = await recordConsent(s);
+      if (session !== s) return;
+      s.consentId = consentId;
       startConsentTimer(s, d.now());
       publish("session.consent_renewed", {});
     } catch (err) {
-      patch({ notice: errorText(err) || TEXT.wrong });
+      if (session === s) patch({ notice: errorText(err) || TEXT.wrong });
     }
   }
 
@@ -706,10 +714,13 @@ export function createLiveController(deps = {}) {
       const body = { provider };
       if (!s.english) body.liveSessionId = s.liveSessionId;
       const answer = await d.account.post("/live/transcription/token", body);
+      // The session that asked has ended: its socket request went with it.
+      if (session !== s) return;
       if (!isRecord(answer) || typeof answer.socketUrl !== "string" || typeof answer.authorization !== "string") throw new Error("no credential");
       await transcriptionBridge.provideCloudSocket({ provider, socketUrl: answer.socketUrl, authorization: answer.authorization });
       if (session === s) patch({ speechTier: { tier: "cloud", reason: null } });
     } catch {
+      if (session !== s) return;
       await refuse();
       if (session === s && s.vendors.length && s.vendors[s.vendors.length - 1] === provider) patch({ speechTier: { tier: "local", reason: "unavailable" } });
     }
@@ -1054,6 +1065,7 @@ export function createLiveController(deps = {}) {
         tried.auth = true;
         try {
           await d.refreshSignIn();
+          if (session !== s) return;
           continue;
         } catch {
           // Falls through to the card's error.
@@ -1070,6 +1082,7 @@ export function createLiveController(deps = {}) {
         tried.consent = true;
         const sources = [...new Set(folderPassages.map((e) => e.sourceId).filter((x) => typeof x === "string"))];
         for (const id of sources) await folders.setCloudRead(id, null).catch(() => {});
+        if (session !== s) return;
         patchCard(cardId, { evidence: card.evidence.filter((e) => e.origin !== "local_folder"), notice: TEXT.folderConsent, text: "" });
         continue;
       }
@@ -1102,6 +1115,8 @@ export function createLiveController(deps = {}) {
       } catch {
         best = null;
       }
+      // Ended meanwhile: its card was settled with the end, and its relay is gone.
+      if (session !== s) return card.id;
       const passage = isRecord(best) && typeof best.text === "string" && best.text.trim() ? best : null;
       const nothing = "Nothing on this computer answers this yet.";
       patchCard(card.id, passage ? { text: passage.text, done: true, mode: "kept_local", keptLocal: true } : { done: true, error: nothing });
@@ -1115,6 +1130,7 @@ export function createLiveController(deps = {}) {
       } catch {
         hits = [];
       }
+      if (session !== s) return card.id;
       const evidence = (Array.isArray(hits) ? hits : []).filter((h) => isRecord(h) && typeof h.text === "string").map((h) => ({
         chunkId: h.chunk_id, text: h.text, contextHeader: h.context_header, origin: h.origin, sourceId: h.source_id, relativePath: h.relative_path, page: h.page ?? null, readWithCloud: h.read_with_cloud === true,
       }));
@@ -1212,10 +1228,13 @@ export function createLiveController(deps = {}) {
     if (!s || !state.active) return patch({ notice: TEXT.noSession });
     if (s.private) return patch({ notice: TEXT.privateScreenshots });
     if (!fromPhone && !(await hasScreenshotConsent(s))) {
-      patch({ screenshot: { ...(state.screenshot || {}), phase: "consent" } });
+      if (session === s) patch({ screenshot: { ...(state.screenshot || {}), phase: "consent" } });
       return;
     }
     const displays = await readinessLine.listDisplays();
+    // Every step after a wait belongs to the session that asked: a capture of
+    // a session that has ended is neither taken nor sent.
+    if (session !== s) return;
     let chosen = displayId ?? null;
     if (chosen === null) {
       let stored = null;
@@ -1233,20 +1252,23 @@ export function createLiveController(deps = {}) {
     try {
       image = await readinessLine.capture({ displayId: chosen, joinOnto: previous ? previous.image : null });
     } catch {
+      if (session !== s) return;
       return patch({ notice: TEXT.captureFailed, screenshot: previous ? state.screenshot : null });
     }
+    if (session !== s) return;
     if (!isRecord(image) || typeof image.image !== "string") return patch({ notice: TEXT.captureFailed });
     s.captures = (s.captures || 0) + 1;
     if (s.captures === 1 || s.captures === 3) audioInput.raiseMain().catch(() => {});
     try {
       const draft = await d.account.post("/screenshots/drafts", { liveSessionId: s.liveSessionId, image: image.image, mime: image.mime, joinOnto: previous ? previous.draftId : null });
+      if (session !== s) return;
       if (!isRecord(draft) || typeof draft.draftId !== "string") throw new Error(TEXT.wrong);
       const mime = image.mime === "image/jpeg" ? "image/jpeg" : "image/png";
       const preview = { draftId: draft.draftId, width: draft.width, height: draft.height, image: image.image, mime };
       patch({ screenshot: { phase: "preview", draft: preview } });
       publish("screenshot.preview_ready", { draftId: draft.draftId, width: draft.width, height: draft.height });
     } catch (err) {
-      patch({ notice: errorText(err) || TEXT.wrong });
+      if (session === s) patch({ notice: errorText(err) || TEXT.wrong });
     }
   }
 
@@ -1256,10 +1278,11 @@ export function createLiveController(deps = {}) {
     try {
       await d.account.post("/consents", { screenshot: true, captureSessionId: s.id, liveSessionId: s.liveSessionId || null, policyVersion: POLICY_VERSION });
       s.screenshotConsent = true;
+      if (session !== s) return;
       patch({ screenshot: null });
       await screenshot();
     } catch (err) {
-      patch({ notice: errorText(err) || TEXT.wrong, screenshot: null });
+      if (session === s) patch({ notice: errorText(err) || TEXT.wrong, screenshot: null });
     }
   }
 
@@ -1283,6 +1306,7 @@ export function createLiveController(deps = {}) {
     if (shot && shot.draft) patch({ screenshot: { ...shot, phase: "reading" } });
     try {
       const answer = await d.account.post("/screenshots/drafts/questions", { draftId: draft, prompt, region });
+      if (session !== s) return;
       const questions = isRecord(answer) && Array.isArray(answer.questions) ? answer.questions.filter((q) => isRecord(q) && typeof q.text === "string" && q.text.trim()) : [];
       if (!questions.length) {
         const message = answer && answer.shownOnly === "code" ? "The screenshot shows code but no question." : "No question was found in the screenshot.";
@@ -1295,6 +1319,7 @@ export function createLiveController(deps = {}) {
       patch({ screenshot: { phase: "pick", questions } });
       publish("screenshot.analysed", { questions: questions.map((q) => q.text) });
     } catch (err) {
+      if (session !== s) return;
       const message = errorText(err) || TEXT.wrong;
       patch({ screenshot: null, notice: message });
       publish("screenshot.failed", { message });
@@ -1434,11 +1459,14 @@ export function createLiveController(deps = {}) {
     s.vendors = preferredVendors(readLiveSettings(ws()), s.acct.vendors);
     try {
       await transcriptionBridge.stop();
+      // Ended while the recognizer stopped: the end stops it too, and nothing starts again.
+      if (session !== s) return;
       await transcriptionBridge.start(transcriptionArgs(s));
+      if (session !== s) return;
       if (state.paused) await transcriptionBridge.pause();
-      patch({ speechTier: { tier: "cloud", reason: null }, speechStream: s.cloudStream, speechBusy: null });
+      if (session === s) patch({ speechTier: { tier: "cloud", reason: null }, speechStream: s.cloudStream, speechBusy: null });
     } catch (err) {
-      patch({ notice: errorText(err) || TEXT.speechStopped });
+      if (session === s) patch({ notice: errorText(err) || TEXT.speechStopped });
     }
   }
 
@@ -1447,19 +1475,20 @@ export function createLiveController(deps = {}) {
   }
 
   async function togglePause() {
-    if (!session || !state.active) return;
+    const s = session;
+    if (!s || !state.active) return;
     try {
       if (state.paused) {
         await transcriptionBridge.resume();
-        patch({ paused: false, status: TEXT.resumed });
+        if (session === s) patch({ paused: false, status: TEXT.resumed });
       } else {
         await transcriptionBridge.pause();
-        patch({ paused: true, status: TEXT.paused });
+        if (session === s) patch({ paused: true, status: TEXT.paused });
       }
     } catch (err) {
-      patch({ notice: errorText(err) || TEXT.wrong });
+      if (session === s) patch({ notice: errorText(err) || TEXT.wrong });
     }
-    await markActivity();
+    if (session === s) await markActivity();
   }
 
   function onInactivity(p) {
@@ -1523,7 +1552,7 @@ export function createLiveController(deps = {}) {
       s.keptHere = true;
       return true;
     } catch {
-      patch({ notice: TEXT.keptFailed });
+      if (session === s) patch({ notice: TEXT.keptFailed });
       return false;
     }
   }
@@ -1602,6 +1631,11 @@ export function createLiveController(deps = {}) {
       cards: state.liveAnswers,
     });
     session = null;
+    summaryOwner = s;
+    s.keeping = s.private;
+    // What a private session keeps is read now: a session started while it is
+    // kept has answers of its own.
+    const keptItems = s.private ? keptQuestions({ cards: state.liveAnswers, suppressed: state.suppressedQuestions }) : null;
     patch({
       active: false,
       busy: false,
@@ -1617,15 +1651,19 @@ export function createLiveController(deps = {}) {
       reconsentDue: null,
       captureSessionId: null,
     });
-    if (s.private) await keepPrivate(s, summary);
+    if (s.private) await keepPrivate(s, summary, keptItems);
     releaseIfIdle();
     return summary;
   }
 
-  async function keepPrivate(s, summary) {
+  // The summary this ended session shows, changed only while it is still the one shown.
+  function patchSummaryOf(s, p) {
+    if (summaryOwner === s && state.summary) patch({ summary: { ...state.summary, ...p } });
+  }
+
+  // items: the same list the summary counted, so History says what the summary said.
+  async function keepPrivate(s, summary, items) {
     await step(() => compactWindow.close());
-    // The same list the summary counted, so History says what the summary said.
-    const items = keptQuestions({ cards: state.liveAnswers, suppressed: state.suppressedQuestions });
     let kept = false;
     try {
       const id = await privateSessions.save({
@@ -1642,25 +1680,43 @@ export function createLiveController(deps = {}) {
     } catch {
       kept = false;
     }
+    s.keeping = false;
+    // Deleted before it was kept (the summary closed with its box ticked): it goes now.
+    if (s.deleteWhenKept && s.privateId) {
+      try {
+        await privateSessions.delete(s.privateId);
+        s.privateId = null;
+      } catch {
+        patch({ notice: TEXT.privateDeleteFailed });
+      }
+    }
     // 0 keeps everything: nothing is removed.
     const days = s.acct.retentionDays ?? readRetention(ws());
     if (days > 0) await step(() => privateSessions.applyRetention(days));
-    patch({ summary: { ...state.summary, privateKept: kept ? "kept" : "failed", privateId: s.privateId || null } });
+    patchSummaryOf(s, { privateKept: kept ? "kept" : "failed", privateId: s.privateId || null });
   }
 
   // Closing the summary; after an objection the ticked box deletes the session.
   async function closeSummary() {
     const sum = state.summary;
+    const owner = summaryOwner;
     if (!sum) return true;
+    if (owner && owner.closing) return false;
     if (sum.offerDelete && sum.deleteTicked) {
+      if (owner) owner.closing = true;
       try {
         if (sum.liveSessionId) await d.account.post("/prep/sessions/live/delete", { sessionId: sum.liveSessionId });
-        if (sum.privateId) await privateSessions.delete(sum.privateId);
+        // Still being kept: deleted as soon as it is.
+        if (owner && owner.keeping) owner.deleteWhenKept = true;
+        else if (sum.privateId) await privateSessions.delete(sum.privateId);
       } catch {
-        patch({ summary: { ...sum, deleteError: "Couldn't delete this session. Try again." } });
+        if (owner) owner.closing = false;
+        if (summaryOwner === owner && state.summary) patch({ summary: { ...state.summary, deleteError: TEXT.deleteFailed } });
         return false;
       }
     }
+    if (summaryOwner !== owner) return true;
+    summaryOwner = null;
     patch({ summary: null, status: "" });
     return true;
   }
@@ -1683,6 +1739,8 @@ export function createLiveController(deps = {}) {
       const check = await startCheck();
       if (check && check.band === "floor") return { outcome: "refused", reason: "low_memory" };
     }
+    // A session started here meanwhile keeps its own settings.
+    if (state.busy || state.active) return { outcome: "refused", reason: "busy" };
     setSettings({
       sessionType: request.sessionType,
       answerSource: request.answerSource,

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { flush, liveFlowTests, runningSession } from "./liveHarness.js";
+import { flush, liveFlowTests, READY, runningSession } from "./liveHarness.js";
+import { deferred } from "../../testing/fakeBridge.js";
 import { readKeptConversation } from "../bindings/keptConversationsCopy.js";
 
 liveFlowTests({ fakeClock: true });
@@ -149,6 +150,81 @@ describe("the end of a session", () => {
     await h.live.typed("What is a lock?");
     await vi.advanceTimersByTimeAsync(3000);
     expect(h.state()).toMatchObject({ active: true, notice: expect.stringContaining("This conversation couldn't be kept on this computer") });
+  });
+});
+
+// What finishes after the end acts only on the summary it started from: a
+// summary the user closed (or a session started since) is left as it is.
+describe("while a private session is still being kept", () => {
+  async function endedWhileKeeping(reason, options = {}) {
+    const saving = deferred();
+    const h = await runningSession({ answerSource: "private" }, { ...options, script: { private_session_save: () => saving.promise, private_session_delete: null, ...options.script } });
+    await h.live.typed("What is a lock?");
+    const ended = h.live.end(reason);
+    await vi.waitFor(() => expect(h.bridge.called("private_session_save")).toHaveLength(1));
+    return { h, saving, ended };
+  }
+
+  it.each([
+    ["a closed summary stays closed", "user", false],
+    ["after an objection the ticked delete is carried out once kept", "objection", true],
+  ])("%s", async (_, reason, deletes) => {
+    const { h, saving, ended } = await endedWhileKeeping(reason);
+    expect(h.state().summary).toMatchObject({ privateKept: "keeping", offerDelete: deletes, deleteTicked: deletes });
+    expect(await h.live.closeSummary()).toBe(true);
+    expect(h.state().summary).toBeNull();
+    saving.resolve("ps-9");
+    await ended;
+    await flush();
+    expect(h.state().summary).toBeNull();
+    expect(h.bridge.called("private_session_delete")).toEqual(deletes ? [{ id: "ps-9" }] : []);
+  });
+
+  it("a delete that fails after the summary closed says so", async () => {
+    const { h, saving, ended } = await endedWhileKeeping("objection", { script: { private_session_delete: () => { throw "locked"; } } });
+    await h.live.closeSummary();
+    saving.resolve("ps-9");
+    await ended;
+    expect(h.state()).toMatchObject({ summary: null, notice: "Couldn't delete this private session. Delete it in History." });
+  });
+
+  it("a session started meanwhile keeps its own state, and the ended one keeps its own questions", async () => {
+    const { h, saving, ended } = await endedWhileKeeping("user");
+    await h.live.closeSummary();
+    h.live.setSettings({ ...READY, answerSource: "private" });
+    await h.live.start();
+    await h.live.typed("What is a latch?");
+    saving.resolve("ps-9");
+    await ended;
+    await flush();
+    expect(h.state()).toMatchObject({ active: true, summary: null });
+    expect(h.state().liveAnswers.map((c) => c.question)).toEqual(["What is a latch?"]);
+    const [{ session }] = h.bridge.called("private_session_save");
+    expect(session.items.map((i) => i.question)).toEqual(["What is a lock?"]);
+  });
+
+  it("a private answer found after the end is not published into the next session", async () => {
+    const best = deferred();
+    const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: () => best.promise } });
+    const asked = h.live.typed("What is a lock?");
+    await vi.waitFor(() => expect(h.bridge.called("local_best_passage")).toHaveLength(1));
+    await h.live.end();
+    await h.live.closeSummary();
+    h.live.setSettings({ ...READY, answerSource: "local_first_cloud" });
+    await h.live.start();
+    const from = h.relay.published.length;
+    best.resolve({ text: "A private passage." });
+    await asked;
+    await flush();
+    expect(h.relay.published.slice(from).filter(([, p]) => JSON.stringify(p).includes("A private passage."))).toEqual([]);
+    expect(h.state().liveAnswers).toEqual([]);
+  });
+
+  it("a summary still open is told the outcome", async () => {
+    const { h, saving, ended } = await endedWhileKeeping("user");
+    saving.resolve("ps-9");
+    await ended;
+    expect(h.state().summary).toMatchObject({ title: "Session ended", privateKept: "kept", privateId: "ps-9" });
   });
 });
 

@@ -35,6 +35,9 @@ export const CONSENT_TEXTS = {
 export const TEXT = {
   started: "Live capture started.",
   stopped: "Live capture stopped.",
+  deleteFailed: "Couldn't delete this session. Try again.",
+  // The summary had closed when the delete it asked for failed.
+  privateDeleteFailed: "Couldn't delete this private session. Delete it in History.",
   paused: "Paused: nothing is being transcribed.",
   resumed: "Live capture resumed.",
   notConnected: "Connect this computer before starting a live session.",
