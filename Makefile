@@ -25,9 +25,8 @@ test: build
 	@scripts/run-tests $(BUILD)
 
 # Some benchmarks drive real web views, so they all run under a virtual display;
-# the live answer's also measures beside stress-ng (`scripts/bootstrap bench`).
+# the live answer's also measures beside stress-ng.
 bench: build
-	@scripts/bootstrap bench
 	@for b in $$(find $(BUILD) -name 'bv_*_bench' -type f -executable | sort); do \
 	  echo "== $$b"; xvfb-run -a dbus-run-session -- $$b; done
 

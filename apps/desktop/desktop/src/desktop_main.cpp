@@ -90,6 +90,7 @@ int desktop_main() {
   webview_shell::Shell& sh = **shell;
   sh.set_dispatcher(dispatch::make_dispatcher(detail::app_commands(), dispatch::AppHandle(sh.state(), sh.runtime(), &sh)));
   g_running = &sh;
+  watch_quit_signals(sh);
 
   auto run = sh.run([&]() -> Result<void> {
     auto r = setup_app(sh, *context, options);

@@ -87,6 +87,8 @@ class PageHarness {
   PageHarness& operator=(const PageHarness&) = delete;
 
   bool started() const { return socket_ >= 0; }
+  // The program's process, which leads the group of its web processes.
+  pid_t pid() const { return program_ ? program_->pid() : -1; }
 
   // Runs the body of an async function in the main window's page.
   Result<records::Json> run(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(30)) {

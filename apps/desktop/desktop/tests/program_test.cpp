@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,6 +298,26 @@ TEST_F(Program, ClosingTheWindowQuitsWhereNoTrayIconCanShow) {
   EXPECT_EQ(wait_exit(pid, 30s), 0) << testing::read_text(home_ / "run.log");
   // It did not go to a tray, so it never said so.
   EXPECT_FALSE(fs::exists(data_dir() / "close-to-tray-explained"));
+}
+
+// A log-out, `kill` or Ctrl-C ends the program as its Quit does: the exit
+// steps run (the opened copies go) and it ends well, not killed where it stood.
+TEST_F(Program, ASignalEndsTheProgramByTheRoadItsQuitTakes) {
+  const fs::path copies = home_ / "cache" / std::string(kAppIdentifier) / "open-copies";
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::error_code ec;
+    fs::remove_all(data_dir() / "tray", ec);
+    const fs::path log = home_ / ("run-" + std::to_string(signal) + ".log");
+    pid_t pid = launch({"--hidden"}, log);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_until_set_up()) << testing::read_text(log);
+    // Opened while it ran, after the start-up's own clean-up.
+    testing::write_text(copies / "b7" / "notes.txt", "opened in another app");
+    ASSERT_EQ(kill(pid, signal), 0);
+    EXPECT_EQ(wait_exit(pid, 60s), 0) << testing::read_text(log);
+    EXPECT_FALSE(fs::exists(copies)) << testing::read_text(log);
+  }
 }
 
 TEST_F(Program, FileInPlaceOfTheDataFolderStopsStartUp) {

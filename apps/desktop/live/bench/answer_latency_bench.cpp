@@ -12,7 +12,8 @@
 // its searches) and today's (the arm's statement on every search, the
 // question embedded again by each search), each question asked both ways in
 // turn (which goes first alternating), and checks that both give the same
-// card text; then all of it again beside `stress-ng --cpu 8`.
+// card text; then all of it again beside `stress-ng --cpu N`, one worker a
+// core this benchmark may run on.
 //
 // The models come from the model-speed generator and the index from a
 // generated folder; both are kept under the build folder between runs, the
@@ -42,6 +43,7 @@
 #include "live/question_cascade.hpp"
 #include "local-retrieval/indexer/index_pass.hpp"
 #include "local-retrieval/store/sources.hpp"
+#include "test-support/cpu_stress.hpp"
 #include "test-support/helper_spawn.hpp"
 
 namespace {
@@ -68,25 +70,7 @@ std::string load_average() {
   return a.empty() ? "unknown" : a + " " + b + " " + c;
 }
 
-// stress-ng's CPU workers in a process group of their own for as long as it
-// lives; they die with this program, and their own timeout ends them too.
-class CpuStress {
- public:
-  explicit CpuStress(int workers) : pid_(start(workers)) {}
-  CpuStress(const CpuStress&) = delete;
-  CpuStress& operator=(const CpuStress&) = delete;
-  ~CpuStress() { bv::testing::end_helper(pid_, true); }
-  bool running() const { return pid_ > 0; }
-
- private:
-  static pid_t start(int workers) {
-    namespace t = bv::testing;
-    if (t::helper_program_path("stress-ng").find('/') == std::string::npos) return -1;  // not installed
-    return t::spawn_helper(
-        t::HelperSpawn({"stress-ng", "--cpu", std::to_string(workers), "--quiet", "--timeout", "20m"}).in_own_group());
-  }
-  pid_t pid_;
-};
+using bv::testing::CpuStress;
 
 // Nearest-rank quantile.
 double quantile(std::vector<double> v, double q) {
@@ -553,15 +537,16 @@ void BM_LiveAnswerLatency(benchmark::State& state) {
   for (auto _ : state) {
     md = measure("on this machine as it is", "");
     if (md.empty()) break;
-    // Once more beside eight CPU-bound workers, when stress-ng is installed
-    // (`scripts/bootstrap bench`); the first questions warm up under the load.
-    CpuStress stress(8);
+    // Once more beside a CPU-bound worker a core, when stress-ng is
+    // installed; the first questions warm up under the load.
+    const int workers = bv::testing::usable_cores();
+    CpuStress stress(workers);
     if (!stress.running()) {
-      md += "\nstress-ng is not installed (`scripts/bootstrap bench`): the measurement beside it is left out.\n";
+      md += "\nstress-ng is not installed: the measurement beside it is left out.\n";
       break;
     }
     warm_up();
-    const std::string loaded = measure("beside `stress-ng --cpu 8`", "stress_");
+    const std::string loaded = measure(fmt::format("beside `stress-ng --cpu {}`", workers), "stress_");
     if (loaded.empty()) {
       md.clear();
       break;

@@ -6,6 +6,7 @@ namespace {
 Result<std::string_view> sign_in_account(std::optional<std::string_view> account) {
   if (!account || *account == kRefreshTokenAccount) return kRefreshTokenAccount;
   if (*account == kDeviceRefreshTokenAccount) return kDeviceRefreshTokenAccount;
+  if (*account == kSignInRecordsAccount) return kSignInRecordsAccount;
   return fail("unknown sign-in account");
 }
 
@@ -45,7 +46,7 @@ Result<void> clear_session_token(keychain::SessionStore& sessions, std::optional
 }
 
 Result<void> remove_saved_sign_in(keychain::SessionStore& sessions) {
-  for (std::string_view account : {kRefreshTokenAccount, kDeviceRefreshTokenAccount}) {
+  for (std::string_view account : {kRefreshTokenAccount, kDeviceRefreshTokenAccount, kSignInRecordsAccount}) {
     auto gone = sessions.remove(account);
     if (!gone && gone.error().kind == keychain::SecureStoreErrorKind::NoSecureStore) return {};
     if (!gone) return fail(removal_failure(gone.error()));

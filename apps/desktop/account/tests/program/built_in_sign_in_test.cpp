@@ -8,6 +8,7 @@
 #ifdef BV_PAGE_HARNESS_AGENT
 
 #include <sched.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 
 #include "page_harness.hpp"
 #include "records/json.hpp"
+#include "test-support/cpu_stress.hpp"
 #include "test_keyring.hpp"
 
 namespace bv::account {
@@ -123,6 +125,35 @@ TEST(BuiltInSignInProgram, ANewUserSignsInByCodeAndReachesHomeWithNothingLeaving
   ASSERT_TRUE(again.started()) << again.output();
   const bool landed =
       again.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/home'", 60s);
+  auto where = again.run("return location.pathname;");
+  ASSERT_TRUE(landed) << (where ? where->dump() : where.error()) << "\n" << again.output();
+}
+
+// A user who signs in and at once logs out of a desktop busy with a call:
+// the session's processes, the web engine's among them, all get SIGTERM the
+// moment the first signed-in page shows, and the next start is signed in.
+TEST(BuiltInSignInProgram, ASignInIsKeptWhenTheProgramIsEndedAtOnceOnABusyMachine) {
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
+  bv::testing::CpuStress stress;
+  ASSERT_TRUE(stress.running()) << "this test needs stress-ng";
+  keychain::testing::TestKeyring keyring;
+  TempHome home;
+  PageHarness::Options options;
+  options.home = home.path;
+  const std::string signed_in =
+      "document.documentElement.hasAttribute('data-app-up') && !['/', '/signin'].includes(location.pathname)";
+  {
+    PageHarness page(options);
+    ASSERT_TRUE(page.started()) << page.output();
+    ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/signin'", 120s))
+        << page.output();
+    ASSERT_TRUE(page.click("Sign in", 60s)) << page.output();
+    ASSERT_TRUE(page.wait_for(signed_in, 120s)) << page.output();
+    ASSERT_EQ(::kill(-page.pid(), SIGTERM), 0);
+  }
+  PageHarness again(options);
+  ASSERT_TRUE(again.started()) << again.output();
+  const bool landed = again.wait_for(signed_in, 120s);
   auto where = again.run("return location.pathname;");
   ASSERT_TRUE(landed) << (where ? where->dump() : where.error()) << "\n" << again.output();
 }

@@ -5,6 +5,7 @@
 // Each shared value is its owner's type; the few flags and marker paths
 // declared here are the shell's own.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -119,6 +120,10 @@ void focus_main_window(webview_shell::Shell& shell, const std::vector<std::strin
 // The exit steps, then the loop ends with the code.
 void request_exit(webview_shell::Shell& shell, int code);
 void run_exit_steps(webview_shell::Shell& shell);
+// From now on SIGTERM, SIGINT and SIGHUP quit as request_exit does; the
+// process ends by itself when the loop has not ended `limit` after the
+// signal, or at a second signal.
+void watch_quit_signals(webview_shell::Shell& shell, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // The desktop notification (title and body); failures are dropped.
 void show_notice(std::string_view title, std::string_view body);

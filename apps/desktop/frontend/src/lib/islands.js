@@ -7,6 +7,8 @@ import { invoke } from "./bridge.js";
 // The secret-store account of this computer's enrollment token; the
 // session's own token uses the store's default account.
 export const DEVICE_TOKEN_ACCOUNT = "device-refresh-token";
+// A copy of the session and enrollment records (no refresh token), kept at once.
+export const SIGN_IN_RECORDS_ACCOUNT = "sign-in-records";
 
 export const deviceKey = {
   // {public_key, key_alg, recovered}; recovered means the key was made anew.
@@ -75,6 +77,8 @@ export function createSavedSignIn(call = invoke) {
     load: (account) => call("session_token_load", accountArgs(account)),
     store: (token, account) => queued("session_token_store", { token, ...accountArgs(account) }),
     clear: (account) => queued("session_token_clear", accountArgs(account)),
+    // Resolves once every store and clear asked so far has answered.
+    settled: () => tail,
   };
 }
 

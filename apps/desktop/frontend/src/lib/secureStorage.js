@@ -3,7 +3,7 @@
 // against a time limit, with a waiting text and a timed-out screen. The
 // application renders after it whatever the result: a failed read never
 // blocks start.
-import { DEVICE_TOKEN_ACCOUNT, keychain as keychainBindings, savedSignIn } from "./islands.js";
+import { DEVICE_TOKEN_ACCOUNT, keychain as keychainBindings, savedSignIn, SIGN_IN_RECORDS_ACCOUNT } from "./islands.js";
 import { errorText } from "./bridge.js";
 import { ENROLLMENT_KEY, SESSION_KEY, setSignInNotice, tokenMemory } from "./session.js";
 
@@ -38,10 +38,11 @@ function outcomeOf(failure) {
   return errorText(failure).startsWith("denied: ") ? "denied" : "unavailable";
 }
 
-// Takes what the secret store answered: tokens to memory, an older layout's
-// token from browser storage into the secret store, and no token left in
-// browser storage.
-async function take([sessionAnswer, deviceAnswer], store) {
+// Takes what the secret store answered: the records it keeps back into
+// browser storage, tokens to memory, an older layout's token from browser
+// storage into the secret store, and no token left in browser storage.
+async function take([sessionAnswer, deviceAnswer, recordsAnswer], store) {
+  if (recordsAnswer && recordsAnswer.status === "fulfilled") await tokenMemory.takeKeptRecords(recordsAnswer.value, store);
   if (sessionAnswer.status === "fulfilled") {
     const record = tokenMemory.rawRecord(SESSION_KEY);
     const older = record && typeof record.refreshToken === "string" ? record.refreshToken : "";
@@ -83,7 +84,7 @@ export async function runSecureStorageStep({ show = () => {}, keychain = keychai
   const reads = [];
   for (;;) {
     const epoch = tokenMemory.epoch;
-    const answer = Promise.allSettled([store.load(), store.load(DEVICE_TOKEN_ACCOUNT)]);
+    const answer = Promise.allSettled([store.load(), store.load(DEVICE_TOKEN_ACCOUNT), store.load(SIGN_IN_RECORDS_ACCOUNT)]);
     // Taken whenever it comes, unless a sign-in or sign-out happened since.
     const taken = answer.then(async (a) => {
       if (tokenMemory.epoch === epoch) await take(a, store);

@@ -2,15 +2,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { READ_LIMIT_MS, READ_LIMIT_PROMPT_MS, runSecureStorageStep, TEXTS, WAITING_AFTER_MS } from "./secureStorage.js";
 import { ENROLLMENT_KEY, readEnrollment, readSession, resetSessionForTests, saveSession, SESSION_KEY, takeSignInNotice } from "./session.js";
 import { deferred, installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
+import { SIGN_IN_RECORDS_ACCOUNT } from "./islands.js";
 
-// A secret store whose loads answer when the test says.
-function fakeStore() {
+// A secret store whose token loads answer when the test says; the copy of
+// the records answers at once with `records` (none: an older layout).
+function fakeStore({ records = null } = {}) {
   const loads = [];
   const writes = [];
   return {
     loads,
     writes,
     load: vi.fn((account) => {
+      if (account === SIGN_IN_RECORDS_ACCOUNT) return Promise.resolve(records);
       const d = deferred();
       loads.push({ account, ...d });
       return d.promise;
@@ -164,6 +167,37 @@ describe("secure-storage step", () => {
     expect(keychain.calls.map((c) => c[0])).toEqual(["needed", "prepare"]);
   });
 
+  // A program ended soon after a sign-in (or a sign-out) may have lost what
+  // browser storage was still to write; the secret store's copy was kept at once.
+  it.each([
+    ["lost records come back", {}, { session: { accessToken: "a", workspaceId: "ws" }, enrollment: { deviceId: "dev", workspaceId: "ws" } }, { accessToken: "a", refreshToken: "refresh-1", workspaceId: "ws" }, { deviceId: "dev", workspaceId: "ws", refreshToken: "device-1" }],
+    ["records signed out of stay out", { session, enrollment: { deviceId: "dev", workspaceId: "ws" } }, { session: null, enrollment: null }, null, null],
+    ["a newer token replaces a stale one", { session: { ...session, accessToken: "old" } }, { session: { accessToken: "new", workspaceId: "ws" }, enrollment: null }, { accessToken: "new", refreshToken: "refresh-1", workspaceId: "ws" }, null],
+  ])("%s", async (_, stored, copy, signedIn, enrolled) => {
+    if (stored.session) localStorage.setItem(SESSION_KEY, JSON.stringify(stored.session));
+    if (stored.enrollment) localStorage.setItem(ENROLLMENT_KEY, JSON.stringify(stored.enrollment));
+    const store = fakeStore({ records: JSON.stringify(copy) });
+    const step = runSecureStorageStep({ store, keychain: fakeKeychain() });
+    await flush();
+    store.loads[0].resolve(signedIn ? "refresh-1" : null);
+    store.loads[1].resolve(enrolled ? "device-1" : null);
+    expect(await step).toBe("read");
+    expect(readSession()).toEqual(signedIn);
+    expect(readEnrollment()).toEqual(enrolled);
+    expect(store.writes).toEqual([]);
+  });
+
+  it.each([["not json"], ["[1]"], ['"text"']])("a copy that can't be read (%s) leaves browser storage as it is", async (copy) => {
+    localStorage.setItem(SESSION_KEY, JSON.stringify(session));
+    const store = fakeStore({ records: copy });
+    const step = runSecureStorageStep({ store, keychain: fakeKeychain() });
+    await flush();
+    store.loads[0].resolve("refresh-1");
+    store.loads[1].resolve(null);
+    await step;
+    expect(readSession()).toEqual({ ...session, refreshToken: "refresh-1" });
+  });
+
   it("moves the tokens of an older layout out of browser storage into the secret store", async () => {
     localStorage.setItem(SESSION_KEY, JSON.stringify({ ...session, refreshToken: "old-refresh" }));
     localStorage.setItem(ENROLLMENT_KEY, JSON.stringify({ deviceId: "dev", workspaceId: "ws", refreshToken: "old-device" }));
@@ -173,7 +207,9 @@ describe("secure-storage step", () => {
     store.loads[0].resolve(null);
     store.loads[1].resolve(null);
     expect(await step).toBe("read");
+    // The records are copied too, without a token.
     expect(store.writes).toEqual([
+      ["store", JSON.stringify({ session: { accessToken: "a", workspaceId: "ws" }, enrollment: { deviceId: "dev", workspaceId: "ws" } }), SIGN_IN_RECORDS_ACCOUNT],
       ["store", "old-refresh", undefined],
       ["store", "old-device", "device-refresh-token"],
     ]);

@@ -4,7 +4,7 @@
 // all (enrollment).
 import { account } from "./bindings/signedIn.js";
 import { isDesktop } from "./bridge.js";
-import { DEVICE_TOKEN_ACCOUNT, savedSignIn } from "./islands.js";
+import { DEVICE_TOKEN_ACCOUNT, savedSignIn, SIGN_IN_RECORDS_ACCOUNT } from "./islands.js";
 
 export const SESSION_KEY = "brisvander.session";
 export const ENROLLMENT_KEY = "brisvander.deviceEnrollment";
@@ -49,6 +49,56 @@ function changed() {
   listeners.forEach((fn) => fn());
 }
 
+// The web engine writes browser storage later, in another process: a program
+// ended soon after a sign-in (Quit, a log-out) can lose the records. So the
+// desktop also keeps them, without the refresh tokens, in the secret store,
+// which has them at once; the secure-storage step of the next start puts back
+// what browser storage lost.
+function keptRecords() {
+  const session = readJson(SESSION_KEY);
+  const enrollment = readJson(ENROLLMENT_KEY);
+  return {
+    session: session ? { accessToken: str(session.accessToken), workspaceId: str(session.workspaceId) } : null,
+    enrollment: enrollment && str(enrollment.deviceId) ? { deviceId: enrollment.deviceId, workspaceId: str(enrollment.workspaceId) } : null,
+  };
+}
+
+// Queued behind the token calls of the same change; a copy that can't be kept
+// leaves browser storage as the only record, as before.
+function keepRecords(store = savedSignIn) {
+  if (!isDesktop()) return Promise.resolve();
+  return store.store(JSON.stringify(keptRecords()), SIGN_IN_RECORDS_ACCOUNT).then(
+    () => undefined,
+    () => undefined,
+  );
+}
+
+// The secret store's copy as the secure-storage step read it: each record it
+// holds is put back into browser storage, one it says is gone is removed
+// there; with no copy yet (an older layout) browser storage's records are kept.
+function takeKeptRecords(text, store = savedSignIn) {
+  if (typeof text !== "string" || !text) return keepRecords(store);
+  let kept;
+  try {
+    kept = JSON.parse(text);
+  } catch {
+    return keepRecords(store);
+  }
+  if (!kept || typeof kept !== "object" || Array.isArray(kept)) return keepRecords(store);
+  const session = kept.session && typeof kept.session === "object" ? kept.session : null;
+  const enrollment = kept.enrollment && typeof kept.enrollment === "object" && str(kept.enrollment.deviceId) ? kept.enrollment : null;
+  if (session) {
+    const stored = readJson(SESSION_KEY);
+    writeJson(SESSION_KEY, { accessToken: str(session.accessToken), refreshToken: stored ? str(stored.refreshToken) : "", workspaceId: str(session.workspaceId) });
+  } else remove(SESSION_KEY);
+  if (enrollment) {
+    const { refreshToken: _, ...stored } = readJson(ENROLLMENT_KEY) || {};
+    writeJson(ENROLLMENT_KEY, { ...stored, deviceId: enrollment.deviceId, workspaceId: str(enrollment.workspaceId) });
+  } else remove(ENROLLMENT_KEY);
+  changed();
+  return Promise.resolve();
+}
+
 export function subscribeSession(fn) {
   listeners.add(fn);
   return () => listeners.delete(fn);
@@ -81,7 +131,20 @@ export function saveSession(session) {
   memory.token = record.refreshToken || null;
   writeJson(SESSION_KEY, { ...record, refreshToken: "" });
   changed();
-  return record.refreshToken ? savedSignIn.store(record.refreshToken) : Promise.resolve();
+  const token = record.refreshToken ? savedSignIn.store(record.refreshToken) : Promise.resolve();
+  const records = keepRecords();
+  return token.then(() => records);
+}
+
+// Resolves once what the sign-in changes asked of the secret store is kept,
+// or after `limitMs`, so a keyring that never answers never holds the page.
+export function signInKept(limitMs = 10_000) {
+  if (!isDesktop()) return Promise.resolve();
+  let timer;
+  const limit = new Promise((resolve) => {
+    timer = setTimeout(resolve, limitMs);
+  });
+  return Promise.race([savedSignIn.settled(), limit]).finally(() => clearTimeout(timer));
 }
 
 export function clearSession() {
@@ -94,7 +157,11 @@ export function clearSession() {
   memory.token = null;
   changed();
   account.setRetrievalAccount(null).catch(() => undefined);
-  return savedSignIn.clear().catch(() => undefined);
+  const records = keepRecords();
+  return savedSignIn
+    .clear()
+    .catch(() => undefined)
+    .then(() => records);
 }
 
 // Enrollment: {deviceId, workspaceId, refreshToken} with the token from
@@ -110,14 +177,21 @@ export function saveEnrollment({ deviceId, workspaceId, refreshToken }) {
   memory.deviceToken = str(refreshToken) || null;
   enrolledThisLife.add(str(deviceId));
   changed();
-  return memory.deviceToken ? savedSignIn.store(memory.deviceToken, DEVICE_TOKEN_ACCOUNT) : Promise.resolve();
+  const token = memory.deviceToken ? savedSignIn.store(memory.deviceToken, DEVICE_TOKEN_ACCOUNT) : Promise.resolve();
+  const records = keepRecords();
+  return token.then(() => records);
 }
 
 export function dropEnrollment() {
   remove(ENROLLMENT_KEY);
   memory.deviceToken = null;
   changed();
-  return isDesktop() ? savedSignIn.clear(DEVICE_TOKEN_ACCOUNT).catch(() => undefined) : Promise.resolve();
+  if (!isDesktop()) return Promise.resolve();
+  const records = keepRecords();
+  return savedSignIn
+    .clear(DEVICE_TOKEN_ACCOUNT)
+    .catch(() => undefined)
+    .then(() => records);
 }
 
 export function enrolledDuringThisPage(deviceId) {
@@ -146,6 +220,7 @@ export const tokenMemory = {
   },
   rawRecord: readJson,
   writeRecord: writeJson,
+  takeKeptRecords,
 };
 
 // One message the sign-in page shows once (why the saved sign-in was lost).

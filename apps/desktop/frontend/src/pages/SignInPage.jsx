@@ -8,14 +8,17 @@ import { isDesktop } from "../lib/bridge.js";
 import { CODE_TEXTS, completedRecords, startCodeSignIn } from "../lib/deviceSignIn.js";
 import { deviceKey } from "../lib/islands.js";
 import { isPhone } from "../lib/platform.js";
-import { readEnrollment, saveEnrollment, saveSession, takeSignInNotice } from "../lib/session.js";
+import { readEnrollment, saveEnrollment, saveSession, signInKept, takeSignInNotice } from "../lib/session.js";
 import { landingDestination, reasonText, safeNext } from "../lib/signinRules.js";
 import { useSession } from "../lib/useSession.js";
 import { navigate } from "../lib/navigation.js";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
-// Where a signed-in visitor of this page goes: a safe next, else the landing.
+// Where a signed-in visitor of this page goes: a safe next, else the landing;
+// only once the sign-in is kept, so one who quits at once is still signed in
+// at the next start.
 async function destination(search, session) {
+  await signInKept();
   const next = safeNext(new URLSearchParams(search).get("next"));
   if (next) return next;
   return landingDestination({

@@ -88,6 +88,25 @@ describe("sign-in on the desktop by account service", () => {
     await act(async () => {});
     expect(location.pathname).toBe(want);
   });
+
+  it("lands only once the secret store has kept the sign-in", async () => {
+    const pending = [];
+    installFakeBridge({ account_service_address: "https://account.example.test", session_token_store: () => new Promise((resolve) => pending.push(resolve)) });
+    await renderAt("/signin");
+    await act(async () => {});
+    await act(async () => {
+      saveSession({ accessToken: "a", refreshToken: "r", workspaceId: "w" });
+    });
+    await act(async () => {});
+    expect(location.pathname).toBe("/signin");
+    // The token, then the records: each answers in turn.
+    while (location.pathname === "/signin" && pending.length) {
+      await act(async () => pending.shift()(null));
+      await act(async () => {});
+    }
+    expect(pending).toEqual([]);
+    expect(location.pathname).toBe("/home");
+  });
 });
 
 describe("landing of a signed-in phone", () => {

@@ -1,8 +1,11 @@
 #pragma once
 // Bodies of the saved sign-in commands. The account is optional: none means
-// the user's "refresh-token"; the only other is this computer's enrollment
-// token, "device-refresh-token". Any other account fails with "unknown
-// sign-in account" before the store is asked.
+// the user's "refresh-token"; the others are this computer's enrollment
+// token, "device-refresh-token", and the page's copy of its session and
+// enrollment records without their tokens, "sign-in-records" (browser
+// storage reaches the disk later, and a program ended soon after a sign-in
+// could lose it). Any other account fails with "unknown sign-in account"
+// before the store is asked.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@ namespace bv::private_stores {
 
 inline constexpr std::string_view kRefreshTokenAccount = "refresh-token";
 inline constexpr std::string_view kDeviceRefreshTokenAccount = "device-refresh-token";
+inline constexpr std::string_view kSignInRecordsAccount = "sign-in-records";
 
 // "could not keep the sign-in: {}" on failure.
 Result<void> store_session_token(keychain::SessionStore& sessions, std::string_view token,
@@ -26,7 +30,7 @@ Result<std::optional<std::string>> load_session_token(keychain::SessionStore& se
 Result<void> clear_session_token(keychain::SessionStore& sessions,
                                  std::optional<std::string_view> account = std::nullopt);
 
-// The first step of the local data wipe: both saved tokens go. Without a
+// The first step of the local data wipe: the saved tokens and the records go. Without a
 // secret store nothing is saved, so that counts as done (the wipe goes on);
 // other failures are "could not remove the saved sign-in: {}".
 Result<void> remove_saved_sign_in(keychain::SessionStore& sessions);

@@ -108,13 +108,15 @@ TEST_F(SignInBodies, WithoutAProviderEachCommandHasItsOwnText) {
   EXPECT_TRUE(remove_saved_sign_in(*sessions));  // nothing can be saved, so the wipe goes on
 }
 
-TEST_F(SignInBodies, RemovingTheSavedSignInTakesBothTokens) {
+TEST_F(SignInBodies, RemovingTheSavedSignInTakesBothTokensAndTheRecords) {
   ASSERT_TRUE(store_session_token(*sessions, "user"));
   ASSERT_TRUE(store_session_token(*sessions, "device", "device-refresh-token"));
+  ASSERT_TRUE(store_session_token(*sessions, R"({"session":null,"enrollment":null})", "sign-in-records"));
   ASSERT_TRUE(remove_saved_sign_in(*sessions));
   auto fresh = keychain::make_session_store(keychain::secret_service_store());
   EXPECT_EQ(load_session_token(*fresh).value(), std::nullopt);
   EXPECT_EQ(load_session_token(*fresh, "device-refresh-token").value(), std::nullopt);
+  EXPECT_EQ(load_session_token(*fresh, "sign-in-records").value(), std::nullopt);
 }
 
 TEST_F(SignInBodies, ARefusedRemovalStopsTheWipeWithItsText) {

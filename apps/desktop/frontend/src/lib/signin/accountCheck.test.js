@@ -164,6 +164,7 @@ describe("account data owner", () => {
     expect(await settleAccountData({ workspaceId: "ws-new" })).toBe("removed");
     expect(readEnrollment()).toBeNull();
     expect(shell.calls).toEqual([
+      ["session_token_store", { token: JSON.stringify({ session: null, enrollment: null }), account: "sign-in-records" }],
       ["session_token_clear", { account: "device-refresh-token" }],
       ["desktop_remove_account_data", { alsoThisComputer: false }],
     ]);
