@@ -5,7 +5,7 @@ BUILD ?= build/default
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build bootstrap configure bench bench-memory fuzz soak site-shots
+.PHONY: run test test-under-load build bootstrap configure bench bench-memory fuzz soak site-shots
 
 bootstrap:
 	@scripts/bootstrap
@@ -23,6 +23,11 @@ run: build
 # since the shell and secret-store tests need both.
 test: build
 	@scripts/run-tests $(BUILD)
+
+# The same tests beside stress-ng's full CPU load on the same cores (not part
+# of CI): CORES picks them (taskset's list, e.g. CORES=0,1), RUNS the runs in a row.
+test-under-load: build
+	@scripts/test-under-load $(BUILD)
 
 # Some benchmarks drive real web views, so they all run under a virtual display;
 # the live answer's also measures beside stress-ng.
