@@ -137,7 +137,9 @@ test("connecting this computer approves its own code; a code that expires shows 
     await fake.realtime.waitFor(() => fake.realtime.hellos.some((h) => h.deviceId === enrollment.deviceId));
 
     // Another start, with self-approval paused and a short-lived code.
+    // Gone from both places the page keeps it.
     await page.evaluate(() => localStorage.removeItem("brisvander.deviceEnrollment"));
+    backEnd.secrets.delete("sign-in-records");
     fake.options.selfConnectPaused = true;
     fake.options.expiresIn = 2;
     await page.reload();

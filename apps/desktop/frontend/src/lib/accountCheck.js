@@ -47,7 +47,7 @@ export function runAccountCheck({
         clearTimeout(timer);
         queueMicrotask(() => link && link.close());
         await Promise.resolve(act.wipe()).catch(() => undefined);
-        clearBrowserStorage();
+        await clearBrowserStorage();
         act.replace("/signin?reason=account_deleted");
         return resolve("wiped");
       }

@@ -2,7 +2,7 @@
 // owns the account data kept here (the removal itself is the signed-in
 // bindings' account.removeData).
 import { invoke } from "./bridge.js";
-import { dropEnrollment, readEnrollment } from "./session.js";
+import { dropEnrollment, forgetKeptRecords, readEnrollment } from "./session.js";
 
 export const OWNER_KEY = "brisvander.accountDataOwner";
 // Per workspace, the knowledge bases whose copies it synced to this computer
@@ -10,6 +10,8 @@ export const OWNER_KEY = "brisvander.accountDataOwner";
 export const SYNC_RECORDS_PREFIX = "brisvander.syncedBases.";
 
 // Every browser-storage key of the app, in both stores, and the inbox.
+// Resolves once the secret store's copy of the sign-in records is cleared
+// too, so a wipe the back end could not finish never signs the next start in.
 export function clearBrowserStorage() {
   for (const store of [localStorage, sessionStorage]) {
     try {
@@ -20,6 +22,7 @@ export function clearBrowserStorage() {
       // A store that refuses access holds nothing to clear.
     }
   }
+  return forgetKeptRecords();
 }
 
 // The wipe of everything the app kept here; the page's own storage follows.
@@ -27,7 +30,7 @@ export async function wipeLocalData() {
   try {
     await invoke("desktop_wipe_local_data");
   } finally {
-    clearBrowserStorage();
+    await clearBrowserStorage();
   }
 }
 

@@ -73,6 +73,11 @@ function keepRecords(store = savedSignIn) {
   );
 }
 
+// After browser storage was cleared by hand (a wipe): the copy says so too.
+export function forgetKeptRecords() {
+  return keepRecords();
+}
+
 // The secret store's copy as the secure-storage step read it: each record it
 // holds is put back into browser storage, one it says is gone is removed
 // there; with no copy yet (an older layout) browser storage's records are kept.

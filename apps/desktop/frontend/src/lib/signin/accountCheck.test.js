@@ -74,6 +74,7 @@ describe("account check", () => {
     localStorage.setItem("other-app", "kept");
     sessionStorage.setItem("brisvander-inbox", "[]");
     sessionStorage.setItem("brisvander.bootReloads", "1");
+    const shell = installFakeBridge({ session_token_store: null });
     const link = fakeLink();
     const { act, done } = actions();
     const result = check(link, act);
@@ -82,6 +83,10 @@ describe("account check", () => {
     expect(done).toEqual(["wipe", "replace /signin?reason=account_deleted"]);
     expect(Object.keys(localStorage)).toEqual(["other-app"]);
     expect(sessionStorage.length).toBe(0);
+    // The secret store's copy of the records is cleared before the page goes, so
+    // a wipe the back end could not finish does not sign the next start in.
+    expect(shell.called("session_token_store")).toEqual([{ token: JSON.stringify({ session: null, enrollment: null }), account: "sign-in-records" }]);
+    removeFakeBridge();
   });
 
   it.each([
