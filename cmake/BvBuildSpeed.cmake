@@ -69,6 +69,32 @@ function(bv_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# The build of a test program first checks that each of its files keeps its
+# names in a namespace of its own (cmake/BvUnityIds.cmake), since one that does
+# not compiles alone and may fail, or call another file's helper, in a unit.
+function(bv_check_unity_ids target)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(files "")
+  foreach(s ${srcs})
+    if(s MATCHES "\\$<" OR NOT s MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} OUTPUT_VARIABLE s)
+    list(APPEND files ${s})
+  endforeach()
+  set(out ${CMAKE_BINARY_DIR}/unity-ids)
+  list(JOIN files "\n" lines)
+  file(CONFIGURE OUTPUT ${out}/${target}.txt CONTENT "${lines}\n" @ONLY)
+  add_custom_command(OUTPUT ${out}/${target}.stamp
+                     COMMAND ${CMAKE_COMMAND} -DBV_LIST=${out}/${target}.txt -DBV_STAMP=${out}/${target}.stamp -P
+                             ${CMAKE_SOURCE_DIR}/cmake/BvUnityIds.cmake
+                     DEPENDS ${files} ${out}/${target}.txt ${CMAKE_SOURCE_DIR}/cmake/BvUnityIds.cmake
+                     COMMENT "Checking that the files of ${target} keep their names to themselves" VERBATIM)
+  add_custom_target(${target}_unity_ids DEPENDS ${out}/${target}.stamp)
+  add_dependencies(${target} ${target}_unity_ids)
+endfunction()
+
 function(bv_cxx_source_count target out)
   get_target_property(srcs ${target} SOURCES)
   set(n 0)
@@ -110,6 +136,7 @@ function(bv_apply_build_speed)
     endif()
     if(kind STREQUAL "test")
       target_compile_definitions(${t} PRIVATE BV_UNITY_ID=bv_file)
+      bv_check_unity_ids(${t})
       if(BV_UNITY_TESTS GREATER 1)
         set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                                               UNITY_BUILD_BATCH_SIZE ${BV_UNITY_TESTS} UNITY_BUILD_UNIQUE_ID BV_UNITY_ID)

@@ -6,6 +6,9 @@
 
 #include "base/channel.hpp"
 
+namespace {
+namespace BV_UNITY_ID {
+
 using namespace std::chrono_literals;
 
 TEST(Channel, DisconnectOnlyAfterAllSendersGoneAndQueueDrained) {
@@ -75,3 +78,6 @@ TEST(Channel, SendFailsAndReturnsValueWhenReceiverGone) {
   EXPECT_EQ(r.error(), "lost?");
   EXPECT_FALSE(tx.receiver_alive());
 }
+
+}  // namespace BV_UNITY_ID
+}  // namespace

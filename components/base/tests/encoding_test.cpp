@@ -7,8 +7,9 @@
 #include "base/sha256.hpp"
 
 namespace {
+namespace BV_UNITY_ID {
+
 std::string as_text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
-}  // namespace
 
 TEST(Sha256, KnownVectorsOneShotAndStreaming) {
   EXPECT_EQ(bv::sha256_hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -64,3 +65,6 @@ TEST(Base64, RefusesNonCanonicalText) {
   EXPECT_EQ(as_text(bv::base64url_decode("Zg").value()), "f");
   EXPECT_TRUE(bv::base64_decode("").value().empty());
 }
+
+}  // namespace BV_UNITY_ID
+}  // namespace

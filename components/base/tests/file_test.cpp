@@ -6,9 +6,11 @@
 
 #include "base/atomic_file.hpp"
 
+namespace {
+namespace BV_UNITY_ID {
+
 namespace fs = std::filesystem;
 
-namespace {
 struct TempDir {
   fs::path path;
   TempDir() {
@@ -28,7 +30,6 @@ mode_t mode_of(const fs::path& p) {
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
-}  // namespace
 
 TEST(AtomicFile, InterruptedWriteLeavesOldFileAndNextWriteClearsPartial) {
   TempDir dir;
@@ -79,3 +80,6 @@ TEST(ReadFile, RefusesFilesOverTheCap) {
   EXPECT_FALSE(bv::read_file(dir.path / "f", 9).has_value());
   EXPECT_FALSE(bv::read_file(dir.path / "nope", 9).has_value());
 }
+
+}  // namespace BV_UNITY_ID
+}  // namespace

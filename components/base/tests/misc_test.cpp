@@ -7,6 +7,9 @@
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
 
+namespace {
+namespace BV_UNITY_ID {
+
 using namespace std::chrono_literals;
 
 TEST(Diagnostics, LineFormatAndOptInRule) {
@@ -35,7 +38,6 @@ TEST(ManualClock, MovesOnlyWhenAdvancedOrSlept) {
   EXPECT_EQ(c.wall_now() - w0, 1250ms);
 }
 
-namespace {
 int build_count = 0;
 const std::vector<int>& squares() {
   return bv::built_once<void>("squares", [] {
@@ -43,7 +45,6 @@ const std::vector<int>& squares() {
     return bv::Result<std::vector<int>>(std::vector<int>{0, 1, 4, 9});
   });
 }
-}  // namespace
 
 TEST(BuiltOnce, BuildsOnceAndSharesTheTable) {
   const auto& a = squares();
@@ -60,3 +61,6 @@ TEST(BuiltOnceDeathTest, BrokenBuiltInTableAbortsWithItsName) {
       },
       "built-in table \"question cues\" cannot be built: pattern 3 invalid");
 }
+
+}  // namespace BV_UNITY_ID
+}  // namespace

@@ -19,6 +19,7 @@ const VadModels& vad_models() {
 }
 
 namespace {
+namespace BV_UNITY_ID {
 
 void put_model(const std::string& route, std::string bytes) {
   const std::string name = route + "/a/" + std::string(kModelSha256) + "/" + std::string(kModelFileName);
@@ -26,6 +27,7 @@ void put_model(const std::string& route, std::string bytes) {
       name, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 
 std::string mirror_origin(const std::string& route) {
@@ -33,9 +35,9 @@ std::string mirror_origin(const std::string& route) {
     const std::string model = read_bytes(kSileroModel);
     std::string other = model;
     other[other.size() / 2] ^= 0x01;
-    put_model("good", model);
-    put_model("other", other);
-    put_model("long", model + '\0');
+    BV_UNITY_ID::put_model("good", model);
+    BV_UNITY_ID::put_model("other", other);
+    BV_UNITY_ID::put_model("long", model + '\0');
     return true;
   }();
   (void)served;

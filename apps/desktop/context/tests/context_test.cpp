@@ -9,6 +9,9 @@
 #include "dispatch/app_permissions.hpp"
 #include "support.hpp"
 
+namespace {
+namespace BV_UNITY_ID {
+
 using namespace bv::context;
 
 TEST(SemVer, ParsesAndComparesByPrecedence) {
@@ -149,3 +152,6 @@ TEST(Context, APanicWhileBuildingComesBackAsTheNotice) {
   EXPECT_EQ(failed.error(), "the generated context panicked during creation: version does not parse");
   EXPECT_NE(builder_thread, std::this_thread::get_id());
 }
+
+}  // namespace BV_UNITY_ID
+}  // namespace

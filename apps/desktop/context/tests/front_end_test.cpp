@@ -5,12 +5,13 @@
 #include "context/policy.hpp"
 #include "support.hpp"
 
+namespace {
+namespace BV_UNITY_ID {
+
 using namespace bv::context;
 using bv::context::testing::brotli;
 using bv::context::testing::read_fixture;
 using bv::context::testing::RuntimeTables;
-
-namespace {
 
 const char* kOrigin = "app://localhost";
 
@@ -30,8 +31,6 @@ FrontEndServer fixture_server() {
   return FrontEndServer(std::make_shared<EmbeddedFrontEnd>(fixture_front_end()),
                         built_in_configuration().security, kOrigin);
 }
-
-}  // namespace
 
 TEST(FileTable, EveryFileOfTheFolderIsFoundAndDecodesToItsBytes) {
   EmbeddedFrontEnd fe(fixture_front_end());
@@ -212,3 +211,6 @@ TEST(AddressText, PercentEscapesAndInvalidUtf8) {
                         {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"}};
   for (const auto& c : lossy) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
+
+}  // namespace BV_UNITY_ID
+}  // namespace

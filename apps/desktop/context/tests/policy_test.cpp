@@ -8,9 +8,10 @@
 #include "context/policy.hpp"
 #include "support.hpp"
 
-using namespace bv::context;
-
 namespace {
+namespace BV_UNITY_ID {
+
+using namespace bv::context;
 
 std::map<std::string, std::vector<std::string>> directives(const std::string& header) {
   std::map<std::string, std::vector<std::string>> out;
@@ -56,8 +57,6 @@ ResolvedFile serve(std::string_view path, SecuritySettings security = built_in_c
   EXPECT_TRUE(r) << path;
   return *r;
 }
-
-}  // namespace
 
 TEST(PagePolicy, StartPageNoncesMatchItsBodyAndChangePerRequest) {
   const auto first = serve("/");
@@ -178,3 +177,6 @@ TEST(PagePolicy, AFailingRandomSourceSendsNoPage) {
   // Files that are no page need no randomness.
   EXPECT_EQ(server.serve_front_end("app://localhost/sw.js").status, 200);
 }
+
+}  // namespace BV_UNITY_ID
+}  // namespace

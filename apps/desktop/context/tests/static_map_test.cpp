@@ -6,6 +6,9 @@
 
 #include "context/static_map.hpp"
 
+namespace {
+namespace BV_UNITY_ID {
+
 using namespace bv::context;
 
 TEST(StaticMap, KnownDisplacementsPlaceTheStartPageOnItsSlot) {
@@ -51,3 +54,6 @@ TEST(StaticMap, EmptyMapFindsNothingAndDuplicatesAreRefused) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("duplicate key"), std::string::npos);
 }
+
+}  // namespace BV_UNITY_ID
+}  // namespace

@@ -15,9 +15,10 @@
 #include "context/config.hpp"
 #include "context/front_end.hpp"
 
-using namespace bv::context;
-
 namespace {
+namespace BV_UNITY_ID {
+
+using namespace bv::context;
 
 const FrontEndServer& server() {
   static const FrontEndServer s(std::make_shared<EmbeddedFrontEnd>(built_front_end()), built_in_configuration().security,
@@ -30,8 +31,6 @@ std::set<std::string> keys() {
   for (const auto& e : EmbeddedFrontEnd(built_front_end()).entries()) out.insert(std::string(e.key));
   return out;
 }
-
-}  // namespace
 
 TEST(Website, EveryFileOfItsListsIsServedAsItselfWithItsType) {
   struct Case {
@@ -176,3 +175,6 @@ TEST(Website, EveryScreenshotAPageShowsIsAWebpFileOfTheTable) {
   EXPECT_EQ(shown, files);
   EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.starts_with("/tour/"); }), 12);
 }
+
+}  // namespace BV_UNITY_ID
+}  // namespace

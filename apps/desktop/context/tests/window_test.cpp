@@ -13,10 +13,11 @@
 #include "dispatch/app_permissions.hpp"
 #include "webview-shell/shell.hpp"
 
+namespace {
+namespace BV_UNITY_ID {
+
 using namespace bv::context;
 namespace ws = bv::webview_shell;
-
-namespace {
 
 struct Pixels {
   std::size_t dark = 0, light = 0;
@@ -35,8 +36,6 @@ Pixels count_pixels(GdkPixbuf* shot) {
     }
   return p;
 }
-
-}  // namespace
 
 TEST(MainWindow, ShowsTheStartPageFromThePackedTable) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
@@ -98,3 +97,6 @@ TEST(MainWindow, ShowsTheStartPageFromThePackedTable) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), (std::pair<std::string, std::string>{"desktop_platform_info", "main"}));
 }
+
+}  // namespace BV_UNITY_ID
+}  // namespace

@@ -8,6 +8,7 @@
 
 namespace bv::records {
 namespace {
+namespace BV_UNITY_ID {
 
 using testing::Case;
 using testing::parse;
@@ -65,18 +66,20 @@ TEST(FloatDescriptions, ArePlainDecimalsWithAFraction) {
 
 enum class Shape : std::uint8_t { Interview, Live };
 enum class Mode : std::uint8_t { All, ClarifyOnly, Off };
+}  // namespace BV_UNITY_ID
 }  // namespace
 
 template <>
-struct WireNames<Shape> {
+struct WireNames<BV_UNITY_ID::Shape> {
   static constexpr std::array<std::string_view, 2> names{"interview", "live"};
 };
 template <>
-struct WireNames<Mode> {
+struct WireNames<BV_UNITY_ID::Mode> {
   static constexpr std::array<std::string_view, 3> names{"all", "clarify_only", "off"};
 };
 
 namespace {
+namespace BV_UNITY_ID {
 
 TEST(Enumerations, NamesAndSingleKeyObjectsDecode) {
   EXPECT_EQ(*decode<Mode>(parse("\"clarify_only\"")), Mode::ClarifyOnly);
@@ -223,5 +226,6 @@ TEST(Parsing, TrailingTextAndBadTextFail) {
   EXPECT_FALSE(parse_call_args(""));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::records

@@ -6,9 +6,10 @@
 #include "base/sha256.hpp"
 #include "core-algo/chunking/prose_chunker.hpp"
 
-using namespace bv::core_algo;
-
 namespace {
+namespace BV_UNITY_ID {
+
+using namespace bv::core_algo;
 
 // n distinct words "w0 w1 ..." (optionally prefixed) joined by single spaces.
 std::string words(std::size_t n, const std::string& prefix = "w") {
@@ -36,8 +37,6 @@ std::vector<TextChunk> chunks_of(std::vector<std::string_view> pages) {
   EXPECT_TRUE(r.has_value());
   return r.value_or(std::vector<TextChunk>{});
 }
-
-}  // namespace
 
 TEST(ProseChunker, BlankInputGivesNothingAndOneWordGivesOneChunk) {
   EXPECT_FALSE(chunk_markdown_text({}).has_value());
@@ -214,7 +213,6 @@ TEST(CommonHeadingPrefix, LongestEqualLeadingRun) {
   EXPECT_EQ(common_heading_prefix({"a", "b"}, {"a"}), std::vector<std::string>{"a"});
 }
 
-namespace {
 // Deterministic generator of markdown-ish documents: headings, fences, tables,
 // lists, long and short paragraphs, CRLF and odd white space.
 struct DocGen {
@@ -246,7 +244,6 @@ struct DocGen {
     return s;
   }
 };
-}  // namespace
 
 TEST(ProseChunkerProperty, GeneratedDocumentsChunkSoundly) {
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
@@ -309,3 +306,6 @@ TEST(ProseChunkerProperty, ChunkTextComesFromItsOwnPage) {
     }
   }
 }
+
+}  // namespace BV_UNITY_ID
+}  // namespace

@@ -6,9 +6,11 @@
 
 #include "core-algo/chunking/secret_mask.hpp"
 
+namespace {
+namespace BV_UNITY_ID {
+
 using namespace bv::core_algo;
 
-namespace {
 const std::string kGithub = "ghp_" + std::string(36, 'a');
 const std::string kAws = "AKIA" + std::string("ABCDEFGHIJ234567");
 const std::string kSlack = "xoxb-1234567890-abcdef";
@@ -17,7 +19,6 @@ const std::string kStripe = "sk_live_" + std::string(24, 'z');
 const std::string kAnthropic = "sk-ant-api03-" + std::string(20, 'k');
 
 using Kinds = std::vector<std::string_view>;
-}  // namespace
 
 TEST(SecretMask, TokenDetectorsMaskWholeMatches) {
   struct Case {
@@ -125,3 +126,6 @@ TEST(SecretMask, SafeFromManyThreadsAtOnce) {
   for (auto& t : threads) t.join();
   for (const auto& o : outputs) EXPECT_EQ(o, "t [secret removed]");
 }
+
+}  // namespace BV_UNITY_ID
+}  // namespace

@@ -8,20 +8,13 @@
 
 namespace bv::doc_extract::testing {
 
-namespace {
-
 #ifndef BV_OFFICE_FIXTURE_ARGS
 #define BV_OFFICE_FIXTURE_ARGS ""
 #endif
 
-std::filesystem::path make_office_fixtures() {
-  return run_fixture_script("bv-office-fixtures", BV_OFFICE_FIXTURE_SCRIPT, BV_OFFICE_FIXTURE_ARGS);
-}
-
-}  // namespace
-
 const std::filesystem::path& office_fixture_dir() {
-  static const std::filesystem::path dir = make_office_fixtures();
+  static const std::filesystem::path dir =
+      run_fixture_script("bv-office-fixtures", BV_OFFICE_FIXTURE_SCRIPT, BV_OFFICE_FIXTURE_ARGS);
   return dir;
 }
 

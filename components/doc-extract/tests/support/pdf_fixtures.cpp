@@ -10,20 +10,13 @@
 
 namespace bv::doc_extract::testing {
 
-namespace {
-
 #ifndef BV_PDF_FIXTURE_ARGS
 #define BV_PDF_FIXTURE_ARGS ""
 #endif
 
-std::filesystem::path make_pdf_fixtures() {
-  return run_fixture_script("bv-pdf-fixtures", BV_PDF_FIXTURE_SCRIPT, BV_PDF_FIXTURE_ARGS);
-}
-
-}  // namespace
-
 const std::filesystem::path& pdf_fixture_dir() {
-  static const std::filesystem::path dir = make_pdf_fixtures();
+  static const std::filesystem::path dir =
+      run_fixture_script("bv-pdf-fixtures", BV_PDF_FIXTURE_SCRIPT, BV_PDF_FIXTURE_ARGS);
   return dir;
 }
 

@@ -10,6 +10,7 @@
 namespace bv::transcription::cloud_stream::testing {
 
 namespace {
+namespace BV_UNITY_ID {
 
 std::string slurp(const std::string& path) {
   auto text = bv::read_file(path, 64 << 20);
@@ -22,10 +23,11 @@ struct AuthorityHolder {
   Authority value = bv::testing::make_throwaway_ca(dir.path().string(), {kHost, kOtherHost}, /*loopback_ip=*/false);
 };
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 
 const Authority& authority() {
-  static AuthorityHolder holder;
+  static BV_UNITY_ID::AuthorityHolder holder;
   return holder.value;
 }
 
@@ -59,7 +61,7 @@ CloudStreamOptions FakeVendor::options() const {
 
 std::vector<std::string> FakeVendor::log() const {
   std::vector<std::string> lines;
-  const std::string text = slurp(log_file_);
+  const std::string text = BV_UNITY_ID::slurp(log_file_);
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t nl = text.find('\n', at);

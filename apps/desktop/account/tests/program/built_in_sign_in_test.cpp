@@ -25,6 +25,7 @@
 
 namespace bv::account {
 namespace {
+namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -184,6 +185,7 @@ TEST(BuiltInSignInProgram, ARemoteAddressReplacesTheBuiltInServiceAndIsNamedInTh
   EXPECT_FALSE(fs::exists(home.path / "data" / "app.brisvander.desktop" / "built-in-account"));
 }
 
+}  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::account
 #endif
