@@ -16,19 +16,22 @@ namespace {
 
 constexpr const char* NOTE_FUNCTION = "bv_vector_note";
 
+// Made anew (not IF NOT EXISTS) whenever the schema has changed: a trigger
+// stays with the table it was made on, also when that table is renamed away
+// and another is made under its name.
 constexpr std::string_view NOTE_TRIGGERS = R"sql(
-CREATE TEMP TRIGGER IF NOT EXISTS vector_note_chunks_ai AFTER INSERT ON main.chunks BEGIN SELECT bv_vector_note(); END;
-CREATE TEMP TRIGGER IF NOT EXISTS vector_note_chunks_ad AFTER DELETE ON main.chunks BEGIN SELECT bv_vector_note(); END;
-CREATE TEMP TRIGGER IF NOT EXISTS vector_note_chunks_au AFTER UPDATE ON main.chunks BEGIN SELECT bv_vector_note(); END;
-CREATE TEMP TRIGGER IF NOT EXISTS vector_note_vectors_ai AFTER INSERT ON main.chunk_vectors BEGIN
-  SELECT bv_vector_note();
-END;
-CREATE TEMP TRIGGER IF NOT EXISTS vector_note_vectors_ad AFTER DELETE ON main.chunk_vectors BEGIN
-  SELECT bv_vector_note();
-END;
-CREATE TEMP TRIGGER IF NOT EXISTS vector_note_vectors_au AFTER UPDATE ON main.chunk_vectors BEGIN
-  SELECT bv_vector_note();
-END;
+DROP TRIGGER IF EXISTS temp.vector_note_chunks_ai;
+DROP TRIGGER IF EXISTS temp.vector_note_chunks_ad;
+DROP TRIGGER IF EXISTS temp.vector_note_chunks_au;
+DROP TRIGGER IF EXISTS temp.vector_note_vectors_ai;
+DROP TRIGGER IF EXISTS temp.vector_note_vectors_ad;
+DROP TRIGGER IF EXISTS temp.vector_note_vectors_au;
+CREATE TEMP TRIGGER vector_note_chunks_ai AFTER INSERT ON main.chunks BEGIN SELECT bv_vector_note(); END;
+CREATE TEMP TRIGGER vector_note_chunks_ad AFTER DELETE ON main.chunks BEGIN SELECT bv_vector_note(); END;
+CREATE TEMP TRIGGER vector_note_chunks_au AFTER UPDATE ON main.chunks BEGIN SELECT bv_vector_note(); END;
+CREATE TEMP TRIGGER vector_note_vectors_ai AFTER INSERT ON main.chunk_vectors BEGIN SELECT bv_vector_note(); END;
+CREATE TEMP TRIGGER vector_note_vectors_ad AFTER DELETE ON main.chunk_vectors BEGIN SELECT bv_vector_note(); END;
+CREATE TEMP TRIGGER vector_note_vectors_au AFTER UPDATE ON main.chunk_vectors BEGIN SELECT bv_vector_note(); END;
 )sql";
 
 std::atomic<std::uint64_t> next_connection{1};
@@ -38,9 +41,15 @@ void note_change(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_null(ctx);
 }
 
-// The note function once per connection and its triggers (again after a
-// schema change that dropped them). Outside a transaction only: a rollback
-// would take the triggers with it.
+DbResult<std::int64_t> pragma_value(RetrievalStore& store, const char* text) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, text));
+  return sql::single_integer(st);
+}
+
+// The note function once per connection, and its triggers again whenever
+// the schema changed since they were made (a change that dropped them, or
+// one that put another table under a name they watch). Outside a
+// transaction only: a rollback would take the triggers with it.
 DbResult<VectorCopyNotes*> attach_notes(RetrievalStore& store) {
   sqlite3* db = store.db();
   auto& notes = store.context().vector_notes;
@@ -55,13 +64,14 @@ DbResult<VectorCopyNotes*> attach_notes(RetrievalStore& store) {
       return std::unexpected(sql::error_with_code(db, rc));
     }
   }
-  LR_TRY(sql::exec(db, NOTE_TRIGGERS));
+  // Temporary triggers leave the main schema's version as it is.
+  LR_TRY_ASSIGN(const std::int64_t schema, pragma_value(store, "PRAGMA schema_version"));
+  if (notes->triggers_schema != schema) {
+    notes->triggers_schema.reset();
+    LR_TRY(sql::exec(db, NOTE_TRIGGERS));
+    notes->triggers_schema = schema;
+  }
   return &*notes;
-}
-
-DbResult<std::int64_t> pragma_value(RetrievalStore& store, const char* text) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, text));
-  return sql::single_integer(st);
 }
 
 DbResult<VectorCopyKey> read_key(RetrievalStore& store, const VectorCopyNotes& n) {
@@ -154,15 +164,41 @@ std::size_t VectorCopy::bytes() const {
 }
 
 DbResult<std::optional<VectorCopyKey>> vector_copy_key(RetrievalStore& store) {
-  auto& notes = store.context().vector_notes;
-  const VectorCopyNotes* n = notes ? &*notes : nullptr;
-  if (n == nullptr) {
-    if (sqlite3_get_autocommit(store.db()) == 0) return std::optional<VectorCopyKey>{};
+  const VectorCopyNotes* n = nullptr;
+  if (sqlite3_get_autocommit(store.db()) != 0) {
     LR_TRY_ASSIGN(n, attach_notes(store));
+  } else if (auto& notes = store.context().vector_notes) {
+    // Triggers of an older schema give a key no copy has: a copy's key holds
+    // the schema its triggers were made at.
+    n = &*notes;
+  } else {
+    return std::optional<VectorCopyKey>{};
   }
   LR_TRY_ASSIGN(auto key, read_key(store, *n));
   return std::optional(key);
 }
+
+namespace {
+
+// How many vectors of each length (in floats) the store holds, counted first
+// so the copy is laid out once, in place. Only a guide, read without the join
+// to chunks as it costs most: a vector the statement skips, or rows written by
+// another connection in between, merely change what is reserved.
+DbResult<std::map<std::size_t, std::size_t>> vector_lengths(RetrievalStore& store) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(),
+                                            "SELECT length(embedding) / 4, COUNT(*) FROM chunk_vectors GROUP BY 1"));
+  std::map<std::size_t, std::size_t> lengths;
+  for (;;) {
+    LR_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    const auto length = sqlite3_column_int64(st.raw(), 0);
+    const auto count = sqlite3_column_int64(st.raw(), 1);
+    if (length >= 0 && count > 0) lengths[static_cast<std::size_t>(length)] += static_cast<std::size_t>(count);
+  }
+  return lengths;
+}
+
+}  // namespace
 
 DbResult<std::optional<VectorCopy>> vector_copy_build(RetrievalStore& store) {
   if (sqlite3_get_autocommit(store.db()) == 0) return std::optional<VectorCopy>{};
@@ -170,10 +206,39 @@ DbResult<std::optional<VectorCopy>> vector_copy_build(RetrievalStore& store) {
   LR_TRY_ASSIGN(const VectorCopyNotes* n, attach_notes(store));
   VectorCopy copy;
   LR_TRY_ASSIGN(copy.key, read_key(store, *n));
+  // Another connection changed the schema after the triggers were made.
+  if (n->triggers_schema != copy.key.schema_version) return std::optional<VectorCopy>{};
+  // The length most vectors have goes into the blocks, the others apart;
+  // every column is sized before the rows are read, and each vector goes
+  // straight to its place.
+  LR_TRY_ASSIGN(const auto lengths, vector_lengths(store));
+  std::size_t rows = 0, most = 0, odd_values = 0;
+  for (const auto& [len, count] : lengths) {
+    rows += count;
+    if (count > most) {
+      most = count;
+      copy.dimension = len;
+    }
+  }
+  const std::size_t d = copy.dimension;
+  for (const auto& [len, count] : lengths) {
+    if (len != d) odd_values += len * count;
+  }
+  copy.blocks.reserve(((most + BLOCK - 1) / BLOCK) * BLOCK * d);
+  copy.block_rows.reserve(most);
+  copy.block_squares.reserve(most);
+  copy.odd_values.reserve(odd_values);
+  copy.odd_starts.reserve(rows - most + 1);
+  copy.odd_squares.reserve(rows - most);
+  copy.odd_rows.reserve(rows - most);
+  copy.slots.reserve(rows);
+  copy.version_added.reserve(rows);
+  copy.version_removed.reserve(rows);
+  copy.chunk_id_ends.reserve(rows);
+  copy.odd_starts.push_back(0);
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), vector_statement_text()));
   sqlite3_stmt* raw = st.raw();
-  std::vector<float> values;
-  std::vector<std::size_t> starts{0};
+  std::vector<float> row_values(d);
   std::map<std::string, std::uint32_t, std::less<>> slot_of;
   for (;;) {
     LR_TRY_ASSIGN(bool row, st.step());
@@ -183,6 +248,7 @@ DbResult<std::optional<VectorCopy>> vector_copy_build(RetrievalStore& store) {
       return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(raw, col)),
                               static_cast<std::size_t>(sqlite3_column_bytes(raw, col)));
     };
+    const auto r = static_cast<std::uint32_t>(copy.slots.size());
     copy.chunk_id_bytes += text_of(0);
     copy.chunk_id_ends.push_back(copy.chunk_id_bytes.size());
     const std::string_view source = text_of(1);
@@ -199,42 +265,21 @@ DbResult<std::optional<VectorCopy>> vector_copy_build(RetrievalStore& store) {
     const int col = search_rows::EMBEDDING_COLUMN;
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(raw, col));
     const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(raw, col)) / sizeof(float);
-    const std::size_t at = values.size();
-    values.resize(at + n);
-    if (n != 0) std::memcpy(values.data() + at, blob, n * sizeof(float));
-    starts.push_back(values.size());
-  }
-  const std::size_t rows = copy.slots.size();
-  // The length most vectors have goes into the blocks, the others apart.
-  std::map<std::size_t, std::size_t> lengths;
-  for (std::size_t r = 0; r < rows; ++r) ++lengths[starts[r + 1] - starts[r]];
-  std::size_t most = 0;
-  for (const auto& [len, count] : lengths) {
-    if (count > most) {
-      most = count;
-      copy.dimension = len;
-    }
-  }
-  const std::size_t d = copy.dimension;
-  copy.blocks.reserve(((most + BLOCK - 1) / BLOCK) * BLOCK * d);
-  copy.block_rows.reserve(most);
-  copy.block_squares.reserve(most);
-  copy.odd_starts.push_back(0);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* v = values.data() + starts[r];
-    const std::size_t n = starts[r + 1] - starts[r];
     if (n == d && most != 0) {
+      if (n != 0) std::memcpy(row_values.data(), blob, n * sizeof(float));
       const std::size_t lane = copy.block_rows.size() % BLOCK;
       if (lane == 0) copy.blocks.resize(copy.blocks.size() + BLOCK * d, 0.0F);
       float* block = copy.blocks.data() + copy.blocks.size() - BLOCK * d;
-      for (std::size_t i = 0; i < d; ++i) block[i * BLOCK + lane] = v[i];
-      copy.block_rows.push_back(static_cast<std::uint32_t>(r));
-      copy.block_squares.push_back(sum_of_squares(v, n));
+      for (std::size_t i = 0; i < d; ++i) block[i * BLOCK + lane] = row_values[i];
+      copy.block_rows.push_back(r);
+      copy.block_squares.push_back(sum_of_squares(row_values.data(), n));
     } else {
-      copy.odd_values.insert(copy.odd_values.end(), v, v + n);
+      const std::size_t at = copy.odd_values.size();
+      copy.odd_values.resize(at + n);
+      if (n != 0) std::memcpy(copy.odd_values.data() + at, blob, n * sizeof(float));
       copy.odd_starts.push_back(copy.odd_values.size());
-      copy.odd_rows.push_back(static_cast<std::uint32_t>(r));
-      copy.odd_squares.push_back(sum_of_squares(v, n));
+      copy.odd_rows.push_back(r);
+      copy.odd_squares.push_back(sum_of_squares(copy.odd_values.data() + at, n));
     }
   }
   return std::optional(std::move(copy));

@@ -25,6 +25,8 @@ using BeforeCommit = DbResult<void> (*)(ConnectionContext& context);
 struct VectorCopyNotes {
   std::uint64_t connection = 0;  // which attached connection, never reused
   std::atomic<std::uint64_t> changes{0};
+  // The schema version the change triggers were made at.
+  std::optional<std::int64_t> triggers_schema;
 };
 
 struct ConnectionContext {

@@ -3,9 +3,12 @@
 // changing, the copy rebuilt after any change to the rows (on this
 // connection or another), the statement's error for a row that does not
 // read, and the copy dropped after the idle limit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
@@ -156,6 +159,82 @@ TEST_F(ResidentVectorArm, IsReadOnceAndAgainOnlyAfterTheRowsChange) {
   expect_same(q, 40, std::nullopt, "a row added");
   ASSERT_NE(cache.vector_copy(), first);
   EXPECT_EQ(cache.vector_copy()->rows(), 3U);
+}
+
+// A table the copy reads, renamed away and made again under its name (with
+// the same rows), then changed on this connection: the copy sees the change.
+TEST_F(ResidentVectorArm, FollowsATableRenamedAwayAndMadeAgain) {
+  struct Case {
+    const char* table;
+    const char* change;  // on the table made again
+    Ids after;
+  };
+  const Case cases[] = {
+      {"chunk_vectors", "DELETE FROM chunk_vectors WHERE chunk_id = 'b'", Ids{"c", "a"}},
+      {"chunks", "UPDATE chunks SET version_removed = NULL WHERE id = 'b'", Ids{"b", "c", "a"}},
+  };
+  const std::vector<float> q = {1.0F, 0.0F};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    store_ = std::make_unique<RetrievalStore>(testing::open_or_die(dir_.path() / ("renamed-" + std::to_string(n++))));
+    ASSERT_OK(store_upsert_source(store(), "s", "s", "local_only"));
+    cache.drop_vector_copy();
+    write("s", "a.md", {prose("a", "x", {0.5F, 0.5F}), prose("b", "x", {1.0F, 0.0F}), prose("c", "x", {0.9F, 0.2F})});
+    // Chunk b is removed until the change brings it back.
+    if (std::string_view(c.table) == "chunks") testing::exec(db(), "UPDATE chunks SET version_removed = 2 WHERE id = 'b'");
+    expect_same(q, 40, std::nullopt, "first");
+    ASSERT_NE(cache.vector_copy(), nullptr);
+    const std::string made = testing::scalar(db(), std::string("SELECT sql FROM sqlite_master WHERE name = '") +
+                                                       c.table + "'");
+    testing::exec(db(), std::string("ALTER TABLE ") + c.table + " RENAME TO moved_away");
+    testing::exec(db(), made.c_str());
+    testing::exec(db(), std::string("INSERT INTO ") + c.table + " SELECT * FROM moved_away");
+    expect_same(q, 40, std::nullopt, "made again");
+    testing::exec(db(), c.change);
+    expect_same(q, 40, std::nullopt, "changed");
+    EXPECT_EQ(ids(ok(search_resident_vector_hits(store(), cache, q, 40, std::nullopt))), c.after);
+  }
+}
+
+// A field of /proc/self/status in KiB (VmRSS, or VmHWM: the most resident
+// since 5 was written to clear_refs).
+std::optional<std::size_t> status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return static_cast<std::size_t>(std::stoull(line.substr(field.size() + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+bool reset_peak_resident() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return written;
+}
+
+TEST_F(ResidentVectorArm, IsReadWithoutHoldingEveryVectorTwice) {
+  // 24,000 vectors of 384 values, about 37 MB.
+  testing::exec(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 24000) INSERT INTO "
+                      "chunks (id, source_id, relative_path, ordinal, text) SELECT 'c' || i, 's', 'a.md', i, 'x' FROM n");
+  testing::exec(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 24000) INSERT INTO "
+                      "chunk_vectors (source_id, chunk_id, embedding) SELECT 's', 'c' || i, randomblob(1536) FROM n");
+  const auto before = status_kib("VmRSS");
+  if (!before || !reset_peak_resident()) GTEST_SKIP() << "no peak resident size to read here";
+  auto built = vector_copy_build(store());
+  const auto peak = status_kib("VmHWM");
+  ASSERT_OK(built);
+  ASSERT_TRUE(*built);
+  ASSERT_TRUE(peak);
+  EXPECT_EQ((*built)->rows(), 24000U);
+  EXPECT_EQ((*built)->dimension, 384U);
+  const double grown = static_cast<double>(*peak - std::min(*peak, *before)) * 1024.0;
+  EXPECT_LT(grown, 1.5 * static_cast<double>((*built)->bytes()))
+      << "the copy holds " << (*built)->bytes() << " bytes";
 }
 
 TEST_F(ResidentVectorArm, SeesAnotherConnectionsCommitsAndThisOnesOpenTransaction) {
