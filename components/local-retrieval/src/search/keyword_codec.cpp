@@ -218,29 +218,57 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32c_sse(std::uint32_t crc, co
 }
 #endif
 
-}  // namespace
-
-std::uint32_t crc32c(std::span<const std::uint8_t> bytes) {
-  std::uint32_t crc = 0xFFFFFFFFU;
+// The running CRC over more bytes (before its final inversion).
+std::uint32_t crc32c_more(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
 #if defined(__x86_64__)
   static const bool hardware = __builtin_cpu_supports("sse4.2");
-  if (hardware) return ~crc32c_sse(crc, bytes.data(), bytes.size());
+  if (hardware) return crc32c_sse(crc, bytes.data(), bytes.size());
 #endif
-  return ~crc32c_table(crc, bytes.data(), bytes.size());
+  return crc32c_table(crc, bytes.data(), bytes.size());
 }
 
-std::vector<std::uint8_t> sealed(std::vector<std::uint8_t> bytes) {
-  const std::uint32_t crc = crc32c(bytes);
+std::uint32_t seal_of(std::span<const std::uint8_t> key, std::span<const std::uint8_t> bytes) {
+  return ~crc32c_more(crc32c_more(0xFFFFFFFFU, key), bytes);
+}
+
+void put_fixed64(std::vector<std::uint8_t>& out, std::int64_t v) {
+  for (int b = 0; b < 8; ++b) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * b)));
+}
+
+// A tag for the table, the text's length and bytes, then the number.
+std::vector<std::uint8_t> key_of(char table, std::string_view text, std::int64_t number) {
+  std::vector<std::uint8_t> out;
+  out.reserve(1 + 10 + text.size() + 8);
+  out.push_back(static_cast<std::uint8_t>(table));
+  put_varint(out, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+  put_fixed64(out, number);
+  return out;
+}
+
+}  // namespace
+
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes) { return ~crc32c_more(0xFFFFFFFFU, bytes); }
+
+std::vector<std::uint8_t> term_row_key(std::string_view term, std::int64_t rows) { return key_of('t', term, rows); }
+std::vector<std::uint8_t> block_key(std::string_view term, std::int64_t last_rowid) {
+  return key_of('b', term, last_rowid);
+}
+std::vector<std::uint8_t> size_page_key(std::int64_t page) { return key_of('s', {}, page); }
+
+std::vector<std::uint8_t> sealed(std::vector<std::uint8_t> bytes, std::span<const std::uint8_t> key) {
+  const std::uint32_t crc = seal_of(key, bytes);
   for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(crc >> (8 * b)));
   return bytes;
 }
 
-std::optional<std::span<const std::uint8_t>> unsealed(std::span<const std::uint8_t> stored) {
-  if (stored.size() <= SEAL_BYTES) return std::nullopt;
+std::optional<std::span<const std::uint8_t>> unsealed(std::span<const std::uint8_t> stored,
+                                                      std::span<const std::uint8_t> key) {
+  if (stored.size() < SEAL_BYTES) return std::nullopt;
   const auto bytes = stored.first(stored.size() - SEAL_BYTES);
   std::uint32_t written = 0;
   for (std::size_t b = 0; b < 4; ++b) written |= std::uint32_t{stored[bytes.size() + b]} << (8 * b);
-  if (written != crc32c(bytes)) return std::nullopt;
+  if (written != seal_of(key, bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -16,13 +16,18 @@
 // consecutive row ids (count + 1, 0 where no row is), one, two or four bytes
 // each, so the sizes of every row come in with a few hundred reads.
 //
-// Blocks and pages are stored sealed: their bytes, then the CRC-32C of those
-// bytes. A flipped bit can still decode to a plausible block (a size of 43
-// where 11 was written); the checksum is what tells it from the real one.
+// Blocks and pages are stored sealed: their bytes, then the CRC-32C of the
+// key they are stored under (which table, the row's key and, for a term's own
+// row, its row count) followed by those bytes. A flipped bit can still decode
+// to a plausible block (a size of 43 where 11 was written), and a row renamed
+// or given another row's bytes is still a valid block; the checksum is what
+// tells them from the real one. A term kept in blocks has a row of the seal
+// alone, so its name and count are covered too.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace bv::local_retrieval::keyword_postings {
@@ -89,9 +94,16 @@ std::uint32_t crc32c(std::span<const std::uint8_t> bytes);
 
 inline constexpr std::size_t SEAL_BYTES = 4;
 
-// bytes with their checksum after them, as stored.
-std::vector<std::uint8_t> sealed(std::vector<std::uint8_t> bytes);
-// The bytes of a stored block or page; none when its checksum does not match.
-std::optional<std::span<const std::uint8_t>> unsealed(std::span<const std::uint8_t> stored);
+// The keys blobs are sealed under: a term's own row (with its row count), a
+// block of a term's, a page of row sizes.
+std::vector<std::uint8_t> term_row_key(std::string_view term, std::int64_t rows);
+std::vector<std::uint8_t> block_key(std::string_view term, std::int64_t last_rowid);
+std::vector<std::uint8_t> size_page_key(std::int64_t page);
+
+// bytes (possibly none) with their checksum under key after them, as stored.
+std::vector<std::uint8_t> sealed(std::vector<std::uint8_t> bytes, std::span<const std::uint8_t> key);
+// The bytes of a stored blob; none when its checksum under key does not match.
+std::optional<std::span<const std::uint8_t>> unsealed(std::span<const std::uint8_t> stored,
+                                                      std::span<const std::uint8_t> key);
 
 }  // namespace bv::local_retrieval::keyword_postings

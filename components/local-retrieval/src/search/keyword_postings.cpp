@@ -22,8 +22,9 @@ constexpr const char* NOTE_FUNCTION = "bv_keyword_note";
 // inside the open transaction, so revoking a folder or wiping the index
 // holds a few megabytes however many chunks it removes.
 constexpr std::size_t MAX_NOTE_BYTES = std::size_t{8} << 20;
-// The layout of the blocks and pages: 2 since they carry their checksum.
-constexpr std::int64_t LAYOUT = 2;
+// The layout of the blocks and pages: 2 since they carry their checksum, 3
+// since it covers the key they are stored under and a term's row count.
+constexpr std::int64_t LAYOUT = 3;
 // FTS5 cuts longer tokens to this many bytes before indexing them.
 constexpr int MAX_TOKEN_BYTES = 32768;
 // A term of at most this many rows keeps them in its own row of
@@ -158,8 +159,8 @@ struct OpenBlock {
 };
 
 // A stored block's rows appended to out; false when damaged.
-bool decode_stored(std::span<const std::uint8_t> stored, std::vector<Posting>& out) {
-  const auto bytes = unsealed(stored);
+bool decode_stored(std::span<const std::uint8_t> stored, std::span<const std::uint8_t> key, std::vector<Posting>& out) {
+  const auto bytes = unsealed(stored, key);
   return bytes && decode_block(*bytes, out);
 }
 
@@ -186,21 +187,20 @@ class Applier {
     LR_TRY_ASSIGN(auto* st, stmt(0, "SELECT rows, data FROM keyword_terms WHERE term = ?1"));
     st->bind(1, term);
     LR_TRY_ASSIGN(bool found, st->step());
-    std::int64_t rows = 0;
-    std::vector<std::uint8_t> data;
+    std::vector<Posting> all;
     if (found) {
-      rows = st->integer(0);
-      data = st->blob(1);
+      const std::int64_t rows = st->integer(0);
+      const std::vector<std::uint8_t> data = st->blob(1);
       LR_TRY(st->check());
+      const auto bytes = unsealed(data, term_row_key(term, rows));
+      if (!bytes) return false;
+      // The seal alone: the term's rows are in blocks.
+      if (bytes->empty()) return apply_in_blocks(term, rows, ops);
+      if (!decode_block(*bytes, all) || static_cast<std::int64_t>(all.size()) != rows) return false;
     }
-    if (!found || !data.empty()) {
-      std::vector<Posting> all;
-      if (found && (!decode_stored(data, all) || static_cast<std::int64_t>(all.size()) != rows)) return false;
-      const bool in_step = merge_ops(all, ops);
-      LR_TRY(write_whole(term, all));
-      return in_step;
-    }
-    return apply_in_blocks(term, rows, ops);
+    const bool in_step = merge_ops(all, ops);
+    LR_TRY(write_whole(term, all));
+    return in_step;
   }
 
   // Applies the size changes (in row-id order).
@@ -216,7 +216,7 @@ class Applier {
       if (found) {
         const auto bytes = st->blob(0);
         LR_TRY(st->check());
-        const auto page_bytes = unsealed(bytes);
+        const auto page_bytes = unsealed(bytes, size_page_key(page));
         if (!page_bytes || !decode_size_page(*page_bytes, entries)) in_step = false;
       }
       std::size_t end = i;
@@ -231,7 +231,7 @@ class Applier {
       } else {
         LR_TRY_ASSIGN(auto* up, stmt(10, "INSERT INTO keyword_sizes (page, data) VALUES (?1, ?2) ON CONFLICT(page) "
                                          "DO UPDATE SET data = excluded.data"));
-        up->bind(1, page).bind_blob(2, sealed(bytes));
+        up->bind(1, page).bind_blob(2, sealed(bytes, size_page_key(page)));
         LR_TRY(up->run());
       }
     }
@@ -246,25 +246,28 @@ class Applier {
       del->bind(1, term);
       return del->run();
     }
-    std::vector<std::uint8_t> inline_data;
+    std::vector<std::uint8_t> inline_block;
     if (all.size() <= INLINE_ROWS) {
-      inline_data = sealed(encode_block(all));
+      inline_block = encode_block(all);
     } else {
       for (const auto run : whole_runs(all)) LR_TRY(insert_block(term, run));
     }
-    return upsert_term(term, static_cast<std::int64_t>(all.size()), inline_data);
+    return upsert_term(term, static_cast<std::int64_t>(all.size()), std::move(inline_block));
   }
 
-  DbResult<void> upsert_term(const std::string& term, std::int64_t rows, const std::vector<std::uint8_t>& data) {
+  // The term's own row: its block, or none when its rows are in blocks.
+  DbResult<void> upsert_term(const std::string& term, std::int64_t rows, std::vector<std::uint8_t> inline_block) {
     LR_TRY_ASSIGN(auto* up, stmt(3, "INSERT INTO keyword_terms (term, rows, data) VALUES (?1, ?2, ?3) ON "
                                     "CONFLICT(term) DO UPDATE SET rows = excluded.rows, data = excluded.data"));
-    up->bind(1, term).bind(2, rows).bind_blob(3, data);
+    up->bind(1, term).bind(2, rows).bind_blob(3, sealed(std::move(inline_block), term_row_key(term, rows)));
     return up->run();
   }
 
   DbResult<void> insert_block(const std::string& term, std::span<const Posting> part) {
     LR_TRY_ASSIGN(auto* ins, stmt(7, "INSERT INTO keyword_blocks (term, last_rowid, data) VALUES (?1, ?2, ?3)"));
-    ins->bind(1, term).bind(2, part.back().rowid).bind_blob(3, sealed(encode_block(part)));
+    ins->bind(1, term)
+        .bind(2, part.back().rowid)
+        .bind_blob(3, sealed(encode_block(part), block_key(term, part.back().rowid)));
     return ins->run();
   }
 
@@ -315,14 +318,16 @@ class Applier {
     if (static_cast<std::size_t>(rows) <= INLINE_AGAIN_ROWS) {
       // Few enough to go back into the term's own row.
       std::vector<Posting> all;
-      LR_TRY_ASSIGN(auto* st, stmt(8, "SELECT data FROM keyword_blocks WHERE term = ?1 ORDER BY last_rowid"));
+      LR_TRY_ASSIGN(auto* st,
+                    stmt(8, "SELECT last_rowid, data FROM keyword_blocks WHERE term = ?1 ORDER BY last_rowid"));
       st->bind(1, term);
       for (;;) {
         LR_TRY_ASSIGN(bool row, st->step());
         if (!row) break;
-        const auto data = st->blob(0);
+        const std::int64_t last = st->integer(0);
+        const auto data = st->blob(1);
         LR_TRY(st->check());
-        if (!decode_stored(data, all)) return false;
+        if (!decode_stored(data, block_key(term, last), all)) return false;
       }
       if (static_cast<std::int64_t>(all.size()) != rows) return false;
       LR_TRY(delete_blocks(term));
@@ -361,18 +366,20 @@ class Applier {
       last->bind(1, term);
       LR_TRY_ASSIGN(bool any, last->step());
       if (!any) return std::optional<OpenBlock>(OpenBlock{std::nullopt, {}, true, false});
-      return read_open(*last);
+      return read_open(term, *last);
     }
-    return read_open(*st);
+    return read_open(term, *st);
   }
 
-  static DbResult<std::optional<OpenBlock>> read_open(sql::Stmt& st) {
+  static DbResult<std::optional<OpenBlock>> read_open(const std::string& term, sql::Stmt& st) {
     OpenBlock b;
     b.stored_key = st.integer(0);
     const auto data = st.blob(1);
     b.last = st.integer(2) != 0;
     LR_TRY(st.check());
-    if (!decode_stored(data, b.entries) || b.entries.back().rowid != *b.stored_key) return std::optional<OpenBlock>{};
+    if (!decode_stored(data, block_key(term, *b.stored_key), b.entries) || b.entries.back().rowid != *b.stored_key) {
+      return std::optional<OpenBlock>{};
+    }
     return std::optional<OpenBlock>(std::move(b));
   }
 

@@ -23,9 +23,11 @@
 // megabytes. Notes of a statement outside a transaction are written by the
 // next search, write or close. A persistent trigger counts the changes of
 // every connection, so a write the notes missed (another program, a crash
-// between) leaves the counts apart. Counts apart, a block or page whose
-// checksum fails, or postings that do not hold what a note says they hold
-// are marked in the state row (its own small transaction), and the postings
+// between) leaves the counts apart. Counts apart, a block, page or term row
+// whose checksum fails (it covers the row's key and a term's row count), a
+// term the full-text index holds that has no row, or postings that do not
+// hold what a note says they hold are marked in the state row (its own small
+// transaction), and the postings
 // are built again in the background (store_build_keyword_postings); the arm
 // ranks the one-pass way until then and says why once.
 #include <sqlite3.h>
@@ -59,7 +61,7 @@ enum class Unusable {
   None,
   Building,    // the postings of an older store are still being built
   OutOfStep,   // counts or totals apart from FTS5's
-  Damaged,     // a block or page that fails its checksum or does not decode
+  Damaged,     // a block, page or term row that fails its checksum or does not decode, a term row missing
   Pending,     // notes of an open transaction that only read so far
   Missing,     // no side tables or no state row
   Expression,  // not a list of one-token terms joined by OR

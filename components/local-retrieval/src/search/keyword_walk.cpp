@@ -87,7 +87,7 @@ DbResult<std::optional<RowSizes>> load_sizes(RetrievalStore& store) {
     const std::int64_t page = st.integer(0);
     if (sqlite3_column_type(st.raw(), 1) != SQLITE_BLOB) return std::optional<RowSizes>{};
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.raw(), 1));
-    const auto bytes = unsealed({p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1))});
+    const auto bytes = unsealed({p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 1))}, size_page_key(page));
     LR_TRY(st.check());
     auto& entries = out.pages[page];
     entries.assign(SIZE_PAGE_ROWS, 0);
@@ -102,17 +102,26 @@ DbResult<std::optional<RowSizes>> load_sizes(RetrievalStore& store) {
   return std::optional<RowSizes>(std::move(out));
 }
 
-// One term's blocks; none when they disagree with each other or with the
-// term's row count (out of step).
-DbResult<std::optional<TermPostings>> load_term(RetrievalStore& store, const std::string& term) {
+// Whether the full-text index has a row holding the phrase (one quoted term).
+DbResult<bool> fts_knows(RetrievalStore& store, std::string_view phrase) {
+  std::string quoted = "\"";
+  for (const char ch : phrase) quoted += ch == '"' ? std::string_view("\"\"") : std::string_view(&ch, 1);
+  quoted += '"';
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT EXISTS (SELECT 1 FROM chunks_fts WHERE chunks_fts MATCH ?1)"));
+  st.bind(1, quoted);
+  LR_TRY_ASSIGN(auto any, sql::single_integer(st));
+  return any != 0;
+}
+
+// One term's blocks; none when they disagree with each other, with the
+// term's row count or with the key they are stored under, or when the term
+// has no row though the full-text index holds it in some row (the phrase
+// of the question that names it).
+DbResult<std::optional<TermPostings>> load_term(RetrievalStore& store, const std::string& term,
+                                                std::string_view phrase) {
   TermPostings t;
   std::int64_t held = 0;
-  auto add = [&](sql::Stmt& st, int col, std::optional<std::int64_t> key) {
-    if (sqlite3_column_type(st.raw(), col) != SQLITE_BLOB) return false;
-    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.raw(), col));
-    const auto sealed_bytes = unsealed({p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col))});
-    if (!sealed_bytes) return false;
-    const auto bytes = *sealed_bytes;
+  auto add = [&](std::span<const std::uint8_t> bytes, std::optional<std::int64_t> key) {
     const auto head = read_block_head(bytes);
     if (!head || (key && *key != head->last)) return false;
     if (!t.blocks.empty() && t.blocks.back().head.last >= head->first) return false;
@@ -122,16 +131,29 @@ DbResult<std::optional<TermPostings>> load_term(RetrievalStore& store, const std
     t.max_count = std::max(t.max_count, head->max_count);
     return true;
   };
+  // The column's bytes, unsealed under key; none when it is no blob or its
+  // checksum fails.
+  auto blob = [](sql::Stmt& st, int col, std::span<const std::uint8_t> key) {
+    using Bytes = std::optional<std::span<const std::uint8_t>>;
+    if (sqlite3_column_type(st.raw(), col) != SQLITE_BLOB) return Bytes{};
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.raw(), col));
+    return unsealed({p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), col))}, key);
+  };
   bool inline_block = false;
   {
     LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT rows, data FROM keyword_terms WHERE term = ?1"));
     st.bind(1, term);
     LR_TRY_ASSIGN(bool found, st.step());
-    if (!found) return std::optional<TermPostings>(std::move(t));
+    if (!found) {
+      LR_TRY_ASSIGN(bool known, fts_knows(store, phrase));
+      return known ? std::optional<TermPostings>{} : std::optional<TermPostings>(std::move(t));
+    }
     t.rows = st.integer(0);
     LR_TRY(st.check());
-    inline_block = sqlite3_column_bytes(st.raw(), 1) > 0;
-    if (inline_block && !add(st, 1, std::nullopt)) return std::optional<TermPostings>{};
+    const auto bytes = blob(st, 1, term_row_key(term, t.rows));
+    if (!bytes) return std::optional<TermPostings>{};
+    inline_block = !bytes->empty();
+    if (inline_block && !add(*bytes, std::nullopt)) return std::optional<TermPostings>{};
   }
   if (!inline_block) {
     LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT last_rowid, data FROM keyword_blocks WHERE term = ?1 "
@@ -142,7 +164,8 @@ DbResult<std::optional<TermPostings>> load_term(RetrievalStore& store, const std
       if (!row) break;
       const std::int64_t key = st.integer(0);
       LR_TRY(st.check());
-      if (!add(st, 1, key)) return std::optional<TermPostings>{};
+      const auto bytes = blob(st, 1, block_key(term, key));
+      if (!bytes || !add(*bytes, key)) return std::optional<TermPostings>{};
     }
   }
   if (held != t.rows) return std::optional<TermPostings>{};
@@ -333,7 +356,7 @@ DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match, std::si
     }
     auto it = cache.terms.find(tokens.front());
     if (it == cache.terms.end()) {
-      LR_TRY_ASSIGN(auto loaded, load_term(store, tokens.front()));
+      LR_TRY_ASSIGN(auto loaded, load_term(store, tokens.front(), (*phrases)[i]));
       if (!loaded) return out_of_step();
       cache.term_bytes += loaded->bytes.size();
       it = cache.terms.emplace(tokens.front(), std::move(*loaded)).first;

@@ -131,26 +131,57 @@ TEST(KeywordSeal, ChecksumIsCrc32cAndEveryFlippedBitIsRefused) {
   page[40] = 5;
   auto size_page = encode_size_page(page);
   auto block = encode_block(run(100, 3, 40));
+  const auto key = size_page_key(3);
   for (auto* bytes : {&size_page, &block}) {
-    const auto stored = sealed(*bytes);
+    const auto stored = sealed(*bytes, key);
     ASSERT_EQ(stored.size(), bytes->size() + SEAL_BYTES);
-    const auto back = unsealed(stored);
+    const auto back = unsealed(stored, key);
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(std::equal(back->begin(), back->end(), bytes->begin(), bytes->end()));
     for (std::size_t bit = 0; bit < stored.size() * 8; ++bit) {
       auto flipped = stored;
       flipped[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
-      EXPECT_FALSE(unsealed(flipped).has_value()) << "bit " << bit;
+      EXPECT_FALSE(unsealed(flipped, key).has_value()) << "bit " << bit;
     }
-    EXPECT_FALSE(unsealed(std::span(stored).first(stored.size() - 1)).has_value()) << "cut short";
+    EXPECT_FALSE(unsealed(std::span(stored).first(stored.size() - 1), key).has_value()) << "cut short";
   }
-  EXPECT_FALSE(unsealed({}).has_value());
+  EXPECT_FALSE(unsealed({}, key).has_value());
   // The flips above that decode are exactly what the checksum is for.
   auto grown = size_page;
   grown[1 + 33] = 44;
   std::vector<std::uint32_t> read(SIZE_PAGE_ROWS, 0);
   ASSERT_TRUE(decode_size_page(grown, read));
   EXPECT_EQ(read[33], 44U);
+}
+
+TEST(KeywordSeal, BytesReadUnderAnotherKeyAreRefused) {
+  // A term's own row, one of its blocks and a page of sizes, each sealed
+  // where it is stored; a term kept in blocks has a row of the seal alone.
+  const auto block = encode_block(run(100, 3, 40));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> key;
+    std::vector<std::vector<std::uint8_t>> others;  // keys the same bytes must not read under
+  };
+  const Case cases[] = {
+      {"a term's own row", block, term_row_key("alpha", 40),
+       {term_row_key("alphb", 40), term_row_key("alpha", 41), term_row_key("alph", 40), block_key("alpha", 40),
+        term_row_key("", 40)}},
+      {"a term's row of the seal alone", {}, term_row_key("alpha", 300),
+       {term_row_key("alpha", 299), term_row_key("beta", 300), block_key("alpha", 300)}},
+      {"a block", block, block_key("alpha", 217),
+       {block_key("alpha", 216), block_key("alphb", 217), term_row_key("alpha", 217)}},
+      {"a page of sizes", block, size_page_key(0), {size_page_key(1), size_page_key(-1), term_row_key("", 0)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stored = sealed(c.bytes, c.key);
+    const auto back = unsealed(stored, c.key);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), c.bytes.begin(), c.bytes.end()));
+    for (const auto& other : c.others) EXPECT_FALSE(unsealed(stored, other).has_value());
+  }
 }
 
 }  // namespace BV_UNITY_ID

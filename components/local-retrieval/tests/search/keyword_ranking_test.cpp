@@ -13,6 +13,7 @@
 #include "core-algo/extract/code_terms.hpp"
 #include "local-retrieval/store/cache_and_ledger.hpp"
 #include "local-retrieval/store/chunks.hpp"
+#include "search/keyword_codec.hpp"
 #include "search_fixture.hpp"
 
 namespace bv::local_retrieval {
@@ -62,7 +63,7 @@ class KeywordRanking : public testing::SearchIndex {
 
   // Closes the store, runs statements on its file as another program
   // would, and opens it again.
-  void rewrite_closed(std::initializer_list<const char*> statements) {
+  void rewrite_closed(const std::vector<const char*>& statements) {
     const auto path = store_file();
     store_.reset();
     sqlite3* raw = nullptr;
@@ -532,6 +533,118 @@ TEST_F(KeywordRanking, EdgeStoresRankAsTheFullRankingAndDamageIsRebuiltInTheBack
     }
     build_postings(100);
     check(KeywordWay::Postings, "after the background build");
+  }
+}
+
+// Term rows deleted, renamed, recounted or swapped and pages of sizes moved
+// on disk: the walk steps aside for the full ranking, says so once, and the
+// background build makes the postings again.
+TEST_F(KeywordRanking, DamagedTermRowsAndKeysRankTheFullWayUntilBuiltAgain) {
+  const std::vector<std::string> three = {"alpha beta", "alpha alpha gamma", "gamma delta"};
+  // Rows 4 on hold everyday words: w0 is in more rows than a term's own row holds.
+  auto text = [&](int i) { return i < 3 ? three[static_cast<std::size_t>(i)] : skewed_text(95, 12)(i); };
+  const std::vector<std::string> queries = {"alpha", "alpha gamma", "beta", "delta", "w0 w1", "w0 alpha", "gamma w3"};
+  struct Case {
+    const char* name;
+    std::vector<const char*> change;  // on the closed store
+    std::string probe;                // a question that reads the damage
+  };
+  const std::vector<Case> cases = {
+      {"a term's row deleted", {"DELETE FROM keyword_terms WHERE term = 'alpha'"}, "alpha"},
+      {"an everyday term's row deleted, its blocks left", {"DELETE FROM keyword_terms WHERE term = 'w0'"}, "w0"},
+      {"a byte of a term's key changed", {"UPDATE keyword_terms SET term = 'alphb' WHERE term = 'alpha'"}, "alpha"},
+      {"a byte of an everyday term's key changed", {"UPDATE keyword_terms SET term = 'x0' WHERE term = 'w0'"}, "w0"},
+      {"a term's row count changed", {"UPDATE keyword_terms SET rows = rows + 1 WHERE term = 'gamma'"}, "gamma"},
+      {"an everyday term's row count changed", {"UPDATE keyword_terms SET rows = rows - 1 WHERE term = 'w0'"}, "w0"},
+      {"two terms' rows swapped",
+       {"CREATE TEMP TABLE swapped AS SELECT term, data FROM keyword_terms WHERE term IN ('beta', 'delta')",
+        "UPDATE keyword_terms SET data = (SELECT data FROM swapped WHERE swapped.term <> keyword_terms.term) WHERE "
+        "term IN ('beta', 'delta')"},
+       "beta"},
+      {"a block's key changed",
+       {"UPDATE keyword_blocks SET term = 'x0' WHERE term = 'w0' AND last_rowid = (SELECT MIN(last_rowid) FROM "
+        "keyword_blocks WHERE term = 'w0')"},
+       "w0"},
+      {"a page of sizes moved", {"UPDATE keyword_sizes SET page = 7 WHERE page = 0"}, "delta"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh("terms-" + std::to_string(n++));
+    write_rows("s", "a.md", 300, text);
+    ASSERT_EQ(testing::scalar(db(), "SELECT rows FROM keyword_terms WHERE term = 'alpha'"), "2");
+    ASSERT_EQ(testing::scalar(db(), "SELECT COUNT(*) > 1 FROM keyword_blocks WHERE term = 'w0'"), "1")
+        << "w0's rows are in blocks";
+    for (const auto& q : queries) {
+      ok(expect_same_words(q));
+      EXPECT_EQ(last_way, KeywordWay::Postings) << "before: " << q;
+    }
+    rewrite_closed(c.change);
+    ::testing::internal::CaptureStderr();
+    ok(expect_same_words(c.probe));
+    EXPECT_EQ(last_way, KeywordWay::OnePass) << "the damage is seen";
+    for (const auto& q : queries) {
+      ok(expect_same_words(q));
+      EXPECT_EQ(last_way, KeywordWay::OnePass) << "after the change: " << q;
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[LR-12] keyword_postings=off reason=damaged ranking=one_pass\n");
+    build_postings(100);
+    for (const auto& q : queries) {
+      ok(expect_same_words(q));
+      EXPECT_EQ(last_way, KeywordWay::Postings) << "after the background build: " << q;
+    }
+  }
+  // The full ranking gives "alpha" its two rows.
+  EXPECT_EQ(ok(expect_same_words("alpha")).size(), 2U);
+}
+
+// A store whose postings were sealed without their keys (the layout before)
+// builds them again instead of reading them as damaged or as current.
+TEST_F(KeywordRanking, PostingsSealedTheEarlierWayAreBuiltAgain) {
+  write_rows("s", "a.md", 300, skewed_text(96, 12));
+  const std::vector<std::string> queries = {"w0 w1", "w40 w120 w2", "w299"};
+  for (const auto& q : queries) {
+    ok(expect_same_words(q));
+    EXPECT_EQ(last_way, KeywordWay::Postings) << q;
+  }
+  const auto path = store_file();
+  store_.reset();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  // Each blob's checksum over its bytes alone; a term kept in blocks had an
+  // empty row.
+  auto earlier_seal = [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(argv[0]));
+    std::vector<std::uint8_t> bytes(p, p + sqlite3_value_bytes(argv[0]) - keyword_postings::SEAL_BYTES);
+    if (!bytes.empty()) {
+      const std::uint32_t crc = keyword_postings::crc32c(bytes);
+      for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(crc >> (8 * b)));
+    }
+    if (bytes.empty()) {
+      sqlite3_result_zeroblob(ctx, 0);
+    } else {
+      sqlite3_result_blob(ctx, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    }
+  };
+  ASSERT_EQ(sqlite3_create_function(raw, "earlier_seal", 1, SQLITE_UTF8, nullptr, earlier_seal, nullptr, nullptr),
+            SQLITE_OK);
+  for (const char* table : {"keyword_terms", "keyword_blocks", "keyword_sizes"}) {
+    testing::exec(raw, std::string("UPDATE ") + table + " SET data = earlier_seal(data)");
+  }
+  testing::exec(raw, "UPDATE keyword_state SET layout = 2");
+  sqlite3_close(raw);
+  store_ = std::make_unique<RetrievalStore>(testing::open_or_die(path));
+  ::testing::internal::CaptureStderr();
+  for (const auto& q : queries) {
+    ok(expect_same_words(q));
+    EXPECT_EQ(last_way, KeywordWay::OnePass) << q;
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[LR-12] keyword_postings=off reason=building ranking=one_pass\n");
+  build_postings(100);
+  for (const auto& q : queries) {
+    ok(expect_same_words(q));
+    EXPECT_EQ(last_way, KeywordWay::Postings) << q;
   }
 }
 
