@@ -384,6 +384,7 @@ class Walker {
     std::size_t rel_len;
     std::vector<DirEntry> entries;
     std::size_t next = 0;
+    std::optional<dev_t> device;  // the file system it is on
   };
 
   fs::path path_of(std::string_view rel) const {
@@ -427,16 +428,21 @@ class Walker {
     jobs_.clear();
   }
 
-  bool enter(Fd fd) {
+  // parent_device: the file system of the directory holding it, when known;
+  // a directory on another one is where a drive is mounted.
+  bool enter(Fd fd, std::optional<dev_t> parent_device = std::nullopt) {
     auto entries = list_directory(fd.get());
     if (!entries) {
       skip(SkipReason::unreadable(os_error_text(entries.error())));
       return false;
     }
+    std::optional<dev_t> device;
+    if (struct stat st {}; ::fstat(fd.get(), &st) == 0) device = st.st_dev;
+    if (device && parent_device && *device != *parent_device) out_.mount_points.push_back(rel_);
     chain_.push(read_ignore_files(fd.get(), rel_));
     // A directory with nothing left to list needs no descriptor.
     if (entries->empty()) fd.reset();
-    stack_.push_back({std::make_shared<Fd>(std::move(fd)), rel_.size(), std::move(*entries), 0});
+    stack_.push_back({std::make_shared<Fd>(std::move(fd)), rel_.size(), std::move(*entries), 0, device});
     return true;
   }
 
@@ -479,7 +485,7 @@ class Walker {
           skip(std::move(fd.error()));
           return;
         }
-        enter(std::move(*fd));
+        enter(std::move(*fd), f.device);
         return;
       }
       case EntryType::Other:

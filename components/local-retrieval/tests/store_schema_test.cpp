@@ -27,7 +27,8 @@ const std::vector<std::string> kChunkColumns = {
 const std::vector<std::string> kSourceColumns = {
     "id",         "display_path", "sync_mode",       "tier",                 "file_count",         "chunk_count",
     "last_scan_at", "revoked_at", "current_version", "cloud_read_consent_id", "cloud_read_user_id", "root_path",
-    "pipeline_version", "cloud_reading", "root_device", "root_mount_point"};
+    "pipeline_version", "cloud_reading", "root_device", "root_mount_point",
+    "root_mounts"};
 
 std::vector<std::string> columns_of(sqlite3* db, const std::string& table) {
   return column(db, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");

@@ -72,6 +72,10 @@ struct SkippedEntry {
 struct FolderSnapshot {
   std::vector<SnapshotFile> files;     // walk order
   std::vector<SkippedEntry> skipped;   // walk order
+  // The directories entered that are on another file system than the
+  // directory holding them (a drive mounted there), below the root, joined
+  // by "/", in walk order.
+  std::vector<std::string> mount_points;
 };
 
 // The user's own rules for a folder, matched against relative paths; the last

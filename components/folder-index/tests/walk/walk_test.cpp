@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "folder-index/walk.hpp"
 #include "open_file.hpp"
 #include "support/tree.hpp"
+#include "test-support/private_mounts.hpp"
 
 namespace bv::folder_index {
 namespace {
@@ -257,6 +260,30 @@ TEST(FileHash, AFileThatGrowsWhileReadStopsAtTheLimit) {
   const auto r = file->hash(t / "grow.log", "grow.log");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), SkipReason::too_large(kWalkSizeLimit + (8 << 20)));
+}
+
+// Drives (tmpfs, in a private mount namespace) mounted below the root and one
+// inside another: the walk names where each one is, and none once unmounted.
+TEST(FolderWalk, NamesTheDirectoriesWhereADriveIsMounted) {
+  if (!bv::testing::can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempTree t("walk-mounts");
+  t.write("a.txt");
+  const fs::path usb = t.mkdir("sub/usb");
+  t.mkdir("other");
+  auto walked = [&] { return walk_folder_root(t.root(), {}).mount_points; };
+  auto in_namespace = [&]() -> int {
+    if (!bv::testing::enter_private_mounts()) return 2;
+    if (::mount("drive", usb.c_str(), "tmpfs", 0, nullptr) != 0) return 3;
+    fs::create_directories(usb / "inner");
+    if (::mount("inner", (usb / "inner").c_str(), "tmpfs", 0, nullptr) != 0) return 4;
+    std::ofstream(usb / "inner" / "b.txt") << "b";
+    if (walked() != std::vector<std::string>{"sub/usb", "sub/usb/inner"}) return 5;
+    if (::umount((usb / "inner").c_str()) != 0 || ::umount(usb.c_str()) != 0) return 6;
+    return walked().empty() ? 0 : 7;
+  };
+  EXPECT_EXIT(_exit(in_namespace()), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(walked().empty());
 }
 
 TEST(FolderWalk, TenThousandLevelsWalkOnASmallStack) {

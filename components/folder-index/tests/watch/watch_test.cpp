@@ -1,8 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "folder-index/watch.hpp"
 #include "support/tree.hpp"
+#include "test-support/private_mounts.hpp"
 #include "watch_internal.hpp"
 
 namespace bv::folder_index {
@@ -24,6 +23,8 @@ namespace BV_UNITY_ID {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempTree;
+using bv::testing::can_mount_privately;
+using bv::testing::enter_private_mounts;
 
 constexpr auto kQuiet = 300ms;
 
@@ -234,16 +235,6 @@ TEST(FolderWatcher, AWatchLimitReachedPartWayKeepsThePlacedWatchesAndAsksForOneR
             WatchError::Kind::WatchLimit);
 }
 
-// Whether this machine lets an unprivileged process mount a file system in a
-// user namespace of its own.
-bool can_mount_privately() {
-  const pid_t probe = ::fork();
-  if (probe == 0) _exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
-  int status = 0;
-  ::waitpid(probe, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(FolderWatcher, ADriveUnmountedAndMountedAgainIsWatchedAgain) {
   if (!can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -259,14 +250,7 @@ TEST(FolderWatcher, ADriveUnmountedAndMountedAgainIsWatchedAgain) {
     // it ends every watch on it, as a drive's removal does.
     EXPECT_EXIT(
         {
-          // Files on the drive need this user mapped in the namespace.
-          const std::string uid = std::to_string(::getuid());
-          const std::string gid = std::to_string(::getgid());
-          if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(2);
-          std::ofstream("/proc/self/setgroups") << "deny";
-          std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-          std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-          if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
+          if (!enter_private_mounts()) _exit(2);
           if (::mount("drive", drive.c_str(), "tmpfs", 0, nullptr) != 0) _exit(4);
           auto w = watch_folder(t.root(), kQuiet);
           if (!w) _exit(5);

@@ -61,6 +61,10 @@ std::expected<IndexStats, IndexError> indexer_catch_up(StoreMutex& store, const 
   }
   auto walk = indexer_walk_folder(root, rules);
   if (!walk) return std::unexpected(std::move(walk.error()));
+  // A drive unmounted below the root leaves its directory empty behind.
+  if (auto hidden = indexer_hide_unmounted(store, source_id, root, rules, *walk); !hidden) {
+    return std::unexpected(std::move(hidden.error()));
+  }
   IndexStats stats;
   stats.failed = walk->failures;
   stats.skipped = walk->too_large;
@@ -120,7 +124,8 @@ std::expected<IndexStats, IndexError> indexer_catch_up(StoreMutex& store, const 
     auto model = obtain(embedder);
     if (!model) return std::unexpected(std::move(model.error()));
     const ModelChunkEmbedder chunk_embedder(**model);
-    auto run = indexer_run_batches(store, chunk_embedder, source_id, root, changed, purge_upto, sink, env);
+    auto run =
+        indexer_run_batches(store, chunk_embedder, source_id, root, changed, purge_upto, sink, env, walk->mount_points);
     if (!run) return std::unexpected(std::move(run.error()));
     indexer_stats_add(stats, *run);
   }

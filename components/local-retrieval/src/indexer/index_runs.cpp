@@ -33,10 +33,19 @@ std::uint64_t indexer_batch_file_cap(const MachineProfile& profile) {
 
 SilentProgressSink silent_progress_sink(const MachineProfile& profile) { return SilentProgressSink(profile); }
 
-bool WalkedFolder::hidden(std::string_view relative_path) const {
-  return std::any_of(unreadable_dirs.begin(), unreadable_dirs.end(), [&](const std::string& dir) {
+namespace {
+
+// Whether the path lies below one of the directories (all relative).
+bool below_any(std::span<const std::string> dirs, std::string_view relative_path) {
+  return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& dir) {
     return relative_path.size() > dir.size() && relative_path.starts_with(dir) && relative_path[dir.size()] == '/';
   });
+}
+
+}  // namespace
+
+bool WalkedFolder::hidden(std::string_view relative_path) const {
+  return below_any(unreadable_dirs, relative_path) || below_any(unmounted_dirs, relative_path);
 }
 
 namespace {
@@ -126,6 +135,7 @@ std::expected<WalkedFolder, IndexError> indexer_walk_folder(const fs::path& root
   fi::FolderSnapshot snapshot = fi::walk_folder_root(root, rules);
   WalkedFolder out;
   out.files = std::move(snapshot.files);
+  out.mount_points = std::move(snapshot.mount_points);
   std::vector<std::pair<SkipReason, fs::path>> large;
   for (auto& entry : snapshot.skipped) {
     if (entry.reason.kind == fi::SkipReason::Kind::TooLarge) {
@@ -201,6 +211,25 @@ IndexError unavailable_error(const fs::path& root) {
   return IndexError::read(root, std::string(kFolderUnavailableText));
 }
 
+// The mount points below the root at its last index.
+std::expected<std::vector<std::string>, IndexError> recorded_mounts(StoreMutex& store, std::string_view source_id) {
+  auto guard = lock_index_mutex(store);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto recorded = store_recorded_root(guard->get(), source_id);
+  if (!recorded) return std::unexpected(IndexError::store(recorded.error()));
+  if (!*recorded) return std::vector<std::string>{};
+  return std::move((*recorded)->mounts);
+}
+
+// A drive mounted below the root that is gone takes its files with it: they
+// are only missing because it went.
+std::expected<void, IndexError> check_mounted(const fs::path& root, std::span<const std::string> mount_points) {
+  for (const auto& dir : mount_points) {
+    if (!indexer_is_mounted_here(root / dir)) return std::unexpected(unavailable_error(root / dir));
+  }
+  return {};
+}
+
 // The folder's availability with the store locked; `facts` receives what was
 // read of the root.
 bool unavailable_locked(RetrievalStore& db_, std::string_view source_id, const fs::path& root, const IndexRunEnv& env,
@@ -249,8 +278,40 @@ std::expected<void, IndexError> indexer_close_run(StoreMutex& store, std::string
   if (unavailable_locked(db_, source_id, root, env, &facts)) return std::unexpected(unavailable_error(root));
   if (auto r = record_issues(db_, source_id, walk); !r) return r;
   if (!facts) return {};
-  if (auto r = store_set_recorded_root(db_, source_id, RecordedRoot{facts->device, facts->mount_point}); !r) {
+  // A drive still away stays recorded, so its files stay until it is back.
+  std::vector<std::string> mounts = walk.mount_points;
+  mounts.insert(mounts.end(), walk.unmounted_dirs.begin(), walk.unmounted_dirs.end());
+  std::sort(mounts.begin(), mounts.end());
+  mounts.erase(std::unique(mounts.begin(), mounts.end()), mounts.end());
+  if (auto r = store_set_recorded_root(db_, source_id, RecordedRoot{facts->device, facts->mount_point, std::move(mounts)});
+      !r) {
     return std::unexpected(IndexError::store(r.error()));
+  }
+  return {};
+}
+
+bool indexer_is_mounted_here(const fs::path& dir) {
+  struct stat own {}, parent {};
+  if (::lstat(dir.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return false;
+  return ::stat(dir.parent_path().c_str(), &parent) == 0 && parent.st_dev != own.st_dev;
+}
+
+std::expected<void, IndexError> indexer_hide_unmounted(StoreMutex& store, std::string_view source_id,
+                                                       const fs::path& root, WalkRules rules, WalkedFolder& walk) {
+  auto recorded = recorded_mounts(store, source_id);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  const std::unordered_set<std::string_view> mounted(walk.mount_points.begin(), walk.mount_points.end());
+  for (auto& dir : *recorded) {
+    if (mounted.contains(dir)) continue;
+    // Left out by the folder's rules now, its files go as other left-out
+    // files do; gone, unreadable or no longer a mount point, they stay.
+    auto verdict = fi::walk_check_path(root, dir, rules);
+    using Kind = fi::SkipReason::Kind;
+    if (!verdict && (verdict.error().reason.kind == Kind::GitIgnored || verdict.error().reason.kind == Kind::Denylisted ||
+                     verdict.error().reason.kind == Kind::UserExcluded)) {
+      continue;
+    }
+    walk.unmounted_dirs.push_back(std::move(dir));
   }
   return {};
 }
@@ -259,10 +320,14 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
                                                           std::string_view source_id, const fs::path& root,
                                                           const std::vector<std::string>& files,
                                                           const PurgeBound& purge_upto, IndexProgressSink& sink,
-                                                          const IndexRunEnv& env) {
+                                                          const IndexRunEnv& env,
+                                                          std::span<const std::string> mount_points) {
   IndexStats total;
   if (files.empty()) return total;
-  const RootCheck root_check = [&] { return indexer_check_folder(store, source_id, root, env); };
+  const RootCheck root_check = [&]() -> std::expected<void, IndexError> {
+    if (auto available = indexer_check_folder(store, source_id, root, env); !available) return available;
+    return check_mounted(root, mount_points);
+  };
   std::vector<std::uint64_t> sizes;
   sizes.reserve(files.size());
   std::uint64_t bytes_total = 0;
@@ -409,6 +474,9 @@ std::expected<IndexStats, IndexError> indexer_index_folder(StoreMutex& store, co
   }
   auto walk = indexer_walk_folder(root, rules);
   if (!walk) return std::unexpected(std::move(walk.error()));
+  if (auto hidden = indexer_hide_unmounted(store, source_id, root, rules, *walk); !hidden) {
+    return std::unexpected(std::move(hidden.error()));
+  }
   IndexStats stats;
   stats.failed = walk->failures;
   stats.skipped = walk->too_large;
@@ -435,7 +503,7 @@ std::expected<IndexStats, IndexError> indexer_index_folder(StoreMutex& store, co
   }
 
   indexer_sort_for_index(files);
-  auto run = indexer_run_batches(store, embedder, source_id, root, files, purge_upto, sink, env);
+  auto run = indexer_run_batches(store, embedder, source_id, root, files, purge_upto, sink, env, walk->mount_points);
   if (!run) return std::unexpected(std::move(run.error()));
   indexer_stats_add(stats, *run);
   if (auto r = indexer_close_run(store, source_id, root, *walk, env); !r) return std::unexpected(std::move(r.error()));
@@ -462,12 +530,14 @@ struct LeftOut {
 
 std::expected<std::uint64_t, IndexError> write_left_out(StoreMutex& store, std::string_view source_id,
                                                         const fs::path& root, const std::vector<LeftOut>& left_out,
-                                                        const PurgeBound& purge_upto, const IndexRunEnv& env) {
+                                                        const PurgeBound& purge_upto, const IndexRunEnv& env,
+                                                        std::span<const std::string> mount_points) {
   auto guard = indexer_lock_live(store, source_id);
   if (!guard) return std::unexpected(std::move(guard.error()));
   RetrievalStore& s = guard->get();
   // Every file of an unmounted drive reads as gone.
   if (unavailable_locked(s, source_id, root, env)) return std::unexpected(unavailable_error(root));
+  if (auto mounted = check_mounted(root, mount_points); !mounted) return std::unexpected(std::move(mounted.error()));
   std::uint64_t removed = 0;
   auto one = [&](const LeftOut& item) -> DbResult<void> {
     if (!item.path.empty()) {
@@ -505,12 +575,18 @@ std::expected<IndexStats, IndexError> indexer_index_folder_with_snapshot(
   if (auto available = indexer_check_folder(store, source_id, root, env); !available) {
     return std::unexpected(std::move(available.error()));
   }
+  // What lies below a drive that is away waits for the catch-up after it
+  // is back; the drives still there must stay until the paths are written.
+  auto mounts = recorded_mounts(store, source_id);
+  if (!mounts) return std::unexpected(std::move(mounts.error()));
+  std::vector<std::string> mounted, away;
+  for (auto& dir : *mounts) (indexer_is_mounted_here(root / dir) ? mounted : away).push_back(std::move(dir));
 
   std::vector<std::string> paths;
   std::unordered_set<std::string> seen;
   for (const auto& p : *changed_paths) {
     // Nothing in the folder has a name that climbs out of it or starts at /.
-    if (plain_relative(p) && seen.insert(p).second) paths.push_back(p);
+    if (plain_relative(p) && !below_any(away, p) && seen.insert(p).second) paths.push_back(p);
   }
   std::vector<std::string> safe = paths;
   retain_file_paths(safe, root);
@@ -561,12 +637,12 @@ std::expected<IndexStats, IndexError> indexer_index_folder_with_snapshot(
   }
 
   if (!left_out.empty()) {
-    auto removed = write_left_out(store, source_id, root, left_out, purge_upto, env);
+    auto removed = write_left_out(store, source_id, root, left_out, purge_upto, env, mounted);
     if (!removed) return std::unexpected(std::move(removed.error()));
     stats.files_removed += *removed;
   }
   SilentProgressSink silent = silent_progress_sink(profile);
-  auto run = indexer_run_batches(store, embedder, source_id, root, to_index, purge_upto, silent, env);
+  auto run = indexer_run_batches(store, embedder, source_id, root, to_index, purge_upto, silent, env, mounted);
   if (!run) return std::unexpected(std::move(run.error()));
   indexer_stats_add(stats, *run);
   return stats;

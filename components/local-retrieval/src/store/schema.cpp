@@ -395,6 +395,9 @@ DbResult<void> store_migrate(RetrievalStore& store) {
   // is told from a folder that was emptied.
   LR_TRY(add("sources", "root_device", "INTEGER"));
   LR_TRY(add("sources", "root_mount_point", "INTEGER NOT NULL DEFAULT 0"));
+  // And the directories below it where a drive was mounted, whose files are
+  // kept while it is away.
+  LR_TRY(add("sources", "root_mounts", "TEXT"));
   LR_TRY(store_widen_egress_category(store));
   return keyword_postings::migrate(store);
 }

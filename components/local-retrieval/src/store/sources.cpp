@@ -1,5 +1,7 @@
 #include "local-retrieval/store/sources.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "store/sqlite.hpp"
 
 namespace bv::local_retrieval {
@@ -81,20 +83,32 @@ DbResult<std::vector<RescanSource>> store_rescan_sources(RetrievalStore& store) 
 }
 
 DbResult<void> store_set_recorded_root(RetrievalStore& store, std::string_view id, const RecordedRoot& root) {
-  return sql::run(store, "UPDATE sources SET root_device = ?2, root_mount_point = ?3 WHERE id = ?1", id,
-                  static_cast<std::int64_t>(root.device), root.mount_point ? 1 : 0);
+  std::optional<std::string> mounts;
+  if (!root.mounts.empty()) mounts = nlohmann::json(root.mounts).dump();
+  return sql::run(store, "UPDATE sources SET root_device = ?2, root_mount_point = ?3, root_mounts = ?4 WHERE id = ?1",
+                  id, static_cast<std::int64_t>(root.device), root.mount_point ? 1 : 0, mounts);
 }
 
 DbResult<std::optional<RecordedRoot>> store_recorded_root(RetrievalStore& store, std::string_view id) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
-                                            "SELECT root_device, root_mount_point FROM sources WHERE id = ?1 AND "
-                                            "root_device IS NOT NULL"));
+                                            "SELECT root_device, root_mount_point, root_mounts FROM sources WHERE id "
+                                            "= ?1 AND root_device IS NOT NULL"));
   st.bind(1, id);
   LR_TRY_ASSIGN(bool row, st.step());
   if (!row) return std::optional<RecordedRoot>{};
-  RecordedRoot root{static_cast<std::uint64_t>(st.integer(0)), st.integer(1) != 0};
+  RecordedRoot root{static_cast<std::uint64_t>(st.integer(0)), st.integer(1) != 0, {}};
+  const auto mounts = st.opt_text(2);
   LR_TRY(st.check());
-  return std::optional<RecordedRoot>(root);
+  // Written by store_set_recorded_root; anything else reads as no mounts.
+  if (mounts) {
+    const auto list = nlohmann::json::parse(*mounts, nullptr, false);
+    if (list.is_array()) {
+      for (const auto& m : list) {
+        if (m.is_string()) root.mounts.push_back(m.get<std::string>());
+      }
+    }
+  }
+  return std::optional<RecordedRoot>(std::move(root));
 }
 
 DbResult<std::map<std::string, std::int64_t>> store_live_source_versions(RetrievalStore& store) {

@@ -1,24 +1,26 @@
 // Catch-up by content hash, the pipeline version's full re-index and the
 // launch catch-up over every kept folder, on a real store, real folders,
 // real watchers and the generated model.
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "local-retrieval/store/chunks.hpp"
 #include "local-retrieval/store/listings.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "runs_fixture.hpp"
+#include "test-support/private_mounts.hpp"
 
 namespace bv::local_retrieval::testing {
 namespace {
 namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
+using bv::testing::can_mount_privately;
+using bv::testing::enter_private_mounts;
 
 TEST(PipelineVersion, ReadsFromItsSixComponentNumbers) {
   EXPECT_EQ(indexer_pipeline_version(), "chunker-11+extract-6+ocr-1+code-1+secrets-1+language-1");
@@ -269,15 +271,10 @@ TEST(RootFacts, AFolderReadsItsDeviceAndEmptinessAndABindMountIsAMountPoint) {
   std::ofstream(dir / "drive" / "note.txt") << "x";
   const std::string drive = (dir / "drive").string();
   const std::string mnt = (dir / "mnt").string();
-  const pid_t probe = ::fork();
-  if (probe == 0) _exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
-  int status = 0;
-  ::waitpid(probe, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no user namespaces here";
+  if (!can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
   EXPECT_EXIT(
       {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(2);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
+        if (!enter_private_mounts()) _exit(2);
         if (::mount(drive.c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(4);
         auto mounted = read_root_facts(mnt);
         if (!mounted || !mounted->mount_point || mounted->empty) _exit(5);
@@ -287,6 +284,125 @@ TEST(RootFacts, AFolderReadsItsDeviceAndEmptinessAndABindMountIsAMountPoint) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A drive mounted below the kept folder (a tmpfs at usb/, in a private mount
+// namespace of an unprivileged user), indexed, then unmounted: every kind of
+// run keeps its files, their hashes and their text-recognition row until it
+// is back, while a file gone from the folder itself is removed.
+TEST_F(CatchUpTest, ADriveUnmountedBelowTheFolderKeepsItsFilesUntilItIsBack) {
+  if (!can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path usb = root_ / "usb";
+  fs::create_directories(usb);
+  const fs::path db_path = dir_.path() / "store.sqlite3";
+  // Run in a child of its own, which says what went wrong and exits.
+  auto in_namespace = [&]() -> int {
+    if (!enter_private_mounts()) _exit(2);
+    std::string failures;
+    auto fail = [&](const std::string& what) { failures += what + "\n"; };
+    auto mount_drive = [&] {
+      if (::mount("drive", usb.c_str(), "tmpfs", 0, nullptr) != 0) _exit(4);
+      write_file(usb / "a.txt", text_of(1));
+      write_file(usb / "notes" / "b.md", text_of(2));
+      write_file(usb / "scan.png", "not read until its turn");
+    };
+    mount_drive();
+    write_file(root_ / "top.txt", text_of(3));
+    write_file(root_ / "gone.txt", text_of(4));
+    // A connection of this process's own; the embedding model's threads
+    // stay in the parent, so a stand-in embeds.
+    StoreMutex own("local index", open_or_die(db_path));
+    const TimedEmbedder embedder(clock_, 1ms);
+    auto q = [&](const std::string& sql) { return scalar(own.lock()->get().db(), sql); };
+    auto state = [&](const std::string& path) {
+      return q("SELECT COUNT(*) FROM chunks WHERE relative_path = '" + path + "' AND version_removed IS NULL") +
+             " " + q("SELECT content_hash FROM file_hashes WHERE relative_path = '" + path + "'") + " " +
+             q("SELECT state || '|' || IFNULL(page_texts, '') FROM ocr_files WHERE relative_path = '" + path +
+               "'");
+    };
+    auto recorded_mounts = [&] {
+      auto recorded = store_recorded_root(own.lock()->get(), kSource);
+      return recorded && *recorded ? (*recorded)->mounts : std::vector<std::string>{"<none>"};
+    };
+    if (auto r = indexer_index_new_folder(own, embedder, kSource, root_, {}, sink_, env_); !r) {
+      fail("first index: " + r.error().text());
+    }
+    if (recorded_mounts() != std::vector<std::string>{"usb"}) fail("the mount point is not recorded");
+    // The scanned page was read (and paid for) meanwhile.
+    {
+      auto guard = own.lock();
+      exec(guard->get().db(), "UPDATE ocr_files SET state = 'read', page_texts = '[\"page one\"]' WHERE "
+                              "relative_path = 'usb/scan.png'");
+    }
+    const std::vector<std::string> drive_files = {"usb/a.txt", "usb/notes/b.md", "usb/scan.png"};
+    std::map<std::string, std::string> indexed;
+    for (const auto& f : drive_files) indexed[f] = state(f);
+    if (indexed["usb/a.txt"].starts_with("0 ") || !indexed["usb/scan.png"].ends_with(" read|[\"page one\"]")) {
+      fail("not indexed as expected: " + indexed["usb/a.txt"] + ", " + indexed["usb/scan.png"]);
+    }
+
+    if (::umount(usb.c_str()) != 0) _exit(5);
+    fs::remove(root_ / "gone.txt");
+    using Run = std::function<std::expected<IndexStats, IndexError>()>;
+    const std::pair<const char*, Run> runs[] = {
+        {"catch-up",
+         [&] { return indexer_catch_up(own, failing_provider("nothing to embed"), kSource, root_, {}, {}, sink_, env_); }},
+        {"whole folder",
+         [&] {
+           return indexer_index_folder_with_snapshot(own, embedder, kSource, root_, {}, {}, std::nullopt, sink_,
+                                                     MachineProfile{}, env_);
+         }},
+        {"changed paths",
+         [&] {
+           return indexer_index_folder_with_snapshot(own, embedder, kSource, root_, {}, {}, drive_files, sink_,
+                                                     MachineProfile{}, env_);
+         }},
+    };
+    for (const auto& [name, run] : runs) {
+      if (auto r = run(); !r) fail(std::string(name) + ": " + r.error().text());
+      for (const auto& f : drive_files) {
+        if (state(f) != indexed[f]) fail(std::string(name) + ": " + f + " went from " + indexed[f] + " to " + state(f));
+      }
+      if (recorded_mounts() != std::vector<std::string>{"usb"}) fail(std::string(name) + ": the drive is forgotten");
+    }
+    if (!state("gone.txt").starts_with("0 ")) fail("a file gone from the folder itself stays: " + state("gone.txt"));
+
+    // Back, with the same files: nothing to read again.
+    mount_drive();
+    auto back = indexer_catch_up(own, failing_provider("nothing to embed"), kSource, root_, {}, {}, sink_, env_);
+    if (!back) fail("back: " + back.error().text());
+    for (const auto& f : drive_files) {
+      if (state(f) != indexed[f]) fail("back: " + f + " went from " + indexed[f] + " to " + state(f));
+    }
+    // Unmounted again while a run reads the folder one file a batch: the
+    // first batch (a changed file of the folder itself) takes it away.
+    write_file(root_ / "top.txt", text_of(5));
+    sink_.cap = 1;
+    const HookedEmbedder unmounting(embedder, [&] {
+      if (::umount(usb.c_str()) != 0) _exit(6);
+    });
+    auto during = indexer_index_folder_with_snapshot(own, unmounting, kSource, root_, {}, {}, std::nullopt, sink_,
+                                                     MachineProfile{}, env_);
+    if (during || during.error() != IndexError::read(usb, std::string(kFolderUnavailableText))) {
+      fail("unmounted during a run: " + (during ? std::string("it succeeded") : during.error().text()));
+    }
+    for (const auto& f : drive_files) {
+      if (state(f) != indexed[f]) fail("during: " + f + " went from " + indexed[f] + " to " + state(f));
+    }
+    sink_.cap = 500;
+    // A file deleted from the mounted drive goes.
+    mount_drive();
+    fs::remove(usb / "a.txt");
+    auto deleted = indexer_catch_up(own, failing_provider("nothing to embed"), kSource, root_, {}, {}, sink_, env_);
+    if (!deleted || deleted->files_removed != 1 || !state("usb/a.txt").starts_with("0 ")) {
+      fail("a file deleted on the drive stays: " + state("usb/a.txt"));
+    }
+    if (::umount(usb.c_str()) != 0) _exit(7);
+    std::fputs(failures.c_str(), stderr);
+    return failures.empty() ? 0 : 1;
+  };
+  EXPECT_EXIT(_exit(in_namespace()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CatchUpTest, RescanIndexesInFullUnlessTheStoredVersionIsCurrent) {

@@ -121,13 +121,30 @@ struct WalkedFolder {
   // Directories the walk could not read (relative): what the index holds
   // below them is neither removed nor pruned, since nobody could look.
   std::vector<std::string> unreadable_dirs;
+  // Where the walk found a drive mounted (relative).
+  std::vector<std::string> mount_points;
+  // Where a drive was mounted at the last index and the walk found none
+  // (indexer_hide_unmounted): like an unavailable root, what the index holds
+  // below them stays as it is until the drive is back.
+  std::vector<std::string> unmounted_dirs;
 
-  bool hidden(std::string_view relative_path) const;  // below an unreadable directory
+  bool hidden(std::string_view relative_path) const;  // below an unreadable or unmounted directory
 };
 
 // The walk of root; a root that cannot be listed is an error, so that an
 // unreadable or briefly missing folder never reads as an empty one.
 std::expected<WalkedFolder, IndexError> indexer_walk_folder(const std::filesystem::path& root, WalkRules rules);
+
+// Fills walk.unmounted_dirs: the directories the store recorded as mount
+// points at the last index that the walk did not find mounted, unless the
+// folder's rules leave them out now.
+std::expected<void, IndexError> indexer_hide_unmounted(StoreMutex& store, std::string_view source_id,
+                                                       const std::filesystem::path& root, WalkRules rules,
+                                                       WalkedFolder& walk);
+
+// Whether dir is where a file system is mounted now: a directory on another
+// device than the directory holding it.
+bool indexer_is_mounted_here(const std::filesystem::path& dir);
 
 // Locks the store and checks that the source is still a live kept folder
 // (Revoked otherwise).
@@ -145,19 +162,22 @@ void indexer_stats_add(IndexStats& total, const IndexStats& batch);
 // nothing changes; else the issues and text-recognition rows of paths no
 // longer current are pruned, the walk's failures recorded as failed issues
 // and its too-large files as skipped issues, and the root's device id and
-// mount point kept for the next catch-up (not when its facts cannot be read).
+// mount point and the mount points below it (those away included) kept for
+// the next catch-up (not when the root's facts cannot be read).
 std::expected<void, IndexError> indexer_close_run(StoreMutex& store, std::string_view source_id,
                                                   const std::filesystem::path& root, const WalkedFolder& walk,
                                                   const IndexRunEnv& env);
 
 // index_pass over the ordered files in adaptively sized batches. Files found
-// missing are only removed while the folder is available.
+// missing are only removed while the folder is available and each of the
+// mount points below it (relative) is still mounted.
 std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, const ChunkEmbedder& embedder,
                                                           std::string_view source_id,
                                                           const std::filesystem::path& root,
                                                           const std::vector<std::string>& files,
                                                           const PurgeBound& purge_upto, IndexProgressSink& sink,
-                                                          const IndexRunEnv& env = {});
+                                                          const IndexRunEnv& env = {},
+                                                          std::span<const std::string> mount_points = {});
 
 // A walk and index of the whole folder, closed by indexer_close_run. With
 // prune, what the index holds and the walk did not see is removed: only while
@@ -182,7 +202,9 @@ std::expected<IndexStats, IndexError> indexer_index_new_folder(StoreMutex& store
 // with the silent sink of the profile. With no list: a full index with prune
 // and the caller's sink. Either way an unavailable folder (checked before
 // the walk and again before anything is removed) fails as
-// indexer_check_folder does, and what the index holds of it stays.
+// indexer_check_folder does, and what the index holds of it stays; so do the
+// paths below a directory where a drive was mounted at the last index and is
+// not now, which are left for the next catch-up.
 std::expected<IndexStats, IndexError> indexer_index_folder_with_snapshot(
     StoreMutex& store, const ChunkEmbedder& embedder, std::string_view source_id, const std::filesystem::path& root,
     WalkRules rules, const PurgeBound& purge_upto, const std::optional<std::vector<std::string>>& changed_paths,

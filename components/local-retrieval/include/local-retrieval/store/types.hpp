@@ -50,10 +50,13 @@ struct RescanSource {
 };
 
 // What a kept folder's root was when it was last indexed: its file system's
-// device id and whether a file system was mounted right there.
+// device id, whether a file system was mounted right there, and the
+// directories below it where one was (relative, joined by "/"; those whose
+// drive was away then, too, until it is back).
 struct RecordedRoot {
   std::uint64_t device = 0;
   bool mount_point = false;
+  std::vector<std::string> mounts;
   bool operator==(const RecordedRoot&) const = default;
 };
 
