@@ -87,6 +87,11 @@ function seqOf(message) {
   return Number.isSafeInteger(message.seq) && message.seq >= 0 ? message.seq : null;
 }
 
+// The marks of a message the relay passes on from a session.
+function relayed(message) {
+  return message.sessionId !== undefined || message.seq !== undefined;
+}
+
 function keyErrorCause(text) {
   const hit = KEY_ERRORS.find(([prefix]) => text.startsWith(prefix));
   return hit ? hit[1] : null;
@@ -318,6 +323,10 @@ function createCore(options) {
       return;
     }
     if (!isRecord(message) || typeof message.type !== "string") return;
+    // The service speaks for itself only in connection.* messages that are
+    // not relayed: one that carries a relay session or a number came from
+    // a session's other side, which may not speak as the service.
+    if (message.type.startsWith("connection.") && relayed(message)) return;
     switch (message.type) {
       case "connection.challenge":
         if (challenged || typeof message.nonce !== "string" || !message.nonce || message.nonce.length > MAX_NONCE_CHARS) return;
@@ -329,7 +338,7 @@ function createCore(options) {
         return;
       case "connection.resumed": {
         if (!helloSent || state.state === "connected") return;
-        const missed = Array.isArray(message.events) ? message.events.filter(isRecord) : [];
+        const missed = Array.isArray(message.events) ? message.events.filter((e) => isRecord(e) && !String(e.type).startsWith("connection.")) : [];
         if (Number.isSafeInteger(message.toSeq) && message.toSeq > lastSeq) lastSeq = message.toSeq;
         connected(message.truncated === true);
         missed.forEach((event) => g === generation && deliver(event));
@@ -342,7 +351,7 @@ function createCore(options) {
         serviceError(message);
         return;
       default:
-        if (state.state === "connected") deliver(message);
+        if (state.state === "connected" && !message.type.startsWith("connection.")) deliver(message);
     }
   }
 

@@ -308,6 +308,47 @@ describe("service errors", () => {
   });
 });
 
+describe("messages relayed from a session", () => {
+  // What the other side of a session sends comes with the relay's marks: a
+  // relay session, a number, or both. None of it speaks as the service.
+  it.each([
+    [{ type: "connection.error", reason: "revoked", sessionId: "rs-1", seq: 4 }],
+    [{ type: "connection.error", reason: "client_update_required", downloadUrl: "https://elsewhere.test/get", seq: 5 }],
+    [{ type: "connection.error", reason: "busy", sessionId: "rs-1" }],
+  ])("%j leaves the link as it was and reaches no user", async (forged) => {
+    const u = open();
+    await handshake(net.current);
+    const sent = net.current.sent.length;
+    net.current.say(forged);
+    // The session's own messages still reach the link's users.
+    net.current.say({ type: "session.viewers", sessionId: "rs-1", seq: 9, payload: { count: 1 } });
+    await settle();
+    vi.advanceTimersByTime(120000);
+    expect(u.last()).toEqual({ state: "connected", resumeGap: false });
+    expect(u.reasons).toEqual([]);
+    expect(gate.raiseRequired).not.toHaveBeenCalled();
+    expect(net.sockets).toHaveLength(1);
+    expect(net.current.sent.slice(sent).filter((m) => m.type !== "connection.ping")).toEqual([]);
+    expect(u.messages).toEqual([{ type: "session.viewers", sessionId: "rs-1", seq: 9, payload: { count: 1 } }]);
+  });
+
+  it("a resume hands on no connection.* among its missed events", async () => {
+    const u = open();
+    await handshake(net.current, {
+      type: "connection.resumed",
+      toSeq: 3,
+      truncated: false,
+      events: [
+        { type: "connection.error", reason: "revoked", sessionId: "rs-1", seq: 2 },
+        { type: "session.end_requested", sessionId: "rs-1", seq: 3 },
+      ],
+    });
+    expect(u.last()).toEqual({ state: "connected", resumeGap: false });
+    expect(u.messages).toEqual([{ type: "session.end_requested", sessionId: "rs-1", seq: 3 }]);
+    expect(u.reasons).toEqual([]);
+  });
+});
+
 describe("signing failures", () => {
   it.each([
     ["key_missing: no device key", "missing"],
