@@ -7,6 +7,7 @@
 #include "core-algo/policy/questions/question_class.hpp"
 #include "core-algo/policy/questions/question_normalize.hpp"
 #include "core-algo/repair/repair_gate.hpp"
+#include "retrieval/passages.hpp"
 #include "steps/answer.hpp"
 
 namespace bv::live {
@@ -91,6 +92,7 @@ Result<std::optional<BestPassageResult>> best_local_passage(const PassageSearch&
 Result<std::optional<BestPassageResult>> best_local_passage(RetrievalState& state, const AppHandle& app,
                                                             std::string_view query,
                                                             std::optional<std::string_view> recent_question) {
+  if (auto ok = retrieval::check_search_query(query); !ok) return fail(ok.error());
   return best_local_passage(retrieval_search(state, app), local_scorers(state, app, multilingual_model_of(state, app)),
                             query, recent_question);
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/utf8.hpp"
 #include "local-retrieval/search/classifiers.hpp"
 #include "local-retrieval/search/hybrid.hpp"
 #include "local-retrieval/session_docs/search.hpp"
@@ -123,8 +124,19 @@ Result<std::vector<records::PassageHit>> retrieve_passages_for_vector(RetrievalS
   return steps::collect_passage_hits(std::move(hits), **index, grants, documents.get(), pins);
 }
 
+Result<void> check_search_query(std::string_view query) {
+  if (query.size() <= kMaxSearchQueryChars) return {};
+  // A character takes at most four bytes.
+  if (query.size() > 4 * kMaxSearchQueryChars) return fail(std::string(kQueryTooLongText));
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < query.size(); i += utf8_step(query, i).len)
+    if (++chars > kMaxSearchQueryChars) return fail(std::string(kQueryTooLongText));
+  return {};
+}
+
 Result<std::vector<records::PassageHit>> search_local_retrieval(const AppHandle& app, RetrievalState& state,
                                                                 std::string_view query, std::uint32_t top_k) {
+  if (auto ok = check_search_query(query); !ok) return fail(ok.error());
   return retrieve_passages(state, app, query, top_k, true);
 }
 

@@ -47,6 +47,25 @@ TEST_F(FolderCommands, TheEstimateAndKeepingNeedAPickedFolderThatResolves) {
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM sources"), "0");
 }
 
+// A query is outside input (a phone's question reaches the search): a long
+// one is refused before anything is searched, counted in characters.
+TEST_F(FolderCommands, TheSearchCommandsRefuseAQueryOverFourThousandCharacters) {
+  std::string distinct;  // four MiB of different words, each a term of the keyword search
+  for (std::size_t i = 0; distinct.size() < 4u * 1024 * 1024; ++i) distinct += "w" + std::to_string(i) + " ";
+  std::string wide;  // 4,000 characters of two bytes each
+  for (int i = 0; i < 4000; ++i) wide += "\u00e9";
+  const std::string refused = error_answer(std::string(retrieval::kQueryTooLongText));
+  for (const char* command : {"local_retrieval_search", "local_best_passage"}) {
+    const auto ask = [&](const std::string& query) { return call(command, args({{"query", query}, {"topK", 5}})); };
+    EXPECT_EQ(ask(distinct), refused) << command;
+    EXPECT_EQ(ask(std::string(4001, 'x')), refused) << command;
+    EXPECT_EQ(ask(wide + "x"), refused) << command;
+    // At the bound the query is searched (here without an index to search).
+    EXPECT_NE(ask(std::string(4000, 'x')), refused) << command;
+    EXPECT_NE(ask(wide), refused) << command;
+  }
+}
+
 TEST_F(FolderCommands, KeepingWaitsOnTheBlockingPoolSoAsyncCommandsStillAnswer) {
   ASSERT_TRUE(retrieval::record_folder_pick(*picks_shared_, kept_).has_value());
   std::promise<void> release;

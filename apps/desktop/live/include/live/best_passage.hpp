@@ -44,8 +44,9 @@ std::optional<records::BestPassageResult> best_passage_from_attempt(const Answer
                                                                     std::size_t main_count,
                                                                     std::string_view question_text);
 
-// The body of local_best_passage: the error text of a failed main search,
-// else the answer or none.
+// The body of local_best_passage: the error text of a failed main search
+// (or of a query the search commands refuse as too long), else the answer
+// or none.
 Result<std::optional<records::BestPassageResult>> best_local_passage(RetrievalState& state, const AppHandle& app,
                                                                      std::string_view query,
                                                                      std::optional<std::string_view> recent_question);

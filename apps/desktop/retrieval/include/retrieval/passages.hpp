@@ -52,7 +52,17 @@ Result<std::vector<records::PassageHit>> retrieve_passages_for_vector(RetrievalS
                                                                       std::string_view query,
                                                                       std::span<const float> vector, std::uint32_t k,
                                                                       bool allow_code_widening);
-// The body of local_retrieval_search: the widened retrieval of topK passages.
+// The longest query the search commands take, in characters: a page's
+// question is at most a few hundred, and every word of a longer one would
+// become a term of the keyword search, run under the index lock.
+inline constexpr std::size_t kMaxSearchQueryChars = 4000;
+inline constexpr std::string_view kQueryTooLongText = "the search query is longer than 4000 characters";
+// kQueryTooLongText for a query over kMaxSearchQueryChars characters
+// (an ill-formed byte counts as one), before anything is searched.
+Result<void> check_search_query(std::string_view query);
+
+// The body of local_retrieval_search: the widened retrieval of topK
+// passages; a query over kMaxSearchQueryChars is refused.
 Result<std::vector<records::PassageHit>> search_local_retrieval(const AppHandle& app, RetrievalState& state,
                                                                 std::string_view query, std::uint32_t top_k);
 

@@ -251,11 +251,15 @@ TEST_F(RetrievePassagesTest, CodeHitsWriteTheirSpanAndOddInputIsAnswered) {
     EXPECT_NE(records::to_json(all->front()).find("\"code\":{\"language\":\"rust\",\"lineStart\":1,\"lineEnd\":3}"),
               std::string::npos);
     EXPECT_TRUE(search_local_retrieval(*app_, *state_, "", 5).has_value());
+    // A query past the bound is refused before anything is searched; one at it is searched.
     std::string huge;
     while (huge.size() < 1'000'000) huge += "parse_token lexer grammar ";
     auto long_query = search_local_retrieval(*app_, *state_, huge, 5);
-    ASSERT_TRUE(long_query.has_value()) << long_query.error();
-    EXPECT_LE(long_query->size(), 5u);
+    ASSERT_FALSE(long_query.has_value());
+    EXPECT_EQ(long_query.error(), kQueryTooLongText);
+    auto at_bound = search_local_retrieval(*app_, *state_, huge.substr(0, kMaxSearchQueryChars), 5);
+    ASSERT_TRUE(at_bound.has_value()) << at_bound.error();
+    EXPECT_LE(at_bound->size(), 5u);
   });
 }
 
