@@ -83,25 +83,22 @@ describe("the phone and other languages", () => {
 
   it("phone requests end the session, ask a question and renew consent", async () => {
     const h = await runningSession();
-    h.relay.requests({ type: "viewer.question_asked", payload: { text: "From the phone?" } });
+    await h.relay.requests({ type: "viewer.question_asked", payload: { id: "q-0123456789abcdef", questionText: "From the phone?" } });
     await flush();
-    // A sealed question arrives opened, as the phone's question record.
-    h.relay.requests({ type: "viewer.question_sealed", payload: { id: "q-0123456789abcdef", questionText: "Sealed from the phone?" } });
+    // A session that is not private has no key: a sealed question is not taken.
+    await h.relay.requests({ type: "viewer.question_sealed", payload: { v: 1, iv: "AAAAAAAAAAAAAAAA", ciphertext: "AAAA" } });
     await flush();
-    expect(h.state().liveAnswers.map((c) => [c.source, c.question])).toEqual([
-      ["phone", "From the phone?"],
-      ["phone", "Sealed from the phone?"],
-    ]);
-    h.relay.requests({ type: "session.end_requested", payload: {} });
+    expect(h.state().liveAnswers.map((c) => [c.source, c.question])).toEqual([["phone", "From the phone?"]]);
+    await h.relay.requests({ type: "session.end_requested", payload: {} });
     await flush(200);
     expect(h.state().summary.reasonLines).toEqual(["Ended from your phone."]);
   });
 
   it("the answer style follows the phone and is published when changed here", async () => {
     const h = await runningSession();
-    h.relay.requests({ type: "session.answer_style", payload: { style: "brief" } });
+    await h.relay.requests({ type: "session.answer_style", payload: { style: "brief" } });
     expect(h.state().answerStyle).toBe("brief");
-    h.relay.requests({ type: "session.answer_style", payload: { style: "loud" } });
+    await h.relay.requests({ type: "session.answer_style", payload: { style: "loud" } });
     expect(h.state().answerStyle).toBe("brief");
     h.live.setSettings({ answerStyle: "detailed" });
     expect(h.relay.published.filter((p) => p[0] === "session.answer_style").map((p) => p[1])).toEqual([{ style: "brief" }, { style: "detailed" }]);

@@ -36,7 +36,7 @@ import { applyTranscript, openLineOf, tierAfterEvent } from "./transcript.js";
 import { isDeadline, streamAnswer, streamErrorText } from "./answerStream.js";
 import { buildSummary, finishedCard, keptQuestions } from "./summary.js";
 import { CONSENT_TEXTS, SESSION_TYPES, TEXT } from "./texts.js";
-import { keepPhoneNote, PHONE_NOTE_TEXTS, withPhoneTags } from "./remoteNote.js";
+import { createPhoneRequests } from "./phoneRequests.js";
 
 export const POLICY_VERSION = 6;
 export const UPLOAD_EVERY_MS = 15000;
@@ -394,6 +394,10 @@ export function createLiveController(deps = {}) {
       s.private = s.answerSource === "private";
       s.saveToAccount = state.saveToAccount && !s.private;
       s.keepForNotes = state.keepForNotes && !s.private;
+      // Again, the styles, code versions and the answers' language are
+      // Cloud AI's: only where the account offers it, and never in a private
+      // session, which answers from this computer only.
+      s.cloudAnswers = !s.private && acct.cloudAnswers === true;
       // 4. Live language.
       s.liveLanguage = s.private ? "en" : acct.liveLanguage || readLiveSettings(ws()).liveLanguage || "en";
       s.english = isEnglish(s.liveLanguage);
@@ -450,6 +454,7 @@ export function createLiveController(deps = {}) {
       if (opts.remote) desktopRemoteStart.notify().catch(() => {});
       compactMirror();
       if (s.private) publish("session.private", { private: true });
+      publishOffers(s);
       return s;
     } catch (err) {
       // 12. Nothing stays running, and the Cloud AI choice is undone.
@@ -490,7 +495,9 @@ export function createLiveController(deps = {}) {
     if (!link) return;
     try {
       const sealKey = s.private ? await createSessionKey() : null;
-      s.relay = d.openRelay({ link, liveLanguage: s.english ? null : s.liveLanguage, sealKey, onRequest: (r) => phoneRequest(s, r) });
+      // Whatever comes back passes the phone's gate before it acts here.
+      const gate = createPhoneRequests({ sealKey, act: phoneActions(s), now: d.now });
+      s.relay = d.openRelay({ link, liveLanguage: s.english ? null : s.liveLanguage, sealKey, onRequest: (m) => gate.take(m) });
       // Only an account service with a relay socket can be followed.
       if (relaySocketUrl(link.address)) patch({ phoneLink: `${d.webOrigin}/live${sealKey ? await keyFragment(sealKey) : ""}` });
     } catch {
@@ -870,10 +877,7 @@ export function createLiveController(deps = {}) {
       notesQuestions: notesFor(question),
       notice: null,
       reaskable: false,
-      // Again, the styles and code versions are answered by Cloud AI: only
-      // where the account offers it, and never in a private session, which
-      // answers from this computer only.
-      reshapeable: !!(session && !session.private && session.acct && session.acct.cloudAnswers === true),
+      reshapeable: !!(session && session.cloudAnswers),
       numbered: cardSeq,
       stopped: false,
       streaming: false,
@@ -1021,6 +1025,7 @@ export function createLiveController(deps = {}) {
         instantAnswer: card.instantText,
       },
     };
+    if (s.cloudAnswers && s.displayLanguage) body.session.displayLanguage = s.displayLanguage;
     if (hints) body.hints = hints;
     if (codeLanguage) body.codeLanguage = codeLanguage;
     return body;
@@ -1179,9 +1184,10 @@ export function createLiveController(deps = {}) {
     await askQuestion(questionText, "typed");
   }
 
+  // False when the card takes no follow-up (none, not finished, or asked).
   function followUp(cardId, question) {
     const card = cardById(cardId);
-    if (!card || !card.done || card.followUpAsked) return;
+    if (!session || !card || !card.done || card.followUpAsked) return false;
     patchCard(cardId, { followUpAsked: true });
     return askQuestion(question, "typed");
   }
@@ -1337,102 +1343,43 @@ export function createLiveController(deps = {}) {
 
   // ---- phone requests --------------------------------------------------------------
 
-  function phoneRequest(s, { type, payload }) {
-    if (session !== s) return;
-    switch (type) {
-      case "session.end_requested":
-        return end("phone");
-      case "session.objection_requested":
-        return end("objection");
-      case "session.consent_renewed":
-        return startConsentTimer(s, d.now());
-      case "viewer.question_asked":
-      case "viewer.question_sealed": {
-        // A private session's corrections come sealed as questions that name the one they replace.
-        if (isRecord(payload) && typeof payload.replacesQuestionId === "string") return correctFromPhone(payload);
-        // The phone's question record carries questionText; a plain text is taken too.
-        const asked = isRecord(payload) ? (typeof payload.questionText === "string" ? payload.questionText : payload.text) : null;
-        if (typeof asked === "string") askQuestion(asked, "phone");
-        return;
-      }
-      case "session.answer_style":
-        if (isRecord(payload) && ["by_question", "brief", "detailed"].includes(payload.style)) setSettings({ answerStyle: payload.style });
-        return;
-      case "screenshot.capture_requested":
-        return screenshot({ fromPhone: true });
-      case "screenshot.send_requested":
-        if (s.private) return patch({ notice: TEXT.privateScreenshots });
-        return sendScreenshot(isRecord(payload) ? { prompt: text(payload.prompt), region: payload.region ?? null, draftId: text(payload.draftId) || null } : {});
-      case "screenshot.retake_requested":
-        patch({ screenshot: null });
-        return screenshot({ fromPhone: true });
-      case "screenshot.question_picked": {
-        const picked = isRecord(payload) ? text(payload.questionText) || text(payload.text) : "";
-        if (picked.trim()) pickScreenshotQuestion(picked);
-        return;
-      }
-      case "session.keep_going_requested":
-        return keepGoing();
-      case "session.display_language":
-        if (isRecord(payload) && /^[a-z]{2,3}(-[A-Za-z0-9]{2,8})*$/.test(text(payload.language))) {
-          s.displayLanguage = payload.language;
-          publish("session.display_language", { language: payload.language });
-        }
-        return;
-      case "answer.action_requested":
-        return cardActionFromPhone(payload);
-      case "question.corrected":
-        return correctFromPhone(payload);
-      case "memory.tags_requested":
-      case "memory.tags_sealed":
-        return tagsFromPhone(s, payload);
-      case "memory.note_requested":
-      case "memory.note_sealed":
-        return noteFromPhone(s, payload);
-      default:
-        return;
-    }
+  // What the phone's gate (phoneRequests.js) may do in this session: the
+  // page's own functions, and nothing once the session is over.
+  function phoneActions(s) {
+    return {
+      private: s.private,
+      current: () => session === s,
+      cards: () => state.liveAnswers,
+      memoryTags: () => state.memoryTags,
+      workspaceId: ws,
+      patch,
+      publish,
+      stopCard,
+      askQuestion,
+      followUp,
+      reshape,
+      setSettings,
+      screenshot,
+      sendScreenshot,
+      pickScreenshotQuestion,
+      end,
+      keepGoing,
+      consentRenewed: () => startConsentTimer(s, d.now()),
+      setDisplayLanguage(language) {
+        if (!s.cloudAnswers) return false;
+        s.displayLanguage = language;
+        publish("session.display_language", { language });
+        return true;
+      },
+    };
   }
 
-  // A follow-up, "again" or another style for a finished card, asked on the phone.
-  function cardActionFromPhone(p) {
-    if (!isRecord(p) || !cardById(text(p.answerId))) return;
-    if (p.action === "again") return reshape(p.answerId);
-    if (p.action === "style" && ["by_question", "brief", "detailed"].includes(p.style)) return reshape(p.answerId, { style: p.style });
-    if (p.action === "follow_up" && text(p.question).trim()) return followUp(p.answerId, p.question);
-  }
-
-  // A question the phone typed again because it was heard wrong: the card
-  // of the one it replaces stops, and the corrected one is asked.
-  function correctFromPhone(p) {
-    if (!isRecord(p) || !text(p.questionText).trim()) return;
-    const replaced = text(p.replacesQuestionId);
-    for (const c of state.liveAnswers) {
-      if (!replaced || c.questionId !== replaced) continue;
-      const ctl = session.streams.get(c.id);
-      if (ctl) {
-        session.streams.delete(c.id);
-        ctl.abort();
-      }
-      patchCard(c.id, (card) => ({ done: true, streaming: false, stopped: !card.done, correctedTo: p.questionText.trim() }));
-    }
-    return askQuestion(p.questionText, "phone");
-  }
-
-  function tagsFromPhone(s, p) {
-    if (!isRecord(p) || !Array.isArray(p.tags)) return;
-    const tags = withPhoneTags(state.memoryTags, p.tags);
-    if (tags.join(" ") === state.memoryTags.join(" ")) return;
-    patch({ memoryTags: tags });
-    publish("session.memory_tags", { tags });
-  }
-
-  async function noteFromPhone(s, p) {
-    if (!isRecord(p) || typeof p.text !== "string") return;
-    const last = [...state.liveAnswers].reverse().find((c) => c.question);
-    const kept = await keepPhoneNote({ workspaceId: ws(), note: p, question: last ? last.question : null, sessionTags: state.memoryTags });
-    if (session !== s) return;
-    patch({ notice: kept ? PHONE_NOTE_TEXTS.kept + p.text.trim() : PHONE_NOTE_TEXTS.notKept });
+  // What the phone may ask of this session beyond its controls: another
+  // answer and the language of the answers are Cloud AI's, and a private
+  // session answers from this computer.
+  function publishOffers(s) {
+    publish("session.offers", { answerAgain: s.cloudAnswers, displayLanguage: s.cloudAnswers });
+    if (s.cloudAnswers && s.displayLanguage) publish("session.display_language", { language: s.displayLanguage });
   }
 
   // ---- pause, inactivity, tray, memory ---------------------------------------------

@@ -7,6 +7,8 @@ import { resetAccountServiceAddressForTests } from "../accountService.js";
 import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
 import { createModelsStore } from "../bindings/models.js";
 import { createLiveController } from "./controller.js";
+import { sealMemoryTags, sealNote, sealQuestion } from "../realtime/sealing.js";
+import { until } from "../realtime/fakeSocket.js";
 
 export const BRIDGE_DEFAULTS = {
   capture_permission_status: { microphone: "granted", system_audio: "granted" },
@@ -43,6 +45,9 @@ export const BRIDGE_DEFAULTS = {
   live_shortcut_raise_main: null,
   desktop_notify_remote_start: null,
 };
+
+export const RELAY_SESSION = "rs-1";
+const SEALS = { "viewer.question_sealed": sealQuestion, "memory.tags_sealed": sealMemoryTags, "memory.note_sealed": sealNote };
 
 const notAvailable = () => {
   throw new ApiError("service.not_available", "Not on this account.", 503);
@@ -82,10 +87,15 @@ export function liveHarness({ script = {}, routes = {}, stream, deps = {} } = {}
       return answer(path, body);
     },
   };
-  const relay = { opened: [], published: [], ended: 0, requests: null };
+  // The relay as the phone's side: `requests` hands a message to the page's
+  // gate as relay session "rs-1" gives it (it resolves once the gate took
+  // it), `sealed` seals a record of the phone's with the session's key first
+  // (for another relay session when `sealedFor` names one).
+  const relay = { opened: [], published: [], ended: 0, requests: null, sealed: null };
   const openRelay = (options) => {
     relay.opened.push(options);
-    relay.requests = options.onRequest;
+    relay.requests = (message) => options.onRequest({ seq: null, sessionId: RELAY_SESSION, ...message });
+    relay.sealed = async (type, record, sealedFor = RELAY_SESSION) => relay.requests({ type, payload: await SEALS[type](options.sealKey, sealedFor, record) });
     return {
       publish: (type, payload) => relay.published.push([type, payload]),
       end: () => {
@@ -134,6 +144,10 @@ export const READY = { thirdPartyNotified: true, sessionLineConfirmed: true };
 export async function flush(rounds = 20) {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
 }
+
+// Waits for what leaves the page's thread (seals, digests, sockets): a busy
+// machine is given its time.
+export const eventually = (predicate) => until(predicate, { tries: 3000 });
 
 // Each test signed in to workspace "ws1", on a fake clock when asked, and
 // afterwards nothing left of the bridge, storage, stubs or clock.

@@ -3,7 +3,8 @@
 // retake, keep going, the display language, and private answers that reach
 // the phone.
 import { describe, expect, it } from "vitest";
-import { flush, liveFlowTests, runningSession } from "./liveHarness.js";
+import { eventually, flush, liveFlowTests, runningSession } from "./liveHarness.js";
+import { phoneNoteId } from "./remoteNote.js";
 
 liveFlowTests();
 
@@ -25,13 +26,13 @@ describe("the phone's requests on the desktop", () => {
     await flush();
     const heard = h.state().liveAnswers[0];
     expect(heard.streaming).toBe(true);
-    h.relay.requests({ type: "question.corrected", payload: { id: "q-0123456789abcdef", questionText: "When do deploys run?", replacesQuestionId: heard.questionId } });
+    await h.relay.requests({ type: "question.corrected", payload: { id: "q-0123456789abcdef", questionText: "When do deploys run?", replacesQuestionId: heard.questionId } });
     await flush();
     const [old, corrected] = h.state().liveAnswers;
     expect(old).toMatchObject({ stopped: true, done: true, correctedTo: "When do deploys run?" });
     expect(corrected).toMatchObject({ source: "phone", question: "When do deploys run?", text: "Answer to When do deploys run?", done: true });
-    // A private session's correction arrives as a sealed question naming the one it replaces.
-    h.relay.requests({ type: "viewer.question_sealed", payload: { id: "q-0123456789abcdeg", questionText: "Who owns deploys?", replacesQuestionId: corrected.questionId } });
+    // A question that names the one it replaces is a correction too.
+    await h.relay.requests({ type: "viewer.question_asked", payload: { id: "q-0123456789abcdeg", questionText: "Who owns deploys?", replacesQuestionId: corrected.questionId } });
     await flush();
     expect(h.state().liveAnswers.map((c) => c.question)).toEqual(["When do deploys rum?", "When do deploys run?", "Who owns deploys?"]);
     expect(h.state().liveAnswers[1].correctedTo).toBe("Who owns deploys?");
@@ -47,13 +48,13 @@ describe("the phone's requests on the desktop", () => {
     const h = await runningSession({}, { routes: { "/live/settings": { cloudAnswers: true } } });
     await h.live.typed("When do deploys run?");
     const card = h.state().liveAnswers[0];
-    h.relay.requests({ type: "answer.action_requested", payload: { answerId: card.id, ...action } });
+    await h.relay.requests({ type: "answer.action_requested", payload: { answerId: card.id, ...action } });
     await flush();
     expect(h.streams).toHaveLength(2);
     expect(check(h.streams[1])).toBe(true);
     // An unknown card or action does nothing.
-    h.relay.requests({ type: "answer.action_requested", payload: { answerId: "nope", action: "again" } });
-    h.relay.requests({ type: "answer.action_requested", payload: { answerId: card.id, action: "shout" } });
+    await h.relay.requests({ type: "answer.action_requested", payload: { answerId: "nope", action: "again" } });
+    await h.relay.requests({ type: "answer.action_requested", payload: { answerId: card.id, action: "shout" } });
     await flush();
     expect(h.streams).toHaveLength(2);
   });
@@ -62,26 +63,29 @@ describe("the phone's requests on the desktop", () => {
     const h = await runningSession({}, { script: { note_put: true } });
     await h.live.typed("When do deploys run?");
     h.relay.requests({ type: "memory.tags_requested", payload: { id: "t-0123456789abcdef", tags: ["deploys", "ops"] } });
-    h.relay.requests({ type: "memory.tags_sealed", payload: { id: "t-0123456789abcdeg", tags: ["ops", "oncall"] } });
+    await h.relay.requests({ type: "memory.tags_requested", payload: { id: "t-0123456789abcdeg", tags: ["ops", "oncall"] } });
     await flush();
     expect(h.state().memoryTags).toEqual(["deploys", "ops", "oncall"]);
     expect(h.relay.published.filter((p) => p[0] === "session.memory_tags").map((p) => p[1])).toEqual([
       { tags: ["deploys", "ops"] },
       { tags: ["deploys", "ops", "oncall"] },
     ]);
-    h.relay.requests({ type: "memory.note_requested", payload: { id: "n-0123456789abcdef", text: "Ask Dana about the freeze", tags: ["freeze"] } });
-    await flush();
+    await h.relay.requests({ type: "memory.note_requested", payload: { id: "n-0123456789abcdef", text: "Ask Dana about the freeze", tags: ["freeze"] } });
+    await eventually(() => h.state().notice !== null);
     const [put] = parsedNotes(h);
     expect(put.workspaceId).toBe("ws1");
-    expect(put.id).toMatch(/^note-/);
+    // Its id is made from the phone's record: the same note sent again rewrites itself.
+    expect(put.id).toBe(await phoneNoteId("n-0123456789abcdef"));
+    expect(put.id).toMatch(/^note-[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(await phoneNoteId("n-0123456789abcdeg")).not.toBe(put.id);
     expect(put.note).toEqual({ v: 1, text: "Ask Dana about the freeze", link: null, question: "When do deploys run?", tags: ["freeze", "deploys", "ops", "oncall"], source: "phone" });
     expect(h.state().notice).toBe("Your phone added a note: Ask Dana about the freeze");
   });
 
   it("a note that can't be stored says so", async () => {
     const h = await runningSession({}, { script: { note_put: false } });
-    h.relay.requests({ type: "memory.note_sealed", payload: { id: "n-0123456789abcdef", text: "Kept?", tags: [] } });
-    await flush();
+    await h.relay.requests({ type: "memory.note_requested", payload: { id: "n-0123456789abcdef", text: "Kept?", tags: [] } });
+    await eventually(() => h.state().notice !== null);
     expect(h.state().notice).toBe("A note from your phone couldn't be kept on this computer.");
   });
 
@@ -93,49 +97,80 @@ describe("the phone's requests on the desktop", () => {
         "/screenshots/drafts/questions": { questions: [{ text: "Q one?" }, { text: "Q two?" }] },
       },
     });
-    h.relay.requests({ type: "screenshot.send_requested", payload: { draftId: "d-phone", prompt: "the code", region: null } });
-    // No preview of this computer's is being read: the page has none to draw.
-    expect(h.state().screenshot).toBeNull();
+    const phases = [];
+    h.live.subscribe(() => phases.push(h.state().screenshot && h.state().screenshot.phase));
+    await h.relay.requests({ type: "screenshot.send_requested", payload: { draftId: "d-phone", prompt: "the code", region: null } });
     await flush();
+    // No preview of this computer's is being read: the page has none to draw.
+    expect(phases).not.toContain("reading");
     expect(h.posted("/screenshots/drafts/questions")).toEqual([{ draftId: "d-phone", prompt: "the code", region: null }]);
     expect(h.relay.published).toContainEqual(["screenshot.analysed", { questions: ["Q one?", "Q two?"] }]);
-    h.relay.requests({ type: "screenshot.question_picked", payload: { questionText: "Q two?" } });
+    await h.relay.requests({ type: "screenshot.question_picked", payload: { questionText: "Q two?" } });
     await flush();
     expect(h.state().liveAnswers.map((c) => [c.source, c.question])).toEqual([["screenshot", "Q two?"]]);
 
-    h.relay.requests({ type: "screenshot.capture_requested", payload: {} });
+    await h.relay.requests({ type: "screenshot.capture_requested", payload: {} });
     await flush();
-    h.relay.requests({ type: "screenshot.retake_requested", payload: {} });
+    await h.relay.requests({ type: "screenshot.retake_requested", payload: {} });
     await flush();
     // The retake starts over: no capture is joined onto the one it replaces.
     expect(h.bridge.called("capture_screenshot")).toEqual([{ displayId: null, joinOnto: null }, { displayId: null, joinOnto: null }]);
     expect(h.relay.published.filter((p) => p[0] === "screenshot.preview_ready")).toHaveLength(2);
   });
 
-  it("keep going marks activity and clears the warning; a display language is taken and published; a bad one is not", async () => {
+  it("keep going marks activity and clears the warning", async () => {
     const h = await runningSession();
     await h.emit("live-inactivity", { kind: "warning", secondsLeft: 60 });
     expect(h.state().inactivityWarning).not.toBeNull();
-    h.relay.requests({ type: "session.keep_going_requested", payload: {} });
+    await h.relay.requests({ type: "session.keep_going_requested", payload: {} });
     await flush();
     expect(h.bridge.called("transcript_bridge_mark_activity")).toHaveLength(1);
     expect(h.state().inactivityWarning).toBeNull();
-    h.relay.requests({ type: "session.display_language", payload: { language: "de" } });
-    h.relay.requests({ type: "session.display_language", payload: { language: "<b>" } });
-    expect(h.relay.published.filter((p) => p[0] === "session.display_language")).toEqual([["session.display_language", { language: "de" }]]);
-    expect(h.live.sessionForTests().displayLanguage).toBe("de");
+  });
+
+  it("a display language from the phone is the language Cloud AI answers in; a bad one is refused", async () => {
+    const h = await runningSession({}, { routes: { "/live/settings": { cloudAnswers: true } } });
+    // The session's own, from the account, is published with what the phone may change.
+    expect(h.relay.published.filter((p) => p[0] === "session.offers" || p[0] === "session.display_language")).toEqual([
+      ["session.offers", { answerAgain: true, displayLanguage: true }],
+      ["session.display_language", { language: "en" }],
+    ]);
+    await h.relay.requests({ type: "session.display_language", payload: { language: "de" } });
+    await h.relay.requests({ type: "session.display_language", payload: { language: "<b>" } });
+    expect(h.relay.published.filter((p) => p[0] === "session.display_language").slice(1)).toEqual([["session.display_language", { language: "de" }]]);
+    expect(h.relay.published).toContainEqual(["request.refused", { type: "session.display_language", reason: "invalid" }]);
+    await h.live.typed("When do deploys run?");
+    expect(h.streams.at(-1).session.displayLanguage).toBe("de");
+  });
+
+  it.each([
+    ["an account without Cloud AI answers", {}, {}],
+    ["a private session", { answerSource: "private" }, { routes: { "/live/settings": { cloudAnswers: true } } }],
+  ])("in %s the phone is offered neither another answer nor another language, and a request for either is refused", async (_, settings, options) => {
+    const h = await runningSession(settings, { ...options, script: { local_best_passage: { text: "Deploys run at two." } } });
+    expect(h.relay.published.filter((p) => p[0] === "session.offers")).toEqual([["session.offers", { answerAgain: false, displayLanguage: false }]]);
+    await h.relay.requests({ type: "session.display_language", payload: { language: "de" } });
+    expect(h.relay.published.filter((p) => p[0] === "session.display_language")).toEqual([]);
+    expect(h.relay.published).toContainEqual(["request.refused", { type: "session.display_language", reason: "not_offered" }]);
+    if (settings.answerSource) return;
+    await h.live.typed("When do deploys run?");
+    const card = h.state().liveAnswers[0];
+    await h.relay.requests({ type: "answer.action_requested", payload: { answerId: card.id, action: "again" } });
+    await flush();
+    expect(h.streams).toHaveLength(1);
+    expect(h.relay.published).toContainEqual(["request.refused", { type: "answer.action_requested", reason: "not_offered" }]);
   });
 
   it("a private session's answers from this computer reach the phone; its photos are refused", async () => {
     const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "Deploys run at two." } } });
-    h.relay.requests({ type: "viewer.question_sealed", payload: { id: "q-0123456789abcdef", questionText: "When do deploys run?" } });
+    await h.relay.sealed("viewer.question_sealed", { id: "q-0123456789abcdef", questionText: "When do deploys run?" });
     await flush();
     const card = h.state().liveAnswers[0];
     expect(h.relay.published.filter((p) => p[0].startsWith("answer."))).toEqual([
       ["answer.started", { id: card.id, question: "When do deploys run?" }],
       ["answer.completed", { id: card.id, text: "Deploys run at two." }],
     ]);
-    h.relay.requests({ type: "screenshot.send_requested", payload: { draftId: "d-phone", prompt: "", region: null } });
+    await h.relay.requests({ type: "screenshot.send_requested", payload: { draftId: "d-phone", prompt: "", region: null } });
     await flush();
     expect(h.posted("/screenshots/drafts/questions")).toEqual([]);
     expect(h.state().notice).toBe("This is a private session. Screenshot questions need Cloud AI, so they are off.");

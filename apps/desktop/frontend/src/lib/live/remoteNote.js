@@ -9,11 +9,23 @@ export const PHONE_NOTE_TEXTS = {
   tags: "Tags from your phone: ",
 };
 
-// True when the note is stored.
+// True when the note is stored. newId may answer with a promise.
 export async function keepPhoneNote({ workspaceId, note, question = null, sessionTags = [], notes = memoryNotes, newId = newNoteId }) {
   if (!workspaceId || !note || typeof note.text !== "string" || !note.text.trim()) return false;
   const tags = normaliseTags([...(Array.isArray(note.tags) ? note.tags : []), ...sessionTags]);
-  return notes.put(workspaceId, newId(), { text: note.text, question, tags, source: "phone" });
+  return notes.put(workspaceId, await newId(), { text: note.text, question, tags, source: "phone" });
+}
+
+// The note id of a note the phone sent under this record id: the same for
+// every delivery of it, shaped as a note id is ("note-" and a UUID, its
+// version nibble marking it as made from a digest).
+export async function phoneNoteId(recordId) {
+  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(`brisvander.phone-note|${recordId}`));
+  const b = new Uint8Array(digest).slice(0, 16);
+  b[6] = (b[6] & 0x0f) | 0x80;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const hex = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
+  return `note-${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
 // The session's tags with the phone's new ones, at most 8, in the order given.

@@ -6,12 +6,14 @@
 //     link: { address, deviceId, refreshToken, sign },   // as for openLink
 //     liveLanguage,      // sent when not English
 //     sealKey,           // the private session's key (createSessionKey), or null
-//     onRequest,         // ({type, payload, seq}) => {}: the phone's requests
+//     onRequest,         // ({type, payload, seq, sessionId}) => {}: what came
+//                        // back in this relay session, as it came: outside
+//                        // input for the live page's gate (phoneRequests.js)
 //   });
 //   relay.publish("answer.delta", { id, text }, { correlationId, causationId });
 //   relay.end();
 import { openLink } from "./link.js";
-import { openMemoryTags, openNote, openQuestion, SEALED_EVENT_TYPES, SEALED_TYPE, sealEvent } from "./sealing.js";
+import { SEALED_EVENT_TYPES, SEALED_TYPE, sealEvent } from "./sealing.js";
 
 export const QUEUE_LIMIT = 500;
 
@@ -21,18 +23,9 @@ export const PUBLISHED_TYPES = new Set([
   "session.private", "session.inactivity_warning", "session.inactivity_cleared", "session.reconsent_due",
   "session.consent_renewed", "session.speech_busy", "screenshot.preview_ready", "screenshot.analysed",
   "screenshot.failed",
+  // What the computer takes from the phone in this session, and a request it refused.
+  "session.offers", "request.refused",
 ]);
-
-export const REQUEST_TYPES = new Set([
-  "screenshot.capture_requested", "screenshot.send_requested", "screenshot.retake_requested",
-  "screenshot.question_picked", "session.end_requested", "session.objection_requested",
-  "session.keep_going_requested", "session.answer_style", "session.display_language", "answer.action_requested",
-  "session.consent_renewed", "viewer.question_asked", "viewer.question_sealed", "question.corrected",
-  "memory.tags_requested", "memory.tags_sealed", "memory.note_requested", "memory.note_sealed", "session.viewers",
-]);
-
-// The phone's requests that come sealed in a private session, with how each opens.
-const SEALED_REQUESTS = { "viewer.question_sealed": openQuestion, "memory.tags_sealed": openMemoryTags, "memory.note_sealed": openNote };
 
 const SESSION_ID = /^[A-Za-z0-9_.:-]{1,128}$/;
 
@@ -54,7 +47,6 @@ export function startRelaySession({ link, open = openLink, liveLanguage = null, 
   let linkUp = false;
   let handle = null;
   let pumping = false;
-  let incoming = Promise.resolve();
   const queue = [];
 
   const send = (message) => {
@@ -94,22 +86,15 @@ export function startRelaySession({ link, open = openLink, liveLanguage = null, 
     if (Number.isSafeInteger(message.seq) && message.seq > lastSeq) lastSeq = message.seq;
   }
 
-  async function deliver(message) {
-    if (!REQUEST_TYPES.has(message.type)) return;
-    const seq = Number.isSafeInteger(message.seq) ? message.seq : null;
-    let payload = isRecord(message.payload) ? message.payload : {};
-    const opener = SEALED_REQUESTS[message.type];
-    if (opener) {
-      if (!sealKey) return;
-      payload = await opener(sealKey, message.sessionId, message.payload);
-      if (!payload) return;
-    }
-    onRequest({ type: message.type, payload, seq });
-  }
-
+  // Hands on what came back in the joined session, untouched: which of it
+  // the page takes is for the page's gate to say.
   function takeIncoming(message) {
-    const sid = sessionId;
-    incoming = incoming.then(() => (phase !== "ended" && sid === sessionId ? deliver(message) : null)).catch(() => {});
+    if (typeof message.type !== "string") return;
+    try {
+      onRequest({ type: message.type, payload: message.payload, seq: Number.isSafeInteger(message.seq) ? message.seq : null, sessionId });
+    } catch {
+      // A request the page could not take leaves the relay session as it was.
+    }
   }
 
   function onMessage(message) {

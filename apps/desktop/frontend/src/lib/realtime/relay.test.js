@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { QUEUE_LIMIT, startRelaySession } from "./relay.js";
-import { createEventOpener, createSessionKey, sealNote, sealQuestion } from "./sealing.js";
+import { createEventOpener, createSessionKey, sealQuestion } from "./sealing.js";
 import { settle, until } from "./fakeSocket.js";
 
 // One user's view of the link, driven by the test as the service.
@@ -93,7 +93,7 @@ describe("a relay session", () => {
     expect(relay.publish("answer.delta", { after: true })).toBe(true);
   });
 
-  it("rejoins after a reconnect with the last sequence number and takes the replayed requests", async () => {
+  it("rejoins after a reconnect with the last sequence number and hands on what its session replays, as it came", async () => {
     const link = fakeLink();
     const { relay, requests } = start(link);
     link.say({ type: "session.created", sessionId: "rs-1" });
@@ -113,12 +113,13 @@ describe("a relay session", () => {
         { type: "not.a.request", sessionId: "rs-1", seq: 8 },
       ],
     });
-    await until(() => requests.length === 4);
+    // Which of it the page takes is for the page's gate to say.
     expect(requests).toEqual([
-      { type: "screenshot.capture_requested", payload: {}, seq: 3 },
-      { type: "session.keep_going_requested", payload: {}, seq: 5 },
-      { type: "screenshot.send_requested", payload: { draftId: "d1", prompt: "Explain", region: null }, seq: 6 },
-      { type: "session.end_requested", payload: {}, seq: 7 },
+      { type: "screenshot.capture_requested", payload: undefined, seq: 3, sessionId: "rs-1" },
+      { type: "session.keep_going_requested", payload: undefined, seq: 5, sessionId: "rs-1" },
+      { type: "screenshot.send_requested", payload: { draftId: "d1", prompt: "Explain", region: null }, seq: 6, sessionId: "rs-1" },
+      { type: "session.end_requested", payload: undefined, seq: 7, sessionId: "rs-1" },
+      { type: "not.a.request", payload: undefined, seq: 8, sessionId: "rs-1" },
     ]);
     expect(link.ofType("session.publish").map((m) => m.event.type)).toEqual(["answer.completed"]);
     link.setState("reconnecting");
@@ -198,34 +199,11 @@ describe("a private relay session", () => {
     expect(JSON.stringify(events)).not.toContain("What is a lock?");
   });
 
-  it("opens the phone's sealed questions, tags and notes and drops those that fail", async () => {
+  it("hands on the phone's sealed requests still sealed", async () => {
     const { key, link, requests } = await joinedPrivate();
-    const question = { id: "q_0123456789abcdef", questionText: "And a semaphore?" };
-    link.say({ type: "viewer.question_sealed", sessionId: "rs-1", seq: 1, payload: await sealQuestion(key, "rs-1", question) });
-    link.say({ type: "viewer.question_sealed", sessionId: "rs-1", seq: 2, payload: await sealQuestion(key, "rs-2", question) });
-    link.say({ type: "memory.tags_sealed", sessionId: "rs-1", seq: 3, payload: { v: 1, iv: "AAAAAAAAAAAAAAAA", ciphertext: "AAAA" } });
-    link.say({ type: "viewer.question_asked", sessionId: "rs-1", seq: 4, payload: { questionText: "Plain" } });
-    const note = { id: "n_0123456789abcdef", text: "Ask about locks", tags: ["ops"] };
-    link.say({ type: "memory.note_sealed", sessionId: "rs-1", seq: 5, payload: await sealNote(key, "rs-1", note) });
-    // A note sealed as a question does not open as a note.
-    link.say({ type: "memory.note_sealed", sessionId: "rs-1", seq: 6, payload: await sealQuestion(key, "rs-1", question) });
-    await until(() => requests.length === 3);
-    await settle(50);
-    expect(requests).toEqual([
-      { type: "viewer.question_sealed", payload: question, seq: 1 },
-      { type: "viewer.question_asked", payload: { questionText: "Plain" }, seq: 4 },
-      { type: "memory.note_sealed", payload: note, seq: 5 },
-    ]);
-  });
-
-  it("drops sealed requests when the session has no key", async () => {
-    const link = fakeLink();
-    const { requests } = start(link);
-    link.say({ type: "session.created", sessionId: "rs-1" });
-    link.say({ type: "session.joined", sessionId: "rs-1", events: [] });
-    link.say({ type: "viewer.question_sealed", sessionId: "rs-1", seq: 1, payload: {} });
-    await settle();
-    expect(requests).toEqual([]);
-    expect(link.ofType("session.publish")).toEqual([]);
+    const sealed = await sealQuestion(key, "rs-1", { id: "q_0123456789abcdef", questionText: "And a semaphore?" });
+    link.say({ type: "viewer.question_sealed", sessionId: "rs-1", seq: 1, payload: sealed });
+    link.say({ type: "viewer.question_sealed", sessionId: "rs-2", seq: 2, payload: sealed });
+    expect(requests).toEqual([{ type: "viewer.question_sealed", payload: sealed, seq: 1, sessionId: "rs-1" }]);
   });
 });

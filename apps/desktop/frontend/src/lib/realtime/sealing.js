@@ -110,11 +110,19 @@ function isRecord(v) {
   return v !== null && typeof v === "object" && !Array.isArray(v);
 }
 
+// The base64url length of the largest seal of a record of at most `limit`
+// bytes: padded, with the 16-byte tag.
+function sealedChars(limit) {
+  return Math.ceil(((Math.ceil(limit / PAD_BLOCK) * PAD_BLOCK + 16) * 4) / 3);
+}
+
 // The object inside a seal with the byte length of its JSON (the padding
 // left out), or null for anything that is not a version-1 seal of strict
-// UTF-8 JSON under this key, label and session.
-export async function openRecord(key, label, sessionId, sealed) {
+// UTF-8 JSON under this key, label and session. A ciphertext longer than a
+// record of `limit` bytes can seal to is not decrypted at all.
+export async function openRecord(key, label, sessionId, sealed, limit = MAX_RECORD_BYTES) {
   if (!isRecord(sealed) || sealed.v !== 1) return null;
+  if (typeof sealed.ciphertext !== "string" || sealed.ciphertext.length > sealedChars(limit)) return null;
   const iv = fromBase64url(sealed.iv);
   const data = fromBase64url(sealed.ciphertext);
   if (!iv || iv.length !== IV_BYTES || !data) return null;
@@ -165,17 +173,23 @@ const ID = /^[A-Za-z0-9_-]{16,64}$/;
 const TAG = /^[a-z0-9_-]{1,32}$/;
 const chars = (s) => [...s].length;
 
-// A question typed or corrected on the phone, as the desktop accepts it.
+export const QUESTION_CHARS = 500;
+
+// A question typed, corrected or followed up on the phone, as the desktop
+// accepts it: a correction names the question it replaces, a follow-up the
+// answer it follows (never both).
 export function checkQuestion(record) {
   if (!isRecord(record) || typeof record.id !== "string" || !ID.test(record.id)) return null;
-  const { questionText, replacesQuestionId } = record;
-  if (typeof questionText !== "string" || questionText.trim() === "" || chars(questionText) > 500) return null;
+  const { questionText } = record;
+  if (typeof questionText !== "string" || questionText.trim() === "" || chars(questionText) > QUESTION_CHARS) return null;
   const question = { id: record.id, questionText };
-  if (replacesQuestionId !== undefined) {
-    if (typeof replacesQuestionId !== "string" || chars(replacesQuestionId) < 1 || chars(replacesQuestionId) > 100) return null;
-    question.replacesQuestionId = replacesQuestionId;
+  for (const field of ["replacesQuestionId", "followUpOf"]) {
+    const v = record[field];
+    if (v === undefined) continue;
+    if (typeof v !== "string" || chars(v) < 1 || chars(v) > 100) return null;
+    question[field] = v;
   }
-  return question;
+  return question.replacesQuestionId && question.followUpOf ? null : question;
 }
 
 export function checkMemoryTags(record) {
@@ -187,16 +201,25 @@ export function checkMemoryTags(record) {
 }
 
 // Sealing and opening of one kind of the phone's records: checked before it
-// is sealed and after it is opened, under the kind's own label.
+// is sealed and after it is opened, under the kind's own label. `unseal`
+// tells a seal that does not open (null) from one that opens to a record
+// that fails the kind's rules ({record: null}): only the key's holder can
+// have sent the second.
 function phoneRecords(label, check, limit = MAX_RECORD_BYTES) {
+  async function unseal(key, sessionId, sealed) {
+    const opened = await openRecord(key, label, sessionId, sealed, limit);
+    if (!opened) return null;
+    return { record: opened.bytes <= limit ? check(opened.record) : null };
+  }
   return {
     async seal(key, sessionId, record) {
       const checked = check(record);
       return checked ? sealRecord(key, label, sessionId, checked, limit) : null;
     },
+    unseal,
     async open(key, sessionId, sealed) {
-      const opened = await openRecord(key, label, sessionId, sealed);
-      return opened && opened.bytes <= limit ? check(opened.record) : null;
+      const opened = await unseal(key, sessionId, sealed);
+      return opened && opened.record;
     },
   };
 }
@@ -204,9 +227,11 @@ function phoneRecords(label, check, limit = MAX_RECORD_BYTES) {
 const questions = phoneRecords(QUESTION_LABEL, checkQuestion, MAX_QUESTION_BYTES);
 export const sealQuestion = questions.seal;
 export const openQuestion = questions.open;
+export const unsealQuestion = questions.unseal;
 const memoryTags = phoneRecords(MEMORY_TAGS_LABEL, checkMemoryTags);
 export const sealMemoryTags = memoryTags.seal;
 export const openMemoryTags = memoryTags.open;
+export const unsealMemoryTags = memoryTags.unseal;
 
 export const NOTE_TEXT_CHARS = 4000;
 
@@ -223,3 +248,4 @@ export function checkNote(record) {
 const notes = phoneRecords(MEMORY_NOTE_LABEL, checkNote);
 export const sealNote = notes.seal;
 export const openNote = notes.open;
+export const unsealNote = notes.unseal;
