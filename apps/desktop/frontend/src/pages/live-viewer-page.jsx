@@ -8,7 +8,7 @@
 import { useEffect, useRef, useState } from "react";
 import { accountServiceAddress, api, bearer } from "../lib/accountService.js";
 import { fragmentKeyText, takeKeyFragment } from "../lib/realtime/sealing.js";
-import { followLiveSession, initialView, VIEWER_TEXTS } from "../lib/realtime/viewer.js";
+import { followLiveSession, initialView, REFUSED_TEXTS, VIEWER_TEXTS } from "../lib/realtime/viewer.js";
 import { readSession } from "../lib/session.js";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
@@ -107,14 +107,15 @@ function QuestionItem({ q, follow, canSend }) {
   );
 }
 
-function AnswerItem({ a, chip, follow, canSend }) {
+// again: the computer answers a card again in this session.
+function AnswerItem({ a, chip, follow, canSend, again }) {
   const [outcome, setOutcome] = useState(null);
   return (
     <article className="answer-card" aria-label={a.question || "Answer"} aria-busy={a.done ? undefined : "true"}>
       {chip ? <span className="chip">{chip}</span> : null}
       {a.question ? <h3>{a.question}</h3> : null}
       <p className="answer-card-text">{a.text || (a.done ? "" : "Looking in your documents...")}</p>
-      {canSend && a.done ? (
+      {canSend && again && a.done ? (
         <div className="button-row">
           <button type="button" onClick={() => setOutcome(follow.control("answer.action_requested", { answerId: a.id, action: "again" }))}>
             Answer again
@@ -282,32 +283,42 @@ function Notes({ view, follow }) {
   );
 }
 
+// Both ways of ending the session ask first: one tap could end it by mistake.
+const ENDINGS = {
+  "session.end_requested": { label: "End the session", question: "End the live session on your computer?", confirm: "End it now" },
+  "session.objection_requested": {
+    label: "Someone objected",
+    question: "Someone objected? Your computer stops capturing at once and ends the session.",
+    confirm: "Stop capturing now",
+  },
+};
+
 function SessionControls({ follow }) {
-  const [ending, setEnding] = useState(false);
+  const [ending, setEnding] = useState(null);
   const [outcome, setOutcome] = useState(null);
+  const asked = ending && ENDINGS[ending];
   return (
     <section aria-labelledby="viewer-session" className="viewer-section">
       <h2 id="viewer-session">Session</h2>
-      {ending ? (
-        <div className="viewer-shot" role="group" aria-label="End the session">
-          <p>End the live session on your computer?</p>
+      {asked ? (
+        <div className="viewer-shot" role="group" aria-label={asked.label}>
+          <p>{asked.question}</p>
           <div className="button-row">
-            <button type="button" className="danger" onClick={() => setOutcome(follow.control("session.end_requested"))}>
-              End it now
+            <button type="button" className="danger" onClick={() => setOutcome(follow.control(ending))}>
+              {asked.confirm}
             </button>
-            <button type="button" onClick={() => setEnding(false)}>
+            <button type="button" onClick={() => setEnding(null)}>
               Keep it running
             </button>
           </div>
         </div>
       ) : (
         <div className="button-row">
-          <button type="button" className="danger" onClick={() => setEnding(true)}>
-            End the session
-          </button>
-          <button type="button" onClick={() => setOutcome(follow.control("session.objection_requested"))}>
-            Someone objected
-          </button>
+          {Object.entries(ENDINGS).map(([type, e]) => (
+            <button key={type} type="button" className={type === "session.end_requested" ? "danger" : undefined} onClick={() => setEnding(type)}>
+              {e.label}
+            </button>
+          ))}
         </div>
       )}
       <Outcome outcome={outcome} sent="Sent to your computer." />
@@ -368,6 +379,7 @@ export function LiveViewerPage({ follow: makeFollow = null }) {
             <p className="viewer-private">{keyState.hasKey && view.refused === 0 ? "Private session: what shows here is opened with this link's key, on this device." : VIEWER_TEXTS.noKey}</p>
           ) : null}
           {view.refused > 0 ? <ErrorMessage>{VIEWER_TEXTS.wrongKey}</ErrorMessage> : null}
+          {view.refusal && !view.ended ? <ErrorMessage key={view.refusal.count}>{REFUSED_TEXTS[view.refusal.reason]}</ErrorMessage> : null}
           {view.ended ? <p role="status">The live session has ended.</p> : null}
           {view.sessionId && !view.ended ? (
             <div className="viewer-notices">
@@ -401,7 +413,7 @@ export function LiveViewerPage({ follow: makeFollow = null }) {
                 <h2 id="viewer-answers">Answers</h2>
                 {view.answers.length === 0 ? <p>Answers appear here as they stream in.</p> : null}
                 {view.answers.map((a) => (
-                  <AnswerItem key={a.id} a={a} chip={view.answerChip} follow={f} canSend={canSend} />
+                  <AnswerItem key={a.id} a={a} chip={view.answerChip} follow={f} canSend={canSend} again={view.offers.answerAgain} />
                 ))}
               </section>
               {canSend ? (
@@ -421,7 +433,7 @@ export function LiveViewerPage({ follow: makeFollow = null }) {
                   <section aria-labelledby="viewer-answering" className="viewer-section">
                     <h2 id="viewer-answering">Answering</h2>
                     <StyleChoice view={view} follow={f} />
-                    <LanguageChoice view={view} follow={f} />
+                    {view.offers.displayLanguage ? <LanguageChoice view={view} follow={f} /> : null}
                   </section>
                   <Photos view={view} follow={f} />
                   <Notes view={view} follow={f} />

@@ -3,7 +3,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { byText, click, mount, queryByText, settle, submit, type, unmountAll } from "../testing/render.jsx";
-import { applyEvent, initialView, VIEWER_TEXTS } from "../lib/realtime/viewer.js";
+import { applyEvent, initialView, REFUSED_TEXTS, VIEWER_TEXTS } from "../lib/realtime/viewer.js";
 import { LiveViewerPage } from "./live-viewer-page.jsx";
 
 afterEach(async () => {
@@ -71,6 +71,9 @@ describe("the viewer page", () => {
     await f.apply(["answer.completed", { id: "c1", text: "Every night at two." }], ["session.answer_chip", { chip: "Your notes" }]);
     expect(card.hasAttribute("aria-busy")).toBe(false);
     expect(card.querySelector(".chip").textContent).toBe("Your notes");
+    // Another answer is offered only where the computer said it gives one.
+    expect(queryByText(card, "button", "Answer again")).toBeNull();
+    await f.apply(["session.offers", { answerAgain: true, displayLanguage: false }]);
     await click(byText(card, "button", "Answer again"));
     expect(f.calls).toEqual([["control", "answer.action_requested", { answerId: "c1", action: "again" }]]);
     expect([...el.querySelectorAll(".viewer-question-text")].map((n) => n.textContent)).toEqual(["When do deploys run?"]);
@@ -118,10 +121,13 @@ describe("the viewer page", () => {
     expect(field(el, "viewerTags").value).toBe("Ops!");
   });
 
-  it("works the session's controls: style, language, keep going, consent, end after a second tap, objection", async () => {
+  it("works the session's controls: style, language, keep going, consent, end and objection each after a second tap", async () => {
     const f = fakeFollower();
     const { el } = await mount(<LiveViewerPage follow={f.make} />);
     await click(el.querySelector("input[name=viewerAnswerStyle][value=brief]"));
+    // The language of the answers is offered only where the computer said it applies one.
+    expect(field(el, "viewerDisplayLanguage")).toBeNull();
+    await f.apply(["session.offers", { answerAgain: false, displayLanguage: true }]);
     const select = field(el, "viewerDisplayLanguage");
     await act(async () => {
       select.value = "de";
@@ -139,6 +145,11 @@ describe("the viewer page", () => {
     await click(byText(el, "button", "End it now"));
     await click(byText(el, "button", "Keep it running"));
     await click(byText(el, "button", "Someone objected"));
+    expect(f.calls.map((c) => c[1])).not.toContain("session.objection_requested");
+    expect(el.textContent).toContain("Someone objected? Your computer stops capturing at once and ends the session.");
+    await click(byText(el, "button", "Keep it running"));
+    await click(byText(el, "button", "Someone objected"));
+    await click(byText(el, "button", "Stop capturing now"));
     expect(f.calls).toEqual([
       ["control", "session.answer_style", { style: "brief" }],
       ["control", "session.display_language", { language: "de" }],
@@ -206,6 +217,16 @@ describe("the viewer page", () => {
     const ended = await mount(<LiveViewerPage follow={g.make} />);
     expect(ended.el.textContent).toContain("The live session has ended.");
     expect(field(ended.el, "viewerNote")).toBeNull();
+  });
+
+  it("a request the computer refused is said, each time anew", async () => {
+    const f = fakeFollower();
+    const { el } = await mount(<LiveViewerPage follow={f.make} />);
+    await f.apply(["request.refused", { type: "viewer.question_asked", reason: "too_many" }]);
+    const alert = () => [...el.querySelectorAll("[role=alert]")].map((n) => n.textContent);
+    expect(alert()).toEqual([REFUSED_TEXTS.too_many]);
+    await f.apply(["request.refused", { type: "memory.note_requested", reason: "invalid" }]);
+    expect(alert()).toEqual([REFUSED_TEXTS.invalid]);
   });
 
   it("an account without a relay says so plainly and offers nothing else", async () => {

@@ -2,8 +2,10 @@
 // user's computer: it joins that session's relay session over the live
 // link, turns the published events into the view below in order, opens a
 // private session's sealed events with the key of the link's fragment, and
-// sends the phone's requests back (questions, corrections, tags and notes
-// sealed when private).
+// sends the phone's requests back (questions, corrections, follow-ups, tags
+// and notes sealed when private). A page that holds a key, or has seen a
+// seal, follows the session as private whether or not the relay passed on
+// the computer's word that it is.
 //
 //   const follow = followLiveSession({ address, accessToken, key, request, upload, onChange });
 //   follow.view        // the view below, also handed to onChange
@@ -11,6 +13,7 @@
 //   await follow.correct(questionId, "How long do rollbacks take?")
 //   await follow.tag(["deploys", "ops"])
 //   await follow.note("Ask Dana about the freeze", ["ops"])
+//   await follow.followUp(answerId, "And on weekends?")
 //   await follow.sendPhoto(file, prompt)   // uploads a draft, then asks the computer to read it
 //   follow.control("session.end_requested")  // and the other controls below
 //   follow.close();
@@ -49,6 +52,14 @@ export const VIEWER_TEXTS = {
   notPhoto: "Choose a photo (PNG, JPEG or WebP) of at most 8 MB.",
   photoNotSent: "The photo couldn't be sent. Check the connection and try again.",
   noAnswer: "Pick an answer first.",
+  noFollowUp: "Your computer doesn't take a follow-up to this answer.",
+};
+
+// What the computer answers when it refuses a request, by its reason.
+export const REFUSED_TEXTS = {
+  too_many: "Your computer took as many of these as it takes from your phone in a minute. Wait a minute, then send it again.",
+  invalid: "Your computer couldn't take that: it was too long or incomplete.",
+  not_offered: "Your computer doesn't do that in this session.",
 };
 
 function isRecord(v) {
@@ -68,6 +79,10 @@ export function initialView() {
     link: "connecting", noRelay: false, looking: true, none: false, sessionId: null, private: false, questions: [], answers: [], unopened: 0,
     refused: 0, inactivityEndsAt: null, ended: false, answerStyle: null, answerChip: null, displayLanguage: null, memoryTags: [],
     reconsentDueAt: null, speechBusy: false, viewers: null, screenshot: null, notes: [],
+    // What the computer offers beyond the controls, as it said; nothing until it has.
+    offers: { answerAgain: false, displayLanguage: false },
+    // The computer's last refusal: {type, reason, count}.
+    refusal: null,
   };
 }
 
@@ -135,6 +150,11 @@ export function applyEvent(view, type, payload) {
     }
     case "screenshot.failed":
       return { ...view, screenshot: { phase: "failed", message: text(p.message) || "The screenshot couldn't be read." } };
+    case "session.offers":
+      return { ...view, offers: { answerAgain: p.answerAgain === true, displayLanguage: p.displayLanguage === true } };
+    case "request.refused":
+      if (!Object.hasOwn(REFUSED_TEXTS, p.reason)) return view;
+      return { ...view, refusal: { type: text(p.type), reason: p.reason, count: (view.refusal ? view.refusal.count : 0) + 1 } };
     default:
       return view;
   }
@@ -162,15 +182,18 @@ const CONTROLS = {
   "session.answer_style": ({ style } = {}) => (ANSWER_STYLES.includes(style) ? { style } : null),
   "session.display_language": ({ language } = {}) => (LANGUAGE.test(text(language)) ? { language } : null),
   "screenshot.question_picked": ({ questionText } = {}) => (text(questionText).trim() ? { questionText } : null),
-  "answer.action_requested": ({ answerId, action, question, style } = {}) => {
+  // A follow-up carries a question: it goes by followUp, sealed when private.
+  "answer.action_requested": ({ answerId, action, style } = {}) => {
     if (!text(answerId)) return null;
     if (action === "again") return { answerId, action };
-    if (action === "follow_up" && text(question).trim()) return { answerId, action, question };
     if (action === "style" && ANSWER_STYLES.includes(style)) return { answerId, action, style };
     return null;
   },
 };
 export const CONTROL_TYPES = Object.keys(CONTROLS);
+// Controls that say what was said, or that a private session's computer
+// does not take: never sent while private.
+const NOT_PRIVATE = new Set(["answer.action_requested", "screenshot.question_picked"]);
 
 export function followLiveSession({
   address,
@@ -213,7 +236,8 @@ export function followLiveSession({
       // A new relay session starts from nothing.
       lastSeq = 0;
       opener = key ? createEventOpener(key, sessionId, { onRefused: () => set({ ...view, refused: view.refused + 1 }) }) : null;
-      set({ ...initialView(), link: view.link, looking: false, sessionId });
+      // With the key of a private session's link, what is sent goes sealed from the start.
+      set({ ...initialView(), link: view.link, looking: false, sessionId, private: key !== null });
     }
     joining = true;
     send({ type: "session.join", v: 1, sessionId, lastSeq });
@@ -254,6 +278,8 @@ export function followLiveSession({
         }
         let type = message.type;
         let payload = message.payload;
+        // A seal means a private session, whatever else came through.
+        if (type === SEALED_TYPE && !view.private) set({ ...view, private: true });
         if (type === SEALED_TYPE || (view.private && SEALED_EVENT_TYPES.has(type))) {
           if (!opener) {
             if (type === SEALED_TYPE) set({ ...view, unopened: view.unopened + 1 });
@@ -306,12 +332,16 @@ export function followLiveSession({
 
   const handle = open({ ...linkOptions, address, accessToken, onState, onMessage });
 
+  // Private when the computer said so, when a seal came, or when this page
+  // holds a key: a sealed session never falls back to clear text.
+  const isPrivate = () => view.private || key !== null;
+
   async function sendSealedOrPlain(plainType, sealedType, record, seal, notSent = VIEWER_TEXTS.notSent) {
     if (!view.sessionId) return { ok: false, error: VIEWER_TEXTS.notJoined };
-    if (view.private && !key) return { ok: false, error: VIEWER_TEXTS.noKey };
+    if (isPrivate() && !key) return { ok: false, error: VIEWER_TEXTS.noKey };
     const sid = view.sessionId;
     let message;
-    if (view.private) {
+    if (isPrivate()) {
       const sealed = await seal(key, sid, record);
       if (!sealed) return { ok: false, error: notSent };
       message = { type: sealedType, v: 1, sessionId: sid, payload: sealed };
@@ -321,11 +351,12 @@ export function followLiveSession({
     return send(message) ? { ok: true } : { ok: false, error: notSent };
   }
 
-  function question(questionText, replacesQuestionId) {
+  // names: replacesQuestionId of a correction, followUpOf of a follow-up.
+  function question(questionText, names = {}) {
     const q = String(questionText ?? "").trim();
     if (!q) return { error: VIEWER_TEXTS.blank };
     if ([...q].length > MAX_QUESTION_CHARS) return { error: VIEWER_TEXTS.tooLong };
-    const record = checkQuestion({ id: newId(), questionText: q, ...(replacesQuestionId ? { replacesQuestionId } : {}) });
+    const record = checkQuestion({ id: newId(), questionText: q, ...names });
     return record ? { record } : { error: VIEWER_TEXTS.notSent };
   }
 
@@ -333,6 +364,7 @@ export function followLiveSession({
   function control(type, fields = {}) {
     if (!CONTROLS[type]) return { ok: false, error: VIEWER_TEXTS.requestNotSent };
     if (!view.sessionId || view.ended) return { ok: false, error: VIEWER_TEXTS.notJoined };
+    if (NOT_PRIVATE.has(type) && isPrivate()) return { ok: false, error: REFUSED_TEXTS.not_offered };
     const payload = CONTROLS[type](fields);
     if (!payload) return { ok: false, error: VIEWER_TEXTS.requestNotSent };
     return send({ type, v: 1, sessionId: view.sessionId, payload }) ? { ok: true } : { ok: false, error: VIEWER_TEXTS.requestNotSent };
@@ -341,6 +373,7 @@ export function followLiveSession({
   // Asks the computer to read the questions in a draft: its own screenshot's, or the phone's photo's.
   function sendScreenshot(draftId, prompt = "", region = null) {
     if (!view.sessionId || view.ended) return { ok: false, error: VIEWER_TEXTS.notJoined };
+    if (isPrivate()) return { ok: false, error: VIEWER_TEXTS.privatePhotos };
     const payload = { draftId, prompt: String(prompt ?? "").trim(), region };
     if (!send({ type: "screenshot.send_requested", v: 1, sessionId: view.sessionId, payload })) return { ok: false, error: VIEWER_TEXTS.requestNotSent };
     set({ ...view, screenshot: { phase: "reading" } });
@@ -360,9 +393,20 @@ export function followLiveSession({
     // it goes back as a sealed question that names the one it replaces.
     async correct(replacesQuestionId, questionText) {
       if (!view.questions.some((x) => x.id === replacesQuestionId)) return { ok: false, error: VIEWER_TEXTS.notJoined };
-      const q = question(questionText, replacesQuestionId);
+      const q = question(questionText, { replacesQuestionId });
       if (q.error) return { ok: false, error: q.error };
       return sendSealedOrPlain("question.corrected", "viewer.question_sealed", q.record, sealQuestion);
+    },
+    // A follow-up to a finished answer: in a private session a sealed
+    // question that names the answer it follows, else the card's action.
+    async followUp(answerId, questionText) {
+      if (!view.answers.some((a) => a.id === answerId && a.done)) return { ok: false, error: VIEWER_TEXTS.noFollowUp };
+      if (view.ended) return { ok: false, error: VIEWER_TEXTS.notJoined };
+      const q = question(questionText, { followUpOf: answerId });
+      if (q.error) return { ok: false, error: q.error };
+      if (isPrivate()) return sendSealedOrPlain(null, "viewer.question_sealed", q.record, sealQuestion);
+      const payload = { answerId, action: "follow_up", question: q.record.questionText };
+      return send({ type: "answer.action_requested", v: 1, sessionId: view.sessionId, payload }) ? { ok: true } : { ok: false, error: VIEWER_TEXTS.notSent };
     },
     async tag(tags) {
       const record = checkMemoryTags({ id: newId(), tags });
@@ -382,7 +426,7 @@ export function followLiveSession({
     // then reads; a private session sends no picture anywhere.
     async sendPhoto(file, prompt = "") {
       if (!view.sessionId || view.ended) return { ok: false, error: VIEWER_TEXTS.notJoined };
-      if (view.private || !upload) return { ok: false, error: VIEWER_TEXTS.privatePhotos };
+      if (isPrivate() || !upload) return { ok: false, error: VIEWER_TEXTS.privatePhotos };
       const draft = await photoDraft(file).catch(() => null);
       if (!draft) return { ok: false, error: VIEWER_TEXTS.notPhoto };
       let answer;

@@ -183,6 +183,9 @@ describe("what the computer publishes beyond questions and answers", () => {
     ["screenshot.preview_ready", { draftId: "d1", width: 1280, height: 720 }, { screenshot: { phase: "preview", draftId: "d1", width: 1280, height: 720 } }],
     ["screenshot.analysed", { questions: ["Q one?", "", "Q two?"] }, { screenshot: { phase: "pick", questions: ["Q one?", "Q two?"] } }],
     ["screenshot.failed", { message: "No question was found." }, { screenshot: { phase: "failed", message: "No question was found." } }],
+    ["session.offers", { answerAgain: true, displayLanguage: "yes" }, { offers: { answerAgain: true, displayLanguage: false } }],
+    ["request.refused", { type: "viewer.question_sealed", reason: "too_many" }, { refusal: { type: "viewer.question_sealed", reason: "too_many", count: 1 } }],
+    ["request.refused", { type: "viewer.question_sealed", reason: "because" }, { refusal: null }],
   ])("%s %j", (type, payload, shown) => {
     expect(applyEvent(initialView(), type, payload)).toMatchObject(shown);
   });
@@ -230,7 +233,6 @@ describe("the phone's requests", () => {
     ["session.display_language", { language: "de" }, { language: "de" }],
     ["screenshot.question_picked", { questionText: "Q two?" }, { questionText: "Q two?" }],
     ["answer.action_requested", { answerId: "c1", action: "again" }, { answerId: "c1", action: "again" }],
-    ["answer.action_requested", { answerId: "c1", action: "follow_up", question: "Why?" }, { answerId: "c1", action: "follow_up", question: "Why?" }],
   ])("the control %s %j goes in clear", async (type, fields, payload) => {
     const h = await joined();
     expect(h.f.control(type, fields)).toEqual({ ok: true });
@@ -242,6 +244,8 @@ describe("the phone's requests", () => {
     ["session.display_language", { language: "en_GB!" }],
     ["screenshot.question_picked", { questionText: " " }],
     ["answer.action_requested", { answerId: "c1", action: "shout" }],
+    // A follow-up carries a question: it goes by followUp, sealed when private.
+    ["answer.action_requested", { answerId: "c1", action: "follow_up", question: "Why?" }],
     ["session.start", {}],
   ])("a bad control %s %j is not sent", async (type, fields) => {
     const h = await joined();
@@ -321,5 +325,70 @@ describe("the phone's requests", () => {
     await settle();
     expect(h.f.view.questions.map((q) => q.text)).toEqual(["Right key?"]);
     expect(h.f.view.refused).toBe(1);
+  });
+});
+
+describe("a private session whose marker never came", () => {
+  const answered = async (h, key) => {
+    h.link.say(event(3, "session.sealed", await sealEvent(key, "rs-1", 0, "answer.completed", { id: "c1", question: "Salary?", text: "In March." })));
+    await until(() => h.f.view.answers.length === 1);
+  };
+
+  it("with the link's key the phone seals what it sends, drops what came in clear, and sends no photo", async () => {
+    const key = await createSessionKey();
+    const uploads = [];
+    const { f, link } = follow({ key, upload: async (path, body) => (uploads.push(body), { draftId: "d" }) });
+    link.up();
+    await settle();
+    expect(f.view.private).toBe(true);
+    link.say(event(2, "question.detected", { id: "q1", source: "loopback", text: "Sent in clear" }));
+    await answered({ f, link }, key);
+    expect(f.view.questions).toEqual([]);
+    expect(await f.ask("Who owns deploys?")).toEqual({ ok: true });
+    expect(await f.note("Bands are set in March")).toEqual({ ok: true });
+    expect(await f.tag(["pay"])).toEqual({ ok: true });
+    expect(await f.followUp("c1", "And in April?")).toEqual({ ok: true });
+    expect(link.sent.map((m) => m.type)).toEqual(["session.join", "viewer.question_sealed", "memory.note_sealed", "memory.tags_sealed", "viewer.question_sealed"]);
+    expect(JSON.stringify(link.sent)).not.toMatch(/Who owns|set in March|in April|"pay"/);
+    expect(await openQuestion(key, "rs-1", link.sent[4].payload)).toEqual({ id: "question-id-0004", questionText: "And in April?", followUpOf: "c1" });
+    // Nothing that says what was said, or that the computer does not take privately, leaves in clear.
+    expect(await f.sendPhoto(new File([new Uint8Array([1])], "q.png", { type: "image/png" }))).toEqual({ ok: false, error: VIEWER_TEXTS.privatePhotos });
+    expect(f.sendScreenshot("d-1", "the code")).toEqual({ ok: false, error: VIEWER_TEXTS.privatePhotos });
+    expect(f.control("screenshot.question_picked", { questionText: "Salary?" }).ok).toBe(false);
+    expect(f.control("answer.action_requested", { answerId: "c1", action: "again" }).ok).toBe(false);
+    expect(uploads).toEqual([]);
+    expect(link.sent).toHaveLength(5);
+  });
+
+  it("without a key, a seal that came makes the session private: nothing is sent in clear", async () => {
+    const key = await createSessionKey();
+    const { f, link } = follow();
+    link.up();
+    await settle();
+    expect(await f.ask("Before any seal?")).toEqual({ ok: true });
+    link.say(event(2, "session.sealed", await sealEvent(key, "rs-1", 0, "question.detected", { id: "q1", text: "Secret?" })));
+    await until(() => f.view.private);
+    expect(await f.ask("Anyone there?")).toEqual({ ok: false, error: VIEWER_TEXTS.noKey });
+    expect(await f.sendPhoto(new File([new Uint8Array([1])], "q.png", { type: "image/png" }))).toEqual({ ok: false, error: VIEWER_TEXTS.privatePhotos });
+    expect(link.sent.map((m) => m.type)).toEqual(["session.join", "viewer.question_asked"]);
+  });
+});
+
+describe("a follow-up", () => {
+  it("goes to a finished answer as the card's action; an unfinished or unknown one takes none", async () => {
+    const { f, link } = follow();
+    link.up();
+    await settle();
+    link.say(event(2, "answer.started", { id: "c1", question: "Q?" }));
+    await until(() => f.view.answers.length === 1);
+    expect(await f.followUp("c1", "And then?")).toEqual({ ok: false, error: VIEWER_TEXTS.noFollowUp });
+    link.say(event(3, "answer.completed", { id: "c1", text: "A." }));
+    await until(() => f.view.answers[0].done);
+    expect(await f.followUp("c9", "And then?")).toEqual({ ok: false, error: VIEWER_TEXTS.noFollowUp });
+    expect(await f.followUp("c1", "x".repeat(501))).toEqual({ ok: false, error: VIEWER_TEXTS.tooLong });
+    expect(await f.followUp("c1", " And then? ")).toEqual({ ok: true });
+    expect(link.ofType("answer.action_requested")).toEqual([
+      { type: "answer.action_requested", v: 1, sessionId: "rs-1", payload: { answerId: "c1", action: "follow_up", question: "And then?" } },
+    ]);
   });
 });
