@@ -20,8 +20,10 @@
 // Run as a program (`node fakeAccountServer.mjs`) it prints its address on
 // the first line, approves every sign-in code at once, prints what it hands
 // out and verifies as JSON lines, and answers GET /__fake/state with {polls,
-// rejected, hellos, realtimeRejected, relayCarried, liveRequests}; POST
-// /__fake/viewer {deviceId} signs in a phone that follows that computer.
+// rejected, hellos, realtimeRejected, relayCarried, relayPublished,
+// liveRequests}; POST /__fake/viewer {deviceId} signs in a phone that
+// follows that computer; POST /__fake/relay/withhold {types} keeps the
+// computer's published events of those types from its followers.
 //
 // Each area of the product adds its own paths in a module of its own under
 // e2e/fakeAccount/ (so areas never edit this file): the module exports
@@ -262,6 +264,9 @@ export async function startFakeAccountServer({ webOrigin = "http://127.0.0.1", p
       realtimeRejected: realtime.rejected,
       // All the relay carried, and the account calls of the live page's area.
       relayCarried: JSON.stringify([[...realtime.sessions.values()].map((s) => s.events), realtime.received]),
+      // The types of the events the computer published, and those kept from its followers.
+      relayPublished: [...new Set([...realtime.sessions.values()].flatMap((s) => s.events.map((e) => e && e.type)))],
+      relayWithheld: realtime.withheld,
       liveRequests: areas.state.live ? areas.state.live.requests : [],
     }),
     // A phone signed in to the account that follows this computer's sessions.
@@ -269,6 +274,10 @@ export async function startFakeAccountServer({ webOrigin = "http://127.0.0.1", p
       const session = newSession("ws-1");
       realtime.registerViewer(session.accessToken, String(body.deviceId));
       return session;
+    },
+    "POST /__fake/relay/withhold": async (body) => {
+      realtime.withhold(Array.isArray(body.types) ? body.types : []);
+      return { withheld: realtime.withheld };
     },
   };
   const areas = await loadAreas({ HttpError, HANDLED, signedIn, options, webOrigin, onEvent });

@@ -14,7 +14,8 @@
 // carries the token instead of a signature; it joins a session, hears what
 // the device publishes (numbered), and its requests reach the device; each
 // join tells the device and the followers how many follow
-// ("session.viewers").
+// ("session.viewers"). realtime.withhold(types) keeps the device's published
+// events of those types from its followers, as a relay that drops them would.
 import { createPublicKey, randomBytes, verify } from "node:crypto";
 import { WebSocketServer } from "ws";
 
@@ -46,6 +47,8 @@ export function createFakeRealtime() {
   const received = [];
   const sessions = new Map();
   const waiters = new Set();
+  const withheld = new Set();
+  const passedOn = (e) => !withheld.has(e.type);
   let nextSession = 1;
 
   const changed = () => waiters.forEach((w) => w.check());
@@ -84,7 +87,7 @@ export function createFakeRealtime() {
     if (m.type === "connection.ping") {
       say(conn.ws, { type: "connection.pong" });
     } else if (m.type === "session.join" && session && session.deviceId === conn.viewerOf) {
-      const events = session.published.filter((e) => e.seq > (m.lastSeq || 0));
+      const events = session.published.filter((e) => e.seq > (m.lastSeq || 0) && passedOn(e));
       say(conn.ws, { type: "session.joined", sessionId: m.sessionId, seq: device.seq, events });
       // Everyone in the session hears who follows it.
       session.followers.add(conn.ws);
@@ -139,7 +142,7 @@ export function createFakeRealtime() {
       const out = { type: m.event && m.event.type, payload: m.event && m.event.payload, sessionId: m.sessionId, seq: device.seq };
       if (m.correlationId) out.correlationId = m.correlationId;
       session.published.push(out);
-      device.viewers.forEach((ws) => say(ws, out));
+      if (passedOn(out)) device.viewers.forEach((ws) => say(ws, out));
     } else if (m.type === "session.end" && sessions.has(m.sessionId)) {
       sessions.get(m.sessionId).ended = true;
       device.viewers.forEach((ws) => say(ws, { type: "session.ended", sessionId: m.sessionId }));
@@ -193,6 +196,13 @@ export function createFakeRealtime() {
     },
     registerViewer(accessToken, deviceId) {
       viewers.set(accessToken, deviceId);
+    },
+    // Published events of these types no longer reach followers, nor a replay.
+    withhold(types) {
+      types.forEach((t) => withheld.add(String(t)));
+    },
+    get withheld() {
+      return [...withheld];
     },
     // The newest relay session that has not ended, or null.
     activeSession() {

@@ -199,6 +199,8 @@ test("the phone's live viewer looks as its reference in both themes, with enough
       relay.publish("answer.delta", { id: "c2", text: "The release team owns it," });
       relay.publish("session.answer_style", { style: "brief" });
       relay.publish("session.answer_chip", { chip: "Notes" });
+      // A computer that answers with Cloud AI: the phone shows all it offers.
+      relay.publish("session.offers", { answerAgain: true, displayLanguage: true });
       for (const theme of THEMES) {
         const { page, close } = await viewerPage(browser, fake);
         try {

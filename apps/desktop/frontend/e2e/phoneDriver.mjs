@@ -11,7 +11,9 @@
 //   node phoneDriver.mjs <gate folder> <account service> <device id> ordinary
 //   node phoneDriver.mjs <gate folder> <account service> <device id> private <link's fragment> <words of the heard answer>
 // A private session's phone also checks that a phone holding another key is
-// told so, and that the relay carried nothing of the session in clear.
+// told so, and that the relay carried nothing of the session in clear. Its
+// relay keeps back the computer's word that the session is private: the
+// phone, holding the link's key, follows and works it sealed all the same.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
@@ -88,6 +90,7 @@ async function ordinary(browser, origin) {
 }
 
 async function sealed(browser, origin) {
+  await fakeCall("POST", "/__fake/relay/withhold", { types: ["session.private"] });
   const { page: phone, close } = await phoneOf(browser, origin, fragment);
   const other = await phoneOf(browser, origin, await keyFragment(await createSessionKey()));
   try {
@@ -122,6 +125,11 @@ async function sealed(browser, origin) {
     const state = await fakeCall("GET", "/__fake/state");
     for (const said of ["pipline", "pipeline", "Dana", "word0", heardAnswer]) assert.equal(state.relayCarried.includes(said), false, `the relay carried "${said}"`);
     assert.equal(state.liveRequests.some((r) => r.path === "POST /screenshots/drafts"), false);
+    // The computer said its session is private; no phone heard it.
+    assert.ok(state.relayPublished.includes("session.private"), JSON.stringify(state.relayPublished));
+    assert.deepEqual(state.relayWithheld, ["session.private"]);
+    const plain = ["viewer.question_asked", "question.corrected", "memory.note_requested", "memory.tags_requested"];
+    assert.deepEqual(JSON.parse(state.relayCarried)[1].filter((r) => r.viewerOf && plain.includes(r.message.type)), []);
     await finished("ended");
   } finally {
     close();

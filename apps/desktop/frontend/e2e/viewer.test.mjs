@@ -7,7 +7,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { withBrowser } from "./browser.mjs";
 import { startFakeAccountServer } from "./fakeAccountServer.mjs";
-import { createSessionKey, keyFragment } from "../src/lib/realtime/sealing.js";
+import { createSessionKey, keyFragment, openQuestion } from "../src/lib/realtime/sealing.js";
 import { computer, until, viewerPage } from "./viewerBrowser.mjs";
 
 const QUESTIONS = ["When do deploys run?", "Who owns the pipeline?", "How long is a rollback?"];
@@ -81,9 +81,11 @@ test("a private session opens with the link's key, which leaves the address; its
       await page.getByLabel("Ask your computer").fill("Who decides the bands?");
       await page.getByRole("button", { name: "Ask", exact: true }).click();
       await until(() => desk.requests.some((r) => r.type === "viewer.question_sealed"), "the sealed question on the computer");
+      // The relay session hands it over sealed; it opens with the session's key.
       const sealed = desk.requests.find((r) => r.type === "viewer.question_sealed");
-      assert.deepEqual(Object.keys(sealed.payload).sort(), ["id", "questionText"]);
-      assert.equal(sealed.payload.questionText, "Who decides the bands?");
+      const opened = await openQuestion(key, relay.sessionId, sealed.payload);
+      assert.deepEqual(Object.keys(opened).sort(), ["id", "questionText"]);
+      assert.equal(opened.questionText, "Who decides the bands?");
       const relayed = fake.realtime.received.filter((r) => r.message.type === "viewer.question_sealed");
       assert.equal(relayed.length, 1);
       assert.equal(JSON.stringify(relayed).includes("bands"), false);

@@ -633,7 +633,9 @@ TEST_F(PhoneFollowsProgram, APhoneWorksAnOrdinarySessionAndTheDesktopActsOnEachR
   ASSERT_NO_FATAL_FAILURE(ended());
 }
 
-TEST_F(PhoneFollowsProgram, APhoneWorksAPrivateSessionSealedAndAnotherKeyIsRefused) {
+// The fake relay keeps the program's word that the session is private from
+// the phone: holding the link's key, the phone seals all it sends anyway.
+TEST_F(PhoneFollowsProgram, APhoneWorksAPrivateSessionSealedThoughTheRelayDroppedItsMarkerAndAnotherKeyIsRefused) {
   const std::string notes_answer = "Deploys run every night at two";
   ASSERT_NO_FATAL_FAILURE(follow("accessibility_supported", "private", "private", notes_answer));
   ASSERT_FALSE(step("following").is_null());
