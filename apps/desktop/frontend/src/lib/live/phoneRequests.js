@@ -134,20 +134,22 @@ function cardAction(a, r) {
 const screenshotOr = (fn) => (a, r) => (a.private ? a.patch({ notice: TEXT.privateScreenshots }) : fn(a, r));
 
 // The table. sealed: how the sealed form opens (taken only in a private
-// session); plain kinds with `sealedForm` are taken only outside one;
-// family: records share their ids across the forms of one kind.
+// session); plainOnly: taken only outside one, where its sealed form is
+// taken instead or (a picked question) it says in clear what was said;
+// family: records share their ids across the forms of one kind; bucket: the
+// kind whose bound it counts against.
 const KINDS = {
-  "viewer.question_asked": { sealedForm: true, check: checkQuestion, family: "question", bucket: "question", act: question },
-  "question.corrected": { sealedForm: true, check: checkCorrection, family: "question", bucket: "question", act: question },
+  "viewer.question_asked": { plainOnly: true, check: checkQuestion, family: "question", bucket: "question", act: question },
+  "question.corrected": { plainOnly: true, check: checkCorrection, family: "question", bucket: "question", act: question },
   "viewer.question_sealed": { sealed: unsealQuestion, family: "question", bucket: "question", act: question },
-  "memory.tags_requested": { sealedForm: true, check: checkMemoryTags, family: "tags", bucket: "tags", act: tags },
+  "memory.tags_requested": { plainOnly: true, check: checkMemoryTags, family: "tags", bucket: "tags", act: tags },
   "memory.tags_sealed": { sealed: unsealMemoryTags, family: "tags", bucket: "tags", act: tags },
-  "memory.note_requested": { sealedForm: true, check: checkNote, family: "note", bucket: "note", act: note },
+  "memory.note_requested": { plainOnly: true, check: checkNote, family: "note", bucket: "note", act: note },
   "memory.note_sealed": { sealed: unsealNote, family: "note", bucket: "note", act: note },
   // A follow-up carries a question: a private session's comes sealed, as a question.
-  "answer.action_requested": { sealedForm: true, check: checkCardAction, bucket: "answer", act: cardAction },
-  // A picked question is said in clear; a private session has no screenshots to pick from.
-  "screenshot.question_picked": { sealedForm: true, check: checkPicked, bucket: "question", act: (a, r) => a.pickScreenshotQuestion(r.questionText) },
+  "answer.action_requested": { plainOnly: true, check: checkCardAction, bucket: "answer", act: cardAction },
+  // A private session has no screenshots to pick a question from.
+  "screenshot.question_picked": { plainOnly: true, check: checkPicked, bucket: "question", act: (a, r) => a.pickScreenshotQuestion(r.questionText) },
   "screenshot.capture_requested": { check: bare, bucket: "screenshot", act: screenshotOr((a) => a.screenshot({ fromPhone: true })) },
   "screenshot.retake_requested": {
     check: bare,
@@ -166,8 +168,6 @@ const KINDS = {
   "session.display_language": { check: checkLanguage, bucket: "session", act: (a, r) => (a.setDisplayLanguage(r.language) ? undefined : NOT_OFFERED) },
 };
 
-export const REQUEST_KINDS = Object.keys(KINDS);
-
 export function createPhoneRequests({ sealKey = null, act, now = () => Date.now() }) {
   const sealed = sealKey !== null;
   const seen = new Set();
@@ -182,7 +182,7 @@ export function createPhoneRequests({ sealKey = null, act, now = () => Date.now(
 
   function permitted(kind) {
     if (kind.sealed) return sealed;
-    return !(sealed && kind.sealedForm);
+    return !(sealed && kind.plainOnly);
   }
 
   // Each relay session and number once; the oldest are forgotten first.
