@@ -18,7 +18,7 @@ liveFlowTests();
 const SESSION = "rs-1";
 
 function hostileRelay() {
-  const relay = { sockets: { desk: [], phone: [] }, seq: 0, published: [], dropped: [], held: null, toPhoneCount: 0 };
+  const relay = { sockets: { desk: [], phone: [] }, seq: 0, published: [], dropped: [], held: [] };
   const current = (side) => relay.sockets[side].at(-1);
   // Over the network: later, in the order sent.
   const say = (side, message) => {
@@ -44,19 +44,10 @@ function hostileRelay() {
     }
   }
 
-  // The phone's requests reach the computer twice each, every pair swapped.
+  // The phone's requests wait until the test lets them go (release).
   function fromPhone(m) {
-    if (m.type === "session.join") {
-      say("phone", { type: "session.joined", sessionId: SESSION, events: [...relay.published, ...relay.published] });
-      return;
-    }
-    const out = numbered({ type: m.type, payload: m.payload });
-    if (!relay.held) {
-      relay.held = out;
-      return;
-    }
-    twice("desk", out);
-    relay.release();
+    if (m.type === "session.join") say("phone", { type: "session.joined", sessionId: SESSION, events: [...relay.published, ...relay.published] });
+    else relay.held.push(numbered({ type: m.type, payload: m.payload }));
   }
 
   function socketOf(side) {
@@ -82,9 +73,10 @@ function hostileRelay() {
   return Object.assign(relay, {
     Desk: socketOf("desk"),
     Phone: socketOf("phone"),
+    // What the phone sent reaches the computer twice each, every pair swapped.
     release() {
-      if (relay.held) twice("desk", relay.held);
-      relay.held = null;
+      const held = relay.held.splice(0);
+      for (let i = 0; i < held.length; i += 2) [held[i + 1], held[i]].filter(Boolean).forEach((m) => twice("desk", m));
     },
     // The relay's own words, numbered as a message of the session.
     toDesk: (message) => twice("desk", numbered(message)),
@@ -157,7 +149,7 @@ describe("a private session through a hostile relay", () => {
       relay.release();
       // The question kind took one, and one was refused as too long: the rest of the minute's bound.
       const room = PER_MINUTE.question - 2;
-      await eventually(() => f.view.refusal.reason === "too_many" && cards().length === 2 + room);
+      await eventually(() => f.view.refusal && f.view.refusal.reason === "too_many" && cards().length === 2 + room);
 
       // The relay swapped each pair: which came first is its choice, not the phone's.
       expect(cards().slice(0, 2)).toEqual(["When do deploys run?", "Who owns the pipeline?"]);

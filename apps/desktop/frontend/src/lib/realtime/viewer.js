@@ -224,10 +224,12 @@ export function followLiveSession({
   function send(message) {
     try {
       handle.send(message);
-      return true;
     } catch {
       return false;
     }
+    // The computer's last refusal stands until the phone asks for something again.
+    if (message.type !== "session.join" && view.refusal) set({ ...view, refusal: null });
+    return true;
   }
 
   function join(sessionId) {

@@ -374,6 +374,23 @@ describe("a private session whose marker never came", () => {
   });
 });
 
+describe("a refusal of the computer's", () => {
+  it("stands until the phone asks for something again", async () => {
+    const { f, link } = follow();
+    link.up();
+    await settle();
+    link.say(event(2, "request.refused", { type: "viewer.question_asked", reason: "too_many" }));
+    await until(() => f.view.refusal !== null);
+    expect(f.view.refusal).toEqual({ type: "viewer.question_asked", reason: "too_many", count: 1 });
+    link.state = { state: "reconnecting", attempt: 1 };
+    link.options.onState(link.state);
+    link.up();
+    expect(f.view.refusal).not.toBeNull();
+    expect(await f.ask("Again?")).toEqual({ ok: true });
+    expect(f.view.refusal).toBeNull();
+  });
+});
+
 describe("a follow-up", () => {
   it("goes to a finished answer as the card's action; an unfinished or unknown one takes none", async () => {
     const { f, link } = follow();
