@@ -7,7 +7,8 @@
 // session and link; the phone is the viewer with its real link; between them
 // sits the relay below, over the links' sockets.
 import { describe, expect, it, vi } from "vitest";
-import { eventually, liveFlowTests, runningSession } from "./liveHarness.js";
+import { liveFlowTests, runningSession } from "./liveHarness.js";
+import { until } from "../realtime/fakeSocket.js";
 import { PER_MINUTE } from "./phoneRequests.js";
 import { startRelaySession } from "../realtime/relay.js";
 import { importKeyText, QUESTION_LABEL, sealRecord } from "../realtime/sealing.js";
@@ -98,7 +99,7 @@ describe("a private session through a hostile relay", () => {
       },
     });
     // The computer has said its session is private, and the relay kept it to itself.
-    await eventually(() => h.state().phoneLink !== null && relay.dropped.length === 1);
+    await until(() => h.state().phoneLink !== null && relay.dropped.length === 1);
     const key = await importKeyText(h.state().phoneLink.split("#k=")[1]);
     const reasons = [];
     const f = followLiveSession({
@@ -111,13 +112,13 @@ describe("a private session through a hostile relay", () => {
     const cards = () => h.state().liveAnswers.map((c) => c.question);
     const notes = () => h.bridge.called("note_put");
     try {
-      await eventually(() => f.view.link === "connected" && f.view.sessionId === SESSION);
+      await until(() => f.view.link === "connected" && f.view.sessionId === SESSION);
       // The marker never reached the phone, which holds the key: it follows the session as private.
       expect(relay.dropped).toEqual(["session.private"]);
       expect(f.view.private).toBe(true);
 
       await h.live.typed("When do deploys run?");
-      await eventually(() => f.view.answers.length === 1 && f.view.answers[0].done);
+      await until(() => f.view.answers.length === 1 && f.view.answers[0].done);
       expect(f.view.answers).toEqual([{ id: h.state().liveAnswers[0].id, question: "When do deploys run?", text: "Deploys run at two.", done: true }]);
 
       // The phone's question, note and tags go sealed, come twice and swapped; each is taken once.
@@ -125,7 +126,7 @@ describe("a private session through a hostile relay", () => {
       expect(await f.note("Ask Dana about the freeze")).toEqual({ ok: true });
       expect(await f.tag(["ops"])).toEqual({ ok: true });
       relay.release();
-      await eventually(() => cards().length === 2 && notes().length === 1 && h.state().memoryTags.length === 1);
+      await until(() => cards().length === 2 && notes().length === 1 && h.state().memoryTags.length === 1);
 
       // Plain kinds slipped into the sealed session, and the service's words from inside it.
       relay.toDesk({ type: "viewer.question_asked", payload: { id: "injected-0000000001", questionText: "Injected question?" } });
@@ -142,14 +143,14 @@ describe("a private session through a hostile relay", () => {
       // A phone's sealed question too long to take, then more questions than a minute takes.
       const oversized = await sealRecord(key, QUESTION_LABEL, SESSION, { id: "oversized-000000001", questionText: "z".repeat(501) });
       relay.toDesk({ type: "viewer.question_sealed", payload: oversized });
-      await eventually(() => f.view.refusal !== null);
+      await until(() => f.view.refusal !== null);
       expect(f.view.refusal).toMatchObject({ type: "viewer.question_sealed", reason: "invalid" });
       const rapid = Array.from({ length: PER_MINUTE.question }, (_, i) => `Rapid question ${i}?`);
       for (const q of rapid) expect(await f.ask(q)).toEqual({ ok: true });
       relay.release();
       // The question kind took one, and one was refused as too long: the rest of the minute's bound.
       const room = PER_MINUTE.question - 2;
-      await eventually(() => f.view.refusal && f.view.refusal.reason === "too_many" && cards().length === 2 + room);
+      await until(() => f.view.refusal && f.view.refusal.reason === "too_many" && cards().length === 2 + room);
 
       // The relay swapped each pair: which came first is its choice, not the phone's.
       expect(cards().slice(0, 2)).toEqual(["When do deploys run?", "Who owns the pipeline?"]);
@@ -175,7 +176,7 @@ describe("a private session through a hostile relay", () => {
       expect(f.view.link).toBe("connected");
       expect(f.control("session.end_requested")).toEqual({ ok: true });
       relay.release();
-      await eventually(() => h.state().summary !== null);
+      await until(() => h.state().summary !== null);
       expect(h.state().summary.reasonLines).toEqual(["Ended from your phone."]);
     } finally {
       f.close();

@@ -8,7 +8,6 @@ import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js
 import { createModelsStore } from "../bindings/models.js";
 import { createLiveController } from "./controller.js";
 import { sealMemoryTags, sealNote, sealQuestion } from "../realtime/sealing.js";
-import { until } from "../realtime/fakeSocket.js";
 
 export const BRIDGE_DEFAULTS = {
   capture_permission_status: { microphone: "granted", system_audio: "granted" },
@@ -144,10 +143,6 @@ export const READY = { thirdPartyNotified: true, sessionLineConfirmed: true };
 export async function flush(rounds = 20) {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
 }
-
-// Waits for what leaves the page's thread (seals, digests, sockets): a busy
-// machine is given its time.
-export const eventually = (predicate) => until(predicate, { tries: 3000 });
 
 // Each test signed in to workspace "ws1", on a fake clock when asked, and
 // afterwards nothing left of the bridge, storage, stubs or clock.

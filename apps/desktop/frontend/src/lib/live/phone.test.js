@@ -3,7 +3,8 @@
 // retake, keep going, the display language, and private answers that reach
 // the phone.
 import { describe, expect, it } from "vitest";
-import { eventually, flush, liveFlowTests, runningSession } from "./liveHarness.js";
+import { flush, liveFlowTests, runningSession } from "./liveHarness.js";
+import { until } from "../realtime/fakeSocket.js";
 import { phoneNoteId } from "./remoteNote.js";
 
 liveFlowTests();
@@ -71,7 +72,7 @@ describe("the phone's requests on the desktop", () => {
       { tags: ["deploys", "ops", "oncall"] },
     ]);
     await h.relay.requests({ type: "memory.note_requested", payload: { id: "n-0123456789abcdef", text: "Ask Dana about the freeze", tags: ["freeze"] } });
-    await eventually(() => h.state().notice !== null);
+    await until(() => h.state().notice !== null);
     const [put] = parsedNotes(h);
     expect(put.workspaceId).toBe("ws1");
     // Its id is made from the phone's record: the same note sent again rewrites itself.
@@ -85,7 +86,7 @@ describe("the phone's requests on the desktop", () => {
   it("a note that can't be stored says so", async () => {
     const h = await runningSession({}, { script: { note_put: false } });
     await h.relay.requests({ type: "memory.note_requested", payload: { id: "n-0123456789abcdef", text: "Kept?", tags: [] } });
-    await eventually(() => h.state().notice !== null);
+    await until(() => h.state().notice !== null);
     expect(h.state().notice).toBe("A note from your phone couldn't be kept on this computer.");
   });
 

@@ -3,7 +3,8 @@
 // forms are checked alike, and each kind is bounded per minute, with the
 // phone told of what was refused.
 import { describe, expect, it } from "vitest";
-import { eventually, flush, liveFlowTests, RELAY_SESSION, runningSession } from "./liveHarness.js";
+import { flush, liveFlowTests, RELAY_SESSION, runningSession } from "./liveHarness.js";
+import { until } from "../realtime/fakeSocket.js";
 import { PER_MINUTE, WINDOW_MS } from "./phoneRequests.js";
 import { QUESTION_LABEL, sealRecord } from "../realtime/sealing.js";
 
@@ -46,7 +47,7 @@ describe("a private session", () => {
     await h.relay.requests({ type: "viewer.question_sealed", payload: { v: 1, iv: "AAAAAAAAAAAAAAAA", ciphertext: "AAAA" } });
     await h.relay.sealed("memory.tags_sealed", { id: ID(2), tags: ["ops"] });
     await h.relay.sealed("memory.note_sealed", { id: ID(3), text: "Sealed note", tags: [] });
-    await eventually(() => notesPut(h).length === 1);
+    await until(() => notesPut(h).length === 1);
     expect(h.state().memoryTags).toEqual(["ops"]);
     expect(asked(h)).toEqual([]);
     expect(refusals(h)).toEqual([]);
@@ -59,7 +60,7 @@ describe("each request once", () => {
     const note = { id: ID(1), text: "Ask Dana about the freeze", tags: [] };
     for (let i = 0; i < 3; i++) await h.relay.sealed("memory.note_sealed", note);
     for (let i = 0; i < 2; i++) await h.relay.sealed("viewer.question_sealed", { id: ID(2), questionText: "When do deploys run?" });
-    await eventually(() => h.state().notice !== null);
+    await until(() => h.state().notice !== null);
     await flush();
     expect(notesPut(h)).toHaveLength(1);
     expect(asked(h)).toEqual(["When do deploys run?"]);
@@ -136,13 +137,13 @@ describe("bounded per minute", () => {
       routes: { "/screenshots/drafts": { draftId: "d-1" } },
     });
     for (let n = 0; n < limit + 3; n++) await h.relay.requests({ type, payload: payload(n) });
-    await eventually(() => done(h) === limit);
+    await until(() => done(h) === limit);
     await flush();
     expect(done(h)).toBe(limit);
     expect(refusals(h)).toEqual([{ type, reason: "too_many" }]);
     t.pass(WINDOW_MS);
     await h.relay.requests({ type, payload: payload(limit + 3) });
-    await eventually(() => done(h) === limit + 1);
+    await until(() => done(h) === limit + 1);
     expect(refusals(h)).toHaveLength(1);
   });
 

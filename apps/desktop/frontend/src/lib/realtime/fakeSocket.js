@@ -63,8 +63,9 @@ export async function settle(rounds = 10) {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
 }
 
-// Waits for work that leaves the page's thread (WebCrypto) to show.
-export async function until(predicate, { tries = 200, everyMs = 5 } = {}) {
+// Waits for work that leaves the page's thread (WebCrypto) to show; a busy
+// machine gets ten seconds.
+export async function until(predicate, { tries = 2000, everyMs = 5 } = {}) {
   for (let i = 0; i < tries; i++) {
     if (predicate()) return;
     await new Promise((r) => setTimeout(r, everyMs));
