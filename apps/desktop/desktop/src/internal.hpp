@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop/app.hpp"
+#include "desktop/window_rules.hpp"
 
 namespace bv::desktop::detail {
 
@@ -36,10 +37,16 @@ void configure_launch_at_login(std::vector<std::string> args);
 void configure_global_shortcuts(webview_shell::GlobalShortcuts::Handler handler);
 std::shared_ptr<webview_shell::GlobalShortcuts> configured_global_shortcuts();
 
-// The tray, built by setup; the status thread keeps its look current. An
-// indicator library that cannot be loaded leaves the program without a tray
-// (a diagnostics line says so); other failures are errors.
+// The tray, built by setup; the status thread keeps its look current. Its
+// item goes on the session bus (shown by a status notifier watcher) and its
+// GTK status icon into an X system tray while no watcher takes the item.
+// Failures to write its icons are errors.
 Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, const std::filesystem::path& icon_dir);
+class StatusNotifierItem;
+// The tray's item on the session bus and its status icon; null before the
+// tray is built (and the item null without a session bus).
+StatusNotifierItem* tray_item();
+GtkStatusIcon* tray_status_icon();
 void spawn_tray_status_thread(webview_shell::Shell& shell);
 // Whether a recording really runs: the capture is open and its transcription
 // has started. A start still under way, or one that failed after opening the
@@ -56,6 +63,12 @@ bool tray_watch_answered();
 // Set while the program itself closes its main window (the leak test does):
 // that close is handled as with a tray shown, so the program goes on.
 inline bool g_program_closes_main = false;  // event-loop thread only
+
+// Once the window manager has shown the window, moves it onto its monitor's
+// work area when its frame lies partly outside, and makes it smaller (not
+// below `minimum`) when it is larger. On X11 only: elsewhere the compositor
+// keeps windows on the screen. Event-loop thread, before the window maps.
+void keep_on_work_area(GtkWindow* window, LogicalSize minimum);
 
 // The application's command table.
 std::shared_ptr<const dispatch::CommandTable> app_commands();

@@ -1,7 +1,8 @@
-// The tray: an indicator from libayatana-appindicator, loaded at run time,
-// with the four menu items, a status thread that switches its look while a
-// capture runs, and whether its icon can be on screen at all.
-#include <dlfcn.h>
+// The tray: an item of our own on the session bus (status_notifier.hpp)
+// where a StatusNotifierWatcher runs, else GTK's status icon in an X system
+// tray (the XEmbed protocol), both with the four menu items; a status thread
+// that switches its look while a capture runs; and whether its icon can be
+// on screen at all.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -19,49 +21,40 @@
 #include "desktop/paths.hpp"
 #include "desktop/window_rules.hpp"
 #include "internal.hpp"
+#include "status_notifier.hpp"
 // Last: the X11 headers it brings define macros such as None and Bool.
 #include <gdk/gdkx.h>
 
 namespace bv::desktop {
 
 namespace {
-// The subset of the indicator's C interface that the tray calls.
-struct Indicator;
-struct IndicatorApi {
-  Indicator* (*create)(const char* id, const char* icon_name, int category) = nullptr;
-  void (*set_status)(Indicator*, int status) = nullptr;
-  void (*set_menu)(Indicator*, GtkMenu*) = nullptr;
-  void (*set_icon_full)(Indicator*, const char* icon_name, const char* description) = nullptr;
-  void (*set_title)(Indicator*, const char* title) = nullptr;
+
+struct TrayItemDef {
+  const char* id;
+  const char* label;
+  bool enabled;
 };
-constexpr int kCategoryApplicationStatus = 0;
-constexpr int kStatusActive = 1;
+constexpr TrayItemDef kItems[] = {{"show", "Show Brisvander", true},
+                                  {"end_session", "End session", false},
+                                  {"someone_objected", "Someone objected", false},
+                                  {"quit", "Quit", true}};
 
 struct Tray {
-  IndicatorApi api;
-  Indicator* indicator = nullptr;
+  // On the session bus, when there is one; a watcher that takes it shows it.
+  std::unique_ptr<detail::StatusNotifierItem> item;
+  // The XEmbed tray's icon: shown while no watcher takes the item.
+  GtkStatusIcon* status_icon = nullptr;
+  GtkWidget* menu = nullptr;
   GtkWidget* end_session = nullptr;
   GtkWidget* someone_objected = nullptr;
   std::string plain_icon;
   std::string recording_icon;
+  WindowIcon plain_pixels;
+  WindowIcon recording_pixels;
+  bool recording = false;
   webview_shell::Shell* shell = nullptr;
 };
-Tray* g_tray = nullptr;
-
-Result<IndicatorApi> load_indicator() {
-  void* lib = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return fail(std::string("the tray library could not be loaded: ") + dlerror());
-  IndicatorApi api;
-  auto sym = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-    return fn != nullptr;
-  };
-  if (!sym(api.create, "app_indicator_new") || !sym(api.set_status, "app_indicator_set_status") ||
-      !sym(api.set_menu, "app_indicator_set_menu") || !sym(api.set_icon_full, "app_indicator_set_icon_full") ||
-      !sym(api.set_title, "app_indicator_set_title"))
-    return fail("the tray library lacks a function the tray needs");
-  return api;
-}
+Tray* g_tray = nullptr;  // event-loop thread only; lives as long as the process
 
 Result<void> save_png(const WindowIcon& icon, const std::filesystem::path& path) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
@@ -83,8 +76,17 @@ Result<void> save_png(const WindowIcon& icon, const std::filesystem::path& path)
   return {};
 }
 
-void on_menu_item(GtkMenuItem*, gpointer id_ptr) {
-  std::string_view id = static_cast<const char*>(id_ptr);
+// A left click on the tray icon, as the tray reports it once the button is
+// released: the window comes back.
+void on_tray_icon_event() {
+  if (diagnostics_enabled()) {
+    constexpr std::string_view line = "[TI-02] \n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  if (g_tray && g_tray->shell) restore_main_window(*g_tray->shell);
+}
+
+void on_tray_menu_event(std::string_view id) {
   if (diagnostics_enabled()) {
     std::string line = "[TI-01] " + std::string(id) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -102,15 +104,19 @@ void on_menu_item(GtkMenuItem*, gpointer id_ptr) {
   }
 }
 
-// The indicator shows its icon through the session's status notifier
-// watcher, or, without one, in an X system tray (the XEmbed protocol). Both
-// are watched from the tray's build on, so a window's close reads the answer
-// kept instead of asking the bus and the X server on the event loop.
+void on_menu_item(GtkMenuItem*, gpointer id) { on_tray_menu_event(static_cast<const char*>(id)); }
+
+void pop_up_menu() {
+  if (g_tray && g_tray->menu) gtk_menu_popup_at_pointer(GTK_MENU(g_tray->menu), nullptr);
+}
+
+// The icon shows through the session's status notifier watcher, or, without
+// one, in an X system tray. Both are watched from the tray's build on (the
+// watcher by the item), so a window's close reads the answer kept instead of
+// asking the bus and the X server on the event loop.
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 struct TrayPresence {
-  enum class Watcher : std::uint8_t { Unknown, Present, Absent };
-  Watcher watcher = Watcher::Unknown;
   xcb_connection_t* x = nullptr;  // kept open while the tray is watched
   xcb_atom_t tray_selection = XCB_ATOM_NONE;
   xcb_atom_t manager = XCB_ATOM_NONE;
@@ -131,16 +137,6 @@ bool status_notifier_watcher_present() {
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
   return owned;
-}
-
-void watch_status_notifier_watcher() {
-  g_bus_watch_name(
-      G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, gpointer) {
-        g_presence.watcher = TrayPresence::Watcher::Present;
-      },
-      [](GDBusConnection*, const gchar*, gpointer) { g_presence.watcher = TrayPresence::Watcher::Absent; }, nullptr,
-      nullptr);
 }
 
 xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
@@ -234,85 +230,150 @@ bool recording(const CaptureSession* capture, TranscriptBridge* bridge) {
   return capture && capture->is_active() && bridge && bridge->is_active();
 }
 
+detail::TrayItemLook item_look(const Tray& tray) {
+  const TrayLook look = tray_look(tray.recording);
+  return {std::string(look.tooltip), look.recording_icon ? tray.recording_icon : tray.plain_icon,
+          look.recording_icon ? tray.recording_pixels : tray.plain_pixels};
+}
+
+// The item is on screen while a watcher runs and has not refused it.
+bool item_shown(const Tray& tray) {
+  using Watcher = detail::StatusNotifierItem::Watcher;
+  using Registration = detail::StatusNotifierItem::Registration;
+  return tray.item && tray.item->watcher() == Watcher::Present &&
+         tray.item->registration() != Registration::Refused;
+}
+
+// GTK's status icon stands in for the item while no watcher takes it, and
+// not while the watch has not answered yet, so that no tray shows two icons.
+void place_status_icon() {
+  if (!g_tray || !g_tray->status_icon) return;
+  using Watcher = detail::StatusNotifierItem::Watcher;
+  const bool waiting = g_tray->item && g_tray->item->watcher() == Watcher::Unknown;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(g_tray->status_icon, !waiting && !item_shown(*g_tray));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 void apply_look(bool active) {
   TrayLook look = tray_look(active);
   // The window's title follows the recording with or without a tray.
   if (GtkWindow* main = detail::main_gtk_window()) gtk_window_set_title(main, std::string(look.title).c_str());
   if (!g_tray) return;
-  g_tray->api.set_title(g_tray->indicator, std::string(look.tooltip).c_str());
+  g_tray->recording = active;
   gtk_widget_set_sensitive(g_tray->end_session, look.session_items_enabled);
   gtk_widget_set_sensitive(g_tray->someone_objected, look.session_items_enabled);
+  const std::string tooltip(look.tooltip);
   const std::string& icon = look.recording_icon ? g_tray->recording_icon : g_tray->plain_icon;
-  g_tray->api.set_icon_full(g_tray->indicator, icon.c_str(), std::string(look.tooltip).c_str());
+  if (g_tray->item) {
+    g_tray->item->set_look(item_look(*g_tray));
+    g_tray->item->set_enabled("end_session", look.session_items_enabled);
+    g_tray->item->set_enabled("someone_objected", look.session_items_enabled);
+  }
+  if (g_tray->status_icon) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_from_file(g_tray->status_icon, icon.c_str());
+    gtk_status_icon_set_tooltip_text(g_tray->status_icon, tooltip.c_str());
+    gtk_status_icon_set_title(g_tray->status_icon, tooltip.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+}
+
+gboolean on_status_icon_release(GtkStatusIcon*, GdkEventButton* event, gpointer) {
+  if (event->type != GDK_BUTTON_RELEASE || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  on_tray_icon_event();
+  return TRUE;
+}
+
+void on_status_icon_menu(GtkStatusIcon*, guint, guint, gpointer) { pop_up_menu(); }
+
+detail::TrayItemCallbacks item_callbacks() {
+  return {.activated = on_tray_icon_event,
+          .chosen = on_tray_menu_event,
+          .menu_asked = pop_up_menu,
+          .registration_changed = place_status_icon};
+}
+
+Result<void> write_icons(Tray& tray, const WindowIcon& icon, const std::filesystem::path& icon_dir) {
+  if (auto made = ensure_dir(icon_dir); !made) return made;
+  tray.plain_icon = (icon_dir / "tray-idle.png").string();
+  tray.recording_icon = (icon_dir / "tray-recording.png").string();
+  tray.plain_pixels = icon;
+  tray.recording_pixels = desktop::recording_icon(icon);
+  if (auto saved = save_png(tray.plain_pixels, tray.plain_icon); !saved) return saved;
+  return save_png(tray.recording_pixels, tray.recording_icon);
+}
+
+GtkWidget* build_menu(Tray& tray) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : kItems) {
+    GtkWidget* w = gtk_menu_item_new_with_label(item.label);
+    gtk_widget_set_sensitive(w, item.enabled);
+    g_signal_connect(w, "activate", G_CALLBACK(on_menu_item), const_cast<char*>(item.id));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    if (std::string_view(item.id) == "end_session") tray.end_session = w;
+    if (std::string_view(item.id) == "someone_objected") tray.someone_objected = w;
+  }
+  gtk_widget_show_all(menu);
+  return GTK_WIDGET(g_object_ref_sink(menu));
 }
 }  // namespace
 
 namespace detail {
 
 Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, const std::filesystem::path& icon_dir) {
-  auto api = load_indicator();
-  if (!api) {
-    // A desktop without the indicator library still runs the program; the
-    // window's close then ends it (tray_icon_shown).
-    if (diagnostics_enabled()) emit_diag("TI-03", {{"tray", "none"}, {"reason", "indicator_library_unavailable"}});
+  // Built once for the process; a later build (a test's) takes the tray over
+  // with its own shell and icons, in the idle look.
+  if (g_tray) {
+    g_tray->shell = &shell;
+    if (auto written = write_icons(*g_tray, icon, icon_dir); !written) return written;
+    apply_look(false);
     return {};
   }
   auto tray = std::make_unique<Tray>();
-  tray->api = *api;
   tray->shell = &shell;
-  if (auto made = ensure_dir(icon_dir); !made) return made;
-  tray->plain_icon = (icon_dir / "tray-idle.png").string();
-  tray->recording_icon = (icon_dir / "tray-recording.png").string();
-  if (auto saved = save_png(icon, tray->plain_icon); !saved) return saved;
-  if (auto saved = save_png(desktop::recording_icon(icon), tray->recording_icon); !saved) return saved;
+  if (auto written = write_icons(*tray, icon, icon_dir); !written) return written;
+  tray->menu = build_menu(*tray);
 
-  GtkWidget* menu = gtk_menu_new();
-  struct Item {
-    const char* id;
-    const char* label;
-    bool enabled;
-  };
-  static constexpr Item kItems[] = {{"show", "Show Brisvander", true},
-                                    {"end_session", "End session", false},
-                                    {"someone_objected", "Someone objected", false},
-                                    {"quit", "Quit", true}};
-  for (const auto& item : kItems) {
-    GtkWidget* w = gtk_menu_item_new_with_label(item.label);
-    gtk_widget_set_sensitive(w, item.enabled);
-    g_signal_connect(w, "activate", G_CALLBACK(on_menu_item), const_cast<char*>(item.id));
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
-    if (std::string_view(item.id) == "end_session") tray->end_session = w;
-    if (std::string_view(item.id) == "someone_objected") tray->someone_objected = w;
+  std::vector<TrayMenuEntry> entries;
+  for (const auto& item : kItems) entries.push_back({item.id, item.label, item.enabled});
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    tray->item = StatusNotifierItem::export_on(bus, std::string(kAppIdentifier), std::move(entries),
+                                               item_look(*tray), item_callbacks());
+    g_object_unref(bus);
   }
-  gtk_widget_show_all(menu);
-  tray->indicator = tray->api.create(std::string(kAppIdentifier).c_str(), tray->plain_icon.c_str(),
-                                     kCategoryApplicationStatus);
-  if (!tray->indicator) return fail("the tray icon could not be made");
-  tray->api.set_title(tray->indicator, "Brisvander");
-  tray->api.set_icon_full(tray->indicator, tray->plain_icon.c_str(), "Brisvander");
-  tray->api.set_menu(tray->indicator, GTK_MENU(menu));
-  tray->api.set_status(tray->indicator, kStatusActive);
-  g_tray = tray.release();  // lives as long as the process
-  // Once for the process, whichever tray is the last built.
-  static const bool watching = [] {
-    watch_status_notifier_watcher();
-    watch_x_system_tray();
-    return true;
-  }();
-  (void)watching;
+  if (!tray->item && diagnostics_enabled()) emit_diag("TI-03", {{"tray", "xembed"}, {"reason", "no_session_bus"}});
+
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  tray->status_icon = gtk_status_icon_new_from_file(tray->plain_icon.c_str());
+  gtk_status_icon_set_visible(tray->status_icon, FALSE);
+  gtk_status_icon_set_tooltip_text(tray->status_icon, "Brisvander");
+  gtk_status_icon_set_title(tray->status_icon, "Brisvander");
+  gtk_status_icon_set_name(tray->status_icon, std::string(kAppIdentifier).c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_signal_connect(tray->status_icon, "button-release-event", G_CALLBACK(on_status_icon_release), nullptr);
+  g_signal_connect(tray->status_icon, "popup-menu", G_CALLBACK(on_status_icon_menu), nullptr);
+  g_tray = tray.release();
+  place_status_icon();
+  watch_x_system_tray();
   return {};
 }
 
-bool tray_watch_answered() { return g_presence.watcher != TrayPresence::Watcher::Unknown; }
+bool tray_watch_answered() {
+  return g_tray && (!g_tray->item || g_tray->item->watcher() != StatusNotifierItem::Watcher::Unknown);
+}
 
 bool tray_icon_shown() {
   if (!g_tray) return false;
-  using Watcher = TrayPresence::Watcher;
-  if (g_presence.watcher == Watcher::Unknown) {
-    g_presence.watcher = status_notifier_watcher_present() ? Watcher::Present : Watcher::Absent;
-  }
-  return g_presence.watcher == Watcher::Present || g_presence.tray_owner != XCB_WINDOW_NONE;
+  using Watcher = StatusNotifierItem::Watcher;
+  // Only until the item's watch has answered is the bus asked.
+  if (g_tray->item && g_tray->item->watcher() == Watcher::Unknown && status_notifier_watcher_present()) return true;
+  return item_shown(*g_tray) || g_presence.tray_owner != XCB_WINDOW_NONE;
 }
+
+StatusNotifierItem* tray_item() { return g_tray ? g_tray->item.get() : nullptr; }
+
+GtkStatusIcon* tray_status_icon() { return g_tray ? g_tray->status_icon : nullptr; }
 
 bool recording_runs(webview_shell::Shell& shell) {
   return recording(shell.state().try_state<CaptureSession>().get(), shell.state().try_state<TranscriptBridge>().get());

@@ -1,7 +1,6 @@
 // Whether the tray icon can show is watched once the tray is built: a close
 // of the main window reads the answer kept and asks the session bus nothing
 // (a call there would hold the event loop for up to its 2 s timeout).
-#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -68,11 +67,6 @@ bool call_bus(GDBusConnection* c, const char* method, GVariant* args) {
 TEST(TrayPresence, AWindowCloseAsksTheSessionBusNothing) {
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
     GTEST_SKIP() << "needs a display and a session bus (run under xvfb-run -a dbus-run-session)";
-  if (void* lib = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL); lib) {
-    dlclose(lib);
-  } else {
-    GTEST_SKIP() << "no tray library here";
-  }
   auto made = webview_shell::Shell::create({});
   ASSERT_TRUE(made) << made.error();
   auto shell = std::move(*made);

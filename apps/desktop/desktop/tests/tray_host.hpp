@@ -1,0 +1,183 @@
+#pragma once
+// A desktop's status area as the test's own: a StatusNotifierWatcher on a
+// session bus that takes the items registered with it, and the host's side
+// of a tray that reads an item's properties and menu and clicks them. The
+// watcher answers on a thread of its own, so that a program in this process
+// or another can register while the test waits; calls to an item are made
+// from the calling thread and wait for its answer, so a test whose own loop
+// runs the item makes them from another thread.
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bv::desktop::testing {
+
+class TrayHost {
+ public:
+  // Where an item is reached: its connection and the name or path it gave.
+  struct Item {
+    std::string sender;
+    std::string service;  // a bus name, or an object path on the sender
+    std::string name() const { return service.starts_with("/") ? sender : service; }
+    std::string path() const { return service.starts_with("/") ? service : "/StatusNotifierItem"; }
+  };
+
+  // Connects to the bus at `address` and owns the watcher's name there.
+  explicit TrayHost(std::string address) : address_(std::move(address)) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return started_; });
+  }
+  ~TrayHost() {
+    // Through the loop's own context: a quit before the loop runs is lost.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_,
+        nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+  }
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+
+  // The first item registered, once one is.
+  std::optional<Item> wait_for_item(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [this] { return !items_.empty(); })) return std::nullopt;
+    return items_.front();
+  }
+
+  // A call to the item's object at `path` (its own when empty); the reply,
+  // or null with the error's text in `error`.
+  GVariant* call(const Item& item, const char* interface, const char* method, GVariant* args,
+                 std::string* error = nullptr, const std::string& path = {}) {
+    GError* e = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, item.name().c_str(), path.empty() ? item.path().c_str() : path.c_str(),
+                                                  interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 30'000,
+                                                  nullptr, &e);
+    if (e) {
+      if (error) *error = e->message;
+      g_error_free(e);
+    }
+    return reply;
+  }
+
+  // One property of the item (the caller unrefs it); null when it has none.
+  GVariant* property(const Item& item, const char* interface, const char* name, const std::string& path = {}) {
+    GVariant* reply = call(item, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name),
+                           nullptr, path);
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<TrayHost*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->items_.push_back({sender ? sender : "", service ? service : ""});
+      }
+      self->changed_.notify_all();
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                               gpointer data) {
+    auto* self = static_cast<TrayHost*>(data);
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    std::lock_guard lock(self->mutex_);
+    std::vector<std::string> names;
+    for (const auto& i : self->items_) names.push_back(i.service);
+    std::vector<const char*> list;
+    for (const auto& n : names) list.push_back(n.c_str());
+    return g_variant_new_strv(list.data(), static_cast<gssize>(list.size()));
+  }
+
+  void run() {
+    GMainContext* context = context_ = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    guint object = 0;
+    bool owned = false;
+    if (bus_) {
+      static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.kde.StatusNotifierWatcher'>"
+          "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+          "<method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>"
+          "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+          "<property name='ProtocolVersion' type='i' access='read'/>"
+          "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+          "</interface></node>",
+          nullptr);
+      static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
+      object = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
+                                                 nullptr, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+      if (reply) {
+        guint32 answer = 0;
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+        owned = object != 0 && answer == 1;
+      }
+    }
+    loop_ = g_main_loop_new(context, FALSE);
+    {
+      std::lock_guard lock(mutex_);
+      owned_ = owned;
+      started_ = true;
+    }
+    changed_.notify_all();
+    g_main_loop_run(loop_);
+    if (object) g_dbus_connection_unregister_object(bus_, object);
+    if (bus_) {
+      // Closing the connection gives the name up, as a watcher that ends does.
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::string address_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool owned_ = false;
+  std::vector<Item> items_;
+};
+
+}  // namespace bv::desktop::testing
