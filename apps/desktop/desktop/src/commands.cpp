@@ -55,6 +55,13 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
       "desktop_set_remote_start_ready", RunMode::EventLoop,
       [](RemoteStartReady& ready, bool value) { ready.value = value; }, State<RemoteStartReady>{"ready_state"},
       Arg<bool>{"ready"}));
+  // The window's own Quit: the same exit as the tray's.
+  table.push_back(command(
+      "desktop_quit", RunMode::EventLoop,
+      [](AppHandle app) {
+        if (app.shell()) request_exit(*app.shell(), 0);
+      },
+      Handle{}));
   table.push_back(command(
       "live_shortcut_raise_main", RunMode::EventLoop,
       [](AppHandle app) -> Result<void> {

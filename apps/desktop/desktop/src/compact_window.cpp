@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "internal.hpp"
 #include "records/events.hpp"
 
 namespace bv::desktop {
@@ -112,7 +113,10 @@ Result<void> open_compact_window(const AppHandle& app, CompactWindowState& state
       return {};
     }
     if (auto reset = apply_compact_window_flags(app, state, false, false); !reset) return reset;
-    return app.shell()->open_window(compact_window_options());
+    const webview_shell::WindowOptions options = compact_window_options();
+    if (auto opened = app.shell()->open_window(options); !opened) return opened;
+    detail::keep_on_work_area(app.shell()->native_window(kCompactWindowLabel), {options.min_width, options.min_height});
+    return {};
   });
 }
 

@@ -1,13 +1,16 @@
 // The main window: made in code on the front end's root page, fitted to a
-// small screen, restored on request, hidden instead of closed while a capture
-// runs or a remote start is awaited (minimised where no tray icon shows, and
-// closing it then quits when neither holds), and watched for hiding so free
-// heap memory goes back to the system.
+// small screen, restored on request where it was and with its page as it
+// was, hidden instead of closed where a tray icon shows (minimised where none
+// shows while a capture runs or a remote start is awaited, and closing it
+// then quits when neither holds), quitting on Ctrl+Q, and watched for hiding
+// so free heap memory goes back to the system.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "base/diagnostics.hpp"
 #include "desktop/app.hpp"
@@ -26,6 +29,10 @@ std::mutex g_visibility_mutex;
 MainWindowVisibility g_visibility = MainWindowVisibility::Gone;
 GtkWindow* g_main = nullptr;
 webview_shell::Shell* g_shell = nullptr;
+// Where the hidden window was, and where it goes once shown again: GTK lets
+// the window manager place a window anew each time it maps.
+std::optional<std::pair<int, int>> g_hidden_at;
+std::optional<std::pair<int, int>> g_move_when_mapped;
 
 bool capture_active(webview_shell::Shell& shell) {
   auto capture = shell.state().try_state<CaptureSession>();
@@ -39,10 +46,44 @@ void set_gone() {
 
 void on_destroy(GtkWidget*, gpointer) {
   g_main = nullptr;
+  g_hidden_at.reset();
+  g_move_when_mapped.reset();
   if (!g_shell) return;
   if (auto life = g_shell->state().try_state<WebviewLifecycle>()) life->teardowns.fetch_add(1);
   set_gone();
   if (auto shortcuts = g_shell->state().try_state<LiveShortcuts>()) (void)shortcuts->release_all();
+}
+
+void hide_main(webview_shell::Shell& shell) {
+  if (g_main && gtk_widget_get_visible(GTK_WIDGET(g_main))) {
+    int x = 0, y = 0;
+    gtk_window_get_position(g_main, &x, &y);
+    g_hidden_at = std::pair{x, y};
+  }
+  shell.hide_window("main");
+  note_main_window_visibility(shell);
+}
+
+// Shows the window where it was hidden.
+// Shows the window where it was hidden: moved there once it is mapped,
+// since the window manager places a window that maps again as it likes.
+bool present_main(webview_shell::Shell& shell) {
+  if (g_main && !gtk_widget_get_visible(GTK_WIDGET(g_main))) g_move_when_mapped = g_hidden_at;
+  g_hidden_at.reset();
+  return shell.present_window("main");
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
+  if (g_main && g_move_when_mapped) gtk_window_move(g_main, g_move_when_mapped->first, g_move_when_mapped->second);
+  g_move_when_mapped.reset();
+  return FALSE;
+}
+
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  const GdkModifierType mods = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+  if (!g_shell || mods != GDK_CONTROL_MASK || gdk_keyval_to_lower(event->keyval) != GDK_KEY_q) return FALSE;
+  request_exit(*g_shell, 0);
+  return TRUE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
@@ -54,19 +95,20 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   auto notified = state.try_state<HiddenWhileCapturingNotified>();
   bool capturing = capture && capture->is_active();
   bool remote = ready && ready->value.load();
-  const bool tray_shown = detail::g_program_closes_main || detail::tray_icon_shown();
-  switch (decide_main_close(capturing, remote, tray_shown)) {
+  // The program closing its own window lets it go.
+  const CloseAction action = detail::g_program_closes_main
+                                 ? CloseAction::Close
+                                 : decide_main_close(capturing, remote, detail::tray_icon_shown());
+  switch (action) {
     case CloseAction::Close:
       if (explainer && mark_close_explained(explainer->marker)) show_notice(kTrayNoticeTitle, kTrayNoticeBody);
       return FALSE;
     case CloseAction::HideCaptureNotice:
-      g_shell->hide_window("main");
-      note_main_window_visibility(*g_shell);
+      hide_main(*g_shell);
       if (notified && !notified->value.exchange(true)) show_notice(kCaptureNoticeTitle, kCaptureNoticeBody);
       return TRUE;
     case CloseAction::HideTrayNotice:
-      g_shell->hide_window("main");
-      note_main_window_visibility(*g_shell);
+      hide_main(*g_shell);
       if (explainer && mark_close_explained(explainer->marker)) show_notice(kTrayNoticeTitle, kTrayNoticeBody);
       return TRUE;
     case CloseAction::Minimise:
@@ -147,6 +189,9 @@ Result<void> open_main_window(webview_shell::Shell& shell) {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_configure), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), nullptr);
+  // Before the page sees the key: Ctrl+Q quits on every page, loaded or not.
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
   fit_to_screen(window);
   return {};
 }
@@ -176,7 +221,7 @@ void note_main_window_visibility(webview_shell::Shell& shell) {
 
 void restore_main_window(webview_shell::Shell& shell) {
   if (shell.has_window("main")) {
-    shell.present_window("main");
+    (void)present_main(shell);
     note_main_window_visibility(shell);
     return;
   }
@@ -185,7 +230,7 @@ void restore_main_window(webview_shell::Shell& shell) {
 
 Result<void> raise_main_window(webview_shell::Shell& shell) {
   if (!shell.has_window("main")) return {};
-  if (!shell.present_window("main")) return fail("the main window could not be shown");
+  if (!present_main(shell)) return fail("the main window could not be shown");
   note_main_window_visibility(shell);
   return {};
 }

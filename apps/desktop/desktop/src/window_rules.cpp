@@ -15,13 +15,30 @@ std::optional<LogicalSize> fit_main_window(double w, double h) {
   return LogicalSize{tw, th};
 }
 
+std::optional<ScreenRect> fit_into_work_area(ScreenRect frame, LogicalSize content, ScreenRect area,
+                                             LogicalSize minimum) {
+  const int extra_w = std::max(0, frame.width - content.width);
+  const int extra_h = std::max(0, frame.height - content.height);
+  const int width = std::max(minimum.width, std::min(content.width, area.width - extra_w));
+  const int height = std::max(minimum.height, std::min(content.height, area.height - extra_h));
+  // A frame larger than the area even so keeps its top left corner on it.
+  auto inside = [](int at, int size, int start, int length) {
+    return std::max(start, std::min(at, start + length - size));
+  };
+  const int x = inside(frame.x, width + extra_w, area.x, area.width);
+  const int y = inside(frame.y, height + extra_h, area.y, area.height);
+  if (x == frame.x && y == frame.y && width == content.width && height == content.height) return std::nullopt;
+  return ScreenRect{x, y, width, height};
+}
+
 CloseAction decide_main_close(bool capturing, bool remote_start_ready, bool tray_shown) {
   // Without a tray a hidden window could never be found again: a capture or a
   // remote start keeps the program running in the task bar, otherwise it ends.
   if (!tray_shown) return capturing || remote_start_ready ? CloseAction::Minimise : CloseAction::Quit;
-  if (capturing) return CloseAction::HideCaptureNotice;
-  if (remote_start_ready) return CloseAction::HideTrayNotice;
-  return CloseAction::Close;
+  // Hidden, not closed: the tray shows it again as it was, its page unloaded
+  // by nothing.
+  (void)remote_start_ready;
+  return capturing ? CloseAction::HideCaptureNotice : CloseAction::HideTrayNotice;
 }
 
 bool mark_close_explained(const std::filesystem::path& marker) {

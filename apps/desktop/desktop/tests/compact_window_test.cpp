@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/panic.hpp"
+#include "desktop/window_rules.hpp"
 #include "gui_support.hpp"
 #include "records/events.hpp"
 #include "x11_desktop.hpp"
@@ -407,6 +408,104 @@ TEST_F(CompactWindowTest, CallsFromWorkersWhileTheWindowComesAndGoesAnswerAndKee
     ::Window w = webview_shell::testing::X11Desktop::xid(shell_->native_window(kCompactWindowLabel));
     EXPECT_TRUE(wait([&] { return (desktop_->input_rectangles(w) == 0) == f.click_through; }));
   }
+}
+
+// A panel of the test's own along the bottom of the screen: the window
+// manager keeps its strut out of the work area, so that the area left above
+// it is `keep` pixels high. Gone with the test, the work area whole again.
+class BottomPanel {
+ public:
+  explicit BottomPanel(int keep) : d_(XOpenDisplay(nullptr)) {
+    if (!d_) return;
+    const ::Window root = DefaultRootWindow(d_);
+    XWindowAttributes screen{};
+    XGetWindowAttributes(d_, root, &screen);
+    full_height_ = screen.height;
+    const long strut = screen.height - keep;
+    panel_ = XCreateSimpleWindow(d_, root, 0, keep, screen.width, static_cast<unsigned>(strut), 0, 0, 0);
+    const Atom dock = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+    XChangeProperty(d_, panel_, XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&dock), 1);
+    const long partial[12] = {0, 0, 0, strut, 0, 0, 0, 0, 0, 0, 0, screen.width - 1};
+    XChangeProperty(d_, panel_, XInternAtom(d_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(partial), 12);
+    XChangeProperty(d_, panel_, XInternAtom(d_, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(partial), 4);
+    XMapWindow(d_, panel_);
+    XSync(d_, False);
+  }
+  ~BottomPanel() {
+    if (!d_) return;
+    XDestroyWindow(d_, panel_);
+    XSync(d_, False);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (work_area().height != full_height_ && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    XCloseDisplay(d_);
+  }
+  BottomPanel(const BottomPanel&) = delete;
+  BottomPanel& operator=(const BottomPanel&) = delete;
+
+  // The work area of the first desktop, as the window manager publishes it.
+  ScreenRect work_area() {
+    const auto v = cardinals(DefaultRootWindow(d_), "_NET_WORKAREA");
+    return v.size() >= 4 ? ScreenRect{int(v[0]), int(v[1]), int(v[2]), int(v[3])} : ScreenRect{};
+  }
+
+  // The window with the frame the window manager drew around it, on the root.
+  ScreenRect frame_of(::Window w) {
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XWindowAttributes a{};
+    XSync(d_, False);
+    if (!XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child) || !XGetWindowAttributes(d_, w, &a))
+      return {};
+    auto extents = cardinals(w, "_NET_FRAME_EXTENTS");  // left, right, top, bottom
+    extents.resize(4, 0);
+    return {x - int(extents[0]), y - int(extents[2]), a.width + int(extents[0] + extents[1]),
+            a.height + int(extents[2] + extents[3])};
+  }
+
+ private:
+  std::vector<long> cardinals(::Window w, const char* name) {
+    std::vector<long> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XSync(d_, False);
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 64, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && format == 32)
+      out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+    if (data) XFree(data);
+    return out;
+  }
+
+  Display* d_ = nullptr;
+  ::Window panel_ = 0;
+  int full_height_ = 0;
+};
+
+bool lies_on(const ScreenRect& frame, const ScreenRect& area) {
+  return frame.width > 0 && frame.x >= area.x && frame.y >= area.y && frame.x + frame.width <= area.x + area.width &&
+         frame.y + frame.height <= area.y + area.height;
+}
+
+TEST_F(CompactWindowTest, ItOpensOnTheWorkAreaAlsoWhereItsSizeDoesNotFit) {
+  // Less room above the panel than the window's 560 pixels and its title bar.
+  BottomPanel panel(500);
+  ASSERT_TRUE(wait([&] { return panel.work_area().height == 500; }, 30s)) << panel.work_area().height;
+  const ::Window w = open_and_wait();
+  ASSERT_TRUE(w);
+  const ScreenRect area = panel.work_area();
+  ScreenRect frame;
+  EXPECT_TRUE(wait([&] { return lies_on(frame = panel.frame_of(w), area); }, 30s))
+      << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height << " on " << area.x << "," << area.y
+      << " " << area.width << "x" << area.height;
+  // Still no smaller than its least size.
+  EXPECT_GE(desktop_->size(w).second, 360);
+  ASSERT_TRUE(close_compact_window(*app_, state_).has_value());
 }
 
 }  // namespace BV_UNITY_ID

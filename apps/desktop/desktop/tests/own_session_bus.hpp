@@ -1,7 +1,7 @@
 #pragma once
 // A session bus of the test's own (a dbus-daemon without activation), for a
-// program started on it: what the test owns there, or leaves unowned, reaches
-// that program alone, whatever other tests do on the shared bus.
+// program started on it: what the test serves there, or leaves unowned,
+// reaches that program alone, whatever other tests do on the shared bus.
 #include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,10 +44,6 @@ class OwnSessionBus {
     close(fds[0]);
   }
   ~OwnSessionBus() {
-    for (GDBusConnection* c : owners_) {
-      g_dbus_connection_close_sync(c, nullptr, nullptr);
-      g_object_unref(c);
-    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -59,30 +55,9 @@ class OwnSessionBus {
   bool ready() const { return !address_.empty(); }
   const std::string& address() const { return address_; }
 
-  // Owns the name on this bus until the bus ends; true once it is owned.
-  bool own(const char* name) {
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!c) return false;
-    owners_.push_back(c);
-    GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", name, 4u /* do not queue */),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!reply) return false;
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    return answer == 1;  // the primary owner
-  }
-
  private:
   pid_t pid_ = -1;
   std::string address_;
-  std::vector<GDBusConnection*> owners_;
 };
 
 }  // namespace bv::desktop::testing

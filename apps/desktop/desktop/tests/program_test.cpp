@@ -22,6 +22,7 @@
 #include "desktop/paths.hpp"
 #include "own_session_bus.hpp"
 #include "temp_dir.hpp"
+#include "tray_host.hpp"
 #include "test-support/helper_spawn.hpp"
 #include "test_server.hpp"
 
@@ -262,16 +263,19 @@ TEST_F(Program, HiddenLaunchOpensNoWindowAndHiddenSecondLaunchChangesNothing) {
 }
 
 TEST_F(Program, MainWindowOpensAtItsSizeAndSurvivesBeingClosedWhereATrayShows) {
-  // A desktop with a status area: its watcher owns its name on the session bus.
+  // A desktop with a status area: its watcher takes the program's tray item.
   testing::OwnSessionBus bus(home_ / "bus");
   ASSERT_TRUE(bus.ready());
-  ASSERT_TRUE(bus.own("org.kde.StatusNotifierWatcher"));
+  testing::TrayHost host(bus.address());
+  ASSERT_TRUE(host.ready());
   pid_t pid = -1;
   auto main = launch_shown_on(bus, pid);
   ASSERT_TRUE(main) << testing::read_text(home_ / "run.log");
   EXPECT_EQ(main->title, "Brisvander");
   EXPECT_EQ(main->width, 1280);
   EXPECT_EQ(main->height, 800);
+  auto item = host.wait_for_item(30s);
+  ASSERT_TRUE(item) << testing::read_text(home_ / "run.log");
 
   // A second launch focuses the running one and ends.
   pid_t second = launch({}, home_ / "second.log");
@@ -283,6 +287,31 @@ TEST_F(Program, MainWindowOpensAtItsSizeAndSurvivesBeingClosedWhereATrayShows) {
   EXPECT_TRUE(wait_for([&] { return fs::exists(data_dir() / "close-to-tray-explained"); }, 5s));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(running(pid)) << testing::read_text(home_ / "run.log");
+
+  // A left click on the tray icon brings the same window back: it was
+  // hidden, not closed, so its page never loads again.
+  std::string error;
+  GVariant* clicked = host.call(*item, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0), &error);
+  ASSERT_NE(clicked, nullptr) << error;
+  g_variant_unref(clicked);
+  std::optional<XSession::Win> again;
+  EXPECT_TRUE(wait_for([&] { return (again = display_.main_window(pid)).has_value(); }, 30s));
+  if (again) EXPECT_EQ(again->id, main->id);
+}
+
+TEST_F(Program, CtrlQInTheWindowQuits) {
+  // A tray shows, so nothing but the key ends the program.
+  testing::OwnSessionBus bus(home_ / "bus");
+  ASSERT_TRUE(bus.ready());
+  testing::TrayHost host(bus.address());
+  ASSERT_TRUE(host.ready());
+  pid_t pid = -1;
+  auto main = launch_shown_on(bus, pid);
+  ASSERT_TRUE(main) << testing::read_text(home_ / "run.log");
+  ASSERT_TRUE(wait_until_set_up()) << testing::read_text(home_ / "run.log");
+  const std::string id = std::to_string(main->id);
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key --clearmodifiers ctrl+q").c_str()), 0);
+  EXPECT_EQ(wait_exit(pid, 30s), 0) << testing::read_text(home_ / "run.log");
 }
 
 TEST_F(Program, ClosingTheWindowQuitsWhereNoTrayIconCanShow) {

@@ -24,13 +24,36 @@ TEST(MainWindowFit, MonitorSizes) {
   for (const auto& c : cases) EXPECT_EQ(fit_main_window(c.w, c.h), c.expect) << c.w << "x" << c.h;
 }
 
+TEST(WorkAreaFit, TheFrameIsMovedAndShrunkOntoTheArea) {
+  const ScreenRect area{0, 32, 1280, 768};  // a panel along the top
+  const LogicalSize content{420, 560}, minimum{320, 360};
+  struct Case {
+    const char* name;
+    ScreenRect frame;  // content plus 2 px sides and a 30 px title bar
+    ScreenRect area;
+    std::optional<ScreenRect> expect;
+  };
+  const Case cases[] = {
+      {"inside", {100, 100, 424, 592}, area, std::nullopt},
+      {"touching every edge it can", {856, 32, 424, 592}, area, std::nullopt},
+      {"past the right and bottom", {1000, 500, 424, 592}, area, ScreenRect{856, 208, 420, 560}},
+      {"above the panel and left of the screen", {-50, 0, 424, 592}, area, ScreenRect{0, 32, 420, 560}},
+      {"taller than the area", {100, 40, 424, 592}, ScreenRect{0, 0, 800, 480}, ScreenRect{100, 0, 420, 448}},
+      {"an area below the minimum", {100, 40, 424, 592}, ScreenRect{0, 0, 300, 300}, ScreenRect{0, 0, 320, 360}},
+      {"a second monitor to the right", {1200, 100, 424, 592}, ScreenRect{1280, 0, 1920, 1080},
+       ScreenRect{1280, 100, 420, 560}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_into_work_area(c.frame, content, c.area, minimum), c.expect) << c.name;
+}
+
 TEST(MainWindowClose, Decision) {
   struct Case {
     bool capturing, remote_ready, tray_shown;
     CloseAction expect;
   };
   const Case cases[] = {
-      {false, false, true, CloseAction::Close},
+      // A tray shows the window again as it was: it is hidden, not closed.
+      {false, false, true, CloseAction::HideTrayNotice},
       {true, false, true, CloseAction::HideCaptureNotice},
       {true, true, true, CloseAction::HideCaptureNotice},
       {false, true, true, CloseAction::HideTrayNotice},

@@ -12,7 +12,7 @@ constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
     "capture_permission_status", "capture_screenshot", "capture_session_is_active",
     "capture_session_mic_name", "capture_session_start", "capture_session_stop",
     "capture_session_take_failures", "desktop_account_data_bytes", "desktop_notify_remote_start",
-    "desktop_platform_info", "desktop_remove_account_data", "desktop_set_remote_start_ready",
+    "desktop_platform_info", "desktop_quit", "desktop_remove_account_data", "desktop_set_remote_start_ready",
     "desktop_take_crash_count", "desktop_take_crash_reports", "desktop_take_webview_teardowns",
     "desktop_wipe_local_data", "device_ensure_key_pair", "device_hostname", "device_reset_key",
     "device_sign", "disk_encryption_status", "egress_summary", "folder_file_issues", "folder_grant_create",
@@ -98,7 +98,7 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-originals-open-in-app", "allow-originals-save-copy", "allow-kept-put", "allow-kept-list",
     "allow-kept-get", "allow-kept-remove", "allow-kept-remove-all", "allow-note-put", "allow-note-list",
     "allow-note-pin", "allow-note-remove", "allow-disk-encryption-status", "allow-power-low-battery",
-    "allow-account-service-address",
+    "allow-account-service-address", "allow-desktop-quit",
 };
 
 constexpr std::string_view kSessionTokenPermissions[] = {

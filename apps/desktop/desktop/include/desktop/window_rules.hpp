@@ -26,8 +26,24 @@ struct LogicalSize {
 // default size fits.
 std::optional<LogicalSize> fit_main_window(double logical_width, double logical_height);
 
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// Where a window goes so that its frame (the content and the window
+// manager's decorations around it) lies on the work area: its content
+// smaller when the frame is larger than the area, though never below the
+// minimum, then its frame moved in. The result is the frame's new position
+// with the content's new size; none when the frame lies there already.
+std::optional<ScreenRect> fit_into_work_area(ScreenRect frame, LogicalSize content, ScreenRect area,
+                                             LogicalSize minimum);
+
 enum class CloseAction {
-  Close,              // let the window go; the program stays in the tray
+  Close,              // let the window go (the program closing its own); the program goes on
   HideCaptureNotice,  // hide; show the capture notice once per run
   HideTrayNotice,     // hide; show the tray notice once per data folder
   Minimise,           // no tray: keep the program running, its window in the task bar

@@ -304,6 +304,12 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
     Promise.resolve(onSignOut()).catch(() => null);
   }, [onSignOut]);
 
+  // The same exit as the tray's Quit.
+  const quit = useCallback(() => {
+    setMenu(null);
+    invoke("desktop_quit").catch(() => null);
+  }, []);
+
   const actions = useMemo(
     () => [
       { id: "ask", label: "Search your material", keywords: "ask find passages", run: focusAsk },
@@ -408,6 +414,15 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
                 <li role="menuitem">
                   <button onClick={signOut}>Sign out</button>
                 </li>
+                {desktop ? (
+                  <li role="menuitem">
+                    {/* The window takes Ctrl+Q itself, on every page. */}
+                    <button aria-keyshortcuts="Control+Q" onClick={quit}>
+                      Quit
+                    </button>{" "}
+                    <kbd>Ctrl+Q</kbd>
+                  </li>
+                ) : null}
               </ul>
             </Menu>
           </header>

@@ -385,6 +385,17 @@ describe("status and account", () => {
     expect(onSignOut).toHaveBeenCalledTimes(1);
   });
 
+  it("the account menu's Quit ends the program, as the tray's does", async () => {
+    const b = bridge({ desktop_quit: null });
+    const { el } = await mountShell();
+    await click(byText(el, "button", "Account"));
+    const quit = byText(el, "button", "Quit");
+    expect(quit.getAttribute("aria-keyshortcuts")).toBe("Control+Q");
+    await click(quit);
+    expect(b.called("desktop_quit")).toHaveLength(1);
+    expect(queryByText(el, "button", "Sign out")).toBeNull();
+  });
+
   it("the built-in sign-out clears the session, the saved token and the retrieval account", async () => {
     const b = bridge({ session_token_clear: null, retrieval_set_account: null });
     const { el } = await mountShell();
