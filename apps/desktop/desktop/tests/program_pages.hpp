@@ -48,9 +48,9 @@ inline bool click_link(PageHarness& page, const std::string& text) {
   return v && *v == true;
 }
 
-// The page a new user reaches once signed in: with the account on this
-// computer a new user starts at Home.
-inline constexpr const char* kSignedInPage = "/home";
+// The page a new user reaches once signed in: the account on this computer
+// connects the computer at once, and a connected computer opens on Live.
+inline constexpr const char* kSignedInPage = "/live";
 
 // Waits for the started program's sign-in page and asks to sign in with a
 // code, as a new user does.

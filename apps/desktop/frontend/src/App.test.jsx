@@ -62,18 +62,17 @@ describe("a new start of the desktop window", () => {
     document.body.innerHTML = "";
   });
   it.each([
-    // the page open last (as the window remembered it), where the start lands
+    // this computer's enrollment, where the start lands whatever page was open before
+    [{ deviceId: "d1", workspaceId: "" }, "/live"],
     [null, "/home"],
-    ["/history", "/history"],
-  ])("with %s open last opens %s", async (last, address) => {
+  ])("with the enrollment %o opens %s", async (enrollment, address) => {
     window.__bvShell = { invoke: async () => null, listen: async () => () => {}, version: async () => "0.11.1" };
     localStorage.setItem("brisvander.session", "{}");
-    localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "d1", workspaceId: "" }));
-    if (last) localStorage.setItem("brisvander.lastPage", last);
+    if (enrollment) localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify(enrollment));
+    // What an earlier version stored as the page open last plays no part.
+    localStorage.setItem("brisvander.lastPage", "/history");
     const { root } = await renderAt("/");
     expect(location.pathname).toBe(address);
-    await act(async () => new Promise((r) => setTimeout(r, 20)));
-    expect(localStorage.getItem("brisvander.lastPage")).toBe(address);
     act(() => root.unmount());
   });
 });

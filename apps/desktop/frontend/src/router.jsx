@@ -22,7 +22,7 @@ import { useSession } from "./lib/useSession.js";
 import { AuthedLayout } from "./components/AuthedLayout.jsx";
 import { ConnectPage } from "./pages/ConnectPage.jsx";
 import { SignInPage } from "./pages/SignInPage.jsx";
-import { landingTarget, lastPage, parseSearch, SEARCH, stringifySearch } from "./lib/routes.js";
+import { landingTarget, parseSearch, SEARCH, stringifySearch } from "./lib/routes.js";
 import { api } from "./lib/accountService.js";
 import { isPhone } from "./lib/platform.js";
 import { landingDestination } from "./lib/signinRules.js";
@@ -95,7 +95,7 @@ const rootRoute = createRootRoute({
 });
 
 function Landing() {
-  const { session } = useSession();
+  const { session, enrollment } = useSession();
   const { code } = useSearch({ strict: false });
   const loc = useCurrentLoc();
   const hash = loc.hash.slice(1);
@@ -103,7 +103,8 @@ function Landing() {
   const desktop = isDesktop();
   // A signed-in phone asks the service whether a live session runs before it lands.
   const askLanding = signedIn && !desktop && !code && isPhone();
-  const target = askLanding ? null : landingTarget({ signedIn, desktop, code, hash: hash ? `#${hash}` : "", last: desktop ? lastPage() : null });
+  const enrolled = Boolean(enrollment && enrollment.deviceId);
+  const target = askLanding ? null : landingTarget({ signedIn, desktop, code, hash: hash ? `#${hash}` : "", enrolled });
   const accessToken = session ? session.accessToken : null;
   useEffect(() => {
     if (target) navigate(target, { replace: true });

@@ -88,8 +88,8 @@ TEST(BuiltInSignInProgram, ANewUserSignsInByCodeAndReachesHomeWithNothingLeaving
     EXPECT_EQ(*base, "app://localhost/__account");
     // The account on this computer signs in at once, with "Sign in".
     ASSERT_TRUE(page.click("Sign in")) << page.output();
-    // With the account on this computer a new user starts at Home.
-    ASSERT_TRUE(page.wait_for("location.pathname === '/home'", 60s)) << page.output();
+    // The account on this computer connects the computer at once: it lands on Live.
+    ASSERT_TRUE(page.wait_for("location.pathname === '/live'", 60s)) << page.output();
 
     auto stored = page.run(
         "return [localStorage.getItem('brisvander.session'), localStorage.getItem('brisvander.deviceEnrollment')];");
@@ -121,11 +121,11 @@ TEST(BuiltInSignInProgram, ANewUserSignsInByCodeAndReachesHomeWithNothingLeaving
   EXPECT_EQ(read_all(store).find(access), std::string::npos);
   EXPECT_EQ(ledger_rows_but_model_fetches(data / "local-retrieval.sqlite3"), 0);
 
-  // Signed in still, the program opens again on the page last open: Home.
+  // Signed in still, the program opens on Live again, the computer connected.
   PageHarness again(options);
   ASSERT_TRUE(again.started()) << again.output();
   const bool landed =
-      again.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/home'", 60s);
+      again.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === '/live'", 60s);
   auto where = again.run("return location.pathname;");
   ASSERT_TRUE(landed) << (where ? where->dump() : where.error()) << "\n" << again.output();
 }

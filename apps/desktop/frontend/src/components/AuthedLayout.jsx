@@ -5,7 +5,6 @@
 // desktop hosts (the remote-start listener among them).
 import { useEffect, useRef, useState } from "react";
 import { navigate } from "../lib/navigation.js";
-import { rememberPage } from "../lib/routes.js";
 import { runAccountCheck, claimAccountCheck } from "../lib/accountCheck.js";
 import { accountServiceAddress } from "../lib/accountService.js";
 import { isDesktop } from "../lib/bridge.js";
@@ -55,11 +54,6 @@ export function AuthedLayout({ loc, children, openLink = openRelayLink, hosts = 
     const { pathname, search, hash } = here.current;
     navigate(pathname === "/signin" ? "/signin" : `/signin?next=${encodeURIComponent(pathname + search + hash)}`, { replace: true });
   }, [session]);
-
-  // The next start of the window opens the page open now.
-  useEffect(() => {
-    if (desktop && session) rememberPage(loc.pathname);
-  }, [desktop, session, loc.pathname]);
 
   const workspaceId = session ? session.workspaceId : null;
   useEffect(() => {

@@ -47,36 +47,13 @@ export const SEARCH = {
   devices: pick({ code: text }),
 };
 
-// The page the desktop window had open last, so the next start opens it
-// again: an area's own page or a settings section, never a page with a code
-// or a one-off address.
-export const LAST_PAGE_KEY = "brisvander.lastPage";
-const RESTORABLE = /^\/(home|live|practice|knowledge|history|settings\/(account|devices|answers|appearance|notifications|privacy|computer))$/;
-
-export function rememberPage(pathname, storage = globalThis.localStorage) {
-  if (!RESTORABLE.test(pathname)) return;
-  try {
-    storage.setItem(LAST_PAGE_KEY, pathname);
-  } catch {
-    // Storage refused: the next start opens Home.
-  }
-}
-
-export function lastPage(storage = globalThis.localStorage) {
-  try {
-    const p = storage.getItem(LAST_PAGE_KEY);
-    return typeof p === "string" && RESTORABLE.test(p) ? p : null;
-  } catch {
-    return null;
-  }
-}
-
-// Where "/" sends a visitor; null draws the public home page. The desktop
-// window opens the page it had open last, else Home.
-export function landingTarget({ signedIn, desktop, code, hash, last = null }) {
+// Where "/" sends a visitor; null draws the public home page. A signed-in
+// desktop opens Live once this computer is connected, else Home (a phone
+// asks the service first, which the caller does).
+export function landingTarget({ signedIn, desktop, code, hash, enrolled = false }) {
   if (signedIn) {
     if (code) return `/settings/devices?code=${encodeURIComponent(code)}`;
-    return desktop && last ? last : "/home";
+    return desktop && enrolled ? "/live" : "/home";
   }
   if (desktop) return "/signin";
   if (code) return `/signin?next=${encodeURIComponent(`/settings/devices?code=${encodeURIComponent(code)}`)}`;

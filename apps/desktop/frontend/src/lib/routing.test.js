@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { createMemoryHistory } from "@tanstack/react-router";
 import { decideBoot, normalisePath } from "./boot.js";
-import { landingTarget, lastPage, rememberPage } from "./routes.js";
+import { landingTarget } from "./routes.js";
 import { createAppRouter } from "../router.jsx";
 import { platformRecord } from "./platform.js";
 
@@ -111,9 +111,9 @@ describe("routes", () => {
   it.each([
     [{ signedIn: true }, "/home"],
     [{ signedIn: true, desktop: true }, "/home"],
-    [{ signedIn: true, desktop: true, enrolled: true }, "/home"],
-    [{ signedIn: true, desktop: true, last: "/knowledge" }, "/knowledge"],
-    [{ signedIn: true, last: "/knowledge" }, "/home"],
+    [{ signedIn: true, desktop: true, enrolled: true }, "/live"],
+    [{ signedIn: true, enrolled: true }, "/home"],
+    [{ signedIn: true, desktop: true, enrolled: true, code: "1" }, "/settings/devices?code=1"],
     [{ signedIn: true, code: "AB CD" }, "/settings/devices?code=AB%20CD"],
     [{ desktop: true, code: "X" }, "/signin"],
     [{ code: "AB/1" }, "/signin?next=%2Fsettings%2Fdevices%3Fcode%3DAB%252F1"],
@@ -121,31 +121,6 @@ describe("routes", () => {
     [{}, null],
   ])("landing %o", (input, want) => {
     expect(landingTarget({ signedIn: false, desktop: false, code: null, hash: "", ...input })).toBe(want);
-  });
-});
-
-describe("the page the desktop window had open last", () => {
-  it.each([
-    ["/knowledge", "/knowledge"],
-    ["/settings/computer", "/settings/computer"],
-    ["/live", "/live"],
-    ["/settings/admin", null],
-    ["/settings/devices?code=1", null],
-    ["/connect", null],
-    ["/live/compact", null],
-    ["/history/this-computer/s1", null],
-    ["/signin", null],
-  ])("%s is opened again as %s", (path, want) => {
-    const store = new Map();
-    const storage = { getItem: (k) => store.get(k) ?? null, setItem: (k, v) => store.set(k, v) };
-    rememberPage(path, storage);
-    expect(lastPage(storage)).toBe(want);
-  });
-
-  it("a stored address that is no such page, or refused storage, opens Home", () => {
-    expect(lastPage({ getItem: () => "//evil.test" })).toBeNull();
-    expect(lastPage({ getItem: () => { throw new Error("refused"); } })).toBeNull();
-    expect(() => rememberPage("/home", { setItem: () => { throw new Error("full"); } })).not.toThrow();
   });
 });
 

@@ -21,11 +21,11 @@ export function reasonText(reason) {
   return Object.prototype.hasOwnProperty.call(REASONS, reason) ? REASONS[reason] : null;
 }
 
-// Desktop: "/live" once this computer is connected to an account elsewhere;
-// with the account on this computer (builtIn) a new user starts at Home. A
-// phone asks the service whether a live session runs; any other browser goes home.
-export async function landingDestination({ desktop, phone, enrollment, accessToken, request, builtIn = false }) {
-  if (desktop) return enrollment && enrollment.deviceId && !builtIn ? "/live" : "/home";
+// Desktop: "/live" once this computer is connected, whichever account it is
+// connected to. A phone asks the service whether a live session runs; any
+// other browser goes home.
+export async function landingDestination({ desktop, phone, enrollment, accessToken, request }) {
+  if (desktop) return enrollment && enrollment.deviceId ? "/live" : "/home";
   if (!phone) return "/home";
   try {
     const answer = await request("/realtime/sessions/active", { headers: bearer({ accessToken }) });

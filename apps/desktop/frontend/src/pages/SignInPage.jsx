@@ -27,7 +27,6 @@ async function destination(search, session) {
     enrollment: readEnrollment(),
     accessToken: session && session.accessToken,
     request: api,
-    builtIn: isDesktop() && (await isBuiltInAccount().catch(() => false)),
   });
 }
 

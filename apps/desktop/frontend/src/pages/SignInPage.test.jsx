@@ -73,7 +73,7 @@ describe("sign-in on the desktop by account service", () => {
 
   // The account on this computer answers under the page's own origin.
   it.each([
-    ["the account on this computer", `${location.origin}/__account`, true, "Sign in", "/home"],
+    ["the account on this computer", `${location.origin}/__account`, true, "Sign in", "/live"],
     ["a remote account", "https://account.example.test", false, "Sign in with your phone or browser", "/live"],
   ])("with %s the page says where the account lives (%s), its button says %s and a connected computer lands where it should", async (_, address, says, button, want) => {
     installFakeBridge({ account_service_address: address, session_token_store: null });

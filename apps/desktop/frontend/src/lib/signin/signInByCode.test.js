@@ -28,7 +28,7 @@ describe("sign-in page rules", () => {
 
   it.each([
     [{ desktop: true, enrollment: { deviceId: "d" } }, null, "/live"],
-    [{ desktop: true, enrollment: { deviceId: "d" }, builtIn: true }, null, "/home"],
+    [{ desktop: true, enrollment: { deviceId: "" } }, null, "/home"],
     [{ desktop: true, enrollment: null }, null, "/home"],
     [{ desktop: false, phone: false }, null, "/home"],
     [{ desktop: false, phone: true }, { active: true }, "/live"],
