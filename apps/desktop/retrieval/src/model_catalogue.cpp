@@ -65,18 +65,19 @@ ModelCatalogue default_model_catalogue(const egress::EgressHosts& hosts) {
              23'012'404),
         file("vocab.txt", "vocab.txt", kVocabPin, 231'508)},
        ModelId::Reranker},
-      // Served only by the maker's mirrors; its digests are not known yet.
+      // Served only by the maker's mirrors. Its vocabulary is the one the two
+      // models above use; no digest of its network is published.
       {reranking + "qnli-electra-base",
        "qnli-electra-base",
        "On-device AI: checking answers",
        "",
-       {file("qnli-electra-base-f16w.onnx", model, "", 219'427'753), file("vocab.txt", "vocab.txt", "", 231'508)},
+       {file("qnli-electra-base-f16w.onnx", model, "", 219'427'753), file("vocab.txt", "vocab.txt", kVocabPin, 231'508)},
        ModelId::AnswerCheck},
-      // Its public origin and digests are not known yet.
+      // No digests of its files are published.
       {reranking + "quora-distilroberta-base",
        "quora-distilroberta-base",
        "On-device AI: spotting repeated questions",
-       "",
+       hub_origin(hosts, "/cross-encoder/quora-distilroberta-base/resolve/main"),
        {file("onnx/model_quint8_avx2.onnx", model, "", 82'821'509),
         file("tokenizer.json", "tokenizer.json", "", 3'558'642)},
        ModelId::RepeatCheck},

@@ -274,10 +274,9 @@ Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spe
     return *dev;
   }
 
-  // A failed download waits for its retry time, or for the user to ask
-  // again; files that arrived meanwhile are still taken.
+  // A caller that needs the model downloads it at once, also while a failed
+  // download waits for its timed retry (which only the prefetch keeps to).
   const Clock* clock = services->clock;
-  const bool waiting_to_retry = clock && registry.waiting_to_retry(id, clock->now());
 
   // 2. The model's own private folder.
   auto folder = models_dir(app, spec);
@@ -289,8 +288,8 @@ Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spe
   const ModelPaths paths = paths_in(*folder, spec);
   const std::array<fs::path, 2> targets = {paths.model, paths.second};
 
-  // 3. The front end hears that the model is needed (it heard so at the failure).
-  if (registry.entry(id).status != ModelDownloadState::Ready && !waiting_to_retry) registry.emit_needed(id);
+  // 3. The front end hears that the model is needed.
+  if (registry.entry(id).status != ModelDownloadState::Ready) registry.emit_needed(id);
 
   // 4-6. Space for the files that fail their pins, with a margin.
   const std::optional<std::uint64_t> space = available_space(*folder, services->space);
@@ -299,10 +298,6 @@ Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spe
   for (std::size_t i = 0; i < 2; ++i) {
     valid[i] = file_matches_pin(targets[i], spec.files[i].sha256);
     if (!valid[i]) need = saturating_add(need, spec.files[i].size);
-  }
-  if (need > 0 && waiting_to_retry) {
-    const bool disk_full = registry.entry(id).failure == DownloadFailure::DiskFull;
-    return fail(std::string(disk_full ? kNoSpaceText : kUnfinishedText));
   }
   if (need > 0 && space && *space < saturating_add(need, kSpaceMargin)) {
     const std::uint64_t with_margin = saturating_add(need, kSpaceMargin);

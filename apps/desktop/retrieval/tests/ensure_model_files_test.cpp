@@ -419,7 +419,7 @@ TEST(DownloadFailureOf, TellsWhyFromTheRawText) {
 // A refusing address: a connection to it fails at once, as offline.
 std::string unreachable(const std::string& path) { return "https://127.0.0.1:1" + path; }
 
-TEST_F(EnsureModelFiles, AFailureSaysWhyAndWaitsForItsGrowingRetryTime) {
+TEST_F(EnsureModelFiles, AFailureSaysWhyAndWhenItIsRetriedAndACallerStillDownloadsAtOnce) {
   clock_.set_wall(WallTime(std::chrono::milliseconds(1'700'000'000'000)));
   services_->download.origins = {unreachable("/m1"), unreachable("/m2")};
   catalogue_[0].origin = unreachable("/hub");
@@ -434,21 +434,30 @@ TEST_F(EnsureModelFiles, AFailureSaysWhyAndWaitsForItsGrowingRetryTime) {
   EXPECT_NE(events().back().json.find(R"("failure":"offline","retryAtMs":1700000030000})"), std::string::npos)
       << events().back().json;
 
-  // Asked again before then (the next batch of a folder being kept): the
-  // same answer at once, no request and no event, so nothing on the page moves.
+  // Asked again before then (a folder kept, a session started once the
+  // computer is back online): it downloads at once and, back online, arrives.
   clear_records();
   clock_.advance(29s);
-  got = ensure_model_files(*app_, spec(ModelId::Embedder));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), kUnfinishedText);
-  EXPECT_TRUE(requests().empty());
-  EXPECT_TRUE(events().empty());
+  services_->download.origins = {mirror(1), mirror(2)};
+  serve_model(ModelId::Embedder);
+  ASSERT_TRUE(ensure_model_files(*app_, spec(ModelId::Embedder)));
+  EXPECT_FALSE(requests().empty());
+  entry = registry_->entry(ModelId::Embedder);
+  EXPECT_EQ(entry.status, ModelDownloadState::Ready);
+  EXPECT_FALSE(entry.failure);
+  EXPECT_FALSE(entry.retry_at_ms);
 
-  // Its time come, it is tried again; the next wait is twice as long.
+  // Failing again in a row, the next try by itself waits twice as long; a
+  // caller still downloads before that time.
+  std::filesystem::remove_all(model_dir(ModelId::Embedder));
+  services_->download.origins = {unreachable("/m1"), unreachable("/m2")};
+  ASSERT_FALSE(ensure_model_files(*app_, spec(ModelId::Embedder)));
+  const std::uint64_t first = registry_->entry(ModelId::Embedder).retry_at_ms.value_or(0);
+  clear_records();
   clock_.advance(1s);
   EXPECT_FALSE(ensure_model_files(*app_, spec(ModelId::Embedder)));
   EXPECT_FALSE(requests().empty());
-  EXPECT_EQ(registry_->entry(ModelId::Embedder).retry_at_ms, 1'700'000'030'000u + 60'000u);
+  EXPECT_EQ(registry_->entry(ModelId::Embedder).retry_at_ms, first + 1'000u + 30'000u);
 
   // The user's "try again" needs no wait, and a download that arrives clears
   // why it failed and the count of failures in a row.
@@ -494,6 +503,38 @@ TEST_F(EnsureModelFiles, AServerThatAnswersWithAnErrorOrWrongBytesIsNamedAsTheRe
   ASSERT_FALSE(ensure_model_files(*app_, spec(ModelId::Reranker)));
   EXPECT_EQ(registry_->entry(ModelId::Reranker).failure, DownloadFailure::DiskFull);
   EXPECT_NE(events().back().json.find(R"("failure":"disk_full")"), std::string::npos);
+}
+
+TEST(ModelCatalogue, OriginsAndPinsAsPublished) {
+  egress::EgressHosts hosts;
+  hosts.model_hub = "hub.test";
+  const ModelCatalogue catalogue = default_model_catalogue(hosts);
+  struct Row {
+    ModelId id;
+    const char* origin;  // beneath https://hub.test, empty: the maker's mirrors only
+    bool usable;         // both files carry a published digest
+  };
+  const Row rows[] = {
+      {ModelId::Embedder, "/Xenova/all-MiniLM-L6-v2/resolve/main", true},
+      {ModelId::Reranker, "/Xenova/ms-marco-MiniLM-L-6-v2/resolve/a09144355adeed5f58c8ed011d209bf8ee5a1fec", true},
+      {ModelId::AnswerCheck, "", false},
+      {ModelId::RepeatCheck, "/cross-encoder/quora-distilroberta-base/resolve/main", false},
+      {ModelId::MultilingualRerank,
+       "/cross-encoder/mmarco-mMiniLMv2-L12-H384-v1/resolve/1427fd652930e4ba29e8149678df786c240d8825", true},
+  };
+  for (const Row& r : rows) {
+    const ModelSpec& m = catalogue[static_cast<std::size_t>(r.id)];
+    SCOPED_TRACE(m.id);
+    EXPECT_EQ(m.origin, *r.origin ? "https://hub.test" + std::string(r.origin) : "");
+    EXPECT_EQ(m.pinned(), r.usable);
+  }
+  // The three vocabularies are one file with one digest.
+  const std::string vocab = catalogue[0].files[1].sha256;
+  EXPECT_EQ(vocab.size(), 64u);
+  for (ModelId id : {ModelId::Reranker, ModelId::AnswerCheck}) {
+    EXPECT_EQ(catalogue[static_cast<std::size_t>(id)].files[1].remote_name, "vocab.txt");
+    EXPECT_EQ(catalogue[static_cast<std::size_t>(id)].files[1].sha256, vocab);
+  }
 }
 
 TEST(AvailableSpace, LongestLeadingMountByComponentsTheLaterAmongEquals) {

@@ -2,9 +2,9 @@
 // that is offline: the test process (with the program it starts) is in a
 // network namespace of its own with no route out, and the search model is
 // missing. After sign-in, Home and the models banner say why the download
-// failed and when it is tried again by itself; searches made meanwhile need
-// the model but start no download, so the banner stays as it is; at that
-// time the program tries again by itself and waits longer before the next.
+// failed and when it is tried again by itself; a search made meanwhile needs
+// the model and downloads it at once; at the retry time the program tries
+// again by itself, waiting longer after each failure in a row.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
@@ -63,7 +63,7 @@ std::string banner_text(PageHarness& page) {
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
-TEST(ModelsOfflineProgram, HomeAndTheBannerSayWhyAndWhenAndStayPutUntilTheProgramTriesAgainLater) {
+TEST(ModelsOfflineProgram, HomeAndTheBannerSayWhyAndWhenASearchDownloadsAtOnceAndTheProgramTriesAgainLater) {
   // No route anywhere: every download address fails at once, as offline.
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
   keychain::testing::TestKeyring keyring;
@@ -79,6 +79,7 @@ TEST(ModelsOfflineProgram, HomeAndTheBannerSayWhyAndWhenAndStayPutUntilTheProgra
   options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string(), "BRISVANDER_DIAGNOSTICS=1"};
   PageHarness page(options);
   ASSERT_TRUE(signed_in(page));
+  ASSERT_TRUE(click_link(page, "Home")) << page_text(page);
 
   // Home says why the download failed and when it is tried again.
   ASSERT_TRUE(page.wait_for("(() => { const dt = [...document.querySelectorAll('dt')].find((e) => "
@@ -98,48 +99,45 @@ TEST(ModelsOfflineProgram, HomeAndTheBannerSayWhyAndWhenAndStayPutUntilTheProgra
   const std::string named = "The search model" + first_sentence.substr(std::string("It").size());
   EXPECT_NE(banner_text(page).find(named), std::string::npos) << banner_text(page);
 
-  // Searches need the model, but until its retry time none starts a
-  // download: no progress event, and the banner is the same element with
-  // the same words.
+  // A search needs the model: it downloads it at once, before the retry
+  // time, and fails offline; the next try by itself then waits twice as long.
   ASSERT_TRUE(page.run("window.__modelEvents = [];"
-                       "await window.__bvShell.listen('models:progress', () => window.__modelEvents.push(Date.now()));"
-                       "document.querySelector('[data-banner=models]').__seen = true; return true;"))
+                       "await window.__bvShell.listen('models:progress', (e) => window.__modelEvents.push("
+                       "{at: Date.now(), status: e.payload.status})); return true;"))
       << page.output();
-  const std::string before = banner_text(page);
-  for (const char* query : {"harbour", "ferry", "midnight"}) {
-    const Json answer = call(page, "local_retrieval_search", Json{{"query", query}, {"topK", 5}});
-    EXPECT_NE(answer.value("failed", "").find(retrieval::kUnfinishedText), std::string::npos) << answer.dump();
-  }
-  auto early = page.run("return window.__modelEvents.filter((t) => t < " + std::to_string(first_retry) + ").length;");
+  const Json answer = call(page, "local_retrieval_search", Json{{"query", "harbour"}, {"topK", 5}});
+  EXPECT_NE(answer.value("failed", "").find(retrieval::kUnfinishedText), std::string::npos) << answer.dump();
+  auto early = page.run("return window.__modelEvents.filter((e) => e.status === 'downloading' && e.at < " +
+                        std::to_string(first_retry) + ").length;");
   ASSERT_TRUE(early) << early.error();
-  EXPECT_EQ(*early, 0) << "a search started a download before the retry time";
-  auto same = page.run("const b = document.querySelector('[data-banner=models]'); return !!(b && b.__seen);");
-  EXPECT_TRUE(same && *same == true) << "the banner was drawn anew";
-  // Its words change only with the state, which the retry time changes.
-  auto waiting = page.run("return Date.now() < " + std::to_string(first_retry) + ";");
-  if (waiting && *waiting == true) EXPECT_EQ(banner_text(page), before);
-
-  // At its time the program tries again by itself; it fails again and waits
-  // twice as long before the next try, which Home shows.
-  ASSERT_TRUE(page.wait_for("window.__modelEvents.length > 0", 120s)) << page_text(page) << page.output();
-  std::uint64_t second_retry = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-    entry = embedder_entry(page);
-    if (entry.value("status", "") == "failed" && entry.contains("retryAtMs") &&
-        entry["retryAtMs"].get<std::uint64_t>() != first_retry) {
-      second_retry = entry["retryAtMs"].get<std::uint64_t>();
-      break;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_NE(second_retry, 0u) << entry.dump();
-  // The first wait is half a minute, the second a whole one.
-  EXPECT_GE(second_retry, first_retry + 60'000) << entry.dump();
+  EXPECT_GE(*early, 1) << "the search waited for the retry time";
+  entry = embedder_entry(page);
+  ASSERT_EQ(entry.value("status", ""), "failed") << entry.dump();
+  const std::uint64_t second_retry = entry["retryAtMs"].get<std::uint64_t>();
+  EXPECT_GE(second_retry, first_retry + 30'000) << entry.dump();
   EXPECT_TRUE(page.wait_for("(() => { const dt = [...document.querySelectorAll('dt')].find((e) => "
                             "e.textContent.trim() === 'On-device models'); return dt && "
                             "dt.nextElementSibling.textContent.endsWith(" + js(retry_sentence(page, second_retry)) + "); })()",
                             30s))
       << home_models_text(page);
+
+  // At that time the program tries again by itself; failing again, it waits
+  // longer still.
+  ASSERT_TRUE(page.run("window.__modelEvents = []; return true;"));
+  ASSERT_TRUE(page.wait_for("window.__modelEvents.some((e) => e.status === 'downloading')", 180s))
+      << page_text(page) << page.output();
+  std::uint64_t third_retry = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    entry = embedder_entry(page);
+    if (entry.value("status", "") == "failed" && entry.contains("retryAtMs") &&
+        entry["retryAtMs"].get<std::uint64_t>() != second_retry) {
+      third_retry = entry["retryAtMs"].get<std::uint64_t>();
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_NE(third_retry, 0u) << entry.dump();
+  EXPECT_GE(third_retry, second_retry + 120'000) << entry.dump();
 }
 
 }  // namespace BV_UNITY_ID

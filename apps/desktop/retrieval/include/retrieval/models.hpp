@@ -51,11 +51,10 @@ inline constexpr std::string_view kNoSpaceText =
 inline constexpr std::string_view kUnfinishedText =
     "Brisvander's one-time download isn't finished. Connect to the internet and try again.";
 
-// How long a failed download waits before it is tried again by itself: half
-// a minute after the first failure in a row, doubling with each further one,
-// at most half an hour. Until then a caller that needs the model is answered
-// with the failure at once, so a computer that is offline is not asked to
-// download again for every batch of work.
+// How long a failed download waits before the prefetch tries it again by
+// itself: half a minute after the first failure in a row, doubling with each
+// further one, at most half an hour. A caller that needs the model (a model
+// slot) downloads it at once all the same.
 std::chrono::seconds model_retry_delay(std::uint32_t failures_in_a_row);
 
 // ---- catalogue -------------------------------------------------------------------
@@ -86,7 +85,8 @@ using ModelCatalogue = std::array<ModelSpec, kModelCount>;
 std::string_view model_variant_name(ModelId id);
 
 // The built-in catalogue, its public origins on hosts.model_hub. The answer
-// checker and the repeated-question checker carry no built-in pins.
+// checker's network and both files of the repeated-question checker have no
+// published digest, so those two models are never downloaded or used.
 ModelCatalogue default_model_catalogue(const egress::EgressHosts& hosts);
 // The setting: the catalogue set last, else the built-in one on egress_hosts().
 ModelCatalogue model_catalogue();
