@@ -126,6 +126,21 @@ class X11Desktop {
     return v.empty() ? 0 : static_cast<::Window>(v.front());
   }
 
+  // The first desktop's work area as the window manager publishes it: x, y, width, height.
+  std::vector<unsigned long> work_area() {
+    return property_values(DefaultRootWindow(display_), "_NET_WORKAREA", XA_CARDINAL);
+  }
+  // The decorations the window manager drew around the window: left, right, top, bottom.
+  std::vector<unsigned long> frame_extents(::Window w) { return property_values(w, "_NET_FRAME_EXTENTS", XA_CARDINAL); }
+  // Where the window's top left corner lies on the root window.
+  std::pair<int, int> root_position(::Window w) {
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XSync(display_, False);
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+
   std::string title(::Window w) {
     auto bytes = property_bytes(w, "_NET_WM_NAME", XInternAtom(display_, "UTF8_STRING", False));
     return std::string(bytes.begin(), bytes.end());

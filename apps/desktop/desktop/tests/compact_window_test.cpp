@@ -415,7 +415,7 @@ TEST_F(CompactWindowTest, CallsFromWorkersWhileTheWindowComesAndGoesAnswerAndKee
 // it is `keep` pixels high. Gone with the test, the work area whole again.
 class BottomPanel {
  public:
-  explicit BottomPanel(int keep) : d_(XOpenDisplay(nullptr)) {
+  BottomPanel(webview_shell::testing::X11Desktop& desktop, int keep) : desktop_(desktop), d_(XOpenDisplay(nullptr)) {
     if (!d_) return;
     const ::Window root = DefaultRootWindow(d_);
     XWindowAttributes screen{};
@@ -446,42 +446,22 @@ class BottomPanel {
   BottomPanel(const BottomPanel&) = delete;
   BottomPanel& operator=(const BottomPanel&) = delete;
 
-  // The work area of the first desktop, as the window manager publishes it.
   ScreenRect work_area() {
-    const auto v = cardinals(DefaultRootWindow(d_), "_NET_WORKAREA");
+    const auto v = desktop_.work_area();
     return v.size() >= 4 ? ScreenRect{int(v[0]), int(v[1]), int(v[2]), int(v[3])} : ScreenRect{};
   }
 
   // The window with the frame the window manager drew around it, on the root.
   ScreenRect frame_of(::Window w) {
-    int x = 0, y = 0;
-    ::Window child = 0;
-    XWindowAttributes a{};
-    XSync(d_, False);
-    if (!XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child) || !XGetWindowAttributes(d_, w, &a))
-      return {};
-    auto extents = cardinals(w, "_NET_FRAME_EXTENTS");  // left, right, top, bottom
-    extents.resize(4, 0);
-    return {x - int(extents[0]), y - int(extents[2]), a.width + int(extents[0] + extents[1]),
-            a.height + int(extents[2] + extents[3])};
+    const auto [x, y] = desktop_.root_position(w);
+    const auto [width, height] = desktop_.size(w);
+    auto e = desktop_.frame_extents(w);
+    e.resize(4, 0);
+    return {x - int(e[0]), y - int(e[2]), width + int(e[0] + e[1]), height + int(e[2] + e[3])};
   }
 
  private:
-  std::vector<long> cardinals(::Window w, const char* name) {
-    std::vector<long> out;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    XSync(d_, False);
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 64, False, XA_CARDINAL, &type, &format, &count,
-                           &after, &data) == Success &&
-        data && format == 32)
-      out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
-    if (data) XFree(data);
-    return out;
-  }
-
+  webview_shell::testing::X11Desktop& desktop_;
   Display* d_ = nullptr;
   ::Window panel_ = 0;
   int full_height_ = 0;
@@ -494,7 +474,7 @@ bool lies_on(const ScreenRect& frame, const ScreenRect& area) {
 
 TEST_F(CompactWindowTest, ItOpensOnTheWorkAreaAlsoWhereItsSizeDoesNotFit) {
   // Less room above the panel than the window's 560 pixels and its title bar.
-  BottomPanel panel(500);
+  BottomPanel panel(*desktop_, 500);
   ASSERT_TRUE(wait([&] { return panel.work_area().height == 500; }, 30s)) << panel.work_area().height;
   const ::Window w = open_and_wait();
   ASSERT_TRUE(w);

@@ -142,6 +142,15 @@ std::string pixel_of(const fs::path& picture, int x, int y) {
   return out;
 }
 
+// A desktop with a status area: a session bus of the test's own with a
+// watcher on it that takes the program's tray item.
+struct DesktopWithTray {
+  explicit DesktopWithTray(const fs::path& dir) : bus(dir), host(bus.address()) {}
+  bool ready() { return bus.ready() && host.ready(); }
+  testing::OwnSessionBus bus;
+  testing::TrayHost host;
+};
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -263,13 +272,11 @@ TEST_F(Program, HiddenLaunchOpensNoWindowAndHiddenSecondLaunchChangesNothing) {
 }
 
 TEST_F(Program, MainWindowOpensAtItsSizeAndSurvivesBeingClosedWhereATrayShows) {
-  // A desktop with a status area: its watcher takes the program's tray item.
-  testing::OwnSessionBus bus(home_ / "bus");
-  ASSERT_TRUE(bus.ready());
-  testing::TrayHost host(bus.address());
-  ASSERT_TRUE(host.ready());
+  DesktopWithTray desktop(home_ / "bus");
+  ASSERT_TRUE(desktop.ready());
+  auto& host = desktop.host;
   pid_t pid = -1;
-  auto main = launch_shown_on(bus, pid);
+  auto main = launch_shown_on(desktop.bus, pid);
   ASSERT_TRUE(main) << testing::read_text(home_ / "run.log");
   EXPECT_EQ(main->title, "Brisvander");
   EXPECT_EQ(main->width, 1280);
@@ -296,17 +303,17 @@ TEST_F(Program, MainWindowOpensAtItsSizeAndSurvivesBeingClosedWhereATrayShows) {
   g_variant_unref(clicked);
   std::optional<XSession::Win> again;
   EXPECT_TRUE(wait_for([&] { return (again = display_.main_window(pid)).has_value(); }, 30s));
-  if (again) EXPECT_EQ(again->id, main->id);
+  if (again) {
+    EXPECT_EQ(again->id, main->id);
+  }
 }
 
 TEST_F(Program, CtrlQInTheWindowQuits) {
   // A tray shows, so nothing but the key ends the program.
-  testing::OwnSessionBus bus(home_ / "bus");
-  ASSERT_TRUE(bus.ready());
-  testing::TrayHost host(bus.address());
-  ASSERT_TRUE(host.ready());
+  DesktopWithTray desktop(home_ / "bus");
+  ASSERT_TRUE(desktop.ready());
   pid_t pid = -1;
-  auto main = launch_shown_on(bus, pid);
+  auto main = launch_shown_on(desktop.bus, pid);
   ASSERT_TRUE(main) << testing::read_text(home_ / "run.log");
   ASSERT_TRUE(wait_until_set_up()) << testing::read_text(home_ / "run.log");
   const std::string id = std::to_string(main->id);

@@ -65,7 +65,7 @@ long long ledger_rows_but_model_fetches(const fs::path& db_file) {
   return rows;
 }
 
-TEST(BuiltInSignInProgram, ANewUserSignsInByCodeAndReachesHomeWithNothingLeavingTheComputer) {
+TEST(BuiltInSignInProgram, ANewUserSignsInAndReachesLiveWithNothingLeavingTheComputer) {
   // This test process, and with it the program it starts, moves to a network
   // namespace of its own: no route anywhere, so any connection the program
   // tried would fail. The display, the session bus and the harness speak
