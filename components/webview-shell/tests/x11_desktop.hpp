@@ -15,7 +15,11 @@
 #include <X11/extensions/shape.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,8 +38,12 @@ class X11Desktop {
     display_ = XOpenDisplay(nullptr);
     if (!display_) return;
     if (!wm_running()) {
+      // Its configuration is a copy of the system's, in a file of its own:
+      // place_titled() adds to it.
+      std::vector<std::string> argv{"openbox", "--sm-disable"};
+      if (make_config()) argv.insert(argv.end(), {"--config-file", config_.string()});
       // It dies with the test program and holds none of its descriptors.
-      wm_ = bv::testing::spawn_helper(bv::testing::HelperSpawn({"openbox", "--sm-disable"}));
+      wm_ = bv::testing::spawn_helper(bv::testing::HelperSpawn(argv));
       if (wm_ < 0) wm_ = 0;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (wm_ > 0 && !wm_running() && std::chrono::steady_clock::now() < deadline)
@@ -49,6 +57,8 @@ class X11Desktop {
   ~X11Desktop() {
     bv::testing::end_helper(wm_, false);
     if (display_) XCloseDisplay(display_);
+    std::error_code ignored;
+    if (!config_.empty()) std::filesystem::remove_all(config_.parent_path(), ignored);
   }
   X11Desktop(const X11Desktop&) = delete;
   X11Desktop& operator=(const X11Desktop&) = delete;
@@ -141,6 +151,44 @@ class X11Desktop {
     return {x, y};
   }
 
+  // From now on openbox puts a new window titled `title` with its frame's top
+  // left corner at (x, y), on the screen or not, as a window manager may do;
+  // with no title, back to its own placement. False where the window manager
+  // is not the openbox started here.
+  bool place_titled(const std::string& title = {}, int x = 0, int y = 0) {
+    if (wm_ <= 0 || config_.empty()) return false;
+    std::string text = system_config_;
+    const std::string opening = "<applications>";
+    const auto at = text.find(opening);
+    if (at == std::string::npos) return false;
+    if (!title.empty()) {
+      std::ostringstream rule;
+      rule << "\n<application title=\"" << title << "\"><position force=\"yes\"><x>" << x << "</x><y>" << y
+           << "</y></position></application>\n";
+      text.insert(at + opening.size(), rule.str());
+    }
+    if (!(std::ofstream(config_, std::ios::trunc) << text)) return false;
+    // openbox names its configuration on the root once it has read it: gone
+    // first, it is back when the new one holds.
+    const ::Window root = DefaultRootWindow(display_);
+    const Atom named = XInternAtom(display_, "_OB_CONFIG_FILE", False);
+    XDeleteProperty(display_, root, named);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = root;
+    e.xclient.message_type = XInternAtom(display_, "_OB_CONTROL", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 1;  // read the configuration again
+    XSendEvent(display_, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
+    XSync(display_, False);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (property_bytes(root, "_OB_CONFIG_FILE", XInternAtom(display_, "UTF8_STRING", False)).empty()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
   std::string title(::Window w) {
     auto bytes = property_bytes(w, "_NET_WM_NAME", XInternAtom(display_, "UTF8_STRING", False));
     return std::string(bytes.begin(), bytes.end());
@@ -184,8 +232,34 @@ class X11Desktop {
     return property<unsigned char>(w, name, type, 8);
   }
 
+  // A copy of the system's openbox configuration in a folder of its own.
+  bool make_config() {
+    const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+    std::istringstream list(dirs && *dirs ? dirs : "/etc/xdg");
+    for (std::string dir; std::getline(list, dir, ':');) {
+      std::ifstream in(std::filesystem::path(dir) / "openbox" / "rc.xml");
+      if (!in) continue;
+      std::ostringstream text;
+      text << in.rdbuf();
+      system_config_ = text.str();
+      break;
+    }
+    if (system_config_.empty()) return false;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/bv-openbox.XXXXXX";
+    if (!::mkdtemp(folder.data())) return false;
+    config_ = std::filesystem::path(folder) / "rc.xml";
+    if (!(std::ofstream(config_) << system_config_)) {
+      config_.clear();
+      return false;
+    }
+    return true;
+  }
+
   Display* display_ = nullptr;
   pid_t wm_ = 0;
+  std::filesystem::path config_;
+  std::string system_config_;
 };
 
 }  // namespace bv::webview_shell::testing

@@ -410,6 +410,12 @@ TEST_F(CompactWindowTest, CallsFromWorkersWhileTheWindowComesAndGoesAnswerAndKee
   }
 }
 
+// The first desktop's work area.
+ScreenRect work_area_of(webview_shell::testing::X11Desktop& desktop) {
+  const auto v = desktop.work_area();
+  return v.size() >= 4 ? ScreenRect{int(v[0]), int(v[1]), int(v[2]), int(v[3])} : ScreenRect{};
+}
+
 // A panel of the test's own along the bottom of the screen: the window
 // manager keeps its strut out of the work area, so that the area left above
 // it is `keep` pixels high. Gone with the test, the work area whole again.
@@ -446,19 +452,7 @@ class BottomPanel {
   BottomPanel(const BottomPanel&) = delete;
   BottomPanel& operator=(const BottomPanel&) = delete;
 
-  ScreenRect work_area() {
-    const auto v = desktop_.work_area();
-    return v.size() >= 4 ? ScreenRect{int(v[0]), int(v[1]), int(v[2]), int(v[3])} : ScreenRect{};
-  }
-
-  // The window with the frame the window manager drew around it, on the root.
-  ScreenRect frame_of(::Window w) {
-    const auto [x, y] = desktop_.root_position(w);
-    const auto [width, height] = desktop_.size(w);
-    auto e = desktop_.frame_extents(w);
-    e.resize(4, 0);
-    return {x - int(e[0]), y - int(e[2]), width + int(e[0] + e[1]), height + int(e[2] + e[3])};
-  }
+  ScreenRect work_area() { return work_area_of(desktop_); }
 
  private:
   webview_shell::testing::X11Desktop& desktop_;
@@ -467,12 +461,57 @@ class BottomPanel {
   int full_height_ = 0;
 };
 
+// The window with the frame the window manager drew around it, on the root.
+ScreenRect frame_of(webview_shell::testing::X11Desktop& desktop, ::Window w) {
+  const auto [x, y] = desktop.root_position(w);
+  const auto [width, height] = desktop.size(w);
+  auto e = desktop.frame_extents(w);
+  e.resize(4, 0);
+  return {x - int(e[0]), y - int(e[2]), width + int(e[0] + e[1]), height + int(e[2] + e[3])};
+}
+
 bool lies_on(const ScreenRect& frame, const ScreenRect& area) {
   return frame.width > 0 && frame.x >= area.x && frame.y >= area.y && frame.x + frame.width <= area.x + area.width &&
          frame.y + frame.height <= area.y + area.height;
 }
 
+// The window manager puts the compact window, while the test lasts, with its
+// top left corner at (x, y): off the screen's right and bottom edges.
+class PlacedPartlyOff {
+ public:
+  PlacedPartlyOff(webview_shell::testing::X11Desktop& desktop, int x, int y)
+      : desktop_(desktop), placed_(desktop.place_titled(compact_window_options().title, x, y)) {}
+  ~PlacedPartlyOff() {
+    if (placed_) desktop_.place_titled();
+  }
+  PlacedPartlyOff(const PlacedPartlyOff&) = delete;
+  PlacedPartlyOff& operator=(const PlacedPartlyOff&) = delete;
+  bool placed() const { return placed_; }
+
+ private:
+  webview_shell::testing::X11Desktop& desktop_;
+  bool placed_;
+};
+
+TEST_F(CompactWindowTest, ItOpensOnTheWorkAreaWhereTheWindowManagerPutsItPartlyOff) {
+  PlacedPartlyOff placement(*desktop_, 1000, 500);
+  ASSERT_TRUE(placement.placed()) << "the test's openbox did not take the placement";
+  const ScreenRect area = work_area_of(*desktop_);
+  ASSERT_GT(area.height, 0);
+  const ::Window w = open_and_wait();
+  ASSERT_TRUE(w);
+  ScreenRect frame;
+  EXPECT_TRUE(wait([&] { return lies_on(frame = frame_of(*desktop_, w), area); }, 30s))
+      << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height << " on " << area.x << "," << area.y
+      << " " << area.width << "x" << area.height;
+  // It fits, so it keeps its size.
+  EXPECT_EQ(desktop_->size(w), std::make_pair(420, 560));
+  ASSERT_TRUE(close_compact_window(*app_, state_).has_value());
+}
+
 TEST_F(CompactWindowTest, ItOpensOnTheWorkAreaAlsoWhereItsSizeDoesNotFit) {
+  PlacedPartlyOff placement(*desktop_, 1000, 300);
+  ASSERT_TRUE(placement.placed()) << "the test's openbox did not take the placement";
   // Less room above the panel than the window's 560 pixels and its title bar.
   BottomPanel panel(*desktop_, 500);
   ASSERT_TRUE(wait([&] { return panel.work_area().height == 500; }, 30s)) << panel.work_area().height;
@@ -480,7 +519,7 @@ TEST_F(CompactWindowTest, ItOpensOnTheWorkAreaAlsoWhereItsSizeDoesNotFit) {
   ASSERT_TRUE(w);
   const ScreenRect area = panel.work_area();
   ScreenRect frame;
-  EXPECT_TRUE(wait([&] { return lies_on(frame = panel.frame_of(w), area); }, 30s))
+  EXPECT_TRUE(wait([&] { return lies_on(frame = frame_of(*desktop_, w), area); }, 30s))
       << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height << " on " << area.x << "," << area.y
       << " " << area.width << "x" << area.height;
   // Still no smaller than its least size.
