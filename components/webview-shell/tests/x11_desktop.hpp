@@ -15,6 +15,7 @@
 #include <X11/extensions/shape.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui_support.hpp"
 #include "test-support/helper_spawn.hpp"
 
 namespace bv::webview_shell::testing {
@@ -260,6 +262,21 @@ class X11Desktop {
   pid_t wm_ = 0;
   std::filesystem::path config_;
   std::string system_config_;
+};
+
+// A test suite whose windows are looked at on the display: the web
+// environment prepared and, where there is a display, a window manager
+// started once for the suite and ended with it.
+template <class Base = ::testing::Test>
+class DesktopSuite : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    prepare_web_environment();
+    if (std::getenv("DISPLAY")) desktop_of_suite_ = std::make_unique<X11Desktop>();
+  }
+  static void TearDownTestSuite() { desktop_of_suite_.reset(); }
+
+  static inline std::unique_ptr<X11Desktop> desktop_of_suite_;
 };
 
 }  // namespace bv::webview_shell::testing

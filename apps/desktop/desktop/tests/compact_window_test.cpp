@@ -41,14 +41,8 @@ struct Received {
   bool operator==(const Received&) const = default;
 };
 
-class CompactWindowTest : public ::testing::Test {
+class CompactWindowTest : public webview_shell::testing::DesktopSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    webview_shell::testing::prepare_web_environment();
-    if (std::getenv("DISPLAY")) desktop_of_suite_ = std::make_unique<webview_shell::testing::X11Desktop>();
-  }
-  static void TearDownTestSuite() { desktop_of_suite_.reset(); }
-
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
     webview_shell::ShellConfig config;
@@ -137,7 +131,6 @@ class CompactWindowTest : public ::testing::Test {
   std::unique_ptr<Shell> shell_;
   std::optional<dispatch::AppHandle> app_;
   CompactWindowState state_;
-  static inline std::unique_ptr<webview_shell::testing::X11Desktop> desktop_of_suite_;
   webview_shell::testing::X11Desktop* desktop_ = nullptr;
   std::mutex mutex_;
   std::map<std::string, int> ready_;

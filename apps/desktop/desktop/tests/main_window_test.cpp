@@ -23,14 +23,8 @@ namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public webview_shell::testing::DesktopSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    webview_shell::testing::prepare_web_environment();
-    if (std::getenv("DISPLAY")) desktop_of_suite_ = std::make_unique<webview_shell::testing::X11Desktop>();
-  }
-  static void TearDownTestSuite() { desktop_of_suite_.reset(); }
-
   void SetUp() override {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs a display and a session bus (run under xvfb-run -a dbus-run-session)";
@@ -50,7 +44,6 @@ class MainWindowTest : public ::testing::Test {
 
   std::unique_ptr<webview_shell::Shell> shell_;
   testing::TempDir dir_;
-  static inline std::unique_ptr<webview_shell::testing::X11Desktop> desktop_of_suite_;
 };
 
 void count_load(WebKitWebView*, WebKitLoadEvent event, gpointer loads) {

@@ -160,14 +160,8 @@ std::vector<dispatch::Command> reader_command_bodies() {
   return out;
 }
 
-class ReaderWindow : public ReaderTest {
+class ReaderWindow : public webview_shell::testing::DesktopSuite<ReaderTest> {
  protected:
-  static void SetUpTestSuite() {
-    webview_shell::testing::prepare_web_environment();
-    if (std::getenv("DISPLAY")) desktop_of_suite_ = std::make_unique<webview_shell::testing::X11Desktop>();
-  }
-  static void TearDownTestSuite() { desktop_of_suite_.reset(); }
-
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
     ASSERT_TRUE(desktop_of_suite_->ready()) << "no window manager on the display";
@@ -303,7 +297,6 @@ class ReaderWindow : public ReaderTest {
   std::shared_ptr<ReaderPages> pages_ = std::make_shared<ReaderPages>();
   std::unique_ptr<webview_shell::Shell> shell_;
   std::optional<AppHandle> app_with_shell_;
-  static inline std::unique_ptr<webview_shell::testing::X11Desktop> desktop_of_suite_;
   PassGate gate_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> loop_ended_{false};
