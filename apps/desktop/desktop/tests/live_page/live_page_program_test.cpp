@@ -126,6 +126,17 @@ std::string card_text(PageHarness& page, const std::string& words) {
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
+// Asks a question in the typed question's field and waits for its card's text.
+void ask_typed(PageHarness& page, const std::string& question) {
+  ASSERT_TRUE(page.run("const i = document.querySelector('input[name=typedQuestion]'); if (!i) return false;"
+                       "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + js(question) + ");"
+                       "i.dispatchEvent(new Event('input', {bubbles: true})); i.form.requestSubmit(); return true;")
+                  .value_or(Json(false)) == true)
+      << page_text(page);
+  ASSERT_TRUE(page.wait_for("!!" + card_of(question) + " && !!" + card_of(question) + ".querySelector('.answer-card-text')", 60s))
+      << page_text(page) << page.output();
+}
+
 // Rows of the egress record but the program's own fetches of on-device
 // models it lacks (the signed-in pages start them whatever the account).
 long long ledger_rows_but_model_fetches(const fs::path& index) {
@@ -403,15 +414,7 @@ TEST_F(LivePageProgram, APrivateCardOffersOnlyWhatThisComputerDoesAndKeepsItsAns
   // answers nothing with Cloud AI, so no card offers Again, Shorter, More
   // detail or a code version, and what it offers leaves its answer as it is.
   const std::vector<std::string> questions = {"who is the release team led by?", "when do deploys run?"};
-  for (const std::string& question : questions) {
-    ASSERT_TRUE(page.run("const i = document.querySelector('input[name=typedQuestion]'); if (!i) return false;"
-                         "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + js(question) + ");"
-                         "i.dispatchEvent(new Event('input', {bubbles: true})); i.form.requestSubmit(); return true;")
-                    .value_or(Json(false)) == true)
-        << page_text(page);
-    ASSERT_TRUE(page.wait_for("!!" + card_of(question) + " && !!" + card_of(question) + ".querySelector('.answer-card-text')", 60s))
-        << page_text(page) << page.output();
-  }
+  for (const std::string& question : questions) ASSERT_NO_FATAL_FAILURE(ask_typed(page, question));
   const std::string cards =
       "[...document.querySelectorAll('.answer-card')].map((c) => [c.getAttribute('aria-label'), "
       "(c.querySelector('.answer-card-text') || {textContent: ''}).textContent, "
@@ -450,14 +453,7 @@ TEST_F(LivePageProgram, APrivateCardOffersOnlyWhatThisComputerDoesAndKeepsItsAns
 TEST_F(LivePageProgram, ASessionObjectedToIsDeletedWhenItsSummaryClosesBeforeItIsKept) {
   ASSERT_NO_FATAL_FAILURE(start_private_session());
   PageHarness& page = *harness_;
-  const std::string question = "who is the release team led by?";
-  ASSERT_TRUE(page.run("const i = document.querySelector('input[name=typedQuestion]'); if (!i) return false;"
-                       "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + js(question) + ");"
-                       "i.dispatchEvent(new Event('input', {bubbles: true})); i.form.requestSubmit(); return true;")
-                  .value_or(Json(false)) == true)
-      << page_text(page);
-  ASSERT_TRUE(page.wait_for("!!" + card_of(question) + " && !!" + card_of(question) + ".querySelector('.answer-card-text')", 60s))
-      << page_text(page) << page.output();
+  ASSERT_NO_FATAL_FAILURE(ask_typed(page, "who is the release team led by?"));
 
   // The page's save of the ended session waits until the test lets it go, so
   // the summary can be closed while the session is still being kept, as a
