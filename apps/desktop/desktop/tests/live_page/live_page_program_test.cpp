@@ -418,7 +418,7 @@ TEST_F(LivePageProgram, APrivateCardOffersOnlyWhatThisComputerDoesAndKeepsItsAns
   const std::string cards =
       "[...document.querySelectorAll('.answer-card')].map((c) => [c.getAttribute('aria-label'), "
       "(c.querySelector('.answer-card-text') || {textContent: ''}).textContent, "
-      "[...c.querySelectorAll('.answer-card-actions button, .answer-card-actions select')].map((b) => "
+      "[...c.querySelectorAll('.answer-card-actions button')].map((b) => "
       "b.getAttribute('aria-label') || b.textContent.trim()), !!c.querySelector('.answer-card-error')])";
   const Json before = page.run("return " + cards + ";").value_or(Json());
   ASSERT_EQ(before.size(), questions.size()) << before.dump();

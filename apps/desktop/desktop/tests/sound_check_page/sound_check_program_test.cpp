@@ -141,9 +141,9 @@ TEST(SoundCheckProgram, AZeroMicrophoneNeedsAFixTheToneIsHeardAndACvIsKeptMasked
   ASSERT_TRUE(page.wait_for("document.body.innerText.includes('They stay on this computer.')", 30s)) << page_text(page);
   ASSERT_TRUE(page.click("Add files"));
   auto picked = page.run(
-      "const s = document.querySelector('.session-files select');"
-      "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'job_interview');"
-      "s.dispatchEvent(new Event('change', {bubbles: true}));"
+      "const s = document.querySelector('.session-files [role=combobox][name=purpose]'); s.click();"
+      "await new Promise((r) => setTimeout(r, 0));"
+      "const o = document.querySelector('[role=option][data-value=job_interview]'); if (!o) return false; o.click();"
       "await new Promise((r) => setTimeout(r, 200));"
       "const g = document.querySelector('[aria-label=\"Your CV or resume\"]'); if (!g) return false;"
       "const bytes = Uint8Array.from(atob(" + js(base64(pdf)) + "), (c) => c.charCodeAt(0));"

@@ -55,10 +55,12 @@ bool click_in(PageHarness& page, const std::string& within, const std::string& t
 void add_file(PageHarness& page, const std::string& store, const std::string& purpose, const std::string& slot,
               const std::string& name, const std::string& type, const std::string& bytes) {
   ASSERT_TRUE(click_in(page, store, "Add files")) << page_text(page);
-  ASSERT_TRUE(page.wait_for("!!" + store + ".querySelector('select')")) << page_text(page);
-  ASSERT_TRUE(page.run("const s = " + store + ".querySelector('select');"
-                       "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, " + js(purpose) + ");"
-                       "s.dispatchEvent(new Event('change', {bubbles: true})); return true;")
+  ASSERT_TRUE(page.wait_for("!!" + store + ".querySelector('[role=combobox][name=purpose]')")) << page_text(page);
+  ASSERT_TRUE(page.run("const s = " + store + ".querySelector('[role=combobox][name=purpose]'); s.click();"
+                       "await new Promise((r) => setTimeout(r, 0));"
+                       "const l = document.getElementById(s.getAttribute('aria-controls'));"
+                       "const o = l && [...l.querySelectorAll('[role=option]')].find((x) => x.dataset.value === " + js(purpose) + ");"
+                       "if (!o) return false; o.click(); return true;")
                   .value_or(Json()) == true);
   const std::string input = store + ".querySelector('[role=group][aria-label=" + js(slot) + "] input[type=file]')";
   ASSERT_TRUE(page.wait_for("!!" + input)) << page_text(page);

@@ -5,6 +5,7 @@ import { useLiveOffers } from "../lib/cloudAnswers.js";
 import { useSession } from "../lib/useSession.js";
 import { Section } from "../components/settings/common.jsx";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
+import { Select } from "../components/Select.jsx";
 
 const FIELDS = [
   ["liveLanguage", "Live language", "The language spoken in your calls. Languages other than English use cloud speech to text."],
@@ -51,27 +52,22 @@ export function SettingsAnswersPage() {
         {fields.map(([field, label, help]) => (
           <div className="form-row" key={field}>
             <label htmlFor={`answers-${field}`}>{label}</label>
-            <select
+            <Select
               id={`answers-${field}`}
               name={field}
               value={shown[field]}
               aria-describedby={help ? `answers-${field}-help` : undefined}
-              onChange={(e) => {
+              options={values(field).map(([v, text]) => ({ value: v, label: text }))}
+              onChange={(v) => {
                 try {
-                  writeLiveSetting(workspaceId, field, e.target.value);
+                  writeLiveSetting(workspaceId, field, v);
                   setError(null);
                 } catch (err) {
                   setError(err.message);
                 }
                 setSettings(readLiveSettings(workspaceId));
               }}
-            >
-              {values(field).map(([value, text]) => (
-                <option key={value} value={value}>
-                  {text}
-                </option>
-              ))}
-            </select>
+            />
             {help ? (
               <small id={`answers-${field}-help`} className="form-help">
                 {help}

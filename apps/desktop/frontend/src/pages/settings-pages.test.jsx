@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { signedInPageTests } from "../testing/signedInPage.js";
-import { byText, click, mount, queryByText, settle, submit, type, until } from "../testing/render.jsx";
+import { byText, chooseOption, click, mount, queryByText, selectOptions, selectValue, settle, submit, type, until } from "../testing/render.jsx";
 import { BUILT_IN, fakeAccountService, ME, pageBridge } from "../components/settings/testing.js";
 import { LIVE_SETTINGS_PREFIX, readLiveSettings } from "../lib/liveSettings.js";
 import { THEME_KEY } from "../lib/theme.js";
@@ -18,12 +18,7 @@ signedInPageTests();
 
 const sectionLinks = (el) => [...el.querySelectorAll('nav[aria-label="Settings sections"] a')].map((a) => a.textContent);
 
-async function choose(select, value) {
-  await act(async () => {
-    select.value = value;
-    select.dispatchEvent(new Event("change", { bubbles: true }));
-  });
-}
+const choose = chooseOption;
 
 describe("settings layout", () => {
   it.each([
@@ -56,10 +51,10 @@ describe("answers settings", () => {
     localStorage.setItem(LIVE_SETTINGS_PREFIX + "ws1", JSON.stringify({ liveLanguage: "de", answerSource: "somewhere" }));
     fakeAccountService({ "GET /live/settings": { cloudAnswers: true, cloudSpeech: true } });
     const { el } = await mount(<SettingsAnswersPage />);
-    const select = (name) => el.querySelector(`select[name="${name}"]`);
+    const select = (name) => el.querySelector(`[role="combobox"][name="${name}"]`);
     await until(() => expect(fetch).toHaveBeenCalled());
-    expect(select("liveLanguage").value).toBe("de");
-    expect(select("answerSource").value).toBe("local_first_cloud");
+    expect(selectValue(select("liveLanguage"))).toBe("de");
+    expect(selectValue(select("answerSource"))).toBe("local_first_cloud");
     for (const [field, value] of [
       ["answerSource", "private"],
       ["speech", "cloud"],
@@ -80,15 +75,15 @@ describe("answers settings", () => {
     pageBridge({ account_service_address: BUILT_IN });
     fakeAccountService({});
     const { el } = await mount(<SettingsAnswersPage />);
-    const select = el.querySelector('select[name="answerSource"]');
-    await until(() => expect([...select.options].map((o) => o.value)).toEqual(["private"]));
-    expect(select.value).toBe("private");
+    const select = () => el.querySelector('[role="combobox"][name="answerSource"]');
+    await until(() => expect(selectValue(select())).toBe("private"));
+    expect(await selectOptions(select())).toEqual(["private"]);
     expect(el.textContent).toContain("Private sessions run in English on this computer only.");
     // Nor cloud speech: no cloud service to choose, English only, and nothing promised of the cloud.
-    const options = (name) => [...el.querySelector(`select[name="${name}"]`).options].map((o) => o.value);
-    expect(el.querySelector('select[name="cloudSpeechProvider"]')).toBeNull();
-    expect(options("liveLanguage")).toEqual(["en"]);
-    expect(options("speech")).toEqual(["auto", "computer"]);
+    const options = (name) => selectOptions(el.querySelector(`[role="combobox"][name="${name}"]`));
+    expect(el.querySelector('[name="cloudSpeechProvider"]')).toBeNull();
+    expect(await options("liveLanguage")).toEqual(["en"]);
+    expect(await options("speech")).toEqual(["auto", "computer"]);
     expect(el.textContent).not.toMatch(/cloud/i);
   });
 
@@ -97,10 +92,10 @@ describe("answers settings", () => {
     const spy = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
       throw new Error("QuotaExceededError");
     });
-    await choose(el.querySelector('select[name="answerStyle"]'), "detailed");
+    await choose(el.querySelector('[role="combobox"][name="answerStyle"]'), "detailed");
     spy.mockRestore();
     expect(el.querySelector('[role="alert"]').textContent).toContain("was not kept");
-    expect(el.querySelector('select[name="answerStyle"]').value).toBe("by_question");
+    expect(selectValue(el.querySelector('[role="combobox"][name="answerStyle"]'))).toBe("by_question");
   });
 });
 

@@ -19,6 +19,7 @@ import {
   setRetention,
 } from "../components/settings/privacyData.js";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
+import { Select } from "../components/Select.jsx";
 
 function removalText({ removed, failed }) {
   if (failed.length === 0) return { ok: true, text: `Removed ${removed.join(", ")}.` };
@@ -47,16 +48,17 @@ function Retention({ workspaceId, confirm }) {
     <Section id="retention" title="Practice history">
       <label>
         Keep private sessions and practice for{" "}
-        <select
+        <Select
           name="retention"
           value={days}
-          onChange={(e) => {
-            const next = Number(e.target.value);
+          options={RETENTION_CHOICES.map(([d, label]) => ({ value: d, label }))}
+          onChange={(next) => {
             const label = RETENTION_CHOICES.find(([d]) => d === next)[1];
             confirm.ask({
               title: next > 0 ? `Keep only the last ${label}?` : "Keep everything?",
               body: next > 0 ? `Private sessions and practice older than ${label} are deleted from this computer now and from then on.` : "Nothing is deleted by age from now on.",
               confirmLabel: next > 0 ? "Delete older history" : "Keep everything",
+              destructive: next > 0,
               run: async () => {
                 await setRetention(workspaceId, next);
                 setDays(next);
@@ -64,13 +66,7 @@ function Retention({ workspaceId, confirm }) {
               },
             });
           }}
-        >
-          {RETENTION_CHOICES.map(([d, label]) => (
-            <option key={d} value={d}>
-              {label}
-            </option>
-          ))}
-        </select>
+        />
       </label>
       {note ? <p role="status">{note}</p> : null}
     </Section>

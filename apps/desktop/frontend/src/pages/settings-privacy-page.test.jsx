@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { act } from "react";
 import { signedInPageTests } from "../testing/signedInPage.js";
-import { byText, click, mount } from "../testing/render.jsx";
+import { byText, chooseOption, click, mount, selectValue } from "../testing/render.jsx";
 import { BUILT_IN, fakeAccountService, pageBridge } from "../components/settings/testing.js";
 import { exportMarkdown, RETENTION_PREFIX } from "../components/settings/privacyData.js";
 import { SettingsPrivacyPage } from "./settings-privacy-page.jsx";
@@ -72,12 +72,7 @@ describe("retention", () => {
     const b = bridge({ private_session_apply_retention: 4 });
     fakeAccountService({});
     const { el } = await mount(<SettingsPrivacyPage />);
-    const select = el.querySelector('select[name="retention"]');
-    const pick = (v) =>
-      act(async () => {
-        select.value = v;
-        select.dispatchEvent(new Event("change", { bubbles: true }));
-      });
+    const pick = (v) => chooseOption(el.querySelector('[role="combobox"][name="retention"]'), v);
     await pick("90");
     await confirmWith(el, "Cancel");
     expect(b.called("private_session_apply_retention")).toEqual([]);
@@ -96,7 +91,7 @@ describe("retention", () => {
     bridge();
     fakeAccountService({});
     const { el } = await mount(<SettingsPrivacyPage />);
-    expect(el.querySelector('select[name="retention"]').value).toBe("0");
+    expect(selectValue(el.querySelector('[role="combobox"][name="retention"]'))).toBe("0");
   });
 });
 

@@ -77,3 +77,23 @@ export async function until(check, timeoutMs = 5000) {
     await act(async () => new Promise((r) => setTimeout(r, 10)));
   }
 }
+
+// The page's own drop-downs (components/Select.jsx): the chosen value, the
+// values it offers, and choosing one as a user does, by clicks.
+export const selectValue = (button) => button.getAttribute("data-value");
+
+export async function selectOptions(button) {
+  await click(button);
+  const list = document.getElementById(button.getAttribute("aria-controls"));
+  const values = list ? [...list.querySelectorAll('[role="option"]')].map((o) => o.getAttribute("data-value")) : [];
+  await click(button);
+  return values;
+}
+
+export async function chooseOption(button, value) {
+  await click(button);
+  const list = document.getElementById(button.getAttribute("aria-controls"));
+  const option = list && [...list.querySelectorAll('[role="option"]')].find((o) => o.getAttribute("data-value") === String(value));
+  if (!option) throw new Error(`no option ${value}`);
+  await click(option);
+}

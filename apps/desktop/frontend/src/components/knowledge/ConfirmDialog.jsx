@@ -1,8 +1,10 @@
-// A question the user answers before something is removed.
+// A question the user answers before something is removed: its confirm
+// button is drawn as the destructive action it is, unless `destructive` is
+// false (a confirmation that removes nothing).
 import { useEffect, useRef } from "react";
 import { useEscapeLayer } from "../shell/SignedInShell.jsx";
 
-export function ConfirmDialog({ title, children, confirmLabel, onConfirm, onCancel, busy = false }) {
+export function ConfirmDialog({ title, children, confirmLabel, onConfirm, onCancel, busy = false, destructive = true }) {
   useEscapeLayer(true, onCancel);
   const cancel = useRef(null);
   useEffect(() => {
@@ -17,7 +19,7 @@ export function ConfirmDialog({ title, children, confirmLabel, onConfirm, onCanc
           <button ref={cancel} onClick={onCancel} disabled={busy}>
             Cancel
           </button>
-          <button onClick={onConfirm} disabled={busy}>
+          <button className={destructive ? "danger" : "primary"} onClick={onConfirm} disabled={busy} aria-busy={busy ? "true" : undefined}>
             {confirmLabel}
           </button>
         </div>

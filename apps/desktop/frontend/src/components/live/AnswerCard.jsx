@@ -2,6 +2,7 @@
 import { CODE_LANGUAGES } from "../../lib/liveSettings.js";
 import { fromText } from "../../lib/passageSource.js";
 import { ErrorMessage } from "../ErrorMessage.jsx";
+import { Select } from "../Select.jsx";
 
 const STYLES = [
   ["again", "Again"],
@@ -85,14 +86,13 @@ export function AnswerCard({ card, live }) {
             </button>
           ))}
           {card.reshapeable && !card.error && card.text.includes("```") && (
-            <select aria-label="Code language" value="" onChange={(e) => e.target.value && live.reshape(card.id, { codeLanguage: e.target.value })}>
-              <option value="">Show the code in...</option>
-              {CODE_LANGUAGES.filter(([v]) => v !== "auto").map(([v, label]) => (
-                <option key={v} value={v}>
-                  {label}
-                </option>
-              ))}
-            </select>
+            <Select
+              aria-label="Code language"
+              value=""
+              placeholder="Show the code in..."
+              options={CODE_LANGUAGES.filter(([v]) => v !== "auto").map(([v, label]) => ({ value: v, label }))}
+              onChange={(v) => live.reshape(card.id, { codeLanguage: v })}
+            />
           )}
           {!card.error && (
             <>

@@ -31,6 +31,8 @@ import { useSourceChecks } from "../soundCheck/useSourceChecks.js";
 import { FeedbackView, QuestionCard } from "./QuestionCard.jsx";
 import { MicNotice } from "./MicNotice.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
+import { Select } from "../Select.jsx";
+import { PathText } from "../Name.jsx";
 
 export const MAX_ANSWER = 8000;
 
@@ -282,14 +284,12 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
       {kept.length > 0 && (
         <label>
           {TEXTS.scope}{" "}
-          <select value={scope} onChange={(e) => setScope(e.target.value)}>
-            <option value="">{TEXTS.everything}</option>
-            {kept.map((f) => (
-              <option key={f.source_id} value={f.source_id}>
-                {f.display_path || f.source_id}
-              </option>
-            ))}
-          </select>
+          <Select
+            name="scope"
+            value={scope}
+            onChange={setScope}
+            options={[{ value: "", label: TEXTS.everything }, ...kept.map((f) => ({ value: f.source_id, label: <PathText value={f.display_path || f.source_id} />, text: f.display_path || f.source_id }))]}
+          />
         </label>
       )}
       {store && <SessionFilesPicker store={store} context="practice" onChange={setChoice} />}

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi, beforeEach } from "vitest";
 import { installFakeBridge } from "../../testing/fakeBridge.js";
-import { byText, click, mount, queryByText, settle, type } from "../../testing/render.jsx";
+import { byText, chooseOption, click, mount, queryByText, settle, type } from "../../testing/render.jsx";
 import { signedInPageTests } from "../../testing/signedInPage.js";
 import { resetModelsStoreForTests } from "../../lib/bindings/models.js";
 import { LocalPractice } from "./LocalPractice.jsx";
@@ -118,11 +118,11 @@ describe("practice on this computer", () => {
       folder_grant_list: [{ source_id: "src-2", display_path: "~/Work" }],
       practice_note_questions: (args) => ({ questions: [noteQ(args.sourceId ? 8 : 1, { sourceId: args.sourceId ?? "src-1" })], next: null }),
     });
-    const select = el.querySelector("select");
-    expect([...select.options].map((o) => o.textContent)).toEqual(["Everything on this computer", "~/Work"]);
-    select.value = "src-2";
+    const select = el.querySelector('[role="combobox"][name="scope"]');
     await click(select);
-    select.dispatchEvent(new Event("change", { bubbles: true }));
+    expect([...document.querySelectorAll('[role="option"]')].map((o) => o.textContent)).toEqual(["Everything on this computer", "~/Work"]);
+    await click(select);
+    await chooseOption(select, "src-2");
     await settle(10);
     expect(bridge.called("practice_note_questions").at(-1)).toEqual({ sourceId: "src-2", after: null, chunkLimit: 200 });
     expect(heading(el)).toBe("Note question 8?");

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { ACCEPT, fileDisplayName, isNeverKeptSlot, LIMITS, PURPOSE_IDS, PURPOSES, rememberedPurpose, rememberPurpose, slotLabel, summaryLine } from "../../lib/sessionFiles/purposes.js";
 import { sessionFileFailure } from "../../lib/sessionFiles/messages.js";
 import { ErrorMessage } from "../ErrorMessage.jsx";
+import { Select } from "../Select.jsx";
 
 export const PICKER_TEXTS = {
   title: "Files for this session",
@@ -273,14 +274,12 @@ export function SessionFilesPicker({ store, context = "live", onChange = () => {
           {store.local && <p className="notice">{PICKER_TEXTS.localNotice}</p>}
           <label>
             {PICKER_TEXTS.purpose}{" "}
-            <select value={purpose ?? ""} onChange={(e) => choosePurpose(e.target.value)}>
-              <option value="">{PICKER_TEXTS.noFiles}</option>
-              {PURPOSE_IDS.map((p) => (
-                <option key={p} value={p}>
-                  {PURPOSES[p].label}
-                </option>
-              ))}
-            </select>
+            <Select
+              name="purpose"
+              value={purpose ?? ""}
+              onChange={(v) => choosePurpose(v)}
+              options={[{ value: "", label: PICKER_TEXTS.noFiles }, ...PURPOSE_IDS.map((p) => ({ value: p, label: PURPOSES[p].label }))]}
+            />
           </label>
           {purpose && (
             <>

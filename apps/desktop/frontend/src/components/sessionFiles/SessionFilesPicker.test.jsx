@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
-import { byText, click, mount, queryByText, settle, type, unmountAll } from "../../testing/render.jsx";
+import { byText, chooseOption, click, mount, queryByText, selectValue, settle, type, unmountAll } from "../../testing/render.jsx";
 import { createLocalSessionFileStore } from "../../lib/sessionFiles/localStore.js";
 import { SessionFilesPicker } from "./SessionFilesPicker.jsx";
 
@@ -18,9 +18,7 @@ async function chooseFile(input, file) {
 }
 
 async function select(el, value) {
-  const s = el.querySelector("select");
-  Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(s, value);
-  await act(async () => s.dispatchEvent(new Event("change", { bubbles: true })));
+  await chooseOption(el.querySelector('[role="combobox"]'), value);
   await settle();
 }
 
@@ -37,7 +35,7 @@ describe("session files picker on this computer", () => {
     const { el } = await view();
     expect(el.textContent).toContain("Add your CV, a job description or notes. They stay on this computer.");
     await click(byText(el, "button", "Add files"));
-    expect(el.querySelector("select").value).toBe("job_interview");
+    expect(selectValue(el.querySelector('[role="combobox"]'))).toBe("job_interview");
     expect(el.textContent).toContain("Files are read on this computer and kept only here. Nothing is uploaded.");
     expect(el.textContent).toContain("PDF, Word (.docx) or Markdown, up to 5 MB. We read the first 10 pages.");
     const cvSlot = el.querySelector('[aria-label="Your CV or resume"]');

@@ -78,6 +78,7 @@ export function useConfirmation() {
     <ConfirmDialog
       title={job.title}
       confirmLabel={job.confirmLabel}
+      destructive={job.destructive !== false}
       busy={busy}
       onCancel={close}
       onConfirm={async () => {

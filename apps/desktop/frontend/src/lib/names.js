@@ -1,0 +1,40 @@
+// Names and paths from the user's disk as the pages show them. A name may
+// hold characters that change how the text around it reads (a right-to-left
+// override turns "gnp.md" into what looks like "dm.png", the old trick for
+// disguising a file's type): each such character is shown as its code, and
+// the name is drawn isolated from the text beside it (see <Name>).
+
+// Controls, format characters that steer direction or join and hide text,
+// and the line and paragraph separators.
+const INVISIBLE = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2069\u206a-\u206f\ufeff\ufff9-\ufffb]/gu;
+
+const codeOf = (c) => `U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0")}`;
+
+// The name with every invisible or direction-changing character written as
+// its code in brackets ("[U+202E]").
+export function visibleName(name) {
+  return String(name ?? "").replace(INVISIBLE, (c) => `[${codeOf(c)}]`);
+}
+
+// A Linux home folder written as "~".
+export function homePath(path) {
+  const p = String(path ?? "");
+  const m = /^\/home\/[^/]+(?=\/|$)/.exec(p) || /^\/root(?=\/|$)/.exec(p);
+  return m ? `~${p.slice(m[0].length)}` : p;
+}
+
+// The last part of a path: a kept folder's title.
+export function lastPart(path) {
+  const parts = String(path ?? "").split("/").filter(Boolean);
+  return parts.length ? parts[parts.length - 1] : String(path ?? "");
+}
+
+// A long path cut in its middle, so both its start and the folder it names
+// stay in sight; `max` counts characters.
+export function middleEllipsis(text, max = 56) {
+  const chars = [...String(text ?? "")];
+  if (chars.length <= max) return chars.join("");
+  const tail = Math.ceil((max - 1) * 0.6);
+  const head = max - 1 - tail;
+  return `${chars.slice(0, head).join("")}\u2026${chars.slice(chars.length - tail).join("")}`;
+}
