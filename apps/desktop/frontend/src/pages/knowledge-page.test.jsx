@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { installFakeBridge } from "../testing/fakeBridge.js";
 import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
-import { byText, click, key, mount, queryByText, submit, type, unmountAll } from "../testing/render.jsx";
+import { byText, chooseOption, click, key, mount, queryByText, submit, type, unmountAll } from "../testing/render.jsx";
 import { composeNote } from "../lib/bindings/memoryNotes.js";
 import { SignedInShell } from "../components/shell/SignedInShell.jsx";
 import { resetBaseSyncForTests } from "../lib/baseSync/useBaseSync.js";
@@ -129,6 +129,7 @@ describe("notes", () => {
     expect(panel().querySelectorAll("article")).toHaveLength(1);
     expect(panel().textContent).toContain("#java");
 
+    await click(byText(panel(), "button", "Write a note"));
     await type(panel().querySelector('textarea[aria-label="Note"]'), "  Thread pools reuse threads  ");
     await type(panel().querySelector('input[aria-label="Tags"]'), "#Java, concurrency!");
     await submit(panel().querySelector("form"));
@@ -141,7 +142,8 @@ describe("notes", () => {
 
     const older = [...panel().querySelectorAll("article")].find((a) => a.textContent.includes("Older note"));
     await click(byText(older, "button", "Edit"));
-    const editor = panel().querySelectorAll("form")[1];
+    expect(panel().querySelectorAll("form")).toHaveLength(1);
+    const editor = panel().querySelector("form");
     await type(editor.querySelector("textarea"), "Older note, corrected");
     await submit(editor);
     expect(b.called("note_put")[1].id).toBe("note-a");
@@ -170,6 +172,7 @@ describe("notes", () => {
     const { el } = await view();
     const panel = el.querySelector("#notes");
     expect(panel.textContent).toContain("Couldn't read your notes: key_denied: the secret store refused");
+    await click(byText(panel, "button", "Write a note"));
     await type(panel.querySelector("textarea"), "   ");
     await submit(panel.querySelector("form"));
     expect(b.called("note_put")).toHaveLength(0);
@@ -178,6 +181,57 @@ describe("notes", () => {
     await submit(panel.querySelector("form"));
     expect(panel.textContent).toContain("Couldn't save the note. Try again.");
     expect(panel.querySelector("textarea").value).toBe("Keep me");
+  });
+
+  it("a text longer than a note keeps every character: the limit and a count show, saving is refused, and splitting saves all of it", async () => {
+    let notes = [];
+    const b = bridge({
+      note_list: () => notes,
+      note_put: ({ id, note }) => {
+        notes = [...notes, { id, kept_at_ms: notes.length + 1, pinned: false, note }];
+        return true;
+      },
+    });
+    const { el } = await view();
+    const panel = () => el.querySelector("#notes");
+    // The empty list offers its one action.
+    await click(byText(panel().querySelector(".empty-state"), "button", "Write a note"));
+    const field = () => panel().querySelector('textarea[aria-label="Note"]');
+    // Near the limit the form counts; at it nothing is said against it.
+    await type(field(), "a".repeat(3700));
+    expect(panel().querySelector(".note-count").textContent).toBe("3,700 of 4,000 characters");
+    // A paste of a million characters, lines of prose.
+    const line = "Deploys run every night at two, after the release team's checks pass.\n";
+    const pasted = `${line.repeat(Math.ceil(1_000_000 / line.length)).slice(0, 999_999)}!`;
+    await type(field(), pasted);
+    expect(field().value).toBe(pasted);
+    const count = panel().querySelector(".note-count");
+    expect(count.getAttribute("role")).toBe("alert");
+    expect(count.textContent).toMatch(/^This note is 1,000,000 characters long; a note holds up to 4,000\. Shorten it, or split it into \d+ notes\.$/);
+    await submit(panel().querySelector("form"));
+    expect(b.called("note_put")).toHaveLength(0);
+    expect(field().value).toBe(pasted);
+    // Split: every character of the paste is in the notes, in order, none over the limit.
+    const splitButton = [...panel().querySelectorAll("button")].find((x) => /^Split into \d+ notes$/.test(x.textContent));
+    const pieces = Number(splitButton.textContent.match(/\d+/)[0]);
+    await click(splitButton);
+    const texts = b.called("note_put").map((c) => JSON.parse(c.note).text);
+    expect(texts).toHaveLength(pieces);
+    expect(texts.every((t) => t.length <= 4000)).toBe(true);
+    expect(texts.join("").replace(/\s/g, "")).toBe(pasted.replace(/\s/g, ""));
+    expect(panel().querySelector('textarea[aria-label="Note"]')).toBeNull();
+  });
+
+  it("a long note shows its first lines with Show all, keeping its line breaks", async () => {
+    const text = Array.from({ length: 12 }, (_, i) => `Line ${i + 1} of the note.`).join("\n");
+    bridge({ note_list: [{ id: "note-a", kept_at_ms: 1, pinned: false, note: composeNote({ text }) }] });
+    const { el } = await view();
+    const shown = el.querySelector("#notes .note-text");
+    expect(shown.textContent).toBe(text);
+    expect(shown.classList.contains("clamped")).toBe(true);
+    await click(byText(el.querySelector("#notes"), "button", "Show all"));
+    expect(el.querySelector("#notes .note-text").classList.contains("clamped")).toBe(false);
+    expect(byText(el.querySelector("#notes"), "button", "Show less").getAttribute("aria-expanded")).toBe("true");
   });
 });
 
@@ -266,9 +320,7 @@ describe("session files", () => {
     expect(JSON.parse(localStorage.getItem("brisvander.localSessionFiles.ws1")).files.map((f) => f.id)).toEqual(["local-a"]);
     // Adding: the picker of this computer's store, under a purpose chosen here.
     await click(byText(here, "button", "Add files"));
-    const select = here.querySelector("select");
-    Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, "job_interview");
-    await act(async () => select.dispatchEvent(new Event("change", { bubbles: true })));
+    await chooseOption(here.querySelector('[role="combobox"]'), "job_interview");
     const input = here.querySelector('input[aria-label="File for Job description"]');
     Object.defineProperty(input, "files", { value: [new File(["Role"], "role.md", { type: "text/markdown" })], configurable: true });
     await act(async () => input.dispatchEvent(new Event("change", { bubbles: true })));

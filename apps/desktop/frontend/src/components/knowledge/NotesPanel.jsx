@@ -1,7 +1,7 @@
 // Notes kept on this computer: list, add, edit, pin and delete.
 import { useState } from "react";
 import { errorText } from "../../lib/bridge.js";
-import { memoryNotes, newNoteId } from "../../lib/bindings/memoryNotes.js";
+import { memoryNotes, newNoteId, NOTE_TEXT_MAX, splitNoteText } from "../../lib/bindings/memoryNotes.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { runMutation } from "../../lib/queryCache.js";
 import { useShell } from "../shell/SignedInShell.jsx";
@@ -9,47 +9,115 @@ import { ConfirmDialog } from "./ConfirmDialog.jsx";
 import { ShowMoreLocal } from "./ShowMore.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 
-function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onSubmit, onCancel }) {
+// The counter shows once a note comes this near its limit.
+const COUNTER_FROM = Math.floor(NOTE_TEXT_MAX * 0.9);
+const number = (n) => n.toLocaleString("en-US");
+
+// A note holds NOTE_TEXT_MAX characters: nearer than COUNTER_FROM the form
+// counts them, and past the limit it keeps every character typed and
+// refuses to save, offering to split the text into notes that fit.
+function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onSubmit, onSplit = null, onCancel }) {
   const [text, setText] = useState(initial.text);
   const [tags, setTags] = useState(initial.tags);
   const [link, setLink] = useState(initial.link);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
+  const length = text.trim().length;
+  const over = length > NOTE_TEXT_MAX;
+  const pieces = over && onSplit ? splitNoteText(text).length : 0;
+  const cleared = () => {
+    if (!onCancel) {
+      setText("");
+      setTags("");
+      setLink("");
+    }
+  };
+  const split = async () => {
+    setBusy(true);
+    setError(null);
+    const saved = await onSplit({ text, tags, link });
+    setBusy(false);
+    if (saved === pieces) cleared();
+    // What was saved leaves the field; the rest stays to try again.
+    else {
+      setText(splitNoteText(text).slice(saved).join("\n\n"));
+      setError(`Saved ${number(saved)} of ${number(pieces)} notes. Couldn't save the rest. Try again.`);
+    }
+  };
   return (
     <form
       className="note-form"
+      aria-label={submitLabel === "Save" ? "Edit the note" : "Write a note"}
       onSubmit={async (e) => {
         e.preventDefault();
         if (text.trim() === "") {
           setError("Write something first.");
           return;
         }
+        if (over) return;
         setBusy(true);
         setError(null);
         const ok = await onSubmit({ text, tags, link });
         setBusy(false);
-        if (ok) {
-          if (!onCancel) {
-            setText("");
-            setTags("");
-            setLink("");
-          }
-        } else setError("Couldn't save the note. Try again.");
+        if (ok) cleared();
+        else setError("Couldn't save the note. Try again.");
       }}
     >
-      <textarea aria-label="Note" placeholder="Write a note" value={text} onChange={(e) => setText(e.target.value)} />
-      <input type="text" aria-label="Tags" placeholder="Tags, for example interview, java" value={tags} onChange={(e) => setTags(e.target.value)} />
-      <input type="url" aria-label="Link" placeholder="Link (optional)" value={link} onChange={(e) => setLink(e.target.value)} />
-      {error ? <ErrorMessage>{error}</ErrorMessage> : null}
-      <button type="submit" disabled={busy}>
-        {submitLabel}
-      </button>
-      {onCancel ? (
-        <button type="button" onClick={onCancel}>
-          Cancel
-        </button>
+      <textarea
+        autoFocus
+        aria-label="Note"
+        placeholder="Write a note"
+        value={text}
+        aria-invalid={over ? "true" : undefined}
+        aria-describedby={length >= COUNTER_FROM ? `${submitLabel}-note-count` : undefined}
+        onChange={(e) => setText(e.target.value)}
+      />
+      {length >= COUNTER_FROM ? (
+        <p id={`${submitLabel}-note-count`} className={over ? "note-count over" : "note-count"} role={over ? "alert" : undefined}>
+          {over
+            ? `This note is ${number(length)} characters long; a note holds up to ${number(NOTE_TEXT_MAX)}. Shorten it${pieces > 1 ? `, or split it into ${number(pieces)} notes` : ""}.`
+            : `${number(length)} of ${number(NOTE_TEXT_MAX)} characters`}
+        </p>
       ) : null}
+      <div className="note-form-fields">
+        <input type="text" aria-label="Tags" placeholder="Tags, for example interview, java" value={tags} onChange={(e) => setTags(e.target.value)} />
+        <input type="url" aria-label="Link" placeholder="Link (optional)" value={link} onChange={(e) => setLink(e.target.value)} />
+      </div>
+      {error ? <ErrorMessage>{error}</ErrorMessage> : null}
+      <div className="button-row">
+        {over && pieces > 1 ? (
+          <button type="button" onClick={split} disabled={busy}>
+            {`Split into ${number(pieces)} notes`}
+          </button>
+        ) : (
+          <button type="submit" disabled={busy || over}>
+            {submitLabel}
+          </button>
+        )}
+        {onCancel ? (
+          <button type="button" onClick={onCancel}>
+            Cancel
+          </button>
+        ) : null}
+      </div>
     </form>
+  );
+}
+
+// A long note shows its first lines with "Show all"; line breaks stay.
+const SHORT_LINES = 6;
+const SHORT_CHARS = 480;
+function NoteText({ text }) {
+  const [all, setAll] = useState(false);
+  const long = text.length > SHORT_CHARS || text.split("\n").length > SHORT_LINES;
+  if (!long) return <p className="note-text">{text}</p>;
+  return (
+    <>
+      <p className={all ? "note-text" : "note-text clamped"}>{text}</p>
+      <button type="button" className="quiet" aria-expanded={all} onClick={() => setAll(!all)}>
+        {all ? "Show less" : "Show all"}
+      </button>
+    </>
   );
 }
 
@@ -61,6 +129,8 @@ export function NotesPanel() {
   const [editing, setEditing] = useState(null);
   const [deleting, setDeleting] = useState(null);
   const [error, setError] = useState(null);
+  // The form to write a note opens on asking, and by itself from "Add a note".
+  const [writing, setWriting] = useState(() => typeof location !== "undefined" && location.hash === "#notes");
   const refresh = () => client.invalidateQueries({ queryKey: ["notes", ws] });
 
   const save = async (id, fields, keep = {}) => {
@@ -69,6 +139,18 @@ export function NotesPanel() {
     );
     if (ok) refresh();
     return ok;
+  };
+  // Each piece a note of its own, in order; the number saved.
+  const saveSplit = async (fields) => {
+    let saved = 0;
+    for (const text of splitNoteText(fields.text)) {
+      const ok = await runMutation(client, () => memoryNotes.put(ws, newNoteId(), { text, tags: fields.tags, link: fields.link || null, source: "paste" }));
+      if (!ok) break;
+      saved += 1;
+    }
+    refresh();
+    if (saved > 0) setWriting(false);
+    return saved;
   };
   const pin = async (note) => {
     setError(null);
@@ -86,10 +168,29 @@ export function NotesPanel() {
   const notes = Array.isArray(list.data) ? list.data : [];
   return (
     <section id="notes" aria-labelledby="notes-title">
-      <h2 id="notes-title">Notes</h2>
-      <NoteForm submitLabel="Add note" onSubmit={(fields) => save(newNoteId(), fields, { source: "paste" })} />
+      <div className="section-head">
+        <h2 id="notes-title">Notes</h2>
+        {!writing && !(list.status === "success" && notes.length === 0) ? <button onClick={() => setWriting(true)}>Write a note</button> : null}
+      </div>
+      {writing ? (
+        <NoteForm
+          submitLabel="Add note"
+          onSubmit={async (fields) => {
+            const ok = await save(newNoteId(), fields, { source: "paste" });
+            if (ok) setWriting(false);
+            return ok;
+          }}
+          onSplit={saveSplit}
+          onCancel={() => setWriting(false)}
+        />
+      ) : null}
       {list.status === "error" ? <ErrorMessage>{`Couldn't read your notes: ${errorText(list.error) || "Something went wrong."}`}</ErrorMessage> : null}
-      {list.status === "success" && notes.length === 0 ? <p>No notes yet.</p> : null}
+      {list.status === "success" && notes.length === 0 && !writing ? (
+        <div className="empty-state">
+          <p>No notes yet.</p>
+          <button onClick={() => setWriting(true)}>Write a note</button>
+        </div>
+      ) : null}
       {error ? <ErrorMessage>{error}</ErrorMessage> : null}
       <ShowMoreLocal
         items={notes}
@@ -110,7 +211,7 @@ export function NotesPanel() {
           ) : (
             <article className="note" aria-label="Note">
               {note.pinned ? <span className="pinned">Pinned</span> : null}
-              <p>{note.text}</p>
+              <NoteText text={note.text} />
               {note.tags.length ? <p className="tags">{note.tags.map((t) => `#${t}`).join(" ")}</p> : null}
               {note.link ? (
                 <a href={note.link} target="_blank" rel="noreferrer noopener">
@@ -120,7 +221,9 @@ export function NotesPanel() {
               <div className="button-row">
                 <button onClick={() => setEditing(note.id)}>Edit</button>
                 <button onClick={() => pin(note)}>{note.pinned ? "Unpin" : "Pin"}</button>
-                <button onClick={() => setDeleting(note)}>Delete</button>
+                <button className="destructive" onClick={() => setDeleting(note)}>
+                  Delete
+                </button>
               </div>
             </article>
           )

@@ -68,6 +68,35 @@ export function parseNote(noteText) {
   };
 }
 
+// A text longer than one note, cut into notes of at most `max` characters
+// each: at a paragraph, else a line, else a word break near the end of each
+// piece; every character is kept, in order, and nothing but the white space
+// at a cut is left out.
+export function splitNoteText(text, max = NOTE_TEXT_MAX) {
+  const pieces = [];
+  let rest = String(text ?? "").trim();
+  while (rest.length > max) {
+    const window = rest.slice(0, max + 1);
+    // The last break in the latter half of the window, so pieces stay long.
+    const at = (re) => {
+      let found = -1;
+      for (const m of window.matchAll(re)) if (m.index >= max / 2 && m.index <= max) found = m.index;
+      return found;
+    };
+    let cut = at(/\n\s*\n/g);
+    if (cut < 0) cut = at(/\n/g);
+    if (cut < 0) cut = at(/\s/g);
+    if (cut <= 0) cut = max;
+    // A cut between the halves of a character written in two code units moves before it.
+    const code = rest.charCodeAt(cut - 1);
+    if (cut === max && code >= 0xd800 && code <= 0xdbff) cut -= 1;
+    pieces.push(rest.slice(0, cut).trimEnd());
+    rest = rest.slice(cut).trimStart();
+  }
+  if (rest) pieces.push(rest);
+  return pieces;
+}
+
 export function newNoteId() {
   return `note-${crypto.randomUUID()}`;
 }
