@@ -46,6 +46,8 @@ std::optional<CatchUpReason> catch_up_clock_reason(CatchUpClock& clock, Instant 
 
 namespace {
 
+constexpr std::chrono::seconds REACHABLE_CHECK_EVERY{10};
+
 class RescanLoop {
  public:
   explicit RescanLoop(RescanWorker& w)
@@ -77,6 +79,7 @@ class RescanLoop {
       const bool backing_off = retry_at_ && clock_.now() < *retry_at_;
       auto due = lr::catch_up_take_due(queue_, incoming, hold != 0 || backing_off, clock_.now());
       write_status(hold);
+      note_reachable(batch.has_value());
       if (!due || !still_kept()) continue;
       if (due->kind == lr::CatchUpWork::Kind::CatchUp)
         catch_up(*due);
@@ -96,6 +99,21 @@ class RescanLoop {
     w_.status->pending_files.store(queue_.pending.size());
     w_.status->whole_folder.store(queue_.whole_folder || queue_.event);
     w_.status->held_for.store(hold);
+  }
+
+  // A root removed or unmounted while the program runs leaves searches until
+  // it is back; its index stays as it is. The watcher's batches say when the
+  // root changed, the clock covers a change it could not see.
+  void note_reachable(bool changed) {
+    const Instant now = clock_.now();
+    if (!changed && reachable_checked_ && now - *reachable_checked_ < REACHABLE_CHECK_EVERY) return;
+    reachable_checked_ = now;
+    const bool gone = lr::indexer_folder_unavailable(w_.state->local_index, w_.source_id, w_.root, services_->run_env);
+    if (unreachable_ == gone) return;
+    auto index = w_.state->local_index.lock();
+    if (!index) return;
+    // Not marked: the next round tries again.
+    if (lr::store_mark_unreachable(**index, w_.source_id, gone)) unreachable_ = gone;
   }
 
   // An error or a revoked folder drops the work.
@@ -165,6 +183,8 @@ class RescanLoop {
   lr::CatchUpQueue queue_;
   std::chrono::nanoseconds backoff_{};
   std::optional<Instant> retry_at_;
+  std::optional<Instant> reachable_checked_;
+  std::optional<bool> unreachable_;
 };
 
 }  // namespace

@@ -326,6 +326,40 @@ TEST_F(KeepingAFolder, PickEstimateKeepListSearchRevokeAndKeepAgain) {
   });
 }
 
+TEST_F(KeepingAFolder, AFolderRemovedFromDiskLeavesSearchesWhileItIsGoneAndComesBackWithIt) {
+  const std::string text = "# Deploys\n\nDeploys run every night at two in the morning after the tests pass.\n";
+  write_text(kept_ / "deploys.md", text);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(pick(choose(kept_)), json_text(root_.string()));
+  const std::string id = retrieval::folder_source_id(root_);
+
+  run_in_child([&] {
+    use_own_runtime();
+    load_engine();
+    (void)parsed(call("folder_grant_create", args({{"rootPath", root_.string()}, {"displayPath", "~/kept"}})));
+    const auto search = [&] { return call("local_retrieval_search", args({{"query", "when do deploys run"}, {"topK", 5}})); };
+    const auto unreachable = [&] {
+      const Json listed = parsed(call("folder_grant_list"));
+      return listed.size() == 1 && listed[0]["unreachable"] == true;
+    };
+    ASSERT_NE(search().find("deploys.md"), std::string::npos);
+    ASSERT_FALSE(unreachable());
+
+    // Deleted while the program runs: still kept, shown unreachable, and its
+    // passage is no longer found.
+    fs::remove_all(kept_);
+    EXPECT_TRUE(retrieval::testing::eventually(unreachable, 60s));
+    EXPECT_EQ(search(), "[]");
+    EXPECT_EQ(parsed(call("folder_grant_list"))[0]["file_count"], 1);
+
+    // Made again in its place: found again, without keeping it anew.
+    write_text(kept_ / "deploys.md", text);
+    EXPECT_TRUE(retrieval::testing::eventually([&] { return !unreachable(); }, 60s));
+    EXPECT_NE(search().find("deploys.md"), std::string::npos);
+    stop_workers();
+  });
+}
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing

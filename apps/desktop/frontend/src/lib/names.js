@@ -16,6 +16,13 @@ export function visibleName(name) {
   return String(name ?? "").replace(INVISIBLE, (c) => `[${codeOf(c)}]`);
 }
 
+// The visible name isolated inside plain text (a notice, a toast, a label):
+// between the first-strong isolate and its closing mark, so the text after it
+// keeps its own direction.
+export function isolated(name) {
+  return `\u2068${visibleName(name)}\u2069`;
+}
+
 // A Linux home folder written as "~".
 export function homePath(path) {
   const p = String(path ?? "");

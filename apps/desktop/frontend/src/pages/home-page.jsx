@@ -9,6 +9,7 @@ import { privateSessionsFirstPage } from "../lib/bindings/recentSessions.js";
 import { guideOpensByItself, guideSeen, openGuide } from "../lib/guide.js";
 import { useQuery } from "@tanstack/react-query";
 import { checklist, soundCheckDone } from "../lib/setupChecklist.js";
+import { isolated } from "../lib/names.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { LOW_MEMORY_LEVEL, useShell } from "../components/shell/SignedInShell.jsx";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
@@ -158,7 +159,7 @@ export function HomePage() {
             <dt>Kept folders</dt>
             <dd>
               {indexText(folderList)}
-              {keeping ? `; indexing ${keeping.displayPath}${keeping.progress ? ` (${keeping.progress.percent}%)` : ""}` : ""}
+              {keeping ? `; indexing ${isolated(keeping.displayPath)}${keeping.progress ? ` (${keeping.progress.percent}%)` : ""}` : ""}
             </dd>
             <dt>Memory</dt>
             <dd>{memoryText(shell.status.memoryLevel)}</dd>

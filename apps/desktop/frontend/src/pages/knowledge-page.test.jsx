@@ -45,7 +45,8 @@ describe("search of the kept material", () => {
     expect(rows).toEqual(["notes/threads.md (Threads)", "guide.pdf, page 4", "src/Pool.java, lines 10-24 (Pool)"]);
     // A note's heading reads as words, not Markdown; code stays as written.
     const quotes = [...el.querySelectorAll('[aria-label="Passages"] > li blockquote')].map((q) => q.textContent);
-    expect(quotes).toEqual(["Threads\n\nBasics\nA thread is a unit of execution. Issue #4 says so.", "Processes own memory.", "# not a heading in code\nclass Pool {}"]);
+    // The heading the source line names is said once.
+    expect(quotes).toEqual(["Basics\nA thread is a unit of execution. Issue #4 says so.", "Processes own memory.", "# not a heading in code\nclass Pool {}"]);
     expect(el.textContent).toContain("reads like instructions to an AI (ignore previous instructions)");
   });
 
@@ -87,6 +88,68 @@ describe("search of the kept material", () => {
     const [, body, headers] = b.calls.find((c) => c[0] === "originals_open_in_app");
     expect(Array.from(body)).toEqual(pdf);
     expect(headers).toEqual({ "x-file-name": btoa("guide.pdf") });
+  });
+
+  it("a file name with a right-to-left override is shown isolated, the override visible, in the results and the viewer", async () => {
+    const disguised = "report\u202Egnp.md";
+    bridge({
+      local_retrieval_search: [{ ...HITS[1], relative_path: disguised, context_header: "", injection_flag: null }],
+      kept_file_read: () => Array.from(new TextEncoder().encode("text")),
+    });
+    const { el } = await view();
+    await search(el, "memory");
+    const source = el.querySelector('[aria-label="Passages"] .reference-source');
+    const name = source.querySelector("bdi");
+    expect(name.textContent).toBe("report[U+202E]gnp.md");
+    // Nothing of the page holds the override itself, so nothing after it turns around.
+    expect(source.textContent.includes("\u202E")).toBe(false);
+    await click(el.querySelector('[aria-label="Passages"] button'));
+    const dialog = document.querySelector(".original-viewer");
+    expect(dialog.querySelector("h2 bdi").textContent).toBe("report[U+202E]gnp.md");
+    expect(dialog.getAttribute("aria-label")).toBe("report[U+202E]gnp.md");
+    expect(document.body.innerHTML.includes("\u202E")).toBe(false);
+  });
+
+  it("a file whose kept folder is missing says so, not that the folder isn't kept", async () => {
+    bridge({
+      local_retrieval_search: HITS,
+      folder_grant_list: [{ source_id: "s1", display_path: "/home/u/notes", file_count: 1, chunk_count: 1, unreachable: true }],
+      kept_file_read: () => {
+        throw "this folder is no longer kept on this computer";
+      },
+    });
+    const { el } = await view();
+    await search(el, "thread");
+    await click(el.querySelector('[aria-label="Passages"] button'));
+    expect(document.querySelector(".original-viewer [role=alert]").textContent).toBe(
+      "Couldn't open the file: its folder isn't where it was: it was moved or deleted, or it is on a drive that isn't connected. Put it back, or connect the drive, and try again.",
+    );
+  });
+
+  it("a folder that goes missing is shown so, and the search it was in is asked again", async () => {
+    let gone = false;
+    const kept = { source_id: "s1", display_path: "/home/u/notes", file_count: 1, chunk_count: 3, last_indexed_at: "2026-12-16T08:00:00Z", waiting: null, skipped_files: [], failed_file_count: 0 };
+    const b = bridge({
+      local_retrieval_search: () => (gone ? [] : HITS),
+      folder_grant_list: () => [{ ...kept, unreachable: gone }],
+    });
+    const { el, client } = await view();
+    await search(el, "thread");
+    expect(el.querySelectorAll('[aria-label="Passages"] > li')).toHaveLength(3);
+    const row = () => el.querySelector('article[aria-label="/home/u/notes"]');
+    expect(row().querySelector("h3").textContent).toBe("notes");
+    expect(row().querySelector(".folder-path").textContent).toBe("~/notes");
+    expect(row().querySelector(".badge")).toBeNull();
+    gone = true;
+    await act(async () => client.refetchQueries({ queryKey: ["folders"] }));
+    await vi.waitFor(() => expect(row().querySelector(".badge").textContent).toBe("Missing"));
+    const missing = row().querySelector(".folder-missing");
+    expect(missing.textContent).toContain("Brisvander can't find this folder. It was moved or deleted, or it is on a drive that isn't connected.");
+    expect(missing.textContent).toContain("Its 3 passages are left out of answers and searches until it is back.");
+    expect(byText(missing, "button", "Keep a folder")).toBeTruthy();
+    expect(row().textContent).not.toContain("1 file, 3 passages");
+    await vi.waitFor(() => expect(b.called("local_retrieval_search")).toHaveLength(2));
+    await vi.waitFor(() => expect(el.textContent).toContain("Nothing you keep matches that yet."));
   });
 
   it("a file that can't be read says why", async () => {

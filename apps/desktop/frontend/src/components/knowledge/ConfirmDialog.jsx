@@ -4,7 +4,9 @@
 import { useEffect, useRef } from "react";
 import { useEscapeLayer } from "../shell/SignedInShell.jsx";
 
-export function ConfirmDialog({ title, children, confirmLabel, onConfirm, onCancel, busy = false, destructive = true }) {
+// title: the dialog's name, as text; heading: what it shows as its heading
+// when that holds more than text (a file's isolated name), else the title.
+export function ConfirmDialog({ title, heading = null, children, confirmLabel, onConfirm, onCancel, busy = false, destructive = true }) {
   useEscapeLayer(true, onCancel);
   const cancel = useRef(null);
   useEffect(() => {
@@ -13,7 +15,7 @@ export function ConfirmDialog({ title, children, confirmLabel, onConfirm, onCanc
   return (
     <div className="dialog-backdrop">
       <div role="alertdialog" aria-modal="true" aria-label={title} className="dialog">
-        <h2>{title}</h2>
+        <h2>{heading ?? title}</h2>
         {children}
         <div className="dialog-buttons">
           <button ref={cancel} onClick={onCancel} disabled={busy}>

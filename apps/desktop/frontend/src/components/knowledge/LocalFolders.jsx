@@ -1,7 +1,7 @@
 // Kept folders on this computer: keeping a new one (pick, preview, confirm,
 // indexing progress), the list with each folder's state and file issues,
 // cloud reading, and stopping keeping a folder.
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { folders } from "../../lib/bindings/signedIn.js";
 import { localFolders } from "../../lib/bindings/localFolders.js";
@@ -17,6 +17,10 @@ import { recordMetrics } from "../../lib/telemetry/DesktopTelemetryReporter.js";
 import { dryRunMetrics } from "../../lib/telemetry/metrics.js";
 import { useModelsState } from "../../lib/bindings/models.js";
 import { ErrorMessage } from "../ErrorMessage.jsx";
+import { Name, PathText } from "../Name.jsx";
+import { isolated, lastPart } from "../../lib/names.js";
+import { whenText } from "../../lib/time.js";
+import { issueGroupText, skippedReasonText } from "./fileIssues.js";
 
 // Keeping a folder reads it with the search model at once.
 const KEEP_MODELS = ["embedder"];
@@ -31,6 +35,8 @@ function modelWait(gate) {
   if (gate.kind === "failed" || gate.kind === "no_space") return { text: MODEL_FAILED, blocked: true };
   return { text: MODEL_FIRST, blocked: false };
 }
+
+export const FOLDERS_EVERY_MS = 5000;
 
 export const TIER_TEXT = {
   Optimal: "This folder is a good size for this computer.",
@@ -57,11 +63,9 @@ function roughTime(seconds) {
   return seconds < 60 ? time : `about ${time}`;
 }
 
-export function lastIndexedText(value) {
-  if (typeof value !== "string" || value === "") return "Not indexed yet";
-  const t = Date.parse(value);
-  if (Number.isNaN(t)) return "Not indexed yet";
-  return `Last indexed ${new Date(t).toLocaleString()}`;
+export function lastIndexedText(value, now = Date.now()) {
+  const when = whenText(value, { now });
+  return when ? `Last indexed ${when}` : "Not indexed yet";
 }
 
 function heldText(held) {
@@ -74,10 +78,10 @@ function skippedGroups(estimate) {
   if (Array.isArray(estimate.skipped_files) && estimate.skipped_files.length) {
     return estimate.skipped_files
       .filter((g) => g && typeof g.reason === "string")
-      .map((g) => ({ reason: g.reason, text: typeof g.description === "string" && g.description ? g.description : g.reason, count: count(g.count) }));
+      .map((g) => ({ reason: g.reason, text: skippedReasonText(g.reason, g.description), count: count(g.count) }));
   }
   const by = estimate.skipped_by_reason && typeof estimate.skipped_by_reason === "object" ? estimate.skipped_by_reason : {};
-  return Object.entries(by).map(([reason, n]) => ({ reason, text: reason, count: count(n) }));
+  return Object.entries(by).map(([reason, n]) => ({ reason, text: skippedReasonText(reason, null), count: count(n) }));
 }
 
 function Preview({ path, estimate, onKeep, onCancel }) {
@@ -88,7 +92,9 @@ function Preview({ path, estimate, onKeep, onCancel }) {
   return (
     <section aria-label="Keep this folder?" className="folder-preview">
       <h3>Keep this folder?</h3>
-      <p className="path">{path}</p>
+      <p className="path">
+        <Name value={path} />
+      </p>
       <p>
         {`${plural(count(estimate.file_count), "file", "files")}, about ${plural(count(estimate.estimated_chunks), "passage", "passages")}`}
         {time ? `; indexing takes ${time}` : ""}.
@@ -98,9 +104,12 @@ function Preview({ path, estimate, onKeep, onCancel }) {
       {groups.length ? (
         <>
           <p>{`${plural(groups.reduce((a, g) => a + g.count, 0), "file is", "files are")} left out:`}</p>
-          <ul aria-label="Files left out">
+          <ul className="rows" aria-label="Files left out">
             {groups.map((g) => (
-              <li key={g.reason}>{`${g.text}: ${g.count}`}</li>
+              <li key={g.reason} className="row-item">
+                <span className="row-label">{g.text}</span>
+                <span className="row-value">{plural(g.count, "file", "files")}</span>
+              </li>
             ))}
           </ul>
         </>
@@ -123,14 +132,17 @@ function KeepingProgress({ keeping, onDone }) {
   if (keeping.error) {
     return (
       <ErrorMessage className="keeping-failed">
-        {`Couldn't keep ${keeping.displayPath}: ${keeping.error}`} <button onClick={onDone}>OK</button>
+        Couldn't keep <Name value={keeping.displayPath} />: {keeping.error} <button onClick={onDone}>OK</button>
       </ErrorMessage>
     );
   }
   if (keeping.result) return null;
   return (
     <div className="keeping" role="status" aria-label="Indexing">
-      <p>{`Indexing ${keeping.displayPath}...`}</p>
+      <p>
+        Indexing <Name value={keeping.displayPath} />
+        ...
+      </p>
       <progress className="progress" max={p && p.filesTotal > 0 ? p.filesTotal : undefined} value={p && p.filesTotal > 0 ? p.filesDone : undefined} />
       {p ? (
         <p>
@@ -145,21 +157,38 @@ function KeepingProgress({ keeping, onDone }) {
   );
 }
 
+// One group of a folder's file issues as a row: what happened, how many,
+// and the files on asking.
 function IssueGroup({ sourceId, group, title, total }) {
   const [open, setOpen] = useState(false);
   const load = useCallback((after) => folderPages.issues(sourceId, group, after), [sourceId, group]);
   return (
-    <li>
-      {`${title}: ${total}`}{" "}
-      <button aria-expanded={open} onClick={() => setOpen(!open)}>
-        {open ? "Hide files" : "Show files"}
-      </button>
-      {open ? <ShowMore load={load} label={title} renderRow={(row) => (typeof row === "string" ? row : "")} empty="No files." /> : null}
+    <li className="row-item">
+      <span className="row-label">{title}</span>
+      <span className="row-value">{plural(total, "file", "files")}</span>
+      <span className="row-action">
+        <button aria-expanded={open} onClick={() => setOpen(!open)}>
+          {open ? "Hide files" : "Show files"}
+        </button>
+      </span>
+      {open ? (
+        <div className="row-detail">
+          <ShowMore load={load} label={title} renderRow={(row) => (typeof row === "string" ? <Name value={row} /> : "")} empty="No files." />
+        </div>
+      ) : null}
     </li>
   );
 }
 
-function FolderRow({ folder, onRevoke }) {
+// What a folder that can't be found says, and what the user can do.
+export const MISSING_TEXTS = {
+  badge: "Missing",
+  what: "Brisvander can't find this folder. It was moved or deleted, or it is on a drive that isn't connected.",
+  passages: (n) => `Its ${plural(n, "passage is", "passages are")} left out of answers and searches until it is back.`,
+  todo: "Put it back, or connect its drive, and Brisvander picks it up again. If you moved it, keep it where it is now and stop keeping this one.",
+};
+
+function FolderRow({ folder, onRevoke, onKeep, keepDisabled }) {
   const client = useQueryClient();
   const accountKind = useAccountKind();
   const [cloudError, setCloudError] = useState(null);
@@ -167,6 +196,8 @@ function FolderRow({ folder, onRevoke }) {
   const waiting = folder.waiting && typeof folder.waiting === "object" ? folder.waiting : null;
   const skipped = Array.isArray(folder.skipped_files) ? folder.skipped_files.filter((g) => g && typeof g.reason === "string") : [];
   const failed = count(folder.failed_file_count);
+  const missing = folder.unreachable === true;
+  const path = String(folder.display_path ?? "");
   const setCloud = async (on) => {
     setBusy(true);
     setCloudError(null);
@@ -180,20 +211,51 @@ function FolderRow({ folder, onRevoke }) {
     }
   };
   return (
-    <article className="folder" aria-label={String(folder.display_path)}>
-      <h3 className="path">{String(folder.display_path ?? "")}</h3>
-      <p>{`${plural(count(folder.file_count), "file", "files")}, ${plural(count(folder.chunk_count), "passage", "passages")}. ${lastIndexedText(folder.last_indexed_at)}.`}</p>
-      {folder.unreachable === true ? <p role="status">This folder can't be reached right now, so searches leave it out.</p> : null}
+    <article className="folder" aria-label={path} data-missing={missing ? "" : undefined}>
+      <header className="folder-head">
+        <div className="folder-title">
+          <h3>
+            <Name value={lastPart(path)} />
+          </h3>
+          <p className="folder-path">
+            <PathText value={path} />
+          </p>
+        </div>
+        {missing ? <span className="badge warning">{MISSING_TEXTS.badge}</span> : null}
+        <span className="folder-actions">
+          <button className="destructive" onClick={() => onRevoke(folder)}>
+            Stop keeping
+          </button>
+        </span>
+      </header>
+      {missing ? (
+        <div className="inline-alert warning folder-missing" role="status">
+          <p>
+            <strong>{MISSING_TEXTS.what}</strong> {MISSING_TEXTS.passages(count(folder.chunk_count))}
+          </p>
+          <p>{MISSING_TEXTS.todo}</p>
+          <div className="button-row">
+            <button onClick={onKeep} disabled={keepDisabled}>
+              Keep a folder
+            </button>
+          </div>
+        </div>
+      ) : (
+        <p className="folder-status">{`${plural(count(folder.file_count), "file", "files")}, ${plural(count(folder.chunk_count), "passage", "passages")}. ${lastIndexedText(folder.last_indexed_at)}.`}</p>
+      )}
       {waiting && count(waiting.files) > 0 ? (
         <p>{`${plural(count(waiting.files), "file waits", "files wait")} for text recognition${heldText(waiting.held_for)}.`}</p>
       ) : null}
       {failed > 0 || skipped.length ? (
-        <ul aria-label="File issues">
-          {failed > 0 ? <IssueGroup sourceId={folder.source_id} group="failed" title="Files that couldn't be read" total={failed} /> : null}
-          {skipped.map((g) => (
-            <IssueGroup key={g.reason} sourceId={folder.source_id} group={g.reason} title={g.description || g.reason} total={count(g.count)} />
-          ))}
-        </ul>
+        <>
+          <h4 className="rows-title">Files left out</h4>
+          <ul className="rows" aria-label="File issues">
+            {failed > 0 ? <IssueGroup sourceId={folder.source_id} group="failed" title={issueGroupText("failed")} total={failed} /> : null}
+            {skipped.map((g) => (
+              <IssueGroup key={g.reason} sourceId={folder.source_id} group={g.reason} title={issueGroupText(g.reason, g.description)} total={count(g.count)} />
+            ))}
+          </ul>
+        </>
       ) : null}
       {/* The account on this computer has no cloud reading; one already on can still be turned off. */}
       {accountKind === "remote" || folder.cloud_reading === true ? (
@@ -203,7 +265,6 @@ function FolderRow({ folder, onRevoke }) {
         </label>
       ) : null}
       {cloudError ? <ErrorMessage>{`Couldn't change cloud reading: ${cloudError}`}</ErrorMessage> : null}
-      <button onClick={() => onRevoke(folder)}>Stop keeping</button>
     </article>
   );
 }
@@ -211,8 +272,18 @@ function FolderRow({ folder, onRevoke }) {
 export function LocalFolders() {
   const shell = useShell();
   const client = useQueryClient();
-  const list = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), retry: false });
+  // Read again while the page is open: a folder deleted, moved or on a drive
+  // taken out meanwhile shows as missing, and searches made before it went
+  // are asked again, since its passages have left them.
+  const list = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), retry: false, refetchInterval: FOLDERS_EVERY_MS });
   useCloudReading(list.data);
+  const missingKey = Array.isArray(list.data) ? list.data.filter((f) => f && f.unreachable === true).map((f) => f.source_id).sort().join(" ") : null;
+  const lastMissing = useRef(null);
+  useEffect(() => {
+    if (missingKey === null) return;
+    if (lastMissing.current !== null && lastMissing.current !== missingKey) client.invalidateQueries({ queryKey: ["search"] });
+    lastMissing.current = missingKey;
+  }, [missingKey, client]);
   const [flow, setFlow] = useState({ step: "idle" });
   const [revoking, setRevoking] = useState(null);
   const [revokeError, setRevokeError] = useState(null);
@@ -237,7 +308,7 @@ export function LocalFolders() {
       recordMetrics(dryRunMetrics(estimate));
       setFlow({ step: "preview", path, estimate: estimate && typeof estimate === "object" ? estimate : {} });
     } catch (e) {
-      setFlow({ step: "error", text: `Couldn't look through ${path}: ${errorText(e) || "Something went wrong."}` });
+      setFlow({ step: "error", text: `Couldn't look through ${isolated(path)}: ${errorText(e) || "Something went wrong."}` });
     }
   };
 
@@ -252,7 +323,7 @@ export function LocalFolders() {
     setRevokeError(null);
     try {
       await runMutation(client, () => folders.revoke(revoking.source_id));
-      shell.notify(`Brisvander no longer keeps ${revoking.display_path}.`);
+      shell.notify(`Brisvander no longer keeps ${isolated(revoking.display_path)}.`);
       setRevoking(null);
       client.invalidateQueries({ queryKey: ["folders"] });
       client.invalidateQueries({ queryKey: ["search"] });
@@ -265,15 +336,33 @@ export function LocalFolders() {
 
   const rows = Array.isArray(list.data) ? list.data.filter((f) => f && typeof f === "object" && typeof f.source_id === "string") : [];
   const keepingNow = shell.keeping && !shell.keeping.result && !shell.keeping.error;
+  const keepDisabled = keepingNow || flow.step === "picking" || flow.step === "estimating";
+  const none = list.status === "success" && rows.length === 0;
+  const keepButton = (
+    <button className="primary" onClick={keepFolder} disabled={keepDisabled}>
+      Keep a folder
+    </button>
+  );
   return (
     <section aria-labelledby="folders-title">
-      <h2 id="folders-title">Kept folders</h2>
-      <p>Brisvander reads the folders you keep and answers from them. Everything stays on this computer.</p>
-      <button onClick={keepFolder} disabled={keepingNow || flow.step === "picking" || flow.step === "estimating"}>
-        Keep a folder
-      </button>
+      <div className="section-head">
+        <h2 id="folders-title">Kept folders</h2>
+        {none ? null : keepButton}
+      </div>
+      <p className="section-intro">Brisvander reads the folders you keep and answers from them. Everything stays on this computer.</p>
+      {none && flow.step !== "preview" ? (
+        <div className="empty-state">
+          <p>No folder is kept yet.</p>
+          {keepButton}
+        </div>
+      ) : null}
       {flow.step === "picking" ? <p role="status">Choose a folder in the window that opened.</p> : null}
-      {flow.step === "estimating" ? <p role="status">{`Looking through ${flow.path}...`}</p> : null}
+      {flow.step === "estimating" ? (
+        <p role="status">
+          Looking through <Name value={flow.path} />
+          ...
+        </p>
+      ) : null}
       {flow.note ? <p role="status">{flow.note}</p> : null}
       {flow.step === "error" ? <ErrorMessage>{flow.text}</ErrorMessage> : null}
       {flow.step === "preview" ? <Preview path={flow.path} estimate={flow.estimate} onKeep={confirmKeep} onCancel={() => setFlow({ step: "idle" })} /> : null}
@@ -284,11 +373,20 @@ export function LocalFolders() {
           <button onClick={() => list.refetch().catch(() => {})}>Try again</button>
         </ErrorMessage>
       ) : null}
-      {list.status === "success" && rows.length === 0 ? <p>No folder is kept yet.</p> : null}
-      <ShowMoreLocal items={rows} rowKey={(f) => f.source_id} moreLabel="Show more folders" renderRow={(f) => <FolderRow folder={f} onRevoke={setRevoking} />} />
+      <ShowMoreLocal
+        items={rows}
+        rowKey={(f) => f.source_id}
+        moreLabel="Show more folders"
+        renderRow={(f) => <FolderRow folder={f} onRevoke={setRevoking} onKeep={keepFolder} keepDisabled={keepDisabled} />}
+      />
       {revoking ? (
         <ConfirmDialog
-          title={`Stop keeping ${revoking.display_path}?`}
+          title={`Stop keeping ${isolated(revoking.display_path)}?`}
+          heading={
+            <>
+              Stop keeping <Name value={revoking.display_path} />?
+            </>
+          }
           confirmLabel="Stop keeping"
           busy={revokeBusy}
           onConfirm={revoke}

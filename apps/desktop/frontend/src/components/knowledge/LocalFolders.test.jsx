@@ -79,8 +79,11 @@ describe("keeping a folder", () => {
     const preview = el.querySelector('[aria-label="Keep this folder?"]');
     expect(preview.textContent).toContain("3 files, about 40 passages");
     expect(preview.textContent).toContain("This folder is a good size for this computer.");
-    expect(preview.textContent).toContain("Larger than the size limit: 1");
-    expect(preview.textContent).toContain("Not a text file: 1");
+    // Files left out, in plain words with the limit they hit.
+    expect([...preview.querySelectorAll('[aria-label="Files left out"] li')].map((li) => [...li.children].map((c) => c.textContent))).toEqual([
+      ["Larger than 50 MB, the most Brisvander reads from one file", "1 file"],
+      ["Not text, such as programs and pictures", "1 file"],
+    ]);
     await click(byText(el, "button", "Keep this folder"));
     expect(b.called("folder_grant_create")).toEqual([{ rootPath: "/home/u/notes", displayPath: "/home/u/notes" }]);
     expect(b.listeners("folder-index-progress-event")).toBe(1);
@@ -98,7 +101,7 @@ describe("keeping a folder", () => {
     expect(b.listeners("folder-index-progress-event")).toBe(0);
     expect(b.listeners("folder-index-paused-event")).toBe(0);
     expect(el.querySelector("progress")).toBeNull();
-    expect(document.body.textContent).toContain("/home/u/notes is kept: 3 files ready to search.");
+    expect(document.body.textContent).toContain("\u2068/home/u/notes\u2069 is kept: 3 files ready to search.");
     expect(el.querySelector('article[aria-label="/home/u/notes"]').textContent).toContain("3 files, 12 passages");
   });
 
@@ -142,9 +145,7 @@ describe("keeping a folder", () => {
     const { el } = await view();
     await click(byText(el, "button", "Keep a folder"));
     await click(byText(el, "button", "Keep this folder"));
-    expect(el.querySelector('[role="alert"]').textContent).toBe(
-      "Couldn't keep /home/u/notes: the folder was revoked while it was being indexed OK",
-    );
+    expect(el.querySelector('[role="alert"]').textContent).toBe("Couldn't keep /home/u/notes: the folder was revoked while it was being indexed OK");
     // The one look of an error, never the indexing panel's.
     expect(el.querySelector('[role="alert"]').className).toBe("error-message keeping-failed");
     expect(b.listeners("folder-index-progress-event")).toBe(0);
@@ -163,10 +164,10 @@ describe("keeping a folder", () => {
       throw "choose the folder with the folder picker first";
     });
     await click(byText(el, "button", "Keep a folder"));
-    expect(el.querySelector('[role="alert"]').textContent).toBe("Couldn't look through /huge: choose the folder with the folder picker first");
+    expect(el.querySelector('[role="alert"]').textContent).toBe("Couldn't look through \u2068/huge\u2069: choose the folder with the folder picker first");
   });
 
-  it("a path of odd bytes is shown and sent back as it came", async () => {
+  it("a path of odd bytes is sent back as it came and shown isolated, its hidden characters visible", async () => {
     const odd = "/home/u/caf\uFFFD/\u202Enotes\u0000";
     const b = bridge({
       folder_pick: odd,
@@ -177,7 +178,8 @@ describe("keeping a folder", () => {
     });
     const { el } = await view();
     await click(byText(el, "button", "Keep a folder"));
-    expect(el.querySelector(".path").textContent).toBe(odd);
+    const shown = el.querySelector(".path bdi");
+    expect(shown.textContent).toBe("/home/u/caf\uFFFD/[U+202E]notes[U+0000]");
     await click(byText(el, "button", "Keep this folder"));
     expect(b.called("folder_grant_create")[0].rootPath).toBe(odd);
     expect(el.textContent).toContain("could not resolve folder path");
@@ -191,7 +193,9 @@ describe("the kept folders", () => {
     const row = el.querySelector('article[aria-label="/home/u/s1"]');
     await click(byText(row, "button", "Stop keeping"));
     const dialog = document.querySelector('[role="alertdialog"]');
-    expect(dialog.textContent).toContain("Stop keeping /home/u/s1?");
+    expect(dialog.querySelector("h2").textContent).toBe("Stop keeping /home/u/s1?");
+    expect(dialog.querySelector("h2 bdi").textContent).toBe("/home/u/s1");
+    expect(byText(dialog, "button", "Stop keeping").className).toBe("danger");
     await click(byText(dialog, "button", "Cancel"));
     expect(b.called("folder_grant_revoke")).toHaveLength(0);
     await click(byText(row, "button", "Stop keeping"));
@@ -199,7 +203,7 @@ describe("the kept folders", () => {
     await click(byText(document.querySelector('[role="alertdialog"]'), "button", "Stop keeping"));
     expect(b.called("folder_grant_revoke")).toEqual([{ sourceId: "s1" }]);
     expect(el.querySelector('article[aria-label="/home/u/s1"]')).toBeNull();
-    expect(document.body.textContent).toContain("Brisvander no longer keeps /home/u/s1.");
+    expect(document.body.textContent).toContain("Brisvander no longer keeps \u2068/home/u/s1\u2069.");
   });
 
   it("a failed revoke keeps the dialog open with the reason", async () => {
@@ -226,9 +230,7 @@ describe("the kept folders", () => {
     });
     const { el } = await view();
     const row = el.querySelector("article");
-    expect(row.textContent).toContain(`Last indexed ${new Date(Date.parse("2026-12-16T08:00:00Z")).toLocaleString()}`);
     expect(row.textContent).toContain("4 files wait for text recognition (waiting until the live session ends).");
-    expect(row.textContent).toContain("This folder can't be reached right now");
     await click(row.querySelector('input[type="checkbox"]'));
     expect(b.called("folder_set_cloud_reading")).toEqual([{ sourceId: "s1", on: false }]);
     expect(row.textContent).toContain("Couldn't change cloud reading: Only a folder kept on this computer can allow cloud AI.");
@@ -275,13 +277,13 @@ describe("file issues", () => {
     });
     const { el } = await view();
     await click(byText(el, "button", "Show files"));
-    expect(el.querySelectorAll('[aria-label="Files that couldn\'t be read"] li')).toHaveLength(50);
+    expect(el.querySelectorAll('[aria-label="Couldn\'t be read"] li')).toHaveLength(50);
     await click(byText(el, "button", "Show more"));
     expect(b.called("folder_file_issues")).toEqual([
       { sourceId: "s1", group: "failed", after: null, limit: 50 },
       { sourceId: "s1", group: "failed", after: "doc-049.pdf", limit: 50 },
     ]);
-    expect(el.querySelectorAll('[aria-label="Files that couldn\'t be read"] li')).toHaveLength(75);
+    expect(el.querySelectorAll('[aria-label="Couldn\'t be read"] li')).toHaveLength(75);
     expect(queryByText(el, "button", "Show more")).toBeNull();
   });
 
@@ -299,7 +301,7 @@ describe("file issues", () => {
     expect(el.textContent).toContain("Couldn't load the list: a page holds 1 to 50 rows");
     fail = false;
     await click(byText(el, "button", "Try again"));
-    expect(el.querySelectorAll('[aria-label="Too large"] li')).toHaveLength(3);
+    expect(el.querySelectorAll('[aria-label="Larger than 50 MB, the most Brisvander reads from one file"] li')).toHaveLength(3);
     expect(queryByText(el, "button", "Show more")).toBeNull();
   });
 });

@@ -3,8 +3,12 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { keptFiles, originals } from "../../lib/bindings/originals.js";
+import { folders } from "../../lib/bindings/signedIn.js";
+import { visibleName } from "../../lib/names.js";
+import { useQuery } from "@tanstack/react-query";
 import { useEscapeLayer } from "../shell/SignedInShell.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
+import { Name } from "../Name.jsx";
 
 export const SHOWN_TEXT_MAX = 200000;
 
@@ -23,11 +27,23 @@ function fileName(relativePath) {
   return parts[parts.length - 1] || "file";
 }
 
+// The back end says a folder is no longer kept also when it is kept but its
+// root can't be found; a folder the list still holds is missing instead.
+export const FOLDER_GONE = "this folder is no longer kept on this computer";
+export const FOLDER_MISSING =
+  "its folder isn't where it was: it was moved or deleted, or it is on a drive that isn't connected. Put it back, or connect the drive, and try again.";
+
+export function openFailureText(text, passage, keptFolders) {
+  const kept = Array.isArray(keptFolders) && keptFolders.some((f) => f && f.source_id === passage.source_id);
+  return text === FOLDER_GONE && kept ? FOLDER_MISSING : text;
+}
+
 export function OriginalViewer({ passage, workspaceId, onClose }) {
   useEscapeLayer(true, onClose);
   const [state, setState] = useState({ step: "loading" });
   const [action, setAction] = useState(null);
   const synced = passage.origin === "synced_bundle";
+  const kept = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), enabled: !synced, retry: false });
   useEffect(() => {
     let live = true;
     const load = synced ? originals.get(workspaceId, passage.relative_path) : keptFiles.read(passage.source_id, passage.relative_path);
@@ -51,10 +67,12 @@ export function OriginalViewer({ passage, workspaceId, onClose }) {
 
   return (
     <div className="dialog-backdrop">
-      <div role="dialog" aria-modal="true" aria-label={passage.relative_path} className="dialog original-viewer">
-        <h2>{passage.relative_path}</h2>
+      <div role="dialog" aria-modal="true" aria-label={visibleName(passage.relative_path)} className="dialog original-viewer">
+        <h2>
+          <Name value={passage.relative_path} />
+        </h2>
         {state.step === "loading" ? <p role="status">Opening...</p> : null}
-        {state.step === "error" ? <ErrorMessage>{`Couldn't open the file: ${state.text}`}</ErrorMessage> : null}
+        {state.step === "error" ? <ErrorMessage>{`Couldn't open the file: ${openFailureText(state.text, passage, kept.data)}`}</ErrorMessage> : null}
         {state.step === "ready" && state.bytes.length === 0 ? (
           <p>{synced ? "No copy of the original is kept on this computer." : "The file is empty."}</p>
         ) : null}

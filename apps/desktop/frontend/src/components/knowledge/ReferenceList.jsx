@@ -1,6 +1,7 @@
 // Ranked passages with where each comes from: the file, and its page or
 // lines; each opens its original or the file itself.
 import { pageText } from "../../lib/passageSource.js";
+import { Name } from "../Name.jsx";
 
 export function whereText(p) {
   if (p.code && Number.isInteger(p.code.lineStart) && Number.isInteger(p.code.lineEnd)) {
@@ -18,7 +19,12 @@ export function passagesOf(answer) {
 // A note's passage without its Markdown heading marks ("# Deploys" reads
 // "Deploys"); code keeps its text as written, where "#" may be a comment.
 export function passageText(p) {
-  return p.code ? p.text : p.text.replace(/^[ \t]{0,3}#{1,6}[ \t]+/gm, "");
+  if (p.code) return p.text;
+  const text = p.text.replace(/^[ \t]{0,3}#{1,6}[ \t]+/gm, "");
+  // The heading the source line names already is not said again.
+  const header = typeof p.context_header === "string" ? p.context_header.trim() : "";
+  const [first, ...rest] = text.split("\n");
+  return header && first.trim() === header ? rest.join("\n").replace(/^\s*\n/, "") : text;
 }
 
 export function ReferenceList({ passages, onOpen }) {
@@ -29,9 +35,16 @@ export function ReferenceList({ passages, onOpen }) {
         return (
           <li key={typeof p.chunk_id === "string" ? p.chunk_id : i}>
             <p className="reference-source">
-              <strong>{p.relative_path}</strong>
+              <strong>
+                <Name value={p.relative_path} />
+              </strong>
               {where ? `, ${where}` : ""}
-              {typeof p.context_header === "string" && p.context_header ? ` (${p.context_header})` : ""}
+              {typeof p.context_header === "string" && p.context_header ? (
+                <>
+                  {" ("}
+                  <Name value={p.context_header} />)
+                </>
+              ) : null}
             </p>
             {typeof p.injection_flag === "string" && p.injection_flag ? (
               <p role="note">{`This passage holds text that reads like instructions to an AI (${p.injection_flag}). Brisvander treats it as plain text.`}</p>

@@ -8,6 +8,7 @@ import { createFolderGrant, listenWhileMounted } from "../../lib/bindings/signed
 import { mergeProgress, models, modelsSummary, retryText } from "../../lib/bindings/models.js";
 import { GUIDE_OPEN_EVENT, markGuideSeen, openGuide } from "../../lib/guide.js";
 import { navigate } from "../../lib/navigation.js";
+import { isolated } from "../../lib/names.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { runMutation } from "../../lib/queryCache.js";
 import { createShellKeys } from "../../lib/shellKeys.js";
@@ -77,13 +78,14 @@ function useFolderKeeping(notify) {
         const result = await runMutation(client, () => createFolderGrant(rootPath, displayPath, { onProgress, onPaused }));
         setKeeping((k) => k && { ...k, result });
         const files = result && whole(result.file_count) ? result.file_count : null;
-        notify(files === null ? `${displayPath} is kept.` : `${displayPath} is kept: ${files} ${files === 1 ? "file" : "files"} ready to search.`, { event: "folders" });
+        const name = isolated(displayPath);
+        notify(files === null ? `${name} is kept.` : `${name} is kept: ${files} ${files === 1 ? "file" : "files"} ready to search.`, { event: "folders" });
         return result;
       } catch (e) {
         const text = errorText(e) || "Something went wrong.";
         setKeeping((k) => k && { ...k, error: text });
         // Said where the user is now, and kept in the inbox.
-        notify(`Couldn't keep ${displayPath}: ${text}`, { kind: "error", event: "folders" });
+        notify(`Couldn't keep ${isolated(displayPath)}: ${text}`, { kind: "error", event: "folders" });
         throw e;
       } finally {
         busy.current = false;
@@ -203,7 +205,7 @@ function KeepingElsewhere({ keeping, here }) {
   const p = keeping.progress;
   return (
     <div role="status" className="status-banner">
-      <AppLink to="/knowledge">{`Indexing ${keeping.displayPath}${p ? ` (${p.percent}%)` : ""}...`}</AppLink>
+      <AppLink to="/knowledge">{`Indexing ${isolated(keeping.displayPath)}${p ? ` (${p.percent}%)` : ""}...`}</AppLink>
     </div>
   );
 }

@@ -255,11 +255,11 @@ describe("a folder kept while the user is elsewhere", () => {
     const { el } = await mountShell(<KeepButton />);
     await click(byText(el, "button", "Keep"));
     await act(async () => b.emit("folder-index-progress-event", { sourceId: "s", filesDone: 2, filesTotal: 4, percent: 50, secondsLeft: 1 }));
-    expect(el.querySelector('.status-banner a[href="/knowledge"]').textContent).toBe("Indexing /n (50%)...");
+    expect(el.querySelector('.status-banner a[href="/knowledge"]').textContent).toBe("Indexing \u2068/n\u2069 (50%)...");
     await act(async () => create.reject("the folder was revoked while it was being indexed"));
     await settle();
     expect(el.querySelector('.status-banner a[href="/knowledge"]')).toBeNull();
-    expect(document.querySelector('.toasts [role="alert"]').textContent).toContain("Couldn't keep /n: the folder was revoked while it was being indexed");
+    expect(document.querySelector('.toasts [role="alert"]').textContent).toContain("Couldn't keep \u2068/n\u2069: the folder was revoked while it was being indexed");
     // A failure looks the same as a toast as it does on the page.
     expect(document.querySelector('.toasts [role="alert"]').classList.contains("error-message")).toBe(true);
     expect(JSON.parse(sessionStorage.getItem(INBOX_KEY))[0].kind).toBe("error");
