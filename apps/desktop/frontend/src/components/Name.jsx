@@ -15,3 +15,18 @@ export function PathText({ value, max = 56, className }) {
     </bdi>
   );
 }
+
+// A text whose names were isolated (`isolated` in names.js), with each name
+// drawn as a <Name>: the page's own text and the disk's kept apart.
+export function NamedText({ value }) {
+  const parts = String(value ?? "").split(/\u2068([^\u2068\u2069]*)\u2069/u);
+  return parts.map((part, i) =>
+    i % 2 === 1 ? (
+      <bdi key={i} className="name">
+        {part}
+      </bdi>
+    ) : (
+      part
+    ),
+  );
+}

@@ -1,4 +1,7 @@
-// Where a passage comes from, in the same words on every page.
+// Where a passage comes from, in the same words on every page. The file's
+// name and heading come from the user's disk: each is isolated (see
+// names.js), and <NamedText> draws them as names.
+import { isolated } from "./names.js";
 
 // A text file is one long page: its "page 1" says nothing.
 const UNPAGED = /\.(md|markdown|mdx|txt|text|rst|adoc|org|html?|csv|tsv|json|jsonl|ya?ml|toml|ini|log)$/i;
@@ -11,8 +14,8 @@ export function pageText(relativePath, page) {
 // "From notes/a.pdf: Intro, page 3"; null without a file.
 export function fromText({ relativePath, contextHeader = null, page = null }) {
   if (typeof relativePath !== "string" || relativePath === "") return null;
-  let line = "From " + relativePath;
-  if (contextHeader) line += ": " + contextHeader;
+  let line = "From " + isolated(relativePath);
+  if (contextHeader) line += ": " + isolated(contextHeader);
   const where = pageText(relativePath, page);
   return where ? `${line}, ${where}` : line;
 }

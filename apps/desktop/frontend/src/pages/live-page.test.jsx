@@ -102,7 +102,9 @@ describe("the live page", () => {
     await click(byText(el, "button", "End"));
     await until(() => expect(el.textContent).toContain("Session ended"));
     expect(el.querySelector(".live-summary-figures").textContent).toBe("Duration< 1 minQuestions1Answered1No answer0");
-    expect(el.textContent).toContain("This session wasn't saved, so there's no summary for it.");
+    // Its transcript was kept for notes: the session was not "saved" nowhere.
+    expect(el.textContent).toContain("Nothing from this call was saved to your account, so there's no debrief or practice for it.");
+    expect(el.textContent).not.toContain("This session wasn't saved");
     expect(requests.map((r) => r[0])).toContain("POST /prep/sessions/live/end");
     await click(byText(el, "button", "Close"));
     expect(el.querySelector('form[aria-label="Start a live session"]')).not.toBeNull();

@@ -9,6 +9,7 @@ import { account, bundles, folders, machine } from "../lib/bindings/signedIn.js"
 import { runUpdate } from "../lib/bindings/updater.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useSession } from "../lib/useSession.js";
+import { useScrollToHash } from "../lib/useScrollToHash.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { bytesText, Failure, failText, Section } from "../components/settings/common.jsx";
 import { computerCalls } from "../components/settings/computerCalls.js";
@@ -187,6 +188,7 @@ function Updates() {
 
 export function SettingsComputerPage({ modelsStore }) {
   const { session } = useSession();
+  useScrollToHash();
   if (!isDesktop()) return <p>These settings are about the computer Brisvander runs on. Open Brisvander on your computer to see them.</p>;
   const workspaceId = session && session.workspaceId;
   return (

@@ -8,6 +8,7 @@ import { createModelsStore } from "../lib/bindings/models.js";
 import { SHORTCUTS_KEY } from "../lib/bindings/audioInput.js";
 import { EGRESS_LISTED, EGRESS_PAGE, ledgerLimit, ledgerPage } from "../components/settings/computerCalls.js";
 import { MicrophoneSection } from "../components/settings/MicrophoneSection.jsx";
+import { SPEECH_MODEL_LINK } from "../lib/bindings/transcriptionBridge.js";
 import { SettingsComputerPage } from "./settings-computer-page.jsx";
 
 signedInPageTests();
@@ -166,7 +167,7 @@ describe("models", () => {
     await act(async () => b.emit("models:progress", { id: "multilingual_rerank", status: "waiting", sizeBytes: 0, doneBytes: 0 }));
     const names = [...el.querySelectorAll('[aria-label="Models"] li strong')].map((n) => n.parentElement.textContent);
     expect(names.join(" ")).not.toMatch(/repeat_check|multilingual_rerank|answer_check/);
-    expect(names.find((n) => n.startsWith("Repeated question model"))).toContain("(notices a question asked again in other words)");
+    expect(names.find((n) => n.startsWith("Repeated question model"))).toBe("Repeated question modelnotices a question asked again in other words");
     expect(names.find((n) => n.startsWith("Ranking model for other languages"))).toBeTruthy();
     await click(byText(el, "button", "Cancel"));
     expect(b.called("speech_model_cancel")).toEqual([{}]);
@@ -202,6 +203,30 @@ describe("models", () => {
     const { el } = await view();
     await click(byText(el, "button", "Try again"));
     expect(el.textContent).toContain("Couldn't start the download: mirror unreachable");
+  });
+
+  it("opened from a missing speech model's link, goes to the speech model's row once it is drawn", async () => {
+    const scrolled = [];
+    // The test's document lays nothing out and has no scrolling of its own.
+    const had = Object.getOwnPropertyDescriptor(Element.prototype, "scrollIntoView");
+    Element.prototype.scrollIntoView = function () {
+      scrolled.push(this.id);
+    };
+    const address = location.pathname;
+    history.replaceState(null, "", SPEECH_MODEL_LINK.to);
+    try {
+      // The models' state arrives after the page is drawn.
+      let answer;
+      bridge({ models_state: () => new Promise((resolve) => (answer = resolve)) });
+      const { el } = await view();
+      await until(() => expect(scrolled).toEqual(["speech-model"]));
+      expect(document.activeElement).toBe(el.querySelector("#speech-model"));
+      answer({ models: [] });
+    } finally {
+      history.replaceState(null, "", address);
+      if (had) Object.defineProperty(Element.prototype, "scrollIntoView", had);
+      else delete Element.prototype.scrollIntoView;
+    }
   });
 });
 

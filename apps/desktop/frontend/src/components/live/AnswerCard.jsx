@@ -1,6 +1,7 @@
 // One answer card: the question, the streamed answer and what can be done with it.
 import { CODE_LANGUAGES } from "../../lib/liveSettings.js";
-import { fromText } from "../../lib/passageSource.js";
+import { cardSourceText } from "../../lib/live/cardSources.js";
+import { NamedText } from "../Name.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 import { Select } from "../Select.jsx";
 
@@ -17,15 +18,6 @@ export function modelNoticeText(notice) {
     return `The on-device models couldn't be downloaded: they need ${gb} GB more free space. Answers from this computer may be missing.`;
   }
   return "The on-device models couldn't be downloaded. Answers from this computer may be missing.";
-}
-
-// The file an answer came from: the passage of an answer from this computer,
-// else the files of the passages the answer was given.
-export function cardSourceText(card) {
-  if (!card.text && !card.instantText) return null;
-  if (card.instantPassage && card.instantPassage.relativePath) return fromText(card.instantPassage);
-  const files = [...new Set((card.evidence || []).map((e) => e && e.relativePath).filter((f) => typeof f === "string" && f))];
-  return files.length ? `From ${files.join(", ")}` : null;
 }
 
 export function AnswerCard({ card, live }) {
@@ -45,7 +37,12 @@ export function AnswerCard({ card, live }) {
       {card.modelNotice && <p className="answer-card-model-notice">{modelNoticeText(card.modelNotice)}</p>}
       {card.instantText && card.text !== card.instantText && <p className="answer-card-instant">{card.instantText}</p>}
       {card.text && <p className="answer-card-text">{card.text}</p>}
-      {!card.streaming && !card.error && cardSourceText(card) && <p className="answer-card-source">{cardSourceText(card)}</p>}
+      {card.reshapeError && <ErrorMessage className="answer-card-reshape-error">{card.reshapeError}</ErrorMessage>}
+      {!card.streaming && !card.error && cardSourceText(card) && (
+        <p className="answer-card-source">
+          <NamedText value={cardSourceText(card)} />
+        </p>
+      )}
       {card.streaming && <p role="status">{card.slow ? "Still working on this answer..." : "Answering..."}</p>}
       {card.closest && !card.text && <p className="answer-card-closest">{`Closest in your material: ${card.closest}`}</p>}
       {card.error && <ErrorMessage className="answer-card-error">{card.error}</ErrorMessage>}

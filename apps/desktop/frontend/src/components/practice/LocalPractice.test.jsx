@@ -138,9 +138,7 @@ describe("practice on this computer", () => {
     await type(answerBox(el), "A is B.");
     await click(byText(el, "button", "Check against my notes"));
     expect(answerCheck).toBeTypeOf("function");
-    const select = el.querySelector("select");
-    select.value = "src-2";
-    select.dispatchEvent(new Event("change", { bubbles: true }));
+    await chooseOption(el.querySelector('[name="scope"]'), "src-2");
     await settle(10);
     expect(heading(el)).toBe("Note question 8?");
     answerCheck(FEEDBACK);
@@ -218,7 +216,7 @@ describe("reading aloud and recording", () => {
     await settle();
     const alert = [...el.querySelectorAll("[role=alert]")].find((a) => a.textContent.includes("speech model"));
     expect(alert.textContent).toBe(`${SPEECH_MODEL_MISSING} See its download`);
-    expect(alert.querySelector("a").getAttribute("href")).toBe("/settings/computer#models-title");
+    expect(alert.querySelector("a").getAttribute("href")).toBe("/settings/computer#speech-model");
     expect(el.textContent).not.toContain("failed to open");
     expect(bridge.called("speech_model_download")).toHaveLength(1);
     resetSpeechModelWantForTests();

@@ -1,11 +1,14 @@
 // One question with where it came from and, for a weak spot, its last score.
 import { feedbackView, originLine, TEXTS, weakSpotBadge } from "../../lib/practice/texts.js";
+import { NamedText } from "../Name.jsx";
 
 export function QuestionCard({ question }) {
   const badge = weakSpotBadge(question);
   return (
     <div className="practice-question">
-      <p className="practice-origin">{originLine(question)}</p>
+      <p className="practice-origin">
+        <NamedText value={originLine(question)} />
+      </p>
       {badge && <span className="practice-badge">{badge}</span>}
       <h3>{question.text}</h3>
     </div>
@@ -23,10 +26,14 @@ export function FeedbackView({ question, feedback, answer = "" }) {
           <p>{answer}</p>
         </div>
       )}
-      <p>{v.summary}</p>
+      <p>
+        <NamedText value={v.summary} />
+      </p>
       {v.lists.map((l) => (
         <div key={l.title}>
-          <h4>{l.title}</h4>
+          <h4>
+            <NamedText value={l.title} />
+          </h4>
           <ul>
             {l.items.map((s, i) => (
               <li key={i}>{s}</li>
@@ -34,7 +41,11 @@ export function FeedbackView({ question, feedback, answer = "" }) {
           </ul>
         </div>
       ))}
-      {v.source && <p className="practice-source">{v.source}</p>}
+      {v.source && (
+        <p className="practice-source">
+          <NamedText value={v.source} />
+        </p>
+      )}
     </div>
   );
 }

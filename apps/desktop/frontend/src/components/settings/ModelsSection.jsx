@@ -64,13 +64,21 @@ function SpeechModel() {
   if (status === "nospace" && state.noSpace) text += ` (${bytesText(num(state.noSpace.needBytes))} needed, ${bytesText(num(state.noSpace.freeBytes))} free)`;
   if (status === "failed" && failureReason(state)) text += `: ${failureReason(state)}`;
   return (
-    <li>
-      <strong>Speech model</strong> <span data-model="speech">{text}</span>{" "}
-      {status === "downloading" ? <button onClick={() => act(speechModel.cancel, "cancel the download")}>Cancel</button> : null}
-      {status === "missing" || status === "failed" || status === "nospace" ? (
-        <button onClick={() => act(speechModel.download, "start the download")}>{status === "missing" ? "Download" : "Try again"}</button>
-      ) : null}
-      {error ? <ErrorMessage>{error}</ErrorMessage> : null}
+    <li className="row-item" id="speech-model" tabIndex={-1}>
+      <span className="row-label">
+        <strong>Speech model</strong>
+        <span className="row-detail">turns what is said into text on this computer</span>
+      </span>
+      <span className="row-value" data-model="speech">
+        {text}
+      </span>
+      <span className="row-action">
+        {status === "downloading" ? <button onClick={() => act(speechModel.cancel, "cancel the download")}>Cancel</button> : null}
+        {status === "missing" || status === "failed" || status === "nospace" ? (
+          <button onClick={() => act(speechModel.download, "start the download")}>{status === "missing" ? "Download" : "Try again"}</button>
+        ) : null}
+      </span>
+      {error ? <ErrorMessage className="row-detail">{error}</ErrorMessage> : null}
     </li>
   );
 }
@@ -82,13 +90,21 @@ export function ModelsSection({ store }) {
   return (
     <Section id="models" title="On-device models">
       <p>Brisvander searches your material and checks answers with these models, on this computer.</p>
-      <ul aria-label="Models">
-        {list === null ? <li role="status">Checking...</li> : null}
+      <ul aria-label="Models" className="rows">
+        {list === null ? (
+          <li role="status" className="row-item">
+            Checking...
+          </li>
+        ) : null}
         {(list || []).map((x) => (
-          <li key={x.id}>
-            <strong>{MODEL_NAMES[x.id] ? MODEL_NAMES[x.id][0] : "Other model"}</strong>
-            {MODEL_NAMES[x.id] ? <span className="model-purpose">{` (${MODEL_NAMES[x.id][1]})`}</span> : null}{" "}
-            <span data-model={x.id}>{modelLine(x)}</span>
+          <li key={x.id} className="row-item">
+            <span className="row-label">
+              <strong>{MODEL_NAMES[x.id] ? MODEL_NAMES[x.id][0] : "Other model"}</strong>
+              {MODEL_NAMES[x.id] ? <span className="row-detail model-purpose">{MODEL_NAMES[x.id][1]}</span> : null}
+            </span>
+            <span className="row-value" data-model={x.id}>
+              {modelLine(x)}
+            </span>
           </li>
         ))}
         <SpeechModel />

@@ -144,13 +144,13 @@ function useModelsNotices(summary, notify) {
     if (summary === "failed" && !t.failed) {
       t.failed = true;
       // The banner says it on the page; the inbox keeps it.
-      notify(MODELS_FAILED_NOTICE, { kind: "error", event: "models", inboxOnly: true });
+      notify(MODELS_FAILED_NOTICE, { kind: "error", event: "models", inboxOnly: true, once: true });
     }
     if (summary && summary !== "ready") t.unfinished = true;
     if (summary === "ready" && t.unfinished) {
       t.unfinished = false;
       t.failed = false;
-      notify(MODELS_READY_NOTICE, { event: "models" });
+      notify(MODELS_READY_NOTICE, { event: "models", once: true });
     }
   }, [summary, notify]);
 }

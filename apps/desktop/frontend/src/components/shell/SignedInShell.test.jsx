@@ -297,6 +297,15 @@ describe("the models' download in the notices", () => {
     expect(inbox()).toHaveLength(2);
   });
 
+  it("keeps one entry of the failure however often the program starts or the page is drawn again", async () => {
+    for (let start = 0; start < 3; start++) {
+      bridge({ models_state: failed });
+      await mountShell();
+      await unmountAll();
+    }
+    expect(inbox()).toEqual(["The on-device models didn't finish downloading, so Brisvander can't search your files yet."]);
+  });
+
   it("says nothing of models that were ready all along, nor when the user turned the notice off", async () => {
     bridge({ models_state: { models: [{ id: "embedder", status: "ready" }, { id: "reranker", status: "ready" }] } });
     await mountShell();

@@ -2,6 +2,8 @@
 // pointer or focus is on them), one top banner, and the inbox of this tab.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { notificationWanted } from "../settings/notificationPrefs.js";
+import { dateTimeText, whenText } from "../../lib/time.js";
+import { NamedText } from "../Name.jsx";
 
 export const INBOX_KEY = "brisvander-inbox";
 export const TOAST_MS = 4000;
@@ -91,8 +93,10 @@ export function NotificationProvider({ children, timers = globalThis }) {
   // event names the choice of Settings that covers this notice; one the
   // user turned off is neither shown nor kept in the inbox. inboxOnly: a
   // notice the page already shows (in a banner) is kept without a toast.
+  // once: a notice said again (at each start, say) stays one entry of the
+  // inbox, moved up with its latest time.
   const notify = useCallback(
-    (text, { kind = "info", duration = TOAST_MS, event = null, inboxOnly = false } = {}) => {
+    (text, { kind = "info", duration = TOAST_MS, event = null, inboxOnly = false, once = false } = {}) => {
       if (event !== null && !notificationWanted(event)) return null;
       const id = nextId++;
       if (!inboxOnly) {
@@ -100,7 +104,8 @@ export function NotificationProvider({ children, timers = globalThis }) {
         clock.start(id, duration);
       }
       setInbox((items) => {
-        const next = [{ text, kind, at: Date.now() }, ...items].slice(0, INBOX_MAX);
+        const kept = once ? items.filter((i) => i.text !== text) : items;
+        const next = [{ text, kind, at: Date.now() }, ...kept].slice(0, INBOX_MAX);
         writeInbox(next);
         return next;
       });
@@ -160,16 +165,27 @@ export function Inbox({ onClose }) {
   return (
     <div role="dialog" aria-label="Notifications" className="inbox">
       <h2>Notifications</h2>
-      {inbox.length === 0 ? <p>Nothing new.</p> : null}
-      <ul>
-        {inbox.map((item, i) => (
-          <li key={i}>
-            {item.text} <time dateTime={new Date(item.at).toISOString()}>{new Date(item.at).toLocaleTimeString()}</time>
-          </li>
-        ))}
-      </ul>
-      {inbox.length > 0 ? <button onClick={clearInbox}>Clear</button> : null}
-      <button onClick={onClose}>Close</button>
+      {inbox.length === 0 ? <p className="muted">Nothing new.</p> : null}
+      {inbox.length > 0 ? (
+        <ul className="inbox-list">
+          {inbox.map((item, i) => (
+            <li key={i} className={`inbox-item inbox-${item.kind === "error" ? "error" : "info"}`}>
+              <NamedText value={item.text} />
+              <time dateTime={new Date(item.at).toISOString()} title={dateTimeText(item.at)}>
+                {whenText(item.at)}
+              </time>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      <div className="button-row">
+        {inbox.length > 0 ? (
+          <button className="destructive" onClick={clearInbox}>
+            Clear
+          </button>
+        ) : null}
+        <button onClick={onClose}>Close</button>
+      </div>
     </div>
   );
 }

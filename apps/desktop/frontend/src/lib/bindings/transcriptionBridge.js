@@ -49,7 +49,7 @@ export const speechModel = {
 // the back end's own words go to the diagnostics, the page says this.
 export const SPEECH_MODEL_MISSING =
   "The on-device speech model, which turns what is said into text, isn't on this computer yet. It downloads when this computer is online.";
-export const SPEECH_MODEL_LINK = { to: "/settings/computer#models-title", label: "See its download" };
+export const SPEECH_MODEL_LINK = { to: "/settings/computer#speech-model", label: "See its download" };
 
 export function isSpeechModelMissing(raw) {
   return typeof raw === "string" && raw.includes("speech model is not on this computer");

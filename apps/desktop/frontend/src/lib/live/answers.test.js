@@ -1,8 +1,12 @@
-import { describe, expect, it, vi } from "vitest";
+import { createElement } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { AnswerCard } from "../../components/live/AnswerCard.jsx";
+import { mount, unmountAll } from "../../testing/render.jsx";
 import { flush, liveFlowTests, runningSession } from "./liveHarness.js";
 import { streamAnswer } from "./answerStream.js";
 
 liveFlowTests();
+afterEach(() => unmountAll());
 
 // A response whose body arrives in the given chunks.
 function ndjson(chunks, status = 200) {
@@ -171,18 +175,25 @@ describe("answer stream rules", () => {
 
 describe("reshaping a finished card", () => {
   it.each([
-    ["the stream fails", { type: "error", code: "service.not_available", message: "This needs a Brisvander account online.", words: false }, "This needs a Brisvander account online."],
-    ["the stream breaks off after some words", { type: "error", code: "interrupted", words: true }, "The answer stream was interrupted."],
-    ["the stream is cancelled", { type: "error", code: "answer.cancelled", words: false }, null],
-  ])("keeps its answer and its buttons when %s", async (_, failure, notice) => {
+    ["the stream fails", { style: "detailed" }, { type: "error", code: "service.not_available", message: "This needs a Brisvander account online.", words: false }, "Couldn't add more detail: this needs a Brisvander account online."],
+    ["the stream breaks off after some words", { style: "brief" }, { type: "error", code: "interrupted", words: true }, "Couldn't make it shorter: the answer stream was interrupted."],
+    ["the stream is cancelled", { style: null }, { type: "error", code: "answer.cancelled", words: false }, "Couldn't answer it again: the answer stopped before it finished."],
+    ["the server can't be reached", { codeLanguage: "rust" }, { type: "error", code: "network_error", words: false }, "Couldn't show the code in Rust: could not reach the server."],
+  ])("keeps its answer and its buttons and says so when %s", async (_, how, failure, said) => {
     const first = { type: "final", text: "A lock guards shared data.", mode: "grounded", references: [], followUps: ["What is a mutex?"] };
-    const h = await runningSession({}, { routes: CLOUD_ANSWERS, stream: (body, opts, n) => (n === 1 ? first : failure) });
+    const h = await runningSession({}, { routes: CLOUD_ANSWERS, stream: (body, opts, n) => (n === 2 ? failure : { ...first, text: n === 1 ? first.text : "Locks." }) });
     await ask(h);
     await vi.waitFor(() => expect(card(h).done).toBe(true));
-    expect(h.live.reshape(card(h).id, { style: "detailed" })).toBe(true);
+    expect(h.live.reshape(card(h).id, how)).toBe(true);
     await vi.waitFor(() => expect(h.streams).toHaveLength(2));
     await vi.waitFor(() => expect(card(h).streaming).toBe(false));
-    expect(card(h)).toMatchObject({ text: first.text, mode: "grounded", followUps: first.followUps, done: true, error: null, notice, reshapeable: true });
+    expect(card(h)).toMatchObject({ text: first.text, mode: "grounded", followUps: first.followUps, done: true, error: null, reshapeError: said, reshapeable: true });
+    const { el } = await mount(createElement(AnswerCard, { card: card(h), live: h.live }));
+    expect(el.querySelector(".answer-card-text").textContent).toBe(first.text);
+    expect(el.querySelector('[role="alert"]').textContent).toBe(said);
+    // The next reshaping that works takes the failure's words away.
+    expect(h.live.reshape(card(h).id, { style: "brief" })).toBe(true);
+    await vi.waitFor(() => expect(card(h)).toMatchObject({ text: "Locks.", streaming: false, reshapeError: null }));
   });
 
   it.each([

@@ -201,10 +201,25 @@ describe("a finished card's actions", () => {
 
 describe("the file a card's answer came from", () => {
   const card = (extra) => ({ id: "card-1", question: "When do deploys run?", text: "Nightly.", done: true, streaming: false, followUps: [], error: null, notesQuestions: [], evidence: [], ...extra });
+  const passage = (relativePath, text, extra = {}) => ({ chunkId: `c-${relativePath}`, relativePath, text, contextHeader: "", page: null, ...extra });
+  // Four files searched for one question, as an ordinary session gives them.
+  const searched = [
+    passage("ops/deploys.md", "Deploys run every night at two in the morning after the tests pass."),
+    passage("ops/rollback.md", "A rollback restores the previous release from the artifact store."),
+    passage("team/oncall.md", "The on-call engineer is paged when a deploy fails twice."),
+    passage("notes/misc.md", "Lunch is at noon on Fridays."),
+  ];
   it.each([
-    ["an answer from a passage on this computer", { instantPassage: { relativePath: "ops/deploys.md", contextHeader: "Schedule", page: 1 } }, "From ops/deploys.md: Schedule"],
-    ["a passage of a paged file", { instantPassage: { relativePath: "guide.pdf", contextHeader: "", page: 4 } }, "From guide.pdf, page 4"],
-    ["an answer from several passages", { evidence: [{ relativePath: "a.md" }, { relativePath: "b.pdf" }, { relativePath: "a.md" }] }, "From a.md, b.pdf"],
+    ["an answer from a passage on this computer", { mode: "kept_local", instantPassage: { relativePath: "ops/deploys.md", contextHeader: "Schedule", page: 1 } }, "From ops/deploys.md: Schedule"],
+    ["a passage of a paged file", { mode: "kept_local", instantPassage: { relativePath: "guide.pdf", contextHeader: "", page: 4 } }, "From guide.pdf, page 4"],
+    ["a written answer of one sentence, four files searched", { mode: "grounded_refined", text: "Deploys run every night at two, after the tests pass.", evidence: searched }, "From ops/deploys.md"],
+    [
+      "a written answer whose sentences stand on two files",
+      { mode: "grounded_refined", text: "Deploys run nightly at two in the morning. If a deploy fails twice, the on-call engineer is paged.", evidence: searched },
+      "From ops/deploys.md, team/oncall.md",
+    ],
+    ["an answer that names the passages it used", { mode: "grounded_refined", text: "At two.", evidence: searched, references: [{ chunkId: "c-ops/rollback.md" }] }, "From ops/rollback.md"],
+    ["an answer that stands on none of them", { mode: "general", text: "Most teams deploy during office hours to keep people around.", evidence: searched }, null],
     ["an answer without passages", {}, null],
     ["an answer still coming", { streaming: true, done: false, instantPassage: { relativePath: "a.md" } }, null],
     ["a failed answer", { text: "", error: "That answer didn't finish.", instantPassage: { relativePath: "a.md" } }, null],
@@ -212,6 +227,13 @@ describe("the file a card's answer came from", () => {
     const { el } = await mount(<AnswerCard card={card(extra)} live={{}} />);
     const line = el.querySelector(".answer-card-source");
     expect(line ? line.textContent : null).toBe(want);
+  });
+
+  it("shows a file's name isolated, with a direction override visible", async () => {
+    const { el } = await mount(<AnswerCard card={card({ mode: "kept_local", instantPassage: { relativePath: "notes/\u202Egnp.md", contextHeader: "Intro" } })} live={{}} />);
+    const line = el.querySelector(".answer-card-source");
+    expect(line.textContent).toBe("From notes/[U+202E]gnp.md: Intro");
+    expect([...line.querySelectorAll("bdi")].map((b) => b.textContent)).toEqual(["notes/[U+202E]gnp.md", "Intro"]);
   });
 
   it("comes with a card from the back end's answer context", async () => {
@@ -222,6 +244,27 @@ describe("the file a card's answer came from", () => {
     });
     const { el } = await mount(<AnswerCard card={h.state().liveAnswers[0]} live={{}} />);
     expect(el.querySelector(".answer-card-source").textContent).toBe("From ops/deploys.md: Schedule");
+  });
+
+  it("names the file of a typed question's answer in a private session as for a spoken one", async () => {
+    const best = { text: "Deploys run every night at two.", passage: "Deploys run every night at two.", relativePath: "ops/deploys.md", contextHeader: "Schedule", page: null };
+    const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: best } });
+    await h.live.typed("When do deploys run?");
+    await flush();
+    const { el } = await mount(<AnswerCard card={h.state().liveAnswers[0]} live={{}} />);
+    expect(el.querySelector(".answer-card-source").textContent).toBe("From ops/deploys.md: Schedule");
+  });
+
+  it("names the one file a typed question's written answer came from in an ordinary session", async () => {
+    const hits = searched.map((p) => ({ chunk_id: p.chunkId, text: p.text, context_header: "", origin: "local_folder", source_id: "s1", relative_path: p.relativePath, page: null }));
+    const h = await runningSession({}, {
+      script: { local_retrieval_search: hits },
+      stream: async () => ({ type: "final", text: "They run every night at two in the morning, once the tests pass.", mode: "grounded_refined", references: [], followUps: [] }),
+    });
+    await h.live.typed("When do deploys run?");
+    await flush();
+    const { el } = await mount(<AnswerCard card={h.state().liveAnswers[0]} live={{}} />);
+    expect(el.querySelector(".answer-card-source").textContent).toBe("From ops/deploys.md");
   });
 });
 

@@ -35,7 +35,7 @@ import { createQuestionIds, normaliseQuestion } from "./questionIds.js";
 import { applyTranscript, openLineOf, tierAfterEvent } from "./transcript.js";
 import { isDeadline, streamAnswer, streamErrorText } from "./answerStream.js";
 import { buildSummary, finishedCard, keptQuestions } from "./summary.js";
-import { CONSENT_TEXTS, SESSION_TYPES, TEXT } from "./texts.js";
+import { CONSENT_TEXTS, reshapeFailedText, SESSION_TYPES, TEXT } from "./texts.js";
 import { createPhoneRequests } from "./phoneRequests.js";
 
 export const POLICY_VERSION = 6;
@@ -913,6 +913,9 @@ export function createLiveController(deps = {}) {
     return notes.filter((n) => typeof n.question === "string" && normaliseQuestion(n.question) === asked).map((n) => ({ id: n.id, text: n.text }));
   }
 
+  // The passage an instant answer came from, for the card's source line.
+  const passageOf = (ic) => ({ text: text(ic.passage), contextHeader: text(ic.contextHeader), relativePath: text(ic.relativePath), page: ic.page ?? null });
+
   function onAnswerContext(p) {
     const s = session;
     if (!s || !isRecord(p) || !s.english || state.screenshot) return;
@@ -933,7 +936,7 @@ export function createLiveController(deps = {}) {
     const card = {
       ...newCard({ questionId, correlationId, source, question: qText, searchedAs: text(p.searchedAs) || null }),
       instantText: instant,
-      instantPassage: ic ? { text: text(ic.passage), contextHeader: text(ic.contextHeader), relativePath: text(ic.relativePath), page: ic.page ?? null } : null,
+      instantPassage: ic ? passageOf(ic) : null,
       keptLocal: !!(ic && ic.keptLocal === true),
       confidenceMarginal: p.retrievalConfidenceMarginal === true,
       evidence,
@@ -1038,7 +1041,7 @@ export function createLiveController(deps = {}) {
     const tried = { auth: false, provider: false, consent: false };
     // A finished answer being reshaped comes back whole when the new one fails.
     const before = card.done && !card.error && card.text ? { text: card.text, mode: card.mode, references: card.references, followUps: card.followUps } : null;
-    patchCard(cardId, { text: "", done: false, error: null, streaming: true, slow: false, reaskable: false });
+    patchCard(cardId, { text: "", done: false, error: null, reshapeError: null, streaming: true, slow: false, reaskable: false });
     publish("answer.started", { id: cardId, question: card.question }, { correlationId: card.correlationId });
     for (;;) {
       card = cardById(cardId);
@@ -1093,7 +1096,7 @@ export function createLiveController(deps = {}) {
       }
       const message = streamErrorText(outcome);
       if (before) {
-        patchCard(cardId, { ...before, done: true, streaming: false, notice: message });
+        patchCard(cardId, { ...before, done: true, streaming: false, reshapeError: reshapeFailedText(opts, message) });
         publish("answer.completed", { id: cardId, text: before.text }, { correlationId: card.correlationId });
         return;
       }
@@ -1124,7 +1127,7 @@ export function createLiveController(deps = {}) {
       if (session !== s) return card.id;
       const passage = isRecord(best) && typeof best.text === "string" && best.text.trim() ? best : null;
       const nothing = "Nothing on this computer answers this yet.";
-      patchCard(card.id, passage ? { text: passage.text, done: true, mode: "kept_local", keptLocal: true } : { done: true, error: nothing });
+      patchCard(card.id, passage ? { text: passage.text, done: true, mode: "kept_local", keptLocal: true, instantPassage: passageOf(passage) } : { done: true, error: nothing });
       publishFinished(card, passage ? passage.text : nothing);
       return card.id;
     }
@@ -1204,7 +1207,7 @@ export function createLiveController(deps = {}) {
     const card = cardById(cardId);
     if (!session || !card || !card.cloudOffer) return;
     patchCard(cardId, { evidence: card.cloudOffer.passages, cloudOffer: { ...card.cloudOffer, offered: false }, cloudReason: "asked" });
-    return runStream(cardId, { question: card.question });
+    return runStream(cardId, { question: card.question, cloud: true });
   }
 
   function feedback(cardId, value) {
@@ -1572,6 +1575,7 @@ export function createLiveController(deps = {}) {
       privateSession: s.private,
       savedToAccount: s.saveToAccount && !!s.liveSessionId,
       keptHere: !!s.keptHere,
+      transcriptKept: !!(s.keepForNotes && s.liveSessionId && state.transcriptLines.some((l) => l.final)),
       liveSessionId: s.liveSessionId || null,
       detected: state.detectedQuestions,
       suppressed: state.suppressedQuestions,

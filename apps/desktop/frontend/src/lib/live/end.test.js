@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { flush, liveFlowTests, READY, runningSession } from "./liveHarness.js";
 import { deferred } from "../../testing/fakeBridge.js";
 import { readKeptConversation } from "../bindings/keptConversationsCopy.js";
+import { summaryLines } from "./summary.js";
 
 liveFlowTests({ fakeClock: true });
 
@@ -12,6 +13,19 @@ const END_CALLS = new Set([
 const endCalls = (h, from) => h.names().slice(from).filter((n) => END_CALLS.has(n) || n.startsWith("POST /prep/sessions/live/"));
 
 describe("the end of a session", () => {
+  it.each([
+    ["its transcript was kept for notes", { keepForNotes: true }, true, "Nothing from this call was saved to your account, so there's no debrief or practice for it."],
+    ["nothing was kept anywhere", { keepForNotes: false }, true, "This session wasn't saved, so there's no summary for it."],
+    ["no one said anything to keep", { keepForNotes: true }, false, "This session wasn't saved, so there's no summary for it."],
+  ])("the summary line of a session not saved to the account when %s", async (_, settings, spoke, line) => {
+    const h = await runningSession(settings);
+    if (spoke) h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "What is a lock?" });
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    expect(summaryLines(h.state().summary)).toEqual([line]);
+  });
+
   it("runs its steps in order, once, and opens the summary", async () => {
     localStorage.setItem("brisvander-keep-conversations:ws1", "on");
     const h = await runningSession({ saveToAccount: true });

@@ -1,4 +1,6 @@
 // The live page's one reducer: the page state and the next session's settings.
+import { TEXT } from "./texts.js";
+
 // What a new session starts from, also the fields a session resets.
 function sessionFields() {
   return {
@@ -61,12 +63,21 @@ const SETTINGS = new Set([
   "sessionLineConfirmed", "othersAre", "speech",
 ]);
 
+// A start refused for a box left unticked: the refusal goes once the box is
+// ticked (or another kind of session, with its own box, is chosen).
+function consentMet(before, after) {
+  if (before.error === TEXT.notNotified) return after.thirdPartyNotified === true;
+  if (before.error === TEXT.needPermission || before.error === TEXT.needPractice)
+    return after.sessionLineConfirmed === true || after.sessionType !== before.sessionType;
+  return false;
+}
+
 export function liveReducer(state, action) {
   switch (action.type) {
     case "settings": {
       const patch = {};
       for (const [k, v] of Object.entries(action.patch)) if (SETTINGS.has(k)) patch[k] = v;
-      return { ...state, ...patch };
+      return { ...state, ...patch, error: consentMet(state, { ...state, ...patch }) ? null : state.error };
     }
     case "patch":
       return { ...state, ...action.patch };

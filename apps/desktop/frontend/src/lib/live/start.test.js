@@ -214,6 +214,32 @@ describe("start failures", () => {
     expect(h.live.sessionForTests()).toBeNull();
   });
 
+  it.each([
+    ["told the others", { thirdPartyNotified: false }, { thirdPartyNotified: true }],
+    ["confirmed AI help is allowed", { sessionType: "ai_permitted_session", sessionLineConfirmed: false }, { sessionLineConfirmed: true }],
+    ["confirmed it is practice", { sessionLineConfirmed: false }, { sessionLineConfirmed: true }],
+    ["chosen another kind of session", { sessionLineConfirmed: false }, { sessionType: "accessibility_supported" }],
+  ])("a start refused for an unticked box says so until the user has %s", async (_, refused, ticked) => {
+    const h = liveHarness();
+    h.live.setSettings({ ...READY, ...refused });
+    await expect(h.live.start()).rejects.toThrow();
+    const said = h.state().error;
+    expect(said).toMatch(/^Confirm that/);
+    // Another choice leaves the refusal in sight.
+    h.live.setSettings({ answerStyle: "brief" });
+    expect(h.state().error).toBe(said);
+    h.live.setSettings(ticked);
+    expect(h.state().error).toBeNull();
+  });
+
+  it("a failure other than an unticked box stays when a box is ticked", async () => {
+    const h = liveHarness({ deps: { enrolled: () => false } });
+    h.live.setSettings({ ...READY, thirdPartyNotified: false });
+    await expect(h.live.start()).rejects.toThrow();
+    h.live.setSettings({ thirdPartyNotified: true });
+    expect(h.state().error).toBe("Connect this computer before starting a live session.");
+  });
+
   it("a failed start after the Cloud AI choice restores the answer source and the account choices", async () => {
     const h = liveHarness({
       script: {

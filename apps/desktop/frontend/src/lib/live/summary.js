@@ -52,7 +52,9 @@ export function summaryCounts({ detected, suppressed, cards, privateSession }) {
   return { questions: answered + unanswered, answered, unanswered };
 }
 
-export function buildSummary({ reason, sessionType, startedAt, endedAt, privateSession, savedToAccount, keptHere, liveSessionId, ...lists }) {
+// keptHere: the conversation was kept on this computer; transcriptKept: its
+// transcript was kept on the account for notes.
+export function buildSummary({ reason, sessionType, startedAt, endedAt, privateSession, savedToAccount, keptHere, transcriptKept = false, liveSessionId, ...lists }) {
   const lines = [];
   if (reason !== "user" && END_LINES[reason]) lines.push(END_LINES[reason]);
   const seconds = startedAt && endedAt ? (endedAt - startedAt) / 1000 : NaN;
@@ -73,6 +75,7 @@ export function buildSummary({ reason, sessionType, startedAt, endedAt, privateS
     privateKept: privateSession ? "keeping" : null,
     savedToAccount,
     keptHere,
+    transcriptKept,
     liveSessionId,
     offerDelete: reason === "objection",
     deleteTicked: reason === "objection",
@@ -87,7 +90,8 @@ export function summaryLines(s) {
     out.push(s.privateKept === "kept" ? SUMMARY_LINES.privateKept : s.privateKept === "failed" ? SUMMARY_LINES.privateNotKept : SUMMARY_LINES.privateKeeping);
     return out;
   }
-  if (!s.savedToAccount) out.push(s.keptHere ? SUMMARY_LINES.nothingToAccount : SUMMARY_LINES.notSaved);
+  // "wasn't saved" only when nothing of the session was kept anywhere.
+  if (!s.savedToAccount) out.push(s.keptHere || s.transcriptKept ? SUMMARY_LINES.nothingToAccount : SUMMARY_LINES.notSaved);
   return out;
 }
 

@@ -1,5 +1,7 @@
 // The live page's sentences, kept in one place because several modules and
 // the consent record's digests use them.
+import { CODE_LANGUAGES } from "../liveSettings.js";
+
 export const SESSION_TYPES = [
   { value: "mock_interview", label: "Mock Interview", description: "Practice only, with a friend, coach or mock interviewer." },
   {
@@ -99,4 +101,21 @@ export function inactivityWarningText(silentSeconds, endsAt) {
   const minutes = Math.floor(silentSeconds / 60);
   const quiet = minutes >= 1 ? `${minutes} ${minutes === 1 ? "minute" : "minutes"}` : `${silentSeconds} ${silentSeconds === 1 ? "second" : "seconds"}`;
   return `No one has spoken for ${quiet}. The session ends at ${at}.`;
+}
+
+// A reshaping of a finished card that failed, said beside the answer it kept.
+export function reshapeFailedText({ style = null, codeLanguage = null, cloud = false } = {}, reason) {
+  const language = codeLanguage && CODE_LANGUAGES.find(([v]) => v === codeLanguage);
+  const what = cloud
+    ? "ask Cloud AI"
+    : language
+    ? `show the code in ${language[1]}`
+    : style === "brief"
+      ? "make it shorter"
+      : style === "detailed"
+        ? "add more detail"
+        : "answer it again";
+  // "Could not reach the server." reads on as "could not reach the server."
+  const why = reason ? (/^[A-Z][a-z]/.test(reason) ? reason[0].toLowerCase() + reason.slice(1) : reason) : "the answer stopped before it finished.";
+  return `Couldn't ${what}: ${why}`;
 }

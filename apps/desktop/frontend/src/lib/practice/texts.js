@@ -1,5 +1,6 @@
 // What the practice page says about a question, a check and a failure.
 import { isSessionFileQuestion } from "./queue.js";
+import { isolated } from "../names.js";
 import { fromText } from "../passageSource.js";
 
 export const TEXTS = {
@@ -48,9 +49,10 @@ export function percent(fraction) {
 
 export function originLine(q) {
   if (q.origin === "asked") return "Asked before in a Private session";
-  if (isSessionFileQuestion(q)) return "From " + (q.relativePath || "your session files");
-  if (q.origin === "symbol") return "From your code: " + (q.relativePath || "");
-  return "From your notes: " + (q.relativePath || "your notes");
+  const file = q.relativePath ? isolated(q.relativePath) : null;
+  if (isSessionFileQuestion(q)) return "From " + (file || "your session files");
+  if (q.origin === "symbol") return "From your code: " + (file || "");
+  return "From your notes: " + (file || "your notes");
 }
 
 export function weakSpotBadge(q) {
@@ -88,12 +90,12 @@ export function feedbackView(q, fb) {
     };
   }
   const summary = file
-    ? `You covered ${percent(fb.coverage)}% of what ${q.relativePath || "your file"} says.`
+    ? `You covered ${percent(fb.coverage)}% of what ${q.relativePath ? isolated(q.relativePath) : "your file"} says.`
     : `You covered ${percent(fb.coverage)}% of your notes' answer.`;
   const lists = [
     ["Covered", fb.covered],
     ["Not mentioned", fb.notMentioned],
-    [file ? "Not found in " + (q.relativePath || "your file") : "Not found in your notes", fb.notInNotes],
+    [file ? "Not found in " + (q.relativePath ? isolated(q.relativePath) : "your file") : "Not found in your notes", fb.notInNotes],
   ]
     .filter(([, items]) => items.length > 0)
     .map(([title, items]) => ({ title, items }));

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { normaliseQuestion } from "./queue.js";
+import { isolated as n } from "../names.js";
 import { failureReason, feedbackView, normaliseFeedback, originLine, percent, weakSpotBadge } from "./texts.js";
 
 const q = (extra) => normaliseQuestion({ id: "x", text: "What is it?", origin: "heading", sourceId: "f1", relativePath: "notes/a.md", ...extra });
@@ -7,10 +8,10 @@ const q = (extra) => normaliseQuestion({ id: "x", text: "What is it?", origin: "
 describe("the question card's lines", () => {
   it.each([
     [{ origin: "asked", sourceId: null, relativePath: null }, "Asked before in a Private session"],
-    [{ origin: "cv_section", sourceId: "session-file:1", relativePath: "cv.pdf" }, "From cv.pdf"],
+    [{ origin: "cv_section", sourceId: "session-file:1", relativePath: "cv.pdf" }, `From ${n("cv.pdf")}`],
     [{ origin: "cv_section", sourceId: "session-file:1", relativePath: null }, "From your session files"],
-    [{ origin: "symbol", relativePath: "src/x.rs" }, "From your code: src/x.rs"],
-    [{ origin: "definition" }, "From your notes: notes/a.md"],
+    [{ origin: "symbol", relativePath: "src/x.rs" }, `From your code: ${n("src/x.rs")}`],
+    [{ origin: "definition" }, `From your notes: ${n("notes/a.md")}`],
     [{ origin: "heading", relativePath: null }, "From your notes: your notes"],
   ])("%o reads %s", (extra, line) => expect(originLine(q(extra))).toBe(line));
 
@@ -40,17 +41,17 @@ describe("the feedback view", () => {
       { title: "Covered", items: ["A."] },
       { title: "Not found in your notes", items: ["B."] },
     ]);
-    expect(v.source).toBe("From notes/a.pdf: Intro, page 3");
-    expect(feedbackView(q({}), fb({ source: { relativePath: "b.md" } })).source).toBe("From b.md");
+    expect(v.source).toBe(`From ${n("notes/a.pdf")}: ${n("Intro")}, page 3`);
+    expect(feedbackView(q({}), fb({ source: { relativePath: "b.md" } })).source).toBe(`From ${n("b.md")}`);
     // A text file's one page is not named.
-    expect(feedbackView(q({}), fb({ source: { relativePath: "b.md", contextHeader: null, page: 1 } })).source).toBe("From b.md");
+    expect(feedbackView(q({}), fb({ source: { relativePath: "b.md", contextHeader: null, page: 1 } })).source).toBe(`From ${n("b.md")}`);
   });
 
   it("names the file for a session-file question", () => {
     const file = q({ sourceId: "session-file:2", relativePath: "job.txt" });
     const v = feedbackView(file, fb({ coverage: 0.25, notMentioned: ["C."], notInNotes: ["D."] }));
-    expect(v.summary).toBe("You covered 25% of what job.txt says.");
-    expect(v.lists.map((l) => l.title)).toEqual(["Not mentioned", "Not found in job.txt"]);
+    expect(v.summary).toBe(`You covered 25% of what ${n("job.txt")} says.`);
+    expect(v.lists.map((l) => l.title)).toEqual(["Not mentioned", `Not found in ${n("job.txt")}`]);
     expect(feedbackView(q({ sourceId: "session-file:2", relativePath: null }), fb({})).summary).toBe("You covered 50% of what your file says.");
   });
 
