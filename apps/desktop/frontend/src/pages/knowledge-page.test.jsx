@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { installFakeBridge } from "../testing/fakeBridge.js";
 import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
-import { byText, chooseOption, click, key, mount, queryByText, submit, type, unmountAll } from "../testing/render.jsx";
+import { byText, chooseOption, click, key, mount, queryByText, settle, submit, type, unmountAll } from "../testing/render.jsx";
 import { composeNote } from "../lib/bindings/memoryNotes.js";
 import { SignedInShell } from "../components/shell/SignedInShell.jsx";
 import { resetBaseSyncForTests } from "../lib/baseSync/useBaseSync.js";
@@ -299,6 +299,19 @@ describe("notes", () => {
 });
 
 describe("synced knowledge bases", () => {
+  it.each([
+    ["the account on this computer, with nothing synced here", `${location.origin}/__account`, [], false],
+    ["the account on this computer, with a base an online account synced here", `${location.origin}/__account`, ["kb1"], true],
+    ["an online account, with nothing synced here", "http://127.0.0.1:9", [], true],
+  ])("are shown to %s", async (_, address, here, shown) => {
+    bridge({ account_service_address: address, index_bundle_synced_list: here, record_egress_event: null });
+    const { el } = await view();
+    await vi.waitFor(() => expect(el.querySelector("#notes")).not.toBeNull());
+    await settle();
+    expect(queryByText(el, "h2", "Synced knowledge bases") !== null).toBe(shown);
+    if (here.length) expect(byText(el, "button", "Forget on this computer")).not.toBeNull();
+  });
+
   it("lists the bases on this computer and forgets one after the confirmation", async () => {
     localStorage.setItem("brisvander.knowledgeSync.ws1.kb1", JSON.stringify({ signature: "3:1:2", syncedAt: 1 }));
     localStorage.setItem("brisvander.syncedBases.ws1", JSON.stringify(["kb1", "kb2"]));

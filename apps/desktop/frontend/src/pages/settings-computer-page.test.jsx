@@ -10,6 +10,7 @@ import { EGRESS_LISTED, EGRESS_PAGE, ledgerLimit, ledgerPage } from "../componen
 import { MicrophoneSection } from "../components/settings/MicrophoneSection.jsx";
 import { SPEECH_MODEL_LINK } from "../lib/bindings/transcriptionBridge.js";
 import { SettingsComputerPage } from "./settings-computer-page.jsx";
+import { dateTimeText } from "../lib/time.js";
 
 signedInPageTests();
 
@@ -279,6 +280,34 @@ describe("the record of what left this computer", () => {
     expect(b.called("egress_summary")[0].sinceMs).toBe(0);
     await click(byText(box, "button", "Newer"));
     expect(purposes()[0]).toBe("POST /r100");
+  });
+
+  it("lists repeated attempts as one row with their count, bytes and last time, and the rest beside them", async () => {
+    // Five minutes offline: a model download tried again every few seconds.
+    const at = (s) => new Date(Date.UTC(2026, 11, 16, 10, 5, 0) - s * 1000).toISOString().replace("T", " ").slice(0, 19);
+    const attempts = Array.from({ length: 81 }, (_, i) => ({ occurred_at: at(i * 3 + 1), destination: "models.example", direction: "outbound", byte_count: 200, purpose: "GET /models/embedder", category: "model" }));
+    const ledger = [
+      { occurred_at: at(0), destination: "api", direction: "outbound", byte_count: 1_000, purpose: "POST /answers", category: "content" },
+      ...attempts.slice(0, 40),
+      { occurred_at: at(150), destination: "api", direction: "inbound", byte_count: 5_000, purpose: "POST /answers", category: "content" },
+      ...attempts.slice(40),
+    ];
+    bridge({ list_egress_ledger: ({ limit }) => ledger.slice(0, limit) });
+    const { el } = await view();
+    const box = section(el, "What left this computer");
+    await until(() => expect(box.querySelectorAll('[aria-label="Transfers"] tbody tr')).toHaveLength(3));
+    const cells = [...box.querySelectorAll('[aria-label="Transfers"] tbody tr')].map((r) => [...r.children].slice(1).map((c) => c.textContent));
+    expect(cells).toEqual([
+      ["Your content sent", "api", "POST /answers", "1", "1.0 KB"],
+      ["Model downloads sent", "models.example", "GET /models/embedder", "81", "16.2 KB"],
+      ["Your content received", "api", "POST /answers", "1", "5.0 KB"],
+    ]);
+    const last = box.querySelectorAll('[aria-label="Transfers"] tbody tr')[1].querySelector("time");
+    expect(last.getAttribute("datetime")).toBe("2026-12-16T10:04:59.000Z");
+    expect(last.textContent).toMatch(/^last /);
+    expect(last.getAttribute("title")).toBe(`${dateTimeText(Date.UTC(2026, 11, 16, 10, 0, 57))} to ${dateTimeText(Date.UTC(2026, 11, 16, 10, 4, 59))}`);
+    // The page still counts the transfers themselves.
+    expect(box.textContent).toContain("Transfers 1 to 83");
   });
 
   it("turns only the page's own rows into records, skips rows of other shapes and lists no further than the newest rows", () => {

@@ -11,6 +11,7 @@ import { formatCode } from "./ConnectPage.jsx";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { accountDelete, Failure, Section, failText, useAccountKind, useConfirmation, useProfile } from "../components/settings/common.jsx";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
+import { When } from "../components/When.jsx";
 
 const MANAGING_ROLES = ["owner", "admin"];
 const CODE = /^[0-9A-Z]{4}-[0-9A-Z]{4}$/;
@@ -54,7 +55,8 @@ function ApproveCode({ initial }) {
   );
 }
 
-function ConnectedComputers({ thisDeviceId, canManage }) {
+// builtIn: the account on this computer, whose one computer is this one.
+function ConnectedComputers({ thisDeviceId, canManage, builtIn }) {
   const client = useQueryClient();
   const confirm = useConfirmation();
   const list = useQuery({ queryKey: ["devices"], queryFn: () => accountGet("/devices"), retry: false });
@@ -69,9 +71,15 @@ function ConnectedComputers({ thisDeviceId, canManage }) {
           <li key={d.id}>
             {deviceName(d)}
             {d.id === thisDeviceId ? " (this computer)" : ""}
-            {typeof d.lastSeenAt === "string" && !Number.isNaN(Date.parse(d.lastSeenAt)) ? `, last seen ${new Date(d.lastSeenAt).toLocaleString()}` : ""}{" "}
-            {canManage ? (
+            {typeof d.lastSeenAt === "string" && !Number.isNaN(Date.parse(d.lastSeenAt)) ? (
+              <>
+                {", "}
+                <When value={d.lastSeenAt} prefix="last seen" />
+              </>
+            ) : null}{" "}
+            {canManage && !builtIn ? (
               <button
+                className="destructive"
                 onClick={() =>
                   confirm.ask({
                     title: `Disconnect ${deviceName(d)}?`,
@@ -94,7 +102,7 @@ function ConnectedComputers({ thisDeviceId, canManage }) {
           </li>
         ))}
       </ul>
-      {canManage ? null : <p>Only the workspace's owners and admins can disconnect computers.</p>}
+      {canManage || builtIn ? null : <p>Only the workspace's owners and admins can disconnect computers.</p>}
       {confirm.dialog}
     </>
   );
@@ -134,7 +142,7 @@ export function SettingsDevicesPage({ search = "" }) {
         </Section>
       ) : null}
       <Section id="connected" title="Connected computers">
-        <ConnectedComputers thisDeviceId={enrollment ? enrollment.deviceId : null} canManage={MANAGING_ROLES.includes(role)} />
+        <ConnectedComputers thisDeviceId={enrollment ? enrollment.deviceId : null} canManage={MANAGING_ROLES.includes(role)} builtIn={kind !== "remote"} />
       </Section>
     </>
   );

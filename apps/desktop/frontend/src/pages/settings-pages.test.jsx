@@ -217,13 +217,17 @@ describe("devices", () => {
     expect(localStorage.getItem("brisvander.deviceEnrollment")).toBeNull();
   });
 
-  it("with the account on this computer offers no other computer to connect", async () => {
-    pageBridge({ account_service_address: BUILT_IN });
-    fakeAccountService({ "GET /me": ME, "GET /devices": { devices: [] } });
+  it("with the account on this computer offers no other computer to connect, nor to disconnect its one computer", async () => {
+    pageBridge({ account_service_address: BUILT_IN, device_hostname: "desk" });
+    localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "dev_1", workspaceId: "ws1" }));
+    fakeAccountService({ "GET /me": ME, "GET /devices": { devices: [DEVICES.devices[0]] } });
     const { el } = await mount(<SettingsDevicesPage />);
     await settle();
     expect(el.textContent).not.toContain("Connect another computer");
     expect(el.querySelector('form[aria-label="Approve a code"]')).toBeNull();
+    expect(el.querySelector('[aria-label="Connected computers"]').textContent).toContain("desk (this computer)");
+    expect(queryByText(el, "button", "Disconnect")).toBeNull();
+    expect(el.textContent).not.toContain("Only the workspace's owners and admins");
   });
 
   it("offers no disconnection to a member", async () => {

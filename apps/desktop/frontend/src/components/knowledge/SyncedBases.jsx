@@ -12,6 +12,7 @@ import { runMutation } from "../../lib/queryCache.js";
 import { AppLink } from "../shell/AppLink.jsx";
 import { useShell } from "../shell/SignedInShell.jsx";
 import { ConfirmDialog } from "./ConfirmDialog.jsx";
+import { useAccountKind } from "../settings/common.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 
 const BASE_ID = /^[A-Za-z0-9_-]{1,64}$/;
@@ -29,6 +30,7 @@ export function SyncedBases() {
   const shell = useShell();
   const client = useQueryClient();
   const account = hasAccount();
+  const kind = useAccountKind();
   const here = useQuery({ queryKey: ["bases", "here"], queryFn: () => bundles.syncedList(), enabled: shell.desktop, retry: false });
   const remote = useQuery({ queryKey: ["bases", "account"], queryFn: () => accountGetOffered("/knowledge/knowledge-bases"), enabled: account });
   const [forgetting, setForgetting] = useState(null);
@@ -72,6 +74,10 @@ export function SyncedBases() {
       client.invalidateQueries({ queryKey: ["bases"] });
     }
   };
+
+  // The account on this computer can have no knowledge base: the section
+  // shows only what an earlier account synced here, for forgetting it.
+  if (kind !== "remote" && here.status !== "error" && synced.size === 0) return null;
 
   return (
     <section aria-labelledby="bases-title">

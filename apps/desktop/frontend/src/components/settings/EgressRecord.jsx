@@ -1,9 +1,12 @@
 // The record of what left this computer (and came in): totals per category
-// and direction, and every transfer newest first, one page at a time.
+// and direction, and the transfers newest first, one page at a time, the
+// repeated ones of a page in one row.
 import { useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { categoryName, receiptRows } from "../history/historyCalls.js";
-import { computerCalls, EGRESS_LISTED } from "./computerCalls.js";
+import { computerCalls, EGRESS_LISTED, groupTransfers } from "./computerCalls.js";
+import { dateTimeText } from "../../lib/time.js";
+import { When } from "../When.jsx";
 import { bytesText, Failure } from "./common.jsx";
 import { EgressTable } from "./EgressTable.jsx";
 
@@ -30,21 +33,25 @@ export function EgressRecord() {
           <table aria-label="Transfers">
             <thead>
               <tr>
-                <th>When (UTC)</th>
+                <th>When</th>
                 <th>What</th>
                 <th>Where</th>
                 <th>Why</th>
+                <th>Times</th>
                 <th>Size</th>
               </tr>
             </thead>
             <tbody>
-              {data.rows.map((r, i) => (
-                <tr key={data.first + i}>
-                  <td>{r.at}</td>
-                  <td>{`${categoryName(r.category)} ${r.direction === "outbound" ? "sent" : "received"}`}</td>
-                  <td>{r.destination}</td>
-                  <td>{r.purpose}</td>
-                  <td>{bytesText(r.byteCount)}</td>
+              {groupTransfers(data.rows).map((g) => (
+                <tr key={g.key}>
+                  <td>
+                    <When value={g.lastAt} prefix={g.count > 1 ? "last" : ""} title={g.count > 1 ? `${dateTimeText(g.firstAt)} to ${dateTimeText(g.lastAt)}` : undefined} />
+                  </td>
+                  <td>{`${categoryName(g.category)} ${g.direction === "outbound" ? "sent" : "received"}`}</td>
+                  <td>{g.destination}</td>
+                  <td>{g.purpose}</td>
+                  <td>{g.count}</td>
+                  <td>{bytesText(g.byteCount)}</td>
                 </tr>
               ))}
             </tbody>
@@ -53,12 +60,14 @@ export function EgressRecord() {
           {data.more ? <p>{`Only the newest ${EGRESS_LISTED.toLocaleString("en")} transfers are listed. The totals above count every one.`}</p> : null}
         </>
       ) : null}
-      <button disabled={page === 0 || q.isFetching} onClick={() => setPage((p) => Math.max(0, p - 1))}>
-        Newer
-      </button>{" "}
-      <button disabled={!data || !data.hasNext || q.isFetching} onClick={() => setPage((p) => p + 1)}>
-        Older
-      </button>
+      <div className="button-row">
+        <button disabled={page === 0 || q.isFetching} onClick={() => setPage((p) => Math.max(0, p - 1))}>
+          Newer
+        </button>
+        <button disabled={!data || !data.hasNext || q.isFetching} onClick={() => setPage((p) => p + 1)}>
+          Older
+        </button>
+      </div>
     </>
   );
 }

@@ -43,6 +43,26 @@ export function ledgerPage(rows, page) {
   return { rows: own, hasNext: beyond && end < EGRESS_LISTED, more: beyond && end >= EGRESS_LISTED, first: start + 1 };
 }
 
+// A page's transfers with the repeated ones together: one row per
+// destination, purpose, category and direction, where the group's newest
+// transfer stood, with how many there were, their bytes and their first and
+// last times. Every transfer stays in the ledger; only the list is shorter.
+export function groupTransfers(rows) {
+  const groups = new Map();
+  for (const r of rows) {
+    const key = JSON.stringify([r.destination, r.purpose, r.category, r.direction]);
+    const g = groups.get(key);
+    if (g) {
+      g.count += 1;
+      g.byteCount += r.byteCount;
+      g.firstAt = r.at;
+    } else {
+      groups.set(key, { ...r, key, count: 1, lastAt: r.at, firstAt: r.at });
+    }
+  }
+  return [...groups.values()];
+}
+
 export const computerCalls = {
   async egressPage(page) {
     return ledgerPage(await invoke("list_egress_ledger", { limit: ledgerLimit(page) }), page);

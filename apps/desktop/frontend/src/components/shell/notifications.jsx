@@ -2,7 +2,7 @@
 // pointer or focus is on them), one top banner, and the inbox of this tab.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { notificationWanted } from "../settings/notificationPrefs.js";
-import { dateTimeText, whenText } from "../../lib/time.js";
+import { When } from "../When.jsx";
 import { NamedText } from "../Name.jsx";
 
 export const INBOX_KEY = "brisvander-inbox";
@@ -171,9 +171,7 @@ export function Inbox({ onClose }) {
           {inbox.map((item, i) => (
             <li key={i} className={`inbox-item inbox-${item.kind === "error" ? "error" : "info"}`}>
               <NamedText value={item.text} />
-              <time dateTime={new Date(item.at).toISOString()} title={dateTimeText(item.at)}>
-                {whenText(item.at)}
-              </time>
+              <When value={item.at} />
             </li>
           ))}
         </ul>

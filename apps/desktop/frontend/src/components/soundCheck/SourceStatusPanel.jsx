@@ -9,13 +9,11 @@ const REPEATS = new Set([TEXTS.mic.heard.text, TEXTS.mic.silent.text, TEXTS.mic.
 function SourceRow({ source, s, onRestartMic }) {
   if (!s) return null;
   const name = SOURCE_NAMES[source];
-  // A label that names its source ("Hears the other side") stands for the
-  // name too, which then reaches only screen readers.
-  const namesItself = s.label.toLowerCase().includes(name.toLowerCase().replace(/^(the|your) /, ""));
+  // The name stays in sight in every state, so the row reads the same
+  // before and after its source is heard.
   return (
     <li className="source-status" data-source={source} data-status={s.status}>
-      {namesItself ? <span className="visually-hidden">{name}</span> : <strong>{name}</strong>}{" "}
-      <span className="source-status-label">{s.label}</span>
+      <strong className="source-status-name">{name}</strong> <span className="source-status-label">{s.label}</span>
       <span className="level-bar" role="meter" aria-label={`${name} level`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={s.level}>
         <span style={{ display: "inline-block", width: `${Math.round(s.level * 100)}%` }} />
       </span>

@@ -111,7 +111,8 @@ describe("a source's row", () => {
     ["a text that only repeats the name and label is left out", "mic", { status: "silent", label: "No sound", text: "No sound from your microphone", fix: "Check the mute.", level: 0 }, "Your microphone No sound Check the mute."],
     ["a microphone that is off says so once", "mic", { status: "not_captured", label: "Off", text: "Your microphone is off for this session", fix: null, level: 0 }, "Your microphone Off"],
     ["a text that says more stays below the label", "mic", { status: "listening", label: "Listening", text: "Say something to check your microphone", fix: null, level: 0 }, "Your microphone Listening Say something to check your microphone"],
-    ["a label that names its source stands for the name", "loopback", { status: "heard", label: "Hears the other side", text: "Hears the other side", fix: null, level: 0.5 }, "Hears the other side"],
+    ["a heard source keeps its name beside its label", "loopback", { status: "heard", label: "Hears the other side", text: "Hears the other side", fix: null, level: 0.5 }, "The other side Hears the other side"],
+    ["a waiting source shows its name the same way", "loopback", { status: "listening", label: "Waiting", text: "Waiting for the other side. This turns green when they speak; to check now, press Play test audio.", fix: null, level: 0 }, "The other side Waiting Waiting for the other side. This turns green when they speak; to check now, press Play test audio."],
     ["a diagnosis that names the microphone is kept", "mic", { status: "silent", label: "No sound", text: "Your microphone could not be opened", fix: null, level: 0 }, "Your microphone No sound Your microphone could not be opened"],
   ])("%s", async (_, source, s, shown) => {
     const { el } = await mount(<SourceStatusPanel checks={checks(source, s)} />);

@@ -134,10 +134,11 @@ export function createSourceTracker({ captured = { mic: true, loopback: true }, 
         if (raw[k] === "heard") src[k].everHeard = true;
       }
       let status = raw[s];
-      if (status === "silent" && now - start < GRACE_MS) {
-        const keep = s === "mic" ? src.loopback.everHeard || !captured.loopback : testAudioHeard;
-        if (!keep) status = "listening";
-      }
+      if (status === "silent" && s === "mic" && now - start < GRACE_MS && !(src.loopback.everHeard || !captured.loopback)) status = "listening";
+      // The other side says nothing before the call has begun: its silence
+      // means something only once the test audio was heard or, after the
+      // first 120 s, once the user has spoken.
+      if (status === "silent" && s === "loopback" && !testAudioHeard && (now - start < GRACE_MS || (captured.mic && !src.mic.everHeard))) status = "listening";
       if (s === "mic" && diagnosis && status !== "heard") {
         return { status: "silent", label: LABELS.mic.silent, text: diagnosis.text, fix: diagnosis.fix, action: diagnosis.action ?? null, kind: diagnosis.kind };
       }

@@ -33,11 +33,15 @@ describe("following both sources in a session", () => {
     expect(t.status("mic", 31000)).toMatchObject({ status: "silent", label: "No sound", text: "No sound from your microphone" });
   });
 
-  it("after 120 s silence shows; an uncaptured other side does not hold the microphone back", () => {
+  it("after 120 s silence shows, the other side's once the user has spoken; an uncaptured other side does not hold the microphone back", () => {
     const t = createSourceTracker({ start: 0 });
     t.levels({ mic: lv({ listeningMs: 121000 }), loopback: lv({ listeningMs: 121000 }) }, 121000);
     expect(t.status("mic", 121000).status).toBe("silent");
-    expect(t.status("loopback", 121000)).toMatchObject({ status: "silent", text: "Brisvander hears your output's monitor.", fix: "Check the call plays to the default output." });
+    // No one has spoken yet: the call has not begun.
+    expect(t.status("loopback", 121000)).toMatchObject({ status: "listening", label: "Waiting" });
+    t.levels({ mic: lv({ listeningMs: 122000, speechMs: 400, lastSignalAgoMs: 0 }), loopback: lv({ listeningMs: 122000 }) }, 122000);
+    expect(t.status("mic", 122000).status).toBe("heard");
+    expect(t.status("loopback", 122000)).toMatchObject({ status: "silent", text: "Brisvander hears your output's monitor.", fix: "Check the call plays to the default output." });
     const solo = createSourceTracker({ start: 0, captured: { mic: true, loopback: false } });
     solo.levels({ mic: lv({ listeningMs: 20000 }), loopback: null }, 20000);
     expect(solo.status("mic", 20000).status).toBe("silent");
