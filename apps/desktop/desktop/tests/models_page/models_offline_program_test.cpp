@@ -44,11 +44,12 @@ Json embedder_entry(PageHarness& page) {
   return nullptr;
 }
 
-// "It tries again by itself at HH:MM." as the page writes that time.
+// "The search model tries again by itself at 4:58 PM." as the page writes
+// that time.
 std::string retry_sentence(PageHarness& page, std::uint64_t at_ms) {
-  auto v = page.run("return new Date(" + std::to_string(at_ms) +
-                    ").toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });");
-  return v && v->is_string() ? "It tries again by itself at " + v->get<std::string>() + "." : "";
+  auto v = page.run("return new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' }).format(" +
+                    std::to_string(at_ms) + ");");
+  return v && v->is_string() ? "The search model tries again by itself at " + v->get<std::string>() + "." : "";
 }
 
 std::string home_models_text(PageHarness& page) {
@@ -93,11 +94,10 @@ TEST(ModelsOfflineProgram, HomeAndTheBannerSayWhyAndWhenASearchDownloadsAtOnceAn
   ASSERT_TRUE(entry.contains("retryAtMs")) << entry.dump();
   const std::uint64_t first_retry = entry["retryAtMs"].get<std::uint64_t>();
   const std::string first_sentence = retry_sentence(page, first_retry);
+  // Home and the banner both name the model whose try they tell.
   EXPECT_EQ(home_models_text(page), std::string(kOffline) + " " + first_sentence);
   ASSERT_TRUE(page.wait_for("!!document.querySelector('[data-banner=models]')", 30s)) << page_text(page);
-  // The banner names the model whose try it tells.
-  const std::string named = "The search model" + first_sentence.substr(std::string("It").size());
-  EXPECT_NE(banner_text(page).find(named), std::string::npos) << banner_text(page);
+  EXPECT_NE(banner_text(page).find(first_sentence), std::string::npos) << banner_text(page);
 
   // A search needs the model: it downloads it at once, before the retry
   // time, and fails offline; the next try by itself then waits twice as long.

@@ -3,8 +3,10 @@ export const GUIDE_SEEN_PREFIX = "brisvander.guide.seen.";
 export const GUIDE_OPEN_EVENT = "brisvander:guide-open";
 
 // phone: whether the account lets a phone follow a session (the account on
-// this computer has no relay, so its guide leaves that step and that promise out).
-export function guideSteps(desktop, { phone = true } = {}) {
+// this computer has no relay, so its guide leaves that step and that promise
+// out). connected: this computer is connected already, so that step says it
+// is done instead of asking for it. A step with `done` has nothing to do.
+export function guideSteps(desktop, { phone = true, connected = false } = {}) {
   const steps = [
     {
       title: "What Brisvander does",
@@ -21,7 +23,16 @@ export function guideSteps(desktop, { phone = true } = {}) {
       text: "Practise with questions made from your material, and see what your answers covered.",
       link: { to: "/practice", label: "Go to Practice" },
     },
-    desktop
+    desktop && connected
+      ? {
+          title: "Connect this computer",
+          text: phone
+            ? "This computer is connected to your account: live sessions can run here and your phone can follow them."
+            : "This computer is connected to your account: live sessions can run here.",
+          link: null,
+          done: true,
+        }
+      : desktop
       ? {
           title: "Connect this computer",
           text: phone

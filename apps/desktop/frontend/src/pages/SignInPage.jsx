@@ -73,9 +73,9 @@ export function DeviceCodeSignIn({ request = api, builtIn = false }) {
     case "waiting":
       if (builtIn) return <p role="status">Signing in...</p>;
       return (
-        <div className="device-code">
+        <div className="sign-in-code">
           <QrCode value={state.uri} label="Sign-in code" />
-          <p>
+          <p className="sign-in-link">
             <a href={state.uri} target="_blank" rel="noreferrer">
               {state.uri}
             </a>
@@ -163,8 +163,8 @@ export function SignInPage({ loc }) {
   );
   if (isDesktop()) {
     return (
-      <main className="signin-desktop" style={{ display: "grid", placeItems: "center", minHeight: "100vh" }}>
-        <section className="card" style={{ maxWidth: "28rem", padding: "2rem", borderRadius: "1rem" }}>
+      <main className="signin-desktop">
+        <section className="card">
           {body}
         </section>
       </main>

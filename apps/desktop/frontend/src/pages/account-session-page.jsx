@@ -6,6 +6,7 @@ import { accountGetOffered, accountPost } from "../lib/accountApi.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { accountDelete, Failure, Section, failText } from "../components/settings/common.jsx";
 import { DeleteSession, SessionFrame } from "../components/history/SessionFrame.jsx";
+import { dateTimeText } from "../lib/time.js";
 
 const texts = (v) => (Array.isArray(v) ? v.filter((t) => typeof t === "string" && t.trim()) : []);
 
@@ -134,7 +135,7 @@ export function AccountSessionPage({ sessionId }) {
     body = (
       <>
         <Section id="summary" title="Summary">
-          {typeof s.startedAt === "string" ? <p>{`Started ${new Date(s.startedAt).toLocaleString()}`}</p> : null}
+          {typeof s.startedAt === "string" ? <p>{`Started ${dateTimeText(s.startedAt)}`}</p> : null}
           <p>{typeof s.summary === "string" && s.summary ? s.summary : "No summary yet."}</p>
         </Section>
         <List id="decisions" title="Decisions" items={texts(s.decisions)} />

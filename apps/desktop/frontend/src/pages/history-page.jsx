@@ -9,6 +9,7 @@ import { AppLink } from "../components/shell/AppLink.jsx";
 import { Failure, Section, useConfirmation } from "../components/settings/common.jsx";
 import { keptCalls, privateSessionCalls } from "../components/history/historyCalls.js";
 import { durationText, plural, when } from "../components/history/format.js";
+import { whenText } from "../lib/time.js";
 
 function PrivateSessions() {
   const [pages, setPages] = useState([]);
@@ -126,7 +127,7 @@ function AccountSessions() {
         {rows.map((s) => (
           <li key={s.id}>
             <AppLink to={`/history/${encodeURIComponent(s.id)}`}>{typeof s.title === "string" && s.title ? s.title : "A session"}</AppLink>
-            {typeof s.startedAt === "string" ? ` ${new Date(s.startedAt).toLocaleString()}` : ""}
+            {typeof s.startedAt === "string" ? ` ${whenText(s.startedAt)}` : ""}
           </li>
         ))}
       </ul>

@@ -13,6 +13,7 @@ import { isolated } from "../lib/names.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { LOW_MEMORY_LEVEL, useShell } from "../components/shell/SignedInShell.jsx";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
+import { when } from "../components/history/format.js";
 
 export const RECENT_SHOWN = 5;
 
@@ -45,7 +46,8 @@ function modelsText(state) {
     const done = list.reduce((a, m) => a + Math.min(Number(m.doneBytes) || 0, Number(m.sizeBytes) || 0), 0);
     return size > 0 ? `Downloading (${Math.round((done / size) * 100)}%)` : "Downloading";
   }
-  if (summary === "failed") return downloadFailedText(state.data.models.filter((m) => m && REQUIRED_MODELS.includes(m.id)));
+  // Named, as the banner above says it: two times on one screen say which is which.
+  if (summary === "failed") return downloadFailedText(state.data.models.filter((m) => m && REQUIRED_MODELS.includes(m.id)), { named: true });
   if (summary === "missing") return "Not downloaded yet";
   return "Checking...";
 }
@@ -67,10 +69,6 @@ function memoryText(level) {
   if (level >= LOW_MEMORY_LEVEL) return "Low: Brisvander is using less memory for now";
   if (level > 0) return "Getting tight";
   return "Normal";
-}
-
-function when(ms) {
-  return Number.isFinite(ms) ? new Date(ms).toLocaleString() : "";
 }
 
 function RecentSessions({ desktop }) {

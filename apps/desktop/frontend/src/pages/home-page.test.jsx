@@ -6,6 +6,7 @@ import { GUIDE_SEEN_PREFIX } from "../lib/guide.js";
 import { SOUND_CHECK_KEY } from "../lib/setupChecklist.js";
 import { SignedInShell } from "../components/shell/SignedInShell.jsx";
 import { HomePage } from "./home-page.jsx";
+import { clockText } from "../lib/time.js";
 
 const READY = { models: [{ id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }, { id: "reranker", status: "ready", sizeBytes: 10, doneBytes: 10 }] };
 const KEPT = [{ source_id: "s1", display_path: "/notes", file_count: 2, chunk_count: 30, waiting: { files: 1, whole_folder: false, held_for: null } }];
@@ -100,6 +101,15 @@ describe("home", () => {
     bridge({ models_state: { models: [{ id: "embedder", status: "failed", sizeBytes: 100, doneBytes: 0, ...why }, { id: "reranker", status: "ready" }] } });
     const { el } = await view();
     expect(el.textContent).toContain(text);
+  });
+
+  it("names the model whose next try it tells, as the banner above does", async () => {
+    const at = Date.now() + 30 * 60_000;
+    bridge({ models_state: { models: [{ id: "embedder", status: "failed", failure: "offline", retryAtMs: at }, { id: "reranker", status: "ready" }] } });
+    const { el } = await view();
+    const dt = [...el.querySelectorAll("dt")].find((d) => d.textContent === "On-device models");
+    expect(dt.nextElementSibling.textContent).toBe(`The download failed: this computer couldn't reach the download server (no connection?). The search model tries again by itself at ${clockText(at)}.`);
+    expect(el.querySelector('[data-banner="models"]').textContent).toContain(`The search model tries again by itself at ${clockText(at)}.`);
   });
 
   it("with an account, lists the account's sessions through the account service", async () => {

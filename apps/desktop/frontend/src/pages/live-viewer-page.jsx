@@ -11,6 +11,7 @@ import { fragmentKeyText, takeKeyFragment } from "../lib/realtime/sealing.js";
 import { followLiveSession, initialView, REFUSED_TEXTS, VIEWER_TEXTS } from "../lib/realtime/viewer.js";
 import { readSession } from "../lib/session.js";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
+import { clockText } from "../lib/time.js";
 
 const LINK_TEXTS = {
   connecting: "Connecting to your computer's live session...",
@@ -387,7 +388,7 @@ export function LiveViewerPage({ follow: makeFollow = null }) {
               {view.speechBusy ? <p role="status" className="inline-alert warning">Your computer's speech to text is falling behind, so some words may come late.</p> : null}
               {view.inactivityEndsAt ? (
                 <div role="alert" className="inline-alert warning">
-                  <p>{`No one has spoken for a while. The session ends at ${new Date(view.inactivityEndsAt).toLocaleTimeString()}.`}</p>
+                  <p>{`No one has spoken for a while. The session ends at ${clockText(view.inactivityEndsAt)}.`}</p>
                   {canSend ? (
                     <button type="button" onClick={() => send("session.keep_going_requested")}>
                       Keep going
@@ -397,7 +398,7 @@ export function LiveViewerPage({ follow: makeFollow = null }) {
               ) : null}
               {view.reconsentDueAt ? (
                 <div role="alert" className="inline-alert warning">
-                  <p>{`Consent for this session runs out at ${new Date(view.reconsentDueAt).toLocaleTimeString()}.`}</p>
+                  <p>{`Consent for this session runs out at ${clockText(view.reconsentDueAt)}.`}</p>
                   {canSend ? (
                     <button type="button" onClick={() => send("session.consent_renewed")}>
                       Confirm again

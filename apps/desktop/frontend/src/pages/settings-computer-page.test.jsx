@@ -10,7 +10,7 @@ import { EGRESS_LISTED, EGRESS_PAGE, ledgerLimit, ledgerPage } from "../componen
 import { MicrophoneSection } from "../components/settings/MicrophoneSection.jsx";
 import { SPEECH_MODEL_LINK } from "../lib/bindings/transcriptionBridge.js";
 import { SettingsComputerPage } from "./settings-computer-page.jsx";
-import { dateTimeText } from "../lib/time.js";
+import { clockText, dateTimeText } from "../lib/time.js";
 
 signedInPageTests();
 
@@ -150,7 +150,7 @@ describe("models", () => {
     expect(model("answer_check")).toBe("The download failed, 50.0 MB: not enough disk space (50.0 MB needed)");
     // Why a download failed, and when it is tried again by itself.
     const at = Date.now() + 60 * 60_000;
-    const time = new Date(at).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+    const time = clockText(at);
     for (const [failure, reason] of [
       ["offline", "this computer couldn't reach the download server (no connection?)"],
       ["server", "the download server couldn't provide the file"],

@@ -1,6 +1,9 @@
 // Times and lengths as the History pages show them.
+import { whenText } from "../../lib/time.js";
+
+// "5 minutes ago", "yesterday, 4:58 PM" or the date and time.
 export function when(ms) {
-  return Number.isFinite(ms) ? new Date(ms).toLocaleString() : "";
+  return Number.isFinite(ms) ? whenText(ms) : "";
 }
 
 export function durationText(seconds) {

@@ -7,6 +7,7 @@ import { PHONE_NOTE_TEXTS } from "../../lib/live/remoteNote.js";
 import { AnswerCard } from "./AnswerCard.jsx";
 import { QrCode } from "../QrCode.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
+import { clockText } from "../../lib/time.js";
 
 const SOURCE_LABELS = { mic: "You", loopback: "Other side" };
 
@@ -184,7 +185,7 @@ export function SessionView({ state, live, sourceChecks = null }) {
       )}
       {state.reconsentDue && (
         <ErrorMessage>
-          {`Consent for this session runs out at ${new Date(state.reconsentDue).toLocaleTimeString()}.`}{" "}
+          {`Consent for this session runs out at ${clockText(state.reconsentDue)}.`}{" "}
           <button type="button" onClick={() => live.renewConsent()}>Confirm again</button>
         </ErrorMessage>
       )}

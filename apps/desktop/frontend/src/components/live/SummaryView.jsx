@@ -2,6 +2,7 @@
 import { navigate } from "../../lib/navigation.js";
 import { summaryButtons, summaryLines } from "../../lib/live/summary.js";
 import { ErrorMessage } from "../ErrorMessage.jsx";
+import { dateTimeText } from "../../lib/time.js";
 
 export function SummaryView({ summary, live }) {
   const figures = [
@@ -15,7 +16,7 @@ export function SummaryView({ summary, live }) {
       <h2 id="summary-title">{summary.title}</h2>
       <p>
         {summary.typeLabel}
-        {summary.startedAt ? `, started ${new Date(summary.startedAt).toLocaleString()}` : ""}
+        {summary.startedAt ? `, started ${dateTimeText(summary.startedAt)}` : ""}
       </p>
       {summary.reasonLines.map((l) => (
         <p key={l} className="live-summary-reason">

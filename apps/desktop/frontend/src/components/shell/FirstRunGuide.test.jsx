@@ -22,3 +22,34 @@ describe("the first-run guide", () => {
     expect(el.querySelector("a").textContent).toBe("Go to Practice");
   });
 });
+
+describe("the guide's steps and buttons", () => {
+  const walk = async (el, title) => {
+    while (el.querySelector("h2").textContent.replace("Done", "") !== title) await click(byText(el, "button", "Next"));
+  };
+
+  it.each([
+    [false, "Connect this computer to your account so live sessions can run here and your phone can follow them.", "Go to Home", false],
+    [true, "This computer is connected to your account: live sessions can run here and your phone can follow them.", null, true],
+  ])("with this computer connected %s, its step reads %j", async (connected, text, link, done) => {
+    const { el } = await mount(<FirstRunGuide desktop connected={connected} onClose={() => {}} here="/live" />);
+    await walk(el, "Connect this computer");
+    const dialog = el.querySelector('[role="dialog"]');
+    expect(dialog.querySelector(".guide-body").textContent).toContain(text);
+    expect(dialog.querySelector("a") ? dialog.querySelector("a").textContent : null).toBe(link);
+    expect(dialog.querySelector(".badge") !== null).toBe(done);
+  });
+
+  it("has one primary button, Next then Done, and no Skip on the last step", async () => {
+    let closed = 0;
+    const { el } = await mount(<FirstRunGuide desktop={false} onClose={() => closed++} here="/home" />);
+    const buttons = () => [...el.querySelectorAll(".dialog-buttons button")].map((b) => `${b.textContent}${b.classList.contains("primary") ? "*" : ""}`);
+    expect(buttons()).toEqual(["Skip the guide", "Next*"]);
+    await click(byText(el, "button", "Next"));
+    expect(buttons()).toEqual(["Skip the guide", "Back", "Next*"]);
+    await walk(el, "Start a live session");
+    expect(buttons()).toEqual(["Back", "Done*"]);
+    await click(byText(el, "button", "Done"));
+    expect(closed).toBe(1);
+  });
+});

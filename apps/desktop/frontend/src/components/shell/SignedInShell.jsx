@@ -436,7 +436,7 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
         </div>
       </div>
       {paletteOpen ? <ShellPalette desktop={desktop} actions={actions} onClose={() => setPaletteOpen(false)} /> : null}
-      {guideOpen ? <FirstRunGuide desktop={desktop} onClose={closeGuide} /> : null}
+      {guideOpen ? <FirstRunGuide desktop={desktop} connected={enrollment !== null} onClose={closeGuide} /> : null}
     </ShellContext.Provider>
   );
 }

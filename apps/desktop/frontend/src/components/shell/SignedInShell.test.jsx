@@ -9,6 +9,7 @@ import { PALETTE_PLACEHOLDER } from "./Palette.jsx";
 import { INBOX_KEY, useNotifications } from "./notifications.jsx";
 import { tokenMemory } from "../../lib/session.js";
 import { signedInPageTests } from "../../testing/signedInPage.js";
+import { clockText } from "../../lib/time.js";
 
 function bridge(extra = {}) {
   return installFakeBridge({
@@ -337,7 +338,7 @@ describe("status and account", () => {
 
   it("keeps the models banner in place through a retry that fails again, and says when the next try is", async () => {
     const at = Date.now() + 30 * 60_000;
-    const time = new Date(at).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+    const time = clockText(at);
     const b = bridge({ models_state: { models: [{ id: "embedder", status: "failed", failure: "offline", retryAtMs: at }, { id: "reranker", status: "ready" }] } });
     const { el } = await mountShell();
     const banner = () => el.querySelector('[data-banner="models"]');
@@ -352,7 +353,7 @@ describe("status and account", () => {
     const later = at + 60_000;
     await act(async () => b.emit("models:progress", { id: "embedder", status: "failed", failure: "offline", retryAtMs: later }));
     expect(banner()).toBe(first);
-    expect(banner().textContent).toContain(new Date(later).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }));
+    expect(banner().textContent).toContain(clockText(later));
     await act(async () => b.emit("models:progress", { id: "embedder", status: "ready" }));
     expect(banner()).toBeNull();
     // A first download after that shows no banner.

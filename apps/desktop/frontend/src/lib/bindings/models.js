@@ -1,6 +1,7 @@
 // The on-device models' download state as the signed-in shell shows it.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { errorText, invoke, isDesktop, listen } from "../bridge.js";
+import { clockText } from "../time.js";
 
 export const models = {
   state: () => invoke("models_state"),
@@ -71,15 +72,16 @@ export function retryText(entries, { named = false, now = Date.now() } = {}) {
   const first = failed.reduce((a, b) => (b.retryAtMs < a.retryAtMs ? b : a));
   const who = named && MODEL_NAMES[first.id] ? `The ${MODEL_NAMES[first.id][0].toLowerCase()}` : "It";
   if (first.retryAtMs <= now) return `${who} tries again by itself in a moment.`;
-  const at = new Date(first.retryAtMs).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  const at = clockText(first.retryAtMs);
   return `${who} tries again by itself at ${at}.`;
 }
 
 // "The download failed", with its reason and its next try where known.
-export function downloadFailedText(entries) {
+// named: as retryText, for a page that names the model as the banner does.
+export function downloadFailedText(entries, { named = false } = {}) {
   const failed = (Array.isArray(entries) ? entries : []).filter((m) => inUse(m) && m.status === "failed");
   const reason = failed.map(failureReason).find((r) => r);
-  const retry = retryText(failed);
+  const retry = retryText(failed, { named });
   return `The download failed${reason ? `: ${reason}` : ""}.${retry ? ` ${retry}` : ""}`;
 }
 

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge, deferred } from "../../testing/fakeBridge.js";
 import { mount, settle, unmountAll } from "../../testing/render.jsx";
 import { ANSWER_MODELS, LIVE_MODELS, createModelsStore, DesktopModelsHost, downloadFailedText, modelsGate, modelsSummary, retryText } from "./models.js";
+import { clockText } from "../time.js";
 
 afterEach(async () => {
   await unmountAll();
@@ -143,7 +144,7 @@ describe("model state", () => {
 describe("the time a failed download is tried again", () => {
   const now = new Date(2026, 11, 17, 6, 0).getTime();
   const at = (min) => now + min * 60_000;
-  const hhmm = (t) => new Date(t).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  const hhmm = (t) => clockText(t);
   const failed = (id, retryAtMs) => ({ id, status: "failed", retryAtMs });
   it.each([
     ["the earliest of two, named", [failed("embedder", at(3)), failed("reranker", at(1))], { named: true }, `The ranking model tries again by itself at ${hhmm(at(1))}.`],

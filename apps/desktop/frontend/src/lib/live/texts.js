@@ -1,6 +1,7 @@
 // The live page's sentences, kept in one place because several modules and
 // the consent record's digests use them.
 import { CODE_LANGUAGES } from "../liveSettings.js";
+import { clockText } from "../time.js";
 
 export const SESSION_TYPES = [
   { value: "mock_interview", label: "Mock Interview", description: "Practice only, with a friend, coach or mock interviewer." },
@@ -96,7 +97,7 @@ export const MEMORY_SCREENS = {
 
 // The inactivity warning: how long it has been quiet, when the back end said.
 export function inactivityWarningText(silentSeconds, endsAt) {
-  const at = new Date(endsAt).toLocaleTimeString();
+  const at = clockText(endsAt);
   if (!Number.isInteger(silentSeconds) || silentSeconds < 0) return `No one has spoken for a while. The session ends at ${at}.`;
   const minutes = Math.floor(silentSeconds / 60);
   const quiet = minutes >= 1 ? `${minutes} ${minutes === 1 ? "minute" : "minutes"}` : `${silentSeconds} ${silentSeconds === 1 ? "second" : "seconds"}`;

@@ -1,9 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { inactivityWarningText } from "./texts.js";
+import { clockText } from "../time.js";
 
 describe("the inactivity warning", () => {
   const at = Date.UTC(2026, 0, 1, 12, 0, 0);
-  const end = `The session ends at ${new Date(at).toLocaleTimeString()}.`;
+  const end = `The session ends at ${clockText(at)}.`;
   it.each([
     [null, `No one has spoken for a while. ${end}`],
     [-1, `No one has spoken for a while. ${end}`],
