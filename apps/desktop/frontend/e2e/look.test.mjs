@@ -16,7 +16,7 @@ import pixelmatch from "pixelmatch";
 import { PNG } from "pngjs";
 import { artifactDir, withBrowser } from "./browser.mjs";
 import { startFakeAccountServer } from "./fakeAccountServer.mjs";
-import { APP_PAGES, COMPACT_WINDOW, FIXED_TIME, openLookPage, stableShot, THEMES } from "./lookPages.mjs";
+import { APP_PAGES, COMPACT_WINDOW, FIXED_TIME, openLookPage, stableShot, THEMES, viewLook } from "./lookPages.mjs";
 import { computer, until, viewerPage } from "./viewerBrowser.mjs";
 
 // A phone held upright.
@@ -138,6 +138,7 @@ for (const theme of THEMES) {
           if (differs) problems.push(differs);
           for (const v of await axeViolations(page)) problems.push(`${p.path} (${theme}) ${v}`);
           for (const v of await formLook(page)) problems.push(`${p.path} (${theme}) ${v}`);
+          for (const v of await viewLook(page)) problems.push(`${p.name} (${theme}) ${v}`);
           for (const c of await controlsWithoutFocusRing(page)) problems.push(`${p.path} (${theme}) no focus ring on ${c}`);
         } finally {
           await page.close();
@@ -164,6 +165,33 @@ test("the compact answers window looks as its reference in both themes, with eno
       }
     }
     assert.deepEqual(problems, []);
+  });
+});
+
+test("the look checks find a heading flush under a button, two primary buttons, a plain destructive action and an unthemed drop-down", async () => {
+  await withFake(async ({ browser, fake }) => {
+    const { page } = await openLookPage(browser, fake, APP_PAGES.find((x) => x.name === "settings-privacy"), { theme: "light" });
+    try {
+      assert.deepEqual(await viewLook(page), []);
+      await page.evaluate(() => {
+        const box = document.createElement("section");
+        box.innerHTML =
+          '<button type="button">Open</button><h2 style="margin:4px 0 0">Right under it</h2>' +
+          '<button type="button" class="primary">Save</button><button type="button" class="primary">Send</button>' +
+          '<button type="button">Delete all</button>' +
+          '<select name="picked" style="appearance:auto;background:#fff"><option>One</option></select>';
+        document.querySelector(".shell-content").prepend(box);
+      });
+      const found = await viewLook(page);
+      assert.ok(found.some((v) => v.startsWith('the heading "Right under it" is 4px under the button "Open"')), found.join("\n"));
+      assert.ok(found.some((v) => /^\d primary buttons in one view: .*"Save", "Send"/.test(v)), found.join("\n"));
+      assert.ok(found.includes('the destructive action "Delete all" is drawn as an ordinary button'), found.join("\n"));
+      assert.ok(found.includes('the drop-down "picked" opens the web view\'s own pop-up list'), found.join("\n"));
+      const phone = await viewLook(page, { nativeSelect: true });
+      assert.ok(phone.some((v) => v.startsWith('the drop-down "picked" is drawn auto on ')), phone.join("\n"));
+    } finally {
+      await page.close();
+    }
   });
 });
 
@@ -216,6 +244,7 @@ test("the phone's live viewer looks as its reference in both themes, with enough
           const differs = compareWithReference(`viewer-${theme}`, await stableShot(page));
           if (differs) problems.push(differs);
           for (const v of await axeViolations(page)) problems.push(`viewer (${theme}) ${v}`);
+          for (const v of await viewLook(page, { nativeSelect: true })) problems.push(`viewer (${theme}) ${v}`);
           for (const c of await controlsWithoutFocusRing(page, 60)) problems.push(`viewer (${theme}) no focus ring on ${c}`);
         } finally {
           close();

@@ -76,6 +76,78 @@ export const APP_PAGES = [
       await page.locator(".toast.error-message").hover();
     },
   },
+  // A session running: the statuses in one bar, a line of each side, and a
+  // card answered from a kept file.
+  {
+    name: "live-running",
+    path: "/live",
+    heading: "Live",
+    commands: () => ({
+      local_retrieval_search: () => [],
+      transcript_bridge_stats: () => ({ billedSeconds: 0 }),
+      live_compact_window_set_click_through: () => false,
+    }),
+    act: async (page) => {
+      await page.getByLabel("I have told the other participants.").check();
+      await page.getByLabel("I confirm that this is practice only.").check();
+      await page.getByRole("button", { name: "Start", exact: true }).click();
+      await page.getByText("Live capture started.").waitFor();
+      const emit = (event, payload) => page.evaluate(([e, p]) => window.__bvEmit(e, p), [event, payload]);
+      const question = "How do I guard shared state between threads?";
+      await emit("transcript-event", { kind: "final", source: "mic", text: "Sure, happy to go through it." });
+      await emit("transcript-event", { kind: "final", source: "loopback", text: question, spanStartMicros: 0, spanEndMicros: 2_000_000 });
+      await emit("question-trigger-event", { kind: "triggered", source: "loopback", text: question, normalizedText: question.toLowerCase(), correlationId: "c1", relation: "new" });
+      await emit("live-answer-context-event", {
+        source: "loopback", normalizedText: question.toLowerCase(), askedAs: question, correlationId: "c1", answerPath: "instant_then_refine",
+        instantCard: { text: "Guard it with a lock.", passage: "A mutex guards the shared state: one thread at a time." },
+        evidence: [{ chunkId: "k1", text: "Use a mutex to guard the shared state: one thread at a time holds it.", origin: "local_folder", sourceId: "s1", relativePath: "threads.md", contextHeader: "Locks" }],
+      });
+      await page.getByRole("button", { name: "Why not a semaphore?" }).waitFor();
+    },
+  },
+  // A confirmation: its destructive confirm button is the dialog's one.
+  {
+    name: "knowledge-stop-keeping",
+    path: "/knowledge",
+    heading: "Knowledge",
+    act: async (page) => {
+      await page.getByRole("button", { name: "Stop keeping" }).click();
+      await page.getByRole("alertdialog").waitFor();
+    },
+  },
+  // The first-run guide at a step this computer has done.
+  {
+    name: "guide",
+    path: "/home",
+    heading: "Home",
+    act: async (page) => {
+      await page.evaluate(() => window.dispatchEvent(new Event("brisvander:guide-open")));
+      const guide = page.getByRole("dialog");
+      for (let i = 0; i < 3; i++) await guide.getByRole("button", { name: "Next" }).click();
+      await guide.getByRole("heading", { name: /Connect this computer/ }).waitFor();
+    },
+  },
+  // A drop-down open over its page, in the theme.
+  {
+    name: "settings-answers-open",
+    path: "/settings/answers",
+    heading: "Answers",
+    act: async (page) => {
+      await page.getByRole("combobox").first().click();
+      await page.getByRole("listbox").waitFor();
+    },
+  },
+  // The inbox with the models' failure in it.
+  {
+    name: "home-inbox",
+    path: "/home",
+    heading: "Home",
+    commands: () => ({ models_state: failedOffline }),
+    act: async (page) => {
+      await page.getByRole("button", { name: /^Notifications \(1\)$/ }).click();
+      await page.getByRole("dialog", { name: "Notifications" }).waitFor();
+    },
+  },
   // Pages the window opens outside the signed-in areas.
   { name: "not-found", path: "/no-such-page", heading: "Page not found" },
   {
@@ -199,4 +271,71 @@ export async function stableShot(page, { timeoutMs = 30000 } = {}) {
     last = shot;
     await page.waitForTimeout(150);
   }
+}
+
+// The rules of a finished view, each a sentence per fault: no heading less
+// than 16 px under a button above it, at most one primary button in a view
+// (the page, or each open dialog on its own), every destructive action drawn
+// as one (red text, border or fill), and no native drop-down where the web
+// view would open the desktop's own pop-up list for it. nativeSelect: a
+// phone's page, whose native drop-down opens the phone's own picker; it must
+// then at least draw its box in the theme.
+export async function viewLook(page, { nativeSelect = false } = {}) {
+  return page.evaluate((nativeSelect) => {
+    const out = [];
+    const shown = (el) => {
+      const r = el.getBoundingClientRect();
+      const s = getComputedStyle(el);
+      return r.width > 0 && r.height > 0 && s.visibility !== "hidden" && !el.closest(".visually-hidden");
+    };
+    const named = (el) => (el.getAttribute("aria-label") || el.textContent || el.value || "").trim().replace(/\s+/g, " ").slice(0, 40);
+    const colour = (v) => {
+      const probe = document.createElement("div");
+      probe.style.color = v;
+      document.body.appendChild(probe);
+      const c = getComputedStyle(probe).color;
+      probe.remove();
+      return c;
+    };
+    const buttons = [...document.querySelectorAll("button, .button")].filter(shown);
+    // A pop-up, menu or toast floats over the page: its buttons are in a layer of their own.
+    const layer = (el) => {
+      for (let e = el; e; e = e.parentElement) if (["absolute", "fixed"].includes(getComputedStyle(e).position)) return e;
+      return null;
+    };
+    for (const h of [...document.querySelectorAll("h1, h2, h3, h4")].filter(shown)) {
+      const hr = h.getBoundingClientRect();
+      for (const b of buttons) {
+        if (h.contains(b) || b.contains(h) || layer(h) !== layer(b)) continue;
+        const br = b.getBoundingClientRect();
+        const across = Math.min(hr.right, br.right) - Math.max(hr.left, br.left);
+        const gap = hr.top - br.bottom;
+        if (across > 0 && gap >= -0.5 && gap < 16) out.push(`the heading "${named(h)}" is ${Math.round(gap)}px under the button "${named(b)}"`);
+      }
+    }
+    const DIALOG = '[role="dialog"][aria-modal="true"], [role="alertdialog"]';
+    const dialogs = [...document.querySelectorAll(DIALOG)].filter(shown);
+    for (const scope of [document.body, ...dialogs]) {
+      const primaries = [...scope.querySelectorAll("button.primary, .button.primary")]
+        .filter(shown)
+        .filter((b) => (scope === document.body ? !b.closest(DIALOG) : true));
+      if (primaries.length > 1) out.push(`${primaries.length} primary buttons in one view: ${primaries.map((b) => `"${named(b)}"`).join(", ")}`);
+    }
+    const red = new Set([colour("var(--color-danger)"), colour("var(--color-error-text)")]);
+    const DESTRUCTIVE = /^(delete|remove|disconnect|forget|stop keeping|clear|erase|wipe|revoke|reset)\b/i;
+    for (const b of buttons) {
+      if (!DESTRUCTIVE.test(named(b))) continue;
+      const s = getComputedStyle(b);
+      if (![s.color, s.backgroundColor, s.borderTopColor].some((c) => red.has(c))) out.push(`the destructive action "${named(b)}" is drawn as an ordinary button`);
+    }
+    const surface = colour("var(--color-surface)");
+    for (const sel of [...document.querySelectorAll("select")].filter(shown)) {
+      if (sel.multiple || sel.size > 1) continue;
+      const s = getComputedStyle(sel);
+      if (!nativeSelect) out.push(`the drop-down "${sel.name || named(sel)}" opens the web view's own pop-up list`);
+      else if (s.appearance !== "none" || ![surface, colour("var(--color-surface-muted)")].includes(s.backgroundColor))
+        out.push(`the drop-down "${sel.name || named(sel)}" is drawn ${s.appearance} on ${s.backgroundColor}, not in the theme`);
+    }
+    return out;
+  }, nativeSelect);
 }

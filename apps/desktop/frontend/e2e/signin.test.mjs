@@ -77,6 +77,16 @@ test("sign-in by code: the code shows as a QR, a phone approves it, the tokens g
     assert.match(uri, new RegExp(`^${origin}/connect\\?code=`));
     await page.getByText("Waiting for approval. The code works for 5 minutes.").waitFor();
     await page.screenshot({ path: join(artifactDir(), "signin-code.png") });
+    // A low window keeps the card's top in sight (the page scrolls below
+    // it), and the code's words are set as the page's text.
+    await page.setViewportSize({ width: 1280, height: 480 });
+    const card = await page.evaluate(() => {
+      const el = document.querySelector("main section");
+      const words = [...el.querySelectorAll("p")].find((p) => p.textContent.startsWith("Waiting for approval"));
+      return { top: el.getBoundingClientRect().top, font: getComputedStyle(words).fontFamily, body: getComputedStyle(document.body).fontFamily };
+    });
+    assert.ok(card.top >= 0, `the sign-in card starts ${card.top}px above the window`);
+    assert.equal(card.font, card.body);
 
     // The phone signs in and approves on /connect.
     const phone = await browser.newPage();

@@ -25,11 +25,13 @@ function PrivateSessions() {
   return (
     <>
       <p>{`${plural(total, "private session", "private sessions")}, kept only on this computer.`}</p>
-      <ul aria-label="Private sessions">
+      <ul aria-label="Private sessions" className="rows">
         {rows.map((s) => (
-          <li key={s.id}>
-            <AppLink to={`/history/this-computer/${encodeURIComponent(s.id)}`}>{when(s.endedAtMs) || "A private session"}</AppLink>
-            {` ${durationText(s.durationSeconds)}, ${plural(Number(s.questions) || 0, "question", "questions")}, ${Number(s.answered) || 0} answered`}
+          <li key={s.id} className="row-item">
+            <span className="row-label">
+              <AppLink to={`/history/this-computer/${encodeURIComponent(s.id)}`}>{when(s.endedAtMs) || "A private session"}</AppLink>
+            </span>
+            <span className="row-value">{`${durationText(s.durationSeconds)}, ${plural(Number(s.questions) || 0, "question", "questions")}, ${Number(s.answered) || 0} answered`}</span>
           </li>
         ))}
       </ul>
@@ -82,30 +84,41 @@ function KeptConversations({ workspaceId }) {
   if (list.data.length === 0) return <p>No conversation is kept on this computer.</p>;
   return (
     <>
-      <ul aria-label="Kept conversations">
+      <ul aria-label="Kept conversations" className="rows">
         {list.data.map((row) => (
-          <li key={row.id}>
-            {`${when(row.kept_at_ms)}, ${plural(row.turns, "answer", "answers")} `}
-            <button aria-expanded={open === row.id} onClick={() => setOpen(open === row.id ? null : row.id)}>
-              {open === row.id ? "Hide" : "Show"}
-            </button>{" "}
-            <button
-              onClick={() =>
-                confirm.ask({
-                  title: "Delete this conversation?",
-                  body: "Its questions and answers are removed from this computer.",
-                  confirmLabel: "Delete",
-                  run: async () => {
-                    await keptCalls.remove(workspaceId, row.id);
-                    if (open === row.id) setOpen(null);
-                    client.invalidateQueries({ queryKey: ["history", "kept", workspaceId] });
-                  },
-                })
-              }
-            >
-              Delete
-            </button>
-            {open === row.id ? <KeptConversation workspaceId={workspaceId} row={row} /> : null}
+          <li key={row.id} className="row-item">
+            <span className="row-label">
+              {when(row.kept_at_ms)}
+              <span className="visually-hidden">, </span>
+            </span>
+            <span className="row-value">{plural(row.turns, "answer", "answers")}</span>
+            <span className="row-action">
+              <button aria-expanded={open === row.id} onClick={() => setOpen(open === row.id ? null : row.id)}>
+                {open === row.id ? "Hide" : "Show"}
+              </button>
+              <button
+                className="destructive"
+                onClick={() =>
+                  confirm.ask({
+                    title: "Delete this conversation?",
+                    body: "Its questions and answers are removed from this computer.",
+                    confirmLabel: "Delete",
+                    run: async () => {
+                      await keptCalls.remove(workspaceId, row.id);
+                      if (open === row.id) setOpen(null);
+                      client.invalidateQueries({ queryKey: ["history", "kept", workspaceId] });
+                    },
+                  })
+                }
+              >
+                Delete
+              </button>
+            </span>
+            {open === row.id ? (
+              <div className="row-more">
+                <KeptConversation workspaceId={workspaceId} row={row} />
+              </div>
+            ) : null}
           </li>
         ))}
       </ul>
@@ -135,14 +148,31 @@ function AccountSessions() {
   );
 }
 
+// Nothing on this computer yet: one empty page with its one action, in
+// place of two empty lists. The lists' own queries say so.
+function useNothingHere(workspaceId, desktop) {
+  const first = useQuery({ queryKey: ["history", "private"], queryFn: () => privateSessionCalls.page(null), retry: false, enabled: desktop });
+  const kept = useQuery({ queryKey: ["history", "kept", workspaceId], queryFn: () => keptCalls.list(workspaceId), enabled: desktop && !!workspaceId, retry: false });
+  return desktop && first.status === "success" && first.data.sessions.length === 0 && kept.status === "success" && kept.data.length === 0;
+}
+
 export function HistoryPage() {
   const { session } = useSession();
   const workspaceId = session && session.workspaceId;
   const desktop = isDesktop();
+  const nothing = useNothingHere(workspaceId, desktop);
   return (
     <div className="history-page">
       <h1>History</h1>
-      {desktop ? (
+      {nothing ? (
+        <div className="empty-state">
+          <p>No private session on this computer yet.</p>
+          <p className="muted">No conversation is kept on this computer.</p>
+          <AppLink className="button primary" to="/live">
+            Start a live session
+          </AppLink>
+        </div>
+      ) : desktop ? (
         <>
           <Section id="private-sessions" title="Private sessions on this computer">
             <PrivateSessions />

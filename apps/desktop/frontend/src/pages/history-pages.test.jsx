@@ -12,6 +12,17 @@ const row = (n) => ({ id: `p${n}`, startedAtMs: 1_700_000_000_000 + n * 10_000_0
 const dialog = (el) => el.querySelector('[role="alertdialog"]');
 
 describe("history", () => {
+  it("with nothing kept on this computer shows one empty page with its action", async () => {
+    pageBridge({ private_session_list: { sessions: [], total: 0 }, kept_list: [] });
+    fakeAccountService({});
+    const { el } = await mount(<HistoryPage />);
+    const empty = el.querySelector(".empty-state");
+    expect(empty.textContent).toContain("No private session on this computer yet.");
+    expect(empty.textContent).toContain("No conversation is kept on this computer.");
+    expect(empty.querySelector('a[href="/live"]').textContent).toBe("Start a live session");
+    expect(el.querySelector("h2")).toBeNull();
+  });
+
   it("lists the private sessions page by page after the last row's end and id", async () => {
     const first = Array.from({ length: 50 }, (_, i) => row(60 - i));
     const b = pageBridge({

@@ -19,6 +19,7 @@ import { ModelsSection } from "../components/settings/ModelsSection.jsx";
 import { ShortcutsSection } from "../components/settings/ShortcutsSection.jsx";
 import { OpenSourceLibraries } from "../site/OpenSourceLibraries.jsx";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
+import { PathText } from "../components/Name.jsx";
 
 const TIERS = {
   S: "Fast: every on-device feature runs at full speed.",
@@ -73,22 +74,36 @@ function KeptHere({ workspaceId }) {
   const shown = (q, fn) => (q.status === "error" ? `couldn't be read (${failText(q.error)})` : q.status === "success" ? fn(q.data) : "checking...");
   return (
     <Section id="kept" title="Kept on this computer">
-      <ul>
-        <li>
-          {`Folders: ${shown(list, () => `${rows.length}, ${rows.reduce((a, f) => a + (Number(f.file_count) || 0), 0)} files, ${rows.reduce((a, f) => a + (Number(f.chunk_count) || 0), 0)} passages`)}`}
-          {rows.length ? (
-            <ul>
-              {rows.map((f) => (
-                <li key={f.source_id}>{`${f.display_path}: ${Number(f.file_count) || 0} files`}</li>
-              ))}
-            </ul>
-          ) : null}
-        </li>
-        <li>{`Notes: ${shown(notes, (n) => String(n.length))}`}</li>
-        <li>{`Copies of your knowledge bases' files: ${shown(originals, (n) => bytesText(Number(n)))}`}</li>
-        <li>{nothingSynced ? "Synced knowledge: nothing is synced to this computer." : `Synced knowledge and copies in all: ${shown(data, (n) => bytesText(Number(n)))}`}</li>
+      <ul className="rows kept-rows" aria-label="Kept on this computer">
+        {[
+          ["Folders", shown(list, () => `${rows.length}, ${rows.reduce((a, f) => a + (Number(f.file_count) || 0), 0)} files, ${rows.reduce((a, f) => a + (Number(f.chunk_count) || 0), 0)} passages`)],
+          ["Notes", shown(notes, (n) => String(n.length))],
+          ["Copies of your knowledge bases' files", shown(originals, (n) => bytesText(Number(n)))],
+          nothingSynced ? ["Synced knowledge", "nothing is synced to this computer."] : ["Synced knowledge and copies in all", shown(data, (n) => bytesText(Number(n)))],
+        ].map(([label, value]) => (
+          <li key={label} className="row-item">
+            {/* The colon reads the row as one sentence to a screen reader. */}
+            <span className="row-label">
+              {label}
+              <span className="visually-hidden">: </span>
+            </span>
+            <span className="row-value">{value}</span>
+            {label === "Folders" && rows.length ? (
+              <ul className="row-more kept-folders">
+                {rows.map((f) => (
+                  <li key={f.source_id}>
+                    <PathText value={f.display_path} />
+                    {`: ${Number(f.file_count) || 0} files`}
+                  </li>
+                ))}
+              </ul>
+            ) : null}
+          </li>
+        ))}
       </ul>
-      <AppLink to="/knowledge">Manage them in Knowledge</AppLink> <AppLink to="/settings/privacy">Remove them in Privacy</AppLink>
+      <p className="link-row">
+        <AppLink to="/knowledge">Manage them in Knowledge</AppLink> <AppLink to="/settings/privacy">Remove them in Privacy</AppLink>
+      </p>
     </Section>
   );
 }

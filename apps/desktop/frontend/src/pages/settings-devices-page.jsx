@@ -29,6 +29,7 @@ function ApproveCode({ initial }) {
   return (
     <form
       aria-label="Approve a code"
+      className="inline-form"
       onSubmit={async (e) => {
         e.preventDefault();
         const userCode = formatCode(code);
@@ -43,7 +44,7 @@ function ApproveCode({ initial }) {
         }
       }}
     >
-      <label>
+      <label className="inline-field">
         Code shown on the other computer <input name="code" value={code} onChange={(e) => setCode(e.target.value)} autoComplete="off" />
       </label>
       <button type="submit" disabled={state.busy}>

@@ -46,7 +46,7 @@ function Retention({ workspaceId, confirm }) {
   const [note, setNote] = useState(null);
   return (
     <Section id="retention" title="Practice history">
-      <label>
+      <label className="inline-field">
         Keep private sessions and practice for{" "}
         <Select
           name="retention"
@@ -92,16 +92,55 @@ function Export({ workspaceId }) {
   return (
     <Section id="export" title="Export your data">
       <p>Your private sessions and the conversations kept on this computer, in one file.</p>
-      <button disabled={state.busy} onClick={() => run("json")}>
-        Export as JSON
-      </button>{" "}
-      <button disabled={state.busy} onClick={() => run("markdown")}>
-        Export as Markdown
-      </button>
+      <div className="button-row">
+        <button disabled={state.busy} onClick={() => run("json")}>
+          Export as JSON
+        </button>
+        <button disabled={state.busy} onClick={() => run("markdown")}>
+          Export as Markdown
+        </button>
+      </div>
       {state.text ? <p role="status">{state.text}</p> : null}
       {state.error ? <ErrorMessage>{state.error}</ErrorMessage> : null}
     </Section>
   );
+}
+
+// What can be removed from this computer, least first; the last removes all.
+function removals(workspaceId) {
+  const steps = localRemovalSteps(workspaceId);
+  return [
+    {
+      label: "Kept conversations",
+      detail: "The questions and answers kept from your live sessions.",
+      button: "Delete kept conversations",
+      className: "destructive",
+      title: "Delete the kept conversations?",
+      body: "The questions and answers kept from your live sessions are removed from this computer.",
+      confirmLabel: "Delete",
+      steps: steps.slice(0, 1),
+    },
+    {
+      label: "Practice progress",
+      detail: "Every private session and practice attempt on this computer.",
+      button: "Reset practice progress",
+      className: "destructive",
+      title: "Reset your practice progress?",
+      body: "Every private session and every practice attempt on this computer is deleted, so practice starts again from nothing.",
+      confirmLabel: "Reset progress",
+      steps: steps.slice(1, 2),
+    },
+    {
+      label: "Everything on this computer",
+      detail: "Private sessions, practice, kept conversations, notes, the search index of your folders and kept copies of files. You stay signed in.",
+      button: "Remove this computer's data",
+      className: "danger",
+      title: "Remove this computer's data?",
+      body: "Private sessions, practice, kept conversations, notes, the search index of your folders and kept copies of files are removed from this computer. You stay signed in; the record of what left this computer is kept.",
+      confirmLabel: "Remove everything",
+      steps,
+    },
+  ];
 }
 
 export function SettingsPrivacyPage() {
@@ -126,43 +165,21 @@ export function SettingsPrivacyPage() {
       {desktop ? <Export workspaceId={workspaceId} /> : null}
       {desktop ? (
         <Section id="remove" title="Remove data from this computer">
-          <button
-            onClick={() =>
-              confirm.ask({
-                title: "Delete the kept conversations?",
-                body: "The questions and answers kept from your live sessions are removed from this computer.",
-                confirmLabel: "Delete",
-                run: () => remove(localRemovalSteps(workspaceId).slice(0, 1)),
-              })
-            }
-          >
-            Delete kept conversations
-          </button>{" "}
-          <button
-            onClick={() =>
-              confirm.ask({
-                title: "Reset your practice progress?",
-                body: "Every private session and every practice attempt on this computer is deleted, so practice starts again from nothing.",
-                confirmLabel: "Reset progress",
-                run: () => remove(localRemovalSteps(workspaceId).slice(1, 2)),
-              })
-            }
-          >
-            Reset practice progress
-          </button>{" "}
-          <button
-            className="danger"
-            onClick={() =>
-              confirm.ask({
-                title: "Remove this computer's data?",
-                body: "Private sessions, practice, kept conversations, notes, the search index of your folders and kept copies of files are removed from this computer. You stay signed in; the record of what left this computer is kept.",
-                confirmLabel: "Remove everything",
-                run: () => remove(localRemovalSteps(workspaceId)),
-              })
-            }
-          >
-            Remove this computer's data
-          </button>
+          <ul className="rows" aria-label="Remove data from this computer">
+            {removals(workspaceId).map((r) => (
+              <li className="row-item" key={r.label}>
+                <span className="row-label">
+                  <strong>{r.label}</strong>
+                  <span className="row-detail">{r.detail}</span>
+                </span>
+                <span className="row-action">
+                  <button className={r.className} onClick={() => confirm.ask({ title: r.title, body: r.body, confirmLabel: r.confirmLabel, run: () => remove(r.steps) })}>
+                    {r.button}
+                  </button>
+                </span>
+              </li>
+            ))}
+          </ul>
           {outcome ? <p role={outcome.ok ? "status" : "alert"}>{outcome.text}</p> : null}
         </Section>
       ) : null}

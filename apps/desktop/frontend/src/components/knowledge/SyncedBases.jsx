@@ -86,25 +86,33 @@ export function SyncedBases() {
       {remote.status === "error" ? <ErrorMessage>{`Couldn't load your account's knowledge bases: ${errorText(remote.error) || "Something went wrong."}`}</ErrorMessage> : null}
       {bases.length === 0 && (here.status === "success" || !shell.desktop) ? <p>No knowledge base is synced to this computer.</p> : null}
       {!account || (remote.status === "success" && remote.data === null) ? <p>{NOT_AVAILABLE}</p> : null}
-      <ul aria-label="Knowledge bases">
-        {bases.map((b) => (
-          <li key={b.id}>
-            <AppLink to={`/knowledge/${encodeURIComponent(b.id)}`}>{b.name}</AppLink>
-            {b.documents !== null ? ` (${b.documents} ${b.documents === 1 ? "document" : "documents"})` : ""}
-            {synced.has(b.id) ? (
-              <>
-                {" "}
-                <span>On this computer</span> <button onClick={() => setForgetting(b)}>Forget on this computer</button>{" "}
-                {engine ? (
+      {bases.length ? (
+        <ul aria-label="Knowledge bases" className="rows">
+          {bases.map((b) => (
+            <li key={b.id} className="row-item">
+              <span className="row-label">
+                <AppLink to={`/knowledge/${encodeURIComponent(b.id)}`}>{b.name}</AppLink>
+                {b.documents !== null ? <span className="row-detail">{`${b.documents} ${b.documents === 1 ? "document" : "documents"}`}</span> : null}
+              </span>
+              <span className="row-value">
+                {synced.has(b.id) ? <span className="badge success">On this computer</span> : null}
+                {synced.has(b.id) && engine ? (
                   <label>
                     <input type="checkbox" checked={pinned.has(b.id)} onChange={(e) => pin(b, e.target.checked)} /> Keep all its original files here
                   </label>
                 ) : null}
-              </>
-            ) : null}
-          </li>
-        ))}
-      </ul>
+              </span>
+              {synced.has(b.id) ? (
+                <span className="row-action">
+                  <button className="destructive" onClick={() => setForgetting(b)}>
+                    Forget on this computer
+                  </button>
+                </span>
+              ) : null}
+            </li>
+          ))}
+        </ul>
+      ) : null}
       {pinError ? <ErrorMessage>{pinError}</ErrorMessage> : null}
       {forgetting ? (
         <ConfirmDialog

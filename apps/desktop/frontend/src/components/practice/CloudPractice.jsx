@@ -54,8 +54,8 @@ export function CloudPractice({ initialMode = "drill", post = accountPost }) {
         <legend>Mode</legend>
         {MODES.map(([id, label, text]) => (
           <label key={id}>
-            <input type="radio" name="practice-mode" value={id} checked={mode === id} onChange={() => setMode(id)} /> {label}
-            <span> {text}</span>
+            <input type="radio" name="practice-mode" value={id} checked={mode === id} onChange={() => setMode(id)} /> <strong>{label}</strong>
+            <span className="choice-description"> {text}</span>
           </label>
         ))}
       </fieldset>
@@ -85,7 +85,7 @@ export function CloudPractice({ initialMode = "drill", post = accountPost }) {
         </>
       )}
       {error && <ErrorMessage>{error}</ErrorMessage>}
-      <button type="button" onClick={start} disabled={!ready || busy}>
+      <button type="button" className="primary" onClick={start} disabled={!ready || busy}>
         Start practice
       </button>
     </section>

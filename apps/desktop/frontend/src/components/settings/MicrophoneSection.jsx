@@ -37,18 +37,38 @@ function SoundCheck({ probe, playTone }) {
     : [];
   return (
     <>
-      <button onClick={start}>{state ? "Check again" : "Check sound"}</button>
-      {state && state.hidden ? <ErrorMessage>The sound check couldn't start. Close other apps that record sound and try again.</ErrorMessage> : null}
-      <ul aria-label="Sound check">
-        {rows.map(([name, row]) => (
-          <li key={name} data-state={row.state}>
-            <strong>{name}</strong> {row.state}
-            {row.text ? <p>{row.text}</p> : null}
-            {row.fix ? <p>{row.fix}</p> : null}
-            {row.command ? <code>{row.command}</code> : null}
-          </li>
-        ))}
-      </ul>
+      <li className="row-item">
+        <span className="row-label">
+          <strong>Sound check</strong>
+          <span className="row-detail">Plays a short tone to check that Brisvander hears you and this computer's sound.</span>
+        </span>
+        <span className="row-value" />
+        <span className="row-action">
+          <button onClick={start}>{state ? "Check again" : "Check sound"}</button>
+        </span>
+        {state && state.hidden ? <ErrorMessage>The sound check couldn't start. Close other apps that record sound and try again.</ErrorMessage> : null}
+      </li>
+      {rows.length ? (
+        <li className="row-group">
+          <ul aria-label="Sound check" className="rows">
+            {rows.map(([name, row]) => (
+              <li key={name} className="row-item sound-check-row" data-state={row.state}>
+                <span className="row-label">{name}</span>
+                <span className="row-value">
+                  <span className="sound-check-state">{row.state}</span>
+                </span>
+                {row.text || row.fix || row.command ? (
+                  <div className="row-more">
+                    {row.text ? <p>{row.text}</p> : null}
+                    {row.fix ? <p>{row.fix}</p> : null}
+                    {row.command ? <code>{row.command}</code> : null}
+                  </div>
+                ) : null}
+              </li>
+            ))}
+          </ul>
+        </li>
+      ) : null}
     </>
   );
 }
@@ -72,25 +92,34 @@ export function MicrophoneSection({ probe = soundProbe, playTone = defaultPlayTo
   }, []);
   return (
     <Section id="microphone" title="Microphone">
-      {name.error ? <ErrorMessage>{`Couldn't read the microphone: ${failText(name.error)}`}</ErrorMessage> : null}
-      {name.value === undefined ? <p role="status">Checking...</p> : null}
-      {name.value === null && !name.error ? <p>No microphone found.</p> : null}
-      {name.value ? <p>{`Brisvander listens with ${name.value}.`}</p> : null}
-      <p>
-        Brisvander uses the microphone your system uses.{" "}
-        <button
-          onClick={() =>
-            capturePermissions.openPrivacySettings("sound_input").then(
-              () => setOpenError(null),
-              (e) => setOpenError(failText(e)),
-            )
-          }
-        >
-          Choose another in the system's sound settings
-        </button>
-      </p>
-      {openError ? <ErrorMessage>{`Couldn't open the sound settings: ${openError}`}</ErrorMessage> : null}
-      <SoundCheck probe={probe} playTone={playTone} />
+      <ul className="rows" aria-label="Microphone">
+        <li className="row-item">
+          <span className="row-label">
+            <strong>Input</strong>
+            <span className="row-detail">Brisvander uses the microphone your system uses.</span>
+          </span>
+          <span className="row-value">
+            {name.value === undefined ? <span role="status">Checking...</span> : null}
+            {name.value === null && !name.error ? "No microphone found." : null}
+            {name.value ? `Brisvander listens with ${name.value}.` : null}
+          </span>
+          <span className="row-action">
+            <button
+              onClick={() =>
+                capturePermissions.openPrivacySettings("sound_input").then(
+                  () => setOpenError(null),
+                  (e) => setOpenError(failText(e)),
+                )
+              }
+            >
+              Choose another in the system's sound settings
+            </button>
+          </span>
+          {name.error ? <ErrorMessage>{`Couldn't read the microphone: ${failText(name.error)}`}</ErrorMessage> : null}
+          {openError ? <ErrorMessage>{`Couldn't open the sound settings: ${openError}`}</ErrorMessage> : null}
+        </li>
+        <SoundCheck probe={probe} playTone={playTone} />
+      </ul>
     </Section>
   );
 }

@@ -60,12 +60,13 @@ export function ShortcutsSection() {
   return (
     <Section id="shortcuts" title="Live shortcuts">
       <p>These keys work in every app while a live session runs.</p>
-      <ul aria-label="Live shortcuts">
+      <ul aria-label="Live shortcuts" className="rows">
         {SHORTCUT_ACTIONS.map((action) => (
-          <li key={action}>
-            {`${LABELS[action]}: `}
+          <li key={action} className="row-item">
+            <span className="row-label">{LABELS[action]}</span>
             {editing === action ? (
               <input
+                className="row-value"
                 aria-label={`New keys for ${LABELS[action]}`}
                 placeholder="Press the keys"
                 autoFocus
@@ -79,7 +80,12 @@ export function ShortcutsSection() {
               />
             ) : (
               <>
-                <kbd>{shortcuts[action]}</kbd> <button onClick={() => setEditing(action)}>Change</button>
+                <span className="row-value">
+                  <kbd>{shortcuts[action]}</kbd>
+                </span>
+                <span className="row-action">
+                  <button onClick={() => setEditing(action)}>Change</button>
+                </span>
               </>
             )}
           </li>
