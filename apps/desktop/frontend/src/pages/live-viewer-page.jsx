@@ -47,7 +47,9 @@ function Outcome({ outcome, sent }) {
 }
 
 // A form of one text field whose send gives {ok} or {ok: false, error}.
-function SendForm({ className, label, name, button, sent, onSend, multiline = false, extra = null }) {
+// The page's one primary action is asking (sending the computer's
+// screenshot while one waits); the other forms send with an ordinary button.
+function SendForm({ className, label, name, button, sent, onSend, multiline = false, extra = null, primary = false }) {
   const [value, setValue] = useState("");
   const [outcome, setOutcome] = useState(null);
   const Field = multiline ? "textarea" : "input";
@@ -66,7 +68,7 @@ function SendForm({ className, label, name, button, sent, onSend, multiline = fa
         <Field type={multiline ? undefined : "text"} name={name} value={value} onChange={(e) => setValue(e.target.value)} />
       </label>
       {extra}
-      <button type="submit" className="primary">
+      <button type="submit" className={primary ? "primary" : undefined}>
         {button}
       </button>
       <Outcome outcome={outcome} sent={sent} />
@@ -239,7 +241,7 @@ function Photos({ view, follow }) {
           Photo of a question
           <input ref={fileInput} type="file" name="viewerPhoto" accept="image/png,image/jpeg,image/webp" capture="environment" onChange={(e) => setFile(e.target.files ? e.target.files[0] || null : null)} />
         </label>
-        <button type="submit" className="primary" disabled={!file}>
+        <button type="submit" disabled={!file}>
           Send the photo
         </button>
       </form>
@@ -418,7 +420,15 @@ export function LiveViewerPage({ follow: makeFollow = null }) {
                 ))}
               </section>
               {canSend ? (
-                <SendForm className="viewer-ask" label="Ask your computer" name="viewerQuestion" button="Ask" sent="Sent to your computer." onSend={(q) => f.ask(q)} />
+                <SendForm
+                  className="viewer-ask"
+                  label="Ask your computer"
+                  name="viewerQuestion"
+                  button="Ask"
+                  sent="Sent to your computer."
+                  onSend={(q) => f.ask(q)}
+                  primary={!(view.screenshot && view.screenshot.phase === "preview")}
+                />
               ) : null}
               <section aria-labelledby="viewer-questions" className="viewer-section">
                 <h2 id="viewer-questions">Questions</h2>

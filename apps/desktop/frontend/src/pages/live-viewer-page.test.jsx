@@ -190,6 +190,15 @@ describe("the viewer page", () => {
     ]);
   });
 
+  it("has one primary button: Ask, or Send the screenshot while a screenshot waits", async () => {
+    const f = fakeFollower();
+    const { el } = await mount(<LiveViewerPage follow={f.make} />);
+    const primaries = () => [...el.querySelectorAll("button.primary")].map((b) => b.textContent);
+    expect(primaries()).toEqual(["Ask"]);
+    await f.apply(["screenshot.preview_ready", { draftId: "d1", width: 1280, height: 720 }]);
+    expect(primaries()).toEqual(["Send the screenshot"]);
+  });
+
   it("a private session opened with the link's key takes requests but offers no photos; a wrong key is named", async () => {
     window.history.replaceState(null, "", `/live#k=${"A".repeat(43)}`);
     const f = fakeFollower();
