@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of real-program page tests beside the page harness: a text as a
 // JavaScript literal, the page's text, a command called from the page, a
-// link clicked by its text, signing in as a new user does, starting a
+// link clicked by its text, a page opened by its link, signing in as a new user does, starting a
 // private live session, a PDF made with the extraction tests' writer, counts
 // over the program's SQLite files, and whether a folder's files hold a text.
 #include <gtest/gtest.h>
@@ -46,6 +46,19 @@ inline bool click_link(PageHarness& page, const std::string& text) {
   auto v = page.run("const a = [...document.querySelectorAll('a')].find((e) => e.textContent.trim() === " + js(text) +
                     "); if (!a) return false; a.click(); return true;");
   return v && *v == true;
+}
+
+// Goes to a page by its link and waits until that page is drawn, not only
+// addressed: on a busy machine the address changes while the page's script
+// still loads, and the page left stays on the screen meanwhile, keeping its
+// state if the user comes straight back. `drawn` is the page's own element.
+inline ::testing::AssertionResult open_page(PageHarness& page, const std::string& link, const std::string& path,
+                                            const std::string& drawn,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  if (!click_link(page, link)) return ::testing::AssertionFailure() << "no link " << link << ": " << page_text(page);
+  if (!page.wait_for("location.pathname === " + js(path) + " && !!document.querySelector(" + js(drawn) + ")", limit))
+    return ::testing::AssertionFailure() << path << " is not drawn: " << page_text(page);
+  return ::testing::AssertionSuccess();
 }
 
 // The page a new user reaches once signed in: the account on this computer

@@ -1,7 +1,7 @@
 // What the browser tests share: the built pages served on 127.0.0.1 and
 // Debian's Chromium on a fresh profile.
 import { createServer } from "node:http";
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { chromium } from "playwright-core";
@@ -22,18 +22,27 @@ export function serveDist() {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
+// Debian's Chromium on a fresh profile folder, which also holds its home and
+// runtime folder: the sound server's client and the crash reporter write
+// there, not into the user's home or the tests' temporary folder, and go with it.
+export function launchBrowser(profile, args) {
+  const runtime = join(profile, "runtime");
+  mkdirSync(runtime, { mode: 0o700 });
+  return chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", ...args],
+    env: { ...process.env, HOME: profile, XDG_RUNTIME_DIR: runtime },
+  });
+}
+
 // Runs fn({browser, origin}) with the pages served (by serveDist, or by
 // the server that `serve` starts) and a browser open, and always closes both.
 export async function withBrowser(fn, { serve = serveDist } = {}) {
   const server = await serve();
   const profile = mkdtempSync(join(tmpdir(), "bv-chromium-"));
   // A fresh profile each run: no state from an earlier run or a user.
-  const browser = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--no-first-run"],
-  });
+  const browser = await launchBrowser(profile, ["--disable-background-networking", "--disable-component-update", "--disable-sync"]);
   try {
     await fn({ browser, origin: `http://127.0.0.1:${server.address().port}` });
   } finally {

@@ -8,10 +8,9 @@ import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
 import { build } from "vite";
 import react from "@vitejs/plugin-react";
-import { artifactDir } from "./browser.mjs";
+import { artifactDir, launchBrowser } from "./browser.mjs";
 import { startFakeAccountServer } from "./fakeAccountServer.mjs";
 
 const root = new URL("..", import.meta.url).pathname;
@@ -80,13 +79,9 @@ before(async () => {
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   origin = `http://127.0.0.1:${server.address().port}`;
   profile = mkdtempSync(join(tmpdir(), "bv-chromium-"));
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--autoplay-policy=no-user-gesture-required",
-      // The check reads on a 200 ms timer, which a page taken for hidden gets only once a second.
-      "--disable-background-timer-throttling", "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows"],
-  });
+  browser = await launchBrowser(profile, ["--autoplay-policy=no-user-gesture-required",
+    // The check reads on a 200 ms timer, which a page taken for hidden gets only once a second.
+    "--disable-background-timer-throttling", "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows"]);
   fake = await startFakeAccountServer();
 });
 

@@ -481,8 +481,7 @@ TEST_F(LivePageProgram, ASessionObjectedToIsDeletedWhenItsSummaryClosesBeforeItI
   ASSERT_TRUE(eventually([&] { return call(page, "private_session_list").value("total", -1) == 0; }, 60s))
       << call(page, "private_session_list").dump();
   // Live draws again, with its start form and no summary of the ended session.
-  ASSERT_TRUE(click_link(page, "History")) << page_text(page);
-  ASSERT_TRUE(page.wait_for("location.pathname === '/history'", 60s)) << page_text(page);
+  ASSERT_TRUE(open_page(page, "History", "/history", ".history-page"));
   ASSERT_TRUE(click_link(page, "Live")) << page_text(page);
   ASSERT_TRUE(page.wait_for("location.pathname === '/live' && !!document.querySelector('form.live-start')", 60s)) << page_text(page);
   EXPECT_FALSE(page.run("return document.body.innerText.includes('Something went wrong') || !!document.querySelector('.live-summary');")

@@ -110,8 +110,7 @@ TEST(PracticeProgram, ANoteQuestionIsAnsweredCheckedAndThenAWeakSpot) {
   ASSERT_TRUE(page.click("Next question"));
   ASSERT_TRUE(page.wait_for("document.body.innerText.includes(\"You've practiced every question here\")", 30s))
       << page_text(page);
-  ASSERT_TRUE(click_link(page, "Home")) << page.output();
-  ASSERT_TRUE(page.wait_for("location.pathname === '/home'", 30s)) << page_text(page);
+  ASSERT_TRUE(open_page(page, "Home", "/home", ".home-page")) << page.output();
   ASSERT_TRUE(click_link(page, "Practice")) << page.output();
   const std::string weak_badge = "Weak spot: " + std::to_string(percent) + "% last time";
   ASSERT_TRUE(page.wait_for("location.pathname === '/practice' && " + card + " && " + card + ".textContent === " +

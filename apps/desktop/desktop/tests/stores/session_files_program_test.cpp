@@ -86,8 +86,7 @@ std::string viewed_text(PageHarness& page, const std::string& row) {
 
 // Leaves Knowledge and opens it again, so both stores are read anew.
 void open_knowledge_again(PageHarness& page) {
-  ASSERT_TRUE(click_link(page, "Home"));
-  ASSERT_TRUE(page.wait_for("location.pathname === '/home'", 60s)) << page_text(page);
+  ASSERT_TRUE(open_page(page, "Home", "/home", ".home-page"));
   ASSERT_TRUE(click_link(page, "Knowledge"));
   ASSERT_TRUE(page.wait_for("location.pathname === '/knowledge' && !!" + kHere + " && !!" + kAccount, 60s)) << page_text(page);
 }
