@@ -117,10 +117,17 @@ test("a signed-in page syncs a base, keeps its originals, reports its bytes and 
       assert.ok(storage.some((e) => e.direction === "inbound" && e.byteCount === Buffer.byteLength(fake.areas.background.objects["/__objects/kb-handbook/manifest.json"])));
       assert.ok(egress.some((e) => e.destination === "api" && e.direction === "outbound"));
 
-      await page.clock.runFor(31000);
-      await until(() => fake.areas.background.telemetry.length > 0, "the metrics", 30000);
-      const names = fake.areas.background.telemetry.map((m) => m.name);
-      for (const n of ["desktop.platform", "desktop.webview_teardowns", "desktop.originals_cached_bytes"]) assert.ok(names.includes(n), `${n} in ${names}`);
+      // The cache's size is recorded when its answer reaches the page after
+      // the fill, which on a busy machine can be after a report went: the
+      // metrics may come in more than one report, each 30 s apart.
+      const wanted = ["desktop.platform", "desktop.webview_teardowns", "desktop.originals_cached_bytes"];
+      const names = () => fake.areas.background.telemetry.map((m) => m.name);
+      const end = Date.now() + 60000;
+      while (!wanted.every((n) => names().includes(n)) && Date.now() < end) {
+        await page.clock.runFor(31000);
+        await new Promise((r) => setTimeout(r, 250));
+      }
+      for (const n of wanted) assert.ok(names().includes(n), `${n} in ${names()}`);
     });
   } finally {
     await fake.close();
