@@ -285,6 +285,33 @@ describe("notes", () => {
     expect(panel().querySelector('textarea[aria-label="Note"]')).toBeNull();
   });
 
+  it("a split whose second save fails keeps the form open with the unsaved rest and the error", async () => {
+    const kept = [];
+    const b = bridge({
+      note_list: () => kept.map((note, i) => ({ id: `note-${i}`, kept_at_ms: i + 1, pinned: false, note })),
+      note_put: ({ note }) => {
+        if (kept.length === 1) throw "the store could not be read or written: No space left on device";
+        kept.push(note);
+        return true;
+      },
+    });
+    const { el } = await view();
+    const panel = () => el.querySelector("#notes");
+    await click(byText(panel().querySelector(".empty-state"), "button", "Write a note"));
+    const paragraph = (n) => `${`Paragraph ${n} of the pasted text. `.repeat(90).trim()}`;
+    const pasted = [1, 2, 3].map(paragraph).join("\n\n");
+    await type(panel().querySelector('textarea[aria-label="Note"]'), pasted);
+    await click(byText(panel(), "button", "Split into 3 notes"));
+    expect(b.called("note_put")).toHaveLength(2);
+    expect(JSON.parse(kept[0]).text).toBe(paragraph(1));
+    // Nothing unsaved leaves the page: the form stays with the two pieces not saved.
+    const field = panel().querySelector('textarea[aria-label="Note"]');
+    expect(field).not.toBeNull();
+    expect(field.value).toBe([2, 3].map(paragraph).join("\n\n"));
+    expect(panel().querySelector("form").textContent).toContain("Saved 1 of 3 notes. Couldn't save the rest. Try again.");
+    expect(panel().querySelectorAll("article")).toHaveLength(1);
+  });
+
   it("a long note shows its first lines with Show all, keeping its line breaks", async () => {
     const text = Array.from({ length: 12 }, (_, i) => `Line ${i + 1} of the note.`).join("\n");
     bridge({ note_list: [{ id: "note-a", kept_at_ms: 1, pinned: false, note: composeNote({ text }) }] });

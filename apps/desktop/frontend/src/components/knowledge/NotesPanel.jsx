@@ -140,16 +140,18 @@ export function NotesPanel() {
     if (ok) refresh();
     return ok;
   };
-  // Each piece a note of its own, in order; the number saved.
+  // Each piece a note of its own, in order; the number saved. The form
+  // closes only once every piece is saved: otherwise it keeps the rest.
   const saveSplit = async (fields) => {
+    const pieces = splitNoteText(fields.text);
     let saved = 0;
-    for (const text of splitNoteText(fields.text)) {
+    for (const text of pieces) {
       const ok = await runMutation(client, () => memoryNotes.put(ws, newNoteId(), { text, tags: fields.tags, link: fields.link || null, source: "paste" }));
       if (!ok) break;
       saved += 1;
     }
     refresh();
-    if (saved > 0) setWriting(false);
+    if (saved === pieces.length) setWriting(false);
     return saved;
   };
   const pin = async (note) => {
