@@ -285,6 +285,19 @@ describe("notes", () => {
     expect(panel().querySelector('textarea[aria-label="Note"]')).toBeNull();
   });
 
+  it("a link that can't be kept is named, and nothing of the note is saved without it", async () => {
+    const b = bridge({ note_put: true });
+    const { el } = await view();
+    const panel = el.querySelector("#notes");
+    await click(byText(panel.querySelector(".empty-state"), "button", "Write a note"));
+    await type(panel.querySelector("textarea"), "Deploys run at two");
+    await type(panel.querySelector('input[aria-label="Link"]'), "ftp://files.example.com/deploys");
+    await submit(panel.querySelector("form"));
+    expect(b.called("note_put")).toHaveLength(0);
+    expect(panel.querySelector("form").textContent).toContain("The link must be a web address (http:// or https://) of at most 2,048 characters.");
+    expect(panel.querySelector("textarea").value).toBe("Deploys run at two");
+  });
+
   it("a split whose second save fails keeps the form open with the unsaved rest and the error", async () => {
     const kept = [];
     const b = bridge({

@@ -1,7 +1,7 @@
 // Notes kept on this computer: list, add, edit, pin and delete.
 import { useState } from "react";
 import { errorText } from "../../lib/bridge.js";
-import { memoryNotes, newNoteId, NOTE_TEXT_MAX, splitNoteText } from "../../lib/bindings/memoryNotes.js";
+import { memoryNotes, newNoteId, NOTE_REFUSED, NOTE_TEXT_MAX, noteRefusal, splitNoteText, textStart } from "../../lib/bindings/memoryNotes.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { runMutation } from "../../lib/queryCache.js";
 import { useShell } from "../shell/SignedInShell.jsx";
@@ -33,6 +33,8 @@ function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onS
     }
   };
   const split = async () => {
+    const refused = noteRefusal({ link });
+    if (refused) return setError(refused);
     setBusy(true);
     setError(null);
     const saved = await onSplit({ text, tags, link });
@@ -55,6 +57,8 @@ function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onS
           return;
         }
         if (over) return;
+        const refused = noteRefusal({ text, link });
+        if (refused) return setError(refused);
         setBusy(true);
         setError(null);
         const ok = await onSubmit({ text, tags, link });
@@ -75,7 +79,7 @@ function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onS
       {length >= COUNTER_FROM ? (
         <p id={`${submitLabel}-note-count`} className={over ? "note-count over" : "note-count"} role={over ? "alert" : undefined}>
           {over
-            ? `This note is ${number(length)} characters long; a note holds up to ${number(NOTE_TEXT_MAX)}. Shorten it${pieces > 1 ? `, or split it into ${number(pieces)} notes` : ""}.`
+            ? `${NOTE_REFUSED.text(length)} Shorten it${pieces > 1 ? `, or split it into ${number(pieces)} notes` : ""}.`
             : `${number(length)} of ${number(NOTE_TEXT_MAX)} characters`}
         </p>
       ) : null}
@@ -233,7 +237,7 @@ export function NotesPanel() {
       />
       {deleting ? (
         <ConfirmDialog title="Delete this note?" confirmLabel="Delete" onConfirm={remove} onCancel={() => setDeleting(null)}>
-          <p>{deleting.text.length > 120 ? `${deleting.text.slice(0, 120)}...` : deleting.text}</p>
+          <p>{deleting.text.length > 120 ? `${textStart(deleting.text, 120)}...` : deleting.text}</p>
         </ConfirmDialog>
       ) : null}
     </section>

@@ -2,8 +2,11 @@
 // commands. Reads and writes never throw: a failed list reads as empty, a
 // failed write as not done, so the views decide what to say.
 import { invoke } from "../bridge.js";
+import { NOTE_TEXT_CHARS } from "../realtime/sealing.js";
 
-export const NOTE_TEXT_MAX = 4000;
+// Every limit of a note counts UTF-16 code units, as a text field counts its
+// length: the form, the phone's gate and the stored record count alike.
+export const NOTE_TEXT_MAX = NOTE_TEXT_CHARS;
 export const LINK_MAX = 2048;
 export const TAGS_MAX = 8;
 const SOURCES = ["card", "paste", "phone"];
@@ -34,11 +37,31 @@ function normalLink(link) {
   }
 }
 
-// The stored text of a note; null when its text is blank.
+const number = (n) => n.toLocaleString("en-US");
+const blank = (v) => String(v ?? "").trim() === "";
+
+export const NOTE_REFUSED = {
+  text: (n) => `This note is ${number(n)} characters long; a note holds up to ${number(NOTE_TEXT_MAX)}.`,
+  question: `The question kept with a note holds up to ${number(NOTE_TEXT_MAX)} characters.`,
+  link: `The link must be a web address (http:// or https://) of at most ${number(LINK_MAX)} characters.`,
+};
+
+// Why a note can't be kept as it is, in the words the pages show; null when
+// it can. Its text, question and link are never cut or dropped to fit.
+export function noteRefusal({ text, link = null, question = null }) {
+  const length = String(text ?? "").trim().length;
+  if (length > NOTE_TEXT_MAX) return NOTE_REFUSED.text(length);
+  if (String(question ?? "").trim().length > NOTE_TEXT_MAX) return NOTE_REFUSED.question;
+  if (!blank(link) && normalLink(link) === null) return NOTE_REFUSED.link;
+  return null;
+}
+
+// The stored text of a note; null when its text is blank or noteRefusal
+// refuses it.
 export function composeNote({ text, link = null, question = null, tags = [], source = "card" }) {
-  const body = String(text ?? "").trim().slice(0, NOTE_TEXT_MAX);
-  if (body === "") return null;
-  const q = String(question ?? "").trim().slice(0, NOTE_TEXT_MAX);
+  const body = String(text ?? "").trim();
+  if (body === "" || noteRefusal({ text, link, question }) !== null) return null;
+  const q = String(question ?? "").trim();
   return JSON.stringify({
     v: 1,
     text: body,
@@ -68,6 +91,18 @@ export function parseNote(noteText) {
   };
 }
 
+// `at`, or one before it when that would cut between the halves of a
+// character written in two code units.
+function wholeCut(text, at) {
+  const code = text.charCodeAt(at - 1);
+  return code >= 0xd800 && code <= 0xdbff ? at - 1 : at;
+}
+
+// The first `max` code units of a text to show, never half a character.
+export function textStart(text, max) {
+  return text.slice(0, wholeCut(text, max));
+}
+
 // A text longer than one note, cut into notes of at most `max` characters
 // each: at a paragraph, else a line, else a word break near the end of each
 // piece; every character is kept, in order, and nothing but the white space
@@ -86,10 +121,7 @@ export function splitNoteText(text, max = NOTE_TEXT_MAX) {
     let cut = at(/\n\s*\n/g);
     if (cut < 0) cut = at(/\n/g);
     if (cut < 0) cut = at(/\s/g);
-    if (cut <= 0) cut = max;
-    // A cut between the halves of a character written in two code units moves before it.
-    const code = rest.charCodeAt(cut - 1);
-    if (cut === max && code >= 0xd800 && code <= 0xdbff) cut -= 1;
+    if (cut <= 0) cut = wholeCut(rest, max);
     pieces.push(rest.slice(0, cut).trimEnd());
     rest = rest.slice(cut).trimStart();
   }
@@ -118,7 +150,7 @@ export const memoryNotes = {
     }
     return notes.sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.keptAtMs - a.keptAtMs);
   },
-  // True when stored; a blank note is never sent.
+  // True when stored; a blank note, or one noteRefusal refuses, is never sent.
   async put(workspaceId, id, fields) {
     const note = composeNote(fields);
     if (note === null) return false;

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
-import { composeNote, memoryNotes, normaliseTags, parseNote } from "./memoryNotes.js";
+import { composeNote, memoryNotes, normaliseTags, NOTE_REFUSED, noteRefusal, parseNote, textStart } from "./memoryNotes.js";
 
 afterEach(() => removeFakeBridge());
 
@@ -17,17 +17,41 @@ describe("note tags", () => {
 });
 
 describe("note text", () => {
-  it("is trimmed and cut, keeps only http and https links in normal form, and null for a blank question", () => {
-    const note = JSON.parse(composeNote({ text: `  ${"x".repeat(4100)}  `, link: "HTTPS://Example.COM/a b", question: "  ", tags: "Tag", source: "phone" }));
-    expect(note.text).toHaveLength(4000);
+  it("is trimmed, keeps its link in normal form, and null for a blank question", () => {
+    const note = JSON.parse(composeNote({ text: `  ${"x".repeat(4000)}  `, link: "HTTPS://Example.COM/a b", question: "  ", tags: "Tag", source: "phone" }));
+    expect(note.text).toBe("x".repeat(4000));
     expect(note.link).toBe("https://example.com/a%20b");
     expect(note.question).toBeNull();
     expect(note.tags).toEqual(["tag"]);
     expect(note.source).toBe("phone");
-    expect(JSON.parse(composeNote({ text: "t", link: "javascript:alert(1)" })).link).toBeNull();
-    expect(JSON.parse(composeNote({ text: "t", link: `https://e.com/${"a".repeat(2048)}` })).link).toBeNull();
+    expect(JSON.parse(composeNote({ text: "t", link: "  " })).link).toBeNull();
     expect(JSON.parse(composeNote({ text: "t", source: "robot" })).source).toBe("card");
     expect(composeNote({ text: "  \n " })).toBeNull();
+  });
+
+  // A character beyond the Basic Multilingual Plane is two code units.
+  const astral = "\u{1F600}";
+  it.each([
+    ["a text of 4,001 code units", { text: "x".repeat(4001) }, "This note is 4,001 characters long; a note holds up to 4,000."],
+    ["a text of 2,001 characters of two code units", { text: astral.repeat(2001) }, "This note is 4,002 characters long; a note holds up to 4,000."],
+    ["a question of 4,001 code units", { text: "t", question: "q".repeat(4001) }, NOTE_REFUSED.question],
+    ["a link that is not a web address", { text: "t", link: "javascript:alert(1)" }, NOTE_REFUSED.link],
+    ["a link over 2,048 characters", { text: "t", link: `https://e.com/${"a".repeat(2048)}` }, NOTE_REFUSED.link],
+  ])("%s is refused whole, never cut", (_, fields, why) => {
+    expect(noteRefusal(fields)).toBe(why);
+    expect(composeNote(fields)).toBeNull();
+  });
+
+  it("keeps a text of 2,000 characters of two code units whole", () => {
+    const text = astral.repeat(2000);
+    expect(noteRefusal({ text })).toBeNull();
+    expect(JSON.parse(composeNote({ text })).text).toBe(text);
+  });
+
+  it("shows the start of a text without half a character", () => {
+    expect(textStart(`ab${astral}c`, 3)).toBe("ab");
+    expect(textStart(`ab${astral}c`, 4)).toBe(`ab${astral}`);
+    expect(textStart("abc", 5)).toBe("abc");
   });
 
   it.each([

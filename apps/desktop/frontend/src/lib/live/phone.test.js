@@ -83,6 +83,14 @@ describe("the phone's requests on the desktop", () => {
     expect(h.state().notice).toBe("Your phone added a note: Ask Dana about the freeze");
   });
 
+  it("a note is kept whole beside a question too long to keep with it, which is left out", async () => {
+    const h = await runningSession({}, { script: { note_put: true } });
+    await h.live.typed(`${"Why ".repeat(1000)}then?`);
+    await h.relay.requests({ type: "memory.note_requested", payload: { id: "n-0123456789abcdef", text: "Ask Dana", tags: [] } });
+    await until(() => h.state().notice !== null);
+    expect(parsedNotes(h).map((n) => [n.note.text, n.note.question])).toEqual([["Ask Dana", null]]);
+  });
+
   it("a note that can't be stored says so", async () => {
     const h = await runningSession({}, { script: { note_put: false } });
     await h.relay.requests({ type: "memory.note_requested", payload: { id: "n-0123456789abcdef", text: "Kept?", tags: [] } });

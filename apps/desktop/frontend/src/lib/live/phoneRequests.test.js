@@ -86,6 +86,8 @@ describe("both forms checked alike", () => {
     ["viewer.question_asked", "without an id", { questionText: "No id?" }],
     ["question.corrected", "that names nothing it replaces", { id: ID(1), questionText: "Names nothing it replaces" }],
     ["memory.note_requested", "of 4,001 characters", { id: ID(1), text: "x".repeat(4001), tags: [] }],
+    // Each counts two code units, as a note's limit counts them everywhere.
+    ["memory.note_requested", "of 2,101 characters beyond the Basic Multilingual Plane", { id: ID(1), text: "\u{1F600}".repeat(2101), tags: [] }],
     ["memory.tags_requested", "with a tag that is no tag", { id: ID(1), tags: ["Not A Tag"] }],
     ["answer.action_requested", "a follow-up of 501 characters", { answerId: "card-1", action: "follow_up", question: long }],
     ["screenshot.question_picked", "of 501 characters", { questionText: long }],
@@ -113,6 +115,16 @@ describe("both forms checked alike", () => {
     await flush();
     expect(refusals(h)).toEqual([{ type: "viewer.question_sealed", reason: "invalid" }]);
     expect(asked(h)).toEqual([]);
+  });
+
+  it.each(["local_first_cloud", "private"])("a note as long as a note holds is kept whole to its last character (%s)", async (answerSource) => {
+    const text = `${"\u{1F600}".repeat(1999)}\u{10348}`;
+    const h = await runningSession({ answerSource }, { script: { local_best_passage: { text: "From here." }, note_put: true } });
+    if (answerSource === "private") await h.relay.sealed("memory.note_sealed", { id: ID(1), text, tags: [] });
+    else await h.relay.requests({ type: "memory.note_requested", payload: { id: ID(1), text, tags: [] } });
+    await until(() => notesPut(h).length === 1);
+    expect(JSON.parse(notesPut(h)[0].note).text).toBe(text);
+    expect(refusals(h)).toEqual([]);
   });
 
   it("a kind not in the table is not taken", async () => {

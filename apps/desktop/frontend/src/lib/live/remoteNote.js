@@ -1,7 +1,7 @@
 // A note written on the phone during a live session, kept on this computer
 // as a note kept from a card is: its own tags with the ones the phone gave
 // the session, the question last asked beside it, marked as the phone's.
-import { memoryNotes, newNoteId, normaliseTags } from "../bindings/memoryNotes.js";
+import { memoryNotes, newNoteId, normaliseTags, noteRefusal } from "../bindings/memoryNotes.js";
 
 export const PHONE_NOTE_TEXTS = {
   kept: "Your phone added a note: ",
@@ -9,11 +9,14 @@ export const PHONE_NOTE_TEXTS = {
   tags: "Tags from your phone: ",
 };
 
-// True when the note is stored. newId may answer with a promise.
+// True when the note is stored. newId may answer with a promise. The
+// phone's text is kept whole or not at all; a question too long to keep
+// beside it is left out rather than the note.
 export async function keepPhoneNote({ workspaceId, note, question = null, sessionTags = [], notes = memoryNotes, newId = newNoteId }) {
   if (!workspaceId || !note || typeof note.text !== "string" || !note.text.trim()) return false;
   const tags = normaliseTags([...(Array.isArray(note.tags) ? note.tags : []), ...sessionTags]);
-  return notes.put(workspaceId, await newId(), { text: note.text, question, tags, source: "phone" });
+  const beside = noteRefusal({ question }) === null ? question : null;
+  return notes.put(workspaceId, await newId(), { text: note.text, question: beside, tags, source: "phone" });
 }
 
 // The note id of a note the phone sent under this record id: the same for

@@ -233,14 +233,16 @@ export const sealMemoryTags = memoryTags.seal;
 export const openMemoryTags = memoryTags.open;
 export const unsealMemoryTags = memoryTags.unseal;
 
+// A note's limit in UTF-16 code units, as the computer's notes count it
+// (a character beyond the Basic Multilingual Plane counts two).
 export const NOTE_TEXT_CHARS = 4000;
 
 // A note written on the phone for the computer to keep: its text (not
-// blank, at most 4,000 characters) and 0 to 8 tags.
+// blank, at most 4,000 UTF-16 code units) and 0 to 8 tags.
 export function checkNote(record) {
   if (!isRecord(record) || typeof record.id !== "string" || !ID.test(record.id)) return null;
   const { text, tags = [] } = record;
-  if (typeof text !== "string" || text.trim() === "" || chars(text) > NOTE_TEXT_CHARS) return null;
+  if (typeof text !== "string" || text.trim() === "" || text.length > NOTE_TEXT_CHARS) return null;
   if (!Array.isArray(tags) || tags.length > 8 || !tags.every((t) => typeof t === "string" && TAG.test(t))) return null;
   return { id: record.id, text, tags: [...tags] };
 }
