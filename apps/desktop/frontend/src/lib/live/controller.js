@@ -1351,6 +1351,7 @@ export function createLiveController(deps = {}) {
   function phoneActions(s) {
     return {
       private: s.private,
+      sessionId: s.id,
       current: () => session === s,
       cards: () => state.liveAnswers,
       memoryTags: () => state.memoryTags,

@@ -3,7 +3,7 @@
 // retake, keep going, the display language, and private answers that reach
 // the phone.
 import { describe, expect, it } from "vitest";
-import { flush, liveFlowTests, runningSession } from "./liveHarness.js";
+import { flush, liveFlowTests, READY, runningSession } from "./liveHarness.js";
 import { until } from "../realtime/fakeSocket.js";
 import { phoneNoteId } from "./remoteNote.js";
 
@@ -75,12 +75,38 @@ describe("the phone's requests on the desktop", () => {
     await until(() => h.state().notice !== null);
     const [put] = parsedNotes(h);
     expect(put.workspaceId).toBe("ws1");
-    // Its id is made from the phone's record: the same note sent again rewrites itself.
-    expect(put.id).toBe(await phoneNoteId("n-0123456789abcdef"));
+    // Its id is made from the session's and the phone's record: the same note sent again rewrites itself.
+    const session = h.state().captureSessionId;
+    expect(put.id).toBe(await phoneNoteId(session, "n-0123456789abcdef"));
     expect(put.id).toMatch(/^note-[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-    expect(await phoneNoteId("n-0123456789abcdeg")).not.toBe(put.id);
+    expect(await phoneNoteId(session, "n-0123456789abcdeg")).not.toBe(put.id);
     expect(put.note).toEqual({ v: 1, text: "Ask Dana about the freeze", link: null, question: "When do deploys run?", tags: ["freeze", "deploys", "ops", "oncall"], source: "phone" });
     expect(h.state().notice).toBe("Your phone added a note: Ask Dana about the freeze");
+  });
+
+  it("the same record id in a later session keeps a note of its own beside the earlier one", async () => {
+    let notes = [];
+    const h = await runningSession({}, {
+      script: {
+        note_put: ({ id, note }) => {
+          notes = [...notes.filter((n) => n.id !== id), { id, note }];
+          return true;
+        },
+      },
+    });
+    const send = async (text) => {
+      await h.relay.requests({ type: "memory.note_requested", payload: { id: "n-0123456789abcdef", text, tags: [] } });
+      await until(() => h.state().notice === `Your phone added a note: ${text}`);
+    };
+    await send("Ask Dana about the freeze");
+    const first = h.state().captureSessionId;
+    await h.live.end();
+    await h.live.closeSummary();
+    h.live.setSettings(READY);
+    await h.live.start();
+    expect(h.state().captureSessionId).not.toBe(first);
+    await send("Ask Lee about the rollout");
+    expect(notes.map((n) => JSON.parse(n.note).text)).toEqual(["Ask Dana about the freeze", "Ask Lee about the rollout"]);
   });
 
   it("a note is kept whole beside a question too long to keep with it, which is left out", async () => {

@@ -110,8 +110,9 @@ function tags(a, r) {
   a.publish("session.memory_tags", { tags: next });
 }
 
-// Kept under an id made from the record's, so that the same note sent again
-// rewrites itself instead of adding another.
+// Kept under an id made from the session's and the record's, so that the
+// same note sent again rewrites itself instead of adding another, and a
+// later session's never rewrites this one's.
 async function note(a, r) {
   const last = [...a.cards()].reverse().find((c) => c.question);
   const kept = await keepPhoneNote({
@@ -119,7 +120,7 @@ async function note(a, r) {
     note: r,
     question: last ? last.question : null,
     sessionTags: a.memoryTags(),
-    newId: () => phoneNoteId(r.id),
+    newId: () => phoneNoteId(a.sessionId, r.id),
   });
   if (!a.current()) return;
   a.patch({ notice: kept ? PHONE_NOTE_TEXTS.kept + r.text.trim() : PHONE_NOTE_TEXTS.notKept });

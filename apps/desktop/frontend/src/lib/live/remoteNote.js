@@ -19,11 +19,13 @@ export async function keepPhoneNote({ workspaceId, note, question = null, sessio
   return notes.put(workspaceId, await newId(), { text: note.text, question: beside, tags, source: "phone" });
 }
 
-// The note id of a note the phone sent under this record id: the same for
-// every delivery of it, shaped as a note id is ("note-" and a UUID, its
-// version nibble marking it as made from a digest).
-export async function phoneNoteId(recordId) {
-  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(`brisvander.phone-note|${recordId}`));
+// The note id of a note the phone sent under this record id in this live
+// session: the same for every delivery of it, and another in any other
+// session, so that a record id met again later (sent anew, or replayed by
+// the relay) never rewrites a note kept before. Shaped as a note id is
+// ("note-" and a UUID, its version nibble marking it as made from a digest).
+export async function phoneNoteId(liveSessionId, recordId) {
+  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(`brisvander.phone-note|${liveSessionId}|${recordId}`));
   const b = new Uint8Array(digest).slice(0, 16);
   b[6] = (b[6] & 0x0f) | 0x80;
   b[8] = (b[8] & 0x3f) | 0x80;
