@@ -13,6 +13,7 @@ namespace bv::desktop::detail {
 using dispatch::Arg;
 using dispatch::command;
 using dispatch::Handle;
+using dispatch::Opt;
 using dispatch::Raw;
 using dispatch::RawRequest;
 using dispatch::RunMode;
@@ -55,9 +56,11 @@ void add_kept_and_note_commands(std::vector<dispatch::Command>& table) {
         return s.kept.put_note(ws, note_id, note);
       },
       originals, workspace, id, Arg<std::string>{"note"}));
+  // A page at a time: the page asks for the one after its last note.
   table.push_back(command(
-      "note_list", kStoreMode, [](OriginalsState& s, std::string ws) { return s.kept.list_notes(ws); }, originals,
-      workspace));
+      "note_list", kStoreMode,
+      [](OriginalsState& s, std::string ws, std::optional<std::string> after) { return s.kept.list_notes(ws, after); },
+      originals, workspace, Opt<std::string>{"after"}));
   table.push_back(command(
       "note_pin", kStoreMode,
       [](OriginalsState& s, std::string ws, std::string note_id, bool pinned) {

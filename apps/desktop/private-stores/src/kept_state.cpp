@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <limits>
 
 #include "base/utf8.hpp"
 #include "private-stores/originals_state.hpp"
@@ -35,6 +38,31 @@ std::span<const std::uint8_t> text_bytes(std::string_view text) {
 
 std::string_view bytes_text(const kept_conversations::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A place in the note list: the time and id of the note listed last.
+struct NoteCursor {
+  std::uint64_t kept_at_ms = 0;
+  std::string id;
+};
+
+// "<keptAtMs>|<id>": unsigned decimal digits that fit, then an item id.
+std::optional<NoteCursor> parse_note_cursor(std::string_view text) {
+  const auto bar = text.find('|');
+  if (bar == std::string_view::npos || bar == 0) return std::nullopt;
+  NoteCursor cursor;
+  const char* end = text.data() + bar;
+  auto [at, ec] = std::from_chars(text.data(), end, cursor.kept_at_ms);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  cursor.id = std::string(text.substr(bar + 1));
+  if (!kept_conversations::is_valid_item_id(cursor.id)) return std::nullopt;
+  return cursor;
+}
+
+// The list's order: newest first, equal times by id.
+bool listed_after(const kept_conversations::Meta& meta, const NoteCursor& cursor) {
+  if (meta.kept_at_ms != cursor.kept_at_ms) return meta.kept_at_ms < cursor.kept_at_ms;
+  return meta.id > cursor.id;
 }
 
 template <class T>
@@ -126,15 +154,25 @@ Result<bool> KeptState::put_note(std::string_view workspace, std::string_view id
   return keep(KeptKind::Note, workspace, id, 0, note);
 }
 
-Result<std::vector<records::NoteSummary>> KeptState::list_notes(std::string_view workspace) {
+Result<std::vector<records::NoteSummary>> KeptState::list_notes(std::string_view workspace,
+                                                                 const std::optional<std::string>& after) {
   using List = std::vector<records::NoteSummary>;
   if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
+  std::optional<NoteCursor> cursor;
+  if (after) {
+    cursor = parse_note_cursor(*after);
+    if (!cursor) return fail(std::string(kNoteCursorText));
+  }
   return run(workspace, true, List(), [&](KeptStore& store, std::uint64_t now) -> Result<List> {
-    auto listed = store.list(KeptKind::Note, now, kNoteListLimit);
+    // Every entry's place, so that the page starts where the last one ended;
+    // only the page's notes are opened.
+    auto listed = store.list(KeptKind::Note, now, std::numeric_limits<std::size_t>::max());
     if (!listed) return fail(listed.error().message());
     List out;
-    out.reserve(listed->size());
+    out.reserve(std::min(listed->size(), kNoteListLimit));
     for (auto& meta : *listed) {
+      if (out.size() == kNoteListLimit) break;
+      if (cursor && !listed_after(meta, *cursor)) continue;
       auto note = store.get(KeptKind::Note, meta.id, now);
       if (!note) return fail(note.error().message());
       if (!*note) continue;

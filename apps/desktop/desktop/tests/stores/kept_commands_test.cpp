@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <thread>
 
 #include "base/sha256.hpp"
@@ -76,6 +77,68 @@ TEST_F(KeptCommands, NotesArePinnedListedAndRemovedAllWithTheConversations) {
   EXPECT_EQ(call("kept_remove_all", R"({"workspaceId":"ws-1"})"), json("2"));
   EXPECT_EQ(call("note_list", R"({"workspaceId":"ws-1"})"), json("[]"));
   EXPECT_EQ(call("kept_remove_all", R"({"workspaceId":"ws-1"})"), json("0"));
+}
+
+struct ManyNotes : KeyringCommands {
+  // Every note the list gives, page after page, as the page asks for them.
+  std::vector<nlohmann::json> all_notes() {
+    std::vector<nlohmann::json> notes;
+    nlohmann::json args = {{"workspaceId", "ws-1"}};
+    for (;;) {
+      Reply reply = call("note_list", args.dump());
+      if (reply.kind != Reply::Json) {
+        ADD_FAILURE() << reply.text;
+        return notes;
+      }
+      auto page = nlohmann::json::parse(reply.text);
+      for (auto& note : page) notes.push_back(note);
+      if (page.size() < private_stores::kNoteListLimit) return notes;
+      if (notes.size() > 2000) {
+        ADD_FAILURE() << "the pages never end";
+        return notes;
+      }
+      args["after"] = std::to_string(page.back()["kept_at_ms"].get<std::uint64_t>()) + "|" +
+                      page.back()["id"].get<std::string>();
+    }
+  }
+};
+
+std::string note_put_args(std::string_view id, std::string_view note) {
+  return nlohmann::json{{"workspaceId", "ws-1"}, {"id", id}, {"note", note}}.dump();
+}
+
+TEST_F(ManyNotes, EveryOneOf273NotesIsListedEditedAndRemoved) {
+  // A paste split into 272 notes, with one written by hand before them.
+  ASSERT_EQ(call("note_put", note_put_args("note-hand", "written by hand")), json("true"));
+  for (int i = 0; i < 272; ++i) {
+    if (i % 2 == 0) clock.advance(1ms);
+    ASSERT_EQ(call("note_put", note_put_args("note-" + std::to_string(i), "piece " + std::to_string(i))), json("true"));
+  }
+  auto listed = all_notes();
+  ASSERT_EQ(listed.size(), 273u);
+  EXPECT_EQ(listed.back()["id"], "note-hand");
+
+  for (const auto& note : listed) {
+    const std::string id = note["id"];
+    clock.advance(1ms);
+    ASSERT_EQ(call("note_put", note_put_args(id, "edited " + id)), json("true"));
+  }
+  listed = all_notes();
+  ASSERT_EQ(listed.size(), 273u);
+  std::set<std::string> ids;
+  for (const auto& note : listed) {
+    const std::string id = note["id"];
+    EXPECT_EQ(note["note"], "edited " + id);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 273u);
+  // Edited last, so listed first.
+  EXPECT_EQ(listed.front()["id"], "note-hand");
+
+  for (const auto& id : ids)
+    ASSERT_EQ(call("note_remove", nlohmann::json{{"workspaceId", "ws-1"}, {"id", id}}.dump()), json("null"));
+  EXPECT_TRUE(all_notes().empty());
+  EXPECT_EQ(call("note_list", R"({"workspaceId":"ws-1","after":"soon"})"), error(private_stores::kNoteCursorText));
 }
 
 TEST_F(KeptCommands, IdsThatAreNotIdsFailBeforeAnyFolderOrKey) {

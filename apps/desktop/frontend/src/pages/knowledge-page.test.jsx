@@ -325,6 +325,59 @@ describe("notes", () => {
     expect(panel().querySelectorAll("article")).toHaveLength(1);
   });
 
+  it("every one of 273 notes is listed, and the oldest, written by hand, can be edited and deleted", async () => {
+    // The store's order, page by page as the back end gives it: newest first, equal times by id.
+    let notes = Array.from({ length: 273 }, (_, i) => ({
+      id: `note-${String(i).padStart(3, "0")}`,
+      kept_at_ms: 1_000 + Math.floor(i / 3),
+      pinned: false,
+      note: composeNote({ text: i === 0 ? "Written by hand" : `Piece ${i} of the paste`, source: i === 0 ? "card" : "paste" }),
+    }));
+    const order = (a, b) => b.kept_at_ms - a.kept_at_ms || (a.id < b.id ? -1 : 1);
+    const b = bridge({
+      note_list: ({ after }) => {
+        const sorted = [...notes].sort(order);
+        let from = 0;
+        if (after) {
+          const [ms, id] = after.split("|");
+          from = sorted.findIndex((n) => order(n, { kept_at_ms: Number(ms), id }) > 0);
+          if (from < 0) from = sorted.length;
+        }
+        return sorted.slice(from, from + 200);
+      },
+      note_put: ({ id, note }) => {
+        notes = [...notes.filter((n) => n.id !== id), { id, kept_at_ms: 5_000, pinned: false, note }];
+        return true;
+      },
+      note_remove: ({ id }) => {
+        notes = notes.filter((n) => n.id !== id);
+        return null;
+      },
+    });
+    const { el } = await view();
+    const panel = () => el.querySelector("#notes");
+    const more = () => [...panel().querySelectorAll("button")].find((x) => x.textContent.startsWith("Show more notes"));
+    const showAll = async () => {
+      while (more()) await click(more());
+    };
+    await showAll();
+    expect(panel().querySelectorAll("article")).toHaveLength(273);
+    expect(b.called("note_list").length).toBeGreaterThan(1);
+    const handWritten = () => [...panel().querySelectorAll("article")].find((a) => a.textContent.includes("Written by hand"));
+    await click(byText(handWritten(), "button", "Edit"));
+    await type(panel().querySelector("form textarea"), "Written by hand, and edited");
+    await submit(panel().querySelector("form"));
+    expect(b.called("note_put").map((c) => c.id)).toEqual(["note-000"]);
+    await showAll();
+    expect(panel().querySelectorAll("article")).toHaveLength(273);
+    await click(byText(handWritten(), "button", "Delete"));
+    await click(byText(document.querySelector('[role="alertdialog"]'), "button", "Delete"));
+    expect(b.called("note_remove")).toEqual([{ workspaceId: "ws1", id: "note-000" }]);
+    await showAll();
+    expect(panel().querySelectorAll("article")).toHaveLength(272);
+    expect(handWritten()).toBeUndefined();
+  });
+
   it("a long note shows its first lines with Show all, keeping its line breaks", async () => {
     const text = Array.from({ length: 12 }, (_, i) => `Line ${i + 1} of the note.`).join("\n");
     bridge({ note_list: [{ id: "note-a", kept_at_ms: 1, pinned: false, note: composeNote({ text }) }] });

@@ -45,7 +45,10 @@ inline constexpr std::string_view kUploadMismatch = "the file does not match the
 inline constexpr std::string_view kOriginalsReadFailure = "could not read the cached originals: ";
 
 inline constexpr std::size_t kKeptListLimit = 10;
+// The notes of one page of the note list.
 inline constexpr std::size_t kNoteListLimit = 200;
+// What a note list's cursor that is not one answers.
+inline constexpr std::string_view kNoteCursorText = "after is '<keptAtMs>|<id>'";
 
 // Each id, in the order given: 1 to 64 ASCII letters, digits, '-' and '_'.
 // The first that fails ends the check with "not an id".
@@ -82,8 +85,13 @@ class KeptState {
   // The number of items removed, every kind together.
   Result<std::uint64_t> remove_all(std::string_view workspace);
   Result<bool> put_note(std::string_view workspace, std::string_view id, std::string_view note);
-  // Up to 200 notes with their text, newest first; a note that is gone or not UTF-8 is left out.
-  Result<std::vector<records::NoteSummary>> list_notes(std::string_view workspace);
+  // One page of the notes with their text, newest first, equal times by id:
+  // up to 200 from the first, or from the one after `after` ("<keptAtMs>|<id>",
+  // the last note of the page before, whether or not it is still stored). A
+  // note that is gone or not UTF-8 is left out and the page filled from the
+  // next ones, so only the last page is shorter than 200.
+  Result<std::vector<records::NoteSummary>> list_notes(std::string_view workspace,
+                                                       const std::optional<std::string>& after = std::nullopt);
   // True when the note is stored (also when the flag already had that value).
   Result<bool> pin_note(std::string_view workspace, std::string_view id, bool pinned);
   Result<void> remove_note(std::string_view workspace, std::string_view id);

@@ -1,5 +1,7 @@
 // Kept conversations and notes through the shared value, over an in-memory
 // secret store (and none at all).
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "../support/private_stores_fixture.hpp"
@@ -131,6 +133,65 @@ TEST_F(KeptStateTest, NotesPinAndListOnlyReadableText) {
   // A conversation that is not UTF-8 reads as the empty text.
   ASSERT_TRUE(kept().put_item("ws", "c1", 1, std::string_view("\xc3", 1)).value());
   EXPECT_EQ(run_kept_get(kept(), "ws", "c1").value(), "");
+}
+
+// Every note's id, page after page, each asked after the last of the one before.
+std::vector<std::string> paged_ids(KeptState& kept, std::vector<std::size_t>* sizes = nullptr) {
+  std::vector<std::string> ids;
+  std::optional<std::string> after;
+  for (;;) {
+    auto page = kept.list_notes("ws", after);
+    if (!page) {
+      ADD_FAILURE() << page.error();
+      return ids;
+    }
+    if (sizes) sizes->push_back(page->size());
+    for (const auto& note : *page) ids.push_back(note.id);
+    if (page->size() < kNoteListLimit) return ids;
+    after = std::to_string(page->back().kept_at_ms) + "|" + page->back().id;
+  }
+}
+
+TEST_F(KeptStateTest, TheNoteListReachesEveryNotePageByPageFromTheLastNoteListed) {
+  // Three notes a millisecond, and two not UTF-8 in the first page, whose
+  // places the next notes take: the first page ends inside one time.
+  std::vector<std::string> want;
+  for (int i = 0; i < 273; ++i) {
+    clock.set_wall(WallTime(std::chrono::milliseconds(1'700'000'000'000 + i / 3)));
+    const std::string id = "n" + std::to_string(1000 + i);
+    const bool unreadable = i == 250 || i == 260;
+    ASSERT_TRUE(kept().put_note("ws", id, unreadable ? std::string("\xff") : "note " + id).value());
+    if (!unreadable) want.push_back(id);
+  }
+  std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
+    const int ta = (std::stoi(a.substr(1)) - 1000) / 3;
+    const int tb = (std::stoi(b.substr(1)) - 1000) / 3;
+    return ta != tb ? ta > tb : a < b;
+  });
+  std::vector<std::size_t> sizes;
+  EXPECT_EQ(paged_ids(kept(), &sizes), want);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{200, 71}));
+
+  const auto first = kept().list_notes("ws").value();
+  const auto& last = first.back();
+  const std::string after = std::to_string(last.kept_at_ms) + "|" + last.id;
+  EXPECT_EQ(kept().list_notes("ws", after).value().front().kept_at_ms, last.kept_at_ms);
+  // A page asked after a note removed meanwhile starts where that note was.
+  ASSERT_TRUE(kept().remove_note("ws", last.id));
+  auto next = kept().list_notes("ws", after).value();
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.front().id, want[200]);
+}
+
+TEST_F(KeptStateTest, ANoteListCursorThatIsNotOneIsRefusedBeforeAnyFolderOrKey) {
+  for (const char* bad : {"", "|n1", "5|", "5", "n1", "-5|n1", "+5|n1", " 5|n1", "5x|n1", "0x5|n1",
+                          "18446744073709551616|n1", "5|n.1", "5|n1|n2"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(kept().list_notes("ws", std::string(bad)).error(), kNoteCursorText);
+  }
+  EXPECT_EQ(counting->calls(), 0);
+  EXPECT_FALSE(fs::exists(originals()));
+  EXPECT_TRUE(kept().list_notes("ws", std::string("18446744073709551615|n1")).value().empty());
 }
 
 TEST_F(KeptStateTest, AConversationJustOverTheLimitIsRefusedWithTheStoreText) {

@@ -8,6 +8,8 @@ import { NOTE_TEXT_CHARS } from "../realtime/sealing.js";
 // length: the form, the phone's gate and the stored record count alike.
 export const NOTE_TEXT_MAX = NOTE_TEXT_CHARS;
 export const LINK_MAX = 2048;
+// The back end lists notes a page at a time; a shorter page is the last.
+export const NOTE_LIST_PAGE = 200;
 export const TAGS_MAX = 8;
 const SOURCES = ["card", "paste", "phone"];
 
@@ -138,17 +140,27 @@ export const memoryNotes = {
   async list(workspaceId) {
     return memoryNotes.listOrThrow(workspaceId).catch(() => []);
   },
-  // The same list for a view that says when the notes can't be read.
+  // The same list for a view that says when the notes can't be read: every
+  // page of it, each asked after the last note of the one before.
   async listOrThrow(workspaceId) {
-    const rows = await invoke("note_list", { workspaceId });
-    if (!Array.isArray(rows)) return [];
-    const notes = [];
-    for (const row of rows) {
-      if (!row || typeof row.id !== "string" || typeof row.note !== "string") continue;
-      const note = parseNote(row.note);
-      if (note) notes.push({ id: row.id, keptAtMs: Number(row.kept_at_ms) || 0, pinned: row.pinned === true, ...note });
+    const notes = new Map();
+    let after = null;
+    for (;;) {
+      const rows = await invoke("note_list", after === null ? { workspaceId } : { workspaceId, after: `${after.keptAtMs}|${after.id}` });
+      if (!Array.isArray(rows)) break;
+      for (const row of rows) {
+        if (!row || typeof row.id !== "string" || typeof row.note !== "string") continue;
+        const note = parseNote(row.note);
+        if (note) notes.set(row.id, { id: row.id, keptAtMs: Number(row.kept_at_ms) || 0, pinned: row.pinned === true, ...note });
+      }
+      const last = rows[rows.length - 1];
+      if (rows.length < NOTE_LIST_PAGE || !last || typeof last.id !== "string" || !Number.isSafeInteger(last.kept_at_ms)) break;
+      // Pages run newest first, equal times by id: one that does not move on
+      // in that order would be asked for ever.
+      if (after !== null && !(last.kept_at_ms < after.keptAtMs || (last.kept_at_ms === after.keptAtMs && last.id > after.id))) break;
+      after = { keptAtMs: last.kept_at_ms, id: last.id };
     }
-    return notes.sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.keptAtMs - a.keptAtMs);
+    return [...notes.values()].sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.keptAtMs - a.keptAtMs);
   },
   // True when stored; a blank note, or one noteRefusal refuses, is never sent.
   async put(workspaceId, id, fields) {
