@@ -166,27 +166,34 @@ describe("search of the kept material", () => {
   });
 });
 
+// The note commands that change the stored rows of `store`, as the back end
+// does: a note put again replaces itself, kept at `keptAt`.
+function noteChanges(store, keptAt) {
+  return {
+    note_put: ({ id, note }) => {
+      store.rows = [...store.rows.filter((n) => n.id !== id), { id, kept_at_ms: keptAt, pinned: false, note }];
+      return true;
+    },
+    note_pin: ({ id, pinned }) => {
+      store.rows = store.rows.map((n) => (n.id === id ? { ...n, pinned } : n));
+      return true;
+    },
+    note_remove: ({ id }) => {
+      store.rows = store.rows.filter((n) => n.id !== id);
+      return null;
+    },
+  };
+}
+
 describe("notes", () => {
   it("lists, adds, edits, pins and deletes notes", async () => {
-    let notes = [
-      { id: "note-a", kept_at_ms: 1, pinned: false, note: composeNote({ text: "Older note", tags: "java" }) },
-      { id: "note-b", kept_at_ms: 2, pinned: false, note: "not json" },
-    ];
-    const b = bridge({
-      note_list: () => notes,
-      note_put: ({ id, note }) => {
-        notes = [...notes.filter((n) => n.id !== id), { id, kept_at_ms: 3, pinned: false, note }];
-        return true;
-      },
-      note_pin: ({ id, pinned }) => {
-        notes = notes.map((n) => (n.id === id ? { ...n, pinned } : n));
-        return true;
-      },
-      note_remove: ({ id }) => {
-        notes = notes.filter((n) => n.id !== id);
-        return null;
-      },
-    });
+    const store = {
+      rows: [
+        { id: "note-a", kept_at_ms: 1, pinned: false, note: composeNote({ text: "Older note", tags: "java" }) },
+        { id: "note-b", kept_at_ms: 2, pinned: false, note: "not json" },
+      ],
+    };
+    const b = bridge({ note_list: () => store.rows, ...noteChanges(store, 3) });
     const { el } = await view();
     const panel = () => el.querySelector("#notes");
     expect(panel().querySelectorAll("article")).toHaveLength(1);
@@ -327,16 +334,18 @@ describe("notes", () => {
 
   it("every one of 273 notes is listed, and the oldest, written by hand, can be edited and deleted", async () => {
     // The store's order, page by page as the back end gives it: newest first, equal times by id.
-    let notes = Array.from({ length: 273 }, (_, i) => ({
-      id: `note-${String(i).padStart(3, "0")}`,
-      kept_at_ms: 1_000 + Math.floor(i / 3),
-      pinned: false,
-      note: composeNote({ text: i === 0 ? "Written by hand" : `Piece ${i} of the paste`, source: i === 0 ? "card" : "paste" }),
-    }));
+    const store = {
+      rows: Array.from({ length: 273 }, (_, i) => ({
+        id: `note-${String(i).padStart(3, "0")}`,
+        kept_at_ms: 1_000 + Math.floor(i / 3),
+        pinned: false,
+        note: composeNote({ text: i === 0 ? "Written by hand" : `Piece ${i} of the paste`, source: i === 0 ? "card" : "paste" }),
+      })),
+    };
     const order = (a, b) => b.kept_at_ms - a.kept_at_ms || (a.id < b.id ? -1 : 1);
     const b = bridge({
       note_list: ({ after }) => {
-        const sorted = [...notes].sort(order);
+        const sorted = [...store.rows].sort(order);
         let from = 0;
         if (after) {
           const [ms, id] = after.split("|");
@@ -345,14 +354,7 @@ describe("notes", () => {
         }
         return sorted.slice(from, from + 200);
       },
-      note_put: ({ id, note }) => {
-        notes = [...notes.filter((n) => n.id !== id), { id, kept_at_ms: 5_000, pinned: false, note }];
-        return true;
-      },
-      note_remove: ({ id }) => {
-        notes = notes.filter((n) => n.id !== id);
-        return null;
-      },
+      ...noteChanges(store, 5_000),
     });
     const { el } = await view();
     const panel = () => el.querySelector("#notes");
