@@ -179,6 +179,9 @@ export function createLiveController(deps = {}) {
   const patch = (p) => dispatch({ type: "patch", patch: p });
   const patchCard = (id, p) => dispatch({ type: "card", id, patch: p });
   const cardById = (id) => state.liveAnswers.find((c) => c.id === id) || null;
+  // The session still takes what is asked of it: it runs and is not ending.
+  // What waited (a reply, a timer, the phone) checks this again before it acts.
+  const running = (s) => !!s && session === s && !s.ending;
 
   function publish(type, payload, meta) {
     if (!session || !session.relay) return;
@@ -608,7 +611,7 @@ export function createLiveController(deps = {}) {
     const left = from + CONSENT_MS - d.now();
     patch({ reconsentDue: null });
     s.renewTimer = setTimeout(() => {
-      if (session !== s) return;
+      if (!running(s)) return;
       const due = from + CONSENT_MS;
       patch({ reconsentDue: due });
       publish("session.reconsent_due", { dueAt: due });
@@ -628,23 +631,23 @@ export function createLiveController(deps = {}) {
     s.intervals = [];
   }
 
-  async function renewConsent() {
-    const s = session;
-    if (!s) return;
+  // The desktop's Confirm again, and the phone's.
+  async function renewConsent(s = session) {
+    if (!running(s)) return;
     try {
       const consentId = await recordConsent(s);
-      if (session !== s) return;
+      if (!running(s)) return;
       s.consentId = consentId;
       startConsentTimer(s, d.now());
       publish("session.consent_renewed", {});
     } catch (err) {
-      if (session === s) patch({ notice: errorText(err) || TEXT.wrong });
+      if (running(s)) patch({ notice: errorText(err) || TEXT.wrong });
     }
   }
 
   async function followSpeechState(s) {
     const acct = await accountSettings();
-    if (session !== s) return;
+    if (!running(s)) return;
     const degraded = acct.speechState === "degraded";
     const was = s.acct.speechState === "degraded";
     s.acct = { ...s.acct, speechState: acct.speechState, providers: acct.providers };
@@ -690,6 +693,7 @@ export function createLiveController(deps = {}) {
   }
 
   async function detectAcrossLanguages(s, line) {
+    if (!running(s)) return;
     const previous = s.previousOther || null;
     s.previousOther = line.text;
     try {
@@ -715,7 +719,7 @@ export function createLiveController(deps = {}) {
     const provider = isRecord(p) && typeof p.provider === "string" ? p.provider : "";
     const s = session;
     const refuse = () => transcriptionBridge.provideCloudSocket({ provider });
-    if (!s || !s.cloudStream) return refuse();
+    if (!running(s) || !s.cloudStream) return refuse();
     if (!s.cloudOnly && (s.acct.speechState === "degraded" || (isRecord(s.acct.providers) && provider in s.acct.providers && s.acct.providers[provider] !== "ok"))) return refuse();
     try {
       const body = { provider };
@@ -723,6 +727,8 @@ export function createLiveController(deps = {}) {
       const answer = await d.account.post("/live/transcription/token", body);
       // The session that asked has ended: its socket request went with it.
       if (session !== s) return;
+      // One that is ending gets none: nothing more goes to the cloud.
+      if (s.ending) return refuse();
       if (!isRecord(answer) || typeof answer.socketUrl !== "string" || typeof answer.authorization !== "string") throw new Error("no credential");
       await transcriptionBridge.provideCloudSocket({ provider, socketUrl: answer.socketUrl, authorization: answer.authorization });
       if (session === s) patch({ speechTier: { tier: "cloud", reason: null } });
@@ -754,7 +760,7 @@ export function createLiveController(deps = {}) {
 
   async function onCascade(p) {
     const s = session;
-    if (!s || !isRecord(p) || typeof p.text !== "string" || typeof p.source !== "string") return;
+    if (!running(s) || !isRecord(p) || typeof p.text !== "string" || typeof p.source !== "string") return;
     s.verdicts.set(normaliseQuestion(p.text), p.verdict === "likely_question" ? "question" : "other");
     let context = null;
     if (p.source === "loopback") {
@@ -818,7 +824,7 @@ export function createLiveController(deps = {}) {
   }
 
   function watchdog(s) {
-    if (session !== s) return;
+    if (!running(s)) return;
     const now = d.now();
     for (const q of state.detectedQuestions) {
       const info = s.questionInfo.get(q.id);
@@ -916,6 +922,8 @@ export function createLiveController(deps = {}) {
   // The passage an instant answer came from, for the card's source line.
   const passageOf = (ic) => ({ text: text(ic.passage), contextHeader: text(ic.contextHeader), relativePath: text(ic.relativePath), page: ic.page ?? null });
 
+  // Also while the session ends: the end's finish of the transcription brings
+  // the last words said, whose card is kept (a Cloud answer is not started).
   function onAnswerContext(p) {
     const s = session;
     if (!s || !isRecord(p) || !s.english || state.screenshot) return;
@@ -1009,7 +1017,7 @@ export function createLiveController(deps = {}) {
     if (needsRepair) {
       if (s.acct.repairHints) hints = { candidateKeyterms: cut(candidateKeyterms, HINT_TERMS), retrievedTitles: cut(retrievedTitles, HINT_TITLES) };
       else question = await repairQuestion(question);
-      if (session !== s) return;
+      if (!running(s)) return cutShort(cardId);
       if (question !== card.question) patchCard(cardId, { question });
     }
     await runStream(cardId, { question, hints });
@@ -1034,10 +1042,17 @@ export function createLiveController(deps = {}) {
     return body;
   }
 
+  // A card whose answer can no longer start (its session is ending or over) is cut short.
+  function cutShort(cardId) {
+    const c = cardById(cardId);
+    if (c && !c.done) patchCard(cardId, { done: true, streaming: false, stopped: true });
+  }
+
   async function runStream(cardId, opts) {
     const s = session;
     let card = cardById(cardId);
-    if (!s || !card || s.streams.has(cardId)) return;
+    if (!running(s)) return cutShort(cardId);
+    if (!card || s.streams.has(cardId)) return;
     const tried = { auth: false, provider: false, consent: false };
     // A finished answer being reshaped comes back whole when the new one fails.
     const before = card.done && !card.error && card.text ? { text: card.text, mode: card.mode, references: card.references, followUps: card.followUps } : null;
@@ -1073,7 +1088,7 @@ export function createLiveController(deps = {}) {
         tried.auth = true;
         try {
           await d.refreshSignIn();
-          if (session !== s) return;
+          if (!running(s)) return cutShort(cardId);
           continue;
         } catch {
           // Falls through to the card's error.
@@ -1082,7 +1097,7 @@ export function createLiveController(deps = {}) {
       if (outcome.code === "llm.provider_unreachable" && none && !tried.provider) {
         tried.provider = true;
         await sleep(PROVIDER_RETRY_MS);
-        if (session !== s) return;
+        if (!running(s)) return cutShort(cardId);
         continue;
       }
       const folderPassages = card.evidence.filter((e) => e.origin === "local_folder");
@@ -1090,7 +1105,7 @@ export function createLiveController(deps = {}) {
         tried.consent = true;
         const sources = [...new Set(folderPassages.map((e) => e.sourceId).filter((x) => typeof x === "string"))];
         for (const id of sources) await folders.setCloudRead(id, null).catch(() => {});
-        if (session !== s) return;
+        if (!running(s)) return cutShort(cardId);
         patchCard(cardId, { evidence: card.evidence.filter((e) => e.origin !== "local_folder"), notice: TEXT.folderConsent, text: "" });
         continue;
       }
@@ -1110,7 +1125,7 @@ export function createLiveController(deps = {}) {
   async function askQuestion(questionText, source, { questionId = null } = {}) {
     const s = session;
     const q = String(questionText ?? "").trim();
-    if (!s || !q) return null;
+    if (!running(s) || !q) return null;
     const id = questionId || questionIds.idFor(q, d.now());
     if (!state.detectedQuestions.some((x) => x.id === id)) addDetected(id, source, q);
     if (state.liveAnswers.some((c) => c.questionId === id && !c.error && !c.stopped)) return null;
@@ -1123,8 +1138,8 @@ export function createLiveController(deps = {}) {
       } catch {
         best = null;
       }
-      // Ended meanwhile: its card was settled with the end, and its relay is gone.
-      if (session !== s) return card.id;
+      // Ending or ended meanwhile: the end settles its card, and its relay is gone.
+      if (!running(s)) return card.id;
       const passage = isRecord(best) && typeof best.text === "string" && best.text.trim() ? best : null;
       const nothing = "Nothing on this computer answers this yet.";
       patchCard(card.id, passage ? { text: passage.text, done: true, mode: "kept_local", keptLocal: true, instantPassage: passageOf(passage) } : { done: true, error: nothing });
@@ -1138,13 +1153,13 @@ export function createLiveController(deps = {}) {
       } catch {
         hits = [];
       }
-      if (session !== s) return card.id;
+      if (!running(s)) return card.id;
       const evidence = (Array.isArray(hits) ? hits : []).filter((h) => isRecord(h) && typeof h.text === "string").map((h) => ({
         chunkId: h.chunk_id, text: h.text, contextHeader: h.context_header, origin: h.origin, sourceId: h.source_id, relativePath: h.relative_path, page: h.page ?? null, readWithCloud: h.read_with_cloud === true,
       }));
       patchCard(card.id, { evidence });
     }
-    if (session !== s) return card.id;
+    if (!running(s)) return card.id;
     await runStream(card.id, { question: q });
     return card.id;
   }
@@ -1153,7 +1168,7 @@ export function createLiveController(deps = {}) {
   async function askLine(lineId) {
     const s = session;
     const line = state.transcriptLines.find((l) => l.id === lineId);
-    if (!s || !line || s.askedLines.has(lineId)) return;
+    if (!running(s) || !line || s.askedLines.has(lineId)) return;
     s.askedLines.add(lineId);
     patch({ askedLines: [...s.askedLines] });
     if (s.english) {
@@ -1164,7 +1179,7 @@ export function createLiveController(deps = {}) {
         if (l.final && d.now() - l.endedAt >= HAND_WAIT_MS) break;
         if (l.final && s.verdicts.get(norm) === "other") break;
         await sleep(HAND_STEP_MS);
-        if (session !== s) return;
+        if (!running(s)) return;
       }
     }
     const l = state.transcriptLines.find((x) => x.id === lineId) || line;
@@ -1182,7 +1197,7 @@ export function createLiveController(deps = {}) {
   }
 
   async function typed(questionText) {
-    if (!session) return;
+    if (!running(session)) return;
     markActivity();
     await askQuestion(questionText, "typed");
   }
@@ -1190,7 +1205,7 @@ export function createLiveController(deps = {}) {
   // False when the card takes no follow-up (none, not finished, or asked).
   function followUp(cardId, question) {
     const card = cardById(cardId);
-    if (!session || !card || !card.done || card.followUpAsked) return false;
+    if (!running(session) || !card || !card.done || card.followUpAsked) return false;
     patchCard(cardId, { followUpAsked: true });
     return askQuestion(question, "typed");
   }
@@ -1198,14 +1213,14 @@ export function createLiveController(deps = {}) {
   // "again", a style, or a code language: the finished card is answered anew.
   function reshape(cardId, { style = null, codeLanguage = null } = {}) {
     const card = cardById(cardId);
-    if (!session || !card || !card.done || card.streaming || !card.reshapeable) return false;
+    if (!running(session) || !card || !card.done || card.streaming || !card.reshapeable) return false;
     runStream(cardId, { question: card.question, style, codeLanguage });
     return true;
   }
 
   function askCloud(cardId) {
     const card = cardById(cardId);
-    if (!session || !card || !card.cloudOffer) return;
+    if (!running(session) || !card || !card.cloudOffer) return;
     patchCard(cardId, { evidence: card.cloudOffer.passages, cloudOffer: { ...card.cloudOffer, offered: false }, cloudReason: "asked" });
     return runStream(cardId, { question: card.question, cloud: true });
   }
@@ -1235,15 +1250,16 @@ export function createLiveController(deps = {}) {
   async function screenshot({ fromPhone = false, displayId } = {}) {
     const s = session;
     if (!s || !state.active) return patch({ notice: TEXT.noSession });
+    if (s.ending) return;
     if (s.private) return patch({ notice: TEXT.privateScreenshots });
     if (!fromPhone && !(await hasScreenshotConsent(s))) {
-      if (session === s) patch({ screenshot: { ...(state.screenshot || {}), phase: "consent" } });
+      if (running(s)) patch({ screenshot: { ...(state.screenshot || {}), phase: "consent" } });
       return;
     }
     const displays = await readinessLine.listDisplays();
     // Every step after a wait belongs to the session that asked: a capture of
-    // a session that has ended is neither taken nor sent.
-    if (session !== s) return;
+    // a session that is ending or has ended is neither taken nor sent.
+    if (!running(s)) return;
     let chosen = displayId ?? null;
     if (chosen === null) {
       let stored = null;
@@ -1261,37 +1277,37 @@ export function createLiveController(deps = {}) {
     try {
       image = await readinessLine.capture({ displayId: chosen, joinOnto: previous ? previous.image : null });
     } catch {
-      if (session !== s) return;
+      if (!running(s)) return;
       return patch({ notice: TEXT.captureFailed, screenshot: previous ? state.screenshot : null });
     }
-    if (session !== s) return;
+    if (!running(s)) return;
     if (!isRecord(image) || typeof image.image !== "string") return patch({ notice: TEXT.captureFailed });
     s.captures = (s.captures || 0) + 1;
     if (s.captures === 1 || s.captures === 3) audioInput.raiseMain().catch(() => {});
     try {
       const draft = await d.account.post("/screenshots/drafts", { liveSessionId: s.liveSessionId, image: image.image, mime: image.mime, joinOnto: previous ? previous.draftId : null });
-      if (session !== s) return;
+      if (!running(s)) return;
       if (!isRecord(draft) || typeof draft.draftId !== "string") throw new Error(TEXT.wrong);
       const mime = image.mime === "image/jpeg" ? "image/jpeg" : "image/png";
       const preview = { draftId: draft.draftId, width: draft.width, height: draft.height, image: image.image, mime };
       patch({ screenshot: { phase: "preview", draft: preview } });
       publish("screenshot.preview_ready", { draftId: draft.draftId, width: draft.width, height: draft.height });
     } catch (err) {
-      if (session === s) patch({ notice: errorText(err) || TEXT.wrong });
+      if (running(s)) patch({ notice: errorText(err) || TEXT.wrong });
     }
   }
 
   async function recordScreenshotConsent() {
     const s = session;
-    if (!s) return;
+    if (!running(s)) return;
     try {
       await d.account.post("/consents", { screenshot: true, captureSessionId: s.id, liveSessionId: s.liveSessionId || null, policyVersion: POLICY_VERSION });
       s.screenshotConsent = true;
-      if (session !== s) return;
+      if (!running(s)) return;
       patch({ screenshot: null });
       await screenshot();
     } catch (err) {
-      if (session === s) patch({ notice: errorText(err) || TEXT.wrong, screenshot: null });
+      if (running(s)) patch({ notice: errorText(err) || TEXT.wrong, screenshot: null });
     }
   }
 
@@ -1310,12 +1326,12 @@ export function createLiveController(deps = {}) {
     const s = session;
     const shot = state.screenshot;
     const draft = draftId || (shot && shot.draft ? shot.draft.draftId : null);
-    if (!s || !draft || s.private) return;
+    if (!running(s) || !draft || s.private) return;
     // The phone's own photo has no preview here to mark as being read.
     if (shot && shot.draft) patch({ screenshot: { ...shot, phase: "reading" } });
     try {
       const answer = await d.account.post("/screenshots/drafts/questions", { draftId: draft, prompt, region });
-      if (session !== s) return;
+      if (!running(s)) return;
       const questions = isRecord(answer) && Array.isArray(answer.questions) ? answer.questions.filter((q) => isRecord(q) && typeof q.text === "string" && q.text.trim()) : [];
       if (!questions.length) {
         const message = answer && answer.shownOnly === "code" ? "The screenshot shows code but no question." : "No question was found in the screenshot.";
@@ -1328,7 +1344,7 @@ export function createLiveController(deps = {}) {
       patch({ screenshot: { phase: "pick", questions } });
       publish("screenshot.analysed", { questions: questions.map((q) => q.text) });
     } catch (err) {
-      if (session !== s) return;
+      if (!running(s)) return;
       const message = errorText(err) || TEXT.wrong;
       patch({ screenshot: null, notice: message });
       publish("screenshot.failed", { message });
@@ -1347,12 +1363,12 @@ export function createLiveController(deps = {}) {
   // ---- phone requests --------------------------------------------------------------
 
   // What the phone's gate (phoneRequests.js) may do in this session: the
-  // page's own functions, and nothing once the session is over.
+  // page's own functions, and nothing once the session is ending.
   function phoneActions(s) {
     return {
       private: s.private,
       sessionId: s.id,
-      current: () => session === s,
+      current: () => running(s),
       cards: () => state.liveAnswers,
       memoryTags: () => state.memoryTags,
       workspaceId: ws,
@@ -1404,20 +1420,20 @@ export function createLiveController(deps = {}) {
 
   async function switchToCloud() {
     const s = session;
-    if (!canSwitchToCloud()) return;
+    if (!running(s) || !canSwitchToCloud()) return;
     s.cloudSpeech = true;
     s.cloudStream = state.othersAre === "in_room" ? "mic" : "loopback";
     s.vendors = preferredVendors(readLiveSettings(ws()), s.acct.vendors);
     try {
       await transcriptionBridge.stop();
-      // Ended while the recognizer stopped: the end stops it too, and nothing starts again.
-      if (session !== s) return;
+      // Ending while the recognizer stopped: the end stops it too, and nothing starts again.
+      if (!running(s)) return;
       await transcriptionBridge.start(transcriptionArgs(s));
-      if (session !== s) return;
+      if (!running(s)) return;
       if (state.paused) await transcriptionBridge.pause();
-      if (session === s) patch({ speechTier: { tier: "cloud", reason: null }, speechStream: s.cloudStream, speechBusy: null });
+      if (running(s)) patch({ speechTier: { tier: "cloud", reason: null }, speechStream: s.cloudStream, speechBusy: null });
     } catch (err) {
-      if (session === s) patch({ notice: errorText(err) || TEXT.speechStopped });
+      if (running(s)) patch({ notice: errorText(err) || TEXT.speechStopped });
     }
   }
 
@@ -1427,23 +1443,23 @@ export function createLiveController(deps = {}) {
 
   async function togglePause() {
     const s = session;
-    if (!s || !state.active) return;
+    if (!running(s) || !state.active) return;
     try {
       if (state.paused) {
         await transcriptionBridge.resume();
-        if (session === s) patch({ paused: false, status: TEXT.resumed });
+        if (running(s)) patch({ paused: false, status: TEXT.resumed });
       } else {
         await transcriptionBridge.pause();
-        if (session === s) patch({ paused: true, status: TEXT.paused });
+        if (running(s)) patch({ paused: true, status: TEXT.paused });
       }
     } catch (err) {
-      if (session === s) patch({ notice: errorText(err) || TEXT.wrong });
+      if (running(s)) patch({ notice: errorText(err) || TEXT.wrong });
     }
-    if (session === s) await markActivity();
+    if (running(s)) await markActivity();
   }
 
   function onInactivity(p) {
-    if (!session || !isRecord(p)) return;
+    if (!running(session) || !isRecord(p)) return;
     if (p.kind === "warning") {
       const left = Number(p.secondsLeft);
       const until = d.now() + (Number.isFinite(left) && left > 0 ? left * 1000 : 0);
@@ -1541,11 +1557,11 @@ export function createLiveController(deps = {}) {
     await step(() => saveKept(s));
     await step(() => d.forgetSessionFiles());
     clearTimers(s);
-    for (const [id, ctl] of s.streams) {
-      ctl.abort();
-      patchCard(id, (c) => ({ done: true, streaming: false, stopped: !c.done }));
-    }
+    for (const ctl of s.streams.values()) ctl.abort();
     s.streams.clear();
+    // Every card still open is cut short: one streaming, one whose question
+    // was being looked up, one whose answer waited to be tried again.
+    for (const c of state.liveAnswers) if (!c.done || c.streaming) patchCard(c.id, { done: true, streaming: false, stopped: true });
     // Ending the relay session tells the phone ("session.end").
     closeRelay(s);
     patch({ screenshot: null });

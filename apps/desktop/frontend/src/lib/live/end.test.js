@@ -167,6 +167,99 @@ describe("the end of a session", () => {
   });
 });
 
+// Once the end has begun nothing starts an answer: not the phone, and not a
+// question that was waiting (for its passages, for a retry, for a fresh
+// sign-in) when the end came. Each row starts its wait before the end, the
+// end is held after it cut the answers short, and then the wait is let go.
+describe("while a session ends", () => {
+  async function endHeld(h) {
+    const stop = deferred();
+    h.bridge.answer("transcript_bridge_stop", () => stop.promise);
+    const ended = h.live.end("user");
+    await vi.waitFor(() => expect(h.bridge.called("transcript_bridge_stop")).toHaveLength(1));
+    return { stop, ended };
+  }
+  const unreachable = { type: "error", code: "llm.provider_unreachable", message: "Down." };
+  const refused = { type: "error", code: "auth.invalid_token", message: "Sign in again." };
+
+  it.each([
+    {
+      name: "a phone question arriving meanwhile",
+      options: () => ({}),
+      wait: async () => {},
+      release: (h) => h.relay.requests({ type: "viewer.question_asked", payload: { id: "phone-record-0001", questionText: "From the phone?" } }),
+      cards: 0,
+    },
+    {
+      name: "a typed question whose passages were being looked up",
+      options: (w) => ({ script: { local_retrieval_search: () => w.promise } }),
+      wait: async (h) => {
+        h.live.typed("Still looking?");
+        await vi.waitFor(() => expect(h.bridge.called("local_retrieval_search")).toHaveLength(1));
+      },
+      release: (h, w) => w.resolve([]),
+      cards: 1,
+    },
+    {
+      name: "an answer waiting to be tried again after its provider was unreachable",
+      options: () => ({ stream: async () => unreachable }),
+      wait: async (h) => {
+        h.live.typed("Try again?");
+        await vi.waitFor(() => expect(h.streams).toHaveLength(1));
+      },
+      release: () => vi.advanceTimersByTimeAsync(1000),
+      cards: 1,
+    },
+    {
+      name: "an answer waiting for a fresh sign-in",
+      options: (w) => ({ stream: async () => refused, deps: { refreshSignIn: () => w.promise } }),
+      wait: async (h) => {
+        h.live.typed("Signed in again?");
+        await vi.waitFor(() => expect(h.streams).toHaveLength(1));
+      },
+      release: (h, w) => w.resolve(),
+      cards: 1,
+    },
+  ])("$name starts no answer, and its card is settled as cut short", async (row) => {
+    const w = deferred();
+    const h = await runningSession({}, row.options(w));
+    await row.wait(h);
+    const streams = h.streams.length;
+    const { stop, ended } = await endHeld(h);
+    await row.release(h, w);
+    await flush(100);
+    expect(h.streams).toHaveLength(streams);
+    expect(h.state().liveAnswers).toHaveLength(row.cards);
+    for (const c of h.state().liveAnswers) expect(c).toMatchObject({ done: true, streaming: false, stopped: true });
+    stop.resolve(null);
+    await ended;
+    expect(h.state().summary).toMatchObject({ answered: 0, unanswered: row.cards });
+    expect(h.state().liveAnswers.filter((c) => c.streaming || !c.done)).toEqual([]);
+  });
+
+  // The end's stop of the transcription brings the last words said, and
+  // their question's card comes while the end waits on that stop.
+  const lastWords = (answerPath) => ({
+    source: "loopback", normalizedText: "when do deploys run", askedAs: "When do deploys run?", correlationId: "c-last", answerPath,
+    instantCard: { text: "Every night at two.", passage: "Deploys run every night at two.", keptLocal: true },
+  });
+  it.each([
+    ["a private session keeps it answered from this computer", "private", "kept_local_only", { done: true, stopped: false, text: "Every night at two." }, 1],
+    ["a session that would refine it with Cloud AI cuts it short", "local_first_cloud", "instant_then_refine", { done: true, stopped: true, streaming: false }, 0],
+  ])("the last words' card comes with the end's stop: %s, and no answer starts", async (_, answerSource, answerPath, card, answered) => {
+    const h = await runningSession({ answerSource });
+    const { stop, ended } = await endHeld(h);
+    h.bridge.emit("question-trigger-event", { kind: "triggered", source: "loopback", text: "When do deploys run?", normalizedText: "when do deploys run", correlationId: "c-last", relation: "new" });
+    h.bridge.emit("live-answer-context-event", lastWords(answerPath));
+    await flush(100);
+    stop.resolve(null);
+    await ended;
+    expect(h.streams).toEqual([]);
+    expect(h.state().liveAnswers).toEqual([expect.objectContaining({ question: "When do deploys run?", ...card })]);
+    expect(h.state().summary).toMatchObject({ questions: 1, answered, unanswered: 1 - answered });
+  });
+});
+
 // What finishes after the end acts only on the summary it started from: a
 // summary the user closed (or a session started since) is left as it is.
 describe("while a private session is still being kept", () => {
