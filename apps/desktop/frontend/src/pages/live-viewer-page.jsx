@@ -120,7 +120,7 @@ function AnswerItem({ a, chip, follow, canSend, again }) {
       <p className="answer-card-text">{a.text || (a.done ? "" : "Looking in your documents...")}</p>
       {canSend && again && a.done ? (
         <div className="button-row">
-          <button type="button" onClick={() => setOutcome(follow.control("answer.action_requested", { answerId: a.id, action: "again" }))}>
+          <button type="button" onClick={() => follow.control("answer.action_requested", { answerId: a.id, action: "again" }).then(setOutcome)}>
             Answer again
           </button>
         </div>
@@ -142,7 +142,7 @@ function StyleChoice({ view, follow }) {
             name="viewerAnswerStyle"
             value={s.value}
             checked={view.answerStyle === s.value}
-            onChange={() => setOutcome(follow.control("session.answer_style", { style: s.value }))}
+            onChange={() => follow.control("session.answer_style", { style: s.value }).then(setOutcome)}
           />
           {s.label}
         </label>
@@ -160,7 +160,7 @@ function LanguageChoice({ view, follow }) {
       <select
         name="viewerDisplayLanguage"
         value={view.displayLanguage || ""}
-        onChange={(e) => e.target.value && setOutcome(follow.control("session.display_language", { language: e.target.value }))}
+        onChange={(e) => e.target.value && follow.control("session.display_language", { language: e.target.value }).then(setOutcome)}
       >
         <option value="">The session's language</option>
         {LANGUAGES.map(([code, name]) => (
@@ -202,7 +202,7 @@ function Photos({ view, follow }) {
             <button type="button" className="primary" onClick={() => setOutcome(follow.sendScreenshot(shot.draftId, prompt))}>
               Send the screenshot
             </button>
-            <button type="button" onClick={() => setOutcome(follow.control("screenshot.retake_requested"))}>
+            <button type="button" onClick={() => follow.control("screenshot.retake_requested").then(setOutcome)}>
               Take it again
             </button>
           </div>
@@ -213,7 +213,7 @@ function Photos({ view, follow }) {
         <div className="viewer-shot" role="group" aria-label="Pick a question">
           <p>The picture holds several questions. Pick the one to answer.</p>
           {shot.questions.map((q) => (
-            <button key={q} type="button" onClick={() => setOutcome(follow.control("screenshot.question_picked", { questionText: q }))}>
+            <button key={q} type="button" onClick={() => follow.control("screenshot.question_picked", { questionText: q }).then(setOutcome)}>
               {q}
             </button>
           ))}
@@ -221,7 +221,7 @@ function Photos({ view, follow }) {
       ) : null}
       {shot && shot.phase === "failed" ? <ErrorMessage>{shot.message}</ErrorMessage> : null}
       <div className="button-row">
-        <button type="button" onClick={() => setOutcome(follow.control("screenshot.capture_requested"))}>
+        <button type="button" onClick={() => follow.control("screenshot.capture_requested").then(setOutcome)}>
           Screenshot your computer
         </button>
       </div>
@@ -307,7 +307,7 @@ function SessionControls({ follow }) {
         <div className="viewer-shot" role="group" aria-label={asked.label}>
           <p>{asked.question}</p>
           <div className="button-row">
-            <button type="button" className="danger" onClick={() => setOutcome(follow.control(ending))}>
+            <button type="button" className="danger" onClick={() => follow.control(ending).then(setOutcome)}>
               {asked.confirm}
             </button>
             <button type="button" onClick={() => setEnding(null)}>

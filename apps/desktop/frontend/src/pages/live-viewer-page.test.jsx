@@ -18,7 +18,7 @@ function fakeFollower(start = {}) {
   let view = { ...initialView(), link: "connected", sessionId: "rs-1", looking: false, ...start };
   const ok = (name) => (...args) => {
     calls.push([name, ...args]);
-    return name === "control" || name === "sendScreenshot" ? { ok: true } : Promise.resolve({ ok: true });
+    return name === "sendScreenshot" ? { ok: true } : Promise.resolve({ ok: true });
   };
   const follower = {
     get view() {

@@ -1384,7 +1384,7 @@ export function createLiveController(deps = {}) {
       pickScreenshotQuestion,
       end,
       keepGoing,
-      consentRenewed: () => startConsentTimer(s, d.now()),
+      renewConsent: () => renewConsent(s),
       setDisplayLanguage(language) {
         if (!s.cloudAnswers) return false;
         s.displayLanguage = language;
@@ -1821,7 +1821,7 @@ export function createLiveController(deps = {}) {
     reshape,
     askCloud,
     feedback,
-    renewConsent,
+    renewConsent: () => renewConsent(),
     keepGoing,
     setSpeechBusy,
     setTestAudio,

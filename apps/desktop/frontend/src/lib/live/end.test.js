@@ -348,17 +348,32 @@ describe("timers", () => {
     expect(h.state().summary.reasonLines).toEqual(["Ended after 4 hours: the session was not confirmed again. Start a new session to keep going."]);
   });
 
-  it("renewing on the desktop or the phone restarts the 4 hours", async () => {
+  it("renewing on the desktop or the phone records a consent and restarts the 4 hours", async () => {
     const h = await runningSession();
+    const renewed = () => h.relay.published.filter((p) => p[0] === "session.consent_renewed");
     await vi.advanceTimersByTimeAsync(3 * 3600e3);
     await h.live.renewConsent();
     expect(h.posted("/consents")).toHaveLength(2);
     await vi.advanceTimersByTimeAsync(3 * 3600e3);
     h.relay.requests({ type: "session.consent_renewed", payload: {} });
+    await vi.waitFor(() => expect(renewed()).toHaveLength(2));
+    // The phone's renewal is a consent of its own, as the desktop's is.
+    expect(h.posted("/consents")).toHaveLength(3);
+    expect(h.posted("/consents")[2]).toEqual(h.posted("/consents")[0]);
     await vi.advanceTimersByTimeAsync(3.9 * 3600e3);
     expect(h.state().active).toBe(true);
     await vi.advanceTimersByTimeAsync(0.1 * 3600e3);
     await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
+  });
+
+  it("in a private session a renewal sent in clear is the relay's, not the phone's: the consent still runs out at its time", async () => {
+    const h = await runningSession({ answerSource: "private" });
+    await vi.advanceTimersByTimeAsync(4 * 3600e3 - 5 * 60e3);
+    await h.relay.requests({ type: "session.consent_renewed", payload: {} });
+    await vi.advanceTimersByTimeAsync(5 * 60e3);
+    await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
+    expect(h.state().summary.reason).toBe("consent");
+    expect(h.posted("/consents")).toHaveLength(1);
   });
 
   it("inactivity: a warning until now plus its seconds, cleared by active, and the end", async () => {

@@ -1,7 +1,8 @@
 // A private session worked from a phone through a relay that does all a
 // relay can to it: it drops the computer's word that the session is
 // private, hands every message over twice, swaps the phone's requests
-// around, slips plain requests into the sealed session, speaks as the
+// around, slips plain requests into the sealed session (the session's own
+// controls too, to keep it recording or end it), speaks as the
 // service from inside the session, and passes on oversized and rapid
 // requests. The desktop is the live page's controller with its real relay
 // session and link; the phone is the viewer with its real link; between them
@@ -129,6 +130,9 @@ describe("a private session through a hostile relay", () => {
       await until(() => cards().length === 2 && notes().length === 1 && h.state().memoryTags.length === 1);
 
       // Plain kinds slipped into the sealed session, and the service's words from inside it.
+      const marks = () => h.bridge.called("transcript_bridge_mark_activity").length;
+      const marked = marks();
+      for (const type of ["session.consent_renewed", "session.keep_going_requested", "session.objection_requested", "session.end_requested"]) relay.toDesk({ type, payload: {} });
       relay.toDesk({ type: "viewer.question_asked", payload: { id: "injected-0000000001", questionText: "Injected question?" } });
       relay.toDesk({ type: "question.corrected", payload: { id: "injected-0000000002", questionText: "Injected correction?", replacesQuestionId: "x" } });
       relay.toDesk({ type: "memory.note_requested", payload: { id: "injected-0000000003", text: "Injected note", tags: [] } });
@@ -158,6 +162,15 @@ describe("a private session through a hostile relay", () => {
       expect(notes()).toHaveLength(1);
       expect(JSON.parse(notes()[0].note)).toMatchObject({ text: "Ask Dana about the freeze", source: "phone" });
       expect(h.state().memoryTags).toEqual(["ops"]);
+      // The relay's own controls neither renewed the consent, nor kept the session going, nor ended it.
+      expect(h.state()).toMatchObject({ active: true, busy: false });
+      expect(h.posted("/consents")).toHaveLength(1);
+      expect(marks()).toBe(marked);
+      // The phone's renewal goes sealed, comes twice, and is recorded once as a consent.
+      expect(await f.control("session.consent_renewed")).toEqual({ ok: true });
+      relay.release();
+      await until(() => relay.published.filter((e) => e.type === "session.consent_renewed").length === 1);
+      expect(h.posted("/consents")).toHaveLength(2);
       // The phone heard each refusal once: the one too long, and the first one too many.
       const refused = relay.published.filter((e) => e.type === "request.refused").map((e) => e.payload);
       expect(refused).toEqual([
@@ -174,7 +187,7 @@ describe("a private session through a hostile relay", () => {
       expect(gate.raiseRequired).not.toHaveBeenCalled();
       expect(reasons).toEqual([]);
       expect(f.view.link).toBe("connected");
-      expect(f.control("session.end_requested")).toEqual({ ok: true });
+      expect(await f.control("session.end_requested")).toEqual({ ok: true });
       relay.release();
       await until(() => h.state().summary !== null);
       expect(h.state().summary.reasonLines).toEqual(["Ended from your phone."]);

@@ -7,7 +7,7 @@ import { resetAccountServiceAddressForTests } from "../accountService.js";
 import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
 import { createModelsStore } from "../bindings/models.js";
 import { createLiveController } from "./controller.js";
-import { sealMemoryTags, sealNote, sealQuestion } from "../realtime/sealing.js";
+import { sealMemoryTags, sealNote, sealQuestion, sealSessionControl } from "../realtime/sealing.js";
 
 export const BRIDGE_DEFAULTS = {
   capture_permission_status: { microphone: "granted", system_audio: "granted" },
@@ -46,7 +46,7 @@ export const BRIDGE_DEFAULTS = {
 };
 
 export const RELAY_SESSION = "rs-1";
-const SEALS = { "viewer.question_sealed": sealQuestion, "memory.tags_sealed": sealMemoryTags, "memory.note_sealed": sealNote };
+const SEALS = { "viewer.question_sealed": sealQuestion, "memory.tags_sealed": sealMemoryTags, "memory.note_sealed": sealNote, "session.control_sealed": sealSessionControl };
 
 const notAvailable = () => {
   throw new ApiError("service.not_available", "Not on this account.", 503);

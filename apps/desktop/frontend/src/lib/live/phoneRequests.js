@@ -22,9 +22,9 @@
 //   gate.take({ type, payload, seq, sessionId });   // each message the relay hands over
 //
 // act: the controller's functions for one session (see phoneActions in
-// controller.js); `act.current()` is false once that session is over, and
+// controller.js); `act.current()` is false once that session is ending, and
 // nothing is done after that.
-import { checkMemoryTags, checkNote, checkQuestion, QUESTION_CHARS, unsealMemoryTags, unsealNote, unsealQuestion } from "../realtime/sealing.js";
+import { checkMemoryTags, checkNote, checkQuestion, QUESTION_CHARS, unsealMemoryTags, unsealNote, unsealQuestion, unsealSessionControl } from "../realtime/sealing.js";
 import { keepPhoneNote, PHONE_NOTE_TEXTS, phoneNoteId, withPhoneTags } from "./remoteNote.js";
 import { TEXT } from "./texts.js";
 
@@ -131,12 +131,24 @@ function cardAction(a, r) {
   return a.reshape(r.answerId, r.action === "style" ? { style: r.style } : {}) ? undefined : NOT_OFFERED;
 }
 
+// The controls that extend or end the session. A private session takes them
+// only sealed: the relay could otherwise keep it recording past its consent.
+const SESSION_CONTROLS = {
+  "session.end_requested": (a) => a.end("phone"),
+  "session.objection_requested": (a) => a.end("objection"),
+  "session.keep_going_requested": (a) => a.keepGoing(),
+  // Recorded with the account as the desktop's own renewal is.
+  "session.consent_renewed": (a) => a.renewConsent(),
+};
+const sessionControl = (type) => ({ plainOnly: true, check: bare, bucket: "session", act: SESSION_CONTROLS[type] });
+
 // Screenshots need Cloud AI: a private session's page says they are off.
 const screenshotOr = (fn) => (a, r) => (a.private ? a.patch({ notice: TEXT.privateScreenshots }) : fn(a, r));
 
 // The table. sealed: how the sealed form opens (taken only in a private
 // session); plainOnly: taken only outside one, where its sealed form is
-// taken instead or (a picked question) it says in clear what was said;
+// taken instead (a question, a note, tags, a control that extends or ends
+// the session) or (a picked question) it says in clear what was said;
 // family: records share their ids across the forms of one kind; bucket: the
 // kind whose bound it counts against.
 const KINDS = {
@@ -161,10 +173,11 @@ const KINDS = {
     }),
   },
   "screenshot.send_requested": { check: checkScreenshotSend, bucket: "screenshot", act: screenshotOr((a, r) => a.sendScreenshot(r)) },
-  "session.end_requested": { check: bare, bucket: "session", act: (a) => a.end("phone") },
-  "session.objection_requested": { check: bare, bucket: "session", act: (a) => a.end("objection") },
-  "session.keep_going_requested": { check: bare, bucket: "session", act: (a) => a.keepGoing() },
-  "session.consent_renewed": { check: bare, bucket: "session", act: (a) => a.consentRenewed() },
+  "session.end_requested": sessionControl("session.end_requested"),
+  "session.objection_requested": sessionControl("session.objection_requested"),
+  "session.keep_going_requested": sessionControl("session.keep_going_requested"),
+  "session.consent_renewed": sessionControl("session.consent_renewed"),
+  "session.control_sealed": { sealed: unsealSessionControl, family: "control", bucket: "session", act: (a, r) => SESSION_CONTROLS[r.type](a) },
   "session.answer_style": { check: checkStyle, bucket: "session", act: (a, r) => a.setSettings({ answerStyle: r.style }) },
   "session.display_language": { check: checkLanguage, bucket: "session", act: (a, r) => (a.setDisplayLanguage(r.language) ? undefined : NOT_OFFERED) },
 };

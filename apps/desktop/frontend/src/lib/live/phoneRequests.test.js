@@ -1,7 +1,7 @@
 // The gate the phone's requests pass on the desktop: a private session takes
 // what has a sealed form only sealed, every request is taken once, both
 // forms are checked alike, and each kind is bounded per minute, with the
-// phone told of what was refused.
+// phone told of what was refused; a session that is ending takes none.
 import { describe, expect, it } from "vitest";
 import { flush, liveFlowTests, RELAY_SESSION, runningSession } from "./liveHarness.js";
 import { until } from "../realtime/fakeSocket.js";
@@ -14,6 +14,7 @@ const ID = (n) => `phone-record-${String(n).padStart(4, "0")}`;
 const refusals = (h) => h.relay.published.filter((p) => p[0] === "request.refused").map((p) => p[1]);
 const asked = (h) => h.state().liveAnswers.map((c) => c.question);
 const notesPut = (h) => h.bridge.called("note_put");
+const marks = (h) => h.bridge.called("transcript_bridge_mark_activity");
 
 // A clock the test moves.
 function clock(start = 1_700_000_000_000) {
@@ -29,15 +30,38 @@ describe("a private session", () => {
     ["memory.tags_requested", { id: ID(4), tags: ["plain"] }],
     ["answer.action_requested", { answerId: "card-1", action: "follow_up", question: "Plain follow-up?" }],
     ["screenshot.question_picked", { questionText: "Plain pick?" }],
+    ["session.consent_renewed", {}],
+    ["session.keep_going_requested", {}],
+    ["session.end_requested", {}],
+    ["session.objection_requested", {}],
   ])("takes no %s sent in clear, whoever sent it", async (type, payload) => {
     const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "From here." }, note_put: true } });
     await h.relay.sealed("viewer.question_sealed", { id: ID(9), questionText: "Sealed question?" });
     await flush();
     await h.relay.requests({ type, payload, seq: 7 });
-    await flush();
+    await flush(100);
     expect(asked(h)).toEqual(["Sealed question?"]);
     expect(h.state().memoryTags).toEqual([]);
     expect(notesPut(h)).toEqual([]);
+    expect(refusals(h)).toEqual([]);
+    // Nothing extended or ended the session: one consent, no activity marked, still running.
+    expect(h.posted("/consents")).toHaveLength(1);
+    expect(marks(h)).toEqual([]);
+    expect(h.state()).toMatchObject({ active: true, busy: false, summary: null });
+  });
+
+  it.each([
+    ["session.consent_renewed", (h) => h.posted("/consents").length === 2],
+    ["session.keep_going_requested", (h) => marks(h).length === 1],
+    ["session.end_requested", (h) => h.state().summary !== null && h.state().summary.reason === "phone"],
+    ["session.objection_requested", (h) => h.state().summary !== null && h.state().summary.reason === "objection"],
+  ])("takes %s sealed, once under its id", async (type, acted) => {
+    const h = await runningSession({ answerSource: "private" });
+    for (let i = 0; i < 2; i++) await h.relay.sealed("session.control_sealed", { id: ID(1), type });
+    await until(() => acted(h));
+    await flush(100);
+    expect(h.posted("/consents")).toHaveLength(type === "session.consent_renewed" ? 2 : 1);
+    expect(marks(h)).toHaveLength(type === "session.keep_going_requested" ? 1 : 0);
     expect(refusals(h)).toEqual([]);
   });
 

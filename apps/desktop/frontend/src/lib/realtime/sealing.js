@@ -8,6 +8,7 @@ export const EVENT_LABEL = "brisvander.relay-seal.v1.event";
 export const QUESTION_LABEL = "brisvander.relay-seal.v1.question";
 export const MEMORY_TAGS_LABEL = "brisvander.relay-seal.v1.memory-tags";
 export const MEMORY_NOTE_LABEL = "brisvander.relay-seal.v1.memory-note";
+export const SESSION_CONTROL_LABEL = "brisvander.relay-seal.v1.session-control";
 
 export const SEALED_TYPE = "session.sealed";
 // The events of a private session that go to the relay only sealed.
@@ -251,3 +252,18 @@ const notes = phoneRecords(MEMORY_NOTE_LABEL, checkNote);
 export const sealNote = notes.seal;
 export const openNote = notes.open;
 export const unsealNote = notes.unseal;
+
+// The controls that extend or end a session. A private session's phone sends
+// them sealed, so that the relay, which the sealing keeps out, cannot keep a
+// session going (or end one) on its own.
+export const SESSION_CONTROL_TYPES = ["session.end_requested", "session.objection_requested", "session.keep_going_requested", "session.consent_renewed"];
+
+export function checkSessionControl(record) {
+  if (!isRecord(record) || typeof record.id !== "string" || !ID.test(record.id)) return null;
+  return SESSION_CONTROL_TYPES.includes(record.type) ? { id: record.id, type: record.type } : null;
+}
+
+// A control is a few bytes: a seal longer than one block is not opened.
+const sessionControls = phoneRecords(SESSION_CONTROL_LABEL, checkSessionControl, PAD_BLOCK);
+export const sealSessionControl = sessionControls.seal;
+export const unsealSessionControl = sessionControls.unseal;

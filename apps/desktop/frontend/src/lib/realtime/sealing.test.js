@@ -3,7 +3,8 @@ import { beforeAll, describe, expect, it, vi } from "vitest";
 import {
   checkMemoryTags, checkQuestion, createEventOpener, createSessionKey, EVENT_LABEL, fragmentKeyText, fromBase64url,
   importKeyText, keyFragment, MEMORY_TAGS_LABEL, openMemoryTags, openQuestion, openRecord, QUESTION_LABEL,
-  sealEvent, sealMemoryTags, sealQuestion, sealRecord, takeKeyFragment, toBase64url,
+  sealEvent, sealMemoryTags, sealQuestion, sealRecord, sealSessionControl, SESSION_CONTROL_LABEL, takeKeyFragment, toBase64url,
+  unsealSessionControl,
 } from "./sealing.js";
 
 let key;
@@ -225,5 +226,31 @@ describe("memory tags from the phone", () => {
       bytes: JSON.stringify({ id, tags: ["ok"] }).length,
     });
     expect(await sealRecord(key, MEMORY_TAGS_LABEL, "rs-1", { big: "x".repeat(20000) })).toBeNull();
+  });
+});
+
+describe("session controls from the phone", () => {
+  const id = "control-0123456789";
+  it.each([
+    [{ id, type: "session.consent_renewed" }, { id, type: "session.consent_renewed" }],
+    [{ id, type: "session.end_requested", extra: "dropped" }, { id, type: "session.end_requested" }],
+    // Only the controls that extend or end the session have a sealed form.
+    [{ id, type: "session.answer_style" }, null],
+    [{ id, type: "toString" }, null],
+    [{ type: "session.keep_going_requested" }, null],
+    [{ id: "short", type: "session.objection_requested" }, null],
+  ])("%j", async (control, expected) => {
+    const sealed = await sealBytes(encoder.encode(JSON.stringify(control)), SESSION_CONTROL_LABEL);
+    expect(await unsealSessionControl(key, "rs-1", sealed)).toEqual({ record: expected });
+    expect(await sealSessionControl(key, "rs-1", control)).toEqual(expected ? expect.objectContaining({ v: 1 }) : null);
+  });
+
+  it("opens under its own label and session only, and not past one block", async () => {
+    const sealed = await sealSessionControl(key, "rs-1", { id, type: "session.end_requested" });
+    expect(await unsealSessionControl(key, "rs-1", sealed)).toEqual({ record: { id, type: "session.end_requested" } });
+    expect(await unsealSessionControl(key, "rs-2", sealed)).toBeNull();
+    expect(await openQuestion(key, "rs-1", sealed)).toBeNull();
+    const long = await sealBytes(encoder.encode(JSON.stringify({ id, type: "session.end_requested", pad: "x".repeat(600) })), SESSION_CONTROL_LABEL);
+    expect(await unsealSessionControl(key, "rs-1", long)).toBeNull();
   });
 });

@@ -2,10 +2,10 @@
 // user's computer: it joins that session's relay session over the live
 // link, turns the published events into the view below in order, opens a
 // private session's sealed events with the key of the link's fragment, and
-// sends the phone's requests back (questions, corrections, follow-ups, tags
-// and notes sealed when private). A page that holds a key, or has seen a
-// seal, follows the session as private whether or not the relay passed on
-// the computer's word that it is.
+// sends the phone's requests back (questions, corrections, follow-ups, tags,
+// notes and the controls that extend or end the session sealed when
+// private). A page that holds a key, or has seen a seal, follows the session
+// as private whether or not the relay passed on the computer's word that it is.
 //
 //   const follow = followLiveSession({ address, accessToken, key, request, upload, onChange });
 //   follow.view        // the view below, also handed to onChange
@@ -15,12 +15,12 @@
 //   await follow.note("Ask Dana about the freeze", ["ops"])
 //   await follow.followUp(answerId, "And on weekends?")
 //   await follow.sendPhoto(file, prompt)   // uploads a draft, then asks the computer to read it
-//   follow.control("session.end_requested")  // and the other controls below
+//   await follow.control("session.end_requested")  // and the other controls below
 //   follow.close();
 import { openLink } from "./link.js";
 import {
   checkMemoryTags, checkNote, checkQuestion, createEventOpener, NOTE_TEXT_CHARS, SEALED_EVENT_TYPES, SEALED_TYPE, sealMemoryTags,
-  sealNote, sealQuestion,
+  sealNote, sealQuestion, sealSessionControl, SESSION_CONTROL_TYPES,
 } from "./sealing.js";
 
 export const ACTIVE_PATH = "/realtime/sessions/active";
@@ -363,12 +363,16 @@ export function followLiveSession({
   }
 
   // A control of the session, in clear: none of them carries what was said.
-  function control(type, fields = {}) {
+  // A private session's computer takes those that extend or end it only
+  // sealed, as a record naming the control.
+  async function control(type, fields = {}) {
     if (!CONTROLS[type]) return { ok: false, error: VIEWER_TEXTS.requestNotSent };
     if (!view.sessionId || view.ended) return { ok: false, error: VIEWER_TEXTS.notJoined };
     if (NOT_PRIVATE.has(type) && isPrivate()) return { ok: false, error: REFUSED_TEXTS.not_offered };
     const payload = CONTROLS[type](fields);
     if (!payload) return { ok: false, error: VIEWER_TEXTS.requestNotSent };
+    if (isPrivate() && SESSION_CONTROL_TYPES.includes(type))
+      return sendSealedOrPlain(null, "session.control_sealed", { id: newId(), type }, sealSessionControl, VIEWER_TEXTS.requestNotSent);
     return send({ type, v: 1, sessionId: view.sessionId, payload }) ? { ok: true } : { ok: false, error: VIEWER_TEXTS.requestNotSent };
   }
 
@@ -441,8 +445,8 @@ export function followLiveSession({
       return sendScreenshot(answer.draftId, prompt);
     },
     sendScreenshot,
-    control(type, fields) {
-      const sent = control(type, fields);
+    async control(type, fields) {
+      const sent = await control(type, fields);
       if (sent.ok && type === "screenshot.question_picked") set({ ...view, screenshot: null });
       if (sent.ok && type === "session.answer_style") set({ ...view, answerStyle: fields.style });
       return sent;

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
-import { createSessionKey, openMemoryTags, openNote, openQuestion, sealEvent } from "./sealing.js";
+import { createSessionKey, openMemoryTags, openNote, openQuestion, sealEvent, SESSION_CONTROL_TYPES, unsealSessionControl } from "./sealing.js";
 import { applyEvent, followLiveSession, initialView, LOOK_AGAIN_MS, MAX_PHOTO_BYTES, VIEWER_TEXTS } from "./viewer.js";
 import { settle, until } from "./fakeSocket.js";
 
@@ -235,7 +235,7 @@ describe("the phone's requests", () => {
     ["answer.action_requested", { answerId: "c1", action: "again" }, { answerId: "c1", action: "again" }],
   ])("the control %s %j goes in clear", async (type, fields, payload) => {
     const h = await joined();
-    expect(h.f.control(type, fields)).toEqual({ ok: true });
+    expect(await h.f.control(type, fields)).toEqual({ ok: true });
     expect(h.link.ofType(type)).toEqual([{ type, v: 1, sessionId: "rs-1", payload }]);
   });
 
@@ -249,17 +249,17 @@ describe("the phone's requests", () => {
     ["session.start", {}],
   ])("a bad control %s %j is not sent", async (type, fields) => {
     const h = await joined();
-    expect(h.f.control(type, fields)).toEqual({ ok: false, error: VIEWER_TEXTS.requestNotSent });
+    expect(await h.f.control(type, fields)).toEqual({ ok: false, error: VIEWER_TEXTS.requestNotSent });
     expect(h.link.sent.filter((m) => m.type !== "session.join")).toEqual([]);
   });
 
   it("controls wait for a session and stop once it has ended", async () => {
     const h = follow();
-    expect(h.f.control("session.end_requested")).toEqual({ ok: false, error: VIEWER_TEXTS.notJoined });
+    expect(await h.f.control("session.end_requested")).toEqual({ ok: false, error: VIEWER_TEXTS.notJoined });
     h.link.up();
     await settle();
     h.link.say({ type: "session.ended", sessionId: "rs-1" });
-    expect(h.f.control("session.end_requested")).toEqual({ ok: false, error: VIEWER_TEXTS.notJoined });
+    expect(await h.f.control("session.end_requested")).toEqual({ ok: false, error: VIEWER_TEXTS.notJoined });
   });
 
   it("a note goes with its tags and is listed here once sent; a blank or overlong one is refused", async () => {
@@ -354,10 +354,25 @@ describe("a private session whose marker never came", () => {
     // Nothing that says what was said, or that the computer does not take privately, leaves in clear.
     expect(await f.sendPhoto(new File([new Uint8Array([1])], "q.png", { type: "image/png" }))).toEqual({ ok: false, error: VIEWER_TEXTS.privatePhotos });
     expect(f.sendScreenshot("d-1", "the code")).toEqual({ ok: false, error: VIEWER_TEXTS.privatePhotos });
-    expect(f.control("screenshot.question_picked", { questionText: "Salary?" }).ok).toBe(false);
-    expect(f.control("answer.action_requested", { answerId: "c1", action: "again" }).ok).toBe(false);
+    expect((await f.control("screenshot.question_picked", { questionText: "Salary?" })).ok).toBe(false);
+    expect((await f.control("answer.action_requested", { answerId: "c1", action: "again" })).ok).toBe(false);
     expect(uploads).toEqual([]);
     expect(link.sent).toHaveLength(5);
+  });
+
+  it("with the link's key the controls that extend or end the session go sealed, each naming its control under an id of its own", async () => {
+    const key = await createSessionKey();
+    const { f, link } = follow({ key });
+    link.up();
+    await settle();
+    for (const type of SESSION_CONTROL_TYPES) expect(await f.control(type)).toEqual({ ok: true });
+    const sent = link.sent.filter((m) => m.type !== "session.join");
+    expect(sent.map((m) => m.type)).toEqual(SESSION_CONTROL_TYPES.map(() => "session.control_sealed"));
+    const opened = await Promise.all(sent.map((m) => unsealSessionControl(key, "rs-1", m.payload)));
+    expect(opened.map((o) => o.record)).toEqual(SESSION_CONTROL_TYPES.map((type, i) => ({ id: `question-id-${String(i + 1).padStart(4, "0")}`, type })));
+    // The answer style says nothing the relay may not know: it stays in clear.
+    expect(await f.control("session.answer_style", { style: "brief" })).toEqual({ ok: true });
+    expect(link.ofType("session.answer_style")).toHaveLength(1);
   });
 
   it("without a key, a seal that came makes the session private: nothing is sent in clear", async () => {
@@ -370,6 +385,7 @@ describe("a private session whose marker never came", () => {
     await until(() => f.view.private);
     expect(await f.ask("Anyone there?")).toEqual({ ok: false, error: VIEWER_TEXTS.noKey });
     expect(await f.sendPhoto(new File([new Uint8Array([1])], "q.png", { type: "image/png" }))).toEqual({ ok: false, error: VIEWER_TEXTS.privatePhotos });
+    expect(await f.control("session.consent_renewed")).toEqual({ ok: false, error: VIEWER_TEXTS.noKey });
     expect(link.sent.map((m) => m.type)).toEqual(["session.join", "viewer.question_asked"]);
   });
 });
