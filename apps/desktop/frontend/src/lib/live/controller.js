@@ -6,7 +6,7 @@
 import { accountGet, accountGetOffered, accountPost, notOffered } from "../accountApi.js";
 import { api, bearer } from "../accountService.js";
 import { errorText, invoke, isDesktop, listen } from "../bridge.js";
-import { readEnrollment, readSession, saveSession } from "../session.js";
+import { readEnrollment, readSession, saveSession, subscribeSession } from "../session.js";
 import { deviceKey } from "../islands.js";
 import { accountServiceAddress } from "../accountService.js";
 import { compactState, compactWindow } from "../compactWindow.js";
@@ -147,6 +147,9 @@ export function createLiveController(deps = {}) {
     forgetSessionFiles: () => {},
     // The page's on-device model state: its readiness gate and notice.
     models: modelsStore,
+    // Calls its listener on each change of the sign-in.
+    watchSignIn: subscribeSession,
+    signedIn: () => readSession() !== null,
     ...deps,
   };
   const ws = () => d.workspaceId();
@@ -305,6 +308,15 @@ export function createLiveController(deps = {}) {
     if (choice === "cloud" && screen.cloudOffered) return start({ cloudChoice: true }).catch(shown);
     if (choice === "continue" && screen.continueOffered) return start({}).catch(shown);
   }
+
+  // Consent is given for one session, by the one signed in: after a sign-out
+  // the boxes and the last start's error are not there for whoever signs in next.
+  function signedOut() {
+    if (d.signedIn() || session || state.busy) return;
+    dispatch({ type: "settings", patch: { thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false } });
+    patch({ error: null, memoryScreen: null });
+  }
+  d.watchSignIn(signedOut);
 
   // ---- start ---------------------------------------------------------------------
 

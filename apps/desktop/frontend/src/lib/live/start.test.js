@@ -3,6 +3,7 @@ import { resetSpeechModelWantForTests, SPEECH_MODEL_MISSING } from "../bindings/
 import { ApiError } from "../apiClient.js";
 import { READY, liveFlowTests, liveHarness, runningSession } from "./liveHarness.js";
 import { TEXT } from "./texts.js";
+import { clearSession, saveSession } from "../session.js";
 
 liveFlowTests();
 
@@ -238,6 +239,36 @@ describe("start failures", () => {
     await expect(h.live.start()).rejects.toThrow();
     h.live.setSettings({ thirdPartyNotified: true });
     expect(h.state().error).toBe("Connect this computer before starting a live session.");
+  });
+
+  // Consent is given for one session: the next user, or the next call, ticks the boxes again.
+  it.each([
+    {
+      name: "a sign-out and the next sign-in, with the last start's error",
+      script: { capture_permission_status: { microphone: "denied", system_audio: "granted" }, session_token_store: null, session_token_clear: null, retrieval_set_account: null },
+      step: async (h) => {
+        await expect(h.live.start()).rejects.toThrow();
+        expect(h.state().error).toMatch(/microphone/i);
+        await clearSession();
+        await saveSession({ accessToken: "a-2", refreshToken: "r-2", workspaceId: "ws1" });
+      },
+      // The page's memory of the sign-in goes with the test.
+      after: () => clearSession(),
+    },
+    {
+      name: "the end of a session",
+      script: {},
+      step: async (h) => {
+        await h.live.start();
+        await h.live.end();
+      },
+    },
+  ])("the consent boxes are clear after $name", async (row) => {
+    const h = liveHarness({ script: row.script });
+    h.live.setSettings({ ...READY, saveToAccount: true });
+    await row.step(h);
+    expect(h.state()).toMatchObject({ thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false, error: null });
+    if (row.after) await row.after();
   });
 
   it("a failed start after the Cloud AI choice restores the answer source and the account choices", async () => {
