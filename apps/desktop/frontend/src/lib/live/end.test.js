@@ -15,8 +15,8 @@ const endCalls = (h, from) => h.names().slice(from).filter((n) => END_CALLS.has(
 describe("the end of a session", () => {
   it.each([
     ["its transcript was kept for notes", { keepForNotes: true }, true, "Nothing from this call was saved to your account, so there's no debrief or practice for it."],
-    ["nothing was kept anywhere", { keepForNotes: false }, true, "This session wasn't saved, so there's no summary for it."],
-    ["no one said anything to keep", { keepForNotes: true }, false, "This session wasn't saved, so there's no summary for it."],
+    ["nothing was kept anywhere", { keepForNotes: false }, true, "This session wasn't saved anywhere, so there's no debrief or practice for it."],
+    ["no one said anything to keep", { keepForNotes: true }, false, "This session wasn't saved anywhere, so there's no debrief or practice for it."],
   ])("the summary line of a session not saved to the account when %s", async (_, settings, spoke, line) => {
     const h = await runningSession(settings);
     if (spoke) h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "What is a lock?" });

@@ -79,7 +79,8 @@ export const SUMMARY_LINES = {
   privateKeeping: "Private session: keeping it on this computer...",
   privateKept: "Private session: it is kept only on this computer, in History. Nothing was saved to your account.",
   privateNotKept: "Private session: it couldn't be kept on this computer, so it won't be in History. Nothing was saved to your account.",
-  notSaved: "This session wasn't saved, so there's no summary for it.",
+  // Said under the summary's own figures: what is missing is the debrief and the practice.
+  notSaved: "This session wasn't saved anywhere, so there's no debrief or practice for it.",
   deleteFailed: "Couldn't delete this session. Try again.",
 };
 
