@@ -187,7 +187,8 @@ test("an account deleted answer to this computer's hello wipes its data, clears 
       .waitFor();
     assert.ok(backEnd.names().includes("desktop_wipe_local_data"));
     const { local, session } = await storage(page);
-    assert.deepEqual(Object.keys(local), ["unrelated"]);
+    // Only the count of sign-in changes stays, so a copy the wipe could not clear is never taken.
+    assert.deepEqual(Object.keys(local).sort(), ["brisvander.signInGeneration", "unrelated"]);
     assert.deepEqual(Object.keys(session).filter((k) => k !== "seeded"), []);
     assert.deepEqual(fake.realtime.rejected, [{ deviceId: "dev-77", reason: "account_deleted" }]);
   });

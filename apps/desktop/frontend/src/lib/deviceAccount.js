@@ -2,22 +2,24 @@
 // owns the account data kept here (the removal itself is the signed-in
 // bindings' account.removeData).
 import { invoke } from "./bridge.js";
-import { dropEnrollment, forgetKeptRecords, readEnrollment } from "./session.js";
+import { dropEnrollment, forgetKeptRecords, GENERATION_KEY, readEnrollment } from "./session.js";
 
 export const OWNER_KEY = "brisvander.accountDataOwner";
 // Per workspace, the knowledge bases whose copies it synced to this computer
 // (a JSON array of their identifiers), written by the knowledge sync.
 export const SYNC_RECORDS_PREFIX = "brisvander.syncedBases.";
 
-// Every browser-storage key of the app, in both stores, and the inbox.
-// Resolves once the secret store's copy of the sign-in records is cleared
-// too, so a wipe the back end could not finish never signs the next start in.
+// Every browser-storage key of the app, in both stores, and the inbox, but
+// the count of sign-in changes, which goes one up. Resolves once the secret
+// store's copy of the sign-in records is cleared too; a copy that could not
+// be is of an earlier count and is never taken, so a wipe the back end could
+// not finish never signs the next start in.
 export function clearBrowserStorage() {
   for (const store of [localStorage, sessionStorage]) {
     try {
       const keys = [];
       for (let i = 0; i < store.length; i++) keys.push(store.key(i));
-      for (const k of keys) if (k && (k.startsWith("brisvander.") || k === "brisvander-inbox")) store.removeItem(k);
+      for (const k of keys) if (k && k !== GENERATION_KEY && (k.startsWith("brisvander.") || k === "brisvander-inbox")) store.removeItem(k);
     } catch {
       // A store that refuses access holds nothing to clear.
     }

@@ -40,14 +40,18 @@ function outcomeOf(failure) {
 
 // Takes what the secret store answered: the records it keeps back into
 // browser storage, tokens to memory, an older layout's token from browser
-// storage into the secret store, and no token left in browser storage.
+// storage into the secret store, and no token left in browser storage. A
+// token without its record is what a sign-out the secret store refused left
+// there: it goes now.
 async function take([sessionAnswer, deviceAnswer, recordsAnswer], store) {
   if (recordsAnswer && recordsAnswer.status === "fulfilled") await tokenMemory.takeKeptRecords(recordsAnswer.value, store);
+  const saved = (answer) => answer.status === "fulfilled" && typeof answer.value === "string" && answer.value !== "";
   if (sessionAnswer.status === "fulfilled") {
     const record = tokenMemory.rawRecord(SESSION_KEY);
     const older = record && typeof record.refreshToken === "string" ? record.refreshToken : "";
-    const token = typeof sessionAnswer.value === "string" && sessionAnswer.value ? sessionAnswer.value : older;
-    if (token) tokenMemory.setToken(token);
+    const token = saved(sessionAnswer) ? sessionAnswer.value : older;
+    if (!record && token) await store.clear().catch(() => undefined);
+    else if (token) tokenMemory.setToken(token);
     if (older) {
       if (!sessionAnswer.value) await store.store(older).catch(() => undefined);
       tokenMemory.writeRecord(SESSION_KEY, { ...record, refreshToken: "" });
@@ -56,8 +60,9 @@ async function take([sessionAnswer, deviceAnswer, recordsAnswer], store) {
   if (deviceAnswer.status === "fulfilled") {
     const record = tokenMemory.rawRecord(ENROLLMENT_KEY);
     const older = record && typeof record.refreshToken === "string" ? record.refreshToken : "";
-    const token = typeof deviceAnswer.value === "string" && deviceAnswer.value ? deviceAnswer.value : older;
-    if (token) tokenMemory.setDeviceToken(token);
+    const token = saved(deviceAnswer) ? deviceAnswer.value : older;
+    if (!record && token) await store.clear(DEVICE_TOKEN_ACCOUNT).catch(() => undefined);
+    else if (token) tokenMemory.setDeviceToken(token);
     if (record && "refreshToken" in record) {
       if (older && !deviceAnswer.value) await store.store(older, DEVICE_TOKEN_ACCOUNT).catch(() => undefined);
       const { refreshToken: _, ...kept } = record;

@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { READ_LIMIT_MS, READ_LIMIT_PROMPT_MS, runSecureStorageStep, TEXTS, WAITING_AFTER_MS } from "./secureStorage.js";
-import { ENROLLMENT_KEY, readEnrollment, readSession, resetSessionForTests, saveSession, SESSION_KEY, takeSignInNotice } from "./session.js";
+import { clearSession, ENROLLMENT_KEY, GENERATION_KEY, readEnrollment, readSession, resetSessionForTests, saveEnrollment, saveSession, SESSION_KEY, SIGN_OUT_NOT_KEPT, takeSignInNotice } from "./session.js";
+import { clearBrowserStorage } from "./deviceAccount.js";
 import { deferred, installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
-import { SIGN_IN_RECORDS_ACCOUNT } from "./islands.js";
+import { savedSignIn, SIGN_IN_RECORDS_ACCOUNT } from "./islands.js";
 
 // A secret store whose token loads answer when the test says; the copy of
 // the records answers at once with `records` (none: an older layout).
@@ -173,7 +174,9 @@ describe("secure-storage step", () => {
     ["lost records come back", {}, { session: { accessToken: "a", workspaceId: "ws" }, enrollment: { deviceId: "dev", workspaceId: "ws" } }, { accessToken: "a", refreshToken: "refresh-1", workspaceId: "ws" }, { deviceId: "dev", workspaceId: "ws", refreshToken: "device-1" }],
     ["records signed out of stay out", { session, enrollment: { deviceId: "dev", workspaceId: "ws" } }, { session: null, enrollment: null }, null, null],
     ["a newer token replaces a stale one", { session: { ...session, accessToken: "old" } }, { session: { accessToken: "new", workspaceId: "ws" }, enrollment: null }, { accessToken: "new", refreshToken: "refresh-1", workspaceId: "ws" }, null],
+    ["a sign-out of a later generation stays out", { session, generation: 4 }, { session: null, enrollment: null, generation: 5 }, null, null],
   ])("%s", async (_, stored, copy, signedIn, enrolled) => {
+    if (stored.generation) localStorage.setItem(GENERATION_KEY, String(stored.generation));
     if (stored.session) localStorage.setItem(SESSION_KEY, JSON.stringify(stored.session));
     if (stored.enrollment) localStorage.setItem(ENROLLMENT_KEY, JSON.stringify(stored.enrollment));
     const store = fakeStore({ records: JSON.stringify(copy) });
@@ -209,7 +212,7 @@ describe("secure-storage step", () => {
     expect(await step).toBe("read");
     // The records are copied too, without a token.
     expect(store.writes).toEqual([
-      ["store", JSON.stringify({ session: { accessToken: "a", workspaceId: "ws" }, enrollment: { deviceId: "dev", workspaceId: "ws" } }), SIGN_IN_RECORDS_ACCOUNT],
+      ["store", JSON.stringify({ session: { accessToken: "a", workspaceId: "ws" }, enrollment: { deviceId: "dev", workspaceId: "ws" }, generation: 0 }), SIGN_IN_RECORDS_ACCOUNT],
       ["store", "old-refresh", undefined],
       ["store", "old-device", "device-refresh-token"],
     ]);
@@ -217,5 +220,57 @@ describe("secure-storage step", () => {
     expect(JSON.parse(localStorage.getItem(ENROLLMENT_KEY))).toEqual({ deviceId: "dev", workspaceId: "ws" });
     expect(readSession().refreshToken).toBe("old-refresh");
     expect(readEnrollment().refreshToken).toBe("old-device");
+  });
+});
+
+// The secret store as the saved-sign-in commands reach it, kept across
+// starts; while `refusing`, every store and clear fails as a locked keyring's
+// dismissed prompt does.
+function keyringBridge() {
+  const items = new Map();
+  const keyring = { items, refusing: false };
+  const change = (apply) => (args) => {
+    if (keyring.refusing) throw "could not keep the sign-in: the keyring was not unlocked for this app";
+    apply(args.account || "refresh-token", args.token);
+    return null;
+  };
+  installFakeBridge({
+    session_token_load: ({ account }) => items.get(account || "refresh-token") ?? null,
+    session_token_store: change((account, token) => items.set(account, token)),
+    session_token_clear: change((account) => items.delete(account)),
+    retrieval_set_account: null,
+  });
+  return keyring;
+}
+
+// The next start: a new page's memory over the same browser storage and keyring.
+async function nextStart() {
+  resetSessionForTests();
+  expect(await runSecureStorageStep({ keychain: fakeKeychain() })).toBe("read");
+}
+
+describe("a change the secret store refused", () => {
+  it.each([
+    ["a sign-out", () => clearSession(), SIGN_OUT_NOT_KEPT],
+    ["clearing the page's storage", () => clearBrowserStorage(), null],
+  ])("%s still holds at the next start", async (_, change, notice) => {
+    const keyring = keyringBridge();
+    await saveEnrollment({ deviceId: "dev", workspaceId: "ws", refreshToken: "device-1" });
+    await saveSession({ accessToken: "a", refreshToken: "refresh-1", workspaceId: "ws" });
+    keyring.refusing = true;
+    await change();
+    expect(takeSignInNotice()).toBe(notice);
+    // The keyring still holds the signed-in copy and the token.
+    expect(keyring.items.get("refresh-token")).toBe("refresh-1");
+
+    keyring.refusing = false;
+    await nextStart();
+    expect(readSession()).toBeNull();
+    // What the refused change left is gone once the keyring lets it go.
+    await savedSignIn.settled();
+    expect(keyring.items.has("refresh-token")).toBe(false);
+    expect(JSON.parse(keyring.items.get(SIGN_IN_RECORDS_ACCOUNT)).session).toBeNull();
+    await nextStart();
+    expect(readSession()).toBeNull();
   });
 });

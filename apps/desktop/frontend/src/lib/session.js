@@ -8,8 +8,14 @@ import { DEVICE_TOKEN_ACCOUNT, savedSignIn, SIGN_IN_RECORDS_ACCOUNT } from "./is
 
 export const SESSION_KEY = "brisvander.session";
 export const ENROLLMENT_KEY = "brisvander.deviceEnrollment";
+// How many times the records changed here; the secret store's copy carries
+// the count it was written at.
+export const GENERATION_KEY = "brisvander.signInGeneration";
 
-const memory = { token: null, deviceToken: null, storeSettled: false, epoch: 0 };
+export const SIGN_OUT_NOT_KEPT =
+  "You're signed out, but this computer's secure storage didn't let Brisvander remove the saved sign-in. It won't be used again, and Brisvander removes it once the secure storage allows.";
+
+const memory = { token: null, deviceToken: null, storeSettled: false, epoch: 0, generation: 0 };
 const listeners = new Set();
 const enrolledThisLife = new Set();
 let notice = null;
@@ -49,12 +55,28 @@ function changed() {
   listeners.forEach((fn) => fn());
 }
 
-// The web engine writes browser storage later, in another process: a program
-// ended soon after a sign-in (Quit, a log-out) can lose the records. So the
-// desktop also keeps them, without the refresh tokens, in the secret store,
-// which has them at once; the secure-storage step of the next start puts back
-// what browser storage lost.
-function keptRecords() {
+function generationOf(value) {
+  return Number.isSafeInteger(value) && value >= 0 ? value : 0;
+}
+
+function storedGeneration() {
+  try {
+    return generationOf(Number(localStorage.getItem(GENERATION_KEY)));
+  } catch {
+    return 0;
+  }
+}
+
+function setGeneration(n) {
+  memory.generation = n;
+  try {
+    localStorage.setItem(GENERATION_KEY, String(n));
+  } catch {
+    // Storage refused: the page memory still counts.
+  }
+}
+
+function records() {
   const session = readJson(SESSION_KEY);
   const enrollment = readJson(ENROLLMENT_KEY);
   return {
@@ -63,24 +85,44 @@ function keptRecords() {
   };
 }
 
-// Queued behind the token calls of the same change; a copy that can't be kept
-// leaves browser storage as the only record, as before.
+// The web engine writes browser storage later, in another process: a program
+// ended soon after a sign-in (Quit, a log-out) can lose the records. So the
+// desktop also keeps them, without the refresh tokens, in the secret store,
+// which has them at once; the secure-storage step of the next start puts back
+// what browser storage lost. The copy names its generation, so a copy that
+// could not be written since (a refused keyring) never undoes a later change.
+function keptRecords() {
+  return { ...records(), generation: Math.max(storedGeneration(), memory.generation) };
+}
+
+// Queued behind the token calls of the same change; resolves to whether the
+// copy was kept.
 function keepRecords(store = savedSignIn) {
-  if (!isDesktop()) return Promise.resolve();
+  if (!isDesktop()) return Promise.resolve(true);
   return store.store(JSON.stringify(keptRecords()), SIGN_IN_RECORDS_ACCOUNT).then(
-    () => undefined,
-    () => undefined,
+    () => true,
+    () => false,
   );
+}
+
+// A change of the records: a generation up, in browser storage with the
+// change itself, then the copy.
+function recordsChanged(store = savedSignIn) {
+  if (!isDesktop()) return Promise.resolve(true);
+  setGeneration(Math.max(storedGeneration(), memory.generation) + 1);
+  return keepRecords(store);
 }
 
 // After browser storage was cleared by hand (a wipe): the copy says so too.
 export function forgetKeptRecords() {
-  return keepRecords();
+  return recordsChanged();
 }
 
-// The secret store's copy as the secure-storage step read it: each record it
-// holds is put back into browser storage, one it says is gone is removed
-// there; with no copy yet (an older layout) browser storage's records are kept.
+// The secret store's copy as the secure-storage step read it. A copy of an
+// earlier generation than browser storage's missed a later change and is
+// written again from browser storage. Otherwise each record it holds is put
+// back into browser storage and one it says is gone is removed there. With no
+// copy yet (an older layout) browser storage's records are kept.
 function takeKeptRecords(text, store = savedSignIn) {
   if (typeof text !== "string" || !text) return keepRecords(store);
   let kept;
@@ -90,6 +132,13 @@ function takeKeptRecords(text, store = savedSignIn) {
     return keepRecords(store);
   }
   if (!kept || typeof kept !== "object" || Array.isArray(kept)) return keepRecords(store);
+  const generation = generationOf(kept.generation);
+  const counted = storedGeneration();
+  if (generation < counted) {
+    memory.generation = counted;
+    return keepRecords(store);
+  }
+  setGeneration(generation);
   const session = kept.session && typeof kept.session === "object" ? kept.session : null;
   const enrollment = kept.enrollment && typeof kept.enrollment === "object" && str(kept.enrollment.deviceId) ? kept.enrollment : null;
   if (session) {
@@ -101,7 +150,7 @@ function takeKeptRecords(text, store = savedSignIn) {
     writeJson(ENROLLMENT_KEY, { ...stored, deviceId: enrollment.deviceId, workspaceId: str(enrollment.workspaceId) });
   } else remove(ENROLLMENT_KEY);
   changed();
-  return Promise.resolve();
+  return Promise.resolve(true);
 }
 
 export function subscribeSession(fn) {
@@ -137,8 +186,8 @@ export function saveSession(session) {
   writeJson(SESSION_KEY, { ...record, refreshToken: "" });
   changed();
   const token = record.refreshToken ? savedSignIn.store(record.refreshToken) : Promise.resolve();
-  const records = keepRecords();
-  return token.then(() => records);
+  const copy = recordsChanged();
+  return token.then(() => copy);
 }
 
 // Resolves once what the sign-in changes asked of the secret store is kept,
@@ -152,21 +201,24 @@ export function signInKept(limitMs = 10_000) {
   return Promise.race([savedSignIn.settled(), limit]).finally(() => clearTimeout(timer));
 }
 
-export function clearSession() {
+// A sign-out the secret store refused (its token or copy left there) holds
+// all the same, and the sign-in page says what was left.
+export async function clearSession() {
   memory.epoch++;
   remove(SESSION_KEY);
   if (!isDesktop()) {
     changed();
-    return Promise.resolve();
+    return;
   }
   memory.token = null;
+  const copy = recordsChanged();
   changed();
   account.setRetrievalAccount(null).catch(() => undefined);
-  const records = keepRecords();
-  return savedSignIn
-    .clear()
-    .catch(() => undefined)
-    .then(() => records);
+  const cleared = await savedSignIn.clear().then(
+    () => true,
+    () => false,
+  );
+  if (!(await copy) || !cleared) setSignInNotice(SIGN_OUT_NOT_KEPT);
 }
 
 // Enrollment: {deviceId, workspaceId, refreshToken} with the token from
@@ -183,20 +235,20 @@ export function saveEnrollment({ deviceId, workspaceId, refreshToken }) {
   enrolledThisLife.add(str(deviceId));
   changed();
   const token = memory.deviceToken ? savedSignIn.store(memory.deviceToken, DEVICE_TOKEN_ACCOUNT) : Promise.resolve();
-  const records = keepRecords();
-  return token.then(() => records);
+  const copy = recordsChanged();
+  return token.then(() => copy);
 }
 
 export function dropEnrollment() {
   remove(ENROLLMENT_KEY);
   memory.deviceToken = null;
+  const copy = recordsChanged();
   changed();
   if (!isDesktop()) return Promise.resolve();
-  const records = keepRecords();
   return savedSignIn
     .clear(DEVICE_TOKEN_ACCOUNT)
     .catch(() => undefined)
-    .then(() => records);
+    .then(() => copy);
 }
 
 export function enrolledDuringThisPage(deviceId) {
@@ -228,9 +280,11 @@ export const tokenMemory = {
   takeKeptRecords,
 };
 
-// One message the sign-in page shows once (why the saved sign-in was lost).
+// One message the sign-in page shows once (why the saved sign-in was lost, or
+// what a sign-out left); the page takes one that comes while it shows.
 export function setSignInNotice(text) {
   notice = text;
+  changed();
 }
 
 export function takeSignInNotice() {
@@ -244,6 +298,7 @@ export function resetSessionForTests() {
   memory.deviceToken = null;
   memory.storeSettled = false;
   memory.epoch = 0;
+  memory.generation = 0;
   enrolledThisLife.clear();
   notice = null;
 }

@@ -40,12 +40,12 @@ describe("session rules", () => {
     await clearSession();
     expect(localStorage.getItem(SESSION_KEY)).toBeNull();
     expect(readSession()).toBeNull();
-    const records = (session) => ["session_token_store", { token: JSON.stringify({ session, enrollment: null }), account: "sign-in-records" }];
+    const records = (session, generation) => ["session_token_store", { token: JSON.stringify({ session, enrollment: null, generation }), account: "sign-in-records" }];
     expect(shell.calls).toEqual([
       ["session_token_store", { token: "refresh-1" }],
-      records({ accessToken: "access-1", workspaceId: "ws-1" }),
+      records({ accessToken: "access-1", workspaceId: "ws-1" }, 1),
       ["retrieval_set_account", { userId: null }],
-      records(null),
+      records(null, 2),
       ["session_token_clear", {}],
     ]);
   });
@@ -60,8 +60,8 @@ describe("session rules", () => {
     expect(readEnrollment()).toBeNull();
     expect(shell.calls).toEqual([
       ["session_token_store", { token: "device-token", account: "device-refresh-token" }],
-      ["session_token_store", { token: JSON.stringify({ session: null, enrollment: { deviceId: "dev-1", workspaceId: "ws-1" } }), account: "sign-in-records" }],
-      ["session_token_store", { token: JSON.stringify({ session: null, enrollment: null }), account: "sign-in-records" }],
+      ["session_token_store", { token: JSON.stringify({ session: null, enrollment: { deviceId: "dev-1", workspaceId: "ws-1" }, generation: 1 }), account: "sign-in-records" }],
+      ["session_token_store", { token: JSON.stringify({ session: null, enrollment: null, generation: 2 }), account: "sign-in-records" }],
       ["session_token_clear", { account: "device-refresh-token" }],
     ]);
   });

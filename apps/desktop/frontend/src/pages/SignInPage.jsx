@@ -8,7 +8,7 @@ import { isDesktop } from "../lib/bridge.js";
 import { CODE_TEXTS, completedRecords, startCodeSignIn } from "../lib/deviceSignIn.js";
 import { deviceKey } from "../lib/islands.js";
 import { isPhone } from "../lib/platform.js";
-import { readEnrollment, saveEnrollment, saveSession, signInKept, takeSignInNotice } from "../lib/session.js";
+import { readEnrollment, saveEnrollment, saveSession, signInKept, subscribeSession, takeSignInNotice } from "../lib/session.js";
 import { landingDestination, reasonText, safeNext } from "../lib/signinRules.js";
 import { useSession } from "../lib/useSession.js";
 import { navigate } from "../lib/navigation.js";
@@ -140,7 +140,19 @@ function useBuiltIn() {
 export function SignInPage({ loc }) {
   const { session } = useSession();
   const builtIn = useBuiltIn();
-  const [notice] = useState(() => takeSignInNotice());
+  const [notice, setNotice] = useState(() => takeSignInNotice());
+  // One that comes while the page shows (a sign-out still answering) is shown too.
+  useEffect(() => {
+    const take = () => {
+      const text = takeSignInNotice();
+      if (text) setNotice(text);
+    };
+    take();
+    const stop = subscribeSession(take);
+    return () => {
+      stop();
+    };
+  }, []);
   const reason = reasonText(new URLSearchParams(loc.search).get("reason"));
   useEffect(() => {
     if (!session) return undefined;

@@ -2,7 +2,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { App } from "../App.jsx";
 import { REASONS } from "../lib/signinRules.js";
-import { resetSessionForTests, saveEnrollment, saveSession, setSignInNotice } from "../lib/session.js";
+import { clearSession, resetSessionForTests, saveEnrollment, saveSession, setSignInNotice, SIGN_OUT_NOT_KEPT } from "../lib/session.js";
 import { resetAccountServiceAddressForTests } from "../lib/accountService.js";
 import { BUILT_IN_LINE } from "./SignInPage.jsx";
 import { installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
@@ -47,6 +47,17 @@ describe("sign-in page", () => {
     expect(mounted.el.querySelectorAll('[role="alert"]')).toHaveLength(1);
     expect(mounted.el.textContent).toContain("Saved sign-in lost.");
     expect(mounted.el.innerHTML).not.toContain("<script>");
+  });
+
+  it("a sign-out the secure storage refused says so once it answers, on the page already shown", async () => {
+    const refused = () => {
+      throw "could not keep the sign-in: the keyring was not unlocked for this app";
+    };
+    installFakeBridge({ session_token_store: refused, session_token_clear: refused, retrieval_set_account: null });
+    mounted = await renderAt("/signin");
+    expect(mounted.el.querySelectorAll('[role="alert"]')).toHaveLength(0);
+    await act(async () => clearSession());
+    expect([...mounted.el.querySelectorAll('[role="alert"]')].map((e) => e.textContent)).toEqual([SIGN_OUT_NOT_KEPT]);
   });
 
   it.each([

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ACCOUNT_CHECK_LIMIT_MS, claimAccountCheck, resetAccountCheckForTests, runAccountCheck } from "../accountCheck.js";
 import { OWNER_KEY, settleAccountData, SYNC_RECORDS_PREFIX } from "../deviceAccount.js";
-import { ENROLLMENT_KEY, readEnrollment, resetSessionForTests, saveEnrollment } from "../session.js";
+import { ENROLLMENT_KEY, GENERATION_KEY, readEnrollment, resetSessionForTests, saveEnrollment } from "../session.js";
 import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
 
 // A link that the test drives: states and account reasons in the order the
@@ -54,6 +54,7 @@ describe("account check", () => {
   afterEach(() => {
     vi.useRealTimers();
     resetAccountCheckForTests();
+    resetSessionForTests();
   });
 
   it("opens this computer's link with its enrollment and ends quietly once connected", async () => {
@@ -81,11 +82,13 @@ describe("account check", () => {
     link.reason("account_deleted");
     expect(await result).toBe("wiped");
     expect(done).toEqual(["wipe", "replace /signin?reason=account_deleted"]);
-    expect(Object.keys(localStorage)).toEqual(["other-app"]);
+    // Only the count of sign-in changes stays, one up.
+    expect(Object.keys(localStorage).sort()).toEqual([GENERATION_KEY, "other-app"]);
+    expect(localStorage.getItem(GENERATION_KEY)).toBe("1");
     expect(sessionStorage.length).toBe(0);
     // The secret store's copy of the records is cleared before the page goes, so
     // a wipe the back end could not finish does not sign the next start in.
-    expect(shell.called("session_token_store")).toEqual([{ token: JSON.stringify({ session: null, enrollment: null }), account: "sign-in-records" }]);
+    expect(shell.called("session_token_store")).toEqual([{ token: JSON.stringify({ session: null, enrollment: null, generation: 1 }), account: "sign-in-records" }]);
     removeFakeBridge();
   });
 
@@ -169,7 +172,7 @@ describe("account data owner", () => {
     expect(await settleAccountData({ workspaceId: "ws-new" })).toBe("removed");
     expect(readEnrollment()).toBeNull();
     expect(shell.calls).toEqual([
-      ["session_token_store", { token: JSON.stringify({ session: null, enrollment: null }), account: "sign-in-records" }],
+      ["session_token_store", { token: JSON.stringify({ session: null, enrollment: null, generation: 2 }), account: "sign-in-records" }],
       ["session_token_clear", { account: "device-refresh-token" }],
       ["desktop_remove_account_data", { alsoThisComputer: false }],
     ]);
