@@ -60,13 +60,17 @@ void add_private_session_commands(std::vector<dispatch::Command>& table) {
 
 void add_device_and_sign_in_commands(std::vector<dispatch::Command>& table) {
   table.push_back(command("device_hostname", RunMode::EventLoop, [] { return private_stores::local_hostname(); }));
-  table.push_back(command("device_ensure_key_pair", RunMode::Blocking,
-                          [] { return private_stores::ensure_device_key_pair(); }));
-  table.push_back(command("device_reset_key", RunMode::Blocking, [] { return private_stores::reset_device_key(); }));
+  const State<FolderSecrets> folder{"folder"};
+  table.push_back(command(
+      "device_ensure_key_pair", RunMode::Blocking,
+      [](FolderSecrets& f) { return private_stores::ensure_device_key_pair(f.store); }, folder));
+  table.push_back(command(
+      "device_reset_key", RunMode::Blocking, [](FolderSecrets& f) { return private_stores::reset_device_key(f.store); },
+      folder));
   table.push_back(command(
       "device_sign", RunMode::Blocking,
-      [](std::string message) { return private_stores::sign_with_device_key(message); },
-      Arg<std::string>{"message"}));
+      [](FolderSecrets& f, std::string message) { return private_stores::sign_with_device_key(message, f.store); },
+      folder, Arg<std::string>{"message"}));
 
   const State<SessionStore> sessions{"sessions"};
   const Opt<std::string> account{"account"};
@@ -76,12 +80,17 @@ void add_device_and_sign_in_commands(std::vector<dispatch::Command>& table) {
         return private_stores::store_session_token(s, token, view_of(which));
       },
       sessions, Arg<std::string>{"token"}, account));
+  // With "vouched" (the page's own records, as an earlier version kept them),
+  // a load of the records first takes that version's sign-in where they match.
   table.push_back(command(
       "session_token_load", RunMode::Blocking,
-      [](SessionStore& s, std::optional<std::string> which) {
+      [](SessionStore& s, FolderSecrets& f, std::optional<std::string> which,
+         std::optional<std::string> vouched) -> Result<std::optional<std::string>> {
+        if (vouched && view_of(which) == private_stores::kSignInRecordsAccount)
+          if (auto taken = private_stores::take_earlier_sign_in(s, f, *vouched); !taken) return fail(taken.error());
         return private_stores::load_session_token(s, view_of(which));
       },
-      sessions, account));
+      sessions, folder, account, Opt<std::string>{"vouched"}));
   table.push_back(command(
       "session_token_clear", RunMode::Blocking,
       [](SessionStore& s, std::optional<std::string> which) {

@@ -76,6 +76,14 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   if (!data) stop_startup("app_data_dir must resolve on every supported platform");
   if (auto made = ensure_dir(*data, kPrivateDirMode); !made)
     stop_startup("failed to create the app data directory for the local retrieval store", made.error());
+  // What the folder keeps in the secret store is bound to it, before anything
+  // asks the store; an earlier run left the local index, which step 5 makes.
+  std::error_code index_error;
+  const bool earlier_run = fs::exists(*data / local_retrieval::STORE_FILE_NAME, index_error);
+  auto secrets = private_stores::open_folder_secrets(*data, earlier_run);
+  if (!secrets) stop_startup("failed to bind the secret store to the data folder", secrets.error());
+  auto folder_secrets = std::make_shared<FolderSecrets>(std::move(*secrets));
+  manage(shell, folder_secrets);
 
   // Download hosts set for this data folder, before anything downloads.
   apply_egress_host_settings(*data);
@@ -146,11 +154,11 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   // 10-11. Kept conversations, notes and cached originals under their store
   //        keys, and the save dialog for copies of originals. Nothing is
   //        created on disk or asked of the secret store until a command needs it.
-  manage(shell, std::make_shared<OriginalsState>(keychain::make_originals_key_store(),
+  manage(shell, std::make_shared<OriginalsState>(keychain::make_originals_key_store(folder_secrets->store),
                                                  *data / private_stores::kOriginalsFolderName));
   manage(shell, webview_shell::make_save_file_dialog(shell));
   // 12. The saved sign-in, then the heads-up marker (it only needs its path).
-  manage(shell, keychain::make_session_store());
+  manage(shell, keychain::make_session_store(folder_secrets->store));
   manage(shell, std::make_shared<KeychainHeadsUpState>(KeychainHeadsUpState{*data / "keychain-build",
                                                                             std::string(app_version())}));
 

@@ -3,7 +3,8 @@
 // JavaScript literal, the page's text, a command called from the page, a
 // link clicked by its text, a page opened by its link, signing in as a new user does, starting a
 // private live session, a PDF made with the extraction tests' writer, counts
-// over the program's SQLite files, and whether a folder's files hold a text.
+// over the program's SQLite files, and whether a folder's files hold a text
+// (or do once web storage reaches the disk).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -195,6 +197,18 @@ inline bool folder_holds(const std::filesystem::path& folder, const std::string&
     if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
   }
   return false;
+}
+
+// Waits until a file under the folder holds the text: web storage reaches
+// the disk a little after the page writes it, and a restart needs it there.
+inline bool stored_on_disk(const std::filesystem::path& folder, const std::string& text,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!folder_holds(folder, text)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 }  // namespace bv::desktop::testing

@@ -26,6 +26,7 @@
 #include "live/sound_probe.hpp"
 #include "live/transcript_bridge.hpp"
 #include "local-retrieval/store/store.hpp"
+#include "private-stores/folder_secrets.hpp"
 #include "private-stores/originals_state.hpp"
 #include "private-stores/private_sessions.hpp"
 #include "retrieval/folder_grants.hpp"
@@ -84,6 +85,8 @@ struct AutostartOffer {
 using private_stores::OriginalsState;
 // The history of private sessions and the practice attempts.
 using private_stores::PrivateSessionsDb;
+// The data folder's items in the secret store.
+using private_stores::FolderSecrets;
 
 // ---- the application -----------------------------------------------------------
 

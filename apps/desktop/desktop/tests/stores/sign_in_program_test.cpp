@@ -59,12 +59,7 @@ TEST(SignInProgram, SignsInByCodeAndIsStillSignedInFromTheKeyringAfterARestart) 
     EXPECT_EQ(Json::parse((*stored)[0].get<std::string>())["refreshToken"], "");
     auto enrollment = Json::parse((*stored)[1].get<std::string>());
     EXPECT_EQ(enrollment, (Json{{"deviceId", device_id}, {"workspaceId", "ws-1"}}));
-    // Web storage reaches the disk a little after the page writes it; the
-    // restart needs it there.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!folder_holds(home.path() / "data", device_id) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(folder_holds(home.path() / "data", device_id)) << "the page's storage never reached the data folder";
+    ASSERT_TRUE(stored_on_disk(home.path() / "data", device_id)) << "the page's storage never reached the data folder";
   }
   const fs::path data = home.path() / "data" / "app.brisvander.desktop";
   EXPECT_FALSE(folder_holds(data, refresh));

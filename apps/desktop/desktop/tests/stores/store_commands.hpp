@@ -72,14 +72,19 @@ class StoreCommands : public ::testing::Test {
     retrieval = std::make_shared<RetrievalState>(std::move(*store));
     environment->data_dir = dir.path();
     clock.set_wall(WallTime(std::chrono::milliseconds(1'700'000'000'000)));
+    auto bound = private_stores::open_folder_secrets(dir.path(), false);
+    if (!bound) std::abort();
+    folder = std::make_shared<FolderSecrets>(std::move(*bound));
+    sign_in = keychain::make_session_store(folder->store);
     originals = std::make_shared<OriginalsState>(
-        keychain::make_originals_key_store(), dir / std::string(private_stores::kOriginalsFolderName), clock,
+        keychain::make_originals_key_store(folder->store), dir / std::string(private_stores::kOriginalsFolderName), clock,
         [] { return std::vector<private_stores::Disk>{{"/", 100ull << 30}}; });
     state.manage(environment);
     state.manage(sessions);
     state.manage(retrieval);
     state.manage(originals);
     state.manage(sign_in);
+    state.manage(folder);
     state.manage(std::make_shared<KeychainHeadsUpState>(KeychainHeadsUpState{dir / "keychain-build", "1.0.0"}));
     state.manage(std::static_pointer_cast<webview_shell::SaveFileDialog>(dialog));
   }
@@ -152,7 +157,8 @@ class StoreCommands : public ::testing::Test {
   std::shared_ptr<PrivateSessionsDb> sessions;
   std::shared_ptr<RetrievalState> retrieval;
   std::shared_ptr<OriginalsState> originals;
-  std::shared_ptr<keychain::SessionStore> sign_in = keychain::make_session_store();
+  std::shared_ptr<FolderSecrets> folder;
+  std::shared_ptr<keychain::SessionStore> sign_in;
   std::shared_ptr<AnsweringDialog> dialog = std::make_shared<AnsweringDialog>();
 };
 

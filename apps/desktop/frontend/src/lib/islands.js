@@ -73,8 +73,10 @@ export function createSavedSignIn(call = invoke) {
     return run;
   };
   return {
-    // Not queued: a read never waits behind a store.
-    load: (account) => call("session_token_load", accountArgs(account)),
+    // Not queued: a read never waits behind a store. `vouched` goes with the
+    // records: the page's own, for the folder to take an earlier version's
+    // saved sign-in that matches them.
+    load: (account, vouched) => call("session_token_load", { ...accountArgs(account), ...(vouched ? { vouched } : {}) }),
     store: (token, account) => queued("session_token_store", { token, ...accountArgs(account) }),
     clear: (account) => queued("session_token_clear", accountArgs(account)),
     // Resolves once every store and clear asked so far has answered.

@@ -89,7 +89,11 @@ export async function runSecureStorageStep({ show = () => {}, keychain = keychai
   const reads = [];
   for (;;) {
     const epoch = tokenMemory.epoch;
-    const answer = Promise.allSettled([store.load(), store.load(DEVICE_TOKEN_ACCOUNT), store.load(SIGN_IN_RECORDS_ACCOUNT)]);
+    // The records first: with them the folder may take an earlier version's
+    // saved sign-in as its own, tokens and all.
+    const answer = Promise.allSettled([store.load(SIGN_IN_RECORDS_ACCOUNT, tokenMemory.earlierRecords())]).then(
+      async ([records]) => [...(await Promise.allSettled([store.load(), store.load(DEVICE_TOKEN_ACCOUNT)])), records],
+    );
     // Taken whenever it comes, unless a sign-in or sign-out happened since.
     const taken = answer.then(async (a) => {
       if (tokenMemory.epoch === epoch) await take(a, store);

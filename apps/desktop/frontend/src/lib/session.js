@@ -95,6 +95,14 @@ function keptRecords() {
   return { ...records(), generation: Math.max(storedGeneration(), memory.generation) };
 }
 
+// The records as browser storage holds them, in the layout of the copy an
+// earlier version kept for the whole login: what this folder vouches for when
+// it takes that copy as its own. Null when there are none.
+function earlierRecords() {
+  const held = records();
+  return held.session || held.enrollment ? JSON.stringify(held) : null;
+}
+
 // Queued behind the token calls of the same change; resolves to whether the
 // copy was kept.
 function keepRecords(store = savedSignIn) {
@@ -278,6 +286,7 @@ export const tokenMemory = {
   rawRecord: readJson,
   writeRecord: writeJson,
   takeKeptRecords,
+  earlierRecords,
 };
 
 // One message the sign-in page shows once (why the saved sign-in was lost, or

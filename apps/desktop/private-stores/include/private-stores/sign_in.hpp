@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "keychain/session_store.hpp"
+#include "private-stores/folder_secrets.hpp"
 
 namespace bv::private_stores {
 
@@ -26,6 +27,16 @@ Result<void> store_session_token(keychain::SessionStore& sessions, std::string_v
 // keyring stayed locked, else "could not read the saved sign-in: {}".
 Result<std::optional<std::string>> load_session_token(keychain::SessionStore& sessions,
                                                       std::optional<std::string_view> account = std::nullopt);
+// The saved sign-in an earlier version kept for the whole login becomes this
+// folder's where the folder can vouch for it: that version used the folder,
+// the folder has no records of its own yet, and the earlier records are
+// exactly those the folder's page holds (`vouched`, in that version's layout).
+// The tokens and the device key their enrollment was made with, then the
+// records, are kept as the folder's (an item the folder has already stays),
+// and the earlier items are removed, so no other folder takes them. True when
+// they moved; failures read as load_session_token's.
+Result<bool> take_earlier_sign_in(keychain::SessionStore& sessions, const FolderSecrets& folder,
+                                  std::string_view vouched);
 // "could not remove the saved sign-in: {}" on failure.
 Result<void> clear_session_token(keychain::SessionStore& sessions,
                                  std::optional<std::string_view> account = std::nullopt);

@@ -1,0 +1,218 @@
+// The real program in several data folders under one login's keyring, as a
+// person with two profiles has, or one who deleted the data folder to start
+// over: each folder keeps its own sign-in, keys and notes; a fresh folder
+// opens signed out and sends nothing of another folder's computer; and a
+// folder an earlier version used keeps what that version kept for the whole
+// login, which no other folder takes.
+#include <gtest/gtest.h>
+// Only where the build wired the page harness (the test build of the program exists).
+#ifdef BV_PAGE_HARNESS_AGENT
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "fake_account_service.hpp"
+#include "keychain/device_key.hpp"
+#include "keychain/folder_store.hpp"
+#include "keychain/originals_key_store.hpp"
+#include "keychain/session_store.hpp"
+#include "local-retrieval/store/store.hpp"
+#include "page_harness.hpp"
+#include "private-stores/folder_secrets.hpp"
+#include "private-stores/sign_in.hpp"
+#include "program_pages.hpp"
+#include "records/json.hpp"
+#include "temp_dir.hpp"
+#include "test_keyring.hpp"
+
+namespace bv::desktop::testing {
+namespace {
+namespace BV_UNITY_ID {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using records::Json;
+
+constexpr const char* kNote = "The heirloom tomatoes need staking before the August heat wave.";
+
+PageHarness::Options options_for(const TempDir& home, const std::string& account_service = "") {
+  PageHarness::Options options;
+  options.home = home.path();
+  options.account_service = account_service;
+  return options;
+}
+
+fs::path data_folder(const TempDir& home) { return home.path() / "data" / "app.brisvander.desktop"; }
+
+// The page's session and enrollment records as browser storage holds them.
+Json kept_records(PageHarness& page) {
+  auto kept = page.run(
+      "return [localStorage.getItem('brisvander.session'), localStorage.getItem('brisvander.deviceEnrollment')]"
+      ".map((t) => t && JSON.parse(t));");
+  return kept ? Json{{"session", (*kept)[0]}, {"enrollment", (*kept)[1]}} : Json{{"failed", kept.error()}};
+}
+
+// Signs in by code with the fake account service, until the page lands and
+// its records are on the disk; the records.
+Json signed_in_remotely(PageHarness& page, FakeAccountService& fake, const TempDir& home) {
+  if (!sign_in_asked(page)) return Json{{"failed", "no sign-in"}};
+  if (!fake.next("issued", 60s)) return Json{{"failed", "nothing issued\n" + page.output()}};
+  if (!page.wait_for("location.pathname === '/live'", 60s)) return Json{{"failed", "not on Live: " + page_text(page)}};
+  Json kept = kept_records(page);
+  if (!kept["session"].is_object() || !stored_on_disk(home.path() / "data", kept["session"].value("accessToken", "")))
+    return Json{{"failed", "the records never reached the disk: " + kept.dump()}};
+  return kept;
+}
+
+bool opened_on(PageHarness& page, const std::string& path) {
+  return page.started() &&
+         page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === " + js(path), 60s);
+}
+
+Json notes_of(PageHarness& page, const std::string& workspace) {
+  return call(page, "note_list", {{"workspaceId", workspace}});
+}
+
+TEST(DataFoldersProgram, AnotherFoldersSignInLeavesAFoldersNotesAndItsOwnSignIn) {
+  keychain::testing::TestKeyring keyring;
+  TempDir a, b;
+  FakeAccountService fake(b.path() / "fake");
+  ASSERT_FALSE(fake.url().empty()) << "the fake account service did not start";
+
+  std::string workspace;
+  {
+    PageHarness page(options_for(a));
+    ASSERT_TRUE(signed_in(page));
+    Json kept = kept_records(page);
+    ASSERT_TRUE(kept["session"].is_object()) << kept.dump();
+    workspace = kept["session"]["workspaceId"].get<std::string>();
+    ASSERT_EQ(call(page, "note_put", {{"workspaceId", workspace}, {"id", "n-1"}, {"note", kNote}}), Json(true));
+    ASSERT_TRUE(stored_on_disk(a.path() / "data", kept["session"].value("accessToken", "")));
+  }
+  {
+    PageHarness page(options_for(b, fake.url()));
+    Json kept = signed_in_remotely(page, fake, b);
+    ASSERT_FALSE(kept.contains("failed")) << kept.dump();
+    ASSERT_NE(kept["session"]["workspaceId"], workspace);
+  }
+
+  PageHarness again(options_for(a));
+  ASSERT_TRUE(opened_on(again, kSignedInPage)) << page_text(again) << again.output();
+  EXPECT_EQ(kept_records(again)["session"]["workspaceId"], workspace);
+  Json notes = notes_of(again, workspace);
+  ASSERT_TRUE(notes.is_array() && notes.size() == 1) << notes.dump();
+  EXPECT_EQ(notes[0]["note"], kNote);
+}
+
+TEST(DataFoldersProgram, AFreshFolderBesideASignedInOneOpensSignedOutAndSendsNoOtherDeviceId) {
+  keychain::testing::TestKeyring keyring;
+  TempDir signed_in_home, fresh;
+  FakeAccountService fake(signed_in_home.path() / "fake");
+  ASSERT_FALSE(fake.url().empty()) << "the fake account service did not start";
+  std::string other_device;
+  {
+    PageHarness page(options_for(signed_in_home, fake.url()));
+    Json kept = signed_in_remotely(page, fake, signed_in_home);
+    ASSERT_FALSE(kept.contains("failed")) << kept.dump();
+    other_device = kept["enrollment"]["deviceId"].get<std::string>();
+    auto hello = fake.next("hello", 60s);
+    ASSERT_TRUE(hello) << page.output();
+    EXPECT_EQ((*hello)["deviceId"], other_device);
+  }
+
+  PageHarness page(options_for(fresh, fake.url()));
+  ASSERT_TRUE(opened_on(page, "/signin")) << page_text(page) << page.output();
+  EXPECT_EQ(kept_records(page), (Json{{"session", nullptr}, {"enrollment", nullptr}}));
+  EXPECT_TRUE(page.wait_for("!!document.querySelector('.signin-desktop button')")) << page_text(page);
+  EXPECT_EQ(page_text(page).find("disconnected"), std::string::npos) << page_text(page);
+
+  // Its first device id is the one its own sign-in is given.
+  Json kept = signed_in_remotely(page, fake, fresh);
+  ASSERT_FALSE(kept.contains("failed")) << kept.dump();
+  const std::string own_device = kept["enrollment"]["deviceId"].get<std::string>();
+  EXPECT_NE(own_device, other_device);
+  auto hello = fake.next("hello", 60s);
+  ASSERT_TRUE(hello) << page.output();
+  EXPECT_EQ((*hello)["deviceId"], own_device);
+  EXPECT_TRUE(fake.refused().empty()) << fake.refused().front().dump();
+}
+
+// The folder's items as an earlier version kept them: for the whole login,
+// with no id in the folder. That version's copy of the records had no count.
+void keep_as_an_earlier_version(const fs::path& data, const std::string& workspace) {
+  const std::string id =
+      Json::parse(read_text(data / std::string(private_stores::kFolderIdFile)))["id"].get<std::string>();
+  auto login = keychain::secret_service_store();
+  auto folder = keychain::folder_store(login, id);
+  const std::pair<std::string_view, std::string_view> items[] = {
+      {keychain::kSessionService, private_stores::kRefreshTokenAccount},
+      {keychain::kSessionService, private_stores::kDeviceRefreshTokenAccount},
+      {keychain::kSessionService, private_stores::kSignInRecordsAccount},
+      {keychain::kDeviceKeyService, keychain::kDeviceKeyAccount},
+      {keychain::kOriginalsKeyService, workspace}};
+  for (const auto& [service, account] : items) {
+    SCOPED_TRACE(account);
+    auto secret = folder->read(service, account);
+    ASSERT_TRUE(secret && *secret);
+    keychain::Secret kept = std::move(**secret);
+    if (account == private_stores::kSignInRecordsAccount) {
+      Json records = Json::parse(kept.text());
+      records.erase("generation");
+      kept = keychain::Secret(std::string_view(records.dump()));
+    }
+    ASSERT_TRUE(login->write(service, account, "Brisvander", kept));
+    ASSERT_TRUE(folder->remove(service, account));
+  }
+  fs::remove(data / std::string(private_stores::kFolderIdFile));
+}
+
+TEST(DataFoldersProgram, AFolderAnEarlierVersionUsedKeepsItsSignInAndKeysAndNoOtherFolderTakesThem) {
+  keychain::testing::TestKeyring keyring;
+  TempDir used, other;
+  FakeAccountService fake(used.path() / "fake");
+  ASSERT_FALSE(fake.url().empty()) << "the fake account service did not start";
+  std::string device, workspace;
+  Json key;
+  {
+    PageHarness page(options_for(used, fake.url()));
+    Json kept = signed_in_remotely(page, fake, used);
+    ASSERT_FALSE(kept.contains("failed")) << kept.dump();
+    device = kept["enrollment"]["deviceId"].get<std::string>();
+    workspace = kept["session"]["workspaceId"].get<std::string>();
+    ASSERT_TRUE(fake.next("hello", 60s)) << page.output();
+    key = call(page, "device_ensure_key_pair");
+    ASSERT_TRUE(key.contains("public_key")) << key.dump();
+    ASSERT_EQ(call(page, "note_put", {{"workspaceId", workspace}, {"id", "n-1"}, {"note", kNote}}), Json(true));
+  }
+  ASSERT_NO_FATAL_FAILURE(keep_as_an_earlier_version(data_folder(used), workspace));
+
+  // Another folder that version used, never signed in, starts first.
+  write_text(data_folder(other) / std::string(local_retrieval::STORE_FILE_NAME), "");
+  {
+    PageHarness page(options_for(other, fake.url()));
+    ASSERT_TRUE(opened_on(page, "/signin")) << page_text(page) << page.output();
+    EXPECT_EQ(kept_records(page), (Json{{"session", nullptr}, {"enrollment", nullptr}}));
+  }
+
+  PageHarness page(options_for(used, fake.url()));
+  ASSERT_TRUE(opened_on(page, kSignedInPage)) << page_text(page) << page.output();
+  EXPECT_EQ(call(page, "device_ensure_key_pair")["public_key"], key["public_key"]);
+  // The relay took the hello the earlier device key signed.
+  auto hello = fake.next("hello", 60s);
+  ASSERT_TRUE(hello) << page.output();
+  EXPECT_EQ((*hello)["deviceId"], device);
+  EXPECT_TRUE(fake.refused().empty()) << fake.refused().front().dump();
+  Json notes = notes_of(page, workspace);
+  ASSERT_TRUE(notes.is_array() && notes.size() == 1) << notes.dump();
+  EXPECT_EQ(notes[0]["note"], kNote);
+  // The sign-in moved into the folder: nothing of it is left for the whole login.
+  auto left = keychain::secret_service_store()->read(keychain::kSessionService, private_stores::kRefreshTokenAccount);
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(left->has_value());
+}
+
+}  // namespace BV_UNITY_ID
+}  // namespace
+}  // namespace bv::desktop::testing
+#endif
