@@ -32,6 +32,7 @@ class FolderGrantTest : public RetrievalStateTest {
       return load_embedder(state, app);
     };
     ModelsTest::state_->manage(services_);
+    state_uses_ = state_.use_count();
   }
 
   ~FolderGrantTest() override { stop_workers(); }
@@ -44,6 +45,12 @@ class FolderGrantTest : public RetrievalStateTest {
     }
     for (auto& entry : entries) entry.stop->store(true);
     for (auto& entry : entries) EXPECT_TRUE(eventually([&] { return entry.status.use_count() == 1; }));
+  }
+
+  // Whether every worker started since the fixture was made, registered or
+  // not, let go of the state.
+  bool workers_let_go() {
+    return eventually([&] { return state_.use_count() == state_uses_; });
   }
 
   void write_text(const fs::path& path, std::string_view text) {
@@ -94,6 +101,7 @@ class FolderGrantTest : public RetrievalStateTest {
   std::atomic<bool> low_battery_{false};
   std::atomic<int> loads_{0};
   std::atomic<bool> fail_loads_{false};
+  long state_uses_ = 0;
 };
 
 }  // namespace bv::retrieval::testing

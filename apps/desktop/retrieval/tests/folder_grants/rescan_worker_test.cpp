@@ -106,9 +106,10 @@ TEST_F(RescanWorkerTest, KeepingAgainStopsTheEarlierWorkerAndARevokedOneIsStoppe
   ASSERT_TRUE(spawn_folder_rescan(state_, *app_, id_, root_, std::move(*again)).has_value());
   EXPECT_TRUE(second->stop->load());
   EXPECT_FALSE(entry_of(id_).has_value());
-  // The stopped workers end within a round; let them before the fixture goes.
-  EXPECT_TRUE(eventually([&] { return second->status.use_count() == 2; }));
-  std::this_thread::sleep_for(services_->receive_wait * 10);
+  // The stopped workers end within a round: the second lets go of its
+  // status (this copy is the last), the third of the state.
+  EXPECT_TRUE(eventually([&] { return second->status.use_count() == 1; }));
+  EXPECT_TRUE(workers_let_go());
 }
 
 }  // namespace BV_UNITY_ID
