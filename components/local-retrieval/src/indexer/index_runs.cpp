@@ -491,11 +491,20 @@ std::expected<IndexStats, IndexError> indexer_index_folder(StoreMutex& store, co
     if (unavailable_locked(guard->get(), source_id, root, env)) return std::unexpected(unavailable_error(root));
     auto live = store_live_paths(guard->get(), source_id);
     if (!live) return std::unexpected(IndexError::store(live.error()));
+    // A hash left behind would tell the next catch-up that the file, once
+    // back unchanged, is indexed already.
+    auto hashes = store_file_hashes(guard->get(), source_id);
+    if (!hashes) return std::unexpected(IndexError::store(hashes.error()));
+    for (auto& [path, hash] : *hashes) live->push_back(std::move(path));
     const std::unordered_set<std::string> walked(files.begin(), files.end());
     std::sort(live->begin(), live->end());
+    live->erase(std::unique(live->begin(), live->end()), live->end());
     for (const auto& path : *live) {
       if (walked.contains(path) || walk->hidden(path)) continue;
       if (auto r = db(store_remove_file(guard->get(), source_id, path, bound_of(purge_upto))); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      if (auto r = db(store_delete_file_hash(guard->get(), source_id, path)); !r) {
         return std::unexpected(std::move(r.error()));
       }
       ++stats.files_removed;

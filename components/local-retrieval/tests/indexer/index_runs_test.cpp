@@ -135,6 +135,23 @@ TEST_F(RunsTest, PruneRemovesVanishedFilesWhileTheFirstIndexOfANewFolderRemovesN
   EXPECT_EQ(live_chunks("keep.txt"), 1);
 }
 
+TEST_F(RunsTest, AFilePrunedByAWholeRunAndPutBackUnchangedIsIndexedAgain) {
+  write_file(root_ / "keep.txt", text_of(1));
+  write_file(root_ / "back.txt", text_of(2));
+  ASSERT_TRUE(indexer_index_new_folder(*store_, model(), kSource, root_, {}, sink_, env_));
+  fs::rename(root_ / "back.txt", dir_.path() / "back.txt");
+  auto pruned = indexer_index_folder(*store_, model(), kSource, root_, {}, {}, true, sink_, env_);
+  ASSERT_TRUE(pruned) << pruned.error().text();
+  EXPECT_EQ(pruned->files_removed, 1u);
+  EXPECT_EQ(hash_of("back.txt"), "<no row>");
+
+  fs::rename(dir_.path() / "back.txt", root_ / "back.txt");
+  auto caught_up = indexer_catch_up(*store_, provider(), kSource, root_, {}, {}, sink_, env_);
+  ASSERT_TRUE(caught_up) << caught_up.error().text();
+  EXPECT_EQ(caught_up->files_indexed, 1u);
+  EXPECT_EQ(live_chunks("back.txt"), 1);
+}
+
 TEST_F(RunsTest, WalkFailuresAndTooLargeFilesAreListedAndStayOnTheIssueList) {
   write_file(root_ / "a.txt", text_of(1));
   fs::create_symlink(root_ / "a.txt", root_ / "link.txt");
