@@ -103,7 +103,9 @@ class RescanLoop {
 
   // A root removed or unmounted while the program runs leaves searches until
   // it is back; its index stays as it is. The watcher's batches say when the
-  // root changed, the clock covers a change it could not see.
+  // root changed, the clock covers a change it could not see. The disk is
+  // looked at with the index unlocked and a bound, so a drive that stops
+  // answering holds neither searches nor this worker's stop.
   void note_reachable(bool changed) {
     const Instant now = clock_.now();
     if (!changed && reachable_checked_ && now - *reachable_checked_ < REACHABLE_CHECK_EVERY) return;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <unordered_set>
@@ -221,62 +220,67 @@ std::expected<std::vector<std::string>, IndexError> recorded_mounts(StoreMutex& 
   return std::move((*recorded)->mounts);
 }
 
+// A look at the root and the mounts below it (relative), with the run's
+// bound and without the lock.
+RootProbe probe(const fs::path& root, std::span<const std::string> mounts, const IndexRunEnv& env) {
+  return probe_root(root, mounts, env.root_facts, env.root_check_timeout);
+}
+
+// The folder's availability by a look made before the store was locked.
+bool unavailable_by(RetrievalStore& db_, std::string_view source_id, const RootProbe& look) {
+  auto recorded = store_recorded_root(db_, source_id);
+  return look.unavailable(recorded ? *recorded : std::nullopt);
+}
+
+bool unavailable_by(StoreMutex& store, std::string_view source_id, const RootProbe& look) {
+  auto guard = lock_index_mutex(store);
+  if (!guard) return look.unavailable(std::nullopt);
+  return unavailable_by(guard->get(), source_id, look);
+}
+
+bool is_mounted(MountState state) { return state == MountState::Mounted; }
+
 // A drive mounted below the root that is gone takes its files with it: they
 // are only missing because it went.
-std::expected<void, IndexError> check_mounted(const fs::path& root, std::span<const std::string> mount_points) {
-  for (const auto& dir : mount_points) {
-    if (!indexer_is_mounted_here(root / dir)) return std::unexpected(unavailable_error(root / dir));
+std::expected<void, IndexError> check_mounted(const fs::path& root, std::span<const std::string> mount_points,
+                                              const RootProbe& look) {
+  for (std::size_t i = 0; i < mount_points.size(); ++i) {
+    if (i >= look.mounts.size() || !is_mounted(look.mounts[i])) {
+      return std::unexpected(unavailable_error(root / mount_points[i]));
+    }
   }
   return {};
 }
 
-// The folder's availability with the store locked; `facts` receives what was
-// read of the root.
-bool unavailable_locked(RetrievalStore& db_, std::string_view source_id, const fs::path& root, const IndexRunEnv& env,
-                        std::optional<RootFacts>* facts = nullptr) {
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return true;
-  if (!env.root_facts) return false;
-  const std::optional<RootFacts> now = env.root_facts(root);
-  if (facts != nullptr) *facts = now;
-  auto recorded = store_recorded_root(db_, source_id);
-  return indexer_root_unavailable(recorded ? *recorded : std::nullopt, now);
+// The folder available and each of the mounts below it still mounted.
+std::expected<void, IndexError> check_available(StoreMutex& store, std::string_view source_id, const fs::path& root,
+                                                const IndexRunEnv& env, std::span<const std::string> mount_points) {
+  const RootProbe look = probe(root, mount_points, env);
+  if (unavailable_by(store, source_id, look)) return std::unexpected(unavailable_error(root));
+  return check_mounted(root, mount_points, look);
 }
 
 }  // namespace
 
-bool indexer_root_unavailable(const std::optional<RecordedRoot>& recorded, const std::optional<RootFacts>& now) {
-  if (!now) return true;
-  if (!recorded) return false;
-  if (recorded->mount_point && !now->mount_point) return true;
-  return now->empty && now->device != recorded->device;
-}
-
 bool indexer_folder_unavailable(StoreMutex& store, std::string_view source_id, const fs::path& root,
                                 const IndexRunEnv& env) {
-  auto guard = lock_index_mutex(store);
-  if (!guard) {
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) return true;
-    return env.root_facts && indexer_root_unavailable(std::nullopt, env.root_facts(root));
-  }
-  return unavailable_locked(guard->get(), source_id, root, env);
+  return unavailable_by(store, source_id, probe(root, {}, env));
 }
 
 std::expected<void, IndexError> indexer_check_folder(StoreMutex& store, std::string_view source_id,
                                                      const fs::path& root, const IndexRunEnv& env) {
-  if (indexer_folder_unavailable(store, source_id, root, env)) return std::unexpected(unavailable_error(root));
-  return {};
+  return check_available(store, source_id, root, env, {});
 }
 
 std::expected<void, IndexError> indexer_close_run(StoreMutex& store, std::string_view source_id, const fs::path& root,
                                                   const WalkedFolder& walk, const IndexRunEnv& env) {
+  const RootProbe look = probe(root, {}, env);
   auto guard = indexer_lock_live(store, source_id);
   if (!guard) return std::unexpected(std::move(guard.error()));
   RetrievalStore& db_ = guard->get();
-  std::optional<RootFacts> facts;
-  if (unavailable_locked(db_, source_id, root, env, &facts)) return std::unexpected(unavailable_error(root));
+  if (unavailable_by(db_, source_id, look)) return std::unexpected(unavailable_error(root));
   if (auto r = record_issues(db_, source_id, walk); !r) return r;
+  const std::optional<RootFacts>& facts = look.facts;
   if (!facts) return {};
   // A drive still away stays recorded, so its files stay until it is back.
   std::vector<std::string> mounts = walk.mount_points;
@@ -288,12 +292,6 @@ std::expected<void, IndexError> indexer_close_run(StoreMutex& store, std::string
     return std::unexpected(IndexError::store(r.error()));
   }
   return {};
-}
-
-bool indexer_is_mounted_here(const fs::path& dir) {
-  struct stat own {}, parent {};
-  if (::lstat(dir.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return false;
-  return ::stat(dir.parent_path().c_str(), &parent) == 0 && parent.st_dev != own.st_dev;
 }
 
 std::expected<void, IndexError> indexer_hide_unmounted(StoreMutex& store, std::string_view source_id,
@@ -324,10 +322,7 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
                                                           std::span<const std::string> mount_points) {
   IndexStats total;
   if (files.empty()) return total;
-  const RootCheck root_check = [&]() -> std::expected<void, IndexError> {
-    if (auto available = indexer_check_folder(store, source_id, root, env); !available) return available;
-    return check_mounted(root, mount_points);
-  };
+  const RootCheck root_check = [&]() { return check_available(store, source_id, root, env, mount_points); };
   std::vector<std::uint64_t> sizes;
   sizes.reserve(files.size());
   std::uint64_t bytes_total = 0;
@@ -397,79 +392,15 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
   return total;
 }
 
-namespace {
-
-// A mount point field of /proc/self/mountinfo with its octal escapes undone.
-std::string unescape_mount_field(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string_view digits = field.substr(i + 1, 3);
-      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
-// Listed as a mount point (bind mounts included), or on another device than
-// its parent where the list cannot be read.
-bool is_mount_point(const fs::path& root, const struct stat& own) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(root, ec);
-  if (ec) return false;
-  std::ifstream mounts("/proc/self/mountinfo");
-  if (mounts) {
-    for (std::string line; std::getline(mounts, line);) {
-      // id, parent id, major:minor, root, mount point, ...
-      std::size_t at = 0;
-      for (int field = 0; field < 4 && at != std::string::npos; ++field) {
-        at = line.find(' ', at);
-        if (at != std::string::npos) ++at;
-      }
-      if (at == std::string::npos) continue;
-      const std::size_t end = line.find(' ', at);
-      const std::string_view field = std::string_view(line).substr(at, end == std::string::npos ? line.npos : end - at);
-      if (unescape_mount_field(field) == canonical.string()) return true;
-    }
-    return false;
-  }
-  struct stat parent {};
-  if (!canonical.has_parent_path() || canonical == canonical.root_path()) return true;
-  if (::stat(canonical.parent_path().c_str(), &parent) != 0) return false;
-  return parent.st_dev != own.st_dev;
-}
-
-}  // namespace
-
-std::optional<RootFacts> read_root_facts(const fs::path& root) {
-  struct stat own {};
-  if (::stat(root.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return std::nullopt;
-  // A root that cannot be listed is not known to be empty; the walk then
-  // says why it cannot be read.
-  std::error_code ec;
-  fs::directory_iterator first(root, ec);
-  RootFacts facts;
-  facts.device = static_cast<std::uint64_t>(own.st_dev);
-  facts.empty = !ec && first == fs::directory_iterator();
-  facts.mount_point = is_mount_point(root, own);
-  return facts;
-}
-
 std::expected<IndexStats, IndexError> indexer_index_folder(StoreMutex& store, const ChunkEmbedder& embedder,
                                                            std::string_view source_id, const fs::path& root,
                                                            WalkRules rules, const PurgeBound& purge_upto, bool prune,
                                                            IndexProgressSink& sink, const IndexRunEnv& env) {
-  // A root that is gone fails in the walk, in the system's own words.
-  std::error_code ec;
-  if (prune && fs::is_directory(root, ec)) {
-    if (auto available = indexer_check_folder(store, source_id, root, env); !available) {
-      return std::unexpected(std::move(available.error()));
+  if (prune) {
+    // A root that is gone fails in the walk, in the system's own words.
+    const RootProbe look = probe(root, {}, env);
+    if ((!look.answered || look.directory) && unavailable_by(store, source_id, look)) {
+      return std::unexpected(unavailable_error(root));
     }
   }
   auto walk = indexer_walk_folder(root, rules);
@@ -485,10 +416,11 @@ std::expected<IndexStats, IndexError> indexer_index_folder(StoreMutex& store, co
   for (const auto& f : walk->files) files.push_back(f.relative_path);
 
   if (prune) {
+    const RootProbe look = probe(root, {}, env);
     auto guard = indexer_lock_live(store, source_id);
     if (!guard) return std::unexpected(std::move(guard.error()));
     // A drive unmounted during the walk leaves it nothing to see.
-    if (unavailable_locked(guard->get(), source_id, root, env)) return std::unexpected(unavailable_error(root));
+    if (unavailable_by(guard->get(), source_id, look)) return std::unexpected(unavailable_error(root));
     auto live = store_live_paths(guard->get(), source_id);
     if (!live) return std::unexpected(IndexError::store(live.error()));
     // A hash left behind would tell the next catch-up that the file, once
@@ -541,12 +473,15 @@ std::expected<std::uint64_t, IndexError> write_left_out(StoreMutex& store, std::
                                                         const fs::path& root, const std::vector<LeftOut>& left_out,
                                                         const PurgeBound& purge_upto, const IndexRunEnv& env,
                                                         std::span<const std::string> mount_points) {
+  const RootProbe look = probe(root, mount_points, env);
   auto guard = indexer_lock_live(store, source_id);
   if (!guard) return std::unexpected(std::move(guard.error()));
   RetrievalStore& s = guard->get();
   // Every file of an unmounted drive reads as gone.
-  if (unavailable_locked(s, source_id, root, env)) return std::unexpected(unavailable_error(root));
-  if (auto mounted = check_mounted(root, mount_points); !mounted) return std::unexpected(std::move(mounted.error()));
+  if (unavailable_by(s, source_id, look)) return std::unexpected(unavailable_error(root));
+  if (auto mounted = check_mounted(root, mount_points, look); !mounted) {
+    return std::unexpected(std::move(mounted.error()));
+  }
   std::uint64_t removed = 0;
   auto one = [&](const LeftOut& item) -> DbResult<void> {
     if (!item.path.empty()) {
@@ -581,15 +516,14 @@ std::expected<IndexStats, IndexError> indexer_index_folder_with_snapshot(
     WalkRules rules, const PurgeBound& purge_upto, const std::optional<std::vector<std::string>>& changed_paths,
     IndexProgressSink& sink, const MachineProfile& profile, const IndexRunEnv& env) {
   if (!changed_paths) return indexer_index_folder(store, embedder, source_id, root, rules, purge_upto, true, sink, env);
-  if (auto available = indexer_check_folder(store, source_id, root, env); !available) {
-    return std::unexpected(std::move(available.error()));
-  }
-  // What lies below a drive that is away waits for the catch-up after it
-  // is back; the drives still there must stay until the paths are written.
   auto mounts = recorded_mounts(store, source_id);
   if (!mounts) return std::unexpected(std::move(mounts.error()));
-  std::vector<std::string> mounted, away;
-  for (auto& dir : *mounts) (indexer_is_mounted_here(root / dir) ? mounted : away).push_back(std::move(dir));
+  const RootProbe look = probe(root, *mounts, env);
+  if (unavailable_by(store, source_id, look)) return std::unexpected(unavailable_error(root));
+  // What lies below a drive that is away waits for the catch-up after it
+  // is back; the drives still there must stay until the paths are written.
+  const std::vector<std::string> mounted = look.mounts_in(*mounts, is_mounted);
+  const std::vector<std::string> away = look.mounts_in(*mounts, [](MountState state) { return !is_mounted(state); });
 
   std::vector<std::string> paths;
   std::unordered_set<std::string> seen;

@@ -47,6 +47,18 @@ class FolderGrantTest : public RetrievalStateTest {
     for (auto& entry : entries) EXPECT_TRUE(eventually([&] { return entry.status.use_count() == 1; }));
   }
 
+  // Starts the folder's watcher and rescan worker as keeping does, and gives
+  // the worker's status (none when it could not start).
+  std::shared_ptr<RescanStatus> spawn_worker(const std::string& id, const fs::path& root) {
+    auto watch = start_folder_watcher(root, services_->debounce);
+    EXPECT_TRUE(watch.has_value()) << watch.error();
+    if (!watch) return nullptr;
+    EXPECT_TRUE(spawn_folder_rescan(state_, *app_, id, root, std::move(*watch)).has_value());
+    auto entry = entry_of(id);
+    EXPECT_TRUE(entry.has_value());
+    return entry ? entry->status : nullptr;
+  }
+
   // Whether every worker started since the fixture was made, registered or
   // not, let go of the state.
   bool workers_let_go() {

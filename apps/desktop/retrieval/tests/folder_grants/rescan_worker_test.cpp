@@ -1,8 +1,14 @@
 // The folder rescan worker over a real watcher and store: holds for a live
 // session and a low battery, the wake and periodic catch-ups, a revoked
-// folder's work dropped, and work put back with doubling pauses while the
-// embedder cannot load. These use a loader that fails, so no model runs.
+// folder's work dropped, work put back with doubling pauses while the
+// embedder cannot load, stopped workers ending, and searches and a stop
+// while the folder's root does not answer. These use a loader that fails, so
+// no model runs.
+#include <future>
+
 #include "folder_fixture.hpp"
+#include "retrieval/passages.hpp"
+#include "test-support/held_call.hpp"
 
 namespace bv::retrieval::testing {
 namespace {
@@ -13,12 +19,8 @@ class RescanWorkerTest : public FolderGrantTest {
   void SetUp() override {
     fail_loads_ = true;
     id_ = record_kept(root_);
-    auto watch = start_folder_watcher(root_, services_->debounce);
-    ASSERT_TRUE(watch.has_value()) << watch.error();
-    ASSERT_TRUE(spawn_folder_rescan(state_, *app_, id_, root_, std::move(*watch)).has_value());
-    auto entry = entry_of(id_);
-    ASSERT_TRUE(entry.has_value());
-    status_ = entry->status;
+    status_ = spawn_worker(id_, root_);
+    ASSERT_TRUE(status_);
   }
   bool pending_held(std::uint64_t files, std::uint8_t held) {
     return eventually([&] { return status_->pending_files == files && status_->held_for == held; }, 10s);
@@ -110,6 +112,68 @@ TEST_F(RescanWorkerTest, KeepingAgainStopsTheEarlierWorkerAndARevokedOneIsStoppe
   // status (this copy is the last), the third of the state.
   EXPECT_TRUE(eventually([&] { return second->status.use_count() == 1; }));
   EXPECT_TRUE(workers_let_go());
+}
+
+// A kept folder whose root stops answering, as a hard-mounted network share
+// does, while its worker's first round looks at it, bounded as the program
+// bounds it or for longer than any test runs.
+class HungRootTest : public FolderGrantTest {
+ protected:
+  explicit HungRootTest(std::chrono::nanoseconds bound = local_retrieval::ROOT_CHECK_TIMEOUT) {
+    services_->run_env.root_check_timeout = bound;
+  }
+  void SetUp() override {
+    fail_loads_ = true;
+    id_ = record_kept(root_);
+    write_file(id_, "notes.md", {"n1"});
+    services_->run_env.root_facts = [held = held_](const fs::path& root) {
+      held->pass();
+      return local_retrieval::read_root_facts(root);
+    };
+    status_ = spawn_worker(id_, root_);
+    ASSERT_TRUE(status_);
+    ASSERT_TRUE(held_->wait_held(60s));
+  }
+  ~HungRootTest() override {
+    EXPECT_TRUE(held_->open(60s));
+    status_.reset();
+    stop_workers();
+    EXPECT_TRUE(workers_let_go());
+  }
+
+  std::shared_ptr<bv::testing::HeldCall> held_ = std::make_shared<bv::testing::HeldCall>();
+  std::string id_;
+  std::shared_ptr<RescanStatus> status_;
+};
+
+class HungRootSearchTest : public HungRootTest {
+ protected:
+  HungRootSearchTest() : HungRootTest(std::chrono::minutes(10)) {}
+};
+
+TEST_F(HungRootSearchTest, ASearchAnswersWhileTheRootDoesNotAnswer) {
+  auto search = std::async(std::launch::async, [&] {
+    return retrieve_passages_for_vector(*state_, *app_, "text", std::vector<float>{0.5F, -1.0F}, 5, false);
+  });
+  const bool answered = search.wait_for(1s) == std::future_status::ready;
+  ASSERT_TRUE(held_->open(60s));  // before the search is waited for, whatever it did
+  EXPECT_TRUE(answered) << "the search waited for the root";
+  auto hits = search.get();
+  ASSERT_TRUE(hits.has_value()) << hits.error();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].relative_path, "notes.md");
+}
+
+TEST_F(HungRootTest, AStoppedWorkerEndsWhileItsRootDoesNotAnswer) {
+  {
+    auto registry = state_->watcher_registry.lock();
+    ASSERT_TRUE(registry.has_value());
+    auto it = (*registry)->find(id_);
+    ASSERT_NE(it, (*registry)->end());
+    it->second.stop->store(true);
+    (*registry)->erase(it);
+  }
+  EXPECT_TRUE(eventually([&] { return status_.use_count() == 1; }));  // the worker let go
 }
 
 }  // namespace BV_UNITY_ID

@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "folder-index/walk.hpp"
 #include "local-retrieval/indexer/index_pass.hpp"
+#include "local-retrieval/indexer/root_probe.hpp"
 #include "local-retrieval/probe/probe.hpp"
 
 namespace bv::local_retrieval {
@@ -73,20 +74,6 @@ class SilentProgressSink : public IndexProgressSink {
 
 SilentProgressSink silent_progress_sink(const MachineProfile& profile);
 
-// What the system says of a kept folder's root now: its file system's device
-// id, whether the root itself is where a file system is mounted, and whether
-// it holds no entry at all.
-struct RootFacts {
-  std::uint64_t device = 0;
-  bool mount_point = false;
-  bool empty = false;
-  bool operator==(const RootFacts&) const = default;
-};
-using RootFactsReader = std::function<std::optional<RootFacts>(const std::filesystem::path& root)>;
-// stat, /proc/self/mountinfo and the first entry; none when the root is no
-// directory or cannot be looked at.
-std::optional<RootFacts> read_root_facts(const std::filesystem::path& root);
-
 // Time and bounds of a run. Tests hand in a manual clock and short limits,
 // and the file-system facts of roots they cannot mount.
 struct IndexRunEnv {
@@ -94,17 +81,15 @@ struct IndexRunEnv {
   Sleeper* sleeper = &system_sleeper();
   IndexLimits limits{};
   RootFactsReader root_facts = read_root_facts;
+  std::chrono::nanoseconds root_check_timeout = ROOT_CHECK_TIMEOUT;
 };
 
-// A kept folder that cannot be caught up now: its root is gone or cannot be
-// read, it was a mount point and is no longer one, or it is empty and on
-// another file system than at its last index (a drive unmounted under it).
-// Its index stays as it is until the folder is back.
-bool indexer_root_unavailable(const std::optional<RecordedRoot>& recorded, const std::optional<RootFacts>& now);
 inline constexpr std::string_view kFolderUnavailableText = "the folder is not available (is its drive unmounted?)";
 
-// The root is no directory, or unavailable by its facts now against those the
-// store recorded (the plain check alone when the store cannot say).
+// The root is no directory, does not answer within the run's bound, or is
+// unavailable by its facts now against those the store recorded (the plain
+// check alone when the store cannot say). The root is looked at without the
+// store's lock, which is taken only to read what was recorded.
 bool indexer_folder_unavailable(StoreMutex& store, std::string_view source_id, const std::filesystem::path& root,
                                 const IndexRunEnv& env);
 // A Read error with kFolderUnavailableText when the folder is unavailable.
@@ -141,10 +126,6 @@ std::expected<WalkedFolder, IndexError> indexer_walk_folder(const std::filesyste
 std::expected<void, IndexError> indexer_hide_unmounted(StoreMutex& store, std::string_view source_id,
                                                        const std::filesystem::path& root, WalkRules rules,
                                                        WalkedFolder& walk);
-
-// Whether dir is where a file system is mounted now: a directory on another
-// device than the directory holding it.
-bool indexer_is_mounted_here(const std::filesystem::path& dir);
 
 // Locks the store and checks that the source is still a live kept folder
 // (Revoked otherwise).

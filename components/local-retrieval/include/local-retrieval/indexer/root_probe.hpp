@@ -1,0 +1,78 @@
+#pragma once
+// What the system says of a kept folder's root and of the directories below
+// it where drives were mounted, read with a bound: a root on a drive that
+// stops answering (a hard-mounted network share) must never hold a caller
+// longer than the bound, nor a lock, nor the program's exit.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "local-retrieval/store/types.hpp"
+
+namespace bv::local_retrieval {
+
+// What the system says of a kept folder's root now: its file system's device
+// id, whether the root itself is where a file system is mounted, and whether
+// it holds no entry at all.
+struct RootFacts {
+  std::uint64_t device = 0;
+  bool mount_point = false;
+  bool empty = false;
+  bool operator==(const RootFacts&) const = default;
+};
+using RootFactsReader = std::function<std::optional<RootFacts>(const std::filesystem::path& root)>;
+// stat, /proc/self/mountinfo and the first entry; none when the root is no
+// directory or cannot be looked at.
+std::optional<RootFacts> read_root_facts(const std::filesystem::path& root);
+
+// A kept folder that cannot be caught up now: its root is gone or cannot be
+// read, it was a mount point and is no longer one, or it is empty and on
+// another file system than at its last index (a drive unmounted under it).
+// Its index stays as it is until the folder is back.
+bool indexer_root_unavailable(const std::optional<RecordedRoot>& recorded, const std::optional<RootFacts>& now);
+
+// A directory below a kept folder where a drive was mounted at the last index.
+enum class MountState : std::uint8_t {
+  Mounted,   // a drive is mounted there
+  Away,      // no drive, and the directory is empty or cannot be looked at
+  Gone,      // no directory there any more
+  Ordinary,  // a directory on its parent's device that holds entries again
+};
+MountState indexer_mount_state(const std::filesystem::path& dir);
+
+// A root that does not answer within this reads as unavailable. A healthy
+// disk answers in milliseconds, a busy one well within this.
+inline constexpr std::chrono::seconds ROOT_CHECK_TIMEOUT{5};
+
+// One look at a root and the mounts asked about (relative to it).
+struct RootProbe {
+  bool answered = false;   // within the bound
+  bool directory = false;  // the root is a directory
+  bool facts_read = false; // a reader was given (and the root is a directory)
+  std::optional<RootFacts> facts;
+  std::vector<MountState> mounts;  // one per mount asked about, when the root is a directory
+
+  // No answer, no directory, or (with facts read) unavailable by its facts
+  // against those recorded at the last index.
+  bool unavailable(const std::optional<RecordedRoot>& recorded) const;
+  // The mounts asked about in this state (empty without an answer).
+  std::vector<std::string> mounts_in(std::span<const std::string> asked, bool (*pick)(MountState)) const;
+};
+
+// Reads the root's facts (with `reader`, when given) and the state of each
+// mount below it on a thread of its own, and waits at most `timeout` for it.
+// The thread is detached and owns copies of everything it reads with, so a
+// look that never comes back (a stat blocked on a hung mount) is simply left
+// behind: it touches nothing of the caller's and nothing that static
+// destructors free, so the program may exit while it is blocked (the kernel
+// ends it with the process). While it is out, a new look at the same root
+// answers at once as not answered instead of leaving a second thread behind.
+RootProbe probe_root(const std::filesystem::path& root, std::span<const std::string> mounts,
+                     const RootFactsReader& reader, std::chrono::nanoseconds timeout);
+
+}  // namespace bv::local_retrieval
