@@ -302,13 +302,15 @@ std::expected<void, IndexError> indexer_hide_unmounted(StoreMutex& store, std::s
   for (auto& dir : *recorded) {
     if (mounted.contains(dir)) continue;
     // Left out by the folder's rules now, its files go as other left-out
-    // files do; gone, unreadable or no longer a mount point, they stay.
+    // files do; so do those of a drive whose directory went or holds files
+    // of its own again. Away or unreadable, they stay.
     auto verdict = fi::walk_check_path(root, dir, rules);
     using Kind = fi::SkipReason::Kind;
     if (!verdict && (verdict.error().reason.kind == Kind::GitIgnored || verdict.error().reason.kind == Kind::Denylisted ||
                      verdict.error().reason.kind == Kind::UserExcluded)) {
       continue;
     }
+    if (mount_forgotten(indexer_mount_state(root / dir))) continue;
     walk.unmounted_dirs.push_back(std::move(dir));
   }
   return {};
@@ -520,6 +522,10 @@ std::expected<IndexStats, IndexError> indexer_index_folder_with_snapshot(
   if (!mounts) return std::unexpected(std::move(mounts.error()));
   const RootProbe look = probe(root, *mounts, env);
   if (unavailable_by(store, source_id, look)) return std::unexpected(unavailable_error(root));
+  // A drive gone for good leaves files below it that no change names.
+  if (std::any_of(look.mounts.begin(), look.mounts.end(), mount_forgotten)) {
+    return indexer_index_folder(store, embedder, source_id, root, rules, purge_upto, true, sink, env);
+  }
   // What lies below a drive that is away waits for the catch-up after it
   // is back; the drives still there must stay until the paths are written.
   const std::vector<std::string> mounted = look.mounts_in(*mounts, is_mounted);

@@ -405,6 +405,88 @@ TEST_F(CatchUpTest, ADriveUnmountedBelowTheFolderKeepsItsFilesUntilItIsBack) {
   EXPECT_EXIT(_exit(in_namespace()), ::testing::ExitedWithCode(0), "");
 }
 
+// A drive below the kept folder that is not coming back: its directory
+// removed, or an ordinary folder with files of its own in its place. The
+// next run, over the whole folder or the watcher's changed paths, forgets
+// the mount, and what the index held below it goes as any gone file does.
+TEST_F(CatchUpTest, ADriveWhoseDirectoryIsRemovedOrHoldsFilesOfItsOwnIsForgotten) {
+  if (!can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path usb = root_ / "usb";
+  const fs::path db_path = dir_.path() / "store.sqlite3";
+  auto in_namespace = [&]() -> int {
+    if (!enter_private_mounts()) _exit(2);
+    std::string failures;
+    auto fail = [&](const std::string& what) { failures += what + "\n"; };
+    StoreMutex own("local index", open_or_die(db_path));
+    const TimedEmbedder embedder(clock_, 1ms);
+    auto q = [&](const std::string& sql) { return scalar(own.lock()->get().db(), sql); };
+    auto live = [&](const std::string& path) {
+      return q("SELECT COUNT(*) FROM chunks WHERE relative_path = '" + path + "' AND version_removed IS NULL");
+    };
+    auto hashed = [&](const std::string& path) {
+      return q("SELECT COUNT(*) FROM file_hashes WHERE relative_path = '" + path + "'");
+    };
+    auto recorded_mounts = [&] {
+      auto recorded = store_recorded_root(own.lock()->get(), kSource);
+      return recorded && *recorded ? (*recorded)->mounts : std::vector<std::string>{"<none>"};
+    };
+    using Run = std::function<std::expected<IndexStats, IndexError>(const std::vector<std::string>&)>;
+    const Run whole_folder = [&](const std::vector<std::string>&) {
+      return indexer_index_folder_with_snapshot(own, embedder, kSource, root_, {}, {}, std::nullopt, sink_,
+                                                MachineProfile{}, env_);
+    };
+    const Run changed_paths = [&](const std::vector<std::string>& paths) {
+      return indexer_index_folder_with_snapshot(own, embedder, kSource, root_, {}, {}, paths, sink_, MachineProfile{},
+                                                env_);
+    };
+    struct Case {
+      const char* name;
+      bool removed;  // else files of its own are put in it
+      const Run* run;
+    };
+    const Case cases[] = {
+        {"removed, whole folder", true, &whole_folder},
+        {"removed, changed paths", true, &changed_paths},
+        {"files of its own, whole folder", false, &whole_folder},
+        {"files of its own, changed paths", false, &changed_paths},
+    };
+    for (const Case& c : cases) {
+      const std::string at = std::string(c.name) + ": ";
+      fs::remove_all(usb);
+      fs::create_directories(usb);
+      if (::mount("drive", usb.c_str(), "tmpfs", 0, nullptr) != 0) _exit(4);
+      write_file(usb / "a.txt", text_of(1));
+      write_file(usb / "notes" / "b.md", text_of(2));
+      if (auto r = whole_folder({}); !r) fail(at + "indexing the drive: " + r.error().text());
+      if (recorded_mounts() != std::vector<std::string>{"usb"} || live("usb/a.txt") == "0") {
+        fail(at + "the drive is not indexed");
+      }
+      if (::umount(usb.c_str()) != 0) _exit(5);
+      std::vector<std::string> changed;
+      if (c.removed) {
+        fs::remove(usb);
+        changed = {"usb"};
+      } else {
+        write_file(usb / "c.txt", text_of(3));
+        changed = {"usb/c.txt"};
+      }
+      if (auto r = (*c.run)(changed); !r) fail(at + r.error().text());
+      for (const std::string f : {"usb/a.txt", "usb/notes/b.md"}) {
+        if (live(f) != "0" || hashed(f) != "0") {
+          fail(at + f + " stays: " + live(f) + " live chunks, " + hashed(f) + " hashes");
+        }
+      }
+      if (!c.removed && live("usb/c.txt") == "0") fail(at + "the folder's own file is not indexed");
+      if (!recorded_mounts().empty()) fail(at + "the drive is still recorded");
+    }
+    fs::remove_all(usb);
+    std::fputs(failures.c_str(), stderr);
+    return failures.empty() ? 0 : 1;
+  };
+  EXPECT_EXIT(_exit(in_namespace()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(CatchUpTest, RescanIndexesInFullUnlessTheStoredVersionIsCurrent) {
   write_file(root_ / "a.txt", text_of(1));
   const RescanSource base{kSource, root_.string(), std::nullopt};

@@ -122,7 +122,10 @@ std::expected<WalkedFolder, IndexError> indexer_walk_folder(const std::filesyste
 
 // Fills walk.unmounted_dirs: the directories the store recorded as mount
 // points at the last index that the walk did not find mounted, unless the
-// folder's rules leave them out now.
+// folder's rules leave them out now or the mount is forgotten (its directory
+// gone, or an ordinary one with entries again): what the index holds below
+// those goes or stays by what the walk saw, and the closing step no longer
+// records them.
 std::expected<void, IndexError> indexer_hide_unmounted(StoreMutex& store, std::string_view source_id,
                                                        const std::filesystem::path& root, WalkRules rules,
                                                        WalkedFolder& walk);
@@ -185,7 +188,9 @@ std::expected<IndexStats, IndexError> indexer_index_new_folder(StoreMutex& store
 // the walk and again before anything is removed) fails as
 // indexer_check_folder does, and what the index holds of it stays; so do the
 // paths below a directory where a drive was mounted at the last index and is
-// not now, which are left for the next catch-up.
+// not now, which are left for the next catch-up. A list given while such a
+// mount is to be forgotten runs as a full index instead, which prunes below
+// it and records the mounts without it.
 std::expected<IndexStats, IndexError> indexer_index_folder_with_snapshot(
     StoreMutex& store, const ChunkEmbedder& embedder, std::string_view source_id, const std::filesystem::path& root,
     WalkRules rules, const PurgeBound& purge_upto, const std::optional<std::vector<std::string>>& changed_paths,

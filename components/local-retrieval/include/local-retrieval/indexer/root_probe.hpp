@@ -44,6 +44,9 @@ enum class MountState : std::uint8_t {
   Ordinary,  // a directory on its parent's device that holds entries again
 };
 MountState indexer_mount_state(const std::filesystem::path& dir);
+// Gone and Ordinary: no drive is expected there any more, and what the index
+// holds below it goes or stays as for any directory of the folder.
+inline bool mount_forgotten(MountState state) { return state == MountState::Gone || state == MountState::Ordinary; }
 
 // A root that does not answer within this reads as unavailable. A healthy
 // disk answers in milliseconds, a busy one well within this.
