@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "local-retrieval/indexer/root_probe.hpp"
 #include "local-retrieval/kept_file/kept_file.hpp"
 #include "local-retrieval/store/file_issues.hpp"
 #include "local-retrieval/store/listings.hpp"
@@ -46,7 +47,7 @@ std::string_view known_group(std::string_view group) {
 
 // Steps a to h of one folder, under the held index lock.
 Result<FolderStatus> folder_status(RetrievalState& state, lr::RetrievalStore& store, lr::SourceSummary& row,
-                                   const std::set<std::string>& unreachable,
+                                   const lr::Unreachable& unreachable,
                                    const std::map<std::string, records::WaitingFiles, std::less<>>& waiting,
                                    const std::function<bool()>& on_low_battery) {
   FolderStatus out;
@@ -83,7 +84,8 @@ Result<FolderStatus> folder_status(RetrievalState& state, lr::RetrievalStore& st
   auto low = lr::store_code_readability_sums(store, row.id);
   if (!low) return fail(store_error_text(low.error()));
   s.code_reads_low = *low;
-  s.unreachable = unreachable.contains(row.id);
+  s.unreachable = unreachable.sources.contains(row.id);
+  if (auto away = unreachable.dirs.find(row.id); away != unreachable.dirs.end()) out.unmounted_dirs = away->second;
 
   auto cloud = lr::store_cloud_reading_enabled(store, row.id);
   if (!cloud) return fail(store_error_text(cloud.error()));
@@ -126,6 +128,7 @@ void write_json(records::JsonWriter& w, const FolderStatus& r) {
   field(w, "masked_file_count", s.masked_file_count);
   field(w, "code_reads_low", s.code_reads_low);
   field(w, "unreachable", s.unreachable);
+  field(w, "unmounted_dirs", r.unmounted_dirs);
   w.end_object();
 }
 
@@ -164,7 +167,7 @@ Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state,
   BV_TRY_ASSIGN(auto index, lock_part(state.local_index));
   auto folders = lr::store_list_folders(*index);
   if (!folders) return fail(store_error_text(folders.error()));
-  auto unreachable = lr::store_unreachable_sources(*index);
+  auto unreachable = lr::store_unreachable(*index);
   if (!unreachable) return fail(store_error_text(unreachable.error()));
   std::vector<FolderStatus> out;
   out.reserve(folders->size());
@@ -221,18 +224,27 @@ Result<std::vector<records::HardFile>> list_hard_files(RetrievalState& state, st
 Result<webview_shell::Bytes> read_kept_file(RetrievalState& state, std::string_view source_id,
                                             std::string_view relative_path) {
   std::string root;
+  std::vector<std::string> mounts;
   {
     BV_TRY_ASSIGN(auto index, lock_part(state.local_index));
     auto opened = lr::open_kept_file(*index, source_id, relative_path);
     if (!opened) return fail(opened.error().text());
     root = std::move(*opened);
+    if (auto recorded = lr::store_recorded_root(*index, source_id); recorded && *recorded)
+      mounts = std::move((*recorded)->mounts);
   }
   // Resolved and read through one descriptor beneath the root, so a link
   // swapped in after the check or a file that grew is refused.
   auto bytes = lr::read_kept_file(std::filesystem::path(root), relative_path);
   if (!bytes) {
-    if (bytes.error().kind == lr::KeptFileReadError::Kind::Refused) return fail(bytes.error().refused.text());
-    return fail(std::string(kKeptFileReadText));
+    if (bytes.error().kind != lr::KeptFileReadError::Kind::Refused) return fail(std::string(kKeptFileReadText));
+    const bool on_away_drive = std::any_of(mounts.begin(), mounts.end(), [&](const std::string& dir) {
+      return lr::relative_path_below(dir, relative_path) &&
+             lr::mount_away(lr::indexer_mount_state(std::filesystem::path(root) / dir));
+    });
+    if (bytes.error().refused.kind == lr::KeptFileError::Kind::Missing && on_away_drive)
+      return fail(std::string(kKeptFileDriveAwayText));
+    return fail(bytes.error().refused.text());
   }
   return std::move(*bytes);
 }

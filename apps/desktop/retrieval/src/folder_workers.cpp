@@ -102,20 +102,24 @@ class RescanLoop {
   }
 
   // A root removed or unmounted while the program runs leaves searches until
-  // it is back; its index stays as it is. The watcher's batches say when the
-  // root changed, the clock covers a change it could not see. The disk is
-  // looked at with the index unlocked and a bound, so a drive that stops
-  // answering holds neither searches nor this worker's stop.
+  // it is back, and so do the files of a drive unmounted below it; the index
+  // stays as it is. The watcher's batches say when the root changed, the
+  // clock covers a change it could not see. The disk is looked at with the
+  // index unlocked and a bound, so a drive that stops answering holds
+  // neither searches nor this worker's stop.
   void note_reachable(bool changed) {
     const Instant now = clock_.now();
     if (!changed && reachable_checked_ && now - *reachable_checked_ < REACHABLE_CHECK_EVERY) return;
     reachable_checked_ = now;
-    const bool gone = lr::indexer_folder_unavailable(w_.state->local_index, w_.source_id, w_.root, services_->run_env);
-    if (unreachable_ == gone) return;
+    auto reach = lr::indexer_folder_reach(w_.state->local_index, w_.source_id, w_.root, services_->run_env);
+    if (!reach || (unreachable_ == reach->unavailable && away_dirs_ == reach->away_dirs)) return;
     auto index = w_.state->local_index.lock();
     if (!index) return;
-    // Not marked: the next round tries again.
-    if (lr::store_mark_unreachable(**index, w_.source_id, gone)) unreachable_ = gone;
+    // What is not marked is tried again in the next round.
+    if (unreachable_ != reach->unavailable && lr::store_mark_unreachable(**index, w_.source_id, reach->unavailable))
+      unreachable_ = reach->unavailable;
+    if (away_dirs_ != reach->away_dirs && lr::store_mark_unreachable_dirs(**index, w_.source_id, reach->away_dirs))
+      away_dirs_ = std::move(reach->away_dirs);
   }
 
   // An error or a revoked folder drops the work.
@@ -186,7 +190,9 @@ class RescanLoop {
   std::chrono::nanoseconds backoff_{};
   std::optional<Instant> retry_at_;
   std::optional<Instant> reachable_checked_;
+  // As marked in the index.
   std::optional<bool> unreachable_;
+  std::optional<std::vector<std::string>> away_dirs_;
 };
 
 }  // namespace

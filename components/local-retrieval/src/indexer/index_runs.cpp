@@ -36,9 +36,8 @@ namespace {
 
 // Whether the path lies below one of the directories (all relative).
 bool below_any(std::span<const std::string> dirs, std::string_view relative_path) {
-  return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& dir) {
-    return relative_path.size() > dir.size() && relative_path.starts_with(dir) && relative_path[dir.size()] == '/';
-  });
+  return std::any_of(dirs.begin(), dirs.end(),
+                     [&](const std::string& dir) { return relative_path_below(dir, relative_path); });
 }
 
 }  // namespace
@@ -265,6 +264,26 @@ std::expected<void, IndexError> check_available(StoreMutex& store, std::string_v
 bool indexer_folder_unavailable(StoreMutex& store, std::string_view source_id, const fs::path& root,
                                 const IndexRunEnv& env) {
   return unavailable_by(store, source_id, probe(root, {}, env));
+}
+
+std::optional<FolderReach> indexer_folder_reach(StoreMutex& store, std::string_view source_id, const fs::path& root,
+                                                const IndexRunEnv& env) {
+  std::optional<RecordedRoot> recorded;
+  {
+    auto guard = lock_index_mutex(store);
+    if (!guard) return std::nullopt;
+    auto read = store_recorded_root(guard->get(), source_id);
+    if (!read) return std::nullopt;
+    recorded = std::move(*read);
+  }
+  const std::vector<std::string> mounts = recorded ? recorded->mounts : std::vector<std::string>{};
+  const RootProbe look = probe(root, mounts, env);
+  FolderReach reach;
+  reach.unavailable = look.unavailable(recorded);
+  if (!reach.unavailable) {
+    reach.away_dirs = look.mounts_in(mounts, mount_away);
+  }
+  return reach;
 }
 
 std::expected<void, IndexError> indexer_check_folder(StoreMutex& store, std::string_view source_id,

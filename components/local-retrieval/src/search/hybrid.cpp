@@ -77,9 +77,9 @@ DbResult<SearchArms> search_arms(RetrievalStore& store, DenseCache* dense_cache,
     LR_TRY_ASSIGN(dense, search_load_vector_hits(store, query_vector, ARM_LIMIT, pins));
   }
 
-  LR_TRY_ASSIGN(auto unreachable, store_unreachable_sources(store));
+  LR_TRY_ASSIGN(auto unreachable, store_unreachable(store));
   if (!unreachable.empty()) {
-    auto gone = [&](const SearchHit& h) { return unreachable.contains(h.source_id); };
+    auto gone = [&](const SearchHit& h) { return unreachable.hides(h.source_id, h.relative_path); };
     std::erase_if(lexical, gone);
     std::erase_if(dense, gone);
   }

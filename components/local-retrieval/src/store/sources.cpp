@@ -1,5 +1,7 @@
 #include "local-retrieval/store/sources.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "store/sqlite.hpp"
@@ -40,7 +42,8 @@ DbResult<void> store_upsert_source(RetrievalStore& store, std::string_view id, s
                   "INSERT INTO sources (id, display_path, sync_mode) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET "
                   "display_path = excluded.display_path",
                   id, display_path, sync_mode));
-  return sql::run(store, "DELETE FROM temp.unreachable_sources WHERE id = ?1", id);
+  LR_TRY(sql::run(store, "DELETE FROM temp.unreachable_sources WHERE id = ?1", id));
+  return sql::run(store, "DELETE FROM temp.unreachable_dirs WHERE source_id = ?1", id);
 }
 
 DbResult<void> store_unrevoke_source(RetrievalStore& store, std::string_view id) {
@@ -229,6 +232,41 @@ DbResult<std::set<std::string>> store_unreachable_sources(RetrievalStore& store)
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT id FROM temp.unreachable_sources"));
   LR_TRY_ASSIGN(auto ids, sql::collect_texts(st));
   return std::set<std::string>(ids.begin(), ids.end());
+}
+
+DbResult<void> store_mark_unreachable_dirs(RetrievalStore& store, std::string_view id,
+                                           const std::vector<std::string>& dirs) {
+  LR_TRY(sql::run(store, "DELETE FROM temp.unreachable_dirs WHERE source_id = ?1", id));
+  for (const auto& dir : dirs) {
+    LR_TRY(sql::run(store, "INSERT OR IGNORE INTO temp.unreachable_dirs (source_id, relative_dir) VALUES (?1, ?2)", id,
+                    dir));
+  }
+  return {};
+}
+
+DbResult<std::map<std::string, std::vector<std::string>, std::less<>>> store_unreachable_dirs(RetrievalStore& store) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT source_id, relative_dir FROM temp.unreachable_dirs ORDER BY "
+                                                   "source_id, relative_dir"));
+  LR_TRY_ASSIGN(auto rows, sql::collect(st, [](sql::Stmt& row) { return std::pair(row.text(0), row.text(1)); }));
+  std::map<std::string, std::vector<std::string>, std::less<>> out;
+  for (auto& [id, dir] : rows) out[std::move(id)].push_back(std::move(dir));
+  return out;
+}
+
+bool Unreachable::hides(std::string_view source_id, std::string_view relative_path) const {
+  if (sources.contains(source_id)) return true;
+  const auto it = dirs.find(source_id);
+  if (it == dirs.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const std::string& dir) { return relative_path_below(dir, relative_path); });
+}
+
+DbResult<Unreachable> store_unreachable(RetrievalStore& store) {
+  Unreachable out;
+  LR_TRY_ASSIGN(auto sources, store_unreachable_sources(store));
+  out.sources.insert(sources.begin(), sources.end());
+  LR_TRY_ASSIGN(out.dirs, store_unreachable_dirs(store));
+  return out;
 }
 
 }  // namespace bv::local_retrieval

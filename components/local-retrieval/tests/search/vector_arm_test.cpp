@@ -83,6 +83,20 @@ TEST_F(VectorArm, UnreachableSourcesAreDroppedOthersKeepTheirOrder) {
   EXPECT_EQ(ids(ok(search_drop_unreachable(store(), hits))), (Ids{"s1", "u1"}));
 }
 
+TEST_F(VectorArm, HitsBelowAnAwayDirectoryAreDroppedTheirNeighboursKeepTheirOrder) {
+  write("s", "usb/a.md", {prose("s1", "x", {1.0F, 0.0F})});
+  write("s", "usbx/b.md", {prose("s2", "x", {0.95F, 0.05F})});
+  write("s", "usb", {prose("s3", "x", {0.9F, 0.1F})});
+  write("t", "usb/c.md", {prose("t1", "x", {0.85F, 0.15F})});
+  write("s", "top.md", {prose("s4", "x", {0.8F, 0.2F})});
+  auto hits = ok(search_load_vector_hits(store(), std::vector<float>{1.0F, 0.0F}, 40, std::nullopt));
+  ASSERT_OK(store_mark_unreachable_dirs(store(), "s", {"usb"}));
+  EXPECT_EQ(ids(ok(search_drop_unreachable(store(), hits))), (Ids{"s2", "s3", "t1", "s4"}));
+  // Back: the mark is cleared and the drive's passages return.
+  ASSERT_OK(store_mark_unreachable_dirs(store(), "s", {}));
+  EXPECT_EQ(ids(ok(search_drop_unreachable(store(), hits))), (Ids{"s1", "s2", "s3", "t1", "s4"}));
+}
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval

@@ -152,6 +152,31 @@ describe("search of the kept material", () => {
     await vi.waitFor(() => expect(el.textContent).toContain("Nothing you keep matches that yet."));
   });
 
+  it("a drive in a kept folder that is taken out is named on its card, and the search it was in is asked again", async () => {
+    let away = false;
+    const kept = { source_id: "s1", display_path: "/home/u/notes", file_count: 5, chunk_count: 3, last_indexed_at: "2026-12-16T08:00:00Z", waiting: null, skipped_files: [], failed_file_count: 0, unreachable: false };
+    const b = bridge({
+      local_retrieval_search: () => (away ? [] : HITS),
+      folder_grant_list: () => [{ ...kept, unmounted_dirs: away ? ["drive"] : [] }],
+    });
+    const { el, client } = await view();
+    await search(el, "thread");
+    const row = () => el.querySelector('article[aria-label="/home/u/notes"]');
+    expect(row().querySelector(".folder-drive-away")).toBeNull();
+    away = true;
+    await act(async () => client.refetchQueries({ queryKey: ["folders"] }));
+    await vi.waitFor(() => expect(row().querySelector(".folder-drive-away")).not.toBeNull());
+    const notice = row().querySelector(".folder-drive-away");
+    expect(notice.querySelector("p").textContent).toBe(
+      "A drive in this folder isn't connected: drive. Its files are left out of answers and searches until it is back.",
+    );
+    expect(notice.textContent).toContain("If a drive is gone for good, delete its empty folder and its files leave the index.");
+    // The folder itself is there.
+    expect(row().querySelector(".badge")).toBeNull();
+    expect(row().textContent).toContain("5 files, 3 passages");
+    await vi.waitFor(() => expect(b.called("local_retrieval_search")).toHaveLength(2));
+  });
+
   it("a file that can't be read says why", async () => {
     bridge({
       local_retrieval_search: HITS,

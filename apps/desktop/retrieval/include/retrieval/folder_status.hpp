@@ -33,8 +33,12 @@ inline constexpr std::uint32_t PAGE_ROWS_MAX = 50;
 struct FolderStatus {
   records::FolderGrantStatus status;
   std::vector<IssueGroup> skipped_groups;
+  // Where a drive mounted below the folder is away now (relative, ascending):
+  // its passages are left out of searches until it is back.
+  std::vector<std::string> unmounted_dirs;
 };
-// The keys of FolderGrantStatus, skipped_files from skipped_groups.
+// The keys of FolderGrantStatus, skipped_files from skipped_groups, then
+// unmounted_dirs.
 void write_json(records::JsonWriter& w, const FolderStatus& r);
 
 // Source id to the pending rescan work of its registered worker; folders
@@ -63,9 +67,12 @@ Result<std::vector<records::HardFile>> list_hard_files(RetrievalState& state, st
                                                        const std::optional<std::string>& after, std::uint32_t limit);
 
 inline constexpr std::string_view kKeptFileReadText = "the file couldn't be read";
+inline constexpr std::string_view kKeptFileDriveAwayText =
+    "it is on a drive that isn't connected. Connect the drive and try again.";
 
 // The bytes of an indexed file of a kept folder, read beneath the folder's
-// root without following links and never past 50 MiB.
+// root without following links and never past 50 MiB. A file that is not
+// there below a drive that is away says so.
 Result<webview_shell::Bytes> read_kept_file(RetrievalState& state, std::string_view source_id,
                                             std::string_view relative_path);
 

@@ -92,6 +92,18 @@ inline constexpr std::string_view kFolderUnavailableText = "the folder is not av
 // store's lock, which is taken only to read what was recorded.
 bool indexer_folder_unavailable(StoreMutex& store, std::string_view source_id, const std::filesystem::path& root,
                                 const IndexRunEnv& env);
+// Where a kept folder can be reached now: unavailable as
+// indexer_folder_unavailable says, or else the directories below it where a
+// drive was mounted at the last index that is away now (their directory
+// empty, unreadable or gone), ascending. The store is locked only to read
+// what was recorded; none when it cannot be read.
+struct FolderReach {
+  bool unavailable = false;
+  std::vector<std::string> away_dirs;
+  bool operator==(const FolderReach&) const = default;
+};
+std::optional<FolderReach> indexer_folder_reach(StoreMutex& store, std::string_view source_id,
+                                                const std::filesystem::path& root, const IndexRunEnv& env);
 // A Read error with kFolderUnavailableText when the folder is unavailable.
 std::expected<void, IndexError> indexer_check_folder(StoreMutex& store, std::string_view source_id,
                                                      const std::filesystem::path& root, const IndexRunEnv& env);

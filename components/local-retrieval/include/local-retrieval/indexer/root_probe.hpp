@@ -47,6 +47,8 @@ MountState indexer_mount_state(const std::filesystem::path& dir);
 // Gone and Ordinary: no drive is expected there any more, and what the index
 // holds below it goes or stays as for any directory of the folder.
 inline bool mount_forgotten(MountState state) { return state == MountState::Gone || state == MountState::Ordinary; }
+// Away and Gone: the drive's files are not there now.
+inline bool mount_away(MountState state) { return state == MountState::Away || state == MountState::Gone; }
 
 // A root that does not answer within this reads as unavailable. A healthy
 // disk answers in milliseconds, a busy one well within this.

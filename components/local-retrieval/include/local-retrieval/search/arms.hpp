@@ -104,7 +104,8 @@ DbResult<std::vector<SearchHit>> search_resident_vector_hits(RetrievalStore& sto
 // The cosine the vector arm ranks by.
 double search_cosine(std::span<const float> query, std::span<const float> embedding);
 
-// The hits whose source is not marked unreachable, in their order.
+// The hits whose source is not marked unreachable, nor their path below one
+// of its away directories, in their order.
 DbResult<std::vector<SearchHit>> search_drop_unreachable(RetrievalStore& store, std::vector<SearchHit> hits);
 
 }  // namespace bv::local_retrieval

@@ -16,7 +16,7 @@ namespace bv::local_retrieval {
 
 // sync_mode: "local_only" for a kept folder, "full" for a synced base. A later
 // call for the same id changes only the display path; the id's unreachable
-// mark is cleared.
+// marks (its own and its directories') are cleared.
 DbResult<void> store_upsert_source(RetrievalStore& store, std::string_view id, std::string_view display_path,
                                    std::string_view sync_mode);
 DbResult<void> store_unrevoke_source(RetrievalStore& store, std::string_view id);
@@ -45,5 +45,22 @@ DbResult<std::map<std::string, std::string>> store_cloud_read_grants(RetrievalSt
 
 DbResult<void> store_mark_unreachable(RetrievalStore& store, std::string_view id, bool unreachable);
 DbResult<std::set<std::string>> store_unreachable_sources(RetrievalStore& store);
+
+// The directories below a kept folder (relative) where a drive was mounted
+// and is away now; the call replaces the folder's earlier ones.
+DbResult<void> store_mark_unreachable_dirs(RetrievalStore& store, std::string_view id,
+                                           const std::vector<std::string>& dirs);
+// Source id to its away directories, each list ascending.
+DbResult<std::map<std::string, std::vector<std::string>, std::less<>>> store_unreachable_dirs(RetrievalStore& store);
+
+// What searches leave out now: the passages of sources that cannot be
+// reached and those below their away directories.
+struct Unreachable {
+  std::set<std::string, std::less<>> sources;
+  std::map<std::string, std::vector<std::string>, std::less<>> dirs;
+  bool empty() const { return sources.empty() && dirs.empty(); }
+  bool hides(std::string_view source_id, std::string_view relative_path) const;
+};
+DbResult<Unreachable> store_unreachable(RetrievalStore& store);
 
 }  // namespace bv::local_retrieval

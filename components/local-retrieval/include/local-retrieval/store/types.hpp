@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bv::local_retrieval {
@@ -30,6 +31,12 @@ struct ChunkInput {
   std::int64_t ordinal = 0;
   bool read_with_cloud = false;
 };
+
+// Whether a relative path ("/"-joined) lies below the relative directory dir:
+// "a/b" lies below "a", "ab/c" does not.
+inline bool relative_path_below(std::string_view dir, std::string_view relative_path) {
+  return relative_path.size() > dir.size() && relative_path.starts_with(dir) && relative_path[dir.size()] == '/';
+}
 
 // One row of the source lists.
 struct SourceSummary {

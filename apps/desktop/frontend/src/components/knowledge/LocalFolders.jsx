@@ -1,7 +1,7 @@
 // Kept folders on this computer: keeping a new one (pick, preview, confirm,
 // indexing progress), the list with each folder's state and file issues,
 // cloud reading, and stopping keeping a folder.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { Fragment, useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { folders } from "../../lib/bindings/signedIn.js";
 import { localFolders } from "../../lib/bindings/localFolders.js";
@@ -188,6 +188,22 @@ export const MISSING_TEXTS = {
   todo: "Put it back, or connect its drive, and Brisvander picks it up again. If you moved it, keep it where it is now and stop keeping this one.",
 };
 
+// What a folder says of drives mounted in it that aren't there now: their
+// files have left searches, and the index waits for them.
+export const DRIVE_AWAY_TEXTS = {
+  what: (n) => (n === 1 ? "A drive in this folder isn't connected:" : "Drives in this folder aren't connected:"),
+  files: (n) =>
+    n === 1
+      ? "Its files are left out of answers and searches until it is back."
+      : "Their files are left out of answers and searches until they are back.",
+  todo: "Connect the drive again and Brisvander picks it up. If a drive is gone for good, delete its empty folder and its files leave the index.",
+};
+
+// The folders below a kept folder where a drive was mounted and is away now.
+function awayDrives(folder) {
+  return Array.isArray(folder.unmounted_dirs) ? folder.unmounted_dirs.filter((d) => typeof d === "string") : [];
+}
+
 function FolderRow({ folder, onRevoke, onKeep, keepDisabled }) {
   const client = useQueryClient();
   const accountKind = useAccountKind();
@@ -197,6 +213,7 @@ function FolderRow({ folder, onRevoke, onKeep, keepDisabled }) {
   const skipped = Array.isArray(folder.skipped_files) ? folder.skipped_files.filter((g) => g && typeof g.reason === "string") : [];
   const failed = count(folder.failed_file_count);
   const missing = folder.unreachable === true;
+  const away = missing ? [] : awayDrives(folder);
   const path = String(folder.display_path ?? "");
   const setCloud = async (on) => {
     setBusy(true);
@@ -243,6 +260,21 @@ function FolderRow({ folder, onRevoke, onKeep, keepDisabled }) {
       ) : (
         <p className="folder-status">{`${plural(count(folder.file_count), "file", "files")}, ${plural(count(folder.chunk_count), "passage", "passages")}. ${lastIndexedText(folder.last_indexed_at)}.`}</p>
       )}
+      {away.length ? (
+        <div className="inline-alert warning folder-drive-away" role="status">
+          <p>
+            <strong>{DRIVE_AWAY_TEXTS.what(away.length)}</strong>{" "}
+            {away.map((dir, i) => (
+              <Fragment key={dir}>
+                {i ? ", " : ""}
+                <Name value={dir} />
+              </Fragment>
+            ))}
+            . {DRIVE_AWAY_TEXTS.files(away.length)}
+          </p>
+          <p>{DRIVE_AWAY_TEXTS.todo}</p>
+        </div>
+      ) : null}
       {waiting && count(waiting.files) > 0 ? (
         <p>{`${plural(count(waiting.files), "file waits", "files wait")} for text recognition${heldText(waiting.held_for)}.`}</p>
       ) : null}
@@ -273,11 +305,18 @@ export function LocalFolders() {
   const shell = useShell();
   const client = useQueryClient();
   // Read again while the page is open: a folder deleted, moved or on a drive
-  // taken out meanwhile shows as missing, and searches made before it went
-  // are asked again, since its passages have left them.
+  // taken out meanwhile shows as missing (or a drive in it as away), and
+  // searches made before it went are asked again, since its passages have
+  // left them.
   const list = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), retry: false, refetchInterval: FOLDERS_EVERY_MS });
   useCloudReading(list.data);
-  const missingKey = Array.isArray(list.data) ? list.data.filter((f) => f && f.unreachable === true).map((f) => f.source_id).sort().join(" ") : null;
+  const missingKey = Array.isArray(list.data)
+    ? list.data
+        .filter((f) => f && (f.unreachable === true || awayDrives(f).length))
+        .map((f) => (f.unreachable === true ? f.source_id : `${f.source_id}/${awayDrives(f).join("\u0000")}`))
+        .sort()
+        .join(" ")
+    : null;
   const lastMissing = useRef(null);
   useEffect(() => {
     if (missingKey === null) return;
