@@ -25,7 +25,6 @@ function formatter(locale, options) {
 
 const CLOCK = { hour: "numeric", minute: "2-digit" };
 const DATE_TIME = { year: "numeric", month: "short", day: "numeric", hour: "numeric", minute: "2-digit" };
-const DAY_MS = 86_400_000;
 
 // "4:58 PM"; "" for no time.
 export function clockText(value, { locale } = {}) {
@@ -39,8 +38,11 @@ export function dateTimeText(value, { locale } = {}) {
   return Number.isNaN(ms) ? "" : formatter(locale, DATE_TIME).format(ms);
 }
 
-function startOfDay(ms) {
+// The start of the calendar day `days` from the one of ms: a day is not
+// always 24 hours long (a daylight-saving change makes it 23, 25 or 23.5).
+function startOfDay(ms, days = 0) {
   const d = new Date(ms);
+  d.setDate(d.getDate() + days);
   d.setHours(0, 0, 0, 0);
   return d.getTime();
 }
@@ -57,6 +59,6 @@ export function whenText(value, { now = Date.now(), locale } = {}) {
   const relative = new Intl.RelativeTimeFormat(locale, { numeric: "always" });
   if (ago < 3_600_000) return relative.format(-Math.floor(ago / 60_000), "minute");
   if (ms >= startOfDay(now)) return relative.format(-Math.floor(ago / 3_600_000), "hour");
-  if (ms >= startOfDay(now) - DAY_MS) return `yesterday, ${clockText(ms, { locale })}`;
+  if (ms >= startOfDay(now, -1)) return `yesterday, ${clockText(ms, { locale })}`;
   return dateTimeText(ms, { locale });
 }

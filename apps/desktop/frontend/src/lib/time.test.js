@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { clockText, dateTimeText, timeMs, whenText } from "./time.js";
 
 const locale = "en-US";
@@ -35,5 +35,33 @@ describe("times", () => {
     ["ahead of now", now + 3_600_000, "Dec 17, 2026, 5:58 PM"],
   ])("says when %s", (_, value, text) => {
     expect(whenText(value, { now, locale })).toBe(text);
+  });
+});
+
+describe("yesterday across a daylight-saving change", () => {
+  const zone = process.env.TZ;
+  afterEach(() => {
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  });
+
+  // The zone, now and the time asked about (local [year, month from 0, day,
+  // hour, minute]), and whether that time was yesterday.
+  it.each([
+    ["Europe/Berlin, the day after a 23-hour day: two days back", [2026, 2, 30, 0, 30], [2026, 2, 28, 23, 30], false],
+    ["Europe/Berlin, the day after a 23-hour day: its first minutes", [2026, 2, 30, 0, 30], [2026, 2, 29, 0, 10], true],
+    ["Europe/Berlin, the day after a 25-hour day: its first hour", [2026, 9, 26, 10, 0], [2026, 9, 25, 0, 30], true],
+    ["Europe/Berlin, the day after a 25-hour day: two days back", [2026, 9, 26, 10, 0], [2026, 9, 24, 23, 50], false],
+    ["America/New_York, the day after a 23-hour day: two days back", [2026, 2, 9, 0, 20], [2026, 2, 7, 23, 40], false],
+    ["America/New_York, the day after a 25-hour day: its first hour", [2026, 10, 2, 8, 0], [2026, 10, 1, 0, 15], true],
+    ["Australia/Lord_Howe, the day after a 23.5-hour day: two days back", [2026, 9, 5, 0, 10], [2026, 9, 3, 23, 45], false],
+    ["Australia/Lord_Howe, the day after a 24.5-hour day: its first half hour", [2026, 3, 6, 9, 0], [2026, 3, 5, 0, 10], true],
+  ])("%s", (name, at, asked, yesterday) => {
+    process.env.TZ = name.split(",")[0];
+    const now = new Date(...at).getTime();
+    const value = new Date(...asked).getTime();
+    // The zone is in force: a change of its offset lies between the two.
+    expect(new Date(value).getTimezoneOffset()).not.toBe(new Date(now).getTimezoneOffset());
+    expect(whenText(value, { now, locale })).toBe(yesterday ? `yesterday, ${clockText(value, { locale })}` : dateTimeText(value, { locale }));
   });
 });
