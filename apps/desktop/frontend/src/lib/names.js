@@ -4,9 +4,11 @@
 // disguising a file's type): each such character is shown as its code, and
 // the name is drawn isolated from the text beside it (see <Name>).
 
-// Controls, format characters that steer direction or join and hide text,
-// and the line and paragraph separators.
-const INVISIBLE = /[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2069\u206a-\u206f\ufeff\ufff9-\ufffb]/gu;
+// Controls, format characters (those that steer direction or join text, the
+// tag characters), every character Unicode says to draw as nothing (the
+// Hangul fillers, variation selectors, combining grapheme joiner, musical
+// formatting marks), and the line and paragraph separators.
+const INVISIBLE = /[\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}\p{Zl}\p{Zp}]/gu;
 
 const codeOf = (c) => `U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0")}`;
 
