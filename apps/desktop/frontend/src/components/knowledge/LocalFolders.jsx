@@ -132,7 +132,7 @@ function KeepingProgress({ keeping, onDone }) {
   if (keeping.error) {
     return (
       <ErrorMessage className="keeping-failed">
-        Couldn't keep <Name value={keeping.displayPath} />: {keeping.error} <button onClick={onDone}>OK</button>
+        Couldn't keep <Name value={keeping.displayPath} />: <Name value={keeping.error} /> <button onClick={onDone}>OK</button>
       </ErrorMessage>
     );
   }
@@ -347,7 +347,7 @@ export function LocalFolders() {
       recordMetrics(dryRunMetrics(estimate));
       setFlow({ step: "preview", path, estimate: estimate && typeof estimate === "object" ? estimate : {} });
     } catch (e) {
-      setFlow({ step: "error", text: `Couldn't look through ${isolated(path)}: ${errorText(e) || "Something went wrong."}` });
+      setFlow({ step: "error", text: `Couldn't look through ${isolated(path)}: ${isolated(errorText(e) || "Something went wrong.")}` });
     }
   };
 

@@ -164,7 +164,7 @@ describe("keeping a folder", () => {
       throw "choose the folder with the folder picker first";
     });
     await click(byText(el, "button", "Keep a folder"));
-    expect(el.querySelector('[role="alert"]').textContent).toBe("Couldn't look through \u2068/huge\u2069: choose the folder with the folder picker first");
+    expect(el.querySelector('[role="alert"]').textContent).toBe("Couldn't look through \u2068/huge\u2069: \u2068choose the folder with the folder picker first\u2069");
   });
 
   it("a path of odd bytes is sent back as it came and shown isolated, its hidden characters visible", async () => {
@@ -183,6 +183,30 @@ describe("keeping a folder", () => {
     await click(byText(el, "button", "Keep this folder"));
     expect(b.called("folder_grant_create")[0].rootPath).toBe(odd);
     expect(el.textContent).toContain("could not resolve folder path");
+  });
+
+  it("an error that repeats the path shows its hidden characters, isolated, in the preview, the panel and the toast", async () => {
+    const odd = "/home/u/\u202Enotes";
+    const reason = `could not read ${odd}/a.md: Permission denied`;
+    const shown = "could not read /home/u/[U+202E]notes/a.md: Permission denied";
+    const b = bridge({
+      folder_pick: odd,
+      folder_grant_dry_run: () => {
+        throw reason;
+      },
+    });
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    expect(el.querySelector('[role="alert"]').textContent).toBe(`Couldn't look through \u2068/home/u/[U+202E]notes\u2069: \u2068${shown}\u2069`);
+    b.answer("folder_grant_dry_run", ESTIMATE);
+    b.answer("folder_grant_create", () => {
+      throw reason;
+    });
+    await click(byText(el, "button", "Keep a folder"));
+    await click(byText(el, "button", "Keep this folder"));
+    const panel = el.querySelector(".keeping-failed");
+    expect([...panel.querySelectorAll("bdi")].map((n) => n.textContent)).toEqual(["/home/u/[U+202E]notes", shown]);
+    expect(document.querySelector('.toasts [role="alert"]').textContent).toContain(`Couldn't keep \u2068/home/u/[U+202E]notes\u2069: \u2068${shown}\u2069`);
   });
 });
 

@@ -84,8 +84,9 @@ function useFolderKeeping(notify) {
       } catch (e) {
         const text = errorText(e) || "Something went wrong.";
         setKeeping((k) => k && { ...k, error: text });
-        // Said where the user is now, and kept in the inbox.
-        notify(`Couldn't keep ${isolated(displayPath)}: ${text}`, { kind: "error", event: "folders" });
+        // Said where the user is now, and kept in the inbox; the reason may
+        // repeat a path, so it is isolated as the name is.
+        notify(`Couldn't keep ${isolated(displayPath)}: ${isolated(text)}`, { kind: "error", event: "folders" });
         throw e;
       } finally {
         busy.current = false;

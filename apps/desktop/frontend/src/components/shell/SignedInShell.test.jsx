@@ -260,7 +260,7 @@ describe("a folder kept while the user is elsewhere", () => {
     await act(async () => create.reject("the folder was revoked while it was being indexed"));
     await settle();
     expect(el.querySelector('.status-banner a[href="/knowledge"]')).toBeNull();
-    expect(document.querySelector('.toasts [role="alert"]').textContent).toContain("Couldn't keep \u2068/n\u2069: the folder was revoked while it was being indexed");
+    expect(document.querySelector('.toasts [role="alert"]').textContent).toContain("Couldn't keep \u2068/n\u2069: \u2068the folder was revoked while it was being indexed\u2069");
     // A failure looks the same as a toast as it does on the page.
     expect(document.querySelector('.toasts [role="alert"]').classList.contains("error-message")).toBe(true);
     expect(JSON.parse(sessionStorage.getItem(INBOX_KEY))[0].kind).toBe("error");
