@@ -41,6 +41,24 @@ export function useShell() {
   return useContext(ShellContext);
 }
 
+// Keeps the bar's height, which wraps in a narrow window, where the style
+// sheet stops what scrolls into sight below it.
+function useBarHeight(bar) {
+  useEffect(() => {
+    const el = bar.current;
+    if (!el || typeof ResizeObserver === "undefined") return undefined;
+    const root = document.documentElement;
+    const keep = () => root.style.setProperty("--shell-bar-height", `${el.getBoundingClientRect().height}px`);
+    keep();
+    const watch = new ResizeObserver(keep);
+    watch.observe(el);
+    return () => {
+      watch.disconnect();
+      root.style.removeProperty("--shell-bar-height");
+    };
+  }, [bar]);
+}
+
 // A menu or dialog of a page that Esc closes while it is open.
 export function useEscapeLayer(open, close) {
   const shell = useShell();
@@ -247,6 +265,8 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
   const closeMenu = useCallback(() => setMenu(null), []);
   const layers = useRef([]);
   const askWanted = useRef(false);
+  const bar = useRef(null);
+  useBarHeight(bar);
   const keeping = useFolderKeeping(notify);
   const status = useDesktopStatus(desktop);
   useModelsNotices(modelsSummary(status.modelState.data), notify);
@@ -372,7 +392,7 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
           </nav>
         ) : null}
         <div className="shell-main">
-          <header className="shell-bar">
+          <header className="shell-bar" ref={bar}>
             <button aria-label={sidebarOpen ? "Hide the sidebar" : "Show the sidebar"} onClick={() => setSidebarOpen((o) => !o)}>
               ☰
             </button>

@@ -1,0 +1,53 @@
+// A link to a part of a page (See its download, the sound check) brings that
+// part into sight below the signed-in shell's sticky bar, also in a window
+// so narrow that the bar wraps to more rows.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { withBrowser } from "./browser.mjs";
+import { startFakeAccountServer } from "./fakeAccountServer.mjs";
+import { openLookPage } from "./lookPages.mjs";
+
+const SPEECH_MISSING = { speech_model_state: () => ({ status: "missing", sizeBytes: 40000000, doneBytes: 0 }) };
+
+// Where the target and the bar are once the target holds still (late data
+// above it may move it after the jump), and how far the page scrolled.
+async function placeOnceStill(page, id) {
+  return page.evaluate(async (id) => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    const at = () => document.getElementById(id).getBoundingClientRect().top;
+    for (let last = NaN, still = 0; still < 5; ) {
+      await frame();
+      const now = at();
+      still = now === last ? still + 1 : 0;
+      last = now;
+    }
+    const bar = document.querySelector(".shell-bar").getBoundingClientRect();
+    return { top: at(), barBottom: bar.bottom, barHeight: bar.height, scrolled: window.scrollY };
+  }, id);
+}
+
+test("See its download shows the speech model's row below the top bar, in a wide and in a narrow window", async () => {
+  await withBrowser(async ({ browser, origin }) => {
+    const fake = await startFakeAccountServer({ webOrigin: origin });
+    fake.webOrigin = origin;
+    try {
+      const heights = [];
+      for (const viewport of [{ width: 1280, height: 560 }, { width: 420, height: 560 }]) {
+        const { page } = await openLookPage(browser, fake, { path: "/settings/computer#speech-model", heading: "Memory and speed", commands: () => SPEECH_MISSING }, { theme: "light", viewport });
+        try {
+          await page.waitForFunction(() => document.activeElement && document.activeElement.id === "speech-model");
+          const p = await placeOnceStill(page, "speech-model");
+          assert.ok(p.scrolled > 0, `the row was in sight without a scroll in a ${viewport.width}px window`);
+          assert.ok(p.top >= p.barBottom, `the row's top is ${p.barBottom - p.top}px under the bar in a ${viewport.width}px window`);
+          heights.push(p.barHeight);
+        } finally {
+          await page.close();
+        }
+      }
+      // The narrow window's bar has more rows: the test covers a bar that wrapped.
+      assert.ok(heights[1] > heights[0], `the bar is ${heights[0]}px high in a wide window and ${heights[1]}px in a narrow one`);
+    } finally {
+      await fake.close();
+    }
+  });
+});
