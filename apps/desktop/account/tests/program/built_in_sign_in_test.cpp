@@ -1,6 +1,6 @@
 // The real program with a fresh data folder and no account-service setting:
 // the sign-in page signs in by code against the built-in service, this
-// computer is connected and "/live" opens, with no route to the outside
+// computer is connected and "/live" opens with the first-run guide, with no route to the outside
 // and nothing of the account's in the egress ledger; after a restart the user is still
 // signed in. With a remote address set, the built-in service is gone.
 #include <gtest/gtest.h>
@@ -88,8 +88,14 @@ TEST(BuiltInSignInProgram, ANewUserSignsInAndReachesLiveWithNothingLeavingTheCom
     EXPECT_EQ(*base, "app://localhost/__account");
     // The account on this computer signs in at once, with "Sign in".
     ASSERT_TRUE(page.click("Sign in")) << page.output();
-    // The account on this computer connects the computer at once: it lands on Live.
+    // The account on this computer connects the computer at once: it lands on Live,
+    // where the new user's first-run guide opens (this account has no phone step).
     ASSERT_TRUE(page.wait_for("location.pathname === '/live'", 60s)) << page.output();
+    ASSERT_TRUE(page.wait_for("location.pathname === '/live' && !!document.querySelector('form.live-start') && "
+                              "document.querySelector('[role=dialog] #guide-title')?.textContent === 'What Brisvander does' && "
+                              "document.querySelector('[role=dialog]').textContent.includes('Step 1 of 5')",
+                              60s))
+        << page.run("return document.body.innerText;").value_or(Json("")).dump() << page.output();
 
     auto stored = page.run(
         "return [localStorage.getItem('brisvander.session'), localStorage.getItem('brisvander.deviceEnrollment')];");

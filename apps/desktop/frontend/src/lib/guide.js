@@ -75,8 +75,9 @@ export function markGuideSeen(workspaceId, storage = localStorage) {
   }
 }
 
-// The home page opens the guide once the checklist has loaded with at most
-// one item done, unless it was seen for this workspace.
+// The shell opens the guide where a new user lands once the set-up checklist
+// has loaded with at most one item done, unless it was seen for this
+// workspace.
 export function guideOpensByItself({ checklistLoaded, doneCount, seen }) {
   return checklistLoaded && doneCount <= 1 && !seen;
 }

@@ -1,12 +1,10 @@
 // Home: what is left to set up, starting a session, this computer's state
 // and the latest sessions.
-import { useEffect, useRef } from "react";
 import { errorText } from "../lib/bridge.js";
 import { accountGetOffered, hasAccount } from "../lib/accountApi.js";
 import { folders } from "../lib/bindings/signedIn.js";
 import { downloadFailedText, modelsSummary, REQUIRED_MODELS } from "../lib/bindings/models.js";
 import { privateSessionsFirstPage } from "../lib/bindings/recentSessions.js";
-import { guideOpensByItself, guideSeen, openGuide } from "../lib/guide.js";
 import { useQuery } from "@tanstack/react-query";
 import { checklist, soundCheckDone } from "../lib/setupChecklist.js";
 import { isolated } from "../lib/names.js";
@@ -125,13 +123,6 @@ export function HomePage() {
     models: shell.status.modelState,
     soundCheck: soundCheckDone(),
   });
-  const done = list.items.filter((i) => i.done).length;
-  const asked = useRef(false);
-  useEffect(() => {
-    if (asked.current || !list.loaded) return;
-    asked.current = true;
-    if (guideOpensByItself({ checklistLoaded: true, doneCount: done, seen: guideSeen(shell.workspaceId) })) openGuide();
-  }, [list.loaded, done, shell.workspaceId]);
   const keeping = shell.keeping && !shell.keeping.result && !shell.keeping.error ? shell.keeping : null;
   return (
     <div className="home-page">

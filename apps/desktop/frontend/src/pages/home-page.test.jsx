@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../testing/fakeBridge.js";
 import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
 import { mount } from "../testing/render.jsx";
@@ -25,6 +25,8 @@ const view = () => mount(<SignedInShell><HomePage /></SignedInShell>);
 const items = (el) => [...el.querySelectorAll(".checklist li")].map((li) => [li.textContent.replace("✓ ", ""), li.hasAttribute("data-done")]);
 
 signedInPageTests();
+// Where a computer that isn't connected lands.
+beforeEach(() => history.replaceState(null, "", "/home"));
 
 describe("home", () => {
   it.each([

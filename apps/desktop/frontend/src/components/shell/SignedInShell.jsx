@@ -4,9 +4,9 @@
 // keeping of a folder, which outlives the page that started it.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, invoke, isDesktop } from "../../lib/bridge.js";
-import { createFolderGrant, listenWhileMounted } from "../../lib/bindings/signedIn.js";
+import { createFolderGrant, folders, listenWhileMounted } from "../../lib/bindings/signedIn.js";
 import { mergeProgress, models, modelsSummary, retryText } from "../../lib/bindings/models.js";
-import { GUIDE_OPEN_EVENT, markGuideSeen, openGuide } from "../../lib/guide.js";
+import { GUIDE_OPEN_EVENT, guideOpensByItself, guideSeen, markGuideSeen, openGuide } from "../../lib/guide.js";
 import { navigate } from "../../lib/navigation.js";
 import { isolated } from "../../lib/names.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
@@ -22,7 +22,8 @@ import { Inbox, NotificationProvider, TopBanner, useNotifications } from "./noti
 import { Palette, paletteEntries } from "./Palette.jsx";
 import { useProfile, workspacePermissions } from "../settings/common.jsx";
 import { settingsSections } from "../../lib/settingsSections.js";
-import { SOUND_CHECK_AT } from "../../lib/setupChecklist.js";
+import { checklist, SOUND_CHECK_AT, soundCheckDone } from "../../lib/setupChecklist.js";
+import { landingTarget } from "../../lib/routes.js";
 
 export const AREAS = [
   ["/home", "Home"],
@@ -218,6 +219,22 @@ function StatusBanners({ status }) {
   return banners.length ? <div className="status-banners">{banners}</div> : null;
 }
 
+// The first-run guide opens by itself on the page a new user lands on (Live
+// on a connected computer, else Home), once the set-up checklist has loaded
+// with at most one item done, unless it was seen in this workspace.
+function useGuideWhereLanded({ desktop, connected, enrolled, workspaceId, modelState, here }) {
+  const asked = useRef(false);
+  const there = here === landingTarget({ signedIn: true, desktop, enrolled });
+  const folderList = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), enabled: desktop && there && !asked.current, retry: false });
+  const list = checklist({ desktop, connected, folders: folderList, models: modelState, soundCheck: soundCheckDone() });
+  const done = list.items.filter((i) => i.done).length;
+  useEffect(() => {
+    if (asked.current || !there || !list.loaded) return;
+    asked.current = true;
+    if (guideOpensByItself({ checklistLoaded: true, doneCount: done, seen: guideSeen(workspaceId) })) openGuide();
+  }, [there, list.loaded, done, workspaceId]);
+}
+
 // A folder being kept stays in sight on the other pages.
 function KeepingElsewhere({ keeping, here }) {
   if (!keeping || keeping.result || keeping.error || here.startsWith("/knowledge") || here === "/home") return null;
@@ -372,6 +389,7 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
 
   // The router's address when it names one: the window's own may lag behind a move.
   const here = at ?? (typeof location !== "undefined" ? location.pathname : "");
+  useGuideWhereLanded({ desktop, connected: enrollment !== null, enrolled: Boolean(enrollment && enrollment.deviceId), workspaceId, modelState: status.modelState, here });
   return (
     <ShellContext.Provider value={shell}>
       <div className={sidebarOpen ? "shell" : "shell sidebar-hidden"}>

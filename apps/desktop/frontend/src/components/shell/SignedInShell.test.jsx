@@ -24,7 +24,12 @@ async function mountShell(children = <input aria-label="Page field" />, props = 
 }
 
 signedInPageTests();
-beforeEach(() => history.replaceState(null, "", "/home"));
+beforeEach(() => {
+  history.replaceState(null, "", "/home");
+  // The guide opens by itself where a new user lands; these tests open it
+  // themselves, but those of its own.
+  localStorage.setItem(`${GUIDE_SEEN_PREFIX}ws1`, "1");
+});
 afterEach(() => vi.useRealTimers());
 
 describe("keys of the signed-in shell", () => {
@@ -151,6 +156,33 @@ describe("keys of the signed-in shell", () => {
 });
 
 describe("first-run guide", () => {
+  beforeEach(() => localStorage.removeItem(`${GUIDE_SEEN_PREFIX}ws1`));
+
+  it.each([
+    // where the user is, this computer connected, on the desktop, whether it opens
+    ["on Live, where a connected computer lands", "/live", true, true, true],
+    ["on Home, where a computer not connected lands", "/home", false, true, true],
+    ["on Home in a browser", "/home", false, false, true],
+    ["not on Home when the computer is connected", "/home", true, true, false],
+    ["not on Live when the computer isn't connected", "/live", false, true, false],
+    ["not on another page", "/knowledge", true, true, false],
+  ])("a new user's guide opens by itself %s", async (_, path, connected, desktop, opens) => {
+    history.replaceState(null, "", path);
+    if (connected) localStorage.setItem("brisvander.deviceEnrollment", JSON.stringify({ deviceId: "d1", workspaceId: "ws1" }));
+    const b = desktop ? bridge({ models_state: { models: [] }, folder_grant_list: [] }) : null;
+    await mountShell();
+    await settle();
+    if (b) expect(b.called("models_state").length).toBeGreaterThan(0);
+    expect(document.querySelector("#guide-title") !== null).toBe(opens);
+    if (!opens) return;
+    // Once closed, it stays closed in this workspace.
+    await click(byText(document.body, "button", "Skip the guide"));
+    await unmountAll();
+    await mountShell();
+    await settle();
+    expect(document.querySelector("#guide-title")).toBeNull();
+  });
+
   it.each([
     [true, "Connect this computer"],
     [false, "Get the desktop app"],
