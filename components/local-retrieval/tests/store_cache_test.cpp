@@ -1,6 +1,8 @@
 // The embedding cache, the egress ledger rows and the wipe.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "local-retrieval/store/cache_and_ledger.hpp"
 #include "local-retrieval/store/chunks.hpp"
 #include "local-retrieval/store/sources.hpp"
@@ -65,12 +67,23 @@ TEST_F(StoreCache, StoreKeepsFirstVectorAndTrimsLeastRecentlyUsed) {
   EXPECT_EQ(store_cached_embeddings(*store_, "m", {"h8"})->at("h8"), (std::vector<float>{1.0F}));
 }
 
-TEST_F(StoreCache, EgressRowsNewestFirstCutAt50AndTotalsIncludeBothEnds) {
+TEST_F(StoreCache, EgressRowsNewestFirstPageByPageWithinTheReadBoundAndTotalsIncludeBothEnds) {
   for (int i = 0; i < 60; ++i) ASSERT_OK(store_record_egress(*store_, "d" + std::to_string(i), "outbound", i, "p", "content"));
   auto recent = *store_recent_egress(*store_, 200);
-  ASSERT_EQ(recent.size(), 50U);
+  ASSERT_EQ(recent.size(), 60U);
   EXPECT_EQ(recent.front().destination, "d59");
   EXPECT_TRUE(store_recent_egress(*store_, 0)->empty());
+  // Past the newest rows come the older ones, down to the oldest.
+  auto older = *store_recent_egress(*store_, 25, 50);
+  ASSERT_EQ(older.size(), 10U);
+  EXPECT_EQ(older.front().destination, "d9");
+  EXPECT_EQ(older.back().destination, "d0");
+  EXPECT_TRUE(store_recent_egress(*store_, 25, 60)->empty());
+  testing::exec(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                      "INSERT INTO egress_ledger (destination, direction, byte_count, purpose) "
+                      "SELECT 'bulk', 'outbound', i, 'p' FROM n");
+  EXPECT_EQ(store_recent_egress(*store_, std::numeric_limits<std::uint32_t>::max())->size(), EGRESS_READ_MAX_ROWS);
+  EXPECT_EQ(store_recent_egress(*store_, std::numeric_limits<std::uint32_t>::max(), 500)->size(), 60U);
   EXPECT_FALSE(store_record_egress(*store_, "x", "sideways", 1, "p", "content"));
   EXPECT_FALSE(store_record_egress(*store_, "x", "inbound", 1, "p", "gossip"));
 

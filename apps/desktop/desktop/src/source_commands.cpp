@@ -21,6 +21,7 @@ namespace bv::desktop::detail {
 using dispatch::Arg;
 using dispatch::command;
 using dispatch::Handle;
+using dispatch::Opt;
 using dispatch::RunMode;
 using dispatch::State;
 
@@ -95,8 +96,10 @@ void add_egress_commands(std::vector<dispatch::Command>& table) {
       retrieval, Arg<std::int64_t>{"sinceMs"}, Arg<std::int64_t>{"untilMs"}));
   table.push_back(command(
       "list_egress_ledger", RunMode::Blocking,
-      [](RetrievalState& state, std::uint32_t limit) { return retrieval::list_egress_entries(state, limit); },
-      retrieval, Arg<std::uint32_t>{"limit"}));
+      [](RetrievalState& state, std::uint32_t limit, std::optional<std::uint32_t> offset) {
+        return retrieval::list_egress_entries(state, limit, offset.value_or(0));
+      },
+      retrieval, Arg<std::uint32_t>{"limit"}, Opt<std::uint32_t>{"offset"}));
   table.push_back(command(
       "record_egress_event", RunMode::Blocking,
       [](RetrievalState& state, const std::string& destination, const std::string& direction, std::int64_t bytes,

@@ -40,10 +40,11 @@ Result<std::vector<records::EgressSummaryRow>> summarize_egress(RetrievalState& 
   return out;
 }
 
-Result<std::vector<records::EgressLedgerRow>> list_egress_entries(RetrievalState& state, std::uint32_t limit) {
+Result<std::vector<records::EgressLedgerRow>> list_egress_entries(RetrievalState& state, std::uint32_t limit,
+                                                                  std::uint32_t offset) {
   auto index = lock_part(state.local_index);
   if (!index) return fail(index.error());
-  auto rows = lr::store_recent_egress(**index, limit);
+  auto rows = lr::store_recent_egress(**index, limit, offset);
   if (!rows) return fail(store_error_text(rows.error()));
   std::vector<records::EgressLedgerRow> out;
   out.reserve(rows->size());

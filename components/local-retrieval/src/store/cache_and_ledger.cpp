@@ -99,11 +99,13 @@ DbResult<void> store_record_egress(RetrievalStore& store, std::string_view desti
   return st.run();
 }
 
-DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std::uint32_t limit) {
+DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std::uint32_t limit,
+                                                     std::uint32_t offset) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT occurred_at, destination, direction, byte_count, purpose, category "
-                                            "FROM egress_ledger ORDER BY id DESC LIMIT ?1"));
-  st.bind(1, static_cast<std::int64_t>(std::min<std::uint32_t>(limit, 50)));
+                                            "FROM egress_ledger ORDER BY id DESC LIMIT ?1 OFFSET ?2"));
+  st.bind(1, static_cast<std::int64_t>(std::min(limit, EGRESS_READ_MAX_ROWS)));
+  st.bind(2, static_cast<std::int64_t>(offset));
   return sql::collect(st, [](sql::Stmt& row) {
     return EgressRow{row.text(0), row.text(1), row.text(2), row.integer(3), row.text(4), row.text(5)};
   });

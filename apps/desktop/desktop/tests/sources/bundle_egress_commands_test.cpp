@@ -6,7 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 // The local index tests' signer runs the openssl tool and their hash script.
 #define BV_OPENSSL "/usr/bin/openssl"
@@ -149,6 +151,35 @@ TEST_F(SourceCommands, TheLedgerListsAndTotalsWhatThePageReported) {
   EXPECT_EQ(call("egress_summary", {{"sinceMs", 2500}, {"untilMs", 1500}}), "[]");
 }
 
+// The record's page reads a page and one more row at a time, each after the
+// rows of the pages before it, until a read has no more.
+TEST_F(SourceCommands, EveryTransferTheTotalsCountIsReachedPageByPage) {
+  constexpr int kTransfers = 117;
+  constexpr int kPage = 100;
+  retrieval::testing::exec(db(), "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                     std::to_string(kTransfers - 1) +
+                                     ") INSERT INTO egress_ledger (destination, direction, byte_count, purpose, "
+                                     "category) SELECT 'models.example', 'outbound', i, 'GET /m', 'model' FROM n");
+  const Json totals = Json::parse(call("egress_summary", {{"sinceMs", 0}, {"untilMs", 4'000'000'000'000LL}}));
+  std::int64_t counted = 0;
+  for (const auto& t : totals) counted += t["events"].get<std::int64_t>();
+  ASSERT_EQ(counted, kTransfers) << totals;
+
+  std::vector<std::int64_t> seen;
+  for (int offset = 0;; offset += kPage) {
+    const Json rows = Json::parse(call("list_egress_ledger", {{"limit", kPage + 1}, {"offset", offset}}));
+    ASSERT_TRUE(rows.is_array()) << rows;
+    for (std::size_t i = 0; i < rows.size() && i < kPage; ++i) seen.push_back(rows[i]["byte_count"].get<std::int64_t>());
+    if (rows.size() <= static_cast<std::size_t>(kPage)) break;
+    ASSERT_LT(offset, kTransfers) << "the pages never end";
+  }
+  std::vector<std::int64_t> newest_first(kTransfers);
+  for (int i = 0; i < kTransfers; ++i) newest_first[static_cast<std::size_t>(i)] = kTransfers - 1 - i;
+  EXPECT_EQ(seen, newest_first);
+  // Without an offset, the newest rows.
+  EXPECT_EQ(Json::parse(call("list_egress_ledger", {{"limit", 1}}))[0]["byte_count"], kTransfers - 1);
+}
+
 TEST_F(SourceCommands, BadArgumentsFailInTheFrameBeforeAnyLock) {
   poison(state_->local_index);  // a call that reached the lock would name it
   struct Case {
@@ -166,6 +197,8 @@ TEST_F(SourceCommands, BadArgumentsFailInTheFrameBeforeAnyLock) {
       {"index_bundle_synced_files", Json::object(), "knowledgeBaseId"},
       {"list_egress_ledger", {{"limit", -1}}, "limit"},
       {"list_egress_ledger", {{"limit", 4294967296LL}}, "limit"},
+      {"list_egress_ledger", {{"limit", 1}, {"offset", -1}}, "offset"},
+      {"list_egress_ledger", {{"limit", 1}, {"offset", "next"}}, "offset"},
       {"egress_summary", {{"sinceMs", 9223372036854775807ULL + 1ULL}, {"untilMs", 0}}, "sinceMs"},
       {"egress_summary", {{"sinceMs", 0}, {"untilMs", "soon"}}, "untilMs"},
       {"record_egress_event",

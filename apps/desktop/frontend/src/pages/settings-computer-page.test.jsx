@@ -6,7 +6,7 @@ import { removeFakeBridge } from "../testing/fakeBridge.js";
 import { pageBridge } from "../components/settings/testing.js";
 import { createModelsStore } from "../lib/bindings/models.js";
 import { SHORTCUTS_KEY } from "../lib/bindings/audioInput.js";
-import { EGRESS_LISTED, EGRESS_PAGE, ledgerLimit, ledgerPage } from "../components/settings/computerCalls.js";
+import { computerCalls, EGRESS_PAGE, ledgerPage } from "../components/settings/computerCalls.js";
 import { MicrophoneSection } from "../components/settings/MicrophoneSection.jsx";
 import { SPEECH_MODEL_LINK } from "../lib/bindings/transcriptionBridge.js";
 import { SettingsComputerPage } from "./settings-computer-page.jsx";
@@ -257,11 +257,14 @@ describe("live shortcuts", () => {
 describe("the record of what left this computer", () => {
   const rows = (n) =>
     Array.from({ length: n }, (_, i) => ({ occurred_at: `2026-12-16 10:${String(i % 60).padStart(2, "0")}:00`, destination: "api", direction: "outbound", byte_count: i + 1, purpose: `POST /r${i}`, category: "content" }));
+  // The ledger's read as the command answers it: the newest rows first after
+  // the `offset` newest, at most `limit` and never more than 500.
+  const ledger = (all) => ({ limit, offset = 0 }) => all.slice(offset, offset + Math.min(limit, 500));
 
-  it("pages newest first, asking only for the rows up to the page's end and one more", async () => {
+  it("pages newest first, asking for a page and one more row past the pages before", async () => {
     const all = rows(250);
     const b = bridge({
-      list_egress_ledger: ({ limit }) => all.slice(0, limit),
+      list_egress_ledger: ledger(all),
       egress_summary: [{ category: "content", direction: "outbound", byteCount: 31_375, events: 250 }],
     });
     const { el } = await view();
@@ -276,7 +279,11 @@ describe("the record of what left this computer", () => {
     expect(purposes()[0]).toBe("POST /r200");
     expect(box.textContent).toContain("Transfers 201 to 250");
     expect(byText(box, "button", "Older").disabled).toBe(true);
-    expect(b.called("list_egress_ledger")).toEqual([{ limit: 101 }, { limit: 201 }, { limit: 301 }]);
+    expect(b.called("list_egress_ledger")).toEqual([
+      { limit: 101, offset: 0 },
+      { limit: 101, offset: 100 },
+      { limit: 101, offset: 200 },
+    ]);
     expect(b.called("egress_summary")[0].sinceMs).toBe(0);
     await click(byText(box, "button", "Newer"));
     expect(purposes()[0]).toBe("POST /r100");
@@ -286,13 +293,13 @@ describe("the record of what left this computer", () => {
     // Five minutes offline: a model download tried again every few seconds.
     const at = (s) => new Date(Date.UTC(2026, 11, 16, 10, 5, 0) - s * 1000).toISOString().replace("T", " ").slice(0, 19);
     const attempts = Array.from({ length: 81 }, (_, i) => ({ occurred_at: at(i * 3 + 1), destination: "models.example", direction: "outbound", byte_count: 200, purpose: "GET /models/embedder", category: "model" }));
-    const ledger = [
+    const transfers = [
       { occurred_at: at(0), destination: "api", direction: "outbound", byte_count: 1_000, purpose: "POST /answers", category: "content" },
       ...attempts.slice(0, 40),
       { occurred_at: at(150), destination: "api", direction: "inbound", byte_count: 5_000, purpose: "POST /answers", category: "content" },
       ...attempts.slice(40),
     ];
-    bridge({ list_egress_ledger: ({ limit }) => ledger.slice(0, limit) });
+    bridge({ list_egress_ledger: ledger(transfers) });
     const { el } = await view();
     const box = section(el, "What left this computer");
     await until(() => expect(box.querySelectorAll('[aria-label="Transfers"] tbody tr')).toHaveLength(3));
@@ -310,22 +317,24 @@ describe("the record of what left this computer", () => {
     expect(box.textContent).toContain("Transfers 1 to 83");
   });
 
-  it("turns only the page's own rows into records, skips rows of other shapes and lists no further than the newest rows", () => {
-    const answer = rows(100_001);
-    answer[100] = { junk: true };
-    const first = ledgerPage(answer, 0);
-    expect(first.rows).toHaveLength(EGRESS_PAGE);
-    expect(first.hasNext).toBe(true);
+  it("turns only the page's own rows into records and skips rows of other shapes, numbering what the page covers", () => {
+    const answer = rows(EGRESS_PAGE + 1);
+    answer[50] = { junk: true };
     const second = ledgerPage(answer, 1);
     expect(second.rows).toHaveLength(EGRESS_PAGE - 1);
-    expect(second.first).toBe(101);
-    // Past the listed rows no page is offered, and the page says more exist.
-    const deepest = ledgerPage(answer.slice(0, ledgerLimit(EGRESS_LISTED / EGRESS_PAGE - 1)), EGRESS_LISTED / EGRESS_PAGE - 1);
-    expect(deepest).toMatchObject({ hasNext: false, more: true, first: EGRESS_LISTED - EGRESS_PAGE + 1 });
-    expect(deepest.rows).toHaveLength(EGRESS_PAGE);
-    expect(ledgerLimit(5000)).toBe(EGRESS_LISTED + 1);
-    expect(ledgerPage(answer.slice(0, 150), 1)).toMatchObject({ hasNext: false, more: false });
-    expect(ledgerPage(null, 0)).toEqual({ rows: [], hasNext: false, more: false, first: 1 });
+    expect(second).toMatchObject({ hasNext: true, first: 101, last: 200 });
+    expect(ledgerPage(rows(17), 1)).toMatchObject({ hasNext: false, first: 101, last: 117 });
+    expect(ledgerPage(null, 0)).toEqual({ rows: [], hasNext: false, first: 1, last: 0 });
+  });
+
+  it("reaches every transfer the totals count, however many", async () => {
+    const all = rows(10_050);
+    bridge({ list_egress_ledger: ledger(all) });
+    const pages = Math.ceil(all.length / EGRESS_PAGE);
+    const deepest = await computerCalls.egressPage(pages - 1);
+    expect(deepest).toMatchObject({ hasNext: false, first: 10_001, last: 10_050 });
+    expect(deepest.rows.map((r) => r.purpose)).toEqual(all.slice(10_000).map((r) => r.purpose));
+    expect((await computerCalls.egressPage(pages - 2)).hasNext).toBe(true);
   });
 });
 

@@ -28,8 +28,10 @@ std::int64_t ceil_seconds(std::int64_t ms);
 // touches (both ends included); empty when since_ms lies after until_ms.
 Result<std::vector<records::EgressSummaryRow>> summarize_egress(RetrievalState& state, std::int64_t since_ms,
                                                                 std::int64_t until_ms);
-// The newest rows first, at most limit of them and never more than 50.
-Result<std::vector<records::EgressLedgerRow>> list_egress_entries(RetrievalState& state, std::uint32_t limit);
+// The newest rows first after the `offset` newest, at most limit of them and
+// never more than the store's read bound.
+Result<std::vector<records::EgressLedgerRow>> list_egress_entries(RetrievalState& state, std::uint32_t limit,
+                                                                  std::uint32_t offset = 0);
 // One row as the page reported it, its byte count stored as given.
 Result<void> record_front_end_egress(RetrievalState& state, std::string_view destination, std::string_view direction,
                                      std::int64_t byte_count, std::string_view purpose, std::string_view category);

@@ -70,7 +70,7 @@ TEST_F(EgressLedger, TheSummaryCoversEverySecondTheWindowTouches) {
   EXPECT_EQ(summary(kMax, kMax), "[]");
 }
 
-TEST_F(EgressLedger, TheNewestRowsComeFirstAndNeverMoreThanFifty) {
+TEST_F(EgressLedger, TheNewestRowsComeFirstFromTheOffsetAsked) {
   for (int i = 0; i < 52; ++i) row_at("2026-01-02 03:04:05", i, "content");
   auto none = list_egress_entries(*state_, 0);
   ASSERT_TRUE(none.has_value()) << none.error();
@@ -82,7 +82,12 @@ TEST_F(EgressLedger, TheNewestRowsComeFirstAndNeverMoreThanFifty) {
             R"("purpose":"purpose","category":"content"},)"
             R"({"occurred_at":"2026-01-02 03:04:05","destination":"relay","direction":"outbound","byte_count":50,)"
             R"("purpose":"purpose","category":"content"}])");
-  EXPECT_EQ(list_egress_entries(*state_, std::numeric_limits<std::uint32_t>::max())->size(), 50u);
+  EXPECT_EQ(list_egress_entries(*state_, std::numeric_limits<std::uint32_t>::max())->size(), 52u);
+  auto oldest = list_egress_entries(*state_, 5, 50);
+  ASSERT_TRUE(oldest.has_value()) << oldest.error();
+  ASSERT_EQ(oldest->size(), 2u);
+  EXPECT_EQ((*oldest)[0].byte_count, 1);
+  EXPECT_EQ((*oldest)[1].byte_count, 0);
 }
 
 TEST_F(EgressLedger, AReportedTransferIsStoredAsGivenOrRefusedWithoutARow) {

@@ -14,6 +14,8 @@
 namespace bv::local_retrieval {
 
 inline constexpr std::int64_t EMBEDDING_CACHE_MAX_ROWS = 10000;
+// The most egress rows one read answers: a page of the record and more.
+inline constexpr std::uint32_t EGRESS_READ_MAX_ROWS = 500;
 // Hashes looked up per query.
 inline constexpr std::size_t EMBEDDING_CACHE_BATCH = 500;
 
@@ -27,8 +29,10 @@ DbResult<void> store_cache_embeddings(RetrievalStore& store, std::string_view mo
 
 DbResult<void> store_record_egress(RetrievalStore& store, std::string_view destination, std::string_view direction,
                                    std::int64_t byte_count, std::string_view purpose, std::string_view category);
-// Newest first, at most 50.
-DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std::uint32_t limit);
+// Newest first, the `offset` newest left out, at most limit and never more
+// than EGRESS_READ_MAX_ROWS: read page by page, every row can be reached.
+DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std::uint32_t limit,
+                                                     std::uint32_t offset = 0);
 // Totals per (category, direction) of the rows stamped between from and to
 // (seconds since 1970 UTC, both included).
 DbResult<std::vector<EgressTotal>> store_egress_summary(RetrievalStore& store, std::int64_t from, std::int64_t to);

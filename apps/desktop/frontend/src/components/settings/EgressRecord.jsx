@@ -4,7 +4,7 @@
 import { useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { categoryName, receiptRows } from "../history/historyCalls.js";
-import { computerCalls, EGRESS_LISTED, groupTransfers } from "./computerCalls.js";
+import { computerCalls, groupTransfers } from "./computerCalls.js";
 import { dateTimeText } from "../../lib/time.js";
 import { When } from "../When.jsx";
 import { bytesText, Failure } from "./common.jsx";
@@ -56,8 +56,7 @@ export function EgressRecord() {
               ))}
             </tbody>
           </table>
-          <p>{`Transfers ${data.first} to ${data.first + data.rows.length - 1}`}</p>
-          {data.more ? <p>{`Only the newest ${EGRESS_LISTED.toLocaleString("en")} transfers are listed. The totals above count every one.`}</p> : null}
+          <p>{`Transfers ${data.first} to ${data.last}`}</p>
         </>
       ) : null}
       <div className="button-row">

@@ -3,12 +3,9 @@
 // what is kept here.
 import { invoke } from "../../lib/bridge.js";
 
+// Transfers per page; the ledger reads a page and one more row at a time
+// (at most 500), past the rows of the pages before it.
 export const EGRESS_PAGE = 100;
-// The ledger answers only its newest rows, so a deep page means a long
-// answer to read: past the newest 10,000 rows (an answer of about 1.6 MB)
-// the window would stall, so the list stops there and the totals, which the
-// ledger sums itself, count every row.
-export const EGRESS_LISTED = 10_000;
 
 const LEDGER_DIRECTIONS = ["outbound", "inbound"];
 
@@ -25,22 +22,20 @@ function ledgerRow(r) {
   };
 }
 
-// The limit that page `page` (from 0) asks for: the rows up to its end and
-// one more, which says whether a next page exists.
-export function ledgerLimit(page) {
-  return Math.min((page + 1) * EGRESS_PAGE + 1, EGRESS_LISTED + 1);
+// What page `page` (from 0) asks the ledger for: its rows and one more,
+// which says whether a next page exists.
+export function ledgerRead(page) {
+  return { limit: EGRESS_PAGE + 1, offset: page * EGRESS_PAGE };
 }
 
-// Page `page` of the ledger, newest first; only the page's own rows are
-// turned into records, whatever the length of the answer. `more` says that
-// rows beyond the listed ones exist.
+// Page `page` of the ledger, newest first, from the answer to its read:
+// `first` and `last` number the transfers it covers (1 is the newest), and
+// only its own rows are turned into records.
 export function ledgerPage(rows, page) {
-  const list = Array.isArray(rows) ? rows : [];
-  const start = page * EGRESS_PAGE;
-  const end = start + EGRESS_PAGE;
-  const own = list.slice(start, end).map(ledgerRow).filter(Boolean);
-  const beyond = list.length > end;
-  return { rows: own, hasNext: beyond && end < EGRESS_LISTED, more: beyond && end >= EGRESS_LISTED, first: start + 1 };
+  const own = (Array.isArray(rows) ? rows : []).slice(0, EGRESS_PAGE + 1);
+  const shown = own.slice(0, EGRESS_PAGE);
+  const first = page * EGRESS_PAGE + 1;
+  return { rows: shown.map(ledgerRow).filter(Boolean), hasNext: own.length > EGRESS_PAGE, first, last: first + shown.length - 1 };
 }
 
 // A page's transfers with the repeated ones together: one row per
@@ -65,7 +60,7 @@ export function groupTransfers(rows) {
 
 export const computerCalls = {
   async egressPage(page) {
-    return ledgerPage(await invoke("list_egress_ledger", { limit: ledgerLimit(page) }), page);
+    return ledgerPage(await invoke("list_egress_ledger", ledgerRead(page)), page);
   },
   // Totals per category and direction since the record began.
   egressTotals: (now = Date.now()) => invoke("egress_summary", { sinceMs: 0, untilMs: now + 3000 }),
