@@ -46,7 +46,7 @@ TEST(StoreSchema, NewFileHasEverySchemaObjectAndAddedColumnsInStepOrder) {
       "table:chunk_quant",         "table:chunk_vectors",            "table:chunks",
       "table:chunks_fts",          "table:code_terms_fts",           "table:egress_ledger",
       "table:embedding_cache",     "table:file_hashes",              "table:file_issue_counts",
-      "table:file_issues",         "table:keyword_blocks",           "table:keyword_sizes",  "table:keyword_state",
+      "table:file_issues",         "table:index_runs",               "table:keyword_blocks",           "table:keyword_sizes",  "table:keyword_state",
       "table:keyword_terms",       "table:masked_files",             "table:ocr_files",
       "table:sources",             "trigger:chunks_ad",              "trigger:chunks_ai",
       "trigger:chunks_au",         "trigger:chunks_code_terms_ad",   "trigger:chunks_code_terms_ai",

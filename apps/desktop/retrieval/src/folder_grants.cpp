@@ -245,6 +245,14 @@ std::optional<double> measure_chunk_seconds(const AppHandle& app, RetrievalState
   return seconds;
 }
 
+// The runs the estimate goes by; none when the store cannot say.
+std::vector<lr::IndexRunTiming> recorded_index_runs(RetrievalState& state) {
+  auto index = state.local_index.lock();
+  if (!index) return {};
+  auto runs = lr::store_index_runs(**index);
+  return runs ? std::move(*runs) : std::vector<lr::IndexRunTiming>{};
+}
+
 std::string estimate_path_text(const fs::path& path, const fs::path& root) {
   fs::path relative = path.lexically_relative(root);
   std::string text = (relative.empty() || *relative.begin() == "..") ? path_text(path) : path_text(relative);
@@ -254,21 +262,38 @@ std::string estimate_path_text(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
+double measured_index_pace(std::span<const lr::IndexRunTiming> runs, double seconds_per_file,
+                           double seconds_per_chunk) {
+  double took = 0;
+  double said = 0;
+  for (const auto& run : runs) {
+    if (!(run.seconds > 0)) continue;
+    took += run.seconds;
+    said += static_cast<double>(run.files) * seconds_per_file + static_cast<double>(run.chunks) * seconds_per_chunk;
+  }
+  return took > 0 && said > 0 ? took / said : 1.0;
+}
+
 Result<records::FolderGrantEstimate> dry_run_folder_grant(const AppHandle& app, RetrievalState& state,
                                                           FolderPicks& picks, std::string_view root_path) {
   BV_TRY_ASSIGN(fs::path root, require_picked_folder(picks, root_path));
   const std::optional<double> measured = measure_chunk_seconds(app, state);
   const folder_index::FolderSnapshot snapshot = folder_index::walk_folder_root(root, {});
   const double scale = measured ? *measured / CHUNK_SECONDS_DEFAULT : 1.0;
+  const double chunk_seconds = CHUNK_SECONDS_DEFAULT * scale;
   const folder_index::IndexEstimate estimate =
-      folder_index::estimate_folder_index(snapshot, CHUNK_SECONDS_DEFAULT * scale, IMAGE_SECONDS_DEFAULT * scale);
+      folder_index::estimate_folder_index(snapshot, chunk_seconds, IMAGE_SECONDS_DEFAULT * scale);
+  // The model's speed alone leaves out what every file costs besides; how
+  // long this computer's last first indexes took puts both right.
+  const double pace = measured_index_pace(recorded_index_runs(state), FILE_SECONDS_DEFAULT, chunk_seconds);
 
   records::FolderGrantEstimate out;
   out.tier = static_cast<records::FolderSizeTier>(std::min<std::uint8_t>(estimate.tier, 3));
   out.file_count = estimate.file_count;
   out.estimated_chunks = estimate.estimated_chunks;
   out.estimated_text_bytes = estimate.estimated_text_bytes;
-  out.estimated_seconds = estimate.estimated_seconds;
+  out.estimated_seconds =
+      (estimate.estimated_seconds + FILE_SECONDS_DEFAULT * static_cast<double>(estimate.file_count)) * pace;
   out.skipped_count = snapshot.skipped.size();
   std::map<std::uint8_t, std::vector<std::string>> by_kind;
   for (const auto& entry : snapshot.skipped) {
@@ -331,6 +356,13 @@ Result<FolderGrantCreated> create_folder_grant(const AppHandle& app, std::shared
   const auto elapsed = services->clock->now() - started;
   status.scan_duration_ms = static_cast<std::uint64_t>(
       std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 0));
+  // The next estimate goes by this run, unless it waited for a live session;
+  // the folder is kept whether or not its timing could be written.
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (!sink.paused_once() && stats->files_indexed > 0 && seconds > 0) {
+    BV_TRY_ASSIGN(auto index, lock_part(state->local_index));
+    (void)lr::store_record_index_run(*index, {stats->files_indexed, stats->chunks_embedded, seconds});
+  }
   created.skipped_groups = group_skipped_files(stats->skipped);
 
   OcrQueueStatus ocr;

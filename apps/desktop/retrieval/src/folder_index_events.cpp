@@ -46,6 +46,7 @@ void FolderIndexProgressSink::on_progress(const lr::IndexProgress& progress) {
 bool FolderIndexProgressSink::should_pause() { return state_->session_pin_active(); }
 
 void FolderIndexProgressSink::on_paused(bool paused) {
+  paused_once_ = paused_once_ || paused;
   records::FolderIndexPaused payload{source_id_, paused, std::nullopt};
   if (paused) payload.reason = "live_session";
   emit_event(app_, records::event::kFolderIndexPaused, records::to_json(payload));

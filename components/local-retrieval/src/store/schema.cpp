@@ -151,6 +151,12 @@ CREATE TABLE IF NOT EXISTS bundle_staging_chunks (
   read_with_cloud INTEGER NOT NULL,
   PRIMARY KEY (source_id, seq)
 );
+CREATE TABLE IF NOT EXISTS index_runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  files INTEGER NOT NULL,
+  chunks INTEGER NOT NULL,
+  seconds REAL NOT NULL
+);
 )sql";
 
 constexpr std::string_view kCodeTermsTriggers = R"sql(

@@ -25,6 +25,7 @@
 #include "base/result.hpp"
 #include "folder-index/watch.hpp"
 #include "local-retrieval/indexer/catch_up.hpp"
+#include "local-retrieval/store/index_runs.hpp"
 #include "records/results.hpp"
 #include "retrieval/retrieval.hpp"
 
@@ -33,6 +34,9 @@ namespace bv::retrieval {
 inline constexpr std::size_t PREVIEW_ROWS = 20;
 inline constexpr double CHUNK_SECONDS_DEFAULT = 0.04;
 inline constexpr double IMAGE_SECONDS_DEFAULT = 0.8;
+// What a file costs beyond embedding its passages (reading, extracting,
+// chunking, writing): the first guess, until this computer has kept a folder.
+inline constexpr double FILE_SECONDS_DEFAULT = 0.004;
 inline constexpr std::chrono::seconds WATCH_DEBOUNCE{2};
 
 inline constexpr std::string_view kNotPickedText = "choose the folder with the folder picker first";
@@ -124,6 +128,13 @@ struct OcrQueueStatus {
 // The caller holds the local index lock and passes its store.
 Result<OcrQueueStatus> ocr_queue_status(RetrievalState& state, local_retrieval::RetrievalStore& store,
                                         std::string_view source_id, const std::function<bool()>& on_low_battery);
+
+// ---- the estimate ----
+
+// How many times longer this computer's recorded first indexes took than
+// those speeds say, weighting each run by its size; 1 without a run to go by.
+double measured_index_pace(std::span<const local_retrieval::IndexRunTiming> runs, double seconds_per_file,
+                           double seconds_per_chunk);
 
 // ---- the commands' bodies ----
 

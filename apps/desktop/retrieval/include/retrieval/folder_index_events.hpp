@@ -32,12 +32,15 @@ class FolderIndexProgressSink : public local_retrieval::IndexProgressSink {
   void on_paused(bool paused) override;
   std::chrono::nanoseconds pause_poll_interval() override;
   std::uint64_t batch_file_cap() override;
+  // Whether the run waited for a live session at some point.
+  bool paused_once() const { return paused_once_; }
 
  private:
   AppHandle app_;
   std::string source_id_;
   std::shared_ptr<RetrievalState> state_;
   std::uint64_t cap_;
+  bool paused_once_ = false;
 };
 
 void emit_folder_catch_up(const AppHandle& app, std::string_view reason);

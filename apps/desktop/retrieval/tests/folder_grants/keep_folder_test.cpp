@@ -123,6 +123,41 @@ TEST_F(KeepFolderTest, ARunPausedByASessionContinuesWithProgressAfterIt) {
   });
 }
 
+TEST_F(KeepFolderTest, AFirstIndexIsTimedForTheNextEstimateUnlessItWaitedForASession) {
+  write_text(kept_ / "a.md", "# Plan\n\nThe team reviewed the quarterly plan and the open questions.\n");
+  write_text(kept_ / "b.txt", "Next steps for the launch review.\n");
+  const fs::path other = dir_ / "other";
+  write_text(other / "c.txt", "The other folder's notes.\n");
+  const std::string root = picked_root();
+  const auto other_root = record_folder_pick(picks_, other);
+  ASSERT_TRUE(other_root.has_value());
+  run_in_child([&] {
+    load_engine();
+    services_->clock = &system_clock();
+    auto runs = [&] {
+      auto index = state_->local_index.lock();
+      return lr::store_index_runs(**index).value_or(std::vector<lr::IndexRunTiming>{});
+    };
+    auto created = create_folder_grant(*app_, state_, picks_, root, "kept");
+    ASSERT_TRUE(created.has_value()) << created.error();
+    auto timed = runs();
+    ASSERT_EQ(timed.size(), 1u);
+    EXPECT_EQ(timed[0].files, 2u);
+    EXPECT_EQ(timed[0].chunks, created->status.chunk_count);
+    EXPECT_GT(timed[0].seconds, 0);
+
+    ASSERT_TRUE(state_->begin_live_session().has_value());
+    std::optional<Result<FolderGrantCreated>> waited;
+    std::thread keeping([&] { waited = create_folder_grant(*app_, state_, picks_, *other_root, "other"); });
+    ASSERT_TRUE(eventually([&] { return count_events(records::event::kFolderIndexPaused) == 1; }));
+    ASSERT_TRUE(state_->end_live_session().has_value());
+    keeping.join();
+    ASSERT_TRUE(waited.has_value() && waited->has_value());
+    EXPECT_EQ(runs(), timed);
+    stop_workers();
+  });
+}
+
 TEST_F(KeepFolderTest, AnEditedKeptFileReachesTheIndexAfterOneBatch) {
   write_text(kept_ / "a.txt", "The quarterly plan.\n");
   write_text(kept_ / "secret.pem", "-----BEGIN PRIVATE KEY-----\n");
@@ -197,7 +232,7 @@ TEST_F(DryRunTest, WithoutAModelTheDefaultSpeedsAreUsedAndNothingIsDownloaded) {
   EXPECT_TRUE(requests().empty());
   const auto snapshot = folder_index::walk_folder_root(root_, {});
   const auto expected = folder_index::estimate_folder_index(snapshot, 0.04, 0.8);
-  EXPECT_DOUBLE_EQ(estimate->estimated_seconds, expected.estimated_seconds);
+  EXPECT_DOUBLE_EQ(estimate->estimated_seconds, expected.estimated_seconds + FILE_SECONDS_DEFAULT);
   EXPECT_EQ(estimate->file_count, 1u);
   EXPECT_EQ(estimate->skipped_count, 25u);
   EXPECT_EQ(estimate->skipped_by_reason, (std::map<std::string, std::uint64_t>{{"too_large", 25}}));
@@ -217,11 +252,47 @@ TEST_F(DryRunTest, AStoredMeasurementIsReusedAndScalesBothSpeeds) {
   auto estimate = dry_run_folder_grant(*app_, *state_, picks_, root);
   ASSERT_TRUE(estimate.has_value()) << estimate.error();
   const auto expected = folder_index::estimate_folder_index(folder_index::walk_folder_root(root_, {}), 0.08, 1.6);
-  EXPECT_DOUBLE_EQ(estimate->estimated_seconds, expected.estimated_seconds);
+  EXPECT_DOUBLE_EQ(estimate->estimated_seconds, expected.estimated_seconds + FILE_SECONDS_DEFAULT);
   EXPECT_GT(estimate->estimated_seconds, 0);
   EXPECT_FALSE(state_->embedder.is_loaded());
   EXPECT_EQ(dry_run_folder_grant(*app_, *state_, picks_, kept_.string() + "/../x").error().substr(0, 30),
             "could not resolve folder path:");
+}
+
+TEST(IndexPace, TheRecordedRunsSayHowMuchLongerIndexingTakesThanTheSpeedsSay) {
+  using Runs = std::vector<lr::IndexRunTiming>;
+  struct Case {
+    const char* what;
+    Runs runs;
+    double pace;
+  };
+  // At 0.01 s a file and 0.1 s a passage.
+  const Case cases[] = {
+      {"no run yet", {}, 1.0},
+      {"a run as fast as said", {{100, 10, 2.0}}, 1.0},
+      {"a run three times as long", {{100, 10, 6.0}}, 3.0},
+      {"a run of files only, its passages all cached", {{200, 0, 1.0}}, 0.5},
+      {"a large run outweighs a small one", {{1000, 0, 40.0}, {10, 0, 0.05}}, 40.05 / 10.1},
+      {"a run without a time goes by nothing", {{100, 10, 0.0}}, 1.0},
+      {"a run of nothing goes by nothing", {{0, 0, 3.0}}, 1.0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(measured_index_pace(c.runs, 0.01, 0.1), c.pace) << c.what;
+}
+
+TEST_F(DryRunTest, TheEstimateGoesByHowLongThisComputersLastFirstIndexesTook) {
+  write_text(kept_ / "notes.txt", std::string(20'000, 'a') + " plan\n");
+  const std::string root = picked_root();
+  const auto first_guess = dry_run_folder_grant(*app_, *state_, picks_, root);
+  ASSERT_TRUE(first_guess.has_value()) << first_guess.error();
+  {
+    // A folder of 20,000 files took 2 min 15 s where the first guess said 80 s.
+    auto index = state_->local_index.lock();
+    ASSERT_TRUE(index.has_value());
+    ASSERT_TRUE(lr::store_record_index_run(**index, {20'000, 0, 135.0}).has_value());
+  }
+  const auto estimate = dry_run_folder_grant(*app_, *state_, picks_, root);
+  ASSERT_TRUE(estimate.has_value()) << estimate.error();
+  EXPECT_DOUBLE_EQ(estimate->estimated_seconds, first_guess->estimated_seconds * 135.0 / (20'000 * FILE_SECONDS_DEFAULT));
 }
 
 TEST_F(KeepFolderTest, AnInstalledModelIsMeasuredOnceAndTheFirstValueStays) {

@@ -20,6 +20,7 @@ import { ErrorMessage } from "../ErrorMessage.jsx";
 import { Name, PathText } from "../Name.jsx";
 import { isolated, lastPart } from "../../lib/names.js";
 import { whenText } from "../../lib/time.js";
+import { countText } from "../../lib/numbers.js";
 import { issueGroupText, skippedReasonText } from "./fileIssues.js";
 
 // Keeping a folder reads it with the search model at once.
@@ -46,7 +47,7 @@ export const TIER_TEXT = {
 };
 
 const count = (n) => (Number.isFinite(n) && n >= 0 ? Math.round(n) : 0);
-const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+const plural = (n, one, many) => `${countText(n)} ${n === 1 ? one : many}`;
 
 function durationText(seconds) {
   if (!Number.isFinite(seconds) || seconds < 0) return null;
@@ -146,7 +147,7 @@ function KeepingProgress({ keeping, onDone }) {
       <progress className="progress" max={p && p.filesTotal > 0 ? p.filesTotal : undefined} value={p && p.filesTotal > 0 ? p.filesDone : undefined} />
       {p ? (
         <p>
-          {`${p.filesDone} of ${plural(p.filesTotal, "file", "files")} (${p.percent}%)`}
+          {`${countText(p.filesDone)} of ${plural(p.filesTotal, "file", "files")} (${p.percent}%)`}
           {p.secondsLeft ? `, ${roughTime(p.secondsLeft)} left` : ""}
         </p>
       ) : (

@@ -70,6 +70,28 @@ describe("keeping a folder", () => {
     expect([...preview.querySelectorAll("p")].map((p) => p.textContent)).toContain(line);
   });
 
+  it("a large folder's preview and progress keep the separators of the numbers", async () => {
+    const n = (v) => v.toLocaleString();
+    const large = {
+      ...ESTIMATE,
+      file_count: 20_000,
+      estimated_chunks: 21_500,
+      estimated_seconds: 135,
+      skipped_files: [{ reason: "binary", description: "Not a text file", files: ["a.exe"], count: 1_250 }],
+    };
+    const b = bridge({ folder_pick: "/home/u/notes", folder_grant_dry_run: large, folder_grant_create: () => new Promise(() => {}) });
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    const preview = el.querySelector('[aria-label="Keep this folder?"]');
+    const lines = [...preview.querySelectorAll("p")].map((p) => p.textContent);
+    expect(lines).toContain(`${n(20_000)} files, about ${n(21_500)} passages; indexing takes about 2 minutes.`);
+    expect(lines).toContain(`${n(1_250)} files are left out:`);
+    expect(preview.querySelector('[aria-label="Files left out"] .row-value').textContent).toBe(`${n(1_250)} files`);
+    await click(byText(el, "button", "Keep this folder"));
+    await act(async () => b.emit("folder-index-progress-event", { sourceId: "s1", filesDone: 12_000, filesTotal: 20_000, percent: 60, secondsLeft: 50 }));
+    expect(el.textContent).toContain(`${n(12_000)} of ${n(20_000)} files (60%)`);
+  });
+
   it("pick, preview, keep with progress, then the list shows the folder", async () => {
     const create = deferred();
     const b = bridge({ folder_pick: "/home/u/notes", folder_grant_dry_run: ESTIMATE, folder_grant_create: () => create.promise });

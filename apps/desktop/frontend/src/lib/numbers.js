@@ -1,0 +1,5 @@
+// Counts as the pages show them, with the separators of the user's locale
+// ("20,000 files"). `locale` is for tests; the pages use the browser's.
+export function countText(n, { locale } = {}) {
+  return Number.isFinite(n) ? n.toLocaleString(locale, { maximumFractionDigits: 0 }) : "";
+}
