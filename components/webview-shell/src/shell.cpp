@@ -729,6 +729,16 @@ bool Shell::has_window(std::string_view label) const {
   return asked && found;
 }
 
+bool Shell::listens(std::string_view label, std::string_view event) const {
+  bool found = false;
+  auto asked = impl_->call([&]() -> bv::Result<void> {
+    const WindowEntry* w = impl_->find(label);
+    found = w && w->listeners.contains(std::string(event));
+    return {};
+  });
+  return asked && found;
+}
+
 bv::Result<void> Shell::request_window(std::string_view label, WindowRequest request) {
   return impl_->call([&]() -> bv::Result<void> {
     WindowEntry* w = impl_->find(label);

@@ -228,6 +228,17 @@ TEST_F(ShellTest, EventsFromAWorkerReachListeningWindowsAndTargetsOnlyTheirLabel
   EXPECT_EQ(reader["version"], "Command plugin:app|version not allowed by ACL");
 }
 
+TEST_F(ShellTest, WhetherAWindowsPageListensToAnEventIsKnown) {
+  ASSERT_TRUE(shell_->open_window({"main", "/events.html", "", "main", 300, 200, true}).has_value());
+  ASSERT_TRUE(shell_->open_window({"kept-ocr", "/reader.html", "", "reader", 300, 200, false}).has_value());
+  ASSERT_TRUE(wait_for("ready", 1));
+  ASSERT_TRUE(wait_for("reader", 1));
+  EXPECT_TRUE(shell_->listens("main", "tick"));
+  EXPECT_FALSE(shell_->listens("main", "other")) << "its listener was removed";
+  EXPECT_FALSE(shell_->listens("kept-ocr", "tick")) << "its listen was refused";
+  EXPECT_FALSE(shell_->listens("live-compact", "tick")) << "no such window";
+}
+
 TEST_F(ShellTest, WindowsAreAddressedByLabel) {
   ASSERT_TRUE(shell_->open_window({"main", "/events.html", "", "main", 300, 200, true}).has_value());
   auto again = shell_->open_window({"main", "/events.html", "", "main", 300, 200, true});

@@ -138,6 +138,9 @@ class Shell {
   // Any thread. A label names one window at a time.
   bv::Result<void> open_window(const WindowOptions& options);
   bool has_window(std::string_view label) const;
+  // Whether the page the window shows now listens to the event; false when
+  // no window has the label.
+  bool listens(std::string_view label, std::string_view event) const;
 
   // Any thread: on the loop's thread the request runs at once; from another
   // thread it runs on the loop and the caller waits for its answer.
