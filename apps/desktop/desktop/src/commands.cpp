@@ -18,6 +18,7 @@ namespace bv::desktop::detail {
 using dispatch::Arg;
 using dispatch::command;
 using dispatch::Handle;
+using dispatch::Opt;
 using dispatch::RunMode;
 using dispatch::State;
 
@@ -55,13 +56,17 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
       "desktop_set_remote_start_ready", RunMode::EventLoop,
       [](RemoteStartReady& ready, bool value) { ready.value = value; }, State<RemoteStartReady>{"ready_state"},
       Arg<bool>{"ready"}));
-  // The window's own Quit: the same exit as the tray's.
+  // The window's own Quit, the exit the tray's takes but asking first while
+  // a live session runs; with a step, the page's word on a quit under way.
   table.push_back(command(
       "desktop_quit", RunMode::EventLoop,
-      [](AppHandle app) {
-        if (app.shell()) request_exit(*app.shell(), 0);
+      [](AppHandle app, const std::optional<std::string>& step) -> Result<void> {
+        if (!app.shell()) return {};
+        if (step) return take_quit_step(*app.shell(), *step);
+        request_exit(*app.shell(), QuitAsks::First);
+        return {};
       },
-      Handle{}));
+      Handle{}, Opt<std::string>{"step"}));
   table.push_back(command(
       "live_shortcut_raise_main", RunMode::EventLoop,
       [](AppHandle app) -> Result<void> {

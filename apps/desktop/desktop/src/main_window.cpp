@@ -16,10 +16,8 @@
 #include "desktop/app.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/samplers.hpp"
-#include "desktop/updater.hpp"
 #include "desktop/window_rules.hpp"
 #include "internal.hpp"
-#include "private-stores/copies.hpp"
 
 namespace bv::desktop {
 
@@ -82,7 +80,7 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   const GdkModifierType mods = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
   if (!g_shell || mods != GDK_CONTROL_MASK || gdk_keyval_to_lower(event->keyval) != GDK_KEY_q) return FALSE;
-  request_exit(*g_shell, 0);
+  request_exit(*g_shell, QuitAsks::First);
   return TRUE;
 }
 
@@ -117,7 +115,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
       return TRUE;
     case CloseAction::Quit:
       if (diagnostics_enabled()) emit_diag("TI-04", {{"close", "quit"}, {"reason", "no_tray"}});
-      request_exit(*g_shell, 0);
+      request_exit(*g_shell, QuitAsks::No);
       return TRUE;
   }
   return FALSE;
@@ -189,7 +187,8 @@ Result<void> open_main_window(webview_shell::Shell& shell) {
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_configure), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), nullptr);
-  // Before the page sees the key: Ctrl+Q quits on every page, loaded or not.
+  // Before the page sees the key: Ctrl+Q quits on every page, loaded or not
+  // (a page running a live session asks first).
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
   fit_to_screen(window);
@@ -238,19 +237,6 @@ Result<void> raise_main_window(webview_shell::Shell& shell) {
 void focus_main_window(webview_shell::Shell& shell, const std::vector<std::string>& args, const std::string&) {
   if (has_hidden_argument(args)) return;
   restore_main_window(shell);
-}
-
-void run_exit_steps(webview_shell::Shell& shell) {
-  if (auto capture = shell.state().try_state<CaptureSession>()) capture->end();
-  // Only now that the capture has ended may a staged update install.
-  if (auto updater = shell.state().try_state<Updater>()) updater->install_on_exit();
-  if (auto cache = app_cache_dir_path()) private_stores::remove_open_copies(*cache);
-}
-
-void request_exit(webview_shell::Shell& shell, int code) {
-  (void)code;
-  run_exit_steps(shell);
-  shell.quit();
 }
 
 }  // namespace bv::desktop

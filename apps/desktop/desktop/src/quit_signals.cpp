@@ -1,6 +1,6 @@
 // SIGTERM, SIGINT and SIGHUP (a log-out, `kill`, Ctrl-C, a closed terminal)
-// end the program by the road its Quit takes, so the capture ends and the
-// exit steps run, instead of the process vanishing where it stands. The
+// end the program by the road its tray's Quit takes, so a live session ends
+// as End session ends it and the exit steps run, instead of the process vanishing where it stands. The
 // handler only writes to a pipe; a thread of its own asks the event loop to
 // quit and, should the loop not manage within the limit or a second signal
 // come, ends the process itself: a signal always ends it, boundedly.
@@ -48,7 +48,7 @@ void watch_quit_signals(webview_shell::Shell& shell, std::chrono::milliseconds l
   if (g_quit_pipe[0] >= 0 || ::pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   spawn_named("quit-signals", [&shell, limit, fd = g_quit_pipe[0]] {
     if (!next_signal(fd, -1)) return;
-    shell.run_on_main([&shell] { request_exit(shell, 0); });
+    shell.run_on_main([&shell] { request_exit(shell, QuitAsks::No); });
     (void)next_signal(fd, static_cast<int>(limit.count()));
     std::fflush(nullptr);
     std::_Exit(0);

@@ -100,7 +100,7 @@ void on_tray_menu_event(std::string_view id) {
   } else if (id == "someone_objected") {
     shell.emit(kTraySomeoneObjected, "null");
   } else if (id == "quit") {
-    request_exit(shell, 0);
+    request_exit(shell, QuitAsks::No);
   }
 }
 

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,11 @@ class PageHarness {
   bool started() const { return socket_ >= 0; }
   // The program's process, which leads the group of its web processes.
   pid_t pid() const { return program_ ? program_->pid() : -1; }
+  // The program's exit status once it has ended by itself, or none while it
+  // still runs after the limit.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    return program_ ? program_->wait_exit(limit) : std::nullopt;
+  }
 
   // Runs the body of an async function in the main window's page.
   Result<records::Json> run(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(30)) {

@@ -74,6 +74,43 @@ class TrayHost {
     return reply;
   }
 
+  // Chooses the entry of the item's menu with this label, as a click on it
+  // in the tray's menu does; false (with the error's text) when there is none.
+  bool choose(const Item& item, const std::string& label, std::string* error = nullptr) {
+    GVariant* path = property(item, "org.kde.StatusNotifierItem", "Menu");
+    if (!path) {
+      if (error) *error = "the item has no menu";
+      return false;
+    }
+    const std::string menu = g_variant_get_string(path, nullptr);
+    g_variant_unref(path);
+    GVariant* layout = call(item, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), error, menu);
+    if (!layout) return false;
+    std::optional<gint32> id;
+    GVariantIter* children = nullptr;
+    g_variant_get(layout, "(u(ia{sv}av))", nullptr, nullptr, nullptr, &children);
+    GVariant* child = nullptr;
+    while (g_variant_iter_loop(children, "v", &child)) {
+      gint32 entry = 0;
+      GVariant* props = nullptr;
+      g_variant_get(child, "(i@a{sv}av)", &entry, &props, nullptr);
+      const gchar* text = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &text) && label == text) id = entry;
+      g_variant_unref(props);
+    }
+    g_variant_iter_free(children);
+    g_variant_unref(layout);
+    if (!id) {
+      if (error) *error = "the menu has no entry " + label;
+      return false;
+    }
+    GVariant* done = call(item, "com.canonical.dbusmenu", "Event",
+                          g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), error, menu);
+    if (done) g_variant_unref(done);
+    return done != nullptr;
+  }
+
   // One property of the item (the caller unrefs it); null when it has none.
   GVariant* property(const Item& item, const char* interface, const char* name, const std::string& path = {}) {
     GVariant* reply = call(item, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name),

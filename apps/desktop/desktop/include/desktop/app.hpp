@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/guarded.hpp"
@@ -120,10 +121,31 @@ Result<void> raise_main_window(webview_shell::Shell& shell);
 void note_main_window_visibility(webview_shell::Shell& shell);
 // The single-instance callback in the running instance.
 void focus_main_window(webview_shell::Shell& shell, const std::vector<std::string>& args, const std::string& cwd);
-// The exit steps, then the loop ends with the code.
-void request_exit(webview_shell::Shell& shell, int code);
+// Whether a way out asks the user before it ends a running live session:
+// Ctrl+Q and the account menu's Quit do; the tray's Quit, a signal and the
+// window's close that quits do not.
+enum class QuitAsks { No, First };
+// The event that asks the main window's page to end its live session before
+// the program quits, with the payload {"ask": bool}.
+inline constexpr std::string_view kQuitRequestEvent = "desktop-quit-request";
+// How long a way out waits for the page to end its live session.
+inline constexpr std::chrono::seconds kSessionEndLimit{10};
+
+// Every way out (event-loop thread): the page ends a running live session as
+// End session does, asking first where `asks` says so, waited on for at
+// most kSessionEndLimit while the user is not being asked; then the exit
+// steps run and the loop ends. A page that listens to no quit request is not
+// waited for. A way out that does not ask, coming while the page asks, ends
+// the session without the answer; any other while one is under way changes
+// nothing.
+void request_exit(webview_shell::Shell& shell, QuitAsks asks);
+// The page's word on the quit under way: "asking" (the user is being asked;
+// the wait pauses), "kept" (the user kept the session; the program goes on),
+// "ending" (the session ends; the wait starts again) or "ended" (nothing
+// runs any more; the program quits). A word out of turn changes nothing.
+Result<void> take_quit_step(webview_shell::Shell& shell, std::string_view step);
 void run_exit_steps(webview_shell::Shell& shell);
-// From now on SIGTERM, SIGINT and SIGHUP quit as request_exit does; the
+// From now on SIGTERM, SIGINT and SIGHUP quit as the tray's Quit does; the
 // process ends by itself when the loop has not ended `limit` after the
 // signal, or at a second signal.
 void watch_quit_signals(webview_shell::Shell& shell, std::chrono::milliseconds limit = std::chrono::seconds(15));

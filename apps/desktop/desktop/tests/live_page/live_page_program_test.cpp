@@ -22,6 +22,12 @@
 // final: the final the tier gives as the session finishes still reaches the
 // page and the question is kept, answered, in the saved private session.
 //
+// Quitting while a private session runs ends it as End does: quit by the
+// tray's Quit, by SIGTERM, or by
+// Ctrl+Q (which asks first and, told to keep the session, goes on), the
+// program started again has the session in History with the question said;
+// a page that hangs holds the exit only for the wait for it.
+//
 // Signed in to the front end's fake account service instead, whose account
 // offers the relay, a phone follows the session in Chromium through the
 // fake relay: it sees the spoken question and its answer stream in, adds a
@@ -35,12 +41,15 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,6 +68,7 @@
 #include "samplers/program_run.hpp"
 #include "temp_dir.hpp"
 #include "test_keyring.hpp"
+#include "tray_host.hpp"
 
 namespace bv::desktop::testing {
 namespace {
@@ -185,6 +195,7 @@ class LivePageProgram : public ::testing::Test {
   PulseDaemon pulse_;
   keychain::testing::TestKeyring keyring_;
   TempDir home_;
+  PageHarness::Options options_;  // the program's run, for a start again
   fs::path data_;
   fs::path wav_;
   std::string kept_root_;
@@ -248,6 +259,7 @@ void LivePageProgram::start_private_session(std::vector<std::string> replay_env)
   PageHarness::Options options;
   ASSERT_NO_FATAL_FAILURE(prepare(options));
   options.env.insert(options.env.end(), replay_env.begin(), replay_env.end());
+  options_ = options;
   harness_.emplace(options);
   PageHarness& page = *harness_;
   ASSERT_TRUE(signed_in(page));
@@ -488,6 +500,108 @@ TEST_F(LivePageProgram, ASessionObjectedToIsDeletedWhenItsSummaryClosesBeforeItI
                    .value_or(Json(true)) == true)
       << page_text(page);
   page.stop();
+}
+
+// Quitting while a private session runs: the program ends well, and started
+// again it has the session in History with the question that was said.
+class QuitDuringSession : public LivePageProgram {
+ protected:
+  void quit_and_find_it_kept(const std::function<void(PageHarness&)>& quit);
+};
+
+void QuitDuringSession::quit_and_find_it_kept(const std::function<void(PageHarness&)>& quit) {
+  ASSERT_NO_FATAL_FAILURE(start_private_session());
+  PageHarness& page = *harness_;
+  ASSERT_NO_FATAL_FAILURE(play_question());
+  ASSERT_TRUE(page.wait_for("!!" + card_of(kHeard) + " && !!" + card_of(kHeard) + ".querySelector('.answer-card-text')", 60s))
+      << page_text(page) << page.output();
+  ASSERT_NO_FATAL_FAILURE(quit(page));
+  EXPECT_EQ(page.wait_exit(60s), 0) << page.output();
+  page.stop();
+
+  harness_.emplace(options_);
+  PageHarness& again = *harness_;
+  ASSERT_TRUE(again.started()) << again.output();
+  // Signed in again, once the signed-in layout has drawn its links.
+  ASSERT_TRUE(again.wait_for("document.documentElement.hasAttribute('data-app-up') && "
+                             "!['/', '/signin'].includes(location.pathname) && "
+                             "[...document.querySelectorAll('a')].some((a) => a.textContent.trim() === 'History')",
+                             120s))
+      << page_text(again) << again.output();
+  ASSERT_TRUE(open_page(again, "History", "/history", ".history-page"));
+  ASSERT_TRUE(again.wait_for("document.body.innerText.includes('1 answered')", 60s)) << page_text(again);
+  ASSERT_TRUE(again.run("const a = [...document.querySelectorAll('a')].find((e) => e.getAttribute('href') && "
+                        "e.getAttribute('href').startsWith('/history/this-computer/')); if (!a) return false; a.click(); return true;")
+                  .value_or(Json(false)) == true)
+      << page_text(again);
+  EXPECT_TRUE(again.wait_for(holds("document.body.innerText", kHeard) +
+                                 " && document.body.innerText.includes('Deploys run every night at two')",
+                             60s))
+      << page_text(again);
+  again.stop();
+}
+
+// Presses Ctrl+Q in the program's main window, as a user does.
+void press_ctrl_q(PageHarness& page) {
+  const std::string find = "xdotool search --onlyvisible --pid " + std::to_string(page.pid()) +
+                           " --name '^Brisvander($|: recording$)' 2>/dev/null";
+  FILE* found = ::popen(find.c_str(), "r");
+  ASSERT_NE(found, nullptr);
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, found) != nullptr;
+  ::pclose(found);
+  ASSERT_TRUE(read) << "no main window of the program on the display";
+  const std::string window = std::string(line).substr(0, std::string(line).find('\n'));
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q").c_str()), 0);
+}
+
+TEST_F(QuitDuringSession, TheTraysQuitEndsTheSessionAndKeepsIt) {
+  TrayHost host(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_TRUE(host.ready());
+  quit_and_find_it_kept([&](PageHarness& page) {
+    auto item = host.wait_for_item(60s);
+    ASSERT_TRUE(item) << page.output();
+    std::string error;
+    ASSERT_TRUE(host.choose(*item, "Quit", &error)) << error;
+  });
+}
+
+TEST_F(QuitDuringSession, ATerminateSignalEndsTheSessionAndKeepsIt) {
+  quit_and_find_it_kept([](PageHarness& page) { ASSERT_EQ(::kill(page.pid(), SIGTERM), 0); });
+}
+
+TEST_F(QuitDuringSession, CtrlQAsksFirstAndEndsTheSessionOnlyWhenTold) {
+  quit_and_find_it_kept([](PageHarness& page) {
+    const std::string asked = "document.querySelector('[role=alertdialog][aria-label=\"End the session and quit?\"]')";
+    ASSERT_NO_FATAL_FAILURE(press_ctrl_q(page));
+    ASSERT_TRUE(page.wait_for("!!" + asked, 60s)) << page_text(page) << page.output();
+    // Kept: the session and the program go on.
+    ASSERT_TRUE(page.click("Cancel"));
+    ASSERT_TRUE(page.wait_for("!" + asked + " && document.body.innerText.includes('Live capture started.') && "
+                              "!document.querySelector('.live-summary')",
+                              30s))
+        << page_text(page);
+    ASSERT_NO_FATAL_FAILURE(press_ctrl_q(page));
+    ASSERT_TRUE(page.wait_for("!!" + asked, 60s)) << page_text(page) << page.output();
+    ASSERT_TRUE(page.click("End and quit"));
+  });
+}
+
+// A page that never answers holds the exit only for the wait for it: the
+// exit steps still run (the opened copies go) and the program ends well.
+TEST_F(LivePageProgram, AHungPageHoldsTheExitOnlyForTheWaitForIt) {
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
+  PageHarness::Options options;
+  options.home = home_.path();
+  harness_.emplace(options);
+  PageHarness& page = *harness_;
+  ASSERT_TRUE(signed_in(page));
+  const fs::path copies = home_.path() / "cache" / "app.brisvander.desktop" / "open-copies";
+  write_text(copies / "c1" / "notes.txt", "opened in another app");
+  EXPECT_FALSE(page.run("for (;;) {}", 2s));
+  ASSERT_EQ(::kill(page.pid(), SIGTERM), 0);
+  EXPECT_EQ(page.wait_exit(60s), 0) << page.output();
+  EXPECT_FALSE(fs::exists(copies));
 }
 
 // A phone follows a session of the program signed in to the fake account

@@ -63,6 +63,23 @@ class ProgramRun {
   pid_t pid() const { return pid_; }
   explicit operator bool() const { return pid_ > 0 && fd_ >= 0; }
 
+  // The exit status once the program has ended by itself (128 + the
+  // signal's number when a signal ended it), or none while it still runs
+  // after the limit. It is left to be reaped when this ends, so its process
+  // id is never another's meanwhile.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      siginfo_t info{};
+      if (pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_)
+        return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      // What it writes meanwhile is kept for next_line, so a full pipe never holds it up.
+      if (!read_some(50)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   // The next whole line (without its line end); none when the output ended
   // or nothing complete came within the limit.
   std::optional<std::string> next_line(std::chrono::milliseconds limit) {
@@ -76,20 +93,27 @@ class ProgramRun {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (fd_ < 0 || left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return std::nullopt;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      if (!read_some(static_cast<int>(left.count())) && fd_ < 0) return std::nullopt;
     }
   }
 
  private:
+  // Reads what came within the time; false when nothing did or the output ended.
+  bool read_some(int timeout_ms) {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
   pid_t pid_ = -1;
   int fd_ = -1;
   std::string buffer_;

@@ -4,12 +4,16 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { isDesktop } from "../lib/bridge.js";
 import { takeRemoteStarts } from "../lib/realtime/remoteStart.js";
 import { createLiveController } from "../lib/live/controller.js";
+import { endsOnQuit } from "../lib/quitRoad.js";
 
 // One controller for the program's life: a session runs on while the user
 // looks at another page, and the page finds it again on return.
 let shared = null;
 function sharedController() {
-  if (!shared) shared = createLiveController();
+  if (!shared) {
+    shared = createLiveController();
+    endsOnQuit(shared);
+  }
   return shared;
 }
 import { StartPanel, MemoryScreen } from "../components/live/StartPanel.jsx";

@@ -24,6 +24,8 @@ import { useProfile, workspacePermissions } from "../settings/common.jsx";
 import { settingsSections } from "../../lib/settingsSections.js";
 import { checklist, SOUND_CHECK_AT, soundCheckDone } from "../../lib/setupChecklist.js";
 import { landingTarget } from "../../lib/routes.js";
+import { listenForQuit } from "../../lib/quitRoad.js";
+import { ConfirmDialog } from "../knowledge/ConfirmDialog.jsx";
 
 export const AREAS = [
   ["/home", "Home"],
@@ -339,12 +341,29 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
     return () => document.removeEventListener("keydown", onKeyDown);
   }, [focusAsk]);
 
+  // A quit asked for while a live session runs asks here first, on whichever page is open.
+  const [quitAsked, setQuitAsked] = useState(null);
+  useEffect(() => {
+    if (!desktop) return undefined;
+    return listenForQuit((done) => {
+      setQuitAsked({ done });
+      return () => setQuitAsked(null);
+    });
+  }, [desktop]);
+  const answerQuit = useCallback(
+    (yes) => {
+      setQuitAsked(null);
+      if (quitAsked) quitAsked.done(yes);
+    },
+    [quitAsked],
+  );
+
   const signOut = useCallback(() => {
     setMenu(null);
     Promise.resolve(onSignOut()).catch(() => null);
   }, [onSignOut]);
 
-  // The same exit as the tray's Quit.
+  // The same exit as the tray's Quit, asking first while a live session runs.
   const quit = useCallback(() => {
     setMenu(null);
     invoke("desktop_quit").catch(() => null);
@@ -476,6 +495,11 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
       </div>
       {paletteOpen ? <ShellPalette desktop={desktop} actions={actions} onClose={() => setPaletteOpen(false)} /> : null}
       {guideOpen ? <FirstRunGuide desktop={desktop} connected={enrollment !== null} onClose={closeGuide} /> : null}
+      {quitAsked ? (
+        <ConfirmDialog title="End the session and quit?" confirmLabel="End and quit" onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>
+          <p>The live session ends as it does when you end it, and then Brisvander quits.</p>
+        </ConfirmDialog>
+      ) : null}
     </ShellContext.Provider>
   );
 }

@@ -10,6 +10,7 @@ import { INBOX_KEY, useNotifications } from "./notifications.jsx";
 import { tokenMemory } from "../../lib/session.js";
 import { signedInPageTests } from "../../testing/signedInPage.js";
 import { clockText } from "../../lib/time.js";
+import { endsOnQuit, QUIT_REQUEST_EVENT } from "../../lib/quitRoad.js";
 
 function bridge(extra = {}) {
   return installFakeBridge({
@@ -438,6 +439,32 @@ describe("status and account", () => {
     expect(queryByText(el, "button", "Sign out")).toBeNull();
   });
 
+  it.each([
+    // the button, the steps said, whether the session was ended
+    ["Cancel", ["asking", "kept"], 0],
+    ["End and quit", ["asking", "ending", "ended"], 1],
+  ])("a quit that asks while a live session runs puts the question on any page; %s says %j", async (button, said, ended) => {
+    const b = bridge({ desktop_quit: null });
+    const endForQuit = vi.fn(async () => {});
+    endsOnQuit({ getState: () => ({ active: true }), endForQuit });
+    try {
+      const { el } = await mountShell();
+      await act(async () => b.emit(QUIT_REQUEST_EVENT, { ask: true }));
+      await settle();
+      const dialog = document.querySelector('[role="alertdialog"]');
+      expect(dialog.getAttribute("aria-label")).toBe("End the session and quit?");
+      expect(b.called("desktop_quit")).toEqual([{ step: "asking" }]);
+      await click(byText(dialog, "button", button));
+      await settle();
+      expect(document.querySelector('[role="alertdialog"]')).toBeNull();
+      expect(b.called("desktop_quit").map((a) => a.step)).toEqual(said);
+      expect(endForQuit).toHaveBeenCalledTimes(ended);
+      expect(el.querySelector('input[aria-label="Page field"]')).not.toBeNull();
+    } finally {
+      endsOnQuit(null);
+    }
+  });
+
   it("the built-in sign-out clears the session, the saved token and the retrieval account", async () => {
     const b = bridge({ session_token_clear: null, retrieval_set_account: null });
     const { el } = await mountShell();
@@ -454,8 +481,11 @@ describe("status and account", () => {
     const b = bridge();
     await mountShell();
     expect(b.listeners("memory-elasticity-event")).toBe(1);
+    expect(b.listeners(QUIT_REQUEST_EVENT)).toBe(1);
     await unmountAll();
     expect(b.listeners("memory-elasticity-event")).toBe(0);
     expect(b.listeners("models:progress")).toBe(0);
+    // Signed out, the program quits without waiting for the page.
+    expect(b.listeners(QUIT_REQUEST_EVENT)).toBe(0);
   });
 });

@@ -53,6 +53,7 @@ export const HAND_STEP_MS = 200;
 export const HAND_WAIT_MS = 8000;
 export const PENDING_WRITES_MS = 3000;
 export const SPEECH_POLL_MS = 30000;
+const QUIT_WAIT_STEP_MS = 50;
 export const NOTES_COUNTED = 200;
 const HINT_TERMS = 40;
 const HINT_TITLES = 10;
@@ -1705,6 +1706,19 @@ export function createLiveController(deps = {}) {
     if (state.summary) patch({ summary: { ...state.summary, deleteTicked: on === true } });
   }
 
+  // Quitting: a running session ends as End session ends it. Resolves once
+  // it has ended and a private one is kept, also when its end was already
+  // under way; at once when there is none.
+  async function endForQuit() {
+    const s = session;
+    if (s && !s.ending) {
+      await end("user");
+      return;
+    }
+    const owner = s || summaryOwner;
+    while (owner && (session === owner || owner.keeping)) await sleep(QUIT_WAIT_STEP_MS);
+  }
+
   // ---- remote starts ------------------------------------------------------------------
 
   async function remoteStart(request) {
@@ -1846,6 +1860,7 @@ export function createLiveController(deps = {}) {
     cancelScreenshot,
     closeSummary,
     setDeleteTicked,
+    endForQuit,
     // The page's session files picker: `load` gives the files, `forget` drops the unkept ones.
     useSessionFiles({ load, forget }) {
       d.sessionFiles = load;

@@ -1,0 +1,150 @@
+// The one road out of the program. A live session runs in the main window's
+// page, and only the page can end it as End session does (a private session
+// kept on this computer, an ordinary one's last transcript uploads, kept
+// answers and end call made), so every way out first asks the page to end
+// it and waits, then runs the exit steps and ends the loop. The page says how
+// far it got through desktop_quit; the wait is bounded, so a hung page holds
+// the exit no longer than the limit, and a page that listens to no quit
+// request (not loaded yet, signed out) is not waited for at all.
+//
+// Where the way out asks first, the page asks the user while a session runs
+// and the wait pauses for the answer; a way out that does not ask (the tray,
+// a signal at log-out) coming meanwhile goes on without it.
+#include <glib.h>
+
+#include <memory>
+
+#include "desktop/app.hpp"
+#include "desktop/paths.hpp"
+#include "desktop/updater.hpp"
+#include "private-stores/copies.hpp"
+#include "records/json.hpp"
+
+namespace bv::desktop {
+
+namespace {
+
+// Event-loop thread only.
+struct QuitRoad {
+  enum class Stage { Idle, Waiting, Asking, Exiting };
+  Stage stage = Stage::Idle;
+  bool asked = false;  // whether the page was last told to ask the user
+  guint timer = 0;
+  ~QuitRoad() {
+    if (timer) g_source_remove(timer);
+  }
+};
+
+std::shared_ptr<QuitRoad> road_of(webview_shell::Shell& shell) {
+  if (auto road = shell.state().try_state<QuitRoad>()) return road;
+  (void)shell.state().manage(std::make_shared<QuitRoad>());
+  return shell.state().try_state<QuitRoad>();
+}
+
+void stop_timer(QuitRoad& road) {
+  if (road.timer) g_source_remove(road.timer);
+  road.timer = 0;
+}
+
+void leave(webview_shell::Shell& shell, QuitRoad& road) {
+  stop_timer(road);
+  road.stage = QuitRoad::Stage::Exiting;
+  run_exit_steps(shell);
+  shell.quit();
+}
+
+struct TimerContext {
+  webview_shell::Shell* shell;
+  std::weak_ptr<QuitRoad> road;
+};
+
+// The page had its time: the program goes without it.
+void start_timer(webview_shell::Shell& shell, const std::shared_ptr<QuitRoad>& road) {
+  stop_timer(*road);
+  road->timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::chrono::milliseconds(kSessionEndLimit).count()),
+      [](gpointer data) -> gboolean {
+        auto* context = static_cast<TimerContext*>(data);
+        if (auto road = context->road.lock()) {
+          road->timer = 0;
+          if (road->stage == QuitRoad::Stage::Waiting) leave(*context->shell, *road);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new TimerContext{&shell, road}, [](gpointer data) { delete static_cast<TimerContext*>(data); });
+}
+
+void tell_page(webview_shell::Shell& shell, bool ask) {
+  shell.emit_to("main", kQuitRequestEvent, records::Json{{"ask", ask}}.dump());
+}
+
+void ask_page(webview_shell::Shell& shell, const std::shared_ptr<QuitRoad>& road, bool ask) {
+  road->stage = QuitRoad::Stage::Waiting;
+  road->asked = ask;
+  tell_page(shell, ask);
+  start_timer(shell, road);
+}
+
+}  // namespace
+
+void run_exit_steps(webview_shell::Shell& shell) {
+  if (auto capture = shell.state().try_state<CaptureSession>()) capture->end();
+  // Only now that the capture has ended may a staged update install.
+  if (auto updater = shell.state().try_state<Updater>()) updater->install_on_exit();
+  if (auto cache = app_cache_dir_path()) private_stores::remove_open_copies(*cache);
+}
+
+void request_exit(webview_shell::Shell& shell, QuitAsks asks) {
+  auto road = road_of(shell);
+  using Stage = QuitRoad::Stage;
+  const bool ask = asks == QuitAsks::First;
+  switch (road->stage) {
+    case Stage::Exiting:
+      return;
+    case Stage::Waiting:
+      // Told not to ask now: the page stops asking and ends the session.
+      if (!ask && road->asked) ask_page(shell, road, false);
+      return;
+    case Stage::Asking:
+      // A page that listens no more (signed out, loaded again) left the
+      // question unanswered; one loaded again is asked anew, and asks anew.
+      if (!shell.listens("main", kQuitRequestEvent)) return leave(shell, *road);
+      if (ask) return tell_page(shell, true);
+      ask_page(shell, road, false);
+      return;
+    case Stage::Idle:
+      if (!shell.listens("main", kQuitRequestEvent)) return leave(shell, *road);
+      ask_page(shell, road, ask);
+      return;
+  }
+}
+
+Result<void> take_quit_step(webview_shell::Shell& shell, std::string_view step) {
+  auto road = road_of(shell);
+  using Stage = QuitRoad::Stage;
+  const bool asking = road->asked && (road->stage == Stage::Waiting || road->stage == Stage::Asking);
+  if (step == "asking") {
+    if (asking) {
+      stop_timer(*road);
+      road->stage = Stage::Asking;
+    }
+  } else if (step == "kept") {
+    if (asking) {
+      stop_timer(*road);
+      road->stage = Stage::Idle;
+      road->asked = false;
+    }
+  } else if (step == "ending") {
+    if (road->stage == Stage::Asking) {
+      road->stage = Stage::Waiting;
+      start_timer(shell, road);
+    }
+  } else if (step == "ended") {
+    if (road->stage == Stage::Waiting || road->stage == Stage::Asking) leave(shell, *road);
+  } else {
+    return fail("a quit's step is asking, kept, ending or ended");
+  }
+  return {};
+}
+
+}  // namespace bv::desktop

@@ -1,0 +1,55 @@
+// Quitting while a live session runs. Every way out of the program asks the
+// main window's page first ("desktop-quit-request"), and the page ends the
+// session as End session does (a private session is kept in History) and
+// says each step back through desktop_quit, which bounds how long the
+// program waits. Where the way out asks (Ctrl+Q, the account menu's Quit),
+// a running session ends only once the user says so.
+import { invoke } from "./bridge.js";
+import { listenWhileMounted } from "./bindings/signedIn.js";
+
+export const QUIT_REQUEST_EVENT = "desktop-quit-request";
+
+// The live controller of the program's life, once the live page made it.
+let live = null;
+export function endsOnQuit(controller) {
+  live = controller;
+}
+
+const say = (step) => invoke("desktop_quit", { step }).catch(() => null);
+
+// Answers the program's quit requests while the page holds it. confirm(done)
+// shows the question and calls done(true) to end the session and quit,
+// done(false) to keep it; it returns what takes the question away. Gives the
+// stop.
+export function listenForQuit(confirm) {
+  // While the user is asked: goes on as if they said yes.
+  let asking = null;
+  const onRequest = async (payload) => {
+    const ask = !!payload && payload.ask === true;
+    if (asking) {
+      // A way out that does not ask (the tray, a log-out) goes on without the answer.
+      if (!ask) asking();
+      return;
+    }
+    if (ask && live && live.getState().active) {
+      const answer = new Promise((resolve) => {
+        const close = confirm(resolve);
+        asking = () => {
+          close();
+          resolve(true);
+        };
+      });
+      await say("asking");
+      const yes = await answer;
+      asking = null;
+      if (!yes) return say("kept");
+      await say("ending");
+    }
+    // Whatever the end meets, the program quits.
+    if (live) await live.endForQuit().catch(() => {});
+    await say("ended");
+  };
+  return listenWhileMounted(QUIT_REQUEST_EVENT, (payload) => {
+    onRequest(payload).catch(() => {});
+  });
+}

@@ -1,0 +1,111 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { deferred } from "../testing/fakeBridge.js";
+import { liveFlowTests, runningSession } from "./live/liveHarness.js";
+import { endsOnQuit, listenForQuit, QUIT_REQUEST_EVENT } from "./quitRoad.js";
+
+liveFlowTests({ fakeClock: true });
+afterEach(() => endsOnQuit(null));
+
+// The question as the user meets it: `shown` counts the questions put,
+// `open` says whether one is on the screen, `answer(yes)` answers it.
+function user() {
+  const u = { shown: 0, open: false, done: null };
+  u.confirm = (done) => {
+    u.shown++;
+    u.open = true;
+    u.done = done;
+    return () => {
+      u.open = false;
+    };
+  };
+  u.answer = (yes) => {
+    u.open = false;
+    u.done(yes);
+  };
+  return u;
+}
+
+// A private session whose keeping waits for `saving`, answered by the page
+// that listens for the program's quit requests.
+async function privateSessionListening(u = user()) {
+  const saving = deferred();
+  const h = await runningSession({ answerSource: "private" }, { script: { private_session_save: () => saving.promise, desktop_quit: null } });
+  await h.live.typed("What is a lock?");
+  endsOnQuit(h.live);
+  const stop = listenForQuit(u.confirm);
+  await vi.waitFor(() => expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(1));
+  const steps = () => h.bridge.called("desktop_quit").map((a) => a.step);
+  return { h, saving, u, steps, stop };
+}
+
+describe("a quit while a live session runs", () => {
+  it("a way out that does not ask ends the session as End does and says ended once the private session is kept", async () => {
+    const { h, saving, u, steps } = await privateSessionListening();
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: false });
+    await vi.waitFor(() => expect(h.bridge.called("private_session_save")).toHaveLength(1));
+    expect(steps()).toEqual([]);
+    saving.resolve("ps-1");
+    await vi.waitFor(() => expect(steps()).toEqual(["ended"]));
+    expect(u.shown).toBe(0);
+    const [{ session }] = h.bridge.called("private_session_save");
+    expect(session.items.map((i) => i.question)).toEqual(["What is a lock?"]);
+    expect(h.state()).toMatchObject({ active: false, summary: { privateKept: "kept" } });
+  });
+
+  it.each([
+    // the user's answer, the steps said, whether the session ended
+    [true, ["asking", "ending", "ended"], true],
+    [false, ["asking", "kept"], false],
+  ])("a way out that asks puts the question first; answered %s it says %j", async (yes, said, ends) => {
+    const { h, saving, u, steps } = await privateSessionListening();
+    saving.resolve("ps-1");
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
+    expect(u.open).toBe(true);
+    expect(h.bridge.called("capture_session_stop")).toEqual([]);
+    u.answer(yes);
+    await vi.waitFor(() => expect(steps()).toEqual(said));
+    expect(h.bridge.called("private_session_save")).toHaveLength(ends ? 1 : 0);
+    expect(h.state().active).toBe(!ends);
+  });
+
+  it("a way out that does not ask, coming while the user is asked, takes the question away and ends the session", async () => {
+    const { h, saving, u, steps } = await privateSessionListening();
+    saving.resolve("ps-1");
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: false });
+    await vi.waitFor(() => expect(steps()).toEqual(["asking", "ending", "ended"]));
+    expect(u.open).toBe(false);
+    expect(u.shown).toBe(1);
+    expect(h.bridge.called("private_session_save")).toHaveLength(1);
+  });
+
+  it("an end already under way is waited for until the session is kept, and keeps it once", async () => {
+    const { h, saving, steps } = await privateSessionListening();
+    const ended = h.live.end("user");
+    await vi.waitFor(() => expect(h.bridge.called("private_session_save")).toHaveLength(1));
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: false });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(steps()).toEqual([]);
+    saving.resolve("ps-1");
+    await ended;
+    await vi.waitFor(() => expect(steps()).toEqual(["ended"]));
+    expect(h.bridge.called("private_session_save")).toHaveLength(1);
+  });
+
+  it.each([
+    ["no live page was opened", false],
+    ["its session has ended", true],
+  ])("with nothing running (%s) a way out that asks says ended at once", async (_, opened) => {
+    const { h, saving, u, steps, stop } = await privateSessionListening();
+    saving.resolve("ps-1");
+    await h.live.end("user");
+    if (!opened) endsOnQuit(null);
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["ended"]));
+    expect(u.shown).toBe(0);
+    stop();
+    expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(0);
+  });
+});
