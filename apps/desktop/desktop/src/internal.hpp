@@ -2,6 +2,7 @@
 // What the application's source files share inside the library.
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,6 +70,24 @@ inline bool g_program_closes_main = false;  // event-loop thread only
 // below `minimum`) when it is larger. On X11 only: elsewhere the compositor
 // keeps windows on the screen. Event-loop thread, before the window maps.
 void keep_on_work_area(GtkWindow* window, LogicalSize minimum);
+
+// What the signals after the one that asked for the exit decide: whether
+// each forces the end now. A second SIGINT does (Ctrl-C pressed again), and
+// so does any signal kDeliberateAfter or more after the first; one close
+// behind it (a session scope's SIGHUP after its SIGTERM) does not.
+class QuitSignals {
+ public:
+  static constexpr std::chrono::seconds kDeliberateAfter{1};
+  QuitSignals(int first, std::chrono::steady_clock::time_point at);
+  bool forces(int signal, std::chrono::steady_clock::time_point at);
+
+ private:
+  std::chrono::steady_clock::time_point first_at_;
+  int interrupts_;
+};
+// The signal watch behind watch_quit_signals, with what the first signal
+// asks for (called on the watch's own thread). Once per process.
+void watch_quit_signals(std::function<void()> ask_exit, std::chrono::milliseconds limit);
 
 // The application's command table.
 std::shared_ptr<const dispatch::CommandTable> app_commands();

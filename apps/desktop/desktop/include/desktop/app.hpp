@@ -130,6 +130,10 @@ enum class QuitAsks { No, First };
 inline constexpr std::string_view kQuitRequestEvent = "desktop-quit-request";
 // How long a way out waits for the page to end its live session.
 inline constexpr std::chrono::seconds kSessionEndLimit{10};
+// How long after a signal the process ends by itself: past the wait for the
+// page, with time left for the exit steps.
+inline constexpr std::chrono::seconds kQuitSignalLimit{20};
+static_assert(kQuitSignalLimit > kSessionEndLimit);
 
 // Every way out (event-loop thread): the page ends a running live session as
 // End session does, asking first where `asks` says so, waited on for at
@@ -146,9 +150,10 @@ void request_exit(webview_shell::Shell& shell, QuitAsks asks);
 Result<void> take_quit_step(webview_shell::Shell& shell, std::string_view step);
 void run_exit_steps(webview_shell::Shell& shell);
 // From now on SIGTERM, SIGINT and SIGHUP quit as the tray's Quit does; the
-// process ends by itself when the loop has not ended `limit` after the
-// signal, or at a second signal.
-void watch_quit_signals(webview_shell::Shell& shell, std::chrono::milliseconds limit = std::chrono::seconds(15));
+// process ends by itself with 128 + the signal's number when it is still
+// there `limit` after the signal, or at a second SIGINT or any signal a
+// second or more after the first.
+void watch_quit_signals(webview_shell::Shell& shell, std::chrono::milliseconds limit = kQuitSignalLimit);
 
 // The desktop notification (title and body); failures are dropped.
 void show_notice(std::string_view title, std::string_view body);

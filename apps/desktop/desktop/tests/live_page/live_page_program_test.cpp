@@ -23,7 +23,7 @@
 // page and the question is kept, answered, in the saved private session.
 //
 // Quitting while a private session runs ends it as End does: quit by the
-// tray's Quit, by SIGTERM, or by
+// tray's Quit, by a log-out's SIGTERM with its SIGHUP right behind, or by
 // Ctrl+Q (which asks first and, told to keep the session, goes on), the
 // program started again has the session in History with the question said;
 // a page that hangs holds the exit only for the wait for it.
@@ -566,8 +566,12 @@ TEST_F(QuitDuringSession, TheTraysQuitEndsTheSessionAndKeepsIt) {
   });
 }
 
-TEST_F(QuitDuringSession, ATerminateSignalEndsTheSessionAndKeepsIt) {
-  quit_and_find_it_kept([](PageHarness& page) { ASSERT_EQ(::kill(page.pid(), SIGTERM), 0); });
+// As a session scope ends its processes at a log-out.
+TEST_F(QuitDuringSession, ALogOutsTerminateAndHangUpEndTheSessionAndKeepIt) {
+  quit_and_find_it_kept([](PageHarness& page) {
+    ASSERT_EQ(::kill(page.pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(page.pid(), SIGHUP), 0);
+  });
 }
 
 TEST_F(QuitDuringSession, CtrlQAsksFirstAndEndsTheSessionOnlyWhenTold) {
