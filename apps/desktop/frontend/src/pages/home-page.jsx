@@ -44,7 +44,7 @@ function modelsText(state) {
     const done = list.reduce((a, m) => a + Math.min(Number(m.doneBytes) || 0, Number(m.sizeBytes) || 0), 0);
     return size > 0 ? `Downloading (${Math.round((done / size) * 100)}%)` : "Downloading";
   }
-  // Named, as the banner above says it: two times on one screen say which is which.
+  // Each model named with its own next try, as the banner above says it.
   if (summary === "failed") return downloadFailedText(state.data.models.filter((m) => m && REQUIRED_MODELS.includes(m.id)), { named: true });
   if (summary === "missing") return "Not downloaded yet";
   return "Checking...";

@@ -114,6 +114,26 @@ describe("home", () => {
     expect(el.querySelector('[data-banner="models"]').textContent).toContain(`The search model tries again by itself at ${clockText(at)}.`);
   });
 
+  it("and the banner above name each failed model with its own next try, the same ones", async () => {
+    const first = Date.now() + 10 * 60_000;
+    const later = Date.now() + 40 * 60_000;
+    bridge({
+      models_state: {
+        models: [
+          { id: "embedder", status: "failed", failure: "offline", retryAtMs: later },
+          { id: "reranker", status: "failed", failure: "offline", retryAtMs: first },
+          // Not what search waits for: named on This computer only.
+          { id: "multilingual_rerank", status: "failed", failure: "offline", retryAtMs: Date.now() + 60_000 },
+        ],
+      },
+    });
+    const { el } = await view();
+    const both = `The ranking model tries again by itself at ${clockText(first)}, the search model at ${clockText(later)}.`;
+    const dt = [...el.querySelectorAll("dt")].find((d) => d.textContent === "On-device models");
+    expect(dt.nextElementSibling.textContent).toBe(`The download failed: this computer couldn't reach the download server (no connection?). ${both}`);
+    expect(el.querySelector('[data-banner="models"]').textContent).toContain(`can't search your files yet. ${both}`);
+  });
+
   it("with an account, lists the account's sessions through the account service", async () => {
     signInFor("at");
     const fetch = vi.fn(async () => new Response(JSON.stringify({ sessions: [{ id: "r1", title: "Design review" }] }), { status: 200 }));

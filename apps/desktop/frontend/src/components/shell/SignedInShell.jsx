@@ -5,7 +5,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, invoke, isDesktop } from "../../lib/bridge.js";
 import { createFolderGrant, folders, listenWhileMounted } from "../../lib/bindings/signedIn.js";
-import { mergeProgress, models, modelsSummary, retryText } from "../../lib/bindings/models.js";
+import { mergeProgress, models, modelsSummary, REQUIRED_MODELS, retryText } from "../../lib/bindings/models.js";
 import { GUIDE_OPEN_EVENT, guideOpensByItself, guideSeen, markGuideSeen, openGuide } from "../../lib/guide.js";
 import { navigate } from "../../lib/navigation.js";
 import { isolated } from "../../lib/names.js";
@@ -189,8 +189,9 @@ function StatusBanners({ status }) {
     );
   }
   if (modelsBanner) {
+    // The models the banner is about, as Home names them: each with its own next try.
     const entries = status.modelState.data && Array.isArray(status.modelState.data.models) ? status.modelState.data.models : [];
-    const retry = summary === "failed" ? retryText(entries, { named: true }) : "";
+    const retry = summary === "failed" ? retryText(entries.filter((m) => m && REQUIRED_MODELS.includes(m.id)), { named: true }) : "";
     banners.push(
       <div key="models" role="status" className="status-banner" data-banner="models">
         {summary === "downloading"

@@ -62,22 +62,37 @@ export const MODEL_NAMES = {
   multilingual_rerank: ["Ranking model for other languages", "ranks passages for questions in languages other than English"],
 };
 
-// The time a failed download is tried again by itself, from the earliest of
-// the entries; "" when none is set. named: the sentence names that model,
-// so two times on one screen say which is which. A time already past reads
-// as a moment from now, since the try is due.
+// When failed downloads are tried again by themselves; "" when no time is
+// set. Unnamed: the earliest of the entries, for a row about one model.
+// Named: every model with its own time, earliest first, so that a page
+// naming two models says what each waits for. A time already past reads as
+// a moment from now, since the try is due.
 export function retryText(entries, { named = false, now = Date.now() } = {}) {
-  const failed = (Array.isArray(entries) ? entries : []).filter((m) => inUse(m) && m.status === "failed" && Number.isFinite(m.retryAtMs));
+  const failed = (Array.isArray(entries) ? entries : [])
+    .filter((m) => inUse(m) && m.status === "failed" && Number.isFinite(m.retryAtMs))
+    .sort((a, b) => a.retryAtMs - b.retryAtMs);
   if (!failed.length) return "";
-  const first = failed.reduce((a, b) => (b.retryAtMs < a.retryAtMs ? b : a));
-  const who = named && MODEL_NAMES[first.id] ? `The ${MODEL_NAMES[first.id][0].toLowerCase()}` : "It";
-  if (first.retryAtMs <= now) return `${who} tries again by itself in a moment.`;
-  const at = clockText(first.retryAtMs);
-  return `${who} tries again by itself at ${at}.`;
+  const when = (m) => (m.retryAtMs <= now ? "in a moment" : `at ${clockText(m.retryAtMs)}`);
+  const nameOf = (m) => (MODEL_NAMES[m.id] ? `the ${MODEL_NAMES[m.id][0].toLowerCase()}` : null);
+  if (!named || failed.some((m) => !nameOf(m))) return `It tries again by itself ${when(failed[0])}.`;
+  // Models due at the same time share their clause.
+  const groups = [];
+  for (const m of failed) {
+    const last = groups[groups.length - 1];
+    if (last && last.when === when(m)) last.names.push(nameOf(m));
+    else groups.push({ when: when(m), names: [nameOf(m)] });
+  }
+  const clauses = groups.map((g, i) => {
+    const who = g.names.length === 1 ? g.names[0] : `${g.names.slice(0, -1).join(", ")} and ${g.names[g.names.length - 1]}`;
+    if (i > 0) return `${who} ${g.when}`;
+    const verb = g.names.length === 1 ? "tries again by itself" : "try again by themselves";
+    return `${who.charAt(0).toUpperCase()}${who.slice(1)} ${verb} ${g.when}`;
+  });
+  return `${clauses.join(", ")}.`;
 }
 
 // "The download failed", with its reason and its next try where known.
-// named: as retryText, for a page that names the model as the banner does.
+// named: as retryText, each model with its own next try, as the banner says it.
 export function downloadFailedText(entries, { named = false } = {}) {
   const failed = (Array.isArray(entries) ? entries : []).filter((m) => inUse(m) && m.status === "failed");
   const reason = failed.map(failureReason).find((r) => r);

@@ -147,7 +147,10 @@ describe("the time a failed download is tried again", () => {
   const hhmm = (t) => clockText(t);
   const failed = (id, retryAtMs) => ({ id, status: "failed", retryAtMs });
   it.each([
-    ["the earliest of two, named", [failed("embedder", at(3)), failed("reranker", at(1))], { named: true }, `The ranking model tries again by itself at ${hhmm(at(1))}.`],
+    ["two, named, each with its time, the earliest first", [failed("embedder", at(3)), failed("reranker", at(1))], { named: true }, `The ranking model tries again by itself at ${hhmm(at(1))}, the search model at ${hhmm(at(3))}.`],
+    ["two due at once, named together", [failed("embedder", at(2)), failed("reranker", at(2))], { named: true }, `The search model and the ranking model try again by themselves at ${hhmm(at(2))}.`],
+    ["one due, one later", [failed("reranker", at(4)), failed("embedder", at(-1))], { named: true }, `The search model tries again by itself in a moment, the ranking model at ${hhmm(at(4))}.`],
+    ["two, unnamed: the earliest", [failed("embedder", at(3)), failed("reranker", at(1))], {}, `It tries again by itself at ${hhmm(at(1))}.`],
     ["one, unnamed", [failed("embedder", at(3))], {}, `It tries again by itself at ${hhmm(at(3))}.`],
     ["a time already past", [failed("embedder", at(-2))], { named: true }, "The search model tries again by itself in a moment."],
     ["none set", [{ id: "embedder", status: "failed" }], {}, ""],
