@@ -224,6 +224,8 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
 
   const models = useModelsState();
   const gate = models.gate(ANSWER_MODELS);
+  // Without the search model no note is indexed, so none gives a question yet.
+  const notesWait = !models.gate(["embedder"]).open;
   // Answers are checked on this computer: ask for the answer-check model once.
   const wantAnswerCheck = models.wantAnswerCheck;
   useEffect(() => {
@@ -394,7 +396,7 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
           ) : (
             <>
               <h3>{TEXTS.emptyTitle}</h3>
-              <p>{TEXTS.emptyBody}</p>
+              <p>{notesWait ? TEXTS.emptyWaitingBody(gate.label) : TEXTS.emptyBody}</p>
             </>
           )}
           <button type="button" onClick={() => navigate("/knowledge")}>

@@ -99,6 +99,20 @@ describe("practice on this computer", () => {
     expect(failing.el.textContent).toContain("Couldn't read your questions. private sessions lock poisoned");
   });
 
+  it("with a kept folder but no search model yet names the models it waits for, not a folder to keep", async () => {
+    const { el } = await page({
+      models_state: { models: [{ id: "embedder", status: "failed", failure: "offline", sizeBytes: 10 }, { id: "reranker", status: "waiting", sizeBytes: 10 }, { id: "answer_check", status: "ready" }] },
+      folder_grant_list: [{ source_id: "src-1", display_path: "~/Notes" }],
+      practice_note_questions: { questions: [], next: null },
+    });
+    const empty = el.querySelector(".practice-empty");
+    expect(empty.textContent).toContain("Nothing to practice on this computer yet");
+    expect(empty.textContent).toContain(
+      "Questions from your kept notes come once they are indexed, and that needs the on-device models. Waiting for the download of the search model and ranking model, which needs the internet.",
+    );
+    expect(empty.textContent).not.toContain("Keep a folder of notes");
+  });
+
   it("drops question records with missing or mistyped keys and still shows the rest", async () => {
     const { el } = await page({ practice_note_questions: { questions: [{ id: 7, text: "bad" }, null, noteQ(3)], next: null }, practice_asked_questions: { questions: "no" } });
     expect(heading(el)).toBe("Note question 3?");

@@ -22,6 +22,9 @@ export const TEXTS = {
   toKnowledge: "Go to Knowledge",
   emptyTitle: "Nothing to practice on this computer yet",
   emptyBody: "Keep a folder of notes on this computer, add a file above, or run a Private session: their questions come here.",
+  // The search model is not here, so no kept note is indexed yet: say what it waits for.
+  emptyWaitingBody: (waiting) =>
+    `Questions from your kept notes come once they are indexed, and that needs the on-device models. ${waiting}. A file added above or a Private session gives questions meanwhile.`,
   // The files chosen gave no question: say why, and what helps.
   emptyFromFilesTitle: (labels) => `No questions could be written from ${labels.map((l) => `"${l}"`).join(" or ")}`,
   emptyFromFilesBody:
