@@ -54,12 +54,14 @@ void spawn_tray_status_thread(webview_shell::Shell& shell);
 // capture, is no recording; the tray and the window's title say so only now.
 bool recording_runs(webview_shell::Shell& shell);
 // Whether a tray icon can be on screen now: the tray was built and the
-// session bus has a status notifier watcher, or the X screen a system tray.
+// session bus has a status notifier watcher with a host registered, or the X
+// screen a system tray.
 // Event-loop thread; both are watched from the tray's build on and this reads
 // what the watches last heard (it asks the bus only while its watch has not
 // answered yet).
 bool tray_icon_shown();
-// Whether the bus watch has answered since the tray was built.
+// Whether the bus watch (a watcher, and whether it has a host) has answered
+// since the tray was built.
 bool tray_watch_answered();
 // Set while the program itself closes its main window (the leak test does):
 // that close is handled as with a tray shown, so the program goes on.

@@ -368,6 +368,24 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::export_on(GDBusConnectio
                                                          item.get(), nullptr, nullptr);
   if (item->item_object_ == 0 || item->menu_object_ == 0) return nullptr;
   StatusNotifierItem* self = item.get();
+  // Heard before the watcher is watched, so that no host's coming or going
+  // falls between the watcher's answer and the match.
+  item->host_signals_ = g_dbus_connection_signal_subscribe(
+      bus, nullptr, kWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* signal, GVariant*,
+         gpointer data) {
+        auto* s = static_cast<StatusNotifierItem*>(data);
+        // Only the watcher's own word counts: anyone on the bus can send these.
+        if (s->watcher_owner_.empty() || g_strcmp0(sender, s->watcher_owner_.c_str()) != 0) return;
+        if (g_strcmp0(signal, "StatusNotifierHostRegistered") == 0) {
+          ++s->host_generation_;
+          s->on_host(Host::Registered);
+        } else if (g_strcmp0(signal, "StatusNotifierHostUnregistered") == 0) {
+          // Another host may still be registered.
+          s->read_host();
+        }
+      },
+      self, nullptr);
   item->name_owner_ = g_bus_own_name_on_connection(
       bus, item->bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
       [](GDBusConnection*, const gchar*, gpointer data) {
@@ -387,17 +405,23 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::export_on(GDBusConnectio
       self, nullptr);
   item->watch_ = g_bus_watch_name_on_connection(
       bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+      [](GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
         auto* s = static_cast<StatusNotifierItem*>(data);
         s->watcher_ = Watcher::Present;
+        s->watcher_owner_ = owner ? owner : "";
+        s->host_ = Host::Unknown;
         ++s->generation_;
         s->registration_ = Registration::Unasked;
         s->try_register();
+        s->read_host();
         if (s->callbacks_.registration_changed) s->callbacks_.registration_changed();
       },
       [](GDBusConnection*, const gchar*, gpointer data) {
         auto* s = static_cast<StatusNotifierItem*>(data);
         s->watcher_ = Watcher::Absent;
+        s->watcher_owner_.clear();
+        s->host_ = Host::Absent;
+        ++s->host_generation_;
         ++s->generation_;
         s->registration_ = Registration::Unasked;
         if (s->callbacks_.registration_changed) s->callbacks_.registration_changed();
@@ -410,6 +434,7 @@ StatusNotifierItem::~StatusNotifierItem() {
   g_cancellable_cancel(cancel_);
   g_object_unref(cancel_);
   if (watch_) g_bus_unwatch_name(watch_);
+  if (host_signals_) g_dbus_connection_signal_unsubscribe(bus_, host_signals_);
   if (name_owner_) g_bus_unown_name(name_owner_);
   if (item_object_) g_dbus_connection_unregister_object(bus_, item_object_);
   if (menu_object_) g_dbus_connection_unregister_object(bus_, menu_object_);
@@ -435,6 +460,41 @@ void StatusNotifierItem::try_register() {
         if (!gone && a->generation == a->item->generation_) a->item->on_registered(reply != nullptr);
       },
       answer);
+}
+
+// Asks the watcher whether a host is registered; an answer that comes after
+// a later change, or a watcher that cannot say, leaves no tray shown by it.
+void StatusNotifierItem::read_host() {
+  if (watcher_owner_.empty()) return;
+  auto* answer = new Answer{this, ++host_generation_};
+  g_dbus_connection_call(
+      bus_, watcher_owner_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 10'000, cancel_,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Answer> a(static_cast<Answer*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        const bool gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (error) g_error_free(error);
+        bool registered = false;
+        if (reply) {
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+          g_variant_unref(value);
+          g_variant_unref(reply);
+        }
+        if (!gone && a->generation == a->item->host_generation_)
+          a->item->on_host(registered ? Host::Registered : Host::Absent);
+      },
+      answer);
+}
+
+void StatusNotifierItem::on_host(Host host) {
+  if (host == host_) return;
+  host_ = host;
+  if (callbacks_.registration_changed) callbacks_.registration_changed();
 }
 
 void StatusNotifierItem::on_registered(bool accepted) {

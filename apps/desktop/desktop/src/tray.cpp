@@ -1,8 +1,8 @@
 // The tray: an item of our own on the session bus (status_notifier.hpp)
-// where a StatusNotifierWatcher runs, else GTK's status icon in an X system
-// tray (the XEmbed protocol), both with the four menu items; a status thread
-// that switches its look while a capture runs; and whether its icon can be
-// on screen at all.
+// where a StatusNotifierWatcher runs with a host, else GTK's status icon in
+// an X system tray (the XEmbed protocol), both with the four menu items; a
+// status thread that switches its look while a capture runs; and whether its
+// icon can be on screen at all.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -40,9 +40,10 @@ constexpr TrayItemDef kItems[] = {{"show", "Show Brisvander", true},
                                   {"quit", "Quit", true}};
 
 struct Tray {
-  // On the session bus, when there is one; a watcher that takes it shows it.
+  // On the session bus, when there is one; a watcher that takes it shows it
+  // where a host is registered with it.
   std::unique_ptr<detail::StatusNotifierItem> item;
-  // The XEmbed tray's icon: shown while no watcher takes the item.
+  // The XEmbed tray's icon: shown while no host shows the item.
   GtkStatusIcon* status_icon = nullptr;
   GtkWidget* menu = nullptr;
   GtkWidget* end_session = nullptr;
@@ -110,10 +111,11 @@ void pop_up_menu() {
   if (g_tray && g_tray->menu) gtk_menu_popup_at_pointer(GTK_MENU(g_tray->menu), nullptr);
 }
 
-// The icon shows through the session's status notifier watcher, or, without
-// one, in an X system tray. Both are watched from the tray's build on (the
-// watcher by the item), so a window's close reads the answer kept instead of
-// asking the bus and the X server on the event loop.
+// The icon shows through the session's status notifier watcher where a host
+// is registered with it, or else in an X system tray. Both are watched from
+// the tray's build on (the watcher and its host by the item), so a window's
+// close reads the answer kept instead of asking the bus and the X server on
+// the event loop.
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 struct TrayPresence {
@@ -124,19 +126,23 @@ struct TrayPresence {
 };
 TrayPresence g_presence;  // event-loop thread only
 
-// Asked only while the bus watch has not answered yet.
-bool status_notifier_watcher_present() {
+// Asked only while the bus watch has not answered yet: whether a watcher
+// runs and has a host registered (no watcher: the call fails).
+bool status_notifier_host_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      bus, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
   g_variant_unref(reply);
-  return owned;
+  return registered;
 }
 
 xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
@@ -236,20 +242,28 @@ detail::TrayItemLook item_look(const Tray& tray) {
           look.recording_icon ? tray.recording_pixels : tray.plain_pixels};
 }
 
-// The item is on screen while a watcher runs and has not refused it.
+// The item is on screen while a watcher runs with a host registered and has
+// not refused it: a watcher alone draws nothing.
 bool item_shown(const Tray& tray) {
-  using Watcher = detail::StatusNotifierItem::Watcher;
-  using Registration = detail::StatusNotifierItem::Registration;
-  return tray.item && tray.item->watcher() == Watcher::Present &&
-         tray.item->registration() != Registration::Refused;
+  using Item = detail::StatusNotifierItem;
+  return tray.item && tray.item->watcher() == Item::Watcher::Present &&
+         tray.item->host() == Item::Host::Registered && tray.item->registration() != Item::Registration::Refused;
 }
 
-// GTK's status icon stands in for the item while no watcher takes it, and
-// not while the watch has not answered yet, so that no tray shows two icons.
+// Whether the watch has told yet if a watcher with a host runs.
+bool item_watch_answered(const Tray& tray) {
+  using Item = detail::StatusNotifierItem;
+  if (!tray.item) return true;
+  const Item::Watcher watcher = tray.item->watcher();
+  return watcher == Item::Watcher::Absent ||
+         (watcher == Item::Watcher::Present && tray.item->host() != Item::Host::Unknown);
+}
+
+// GTK's status icon stands in for the item while no host shows it, and not
+// while the watch has not answered yet, so that no tray shows two icons.
 void place_status_icon() {
   if (!g_tray || !g_tray->status_icon) return;
-  using Watcher = detail::StatusNotifierItem::Watcher;
-  const bool waiting = g_tray->item && g_tray->item->watcher() == Watcher::Unknown;
+  const bool waiting = !item_watch_answered(*g_tray);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gtk_status_icon_set_visible(g_tray->status_icon, !waiting && !item_shown(*g_tray));
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -359,15 +373,12 @@ Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, con
   return {};
 }
 
-bool tray_watch_answered() {
-  return g_tray && (!g_tray->item || g_tray->item->watcher() != StatusNotifierItem::Watcher::Unknown);
-}
+bool tray_watch_answered() { return g_tray && item_watch_answered(*g_tray); }
 
 bool tray_icon_shown() {
   if (!g_tray) return false;
-  using Watcher = StatusNotifierItem::Watcher;
   // Only until the item's watch has answered is the bus asked.
-  if (g_tray->item && g_tray->item->watcher() == Watcher::Unknown && status_notifier_watcher_present()) return true;
+  if (!item_watch_answered(*g_tray) && status_notifier_host_present()) return true;
   return item_shown(*g_tray) || g_presence.tray_owner != XCB_WINDOW_NONE;
 }
 

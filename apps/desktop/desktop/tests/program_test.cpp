@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "desktop/paths.hpp"
@@ -143,9 +144,11 @@ std::string pixel_of(const fs::path& picture, int x, int y) {
 }
 
 // A desktop with a status area: a session bus of the test's own with a
-// watcher on it that takes the program's tray item.
+// watcher on it that takes the program's tray item, and a host that shows
+// it unless left out.
 struct DesktopWithTray {
-  explicit DesktopWithTray(const fs::path& dir) : bus(dir), host(bus.address()) {}
+  explicit DesktopWithTray(const fs::path& dir, bool host_registered = true)
+      : bus(dir), host(bus.address(), host_registered) {}
   bool ready() { return bus.ready() && host.ready(); }
   testing::OwnSessionBus bus;
   testing::TrayHost host;
@@ -322,18 +325,33 @@ TEST_F(Program, CtrlQInTheWindowQuits) {
 }
 
 TEST_F(Program, ClosingTheWindowQuitsWhereNoTrayIconCanShow) {
-  // No status notifier watcher on the session bus and no system tray on the
-  // X screen: a hidden program could neither be found again nor quit.
-  testing::OwnSessionBus bus(home_ / "bus");
-  ASSERT_TRUE(bus.ready());
-  pid_t pid = -1;
-  auto main = launch_shown_on(bus, pid);
-  ASSERT_TRUE(main) << testing::read_text(home_ / "run.log");
-  ASSERT_TRUE(wait_until_set_up()) << testing::read_text(home_ / "run.log");
-  display_.request_close(main->id);
-  EXPECT_EQ(wait_exit(pid, 30s), 0) << testing::read_text(home_ / "run.log");
-  // It did not go to a tray, so it never said so.
-  EXPECT_FALSE(fs::exists(data_dir() / "close-to-tray-explained"));
+  // No system tray on the X screen, and on the session bus no status
+  // notifier watcher, or one with no host to draw its items: a hidden
+  // program could neither be found again nor quit.
+  for (const bool watcher : {false, true}) {
+    SCOPED_TRACE(watcher ? "a watcher without a host" : "no watcher");
+    const fs::path bus_dir = home_ / (watcher ? "bus-watcher" : "bus");
+    std::optional<testing::OwnSessionBus> bus;
+    std::optional<DesktopWithTray> desktop;
+    if (watcher)
+      ASSERT_TRUE(desktop.emplace(bus_dir, /*host_registered=*/false).ready());
+    else
+      ASSERT_TRUE(bus.emplace(bus_dir).ready());
+    pid_t pid = -1;
+    auto main = launch_shown_on(watcher ? desktop->bus : *bus, pid);
+    ASSERT_TRUE(main) << testing::read_text(home_ / "run.log");
+    ASSERT_TRUE(wait_until_set_up()) << testing::read_text(home_ / "run.log");
+    // The watcher took the item all the same.
+    if (watcher) {
+        ASSERT_TRUE(desktop->host.wait_for_item(30s)) << testing::read_text(home_ / "run.log");
+    }
+    display_.request_close(main->id);
+    const std::optional<int> code = wait_exit(pid, 30s);
+    EXPECT_EQ(code, 0) << testing::read_text(home_ / "run.log");
+    if (!code) stop(pid);
+    // It did not go to a tray, so it never said so.
+    EXPECT_FALSE(fs::exists(data_dir() / "close-to-tray-explained"));
+  }
 }
 
 // A log-out, `kill` or Ctrl-C ends the program as its Quit does: the exit

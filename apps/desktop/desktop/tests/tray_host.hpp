@@ -2,6 +2,8 @@
 // A desktop's status area as the test's own: a StatusNotifierWatcher on a
 // session bus that takes the items registered with it, and the host's side
 // of a tray that reads an item's properties and menu and clicks them. The
+// host may be left out (a watcher whose tray draws nothing) and come and go
+// as a desktop's panel does. The
 // watcher answers on a thread of its own, so that a program in this process
 // or another can register while the test waits; calls to an item are made
 // from the calling thread and wait for its answer, so a test whose own loop
@@ -28,8 +30,10 @@ class TrayHost {
     std::string path() const { return service.starts_with("/") ? service : "/StatusNotifierItem"; }
   };
 
-  // Connects to the bus at `address` and owns the watcher's name there.
-  explicit TrayHost(std::string address) : address_(std::move(address)) {
+  // Connects to the bus at `address` and owns the watcher's name there,
+  // with a host registered or none.
+  explicit TrayHost(std::string address, bool host_registered = true)
+      : address_(std::move(address)), host_registered_(host_registered) {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return started_; });
@@ -50,6 +54,17 @@ class TrayHost {
   bool ready() {
     std::lock_guard lock(mutex_);
     return owned_;
+  }
+
+  // A host registers or goes, with the signal a watcher sends for it.
+  void set_host_registered(bool registered) {
+    {
+      std::lock_guard lock(mutex_);
+      host_registered_ = registered;
+    }
+    (void)g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                        registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                                        nullptr, nullptr);
   }
 
   // The first item registered, once one is.
@@ -141,9 +156,9 @@ class TrayHost {
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
                                gpointer data) {
     auto* self = static_cast<TrayHost*>(data);
-    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     std::lock_guard lock(self->mutex_);
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(self->host_registered_);
+    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     std::vector<std::string> names;
     for (const auto& i : self->items_) names.push_back(i.service);
     std::vector<const char*> list;
@@ -170,6 +185,8 @@ class TrayHost {
           "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
           "<property name='ProtocolVersion' type='i' access='read'/>"
           "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+          "<signal name='StatusNotifierHostRegistered'/>"
+          "<signal name='StatusNotifierHostUnregistered'/>"
           "</interface></node>",
           nullptr);
       static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
@@ -214,6 +231,7 @@ class TrayHost {
   std::condition_variable changed_;
   bool started_ = false;
   bool owned_ = false;
+  bool host_registered_;
   std::vector<Item> items_;
 };
 

@@ -56,6 +56,14 @@ class TrayItemTest : public ::testing::Test {
     return item;
   }
 
+  // Whether GTK's status icon, the item's stand-in, is shown.
+  static bool stand_in_visible() {
+    GtkStatusIcon* icon = detail::tray_status_icon();
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return icon && gtk_status_icon_get_visible(icon) == TRUE;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
   bool main_visible() {
     GtkWindow* w = detail::main_gtk_window();
     return w && gtk_widget_get_visible(GTK_WIDGET(w));
@@ -217,19 +225,16 @@ TEST_F(TrayItemTest, WithoutAWatcherGtksStatusIconStandsInAndItsLeftClickCounts)
   using Registration = detail::StatusNotifierItem::Registration;
   GtkStatusIcon* icon = detail::tray_status_icon();
   ASSERT_NE(icon, nullptr);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  auto icon_visible = [icon] { return gtk_status_icon_get_visible(icon) == TRUE; };
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  ASSERT_TRUE(shell_->run_until(icon_visible, 30s)) << "no stand-in while no watcher runs";
+  ASSERT_TRUE(shell_->run_until(stand_in_visible, 30s)) << "no stand-in while no watcher runs";
   {
     TrayHost host(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
     ASSERT_TRUE(host.ready());
     EXPECT_TRUE(shell_->run_until(
-        [&] { return detail::tray_item()->registration() == Registration::Accepted && !icon_visible(); }, 30s));
+        [&] { return detail::tray_item()->registration() == Registration::Accepted && !stand_in_visible(); }, 30s));
     EXPECT_TRUE(detail::tray_icon_shown());
   }
   // The watcher ended: the stand-in shows again.
-  EXPECT_TRUE(shell_->run_until(icon_visible, 30s));
+  EXPECT_TRUE(shell_->run_until(stand_in_visible, 30s));
 
   // A left button's release restores the window; the other buttons do nothing.
   open_hidden_main();
@@ -246,6 +251,29 @@ TEST_F(TrayItemTest, WithoutAWatcherGtksStatusIconStandsInAndItsLeftClickCounts)
   EXPECT_FALSE(main_visible());
   button(GDK_BUTTON_RELEASE, 1);
   EXPECT_TRUE(main_visible());
+}
+
+TEST_F(TrayItemTest, AWatcherWithoutAHostShowsNoTrayUntilAHostRegistersAndAfterItGoes) {
+  using Registration = detail::StatusNotifierItem::Registration;
+  ASSERT_NE(detail::tray_status_icon(), nullptr);
+  // A watcher whose desktop draws no tray: it takes the item, yet the
+  // stand-in shows and no close may count on the item.
+  TrayHost host(std::getenv("DBUS_SESSION_BUS_ADDRESS"), /*host_registered=*/false);
+  ASSERT_TRUE(host.ready());
+  ASSERT_TRUE(shell_->run_until(
+      [&] { return detail::tray_item()->registration() == Registration::Accepted && detail::tray_watch_answered(); },
+      30s));
+  EXPECT_TRUE(shell_->run_until(stand_in_visible, 30s));
+  EXPECT_FALSE(detail::tray_icon_shown());
+
+  // A host registers: the item shows and the stand-in goes; the host goes
+  // again: the stand-in is back and no tray shows the item.
+  for (const bool registered : {true, false, true}) {
+    SCOPED_TRACE(registered ? "host registered" : "host gone");
+    host.set_host_registered(registered);
+    EXPECT_TRUE(shell_->run_until(
+        [&] { return stand_in_visible() != registered && detail::tray_icon_shown() == registered; }, 30s));
+  }
 }
 
 }  // namespace BV_UNITY_ID

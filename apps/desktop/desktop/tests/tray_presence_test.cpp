@@ -23,7 +23,7 @@ namespace BV_UNITY_ID {
 using namespace std::chrono_literals;
 
 // The calls a monitor of the session bus sees: this process's questions
-// about the status notifier watcher, and the marker call that says the
+// about the status notifier watcher and its host, and the marker call that says the
 // monitor has seen everything sent before it. Both names are set before the
 // monitor starts.
 struct BusCalls {
@@ -41,7 +41,8 @@ GDBusMessage* count_call(GDBusConnection*, GDBusMessage* message, gboolean incom
   auto text = [](const char* s) { return std::string_view(s ? s : ""); };
   const std::string_view member = text(g_dbus_message_get_member(message));
   const std::string_view sender = text(g_dbus_message_get_sender(message));
-  if (member == "NameHasOwner" && sender == calls->asker) ++calls->questions;
+  const std::string_view to = text(g_dbus_message_get_destination(message));
+  if ((member == "NameHasOwner" || to == "org.kde.StatusNotifierWatcher") && sender == calls->asker) ++calls->questions;
   if (member == "GetId" && sender == calls->marker) ++calls->markers;
   g_object_unref(message);
   return nullptr;
@@ -86,7 +87,9 @@ TEST(TrayPresence, AWindowCloseAsksTheSessionBusNothing) {
   calls.marker = g_dbus_connection_get_unique_name(marker);
   g_object_unref(own);
   g_dbus_connection_add_filter(monitor, count_call, &calls, nullptr);
-  const char* rules[] = {"type='method_call',member='NameHasOwner'", "type='method_call',member='GetId'", nullptr};
+  const char* rules[] = {"type='method_call',member='NameHasOwner'",
+                         "type='method_call',destination='org.kde.StatusNotifierWatcher'",
+                         "type='method_call',member='GetId'", nullptr};
   GVariant* became = g_dbus_connection_call_sync(monitor, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                  "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
                                                  g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
