@@ -53,6 +53,11 @@ class InstalledModelProvider final : public transcription::TranscriptionProvider
   ProviderPtr inner_;
 };
 
+// A sleeper that never waits.
+struct NoPause final : Sleeper {
+  void sleep_for(std::chrono::nanoseconds) override {}
+};
+
 // Events through the application environment's emit.
 class EnvironmentEmitter final : public EventEmitter {
  public:
@@ -294,12 +299,15 @@ Result<void> TranscriptBridge::start(const AppHandle& app, CaptureSession& captu
   // 8. Inactivity limits, and whether the user wants their desktop notices.
   staged.inactivity = InactivitySettings::from_env();
   staged.notices = args.notices.value_or(true);
-  // 9-11. The embedder, timed.
+  // 9-11. The embedder, timed: the one on this computer. A start never waits
+  // on its download (offline, the attempts' pauses alone take seconds): a
+  // missing one is downloaded beside it, and this session goes without.
   const Instant origin = clock.now();
-  if (auto embedder = retrieval::load_embedder(retrieval, app)) {
+  if (auto embedder = retrieval::load_installed_embedder(retrieval, app)) {
     staged.embedder = std::move(*embedder);
   } else {
     detail::diagnostics_line("TB-11", embedder.error());
+    retrieval::models_download_beside(app, retrieval::ModelId::Embedder);
   }
   const std::int64_t before_build_ms = millis_since(clock, origin);
   const bool warm_up = staged.session_shape_given;
@@ -348,9 +356,14 @@ Result<void> TranscriptBridge::build_pipeline(const AppHandle& app, const LiveSe
   // 3. Something to transcribe.
   const LiveCapture taps = staged.taps.value_or(LiveCapture{});
   if (!taps.mic && !taps.loopback) return fail(std::string(kNoCaptureToTranscribe));
-  // 4. The voice-activity model, perhaps downloaded (unlocked).
-  auto vad_model = services.vad_download ? vad::ensure_vad_model(staged.vad_folder, *services.vad_download)
-                                         : vad::ensure_vad_model(staged.vad_folder);
+  // 4. The voice-activity model, perhaps downloaded (unlocked). Its attempts
+  // follow each other without a pause: offline they all fail at once, and
+  // the page says at once what is missing instead of after the pauses.
+  vad::VadModelDownload vad_download =
+      services.vad_download ? *services.vad_download : vad::default_vad_model_download();
+  NoPause no_pause;
+  vad_download.sleeper = &no_pause;
+  auto vad_model = vad::ensure_vad_model(staged.vad_folder, vad_download);
   if (!vad_model) {
     // The page says what is missing in words; the addresses and their errors are for the diagnostics.
     detail::diagnostics_line("TB-22", fmt::format("vad_model=unavailable error=\"{}\"", vad_model.error().text()));

@@ -148,4 +148,11 @@ void models_want_answer_check(const AppHandle& app, const std::shared_ptr<ModelP
   start_model_prefetch(prefetch, app, std::move(live_session_active));
 }
 
+void models_download_beside(const AppHandle& app, ModelId id) {
+  const auto services = model_services(app);
+  if (services->registry->entry(id).status == ModelDownloadState::Ready) return;
+  services->registry->emit_needed(id);
+  if (auto prefetch = app.state().try_state<ModelPrefetch>()) models_download_again(app, prefetch, {});
+}
+
 }  // namespace bv::retrieval

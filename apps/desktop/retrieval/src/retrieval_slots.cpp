@@ -61,12 +61,26 @@ Result<CrossEncoder> installed_answer_check(const AppHandle& app) {
   return load_answer_check_model(paths->model, paths->second);
 }
 
+namespace {
+Result<Embedder> embedder_from(const ModelPaths& paths) {
+  warm_live_pipeline(paths.second);
+  return or_text(Embedder::load(paths.model, paths.second));
+}
+}  // namespace
+
 Result<EmbedderHandle> load_embedder(RetrievalState& state, const AppHandle& app) {
   return state.embedder.get_or_load([&]() -> Result<Embedder> {
     auto paths = ensure_model_files(app, spec_of(app, ModelId::Embedder));
     if (!paths) return fail(paths.error());
-    warm_live_pipeline(paths->second);
-    return or_text(Embedder::load(paths->model, paths->second));
+    return embedder_from(*paths);
+  });
+}
+
+Result<EmbedderHandle> load_installed_embedder(RetrievalState& state, const AppHandle& app) {
+  return state.embedder.get_or_load([&]() -> Result<Embedder> {
+    auto paths = installed_model_files(app, spec_of(app, ModelId::Embedder));
+    if (!paths) return fail(model_not_installed_text("embedder"));
+    return embedder_from(*paths);
   });
 }
 

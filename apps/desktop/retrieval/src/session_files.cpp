@@ -10,6 +10,7 @@
 #include "doc-extract/extract.hpp"
 #include "local-retrieval/session_docs/sections.hpp"
 #include "passages_internal.hpp"
+#include "retrieval/models.hpp"
 #include "webview-shell/tasks.hpp"
 
 namespace bv::retrieval {
@@ -79,8 +80,13 @@ Result<std::uint64_t> index_session_files(RetrievalState& state, std::span<const
 Result<std::uint64_t> index_session_files(const AppHandle& app, RetrievalState& state,
                                           std::span<const records::SessionFileArg> files) {
   if (auto live = require_live_session(state); !live) return fail(live.error());
-  auto embedder = load_embedder(state, app);
-  if (!embedder) return fail(embedder.error());
+  // Asked as a live session starts, which never waits on a download: a
+  // missing embedder is downloaded beside it, and the files go unindexed.
+  auto embedder = load_installed_embedder(state, app);
+  if (!embedder) {
+    models_download_beside(app, ModelId::Embedder);
+    return fail(embedder.error());
+  }
   const inference::Embedder& model = **embedder;
   return index_session_files(state, files, [&](std::string_view text) -> Result<inference::Embedding> {
     auto vector = model.embed(text);

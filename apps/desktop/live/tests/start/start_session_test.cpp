@@ -1,15 +1,19 @@
 // The live start against a running session, a build that stalls in the
-// voice-activity download, builds that fail after starting threads or are
-// stopped before they finish, and
+// voice-activity download, a start offline that says at once which model is
+// missing while the embedder downloads beside it, builds that fail after
+// starting threads or are stopped before they finish, and
 // successful builds with their threads, echo reference, own-speech gates and
 // the retrieval warm-up; then the warm-up command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/testing/scoped_env.hpp"
@@ -114,6 +118,74 @@ TEST_F(StartSession, TheBridgeAnswersWhileTheVoiceActivityDownloadStalls) {
   // The reservation went with the failed build.
   EXPECT_EQ(start().error().rfind("failed to resolve the VAD model: ", 0), 0u);
   EXPECT_FALSE(bridge_.is_active());
+}
+
+TEST_F(StartSession, OfflineAStartSaysWhatIsMissingAtOnceWhileTheEmbedderDownloadsBesideIt) {
+  start_capture(true, false);
+  // The embedder is not on this computer, and its download hangs until the
+  // test lets it go on; the application's prefetch is there to take it.
+  auto prefetch = std::make_shared<retrieval::ModelPrefetch>();
+  ASSERT_TRUE(ModelsTest::state_->manage(prefetch));
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  bool let_go = false;
+  const auto go_on = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
+  std::atomic<int> model_fetches{0};
+  before_fetch_ = [&, released](const egress::FetchRequest&) {
+    ++model_fetches;
+    released.wait();
+  };
+  // Every address of the voice-activity model is out of reach, as offline.
+  retrieval::testing::RecordingSleeper vad_pauses;
+  services_->vad_download = vad::VadModelDownload{
+      {"https://vad-a.test/m", "https://vad-b.test/m"}, "https://vad-raw.test/silero_vad.onnx", &vad_pauses,
+      [](const std::string&) {
+        return egress::FetchResult(std::unexpected(
+            egress::FetchError{egress::FetchErrorKind::Transient, "could not connect: no route to host"}));
+      }};
+  services_->local_provider = product_local_provider;
+
+  struct Case {
+    const char* missing;
+    bool vad_here;
+    const char* error;  // how the start's error begins
+  };
+  const Case cases[] = {
+      {"the voice-activity model", false, "failed to resolve the VAD model: could not fetch Silero VAD model: "},
+      {"the on-device speech model", true,
+       "failed to open local transcription session: could not load local transcription model: the on-device speech "
+       "model is not on this computer yet"},
+  };
+  // The cases, then (also after a failed one) the download let go and ended.
+  const auto run_cases = [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.missing);
+      if (c.vad_here) put_vad_model();
+      clear_records();
+      auto started = std::async(std::launch::async, [&] { return start(); });
+      // It answers while the embedder's download still hangs.
+      const bool answered = started.wait_for(60s) == std::future_status::ready;
+      if (!answered) go_on();
+      ASSERT_TRUE(answered) << "the start waited on the embedder's download";
+      const auto result = started.get();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().rfind(c.error, 0), 0u) << result.error();
+      // No pause between the voice-activity model's attempts.
+      EXPECT_TRUE(vad_pauses.pauses.empty()) << vad_pauses.pauses.size() << " pauses";
+      // The page hears that the embedder is needed, and its download runs.
+      const auto needed = events();
+      EXPECT_TRUE(std::ranges::any_of(needed, [](const retrieval::testing::Event& e) {
+        return e.name == "models:needed" && e.json.find("embedder") != std::string::npos;
+      }));
+      EXPECT_TRUE(retrieval::testing::eventually([&] { return model_fetches.load() > 0; }, 60s));
+      EXPECT_FALSE(bridge_.is_active());
+    }
+  };
+  run_cases();
+  go_on();
+  EXPECT_TRUE(retrieval::testing::eventually([&] { return !prefetch->running.load(); }, 60s));
 }
 
 TEST_F(StartSession, AFailingBuildStopsWhatItStarted) {

@@ -292,5 +292,11 @@ void models_download_again(const AppHandle& app, const std::shared_ptr<ModelPref
                            LiveSessionActive live_session_active);
 void models_want_answer_check(const AppHandle& app, const std::shared_ptr<ModelPrefetch>& prefetch,
                               LiveSessionActive live_session_active);
+// For a caller that needs a model that is not here and must not wait for it
+// (a live start, which goes on without it): the front end hears that the
+// model is needed, and the application's prefetch downloads it beside the
+// caller as the user's "try again" does, at once (while a live session runs,
+// once it ends). Without a registered prefetch only the front end hears.
+void models_download_beside(const AppHandle& app, ModelId id);
 
 }  // namespace bv::retrieval

@@ -156,6 +156,10 @@ std::string model_not_installed_text(std::string_view name);
 Result<EmbedderHandle> load_embedder(RetrievalState& state, const AppHandle& app);
 Result<CrossEncoderHandle> load_reranker(RetrievalState& state, const AppHandle& app);
 Result<CrossEncoderHandle> load_answer_check(RetrievalState& state, const AppHandle& app);
+// The embedder from files already on this computer, for a caller that must
+// not wait on a download (a live start): "the embedder is not on this
+// computer yet" when they are not.
+Result<EmbedderHandle> load_installed_embedder(RetrievalState& state, const AppHandle& app);
 Result<CrossEncoderHandle> load_installed_reranker(RetrievalState& state, const AppHandle& app);
 Result<CrossEncoderHandle> load_installed_answer_check(RetrievalState& state, const AppHandle& app);
 Result<PairModelHandle> load_repeat_check(RetrievalState& state, const AppHandle& app);

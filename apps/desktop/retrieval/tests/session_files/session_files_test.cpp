@@ -1,6 +1,7 @@
 // Session files: reading base64 bytes through the extraction entry into text
 // or one of the seven codes, the blocking-pool delivery, and indexing the
 // list for the running session with the generated embedder.
+#include <filesystem>
 #include <future>
 
 #include "base/base64.hpp"
@@ -150,6 +151,29 @@ TEST_F(SessionFilesIndexTest, EachIndexReplacesTheSetAndSessionsAndForgetDropIt)
     ASSERT_TRUE(session_files_forget(*state_).has_value());
     EXPECT_EQ(held(), nullptr);
   });
+}
+
+TEST_F(SessionFilesIndexTest, WithoutTheEmbedderTheFilesGoUnindexedAtOnceAndItsDownloadIsAsked) {
+  // The embedder is not here and its download would hang: a session that
+  // starts does not wait for it.
+  std::filesystem::remove_all(model_dir(ModelId::Embedder));
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  before_fetch_ = [released](const egress::FetchRequest&) { released.wait(); };
+  ASSERT_TRUE(state_->begin_live_session().has_value());
+  clear_records();
+  auto indexed = std::async(std::launch::async, [&] { return index_session_files(*app_, *state_, kCv); });
+  const bool answered = indexed.wait_for(60s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the index waited on the embedder's download";
+  const auto result = indexed.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the embedder is not on this computer yet");
+  EXPECT_EQ(held(), nullptr);
+  const auto heard = events();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].name, "models:needed");
+  EXPECT_NE(heard[0].json.find("embedder"), std::string::npos) << heard[0].json;
 }
 
 TEST_F(SessionFilesIndexTest, ASessionThatEndsWhileItsFilesAreEmbeddedKeepsNone) {
