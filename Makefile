@@ -24,8 +24,10 @@ run: build
 test: build
 	@scripts/run-tests $(BUILD)
 
-# The same tests beside stress-ng's full CPU load on the same cores (not part
-# of CI): CORES picks them (taskset's list, e.g. CORES=0,1), RUNS the runs in a row.
+# The same tests beside a load on the same cores (not part of CI): LOAD=cpu,
+# stress-ng's CPU workers (the default), or LOAD=build, a from-scratch build of
+# a clean clone of this commit; CORES picks the cores (taskset's list, e.g.
+# CORES=0,1), RUNS the runs in a row, LABELS only some CTest labels.
 test-under-load: build
 	@scripts/test-under-load $(BUILD)
 
