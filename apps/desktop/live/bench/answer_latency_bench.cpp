@@ -17,7 +17,8 @@
 //
 // The models come from the model-speed generator and the index from a
 // generated folder; both are kept under the build folder between runs, the
-// index with a stamp of the embedder it was made with.
+// index with a stamp of the embedder it was made with and the chunks it holds
+// (runs that share the folder take turns).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@
 #include "local-retrieval/store/sources.hpp"
 #include "test-support/cpu_stress.hpp"
 #include "test-support/helper_spawn.hpp"
+#include "test-support/kept_file.hpp"
 
 namespace {
 
@@ -158,93 +160,99 @@ std::string file_sha256(const fs::path& p) {
 
 // The folder index, made once per embedder build and kept beside its stamp.
 struct CachedIndex {
-  fs::path db;
-  std::uint64_t chunks = 0;
+  bv::testing::KeptFile kept;  // held until the index is copied
   double build_seconds = 0;  // 0 when it came from the cache
   std::string error;
 };
 
-CachedIndex cached_index(const fs::path& cache, const fs::path& models, const std::vector<std::string>& pool) {
-  CachedIndex r;
-  r.db = cache / "index.sqlite3";
-  const fs::path stamp_path = cache / "index.json";
+// The chunks the index file holds, as its stamp counts them.
+Result<std::uint64_t> chunks_in(const fs::path& db_file) {
+  sqlite3* db = nullptr;
+  // Read-write, though only read: the last connection to close takes the
+  // write-ahead log and its index along, which a read-only one leaves.
+  const int opened = sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  std::uint64_t n = 0;
+  std::string error;
+  sqlite3_stmt* count = nullptr;
+  if (opened != SQLITE_OK || sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM chunks", -1, &count, nullptr) != SQLITE_OK ||
+      sqlite3_step(count) != SQLITE_ROW)
+    error = db ? sqlite3_errmsg(db) : "out of memory";
+  else
+    n = static_cast<std::uint64_t>(sqlite3_column_int64(count, 0));
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+  if (!error.empty()) return fail("the index " + db_file.string() + ": " + error);
+  return n;
+}
+
+// Builds the index at `file` from a generated folder in `work`.
+Result<std::uint64_t> build_index(const fs::path& file, const fs::path& work, const fs::path& models,
+                                  const std::vector<std::string>& pool) {
   const fs::path model = models / "embedder" / "onnx" / kInt8File;
-  const json want = {{"recipe", kIndexRecipe}, {"embedder_sha256", file_sha256(model)},
-                     {"files", kFiles}, {"sections", kSectionsPerFile}};
-  {
-    std::ifstream in(stamp_path);
-    const json held = json::parse(in, nullptr, false);
-    if (held.is_object() && held.value("key", json()) == want && fs::is_regular_file(r.db)) {
-      r.chunks = held.value("chunks", std::uint64_t{0});
-      return r;
-    }
-  }
-  std::fprintf(stderr, "live answer latency: building the folder index (once; kept in %s)...\n", cache.c_str());
-  fs::remove_all(cache);
-  fs::create_directories(cache);
-  const fs::path folder = cache / "folder";
+  const fs::path folder = work / "folder";
   write_folder(folder, pool);
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
 
   doc_extract::set_worker_settings({BV_EXTRACT_WORKER, false});
-  const fs::path partial = cache / "index.partial.sqlite3";
-  const auto started = Clock::now();
-  {
-    auto opened = local_retrieval::store_open(partial);
-    if (!opened) {
-      r.error = "the index store: " + local_retrieval::to_string(opened.error());
-      return r;
-    }
-    local_retrieval::StoreMutex store("local index", std::move(*opened));
-    if (auto added = local_retrieval::store_upsert_source(store.lock()->get(), "bench", "/kept/bench", "local_only");
-        !added) {
-      r.error = "the index store: " + local_retrieval::to_string(added.error());
-      return r;
-    }
-    // Three embedders at once, each on its share of the files: only the first build waits for this.
-    std::vector<std::string> errors(kIndexThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kIndexThreads; ++t) {
-      threads.emplace_back([&, t] {
-        auto embedder = inference::Embedder::load(model, models / "embedder" / "vocab.txt");
-        if (!embedder) {
-          errors[t] = embedder.error().text();
+  auto opened = local_retrieval::store_open(file);
+  if (!opened) return fail("the index store: " + local_retrieval::to_string(opened.error()));
+  local_retrieval::StoreMutex store("local index", std::move(*opened));
+  if (auto added = local_retrieval::store_upsert_source(store.lock()->get(), "bench", "/kept/bench", "local_only");
+      !added)
+    return fail("the index store: " + local_retrieval::to_string(added.error()));
+  // Three embedders at once, each on its share of the files: only the first build waits for this.
+  std::vector<std::string> errors(kIndexThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kIndexThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto embedder = inference::Embedder::load(model, models / "embedder" / "vocab.txt");
+      if (!embedder) {
+        errors[t] = embedder.error().text();
+        return;
+      }
+      const local_retrieval::ModelChunkEmbedder chunk_embedder(*embedder);
+      for (std::size_t i = static_cast<std::size_t>(t) * 10; i < files.size(); i += kIndexThreads * 10) {
+        const std::vector<std::string> batch(files.begin() + i, files.begin() + std::min(files.size(), i + 10));
+        auto stats = local_retrieval::index_pass(store, chunk_embedder, "bench", folder, batch, {});
+        if (!stats) {
+          errors[t] = stats.error().text();
           return;
         }
-        const local_retrieval::ModelChunkEmbedder chunk_embedder(*embedder);
-        for (std::size_t i = static_cast<std::size_t>(t) * 10; i < files.size(); i += kIndexThreads * 10) {
-          const std::vector<std::string> batch(files.begin() + i,
-                                               files.begin() + std::min(files.size(), i + 10));
-          auto stats = local_retrieval::index_pass(store, chunk_embedder, "bench", folder, batch, {});
-          if (!stats) {
-            errors[t] = stats.error().text();
-            return;
-          }
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-    for (const std::string& e : errors) {
-      if (!e.empty()) {
-        r.error = "the index pass: " + e;
-        return r;
       }
-    }
-    // The store's own count, and every page in the main file so that the file alone is the index.
-    sqlite3* db = store.lock()->get().db();
-    r.chunks = std::stoull(local_retrieval::testing::scalar(db, "SELECT COUNT(*) FROM chunks"));
-    if (sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      r.error = std::string("the index store's checkpoint: ") + sqlite3_errmsg(db);
-      return r;
-    }
+    });
   }
-  r.build_seconds = ms(Clock::now() - started) / 1000.0;
-  fs::rename(partial, r.db);
-  fs::remove_all(folder);
-  std::ofstream(stamp_path.string() + ".tmp") << json{{"key", want}, {"chunks", r.chunks}}.dump();
-  fs::rename(stamp_path.string() + ".tmp", stamp_path);
+  for (auto& th : threads) th.join();
+  for (const std::string& e : errors)
+    if (!e.empty()) return fail("the index pass: " + e);
+  // The store's own count, and every page in the main file so that the file alone is the index.
+  sqlite3* db = store.lock()->get().db();
+  const std::uint64_t chunks = std::stoull(local_retrieval::testing::scalar(db, "SELECT COUNT(*) FROM chunks"));
+  if (sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(std::string("the index store's checkpoint: ") + sqlite3_errmsg(db));
+  return chunks;
+}
+
+CachedIndex cached_index(const fs::path& cache, const fs::path& models, const std::vector<std::string>& pool) {
+  CachedIndex r;
+  const json key = {{"recipe", kIndexRecipe},
+                    {"embedder_sha256", file_sha256(models / "embedder" / "onnx" / kInt8File)},
+                    {"files", kFiles},
+                    {"sections", kSectionsPerFile}};
+  Clock::time_point started{};
+  const auto build = [&](const fs::path& file, const fs::path& work) {
+    std::fprintf(stderr, "live answer latency: building the folder index (once; kept in %s)...\n", cache.c_str());
+    started = Clock::now();
+    return build_index(file, work, models, pool);
+  };
+  auto kept = bv::testing::kept_file({cache, "index.sqlite3", key.dump()}, chunks_in, build);
+  if (!kept) {
+    r.error = kept.error();
+    return r;
+  }
+  if (kept->built) r.build_seconds = ms(Clock::now() - started) / 1000.0;
+  r.kept = std::move(*kept);
   return r;
 }
 
@@ -343,21 +351,23 @@ void BM_LiveAnswerLatency(benchmark::State& state) {
     return;
   }
   retrieval::testing::load_engine();
-  const CachedIndex index = cached_index(fs::path(BV_LIVE_BENCH_CACHE), models, pool);
+  CachedIndex index = cached_index(fs::path(BV_LIVE_BENCH_CACHE), models, pool);
   if (!index.error.empty()) {
     state.SkipWithError(index.error.c_str());
     return;
   }
   // Its folder (the models' copies, the index's copy) goes with it at the end.
   const auto m = std::make_unique<Material>();
-  if (index.chunks < 9'000) {
+  if (index.kept.count < 9'000) {
     state.SkipWithError("the folder index holds fewer chunks than it should");
     return;
   }
-  if (!m->prepare(models, index.db)) {
+  if (!m->prepare(models, index.kept.path)) {
     state.SkipWithError("the retrieval service could not be set up");
     return;
   }
+  // Copied: another run may replace the kept index now.
+  index.kept.release();
 
   Step embed_step, search_step, rerank_step, check_step;
   RetrievalState& retrieval = m->retrieval();
@@ -480,7 +490,7 @@ void BM_LiveAnswerLatency(benchmark::State& state) {
         "models, {} chunks{})\n\n"
         "Load average {} before, {} after (1, 5, 15 min). {} of those asked were not triggered and are left out. "
         "{} of {} questions gave another card text one way than the other.\n",
-        condition, samples[0].size(), index.chunks,
+        condition, samples[0].size(), index.kept.count,
         index.build_seconds > 0 ? fmt::format(", index built in {:.0f} s", index.build_seconds)
                                 : ", index from the cache",
         load_before, load_after, not_triggered, other_cards, samples[0].size());
