@@ -330,6 +330,28 @@ describe("notes", () => {
     expect(panel.querySelector("textarea").value).toBe("Deploys run at two");
   });
 
+  it.each([
+    ["more tags than a note holds", "one two three four five six seven eight nine", "This note has 9 tags; a note holds up to 8."],
+    ["a tag that can't be one", "java c++", '"\u2068c++\u2069" can\'t be a tag: a tag is up to 32 letters a to z, digits, hyphens or underscores.'],
+  ])("%s is named before saving, and the form keeps what was typed", async (_, tags, why) => {
+    const b = bridge({ note_put: true });
+    const { el } = await view();
+    const panel = el.querySelector("#notes");
+    await click(byText(panel.querySelector(".empty-state"), "button", "Write a note"));
+    await type(panel.querySelector("textarea"), "Deploys run at two");
+    await type(panel.querySelector('input[aria-label="Tags"]'), tags);
+    await submit(panel.querySelector("form"));
+    expect(b.called("note_put")).toHaveLength(0);
+    expect(panel.querySelector("form .error-message").textContent).toBe(why);
+    expect(panel.querySelector("textarea").value).toBe("Deploys run at two");
+    expect(panel.querySelector('input[aria-label="Tags"]').value).toBe(tags);
+    // A long text split into notes is refused for its tags too.
+    await type(panel.querySelector("textarea"), "Deploys run at two. ".repeat(300));
+    await click(byText(panel, "button", "Split into 2 notes"));
+    expect(b.called("note_put")).toHaveLength(0);
+    expect(panel.querySelector("form .error-message").textContent).toBe(why);
+  });
+
   it("a split whose second save fails keeps the form open with the unsaved rest and the error", async () => {
     const kept = [];
     const b = bridge({

@@ -33,7 +33,7 @@ function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onS
     }
   };
   const split = async () => {
-    const refused = noteRefusal({ link });
+    const refused = noteRefusal({ link, tags });
     if (refused) return setError(refused);
     setBusy(true);
     setError(null);
@@ -57,7 +57,7 @@ function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onS
           return;
         }
         if (over) return;
-        const refused = noteRefusal({ text, link });
+        const refused = noteRefusal({ text, link, tags });
         if (refused) return setError(refused);
         setBusy(true);
         setError(null);

@@ -3,6 +3,7 @@
 // failed write as not done, so the views decide what to say.
 import { invoke } from "../bridge.js";
 import { NOTE_TEXT_CHARS } from "../realtime/sealing.js";
+import { isolated } from "../names.js";
 
 // Every limit of a note counts UTF-16 code units, as a text field counts its
 // length: the form, the phone's gate and the stored record count alike.
@@ -13,17 +14,16 @@ export const NOTE_LIST_PAGE = 200;
 export const TAGS_MAX = 8;
 const SOURCES = ["card", "paste", "phone"];
 
+const tagPieces = (input) => (Array.isArray(input) ? input.map(String) : String(input ?? "").split(/[\s,]+/)).map((p) => p.trim()).filter(Boolean);
+const tagOf = (piece) => piece.replace(/^#+/, "").replace(/[.,;:!?]+$/, "").toLowerCase();
+const isTag = (tag) => /^[a-z0-9_-]{1,32}$/.test(tag);
+
 export function normaliseTags(input) {
   const out = [];
-  const pieces = Array.isArray(input) ? input.map(String) : String(input ?? "").split(/[\s,]+/);
-  for (const raw of pieces) {
+  for (const piece of tagPieces(input)) {
     if (out.length >= TAGS_MAX) break;
-    const tag = raw
-      .trim()
-      .replace(/^#+/, "")
-      .replace(/[.,;:!?]+$/, "")
-      .toLowerCase();
-    if (/^[a-z0-9_-]{1,32}$/.test(tag) && !out.includes(tag)) out.push(tag);
+    const tag = tagOf(piece);
+    if (isTag(tag) && !out.includes(tag)) out.push(tag);
   }
   return out;
 }
@@ -46,23 +46,36 @@ export const NOTE_REFUSED = {
   text: (n) => `This note is ${number(n)} characters long; a note holds up to ${number(NOTE_TEXT_MAX)}.`,
   question: `The question kept with a note holds up to ${number(NOTE_TEXT_MAX)} characters.`,
   link: `The link must be a web address (http:// or https://) of at most ${number(LINK_MAX)} characters.`,
+  tags: (n) => `This note has ${n} tags; a note holds up to ${TAGS_MAX}.`,
+  tag: (pieces) =>
+    `${pieces.map((p) => `"${isolated(p)}"`).join(", ")} can't be ${pieces.length === 1 ? "a tag" : "tags"}: a tag is up to 32 letters a to z, digits, hyphens or underscores.`,
 };
 
+// Tags typed that would not be kept as typed: pieces that are no tag, or more
+// tags than a note holds.
+function tagRefusal(input) {
+  const pieces = tagPieces(input);
+  const bad = pieces.filter((p) => !isTag(tagOf(p)));
+  if (bad.length) return NOTE_REFUSED.tag([...new Set(bad)]);
+  const count = new Set(pieces.map(tagOf)).size;
+  return count > TAGS_MAX ? NOTE_REFUSED.tags(count) : null;
+}
+
 // Why a note can't be kept as it is, in the words the pages show; null when
-// it can. Its text, question and link are never cut or dropped to fit.
-export function noteRefusal({ text, link = null, question = null }) {
+// it can. Its text, question, link and tags are never cut or dropped to fit.
+export function noteRefusal({ text, link = null, question = null, tags = [] }) {
   const length = String(text ?? "").trim().length;
   if (length > NOTE_TEXT_MAX) return NOTE_REFUSED.text(length);
   if (String(question ?? "").trim().length > NOTE_TEXT_MAX) return NOTE_REFUSED.question;
   if (!blank(link) && normalLink(link) === null) return NOTE_REFUSED.link;
-  return null;
+  return tagRefusal(tags);
 }
 
 // The stored text of a note; null when its text is blank or noteRefusal
 // refuses it.
 export function composeNote({ text, link = null, question = null, tags = [], source = "card" }) {
   const body = String(text ?? "").trim();
-  if (body === "" || noteRefusal({ text, link, question }) !== null) return null;
+  if (body === "" || noteRefusal({ text, link, question, tags }) !== null) return null;
   const q = String(question ?? "").trim();
   return JSON.stringify({
     v: 1,

@@ -37,9 +37,18 @@ describe("note text", () => {
     ["a question of 4,001 code units", { text: "t", question: "q".repeat(4001) }, NOTE_REFUSED.question],
     ["a link that is not a web address", { text: "t", link: "javascript:alert(1)" }, NOTE_REFUSED.link],
     ["a link over 2,048 characters", { text: "t", link: `https://e.com/${"a".repeat(2048)}` }, NOTE_REFUSED.link],
+    ["nine tags", { text: "t", tags: "a b c d e f g h #I" }, "This note has 9 tags; a note holds up to 8."],
+    ["tags no tag can be", { text: "t", tags: ["java", "c++", "caf\u00e9", "c++"] }, '"\u2068c++\u2069", "\u2068caf\u00e9\u2069" can\'t be tags: a tag is up to 32 letters a to z, digits, hyphens or underscores.'],
+    ["a tag of 33 characters", { text: "t", tags: `ok, ${"x".repeat(33)}` }, `"\u2068${"x".repeat(33)}\u2069" can't be a tag: a tag is up to 32 letters a to z, digits, hyphens or underscores.`],
   ])("%s is refused whole, never cut", (_, fields, why) => {
     expect(noteRefusal(fields)).toBe(why);
     expect(composeNote(fields)).toBeNull();
+  });
+
+  it("keeps eight tags however they are written, each once", () => {
+    const tags = "#Java, java. a b c d e f g, ,";
+    expect(noteRefusal({ text: "t", tags })).toBeNull();
+    expect(JSON.parse(composeNote({ text: "t", tags })).tags).toEqual(["java", "a", "b", "c", "d", "e", "f", "g"]);
   });
 
   it("keeps a text of 2,000 characters of two code units whole", () => {
