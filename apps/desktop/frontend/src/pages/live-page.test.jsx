@@ -17,6 +17,8 @@ function fakeService(extra = {}) {
     "GET /live/settings": () => ({ cloudAnswers: true }),
     "POST /consents": () => ({ consentId: "cns_1" }),
     "POST /prep/sessions/live": () => ({ sessionId: "live-9", liveLanguage: "en", displayLanguage: "en" }),
+    "POST /prep/sessions/live/transcript": () => ({}),
+    "POST /prep/sessions/live/end": () => ({}),
     "POST /knowledge/local-answer-relay": () =>
       new Response(['{"type":"delta","text":"Use a "}', '{"type":"delta","text":"mutex."}', '{"type":"final","text":"Use a mutex.","mode":"grounded"}'].join("\n") + "\n", { status: 200 }),
     ...extra,
@@ -103,11 +105,34 @@ describe("the live page", () => {
     await until(() => expect(el.textContent).toContain("Session ended"));
     expect(el.querySelector(".live-summary-figures").textContent).toBe("Duration< 1 minQuestions1Answered1No answer0");
     // Its transcript was kept for notes: the session was not "saved" nowhere.
-    expect(el.textContent).toContain("Nothing from this call was saved to your account, so there's no debrief or practice for it.");
+    expect(el.textContent).toContain("Only the transcript was kept on your account, for notes, so there's no debrief or practice for it.");
     expect(el.textContent).not.toContain("This session wasn't saved");
     expect(requests.map((r) => r[0])).toContain("POST /prep/sessions/live/end");
     await click(byText(el, "button", "Close"));
     expect(el.querySelector('form[aria-label="Start a live session"]')).not.toBeNull();
+  });
+
+  it.each([
+    ["saved, offers its debrief", () => ({}), null, "Debrief this call"],
+    ["not saved when the account service can't be reached, says why and offers no debrief", () => {
+      throw new TypeError("Failed to fetch");
+    }, "This session couldn't be saved to your account, so there's no debrief or practice for it. Brisvander couldn't reach the account service. Check your internet connection before your next session.", null],
+  ])("a session to be saved to the account, %s", async (_, end, line, button) => {
+    fakeService({ "POST /prep/sessions/live/end": end });
+    const { el } = await page();
+    await click(el.querySelector('input[value="ai_permitted_session"]'));
+    await click(byText(el, "label", "Save this session to your account").querySelector("input"));
+    await click(el.querySelector('input[name="thirdPartyNotified"]'));
+    await click(el.querySelector('input[name="sessionLineConfirmed"]'));
+    await submit(el.querySelector('form[aria-label="Start a live session"]'));
+    await until(() => expect(el.textContent).toContain("Live capture started."));
+    await click(byText(el, "button", "End"));
+    await until(() => expect(el.textContent).toContain("Session ended"));
+    const summary = el.querySelector(".live-summary");
+    const buttons = [...summary.querySelectorAll("button")].map((b) => b.textContent);
+    expect(buttons).toEqual(button ? [button, "Close"] : ["Close"]);
+    if (line) expect(summary.textContent).toContain(line);
+    else expect(summary.textContent).not.toMatch(/saved/);
   });
 
   it("a typed question gets a card at once; a private session answers it from this computer", async () => {

@@ -35,7 +35,7 @@ import { createQuestionIds, normaliseQuestion } from "./questionIds.js";
 import { applyTranscript, openLineOf, tierAfterEvent } from "./transcript.js";
 import { isDeadline, streamAnswer, streamErrorText } from "./answerStream.js";
 import { buildSummary, finishedCard, keptQuestions } from "./summary.js";
-import { CONSENT_TEXTS, reshapeFailedText, SESSION_TYPES, TEXT } from "./texts.js";
+import { accountFailureText, CONSENT_TEXTS, reshapeFailedText, SESSION_TYPES, TEXT } from "./texts.js";
 import { createPhoneRequests } from "./phoneRequests.js";
 
 export const POLICY_VERSION = 6;
@@ -383,6 +383,9 @@ export function createLiveController(deps = {}) {
       questionInfo: new Map(),
       askedLines: new Set(),
       uploads: [],
+      // Final lines heard for the transcript kept for notes, and those the account took.
+      linesHeard: 0,
+      linesTaken: 0,
       ended: false,
       relay: null,
     };
@@ -688,7 +691,10 @@ export function createLiveController(deps = {}) {
     const { lines, finalLine } = applyTranscript(state.transcriptLines, p, { now: d.now(), newId: () => `line-${++lineSeq}` });
     if (lines !== state.transcriptLines) patch({ transcriptLines: lines, ...testAudioLine(s, lines, p.source) });
     if (!finalLine) return;
-    if (s.keepForNotes && s.liveSessionId) s.uploads.push({ source: finalLine.source, text: finalLine.text, spanStartMicros: finalLine.spanStartMicros ?? null, spanEndMicros: finalLine.spanEndMicros ?? null });
+    if (s.keepForNotes && s.liveSessionId) {
+      s.uploads.push({ source: finalLine.source, text: finalLine.text, spanStartMicros: finalLine.spanStartMicros ?? null, spanEndMicros: finalLine.spanEndMicros ?? null });
+      s.linesHeard++;
+    }
     const otherSide = finalLine.source === (state.othersAre === "in_room" ? "mic" : "loopback");
     if (!s.english && !s.private && otherSide && !state.screenshot) detectAcrossLanguages(s, finalLine);
   }
@@ -721,10 +727,16 @@ export function createLiveController(deps = {}) {
     if (!s.uploads.length || !s.liveSessionId) return Promise.resolve();
     const lines = s.uploads.splice(0);
     return track(
-      d.account.post("/prep/sessions/live/transcript", { sessionId: s.liveSessionId, lines }).catch(() => {
-        // Sent again with the next batch.
-        s.uploads.unshift(...lines);
-      }),
+      d.account.post("/prep/sessions/live/transcript", { sessionId: s.liveSessionId, lines }).then(
+        () => {
+          s.linesTaken += lines.length;
+        },
+        (err) => {
+          // Sent again with the next batch; the summary says why if none goes.
+          s.uploadError = err;
+          s.uploads.unshift(...lines);
+        },
+      ),
     );
   }
 
@@ -1555,6 +1567,31 @@ export function createLiveController(deps = {}) {
     }
   }
 
+  // The error a step failed with, or null once it is done.
+  async function failureOf(fn) {
+    try {
+      await fn();
+      return null;
+    } catch (err) {
+      return err ?? new Error("failed");
+    }
+  }
+
+  // What the summary says of the account: saved only once the end call was
+  // taken, and the transcript kept for notes as far as the account took its
+  // lines (after an objection the rest is not sent, by design).
+  function accountOutcome(s, objection) {
+    const chosen = s.saveToAccount && !!s.liveSessionId;
+    const heard = s.keepForNotes && !!s.liveSessionId && s.linesHeard > 0;
+    const lost = heard && !objection && s.linesTaken < s.linesHeard;
+    return {
+      savedToAccount: chosen && !s.endError,
+      saveFailed: chosen && s.endError ? accountFailureText(s.endError) : null,
+      transcriptKept: heard && s.linesTaken > 0,
+      transcriptLost: lost ? accountFailureText(s.uploadError) : null,
+    };
+  }
+
   async function end(reason = "user") {
     const s = session;
     if (!s || s.ending) return;
@@ -1584,7 +1621,7 @@ export function createLiveController(deps = {}) {
     // 4. The transcript upload, pending writes and the live session on the account.
     if (!objection) await step(() => flushUploads(s));
     await Promise.race([Promise.allSettled([...s.writes]), sleep(PENDING_WRITES_MS)]);
-    if (s.liveSessionId) await step(() => d.account.post("/prep/sessions/live/end", { sessionId: s.liveSessionId, reason }));
+    if (s.liveSessionId) s.endError = await failureOf(() => d.account.post("/prep/sessions/live/end", { sessionId: s.liveSessionId, reason }));
     // 5. Capture.
     if (!objection) await step(() => captureSession.stop());
     s.failures = (await step(() => captureSession.takeFailures())) || [];
@@ -1603,9 +1640,8 @@ export function createLiveController(deps = {}) {
       startedAt: s.startedAt,
       endedAt,
       privateSession: s.private,
-      savedToAccount: s.saveToAccount && !!s.liveSessionId,
+      ...accountOutcome(s, objection),
       keptHere: !!s.keptHere,
-      transcriptKept: !!(s.keepForNotes && s.liveSessionId && state.transcriptLines.some((l) => l.final)),
       liveSessionId: s.liveSessionId || null,
       detected: state.detectedQuestions,
       suppressed: state.suppressedQuestions,

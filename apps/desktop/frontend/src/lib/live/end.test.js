@@ -2,7 +2,8 @@ import { describe, expect, it, vi } from "vitest";
 import { flush, liveFlowTests, READY, runningSession } from "./liveHarness.js";
 import { deferred } from "../../testing/fakeBridge.js";
 import { readKeptConversation } from "../bindings/keptConversationsCopy.js";
-import { summaryLines } from "./summary.js";
+import { summaryButtons, summaryLines } from "./summary.js";
+import { ApiError } from "../apiClient.js";
 
 liveFlowTests({ fakeClock: true });
 
@@ -13,17 +14,60 @@ const END_CALLS = new Set([
 const endCalls = (h, from) => h.names().slice(from).filter((n) => END_CALLS.has(n) || n.startsWith("POST /prep/sessions/live/"));
 
 describe("the end of a session", () => {
+  const down = () => {
+    throw new ApiError("network_error", "Could not reach the server.");
+  };
+  const unreachable = "Brisvander couldn't reach the account service. Check your internet connection before your next session.";
+  const debrief = [{ label: "Debrief this interview", to: "/history/live-1" }];
+  // Each row: the session's choices, what the account does with what the end sends, and what the summary says and offers.
   it.each([
-    ["its transcript was kept for notes", { keepForNotes: true }, true, "Nothing from this call was saved to your account, so there's no debrief or practice for it."],
-    ["nothing was kept anywhere", { keepForNotes: false }, true, "This session wasn't saved anywhere, so there's no debrief or practice for it."],
-    ["no one said anything to keep", { keepForNotes: true }, false, "This session wasn't saved anywhere, so there's no debrief or practice for it."],
-  ])("the summary line of a session not saved to the account when %s", async (_, settings, spoke, line) => {
-    const h = await runningSession(settings);
-    if (spoke) h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "What is a lock?" });
+    { name: "its transcript was kept for notes", settings: { keepForNotes: true }, lines: ["Only the transcript was kept on your account, for notes, so there's no debrief or practice for it."] },
+    { name: "nothing was kept anywhere", settings: { keepForNotes: false }, lines: ["This session wasn't saved anywhere, so there's no debrief or practice for it."] },
+    { name: "no one said anything to keep", settings: { keepForNotes: true }, spoke: false, lines: ["This session wasn't saved anywhere, so there's no debrief or practice for it."] },
+    { name: "it was saved", settings: { saveToAccount: true }, lines: [], buttons: debrief },
+    {
+      name: "it was to be saved and the account service can't be reached for its end",
+      settings: { saveToAccount: true, keepForNotes: false },
+      routes: { "/prep/sessions/live/end": down },
+      lines: [`This session couldn't be saved to your account, so there's no debrief or practice for it. ${unreachable}`],
+    },
+    {
+      name: "the account service refuses the end of a session to be saved",
+      settings: { saveToAccount: true, keepForNotes: false },
+      routes: { "/prep/sessions/live/end": () => { throw new ApiError("internal", "Internal error.", 500); } },
+      lines: ["This session couldn't be saved to your account, so there's no debrief or practice for it. The account service couldn't take it just now."],
+    },
+    {
+      name: "the account took none of its transcript",
+      settings: { keepForNotes: true },
+      routes: { "/prep/sessions/live/transcript": down },
+      lines: ["This session wasn't saved anywhere, so there's no debrief or practice for it.", `The transcript couldn't be kept for notes. ${unreachable}`],
+    },
+    {
+      name: "the account took only its first batch of lines",
+      settings: { keepForNotes: true },
+      routes: { "/prep/sessions/live/transcript": (() => { let n = 0; return () => { if (++n > 1) down(); }; })() },
+      batches: 2,
+      lines: ["Only the transcript was kept on your account, for notes, so there's no debrief or practice for it.", `Part of the transcript couldn't be kept for notes. ${unreachable}`],
+    },
+    {
+      name: "it was saved but its transcript wasn't taken",
+      settings: { saveToAccount: true, keepForNotes: true },
+      routes: { "/prep/sessions/live/transcript": () => { throw new ApiError("timeout", "The server took too long to respond."); } },
+      lines: ["The transcript couldn't be kept for notes. The account service took too long to answer. Check your internet connection before your next session."],
+      buttons: debrief,
+    },
+  ])("the summary says what the account kept when $name", async ({ settings, routes = {}, spoke = true, batches = 1, lines, buttons = [] }) => {
+    const h = await runningSession(settings, { routes });
+    for (let i = 0; i < batches; i++) {
+      if (spoke) h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: `What is lock ${i}?` });
+      if (i < batches - 1) await vi.advanceTimersByTimeAsync(15000);
+    }
     const ending = h.live.end("user");
     await vi.advanceTimersByTimeAsync(0);
     await ending;
-    expect(summaryLines(h.state().summary)).toEqual([line]);
+    expect(summaryLines(h.state().summary)).toEqual(lines);
+    expect(summaryButtons(h.state().summary)).toEqual(buttons);
   });
 
   it("runs its steps in order, once, and opens the summary", async () => {

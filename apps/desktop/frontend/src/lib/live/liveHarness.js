@@ -60,6 +60,8 @@ export function liveHarness({ script = {}, routes = {}, stream, deps = {} } = {}
   const table = {
     "/consents": () => ({ consentId: `cns_${log.filter((c) => c[0] === "POST /consents").length}` }),
     "/prep/sessions/live": () => ({ sessionId: "live-1", liveLanguage: "en", displayLanguage: "en" }),
+    "/prep/sessions/live/transcript": null,
+    "/prep/sessions/live/end": null,
     ...routes,
   };
   const answer = (path, body) => {

@@ -52,9 +52,24 @@ export function summaryCounts({ detected, suppressed, cards, privateSession }) {
   return { questions: answered + unanswered, answered, unanswered };
 }
 
-// keptHere: the conversation was kept on this computer; transcriptKept: its
-// transcript was kept on the account for notes.
-export function buildSummary({ reason, sessionType, startedAt, endedAt, privateSession, savedToAccount, keptHere, transcriptKept = false, liveSessionId, ...lists }) {
+// savedToAccount: the account took the session it was asked to save, else
+// saveFailed says why not; keptHere: the conversation was kept on this
+// computer; transcriptKept: the account took lines of its transcript for
+// notes, and transcriptLost says why it didn't take the rest.
+export function buildSummary({
+  reason,
+  sessionType,
+  startedAt,
+  endedAt,
+  privateSession,
+  savedToAccount,
+  saveFailed = null,
+  keptHere,
+  transcriptKept = false,
+  transcriptLost = null,
+  liveSessionId,
+  ...lists
+}) {
   const lines = [];
   if (reason !== "user" && END_LINES[reason]) lines.push(END_LINES[reason]);
   const seconds = startedAt && endedAt ? (endedAt - startedAt) / 1000 : NaN;
@@ -74,8 +89,10 @@ export function buildSummary({ reason, sessionType, startedAt, endedAt, privateS
     // "keeping", "kept" or "failed" for a private session.
     privateKept: privateSession ? "keeping" : null,
     savedToAccount,
+    saveFailed,
     keptHere,
     transcriptKept,
+    transcriptLost,
     liveSessionId,
     offerDelete: reason === "objection",
     deleteTicked: reason === "objection",
@@ -91,7 +108,9 @@ export function summaryLines(s) {
     return out;
   }
   // "wasn't saved" only when nothing of the session was kept anywhere.
-  if (!s.savedToAccount) out.push(s.keptHere || s.transcriptKept ? SUMMARY_LINES.nothingToAccount : SUMMARY_LINES.notSaved);
+  if (s.saveFailed) out.push(SUMMARY_LINES.saveFailed(s.saveFailed));
+  else if (!s.savedToAccount) out.push(s.transcriptKept ? SUMMARY_LINES.transcriptOnly : s.keptHere ? SUMMARY_LINES.nothingToAccount : SUMMARY_LINES.notSaved);
+  if (s.transcriptLost) out.push(SUMMARY_LINES.transcriptLost(s.transcriptLost, s.transcriptKept));
   return out;
 }
 

@@ -81,8 +81,22 @@ export const SUMMARY_LINES = {
   privateNotKept: "Private session: it couldn't be kept on this computer, so it won't be in History. Nothing was saved to your account.",
   // Said under the summary's own figures: what is missing is the debrief and the practice.
   notSaved: "This session wasn't saved anywhere, so there's no debrief or practice for it.",
+  transcriptOnly: "Only the transcript was kept on your account, for notes, so there's no debrief or practice for it.",
+  saveFailed: (why) => `This session couldn't be saved to your account, so there's no debrief or practice for it. ${why}`,
+  transcriptLost: (why, part) => `${part ? "Part of the transcript" : "The transcript"} couldn't be kept for notes. ${why}`,
   deleteFailed: "Couldn't delete this session. Try again.",
 };
+
+// Why the account service didn't take what the end of a session sent, and
+// what the user can do about it.
+export function accountFailureText(err) {
+  const code = err && typeof err.code === "string" ? err.code : "";
+  if (code === "network_error") return "Brisvander couldn't reach the account service. Check your internet connection before your next session.";
+  if (code === "timeout") return "The account service took too long to answer. Check your internet connection before your next session.";
+  if (code.startsWith("auth.")) return "The account service didn't accept your sign-in. Sign out and in again before your next session.";
+  if (code === "rate_limited") return "The account service was too busy to answer. Wait a few minutes before your next session.";
+  return "The account service couldn't take it just now.";
+}
 
 export const DEBRIEF_LABELS = {
   mock_interview: "Debrief this interview",
