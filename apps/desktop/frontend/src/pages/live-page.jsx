@@ -17,7 +17,7 @@ function sharedController() {
   return shared;
 }
 import { StartPanel, MemoryScreen } from "../components/live/StartPanel.jsx";
-import { SessionView } from "../components/live/SessionView.jsx";
+import { LiveNotice, SessionView } from "../components/live/SessionView.jsx";
 import { SummaryView } from "../components/live/SummaryView.jsx";
 import { SoundCheckPanel } from "../components/soundCheck/SoundCheckPanel.jsx";
 import { SourceStatusPanel } from "../components/soundCheck/SourceStatusPanel.jsx";
@@ -90,6 +90,7 @@ export function LivePage({ controller = null, soundCheck = true }) {
         <MemoryScreen screen={state.memoryScreen} live={live} />
       ) : (
         <>
+          <LiveNotice notice={state.notice} live={live} />
           <StartPanel state={state} live={live} />
           {store && <SessionFilesPicker key={local ? "local" : "account"} store={store} context={state.sessionType} onChange={setFiles} />}
           {soundCheck && <SoundCheckPanel onStartAnyway={() => live.requestStart()} />}

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { createRemoteStartHandler } from "../lib/realtime/remoteStart.js";
-import { installFakeBridge } from "../testing/fakeBridge.js";
+import { deferred, installFakeBridge } from "../testing/fakeBridge.js";
 import { signedInPageTests } from "../testing/signedInPage.js";
 import { byText, click, mount, queryByText, settle, submit, type, until } from "../testing/render.jsx";
 import { BRIDGE_DEFAULTS } from "../lib/live/liveHarness.js";
@@ -133,6 +133,31 @@ describe("the live page", () => {
     expect(buttons).toEqual(button ? [button, "Close"] : ["Close"]);
     if (line) expect(summary.textContent).toContain(line);
     else expect(summary.textContent).not.toMatch(/saved/);
+  });
+
+  it("after the summary closes, a delete that failed is said on the page, and what the session said while it ran is not", async () => {
+    fakeService();
+    const { el, bridge, live } = await page();
+    const saving = deferred();
+    bridge.answer("private_session_save", () => saving.promise);
+    bridge.answer("private_session_delete", () => {
+      throw "locked";
+    });
+    live.setSettings({ answerSource: "private", thirdPartyNotified: true, sessionLineConfirmed: true });
+    await settle();
+    await submit(el.querySelector('form[aria-label="Start a live session"]'));
+    await until(() => expect(el.textContent).toContain("Live capture started."));
+    bridge.emit("transcript-event", { kind: "error" });
+    await until(() => expect(el.querySelector(".live-notice").textContent).toContain("Speech to text stopped."));
+    bridge.emit("tray-someone-objected");
+    await until(() => expect(el.textContent).toContain("Capture stopped because someone objected."));
+    await click(byText(el, "button", "Close"));
+    expect(el.querySelector('form[aria-label="Start a live session"]')).not.toBeNull();
+    expect(el.querySelector(".live-notice")).toBeNull();
+    await act(async () => saving.resolve("ps-1"));
+    await until(() => expect(el.querySelector(".live-notice").textContent).toBe("Couldn't delete this private session. Delete it in History. Dismiss"));
+    await click(byText(el.querySelector(".live-notice"), "button", "Dismiss"));
+    expect(el.querySelector(".live-notice")).toBeNull();
   });
 
   it("a typed question gets a card at once; a private session answers it from this computer", async () => {

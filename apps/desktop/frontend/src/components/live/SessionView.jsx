@@ -11,6 +11,16 @@ import { clockText } from "../../lib/time.js";
 
 const SOURCE_LABELS = { mic: "You", loopback: "Other side" };
 
+// A notice of the live page, during a session or after it (a delete that failed once the summary closed).
+export function LiveNotice({ notice, live }) {
+  if (!notice) return null;
+  return (
+    <ErrorMessage className="live-notice">
+      {notice} <button type="button" onClick={() => live.dismissNotice()}>Dismiss</button>
+    </ErrorMessage>
+  );
+}
+
 function tierText(tier) {
   if (!tier) return null;
   if (tier.tier === "cloud") return tier.reason === "reconnecting" ? TEXT.reconnecting : "Speech to text: cloud";
@@ -160,11 +170,7 @@ export function SessionView({ state, live, sourceChecks = null }) {
           {state.busy ? "Ending..." : "End"}
         </button>
       </div>
-      {state.notice && (
-        <ErrorMessage className="live-notice">
-          {state.notice} <button type="button" onClick={() => live.dismissNotice()}>Dismiss</button>
-        </ErrorMessage>
-      )}
+      <LiveNotice notice={state.notice} live={live} />
       {state.phoneLink && (
         <details className="live-phone-link">
           <summary>Follow on your phone</summary>

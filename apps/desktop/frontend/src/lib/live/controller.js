@@ -1734,7 +1734,8 @@ export function createLiveController(deps = {}) {
     }
     if (summaryOwner !== owner) return true;
     summaryOwner = null;
-    patch({ summary: null, status: "" });
+    // What the session said while it ran goes with its summary.
+    patch({ summary: null, status: "", notice: null });
     return true;
   }
 
