@@ -229,6 +229,29 @@ export async function clearSession() {
   if (!(await copy) || !cleared) setSignInNotice(SIGN_OUT_NOT_KEPT);
 }
 
+// What must be done while the sign-in is still there before the user's own
+// sign-out lets it go: the live page ends its session and carries out the
+// deletes its summary still owes, which need the account.
+const beforeSignOutSteps = new Set();
+export const SIGN_OUT_WAIT_MS = 10_000;
+
+export function beforeSignOut(step) {
+  beforeSignOutSteps.add(step);
+  return () => beforeSignOutSteps.delete(step);
+}
+
+// The sign-out the user asks for: every step first, waited on for at most
+// `limitMs` so one that hangs never holds it, then the sign-in goes.
+export async function signOut(limitMs = SIGN_OUT_WAIT_MS) {
+  let timer;
+  const limit = new Promise((resolve) => {
+    timer = setTimeout(resolve, limitMs);
+  });
+  const steps = Promise.allSettled([...beforeSignOutSteps].map((step) => Promise.resolve().then(step)));
+  await Promise.race([steps, limit]).finally(() => clearTimeout(timer));
+  return clearSession();
+}
+
 // Enrollment: {deviceId, workspaceId, refreshToken} with the token from
 // memory, or null when this computer is not connected.
 export function readEnrollment() {
@@ -309,5 +332,6 @@ export function resetSessionForTests() {
   memory.epoch = 0;
   memory.generation = 0;
   enrolledThisLife.clear();
+  beforeSignOutSteps.clear();
   notice = null;
 }

@@ -1,6 +1,6 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { createSavedSignIn } from "./islands.js";
-import { clearSession, dropEnrollment, enrolledDuringThisPage, ENROLLMENT_KEY, readEnrollment, readSession, resetSessionForTests, saveEnrollment, saveSession, SESSION_KEY, tokenMemory } from "./session.js";
+import { beforeSignOut, clearSession, dropEnrollment, enrolledDuringThisPage, ENROLLMENT_KEY, readEnrollment, readSession, resetSessionForTests, saveEnrollment, saveSession, SESSION_KEY, signOut, SIGN_OUT_WAIT_MS, tokenMemory } from "./session.js";
 import { deferred, installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
 
 afterEach(() => {
@@ -98,5 +98,39 @@ describe("session rules", () => {
   it.each([["not json"], ["[1,2]"], ["null"], ['"text"']])("a stored record %s is no session", (text) => {
     localStorage.setItem(SESSION_KEY, text);
     expect(readSession()).toBeNull();
+  });
+});
+
+describe("the user's sign-out", () => {
+  it("runs its steps while still signed in, one that fails too, and then signs out", async () => {
+    await saveSession(record);
+    const seen = [];
+    beforeSignOut(async () => {
+      await Promise.resolve();
+      seen.push(readSession());
+    });
+    beforeSignOut(() => {
+      throw new Error("could not");
+    });
+    await signOut();
+    expect(seen).toEqual([record]);
+    expect(readSession()).toBeNull();
+  });
+
+  it("a step that never finishes holds it only until the limit", async () => {
+    vi.useFakeTimers();
+    try {
+      await saveSession(record);
+      beforeSignOut(() => new Promise(() => {}));
+      let done = false;
+      const leaving = signOut().then(() => (done = true));
+      await vi.advanceTimersByTimeAsync(SIGN_OUT_WAIT_MS - 1);
+      expect([done, readSession()]).toEqual([false, record]);
+      await vi.advanceTimersByTimeAsync(1);
+      await leaving;
+      expect(readSession()).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

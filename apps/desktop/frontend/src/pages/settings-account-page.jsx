@@ -1,14 +1,14 @@
 // Account: who is signed in, signing out, and the sign-in methods that only
 // an online account has.
 import { useState } from "react";
-import { clearSession } from "../lib/session.js";
+import { signOut as signOutOfAccount } from "../lib/session.js";
 import { navigate } from "../lib/navigation.js";
 import { Failure, Section, failText, useAccountKind, useProfile } from "../components/settings/common.jsx";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
 const text = (v) => (typeof v === "string" && v.trim() ? v.trim() : null);
 
-export function SettingsAccountPage({ signOut = clearSession }) {
+export function SettingsAccountPage({ signOut = signOutOfAccount }) {
   const profile = useProfile();
   const kind = useAccountKind();
   const [leaving, setLeaving] = useState(false);

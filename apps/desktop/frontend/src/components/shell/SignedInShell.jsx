@@ -12,7 +12,7 @@ import { isolated } from "../../lib/names.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { runMutation } from "../../lib/queryCache.js";
 import { createShellKeys } from "../../lib/shellKeys.js";
-import { clearSession } from "../../lib/session.js";
+import { signOut as signOutOfAccount } from "../../lib/session.js";
 import { useSession } from "../../lib/useSession.js";
 import { ModelsNotices } from "../models/ModelsNotices.jsx";
 import { AppLink } from "./AppLink.jsx";
@@ -74,7 +74,7 @@ export function useEscapeLayer(open, close) {
 }
 
 async function signOutHere() {
-  await clearSession();
+  await signOutOfAccount();
   navigate("/signin", { replace: true });
 }
 

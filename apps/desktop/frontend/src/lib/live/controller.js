@@ -6,7 +6,7 @@
 import { accountGet, accountGetOffered, accountPost, notOffered } from "../accountApi.js";
 import { api, bearer } from "../accountService.js";
 import { errorText, invoke, isDesktop, listen } from "../bridge.js";
-import { readEnrollment, readSession, saveSession, subscribeSession } from "../session.js";
+import { beforeSignOut, readEnrollment, readSession, saveSession, setSignInNotice, subscribeSession } from "../session.js";
 import { deviceKey } from "../islands.js";
 import { accountServiceAddress } from "../accountService.js";
 import { compactState, compactWindow } from "../compactWindow.js";
@@ -151,6 +151,10 @@ export function createLiveController(deps = {}) {
     // Calls its listener on each change of the sign-in.
     watchSignIn: subscribeSession,
     signedIn: () => readSession() !== null,
+    // Takes a step that the user's sign-out waits for while still signed in,
+    // and what the sign-in page then says.
+    beforeSignOut,
+    signInNotice: setSignInNotice,
     ...deps,
   };
   const ws = () => d.workspaceId();
@@ -160,6 +164,8 @@ export function createLiveController(deps = {}) {
   // The ended session whose summary is shown: what finishes after the end
   // (keeping a private session, deleting it) touches only that summary.
   let summaryOwner = null;
+  // The private sessions still being kept, which a sign-out waits for.
+  const keepsUnderway = new Set();
   let cardSeq = 0;
   let lineSeq = 0;
   const questionIds = createQuestionIds(() => `q-${d.newId()}`);
@@ -196,13 +202,29 @@ export function createLiveController(deps = {}) {
     }
   }
 
-  function track(promise) {
-    if (!session) return promise;
-    const s = session;
-    s.writes.add(promise);
-    const done = () => s.writes.delete(promise);
+  // The promise, in `set` until it settles.
+  function hold(set, promise) {
+    set.add(promise);
+    const done = () => set.delete(promise);
     promise.then(done, done);
     return promise;
+  }
+
+  function track(promise) {
+    return session ? hold(session.writes, promise) : promise;
+  }
+
+  // Resolves once `ready()` holds, asked again at each change of the state.
+  function until(ready) {
+    return new Promise((resolve) => {
+      const check = () => {
+        if (!ready()) return;
+        subscribers.delete(check);
+        resolve();
+      };
+      subscribers.add(check);
+      check();
+    });
   }
 
   // ---- settings and the memory check -------------------------------------------
@@ -311,13 +333,45 @@ export function createLiveController(deps = {}) {
   }
 
   // Consent is given for one session, by the one signed in: after a sign-out
-  // the boxes and the last start's error are not there for whoever signs in next.
+  // the boxes and the last start's error are not there for whoever signs in
+  // next, nor the last session's summary, cards and transcript.
   function signedOut() {
     if (d.signedIn() || session || state.busy) return;
     dispatch({ type: "settings", patch: { thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false } });
     patch({ error: null, memoryScreen: null });
+    forgetLastSession();
   }
   d.watchSignIn(signedOut);
+
+  // A private session still being kept goes on: it keeps its own record, not the page's.
+  function forgetLastSession() {
+    if (!summaryOwner && !state.summary && !state.liveAnswers.length && !state.transcriptLines.length) return;
+    summaryOwner = null;
+    dispatch({ type: "sessionReset" });
+    patch({ status: "", captureSessionId: null, sessionStartedAt: null, speechTier: null, speechStream: null });
+    if (d.desktop) compactWindow.update(compactState([], { active: false, clickThroughKey: null, privateSession: false })).catch(() => {});
+  }
+
+  // The user's sign-out waits for this while the account still answers: the
+  // running session ends as End session ends it, the delete that the
+  // summary's ticked box asks for is carried out, and each private session
+  // still being kept is kept (and deleted where that was asked). A delete that
+  // could not be done is said on the sign-in page.
+  async function settleForSignOut() {
+    await until(() => !state.busy);
+    if (session) await end("user");
+    await until(() => !(summaryOwner && summaryOwner.closing));
+    const sum = state.summary;
+    if (sum && sum.offerDelete && sum.deleteTicked) await closeSummary();
+    await Promise.allSettled([...keepsUnderway]);
+    const failed = state.summary && state.summary.deleteError ? state.summary : null;
+    const untold = [
+      failed ? (failed.privateSession ? TEXT.privateDeleteFailed : TEXT.accountDeleteFailed) : null,
+      state.notice === TEXT.privateDeleteFailed ? TEXT.privateDeleteFailed : null,
+    ].filter(Boolean);
+    if (untold.length) d.signInNotice([...new Set(untold)].join(" "));
+  }
+  d.beforeSignOut(settleForSignOut);
 
   // ---- start ---------------------------------------------------------------------
 
@@ -1668,7 +1722,9 @@ export function createLiveController(deps = {}) {
       reconsentDue: null,
       captureSessionId: null,
     });
-    if (s.private) await keepPrivate(s, summary, keptItems);
+    // Signed out meanwhile by another road than the user's sign-out: the summary is not for whoever signs in next.
+    if (!d.signedIn()) signedOut();
+    if (s.private) await hold(keepsUnderway, keepPrivate(s, summary, keptItems));
     releaseIfIdle();
     return summary;
   }

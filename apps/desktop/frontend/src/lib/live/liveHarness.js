@@ -4,6 +4,7 @@
 import { afterEach, beforeEach, vi } from "vitest";
 import { ApiError } from "../apiClient.js";
 import { resetAccountServiceAddressForTests } from "../accountService.js";
+import { resetSessionForTests } from "../session.js";
 import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
 import { createModelsStore } from "../bindings/models.js";
 import { createLiveController } from "./controller.js";
@@ -159,6 +160,8 @@ export function liveFlowTests({ fakeClock = false } = {}) {
     vi.useRealTimers();
     vi.unstubAllGlobals();
     resetAccountServiceAddressForTests();
+    // The steps a sign-out waits for go with the test's controller.
+    resetSessionForTests();
   });
 }
 

@@ -41,6 +41,8 @@ export const TEXT = {
   deleteFailed: "Couldn't delete this session. Try again.",
   // The summary had closed when the delete it asked for failed.
   privateDeleteFailed: "Couldn't delete this private session. Delete it in History.",
+  // Said on the sign-in page: the summary went with the sign-out.
+  accountDeleteFailed: "Couldn't delete your last live session from your account. Sign in and delete it in History.",
   paused: "Paused: nothing is being transcribed.",
   resumed: "Live capture resumed.",
   notConnected: "Connect this computer before starting a live session.",

@@ -1,0 +1,151 @@
+import { describe, expect, it, vi } from "vitest";
+import { flush, liveFlowTests, runningSession } from "./liveHarness.js";
+import { deferred } from "../../testing/fakeBridge.js";
+import { clearSession, readSession, signOut, takeSignInNotice } from "../session.js";
+import { TEXT } from "./texts.js";
+
+liveFlowTests();
+
+// The sign-in's own commands, each answering nothing.
+const SIGN_IN = { session_token_store: null, session_token_clear: null, retrieval_set_account: null };
+
+// What a step found: whether the one who asked for it was still signed in.
+const signedInWhen = (seen, answer = null) => (body) => {
+  seen.push(readSession() !== null);
+  return typeof answer === "function" ? answer(body) : answer;
+};
+
+function expectNothingLeft(h) {
+  expect(h.state()).toMatchObject({ summary: null, liveAnswers: [], transcriptLines: [], detectedQuestions: [], status: "", notice: null, active: false });
+  expect(h.bridge.called("live_compact_window_update").at(-1).update).toMatchObject({ active: false, answers: [] });
+}
+
+async function spokenSession(settings, options = {}) {
+  const h = await runningSession(settings, { ...options, script: { ...SIGN_IN, ...options.script } });
+  h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "What is a lock?" });
+  await h.live.typed("What is a lock?");
+  expect(h.state().liveAnswers).toHaveLength(1);
+  return h;
+}
+
+describe("after a sign-out, whoever signs in next sees nothing of the last session", () => {
+  it("a running session is ended first, as End session ends it, while its account still answers", async () => {
+    const seen = [];
+    const h = await spokenSession({ saveToAccount: true }, { routes: { "/prep/sessions/live/end": signedInWhen(seen) } });
+    await signOut();
+    expect(seen).toEqual([true]);
+    expect(h.posted("/prep/sessions/live/transcript")).toHaveLength(1);
+    expect(h.names()).toContain("capture_session_stop");
+    expectNothingLeft(h);
+  });
+
+  it.each([
+    ["the user's sign-out", () => signOut()],
+    ["a sign-in that ends by another road", () => clearSession()],
+  ])("the summary of a session that ended goes with %s", async (_, leave) => {
+    const h = await spokenSession({});
+    await h.live.end("user");
+    expect(h.state().summary).not.toBeNull();
+    await leave();
+    expectNothingLeft(h);
+  });
+
+  it("a private session still being kept is kept before the sign-in goes", async () => {
+    const saving = deferred();
+    const h = await spokenSession({ answerSource: "private" }, { script: { private_session_save: () => saving.promise } });
+    const ended = h.live.end("user");
+    await vi.waitFor(() => expect(h.bridge.called("private_session_save")).toHaveLength(1));
+    let out = false;
+    const leaving = signOut().then(() => (out = true));
+    await flush(50);
+    expect([out, readSession() !== null]).toEqual([false, true]);
+    saving.resolve("ps-1");
+    await leaving;
+    await ended;
+    expect(h.bridge.called("private_session_save")).toHaveLength(1);
+    expect(readSession()).toBeNull();
+    expectNothingLeft(h);
+  });
+});
+
+// A summary's ticked "Delete this session" still deletes when the sign-out
+// takes the summary away, and a delete that can't be done is said where the
+// user lands, the sign-in page.
+describe("what a summary still owes at a sign-out", () => {
+  it.each([
+    {
+      name: "an account session's objection summary left open with its box ticked is deleted",
+      answerSource: "local_first_cloud",
+      remove: null,
+      account: [true],
+      notice: null,
+    },
+    {
+      name: "an account session whose delete fails says so on the sign-in page",
+      answerSource: "local_first_cloud",
+      remove: () => {
+        throw new Error("down");
+      },
+      account: [true],
+      notice: "Couldn't delete your last live session from your account. Sign in and delete it in History.",
+    },
+    {
+      name: "the box unticked, nothing is deleted",
+      answerSource: "local_first_cloud",
+      untick: true,
+      account: [],
+      notice: null,
+    },
+    {
+      name: "a private session's objection summary left open with its box ticked is deleted from this computer",
+      answerSource: "private",
+      local: [{ id: "ps-1" }],
+      notice: null,
+    },
+    {
+      name: "a private session whose delete fails says so on the sign-in page",
+      answerSource: "private",
+      deleteLocal: () => {
+        throw "locked";
+      },
+      local: [{ id: "ps-1" }],
+      notice: TEXT.privateDeleteFailed,
+    },
+  ])("$name", async (row) => {
+    const seen = [];
+    const h = await spokenSession(
+      { answerSource: row.answerSource },
+      { routes: { "/prep/sessions/live/delete": signedInWhen(seen, row.remove) }, script: { private_session_delete: signedInWhen(seen, row.deleteLocal ?? true) } },
+    );
+    await h.live.end("objection");
+    if (row.untick) h.live.setDeleteTicked(false);
+    await signOut();
+    expect(h.posted("/prep/sessions/live/delete")).toHaveLength((row.account ?? []).length);
+    expect(h.bridge.called("private_session_delete")).toEqual(row.local ?? []);
+    // Every delete was asked for while its owner was still signed in.
+    expect(seen.every(Boolean)).toBe(true);
+    expect(takeSignInNotice()).toBe(row.notice);
+    expectNothingLeft(h);
+  });
+
+  it.each([
+    ["is deleted once kept", true, null],
+    ["whose delete fails says so on the sign-in page", () => { throw "locked"; }, TEXT.privateDeleteFailed],
+  ])("a private session closed with its box ticked while still being kept %s, before the sign-in goes", async (_, deleteLocal, notice) => {
+    const saving = deferred();
+    const seen = [];
+    const h = await spokenSession({ answerSource: "private" }, { script: { private_session_save: () => saving.promise, private_session_delete: signedInWhen(seen, deleteLocal) } });
+    const ended = h.live.end("objection");
+    await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "keeping", deleteTicked: true }));
+    expect(await h.live.closeSummary()).toBe(true);
+    const leaving = signOut();
+    await flush(50);
+    saving.resolve("ps-9");
+    await leaving;
+    await ended;
+    expect(h.bridge.called("private_session_delete")).toEqual([{ id: "ps-9" }]);
+    expect(seen).toEqual([true]);
+    expect(takeSignInNotice()).toBe(notice);
+    expectNothingLeft(h);
+  });
+});
