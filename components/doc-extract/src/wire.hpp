@@ -11,6 +11,8 @@ namespace bv::doc_extract::wire {
 inline constexpr std::string_view kRequestMagic = "BVX1";
 inline constexpr std::uint8_t kReplyOk = 0;
 inline constexpr std::uint8_t kReplyError = 1;
+// The child's first byte: it is running and reads its request next.
+inline constexpr char kChildReady = 'R';
 
 inline void put_u8(std::string& out, std::uint8_t v) { out += static_cast<char>(v); }
 inline void put_u64(std::string& out, std::uint64_t v) {

@@ -127,23 +127,37 @@ bool apply_limits(pid_t pid, std::chrono::nanoseconds timeout) {
   return true;
 }
 
-ChildEnd end_from_status(pid_t pid, const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return ChildEnd{ChildEndKind::Exited, info.si_status, pid};
-  return ChildEnd{ChildEndKind::Signaled, info.si_status, pid};
+struct Reaped {
+  bool exited = false;  // else status is the signal that ended it
+  int status = 0;
+  std::chrono::microseconds cpu{0};
+};
+
+std::chrono::microseconds cpu_time(const rusage& usage) {
+  const auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return std::chrono::duration_cast<std::chrono::microseconds>(of(usage.ru_utime) + of(usage.ru_stime));
 }
 
-siginfo_t reap(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+Reaped reap(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  return info;
+  if (WIFEXITED(status)) return Reaped{true, WEXITSTATUS(status), cpu_time(usage)};
+  return Reaped{false, WIFSIGNALED(status) ? WTERMSIG(status) : 0, cpu_time(usage)};
+}
+
+ChildEnd end_from_status(pid_t pid, const Reaped& reaped) {
+  return ChildEnd{reaped.exited ? ChildEndKind::Exited : ChildEndKind::Signaled, reaped.status, pid, reaped.cpu};
 }
 
 // Kills the child's whole group (the child still holds it, unreaped) and reaps the child.
-void kill_and_reap(pid_t pid) {
+Reaped kill_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
-  reap(pid);
+  return reap(pid);
 }
+
+ChildEnd killed(ChildEndKind kind, pid_t pid) { return ChildEnd{kind, SIGKILL, pid, kill_and_reap(pid).cpu}; }
 
 class ReplyBuffer {
  public:
@@ -235,7 +249,12 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
   if (input.size() > limits.max_bytes) {
     return WorkerRun{std::unexpected(ExtractError::too_large(input.size(), limits.max_bytes)), {}};
   }
-  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limits.timeout);
+  const auto since_now = [](std::chrono::nanoseconds d) {
+    return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
+  };
+  // Until the child's first byte only its start is timed, then the job's
+  // limit runs, and after a whole reply only the child's exit is awaited.
+  auto deadline = since_now(settings.start_limit);
 
   std::string head(wire::kRequestMagic);
   wire::put_bytes(head, job);
@@ -244,10 +263,7 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
 
   Spawned child = spawn_child(settings);
   const pid_t pid = child.pid;
-  if (!apply_limits(pid, limits.timeout)) {
-    kill_and_reap(pid);
-    return WorkerRun{fault(), ChildEnd{ChildEndKind::KilledByParent, SIGKILL, pid}};
-  }
+  if (!apply_limits(pid, limits.timeout)) return WorkerRun{fault(), killed(ChildEndKind::KilledByParent, pid)};
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd.get() < 0) {
     const int err = errno;
@@ -260,16 +276,31 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
   const std::size_t total_out = head.size() + input.size();
   std::size_t sent = 0;
   ReplyBuffer reply;
+  bool child_ready = false;
   bool eof = false;
-  std::optional<siginfo_t> exited;
+  std::optional<Reaped> exited;
+  // The deadline at which a last look was taken before the kill.
+  std::optional<SteadyClock::time_point> looked_at;
   char chunk[1 << 16];
 
-  // Reads what is there; false when the reply breaks its header's bounds.
+  // Reads what is there; false when the child's first byte or the reply
+  // breaks the wire's bounds.
   const auto read_available = [&]() -> bool {
     while (!eof) {
       const ssize_t got = ::recv(sock, chunk, sizeof chunk, MSG_DONTWAIT);
       if (got > 0) {
-        if (!reply.take(chunk, static_cast<std::size_t>(got))) return false;
+        const char* data = chunk;
+        auto n = static_cast<std::size_t>(got);
+        if (!child_ready) {
+          if (*data != wire::kChildReady) return false;
+          child_ready = true;
+          deadline = since_now(limits.timeout);
+          ++data;
+          --n;
+        }
+        const bool was_complete = reply.complete();
+        if (!reply.take(data, n)) return false;
+        if (!was_complete && reply.complete()) deadline = since_now(settings.exit_limit);
         continue;
       }
       if (got == 0) {
@@ -284,19 +315,23 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
   };
 
   while (!exited) {
-    // Once the child's end is closed only its exit is awaited (a closed
-    // socket would report a hang-up on every poll).
-    const bool watch_sock = !eof || sent < total_out;
+    // The request goes once the child is running, so its job cannot begin
+    // before its limit does. Once the child's end is closed only its exit is
+    // awaited (a closed socket would report a hang-up on every poll).
+    const bool sending = child_ready && sent < total_out;
+    const bool watch_sock = !eof || sending;
     pollfd fds[2] = {
-        {watch_sock ? sock : -1, static_cast<short>((eof ? 0 : POLLIN) | (sent < total_out ? POLLOUT : 0)), 0},
+        {watch_sock ? sock : -1, static_cast<short>((eof ? 0 : POLLIN) | (sending ? POLLOUT : 0)), 0},
         {pidfd.get(), POLLIN, 0}};
     const timespec wait = until(deadline);
-    if (wait.tv_sec == 0 && wait.tv_nsec == 0) break;
-    const int ready = ::ppoll(fds, 2, &wait, nullptr);
-    if (ready < 0 && errno != EINTR) {
-      kill_and_reap(pid);
-      return WorkerRun{fault(), ChildEnd{ChildEndKind::KilledByParent, SIGKILL, pid}};
+    if (wait.tv_sec == 0 && wait.tv_nsec == 0) {
+      // What came while this thread was not running still counts: one look
+      // without waiting before the kill.
+      if (looked_at == deadline) break;
+      looked_at = deadline;
     }
+    const int ready = ::ppoll(fds, 2, &wait, nullptr);
+    if (ready < 0 && errno != EINTR) return WorkerRun{fault(), killed(ChildEndKind::KilledByParent, pid)};
     if (ready <= 0) continue;
     if (fds[0].revents & POLLOUT) {
       while (sent < total_out) {
@@ -320,17 +355,13 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
       }
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (!read_available()) {
-        kill_and_reap(pid);
-        return WorkerRun{fault(), ChildEnd{ChildEndKind::KilledByParent, SIGKILL, pid}};
-      }
+      if (!read_available()) return WorkerRun{fault(), killed(ChildEndKind::KilledByParent, pid)};
     }
     if (fds[1].revents & POLLIN) exited = reap(pid);
   }
 
   if (!exited) {
-    kill_and_reap(pid);
-    const ChildEnd end{ChildEndKind::KilledAtLimit, SIGKILL, pid};
+    const ChildEnd end = killed(ChildEndKind::KilledAtLimit, pid);
     // A reply that was whole before the limit still counts.
     if (reply.complete()) return WorkerRun{decode_reply(reply.body()), end};
     return WorkerRun{std::unexpected(ExtractError::timed_out(limits.timeout)), end};

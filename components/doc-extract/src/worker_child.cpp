@@ -119,6 +119,8 @@ std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string_vie
 }
 
 int worker_main(std::span<const WorkerJob> jobs) {
+  // The parent's time limit for the job starts here, not at the spawn.
+  if (!write_all(kRequestFd, std::string_view(&wire::kChildReady, 1))) return kWorkerReplyFailedExit;
   char magic[4];
   std::string name, params;
   std::uint64_t input_len = 0;
@@ -133,7 +135,7 @@ int worker_main(std::span<const WorkerJob> jobs) {
   }
   if (job == nullptr) return kWorkerBadRequestExit;
 
-  // The helper is a small static program without the crash recorder: a job
+  // The helper is a small program without the crash recorder: a job
   // that throws ends the child with a line on standard error and no reply.
   std::string reply;
   try {

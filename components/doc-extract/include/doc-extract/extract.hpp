@@ -17,7 +17,7 @@ namespace bv::doc_extract {
 
 struct ExtractLimits {
   std::uint64_t max_bytes = 0;  // a buffer of exactly this size is accepted
-  std::chrono::nanoseconds timeout{0};
+  std::chrono::nanoseconds timeout{0};  // the job's, from when its worker is running (worker.hpp)
 };
 
 // 50 MiB and 10 s: the index pass and the OCR queue.

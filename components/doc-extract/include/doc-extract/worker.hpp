@@ -8,8 +8,16 @@
 // an address-space limit, no core dumps and a CPU-time backstop. It sends one
 // request (job name, parameters, input bytes), reads one reply of bounded size
 // and reaps the child; at the time limit it kills the group and reaps it.
+//
+// The job's time limit counts from the child's first byte, which it writes
+// once it is running; the request is sent after it. Loading the helper and
+// its shared libraries takes a few hundredths of a second at rest but seconds
+// on a machine busy with a build, and belongs to this program, not to the
+// file. The start, and the exit after a whole reply, have a bound of their
+// own, so a child that hangs there is killed too.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,9 +43,16 @@ inline constexpr int kWorkerBadRequestExit = 64;
 inline constexpr int kWorkerReplyFailedExit = 65;
 inline constexpr int kWorkerJobFaultExit = 70;
 
+// How long the helper may take to start (until its first byte) and to exit
+// after its whole reply, apart from the job's own limit.
+inline constexpr std::chrono::seconds kWorkerStartLimit{30};
+inline constexpr std::chrono::seconds kWorkerExitLimit{30};
+
 struct WorkerSettings {
   std::filesystem::path program;  // the helper program
   bool keep_stderr = false;       // let the child write to our standard error (tests)
+  std::chrono::nanoseconds start_limit = kWorkerStartLimit;
+  std::chrono::nanoseconds exit_limit = kWorkerExitLimit;
 };
 
 // The helper beside the running binary.
@@ -61,6 +76,9 @@ struct ChildEnd {
   ChildEndKind kind = ChildEndKind::NotStarted;
   int code = 0;
   pid_t pid = 0;
+  // The CPU time (user and system) the child used, from its reaping: a child
+  // killed at the limit having used a small part of it was starved, not busy.
+  std::chrono::microseconds cpu{0};
 };
 
 struct WorkerRun {
@@ -88,8 +106,8 @@ struct WorkerJob {
 // jobs (see page_image.hpp).
 std::span<const WorkerJob> production_jobs();
 
-// The helper's main: reads one request from descriptor 3, runs the job and
-// writes the reply. Returns the exit status.
+// The helper's main: writes its first byte to descriptor 3, reads one
+// request from it, runs the job and writes the reply. Returns the exit status.
 int worker_main(std::span<const WorkerJob> jobs);
 
 // The payload of the "extract" job.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,12 +35,24 @@ class BadInput : public ::testing::Test {
     ::setenv("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1", 0);
   }
 
+  // A child killed at the limit having used under a quarter of it in CPU
+  // was starved by a busy machine, not stuck: it runs once more with a limit
+  // five times as long. A job that hangs is caught in both runs.
+  static WorkerRun run_job(const std::string& label, std::string_view job, std::string_view params,
+                           std::span<const std::uint8_t> input, std::chrono::nanoseconds limit) {
+    const WorkerRun first =
+        run_worker_job(testing::shipped_worker(), job, params, input, ExtractLimits{kIndexMaxBytes, limit});
+    if (first.end.kind != ChildEndKind::KilledAtLimit || first.end.cpu * 4 >= limit) return first;
+    std::cerr << label << ": starved at the limit, with " << compact_duration(first.end.cpu)
+              << " of CPU; run again\n";
+    return run_worker_job(testing::shipped_worker(), job, params, input, ExtractLimits{kIndexMaxBytes, limit * 5});
+  }
+
   // The extraction error, if the job gave one.
   static std::optional<ExtractError> expect_clean(const std::string& label, const std::string& extension,
                                                   const std::string& bytes, std::chrono::nanoseconds limit) {
     const std::vector<std::uint8_t> input = bytes_of(bytes);
-    const WorkerRun r =
-        run_worker_job(testing::shipped_worker(), "extract", extension, input, ExtractLimits{kIndexMaxBytes, limit});
+    const WorkerRun r = run_job(label, "extract", extension, input, limit);
     EXPECT_EQ(r.end.kind, ChildEndKind::Exited) << label << " (signal or kill " << r.end.code << ")";
     EXPECT_EQ(r.end.code, 0) << label;
     if (!r.reply) {
@@ -196,9 +209,8 @@ class BadPdf : public BadInput {
     };
     std::optional<ExtractError> first;
     for (const auto& [job, params] : jobs) {
-      const WorkerRun r = run_worker_job(testing::shipped_worker(), job, params, input,
-                                         ExtractLimits{kIndexMaxBytes, scaled(20s)});
       const std::string what = label + " (" + std::string(job) + ")";
+      const WorkerRun r = run_job(what, job, params, input, scaled(20s));
       EXPECT_EQ(r.end.kind, ChildEndKind::Exited) << what << " (signal or kill " << r.end.code << ")";
       EXPECT_EQ(r.end.code, 0) << what;
       if (!r.reply) {

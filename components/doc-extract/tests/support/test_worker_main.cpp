@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -59,6 +60,32 @@ Payload short_reply_job(std::string_view, std::vector<std::uint8_t>) {
 }
 
 Payload silent_exit_job(std::string_view, std::vector<std::uint8_t>) { std::_Exit(0); }
+
+// Answers a whole reply, then takes the milliseconds of the parameters to exit.
+Payload linger_job(std::string_view params, std::vector<std::uint8_t>) {
+  std::string body;
+  bv::doc_extract::wire::put_u8(body, bv::doc_extract::wire::kReplyOk);
+  body += "lingered";
+  std::string reply;
+  bv::doc_extract::wire::put_u64(reply, body.size());
+  reply += body;
+  (void)!::write(3, reply.data(), reply.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(std::string(params))));
+  std::_Exit(0);
+}
+
+// Spends the milliseconds of the parameters of its own CPU time.
+Payload spin_job(std::string_view params, std::vector<std::uint8_t>) {
+  const auto cpu_now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto until = cpu_now() + std::chrono::milliseconds(std::stoll(std::string(params)));
+  while (cpu_now() < until) {
+  }
+  return std::string("spun");
+}
 
 // Echoes the input back as the payload.
 Payload echo_job(std::string_view, std::vector<std::uint8_t> input) { return std::string(input.begin(), input.end()); }
@@ -123,6 +150,8 @@ int main() {
   jobs.push_back({"oversized-reply", &oversized_reply_job});
   jobs.push_back({"short-reply", &short_reply_job});
   jobs.push_back({"silent-exit", &silent_exit_job});
+  jobs.push_back({"linger", &linger_job});
+  jobs.push_back({"spin", &spin_job});
   jobs.push_back({"echo", &echo_job});
   jobs.push_back({"self-report", &self_report_job});
   jobs.push_back({"measured", &measured_job});

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "base/panic.hpp"
 #include "support/fixtures.hpp"
+#include "test-support/temp_dir.hpp"
 
 namespace bv::doc_extract {
 namespace {
@@ -62,6 +65,93 @@ TEST(Worker, JobPastTheLimitIsKilledAndReaped) {
   EXPECT_TRUE(process_gone(r.end.pid));
   EXPECT_TRUE(group_gone(r.end.pid));
   EXPECT_TRUE(no_children_left());
+}
+
+// The test helper behind a shell that first runs `before` (as a busy
+// machine holds the loading of the helper and its libraries), in a folder
+// removed with it.
+class HeldStart {
+ public:
+  explicit HeldStart(const std::string& before) {
+    std::ofstream(script_) << "#!/bin/sh\n" << before << "\nexec '" << BV_TEST_WORKER << "'\n";
+    std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
+  }
+  WorkerSettings settings(std::chrono::nanoseconds start_limit = kWorkerStartLimit) const {
+    return WorkerSettings{script_, true, start_limit};
+  }
+
+ private:
+  bv::testing::TempDir dir_{"bv-held-start"};
+  std::filesystem::path script_ = dir_ / "worker";
+};
+
+// The job's limit counts the job: a helper that takes longer than the limit
+// to start, or to exit after its whole reply, still gives its payload from
+// a clean exit.
+TEST(Worker, HelperStartAndExitAreNotCountedAsTheJobsTime) {
+  const HeldStart held("sleep 2.5");
+  struct Case {
+    const char* what;
+    WorkerSettings settings;
+    std::string_view job, params, input, payload;
+  };
+  const Case cases[] = {
+      {"start held", held.settings(), "echo", "", "echoed", "echoed"},
+      {"exit held", test_worker(), "linger", "2500", "", "lingered"},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const WorkerRun r = run_worker_job(c.settings, c.job, c.params, bytes_of(c.input), {kIndexMaxBytes, 1s});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms) << c.what;
+    EXPECT_EQ(r.end.kind, ChildEndKind::Exited) << c.what;
+    if (!r.reply) {
+      ADD_FAILURE() << c.what << ": " << r.reply.error().display();
+      continue;
+    }
+    EXPECT_EQ(*r.reply, c.payload) << c.what;
+    EXPECT_EQ(r.end.code, 0) << c.what;
+  }
+}
+
+// A start or an exit that never ends is killed at its own bound: a start as
+// a timeout, an exit after a whole reply with that reply.
+TEST(Worker, HelperThatHangsInItsStartOrExitIsKilledAtItsOwnBound) {
+  const HeldStart hung("exec sleep 600");
+  WorkerSettings lingering = test_worker();
+  lingering.exit_limit = 300ms;
+  struct Case {
+    const char* what;
+    WorkerSettings settings;
+    std::string_view job, params;
+    std::optional<std::string> payload;
+  };
+  const Case cases[] = {
+      {"start", hung.settings(300ms), "echo", "", std::nullopt},
+      {"exit", lingering, "linger", "600000", "lingered"},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const WorkerRun r = run_worker_job(c.settings, c.job, c.params, {}, {kIndexMaxBytes, 5s});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 300ms) << c.what;
+    EXPECT_LT(waited, 120s) << c.what;
+    EXPECT_EQ(r.end.kind, ChildEndKind::KilledAtLimit) << c.what;
+    EXPECT_TRUE(group_gone(r.end.pid)) << c.what;
+    const std::string got = r.reply ? *r.reply : r.reply.error().display();
+    EXPECT_EQ(got, c.payload.value_or("extraction did not finish within 5s")) << c.what;
+    EXPECT_EQ(r.reply.has_value(), c.payload.has_value()) << c.what;
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
+// The CPU time a child used tells a busy child from one that waited.
+TEST(Worker, ChildEndCarriesTheCpuTimeTheChildUsed) {
+  const WorkerRun spun = run("spin", "300", "", {kIndexMaxBytes, 60s});
+  ASSERT_TRUE(spun.reply) << spun.reply.error().display();
+  EXPECT_GE(spun.end.cpu, 300ms);
+  const WorkerRun slept = run("sleep", "30000", "", {kIndexMaxBytes, 1s});
+  EXPECT_EQ(slept.end.kind, ChildEndKind::KilledAtLimit);
+  EXPECT_LT(slept.end.cpu, 1s);
 }
 
 TEST(Worker, JobWithinTheLimitGivesItsPayload) {
@@ -170,6 +260,17 @@ TEST(Worker, ManyTimeoutsLeaveNothingBehind) {
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_TRUE(no_children_left());
   for (pid_t pid : pids) EXPECT_TRUE(group_gone(pid)) << pid;
+}
+
+// The request waits for the child's first byte, so a job that takes no time
+// still cannot finish within a limit that nothing meets.
+TEST(Worker, ALimitNothingMeetsStopsEvenAJobThatTakesNoTime) {
+  for (int k = 0; k < 20; ++k) {
+    const WorkerRun r = run("echo", {}, "x", ExtractLimits{kIndexMaxBytes, 1ns});
+    ASSERT_FALSE(r.reply) << k;
+    EXPECT_EQ(r.reply.error().kind, ExtractError::Kind::Timeout) << k;
+    EXPECT_EQ(r.end.kind, ChildEndKind::KilledAtLimit) << k;
+  }
 }
 
 // Children started at the same time from several threads each get their own
