@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "local-retrieval/store/file_issues.hpp"
+#include "local-retrieval/store/listings.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "store_fixture.hpp"
 
@@ -55,9 +56,9 @@ Counts full_count(RetrievalStore& store, const std::string& source) {
   sqlite3_stmt* st = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(store.db(),
                                "SELECT CASE WHEN kind = 'failed' THEN 'failed' WHEN category IN ('too_large', "
-                               "'no_text', 'encrypted', 'corrupt', 'unsupported_type', 'not_english') THEN category "
-                               "ELSE 'other' END AS grp, COUNT(*) FROM file_issues WHERE source_id = ?1 GROUP BY grp "
-                               "ORDER BY grp",
+                               "'no_text', 'encrypted', 'corrupt', 'unsupported_type', 'not_english', 'timed_out') "
+                               "THEN category ELSE 'other' END AS grp, COUNT(*) FROM file_issues WHERE source_id = ?1 "
+                               "GROUP BY grp ORDER BY grp",
                                -1, &st, nullptr),
             SQLITE_OK);
   sqlite3_bind_text(st, 1, source.c_str(), -1, SQLITE_TRANSIENT);
@@ -114,6 +115,69 @@ TEST_F(StoreIssues, AStoreMadeBeforeTheKeptCountsGetsThemBuiltOnOpen) {
   store_.reset();
   store_ = std::make_unique<RetrievalStore>(testing::open_or_die(dir_.path() / STORE_FILE_NAME));
   EXPECT_EQ(*store_file_issue_counts(*store_, "s"), full_count(*store_, "s"));
+}
+
+// As a program that knew no "timed_out" group left the file: its counts'
+// triggers and the group index on the groups it knew.
+void make_earlier_groups(sqlite3* db) {
+  const auto group = [](const std::string& row) {
+    return "CASE WHEN " + row + "kind = 'failed' THEN 'failed' WHEN " + row +
+           "category IN ('too_large', 'no_text', 'encrypted', 'corrupt', 'unsupported_type', 'not_english') THEN " +
+           row + "category ELSE 'other' END";
+  };
+  const auto add = [&](const std::string& row) {
+    return "INSERT INTO file_issue_counts (source_id, grp, n) VALUES (" + row + "source_id, " + group(row) +
+           ", 1) ON CONFLICT(source_id, grp) DO UPDATE SET n = n + 1;";
+  };
+  const auto remove = [&](const std::string& row) {
+    return "UPDATE file_issue_counts SET n = n - 1 WHERE source_id = " + row + "source_id AND grp = " + group(row) +
+           "; DELETE FROM file_issue_counts WHERE source_id = " + row + "source_id AND grp = " + group(row) +
+           " AND n <= 0;";
+  };
+  testing::exec(db,
+                "DROP TRIGGER file_issues_count_ai; DROP TRIGGER file_issues_count_ad; DROP TRIGGER "
+                "file_issues_count_au; DROP INDEX file_issues_by_group; "
+                "CREATE TRIGGER file_issues_count_ai AFTER INSERT ON file_issues BEGIN " +
+                    add("new.") + " END; CREATE TRIGGER file_issues_count_ad AFTER DELETE ON file_issues BEGIN " +
+                    remove("old.") + " END; CREATE TRIGGER file_issues_count_au AFTER UPDATE ON file_issues BEGIN " +
+                    remove("old.") + " " + add("new.") +
+                    " END; CREATE INDEX file_issues_by_group ON file_issues(source_id, " + group("") +
+                    ", relative_path)");
+}
+
+TEST_F(StoreIssues, AStoreWithTheEarlierGroupsGetsTheTimedOutGroupOnOpen) {
+  make_earlier_groups(store_->db());
+  issue("a.pdf", "skipped", "too_large");
+  issue("b.html", "skipped", "timed_out");
+  issue("c.pdf", "failed", std::nullopt);
+  // What the earlier program recorded of a file that ran out of time.
+  const FileIssue slow{"slow.html", "skipped", "extraction did not finish within 10s", "too_large"};
+  ASSERT_OK(store_set_file_issue(*store_, "s", slow));
+  for (const char* path : {"a.pdf", "slow.html"}) ASSERT_OK(store_upsert_file_hash(*store_, "s", path, "h"));
+  // The earlier triggers count a file that ran out of time as "other".
+  EXPECT_EQ(*store_file_issue_counts(*store_, "s"), (Counts{{"failed", 1}, {"other", 1}, {"too_large", 2}}));
+  store_.reset();
+  store_ = std::make_unique<RetrievalStore>(testing::open_or_die(dir_.path() / STORE_FILE_NAME));
+  EXPECT_EQ(*store_file_issue_counts(*store_, "s"), (Counts{{"failed", 1}, {"timed_out", 2}, {"too_large", 1}}));
+  EXPECT_EQ(*store_file_issues_in_group(*store_, "s", "timed_out", std::nullopt, 10),
+            (std::vector<std::string>{"b.html", "slow.html"}));
+  EXPECT_EQ(*store_file_issues_in_group(*store_, "s", "too_large", std::nullopt, 10),
+            (std::vector<std::string>{"a.pdf"}));
+  EXPECT_TRUE(store_file_issues_in_group(*store_, "s", "other", std::nullopt, 10)->empty());
+  // The file that ran out of time is read again at the next pass; the one too large is not.
+  EXPECT_EQ(*store_file_hashes(*store_, "s"), (std::vector<std::pair<std::string, std::string>>{{"a.pdf", "h"}}));
+  // The group pages read from the index made again on the groups of now.
+  EXPECT_NE(testing::scalar(store_->db(), "SELECT sql FROM sqlite_master WHERE name = 'file_issues_by_group'")
+                .find("'timed_out'"),
+            std::string::npos);
+  // The counts stay true from then on, and opening again makes nothing twice.
+  issue("d.html", "skipped", "timed_out");
+  ASSERT_OK(store_clear_file_issue(*store_, "s", "b.html"));
+  ASSERT_OK(store_clear_file_issue(*store_, "s", "slow.html"));
+  store_.reset();
+  store_ = std::make_unique<RetrievalStore>(testing::open_or_die(dir_.path() / STORE_FILE_NAME));
+  EXPECT_EQ(*store_file_issue_counts(*store_, "s"), full_count(*store_, "s"));
+  EXPECT_EQ(*store_file_issue_counts(*store_, "s"), (Counts{{"failed", 1}, {"timed_out", 1}, {"too_large", 1}}));
 }
 
 TEST_F(StoreIssues, PagesAreCutAt50AndContinueAfterTheCursor) {

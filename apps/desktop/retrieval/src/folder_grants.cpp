@@ -95,6 +95,7 @@ std::string_view issue_reason_text(std::string_view code) {
       {"encrypted", "password-protected"},
       {"not_english", "Can't be searched yet: documents are searched in English only for now"},
       {"unsupported_type", "an unsupported file type"},
+      {"timed_out", "did not finish in time"},
   };
   for (const auto& [key, text] : kTexts)
     if (key == code) return text;

@@ -36,10 +36,10 @@ Result<void> check_page_limit(std::uint32_t limit) {
   return {};
 }
 
-// The eight groups the store gives; any other name is shown as "other".
+// The nine groups the store gives; any other name is shown as "other".
 std::string_view known_group(std::string_view group) {
-  static constexpr std::array<std::string_view, 8> kGroups{"corrupt",     "encrypted", "failed",    "no_text",
-                                                           "not_english", "other",     "too_large", "unsupported_type"};
+  static constexpr std::array<std::string_view, 9> kGroups{
+      "corrupt", "encrypted", "failed", "no_text", "not_english", "other", "timed_out", "too_large", "unsupported_type"};
   for (auto known : kGroups)
     if (known == group) return known;
   return "other";

@@ -64,8 +64,8 @@ IndexStats& IndexStats::operator+=(const IndexStats& other) {
 
 std::string_view extract_error_reason(const dx::ExtractError& error) {
   switch (error.kind) {
-    case dx::ExtractError::Kind::TooLarge:
-    case dx::ExtractError::Kind::Timeout: return "too_large";
+    case dx::ExtractError::Kind::TooLarge: return "too_large";
+    case dx::ExtractError::Kind::Timeout: return kTimedOutReason;
     case dx::ExtractError::Kind::NoTextLayer: return "no_text";
     case dx::ExtractError::Kind::Encrypted: return "encrypted";
     case dx::ExtractError::Kind::Parse: return "corrupt";
@@ -251,7 +251,9 @@ ExtractOutcome needs_ocr_without_pages() {
   return o;
 }
 
-enum class Disposition : std::uint8_t { Remove, HashOnly, NotEnglish, Chunks, Ocr, Dropped };
+// TimedOut keeps no hash, so the next pass reads the file again, unless this
+// pass was that retry.
+enum class Disposition : std::uint8_t { Remove, HashOnly, NotEnglish, Chunks, Ocr, Dropped, TimedOut };
 
 struct Prepared {
   std::string path;
@@ -271,10 +273,31 @@ DbResult<void> write_chunks(RetrievalStore& store, std::string_view source_id, c
   return store_set_masked_file(store, source_id, record.path, record.chunks->masked_kinds);
 }
 
+// Whether the file ran out of time at the pass before and was left without a
+// hash for this one to read it again.
+DbResult<bool> timed_out_before(RetrievalStore& store, std::string_view source_id, std::string_view path) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
+                                            "SELECT EXISTS(SELECT 1 FROM file_issues WHERE source_id = ?1 AND "
+                                            "relative_path = ?2 AND kind = 'skipped' AND category = ?3) AND NOT "
+                                            "EXISTS(SELECT 1 FROM file_hashes WHERE source_id = ?1 AND "
+                                            "relative_path = ?2)"));
+  st.bind(1, source_id).bind(2, path).bind(3, kTimedOutReason);
+  LR_TRY_ASSIGN(std::int64_t retried, sql::single_integer(st));
+  return retried != 0;
+}
+
 DbResult<void> write_phase(RetrievalStore& store, std::string_view source_id, const std::vector<std::string>& batch,
                            const std::vector<Prepared>& records, const std::vector<std::string>& failed_paths,
                            const CacheRows& new_rows, const EmbeddingMap& cache, const PurgeBound& purge_upto,
                            IndexStats& stats) {
+  // A file that runs out of time is read once more at the next pass; out of
+  // time again, it keeps its issue and its hash until it changes.
+  std::set<std::string> retried;
+  for (const auto& r : records) {
+    if (r.disposition != Disposition::TimedOut) continue;
+    LR_TRY_ASSIGN(bool again, timed_out_before(store, source_id, r.path));
+    if (again) retried.insert(r.path);
+  }
   LR_TRY(store_cache_embeddings(store, kEmbeddingModelId, new_rows));
   std::set<std::string> needs_ocr, queued;
   for (const auto& r : records) {
@@ -326,12 +349,17 @@ DbResult<void> write_phase(RetrievalStore& store, std::string_view source_id, co
           ++stats.files_queued_for_ocr;
         }
         break;
+      case Disposition::TimedOut:
+        if (!retried.contains(r.path)) LR_TRY(store_delete_file_hash(store, source_id, r.path));
+        break;
       case Disposition::HashOnly:
       case Disposition::Dropped: break;
     }
   }
   for (const auto& r : records) {
-    if (r.disposition == Disposition::HashOnly) LR_TRY(store_upsert_file_hash(store, source_id, r.path, *r.hash));
+    const bool keeps_hash =
+        r.disposition == Disposition::HashOnly || (r.disposition == Disposition::TimedOut && retried.contains(r.path));
+    if (keeps_hash) LR_TRY(store_upsert_file_hash(store, source_id, r.path, *r.hash));
   }
   for (const auto& path : failed_paths) LR_TRY(store_delete_file_hash(store, source_id, path));
   return {};
@@ -394,6 +422,7 @@ std::expected<IndexStats, IndexError> index_pass(StoreMutex& store, const ChunkE
         break;
       }
       case ExtractOutcome::Kind::Skipped:
+        if (outcome.reason == kTimedOutReason) record.disposition = Disposition::TimedOut;
         stats.skipped.push_back({rel, std::move(outcome.message), std::move(outcome.reason)});
         break;
       case ExtractOutcome::Kind::NotText: ++stats.files_without_chunks; break;

@@ -265,14 +265,33 @@ DbResult<void> code_terms_triggers(sqlite3* db) {
   });
 }
 
-// A store made before the counts were kept gets them built from its issue
-// rows in the same savepoint that creates the triggers, so no change slips
-// in between.
+// Files whose reading ran out of time were once kept as too large (with the
+// timeout's text) and never read again: they take their own group and lose
+// their hash, so the next pass reads them once more.
+constexpr std::string_view kTimedOutAsTooLarge =
+    "kind = 'skipped' AND category = 'too_large' AND reason LIKE 'extraction did not finish within %'";
+
+// A store made before the counts were kept, or before the groups were those
+// of BV_ISSUE_GROUP now, gets them built from its issue rows in the same
+// savepoint that creates the triggers, so no change slips in between; an
+// index on an older group text is dropped, to be made again by the step after.
 DbResult<void> file_issue_counts(sqlite3* db) {
-  LR_TRY_ASSIGN(bool had_triggers, exists_in_schema(db, "trigger", "file_issues_count_ai"));
-  if (had_triggers) return {};
+  const auto made_with = [&](std::string_view type, std::string_view name, std::string_view text) -> DbResult<bool> {
+    LR_TRY_ASSIGN(auto stored, stored_sql(db, type, name));
+    return stored && stored->find(text) != std::string::npos;
+  };
+  LR_TRY_ASSIGN(bool current_triggers, made_with("trigger", "file_issues_count_ai", BV_ISSUE_GROUP("new.")));
+  LR_TRY_ASSIGN(bool current_index, made_with("index", "file_issues_by_group", BV_ISSUE_GROUP("")));
+  if (!current_index) LR_TRY(sql::exec(db, "DROP INDEX IF EXISTS file_issues_by_group"));
+  if (current_triggers) return {};
   return in_savepoint(db, "file_issue_counts", [&]() -> DbResult<void> {
+    for (const char* trigger : {"file_issues_count_ai", "file_issues_count_ad", "file_issues_count_au"})
+      LR_TRY(sql::exec(db, fmt::format("DROP TRIGGER IF EXISTS {}", trigger)));
     LR_TRY(sql::exec(db, "DROP TABLE IF EXISTS file_issue_counts"));
+    LR_TRY(sql::exec(db, fmt::format("DELETE FROM file_hashes WHERE (source_id, relative_path) IN (SELECT source_id, "
+                                     "relative_path FROM file_issues WHERE {})",
+                                     kTimedOutAsTooLarge)));
+    LR_TRY(sql::exec(db, fmt::format("UPDATE file_issues SET category = 'timed_out' WHERE {}", kTimedOutAsTooLarge)));
     LR_TRY(sql::exec(db, kFileIssueCountsTable));
     LR_TRY(sql::exec(db, kFileIssueCountsFill));
     return sql::exec(db, kFileIssueCountsTriggers);

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "local-retrieval/store/chunks.hpp"
+#include "local-retrieval/store/file_issues.hpp"
 #include "local-retrieval/store/listings.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "runs_fixture.hpp"
@@ -78,6 +79,60 @@ TEST_F(CatchUpTest, FileWithLiveChunksButNoHashThatIsGoneIsRemoved) {
   ASSERT_TRUE(stats) << stats.error().text();
   EXPECT_EQ(stats->files_removed, 1u);
   EXPECT_EQ(live_chunks("a.txt"), 0);
+}
+
+// A file whose reading ran out of time (here a limit nothing meets, as a busy
+// machine makes one) is read again at the next pass, with the limit as it is:
+// in between the folder lists it as not finished, never as too large. Out of
+// time at that pass too, it keeps its issue until it changes.
+TEST_F(CatchUpTest, FileThatRanOutOfTimeIsReadAgainAtTheNextPassOnce) {
+  const std::string timed_out = "skipped|extraction did not finish within 1ns|timed_out";
+  const auto groups = [&] { return *store_file_issue_counts(db(), kSource); };
+  using Groups = std::vector<std::pair<std::string, std::int64_t>>;
+  write_file(root_ / "slow.html", "<p>" + text_of(1) + "</p>");
+  write_file(root_ / "a.txt", text_of(2));
+  env_.limits.extract.timeout = std::chrono::nanoseconds(1);
+  index_all();
+  EXPECT_EQ(issue_of("slow.html"), timed_out);
+  EXPECT_EQ(groups(), (Groups{{"timed_out", 1}}));
+  EXPECT_EQ(*store_file_issues_in_group(db(), kSource, "timed_out", std::nullopt, 10),
+            (std::vector<std::string>{"slow.html"}));
+  EXPECT_EQ(live_chunks("slow.html"), 0);
+
+  env_.limits.extract.timeout = doc_extract::kIndexTimeout;
+  auto again = catch_up(provider());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->files_indexed, 1u);
+  EXPECT_TRUE(again->skipped.empty());
+  EXPECT_GT(live_chunks("slow.html"), 0);
+  EXPECT_EQ(issue_of("slow.html"), "<no row>");
+  EXPECT_TRUE(groups().empty());
+  EXPECT_EQ(hash_of("slow.html"), sha256_hex("<p>" + text_of(1) + "</p>"));
+
+  // Out of time at both passes.
+  write_file(root_ / "slow.html", "<p>" + text_of(3) + "</p>");
+  env_.limits.extract.timeout = std::chrono::nanoseconds(1);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto timed = catch_up(provider());
+    ASSERT_TRUE(timed) << timed.error().text();
+    EXPECT_EQ(timed->skipped, (std::vector<SkippedEntry>{{"slow.html", "extraction did not finish within 1ns",
+                                                          "timed_out"}}))
+        << pass;
+    EXPECT_EQ(issue_of("slow.html"), timed_out) << pass;
+  }
+  EXPECT_EQ(hash_of("slow.html"), sha256_hex("<p>" + text_of(3) + "</p>"));
+  env_.limits.extract.timeout = doc_extract::kIndexTimeout;
+  auto unchanged = catch_up(failing_provider("must not be asked"));
+  ASSERT_TRUE(unchanged) << unchanged.error().text();
+  EXPECT_EQ(issue_of("slow.html"), timed_out);
+  EXPECT_EQ(groups(), (Groups{{"timed_out", 1}}));
+
+  // Changed, it is read again.
+  write_file(root_ / "slow.html", "<p>" + text_of(4) + "</p>");
+  auto changed = catch_up(provider());
+  ASSERT_TRUE(changed) << changed.error().text();
+  EXPECT_EQ(changed->files_indexed, 1u);
+  EXPECT_EQ(issue_of("slow.html"), "<no row>");
 }
 
 TEST_F(CatchUpTest, RootGoneOrModelMissingRemovesNothing) {

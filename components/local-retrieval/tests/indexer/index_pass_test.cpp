@@ -58,7 +58,7 @@ TEST_F(IndexerTest, FileOverTheProductLimitIsHashedAndSkippedWithItsSize) {
 TEST(IndexerReasons, EachExtractionErrorHasItsReasonCode) {
   using E = doc_extract::ExtractError;
   const std::vector<std::pair<E, std::string_view>> cases = {
-      {E::too_large(10, 5), "too_large"}, {E::timed_out(std::chrono::seconds(10)), "too_large"},
+      {E::too_large(10, 5), "too_large"}, {E::timed_out(std::chrono::seconds(10)), "timed_out"},
       {E::no_text_layer(), "no_text"},    {E::encrypted(), "encrypted"},
       {E::parse("bad"), "corrupt"},        {E::unsupported("doc"), "unsupported_type"}};
   for (const auto& [error, reason] : cases) EXPECT_EQ(extract_error_reason(error), reason) << error.display();
@@ -75,13 +75,16 @@ TEST_F(IndexerTest, ExtractionErrorsBecomeSkippedIssues) {
   EXPECT_EQ(stats.skipped[1].message, doc_extract::ExtractError::too_large(5007, 4096).display());
   EXPECT_TRUE(stats.failed.empty());
 
-  // An extraction that runs out of time counts as too large, with the timeout's text.
+  // An extraction that runs out of time did not finish, with the timeout's text,
+  // and keeps no hash, so the next pass reads it again.
   limits_.extract = {doc_extract::kIndexMaxBytes, std::chrono::nanoseconds(1)};
   write_file(root_ / "slow.html", "<p>" + kEnglish + "</p>");
   auto timed = pass_ok({"slow.html"});
   ASSERT_EQ(timed.skipped.size(), 1u);
-  EXPECT_EQ(timed.skipped[0].reason, "too_large");
+  EXPECT_EQ(timed.skipped[0].reason, "timed_out");
   EXPECT_EQ(timed.skipped[0].message, doc_extract::ExtractError::timed_out(std::chrono::nanoseconds(1)).display());
+  EXPECT_EQ(issue_of("slow.html"), "skipped|extraction did not finish within 1ns|timed_out");
+  EXPECT_EQ(hash_of("slow.html"), "<no row>");
 }
 
 TEST_F(IndexerTest, ImageInCapitalsIsQueuedWithoutExtractionAndLosesOldChunks) {

@@ -110,6 +110,7 @@ TEST(FolderStatusPiecesTest, IssueReasonTexts) {
       {"encrypted", "password-protected"},
       {"not_english", "Can't be searched yet: documents are searched in English only for now"},
       {"unsupported_type", "an unsupported file type"},
+      {"timed_out", "did not finish in time"},
       {"other", "could not be indexed"},
       {"", "could not be indexed"},
   };

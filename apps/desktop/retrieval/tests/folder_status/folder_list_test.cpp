@@ -74,6 +74,20 @@ TEST_F(FolderListTest, FailedFilesStandApartFromTheSkippedGroups) {
   EXPECT_NE(json.find(R"("code_reads_low":false,"unreachable":false,"unmounted_dirs":[]})"), std::string::npos) << json;
 }
 
+TEST_F(FolderListTest, AFileThatRanOutOfTimeIsListedAsNotFinishedNotAsTooLarge) {
+  const std::string id = record_kept(root_);
+  issue(id, "slow.html", "skipped", "timed_out");
+  issue(id, "big.pdf", "skipped", "too_large");
+  const auto folders = list();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].skipped_groups,
+            (std::vector<IssueGroup>{{"timed_out", "did not finish in time", {"slow.html"}, 1},
+                                     {"too_large", "too large to extract", {"big.pdf"}, 1}}));
+  auto page = list_file_issues(*state_, id, "timed_out", std::nullopt, 50);
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(*page, (std::vector<std::string>{"slow.html"}));
+}
+
 TEST_F(FolderListTest, WaitingComesFromTheRegisteredWorkerOnly) {
   fs::create_directories(dir_ / "b");
   fs::create_directories(dir_ / "c");

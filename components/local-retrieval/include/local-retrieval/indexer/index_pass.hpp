@@ -41,7 +41,8 @@ struct IndexError {
 struct SkippedEntry {
   std::string relative_path;
   std::string message;
-  std::string reason;  // "too_large", "no_text", "encrypted", "corrupt", "unsupported_type", "not_english"
+  // "too_large", "no_text", "encrypted", "corrupt", "unsupported_type", "not_english", "timed_out"
+  std::string reason;
   bool operator==(const SkippedEntry&) const = default;
 };
 
@@ -82,6 +83,10 @@ struct IndexLimits {
 inline constexpr std::string_view kNotEnglishReason =
     "Can't be searched yet: documents are searched in English only for now";
 inline constexpr std::string_view kNoTextLayerMessage = "no text layer found (scanned or image-only)";
+
+// The reason of an extraction that ran out of time: the file is read again at
+// the next pass, once.
+inline constexpr std::string_view kTimedOutReason = "timed_out";
 
 // The skipped reason code of an extraction error.
 std::string_view extract_error_reason(const doc_extract::ExtractError& error);

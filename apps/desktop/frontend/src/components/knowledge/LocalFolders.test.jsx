@@ -316,6 +316,24 @@ describe("the kept folders", () => {
 describe("file issues", () => {
   const page = (from, n) => Array.from({ length: n }, (_, i) => `doc-${String(from + i).padStart(3, "0")}.pdf`);
 
+  it("a file whose reading ran out of time is listed as not finished, apart from the ones too large", async () => {
+    bridge({
+      folder_grant_list: [
+        folder("s1", {
+          skipped_files: [
+            { reason: "timed_out", description: "did not finish in time", files: ["slow.html"], count: 1 },
+            { reason: "too_large", description: "too large to extract", files: ["big.pdf"], count: 2 },
+          ],
+        }),
+      ],
+    });
+    const { el } = await view();
+    expect([...el.querySelectorAll('[aria-label="File issues"] li')].map((li) => [...li.children].slice(0, 2).map((c) => c.textContent))).toEqual([
+      ["Didn't finish: reading took longer than 10 seconds, the most Brisvander gives one file", "1 file"],
+      ["Larger than 50 MB, the most Brisvander reads from one file", "2 files"],
+    ]);
+  });
+
   it("pages by 50 after the last path, and ends at a short page", async () => {
     const b = bridge({
       folder_grant_list: [folder("s1", { failed_file_count: 75 })],

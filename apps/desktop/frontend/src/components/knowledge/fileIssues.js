@@ -5,6 +5,8 @@
 // The largest file Brisvander reads, 50 MiB, written as the session files'
 // "5 MB" limit is.
 export const FILE_SIZE_LIMIT = "50 MB";
+// How long reading one file may take.
+export const FILE_TIME_LIMIT = "10 seconds";
 
 // The groups of a kept folder's file issues.
 const GROUPS = {
@@ -15,6 +17,7 @@ const GROUPS = {
   corrupt: "Damaged, or in a form Brisvander can't read",
   unsupported_type: "Of a type Brisvander doesn't read",
   not_english: "Not in English: Brisvander searches English documents only for now",
+  timed_out: `Didn't finish: reading took longer than ${FILE_TIME_LIMIT}, the most Brisvander gives one file`,
   other: "Couldn't be indexed",
 };
 
