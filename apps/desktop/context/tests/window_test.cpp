@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "context/built_front_end.hpp"
 #include "context/context.hpp"
@@ -77,18 +79,31 @@ TEST(MainWindow, ShowsTheStartPageFromThePackedTable) {
         },
         std::chrono::seconds(60));
     if (!called) return bv::fail("the start page never reached the back end");
-    sh.run_until([] { return false; }, std::chrono::milliseconds(2500));  // let it draw
-
-    GdkWindow* root = gdk_get_default_root_window();
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-    if (!shot) return bv::fail("no screenshot");
-    gdk_pixbuf_save(shot, "main-window.png", "png", nullptr, nullptr);
-    const Pixels p = count_pixels(shot);
-    g_object_unref(shot);
+    // The page draws some time after its first call, longer on a busy
+    // machine with software rendering: look again until it has drawn.
     // The drawn sign-in text is dark on the light page; the placeholder
     // before the application starts has no dark pixels at all.
-    if (p.light < 100000) return bv::fail("the page is not drawn");
-    if (p.dark < 50) return bv::fail("the application did not draw its page");
+    Pixels p;
+    std::string why = "no screenshot";
+    auto next_look = std::chrono::steady_clock::now();
+    const bool drawn = sh.run_until(
+        [&] {
+          // A look costs a whole-screen copy: a few a second is enough.
+          if (std::chrono::steady_clock::now() < next_look) return false;
+          next_look = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+          GdkWindow* root = gdk_get_default_root_window();
+          GdkPixbuf* shot =
+              gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+          if (!shot) return false;
+          p = count_pixels(shot);
+          const bool done = p.light >= 100000 && p.dark >= 50;
+          if (done) gdk_pixbuf_save(shot, "main-window.png", "png", nullptr, nullptr);
+          g_object_unref(shot);
+          why = p.light < 100000 ? "the page is not drawn" : "the application did not draw its page";
+          return done;
+        },
+        std::chrono::seconds(60));
+    if (!drawn) return bv::fail(why);
     sh.quit();
     return {};
   });
