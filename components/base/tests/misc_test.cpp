@@ -6,6 +6,7 @@
 #include "base/built_once.hpp"
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
+#include "base/mountinfo.hpp"
 
 namespace {
 namespace BV_UNITY_ID {
@@ -22,6 +23,21 @@ TEST(Diagnostics, LineFormatAndOptInRule) {
   for (const Case& c : {Case{nullptr, false}, Case{"", false}, Case{"0", false}, Case{"1", true}, Case{"yes", true},
                         Case{"00", true}}) {
     EXPECT_EQ(bv::diagnostics_flag_on(c.value), c.on) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(Mountinfo, AFieldsEscapesAreUndoneAndAnythingElseKept) {
+  struct Case {
+    const char* field;
+    std::string path;
+  };
+  for (const Case& c : {Case{"/media/me/USB\\040Drive", "/media/me/USB Drive"},
+                        Case{"/a\\011b\\012c\\134d", std::string("/a\tb\nc\\d")},
+                        Case{"/ends\\040", "/ends "},
+                        Case{"/cut\\04", "/cut\\04"},
+                        Case{"/not\\089octal", "/not\\089octal"},
+                        Case{"/plain", "/plain"}}) {
+    EXPECT_EQ(bv::unescape_mountinfo_field(c.field), c.path) << c.field;
   }
 }
 

@@ -7,29 +7,13 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/mountinfo.hpp"
 
 namespace bv::private_stores {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// mountinfo writes space, tab, newline and backslash in a path as \ooo.
-std::string unescape_octal(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
-        octal(field[i + 3])) {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
 
 std::vector<std::string_view> split_spaces(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -70,7 +54,7 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
     // id parent major:minor root mount-point options [optional...] - type source super-options
     auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
     if (fields.size() < 5 || dash == fields.end() || dash - fields.begin() < 6 || dash + 1 == fields.end()) continue;
-    std::string point = unescape_octal(fields[4]);
+    std::string point = unescape_mountinfo_field(fields[4]);
     if (point.empty() || point.front() != '/') continue;
     mounts.push_back({std::move(point), std::string(*(dash + 1))});
   }

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/mountinfo.hpp"
 #include "base/thread.hpp"
 
 namespace bv::local_retrieval {
@@ -19,24 +20,6 @@ namespace bv::local_retrieval {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A mount point field of /proc/self/mountinfo with its octal escapes undone.
-std::string unescape_mount_field(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string_view digits = field.substr(i + 1, 3);
-      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
 
 // Listed as a mount point (bind mounts included), or on another device than
 // its parent where the list cannot be read.
@@ -56,7 +39,7 @@ bool is_mount_point(const fs::path& root, const struct stat& own) {
       if (at == std::string::npos) continue;
       const std::size_t end = line.find(' ', at);
       const std::string_view field = std::string_view(line).substr(at, end == std::string::npos ? line.npos : end - at);
-      if (unescape_mount_field(field) == canonical.string()) return true;
+      if (unescape_mountinfo_field(field) == canonical.string()) return true;
     }
     return false;
   }
