@@ -117,6 +117,29 @@ describe("the phone's requests on the desktop", () => {
     expect(parsedNotes(h).map((n) => [n.note.text, n.note.question])).toEqual([["Ask Dana", null]]);
   });
 
+  // A note holds 8 tags: its own and the session's together. One that would
+  // hold more is refused as a note too long is, in clear and sealed alike,
+  // instead of kept without some of its tags.
+  it.each([
+    ["in clear", "local_first_cloud", (h, kind, record) => h.relay.requests({ type: `memory.${kind}_requested`, payload: record }), "memory.note_requested"],
+    ["sealed", "private", (h, kind, record) => h.relay.sealed(`memory.${kind}_sealed`, record), "memory.note_sealed"],
+  ])("a note whose tags and the session's are more than 8 is refused, %s; one that fills 8 is kept with all of them", async (_, answerSource, send, type) => {
+    const h = await runningSession({ answerSource }, { script: { note_put: true } });
+    await send(h, "tags", { id: "t-0123456789abcdef", tags: ["a1", "a2", "a3", "a4", "a5"] });
+    await flush();
+    expect(h.state().memoryTags).toEqual(["a1", "a2", "a3", "a4", "a5"]);
+    await send(h, "note", { id: "n-0123456789abcdef", text: "Too many", tags: ["b1", "b2", "a1", "b3", "b4"] });
+    await flush(50);
+    const refusals = h.relay.published.filter((p) => p[0] === "request.refused").map((p) => p[1]);
+    expect(refusals).toEqual([{ type, reason: "invalid", id: "n-0123456789abcdef" }]);
+    expect(parsedNotes(h)).toEqual([]);
+    expect(h.state().notice).toBeNull();
+    // Shared with the session's, a tag counts once.
+    await send(h, "note", { id: "n-0123456789abcdeg", text: "Just fits", tags: ["b1", "a1", "b2", "b3"] });
+    await until(() => h.state().notice !== null);
+    expect(parsedNotes(h).map((n) => n.note.tags)).toEqual([["b1", "a1", "b2", "b3", "a2", "a3", "a4", "a5"]]);
+  });
+
   it("a note that can't be stored says so", async () => {
     const h = await runningSession({}, { script: { note_put: false } });
     await h.relay.requests({ type: "memory.note_requested", payload: { id: "n-0123456789abcdef", text: "Kept?", tags: [] } });

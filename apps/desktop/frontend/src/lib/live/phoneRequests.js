@@ -25,7 +25,7 @@
 // controller.js); `act.current()` is false once that session is ending, and
 // nothing is done after that.
 import { checkMemoryTags, checkNote, checkQuestion, QUESTION_CHARS, unsealMemoryTags, unsealNote, unsealQuestion, unsealSessionControl } from "../realtime/sealing.js";
-import { keepPhoneNote, PHONE_NOTE_TEXTS, phoneNoteId, withPhoneTags } from "./remoteNote.js";
+import { keepPhoneNote, PHONE_NOTE_TEXTS, phoneNoteId, phoneNoteRefusal, withPhoneTags } from "./remoteNote.js";
 import { TEXT } from "./texts.js";
 
 export const WINDOW_MS = 60000;
@@ -41,6 +41,8 @@ const REGION_KEYS = ["x", "y", "width", "height"];
 const isRecord = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 const chars = (s) => [...s].length;
 const NOT_OFFERED = "not_offered";
+// A record that passed its kind's checks but can't be acted on as it is.
+const INVALID = "invalid";
 
 function shortText(v, max) {
   return typeof v === "string" && v.trim() !== "" && chars(v) <= max ? v : null;
@@ -112,8 +114,15 @@ function tags(a, r) {
 
 // Kept under an id made from the session's and the record's, so that the
 // same note sent again rewrites itself instead of adding another, and a
-// later session's never rewrites this one's.
-async function note(a, r) {
+// later session's never rewrites this one's. A note whose tags and the
+// session's are more than a note holds is refused, as the Knowledge form
+// refuses it, rather than kept without some of them.
+function note(a, r) {
+  if (phoneNoteRefusal(r, a.memoryTags()) !== null) return INVALID;
+  return keepNote(a, r);
+}
+
+async function keepNote(a, r) {
   const last = [...a.cards()].reverse().find((c) => c.question);
   const kept = await keepPhoneNote({
     workspaceId: a.workspaceId(),
@@ -250,7 +259,7 @@ export function createPhoneRequests({ sealKey = null, act, now = () => Date.now(
     } catch {
       return;
     }
-    if (outcome === NOT_OFFERED) refuse(message.type, NOT_OFFERED, record.id || null);
+    if (outcome === NOT_OFFERED || outcome === INVALID) refuse(message.type, outcome, record.id || null);
     else if (outcome && typeof outcome.catch === "function") outcome.catch(() => {});
   }
 

@@ -9,12 +9,21 @@ export const PHONE_NOTE_TEXTS = {
   tags: "Tags from your phone: ",
 };
 
+const phoneNoteTags = (note, sessionTags) => [...(Array.isArray(note.tags) ? note.tags : []), ...sessionTags];
+
+// Why the phone's note can't be kept with all its tags and the session's, as
+// the Knowledge form words it; null when it can.
+export function phoneNoteRefusal(note, sessionTags = []) {
+  return noteRefusal({ text: note.text, tags: phoneNoteTags(note, sessionTags) });
+}
+
 // True when the note is stored. newId may answer with a promise. The
-// phone's text is kept whole or not at all; a question too long to keep
-// beside it is left out rather than the note.
+// phone's text and tags are kept whole or not at all; a question too long
+// to keep beside it is left out rather than the note.
 export async function keepPhoneNote({ workspaceId, note, question = null, sessionTags = [], notes = memoryNotes, newId = newNoteId }) {
   if (!workspaceId || !note || typeof note.text !== "string" || !note.text.trim()) return false;
-  const tags = normaliseTags([...(Array.isArray(note.tags) ? note.tags : []), ...sessionTags]);
+  if (phoneNoteRefusal(note, sessionTags) !== null) return false;
+  const tags = normaliseTags(phoneNoteTags(note, sessionTags));
   const beside = noteRefusal({ question }) === null ? question : null;
   return notes.put(workspaceId, await newId(), { text: note.text, question: beside, tags, source: "phone" });
 }
