@@ -113,7 +113,10 @@ function readAccountSettings(v) {
   return out;
 }
 
-// A fresh access token for a stream the service refused.
+// What the account answers when the access token ran out (or was never sent).
+const signInRefused = (err) => !!err && (err.code === "auth.missing_token" || err.code === "auth.invalid_token");
+
+// A fresh access token for a request the service refused.
 async function refreshSignInOnce() {
   const s = readSession();
   if (!s || !s.refreshToken) throw new Error("no sign-in to refresh");
@@ -212,6 +215,31 @@ export function createLiveController(deps = {}) {
 
   function track(promise) {
     return session ? hold(session.writes, promise) : promise;
+  }
+
+  // A fresh access token once the account refused the one sent. Requests
+  // refused together share one refresh: each would otherwise spend the same
+  // refresh token.
+  let refreshing = null;
+  function refreshSignIn() {
+    if (!refreshing) refreshing = Promise.resolve().then(() => d.refreshSignIn()).finally(() => (refreshing = null));
+    return refreshing;
+  }
+
+  // An account request sent once more with a fresh token when the account
+  // refused the sign-in: a long session outlives its access token.
+  async function postSignedIn(path, body) {
+    try {
+      return await d.account.post(path, body);
+    } catch (err) {
+      if (!signInRefused(err)) throw err;
+      try {
+        await refreshSignIn();
+      } catch {
+        throw err;
+      }
+      return d.account.post(path, body);
+    }
   }
 
   // Resolves once `ready()` holds, asked again at each change of the state.
@@ -781,7 +809,7 @@ export function createLiveController(deps = {}) {
     if (!s.uploads.length || !s.liveSessionId) return Promise.resolve();
     const lines = s.uploads.splice(0);
     return track(
-      d.account.post("/prep/sessions/live/transcript", { sessionId: s.liveSessionId, lines }).then(
+      postSignedIn("/prep/sessions/live/transcript", { sessionId: s.liveSessionId, lines }).then(
         () => {
           s.linesTaken += lines.length;
         },
@@ -1163,10 +1191,10 @@ export function createLiveController(deps = {}) {
         return;
       }
       const none = !outcome.words && !words;
-      if ((outcome.code === "auth.missing_token" || outcome.code === "auth.invalid_token") && none && !tried.auth) {
+      if (signInRefused(outcome) && none && !tried.auth) {
         tried.auth = true;
         try {
-          await d.refreshSignIn();
+          await refreshSignIn();
           if (!running(s)) return cutShort(cardId);
           continue;
         } catch {
@@ -1655,7 +1683,7 @@ export function createLiveController(deps = {}) {
     // 1. Someone objected: the capture stops first, and the account hears of it.
     if (objection) {
       await step(() => captureSession.stop());
-      if (s.liveSessionId) await step(() => d.account.post("/prep/sessions/live/objection", { sessionId: s.liveSessionId }));
+      if (s.liveSessionId) await step(() => postSignedIn("/prep/sessions/live/objection", { sessionId: s.liveSessionId }));
     }
     // 2. The kept conversation, the session files, timers, the relay, the screenshot.
     await step(() => saveKept(s));
@@ -1675,7 +1703,7 @@ export function createLiveController(deps = {}) {
     // 4. The transcript upload, pending writes and the live session on the account.
     if (!objection) await step(() => flushUploads(s));
     await Promise.race([Promise.allSettled([...s.writes]), sleep(PENDING_WRITES_MS)]);
-    if (s.liveSessionId) s.endError = await failureOf(() => d.account.post("/prep/sessions/live/end", { sessionId: s.liveSessionId, reason }));
+    if (s.liveSessionId) s.endError = await failureOf(() => postSignedIn("/prep/sessions/live/end", { sessionId: s.liveSessionId, reason }));
     // 5. Capture.
     if (!objection) await step(() => captureSession.stop());
     s.failures = (await step(() => captureSession.takeFailures())) || [];

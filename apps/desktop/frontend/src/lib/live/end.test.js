@@ -469,3 +469,68 @@ describe("timers", () => {
     expect(h.bridge.listeners("live-shortcut")).toBe(0);
   });
 });
+
+// A session outlives its access token: what its end sends to the account is
+// sent once more with a fresh one, as an answer's stream is.
+describe("the end of a session longer than its access token", () => {
+  const refusedSignIn = () => {
+    throw new ApiError("auth.invalid_token", "Sign in again.", 401);
+  };
+  const signIn = "The account service didn't accept your sign-in. Sign out and in again before your next session.";
+  it.each([
+    { name: "the uploads and the end call are sent again with a fresh token", refreshes: true, lines: [], buttons: [{ label: "Debrief this interview", to: "/history/live-1" }], sent: 2 },
+    {
+      name: "a refresh the account refuses leaves it unsaved, saying why",
+      refreshes: false,
+      lines: [`This session couldn't be saved to your account, so there's no debrief or practice for it. ${signIn}`, `The transcript couldn't be kept for notes. ${signIn}`],
+      buttons: [],
+      sent: 1,
+    },
+  ])("$name", async ({ refreshes, lines, buttons, sent }) => {
+    let fresh = false;
+    const withToken = () => (fresh ? null : refusedSignIn());
+    let asked = 0;
+    const refreshSignIn = async () => {
+      asked++;
+      if (!refreshes) throw new ApiError("auth.invalid_token", "Sign in again.", 401);
+      fresh = true;
+    };
+    const h = await runningSession(
+      { saveToAccount: true, keepForNotes: true },
+      { routes: { "/prep/sessions/live/transcript": withToken, "/prep/sessions/live/end": withToken }, deps: { refreshSignIn } },
+    );
+    h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "What is a lock?" });
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    expect(summaryLines(h.state().summary)).toEqual(lines);
+    expect(summaryButtons(h.state().summary)).toEqual(buttons);
+    // Once refreshed, the end call went with the fresh token at once.
+    expect([h.posted("/prep/sessions/live/transcript").length, h.posted("/prep/sessions/live/end").length]).toEqual([sent, 1]);
+    expect(asked).toBe(refreshes ? 1 : 2);
+  });
+
+  it("requests refused together share one refresh", async () => {
+    let fresh = false;
+    const refresh = deferred();
+    let asked = 0;
+    const refreshSignIn = () => {
+      asked++;
+      return refresh.promise.then(() => (fresh = true));
+    };
+    const stream = async () => (fresh ? { type: "final", text: "A lock.", mode: "general", references: [], followUps: [] } : { type: "error", code: "auth.invalid_token", message: "Sign in again." });
+    const h = await runningSession(
+      { keepForNotes: true },
+      { stream, routes: { "/prep/sessions/live/transcript": () => (fresh ? null : refusedSignIn()) }, deps: { refreshSignIn } },
+    );
+    h.live.typed("What is a lock?");
+    await vi.waitFor(() => expect(h.streams).toHaveLength(1));
+    h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "What is a lock?" });
+    await vi.advanceTimersByTimeAsync(15000);
+    expect(h.posted("/prep/sessions/live/transcript")).toHaveLength(1);
+    refresh.resolve();
+    await vi.waitFor(() => expect(h.state().liveAnswers[0]).toMatchObject({ text: "A lock.", done: true }));
+    await vi.waitFor(() => expect(h.posted("/prep/sessions/live/transcript")).toHaveLength(2));
+    expect(asked).toBe(1);
+  });
+});
