@@ -53,7 +53,6 @@ export const HAND_STEP_MS = 200;
 export const HAND_WAIT_MS = 8000;
 export const PENDING_WRITES_MS = 3000;
 export const SPEECH_POLL_MS = 30000;
-const QUIT_WAIT_STEP_MS = 50;
 export const NOTES_COUNTED = 200;
 const HINT_TERMS = 40;
 const HINT_TITLES = 10;
@@ -386,8 +385,7 @@ export function createLiveController(deps = {}) {
   // still being kept is kept (and deleted where that was asked). A delete that
   // could not be done is said on the sign-in page.
   async function settleForSignOut() {
-    await until(() => !state.busy);
-    if (session) await end("user");
+    await endAndKeep();
     await until(() => !(summaryOwner && summaryOwner.closing));
     const sum = state.summary;
     if (sum && sum.offerDelete && sum.deleteTicked) await closeSummary();
@@ -1827,17 +1825,16 @@ export function createLiveController(deps = {}) {
     if (state.summary) patch({ summary: { ...state.summary, deleteTicked: on === true } });
   }
 
-  // Quitting: a running session ends as End session ends it. Resolves once
-  // it has ended and a private one is kept, also when its end was already
-  // under way; at once when there is none.
-  async function endForQuit() {
+  // Quitting and signing out: a running session ends as End session ends it
+  // (one starting is let start first, so nothing it started stays on), and
+  // what a private session keeps is kept. Resolves once that is done, also
+  // when the end was already under way; at once when there is nothing to do.
+  async function endAndKeep() {
+    await until(() => !state.busy);
     const s = session;
-    if (s && !s.ending) {
-      await end("user");
-      return;
-    }
-    const owner = s || summaryOwner;
-    while (owner && (session === owner || owner.keeping)) await sleep(QUIT_WAIT_STEP_MS);
+    if (s && !s.ending) await end("user");
+    else if (s) await until(() => session !== s);
+    await Promise.allSettled([...keepsUnderway]);
   }
 
   // ---- remote starts ------------------------------------------------------------------
@@ -1981,7 +1978,7 @@ export function createLiveController(deps = {}) {
     cancelScreenshot,
     closeSummary,
     setDeleteTicked,
-    endForQuit,
+    endForQuit: endAndKeep,
     // The page's session files picker: `load` gives the files, `forget` drops the unkept ones.
     useSessionFiles({ load, forget }) {
       d.sessionFiles = load;

@@ -149,3 +149,33 @@ describe("what a summary still owes at a sign-out", () => {
     expectNothingLeft(h);
   });
 });
+
+// Quitting and signing out end a session alike: one that is starting is let
+// start, then ended, and a private one is kept before either goes on.
+describe("a way out while a session starts", () => {
+  it.each([
+    ["quitting", (h) => h.live.endForQuit()],
+    ["signing out", () => signOut()],
+  ])("%s ends the session once it has started, and a private one is kept", async (_, leave) => {
+    const starting = deferred();
+    const h = await runningSession({}, { script: { ...SIGN_IN, transcript_bridge_start: null } });
+    await h.live.end("user");
+    await h.live.closeSummary();
+    h.bridge.answer("transcript_bridge_start", () => starting.promise);
+    h.live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true, answerSource: "private" });
+    const started = h.live.start();
+    await vi.waitFor(() => expect(h.bridge.called("transcript_bridge_start")).toHaveLength(2));
+    let done = false;
+    const leaving = leave(h).then(() => (done = true));
+    await flush(50);
+    expect(done).toBe(false);
+    starting.resolve(null);
+    await started;
+    await leaving;
+    expect(h.state().active).toBe(false);
+    expect(h.bridge.called("private_session_save")).toHaveLength(1);
+    // The recognizer the start began was stopped by the end, after it began.
+    const names = h.names().filter((n) => n === "transcript_bridge_start" || n === "transcript_bridge_stop");
+    expect(names.slice(-2)).toEqual(["transcript_bridge_start", "transcript_bridge_stop"]);
+  });
+});
