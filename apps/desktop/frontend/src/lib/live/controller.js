@@ -35,7 +35,7 @@ import { createQuestionIds, normaliseQuestion } from "./questionIds.js";
 import { applyTranscript, openLineOf, tierAfterEvent } from "./transcript.js";
 import { isDeadline, streamAnswer, streamErrorText } from "./answerStream.js";
 import { buildSummary, finishedCard, keptQuestions } from "./summary.js";
-import { accountFailureText, CONSENT_TEXTS, reshapeFailedText, SESSION_TYPES, TEXT } from "./texts.js";
+import { accountFailureText, CONSENT_TEXTS, keptFailureText, reshapeFailedText, SESSION_TYPES, TEXT } from "./texts.js";
 import { createPhoneRequests } from "./phoneRequests.js";
 
 export const POLICY_VERSION = 6;
@@ -1618,15 +1618,22 @@ export function createLiveController(deps = {}) {
     if (!keepsHere(s)) return null;
     const turns = keptTurns();
     if (!turns.length) return null;
+    // What the store said when it refused, "" when it gave no reason.
+    let why = "";
     try {
-      const ok = await keptConversationsCopy.put(ws(), s.id, turns);
-      if (!ok) throw new Error("not kept");
-      s.keptHere = true;
-      return true;
-    } catch {
-      if (session === s) patch({ notice: TEXT.keptFailed });
-      return false;
+      if (await keptConversationsCopy.put(ws(), s.id, turns)) {
+        s.keptHere = true;
+        s.keptLost = null;
+        return true;
+      }
+    } catch (err) {
+      why = errorText(err);
     }
+    // Kept earlier, the copy on disk is the last save that worked. At the
+    // end the summary says so: the session no longer carries on.
+    s.keptLost = why;
+    if (running(s)) patch({ notice: TEXT.keptFailed });
+    return false;
   }
 
   function answersChanged() {
@@ -1685,6 +1692,8 @@ export function createLiveController(deps = {}) {
     }
     // 2. The kept conversation, the session files, timers, the relay, the screenshot.
     await step(() => saveKept(s));
+    // The summary says what of the conversation is on disk: the session no longer carries on.
+    if (state.notice === TEXT.keptFailed) patch({ notice: null });
     await step(() => d.forgetSessionFiles());
     clearTimers(s);
     for (const ctl of s.streams.values()) ctl.abort();
@@ -1722,6 +1731,7 @@ export function createLiveController(deps = {}) {
       privateSession: s.private,
       ...accountOutcome(s, objection),
       keptHere: !!s.keptHere,
+      keptLost: typeof s.keptLost === "string" ? keptFailureText(s.keptLost) : null,
       liveSessionId: s.liveSessionId || null,
       detected: state.detectedQuestions,
       suppressed: state.suppressedQuestions,

@@ -202,6 +202,53 @@ describe("the end of a session", () => {
     expect(turns.at(-1).q).toBe("One more?");
   });
 
+  // Each row: how the saves of the conversation kept on this computer went,
+  // the last one at the end, and what the summary then says of it.
+  const diskFull = "The disk may be full: free some space before your next session. (disk full)";
+  it.each([
+    {
+      name: "the last save failed after an earlier one worked",
+      saves: [true, "disk full"],
+      lines: [
+        "Nothing from this call was saved to your account, so there's no debrief or practice for it.",
+        `Only part of this conversation is kept on this computer, up to its last save: the rest couldn't be kept. ${diskFull}`,
+      ],
+    },
+    {
+      name: "every save failed",
+      saves: ["disk full", "disk full"],
+      lines: ["This session wasn't saved anywhere, so there's no debrief or practice for it.", `This conversation couldn't be kept on this computer. ${diskFull}`],
+    },
+    {
+      name: "the store refused the last save without a reason",
+      saves: [true, false],
+      lines: [
+        "Nothing from this call was saved to your account, so there's no debrief or practice for it.",
+        "Only part of this conversation is kept on this computer, up to its last save: the rest couldn't be kept. The disk may be full: free some space before your next session.",
+      ],
+    },
+    { name: "the last save worked after an earlier one failed", saves: ["disk full", true], lines: ["Nothing from this call was saved to your account, so there's no debrief or practice for it."] },
+  ])("the summary says what of the conversation is on this computer when $name", async ({ saves, lines }) => {
+    localStorage.setItem("brisvander-keep-conversations:ws1", "on");
+    let n = 0;
+    const kept_put = () => {
+      const outcome = saves[n++];
+      if (typeof outcome === "string") throw outcome;
+      return outcome;
+    };
+    const h = await runningSession({ keepForNotes: false }, { script: { kept_put } });
+    await h.live.typed("What is a lock?");
+    await vi.advanceTimersByTimeAsync(3000);
+    await h.live.typed("What is a latch?");
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    expect(n).toBe(2);
+    expect(summaryLines(h.state().summary)).toEqual(lines);
+    // The notice of a failed save says the session carries on: at its end it no longer does.
+    expect(h.state().notice).toBeNull();
+  });
+
   it("a failed keep says so and the session carries on", async () => {
     localStorage.setItem("brisvander-keep-conversations:ws1", "on");
     const h = await runningSession({}, { script: { kept_put: () => { throw "disk full"; } } });

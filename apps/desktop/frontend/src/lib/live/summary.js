@@ -55,7 +55,9 @@ export function summaryCounts({ detected, suppressed, cards, privateSession }) {
 // savedToAccount: the account took the session it was asked to save, else
 // saveFailed says why not; keptHere: the conversation was kept on this
 // computer; transcriptKept: the account took lines of its transcript for
-// notes, and transcriptLost says why it didn't take the rest.
+// notes, and transcriptLost says why it didn't take the rest; keptLost: why
+// the last save of the conversation kept here failed (keptHere: an earlier
+// one worked, and the copy on disk stops there).
 export function buildSummary({
   reason,
   sessionType,
@@ -65,6 +67,7 @@ export function buildSummary({
   savedToAccount,
   saveFailed = null,
   keptHere,
+  keptLost = null,
   transcriptKept = false,
   transcriptLost = null,
   liveSessionId,
@@ -91,6 +94,7 @@ export function buildSummary({
     savedToAccount,
     saveFailed,
     keptHere,
+    keptLost,
     transcriptKept,
     transcriptLost,
     liveSessionId,
@@ -111,6 +115,7 @@ export function summaryLines(s) {
   if (s.saveFailed) out.push(SUMMARY_LINES.saveFailed(s.saveFailed));
   else if (!s.savedToAccount) out.push(s.transcriptKept ? SUMMARY_LINES.transcriptOnly : s.keptHere ? SUMMARY_LINES.nothingToAccount : SUMMARY_LINES.notSaved);
   if (s.transcriptLost) out.push(SUMMARY_LINES.transcriptLost(s.transcriptLost, s.transcriptKept));
+  if (s.keptLost) out.push(SUMMARY_LINES.keptLost(s.keptLost, s.keptHere));
   return out;
 }
 

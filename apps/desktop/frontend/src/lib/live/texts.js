@@ -87,7 +87,15 @@ export const SUMMARY_LINES = {
   saveFailed: (why) => `This session couldn't be saved to your account, so there's no debrief or practice for it. ${why}`,
   transcriptLost: (why, part) => `${part ? "Part of the transcript" : "The transcript"} couldn't be kept for notes. ${why}`,
   deleteFailed: "Couldn't delete this session. Try again.",
+  keptLost: (why, part) =>
+    `${part ? "Only part of this conversation is kept on this computer, up to its last save: the rest couldn't be kept." : "This conversation couldn't be kept on this computer."} ${why}`,
 };
+
+// Why the conversation kept on this computer missed its last save; detail:
+// what the store said, when it said anything.
+export function keptFailureText(detail) {
+  return `The disk may be full: free some space before your next session.${detail ? ` (${detail})` : ""}`;
+}
 
 // Why the account service didn't take what the end of a session sent, and
 // what the user can do about it.
