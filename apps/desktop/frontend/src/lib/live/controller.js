@@ -388,11 +388,14 @@ export function createLiveController(deps = {}) {
     await endAndKeep();
     await until(() => !(summaryOwner && summaryOwner.closing));
     const sum = state.summary;
+    const owner = summaryOwner;
     if (sum && sum.offerDelete && sum.deleteTicked) await closeSummary();
     await Promise.allSettled([...keepsUnderway]);
     const failed = state.summary && state.summary.deleteError ? state.summary : null;
     const untold = [
-      failed ? (failed.privateSession ? TEXT.privateDeleteFailed : TEXT.accountDeleteFailed) : null,
+      failed && failed.privateSession ? TEXT.privateDeleteFailed : null,
+      failed && failed.liveSessionId && !(owner && owner.accountDeleted) ? TEXT.accountDeleteFailed : null,
+      failed && owner && owner.keptHere ? TEXT.keptDeleteFailedSignedOut : null,
       state.notice === TEXT.privateDeleteFailed ? TEXT.privateDeleteFailed : null,
     ].filter(Boolean);
     if (untold.length) d.signInNotice([...new Set(untold)].join(" "));
@@ -1805,6 +1808,34 @@ export function createLiveController(deps = {}) {
     patchSummaryOf(s, { privateKept: kept ? "kept" : "failed", privateId: s.privateId || null });
   }
 
+  // Every copy the program made of an ended session: the account's, the
+  // conversation kept on this computer and the private session. Each is
+  // tried; one deleted is not asked for again when the user tries once more.
+  // Says what could not be deleted, or null.
+  async function deleteCopies(sum, owner) {
+    let failed = null;
+    if (sum.liveSessionId && !(owner && owner.accountDeleted)) {
+      try {
+        await postSignedIn("/prep/sessions/live/delete", { sessionId: sum.liveSessionId });
+        if (owner) owner.accountDeleted = true;
+      } catch {
+        failed = TEXT.deleteFailed;
+      }
+    }
+    if (owner && owner.keptHere) {
+      if (await keptConversationsCopy.remove(ws(), owner.id)) owner.keptHere = false;
+      else failed = failed || TEXT.keptDeleteFailed;
+    }
+    try {
+      // Still being kept: deleted as soon as it is.
+      if (owner && owner.keeping) owner.deleteWhenKept = true;
+      else if (sum.privateId) await privateSessions.delete(sum.privateId);
+    } catch {
+      failed = TEXT.deleteFailed;
+    }
+    return failed;
+  }
+
   // Closing the summary; after an objection the ticked box deletes the session.
   async function closeSummary() {
     const sum = state.summary;
@@ -1813,14 +1844,10 @@ export function createLiveController(deps = {}) {
     if (owner && owner.closing) return false;
     if (sum.offerDelete && sum.deleteTicked) {
       if (owner) owner.closing = true;
-      try {
-        if (sum.liveSessionId) await d.account.post("/prep/sessions/live/delete", { sessionId: sum.liveSessionId });
-        // Still being kept: deleted as soon as it is.
-        if (owner && owner.keeping) owner.deleteWhenKept = true;
-        else if (sum.privateId) await privateSessions.delete(sum.privateId);
-      } catch {
+      const error = await deleteCopies(sum, owner);
+      if (error) {
         if (owner) owner.closing = false;
-        if (summaryOwner === owner && state.summary) patch({ summary: { ...state.summary, deleteError: TEXT.deleteFailed } });
+        if (summaryOwner === owner && state.summary) patch({ summary: { ...state.summary, deleteError: error } });
         return false;
       }
     }

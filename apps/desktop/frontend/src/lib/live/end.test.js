@@ -581,3 +581,43 @@ describe("the end of a session longer than its access token", () => {
     expect(asked).toBe(1);
   });
 });
+
+// "Delete this session" after an objection deletes every copy the program
+// made of it, the conversation kept on this computer too.
+describe("deleting a session after an objection", () => {
+  async function objected(script) {
+    localStorage.setItem("brisvander-keep-conversations:ws1", "on");
+    const h = await runningSession({}, { script, routes: { "/prep/sessions/live/delete": null } });
+    await h.live.typed("What is a lock?");
+    const id = h.live.sessionForTests().id;
+    const ending = h.live.end("objection");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    expect(h.state().summary).toMatchObject({ offerDelete: true, deleteTicked: true, keptHere: true });
+    return { h, id };
+  }
+
+  it("deletes the account's session and the conversation kept on this computer", async () => {
+    const { h, id } = await objected({ kept_remove: null });
+    expect(await h.live.closeSummary()).toBe(true);
+    expect(h.posted("/prep/sessions/live/delete")).toEqual([expect.objectContaining({ sessionId: "live-1" })]);
+    expect(h.bridge.called("kept_remove")).toEqual([{ workspaceId: "ws1", id }]);
+    expect(h.state().summary).toBeNull();
+  });
+
+  it("a kept conversation that can't be removed keeps the summary open saying so, and trying again asks only for what is left", async () => {
+    let removes = 0;
+    const { h, id } = await objected({
+      kept_remove: () => {
+        if (++removes === 1) throw "locked";
+        return null;
+      },
+    });
+    expect(await h.live.closeSummary()).toBe(false);
+    expect(h.state().summary.deleteError).toBe("Couldn't delete this conversation from this computer. Try again, or delete it in History.");
+    expect(await h.live.closeSummary()).toBe(true);
+    expect(h.posted("/prep/sessions/live/delete")).toHaveLength(1);
+    expect(h.bridge.called("kept_remove")).toEqual([{ workspaceId: "ws1", id }, { workspaceId: "ws1", id }]);
+    expect(h.state().summary).toBeNull();
+  });
+});

@@ -150,6 +150,20 @@ describe("what a summary still owes at a sign-out", () => {
   });
 });
 
+describe("what a session keeps on this computer at a sign-out", () => {
+  it("a conversation kept here that can't be deleted after an objection is said on the sign-in page", async () => {
+    localStorage.setItem("brisvander-keep-conversations:ws1", "on");
+    const h = await spokenSession({}, { routes: { "/prep/sessions/live/delete": null }, script: { kept_remove: () => { throw "locked"; } } });
+    await h.live.end("objection");
+    expect(h.state().summary).toMatchObject({ keptHere: true, deleteTicked: true });
+    await signOut();
+    expect(h.posted("/prep/sessions/live/delete")).toHaveLength(1);
+    expect(h.bridge.called("kept_remove")).toHaveLength(1);
+    expect(takeSignInNotice()).toBe(TEXT.keptDeleteFailedSignedOut);
+    expectNothingLeft(h);
+  });
+});
+
 // Quitting and signing out end a session alike: one that is starting is let
 // start, then ended, and a private one is kept before either goes on.
 describe("a way out while a session starts", () => {

@@ -43,6 +43,8 @@ export const TEXT = {
   privateDeleteFailed: "Couldn't delete this private session. Delete it in History.",
   // Said on the sign-in page: the summary went with the sign-out.
   accountDeleteFailed: "Couldn't delete your last live session from your account. Sign in and delete it in History.",
+  keptDeleteFailed: "Couldn't delete this conversation from this computer. Try again, or delete it in History.",
+  keptDeleteFailedSignedOut: "Couldn't delete your last live session's conversation from this computer. Sign in and delete it in History.",
   paused: "Paused: nothing is being transcribed.",
   resumed: "Live capture resumed.",
   notConnected: "Connect this computer before starting a live session.",
