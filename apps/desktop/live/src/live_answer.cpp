@@ -136,9 +136,12 @@ PassageSearch retrieval_search(RetrievalState& state, const AppHandle& app,
   if (!embeddings) return retrieval_search(state, app);
   return [&state, app, embeddings = std::move(embeddings)](std::string_view query,
                                                            std::uint32_t k) -> Result<std::vector<PassageHit>> {
-    auto embedder = retrieval::load_embedder(state, app);
+    // A question never waits on the embedder's download: without it the
+    // keyword arms answer alone while it downloads beside the session.
+    auto embedder = retrieval::embedder_here(state, app);
     if (!embedder) return fail(embedder.error());
-    const inference::Embedder& model = **embedder;
+    if (!*embedder) return retrieval::retrieve_passages_for_vector(state, app, query, {}, k, true);
+    const inference::Embedder& model = ***embedder;
     auto vector = embeddings->embed(&model, query, [&model](std::string_view text) -> Result<std::vector<float>> {
       auto made = model.embed(text);
       if (!made) return fail(made.error().text());

@@ -532,7 +532,7 @@ Result<void> TranscriptBridge::prewarm(const AppHandle& app, retrieval::Retrieva
     return e.id == records::ModelId::Embedder && e.status == records::ModelDownloadState::Ready;
   });
   if (embedder_ready) {
-    if (auto embedder = retrieval::load_embedder(retrieval, app); !embedder) return fail(embedder.error());
+    if (auto embedder = retrieval::load_installed_embedder(retrieval, app); !embedder) return fail(embedder.error());
   }
   if (checks.value_or(false)) retrieval.prewarm_cross_encoders(app);
   return {};

@@ -182,7 +182,7 @@ PracticeModels retrieval_models(RetrievalState& state, const AppHandle& app) {
     return retrieval::check_answers(state, app, query, texts);
   };
   models.embed = [&state, app](std::span<const std::string> texts) -> Result<std::vector<std::vector<float>>> {
-    auto embedder = retrieval::load_embedder(state, app);
+    auto embedder = retrieval::embedder_here_or_missing(state, app);
     if (!embedder) return fail(embedder.error());
     std::vector<std::string_view> views(texts.begin(), texts.end());
     auto vectors = (*embedder)->embed_batch(views);

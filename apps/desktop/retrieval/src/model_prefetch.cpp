@@ -150,9 +150,21 @@ void models_want_answer_check(const AppHandle& app, const std::shared_ptr<ModelP
 
 void models_download_beside(const AppHandle& app, ModelId id) {
   const auto services = model_services(app);
-  if (services->registry->entry(id).status == ModelDownloadState::Ready) return;
-  services->registry->emit_needed(id);
-  if (auto prefetch = app.state().try_state<ModelPrefetch>()) models_download_again(app, prefetch, {});
+  ModelRegistry& registry = *services->registry;
+  // An entry without pins can never arrive.
+  if (!services->catalogue[static_cast<std::size_t>(id)].pinned()) return;
+  if (registry.entry(id).status == ModelDownloadState::Ready) return;
+  registry.emit_needed(id);
+  auto prefetch = app.state().try_state<ModelPrefetch>();
+  if (!prefetch) return;
+  // The prefetch takes the answer check only once it is wanted.
+  if (id == ModelId::AnswerCheck) registry.want_model(id);
+  const Instant now = services->clock ? services->clock->now() : std::chrono::steady_clock::now();
+  if (!registry.take_need(id, now)) return;
+  // A pass under way may have passed the model over before it became due:
+  // one more pass after it takes it.
+  if (prefetch->running.load()) prefetch->rerun.exchange(true);
+  start_model_prefetch(prefetch, app, {});
 }
 
 }  // namespace bv::retrieval

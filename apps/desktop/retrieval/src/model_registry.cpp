@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "retrieval/models.hpp"
 
@@ -64,6 +65,7 @@ void ModelRegistry::mark_ready(ModelId id, bool via_os_roots) {
     e.retry_at_ms.reset();
     failures_in_a_row_[slot(id)] = 0;
     retry_due_[slot(id)].reset();
+    need_attempt_[slot(id)] = failed_for_need_[slot(id)] = false;
   });
 }
 
@@ -73,6 +75,7 @@ void ModelRegistry::mark_failed(ModelId id, std::optional<DownloadFailure> failu
     e.status = ModelDownloadState::Failed;
     e.failure = failure;
     if (also) also(e);
+    failed_for_need_[slot(id)] = std::exchange(need_attempt_[slot(id)], false);
     retry_due_[slot(id)].reset();
     e.retry_at_ms.reset();
     if (!retry_clock) return;
@@ -111,11 +114,32 @@ void ModelRegistry::retry_failed() {
         e.failure.reset();
         e.retry_at_ms.reset();
         retry_due_[i].reset();
+        need_attempt_[i] = failed_for_need_[i] = false;
         copy = e;
       }
     }
     if (copy) emit(*copy);
   }
+}
+
+bool ModelRegistry::take_need(ModelId id, Instant now) {
+  std::optional<ModelDownloadStatus> copy;
+  {
+    std::lock_guard lock(entries_mutex_);
+    ModelDownloadStatus& e = entries_[slot(id)];
+    if (e.status == ModelDownloadState::Ready || e.status == ModelDownloadState::Downloading) return false;
+    std::optional<Instant>& due = retry_due_[slot(id)];
+    if (e.status == ModelDownloadState::Failed && due && now < *due) {
+      if (failed_for_need_[slot(id)]) return false;
+      // Due now: the page no longer names a later try.
+      due.reset();
+      e.retry_at_ms.reset();
+      copy = e;
+    }
+    need_attempt_[slot(id)] = true;
+  }
+  if (copy) emit(*copy);
+  return true;
 }
 
 void ModelRegistry::want_model(ModelId id) {

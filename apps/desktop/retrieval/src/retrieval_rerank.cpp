@@ -59,13 +59,13 @@ Result<std::vector<double>> rerank_with(RetrievalState& state, Result<CrossEncod
 Result<std::vector<double>> rerank_passages(RetrievalState& state, const AppHandle& app, std::string_view query,
                                             std::span<const std::string> passages, bool each) {
   if (state.models_shed.load()) return fail(std::string(kRerankerShedText));
-  return detail::rerank_with(state, load_reranker(state, app), query, passages, each);
+  return detail::rerank_with(state, reranker_here(state, app), query, passages, each);
 }
 
 Result<std::vector<double>> check_answers(RetrievalState& state, const AppHandle& app, std::string_view question,
                                           std::span<const std::string> candidates) {
   if (state.models_shed.load()) return fail(std::string(kRerankerShedText));
-  auto model = load_answer_check(state, app);
+  auto model = answer_check_here(state, app);
   if (!model) return fail(model.error());
   auto cache = lock_part(state.answer_check_scores);
   if (!cache) return fail(cache.error());

@@ -100,6 +100,55 @@ Result<CrossEncoderHandle> load_answer_check(RetrievalState& state, const AppHan
   });
 }
 
+namespace {
+// The slot's model from this computer. One not here yet has its download
+// asked for beside the caller, which goes on without it (none) instead of
+// waiting on the attempts; only a model that is here and fails to load is
+// an error.
+template <typename M, typename From>
+Result<std::optional<typename IdleCache<M>::Handle>> here_or_asked(IdleCache<M>& slot, const AppHandle& app,
+                                                                  ModelId id, std::string_view name, From from) {
+  bool missing = false;
+  auto loaded = slot.get_or_load([&]() -> Result<M> {
+    auto paths = installed_model_files(app, spec_of(app, id));
+    if (!paths) {
+      missing = true;
+      return fail(model_not_installed_text(name));
+    }
+    return from(*paths);
+  });
+  if (loaded) return std::optional(std::move(*loaded));
+  if (!missing) return fail(loaded.error());
+  models_download_beside(app, id);
+  return std::nullopt;
+}
+
+template <typename Handle>
+Result<Handle> or_missing(Result<std::optional<Handle>> got, std::string_view name) {
+  if (!got) return fail(got.error());
+  if (!*got) return fail(model_not_installed_text(name));
+  return std::move(**got);
+}
+}  // namespace
+
+Result<std::optional<EmbedderHandle>> embedder_here(RetrievalState& state, const AppHandle& app) {
+  return here_or_asked(state.embedder, app, ModelId::Embedder, "embedder", embedder_from);
+}
+
+Result<EmbedderHandle> embedder_here_or_missing(RetrievalState& state, const AppHandle& app) {
+  return or_missing(embedder_here(state, app), "embedder");
+}
+
+Result<CrossEncoderHandle> reranker_here(RetrievalState& state, const AppHandle& app) {
+  return or_missing(here_or_asked(state.reranker, app, ModelId::Reranker, "reranker", reranker_from), "reranker");
+}
+
+Result<CrossEncoderHandle> answer_check_here(RetrievalState& state, const AppHandle& app) {
+  return or_missing(here_or_asked(state.answer_check, app, ModelId::AnswerCheck, "answer check",
+                                  [](const ModelPaths& paths) { return load_answer_check_model(paths.model, paths.second); }),
+                    "answer check");
+}
+
 Result<CrossEncoderHandle> load_installed_reranker(RetrievalState& state, const AppHandle& app) {
   return state.reranker.get_or_load([&] { return installed_reranker(app); });
 }

@@ -65,13 +65,17 @@ Result<std::vector<lr::SearchHit>> widened_hits(RetrievalState& state, const App
 Result<std::vector<records::PassageHit>> retrieve_passages(RetrievalState& state, const AppHandle& app,
                                                            std::string_view query, std::uint32_t k,
                                                            bool allow_code_widening) {
+  // Without the embedder on this computer the keyword arms answer alone, at
+  // once, while it downloads beside the search.
   inference::Embedding vector;
   {
-    auto embedder = load_embedder(state, app);
+    auto embedder = embedder_here(state, app);
     if (!embedder) return fail(embedder.error());
-    auto embedded = (*embedder)->embed(query);
-    if (!embedded) return fail(embedded.error().text());
-    vector = std::move(*embedded);
+    if (*embedder) {
+      auto embedded = (**embedder)->embed(query);
+      if (!embedded) return fail(embedded.error().text());
+      vector = std::move(*embedded);
+    }
   }
   return retrieve_passages_for_vector(state, app, query, vector, k, allow_code_widening);
 }

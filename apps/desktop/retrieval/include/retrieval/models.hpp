@@ -124,6 +124,14 @@ class ModelRegistry {
   bool waiting_to_retry(ModelId id, Instant now) const;
   // Back to waiting, the next try at once (the failures in a row are kept).
   void retry_failed();
+  // A caller needs the model, which is not here, and goes on without it:
+  // true when a download should start for it now. Not while one runs or the
+  // model is ready. A failed model's pending retry gives way to a need at
+  // once, but only for a failure that no earlier need brought about: when
+  // the attempt a need started fails too, later needs leave the next try to
+  // the retry time (or the user's try again), so a search after search
+  // offline makes no attempt each, nor doubles the next wait each time.
+  bool take_need(ModelId id, Instant now);
   void want_model(ModelId id);
   bool wanted(ModelId id) const;
 
@@ -145,6 +153,10 @@ class ModelRegistry {
   std::array<ModelDownloadStatus, kModelCount> entries_;
   std::array<std::uint32_t, kModelCount> failures_in_a_row_{};   // under entries_mutex_
   std::array<std::optional<Instant>, kModelCount> retry_due_{};  // under entries_mutex_
+  // Under entries_mutex_: a need started the attempt under way, and the last
+  // failure was of an attempt a need started.
+  std::array<bool, kModelCount> need_attempt_{};
+  std::array<bool, kModelCount> failed_for_need_{};
   mutable std::mutex wanted_mutex_;
   std::vector<ModelId> wanted_;
   mutable std::mutex progress_mutex_;
@@ -293,10 +305,12 @@ void models_download_again(const AppHandle& app, const std::shared_ptr<ModelPref
 void models_want_answer_check(const AppHandle& app, const std::shared_ptr<ModelPrefetch>& prefetch,
                               LiveSessionActive live_session_active);
 // For a caller that needs a model that is not here and must not wait for it
-// (a live start, which goes on without it): the front end hears that the
-// model is needed, and the application's prefetch downloads it beside the
-// caller as the user's "try again" does, at once (while a live session runs,
-// once it ends). Without a registered prefetch only the front end hears.
+// (a live start, a search, which go on without it): the front end hears that
+// the model is needed, and the application's prefetch downloads it beside the
+// caller (while a live session runs, once it ends), at once when the
+// registry's take_need says so; otherwise the attempt under way or the
+// model's retry time serves. Without a registered prefetch only the front
+// end hears; a model without pins is never asked for.
 void models_download_beside(const AppHandle& app, ModelId id);
 
 }  // namespace bv::retrieval

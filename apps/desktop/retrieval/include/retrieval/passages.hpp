@@ -26,8 +26,9 @@ inline constexpr std::string_view kRerankerShedText = "the reranker is shed whil
 extern std::atomic<std::uint64_t> cross_encoder_pairs_scored;
 
 // One score per passage, in order; `each` scores pair by pair under kind
-// "rerank-each", otherwise the whole list in one run under "rerank". The
-// reranker is downloaded when missing.
+// "rerank-each", otherwise the whole list in one run under "rerank". A
+// reranker not on this computer fails at once and is downloaded beside the
+// caller; so is the answer check below.
 Result<std::vector<double>> rerank_passages(RetrievalState& state, const AppHandle& app, std::string_view query,
                                             std::span<const std::string> passages, bool each);
 // One score per candidate, each cached on its own; the first scoring error
@@ -43,7 +44,8 @@ std::optional<PairModelHandle> load_multilingual_pair_model(RetrievalState& stat
 
 // Up to k passages for the query. Widening reranks code-looking results;
 // the session documents and recent folders count only while a session pin is
-// set. Reranking failures are never returned.
+// set. Reranking failures are never returned. Without the embedder on this
+// computer only the keyword arms answer, and its download is asked for beside.
 Result<std::vector<records::PassageHit>> retrieve_passages(RetrievalState& state, const AppHandle& app,
                                                            std::string_view query, std::uint32_t k,
                                                            bool allow_code_widening);

@@ -163,6 +163,16 @@ Result<EmbedderHandle> load_installed_embedder(RetrievalState& state, const AppH
 Result<CrossEncoderHandle> load_installed_reranker(RetrievalState& state, const AppHandle& app);
 Result<CrossEncoderHandle> load_installed_answer_check(RetrievalState& state, const AppHandle& app);
 Result<PairModelHandle> load_repeat_check(RetrievalState& state, const AppHandle& app);
+// For a caller that goes on without the model and never waits on its
+// download (a search, a live answer, a practice check): the one on this
+// computer; when it is not here yet its download is asked for beside the
+// caller (models_download_beside) and embedder_here answers none, the others
+// "the <name> is not on this computer yet". A model that is here and fails
+// to load answers its load error.
+Result<std::optional<EmbedderHandle>> embedder_here(RetrievalState& state, const AppHandle& app);
+Result<EmbedderHandle> embedder_here_or_missing(RetrievalState& state, const AppHandle& app);
+Result<CrossEncoderHandle> reranker_here(RetrievalState& state, const AppHandle& app);
+Result<CrossEncoderHandle> answer_check_here(RetrievalState& state, const AppHandle& app);
 Result<PairModelHandle> load_multilingual(RetrievalState& state, const AppHandle& app);
 
 // The reranker and answer check from files already on this computer.
