@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -118,6 +119,9 @@ class ModelsTest : public ::testing::Test {
     rebuild();
   }
 
+  // A download still held ends with the test.
+  ~ModelsTest() override { release_downloads(); }
+
   static int next_prefix() {
     static std::atomic<int> n{0};
     return ++n;
@@ -200,6 +204,31 @@ class ModelsTest : public ::testing::Test {
 
   fs::path model_dir(ModelId id) const { return dir_ / "data" / "models" / spec(id).id; }
 
+  // Every model download hangs, as on a hub that never answers, until
+  // release_downloads (at the latest as the test ends).
+  void hold_downloads() {
+    before_fetch_ = [gate = held_](const egress::FetchRequest&) {
+      std::unique_lock l(gate->mutex);
+      gate->changed.wait(l, [&] { return gate->open; });
+    };
+  }
+  void release_downloads() {
+    std::lock_guard l(held_->mutex);
+    held_->open = true;
+    held_->changed.notify_all();
+  }
+  // The requests made for a model's files, at a mirror or its origin.
+  std::size_t requests_for(ModelId id) {
+    const ModelSpec& s = spec(id);
+    const std::string origin = "/hub/" + s.id + "/";
+    std::size_t n = 0;
+    for (const std::string& url : requests())
+      if (url.find(s.files[0].sha256) != std::string::npos || url.find(s.files[1].sha256) != std::string::npos ||
+          url.find(origin) != std::string::npos)
+        ++n;
+    return n;
+  }
+
   std::vector<std::string> requests() {
     std::lock_guard l(mutex_);
     return requests_;
@@ -235,6 +264,12 @@ class ModelsTest : public ::testing::Test {
   std::unique_ptr<webview_shell::StateRegistry> state_;
   std::unique_ptr<AppHandle> app_;
   std::function<void(const egress::FetchRequest&)> before_fetch_;
+  struct DownloadGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+  };
+  std::shared_ptr<DownloadGate> held_ = std::make_shared<DownloadGate>();
 
   std::mutex mutex_;
   std::vector<std::string> requests_;

@@ -3,8 +3,9 @@
 // network namespace of its own with no route out, and the search model is
 // missing. After sign-in, Home and the models banner say why the download
 // failed and when it is tried again by itself; a search made meanwhile needs
-// the model and downloads it at once; at the retry time the program tries
-// again by itself, waiting longer after each failure in a row.
+// the model, answers without it and has it downloaded at once beside it; at
+// the retry time the program tries again by itself, waiting longer after
+// each failure in a row.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
@@ -50,6 +51,19 @@ std::string retry_sentence(PageHarness& page, std::uint64_t at_ms) {
   auto v = page.run("return new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' }).format(" +
                     std::to_string(at_ms) + ");");
   return v && v->is_string() ? "The search model tries again by itself at " + v->get<std::string>() + "." : "";
+}
+
+// The retry time of the next failure after the one that named `previous`
+// (waiting up to a minute for it), or 0; `entry` is the last entry read.
+std::uint64_t next_retry(PageHarness& page, std::uint64_t previous, Json& entry) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    entry = embedder_entry(page);
+    if (entry.value("status", "") == "failed" && entry.contains("retryAtMs") &&
+        entry["retryAtMs"].get<std::uint64_t>() != previous)
+      return entry["retryAtMs"].get<std::uint64_t>();
+    std::this_thread::sleep_for(200ms);
+  }
+  return 0;
 }
 
 std::string home_models_text(PageHarness& page) {
@@ -99,21 +113,21 @@ TEST(ModelsOfflineProgram, HomeAndTheBannerSayWhyAndWhenASearchDownloadsAtOnceAn
   ASSERT_TRUE(page.wait_for("!!document.querySelector('[data-banner=models]')", 30s)) << page_text(page);
   EXPECT_NE(banner_text(page).find(first_sentence), std::string::npos) << banner_text(page);
 
-  // A search needs the model: it downloads it at once, before the retry
-  // time, and fails offline; the next try by itself then waits twice as long.
+  // A search needs the model: it answers without it at once and the
+  // download starts beside it, before the retry time, and fails offline; the
+  // next try by itself then waits twice as long.
   ASSERT_TRUE(page.run("window.__modelEvents = [];"
                        "await window.__bvShell.listen('models:progress', (e) => window.__modelEvents.push("
                        "{at: Date.now(), status: e.payload.status})); return true;"))
       << page.output();
   const Json answer = call(page, "local_retrieval_search", Json{{"query", "harbour"}, {"topK", 5}});
-  EXPECT_NE(answer.value("failed", "").find(retrieval::kUnfinishedText), std::string::npos) << answer.dump();
-  auto early = page.run("return window.__modelEvents.filter((e) => e.status === 'downloading' && e.at < " +
-                        std::to_string(first_retry) + ").length;");
-  ASSERT_TRUE(early) << early.error();
-  EXPECT_GE(*early, 1) << "the search waited for the retry time";
-  entry = embedder_entry(page);
-  ASSERT_EQ(entry.value("status", ""), "failed") << entry.dump();
-  const std::uint64_t second_retry = entry["retryAtMs"].get<std::uint64_t>();
+  EXPECT_FALSE(answer.is_object() && answer.contains("failed")) << answer.dump();
+  EXPECT_TRUE(page.wait_for("window.__modelEvents.some((e) => e.status === 'downloading' && e.at < " +
+                                std::to_string(first_retry) + ")",
+                            60s))
+      << "the search's download waited for the retry time";
+  const std::uint64_t second_retry = next_retry(page, first_retry, entry);
+  ASSERT_NE(second_retry, 0u) << entry.dump();
   EXPECT_GE(second_retry, first_retry + 30'000) << entry.dump();
   EXPECT_TRUE(page.wait_for("(() => { const dt = [...document.querySelectorAll('dt')].find((e) => "
                             "e.textContent.trim() === 'On-device models'); return dt && "
@@ -126,16 +140,7 @@ TEST(ModelsOfflineProgram, HomeAndTheBannerSayWhyAndWhenASearchDownloadsAtOnceAn
   ASSERT_TRUE(page.run("window.__modelEvents = []; return true;"));
   ASSERT_TRUE(page.wait_for("window.__modelEvents.some((e) => e.status === 'downloading')", 180s))
       << page_text(page) << page.output();
-  std::uint64_t third_retry = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-    entry = embedder_entry(page);
-    if (entry.value("status", "") == "failed" && entry.contains("retryAtMs") &&
-        entry["retryAtMs"].get<std::uint64_t>() != second_retry) {
-      third_retry = entry["retryAtMs"].get<std::uint64_t>();
-      break;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
+  const std::uint64_t third_retry = next_retry(page, second_retry, entry);
   ASSERT_NE(third_retry, 0u) << entry.dump();
   EXPECT_GE(third_retry, second_retry + 120'000) << entry.dump();
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,7 +27,18 @@ struct EventLog final : EventEmitter {
   }
 };
 
-class CascadeRetrievalTest : public AnswerTest {};
+class CascadeRetrievalTest : public AnswerTest {
+ protected:
+  // The program's cascade over the fixture's retrieval, its events in `log`.
+  CascadeContext cascade_into(const std::shared_ptr<EventLog>& log, LiveAnswerContext live) {
+    CascadeContext cascade{.live_answer = {.context = std::move(live)}};
+    cascade.live_clock = std::chrono::steady_clock::now();
+    cascade.history = std::make_shared<core_algo::ConversationHistory>();
+    cascade.cascade_emitter = cascade.context_emitter = cascade.trigger_emitter = log;
+    cascade.repeat_checker = retrieval_repeat_checker(*app_);
+    return cascade;
+  }
+};
 
 TEST_F(CascadeRetrievalTest, SpokenQuestionTriggersWithTheAnsweringFilesCard) {
   put_material();
@@ -34,11 +47,7 @@ TEST_F(CascadeRetrievalTest, SpokenQuestionTriggersWithTheAnsweringFilesCard) {
   ASSERT_TRUE(embedder.has_value()) << embedder.error();
 
   auto log = std::make_shared<EventLog>();
-  CascadeContext cascade{.live_answer = {.context = context()}};
-  cascade.live_clock = std::chrono::steady_clock::now();
-  cascade.history = std::make_shared<core_algo::ConversationHistory>();
-  cascade.cascade_emitter = cascade.context_emitter = cascade.trigger_emitter = log;
-  cascade.repeat_checker = retrieval_repeat_checker(*app_);
+  const CascadeContext cascade = cascade_into(log, context());
 
   const std::uint64_t pairs_before = retrieval::cross_encoder_pairs_scored.load();
   const CascadeTiming timing = run_question_cascade(cascade, transcription::AudioSource::Loopback,
@@ -57,6 +66,42 @@ TEST_F(CascadeRetrievalTest, SpokenQuestionTriggersWithTheAnsweringFilesCard) {
   EXPECT_LE(*timing.pairs, retrieval::cross_encoder_pairs_scored.load() - pairs_before);
 }
 
+TEST_F(CascadeRetrievalTest, OfflineAQuestionIsAnsweredAtOnceWhileItsMissingModelsDownloadBesideIt) {
+  // The reranker and the answer check are not on this computer and their
+  // downloads hang, as on a hub that never answers.
+  std::filesystem::remove_all(model_dir(ModelId::Reranker));
+  std::filesystem::remove_all(model_dir(ModelId::AnswerCheck));
+  put_material();
+  load_engine();
+  auto embedder = load_embedder(retrieval(), *app_);
+  ASSERT_TRUE(embedder.has_value()) << embedder.error();
+  auto prefetch = std::make_shared<retrieval::ModelPrefetch>();
+  ASSERT_TRUE(ModelsTest::state_->manage(prefetch));
+  hold_downloads();
+  clear_records();
+
+  auto log = std::make_shared<EventLog>();
+  const CascadeContext cascade = cascade_into(log, context());
+  auto ran = std::async(std::launch::async, [&] {
+    return run_question_cascade(cascade, transcription::AudioSource::Loopback, "When do deploys run every night?",
+                                question_embedder(**embedder));
+  });
+  const bool answered = ran.wait_for(60s) == std::future_status::ready;
+  if (!answered) release_downloads();
+  ASSERT_TRUE(answered) << "the answer waited on a model's download";
+  EXPECT_EQ(ran.get().outcome, "trig");
+  EXPECT_TRUE(std::ranges::any_of(log->events, [](const auto& e) { return e.first == "live-answer-context-event"; }));
+  // Without the reranker the answer goes on unscored; the page hears that
+  // it is needed, and its download runs beside.
+  const auto heard = events();
+  EXPECT_TRUE(std::ranges::any_of(heard, [](const Event& e) {
+    return e.name == "models:needed" && e.json.find("\"reranker\"") != std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([&] { return requests_for(ModelId::Reranker) > 0; })) << "the download did not start";
+  release_downloads();
+  EXPECT_TRUE(eventually([&] { return !prefetch->running.load(); }));
+}
+
 // The program's path: the cascade embeds through the session's embeddings
 // and the answer's search reads the question's from there. The card is the
 // one each search embedding its own query gives.
@@ -70,11 +115,7 @@ TEST_F(CascadeRetrievalTest, TheQuestionIsEmbeddedOnceForTheCascadeAndItsSearch)
     auto log = std::make_shared<EventLog>();
     LiveAnswerContext live = context();
     live.embeddings = std::move(embeddings);
-    CascadeContext cascade{.live_answer = {.context = live}};
-    cascade.live_clock = std::chrono::steady_clock::now();
-    cascade.history = std::make_shared<core_algo::ConversationHistory>();
-    cascade.cascade_emitter = cascade.context_emitter = cascade.trigger_emitter = log;
-    cascade.repeat_checker = retrieval_repeat_checker(*app_);
+    const CascadeContext cascade = cascade_into(log, std::move(live));
     EXPECT_EQ(run_question_cascade(cascade, transcription::AudioSource::Loopback, question, embed).outcome, "trig");
     for (const auto& [event, payload] : log->events) {
       if (event == "live-answer-context-event") return payload.substr(payload.find("\"instantCard\""));

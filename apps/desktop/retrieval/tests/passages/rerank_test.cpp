@@ -1,5 +1,7 @@
 // Reranking and answer checks through the score caches, the pair models, the
 // shed rule and the warm-ups, on the generated models run by the real engine.
+#include <memory>
+
 #include "passages_fixture.hpp"
 
 namespace bv::retrieval::testing {
@@ -52,12 +54,26 @@ TEST_F(RerankTest, ScoresAreCachedPerKindAndCallAndCountedOnlyWhenTheModelRuns) 
   });
 }
 
-TEST_F(RerankTest, EmptyListsStillDownloadTheirModelAndAnswerEmpty) {
+TEST_F(RerankTest, AMissingModelSaysSoAtOnceIsDownloadedBesideAndEmptyListsThenAnswerEmpty) {
   serve_model(ModelId::Reranker);
   serve_model(ModelId::AnswerCheck);
   run_in_child([this] {
     load_engine();
+    auto prefetch = std::make_shared<ModelPrefetch>();
+    ASSERT_TRUE(ModelsTest::state_->manage(prefetch));
     const std::uint64_t start = pairs();
+    // Not on this computer: neither waits for its download.
+    auto missing = rerank_passages(*state_, *app_, "fox", {}, false);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "the reranker is not on this computer yet");
+    auto unchecked = check_answers(*state_, *app_, "When?", {});
+    ASSERT_FALSE(unchecked.has_value());
+    EXPECT_EQ(unchecked.error(), "the answer check is not on this computer yet");
+    ASSERT_TRUE(eventually([&] {
+      return !prefetch->running.load() && registry_->entry(ModelId::Reranker).status == ModelDownloadState::Ready &&
+             registry_->entry(ModelId::AnswerCheck).status == ModelDownloadState::Ready;
+    })) << "the models were not downloaded beside";
+
     auto scores = rerank_passages(*state_, *app_, "fox", {}, false);
     ASSERT_TRUE(scores.has_value()) << scores.error();
     EXPECT_TRUE(scores->empty());
@@ -66,7 +82,6 @@ TEST_F(RerankTest, EmptyListsStillDownloadTheirModelAndAnswerEmpty) {
     ASSERT_TRUE(checks.has_value()) << checks.error();
     EXPECT_TRUE(checks->empty());
     EXPECT_TRUE(state_->answer_check.is_loaded());
-    EXPECT_FALSE(requests().empty());
     EXPECT_EQ(pairs(), start);
   });
 }

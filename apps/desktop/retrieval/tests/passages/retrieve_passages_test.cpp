@@ -2,6 +2,11 @@
 // reranker: the first search, widening and reranking of code-looking
 // results, the live session's pins, recent folders and session documents,
 // neighbours, grants, injection flags and the command's JSON.
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <memory>
+
 #include "local-retrieval/store/sources.hpp"
 #include "retrieval/session_files.hpp"
 #include "passages_fixture.hpp"
@@ -116,6 +121,53 @@ TEST_F(RetrievePassagesTest, WithoutAWorkingRerankerTheWidenedHitsKeepSearchOrde
     EXPECT_EQ(pairs(), start);
     EXPECT_FALSE(state_->reranker.is_loaded());
   });
+}
+
+TEST_F(RetrievePassagesTest, OfflineASearchWithoutTheEmbedderAnswersFromItsKeywordsAtOnceAndAsksForItOnce) {
+  // The embedder is not on this computer and its download hangs, as on a hub
+  // that never answers; the application's prefetch is there to take it.
+  std::filesystem::remove_all(model_dir(ModelId::Embedder));
+  put_prose_source();
+  auto prefetch = std::make_shared<ModelPrefetch>();
+  ASSERT_TRUE(ModelsTest::state_->manage(prefetch));
+  hold_downloads();
+  const std::vector<std::string> keywords = ids_of([&] {
+    local_retrieval::Pins pins = **state_->session_pin.lock();
+    auto index = state_->local_index.lock();
+    return *local_retrieval::search_passages(**index, &state_->dense_cache, "holiday schedule", {}, 3, pins);
+  }());
+  ASSERT_FALSE(keywords.empty());
+  const auto search_at_once = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto searched = std::async(std::launch::async, [&] { return search_local_retrieval(*app_, *state_, "holiday schedule", 3); });
+    const bool answered = searched.wait_for(60s) == std::future_status::ready;
+    if (!answered) release_downloads();
+    ASSERT_TRUE(answered) << "the search waited on the embedder's download";
+    const auto hits = searched.get();
+    ASSERT_TRUE(hits.has_value()) << hits.error();
+    EXPECT_EQ(ids_of(*hits), keywords);
+  };
+
+  clear_records();
+  search_at_once("first");
+  const auto heard = events();
+  EXPECT_TRUE(std::ranges::any_of(heard, [](const Event& e) {
+    return e.name == "models:needed" && e.json.find("embedder") != std::string::npos;
+  }));
+  ASSERT_TRUE(eventually([&] { return requests_for(ModelId::Embedder) > 0; })) << "the download did not start";
+  // While it runs, a search asks for no other.
+  search_at_once("while it downloads");
+  release_downloads();
+  ASSERT_TRUE(eventually([&] {
+    return !prefetch->running.load() && registry_->entry(ModelId::Embedder).status == ModelDownloadState::Failed;
+  }));
+  // After the failure it asked for, the next try is at its retry time, not
+  // at the next search.
+  const std::size_t asked = requests_for(ModelId::Embedder);
+  search_at_once("after it failed");
+  EXPECT_FALSE(prefetch->running.load()) << "the search started another attempt";
+  EXPECT_EQ(requests_for(ModelId::Embedder), asked);
+  EXPECT_EQ(registry_->entry(ModelId::Embedder).status, ModelDownloadState::Failed);
 }
 
 TEST_F(RetrievePassagesTest, OutsideASessionNoSessionDocumentOrRecentFolderIsUsedOrChanged) {
