@@ -96,10 +96,8 @@ TEST_F(RealModelsTest, EmbedderThatFailsToLoadGivesItsTextAndStoresNothing) {
                                        "Deploys run every night at two.", {}, {}};
     auto result = record_practice_feedback(*app_, *state_, *sessions_, args);
     ASSERT_FALSE(result.has_value());
-    EXPECT_FALSE(result.error().empty());
-    auto direct = load_embedder(*state_, *app_);
-    ASSERT_FALSE(direct.has_value());
-    EXPECT_EQ(result.error(), direct.error());
+    // A check never waits on the download: it says at once what is missing.
+    EXPECT_EQ(result.error(), "the embedder is not on this computer yet");
     EXPECT_EQ(attempts(), "0");
   });
 }
