@@ -9,6 +9,8 @@ import { AccountSessionPage } from "./account-session-page.jsx";
 signedInPageTests();
 
 const row = (n) => ({ id: `p${n}`, startedAtMs: 1_700_000_000_000 + n * 10_000_000, endedAtMs: 1_700_000_000_000 + n * 10_000_000 + 600_000, durationSeconds: 600, questions: 3, answered: 2, skipped: 1 });
+// "Dec 16, 2026, 9:30 AM" in the test's locale: a date with its time, never "just now".
+const DATE_TIME = /^[A-Z][a-z]{2} \d{1,2}, \d{4}, \d{1,2}:\d{2}\s?[AP]M$/;
 const dialog = (el) => el.querySelector('[role="alertdialog"]');
 
 describe("history", () => {
@@ -38,6 +40,22 @@ describe("history", () => {
     expect(el.querySelectorAll('[aria-label="Private sessions"] li')).toHaveLength(52);
     expect(queryByText(el, "button", "Show more")).toBeNull();
     expect(el.querySelector('a[href="/history/this-computer/p2"]')).not.toBeNull();
+  });
+
+  it("titles every session by its kind and the date and time it ran, a session of a moment ago too", async () => {
+    const now = Date.now();
+    pageBridge({
+      private_session_list: { sessions: [{ ...row(1), startedAtMs: now - 30_000, endedAtMs: now - 10_000 }, { ...row(2), startedAtMs: null }], total: 2 },
+      kept_list: [{ id: "k1", kept_at_ms: now - 5_000, turns: 2 }],
+    });
+    fakeAccountService({});
+    const { el } = await mount(<HistoryPage />);
+    const titles = [...el.querySelectorAll(".rows .row-label")].map((l) => l.textContent.replace(/, $/, ""));
+    expect(titles).toHaveLength(3);
+    for (const [t, kind] of titles.map((t, i) => [t, i < 2 ? "Private session" : "Kept conversation"])) {
+      expect(t.startsWith(`${kind}, `), t).toBe(true);
+      expect(t.slice(kind.length + 2)).toMatch(DATE_TIME);
+    }
   });
 
   it("shows a kept conversation and deletes it after the confirmation", async () => {
@@ -111,6 +129,14 @@ describe("private session", () => {
     expect(el.textContent).toContain("No answer");
     const cells = [...el.querySelectorAll('[aria-label="What left this computer"] tbody tr')].map((r) => r.textContent);
     expect(cells).toEqual(["Model downloadsreceived2.5 MB1", "Your contentsent1.2 KB3"]);
+  });
+
+  it("is titled by its kind and the date and time it started", async () => {
+    pageBridge({ private_session_get: { ...DETAIL, startedAtMs: Date.now() - 60_000, endedAtMs: Date.now() }, egress_summary: [] });
+    const { el } = await mount(<PrivateSessionPage sessionId="p1" />);
+    const title = el.querySelector("h1").textContent;
+    expect(title.startsWith("Private session, "), title).toBe(true);
+    expect(title.slice("Private session, ".length)).toMatch(DATE_TIME);
   });
 
   it.each([

@@ -5,7 +5,7 @@ import { Failure, Section } from "../components/settings/common.jsx";
 import { EgressTable } from "../components/settings/EgressTable.jsx";
 import { DeleteSession, SessionFrame } from "../components/history/SessionFrame.jsx";
 import { privateSessionCalls, receiptRows } from "../components/history/historyCalls.js";
-import { durationText, plural, when } from "../components/history/format.js";
+import { durationText, plural, sessionTitle, when } from "../components/history/format.js";
 
 function Receipt({ session }) {
   const receipt = useQuery({ queryKey: ["history", "receipt", session.id], queryFn: () => privateSessionCalls.receipt(session), retry: false });
@@ -19,10 +19,12 @@ export function PrivateSessionPage({ sessionId }) {
   const detail = useQuery({ queryKey: ["history", "private", sessionId], queryFn: () => privateSessionCalls.get(sessionId), retry: false });
   const s = detail.data;
   let body;
+  let title = "Private session";
   if (detail.status === "error") body = <Failure what="Couldn't read this session" error={detail.error} />;
   else if (detail.status !== "success") body = <p role="status">Loading...</p>;
   else if (!s || typeof s !== "object" || !Number.isFinite(s.endedAtMs)) body = <p>This session is no longer kept on this computer.</p>;
   else {
+    title = sessionTitle("Private session", s.startedAtMs, s.endedAtMs);
     const items = Array.isArray(s.items) ? s.items.filter((i) => i && typeof i.question === "string") : [];
     body = (
       <>
@@ -58,5 +60,5 @@ export function PrivateSessionPage({ sessionId }) {
       </>
     );
   }
-  return <SessionFrame title="Private session">{body}</SessionFrame>;
+  return <SessionFrame title={title}>{body}</SessionFrame>;
 }

@@ -19,6 +19,7 @@ export function DeleteSession({ title, body, remove }) {
   return (
     <>
       <button
+        className="destructive"
         onClick={() =>
           confirm.ask({
             title,

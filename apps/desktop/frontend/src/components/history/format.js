@@ -1,9 +1,16 @@
 // Times and lengths as the History pages show them.
-import { whenText } from "../../lib/time.js";
+import { dateTimeText, whenText } from "../../lib/time.js";
 
 // "5 minutes ago", "yesterday, 4:58 PM" or the date and time.
 export function when(ms) {
   return Number.isFinite(ms) ? whenText(ms) : "";
+}
+
+// A session's title: its kind and the date and time it started (or ended,
+// when its start is not known), never a bare "just now" that names neither.
+export function sessionTitle(kind, startedAtMs, endedAtMs) {
+  const ms = Number.isFinite(startedAtMs) ? startedAtMs : endedAtMs;
+  return Number.isFinite(ms) ? `${kind}, ${dateTimeText(ms)}` : kind;
 }
 
 export function durationText(seconds) {
