@@ -67,38 +67,40 @@ function ConnectedComputers({ thisDeviceId, canManage, builtIn }) {
   if (rows.length === 0) return <p>No computer is connected to this account.</p>;
   return (
     <>
-      <ul aria-label="Connected computers">
+      <ul aria-label="Connected computers" className="rows">
         {rows.map((d) => (
-          <li key={d.id}>
-            {deviceName(d)}
-            {d.id === thisDeviceId ? " (this computer)" : ""}
-            {typeof d.lastSeenAt === "string" && !Number.isNaN(Date.parse(d.lastSeenAt)) ? (
-              <>
-                {", "}
-                <When value={d.lastSeenAt} prefix="last seen" />
-              </>
-            ) : null}{" "}
+          <li key={d.id} className="row-item">
+            <span className="row-label">
+              {deviceName(d)}
+              <span className="visually-hidden">, </span>
+            </span>
+            {/* The computer in use is here now: when it was last seen says nothing. */}
+            <span className="row-value">
+              {d.id === thisDeviceId ? "This computer" : typeof d.lastSeenAt === "string" && !Number.isNaN(Date.parse(d.lastSeenAt)) ? <When value={d.lastSeenAt} prefix="last seen" /> : null}
+            </span>
             {canManage && !builtIn ? (
-              <button
-                className="destructive"
-                onClick={() =>
-                  confirm.ask({
-                    title: `Disconnect ${deviceName(d)}?`,
-                    body:
-                      d.id === thisDeviceId
-                        ? "This computer stops being connected to your account. You can connect it again from Home."
-                        : "It stops being connected to your account until someone connects it again.",
-                    confirmLabel: "Disconnect",
-                    run: async () => {
-                      await removeDevice(d.id);
-                      if (d.id === thisDeviceId) await dropEnrollment();
-                      client.invalidateQueries({ queryKey: ["devices"] });
-                    },
-                  })
-                }
-              >
-                Disconnect
-              </button>
+              <span className="row-action">
+                <button
+                  className="destructive"
+                  onClick={() =>
+                    confirm.ask({
+                      title: `Disconnect ${deviceName(d)}?`,
+                      body:
+                        d.id === thisDeviceId
+                          ? "This computer stops being connected to your account. You can connect it again from Home."
+                          : "It stops being connected to your account until someone connects it again.",
+                      confirmLabel: "Disconnect",
+                      run: async () => {
+                        await removeDevice(d.id);
+                        if (d.id === thisDeviceId) await dropEnrollment();
+                        client.invalidateQueries({ queryKey: ["devices"] });
+                      },
+                    })
+                  }
+                >
+                  Disconnect
+                </button>
+              </span>
             ) : null}
           </li>
         ))}

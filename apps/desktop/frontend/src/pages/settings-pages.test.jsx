@@ -167,7 +167,7 @@ describe("account", () => {
 });
 
 describe("devices", () => {
-  const DEVICES = { devices: [{ id: "dev_1", name: "desk", lastSeenAt: "2026-12-01T10:00:00Z" }, { id: "dev_2", hostname: "laptop" }] };
+  const DEVICES = { devices: [{ id: "dev_1", name: "desk", lastSeenAt: "2026-12-01T10:00:00Z" }, { id: "dev_2", hostname: "laptop", lastSeenAt: "2026-12-01T09:00:00Z" }] };
 
   it("approves a typed code, refuses a malformed one and shows the service's refusal", async () => {
     pageBridge();
@@ -201,8 +201,9 @@ describe("devices", () => {
     const svc = fakeAccountService({ "GET /me": ME, "GET /devices": DEVICES, "DELETE /devices/dev_2": { removed: true }, "DELETE /devices/dev_1": { removed: true } });
     const { el } = await mount(<SettingsDevicesPage />);
     const items = [...el.querySelectorAll('[aria-label="Connected computers"] li')].map((li) => li.textContent);
-    expect(items[0]).toContain("desk (this computer)");
-    expect(items[1]).toContain("laptop");
+    // The computer in use is named as such, not by when it was last seen.
+    expect(items[0]).toMatch(/^desk, This computer(Disconnect)?$/);
+    expect(items[1]).toMatch(/^laptop, last seen /);
     expect(el.textContent).toContain("desk is connected to your account.");
     const disconnect = (i) => el.querySelectorAll('[aria-label="Connected computers"] li button')[i];
     await click(disconnect(1));
@@ -225,7 +226,7 @@ describe("devices", () => {
     await settle();
     expect(el.textContent).not.toContain("Connect another computer");
     expect(el.querySelector('form[aria-label="Approve a code"]')).toBeNull();
-    expect(el.querySelector('[aria-label="Connected computers"]').textContent).toContain("desk (this computer)");
+    expect(el.querySelector('[aria-label="Connected computers"]').textContent).toBe("desk, This computer");
     expect(queryByText(el, "button", "Disconnect")).toBeNull();
     expect(el.textContent).not.toContain("Only the workspace's owners and admins");
   });
