@@ -103,6 +103,8 @@ describe("every page the desktop window opens outside the signed-in pages", () =
     ["/legal/privacy-policy/", false, "Sign in", "/signin"],
     ["/no/such/page", true, "Back to Brisvander", "/"],
   ])("%s (signed in %s) leads back with %s", async (path, signedIn, label, href) => {
+    // No signed-in page was open before in this window.
+    sessionStorage.clear();
     window.__bvShell = { invoke: async () => null, listen: async () => () => {}, version: async () => "0.11.1" };
     if (signedIn) localStorage.setItem("brisvander.session", "{}");
     const { el, root } = await renderAt(path);
@@ -112,6 +114,43 @@ describe("every page the desktop window opens outside the signed-in pages", () =
     delete window.__bvShell;
     localStorage.clear();
     document.body.innerHTML = "";
+  });
+});
+
+describe("Help's way back", () => {
+  afterEach(() => {
+    localStorage.clear();
+    sessionStorage.clear();
+    document.body.innerHTML = "";
+  });
+  const openBrisvander = (el) => [...el.querySelectorAll("a")].find((a) => a.textContent === "Open Brisvander");
+
+  it.each([
+    // the signed-in page left, or null for none; where Open Brisvander leads
+    ["/settings/appearance", "/settings/appearance"],
+    ["/knowledge?q=threads", "/knowledge?q=threads"],
+    [null, "/home"],
+  ])("after %s, Open Brisvander leads to %s", async (left, href) => {
+    localStorage.setItem("brisvander.session", "{}");
+    if (left) {
+      const page = await renderAt(left);
+      expect(location.pathname + location.search).toBe(left);
+      act(() => page.root.unmount());
+    }
+    const help = await renderAt("/help/set-up-brisvander");
+    expect(openBrisvander(help.el).getAttribute("href")).toBe(href);
+    act(() => help.root.unmount());
+  });
+
+  it("never leads to another site, whatever the window's storage holds", async () => {
+    localStorage.setItem("brisvander.session", "{}");
+    for (const stored of ["//elsewhere.example/x", "https://elsewhere.example/", "/\\elsewhere.example"]) {
+      sessionStorage.setItem("brisvander.pageLeft", stored);
+      const help = await renderAt("/help");
+      expect(openBrisvander(help.el).getAttribute("href"), stored).toBe("/home");
+      act(() => help.root.unmount());
+      document.body.innerHTML = "";
+    }
   });
 });
 

@@ -4,7 +4,7 @@
 // connected, runs the account check once per page life and mounts the
 // desktop hosts (the remote-start listener among them).
 import { useEffect, useRef, useState } from "react";
-import { navigate } from "../lib/navigation.js";
+import { navigate, rememberPageLeft } from "../lib/navigation.js";
 import { runAccountCheck, claimAccountCheck } from "../lib/accountCheck.js";
 import { accountServiceAddress } from "../lib/accountService.js";
 import { isDesktop } from "../lib/bridge.js";
@@ -54,6 +54,11 @@ export function AuthedLayout({ loc, children, openLink = openRelayLink, hosts = 
     const { pathname, search, hash } = here.current;
     navigate(pathname === "/signin" ? "/signin" : `/signin?next=${encodeURIComponent(pathname + search + hash)}`, { replace: true });
   }, [session]);
+
+  const path = loc ? `${loc.pathname || ""}${loc.search || ""}${loc.hash || ""}` : "";
+  useEffect(() => {
+    if (session && path.startsWith("/")) rememberPageLeft(path);
+  }, [session, path]);
 
   const workspaceId = session ? session.workspaceId : null;
   useEffect(() => {

@@ -19,3 +19,27 @@ export function navigate(to, { replace = false } = {}) {
   else history.pushState(null, "", to);
   window.dispatchEvent(new PopStateEvent("popstate"));
 }
+
+// The signed-in page the user was on last, for the public pages' way back
+// ("Open Brisvander" on Help returns there, not to Home). Kept for this
+// window only; a start of the program opens where it always does.
+const PAGE_LEFT = "brisvander.pageLeft";
+
+export function rememberPageLeft(path) {
+  try {
+    sessionStorage.setItem(PAGE_LEFT, path);
+  } catch {
+    // Without the storage the way back is Home.
+  }
+}
+
+export function pageLeft() {
+  let path = null;
+  try {
+    path = sessionStorage.getItem(PAGE_LEFT);
+  } catch {
+    path = null;
+  }
+  // Only a path of this application, never another site's address.
+  return typeof path === "string" && /^\/(?![/\\])/.test(path) ? path : "/home";
+}

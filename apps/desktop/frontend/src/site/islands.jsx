@@ -1,6 +1,7 @@
 // Small parts of the prerendered pages that depend on the visitor: the
 // header's sign-in link and the home page's download offer.
 import { hasSession } from "../lib/session.js";
+import { pageLeft } from "../lib/navigation.js";
 
 // Stand-ins for the installers of the systems Brisvander does not run on yet.
 export const DOWNLOADS = [
@@ -23,8 +24,9 @@ export function systemOf(nav = typeof navigator === "undefined" ? null : navigat
 // While prerendering there is no visitor: the page says "Sign in".
 const visitorSignedIn = () => typeof window !== "undefined" && hasSession();
 
+// Signed in, it leads back to the page the visitor came from.
 export function AuthLink({ signedIn = visitorSignedIn() }) {
-  return signedIn ? <a className="site-signin" href="/home">Open Brisvander</a> : <a className="site-signin" href="/signin">Sign in</a>;
+  return signedIn ? <a className="site-signin" href={pageLeft()}>Open Brisvander</a> : <a className="site-signin" href="/signin">Sign in</a>;
 }
 
 export function DownloadOffer({ system = systemOf() }) {
