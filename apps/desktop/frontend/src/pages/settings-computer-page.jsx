@@ -11,7 +11,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useSession } from "../lib/useSession.js";
 import { useScrollToHash } from "../lib/useScrollToHash.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
-import { bytesText, Failure, failText, Section } from "../components/settings/common.jsx";
+import { bytesText, Failure, failText, Section, useAccountKind } from "../components/settings/common.jsx";
 import { computerCalls } from "../components/settings/computerCalls.js";
 import { EgressRecord } from "../components/settings/EgressRecord.jsx";
 import { MicrophoneSection } from "../components/settings/MicrophoneSection.jsx";
@@ -70,16 +70,24 @@ function KeptHere({ workspaceId }) {
   // The stores' own bookkeeping is no synced knowledge: with no base and no
   // copy here, no total is shown.
   const nothingSynced = bases.status === "success" && Array.isArray(bases.data) && bases.data.length === 0 && originals.status === "success" && Number(originals.data) === 0;
+  // The account on this computer syncs no knowledge bases: their rows only
+  // where an earlier account synced some here.
+  const kind = useAccountKind();
+  const syncedShown = kind === "remote" || (bases.status === "success" && originals.status === "success" && !nothingSynced);
   const rows = Array.isArray(list.data) ? list.data.filter((f) => f && typeof f.source_id === "string") : [];
   const shown = (q, fn) => (q.status === "error" ? `couldn't be read (${failText(q.error)})` : q.status === "success" ? fn(q.data) : "checking...");
   return (
     <Section id="kept" title="Kept on this computer">
       <ul className="rows kept-rows" aria-label="Kept on this computer">
         {[
-          ["Folders", shown(list, () => `${rows.length}, ${rows.reduce((a, f) => a + (Number(f.file_count) || 0), 0)} files, ${rows.reduce((a, f) => a + (Number(f.chunk_count) || 0), 0)} passages`)],
+          ["Folders", shown(list, () => (rows.length === 0 ? "none" : `${rows.length}, ${rows.reduce((a, f) => a + (Number(f.file_count) || 0), 0)} files, ${rows.reduce((a, f) => a + (Number(f.chunk_count) || 0), 0)} passages`))],
           ["Notes", shown(notes, (n) => String(n.length))],
-          ["Copies of your knowledge bases' files", shown(originals, (n) => bytesText(Number(n)))],
-          nothingSynced ? ["Synced knowledge", "nothing is synced to this computer."] : ["Synced knowledge and copies in all", shown(data, (n) => bytesText(Number(n)))],
+          ...(syncedShown
+            ? [
+                ["Copies of your knowledge bases' files", shown(originals, (n) => bytesText(Number(n)))],
+                nothingSynced ? ["Synced knowledge", "nothing is synced to this computer."] : ["Synced knowledge and copies in all", shown(data, (n) => bytesText(Number(n)))],
+              ]
+            : []),
         ].map(([label, value]) => (
           <li key={label} className="row-item">
             {/* The colon reads the row as one sentence to a screen reader. */}

@@ -3,7 +3,7 @@ import { act } from "react";
 import { signedInPageTests } from "../testing/signedInPage.js";
 import { byText, click, mount, queryByText, until } from "../testing/render.jsx";
 import { removeFakeBridge } from "../testing/fakeBridge.js";
-import { pageBridge } from "../components/settings/testing.js";
+import { BUILT_IN, pageBridge } from "../components/settings/testing.js";
 import { createModelsStore } from "../lib/bindings/models.js";
 import { SHORTCUTS_KEY } from "../lib/bindings/audioInput.js";
 import { computerCalls, EGRESS_PAGE, ledgerPage } from "../components/settings/computerCalls.js";
@@ -64,6 +64,18 @@ describe("this computer", () => {
     const kept = section(el, "Kept on this computer").textContent;
     expect(kept).toContain("Synced knowledge: nothing is synced to this computer.");
     expect(kept).not.toContain("353");
+  });
+
+  it.each([
+    // account, what is synced here, the rows of what is kept
+    ["on this computer", { originals_cached_bytes: 0, index_bundle_synced_list: [] }, ["Folders: none", "Notes: 0"]],
+    ["on this computer, with copies an earlier account synced", { originals_cached_bytes: 2_500_000, index_bundle_synced_list: [], desktop_account_data_bytes: 3_000_000 }, ["Folders: none", "Notes: 0", "Copies of your knowledge bases' files: 2.5 MB", "Synced knowledge and copies in all: 3.0 MB"]],
+    ["online", { originals_cached_bytes: 0, index_bundle_synced_list: [] }, ["Folders: none", "Notes: 0", "Copies of your knowledge bases' files: 0 bytes", "Synced knowledge: nothing is synced to this computer."]],
+  ])("with the account %s lists only what can be kept here", async (account, script, want) => {
+    bridge({ ...script, ...(account.startsWith("on this computer") ? { account_service_address: BUILT_IN } : {}) });
+    const { el } = await view();
+    const rows = () => [...section(el, "Kept on this computer").querySelectorAll(".kept-rows > li")].map((li) => li.textContent);
+    await until(() => expect(rows()).toEqual(want));
   });
 
   it.each([
