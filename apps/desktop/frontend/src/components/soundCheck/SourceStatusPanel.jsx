@@ -3,6 +3,8 @@
 import { NOTICES, SOURCE_NAMES, TEXTS } from "../../lib/soundCheck/sourceStatus.js";
 import { RESTART_ACTION } from "../../lib/soundCheck/diagnosis.js";
 
+const OTHER_SIDE_SETTLED = new Set(["heard", "not_captured"]);
+
 // Status texts that only say the row's name and its label again.
 const REPEATS = new Set([TEXTS.mic.heard.text, TEXTS.mic.silent.text, TEXTS.mic.not_captured.text, TEXTS.loopback.heard.text]);
 
@@ -15,7 +17,7 @@ function SourceRow({ source, s, onRestartMic }) {
     <li className="source-status" data-source={source} data-status={s.status}>
       <strong className="source-status-name">{name}</strong> <span className="source-status-label">{s.label}</span>
       <span className="level-bar" role="meter" aria-label={`${name} level`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={s.level}>
-        <span style={{ display: "inline-block", width: `${Math.round(s.level * 100)}%` }} />
+        <span className="level-bar-fill" style={{ width: `${Math.round(s.level * 100)}%` }} />
       </span>
       {s.text && !REPEATS.has(s.text) && <p>{s.text}</p>}
       {s.fix && <p className="source-status-fix">{s.fix}</p>}
@@ -40,9 +42,12 @@ export function SourceStatusPanel({ checks }) {
       {notices.clipping && <p role="alert">{NOTICES.clipping}</p>}
       {notices.lowQuality && <p role="status">{NOTICES.lowQuality}</p>}
       {notices.echo && <p role="status">{NOTICES.echo}</p>}
-      <button type="button" onClick={playTest} disabled={test !== null && test.state === "running"}>
-        Play test audio
-      </button>
+      {/* Once the other side is heard, or not listened to, a test of it tells nothing. */}
+      {(test !== null && test.state === "running") || !loopback || !OTHER_SIDE_SETTLED.has(loopback.status) ? (
+        <button type="button" onClick={playTest} disabled={test !== null && test.state === "running"}>
+          Play test audio
+        </button>
+      ) : null}
       {test && test.text && <p role="status">{test.text}</p>}
     </section>
   );

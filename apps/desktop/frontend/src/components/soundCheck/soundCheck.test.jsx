@@ -124,6 +124,25 @@ describe("a source's row", () => {
   });
 });
 
+describe("the test audio", () => {
+  const checks = (loopback, test = null) => ({ mic: null, loopback, notices: {}, test, playTest() {}, restartMic() {} });
+  const other = (status) => ({ status, label: status, text: null, fix: null, level: 0 });
+  // Offered while it can tell something: not once the other side is heard, nor where it isn't listened to.
+  it.each([
+    ["waiting for the other side", other("listening"), null, true],
+    ["sound but no speech yet", other("no_speech"), null, true],
+    ["silent", other("silent"), null, true],
+    ["the other side heard", other("heard"), null, false],
+    ["this computer's sound not listened to", other("not_captured"), null, false],
+    ["the other side heard while the test runs", other("heard"), { state: "running", text: null }, true],
+    ["the other side heard after a test passed", other("heard"), { state: "passed", text: "Test passed: Brisvander heard it." }, false],
+  ])("%s", async (_, loopback, test, offered) => {
+    const { el } = await mount(<SourceStatusPanel checks={checks(loopback, test)} />);
+    expect(queryByText(el, "button", "Play test audio") !== null).toBe(offered);
+    if (test && test.text) expect(el.textContent).toContain(test.text);
+  });
+});
+
 describe("source status during a session", () => {
   const lv = (f = {}) => ({ levelDbfs: -30, peak: 0.1, clippedSamples: 0, listeningMs: 0, lastSignalAgoMs: null, speechMs: 0, ...f });
 
