@@ -60,6 +60,8 @@ export function LivePage({ controller = null, soundCheck = true }) {
   const workspaceId = session ? session.workspaceId : "";
   const store = useMemo(() => (desktop && workspaceId ? sessionFileStoreFor({ local, workspaceId, session: readSession }) : null), [desktop, local, workspaceId]);
   const [files, setFiles] = useState(null);
+  // Whether the sound check found a source not ready yet: the one Start then reads "Start anyway".
+  const [checkPending, setCheckPending] = useState(false);
   // Answers from this computer are checked on it: ask for the answer-check model.
   useEffect(() => {
     if (desktop && local) modelsStore().wantAnswerCheck();
@@ -91,9 +93,9 @@ export function LivePage({ controller = null, soundCheck = true }) {
       ) : (
         <>
           <LiveNotice notice={state.notice} live={live} />
-          <StartPanel state={state} live={live} />
+          <StartPanel state={state} live={live} anyway={soundCheck && checkPending} />
           {store && <SessionFilesPicker key={local ? "local" : "account"} store={store} context={state.sessionType} onChange={setFiles} />}
-          {soundCheck && <SoundCheckPanel onStartAnyway={() => live.requestStart()} />}
+          {soundCheck && <SoundCheckPanel onPendingChange={setCheckPending} />}
         </>
       )}
     </div>

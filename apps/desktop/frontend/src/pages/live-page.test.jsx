@@ -46,12 +46,15 @@ async function page() {
 describe("the live page", () => {
   it("with an account that offers no Cloud AI answers, offers and starts from this computer only", async () => {
     fakeService({ "GET /live/settings": () => new Response(JSON.stringify({ error: { code: "service.not_available", message: "No." } }), { status: 503 }) });
-    const { el } = await page();
-    await until(() => expect(el.querySelectorAll('input[name="answerSource"]')).toHaveLength(1));
-    const only = el.querySelector('input[name="answerSource"]');
-    expect(only.value).toBe("private");
-    expect(only.checked).toBe(true);
+    const { el, live } = await page();
+    // The one source is said as it is, not offered as a group of one radio button.
+    await until(() => expect(el.querySelector('[role="group"][aria-labelledby="answerSource-legend"]')).not.toBeNull());
+    expect(el.querySelector('input[name="answerSource"]')).toBeNull();
+    expect(el.querySelector('[aria-labelledby="answerSource-legend"]').textContent).toBe("Answers fromOnly this computer Answers only from this computer.");
+    expect(live.getState().answerSource).toBe("private");
     expect(el.textContent).not.toContain("Always Cloud AI");
+    // The groups with a real choice are still radio buttons.
+    expect(el.querySelectorAll('input[name="sessionType"]').length).toBeGreaterThan(1);
   });
 
   it("the start panel's choices are there again when the window opens anew; the consent boxes are not", async () => {
@@ -71,6 +74,41 @@ describe("the live page", () => {
     expect(checked("answerSource").value).toBe("always_cloud");
     expect(checked("othersAre").value).toBe("in_room");
     expect(again.el.querySelector('input[name="thirdPartyNotified"]').checked).toBe(false);
+  });
+
+  it("has one Start, which reads Start anyway while the sound check finds a source not ready", async () => {
+    fakeService();
+    let good = false;
+    let startedAt = 0;
+    installFakeBridge({
+      ...BRIDGE_DEFAULTS,
+      account_service_address: "http://127.0.0.1:7",
+      local_retrieval_search: [],
+      sound_probe_start: () => {
+        startedAt = Date.now();
+        return null;
+      },
+      sound_probe_stop: null,
+      // Once good, the microphone hears speech and this computer's sound carries the tone.
+      sound_probe_read: () => ({
+        mic: { samples: 3200, nonzero: good ? 3200 : 0, peak: 0, rms: 0 },
+        loopback: { samples: 3200, nonzero: 3200, peak: good && Date.now() - startedAt > 1000 ? 0.05 : 0.001, rms: 0 },
+        micFailure: null,
+        loopbackFailure: null,
+        expired: false,
+        soundServerFix: null,
+      }),
+    });
+    const live = createLiveController({ enrolled: () => true, relayLink: async () => null });
+    const { el } = await mount(<LivePage controller={live} />);
+    const starts = () => [...el.querySelectorAll("button")].map((b) => b.textContent).filter((t) => t.startsWith("Start"));
+    await until(() => expect(el.textContent).toContain("Brisvander gets no sound from your microphone."), 20000);
+    await until(() => expect(starts()).toEqual(["Start anyway"]), 20000);
+    expect(el.querySelector('form[aria-label="Start a live session"] button[type="submit"]').textContent).toBe("Start anyway");
+    good = true;
+    await click(byText(el, "button", "Check again"));
+    await until(() => expect([...el.querySelectorAll(".sound-check-state")].map((s) => s.textContent)).toEqual(["Ready", "Ready"]), 20000);
+    expect(starts()).toEqual(["Start"]);
   });
 
   it("outside the desktop app says where sessions run and calls nothing", async () => {
@@ -108,6 +146,8 @@ describe("the live page", () => {
     expect(el.textContent).toContain("Only the transcript was kept on your account, for notes, so there's no debrief or practice for it.");
     expect(el.textContent).not.toContain("This session wasn't saved");
     expect(requests.map((r) => r[0])).toContain("POST /prep/sessions/live/end");
+    // With nowhere to go next, Close is the summary's one primary button.
+    expect([...el.querySelectorAll(".live-summary button.primary")].map((b) => b.textContent)).toEqual(["Close"]);
     await click(byText(el, "button", "Close"));
     expect(el.querySelector('form[aria-label="Start a live session"]')).not.toBeNull();
   });

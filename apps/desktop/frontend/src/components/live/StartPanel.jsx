@@ -3,6 +3,21 @@ import { ANSWER_SOURCES, CONSENT_TEXTS, MEMORY_SCREENS, SESSION_TYPES } from "..
 import { StartErrorAlert } from "../SpeechModelMissing.jsx";
 
 function Choice({ name, legend, options, value, onChange }) {
+  // One choice is no choice: it is said, not offered as a radio button.
+  if (options.length === 1) {
+    const [o] = options;
+    return (
+      <div className="live-choice live-choice-single" role="group" aria-labelledby={`${name}-legend`}>
+        <p id={`${name}-legend`} className="live-choice-legend">
+          {legend}
+        </p>
+        <p>
+          <strong>{o.label}</strong>
+          {o.description ? <span className="live-choice-description"> {o.description}</span> : null}
+        </p>
+      </div>
+    );
+  }
   return (
     <fieldset className="live-choice">
       <legend>{legend}</legend>
@@ -25,7 +40,8 @@ const OTHERS = [
   { value: "in_room", label: "In the room", description: "The others speak into your microphone." },
 ];
 
-export function StartPanel({ state, live }) {
+// anyway: the sound check found a source not ready, so this start goes ahead without it.
+export function StartPanel({ state, live, anyway = false }) {
   const set = (patch) => live.setSettings(patch, { remember: true });
   const privateSession = state.answerSource === "private";
   const line =
@@ -72,7 +88,7 @@ export function StartPanel({ state, live }) {
       )}
       <StartErrorAlert text={state.error} className="live-error" />
       <button type="submit" className="primary" disabled={state.busy}>
-        {state.busy ? "Starting..." : "Start"}
+        {state.busy ? "Starting..." : anyway ? "Start anyway" : "Start"}
       </button>
     </form>
   );

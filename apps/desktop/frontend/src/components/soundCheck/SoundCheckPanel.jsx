@@ -34,8 +34,11 @@ function CheckRow({ name, row }) {
   );
 }
 
-// tonePlayer makes the player of the test tone for one run.
-export function SoundCheckPanel({ onStartAnyway, probe = soundProbe, permissions = capturePermissions, tonePlayer = createTonePlayer }) {
+// tonePlayer makes the player of the test tone for one run. A page with a
+// Start of its own passes onPendingChange, told whether a source is not
+// ready yet, and its Start says "Start anyway" meanwhile: the check then
+// offers no second start. Without it the check offers onStartAnyway.
+export function SoundCheckPanel({ onStartAnyway, onPendingChange, probe = soundProbe, permissions = capturePermissions, tonePlayer = createTonePlayer }) {
   const [state, setState] = useState({ hidden: false, totals: emptyTotals(), denied: false });
   const run = useRef(null);
 
@@ -73,6 +76,11 @@ export function SoundCheckPanel({ onStartAnyway, probe = soundProbe, permissions
   useEffect(() => {
     if (ready) markSoundCheckDone();
   }, [ready]);
+  const pending = !state.hidden && !ready;
+  useEffect(() => {
+    if (onPendingChange) onPendingChange(pending);
+  }, [onPendingChange, pending]);
+  useEffect(() => () => onPendingChange && onPendingChange(false), [onPendingChange]);
   // Sent here to check the sound: the check comes into view.
   const section = useRef(null);
   useEffect(() => {
@@ -91,7 +99,7 @@ export function SoundCheckPanel({ onStartAnyway, probe = soundProbe, permissions
         Check again
       </button>
       {/* The page's own Start is the one Start; this one only while a source is not ready. */}
-      {!ready ? (
+      {!ready && !onPendingChange ? (
         <>
           {" "}
           <button type="button" onClick={() => onStartAnyway && onStartAnyway()}>
