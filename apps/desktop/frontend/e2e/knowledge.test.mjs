@@ -56,7 +56,7 @@ test("a folder is kept from Knowledge with its progress, searched, and the palet
     await page.screenshot({ path: join(artifactDir(), "knowledge-indexing.png") });
     backEnd.finish();
     await page.getByRole("article", { name: "/home/u/notes" }).waitFor();
-    await page.getByText("\u2068/home/u/notes\u2069 is kept: 2 files ready to search.").waitFor();
+    await page.getByText("\u2068~/notes\u2069 is kept: 2 files ready to search.").waitFor();
     assert.deepEqual(backEnd.calls.find((c) => c[0] === "folder_grant_create")[1], { rootPath: "/home/u/notes", displayPath: "/home/u/notes" });
 
     await page.keyboard.press("/");

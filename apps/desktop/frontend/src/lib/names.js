@@ -32,6 +32,11 @@ export function homePath(path) {
   return m ? `~${p.slice(m[0].length)}` : p;
 }
 
+// A path from the disk inside plain text: isolated, with "~" for the home folder.
+export function isolatedPath(path) {
+  return isolated(homePath(path));
+}
+
 // The last part of a path: a kept folder's title.
 export function lastPart(path) {
   const parts = String(path ?? "").split("/").filter(Boolean);

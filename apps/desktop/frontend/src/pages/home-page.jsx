@@ -7,7 +7,7 @@ import { downloadFailedText, modelsSummary, REQUIRED_MODELS } from "../lib/bindi
 import { privateSessionsFirstPage } from "../lib/bindings/recentSessions.js";
 import { useQuery } from "@tanstack/react-query";
 import { checklist, soundCheckDone } from "../lib/setupChecklist.js";
-import { isolated } from "../lib/names.js";
+import { isolatedPath } from "../lib/names.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { LOW_MEMORY_LEVEL, useShell } from "../components/shell/SignedInShell.jsx";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
@@ -148,7 +148,7 @@ export function HomePage() {
             <dt>Kept folders</dt>
             <dd>
               {indexText(folderList)}
-              {keeping ? `; indexing ${isolated(keeping.displayPath)}${keeping.progress ? ` (${keeping.progress.percent}%)` : ""}` : ""}
+              {keeping ? `; indexing ${isolatedPath(keeping.displayPath)}${keeping.progress ? ` (${keeping.progress.percent}%)` : ""}` : ""}
             </dd>
             <dt>Memory</dt>
             <dd>{memoryText(shell.status.memoryLevel)}</dd>

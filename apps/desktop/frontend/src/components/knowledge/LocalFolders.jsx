@@ -18,7 +18,7 @@ import { dryRunMetrics } from "../../lib/telemetry/metrics.js";
 import { useModelsState } from "../../lib/bindings/models.js";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 import { Name, PathText } from "../Name.jsx";
-import { isolated, lastPart } from "../../lib/names.js";
+import { homePath, isolated, isolatedPath, lastPart } from "../../lib/names.js";
 import { whenText } from "../../lib/time.js";
 import { countText } from "../../lib/numbers.js";
 import { issueGroupText, skippedReasonText } from "./fileIssues.js";
@@ -93,8 +93,8 @@ function Preview({ path, estimate, onKeep, onCancel }) {
   return (
     <section aria-label="Keep this folder?" className="folder-preview">
       <h3>Keep this folder?</h3>
-      <p className="path">
-        <Name value={path} />
+      <p className="folder-path">
+        <Name value={homePath(path)} />
       </p>
       <p>
         {`${plural(count(estimate.file_count), "file", "files")}, about ${plural(count(estimate.estimated_chunks), "passage", "passages")}`}
@@ -133,7 +133,7 @@ function KeepingProgress({ keeping, onDone }) {
   if (keeping.error) {
     return (
       <ErrorMessage className="keeping-failed">
-        Couldn't keep <Name value={keeping.displayPath} />: <Name value={keeping.error} /> <button onClick={onDone}>OK</button>
+        Couldn't keep <Name value={homePath(keeping.displayPath)} />: <Name value={keeping.error} /> <button onClick={onDone}>OK</button>
       </ErrorMessage>
     );
   }
@@ -141,7 +141,7 @@ function KeepingProgress({ keeping, onDone }) {
   return (
     <div className="keeping" role="status" aria-label="Indexing">
       <p>
-        Indexing <Name value={keeping.displayPath} />
+        Indexing <Name value={homePath(keeping.displayPath)} />
         ...
       </p>
       <progress className="progress" max={p && p.filesTotal > 0 ? p.filesTotal : undefined} value={p && p.filesTotal > 0 ? p.filesDone : undefined} />
@@ -232,14 +232,15 @@ function FolderRow({ folder, onRevoke, onKeep, keepDisabled }) {
     <article className="folder" aria-label={path} data-missing={missing ? "" : undefined}>
       <header className="folder-head">
         <div className="folder-title">
+          {/* The badge stands beside the name it is about. */}
           <h3>
             <Name value={lastPart(path)} />
+            {missing ? <span className="badge warning">{MISSING_TEXTS.badge}</span> : null}
           </h3>
           <p className="folder-path">
             <PathText value={path} />
           </p>
         </div>
-        {missing ? <span className="badge warning">{MISSING_TEXTS.badge}</span> : null}
         <span className="folder-actions">
           <button className="destructive" onClick={() => onRevoke(folder)}>
             Stop keeping
@@ -348,7 +349,7 @@ export function LocalFolders() {
       recordMetrics(dryRunMetrics(estimate));
       setFlow({ step: "preview", path, estimate: estimate && typeof estimate === "object" ? estimate : {} });
     } catch (e) {
-      setFlow({ step: "error", text: `Couldn't look through ${isolated(path)}: ${isolated(errorText(e) || "Something went wrong.")}` });
+      setFlow({ step: "error", text: `Couldn't look through ${isolatedPath(path)}: ${isolated(errorText(e) || "Something went wrong.")}` });
     }
   };
 
@@ -363,7 +364,7 @@ export function LocalFolders() {
     setRevokeError(null);
     try {
       await runMutation(client, () => folders.revoke(revoking.source_id));
-      shell.notify(`Brisvander no longer keeps ${isolated(revoking.display_path)}.`);
+      shell.notify(`Brisvander no longer keeps ${isolatedPath(revoking.display_path)}.`);
       setRevoking(null);
       client.invalidateQueries({ queryKey: ["folders"] });
       client.invalidateQueries({ queryKey: ["search"] });
@@ -399,7 +400,7 @@ export function LocalFolders() {
       {flow.step === "picking" ? <p role="status">Choose a folder in the window that opened.</p> : null}
       {flow.step === "estimating" ? (
         <p role="status">
-          Looking through <Name value={flow.path} />
+          Looking through <Name value={homePath(flow.path)} />
           ...
         </p>
       ) : null}
@@ -421,10 +422,10 @@ export function LocalFolders() {
       />
       {revoking ? (
         <ConfirmDialog
-          title={`Stop keeping ${isolated(revoking.display_path)}?`}
+          title={`Stop keeping ${isolatedPath(revoking.display_path)}?`}
           heading={
             <>
-              Stop keeping <Name value={revoking.display_path} />?
+              Stop keeping <Name value={homePath(revoking.display_path)} />?
             </>
           }
           confirmLabel="Stop keeping"

@@ -99,6 +99,9 @@ describe("keeping a folder", () => {
     await click(byText(el, "button", "Keep a folder"));
     expect(b.called("folder_grant_dry_run")).toEqual([{ rootPath: "/home/u/notes" }]);
     const preview = el.querySelector('[aria-label="Keep this folder?"]');
+    // The home folder as "~", in the page's own type rather than monospace.
+    expect(preview.querySelector(".folder-path").textContent).toBe("~/notes");
+    expect(preview.querySelector(".path")).toBeNull();
     expect(preview.textContent).toContain("3 files, about 40 passages");
     expect(preview.textContent).toContain("This folder is a good size for this computer.");
     // Files left out, in plain words with the limit they hit.
@@ -115,6 +118,7 @@ describe("keeping a folder", () => {
     expect(progress.getAttribute("value")).toBe("1");
     expect(progress.getAttribute("max")).toBe("3");
     expect(el.textContent).toContain("1 of 3 files (33%), less than a minute left");
+    expect(el.querySelector(".keeping").textContent).toContain("Indexing ~/notes");
     await act(async () => b.emit("folder-index-paused-event", { paused: true, reason: "a live session is running" }));
     expect(el.textContent).toContain("Indexing is paused: a live session is running.");
     b.answer("folder_grant_list", [folder("s1", { display_path: "/home/u/notes" })]);
@@ -123,7 +127,7 @@ describe("keeping a folder", () => {
     expect(b.listeners("folder-index-progress-event")).toBe(0);
     expect(b.listeners("folder-index-paused-event")).toBe(0);
     expect(el.querySelector("progress")).toBeNull();
-    expect(document.body.textContent).toContain("\u2068/home/u/notes\u2069 is kept: 3 files ready to search.");
+    expect(document.body.textContent).toContain("\u2068~/notes\u2069 is kept: 3 files ready to search.");
     expect(el.querySelector('article[aria-label="/home/u/notes"]').textContent).toContain("3 files, 12 passages");
   });
 
@@ -167,7 +171,7 @@ describe("keeping a folder", () => {
     const { el } = await view();
     await click(byText(el, "button", "Keep a folder"));
     await click(byText(el, "button", "Keep this folder"));
-    expect(el.querySelector('[role="alert"]').textContent).toBe("Couldn't keep /home/u/notes: the folder was revoked while it was being indexed OK");
+    expect(el.querySelector('[role="alert"]').textContent).toBe("Couldn't keep ~/notes: the folder was revoked while it was being indexed OK");
     // The one look of an error, never the indexing panel's.
     expect(el.querySelector('[role="alert"]').className).toBe("error-message keeping-failed");
     expect(b.listeners("folder-index-progress-event")).toBe(0);
@@ -200,8 +204,8 @@ describe("keeping a folder", () => {
     });
     const { el } = await view();
     await click(byText(el, "button", "Keep a folder"));
-    const shown = el.querySelector(".path bdi");
-    expect(shown.textContent).toBe("/home/u/caf\uFFFD/[U+202E]notes[U+0000]");
+    const shown = el.querySelector(".folder-path bdi");
+    expect(shown.textContent).toBe("~/caf\uFFFD/[U+202E]notes[U+0000]");
     await click(byText(el, "button", "Keep this folder"));
     expect(b.called("folder_grant_create")[0].rootPath).toBe(odd);
     expect(el.textContent).toContain("could not resolve folder path");
@@ -239,8 +243,8 @@ describe("the kept folders", () => {
     const row = el.querySelector('article[aria-label="/home/u/s1"]');
     await click(byText(row, "button", "Stop keeping"));
     const dialog = document.querySelector('[role="alertdialog"]');
-    expect(dialog.querySelector("h2").textContent).toBe("Stop keeping /home/u/s1?");
-    expect(dialog.querySelector("h2 bdi").textContent).toBe("/home/u/s1");
+    expect(dialog.querySelector("h2").textContent).toBe("Stop keeping ~/s1?");
+    expect(dialog.querySelector("h2 bdi").textContent).toBe("~/s1");
     expect(byText(dialog, "button", "Stop keeping").className).toBe("danger");
     await click(byText(dialog, "button", "Cancel"));
     expect(b.called("folder_grant_revoke")).toHaveLength(0);
@@ -249,7 +253,7 @@ describe("the kept folders", () => {
     await click(byText(document.querySelector('[role="alertdialog"]'), "button", "Stop keeping"));
     expect(b.called("folder_grant_revoke")).toEqual([{ sourceId: "s1" }]);
     expect(el.querySelector('article[aria-label="/home/u/s1"]')).toBeNull();
-    expect(document.body.textContent).toContain("Brisvander no longer keeps \u2068/home/u/s1\u2069.");
+    expect(document.body.textContent).toContain("Brisvander no longer keeps \u2068~/s1\u2069.");
   });
 
   it("a failed revoke keeps the dialog open with the reason", async () => {

@@ -8,7 +8,7 @@ import { createFolderGrant, folders, listenWhileMounted } from "../../lib/bindin
 import { mergeProgress, models, modelsSummary, REQUIRED_MODELS, retryText } from "../../lib/bindings/models.js";
 import { GUIDE_OPEN_EVENT, guideOpensByItself, guideSeen, markGuideSeen, openGuide } from "../../lib/guide.js";
 import { navigate } from "../../lib/navigation.js";
-import { isolated } from "../../lib/names.js";
+import { isolated, isolatedPath } from "../../lib/names.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { runMutation } from "../../lib/queryCache.js";
 import { createShellKeys } from "../../lib/shellKeys.js";
@@ -99,7 +99,7 @@ function useFolderKeeping(notify) {
         const result = await runMutation(client, () => createFolderGrant(rootPath, displayPath, { onProgress, onPaused }));
         setKeeping((k) => k && { ...k, result });
         const files = result && whole(result.file_count) ? result.file_count : null;
-        const name = isolated(displayPath);
+        const name = isolatedPath(displayPath);
         notify(files === null ? `${name} is kept.` : `${name} is kept: ${files} ${files === 1 ? "file" : "files"} ready to search.`, { event: "folders" });
         return result;
       } catch (e) {
@@ -107,7 +107,7 @@ function useFolderKeeping(notify) {
         setKeeping((k) => k && { ...k, error: text });
         // Said where the user is now, and kept in the inbox; the reason may
         // repeat a path, so it is isolated as the name is.
-        notify(`Couldn't keep ${isolated(displayPath)}: ${isolated(text)}`, { kind: "error", event: "folders" });
+        notify(`Couldn't keep ${isolatedPath(displayPath)}: ${isolated(text)}`, { kind: "error", event: "folders" });
         throw e;
       } finally {
         busy.current = false;
@@ -244,7 +244,7 @@ function KeepingElsewhere({ keeping, here }) {
   const p = keeping.progress;
   return (
     <div role="status" className="status-banner">
-      <AppLink to="/knowledge">{`Indexing ${isolated(keeping.displayPath)}${p ? ` (${p.percent}%)` : ""}...`}</AppLink>
+      <AppLink to="/knowledge">{`Indexing ${isolatedPath(keeping.displayPath)}${p ? ` (${p.percent}%)` : ""}...`}</AppLink>
     </div>
   );
 }
