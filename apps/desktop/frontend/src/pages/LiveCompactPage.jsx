@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { isDesktop, listen } from "../lib/bridge.js";
 import { compactWindow } from "../lib/compactWindow.js";
+import { TEXT } from "../lib/live/texts.js";
 
 const EMPTY = { active: true, clickThroughKey: null, privateSession: false, answers: [] };
 
@@ -61,7 +62,7 @@ export function LiveCompactPage() {
       </label>
       {clickThrough && key ? <p role="status">{`Clicks pass through this window. Press ${key} to use it again.`}</p> : null}
       {!state.active ? <p>The live session has ended.</p> : null}
-      {state.active && state.answers.length === 0 ? <p>Answers appear here as questions come up.</p> : null}
+      {state.active && state.answers.length === 0 ? <p>{TEXT.answersEmpty}</p> : null}
       <ol>
         {state.answers.map((a) => (
           <li key={a.id}>

@@ -157,18 +157,20 @@ export function SessionView({ state, live, sourceChecks = null }) {
       <div className="live-controls">
         {state.status && <p role="status">{state.status}</p>}
         {tier && <p className="live-tier">{tier}</p>}
-        <button type="button" onClick={() => live.togglePause()} disabled={state.busy}>
-          {state.paused ? "Resume" : "Pause"}
-        </button>
-        <button type="button" onClick={() => live.screenshot()} disabled={state.busy}>
-          Screenshot question
-        </button>
-        <button type="button" onClick={() => live.openCompact().catch(() => {})}>
-          Compact window
-        </button>
-        <button type="button" onClick={() => live.end("user")} disabled={state.busy}>
-          {state.busy ? "Ending..." : "End"}
-        </button>
+        <div className="live-bar-actions">
+          <button type="button" onClick={() => live.togglePause()} disabled={state.busy}>
+            {state.paused ? "Resume" : "Pause"}
+          </button>
+          <button type="button" onClick={() => live.screenshot()} disabled={state.busy}>
+            Screenshot question
+          </button>
+          <button type="button" onClick={() => live.openCompact().catch(() => {})}>
+            Compact window
+          </button>
+          <button type="button" className="destructive" onClick={() => live.end("user")} disabled={state.busy}>
+            {state.busy ? "Ending..." : "End"}
+          </button>
+        </div>
       </div>
       <LiveNotice notice={state.notice} live={live} />
       {state.phoneLink && (
@@ -206,6 +208,12 @@ export function SessionView({ state, live, sourceChecks = null }) {
           <Skipped items={state.suppressedQuestions} live={live} />
         </div>
         <section className="live-answers" aria-label="Answers">
+          {state.liveAnswers.length === 0 ? (
+            <div className="empty-state live-answers-empty">
+              <p>{TEXT.answersEmpty}</p>
+              <p className="muted">{TEXT.answersEmptyHint}</p>
+            </div>
+          ) : null}
           {[...state.liveAnswers].reverse().map((c) => (
             <AnswerCard key={c.id} card={c} live={live} />
           ))}

@@ -11,6 +11,7 @@ export function SummaryView({ summary, live }) {
     ["Answered", summary.answered],
     ["No answer", summary.unanswered],
   ];
+  const buttons = summaryButtons(summary);
   return (
     <section className="live-summary" aria-labelledby="summary-title">
       <h2 id="summary-title">{summary.title}</h2>
@@ -40,20 +41,24 @@ export function SummaryView({ summary, live }) {
         </label>
       )}
       {summary.deleteError && <ErrorMessage>{summary.deleteError}</ErrorMessage>}
-      {summaryButtons(summary).map((b) => (
-        <button
-          key={b.label}
-          type="button"
-          onClick={async () => {
-            if (await live.closeSummary()) navigate(b.to);
-          }}
-        >
-          {b.label}
+      {/* Where to go next leads; with nowhere to go, Close does. */}
+      <div className="button-row">
+        {buttons.map((b, i) => (
+          <button
+            key={b.label}
+            type="button"
+            className={i === 0 ? "primary" : undefined}
+            onClick={async () => {
+              if (await live.closeSummary()) navigate(b.to);
+            }}
+          >
+            {b.label}
+          </button>
+        ))}
+        <button type="button" className={buttons.length === 0 ? "primary" : undefined} onClick={() => live.closeSummary()}>
+          Close
         </button>
-      ))}
-      <button type="button" onClick={() => live.closeSummary()}>
-        Close
-      </button>
+      </div>
     </section>
   );
 }

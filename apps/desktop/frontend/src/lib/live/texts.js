@@ -37,6 +37,9 @@ export const CONSENT_TEXTS = {
 
 export const TEXT = {
   started: "Live capture started.",
+  // The answers' column before its first card, here and in the compact window.
+  answersEmpty: "Answers appear here as questions come up.",
+  answersEmptyHint: "To ask one yourself, type it beside the transcript, or choose Answer this on a line.",
   stopped: "Live capture stopped.",
   deleteFailed: "Couldn't delete this session. Try again.",
   // The summary had closed when the delete it asked for failed.
