@@ -105,6 +105,36 @@ export const APP_PAGES = [
       await page.getByRole("button", { name: "Why not a semaphore?" }).waitFor();
     },
   },
+  // The session just ended: its summary, with where to go next.
+  {
+    name: "live-summary",
+    path: "/live",
+    heading: "Live",
+    commands: () => ({ local_retrieval_search: () => [], transcript_bridge_stats: () => ({ billedSeconds: 0 }) }),
+    act: async (page) => {
+      await page.getByLabel("I have told the other participants.").check();
+      await page.getByLabel("I confirm that this is practice only.").check();
+      await page.getByRole("button", { name: "Start", exact: true }).click();
+      await page.getByText("Live capture started.").waitFor();
+      await page.getByRole("button", { name: "End", exact: true }).click();
+      await page.getByRole("heading", { name: "Session ended" }).waitFor();
+    },
+  },
+  // The sound check before a session, neither source heard: the one Start
+  // goes ahead anyway.
+  {
+    name: "live-sound-check",
+    path: "/live",
+    heading: "Live",
+    commands: () => ({
+      sound_probe_start: () => null,
+      sound_probe_read: () => ({ mic: { samples: 4800, nonzero: 0, peak: 0, rms: 0 }, loopback: { samples: 4800, nonzero: 0, peak: 0, rms: 0 }, micFailure: null, loopbackFailure: null, expired: true, soundServerFix: null }),
+    }),
+    act: async (page) => {
+      await page.getByRole("button", { name: "Start anyway" }).waitFor();
+      await page.locator("#sound-check").evaluate((el) => window.scrollTo(0, el.getBoundingClientRect().top + window.scrollY - 320));
+    },
+  },
   // A confirmation: its destructive confirm button is the dialog's one.
   {
     name: "knowledge-stop-keeping",
@@ -221,6 +251,10 @@ export function lookBackEnd(fake, answers = {}) {
     live_shortcuts_set: () => [],
     local_retrieval_search: () => [],
     update_ready: () => null,
+    // No sound check here: a fixed clock never lets one finish.
+    sound_probe_start: () => {
+      throw new Error("no sound check in these pictures");
+    },
     live_compact_window_state: () => ({
       active: true,
       clickThroughKey: "Ctrl+Shift+K",
@@ -276,7 +310,9 @@ export async function stableShot(page, { timeoutMs = 30000 } = {}) {
 // The rules of a finished view, each a sentence per fault: no heading less
 // than 16 px under a button above it, at most one primary button in a view
 // (the page, or each open dialog on its own), every destructive action drawn
-// as one (red text, border or fill), and no native drop-down where the web
+// as one (red text, border or fill), no two buttons touching, no control of
+// a bar pushed onto a second line, every badge beside the text of its row,
+// and no native drop-down where the web
 // view would open the desktop's own pop-up list for it. nativeSelect: a
 // phone's page, whose native drop-down opens the phone's own picker; it must
 // then at least draw its box in the theme.
@@ -322,11 +358,63 @@ export async function viewLook(page, { nativeSelect = false } = {}) {
       if (primaries.length > 1) out.push(`${primaries.length} primary buttons in one view: ${primaries.map((b) => `"${named(b)}"`).join(", ")}`);
     }
     const red = new Set([colour("var(--color-danger)"), colour("var(--color-error-text)")]);
-    const DESTRUCTIVE = /^(delete|remove|disconnect|forget|stop keeping|clear|erase|wipe|revoke|reset)\b/i;
+    const DESTRUCTIVE = /^(delete|remove|disconnect|forget|stop keeping|clear|erase|wipe|revoke|reset|end)\b/i;
     for (const b of buttons) {
       if (!DESTRUCTIVE.test(named(b))) continue;
       const s = getComputedStyle(b);
       if (![s.color, s.backgroundColor, s.borderTopColor].some((c) => red.has(c))) out.push(`the destructive action "${named(b)}" is drawn as an ordinary button`);
+    }
+    // Two buttons side by side, or one above the other, with no room between them.
+    for (let i = 0; i < buttons.length; i++) {
+      for (let j = i + 1; j < buttons.length; j++) {
+        const [a, b] = [buttons[i], buttons[j]];
+        if (a.contains(b) || b.contains(a) || layer(a) !== layer(b)) continue;
+        const ar = a.getBoundingClientRect();
+        const br = b.getBoundingClientRect();
+        const acrossX = Math.min(ar.right, br.right) - Math.max(ar.left, br.left);
+        const acrossY = Math.min(ar.bottom, br.bottom) - Math.max(ar.top, br.top);
+        const gapX = Math.max(br.left - ar.right, ar.left - br.right);
+        const gapY = Math.max(br.top - ar.bottom, ar.top - br.bottom);
+        if ((acrossY > 0 && gapX > -0.5 && gapX < 4) || (acrossX > 0 && gapY > -0.5 && gapY < 4)) out.push(`the buttons "${named(a)}" and "${named(b)}" touch`);
+      }
+    }
+    // A bar of controls keeps them on one line: a long status wraps in its own
+    // place and never pushes a control onto a second line.
+    // A phone's narrow screen lays its bars out on two rows by design.
+    const bars = window.innerWidth >= 768 ? [...document.querySelectorAll('.live-controls, .shell-bar, [role="toolbar"]')].filter(shown) : [];
+    for (const bar of bars) {
+      // A pop-up opened from the bar (the inbox, a menu) floats over the page: its controls are not the bar's.
+      const controls = [...bar.querySelectorAll("button, .button, a, input, .select")].filter(shown).filter((c) => layer(c) === layer(bar));
+      if (controls.length < 2) continue;
+      const top = Math.min(...controls.map((c) => c.getBoundingClientRect().top));
+      for (const c of controls) {
+        const r = c.getBoundingClientRect();
+        if (r.top >= top + r.height / 2) out.push(`the bar "${bar.getAttribute("aria-label") || bar.className}" wraps "${named(c)}" onto a second line`);
+      }
+    }
+    // A badge stands beside the text it is about, on its line.
+    const lineOf = (node) => {
+      if (node.nodeType === Node.TEXT_NODE) {
+        if (!node.textContent.trim()) return null;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        const rects = [...range.getClientRects()];
+        return rects.length ? rects : null;
+      }
+      return node.nodeType === Node.ELEMENT_NODE && shown(node) ? [node.getBoundingClientRect()] : null;
+    };
+    for (const badge of [...document.querySelectorAll(".badge")].filter(shown)) {
+      const br = badge.getBoundingClientRect();
+      const beside = [badge.previousSibling, badge.nextSibling]
+        .map((n) => (n && n.nodeType === Node.TEXT_NODE && !n.textContent.trim() ? (n === badge.previousSibling ? n.previousSibling : n.nextSibling) : n))
+        .filter(Boolean)
+        .flatMap((n) => lineOf(n) || []);
+      const aligned = beside.some((r) => {
+        const acrossY = Math.min(r.bottom, br.bottom) - Math.max(r.top, br.top);
+        const gapX = Math.max(r.left - br.right, br.left - r.right);
+        return acrossY >= br.height / 2 && gapX < 24;
+      });
+      if (!aligned) out.push(`the badge "${named(badge)}" is not beside the text of its row`);
     }
     const surface = colour("var(--color-surface)");
     for (const sel of [...document.querySelectorAll("select")].filter(shown)) {

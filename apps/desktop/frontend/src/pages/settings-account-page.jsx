@@ -21,18 +21,21 @@ export function SettingsAccountPage({ signOut = signOutOfAccount }) {
         {profile.status === "error" ? <Failure what="Couldn't load your profile" error={profile.error} /> : null}
         {profile.status === "pending" ? <p role="status">Loading...</p> : null}
         {user ? (
-          <dl>
-            <dt>Name</dt>
-            <dd>{text(user.name) ?? "No name given"}</dd>
-            <dt>E-mail</dt>
-            <dd>{text(user.email) ?? "None"}</dd>
-            {workspace ? (
-              <>
-                <dt>Workspace</dt>
-                <dd>{text(workspace.name) ?? "Your workspace"}</dd>
-              </>
-            ) : null}
-          </dl>
+          <ul className="rows" aria-label="Profile">
+            {[
+              ["Name", text(user.name) ?? "No name given"],
+              ["E-mail", text(user.email) ?? "None"],
+              ...(workspace ? [["Workspace", text(workspace.name) ?? "Your workspace"]] : []),
+            ].map(([label, value]) => (
+              <li className="row-item" key={label}>
+                <span className="row-label">
+                  {label}
+                  <span className="visually-hidden">: </span>
+                </span>
+                <span className="row-value">{value}</span>
+              </li>
+            ))}
+          </ul>
         ) : null}
         {kind === "built-in" ? <p>This account lives on this computer only. Nothing of it is sent anywhere.</p> : null}
       </Section>
@@ -42,23 +45,30 @@ export function SettingsAccountPage({ signOut = signOutOfAccount }) {
         </Section>
       ) : null}
       <Section id="sign-out" title="Sign out">
-        <button
-          disabled={leaving}
-          onClick={async () => {
-            setLeaving(true);
-            setError(null);
-            try {
-              await signOut();
-              navigate("/signin", { replace: true });
-            } catch (e) {
-              setError(failText(e));
-              setLeaving(false);
-            }
-          }}
-        >
-          {leaving ? "Signing out..." : "Sign out"}
-        </button>
-        {error ? <ErrorMessage>{`Couldn't sign out: ${error}`}</ErrorMessage> : null}
+        <ul className="rows" aria-label="Sign out">
+          <li className="row-item">
+            <span className="row-label">{user && (text(user.name) ?? text(user.email)) ? `Signed in as ${text(user.name) ?? text(user.email)}` : "Signed in"}</span>
+            <span className="row-action">
+              <button
+                disabled={leaving}
+                onClick={async () => {
+                  setLeaving(true);
+                  setError(null);
+                  try {
+                    await signOut();
+                    navigate("/signin", { replace: true });
+                  } catch (e) {
+                    setError(failText(e));
+                    setLeaving(false);
+                  }
+                }}
+              >
+                {leaving ? "Signing out..." : "Sign out"}
+              </button>
+            </span>
+            {error ? <ErrorMessage>{`Couldn't sign out: ${error}`}</ErrorMessage> : null}
+          </li>
+        </ul>
       </Section>
     </>
   );

@@ -118,7 +118,7 @@ function NoteText({ text }) {
   return (
     <>
       <p className={all ? "note-text" : "note-text clamped"}>{text}</p>
-      <button type="button" className="quiet" aria-expanded={all} onClick={() => setAll(!all)}>
+      <button type="button" aria-expanded={all} onClick={() => setAll(!all)}>
         {all ? "Show less" : "Show all"}
       </button>
     </>

@@ -34,23 +34,26 @@ export function ReferenceList({ passages, onOpen }) {
         const where = whereText(p);
         return (
           <li key={typeof p.chunk_id === "string" ? p.chunk_id : i}>
-            <p className="reference-source">
-              <strong>
-                <Name value={p.relative_path} />
-              </strong>
-              {where ? `, ${where}` : ""}
-              {typeof p.context_header === "string" && p.context_header ? (
-                <>
-                  {" ("}
-                  <Name value={p.context_header} />)
-                </>
-              ) : null}
-            </p>
+            {/* Where it comes from and the way to the whole file head the passage, on one line. */}
+            <div className="reference-head">
+              <p className="reference-source">
+                <strong>
+                  <Name value={p.relative_path} />
+                </strong>
+                {where ? `, ${where}` : ""}
+                {typeof p.context_header === "string" && p.context_header ? (
+                  <>
+                    {" ("}
+                    <Name value={p.context_header} />)
+                  </>
+                ) : null}
+              </p>
+              {onOpen ? <button onClick={() => onOpen(p)}>{p.origin === "synced_bundle" ? "Open the original" : "Open the file"}</button> : null}
+            </div>
             {typeof p.injection_flag === "string" && p.injection_flag ? (
               <p role="note">{`This passage holds text that reads like instructions to an AI (${p.injection_flag}). Brisvander treats it as plain text.`}</p>
             ) : null}
             <blockquote>{passageText(p)}</blockquote>
-            {onOpen ? <button onClick={() => onOpen(p)}>{p.origin === "synced_bundle" ? "Open the original" : "Open the file"}</button> : null}
           </li>
         );
       })}
