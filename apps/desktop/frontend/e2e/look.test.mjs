@@ -168,7 +168,7 @@ test("the compact answers window looks as its reference in both themes, with eno
   });
 });
 
-test("the look checks find a heading flush under a button, two primary buttons, a plain destructive action and an unthemed drop-down", async () => {
+test("the look checks find a heading flush under a button, two primary buttons, a plain destructive action, an unthemed drop-down, buttons touching, a bar's control on a second line and a badge away from its text", async () => {
   await withFake(async ({ browser, fake }) => {
     const { page } = await openLookPage(browser, fake, APP_PAGES.find((x) => x.name === "settings-privacy"), { theme: "light" });
     try {
@@ -187,6 +187,18 @@ test("the look checks find a heading flush under a button, two primary buttons, 
       assert.ok(found.some((v) => /^\d primary buttons in one view: .*"Save", "Send"/.test(v)), found.join("\n"));
       assert.ok(found.includes('the destructive action "Delete all" is drawn as an ordinary button'), found.join("\n"));
       assert.ok(found.includes('the drop-down "picked" opens the web view\'s own pop-up list'), found.join("\n"));
+      await page.evaluate(() => {
+        const box = document.createElement("section");
+        box.innerHTML =
+          '<p><button type="button">Keep</button><button type="button">Skip</button></p>' +
+          '<div class="live-controls" style="width:24rem"><button type="button">Pause</button><p>' + "A status long enough to fill the bar ".repeat(3) + '</p><button type="button" class="destructive">End</button></div>' +
+          '<div style="display:flex;justify-content:space-between;width:40rem"><h3 style="margin:0">notes</h3><span class="badge">Missing</span><button type="button">Open</button></div>';
+        document.querySelector(".shell-content").prepend(box);
+      });
+      const more = await viewLook(page);
+      assert.ok(more.includes('the buttons "Keep" and "Skip" touch'), more.join("\n"));
+      assert.ok(more.includes('the bar "live-controls" wraps "End" onto a second line'), more.join("\n"));
+      assert.ok(more.includes('the badge "Missing" is not beside the text of its row'), more.join("\n"));
       const phone = await viewLook(page, { nativeSelect: true });
       assert.ok(phone.some((v) => v.startsWith('the drop-down "picked" is drawn auto on ')), phone.join("\n"));
     } finally {
