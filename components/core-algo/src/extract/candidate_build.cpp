@@ -111,7 +111,7 @@ std::vector<AnswerCandidate> build_answer_candidates(std::span<const SentenceSpa
     }
     const bool after_question =
         k > 0 && sentences[k - 1].ordinal + 1 == s.ordinal && ends_with_question_mark(sentences[k - 1].text);
-    const bool is_heading = is_markdown_heading(s.text) || (is_title_like_line(s.text) && !after_question) ||
+    const bool is_heading = is_markdown_heading(s.text) || (is_standalone_heading(s.text) && !after_question) ||
                             is_lead_title(sentences, k);
     if (is_heading) {
       if (visible) {

@@ -106,6 +106,12 @@ bool next_starts_upper_or_digit(std::string_view text, std::size_t from) {
   return is_ascii_digit(c) || is_uppercase(c);
 }
 
+// Whether the line that starts at `from` holds more than white space.
+bool next_line_has_text(std::string_view text, std::size_t from) {
+  std::size_t end = text.find('\n', from);
+  return !trim_white_space(text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from)).empty();
+}
+
 bool is_mark_follower(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 }  // namespace
@@ -144,7 +150,9 @@ std::vector<SentenceSpan> split_sentences(std::string_view source, std::string_v
       }
       std::size_t seg_start = std::max(line_start, sentence_start);
       std::string_view segment = text.substr(seg_start, i - seg_start);
-      bool ends = (sentence_prefix.blank(sentence_start, seg_start) && is_title_like_line(segment) &&
+      // A one-word heading ends its sentence only over the line right under it.
+      bool ends = (sentence_prefix.blank(sentence_start, seg_start) &&
+                   (is_title_like_line(segment) || (is_standalone_heading(segment) && next_line_has_text(text, i + 1))) &&
                    next_starts_upper_or_digit(text, i + 1)) ||
                   segment_has_role_marker(text, seg_start, i, marker);
       if (ends) {
@@ -215,6 +223,21 @@ bool is_title_like_line(std::string_view line) {
     if (!is_minor_word(to_lowercase(words[k]))) return false;
   }
   return true;
+}
+
+bool is_standalone_heading(std::string_view line) {
+  if (is_title_like_line(line)) return true;
+  // One word: letters only (a hyphen, '&' or an apostrophe inside), at least
+  // two of them, the first a capital.
+  std::string_view s = trim_white_space(line);
+  if (s.empty() || !is_uppercase(decode_utf8(s, 0).cp)) return false;
+  std::size_t letters = 0;
+  bool word_chars = true;
+  for_each_char(s, [&](char32_t c, std::size_t, std::size_t) {
+    if (is_alphabetic(c)) ++letters;
+    else if (c != U'&' && c != U'\'' && c != U'-' && c != 0x2019) word_chars = false;
+  });
+  return word_chars && letters >= 2;
 }
 
 bool has_role_marker(std::string_view segment) {

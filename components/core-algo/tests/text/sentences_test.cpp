@@ -90,6 +90,42 @@ TEST(TextSentences, MarkdownHeadingAndTitleLines) {
                         Case{"the Title", false}, Case{"Top 10 Tips", false}, Case{"Tab\tSeparated", false},
                         Case{"Director of Engineering", true}})
     EXPECT_EQ(is_title_like_line(c.line), c.want) << c.line;
+
+  for (const Case& c : {Case{"Pricing", true}, Case{"  Overview ", true}, Case{"FAQ", true}, Case{"Follow-up", true},
+                        Case{"Terms and Conditions", true}, Case{"\xC3\x89tat", true}, Case{"pricing", false},
+                        Case{"Pricing.", false}, Case{"Pricing:", false}, Case{"Q3", false}, Case{"A", false},
+                        Case{"", false}, Case{"Getting started", false}})
+    EXPECT_EQ(is_standalone_heading(c.line), c.want) << c.line;
+}
+
+// A document's heading keeps its own sentence when only a line break sets
+// it apart (as in a PDF's text, where its type size is gone); an ordinary
+// line break inside a sentence still joins its lines.
+TEST(TextSentences, AHeadingLineEndsItsSentence) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"Pricing\nThe team plan costs ten euros a month for each\nmember, billed once a year.",
+       {"Pricing", "The team plan costs ten euros a month for each\nmember, billed once a year."}},
+      {"Costs rose.\nPricing\nThe plan is new.", {"Costs rose.", "Pricing", "The plan is new."}},
+      {"Terms and Conditions\nRefunds take a week.", {"Terms and Conditions", "Refunds take a week."}},
+      {"Follow-up\n3 people asked again.", {"Follow-up", "3 people asked again."}},
+      // A word that goes on in lower case is a wrapped line, not a heading.
+      {"Pricing\nfor the team plan is ten euros.", {"Pricing\nfor the team plan is ten euros."}},
+      {"The plan costs ten euros a month for each\nMember of the team.",
+       {"The plan costs ten euros a month for each\nMember of the team."}},
+      // A line that ends the sentence's first words, not a heading of its own.
+      {"Costs rose and\nPricing\nThe plan is new.", {"Costs rose and\nPricing\nThe plan is new."}},
+      {"2026\nThe plan is new.", {"2026\nThe plan is new."}},
+      {"A\nThe plan is new.", {"A\nThe plan is new."}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const SentenceSpan& span : split_sentences("", c.text)) got.push_back(span.text);
+    EXPECT_EQ(got, c.want) << c.text;
+  }
 }
 
 TEST(TextSentences, RoleMarker) {

@@ -1,5 +1,9 @@
 // From page texts to chunk items and records: blank and language tests, the
 // code and prose split, chunk ids and the code language of a path.
+#include "core-algo/chunking/prose_chunker.hpp"
+#include "core-algo/extract/candidate_build.hpp"
+#include "core-algo/text/sentences.hpp"
+#include "doc-extract/pdf_guard.hpp"
 #include "indexer_fixture.hpp"
 
 namespace bv::local_retrieval::testing {
@@ -69,6 +73,36 @@ TEST(ChunkOcrPages, SecretsAreMaskedAndTheirKindsListedOnce) {
   ASSERT_EQ(r.kind, PagesChunked::Kind::Chunks);
   ASSERT_EQ(r.chunks.masked_kinds.size(), 1u);
   for (const auto& c : r.chunks.chunks) EXPECT_EQ(c.text.find("AKIA"), std::string::npos) << c.text;
+}
+
+// A PDF's headings are lines in a larger type: once read as text, each still
+// heads its passage rather than starting the answer's sentence, and a
+// sentence wrapped over two lines stays one.
+TEST(PdfPassages, AHeadingStaysApartFromTheSentenceUnderIt) {
+  std::ifstream in(generated_pdfs() / "headings.pdf", std::ios::binary);
+  const std::string pdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(pdf.empty());
+  auto extracted = doc_extract::pdf_extract_text(
+      std::span(reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()));
+  ASSERT_TRUE(extracted) << extracted.error().display();
+  const std::string_view page = extracted->text;
+  auto chunks = core_algo::chunk_markdown_text(std::span(&page, 1));
+  ASSERT_TRUE(chunks && !chunks->empty()) << extracted->text;
+  std::vector<std::string> sentences, answers, headings;
+  for (const auto& chunk : *chunks) {
+    const auto spans = core_algo::split_sentences("p", chunk.text);
+    for (const auto& span : spans) sentences.push_back(span.text);
+    for (const auto& c : core_algo::build_answer_candidates(spans)) {
+      answers.push_back(c.text);
+      headings.push_back(c.heading.value_or(""));
+    }
+  }
+  EXPECT_EQ(sentences, (std::vector<std::string>{"Pricing", "The team plan costs ten euros a month for each\nmember, billed once a year.",
+                                                 "Support", "Write to the help desk at any time."}))
+      << extracted->text;
+  EXPECT_EQ(answers, (std::vector<std::string>{"The team plan costs ten euros a month for each\nmember, billed once a year.",
+                                               "Write to the help desk at any time."}));
+  EXPECT_EQ(headings, (std::vector<std::string>{"Pricing", "Support"}));
 }
 
 TEST(ChunkRecords, IdsJoinPathAndChunkKey) {

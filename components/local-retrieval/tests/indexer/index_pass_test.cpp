@@ -108,15 +108,7 @@ TEST_F(IndexerTest, ImageInCapitalsIsQueuedWithoutExtractionAndLosesOldChunks) {
 
 class IndexerPdfTest : public IndexerTest {
  protected:
-  static const fs::path& pdfs() {
-    static TempDir dir;
-    static const bool made = inference::testing::run_program({BV_PYTHON,
-                                                              std::string(BV_TEST_SOURCE_DIR) + "/indexer/make_pdfs.py",
-                                                              BV_PDF_WRITER_DIR, dir.path().string()}) == 0;
-    EXPECT_TRUE(made);
-    return dir.path();
-  }
-  void put(const std::string& name) { fs::copy_file(pdfs() / name, root_ / name); }
+  void put(const std::string& name) { fs::copy_file(generated_pdfs() / name, root_ / name); }
 };
 
 TEST_F(IndexerPdfTest, ScanPlanDecidesBetweenQueueAndNoText) {

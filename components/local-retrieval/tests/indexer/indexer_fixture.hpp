@@ -59,6 +59,16 @@ inline void write_file(const fs::path& p, const std::string& bytes) {
   out << bytes;
 }
 
+// The PDF files that make_pdfs.py writes, made once for the test program.
+inline const fs::path& generated_pdfs() {
+  static TempDir dir;
+  static const bool made = inference::testing::run_program({BV_PYTHON,
+                                                            std::string(BV_TEST_SOURCE_DIR) + "/indexer/make_pdfs.py",
+                                                            BV_PDF_WRITER_DIR, dir.path().string()}) == 0;
+  EXPECT_TRUE(made);
+  return dir.path();
+}
+
 inline const std::string kEnglish =
     "The quarterly report shows that revenue grew by twelve percent while costs fell, and the team shipped "
     "three releases on time with fewer open issues than the year before.";

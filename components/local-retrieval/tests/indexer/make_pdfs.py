@@ -34,3 +34,12 @@ figure = Document()
 photo = figure.image(1000, 800, flate(gray(1000, 800, 10)))
 figure.page(text_ops(LINES) + draw("Photo", 612, 396), xobjects={"Photo": photo})
 write("text_figure.pdf", figure)
+
+# Headings in a larger type over the text under them, one sentence wrapped.
+headings = Document()
+headings.page(b"BT /F1 18 Tf 72 720 Td (Pricing) Tj ET\n"
+              b"BT /F1 11 Tf 15 TL 72 696 Td (The team plan costs ten euros a month for each) Tj T* "
+              b"(member, billed once a year.) Tj ET\n"
+              b"BT /F1 18 Tf 72 650 Td (Support) Tj ET\n"
+              b"BT /F1 11 Tf 72 626 Td (Write to the help desk at any time.) Tj ET\n")
+write("headings.pdf", headings)

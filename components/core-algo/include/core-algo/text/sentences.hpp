@@ -44,6 +44,10 @@ void push_sentence_span(std::string_view source, std::string_view text, std::siz
 bool is_markdown_heading(std::string_view line);
 // A short line of capitalised words (2 to 8) that reads as a title.
 bool is_title_like_line(std::string_view line);
+// A line that heads the text after it: a title line, or one capitalised
+// word with no end punctuation ("Pricing"), as a document's headings read
+// once their type size is gone.
+bool is_standalone_heading(std::string_view line);
 // A bracketed admin/system/developer marker or a system/developer role line.
 bool has_role_marker(std::string_view segment);
 
