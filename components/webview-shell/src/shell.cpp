@@ -649,6 +649,22 @@ bv::Result<void> Shell::add_route(Route route) {
   return {};
 }
 
+// The window and its view in the page's background colour from the first
+// frame: the view otherwise shows white, and the window the toolkit's theme,
+// until the web process has loaded and painted the page.
+void paint_before_page(GtkWidget* window, WebKitWebView* view, const std::string& colour) {
+  GdkRGBA rgba{};
+  if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+  webkit_web_view_set_background_color(view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = fmt::format("window {{ background-color: {}; }}", colour);
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
 std::string no_window_text(std::string_view label) { return fmt::format("no window is labelled {}", label); }
 
 bv::Result<void> Shell::open_window(const WindowOptions& options) {
@@ -696,6 +712,7 @@ bv::Result<void> Shell::open_window_on_loop(const WindowOptions& options) {
                                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
   if (!options.background_throttling) disable_background_throttling(entry->view);
+  if (!options.background.empty()) paint_before_page(entry->window, entry->view, options.background);
   gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
   g_signal_connect(entry->window, "destroy", G_CALLBACK(Impl::on_destroy), impl_.get());
   g_signal_connect(entry->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());

@@ -83,6 +83,7 @@ webview_shell::WindowOptions compact_window_options() {
   // Its page runs in the main window's web process: a second process would
   // cost about as much again as the small page itself while a session runs.
   o.web_process_of = "main";
+  o.background = std::string(window_background(detail::desktop_prefers_dark()));
   return o;
 }
 

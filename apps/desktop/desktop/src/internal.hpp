@@ -15,6 +15,10 @@ namespace bv::desktop::detail {
 // The GTK window of "main" while it exists (event-loop thread only).
 GtkWindow* main_gtk_window();
 
+// Whether the desktop asks for dark windows, as the web view reads it for the
+// page's colour scheme (event-loop thread; false before GTK is set up).
+bool desktop_prefers_dark();
+
 // Single instance over the session bus. Primary: this process owns the
 // name and `on_second` receives later launches (on the event-loop thread).
 // Forwarded: another instance runs and got our arguments. Alone: no bus.

@@ -155,6 +155,17 @@ void fit_to_screen(GtkWindow* window) {
 
 namespace detail {
 GtkWindow* main_gtk_window() { return g_main; }
+
+bool desktop_prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  const bool dark = prefer_dark || (theme && dark_theme_name(theme));
+  g_free(theme);
+  return dark;
+}
 }  // namespace detail
 
 Result<void> open_main_window(webview_shell::Shell& shell) {
@@ -168,6 +179,9 @@ Result<void> open_main_window(webview_shell::Shell& shell) {
   options.height = kMainHeight;
   // A hidden main window still runs the live session's timers on time.
   options.background_throttling = false;
+  // A page that has no theme of its own chosen takes the desktop's; the window
+  // opens in that look's colour rather than white until the page paints.
+  options.background = std::string(window_background(detail::desktop_prefers_dark()));
   if (auto opened = shell.open_window(options); !opened) return opened;
   GtkWindow* window = nullptr;
   for (GtkWindow* w : toplevels()) {

@@ -8,6 +8,21 @@
 
 namespace bv::desktop {
 
+bool dark_theme_name(std::string_view name) {
+  for (std::string_view suffix : {std::string_view("-dark"), std::string_view(":dark")}) {
+    if (name.size() < suffix.size()) continue;
+    const std::string_view end = name.substr(name.size() - suffix.size());
+    if (std::equal(end.begin(), end.end(), suffix.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        }))
+      return true;
+  }
+  return false;
+}
+
+// The page's --color-bg in its two looks.
+std::string_view window_background(bool dark) { return dark ? "#0f1117" : "#ffffff"; }
+
 std::optional<LogicalSize> fit_main_window(double w, double h) {
   if (w >= kMainWidth && h >= kMainHeight) return std::nullopt;
   int tw = std::clamp(static_cast<int>(std::floor(w * 0.95)), kMainMinWidth, kMainWidth);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "desktop/app.hpp"
@@ -48,6 +49,51 @@ class MainWindowTest : public webview_shell::testing::DesktopSuite<> {
 
 void count_load(WebKitWebView*, WebKitLoadEvent event, gpointer loads) {
   if (event == WEBKIT_LOAD_STARTED) ++*static_cast<int*>(loads);
+}
+
+// The window and its web view take the look the page will take before it
+// paints: dark where the desktop asks for dark, white otherwise.
+TEST_F(MainWindowTest, OpensInThePageColourOfTheDesktopTheme) {
+  GtkSettings* settings = gtk_settings_get_default();
+  ASSERT_NE(settings, nullptr);
+  gchar* theme_before = nullptr;
+  gboolean dark_before = FALSE;
+  g_object_get(settings, "gtk-theme-name", &theme_before, "gtk-application-prefer-dark-theme", &dark_before, nullptr);
+  struct Case {
+    const char* theme;
+    gboolean prefer_dark;
+    std::string want;
+  };
+  // Compared as text: the view keeps 8 bits a channel, so its floats need not
+  // equal the parsed ones.
+  const auto text = [](const GdkRGBA& rgba) {
+    gchar* s = gdk_rgba_to_string(&rgba);
+    std::string out(s);
+    g_free(s);
+    return out;
+  };
+  const Case cases[] = {{"Adwaita", TRUE, "rgb(15,17,23)"}, {"Adwaita-dark", FALSE, "rgb(15,17,23)"},
+                        {"Adwaita", FALSE, "rgb(255,255,255)"}};
+  for (const auto& c : cases) {
+    g_object_set(settings, "gtk-theme-name", c.theme, "gtk-application-prefer-dark-theme", c.prefer_dark, nullptr);
+    ASSERT_TRUE(open_main_window(*shell_));
+    WebKitWebView* view = shell_->web_view("main");
+    ASSERT_NE(view, nullptr);
+    GdkRGBA got{};
+    webkit_web_view_get_background_color(view, &got);
+    EXPECT_EQ(text(got), c.want) << c.theme << " prefer dark " << c.prefer_dark;
+    GtkWindow* window = detail::main_gtk_window();
+    ASSERT_NE(window, nullptr);
+    GdkRGBA frame{};
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_style_context_get_background_color(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STATE_FLAG_NORMAL, &frame);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    EXPECT_EQ(text(frame), c.want) << c.theme << ": the window";
+    ASSERT_TRUE(shell_->request_window("main", webview_shell::WindowRequest::Close));
+    ASSERT_TRUE(wait([&] { return !shell_->has_window("main"); }));
+  }
+  g_object_set(settings, "gtk-theme-name", theme_before, "gtk-application-prefer-dark-theme", dark_before, nullptr);
+  g_free(theme_before);
 }
 
 TEST_F(MainWindowTest, ClosedWhereATrayShowsItComesBackWhereItWasWithoutLoadingAgain) {

@@ -24,6 +24,21 @@ TEST(MainWindowFit, MonitorSizes) {
   for (const auto& c : cases) EXPECT_EQ(fit_main_window(c.w, c.h), c.expect) << c.w << "x" << c.h;
 }
 
+TEST(WindowTheme, DarkThemeNamesAreTheDarkVariants) {
+  struct Case {
+    const char* name;
+    bool dark;
+  };
+  const Case cases[] = {
+      {"Adwaita-dark", true}, {"Yaru-Dark", true}, {"Yaru:dark", true}, {"Arc-Dark", true},
+      {"Adwaita", false},     {"HighContrast", false}, {"Darkroom", false}, {"", false}, {"dark", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dark_theme_name(c.name), c.dark) << c.name;
+  // The window opens in the page's own background of each look.
+  EXPECT_EQ(window_background(true), "#0f1117");
+  EXPECT_EQ(window_background(false), "#ffffff");
+}
+
 TEST(WorkAreaFit, TheFrameIsMovedAndShrunkOntoTheArea) {
   const ScreenRect area{0, 32, 1280, 768};  // a panel along the top
   const LogicalSize content{420, 560}, minimum{320, 360};

@@ -75,6 +75,10 @@ struct WindowOptions {
   // The label of an open window whose web process this window's page shares,
   // which saves a process of its own; empty, or no such window: its own process.
   std::string web_process_of = {};
+  // "#rrggbb": the window's and its web view's colour until the page paints
+  // (the page's own background, so a dark page never opens white); empty:
+  // the toolkit's.
+  std::string background = {};
 };
 
 // A request to a path the application answers itself under its scheme

@@ -22,6 +22,15 @@ struct LogicalSize {
   bool operator==(const LogicalSize&) const = default;
 };
 
+// Whether a GTK theme's name is a dark variant ("Adwaita-dark",
+// "Yaru:dark"): the web view reads such a theme as the desktop's dark
+// preference, and the page takes its dark look from it.
+bool dark_theme_name(std::string_view gtk_theme_name);
+
+// The page's background in the dark or the light look, as "#rrggbb": the
+// colour a window opens in before its page paints.
+std::string_view window_background(bool dark);
+
 // The size for a monitor of the given logical size, or none when the
 // default size fits.
 std::optional<LogicalSize> fit_main_window(double logical_width, double logical_height);
