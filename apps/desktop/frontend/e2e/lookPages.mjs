@@ -132,6 +132,9 @@ export const APP_PAGES = [
     }),
     act: async (page) => {
       await page.getByRole("button", { name: "Start anyway" }).waitFor();
+      // Scrolled once everything above the check has drawn, so it stays where the picture has it.
+      await page.getByRole("button", { name: "Add files" }).waitFor();
+      await page.waitForFunction(() => [...document.querySelectorAll(".sound-check-state")].filter((s) => s.textContent === "Needs a fix").length === 2);
       await page.locator("#sound-check").evaluate((el) => window.scrollTo(0, el.getBoundingClientRect().top + window.scrollY - 320));
     },
   },

@@ -173,11 +173,13 @@ const SCENES = {
         { question: "Do you have questions for us?", answer: "" },
       ],
     };
-    const { page } = await open("/history/this-computer/p1", "Private session", {
+    // Titled by its kind and the date and time it started, in the browser's own zone.
+    const { page } = await open("/history/this-computer/p1", null, {
       private_session_get: () => session,
       private_session_list: () => ({ sessions: [session], total: 1 }),
       egress_summary: () => [],
     });
+    await page.getByRole("heading", { name: /^Private session, / }).waitFor({ timeout: 30000 });
     await page.getByText("Nothing left this computer during this session.").waitFor();
     return page;
   },
