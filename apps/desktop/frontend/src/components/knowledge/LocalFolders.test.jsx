@@ -223,7 +223,7 @@ describe("keeping a folder", () => {
     });
     const { el } = await view();
     await click(byText(el, "button", "Keep a folder"));
-    expect(el.querySelector('[role="alert"]').textContent).toBe(`Couldn't look through \u2068/home/u/[U+202E]notes\u2069: \u2068${shown}\u2069`);
+    expect(el.querySelector('[role="alert"]').textContent).toBe(`Couldn't look through \u2068~/[U+202E]notes\u2069: \u2068${shown}\u2069`);
     b.answer("folder_grant_dry_run", ESTIMATE);
     b.answer("folder_grant_create", () => {
       throw reason;
@@ -231,8 +231,8 @@ describe("keeping a folder", () => {
     await click(byText(el, "button", "Keep a folder"));
     await click(byText(el, "button", "Keep this folder"));
     const panel = el.querySelector(".keeping-failed");
-    expect([...panel.querySelectorAll("bdi")].map((n) => n.textContent)).toEqual(["/home/u/[U+202E]notes", shown]);
-    expect(document.querySelector('.toasts [role="alert"]').textContent).toContain(`Couldn't keep \u2068/home/u/[U+202E]notes\u2069: \u2068${shown}\u2069`);
+    expect([...panel.querySelectorAll("bdi")].map((n) => n.textContent)).toEqual(["~/[U+202E]notes", shown]);
+    expect(document.querySelector('.toasts [role="alert"]').textContent).toContain(`Couldn't keep \u2068~/[U+202E]notes\u2069: \u2068${shown}\u2069`);
   });
 });
 

@@ -275,8 +275,10 @@ describe("the start panel's answer sources", () => {
   ])("with Cloud AI answers %s offers %j and says %s", async (cloudAnswers, labels, said) => {
     const state = initialLiveState({ cloudAnswers, answerSource: "private" });
     const { el } = await mount(<StartPanel state={state} live={{ setSettings: () => {}, requestStart: () => {} }} />);
-    const group = [...el.querySelectorAll("fieldset")].find((f) => f.querySelector("legend").textContent === "Answers from");
+    // A group of one choice says it rather than offer a single radio button.
+    const group = [...el.querySelectorAll('fieldset, [role="group"]')].find((f) => f.querySelector("legend, .live-choice-legend").textContent === "Answers from");
     expect([...group.querySelectorAll("strong")].map((s) => s.textContent)).toEqual(labels);
+    expect(group.querySelectorAll('input[type="radio"]')).toHaveLength(labels.length > 1 ? labels.length : 0);
     expect(group.textContent).toContain(said);
     if (!cloudAnswers) expect(group.textContent).not.toContain("Cloud AI");
   });
