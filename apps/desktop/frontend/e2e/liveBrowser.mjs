@@ -59,7 +59,8 @@ export async function livePage(browser, fake, { clock = false, commands = {} } =
     if (privately) await page.getByRole("radio", { name: /Only this computer/ }).check();
     await page.getByLabel("I have told the other participants.").check();
     await page.getByLabel("I confirm that this is practice only.").check();
-    await page.getByRole("button", { name: "Start", exact: true }).click();
+    // The one Start reads "Start anyway" while the sound check finds a source not ready.
+    await page.getByRole("button", { name: /^Start( anyway)?$/ }).click();
     await page.getByText("Live capture started.").waitFor();
   };
   // The events the back end sends for one question heard on the other side.
