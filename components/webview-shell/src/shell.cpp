@@ -247,6 +247,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   std::vector<Route> routes;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
   std::map<WebKitWebView*, WindowEntry*> by_view;
+  std::vector<std::function<void(const std::string&)>> page_gone;  // main thread
 
   // Requests from other threads not yet run; the only part of the shell that
   // other threads touch.
@@ -549,6 +550,19 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     if (auto it = self->by_view.find(view); it != self->by_view.end()) it->second->listeners.clear();
   }
 
+  // A dead web process runs no listener of its page; the window keeps its
+  // view, which loads a page again only when asked.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto it = self->by_view.find(view);
+    if (it == self->by_view.end()) return;
+    it->second->listeners.clear();
+    const std::string label = it->second->label;
+    // A handler may close windows or add handlers: call a copy.
+    const auto handlers = self->page_gone;
+    for (const auto& handler : handlers) handler(label);
+  }
+
   // WebKit holds a page's sound until the user acts, so a sound check that
   // plays its tone on a timer would stay silent. The program's own pages may
   // start sound by themselves; pages from elsewhere keep the default.
@@ -717,6 +731,7 @@ bv::Result<void> Shell::open_window_on_loop(const WindowOptions& options) {
   g_signal_connect(entry->window, "destroy", G_CALLBACK(Impl::on_destroy), impl_.get());
   g_signal_connect(entry->view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl_.get());
   g_signal_connect(entry->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl_.get());
+  g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), impl_.get());
 
   WindowEntry* raw = entry.get();
   impl_->by_view.emplace(raw->view, raw);
@@ -754,6 +769,10 @@ bool Shell::listens(std::string_view label, std::string_view event) const {
     return {};
   });
   return asked && found;
+}
+
+void Shell::on_page_gone(std::function<void(const std::string& label)> handler) {
+  impl_->page_gone.push_back(std::move(handler));
 }
 
 bv::Result<void> Shell::request_window(std::string_view label, WindowRequest request) {

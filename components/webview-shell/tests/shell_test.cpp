@@ -1,6 +1,7 @@
 #include "webview-shell/shell.hpp"
 
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -237,6 +238,23 @@ TEST_F(ShellTest, WhetherAWindowsPageListensToAnEventIsKnown) {
   EXPECT_FALSE(shell_->listens("main", "other")) << "its listener was removed";
   EXPECT_FALSE(shell_->listens("kept-ocr", "tick")) << "its listen was refused";
   EXPECT_FALSE(shell_->listens("live-compact", "tick")) << "no such window";
+}
+
+// A page whose web process ended is gone with its listeners, and the
+// application hears which window lost its page; the other window keeps its own.
+TEST_F(ShellTest, AWindowWhoseWebProcessEndedListensToNothingAndIsSaidToHaveLostItsPage) {
+  std::vector<std::string> gone;
+  shell_->on_page_gone([&](const std::string& label) { gone.push_back(label); });
+  ASSERT_TRUE(shell_->open_window({"main", "/events.html", "", "main", 300, 200, true}).has_value());
+  ASSERT_TRUE(shell_->open_window({"live-compact", "/events.html", "", "compact", 300, 200, true}).has_value());
+  ASSERT_TRUE(wait_for("ready", 2));
+  ASSERT_TRUE(shell_->listens("main", "tick"));
+
+  webkit_web_view_terminate_web_process(shell_->web_view("main"));
+  ASSERT_TRUE(shell_->run_until([&] { return !gone.empty(); }, 60s));
+  EXPECT_EQ(gone, std::vector<std::string>{"main"});
+  EXPECT_FALSE(shell_->listens("main", "tick"));
+  EXPECT_TRUE(shell_->listens("live-compact", "tick"));
 }
 
 TEST_F(ShellTest, WindowsAreAddressedByLabel) {

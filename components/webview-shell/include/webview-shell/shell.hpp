@@ -145,6 +145,10 @@ class Shell {
   // Whether the page the window shows now listens to the event; false when
   // no window has the label.
   bool listens(std::string_view label, std::string_view event) const;
+  // Main thread. Called with a window's label when the web process of its
+  // page ends (crashed, killed, ended at a log-out): that page is gone, with
+  // its listeners, until the window loads a page again.
+  void on_page_gone(std::function<void(const std::string& label)> handler);
 
   // Any thread: on the loop's thread the request runs at once; from another
   // thread it runs on the loop and the caller waits for its answer.
