@@ -91,6 +91,9 @@ class QuitSignals {
   std::chrono::steady_clock::time_point first_at_;
   int interrupts_;
 };
+// How long the quit road waits for the page to end its session (at most
+// kSessionEndLimit unless changed).
+void limit_session_end_wait(webview_shell::Shell& shell, std::chrono::milliseconds wait);
 // The signal watch behind watch_quit_signals, with what the first signal
 // asks for (called on the watch's own thread). Once per process.
 void watch_quit_signals(std::function<void()> ask_exit, std::chrono::milliseconds limit);

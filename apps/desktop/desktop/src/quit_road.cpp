@@ -5,7 +5,9 @@
 // it and waits, then runs the exit steps and ends the loop. The page says how
 // far it got through desktop_quit; the wait is bounded, so a hung page holds
 // the exit no longer than the limit, and a page that listens to no quit
-// request (not loaded yet, signed out) is not waited for at all.
+// request (not loaded yet, signed out) is not waited for at all, nor one
+// whose web process ended (at a log-out that signals it too, or a crash):
+// it will never answer.
 //
 // Where the way out asks first, the page asks the user while a session runs
 // and the wait pauses for the answer; a way out that does not ask (the tray,
@@ -29,17 +31,12 @@ struct QuitRoad {
   enum class Stage { Idle, Waiting, Asking, Exiting };
   Stage stage = Stage::Idle;
   bool asked = false;  // whether the page was last told to ask the user
+  std::chrono::milliseconds wait = kSessionEndLimit;
   guint timer = 0;
   ~QuitRoad() {
     if (timer) g_source_remove(timer);
   }
 };
-
-std::shared_ptr<QuitRoad> road_of(webview_shell::Shell& shell) {
-  if (auto road = shell.state().try_state<QuitRoad>()) return road;
-  (void)shell.state().manage(std::make_shared<QuitRoad>());
-  return shell.state().try_state<QuitRoad>();
-}
 
 void stop_timer(QuitRoad& road) {
   if (road.timer) g_source_remove(road.timer);
@@ -53,6 +50,18 @@ void leave(webview_shell::Shell& shell, QuitRoad& road) {
   shell.quit();
 }
 
+std::shared_ptr<QuitRoad> road_of(webview_shell::Shell& shell) {
+  if (auto road = shell.state().try_state<QuitRoad>()) return road;
+  (void)shell.state().manage(std::make_shared<QuitRoad>());
+  auto road = shell.state().try_state<QuitRoad>();
+  shell.on_page_gone([&shell, weak = std::weak_ptr<QuitRoad>(road)](const std::string& label) {
+    auto road = weak.lock();
+    if (!road || label != "main") return;
+    if (road->stage == QuitRoad::Stage::Waiting || road->stage == QuitRoad::Stage::Asking) leave(shell, *road);
+  });
+  return road;
+}
+
 struct TimerContext {
   webview_shell::Shell* shell;
   std::weak_ptr<QuitRoad> road;
@@ -62,7 +71,7 @@ struct TimerContext {
 void start_timer(webview_shell::Shell& shell, const std::shared_ptr<QuitRoad>& road) {
   stop_timer(*road);
   road->timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(std::chrono::milliseconds(kSessionEndLimit).count()),
+      G_PRIORITY_DEFAULT, static_cast<guint>(road->wait.count()),
       [](gpointer data) -> gboolean {
         auto* context = static_cast<TimerContext*>(data);
         if (auto road = context->road.lock()) {
@@ -118,6 +127,12 @@ void request_exit(webview_shell::Shell& shell, QuitAsks asks) {
       return;
   }
 }
+
+namespace detail {
+
+void limit_session_end_wait(webview_shell::Shell& shell, std::chrono::milliseconds wait) { road_of(shell)->wait = wait; }
+
+}  // namespace detail
 
 Result<void> take_quit_step(webview_shell::Shell& shell, std::string_view step) {
   auto road = road_of(shell);
