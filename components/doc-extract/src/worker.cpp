@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/spawn_attributes.hpp"
 #include "base/panic.hpp"
 #include "os_error.hpp"
 #include "wire.hpp"
@@ -90,24 +91,12 @@ Spawned spawn_child(const WorkerSettings& settings) {
   posix_spawn_file_actions_adddup2(&actions, child_end.get(), 3);
   posix_spawn_file_actions_addclosefrom_np(&actions, 4);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  const SpawnAttributes attr(true);
   const std::string program = settings.program.string();
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) panic("failed to start the extraction worker " + program + ": " + os_error_text(rc));
   return Spawned{pid, std::move(parent_end)};
 }

@@ -38,6 +38,7 @@ std::optional<std::vector<std::string>> g_pending_launch;
 }  // namespace
 
 int desktop_main() {
+  block_quit_signals();
   decide_linux_render_mode();
   inference::disable_ort_telemetry();
   (void)fix_decode_threads();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/atomic_file.hpp"
+#include "base/spawn_attributes.hpp"
 #include "base/utf8.hpp"
 #include "desktop/paths.hpp"
 
@@ -124,7 +125,7 @@ std::optional<std::string> run_command_stdout(std::string_view program, std::spa
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path->c_str(), &actions, SpawnAttributes().get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (rc != 0) {

@@ -11,6 +11,11 @@
 // SIGHUP right behind SIGTERM, and a shell passes its hang-up on to its jobs;
 // those must not cut the exit steps short.
 //
+// The program blocks these signals in every thread from the start, so the
+// web engine's processes, which inherit the mask, live through a log-out's
+// signals to the whole session until the program ends (they end as their
+// connection to it closes); the watch's thread alone takes them.
+//
 // A forced end takes no lock: another thread may hold a stdio stream's lock
 // for good (stuck writing to a pipe no one reads), so the line it leaves is
 // written with write(2) and the process ends with _exit, with 128 + the
@@ -39,6 +44,13 @@ void on_quit_signal(int signal) {
   const auto byte = static_cast<unsigned char>(signal);
   (void)!::write(g_quit_pipe[1], &byte, 1);
   errno = saved;
+}
+
+sigset_t quit_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+  return set;
 }
 
 // The next signal's number, or 0 once the time is up.
@@ -77,7 +89,16 @@ bool QuitSignals::forces(int signal, std::chrono::steady_clock::time_point at) {
 
 void watch_quit_signals(std::function<void()> ask_exit, std::chrono::milliseconds limit) {
   if (g_quit_pipe[0] >= 0 || ::pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  // The handler is in place before the watch's thread takes the signals:
+  // one that came before waits blocked until then.
+  struct sigaction action{};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
   spawn_named("quit-signals", [ask_exit = std::move(ask_exit), limit, fd = g_quit_pipe[0]] {
+    const sigset_t quit = quit_signal_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
     const int first = next_signal(fd, -1);
     if (first == 0) return;
     const auto first_at = std::chrono::steady_clock::now();
@@ -93,14 +114,14 @@ void watch_quit_signals(std::function<void()> ask_exit, std::chrono::millisecond
         force_end("Brisvander ends now, at a second signal, without finishing its exit steps.\n", signal);
     }
   }).detach();
-  struct sigaction action{};
-  action.sa_handler = on_quit_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 }  // namespace detail
+
+void block_quit_signals() {
+  const sigset_t quit = quit_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+}
 
 void watch_quit_signals(webview_shell::Shell& shell, std::chrono::milliseconds limit) {
   detail::watch_quit_signals([&shell] { shell.run_on_main([&shell] { request_exit(shell, QuitAsks::No); }); }, limit);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/spawn_attributes.hpp"
 #include "base/panic.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -40,7 +41,7 @@ int spawn_program(const std::vector<std::string>& args, int stdin_fd, pid_t& pid
   }
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, SpawnAttributes().get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }

@@ -154,6 +154,14 @@ void run_exit_steps(webview_shell::Shell& shell);
 // there `limit` after the signal, or at a second SIGINT or any signal a
 // second or more after the first.
 void watch_quit_signals(webview_shell::Shell& shell, std::chrono::milliseconds limit = kQuitSignalLimit);
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every
+// thread and helper process started from it after; watch_quit_signals takes
+// them on a thread of its own. Called first thing in main, before any
+// thread: a log-out signals every process of the program at once, and the
+// web engine's processes, started with them blocked, outlive it until the
+// page has ended the session and the program ends. What the program starts
+// for its own work gets a fresh signal state (base/spawn_attributes.hpp).
+void block_quit_signals();
 
 // The desktop notification (title and body); failures are dropped.
 void show_notice(std::string_view title, std::string_view body);

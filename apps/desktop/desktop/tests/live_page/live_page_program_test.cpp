@@ -23,10 +23,13 @@
 // page and the question is kept, answered, in the saved private session.
 //
 // Quitting while a private session runs ends it as End does: quit by the
-// tray's Quit, by a log-out's SIGTERM with its SIGHUP right behind, or by
-// Ctrl+Q (which asks first and, told to keep the session, goes on), the
-// program started again has the session in History with the question said;
-// a page that hangs holds the exit only for the wait for it.
+// tray's Quit, by SIGTERM with SIGHUP right behind, to the program or, as a
+// log-out sends them, to every process of it at once (the web engine's
+// too), or by Ctrl+Q (which asks first and, told to keep the session, goes
+// on), the program started again has the session in History with the
+// question said, and nothing of the program outlives it; a page that hangs
+// holds the exit only for the wait for it, and Ctrl-C twice ends the
+// program, with its web processes, at once.
 //
 // Signed in to the front end's fake account service instead, whose account
 // offers the relay, a phone follows the session in Chromium through the
@@ -52,7 +55,9 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -165,6 +170,59 @@ constexpr const char* kKeepFinals =
     "await window.__bvShell.listen('transcript-event', (m) => {"
     "  const p = m && m.payload; if (p && p.kind === 'final') window.__finals.push([String(p.text), performance.now()]); });";
 
+// A process of the program's group (the program leads it; the web engine's
+// processes, its children, are in it), with its command name and the signals
+// it blocks, for failure messages.
+struct GroupMember {
+  pid_t pid;
+  pid_t parent;
+  std::string name;
+  std::string blocked;
+};
+
+std::vector<GroupMember> group_members(pid_t group) {
+  std::vector<GroupMember> members;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c); })) continue;
+    const std::string stat = read_text(it->path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0, pgid = 0;
+    if (!(rest >> state >> parent >> pgid) || pgid != group || state == 'Z') continue;
+    const std::string status = read_text(it->path() / "status");
+    const auto at = status.find("SigBlk:");
+    members.push_back({static_cast<pid_t>(std::stol(pid)), static_cast<pid_t>(parent),
+                       stat.substr(open + 1, close - open - 1),
+                       at == std::string::npos ? "" : status.substr(at + 8, status.find('\n', at) - at - 8)});
+  }
+  return members;
+}
+
+std::string describe(const std::vector<GroupMember>& members) {
+  std::string text;
+  for (const auto& m : members)
+    text += std::to_string(m.pid) + " " + m.name + " (parent " + std::to_string(m.parent) + ", blocks " + m.blocked + ")\n";
+  return text.empty() ? "no process" : text;
+}
+
+// Whether a child of the program whose name begins so is in its group.
+bool has_child(const std::vector<GroupMember>& members, pid_t program, std::string_view name) {
+  return std::any_of(members.begin(), members.end(),
+                     [&](const GroupMember& m) { return m.parent == program && m.name.starts_with(name); });
+}
+
+// Whether the signal waits, sent to the process and not yet taken by any of its threads.
+bool signal_waits(pid_t pid, int signal) {
+  const std::string status = read_text(fs::path("/proc") / std::to_string(pid) / "status");
+  const auto at = status.find("ShdPnd:");
+  if (at == std::string::npos) return false;
+  return (std::stoull(status.substr(at + 7), nullptr, 16) >> (signal - 1)) & 1;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
@@ -176,6 +234,15 @@ double median(std::vector<double> v) {
 class LivePageProgram : public ::testing::Test {
  protected:
   void start_private_session(std::vector<std::string> replay_env = {});
+  // The program signed in, in a network namespace of the test's own with no
+  // way out, in harness_.
+  void start_offline() {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
+    PageHarness::Options options;
+    options.home = home_.path();
+    harness_.emplace(options);
+    ASSERT_TRUE(signed_in(*harness_));
+  }
   // The sound daemon, the generated models, the spoken question and the
   // folder of notes, with the options of the program's run; the folder's
   // path in `kept_root_`.
@@ -517,6 +584,8 @@ void QuitDuringSession::quit_and_find_it_kept(const std::function<void(PageHarne
       << page_text(page) << page.output();
   ASSERT_NO_FATAL_FAILURE(quit(page));
   EXPECT_EQ(page.wait_exit(60s), 0) << page.output();
+  EXPECT_TRUE(eventually([&] { return !bv::testing::group_has_runners(page.pid()); }, 60s))
+      << describe(group_members(page.pid()));
   page.stop();
 
   harness_.emplace(options_);
@@ -566,11 +635,23 @@ TEST_F(QuitDuringSession, TheTraysQuitEndsTheSessionAndKeepsIt) {
   });
 }
 
-// As a session scope ends its processes at a log-out.
+// A terminate and a hang-up right behind it, to the program alone.
 TEST_F(QuitDuringSession, ALogOutsTerminateAndHangUpEndTheSessionAndKeepIt) {
   quit_and_find_it_kept([](PageHarness& page) {
     ASSERT_EQ(::kill(page.pid(), SIGTERM), 0);
     ASSERT_EQ(::kill(page.pid(), SIGHUP), 0);
+  });
+}
+
+// As a session scope stops at a log-out: the terminate and the hang-up reach
+// every process of the program at once, the web engine's among them.
+TEST_F(QuitDuringSession, ALogOutSignallingEveryProcessOfTheProgramEndsTheSessionAndKeepsIt) {
+  quit_and_find_it_kept([](PageHarness& page) {
+    const auto members = group_members(page.pid());
+    ASSERT_TRUE(has_child(members, page.pid(), "WebKitWebProc") && has_child(members, page.pid(), "WebKitNetwork"))
+        << describe(members);
+    ASSERT_EQ(::kill(-page.pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(-page.pid(), SIGHUP), 0);
   });
 }
 
@@ -594,18 +675,31 @@ TEST_F(QuitDuringSession, CtrlQAsksFirstAndEndsTheSessionOnlyWhenTold) {
 // A page that never answers holds the exit only for the wait for it: the
 // exit steps still run (the opened copies go) and the program ends well.
 TEST_F(LivePageProgram, AHungPageHoldsTheExitOnlyForTheWaitForIt) {
-  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
-  PageHarness::Options options;
-  options.home = home_.path();
-  harness_.emplace(options);
+  ASSERT_NO_FATAL_FAILURE(start_offline());
   PageHarness& page = *harness_;
-  ASSERT_TRUE(signed_in(page));
   const fs::path copies = home_.path() / "cache" / "app.brisvander.desktop" / "open-copies";
   write_text(copies / "c1" / "notes.txt", "opened in another app");
   EXPECT_FALSE(page.run("for (;;) {}", 2s));
   ASSERT_EQ(::kill(page.pid(), SIGTERM), 0);
   EXPECT_EQ(page.wait_exit(60s), 0) << page.output();
   EXPECT_FALSE(fs::exists(copies));
+}
+
+// Ctrl-C twice in the program's terminal (each reaches every process of its
+// group) ends it at once while its page hangs, and its web processes, the
+// hung page's too, end with it.
+TEST_F(LivePageProgram, CtrlCTwiceEndsTheProgramAndItsWebProcessesAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_offline());
+  PageHarness& page = *harness_;
+  ASSERT_TRUE(has_child(group_members(page.pid()), page.pid(), "WebKitWebProc")) << describe(group_members(page.pid()));
+  EXPECT_FALSE(page.run("for (;;) {}", 2s));
+  ASSERT_EQ(::kill(-page.pid(), SIGINT), 0);
+  // The second is another press only once the first was taken.
+  ASSERT_TRUE(eventually([&] { return !signal_waits(page.pid(), SIGINT); }, 60s));
+  ASSERT_EQ(::kill(-page.pid(), SIGINT), 0);
+  EXPECT_EQ(page.wait_exit(60s), 128 + SIGINT) << page.output();
+  EXPECT_TRUE(eventually([&] { return !bv::testing::group_has_runners(page.pid()); }, 60s))
+      << describe(group_members(page.pid()));
 }
 
 // A phone follows a session of the program signed in to the fake account
