@@ -2,9 +2,11 @@
 // A fresh folder per test, removed afterwards (its permissions given back
 // first, so a test that closed a folder to its owner leaves nothing behind),
 // and the small file helpers tests use on it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,9 +91,23 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// The file's bytes, or what could be read of them: empty when it cannot be
+// opened, cut where a read fails. A /proc file of a process that ended after
+// the open fails its read with ESRCH, which a filebuf would throw as an
+// exception out of the caller's loop over processes.
 inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // The permission bits of the path itself (a link is not followed); 0 when it is missing.
