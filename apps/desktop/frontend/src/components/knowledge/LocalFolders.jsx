@@ -205,7 +205,16 @@ function awayDrives(folder) {
   return Array.isArray(folder.unmounted_dirs) ? folder.unmounted_dirs.filter((d) => typeof d === "string") : [];
 }
 
-function FolderRow({ folder, onRevoke, onKeep, keepDisabled }) {
+// The path of the folder whose keeping still runs, or whose list row has not
+// been read since it ended: its counts are of the files indexed so far, and
+// the store stamps each of them, so its row must not say it was indexed.
+function indexingPath(keeping, listed) {
+  if (!keeping) return null;
+  if (!keeping.result && !keeping.error) return keeping.displayPath;
+  return listed > (keeping.listedBefore ?? 0) ? null : keeping.displayPath;
+}
+
+function FolderRow({ folder, indexing, onRevoke, onKeep, keepDisabled }) {
   const client = useQueryClient();
   const accountKind = useAccountKind();
   const [cloudError, setCloudError] = useState(null);
@@ -260,7 +269,10 @@ function FolderRow({ folder, onRevoke, onKeep, keepDisabled }) {
           </div>
         </div>
       ) : (
-        <p className="folder-status">{`${plural(count(folder.file_count), "file", "files")}, ${plural(count(folder.chunk_count), "passage", "passages")}. ${lastIndexedText(folder.last_indexed_at)}.`}</p>
+        <p className="folder-status">
+          {`${plural(count(folder.file_count), "file", "files")}, ${plural(count(folder.chunk_count), "passage", "passages")}`}
+          {indexing ? " so far. Indexing now." : `. ${lastIndexedText(folder.last_indexed_at)}.`}
+        </p>
       )}
       {away.length ? (
         <div className="inline-alert warning folder-drive-away" role="status">
@@ -375,6 +387,10 @@ export function LocalFolders() {
     }
   };
 
+  // How many times the list was read; through dataUpdatedAt, a read that
+  // brings the same folders renders anew too.
+  const listed = list.dataUpdatedAt > 0 ? (client.getQueryState(["folders"])?.dataUpdateCount ?? 0) : 0;
+  const indexing = indexingPath(shell.keeping, listed);
   const rows = Array.isArray(list.data) ? list.data.filter((f) => f && typeof f === "object" && typeof f.source_id === "string") : [];
   const keepingNow = shell.keeping && !shell.keeping.result && !shell.keeping.error;
   const keepDisabled = keepingNow || flow.step === "picking" || flow.step === "estimating";
@@ -418,7 +434,7 @@ export function LocalFolders() {
         items={rows}
         rowKey={(f) => f.source_id}
         moreLabel="Show more folders"
-        renderRow={(f) => <FolderRow folder={f} onRevoke={setRevoking} onKeep={keepFolder} keepDisabled={keepDisabled} />}
+        renderRow={(f) => <FolderRow folder={f} indexing={indexing !== null && f.display_path === indexing} onRevoke={setRevoking} onKeep={keepFolder} keepDisabled={keepDisabled} />}
       />
       {revoking ? (
         <ConfirmDialog

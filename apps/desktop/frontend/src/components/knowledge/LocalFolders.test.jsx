@@ -131,6 +131,30 @@ describe("keeping a folder", () => {
     expect(el.querySelector('article[aria-label="/home/u/notes"]').textContent).toContain("3 files, 12 passages");
   });
 
+  it("the folder being kept says so in its row, until the list is read again after the indexing ended", async () => {
+    const create = deferred();
+    const b = bridge({ folder_pick: "/home/u/notes", folder_grant_dry_run: ESTIMATE, folder_grant_create: () => create.promise });
+    const { el, client } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    await click(byText(el, "button", "Keep this folder"));
+    const status = () => el.querySelector('article[aria-label="/home/u/notes"] .folder-status').textContent;
+    // The first files are written: the store already stamps and counts them.
+    b.answer("folder_grant_list", [folder("s1", { display_path: "/home/u/notes", file_count: 1, chunk_count: 4 })]);
+    await act(async () => client.invalidateQueries({ queryKey: ["folders"] }));
+    await settle();
+    expect(status()).toBe("1 file, 4 passages so far. Indexing now.");
+    // The indexing ends while the list's next read is still on its way.
+    const reread = deferred();
+    b.answer("folder_grant_list", () => reread.promise);
+    create.resolve(folder("s1", { display_path: "/home/u/notes", last_indexed_at: null }));
+    await settle();
+    expect(el.querySelector("progress")).toBeNull();
+    expect(status()).toBe("1 file, 4 passages so far. Indexing now.");
+    await act(async () => reread.resolve([folder("s1", { display_path: "/home/u/notes" })]));
+    await settle();
+    expect(status()).toMatch(/^3 files, 12 passages\. Last indexed .+\.$/);
+  });
+
   it("without the search model the preview says keeping downloads it first, and offline or after a failed download waits", async () => {
     const b = bridge({
       folder_pick: "/home/u/notes",

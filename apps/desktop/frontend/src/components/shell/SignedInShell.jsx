@@ -95,16 +95,21 @@ function useFolderKeeping(notify) {
         setKeeping((k) => k && { ...k, progress: { filesDone: p.filesDone, filesTotal: p.filesTotal, percent, secondsLeft: whole(p.secondsLeft) ? p.secondsLeft : null } });
       };
       const onPaused = (p) => setKeeping((k) => k && { ...k, paused: p && p.paused === true ? { reason: typeof p.reason === "string" ? p.reason : "" } : null });
+      // The folder list as read until the keeping ended: those reads may
+      // be of a folder indexed only in part.
+      const listedSoFar = () => client.getQueryState(["folders"])?.dataUpdateCount ?? 0;
       try {
         const result = await runMutation(client, () => createFolderGrant(rootPath, displayPath, { onProgress, onPaused }));
-        setKeeping((k) => k && { ...k, result });
+        const listedBefore = listedSoFar();
+        setKeeping((k) => k && { ...k, result, listedBefore });
         const files = result && whole(result.file_count) ? result.file_count : null;
         const name = isolatedPath(displayPath);
         notify(files === null ? `${name} is kept.` : `${name} is kept: ${files} ${files === 1 ? "file" : "files"} ready to search.`, { event: "folders" });
         return result;
       } catch (e) {
         const text = errorText(e) || "Something went wrong.";
-        setKeeping((k) => k && { ...k, error: text });
+        const listedBefore = listedSoFar();
+        setKeeping((k) => k && { ...k, error: text, listedBefore });
         // Said where the user is now, and kept in the inbox; the reason may
         // repeat a path, so it is isolated as the name is.
         notify(`Couldn't keep ${isolatedPath(displayPath)}: ${isolated(text)}`, { kind: "error", event: "folders" });
