@@ -92,6 +92,26 @@ inline ::testing::AssertionResult signed_in(PageHarness& page) {
   return ::testing::AssertionSuccess();
 }
 
+// Ticks a box or picks a choice of the live start form; a group of one
+// choice is said as text and holds its value in the form, so it counts as
+// picked.
+inline bool choose_on_start(PageHarness& page, const std::string& selector) {
+  auto v = page.run("const i = document.querySelector(" + js(selector) +
+                    "); if (!i) return false; if (i.type === 'hidden') return true; i.click(); return i.checked;");
+  return v && *v == true;
+}
+
+// The live start form's one Start, which reads "Start anyway" while the
+// sound check finds a source not ready.
+inline bool click_start(PageHarness& page) {
+  using namespace std::chrono_literals;
+  const std::string button = "document.querySelector('form.live-start button[type=submit]')";
+  if (!page.wait_for("!!" + button + " && /^Start( anyway)?$/.test(" + button + ".textContent.trim())", 30s))
+    return false;
+  auto v = page.run("const b = " + button + "; if (!b) return false; b.click(); return true;");
+  return v && *v == true;
+}
+
 // Starts a private live session from Live as a user does (a session with
 // accessibility support, answered on this computer, the other side told),
 // until the page says the capture started. A busy machine may be short of
@@ -105,11 +125,9 @@ inline void start_private_session(PageHarness& page) {
                                     std::pair{"answerSource", "private"}, std::pair{"thirdPartyNotified", ""}}) {
     const std::string selector =
         std::string("input[name=") + name + "]" + (*value ? std::string("[value=") + value + "]" : "");
-    auto v = page.run("const i = document.querySelector(" + js(selector) +
-                      "); if (!i) return false; i.click(); return i.checked;");
-    ASSERT_TRUE(v && *v == true) << name << page_text(page);
+    ASSERT_TRUE(choose_on_start(page, selector)) << name << page_text(page);
   }
-  ASSERT_TRUE(page.click("Start"));
+  ASSERT_TRUE(click_start(page)) << page_text(page);
   ASSERT_TRUE(page.wait_for(
       "document.body.innerText.includes('Live capture started.') || !!document.querySelector('.live-memory')", 120s))
       << page_text(page) << page.output();

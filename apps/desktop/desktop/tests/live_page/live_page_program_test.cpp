@@ -120,9 +120,7 @@ bool use_overlap_reranker(const fs::path& home, const fs::path& pins_file) {
 
 // Clicks the input of this name and value (a radio button or a checkbox) as a user would.
 bool choose(PageHarness& page, const std::string& name, const std::string& value = "") {
-  const std::string selector = "input[name=" + name + "]" + (value.empty() ? "" : "[value=" + value + "]");
-  auto v = page.run("const i = document.querySelector(" + js(selector) + "); if (!i) return false; i.click(); return i.checked;");
-  return v && *v == true;
+  return choose_on_start(page, "input[name=" + name + "]" + (value.empty() ? "" : "[value=" + value + "]"));
 }
 
 // A JavaScript test that a text holds these words, in any case.
@@ -304,7 +302,7 @@ void LivePageProgram::start_session(const std::string& session_type, const std::
   if (page.run("return !!document.querySelector('input[name=sessionLineConfirmed]');").value_or(Json(false)) == true) {
     ASSERT_TRUE(choose(page, "sessionLineConfirmed")) << page_text(page);
   }
-  ASSERT_TRUE(page.click("Start"));
+  ASSERT_TRUE(click_start(page)) << page_text(page);
   // A busy machine may be short of memory: the session still runs here.
   ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Live capture started.') || !!document.querySelector('.live-memory')", 120s))
       << page_text(page) << page.output();

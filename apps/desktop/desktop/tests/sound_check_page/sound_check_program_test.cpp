@@ -135,9 +135,7 @@ TEST(SoundCheckProgram, AZeroMicrophoneNeedsAFixTheToneIsHeardAndACvIsKeptMasked
   EXPECT_EQ((*settled)[1].get<std::string>(), "The other side Ready") << settled->dump() << pulse.log();
 
   // A private session keeps its files on this computer: the CV goes through the picker.
-  auto chose = page.run(
-      "const r = document.querySelector('input[name=answerSource][value=private]'); if (!r) return false; r.click(); return true;");
-  ASSERT_TRUE(chose && *chose == true) << page_text(page);
+  ASSERT_TRUE(choose_on_start(page, "input[name=answerSource][value=private]")) << page_text(page);
   ASSERT_TRUE(page.wait_for("document.body.innerText.includes('They stay on this computer.')", 30s)) << page_text(page);
   ASSERT_TRUE(page.click("Add files"));
   auto picked = page.run(

@@ -49,7 +49,7 @@ describe("the live page", () => {
     const { el, live } = await page();
     // The one source is said as it is, not offered as a group of one radio button.
     await until(() => expect(el.querySelector('[role="group"][aria-labelledby="answerSource-legend"]')).not.toBeNull());
-    expect(el.querySelector('input[name="answerSource"]')).toBeNull();
+    expect(el.querySelector('input[type="radio"][name="answerSource"]')).toBeNull();
     expect(el.querySelector('[aria-labelledby="answerSource-legend"]').textContent).toBe("Answers fromOnly this computer Answers only from this computer.");
     expect(live.getState().answerSource).toBe("private");
     expect(el.textContent).not.toContain("Always Cloud AI");

@@ -8,6 +8,8 @@ function Choice({ name, legend, options, value, onChange }) {
     const [o] = options;
     return (
       <div className="live-choice live-choice-single" role="group" aria-labelledby={`${name}-legend`}>
+        {/* The form still holds the choice it starts with. */}
+        <input type="hidden" name={name} value={o.value} />
         <p id={`${name}-legend`} className="live-choice-legend">
           {legend}
         </p>
