@@ -177,8 +177,9 @@ describe("a private session through a hostile relay", () => {
         { type: "viewer.question_sealed", reason: "invalid" },
         { type: "viewer.question_sealed", reason: "too_many" },
       ]);
-      // Nothing of what was said crossed the relay in clear.
-      const carried = JSON.stringify(relay.published);
+      // Nothing of what was said crossed the relay in clear. The sealed
+      // bytes are left out: random base64 holds a word like "Dana" now and then.
+      const carried = JSON.stringify(relay.published, (key, value) => (key === "ciphertext" || key === "iv" ? "" : value));
       for (const said of ["Deploys run at two", "Who owns", "Dana", "Rapid question"]) expect(carried).not.toContain(said);
 
       // Both links stayed up through it all: one socket each, nothing raised or reported.
