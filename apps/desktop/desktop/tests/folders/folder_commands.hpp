@@ -60,6 +60,7 @@ class FolderCommands : public retrieval::testing::FolderGrantTest {
     registry.manage(state_);
     registry.manage(picks_shared_);
     registry.manage(sessions_);
+    count_state_uses();
   }
   void use_models() {
     use_generated_models();

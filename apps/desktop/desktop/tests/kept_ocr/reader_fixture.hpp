@@ -32,6 +32,7 @@ class ReaderTest : public retrieval::testing::KeptOcrTest {
     auto probes = std::make_shared<KeptOcrReaderProbes>();
     probes->on_low_battery = [this] { return battery_.on_low_battery(); };
     registry().manage(probes);
+    count_state_uses();
   }
 
   webview_shell::StateRegistry& registry() { return *ModelsTest::state_; }

@@ -31,6 +31,7 @@ class OcrCommands : public retrieval::testing::KeptOcrTest {
     registry.manage(state_);
     // The fixture owns the window state; the registry only points at it.
     registry.manage(std::shared_ptr<OcrWindow>(std::shared_ptr<void>(), &window_));
+    count_state_uses();
   }
 
   const dispatch::AppHandle& handle() { return handle_ ? *handle_ : *app_; }

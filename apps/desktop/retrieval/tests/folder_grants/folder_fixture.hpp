@@ -45,7 +45,15 @@ class FolderGrantTest : public RetrievalStateTest {
     }
     for (auto& entry : entries) entry.stop->store(true);
     for (auto& entry : entries) EXPECT_TRUE(eventually([&] { return entry.status.use_count() == 1; }));
+    // A worker stopped by a revoke or by keeping again is no longer listed,
+    // and a listed one lets go of its status before its watch and the state:
+    // the test's folder and application go only once every worker let go.
+    EXPECT_TRUE(workers_let_go());
   }
+
+  // Counts the state's holders anew, for a fixture that hands the state to
+  // more of its own (a command registry) after this one was made.
+  void count_state_uses() { state_uses_ = state_.use_count(); }
 
   // Starts the folder's watcher and rescan worker as keeping does, and gives
   // the worker's status (none when it could not start).
@@ -62,7 +70,7 @@ class FolderGrantTest : public RetrievalStateTest {
   // Whether every worker started since the fixture was made, registered or
   // not, let go of the state.
   bool workers_let_go() {
-    return eventually([&] { return state_.use_count() == state_uses_; });
+    return eventually([&] { return state_.use_count() <= state_uses_; });
   }
 
   void write_text(const fs::path& path, std::string_view text) {
