@@ -271,6 +271,7 @@ TEST_F(LiveShortcutsTest, APressSendsItsActionToTheMainWindowOnce) {
   int before = handled_;
   ASSERT_TRUE(server_->run({"xdotool", "keydown", "ctrl+shift+s", "sleep", "0.8", "keyup", "ctrl+shift+s"}));
   ASSERT_TRUE(wait([&] { return handled_ >= before + 2; }));
+  ASSERT_TRUE(wait([&] { return received_count() >= 1; }));
   settle();
   EXPECT_EQ(handled_, before + 2);
   EXPECT_EQ(take_received(), (Received{{"main", "screenshot"}}));
