@@ -147,11 +147,14 @@ inline TranscriptionResult<SessionTotals> finish_advancing(SessionPtr session, M
   return finished.get();
 }
 
-// One finish case of a tier that holds text: `want` are all the Mic events;
-// when any, one chunk is pushed first and the first of them awaited. Then
-// the finish, which must take at least `wait` exactly when `waits`; the log
-// of the server once connection 0 ended.
-inline std::vector<std::string> expect_finish(SessionPtr session, const FakeVendor& server,
+// One finish case of a tier that holds text, on a clock that moves only
+// when the case moves it: `want` are all the Mic events; when any, one chunk
+// is pushed first and the first of them awaited. Then the finish: when
+// `waits` it must still wait while the clock stands and end once `wait` has
+// passed on it; otherwise it must end with the clock standing, so before its
+// deadline however busy the machine is. Gives the log of the server once
+// connection 0 ended.
+inline std::vector<std::string> expect_finish(SessionPtr session, const FakeVendor& server, ManualClock& clock,
                                               const std::vector<TranscriptEvent>& want, bool waits,
                                               std::chrono::milliseconds wait) {
   server.wait_for([](const auto& log) { return !request_of(log, 0).empty(); });
@@ -162,18 +165,17 @@ inline std::vector<std::string> expect_finish(SessionPtr session, const FakeVend
     auto first = next_event(*events);
     if (first) got.push_back(*first);
   }
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.now();
   // The session outlives the finish, so its receiver stays while the events are read.
   auto finished = std::async(std::launch::async, [&] { return std::move(*session).finish(); });
+  if (waits) {
+    EXPECT_EQ(finished.wait_for(300ms), std::future_status::timeout) << "the finish did not wait";
+    while (finished.wait_for(5ms) != std::future_status::ready) clock.advance(50ms);
+    EXPECT_GE(clock.now() - started, wait);
+  }
   for (TranscriptEvent& e : events_until_closed(*events)) got.push_back(std::move(e));
   EXPECT_TRUE(finished.get().has_value());
-  const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(got, want);
-  if (waits) {
-    EXPECT_GE(took, wait);
-  } else {
-    EXPECT_LT(took, wait);
-  }
   return server.wait_for([](const auto& l) { return has_line(l, "0 end"); });
 }
 

@@ -229,18 +229,25 @@ TEST(ElevenLabsTier, FinishDrainsCommitsAndWaitsForTheCommittedTranscript) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Tier tier(script({accept_then(c.actions)}));
+    // A clock that moves only when the case moves it: a finish that ends
+    // while it stands ended before its deadline, however busy the machine.
+    ManualClock clock;
+    Tier tier(script({accept_then(c.actions)}), counting_source(CloudCredential{realtime_address(), std::nullopt}), &clock);
     SessionPtr session = tier.start();
     tier.server.wait_for([](const auto& log) { return !request_of(log, 0).empty(); });
     ASSERT_TRUE(session->push_audio(AudioSource::Mic, std::vector<float>(320, 0.1f), 0).has_value());
     ASSERT_TRUE(session->push_audio(AudioSource::Mic, {}, 20'000).has_value());
     EventReceiver* events = &session->events();
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = clock.now();
     // The session outlives the finish, so its receiver stays while the events are read.
     auto finished = std::async(std::launch::async, [&] { return std::move(*session).finish(); });
+    if (!c.committed) {
+      EXPECT_EQ(finished.wait_for(300ms), std::future_status::timeout) << "the finish did not wait";
+      while (finished.wait_for(5ms) != std::future_status::ready) clock.advance(50ms);
+    }
     std::vector<TranscriptEvent> got = events_until_closed(*events);
     ASSERT_TRUE(finished.get().has_value());
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = clock.now() - started;
     const auto log = tier.server.wait_for([](const auto& l) {
       for (const LoggedFrame& f : frames_of(l, 0)) {
         if (f.kind == "close") return true;
@@ -257,7 +264,7 @@ TEST(ElevenLabsTier, FinishDrainsCommitsAndWaitsForTheCommittedTranscript) {
     if (c.committed) {
       EXPECT_EQ(got, (std::vector<TranscriptEvent>{TranscriptEvent::final_text(AudioSource::Mic, 20'000, "done"),
                                                    TranscriptEvent::end_of_utterance(AudioSource::Mic)}));
-      EXPECT_LT(took, kFinishWait);
+      EXPECT_EQ(took, decltype(took){});
     } else {
       EXPECT_TRUE(got.empty());
       EXPECT_GE(took, kFinishWait);

@@ -306,8 +306,9 @@ TEST(OpenAiTier, FinishCommitsAndWaitsOnlyWhileAnItemIsPending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Tier tier(script({accept_then(c.actions)}));
-    const auto log = expect_finish(tier.start(), tier.server, c.want, c.waits, kFinishWait);
+    ManualClock clock;
+    Tier tier(script({accept_then(c.actions)}), good_source(), &clock);
+    const auto log = expect_finish(tier.start(), tier.server, clock, c.want, c.waits, kFinishWait);
     const auto frames = frames_of(log, 0);
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames[frames.size() - 2].payload, kCommitMessage);
