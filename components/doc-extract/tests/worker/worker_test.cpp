@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -30,10 +31,18 @@ using testing::test_worker;
 
 const ExtractLimits kShort{kIndexMaxBytes, 5s};
 
+// A job whose time limit is not what the test is about runs under kShort;
+// killed at it having used under a quarter of it in CPU, the child was
+// starved by a busy machine, not stuck, and runs once more with a limit five
+// times as long. A test of the limit passes its own, and runs once.
 WorkerRun run(std::string_view job, std::string_view params = {}, std::string_view input = {},
-              const ExtractLimits& limits = kShort) {
+              std::optional<ExtractLimits> limits = std::nullopt) {
   const std::vector<std::uint8_t> bytes = bytes_of(input);
-  return run_worker_job(test_worker(), job, params, bytes, limits);
+  if (limits) return run_worker_job(test_worker(), job, params, bytes, *limits);
+  WorkerRun first = run_worker_job(test_worker(), job, params, bytes, kShort);
+  if (first.end.kind != ChildEndKind::KilledAtLimit || first.end.cpu * 4 >= kShort.timeout) return first;
+  std::cerr << job << ": starved at the limit, with " << compact_duration(first.end.cpu) << " of CPU; run again\n";
+  return run_worker_job(test_worker(), job, params, bytes, ExtractLimits{kShort.max_bytes, kShort.timeout * 5});
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -146,10 +155,10 @@ TEST(Worker, HelperThatHangsInItsStartOrExitIsKilledAtItsOwnBound) {
 
 // The CPU time a child used tells a busy child from one that waited.
 TEST(Worker, ChildEndCarriesTheCpuTimeTheChildUsed) {
-  const WorkerRun spun = run("spin", "300", "", {kIndexMaxBytes, 60s});
+  const WorkerRun spun = run("spin", "300", "", ExtractLimits{kIndexMaxBytes, 60s});
   ASSERT_TRUE(spun.reply) << spun.reply.error().display();
   EXPECT_GE(spun.end.cpu, 300ms);
-  const WorkerRun slept = run("sleep", "30000", "", {kIndexMaxBytes, 1s});
+  const WorkerRun slept = run("sleep", "30000", "", ExtractLimits{kIndexMaxBytes, 1s});
   EXPECT_EQ(slept.end.kind, ChildEndKind::KilledAtLimit);
   EXPECT_LT(slept.end.cpu, 1s);
 }
