@@ -7,8 +7,10 @@
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFLogger.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <qpdf/QPDFXRefEntry.hh>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -75,7 +77,127 @@ void measure_streams(QPDF& qpdf, PdfSizeGuard& guard) {
 
 ExtractError reader_error(const std::exception& e) { return ExtractError::parse(e.what()); }
 
+// The renderer's own lexer rules: white space, and comments up to the line end.
+bool pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+bool pdf_digit(char c) { return c >= '0' && c <= '9'; }
+
+void skip_space(std::string_view s, std::size_t& i) {
+  while (i < s.size()) {
+    if (pdf_space(s[i])) {
+      ++i;
+    } else if (s[i] == '%') {
+      while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
+    } else {
+      return;
+    }
+  }
+}
+
+// A non-negative integer at i (a sign allowed, as the lexer does), saturated.
+std::optional<std::uint64_t> read_count(std::string_view s, std::size_t& i) {
+  skip_space(s, i);
+  std::size_t at = i;
+  if (at < s.size() && s[at] == '+') ++at;
+  if (at >= s.size() || !pdf_digit(s[at])) return std::nullopt;
+  std::uint64_t n = 0;
+  for (; at < s.size() && pdf_digit(s[at]); ++at) {
+    const auto d = static_cast<std::uint64_t>(s[at] - '0');
+    n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
+  }
+  i = at;
+  return n;
+}
+
+std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Every position where `word` starts.
+template <typename Each>
+void each_at(std::string_view s, std::string_view word, Each each) {
+  for (std::size_t at = s.find(word); at != std::string_view::npos; at = s.find(word, at + 1)) each(at);
+}
+
 }  // namespace
+
+std::uint64_t pdf_declared_table_size(std::string_view raw) {
+  std::uint64_t most = 0;
+  auto saw = [&](std::uint64_t n) { most = std::max(most, n); };
+  // A classic table: sections of "first count" each followed by its entries.
+  // The walk of one stops at the first token that is neither, so no byte is
+  // walked twice.
+  each_at(raw, "xref", [&](std::size_t at) {
+    std::size_t i = at + 4;
+    while (true) {
+      const std::optional<std::uint64_t> first = read_count(raw, i);
+      if (!first) return;
+      const std::optional<std::uint64_t> count = read_count(raw, i);
+      if (!count) return;
+      saw(sum(*first, *count));
+      for (std::uint64_t k = 0; k < *count; ++k) {
+        std::size_t j = i;
+        if (!read_count(raw, j) || !read_count(raw, j)) break;
+        skip_space(raw, j);
+        if (j >= raw.size() || (raw[j] != 'n' && raw[j] != 'f')) break;
+        i = j + 1;
+      }
+    }
+  });
+  each_at(raw, "/Size", [&](std::size_t at) {
+    std::size_t i = at + 5;
+    if (const std::optional<std::uint64_t> n = read_count(raw, i)) saw(*n);
+  });
+  each_at(raw, "/Index", [&](std::size_t at) {
+    std::size_t i = at + 6;
+    skip_space(raw, i);
+    if (i >= raw.size() || raw[i] != '[') return;
+    ++i;
+    while (true) {
+      const std::optional<std::uint64_t> first = read_count(raw, i);
+      if (!first) return;
+      const std::optional<std::uint64_t> count = read_count(raw, i);
+      if (!count) return;
+      saw(sum(*first, *count));
+    }
+  });
+  // "num gen obj", which a rebuild of a damaged table takes as an entry
+  // wherever it stands; walked back from each "obj", over that one header only.
+  each_at(raw, "obj", [&](std::size_t at) {
+    std::size_t i = at;
+    auto back_over = [&](auto is) {
+      const std::size_t end = i;
+      while (i > 0 && is(raw[i - 1])) --i;
+      return i < end;
+    };
+    if (!back_over(pdf_space) || !back_over(pdf_digit) || !back_over(pdf_space)) return;
+    const std::size_t num_end = i;
+    if (!back_over(pdf_digit)) return;
+    std::size_t j = i;
+    if (const std::optional<std::uint64_t> num = read_count(raw.substr(0, num_end), j)) saw(sum(*num, 1));
+  });
+  return most;
+}
+
+std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(const PdfDocument& doc) {
+  const std::string_view raw(reinterpret_cast<const char*>(doc.bytes.data()), doc.bytes.size());
+  const std::uint64_t limit = std::max<std::uint64_t>(raw.size(), kPdfTableEntriesFloor);
+  if (pdf_declared_table_size(raw) <= limit) return std::nullopt;
+  try {
+    QPDFWriter writer(*doc.qpdf);
+    writer.setOutputMemory();
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.write();
+    const std::shared_ptr<Buffer> out = writer.getBufferSharedPointer();
+    std::string copy(raw_view(out));
+    // The rewrite numbers the objects it wrote from one and keeps stream
+    // contents compressed; should it still declare more, the renderer is not
+    // given it at all.
+    if (pdf_declared_table_size(copy) > std::max<std::uint64_t>(copy.size(), kPdfTableEntriesFloor)) {
+      return std::unexpected(ExtractError::parse("PDF error: the cross-reference table is larger than the file"));
+    }
+    return copy;
+  } catch (const std::exception& e) {
+    return std::unexpected(reader_error(e));
+  }
+}
 
 PdfSizeGuard& PdfSizeGuard::current() {
   thread_local PdfSizeGuard guard;
@@ -147,9 +269,13 @@ bool pdf_page_has_text(std::span<const std::string> page_texts, std::size_t page
 ExtractResult pdf_extract_text(std::span<const std::uint8_t> bytes) {
   auto loaded = load_guarded_pdf(bytes);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto rewrite = pdf_renderer_rewrite(*loaded);
+  if (!rewrite) return std::unexpected(std::move(rewrite.error()));
+  const std::string_view read = *rewrite ? std::string_view(**rewrite) : std::string_view(
+      reinterpret_cast<const char*>(bytes.data()), bytes.size());
   quiet_poppler();
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
-      reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), "", ""));
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(read.data(), static_cast<int>(read.size()), "", ""));
   if (!doc) return std::unexpected(ExtractError::parse("PDF error: the document could not be opened"));
   if (doc->is_locked()) return std::unexpected(ExtractError::encrypted());
 

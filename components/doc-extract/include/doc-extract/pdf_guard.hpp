@@ -89,6 +89,23 @@ std::expected<PdfDocument, ExtractError> load_guarded_pdf(std::span<const std::u
 // non-image streams.
 std::expected<void, ExtractError> check_stream_size(QPDFObjectHandle stream, std::uint64_t& total);
 
+// The page text renderer sizes its cross-reference table from what the file
+// declares (a table section's first object and count, a /Size, an /Index
+// pair, and the object numbers it finds at line starts when it rebuilds a
+// damaged table) before it reads a single entry. This is the largest of those
+// numbers anywhere in the bytes: a superset of what the renderer can meet.
+std::uint64_t pdf_declared_table_size(std::string_view raw);
+
+// A table of more entries than the file has bytes cannot be real; small files
+// keep this much leeway.
+inline constexpr std::uint64_t kPdfTableEntriesFloor = 65'536;
+
+// What the page text renderer reads instead of the caller's bytes when they
+// declare a table larger than the file could hold: the object reader's rewrite
+// of the document, whose table lists only the objects it found (no stream is
+// decoded for it). Empty when the caller's bytes do.
+std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(const PdfDocument& doc);
+
 // Every page of the document in order, each with a "page N" mark at its
 // start and one line feed after it. A page that cannot be rendered gives an
 // empty page; a document without any text is NoTextLayer.

@@ -260,6 +260,19 @@ def hostile_documents(out):
     lines = tail.split(b"\n")
     lines[2 + page] = b"0000000001 00000 n "
     write(out, "hidden_bomb.pdf", data[:at] + bomb + b"\n".join(lines))
+    # Tables that declare millions of objects in a file of a few kilobytes:
+    # a section count whose entries are not there, and an object numbered
+    # seven million that a rebuild of the table meets (the table points
+    # nowhere, so it is rebuilt).
+    data = text_document(2)
+    xref = data.rfind(b"\nxref\n") + 1
+    header = data.index(b"\n", xref + 5)
+    write(out, "huge_xref_count.pdf", data[:xref] + b"xref\n0 7000000" + data[header:])
+    at = data.rfind(b"\nxref\n") + 1
+    far = b"7000000 0 obj\nnull\nendobj\n"
+    lines = (data[:at] + far + data[at:]).split(b"\n")
+    lines = [b"%010d 00000 n " % (7 + 13 * i) if l.endswith(b" 00000 n ") else l for i, l in enumerate(lines)]
+    write(out, "huge_object_number.pdf", b"\n".join(lines))
     # Width x Height past 64 bits, as a scan and as a figure.
     doc = Document()
     img = doc.image(4611686018427387904, 4611686018427387904, flate(b"\0" * 64))

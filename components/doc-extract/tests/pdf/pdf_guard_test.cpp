@@ -2,7 +2,14 @@
 // text of a PDF with its marks, beside poppler's own pdftotext.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -221,6 +228,106 @@ TEST(PdfText, SameWordsAsPdftotext) {
       EXPECT_FALSE(ours.empty()) << file << " page " << k + 1;
       EXPECT_EQ(ours, words_of(pdftotext_page(file, k + 1))) << file << " page " << k + 1;
     }
+  }
+}
+
+TEST(PdfDeclaredTable, TheLargestSizeEachDeclarationCanGiveTheTable) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::uint64_t size;
+  };
+  const std::string entries = "0000000000 65535 f \n0000000009 00000 n \n0000000074 00000 n \n";
+  const std::vector<Case> cases = {
+      {"one section", "xref\n0 3\n" + entries + "trailer", 3},
+      {"two sections", "xref\n0 3\n" + entries + "10 2\n0000000120 00000 n \n0000000180 00000 n \ntrailer", 12},
+      {"a count whose entries are not there", "xref\n0 7000000\ntrailer", 7'000'000},
+      {"comments between the numbers", "xref % a\n4 % b\n 5", 9},
+      {"the offset after startxref is no section", "startxref\n716\n%%EOF\n", 0},
+      {"a negative first object", "xref\n-5 3\n", 0},
+      {"trailer size", "<< /Size 42 /Root 1 0 R >>", 42},
+      {"a function's size array", "<< /FunctionType 0 /Size [256] >>", 0},
+      {"index pairs", "<< /Type /XRef /Index [0 3 100 5] >>", 105},
+      {"object headers", "1 0 obj\nnull\nendobj\n12 0 obj null endobj", 13},
+      {"a far object header", "7000000 0 obj\nnull\nendobj", 7'000'001},
+      {"no header before obj", "endobj (obj) /obj", 0},
+      {"past 64 bits", "99999999999999999999999 0 obj", UINT64_MAX},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pdf_declared_table_size(c.raw), c.size) << c.name;
+}
+
+std::string fixture_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(PdfDeclaredTable, EveryOrdinaryFixtureIsRenderedFromItsOwnBytes) {
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(testing::pdf_fixture_dir())) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".pdf" || name.starts_with("huge_")) continue;
+    const std::string raw = fixture_bytes(entry.path());
+    // Within the limit, the renderer reads the caller's bytes.
+    EXPECT_LE(pdf_declared_table_size(raw), std::max<std::uint64_t>(raw.size(), kPdfTableEntriesFloor)) << name;
+    ++seen;
+  }
+  EXPECT_GT(seen, 20u);
+}
+
+// How much the resident size of a child grew at its peak while it read the
+// file's text: the page text renderer fills every entry of the table it sizes.
+std::int64_t peak_growth_reading(const std::vector<std::uint8_t>& bytes) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    auto kib = [](std::string_view field) {
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+      }
+      return -1LL;
+    };
+    // Resets the peak to the present size, so only the read counts.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long long before = kib("VmRSS:");
+    const bool read = pdf_extract_text(bytes).has_value();
+    const long long growth = read ? (kib("VmHWM:") - before) * 1024 : -2;
+    (void)!::write(out[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  long long growth = -1;
+  if (::read(out[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return growth;
+}
+
+TEST(PdfDeclaredTable, AFileDeclaringMillionsOfObjectsIsReadWithoutSizingATableForThem) {
+  const ExtractResult plain = pdf_extract_text(pdf_fixture("text3.pdf"));
+  ASSERT_TRUE(plain);
+  const std::vector<std::string> plain_pages = page_texts(*plain);
+  for (const char* name : {"huge_xref_count.pdf", "huge_object_number.pdf"}) {
+    const std::vector<std::uint8_t> bytes = pdf_fixture(name);
+    auto doc = load_guarded_pdf(bytes);
+    ASSERT_TRUE(doc) << name;
+    auto rewrite = pdf_renderer_rewrite(*doc);
+    ASSERT_TRUE(rewrite && rewrite->has_value()) << name;
+    EXPECT_LE(pdf_declared_table_size(**rewrite), 16u) << name;
+    // Both pages keep their text.
+    const ExtractResult r = pdf_extract_text(bytes);
+    ASSERT_TRUE(r) << name << ": " << r.error().display();
+    const std::vector<std::string> pages = page_texts(*r);
+    ASSERT_EQ(pages.size(), 2u) << name;
+    EXPECT_EQ(pages[0], plain_pages[0]) << name;
+    EXPECT_EQ(pages[1], plain_pages[1]) << name;
+    // Seven million entries of the renderer's table take over 200 MiB.
+    const std::int64_t growth = peak_growth_reading(bytes);
+    EXPECT_GE(growth, 0) << name;
+    EXPECT_LT(growth, 64LL << 20) << name;
   }
 }
 
