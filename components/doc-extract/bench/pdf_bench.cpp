@@ -1,5 +1,5 @@
 // PDF throughput in this process: pages of text per second from a 100-page
-// text PDF, the guard's MB/s over the decoded stream data of a load, and the
+// text PDF and the look for declared table sizes over it, the guard's MB/s over the decoded stream data of a load, and the
 // scan plan of a 50-page scan.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +21,15 @@ void BM_PdfTextPages(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100);
 }
 BENCHMARK(BM_PdfTextPages)->Unit(benchmark::kMillisecond);
+
+// The look for declared table sizes that every text read makes over the file.
+void BM_PdfDeclaredTableScan(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = testing::pdf_fixture("text100.pdf");
+  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (auto _ : state) benchmark::DoNotOptimize(pdf_declared_table_size(raw));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_PdfDeclaredTableScan)->Unit(benchmark::kMicrosecond);
 
 // One Flate stream that decodes to the whole budget: the guard inflates it all.
 void BM_PdfGuardDecodedBytes(benchmark::State& state) {

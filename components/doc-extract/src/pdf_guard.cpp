@@ -81,86 +81,117 @@ ExtractError reader_error(const std::exception& e) { return ExtractError::parse(
 bool pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
 bool pdf_digit(char c) { return c >= '0' && c <= '9'; }
 
-void skip_space(std::string_view s, std::size_t& i) {
-  while (i < s.size()) {
-    if (pdf_space(s[i])) {
-      ++i;
-    } else if (s[i] == '%') {
-      while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
-    } else {
-      return;
-    }
-  }
-}
-
-// A non-negative integer at i (a sign allowed, as the lexer does), saturated.
-std::optional<std::uint64_t> read_count(std::string_view s, std::size_t& i) {
-  skip_space(s, i);
-  std::size_t at = i;
-  if (at < s.size() && s[at] == '+') ++at;
-  if (at >= s.size() || !pdf_digit(s[at])) return std::nullopt;
-  std::uint64_t n = 0;
-  for (; at < s.size() && pdf_digit(s[at]); ++at) {
-    const auto d = static_cast<std::uint64_t>(s[at] - '0');
-    n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
-  }
-  i = at;
-  return n;
-}
-
 std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// Every position where `word` starts.
-template <typename Each>
-void each_at(std::string_view s, std::string_view word, Each each) {
-  for (std::size_t at = s.find(word); at != std::string_view::npos; at = s.find(word, at + 1)) each(at);
-}
+// "first count", as a table section and an /Index pair declare objects.
+struct Range {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  std::uint64_t end() const { return sum(first, count); }
+};
+
+// Reads numbers after the words that declare table sizes. Words hidden in a
+// comment that an earlier walk skipped make walks cross the same bytes again,
+// so every byte looked at is counted: past a few times the file's size, the
+// file is taken to declare the largest table there is.
+class DeclarationScan {
+ public:
+  explicit DeclarationScan(std::string_view raw) : raw_(raw), left_(4 * static_cast<std::uint64_t>(raw.size()) + 1024) {}
+
+  std::uint64_t largest() const { return left_ == 0 ? UINT64_MAX : most_; }
+  bool spent() const { return left_ == 0; }
+  void saw(std::uint64_t n) { most_ = std::max(most_, n); }
+
+  bool step() {
+    if (left_ == 0) return false;
+    --left_;
+    return true;
+  }
+
+  void skip_space(std::size_t& i) {
+    while (i < raw_.size() && step()) {
+      if (pdf_space(raw_[i])) {
+        ++i;
+      } else if (raw_[i] == '%') {
+        while (i < raw_.size() && raw_[i] != '\n' && raw_[i] != '\r' && step()) ++i;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // A non-negative integer at i (a sign allowed, as the lexer does), saturated.
+  std::optional<std::uint64_t> read_count(std::size_t& i) {
+    skip_space(i);
+    std::size_t at = i;
+    if (at < raw_.size() && raw_[at] == '+') ++at;
+    if (at >= raw_.size() || !pdf_digit(raw_[at])) return std::nullopt;
+    std::uint64_t n = 0;
+    for (; at < raw_.size() && pdf_digit(raw_[at]); ++at) {
+      if (!step()) return std::nullopt;
+      const auto d = static_cast<std::uint64_t>(raw_[at] - '0');
+      n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
+    }
+    i = at;
+    return n;
+  }
+
+  std::optional<Range> read_range(std::size_t& i) {
+    const std::optional<std::uint64_t> first = read_count(i);
+    if (!first) return std::nullopt;
+    const std::optional<std::uint64_t> count = read_count(i);
+    if (!count) return std::nullopt;
+    return Range{*first, *count};
+  }
+
+  // Every position where `word` starts, until the count runs out.
+  template <typename Each>
+  void each_at(std::string_view word, Each each) {
+    for (std::size_t at = raw_.find(word); at != std::string_view::npos && !spent(); at = raw_.find(word, at + 1)) {
+      each(at);
+    }
+  }
+
+
+ private:
+  std::string_view raw_;
+  std::uint64_t left_;
+  std::uint64_t most_ = 0;
+};
 
 }  // namespace
 
 std::uint64_t pdf_declared_table_size(std::string_view raw) {
-  std::uint64_t most = 0;
-  auto saw = [&](std::uint64_t n) { most = std::max(most, n); };
+  DeclarationScan scan(raw);
   // A classic table: sections of "first count" each followed by its entries.
-  // The walk of one stops at the first token that is neither, so no byte is
-  // walked twice.
-  each_at(raw, "xref", [&](std::size_t at) {
+  scan.each_at("xref", [&](std::size_t at) {
     std::size_t i = at + 4;
-    while (true) {
-      const std::optional<std::uint64_t> first = read_count(raw, i);
-      if (!first) return;
-      const std::optional<std::uint64_t> count = read_count(raw, i);
-      if (!count) return;
-      saw(sum(*first, *count));
-      for (std::uint64_t k = 0; k < *count; ++k) {
+    while (const std::optional<Range> section = scan.read_range(i)) {
+      scan.saw(section->end());
+      for (std::uint64_t k = 0; k < section->count; ++k) {
         std::size_t j = i;
-        if (!read_count(raw, j) || !read_count(raw, j)) break;
-        skip_space(raw, j);
+        if (!scan.read_count(j) || !scan.read_count(j)) break;
+        scan.skip_space(j);
         if (j >= raw.size() || (raw[j] != 'n' && raw[j] != 'f')) break;
         i = j + 1;
       }
     }
   });
-  each_at(raw, "/Size", [&](std::size_t at) {
+  scan.each_at("/Size", [&](std::size_t at) {
     std::size_t i = at + 5;
-    if (const std::optional<std::uint64_t> n = read_count(raw, i)) saw(*n);
+    if (const std::optional<std::uint64_t> n = scan.read_count(i)) scan.saw(*n);
   });
-  each_at(raw, "/Index", [&](std::size_t at) {
+  scan.each_at("/Index", [&](std::size_t at) {
     std::size_t i = at + 6;
-    skip_space(raw, i);
+    scan.skip_space(i);
     if (i >= raw.size() || raw[i] != '[') return;
     ++i;
-    while (true) {
-      const std::optional<std::uint64_t> first = read_count(raw, i);
-      if (!first) return;
-      const std::optional<std::uint64_t> count = read_count(raw, i);
-      if (!count) return;
-      saw(sum(*first, *count));
-    }
+    while (const std::optional<Range> pair = scan.read_range(i)) scan.saw(pair->end());
   });
   // "num gen obj", which a rebuild of a damaged table takes as an entry
-  // wherever it stands; walked back from each "obj", over that one header only.
-  each_at(raw, "obj", [&](std::size_t at) {
+  // wherever it stands. Walked back from each "obj" over that one header: the
+  // letters of the "obj" before stop the walk, so no byte is crossed twice.
+  scan.each_at("obj", [&](std::size_t at) {
     std::size_t i = at;
     auto back_over = [&](auto is) {
       const std::size_t end = i;
@@ -170,10 +201,14 @@ std::uint64_t pdf_declared_table_size(std::string_view raw) {
     if (!back_over(pdf_space) || !back_over(pdf_digit) || !back_over(pdf_space)) return;
     const std::size_t num_end = i;
     if (!back_over(pdf_digit)) return;
-    std::size_t j = i;
-    if (const std::optional<std::uint64_t> num = read_count(raw.substr(0, num_end), j)) saw(sum(*num, 1));
+    std::uint64_t num = 0;
+    for (std::size_t k = i; k < num_end; ++k) {
+      const auto d = static_cast<std::uint64_t>(raw[k] - '0');
+      num = num > (UINT64_MAX - d) / 10 ? UINT64_MAX : num * 10 + d;
+    }
+    scan.saw(sum(num, 1));
   });
-  return most;
+  return scan.largest();
 }
 
 std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(const PdfDocument& doc) {

@@ -238,7 +238,7 @@ TEST(PdfDeclaredTable, TheLargestSizeEachDeclarationCanGiveTheTable) {
     std::uint64_t size;
   };
   const std::string entries = "0000000000 65535 f \n0000000009 00000 n \n0000000074 00000 n \n";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"one section", "xref\n0 3\n" + entries + "trailer", 3},
       {"two sections", "xref\n0 3\n" + entries + "10 2\n0000000120 00000 n \n0000000180 00000 n \ntrailer", 12},
       {"a count whose entries are not there", "xref\n0 7000000\ntrailer", 7'000'000},
@@ -253,6 +253,10 @@ TEST(PdfDeclaredTable, TheLargestSizeEachDeclarationCanGiveTheTable) {
       {"no header before obj", "endobj (obj) /obj", 0},
       {"past 64 bits", "99999999999999999999999 0 obj", UINT64_MAX},
   };
+  std::string hidden;
+  for (int k = 0; k < 20000; ++k) hidden += k % 2 ? "/Size %" : "xref %";
+  // Each word's walk skips the comment after it, which holds every later one.
+  cases.push_back({"words in a comment that walks cross again and again", hidden + "\n1 0 obj", UINT64_MAX});
   for (const Case& c : cases) EXPECT_EQ(pdf_declared_table_size(c.raw), c.size) << c.name;
 }
 
