@@ -7,6 +7,7 @@
 #include "base/sha256.hpp"
 #include "inference/runtime.hpp"
 #include "support.hpp"
+#include "test-support/threads.hpp"
 
 namespace bv::inference {
 namespace {
@@ -162,11 +163,7 @@ TEST_F(RuntimeTest, OptimisationLevelAndOptimisedModelPathReachTheRuntime) {
 // The intra-op count reaches the runtime: a pool of n threads adds n - 1
 // workers to the process, so one thread adds none and three add two.
 TEST_F(RuntimeTest, IntraOpThreadCountSizesTheSessionPool) {
-  auto threads = [] {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-  };
+  auto threads = [] { return bv::testing::live_thread_count(); };
   for (int count : {1, 3}) {
     SCOPED_TRACE(count);
     SessionOptions options;

@@ -14,6 +14,7 @@
 #include "folder-index/watch.hpp"
 #include "support/tree.hpp"
 #include "test-support/private_mounts.hpp"
+#include "test-support/threads.hpp"
 #include "watch_internal.hpp"
 
 namespace bv::folder_index {
@@ -28,11 +29,7 @@ using bv::testing::enter_private_mounts;
 
 constexpr auto kQuiet = 300ms;
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+std::size_t thread_count() { return bv::testing::live_thread_count(); }
 
 bool contains(const WatchBatch& b, const fs::path& p) {
   return std::find(b.paths.begin(), b.paths.end(), p) != b.paths.end();

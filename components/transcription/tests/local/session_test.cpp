@@ -18,6 +18,7 @@
 
 #include "local/support.hpp"
 #include "test-support/poll.hpp"
+#include "test-support/threads.hpp"
 
 namespace bv::transcription::local {
 namespace {
@@ -147,14 +148,7 @@ class WorkerGate {
   std::array<std::thread::id, kSourceCount> threads_{};
 };
 
-std::set<int> thread_ids() {
-  std::set<int> ids;
-  DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
-  ::closedir(d);
-  return ids;
-}
+std::set<int> thread_ids() { return bv::testing::live_thread_ids(); }
 
 // The threads running now that were not among `before`. A detached worker's
 // thread ends a moment after the worker reads as ended, so a thread of an

@@ -18,6 +18,7 @@
 #include "recording_emitter.hpp"
 #include "sound_servers.hpp"
 #include "state/state_fixture.hpp"
+#include "test-support/threads.hpp"
 
 namespace bv::live::testing {
 
@@ -90,11 +91,7 @@ class TierProvider final : public transcription::TranscriptionProvider {
 };
 
 // The threads of this process now.
-inline std::size_t thread_count() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
-  return n;
-}
+inline std::size_t thread_count() { return bv::testing::live_thread_count(); }
 
 inline std::vector<AudioSource> sources_of(std::initializer_list<AudioSource> list) { return list; }
 
