@@ -4,6 +4,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App.jsx";
 import { updateGate } from "./lib/updateGate.js";
 import { createAppRouter } from "./router.jsx";
+import { navigate } from "./lib/navigation.js";
 import { clearSession, resetSessionForTests, tokenMemory } from "./lib/session.js";
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
@@ -140,6 +141,17 @@ describe("Help's way back", () => {
     const help = await renderAt("/help/set-up-brisvander");
     expect(openBrisvander(help.el).getAttribute("href")).toBe(href);
     act(() => help.root.unmount());
+  });
+
+  it("leads back to the signed-in page that the window moved to Help from", async () => {
+    localStorage.setItem("brisvander.session", "{}");
+    const page = await renderAt("/settings/appearance");
+    await act(async () => navigate("/help/set-up-brisvander"));
+    const drawn = Date.now() + 3000;
+    while (!openBrisvander(page.el) && Date.now() < drawn) await act(async () => new Promise((r) => setTimeout(r, 10)));
+    expect(location.pathname).toBe("/help/set-up-brisvander");
+    expect(openBrisvander(page.el).getAttribute("href")).toBe("/settings/appearance");
+    act(() => page.root.unmount());
   });
 
   it("never leads to another site, whatever the window's storage holds", async () => {

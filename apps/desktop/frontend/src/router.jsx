@@ -168,11 +168,22 @@ const dashboardRoute = createRoute({
   beforeLoad: ({ search }) => redirectTo(search.code ? `/settings/devices?code=${encodeURIComponent(search.code)}` : "/home")(),
 });
 
+// The address of the signed-in page drawn now. While the router moves to a
+// public page (Help) the current address is already that page's, and taking
+// it for the page left made Help's way back lead to Help itself.
+function useShownLoc() {
+  const deepest = useMatches({ select: (matches) => matches[matches.length - 1] });
+  const pathname = deepest ? deepest.pathname : null;
+  const search = deepest ? stringifySearch(deepest.search) : "";
+  return useMemo(() => (pathname ? { pathname, search, hash: "" } : null), [pathname, search]);
+}
+
 // The signed-in layout: the guard, the account's desktop hosts and the shell.
 function AuthedRoute() {
   const loc = useCurrentLoc();
+  const shown = useShownLoc();
   return (
-    <AuthedLayout loc={loc}>
+    <AuthedLayout loc={loc} shown={shown && shown.pathname === loc.pathname ? loc : shown}>
       <SignedInShell preloaders={PRELOADERS} here={loc.pathname}>
         <Suspense fallback={null}>
           <Outlet />

@@ -28,7 +28,9 @@ export function addDesktopHost(component) {
   if (!desktopHosts.includes(component)) desktopHosts.push(component);
 }
 
-export function AuthedLayout({ loc, children, openLink = openRelayLink, hosts = desktopHosts }) {
+// `shown` is the address of the signed-in page on screen, which the public
+// pages lead back to; it is `loc` unless the router is already moving away.
+export function AuthedLayout({ loc, shown = loc, children, openLink = openRelayLink, hosts = desktopHosts }) {
   const { session, enrollment } = useSession();
   const desktop = isDesktop();
   const settled = useRef(null);
@@ -55,7 +57,7 @@ export function AuthedLayout({ loc, children, openLink = openRelayLink, hosts = 
     navigate(pathname === "/signin" ? "/signin" : `/signin?next=${encodeURIComponent(pathname + search + hash)}`, { replace: true });
   }, [session]);
 
-  const path = loc ? `${loc.pathname || ""}${loc.search || ""}${loc.hash || ""}` : "";
+  const path = shown ? `${shown.pathname || ""}${shown.search || ""}${shown.hash || ""}` : "";
   useEffect(() => {
     if (session && path.startsWith("/")) rememberPageLeft(path);
   }, [session, path]);
