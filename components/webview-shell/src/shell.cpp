@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <clocale>
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "base/diagnostics.hpp"
 #include "base/panic.hpp"
 #include "bridge_script.hpp"
+#include "page_language.hpp"
 
 namespace bv::webview_shell {
 
@@ -634,6 +636,11 @@ bv::Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
   impl->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  const char* ctype = std::setlocale(LC_CTYPE, nullptr);
+  if (const auto language = detail::page_language_for(ctype ? ctype : "")) {
+    const char* languages[] = {language->c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(impl->context, languages);
+  }
   webkit_web_context_register_uri_scheme(
       impl->context, impl->config.scheme.c_str(),
       [](WebKitURISchemeRequest* req, gpointer self) { static_cast<Impl*>(self)->on_request(req); }, impl.get(),

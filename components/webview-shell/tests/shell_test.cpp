@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <clocale>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 
 #include "base/panic.hpp"
 #include "gui_support.hpp"
+#include "page_language.hpp"
 
 namespace bv::webview_shell {
 namespace {
@@ -94,6 +96,10 @@ constexpr std::string_view kSoundPage = R"JS(
 })();
 )JS";
 
+constexpr std::string_view kLocalePage = R"JS(
+window.__bvShell.invoke("report", { kind: "locale", language: navigator.language, count: (1234567).toLocaleString() });
+)JS";
+
 constexpr std::string_view kHeardPage = R"JS(
 window.__bvShell.invoke("report", { kind: "heard", state: location.hash.slice(1) });
 )JS";
@@ -119,6 +125,7 @@ class ShellTest : public ::testing::Test {
         {"/many.html", kManyListenersPage},
         {"/sound.html", sound_page_},
         {"/heard.html", kHeardPage},
+        {"/locale.html", kLocalePage},
     });
     ManifestMap manifests = shell_manifests();
     manifests.emplace(std::string(kAppManifestKey), command_manifest(kCommands));
@@ -335,6 +342,41 @@ TEST_F(ShellTest, OwnPagesStartSoundWithoutAClickAndOthersWaitForOne) {
   ASSERT_TRUE(shell_->open_window({"live-compact", "", foreign, "compact", 300, 200, true}).has_value());
   ASSERT_TRUE(wait_for("heard", 1));
   EXPECT_EQ(reports("heard").front().value["state"], "suspended");
+}
+
+TEST(PageLanguage, ALocaleThatNamesNoLanguageGivesThePagesEnglishAndOthersAreLeftToTheEngine) {
+  struct Case {
+    std::string_view locale;
+    std::optional<std::string> language;
+  } cases[] = {
+      {"C.UTF-8", "en-US"}, {"C.utf8", "en-US"}, {"C", "en-US"},          {"POSIX", "en-US"},
+      {"C@euro", "en-US"},  {"de_DE.UTF-8", std::nullopt}, {"en_GB.utf8", std::nullopt}, {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::page_language_for(c.locale), c.language) << c.locale;
+}
+
+// Pages started under the C.UTF-8 locale show counts with separators.
+class ShellUnderCLocaleTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    const char* now = std::setlocale(LC_CTYPE, nullptr);
+    saved_ = now ? now : "C";
+    if (!std::setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "this system has no C.UTF-8 locale";
+    ShellTest::SetUp();
+  }
+  void TearDown() override {
+    ShellTest::TearDown();
+    std::setlocale(LC_CTYPE, saved_.c_str());
+  }
+  std::string saved_;
+};
+
+TEST_F(ShellUnderCLocaleTest, PagesFormatNumbersInALanguageOfTheirOwn) {
+  ASSERT_TRUE(shell_->open_window({"main", "/locale.html", "", "main", 300, 200, true}).has_value());
+  ASSERT_TRUE(wait_for("locale", 1));
+  const json r = reports("locale").front().value;
+  EXPECT_EQ(r["language"], "en-US");
+  EXPECT_EQ(r["count"], "1,234,567");
 }
 
 TEST(ShellOrigin, OwnPagesAreThoseOfTheAppScheme) {
