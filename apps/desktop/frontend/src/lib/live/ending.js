@@ -1,0 +1,93 @@
+// The end of a running session, once, in order: after an objection capture
+// stops first and the account hears of it; then the kept conversation, the
+// session files, timers, streams and open cards, the relay; transcription
+// and its figures; the transcript upload, pending writes and the account's
+// end; capture and its failures; the shortcuts and the compact window; and
+// the summary (keeping.js). Also the end that quitting and signing out
+// wait for.
+import { compactState, compactWindow } from "../compactWindow.js";
+import { audioInput } from "../bindings/audioInput.js";
+import { captureSession } from "../bindings/captureSession.js";
+import { transcriptionBridge } from "../bindings/transcriptionBridge.js";
+import { TEXT } from "./texts.js";
+import { sleep, step } from "./values.js";
+
+export const PENDING_WRITES_MS = 3000;
+
+// The error a step failed with, or null once it is done.
+async function failureOf(fn) {
+  try {
+    await fn();
+    return null;
+  } catch (err) {
+    return err ?? new Error("failed");
+  }
+}
+
+export function createEnding(ctx) {
+  const { d, life, patch, patchCard } = ctx;
+
+  async function end(reason = "user") {
+    const s = life.session;
+    if (!s || s.ending) return;
+    s.ending = true;
+    life.go("ending");
+    patch({ busy: true });
+    const objection = reason === "objection";
+    // 1. Someone objected: the capture stops first, and the account hears of it.
+    if (objection) {
+      await step(() => captureSession.stop());
+      if (s.liveSessionId) await step(() => ctx.postSignedIn("/prep/sessions/live/objection", { sessionId: s.liveSessionId }));
+    }
+    // 2. The kept conversation, the session files, timers, the relay, the screenshot.
+    await step(() => ctx.saveKept(s));
+    // The summary says what of the conversation is on disk: the session no longer carries on.
+    if (ctx.state.notice === TEXT.keptFailed) patch({ notice: null });
+    await step(() => d.forgetSessionFiles());
+    ctx.clearTimers(s);
+    for (const ctl of s.streams.values()) ctl.abort();
+    s.streams.clear();
+    // Every card still open is cut short: one streaming, one whose question
+    // was being looked up, one whose answer waited to be tried again.
+    for (const c of ctx.state.liveAnswers) if (!c.done || c.streaming) patchCard(c.id, { done: true, streaming: false, stopped: true });
+    // Ending the relay session tells the phone ("session.end").
+    ctx.closeRelay(s);
+    patch({ screenshot: null });
+    // 3. Transcription and its figures.
+    await step(() => transcriptionBridge.stop());
+    s.stats = await step(() => transcriptionBridge.stats());
+    // 4. The transcript upload, pending writes and the live session on the account.
+    if (!objection) await step(() => ctx.flushUploads(s));
+    await Promise.race([Promise.allSettled([...s.writes]), sleep(PENDING_WRITES_MS)]);
+    if (s.liveSessionId) s.endError = await failureOf(() => ctx.postSignedIn("/prep/sessions/live/end", { sessionId: s.liveSessionId, reason }));
+    // 5. Capture.
+    if (!objection) await step(() => captureSession.stop());
+    s.failures = (await step(() => captureSession.takeFailures())) || [];
+    // The shortcuts go with the session.
+    if (s.unlistenShortcut) s.unlistenShortcut();
+    if (d.desktop) {
+      await step(() => compactWindow.setClickThrough(false));
+      await step(() => audioInput.releaseShortcuts());
+      await step(() => compactWindow.update(compactState(ctx.state.liveAnswers, { active: false, clickThroughKey: null, privateSession: s.private })));
+    }
+    // 6. The summary.
+    const summary = ctx.summaryOf(s, { reason, objection, endedAt: d.now() });
+    await ctx.showSummary(s, summary);
+    ctx.releaseIfIdle();
+    return summary;
+  }
+
+  // Quitting and signing out: a running session ends as End session ends it
+  // (one starting is let start first, so nothing it started stays on), and
+  // what a private session keeps is kept. Resolves once that is done, also
+  // when the end was already under way; at once when there is nothing to do.
+  async function endAndKeep() {
+    await ctx.until(() => !ctx.state.busy);
+    const s = life.session;
+    if (s && !s.ending) await end("user");
+    else if (s) await ctx.until(() => life.session !== s);
+    await ctx.keepsSettled();
+  }
+
+  return { end, endAndKeep };
+}
