@@ -254,6 +254,7 @@ export function lookBackEnd(fake, answers = {}) {
     live_shortcuts_set: () => [],
     local_retrieval_search: () => [],
     update_ready: () => null,
+    update_check: () => ({ status: "unsupported" }),
     // No sound check here: a fixed clock never lets one finish.
     sound_probe_start: () => {
       throw new Error("no sound check in these pictures");

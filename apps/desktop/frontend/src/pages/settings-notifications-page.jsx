@@ -1,5 +1,8 @@
 // Notifications: which events notify.
 import { useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { isDesktop } from "../lib/bridge.js";
+import { computerCalls } from "../components/settings/computerCalls.js";
 import { NOTIFY_EVENTS, readNotifyPrefs, setNotifyPref } from "../components/settings/notificationPrefs.js";
 import { Section } from "../components/settings/common.jsx";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
@@ -7,6 +10,13 @@ import { ErrorMessage } from "../components/ErrorMessage.jsx";
 export function SettingsNotificationsPage() {
   const [prefs, setPrefs] = useState(readNotifyPrefs);
   const [error, setError] = useState(null);
+  // On the desktop an update is offered only where this computer can install
+  // one; until its answer is in, the row is not drawn, so it never appears and
+  // then goes.
+  const desktop = isDesktop();
+  const update = useQuery({ queryKey: ["update-status"], queryFn: () => computerCalls.updateStatus(), retry: false, enabled: desktop });
+  const updatesOffered = !desktop || (update.isSuccess && update.data?.status !== "unsupported");
+  const events = NOTIFY_EVENTS.filter(([id]) => id !== "updates" || updatesOffered);
   return (
     <Section id="notifications" title="Notifications">
       <p>
@@ -15,7 +25,7 @@ export function SettingsNotificationsPage() {
       </p>
       <fieldset>
         <legend>Tell me when</legend>
-        {NOTIFY_EVENTS.map(([id, label]) => (
+        {events.map(([id, label]) => (
           <label key={id}>
             <input
               type="checkbox"

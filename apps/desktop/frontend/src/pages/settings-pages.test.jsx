@@ -129,6 +129,23 @@ describe("notifications", () => {
   });
 });
 
+describe("notifications on the desktop", () => {
+  it.each([
+    // what the update check answers, whether the update row is offered
+    ["unsupported", false],
+    ["idle", true],
+  ])("with updates %s offers the update row: %s", async (status, offered) => {
+    pageBridge({ update_check: { status } });
+    const { el } = await mount(<SettingsNotificationsPage />);
+    const names = () => [...el.querySelectorAll('input[type="checkbox"]')].map((b) => b.name);
+    if (offered) await until(() => expect(names()).toContain("updates"));
+    else await settle();
+    expect(names()).toContain("sessions");
+    expect(names().includes("updates")).toBe(offered);
+    expect(el.textContent.includes("An update of Brisvander is ready to install")).toBe(offered);
+  });
+});
+
 describe("account", () => {
   it("with the built-in account shows the profile and leaves out what only an online account has", async () => {
     pageBridge({ account_service_address: BUILT_IN });
