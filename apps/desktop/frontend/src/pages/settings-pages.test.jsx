@@ -70,19 +70,22 @@ describe("answers settings", () => {
     expect(localStorage.getItem("brisvander.micQuestions.ws1")).toBe("off");
   });
 
-  it("with an account that offers no Cloud AI answers, offers only answers from this computer", async () => {
+  it("with an account that offers no Cloud AI answers, says that answers come from this computer only", async () => {
     localStorage.setItem(LIVE_SETTINGS_PREFIX + "ws1", JSON.stringify({ answerSource: "always_cloud" }));
     pageBridge({ account_service_address: BUILT_IN });
     fakeAccountService({});
     const { el } = await mount(<SettingsAnswersPage />);
-    const select = () => el.querySelector('[role="combobox"][name="answerSource"]');
-    await until(() => expect(selectValue(select())).toBe("private"));
-    expect(await selectOptions(select())).toEqual(["private"]);
+    // A setting left with one choice is said as text, with no drop-down of one.
+    const said = (name) => el.querySelector(`output[name="${name}"]`);
+    await until(() => expect(said("answerSource")).not.toBeNull());
+    expect(said("answerSource").textContent).toBe("Only this computer");
+    expect(el.querySelector('[role="combobox"][name="answerSource"]')).toBeNull();
     expect(el.textContent).toContain("Private sessions run in English on this computer only.");
     // Nor cloud speech: no cloud service to choose, English only, and nothing promised of the cloud.
     const options = (name) => selectOptions(el.querySelector(`[role="combobox"][name="${name}"]`));
     expect(el.querySelector('[name="cloudSpeechProvider"]')).toBeNull();
-    expect(await options("liveLanguage")).toEqual(["en"]);
+    expect(said("liveLanguage").textContent).toBe("English");
+    expect(el.querySelector('[role="combobox"][name="liveLanguage"]')).toBeNull();
     expect(await options("speech")).toEqual(["auto", "computer"]);
     expect(el.textContent).not.toMatch(/cloud/i);
   });
