@@ -125,10 +125,23 @@ describe("private session", () => {
     const { el } = await mount(<PrivateSessionPage sessionId="p1" />);
     expect(b.called("private_session_get")).toEqual([{ id: "p1" }]);
     expect(b.called("egress_summary")).toEqual([{ sinceMs: DETAIL.startedAtMs - 1000, untilMs: DETAIL.endedAtMs + 3000 }]);
-    expect(el.textContent).toContain("3: 2 answered, 1 no answer");
+    expect(el.textContent).toContain("3 asked, 2 answered, 1 without an answer");
     expect(el.textContent).toContain("No answer");
     const cells = [...el.querySelectorAll('[aria-label="What left this computer"] tbody tr')].map((r) => r.textContent);
     expect(cells).toEqual(["Model downloadsreceived2.5 MB1", "Your contentsent1.2 KB3"]);
+  });
+
+  it.each([
+    // questions, answered, skipped: what its summary says of them
+    [3, 2, 1, "3 asked, 2 answered, 1 without an answer"],
+    [3, 3, 0, "3 asked, 3 answered"],
+    [0, 0, 0, "None asked"],
+  ])("says of %i questions, %i answered and %i skipped: %s", async (questions, answered, skipped, text) => {
+    pageBridge({ private_session_get: { ...DETAIL, questions, answered, skipped }, egress_summary: [] });
+    const { el } = await mount(<PrivateSessionPage sessionId="p1" />);
+    const summary = el.querySelector('[aria-labelledby="summary-title"] dl');
+    expect(summary.textContent).toContain(`Questions${text}`);
+    expect(summary.textContent).not.toContain(": ");
   });
 
   it("is titled by its kind and the date and time it started", async () => {

@@ -15,6 +15,15 @@ function Receipt({ session }) {
   return <EgressTable label="What left this computer" rows={receipt.data} />;
 }
 
+// "3 asked, 2 answered, 1 without an answer"; the last part only when some went unanswered.
+function questionsText(s) {
+  const asked = Number(s.questions) || 0;
+  const skipped = Number(s.skipped) || 0;
+  if (asked === 0) return "None asked";
+  const text = `${asked} asked, ${Number(s.answered) || 0} answered`;
+  return skipped > 0 ? `${text}, ${skipped} without an answer` : text;
+}
+
 export function PrivateSessionPage({ sessionId }) {
   const detail = useQuery({ queryKey: ["history", "private", sessionId], queryFn: () => privateSessionCalls.get(sessionId), retry: false });
   const s = detail.data;
@@ -35,7 +44,7 @@ export function PrivateSessionPage({ sessionId }) {
             <dt>Length</dt>
             <dd>{durationText(s.durationSeconds)}</dd>
             <dt>Questions</dt>
-            <dd>{`${Number(s.questions) || 0}: ${Number(s.answered) || 0} answered, ${Number(s.skipped) || 0} no answer`}</dd>
+            <dd>{questionsText(s)}</dd>
           </dl>
         </Section>
         <Section id="questions" title="Questions and answers">
