@@ -7,6 +7,7 @@ import { composeNote } from "../lib/bindings/memoryNotes.js";
 import { SignedInShell } from "../components/shell/SignedInShell.jsx";
 import { resetBaseSyncForTests } from "../lib/baseSync/useBaseSync.js";
 import { KnowledgeBasePage, KnowledgePage, NOT_AVAILABLE } from "./knowledge-page.jsx";
+import { textOf } from "../components/knowledge/OriginalViewer.jsx";
 
 const HITS = [
   { chunk_id: "c1", source_id: "s1", relative_path: "notes/threads.md", text: "# Threads\n\n## Basics\nA thread is a unit of execution. Issue #4 says so.", context_header: "Threads", origin: "local_folder", score: 0.9, injection_flag: null, page: null, code: null, read_with_cloud: false },
@@ -88,6 +89,18 @@ describe("search of the kept material", () => {
     const [, body, headers] = b.calls.find((c) => c[0] === "originals_open_in_app");
     expect(Array.from(body)).toEqual(pdf);
     expect(headers).toEqual({ "x-file-name": btoa("guide.pdf") });
+  });
+
+  it.each([
+    // the file's text, whether the viewer shows it as text
+    ["# Threads\nA thread is a unit.", true],
+    ["%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n", false],
+    ["\n%PDF-1.7\n%%EOF\n", false],
+    ["{\\rtf1\\ansi Threads}", false],
+    ["PK\u0003\u0004mimetypeapplication/vnd.oasis", false],
+    ["A note that names %PDF-1.4 in its text.", true],
+  ])("shows %j as text: %s", (text, shown) => {
+    expect(textOf(new TextEncoder().encode(text)) !== null).toBe(shown);
   });
 
   it("a file name with a right-to-left override is shown isolated, the override visible, in the results and the viewer", async () => {

@@ -12,9 +12,22 @@ import { Name } from "../Name.jsx";
 
 export const SHOWN_TEXT_MAX = 200000;
 
-// The text of a file's bytes, or null when they are not UTF-8 text.
+// Documents whose bytes may all be plain ASCII (a PDF written without binary
+// streams, an RTF file, a zipped document's names) yet read as their source
+// code, not as what they say: they open in another program.
+const DOCUMENT_SIGNATURES = ["%PDF-", "PK\x03\x04", "{\\rtf"].map((s) => Array.from(s, (c) => c.charCodeAt(0)));
+
+function isDocument(bytes) {
+  let start = 0;
+  // Readers take a signature after leading white space.
+  while (start < bytes.length && start < 1024 && (bytes[start] === 0x20 || bytes[start] === 0x0a || bytes[start] === 0x0d || bytes[start] === 0x09)) start++;
+  return DOCUMENT_SIGNATURES.some((sig) => sig.every((b, i) => bytes[start + i] === b));
+}
+
+// The text of a file's bytes, or null when they are not UTF-8 text or are a
+// document that another program shows.
 export function textOf(bytes) {
-  if (bytes.includes(0)) return null;
+  if (bytes.includes(0) || isDocument(bytes)) return null;
   try {
     return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
   } catch {
