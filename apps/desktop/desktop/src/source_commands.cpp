@@ -96,10 +96,11 @@ void add_egress_commands(std::vector<dispatch::Command>& table) {
       retrieval, Arg<std::int64_t>{"sinceMs"}, Arg<std::int64_t>{"untilMs"}));
   table.push_back(command(
       "list_egress_ledger", RunMode::Blocking,
-      [](RetrievalState& state, std::uint32_t limit, std::optional<std::uint32_t> offset) {
-        return retrieval::list_egress_entries(state, limit, offset.value_or(0));
+      [](RetrievalState& state, std::uint32_t limit, std::optional<std::uint32_t> offset,
+         std::optional<std::int64_t> before) {
+        return retrieval::list_egress_entries(state, limit, offset.value_or(0), before);
       },
-      retrieval, Arg<std::uint32_t>{"limit"}, Opt<std::uint32_t>{"offset"}));
+      retrieval, Arg<std::uint32_t>{"limit"}, Opt<std::uint32_t>{"offset"}, Opt<std::int64_t>{"before"}));
   table.push_back(command(
       "record_egress_event", RunMode::Blocking,
       [](RetrievalState& state, const std::string& destination, const std::string& direction, std::int64_t bytes,

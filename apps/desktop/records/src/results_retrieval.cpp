@@ -153,6 +153,7 @@ void write_json(JsonWriter& w, const EgressLedgerRow& r) {
   field(w, "byte_count", r.byte_count);
   field(w, "purpose", r.purpose);
   field(w, "category", r.category);
+  field(w, "id", r.id);
   w.end_object();
 }
 

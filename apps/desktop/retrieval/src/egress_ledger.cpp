@@ -41,16 +41,17 @@ Result<std::vector<records::EgressSummaryRow>> summarize_egress(RetrievalState& 
 }
 
 Result<std::vector<records::EgressLedgerRow>> list_egress_entries(RetrievalState& state, std::uint32_t limit,
-                                                                  std::uint32_t offset) {
+                                                                  std::uint32_t offset,
+                                                                  std::optional<std::int64_t> before) {
   auto index = lock_part(state.local_index);
   if (!index) return fail(index.error());
-  auto rows = lr::store_recent_egress(**index, limit, offset);
+  auto rows = lr::store_recent_egress(**index, limit, offset, before);
   if (!rows) return fail(store_error_text(rows.error()));
   std::vector<records::EgressLedgerRow> out;
   out.reserve(rows->size());
   for (auto& r : *rows)
     out.push_back({std::move(r.occurred_at), std::move(r.destination), std::move(r.direction), r.byte_count,
-                   std::move(r.purpose), std::move(r.category)});
+                   std::move(r.purpose), std::move(r.category), r.id});
   return out;
 }
 

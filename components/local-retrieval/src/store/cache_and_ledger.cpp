@@ -99,15 +99,17 @@ DbResult<void> store_record_egress(RetrievalStore& store, std::string_view desti
   return st.run();
 }
 
-DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std::uint32_t limit,
-                                                     std::uint32_t offset) {
+DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std::uint32_t limit, std::uint32_t offset,
+                                                     std::optional<std::int64_t> before) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
-                                            "SELECT occurred_at, destination, direction, byte_count, purpose, category "
-                                            "FROM egress_ledger ORDER BY id DESC LIMIT ?1 OFFSET ?2"));
+                                            "SELECT occurred_at, destination, direction, byte_count, purpose, category, "
+                                            "id FROM egress_ledger WHERE ?3 IS NULL OR id < ?3 ORDER BY id DESC "
+                                            "LIMIT ?1 OFFSET ?2"));
   st.bind(1, static_cast<std::int64_t>(std::min(limit, EGRESS_READ_MAX_ROWS)));
   st.bind(2, static_cast<std::int64_t>(offset));
+  st.bind(3, before);
   return sql::collect(st, [](sql::Stmt& row) {
-    return EgressRow{row.text(0), row.text(1), row.text(2), row.integer(3), row.text(4), row.text(5)};
+    return EgressRow{row.text(0), row.text(1), row.text(2), row.integer(3), row.text(4), row.text(5), row.integer(6)};
   });
 }
 

@@ -180,6 +180,41 @@ TEST_F(SourceCommands, EveryTransferTheTotalsCountIsReachedPageByPage) {
   EXPECT_EQ(Json::parse(call("list_egress_ledger", {{"limit", 1}}))[0]["byte_count"], kTransfers - 1);
 }
 
+// Each page after the first is read below the last row shown: transfers
+// recorded while the user pages (a live session records all the time) come
+// before the first page and never push a row shown onto the next page.
+TEST_F(SourceCommands, TransfersRecordedBetweenPagesShowNoRowTwice) {
+  constexpr int kPage = 100;
+  auto record = [&](int from, int to) {
+    retrieval::testing::exec(db(), "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
+                                       " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(to - 1) +
+                                       ") INSERT INTO egress_ledger (destination, direction, byte_count, purpose, "
+                                       "category) SELECT 'api.example', 'outbound', i, 'POST /r', 'content' FROM n");
+  };
+  record(0, 250);
+  std::vector<std::int64_t> seen;
+  Json request = {{"limit", kPage + 1}};
+  for (int page = 0;; ++page) {
+    const Json rows = Json::parse(call("list_egress_ledger", request));
+    ASSERT_TRUE(rows.is_array()) << rows;
+    const std::size_t shown = std::min<std::size_t>(rows.size(), kPage);
+    for (std::size_t i = 0; i < shown; ++i) seen.push_back(rows[i]["byte_count"].get<std::int64_t>());
+    if (rows.size() <= static_cast<std::size_t>(kPage)) break;
+    ASSERT_LT(page, 3) << "the pages never end";
+    // Between two pages: three transfers more.
+    record(1000 + 3 * page, 1003 + 3 * page);
+    request["before"] = rows[shown - 1]["id"];
+  }
+  std::vector<std::int64_t> newest_first(250);
+  for (int i = 0; i < 250; ++i) newest_first[static_cast<std::size_t>(i)] = 249 - i;
+  EXPECT_EQ(seen, newest_first);
+  // The newest page has the transfers recorded meanwhile, the totals every one.
+  EXPECT_EQ(Json::parse(call("list_egress_ledger", {{"limit", 1}}))[0]["byte_count"], 1005);
+  const Json totals = Json::parse(call("egress_summary", {{"sinceMs", 0}, {"untilMs", 4'000'000'000'000LL}}));
+  ASSERT_EQ(totals.size(), 1u) << totals;
+  EXPECT_EQ(totals[0]["events"], 256);
+}
+
 TEST_F(SourceCommands, BadArgumentsFailInTheFrameBeforeAnyLock) {
   poison(state_->local_index);  // a call that reached the lock would name it
   struct Case {
@@ -199,6 +234,8 @@ TEST_F(SourceCommands, BadArgumentsFailInTheFrameBeforeAnyLock) {
       {"list_egress_ledger", {{"limit", 4294967296LL}}, "limit"},
       {"list_egress_ledger", {{"limit", 1}, {"offset", -1}}, "offset"},
       {"list_egress_ledger", {{"limit", 1}, {"offset", "next"}}, "offset"},
+      {"list_egress_ledger", {{"limit", 1}, {"before", "12"}}, "before"},
+      {"list_egress_ledger", {{"limit", 1}, {"before", 1.5}}, "before"},
       {"egress_summary", {{"sinceMs", 9223372036854775807ULL + 1ULL}, {"untilMs", 0}}, "sinceMs"},
       {"egress_summary", {{"sinceMs", 0}, {"untilMs", "soon"}}, "untilMs"},
       {"record_egress_event",

@@ -267,13 +267,16 @@ describe("live shortcuts", () => {
 });
 
 describe("the record of what left this computer", () => {
+  // Newest first, as the ledger answers: the newest row has the highest id.
   const rows = (n) =>
-    Array.from({ length: n }, (_, i) => ({ occurred_at: `2026-12-16 10:${String(i % 60).padStart(2, "0")}:00`, destination: "api", direction: "outbound", byte_count: i + 1, purpose: `POST /r${i}`, category: "content" }));
-  // The ledger's read as the command answers it: the newest rows first after
-  // the `offset` newest, at most `limit` and never more than 500.
-  const ledger = (all) => ({ limit, offset = 0 }) => all.slice(offset, offset + Math.min(limit, 500));
+    Array.from({ length: n }, (_, i) => ({ occurred_at: `2026-12-16 10:${String(i % 60).padStart(2, "0")}:00`, destination: "api", direction: "outbound", byte_count: i + 1, purpose: `POST /r${i}`, category: "content", id: n - i }));
+  // The ledger's read as the command answers it: the newest rows first below
+  // `before`, after the `offset` first of them, at most `limit` and never
+  // more than 500.
+  const ledger = (all) => ({ limit, offset = 0, before }) =>
+    all.filter((r) => before === undefined || r.id < before).slice(offset, offset + Math.min(limit, 500));
 
-  it("pages newest first, asking for a page and one more row past the pages before", async () => {
+  it("pages newest first, asking for a page and one more row below the last row shown", async () => {
     const all = rows(250);
     const b = bridge({
       list_egress_ledger: ledger(all),
@@ -291,14 +294,29 @@ describe("the record of what left this computer", () => {
     expect(purposes()[0]).toBe("POST /r200");
     expect(box.textContent).toContain("Transfers 201 to 250");
     expect(byText(box, "button", "Older").disabled).toBe(true);
-    expect(b.called("list_egress_ledger")).toEqual([
-      { limit: 101, offset: 0 },
-      { limit: 101, offset: 100 },
-      { limit: 101, offset: 200 },
-    ]);
+    expect(b.called("list_egress_ledger")).toEqual([{ limit: 101 }, { limit: 101, before: 151 }, { limit: 101, before: 51 }]);
     expect(b.called("egress_summary")[0].sinceMs).toBe(0);
     await click(byText(box, "button", "Newer"));
     expect(purposes()[0]).toBe("POST /r100");
+  });
+
+  it("shows no row twice when a transfer is recorded between two pages", async () => {
+    const all = rows(250);
+    bridge({ list_egress_ledger: ledger(all) });
+    const { el } = await view();
+    const box = section(el, "What left this computer");
+    const purposes = () => [...box.querySelectorAll('[aria-label="Transfers"] tbody tr')].map((r) => r.children[3].textContent);
+    await until(() => expect(purposes()).toHaveLength(100));
+    const first = purposes();
+    // A live session records a transfer while the first page is shown.
+    all.unshift({ occurred_at: "2026-12-16 11:00:00", destination: "api", direction: "outbound", byte_count: 9, purpose: "POST /new", category: "content", id: 251 });
+    await click(byText(box, "button", "Older"));
+    await until(() => expect(purposes()[0]).toBe("POST /r100"));
+    expect(purposes().filter((p) => first.includes(p))).toEqual([]);
+    expect(box.textContent).toContain("Transfers 101 to 200");
+    await click(byText(box, "button", "Older"));
+    await until(() => expect(purposes()[0]).toBe("POST /r200"));
+    expect(purposes()).toHaveLength(50);
   });
 
   it("lists repeated attempts as one row with their count, bytes and last time, and the rest beside them", async () => {
@@ -336,17 +354,24 @@ describe("the record of what left this computer", () => {
     expect(second.rows).toHaveLength(EGRESS_PAGE - 1);
     expect(second).toMatchObject({ hasNext: true, first: 101, last: 200 });
     expect(ledgerPage(rows(17), 1)).toMatchObject({ hasNext: false, first: 101, last: 117 });
-    expect(ledgerPage(null, 0)).toEqual({ rows: [], hasNext: false, first: 1, last: 0 });
+    expect(ledgerPage(null, 0)).toEqual({ rows: [], hasNext: false, next: null, first: 1, last: 0 });
+    // A last row without its id leaves nowhere to read the next page from.
+    const anonymous = rows(EGRESS_PAGE + 1).map(({ id, ...r }) => r);
+    expect(ledgerPage(anonymous, 0)).toMatchObject({ hasNext: false, next: null });
   });
 
   it("reaches every transfer the totals count, however many", async () => {
     const all = rows(10_050);
     bridge({ list_egress_ledger: ledger(all) });
-    const pages = Math.ceil(all.length / EGRESS_PAGE);
-    const deepest = await computerCalls.egressPage(pages - 1);
-    expect(deepest).toMatchObject({ hasNext: false, first: 10_001, last: 10_050 });
-    expect(deepest.rows.map((r) => r.purpose)).toEqual(all.slice(10_000).map((r) => r.purpose));
-    expect((await computerCalls.egressPage(pages - 2)).hasNext).toBe(true);
+    const seen = [];
+    let page = await computerCalls.egressPage(0);
+    for (let n = 1; page.hasNext; n += 1) {
+      seen.push(...page.rows.map((r) => r.purpose));
+      page = await computerCalls.egressPage(n, page.next);
+    }
+    expect(page).toMatchObject({ hasNext: false, first: 10_001, last: 10_050 });
+    seen.push(...page.rows.map((r) => r.purpose));
+    expect(seen).toEqual(all.map((r) => r.purpose));
   });
 });
 

@@ -353,6 +353,7 @@ struct EgressLedgerRow {
   std::int64_t byte_count = 0;
   std::string purpose;
   std::string category;  // "content", "account", "model", "encrypted"
+  std::int64_t id = 0;   // the row's place in the ledger: the next page reads below it
 };
 
 // camelCase, unlike the ledger rows.

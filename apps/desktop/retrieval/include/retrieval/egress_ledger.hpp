@@ -28,10 +28,14 @@ std::int64_t ceil_seconds(std::int64_t ms);
 // touches (both ends included); empty when since_ms lies after until_ms.
 Result<std::vector<records::EgressSummaryRow>> summarize_egress(RetrievalState& state, std::int64_t since_ms,
                                                                 std::int64_t until_ms);
-// The newest rows first after the `offset` newest, at most limit of them and
-// never more than the store's read bound.
+// The newest rows first, at most limit of them and never more than the
+// store's read bound: those with an id below `before` (none: from the
+// newest), after the `offset` first of them. A page read below the last id
+// of the page before it never repeats a row, however many were recorded
+// since.
 Result<std::vector<records::EgressLedgerRow>> list_egress_entries(RetrievalState& state, std::uint32_t limit,
-                                                                  std::uint32_t offset = 0);
+                                                                  std::uint32_t offset = 0,
+                                                                  std::optional<std::int64_t> before = std::nullopt);
 // One row as the page reported it, its byte count stored as given.
 Result<void> record_front_end_egress(RetrievalState& state, std::string_view destination, std::string_view direction,
                                      std::int64_t byte_count, std::string_view purpose, std::string_view category);

@@ -79,9 +79,9 @@ TEST_F(EgressLedger, TheNewestRowsComeFirstFromTheOffsetAsked) {
   ASSERT_TRUE(two.has_value()) << two.error();
   EXPECT_EQ(records::to_json(*two),
             R"([{"occurred_at":"2026-01-02 03:04:05","destination":"relay","direction":"outbound","byte_count":51,)"
-            R"("purpose":"purpose","category":"content"},)"
+            R"("purpose":"purpose","category":"content","id":52},)"
             R"({"occurred_at":"2026-01-02 03:04:05","destination":"relay","direction":"outbound","byte_count":50,)"
-            R"("purpose":"purpose","category":"content"}])");
+            R"("purpose":"purpose","category":"content","id":51}])");
   EXPECT_EQ(list_egress_entries(*state_, std::numeric_limits<std::uint32_t>::max())->size(), 52u);
   auto oldest = list_egress_entries(*state_, 5, 50);
   ASSERT_TRUE(oldest.has_value()) << oldest.error();

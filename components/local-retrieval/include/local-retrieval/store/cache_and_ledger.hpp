@@ -2,6 +2,7 @@
 // The content-keyed embedding cache, the egress ledger rows and the wipe of
 // the whole local index.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,10 +30,13 @@ DbResult<void> store_cache_embeddings(RetrievalStore& store, std::string_view mo
 
 DbResult<void> store_record_egress(RetrievalStore& store, std::string_view destination, std::string_view direction,
                                    std::int64_t byte_count, std::string_view purpose, std::string_view category);
-// Newest first, the `offset` newest left out, at most limit and never more
-// than EGRESS_READ_MAX_ROWS: read page by page, every row can be reached.
+// Newest first, at most limit and never more than EGRESS_READ_MAX_ROWS: the
+// rows with an id below `before` (none: from the newest), the `offset` first
+// of them left out. Read page by page, each from the last id of the page
+// before it, every row can be reached once, also while rows are recorded.
 DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std::uint32_t limit,
-                                                     std::uint32_t offset = 0);
+                                                     std::uint32_t offset = 0,
+                                                     std::optional<std::int64_t> before = std::nullopt);
 // Totals per (category, direction) of the rows stamped between from and to
 // (seconds since 1970 UTC, both included).
 DbResult<std::vector<EgressTotal>> store_egress_summary(RetrievalStore& store, std::int64_t from, std::int64_t to);

@@ -89,6 +89,7 @@ struct EgressRow {
   std::int64_t byte_count = 0;
   std::string purpose;
   std::string category;  // "content", "account", "model" or "encrypted"
+  std::int64_t id = 0;   // the row's place in the ledger, higher for later rows
   bool operator==(const EgressRow&) const = default;
 };
 

@@ -19,8 +19,12 @@ function Totals() {
 }
 
 export function EgressRecord() {
-  const [page, setPage] = useState(0);
-  const q = useQuery({ queryKey: ["egress", "page", page], queryFn: () => computerCalls.egressPage(page), retry: false });
+  // Where each page shown so far reads from: the newest page from the top,
+  // each older one below the last row of the page before it.
+  const [starts, setStarts] = useState([null]);
+  const page = starts.length - 1;
+  const before = starts[page];
+  const q = useQuery({ queryKey: ["egress", "page", page, before], queryFn: () => computerCalls.egressPage(page, before), retry: false });
   const data = q.data;
   return (
     <>
@@ -60,10 +64,10 @@ export function EgressRecord() {
         </>
       ) : null}
       <div className="button-row">
-        <button disabled={page === 0 || q.isFetching} onClick={() => setPage((p) => Math.max(0, p - 1))}>
+        <button disabled={page === 0 || q.isFetching} onClick={() => setStarts((s) => (s.length > 1 ? s.slice(0, -1) : s))}>
           Newer
         </button>
-        <button disabled={!data || !data.hasNext || q.isFetching} onClick={() => setPage((p) => p + 1)}>
+        <button disabled={!data || !data.hasNext || q.isFetching} onClick={() => setStarts((s) => [...s, data.next])}>
           Older
         </button>
       </div>

@@ -4,7 +4,7 @@
 import { invoke } from "../../lib/bridge.js";
 
 // Transfers per page; the ledger reads a page and one more row at a time
-// (at most 500), past the rows of the pages before it.
+// (at most 500), below the last row of the page before it.
 export const EGRESS_PAGE = 100;
 
 const LEDGER_DIRECTIONS = ["outbound", "inbound"];
@@ -22,20 +22,26 @@ function ledgerRow(r) {
   };
 }
 
-// What page `page` (from 0) asks the ledger for: its rows and one more,
-// which says whether a next page exists.
-export function ledgerRead(page) {
-  return { limit: EGRESS_PAGE + 1, offset: page * EGRESS_PAGE };
+// What a page asks the ledger for: its rows and one more, which says whether
+// a next page exists, all below `before`, the id of the last row of the
+// page before it (none for the newest page). Transfers recorded while the
+// user pages come before the newest page, so no row is shown twice.
+export function ledgerRead(before = null) {
+  return Number.isSafeInteger(before) ? { limit: EGRESS_PAGE + 1, before } : { limit: EGRESS_PAGE + 1 };
 }
 
-// Page `page` of the ledger, newest first, from the answer to its read:
-// `first` and `last` number the transfers it covers (1 is the newest), and
+// Page `page` (from 0) of the ledger, newest first, from the answer to its
+// read: `first` and `last` number the transfers it covers (1 is the newest
+// when the paging began), `next` is where the next page reads from, and
 // only its own rows are turned into records.
 export function ledgerPage(rows, page) {
   const own = (Array.isArray(rows) ? rows : []).slice(0, EGRESS_PAGE + 1);
   const shown = own.slice(0, EGRESS_PAGE);
   const first = page * EGRESS_PAGE + 1;
-  return { rows: shown.map(ledgerRow).filter(Boolean), hasNext: own.length > EGRESS_PAGE, first, last: first + shown.length - 1 };
+  const lastId = shown.length ? shown[shown.length - 1]?.id : null;
+  // Without the last row's id there is nowhere to read the next page from.
+  const next = own.length > EGRESS_PAGE && Number.isSafeInteger(lastId) ? lastId : null;
+  return { rows: shown.map(ledgerRow).filter(Boolean), hasNext: next !== null, next, first, last: first + shown.length - 1 };
 }
 
 // A page's transfers with the repeated ones together: one row per
@@ -59,8 +65,9 @@ export function groupTransfers(rows) {
 }
 
 export const computerCalls = {
-  async egressPage(page) {
-    return ledgerPage(await invoke("list_egress_ledger", ledgerRead(page)), page);
+  // Page `page` of the ledger, read below `before` (the `next` of page - 1).
+  async egressPage(page = 0, before = null) {
+    return ledgerPage(await invoke("list_egress_ledger", ledgerRead(before)), page);
   },
   // Totals per category and direction since the record began.
   egressTotals: (now = Date.now()) => invoke("egress_summary", { sinceMs: 0, untilMs: now + 3000 }),
