@@ -2,6 +2,7 @@
 
 #include <gnu/libc-version.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -128,6 +129,8 @@ records::PlatformInfo collect_platform_info(const MachineFacts& facts) {
   info.os_version = "linux";
   info.version = std::string(app_version());
   info.weak_machine = is_weak_machine(facts);
+  // As the data folder finds it; a relative or empty value names no folder.
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') info.home = std::string(home);
   return info;
 }
 

@@ -152,6 +152,14 @@ TEST(PlatformInfo, WeakMachineBoundaries) {
   EXPECT_EQ(info.os_version, "linux");
   EXPECT_EQ(info.version, BV_TEST_VERSION);
   EXPECT_FALSE(info.weak_machine);
+  {
+    testing::ScopedEnv home("HOME", "/srv/users/ana");
+    EXPECT_EQ(collect_platform_info({8, 4 * k8GiB, false}).home, "/srv/users/ana");
+  }
+  {
+    testing::ScopedEnv home("HOME", "relative");
+    EXPECT_EQ(collect_platform_info({8, 4 * k8GiB, false}).home, std::nullopt);
+  }
 
   testing::ScopedEnv floor("BRISVANDER_PROFILE", "floor");
   auto p = machine_profile_from_env(64 * k8GiB, false, 0);

@@ -2,6 +2,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App.jsx";
 import { StartScreen } from "./components/StartScreens.jsx";
 import { invoke, isDesktop } from "./lib/bridge.js";
+import { setHomeFolder } from "./lib/names.js";
 import { runSecureStorageStep } from "./lib/secureStorage.js";
 import { registerServiceWorker } from "./lib/serviceWorker.js";
 
@@ -11,7 +12,9 @@ export async function start(root) {
   registerServiceWorker();
   const view = createRoot(root);
   if (isDesktop()) {
-    invoke("desktop_platform_info").catch(() => null);
+    invoke("desktop_platform_info")
+      .then((info) => setHomeFolder(info && info.home))
+      .catch(() => null);
     await runSecureStorageStep({ show: (screen) => view.render(<StartScreen screen={screen} />) });
   }
   view.render(<App />);

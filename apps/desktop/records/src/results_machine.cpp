@@ -173,6 +173,7 @@ void write_json(JsonWriter& w, const PlatformInfo& r) {
   field(w, "version", r.version);
   field(w, "os_version", r.os_version);
   field(w, "weak_machine", r.weak_machine);
+  field(w, "home", r.home);
   w.end_object();
 }
 

@@ -100,7 +100,10 @@ TEST(KnowledgeProgram, AFolderKeptFromKnowledgeIsSearchedAndForgotten) {
   auto preview = page.run("return document.querySelector('section[aria-label=\"Keep this folder?\"]').innerText;");
   ASSERT_TRUE(preview) << preview.error();
   const std::string preview_text = preview->get<std::string>();
-  EXPECT_NE(preview_text.find(root), std::string::npos) << preview_text;
+  // The folder is said with "~" for the home folder the program runs in.
+  const std::string shown = "~/Kept notes";
+  ASSERT_EQ(fs::canonical(home.path()) / "Kept notes", root);
+  EXPECT_NE(preview_text.find(shown), std::string::npos) << preview_text;
   EXPECT_NE(preview_text.find("34 files, about"), std::string::npos) << preview_text;
   EXPECT_EQ(preview_text.find("left out"), std::string::npos) << preview_text;
 
@@ -116,7 +119,7 @@ TEST(KnowledgeProgram, AFolderKeptFromKnowledgeIsSearchedAndForgotten) {
   auto seen = page.run("return window.__indexing;");
   ASSERT_TRUE(seen) << seen.error();
   ASSERT_FALSE(seen->empty()) << "the indexing status was never shown";
-  EXPECT_NE(seen->front().get<std::string>().find("Indexing " + root + "..."), std::string::npos) << seen->dump();
+  EXPECT_NE(seen->front().get<std::string>().find("Indexing " + shown + "..."), std::string::npos) << seen->dump();
   EXPECT_TRUE(std::any_of(seen->begin(), seen->end(),
                           [](const Json& t) { return t.get<std::string>().find(" of 34 files (") != std::string::npos; }))
       << seen->dump();

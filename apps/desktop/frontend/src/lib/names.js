@@ -25,9 +25,20 @@ export function isolated(name) {
   return `\u2068${visibleName(name)}\u2069`;
 }
 
-// A Linux home folder written as "~".
+// The user's home folder as the desktop reports it, once it has.
+let homeFolder = null;
+
+export function setHomeFolder(path) {
+  const p = typeof path === "string" ? path.replace(/\/+$/, "") : "";
+  homeFolder = p.startsWith("/") && p.length > 1 ? p : null;
+}
+
+// The user's home folder written as "~". Until the desktop has said where it
+// is (a page in a browser never learns it), a folder of /home or /root
+// stands for it.
 export function homePath(path) {
   const p = String(path ?? "");
+  if (homeFolder) return p === homeFolder || p.startsWith(`${homeFolder}/`) ? `~${p.slice(homeFolder.length)}` : p;
   const m = /^\/home\/[^/]+(?=\/|$)/.exec(p) || /^\/root(?=\/|$)/.exec(p);
   return m ? `~${p.slice(m[0].length)}` : p;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { isolated, visibleName } from "./names.js";
+import { homePath, isolated, setHomeFolder, visibleName } from "./names.js";
 
 describe("names from the disk", () => {
   // Each character hides or changes the text around it: shown as its code.
@@ -41,5 +41,28 @@ describe("names from the disk", () => {
   it("isolates the visible name", () => {
     expect(isolated("\u202Egnp.md")).toBe("\u2068[U+202E]gnp.md\u2069");
     expect(isolated(null)).toBe("\u2068\u2069");
+  });
+});
+
+describe("the home folder as ~", () => {
+  it.each([
+    // the home the desktop reported (null: not yet), the path, as shown
+    ["/srv/users/ana", "/srv/users/ana/notes", "~/notes"],
+    ["/srv/users/ana", "/srv/users/ana", "~"],
+    ["/srv/users/ana/", "/srv/users/ana/notes", "~/notes"],
+    ["/srv/users/ana", "/srv/users/anabel/notes", "/srv/users/anabel/notes"],
+    ["/home/ana", "/home/bob/notes", "/home/bob/notes"],
+    ["/home/ana", "/root/notes", "/root/notes"],
+    [null, "/home/ana/notes", "~/notes"],
+    [null, "/root", "~"],
+    [null, "/srv/users/ana/notes", "/srv/users/ana/notes"],
+    ["relative", "/home/ana/notes", "~/notes"],
+  ])("with the home %s, %s reads %s", (home, path, shown) => {
+    setHomeFolder(home);
+    try {
+      expect(homePath(path)).toBe(shown);
+    } finally {
+      setHomeFolder(null);
+    }
   });
 });

@@ -176,6 +176,8 @@ struct PlatformInfo {
   std::string version;
   std::string os_version = "linux";  // "os_version"
   bool weak_machine = false;         // "weak_machine"
+  // The user's home folder, which the pages write as "~" in the paths they show.
+  std::optional<std::string> home;
 };
 
 struct EngineReady {
