@@ -55,6 +55,20 @@ def text_pdf():
                 (b"BT /F1 12 Tf 20 150 Td (Second page) Tj ET", FONT)])
 
 
+def huge_table_pdfs():
+    """Small files declaring tables of millions of objects as the page text
+    renderer's lexer reads them: a /Size with a letter in hex, a section after
+    a negative entry, and a header with vertical tabs met by a table rebuild."""
+    base = text_pdf()
+    named = base.replace(b"/Size ", b"/Si#7Ae 16000000 /Sizx ")
+    table = base.rindex(b"\nxref\n") + 1
+    first = base.index(b" 00000 n \n", table) - 10
+    negative = (base[:first] + b"-0000000001" + base[first + 10:]).replace(b"trailer", b"9 7000000\ntrailer")
+    tabs = base[:table] + b"7000000\v0\vobj\nnull\nendobj\n" + base[table:base.rindex(b"startxref")] + \
+        b"startxref\n9\n%%EOF\n"
+    return [named, negative, tabs]
+
+
 def scan_pdf():
     """One page that is only an 8 x 8 gray image."""
     pixels = bytes((x * 32) ^ (y * 32) for y in range(8) for x in range(8))
@@ -151,7 +165,7 @@ def seeds():
         "doc_pptx": [pptx()],
         "doc_tables": [b"before\n\x04\x03name\x01age\x01\x02\x04Ann\x0131\x01\x02\nafter",
                        b"#k\tv\n1\t2\n3"],
-        "doc_pdf_text": [text_pdf()],
+        "doc_pdf_text": [text_pdf()] + huge_table_pdfs(),
         "doc_pdf_filters": [b"\x00\x10" + zlib.compress(b"abc" * 50),
                             b"\x01\x02" + zlib.compress(b"raw", wbits=-15),
                             b"\x03\x01" + b"87cURD]i,\"Ebo80~>",

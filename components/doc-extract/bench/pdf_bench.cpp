@@ -1,6 +1,8 @@
 // PDF throughput in this process: pages of text per second from a 100-page
-// text PDF and the look for declared table sizes over it, the guard's MB/s over the decoded stream data of a load, and the
-// scan plan of a 50-page scan.
+// text PDF and the look for declared table sizes over it, the text of an
+// invoice whose attachment declares more than the file holds (read from the
+// object reader's rewrite) and that rewrite alone, the guard's MB/s over the
+// decoded stream data of a load, and the scan plan of a 50-page scan.
 #include <benchmark/benchmark.h>
 
 #include "doc-extract/pdf_guard.hpp"
@@ -30,6 +32,36 @@ void BM_PdfDeclaredTableScan(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_PdfDeclaredTableScan)->Unit(benchmark::kMicrosecond);
+
+std::vector<std::uint8_t> invoice_bytes() {
+  const std::string pdf = testing::invoice_with_attachment().pdf;
+  return {pdf.begin(), pdf.end()};
+}
+
+void BM_PdfTextOfAnInvoiceWithAttachment(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = invoice_bytes();
+  for (auto _ : state) {
+    ExtractResult r = pdf_extract_text(bytes);
+    if (!r) state.SkipWithError("the invoice did not read");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_PdfTextOfAnInvoiceWithAttachment)->Unit(benchmark::kMicrosecond);
+
+void BM_PdfRendererRewriteOfAnInvoice(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = invoice_bytes();
+  const auto doc = load_guarded_pdf(bytes);
+  if (!doc) {
+    state.SkipWithError("the invoice did not load");
+    return;
+  }
+  for (auto _ : state) {
+    auto rewrite = pdf_renderer_rewrite(*doc);
+    if (!rewrite || !rewrite->has_value()) state.SkipWithError("the invoice was not rewritten");
+    benchmark::DoNotOptimize(rewrite);
+  }
+}
+BENCHMARK(BM_PdfRendererRewriteOfAnInvoice)->Unit(benchmark::kMicrosecond);
 
 // One Flate stream that decodes to the whole budget: the guard inflates it all.
 void BM_PdfGuardDecodedBytes(benchmark::State& state) {

@@ -11,6 +11,7 @@
 #include <qpdf/QPDFXRefEntry.hh>
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <utility>
 #include <vector>
@@ -77,9 +78,25 @@ void measure_streams(QPDF& qpdf, PdfSizeGuard& guard) {
 
 ExtractError reader_error(const std::exception& e) { return ExtractError::parse(e.what()); }
 
-// The renderer's own lexer rules: white space, and comments up to the line end.
-bool pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+// The renderer's lexer white space, with C's vertical tab, which its rebuild
+// of a damaged table skips too; comments run to the line end. A name ends at
+// white space or a delimiter.
+enum CharClass : std::uint8_t { kSpace = 1, kEndsName = 2 };
+constexpr std::array<std::uint8_t, 256> kCharClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (const unsigned char c : std::string_view(" \n\r\t\f\v\0", 7)) classes[c] = kSpace | kEndsName;
+  for (const unsigned char c : std::string_view("()<>[]{}/%")) classes[c] = kEndsName;
+  return classes;
+}();
+bool pdf_space(char c) { return (kCharClasses[static_cast<unsigned char>(c)] & kSpace) != 0; }
+bool ends_name(char c) { return (kCharClasses[static_cast<unsigned char>(c)] & kEndsName) != 0; }
 bool pdf_digit(char c) { return c >= '0' && c <= '9'; }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -90,16 +107,96 @@ struct Range {
   std::uint64_t end() const { return sum(first, count); }
 };
 
-// Reads numbers after the words that declare table sizes. Words hidden in a
-// comment that an earlier walk skipped make walks cross the same bytes again,
-// so every byte looked at is counted: past a few times the file's size, the
-// file is taken to declare the largest table there is.
+// An integer as the lexer reads one: a sign and digits, a sign alone being zero.
+struct Integer {
+  bool negative = false;
+  std::uint64_t magnitude = 0;  // saturated
+};
+
+enum class Key : std::uint8_t { Other, Size, Index };
+
+// Reads what the renderer sizes its table from, token by token as its lexer
+// does. Words hidden in a comment that an earlier walk skipped make walks
+// cross the same bytes again, so every byte looked at going forward is
+// counted: past a few times the file's size, the file is taken to declare
+// the largest table there is.
 class DeclarationScan {
  public:
   explicit DeclarationScan(std::string_view raw) : raw_(raw), left_(4 * static_cast<std::uint64_t>(raw.size()) + 1024) {}
 
   std::uint64_t largest() const { return left_ == 0 ? UINT64_MAX : most_; }
-  bool spent() const { return left_ == 0; }
+
+  // Table sections, "first count" each followed by its entries, from every
+  // "xref" at or after `from`. An entry's offset and generation may carry a
+  // sign: the renderer reads on past a negative one.
+  void sections(std::size_t from) {
+    each_at("xref", from, [&](std::size_t at) {
+      std::size_t i = at + 4;
+      while (const std::optional<Range> section = read_range(i)) {
+        saw(section->end());
+        for (std::uint64_t k = 0; k < section->count; ++k) {
+          std::size_t j = i;
+          if (!read_integer(j) || !read_integer(j)) break;
+          skip_space(j);
+          if (j >= raw_.size() || (raw_[j] != 'n' && raw_[j] != 'f')) break;
+          i = j + 1;
+        }
+      }
+    });
+  }
+
+  // Every /Size and /Index at or after `from`, however its name is spelled.
+  void sizes(std::size_t from) {
+    each_at("/", from, [&](std::size_t at) {
+      std::size_t i = at + 1;
+      const Key key = read_key(i);
+      if (key == Key::Size) {
+        if (const std::optional<std::uint64_t> n = read_count(i)) saw(*n);
+      } else if (key == Key::Index) {
+        skip_space(i);
+        if (i >= raw_.size() || raw_[i] != '[') return;
+        ++i;
+        while (const std::optional<Range> pair = read_range(i)) saw(pair->end());
+      }
+    });
+  }
+
+  // "num gen obj", which a rebuild of a damaged table takes as an entry
+  // wherever it stands, with C's white space between the three. The rebuild
+  // reads lines into a buffer of 255 bytes: a number cut by its end runs on
+  // in the next (so the generation's digits may hold the number's), and a
+  // number ending at a NUL or at "endobj" reads on at the next line. Walked
+  // back over one header each: the letters before stop every walk, so no
+  // byte is crossed more than a few times.
+  void headers() {
+    const auto cut_after_digits = [&](std::size_t at) {
+      const std::size_t digits = back_over(at, pdf_digit);
+      if (digits == at) return;
+      saw(sum(value(digits, at), 1));
+      number_before(digits);
+    };
+    each_at("obj", 0, [&](std::size_t at) {
+      if (at >= 3 && raw_.substr(at - 3, 3) == "end") return cut_after_digits(at - 3);
+      const std::size_t gen_end = back_over(at, pdf_space);
+      const std::size_t gen = back_over(gen_end, pdf_digit);
+      if (gen == gen_end) return;
+      saw(sum(value(gen, gen_end), 1));
+      number_before(gen);
+    });
+    each_at(std::string_view("\0", 1), 0, cut_after_digits);
+  }
+
+  // Where the last "startxref" points, as the renderer looks for its table;
+  // 0 when it points nowhere in the file.
+  std::size_t table_offset() {
+    const std::size_t at = raw_.rfind("startxref");
+    if (at == std::string_view::npos) return 0;
+    std::size_t i = at + 9;
+    const std::optional<std::uint64_t> n = read_count(i);
+    return n && *n < raw_.size() ? static_cast<std::size_t>(*n) : 0;
+  }
+
+ private:
   void saw(std::uint64_t n) { most_ = std::max(most_, n); }
 
   bool step() {
@@ -120,20 +217,27 @@ class DeclarationScan {
     }
   }
 
-  // A non-negative integer at i (a sign allowed, as the lexer does), saturated.
-  std::optional<std::uint64_t> read_count(std::size_t& i) {
+  std::optional<Integer> read_integer(std::size_t& i) {
     skip_space(i);
     std::size_t at = i;
-    if (at < raw_.size() && raw_[at] == '+') ++at;
-    if (at >= raw_.size() || !pdf_digit(raw_[at])) return std::nullopt;
-    std::uint64_t n = 0;
+    Integer n;
+    const bool sign = at < raw_.size() && (raw_[at] == '+' || raw_[at] == '-');
+    if (sign) n.negative = raw_[at++] == '-';
+    if (!sign && (at >= raw_.size() || !pdf_digit(raw_[at]))) return std::nullopt;
     for (; at < raw_.size() && pdf_digit(raw_[at]); ++at) {
       if (!step()) return std::nullopt;
       const auto d = static_cast<std::uint64_t>(raw_[at] - '0');
-      n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
+      n.magnitude = n.magnitude > (UINT64_MAX - d) / 10 ? UINT64_MAX : n.magnitude * 10 + d;
     }
     i = at;
     return n;
+  }
+
+  // A count or a first object: an integer that is not below zero.
+  std::optional<std::uint64_t> read_count(std::size_t& i) {
+    const std::optional<Integer> n = read_integer(i);
+    if (!n || (n->negative && n->magnitude != 0)) return std::nullopt;
+    return n->magnitude;
   }
 
   std::optional<Range> read_range(std::size_t& i) {
@@ -144,77 +248,101 @@ class DeclarationScan {
     return Range{*first, *count};
   }
 
-  // Every position where `word` starts, until the count runs out.
+  // The name that starts at i (past its '/'), decoded as the lexer does: a
+  // '#' and a hex digit take the byte after them too, whatever it is. Left
+  // as soon as it can be neither word.
+  Key read_key(std::size_t& i) {
+    constexpr std::string_view kSize = "Size";
+    constexpr std::string_view kIndex = "Index";
+    std::size_t n = 0;
+    bool size = true;
+    bool index = true;
+    while (i < raw_.size() && !ends_name(raw_[i]) && step()) {
+      char c = raw_[i++];
+      if (c == '#' && i < raw_.size() && hex_value(raw_[i]) >= 0) {
+        int v = hex_value(raw_[i++]) << 4;
+        if (i < raw_.size()) {
+          const int low = hex_value(raw_[i++]);
+          if (low >= 0) v += low;
+        }
+        c = static_cast<char>(v);
+      }
+      size = size && n < kSize.size() && kSize[n] == c;
+      index = index && n < kIndex.size() && kIndex[n] == c;
+      if (!size && !index) return Key::Other;
+      ++n;
+    }
+    if (size && n == kSize.size()) return Key::Size;
+    if (index && n == kIndex.size()) return Key::Index;
+    return Key::Other;
+  }
+
+  // Every position where `word` starts at or after `from`, until the count runs out.
   template <typename Each>
-  void each_at(std::string_view word, Each each) {
-    for (std::size_t at = raw_.find(word); at != std::string_view::npos && !spent(); at = raw_.find(word, at + 1)) {
+  void each_at(std::string_view word, std::size_t from, Each each) {
+    for (std::size_t at = raw_.find(word, from); at != std::string_view::npos && left_ > 0;
+         at = raw_.find(word, at + 1)) {
       each(at);
     }
   }
 
+  std::size_t back_over(std::size_t i, bool (*is)(char)) const {
+    while (i > 0 && is(raw_[i - 1])) --i;
+    return i;
+  }
 
- private:
+  std::uint64_t value(std::size_t from, std::size_t to) const {
+    std::uint64_t n = 0;
+    for (std::size_t k = from; k < to; ++k) {
+      const auto d = static_cast<std::uint64_t>(raw_[k] - '0');
+      n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
+    }
+    return n;
+  }
+
+  // The number of a header whose generation starts at `gen`: digits, then
+  // white space, before it.
+  void number_before(std::size_t gen) {
+    const std::size_t num_end = back_over(gen, pdf_space);
+    if (num_end == gen) return;
+    const std::size_t num = back_over(num_end, pdf_digit);
+    if (num < num_end) saw(sum(value(num, num_end), 1));
+  }
+
   std::string_view raw_;
   std::uint64_t left_;
   std::uint64_t most_ = 0;
 };
 
+// What the renderer can size its table from in the object reader's rewrite:
+// the table the reader wrote there (what the last startxref points at, to the
+// end) and the object headers a rebuild of the table would meet anywhere,
+// stream data included. Declarations elsewhere in the rewrite, such as an
+// attachment's /Params << /Size >>, are never read as a table.
+std::uint64_t rewrite_table_size(std::string_view rewrite) {
+  DeclarationScan scan(rewrite);
+  scan.headers();
+  const std::size_t table = scan.table_offset();
+  scan.sections(table);
+  scan.sizes(table);
+  return scan.largest();
+}
+
+std::uint64_t table_limit(std::string_view raw) { return std::max<std::uint64_t>(raw.size(), kPdfTableEntriesFloor); }
+
 }  // namespace
 
 std::uint64_t pdf_declared_table_size(std::string_view raw) {
   DeclarationScan scan(raw);
-  // A classic table: sections of "first count" each followed by its entries.
-  scan.each_at("xref", [&](std::size_t at) {
-    std::size_t i = at + 4;
-    while (const std::optional<Range> section = scan.read_range(i)) {
-      scan.saw(section->end());
-      for (std::uint64_t k = 0; k < section->count; ++k) {
-        std::size_t j = i;
-        if (!scan.read_count(j) || !scan.read_count(j)) break;
-        scan.skip_space(j);
-        if (j >= raw.size() || (raw[j] != 'n' && raw[j] != 'f')) break;
-        i = j + 1;
-      }
-    }
-  });
-  scan.each_at("/Size", [&](std::size_t at) {
-    std::size_t i = at + 5;
-    if (const std::optional<std::uint64_t> n = scan.read_count(i)) scan.saw(*n);
-  });
-  scan.each_at("/Index", [&](std::size_t at) {
-    std::size_t i = at + 6;
-    scan.skip_space(i);
-    if (i >= raw.size() || raw[i] != '[') return;
-    ++i;
-    while (const std::optional<Range> pair = scan.read_range(i)) scan.saw(pair->end());
-  });
-  // "num gen obj", which a rebuild of a damaged table takes as an entry
-  // wherever it stands. Walked back from each "obj" over that one header: the
-  // letters of the "obj" before stop the walk, so no byte is crossed twice.
-  scan.each_at("obj", [&](std::size_t at) {
-    std::size_t i = at;
-    auto back_over = [&](auto is) {
-      const std::size_t end = i;
-      while (i > 0 && is(raw[i - 1])) --i;
-      return i < end;
-    };
-    if (!back_over(pdf_space) || !back_over(pdf_digit) || !back_over(pdf_space)) return;
-    const std::size_t num_end = i;
-    if (!back_over(pdf_digit)) return;
-    std::uint64_t num = 0;
-    for (std::size_t k = i; k < num_end; ++k) {
-      const auto d = static_cast<std::uint64_t>(raw[k] - '0');
-      num = num > (UINT64_MAX - d) / 10 ? UINT64_MAX : num * 10 + d;
-    }
-    scan.saw(sum(num, 1));
-  });
+  scan.sections(0);
+  scan.sizes(0);
+  scan.headers();
   return scan.largest();
 }
 
 std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(const PdfDocument& doc) {
   const std::string_view raw(reinterpret_cast<const char*>(doc.bytes.data()), doc.bytes.size());
-  const std::uint64_t limit = std::max<std::uint64_t>(raw.size(), kPdfTableEntriesFloor);
-  if (pdf_declared_table_size(raw) <= limit) return std::nullopt;
+  if (pdf_declared_table_size(raw) <= table_limit(raw)) return std::nullopt;
   try {
     QPDFWriter writer(*doc.qpdf);
     writer.setOutputMemory();
@@ -222,10 +350,10 @@ std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(con
     writer.write();
     const std::shared_ptr<Buffer> out = writer.getBufferSharedPointer();
     std::string copy(raw_view(out));
-    // The rewrite numbers the objects it wrote from one and keeps stream
-    // contents compressed; should it still declare more, the renderer is not
-    // given it at all.
-    if (pdf_declared_table_size(copy) > std::max<std::uint64_t>(copy.size(), kPdfTableEntriesFloor)) {
+    // The rewrite numbers the objects it wrote from one and compresses the
+    // stream data it found uncompressed; should the renderer still be able
+    // to size a larger table from it, it is not given it at all.
+    if (rewrite_table_size(copy) > table_limit(copy)) {
       return std::unexpected(ExtractError::parse("PDF error: the cross-reference table is larger than the file"));
     }
     return copy;

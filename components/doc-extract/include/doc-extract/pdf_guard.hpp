@@ -91,9 +91,11 @@ std::expected<void, ExtractError> check_stream_size(QPDFObjectHandle stream, std
 
 // The page text renderer sizes its cross-reference table from what the file
 // declares (a table section's first object and count, a /Size, an /Index
-// pair, and the object numbers it finds at line starts when it rebuilds a
-// damaged table) before it reads a single entry. This is the largest of those
-// numbers anywhere in the bytes: a superset of what the renderer can meet.
+// pair, and the object numbers it finds when it rebuilds a damaged table)
+// before it reads a single entry. This is the largest of those numbers
+// anywhere in the bytes, read as its lexer reads them (names with #xx undone,
+// signed integers, C's white space in object headers): a superset of what the
+// renderer can meet, an attachment's /Params << /Size >> included.
 std::uint64_t pdf_declared_table_size(std::string_view raw);
 
 // A table of more entries than the file has bytes cannot be real; small files
@@ -103,7 +105,9 @@ inline constexpr std::uint64_t kPdfTableEntriesFloor = 65'536;
 // What the page text renderer reads instead of the caller's bytes when they
 // declare a table larger than the file could hold: the object reader's rewrite
 // of the document, whose table lists only the objects it found (no stream is
-// decoded for it). Empty when the caller's bytes do.
+// decoded for it). Empty when the caller's bytes do. The rewrite is refused
+// only when the table it wrote, or a rebuild of that table, would still be
+// larger than the rewrite could hold.
 std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(const PdfDocument& doc);
 
 // Every page of the document in order, each with a "page N" mark at its

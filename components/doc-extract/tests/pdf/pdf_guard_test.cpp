@@ -10,18 +10,29 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <sstream>
 
 #include "doc-extract/pdf_guard.hpp"
 #include "doc-extract/text.hpp"
+#include "doc-extract/worker.hpp"
+#include "support/fixtures.hpp"
 #include "support/pdf_fixtures.hpp"
+#include "test-support/temp_dir.hpp"
+#include "wire.hpp"
 
 namespace bv::doc_extract {
 namespace {
 namespace BV_UNITY_ID {
 
+using namespace std::chrono_literals;
+using testing::one_page_pdf;
 using testing::pdf_fixture;
+using testing::pdf_table_and_trailer;
+using testing::pdf_table_entries;
 using testing::zlib_of;
 
 QPDFObjectHandle parse(const std::string& text) { return QPDFObjectHandle::parse(text); }
@@ -207,9 +218,9 @@ std::vector<std::string> words_of(std::string_view s) {
   return out;
 }
 
-std::string pdftotext_page(const std::string& file, std::size_t page) {
+std::string pdftotext_page(const std::filesystem::path& file, std::size_t page) {
   const std::string cmd = "pdftotext -q -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" +
-                          (testing::pdf_fixture_dir() / file).string() + "' -";
+                          file.string() + "' -";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
   std::string out;
   char buf[4096];
@@ -226,7 +237,7 @@ TEST(PdfText, SameWordsAsPdftotext) {
     for (std::size_t k = 0; k < pages.size(); ++k) {
       const std::vector<std::string> ours = words_of(pages[k]);
       EXPECT_FALSE(ours.empty()) << file << " page " << k + 1;
-      EXPECT_EQ(ours, words_of(pdftotext_page(file, k + 1))) << file << " page " << k + 1;
+      EXPECT_EQ(ours, words_of(pdftotext_page(testing::pdf_fixture_dir() / file, k + 1))) << file << " page " << k + 1;
     }
   }
 }
@@ -252,6 +263,18 @@ TEST(PdfDeclaredTable, TheLargestSizeEachDeclarationCanGiveTheTable) {
       {"a far object header", "7000000 0 obj\nnull\nendobj", 7'000'001},
       {"no header before obj", "endobj (obj) /obj", 0},
       {"past 64 bits", "99999999999999999999999 0 obj", UINT64_MAX},
+      {"a size whose name hides a letter", "<< /Si#7Ae 16000000 /Root 1 0 R >>", 16'000'000},
+      {"an index spelled in hex", "<< /#49#6e#64#65#78 [0 3 7000000 5] >>", 7'000'005},
+      {"a name only starting alike", "<< /Sizes 16000000 /Si#7A 5 >>", 0},
+      {"a section after a negative entry",
+       "xref\n0 2\n0000000000 65535 f \n-0000000001 00000 n \n2 7000000\ntrailer", 7'000'002},
+      {"a sign alone is zero", "xref\n- 7000000\n+ 5\n", 7'000'000},
+      {"a negative count", "xref\n0 -7000000\n<< /Size -16000000 >>", 0},
+      {"a vertical tab in a header", "\n7000000\v0\vobj\nnull\nendobj", 7'000'001},
+      {"a header across lines", "7000000\r\n0\nobj", 7'000'001},
+      {"a number cut by a NUL", std::string("7000000") + '\0' + " rest of the line\n0 obj", 7'000'001},
+      {"a generation cut by endobj", "7000000 0endobj\nobj", 7'000'001},
+      {"a number run into its generation", "70000000 obj", 70'000'001},
   };
   std::string hidden;
   for (int k = 0; k < 20000; ++k) hidden += k % 2 ? "/Size %" : "xref %";
@@ -333,6 +356,132 @@ TEST(PdfDeclaredTable, AFileDeclaringMillionsOfObjectsIsReadWithoutSizingATableF
     EXPECT_GE(growth, 0) << name;
     EXPECT_LT(growth, 64LL << 20) << name;
   }
+}
+
+const std::vector<std::string> kHello = {"Hello from a small file"};
+
+// Files of under 2 KB that made the renderer fill hundreds of MiB with the
+// table they declare, each in a way its lexer reads and a plain look for the
+// words did not: a /Size whose name hides a letter, a section after a
+// negative entry, and an object header with vertical tabs met when the table
+// (pointing at a dictionary) is rebuilt.
+std::vector<std::pair<std::string, std::string>> files_declaring_huge_tables() {
+  std::string named = one_page_pdf(kHello, [](std::string& out, const std::vector<std::size_t>& offsets) {
+    const std::string tail = "xref\n0 6\n0000000000 65535 f \n" + pdf_table_entries(offsets) +
+                             "trailer\n<< /Si#7Ae 16000000 /Root 1 0 R >>\nstartxref\n";
+    // Padded with a comment to the size of the file that was found; the
+    // table's offset takes three digits.
+    const std::size_t pad = 624 - out.size() - tail.size() - 3 - 7;
+    out += "%" + std::string(pad - 2, ' ') + "\n";
+    const std::size_t table = out.size();
+    out += tail + std::to_string(table) + "\n%%EOF\n";
+  });
+  std::string negative = one_page_pdf(kHello, [](std::string& out, const std::vector<std::size_t>& offsets) {
+    const std::size_t table = out.size();
+    out += "xref\n0 7\n0000000000 65535 f \n" + pdf_table_entries(offsets) + "-0000000001 00000 n \n7 7000000\n";
+    out += "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" + std::to_string(table) + "\n%%EOF\n";
+  });
+  std::string tabs = one_page_pdf(kHello, pdf_table_and_trailer("<< /Size 7 /Root 1 0 R >>", 9), {},
+                                  {"null\nendobj\n7000000\v0\vobj\nnull"});
+  return {{"/Si#7Ae 16000000 in the trailer", named},
+          {"a section after a negative entry", negative},
+          {"a header with vertical tabs", tabs}};
+}
+
+std::span<const std::uint8_t> span_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// What a child holds at its peak beside the file; sanitizer builds keep
+// shadow memory and freed blocks too.
+std::uint64_t helper_peak_allowance() { return worker_address_space_limited() ? 64u << 20 : 256u << 20; }
+
+struct HelperRead {
+  std::uint64_t peak_bytes = 0;
+  std::expected<ExtractedText, std::string> text = std::unexpected("no reply");
+};
+
+// The file's text read by the extraction helper, with the helper's peak resident size.
+HelperRead read_in_helper(const std::string& pdf) {
+  std::string params;
+  wire::put_bytes(params, "extract");
+  wire::put_bytes(params, "pdf");
+  const WorkerRun r = run_worker_job(testing::test_worker(), "measured", params, span_of(pdf),
+                                     ExtractLimits{kIndexMaxBytes, worker_address_space_limited() ? 30s : 120s});
+  HelperRead out;
+  if (!r.reply) {
+    out.text = std::unexpected(r.reply.error().display());
+    return out;
+  }
+  wire::Reader reader(*r.reply);
+  const auto peak = reader.u64();
+  const auto ok = reader.u8();
+  const auto payload = reader.bytes();
+  if (!peak || !ok || !payload) return out;
+  out.peak_bytes = *peak * 1024;
+  if (*ok != 1) {
+    out.text = std::unexpected(std::string(*payload));
+  } else if (auto decoded = decode_extracted_text(*payload)) {
+    out.text = std::move(*decoded);
+  }
+  return out;
+}
+
+TEST(PdfDeclaredTable, FilesDeclaringHugeTablesKeepTheHelpersPeakSmall) {
+  std::vector<std::pair<std::string, std::string>> files = files_declaring_huge_tables();
+  ASSERT_EQ(files[0].second.size(), 624u);
+  for (const char* name : {"huge_xref_count.pdf", "huge_object_number.pdf"}) {
+    files.emplace_back(name, testing::pdf_fixture_text(name));
+  }
+  for (const auto& [name, pdf] : files) {
+    EXPECT_LT(pdf.size(), 2048u) << name;
+    EXPECT_GE(pdf_declared_table_size(pdf), 7'000'000u) << name;
+    const HelperRead r = read_in_helper(pdf);
+    EXPECT_TRUE(r.text) << name << ": " << r.text.error();
+    if (r.text) {
+      EXPECT_NE(r.text->text.find(name.starts_with("huge_") ? "Page 2 line 1" : "Hello from a small file"),
+                std::string::npos) << name << ": " << r.text->text;
+    }
+    EXPECT_GT(r.peak_bytes, 0u) << name;
+    EXPECT_LT(r.peak_bytes, helper_peak_allowance()) << name << ": " << (r.peak_bytes >> 20) << " MiB";
+  }
+}
+
+TEST(PdfDeclaredTable, AnAttachmentLargerThanTheFileIsNoReasonToRefuseIt) {
+  const auto [pdf, attachment] = testing::invoice_with_attachment();
+  ASSERT_GT(attachment, pdf.size());
+  ASSERT_GT(attachment, kPdfTableEntriesFloor);
+  // What the attachment declares sends the file through the rewrite.
+  EXPECT_GE(pdf_declared_table_size(pdf), attachment);
+  const bv::testing::TempDir dir("bv-invoice");
+  const std::filesystem::path file = dir / "invoice.pdf";
+  std::ofstream(file, std::ios::binary) << pdf;
+  const ExtractResult r = pdf_extract_text(span_of(pdf));
+  ASSERT_TRUE(r) << r.error().display();
+  const std::vector<std::string> expected = words_of(pdftotext_page(file, 1));
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(words_of(r->text), expected);
+}
+
+// Stream data the object reader keeps as it found it (a filter is not
+// decoded for the rewrite) may still hold a header a rebuild would meet;
+// data it found unfiltered it compresses, so there it is gone.
+TEST(PdfDeclaredTable, ARewriteWhoseRebuildCouldStillSizeAHugeTableIsRefused) {
+  const std::string data = "\n7000000 0 obj\n";
+  const auto with_stream = [&](std::string_view filter) {
+    return one_page_pdf(kHello, pdf_table_and_trailer("<< /Size 7 /Root 1 0 R >>"), "/Kept 6 0 R ",
+                        {"<< " + std::string(filter) + "/Length " + std::to_string(data.size()) + " >>\nstream\n" +
+                         data + "\nendstream"});
+  };
+  const std::string kept = with_stream("/Filter /FlateDecode ");
+  const ExtractResult refused = pdf_extract_text(span_of(kept));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "the file could not be parsed: PDF error: the cross-reference table is larger than the file");
+  const std::string compressed = with_stream("");
+  const ExtractResult read = pdf_extract_text(span_of(compressed));
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_NE(read->text.find("Hello from a small file"), std::string::npos) << read->text;
 }
 
 }  // namespace BV_UNITY_ID

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -39,6 +40,65 @@ std::string zlib_of(std::string_view data) {
   compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
   out.resize(size);
   return out;
+}
+
+std::string one_page_pdf(const std::vector<std::string>& lines, const PdfTail& tail, std::string_view catalog_extra,
+                         const std::vector<std::string>& extra) {
+  std::string content = "BT /F1 12 Tf 16 TL 72 720 Td\n";
+  for (const std::string& line : lines) content += "(" + line + ") Tj T*\n";
+  content += "ET";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R " + std::string(catalog_extra) + ">>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
+  objects.insert(objects.end(), extra.begin(), extra.end());
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    offsets.push_back(out.size());
+    out += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
+  }
+  tail(out, offsets);
+  return out;
+}
+
+std::string pdf_table_entries(const std::vector<std::size_t>& offsets) {
+  std::string out;
+  char entry[32];
+  for (const std::size_t at : offsets) {
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", at);
+    out += entry;
+  }
+  return out;
+}
+
+PdfTail pdf_table_and_trailer(std::string_view trailer, std::optional<std::size_t> startxref) {
+  return [trailer = std::string(trailer), startxref](std::string& out, const std::vector<std::size_t>& offsets) {
+    const std::size_t table = out.size();
+    out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n" + pdf_table_entries(offsets);
+    out += "trailer\n" + trailer + "\nstartxref\n" + std::to_string(startxref.value_or(table)) + "\n%%EOF\n";
+  };
+}
+
+InvoicePdf invoice_with_attachment() {
+  std::string xml = "<?xml version=\"1.0\"?>\n<Invoice>\n";
+  for (int k = 0; k < 1500; ++k) {
+    xml += "<Line><Item>Widget " + std::to_string(k) + "</Item><Qty>" + std::to_string(k % 7 + 1) +
+           "</Qty><Price>" + std::to_string(k * 3 % 500) + ".50</Price></Line>\n";
+  }
+  xml += "</Invoice>\n";
+  const std::string packed = zlib_of(xml);
+  std::string pdf = one_page_pdf(
+      {"Invoice 2026-0042", "Brisvander Supplies Ltd", "Total due: 1,234.50 EUR"},
+      pdf_table_and_trailer("<< /Size 8 /Root 1 0 R >>"),
+      "/Names << /EmbeddedFiles << /Names [(factur-x.xml) 7 0 R] >> >> /AF [7 0 R] ",
+      {"<< /Type /EmbeddedFile /Subtype /text#2Fxml /Filter /FlateDecode /Params << /Size " +
+           std::to_string(xml.size()) + " >> /Length " + std::to_string(packed.size()) + " >>\nstream\n" + packed +
+           "\nendstream",
+       "<< /Type /Filespec /F (factur-x.xml) /UF (factur-x.xml) /EF << /F 6 0 R >> /AFRelationship /Data >>"});
+  return {std::move(pdf), xml.size()};
 }
 
 }  // namespace bv::doc_extract::testing

@@ -3,6 +3,8 @@
 // (our own writer, qpdf, img2pdf and LibreOffice) in a folder of their own.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +17,27 @@ std::string pdf_fixture_text(std::string_view name);
 
 // zlib data (RFC 1950) of the given bytes.
 std::string zlib_of(std::string_view data);
+
+// Small PDFs whose exact bytes a test spells out. `tail` gets the file so far
+// and where each object starts, and adds the table and trailer.
+using PdfTail = std::function<void(std::string& out, const std::vector<std::size_t>& offsets)>;
+// One page showing `lines` in Helvetica, its catalog holding `catalog_extra`,
+// with `extra` objects after its own five (numbered from 6).
+std::string one_page_pdf(const std::vector<std::string>& lines, const PdfTail& tail,
+                         std::string_view catalog_extra = {}, const std::vector<std::string>& extra = {});
+// The table entries of the objects at `offsets`, from object 1.
+std::string pdf_table_entries(const std::vector<std::size_t>& offsets);
+// A table of every object, the trailer `trailer` and a startxref pointing at
+// `startxref` (the table itself when empty).
+PdfTail pdf_table_and_trailer(std::string_view trailer, std::optional<std::size_t> startxref = std::nullopt);
+
+// An invoice whose XML attachment is larger than the whole PDF, as an
+// e-invoice carries it: the attachment's /Params << /Size >> declares more
+// than the file holds.
+struct InvoicePdf {
+  std::string pdf;
+  std::size_t attachment_size = 0;
+};
+InvoicePdf invoice_with_attachment();
 
 }  // namespace bv::doc_extract::testing
