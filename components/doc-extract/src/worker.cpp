@@ -1,6 +1,7 @@
 // The parent side of the extraction worker.
 #include "doc-extract/worker.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,9 +14,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/spawn_attributes.hpp"
@@ -147,6 +151,25 @@ Reaped kill_and_reap(pid_t pid) {
 }
 
 ChildEnd killed(ChildEndKind kind, pid_t pid) { return ChildEnd{kind, SIGKILL, pid, kill_and_reap(pid).cpu}; }
+
+// The time the child's threads have waited on a run queue so far: the second
+// field of each /proc/<pid>/task/<tid>/schedstat, in nanoseconds. Zero where
+// the kernel does not keep it.
+std::chrono::microseconds run_queue_delay(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return std::chrono::microseconds{0};
+  std::uint64_t waited_ns = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+    std::uint64_t on_cpu_ns = 0;
+    std::uint64_t queued_ns = 0;
+    if (stat >> on_cpu_ns >> queued_ns) waited_ns += queued_ns;
+  }
+  ::closedir(dir);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(waited_ns));
+}
 
 class ReplyBuffer {
  public:
@@ -350,7 +373,9 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
   }
 
   if (!exited) {
-    const ChildEnd end = killed(ChildEndKind::KilledAtLimit, pid);
+    const std::chrono::microseconds queued = run_queue_delay(pid);
+    ChildEnd end = killed(ChildEndKind::KilledAtLimit, pid);
+    end.run_delay = queued;
     // A reply that was whole before the limit still counts.
     if (reply.complete()) return WorkerRun{decode_reply(reply.body()), end};
     return WorkerRun{std::unexpected(ExtractError::timed_out(limits.timeout)), end};

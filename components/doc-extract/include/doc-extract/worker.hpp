@@ -76,9 +76,13 @@ struct ChildEnd {
   ChildEndKind kind = ChildEndKind::NotStarted;
   int code = 0;
   pid_t pid = 0;
-  // The CPU time (user and system) the child used, from its reaping: a child
-  // killed at the limit having used a small part of it was starved, not busy.
+  // The CPU time (user and system) the child used, from its reaping.
   std::chrono::microseconds cpu{0};
+  // For a child killed at the limit, how long its threads had waited on a
+  // run queue, read just before the kill (zero otherwise, or where the kernel
+  // does not say): a child that wanted a CPU and did not get one was starved,
+  // while one that slept, blocked on a lock or waited on I/O was not.
+  std::chrono::microseconds run_delay{0};
 };
 
 struct WorkerRun {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,17 +34,12 @@ class BadInput : public ::testing::Test {
     ::setenv("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1", 0);
   }
 
-  // A child killed at the limit having used under a quarter of it in CPU
-  // was starved by a busy machine, not stuck: it runs once more with a limit
-  // five times as long. A job that hangs is caught in both runs.
+  // A child starved at the limit by a busy machine runs once more with a
+  // limit five times as long; one that hangs is caught in both runs.
   static WorkerRun run_job(const std::string& label, std::string_view job, std::string_view params,
                            std::span<const std::uint8_t> input, std::chrono::nanoseconds limit) {
-    const WorkerRun first =
-        run_worker_job(testing::shipped_worker(), job, params, input, ExtractLimits{kIndexMaxBytes, limit});
-    if (first.end.kind != ChildEndKind::KilledAtLimit || first.end.cpu * 4 >= limit) return first;
-    std::cerr << label << ": starved at the limit, with " << compact_duration(first.end.cpu)
-              << " of CPU; run again\n";
-    return run_worker_job(testing::shipped_worker(), job, params, input, ExtractLimits{kIndexMaxBytes, limit * 5});
+    return testing::run_once_more_if_starved(testing::shipped_worker(), job, params, input,
+                                             ExtractLimits{kIndexMaxBytes, limit}, label);
   }
 
   // The extraction error, if the job gave one.

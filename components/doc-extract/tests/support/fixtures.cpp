@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
+
 namespace bv::doc_extract::testing {
 
 void expect_extracts(Extractor extractor, const ExtractCase& c) {
@@ -13,6 +16,40 @@ void expect_extracts(Extractor extractor, const ExtractCase& c) {
 
 WorkerSettings shipped_worker() { return WorkerSettings{BV_EXTRACT_WORKER, true}; }
 WorkerSettings test_worker() { return WorkerSettings{BV_TEST_WORKER, true}; }
+
+namespace {
+
+// How long this thread has waited on a run queue: the second field of its schedstat.
+std::chrono::nanoseconds this_thread_run_delay() {
+  std::ifstream stat("/proc/thread-self/schedstat");
+  std::uint64_t on_cpu_ns = 0;
+  std::uint64_t queued_ns = 0;
+  if (!(stat >> on_cpu_ns >> queued_ns)) return std::chrono::nanoseconds{0};
+  return std::chrono::nanoseconds(queued_ns);
+}
+
+}  // namespace
+
+JudgedRun run_and_judge(const WorkerSettings& settings, std::string_view job, std::string_view params,
+                        std::span<const std::uint8_t> input, const ExtractLimits& limits) {
+  const std::chrono::nanoseconds before = this_thread_run_delay();
+  JudgedRun out{run_worker_job(settings, job, params, input, limits)};
+  out.parent_run_delay = std::chrono::duration_cast<std::chrono::microseconds>(this_thread_run_delay() - before);
+  out.starved = out.run.end.kind == ChildEndKind::KilledAtLimit &&
+                (out.run.end.run_delay + out.parent_run_delay) * 4 >= limits.timeout;
+  return out;
+}
+
+WorkerRun run_once_more_if_starved(const WorkerSettings& settings, std::string_view job, std::string_view params,
+                                   std::span<const std::uint8_t> input, const ExtractLimits& limits,
+                                   std::string_view label) {
+  JudgedRun first = run_and_judge(settings, job, params, input, limits);
+  if (!first.starved) return std::move(first.run);
+  std::cerr << label << ": starved at the limit, " << compact_duration(first.run.end.run_delay) << " (and "
+            << compact_duration(first.parent_run_delay) << " for its feeder) waiting for a CPU, with "
+            << compact_duration(first.run.end.cpu) << " of CPU; run again\n";
+  return run_worker_job(settings, job, params, input, ExtractLimits{limits.max_bytes, limits.timeout * 5});
+}
 
 namespace {
 namespace BV_UNITY_ID {

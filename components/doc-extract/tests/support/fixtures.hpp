@@ -1,7 +1,9 @@
 #pragma once
 // Shared test helpers: byte buffers, the two helper programs and the small
 // documents that the format and robustness tests start from.
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,25 @@ struct CaseName {
 // standard error so a sanitizer report shows in the test log.
 WorkerSettings shipped_worker();
 WorkerSettings test_worker();
+
+// A job run once, and whether its child was starved at the limit: killed
+// there after it and the thread feeding it had waited on a run queue for at
+// least a quarter of the limit. A child that slept, blocked on a lock or
+// waited on I/O spent that time off the run queue, and was not starved.
+struct JudgedRun {
+  WorkerRun run;
+  std::chrono::microseconds parent_run_delay{0};
+  bool starved = false;
+};
+JudgedRun run_and_judge(const WorkerSettings& settings, std::string_view job, std::string_view params,
+                        std::span<const std::uint8_t> input, const ExtractLimits& limits);
+
+// A job whose limit is not what a test is about: a child starved at the
+// limit by a busy machine runs once more with a limit five times as long. A
+// job that hangs busy is caught in both runs; one that waits, in the first.
+WorkerRun run_once_more_if_starved(const WorkerSettings& settings, std::string_view job, std::string_view params,
+                                   std::span<const std::uint8_t> input, const ExtractLimits& limits,
+                                   std::string_view label);
 
 struct Fixture {
   std::string name;

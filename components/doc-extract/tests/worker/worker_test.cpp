@@ -2,15 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
@@ -31,18 +32,14 @@ using testing::test_worker;
 
 const ExtractLimits kShort{kIndexMaxBytes, 5s};
 
-// A job whose time limit is not what the test is about runs under kShort;
-// killed at it having used under a quarter of it in CPU, the child was
-// starved by a busy machine, not stuck, and runs once more with a limit five
-// times as long. A test of the limit passes its own, and runs once.
+// A job whose time limit is not what the test is about runs under kShort,
+// and once more with a limit five times as long when a busy machine starved
+// its child at it. A test of the limit passes its own, and runs once.
 WorkerRun run(std::string_view job, std::string_view params = {}, std::string_view input = {},
               std::optional<ExtractLimits> limits = std::nullopt) {
   const std::vector<std::uint8_t> bytes = bytes_of(input);
   if (limits) return run_worker_job(test_worker(), job, params, bytes, *limits);
-  WorkerRun first = run_worker_job(test_worker(), job, params, bytes, kShort);
-  if (first.end.kind != ChildEndKind::KilledAtLimit || first.end.cpu * 4 >= kShort.timeout) return first;
-  std::cerr << job << ": starved at the limit, with " << compact_duration(first.end.cpu) << " of CPU; run again\n";
-  return run_worker_job(test_worker(), job, params, bytes, ExtractLimits{kShort.max_bytes, kShort.timeout * 5});
+  return testing::run_once_more_if_starved(test_worker(), job, params, bytes, kShort, job);
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -161,6 +158,66 @@ TEST(Worker, ChildEndCarriesTheCpuTimeTheChildUsed) {
   const WorkerRun slept = run("sleep", "30000", "", ExtractLimits{kIndexMaxBytes, 1s});
   EXPECT_EQ(slept.end.kind, ChildEndKind::KilledAtLimit);
   EXPECT_LT(slept.end.cpu, 1s);
+}
+
+// A job that sleeps past its limit waited: it was not starved, however
+// little CPU it used, and the tests' rule does not run it again.
+TEST(Worker, AJobThatSleepsPastItsLimitIsNotRunAgain) {
+  const ExtractLimits limits{kIndexMaxBytes, 1s};
+  const WorkerRun r = testing::run_once_more_if_starved(test_worker(), "sleep", "2500", {}, limits, "sleep");
+  ASSERT_FALSE(r.reply) << *r.reply;
+  EXPECT_EQ(r.reply.error().display(), "extraction did not finish within 1s");
+  EXPECT_EQ(r.end.kind, ChildEndKind::KilledAtLimit);
+  EXPECT_LT(r.end.cpu * 4, limits.timeout);
+  EXPECT_LT(r.end.run_delay * 4, limits.timeout);
+}
+
+// This thread, and the children it starts, on one CPU it may use beside
+// `busy` threads spinning there; all is put back at the end.
+class CrowdedCpu {
+ public:
+  explicit CrowdedCpu(int busy) {
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) throw std::runtime_error("no CPU affinity");
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &saved_)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("no CPU affinity");
+    for (int k = 0; k < busy; ++k) {
+      spinners_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~CrowdedCpu() {
+    stop_ = true;
+    for (std::thread& t : spinners_) t.join();
+    ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  CrowdedCpu(const CrowdedCpu&) = delete;
+  CrowdedCpu& operator=(const CrowdedCpu&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+};
+
+// A child that wanted a CPU and did not get one was starved, and runs again:
+// here it shares a CPU with four busy threads, so in its first second it
+// gets about a fifth of the 300 ms of CPU it needs.
+TEST(Worker, AChildStarvedOfACpuIsRunAgain) {
+  const CrowdedCpu crowded(4);
+  const ExtractLimits limits{kIndexMaxBytes, 1s};
+  const testing::JudgedRun judged = testing::run_and_judge(test_worker(), "spin", "300", {}, limits);
+  EXPECT_EQ(judged.run.end.kind, ChildEndKind::KilledAtLimit);
+  EXPECT_TRUE(judged.starved) << compact_duration(judged.run.end.run_delay) << " on a run queue, "
+                              << compact_duration(judged.run.end.cpu) << " of CPU";
+  const WorkerRun r = testing::run_once_more_if_starved(test_worker(), "spin", "300", {}, limits, "spin");
+  ASSERT_TRUE(r.reply) << r.reply.error().display();
+  EXPECT_EQ(*r.reply, "spun");
 }
 
 TEST(Worker, JobWithinTheLimitGivesItsPayload) {
