@@ -351,7 +351,9 @@ TEST_P(LineErasure, RunsAtTheLengthGoWithTheirMargin) {
   EXPECT_EQ(pixel(page, from + 5, at - 1 + (c.horizontal ? 0 : 2)), c.erased ? 255 : 0);
   // The dot two across from the run is no margin.
   EXPECT_EQ(pixel(page, from + 5, c.horizontal ? at + 2 : at - 2), 0);
-  if (!c.erased) EXPECT_EQ(page, before);
+  if (!c.erased) {
+    EXPECT_EQ(page, before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LineErasure,
