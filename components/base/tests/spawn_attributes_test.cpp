@@ -86,7 +86,9 @@ TEST(SpawnAttributes, AStartedProgramEndsAtSignalsItsStarterBlocksOrIgnores) {
       rc = ::posix_spawn(&pid, program, nullptr, attr.get(), argv, environ);
     }).join();
     ASSERT_EQ(rc, 0);
-    if (c.own_group) EXPECT_EQ(::getpgid(pid), pid);
+    if (c.own_group) {
+      EXPECT_EQ(::getpgid(pid), pid);
+    }
     ASSERT_EQ(::kill(pid, c.signal), 0);
     const auto status = end_of(pid, 60s);
     ASSERT_TRUE(status) << "the program outlived the signal";

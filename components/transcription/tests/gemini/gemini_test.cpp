@@ -31,20 +31,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-const std::string kAccessKey = "sekrit-gm-4711";
-
-CloudCredential live_credential() {
-  return CloudCredential{std::string("wss://") + kHost + "/ws/live?key=" + kAccessKey, std::nullopt};
-}
-
-SessionConfig mic_config(std::vector<std::string> terms = {}, std::vector<std::string> languages = {}) {
-  SessionConfig config;
-  config.sources = {kMic};
-  for (std::string& t : terms) config.key_terms.push_back(KeyTerm{std::move(t)});
-  config.languages = std::move(languages);
-  return config;
-}
-
 std::string setup_text(const std::vector<std::string>& terms, const std::vector<std::string>& languages,
                        std::optional<std::string> handle = std::nullopt) {
   auto setup = build_gemini_setup(terms, languages, handle);

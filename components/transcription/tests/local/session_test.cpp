@@ -489,7 +489,9 @@ TEST(ResultText, OnlyTheTopLevelTextStringOfWellFormedJsonCounts) {
       const auto doc = nlohmann::json::parse(json);
       if (doc.is_object() && doc.contains("text") && doc["text"].is_string()) parsed = doc["text"].get<std::string>();
     }
-    if (json.size() < 100) EXPECT_EQ(result_text(json), parsed) << json;
+    if (json.size() < 100) {
+      EXPECT_EQ(result_text(json), parsed) << json;
+    }
   }
 }
 

@@ -244,8 +244,8 @@ Result<AnswerAttempt> assemble_answer(const PassageSearch& search, const Sentenc
 
 struct LiveAnswerContext {
   AppHandle app;  // reaches the registered retrieval service
-  MultilingualModelGetter multilingual;
-  std::shared_ptr<SessionEmbeddings> embeddings;  // the session's, which its cascade embeds through
+  MultilingualModelGetter multilingual{};
+  std::shared_ptr<SessionEmbeddings> embeddings{};  // the session's, which its cascade embeds through
 };
 
 // One attempt of the live answer over the registered retrieval service.

@@ -35,9 +35,9 @@ using HeardTermVocabularyFn = std::function<const core_algo::VocabularySet*()>;
 struct LiveAnswerRequest {
   LiveAnswerContext context;  // application handle, scorers' service, multilingual model getter
   records::AudioSource source = records::AudioSource::Loopback;
-  std::string search_text;
-  std::string question_text;
-  std::string correlation_id;
+  std::string search_text{};
+  std::string question_text{};
+  std::string correlation_id{};
   Instant session_start{};
   // Microseconds since session_start.
   std::int64_t t2_final = 0;
@@ -49,9 +49,9 @@ struct LiveAnswerRequest {
 };
 
 struct PipelineState {
-  AnswerAttempt best;
-  std::optional<AnswerAttempt> second;  // the attempt a rewrite displaced
-  std::vector<core_algo::HeardTermReplacement> replacements;
+  AnswerAttempt best{};
+  std::optional<AnswerAttempt> second{};  // the attempt a rewrite displaced
+  std::vector<core_algo::HeardTermReplacement> replacements{};
   bool rewritten = false;  // a follow-up or topic rewrite won
 };
 

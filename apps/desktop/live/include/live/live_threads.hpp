@@ -158,16 +158,16 @@ SpeculativeSearch speculative_passage_search(const retrieval::AppHandle& app);
 // What the consumer is given.
 struct TranscriptConsumerArgs {
   Instant live_clock{};                     // the session's start; now_us is µs since it
-  std::shared_ptr<std::atomic<bool>> stop;  // set once the session has finished (its last tick drains what came)
-  SharedSession session;                    // drained one non-blocking receive at a time
-  SharedTracker tracker;                    // poll each tick, observe each admitted event
-  SharedSpans spans;                        // taken at every final
-  std::optional<QuestionEmbedFn> embedder;  // none: no early cards, no fragments, no cascade
+  std::shared_ptr<std::atomic<bool>> stop{};  // set once the session has finished (its last tick drains what came)
+  SharedSession session{};                    // drained one non-blocking receive at a time
+  SharedTracker tracker{};                    // poll each tick, observe each admitted event
+  SharedSpans spans{};                        // taken at every final
+  std::optional<QuestionEmbedFn> embedder{};  // none: no early cards, no fragments, no cascade
   CascadeContext cascade;                   // the history, the two session settings and the cascade's emitters
-  EmitterPtr transcript_emitter;            // "transcript-event"
-  EmitterPtr endpoint_emitter;              // "asr-endpoint-event"
-  EmitterPtr speculative_emitter;           // "speculative-retrieval-event"
-  SpeculativeSearch search;                 // the speculative search (speculative_passage_search in the app)
+  EmitterPtr transcript_emitter{};            // "transcript-event"
+  EmitterPtr endpoint_emitter{};              // "asr-endpoint-event"
+  EmitterPtr speculative_emitter{};           // "speculative-retrieval-event"
+  SpeculativeSearch search{};                 // the speculative search (speculative_passage_search in the app)
   const Clock* clock = &system_clock();     // monotonic instants and now_us
   Sleeper* sleeper = &system_sleeper();     // the 50 ms tick
 };

@@ -53,14 +53,14 @@ struct LiveAnswerInputs {
 
 struct CascadeContext {
   Instant live_clock{};  // the live session's start
-  std::shared_ptr<core_algo::ConversationHistory> history;
+  std::shared_ptr<core_algo::ConversationHistory> history{};
   std::uint8_t session_shape = 0;                           // 0 "interview", 1 "live"
   std::uint8_t mic_questions = core_algo::kMicQuestionsOff;  // 0 "all", 1 "clarify_only", 2 "off"
-  EmitterPtr cascade_emitter;
-  core_algo::QuestionPairScorer repeat_checker;
+  EmitterPtr cascade_emitter{};
+  core_algo::QuestionPairScorer repeat_checker{};
   LiveAnswerInputs live_answer;
-  EmitterPtr context_emitter;
-  EmitterPtr trigger_emitter;
+  EmitterPtr context_emitter{};
+  EmitterPtr trigger_emitter{};
   // The process's own services; tests replace them.
   std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
   core_algo::CorrelationIdSource new_id = random_uuid_v4;

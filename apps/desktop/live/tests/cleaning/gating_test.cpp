@@ -42,7 +42,9 @@ TEST(Gating, FirstSpeechReleasesTheHalfSecondPreRollOldestFirstThenTheChunk) {
         for (std::size_t i = 0; i + 1 < pushes.size(); ++i) {
           pre_roll += pushes[i].samples;
           EXPECT_LT(pushes[i].at_us, first_push_tick_us);
-          if (i > 0) EXPECT_LT(pushes[i - 1].at_us, pushes[i].at_us) << "oldest first";
+          if (i > 0) {
+            EXPECT_LT(pushes[i - 1].at_us, pushes[i].at_us) << "oldest first";
+          }
         }
         EXPECT_EQ(pre_roll, 8'000u) << "0.5 s of pre-roll after 1.5 s of silence";
         EXPECT_EQ(pushes.back().at_us, first_push_tick_us) << "then the chunk of this batch";

@@ -137,8 +137,8 @@ struct SpeechModelStatus {
   SpeechModelState status = SpeechModelState::Missing;
   std::uint64_t size_bytes = 0;
   std::uint64_t done_bytes = 0;
-  std::optional<SpaceShortfall> no_space;  // omitted when absent
-  std::optional<DownloadFailure> failure;  // why the last download failed; omitted when absent
+  std::optional<SpaceShortfall> no_space{};  // omitted when absent
+  std::optional<DownloadFailure> failure{};  // why the last download failed; omitted when absent
 };
 
 // "models:progress", also an entry of the models_state result.
@@ -147,14 +147,14 @@ struct ModelDownloadStatus {
   ModelDownloadState status = ModelDownloadState::Ready;
   std::uint64_t size_bytes = 0;
   std::uint64_t done_bytes = 0;
-  std::optional<std::uint64_t> total_bytes;  // null when absent
-  std::optional<SpaceShortfall> no_space;    // omitted when absent
+  std::optional<std::uint64_t> total_bytes{};  // null when absent
+  std::optional<SpaceShortfall> no_space{};    // omitted when absent
   bool cert_refused = false;                 // omitted when false
   bool via_os_roots = false;                 // omitted when false
   // While failed: why, and when (milliseconds since the epoch) the download
   // is tried again by itself; each omitted when absent.
-  std::optional<DownloadFailure> failure;
-  std::optional<std::uint64_t> retry_at_ms;
+  std::optional<DownloadFailure> failure{};
+  std::optional<std::uint64_t> retry_at_ms{};
   // The model has no published pins, so this version never downloads or
   // uses it; omitted when false.
   bool not_in_this_version = false;
