@@ -88,43 +88,85 @@ std::optional<std::string> CaptureCells::copy_last_error() {
   return last_error;
 }
 
-std::optional<ad::DevicePtr> choose_capture_device(CaptureSource source, HostCell& hosts) {
-  auto host = hosts.default_capture_host();
-  if (!host) return std::nullopt;
-  if (source == CaptureSource::Mic) return host->default_input_device();
-  auto output = host->default_output_device();
-  if (!output) return std::nullopt;
-  auto out_id = (*output)->id();
-  if (!out_id || out_id->host == ad::HostKind::Alsa) return std::nullopt;
-  const std::string wanted = fmt::format("{}.monitor", out_id->name);
-  auto list = host->devices();
+namespace {
+
+// The input device of `host` whose identifier is exactly `name`.
+std::optional<ad::DevicePtr> find_input(ad::Host& host, const std::string& name) {
+  auto list = host.devices();
   if (!list) return std::nullopt;
   for (auto& device : *list) {
     if (!device->supports_input()) continue;
     auto id = device->id();
-    if (id && id->name == wanted) return device;
+    if (id && id->name == name) return device;
   }
   return std::nullopt;
+}
+
+// The chosen device when it belongs to this host.
+const ChosenDevice* binding_on(const ad::Host& host, const std::optional<ChosenDevice>& chosen) {
+  return chosen && chosen->id.host == host.kind() ? &*chosen : nullptr;
+}
+
+std::optional<ad::DevicePtr> choose_on(ad::Host& host, CaptureSource source, const ChosenDevice* chosen) {
+  if (chosen) return find_input(host, chosen->id.name);
+  if (source == CaptureSource::Mic) {
+    // A server without a microphone offers an output's monitor as its
+    // default input: that is the other side's sound, never the user's voice.
+    auto input = host.default_input_device();
+    if (!input || (*input)->is_monitor()) return std::nullopt;
+    return input;
+  }
+  auto output = host.default_output_device();
+  if (!output) return std::nullopt;
+  auto out_id = (*output)->id();
+  if (!out_id || out_id->host == ad::HostKind::Alsa) return std::nullopt;
+  return find_input(host, fmt::format("{}.monitor", out_id->name));
+}
+
+}  // namespace
+
+std::optional<ad::DevicePtr> choose_capture_device(CaptureSource source, HostCell& hosts,
+                                                   const std::optional<ChosenDevice>& chosen) {
+  auto host = hosts.default_capture_host();
+  if (!host) return std::nullopt;
+  return choose_on(*host, source, binding_on(*host, chosen));
 }
 
 std::optional<ad::DevicePtr> choose_capture_device(CaptureSource source) {
   return choose_capture_device(source, process_host_cell());
 }
 
+std::string waiting_for_device_text(const ChosenDevice& chosen) {
+  return fmt::format("{} is not available; waiting for it to come back", chosen.display_name);
+}
+
+std::string_view stream_media_name(CaptureSource source) {
+  return source == CaptureSource::Mic ? "Microphone" : "This computer's sound";
+}
+
 std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source, const CaptureCells& cells,
-                                                           HostCell& hosts) {
-  auto device = choose_capture_device(source, hosts);
+                                                           HostCell& hosts, const std::optional<ChosenDevice>& chosen) {
+  auto host = hosts.default_capture_host();
+  if (!host) return std::unexpected("no device available");
+  // A device of the sound server's while none answers: the ALSA host's
+  // default is another road to the same server, or another device.
+  if (chosen && chosen->id.host == ad::HostKind::Pulse && host->kind() == ad::HostKind::Alsa) {
+    return std::unexpected("no sound server");
+  }
+  const ChosenDevice* binding = binding_on(*host, chosen);
+  auto device = choose_on(*host, source, binding);
   if (!device) {
-    auto host = hosts.default_capture_host();
-    if (source == CaptureSource::Loopback && host && host->kind() == ad::HostKind::Alsa) {
+    if (binding) return std::unexpected(waiting_for_device_text(*binding));
+    if (source == CaptureSource::Loopback && host->kind() == ad::HostKind::Alsa) {
       return std::unexpected("no sound server");
     }
     return std::unexpected("no device available");
   }
+  auto id = (*device)->id();
   const std::string name = (*device)->display_name();
   auto config = (*device)->default_input_config();
   if (!config) return std::unexpected(fmt::format("no default config for {}: {}", name, config.error().text()));
-  const ad::StreamConfig stream_config{config->channels, config->sample_rate};
+  const ad::StreamConfig stream_config{config->channels, config->sample_rate, std::string(stream_media_name(source))};
 
   auto data_seen = std::make_shared<std::atomic<bool>>(false);
   ad::DataCallback on_data = [timing = cells.timing, data_seen, ring = cells.ring](std::span<const float> block,
@@ -140,7 +182,8 @@ std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source,
     stream->reset();
     return std::unexpected(fmt::format("failed to play stream on {}: {}", name, played.error().text()));
   }
-  return OpenedStream{std::move(*stream), name, config->sample_rate, config->channels};
+  return OpenedStream{std::move(*stream), id ? std::optional<ad::DeviceId>(std::move(*id)) : std::nullopt, name,
+                      config->sample_rate, config->channels};
 }
 
 std::optional<std::size_t> count_input_devices(HostCell& hosts) {
@@ -171,12 +214,18 @@ std::chrono::seconds backoff_delay(std::uint64_t retries) {
 }
 
 bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& hosts,
-                         std::unique_ptr<ad::Stream>& slot) {
+                         std::unique_ptr<ad::Stream>& slot, std::optional<ChosenDevice>& chosen) {
   // The old stream's callbacks stop before a new stream can write the ring.
   slot.reset();
   cells.stream_error->store(kStreamOk);
-  auto opened = open_input_stream(source, cells, hosts);
+  auto opened = open_input_stream(source, cells, hosts, chosen);
   if (opened) {
+    // A device whose identifier cannot be read is chosen afresh next time.
+    if (opened->id) {
+      chosen = ChosenDevice{*opened->id, opened->device_name};
+    } else {
+      chosen.reset();
+    }
     {
       std::lock_guard lock(cells.device_name_mutex);
       cells.device_name = std::move(opened->device_name);
@@ -204,9 +253,10 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
     const Clock& clock = *env.clock;
     HostCell& hosts = env.hosts != nullptr ? *env.hosts : process_host_cell();
     std::unique_ptr<ad::Stream> stream;
+    std::optional<ChosenDevice> chosen;
     Instant opened_at = clock.now();
     std::optional<Instant> next_retry;
-    if (!capture_open_stream(source, *cells, hosts, stream)) next_retry = clock.now() + 1s;
+    if (!capture_open_stream(source, *cells, hosts, stream, chosen)) next_retry = clock.now() + 1s;
 
     while (!cells->stop_requested.load()) {
       const Instant now = clock.now();
@@ -229,7 +279,7 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
         }
       } else {
         const bool counts = due && !requested;
-        if (capture_open_stream(source, *cells, hosts, stream)) {
+        if (capture_open_stream(source, *cells, hosts, stream, chosen)) {
           cells->open_count.fetch_add(1);
           next_retry.reset();
           opened_at = now;

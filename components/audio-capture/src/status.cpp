@@ -12,8 +12,8 @@ namespace bv::audio_capture {
 std::string_view source_name(CaptureSource source) { return source == CaptureSource::Mic ? "Mic" : "Loopback"; }
 
 std::string_view status_text(CaptureStatus status) {
-  static constexpr std::array<std::string_view, 6> kTexts = {"none",         "no_device",   "busy",
-                                                             "open_failed", "disconnected", "stream_error"};
+  static constexpr std::array<std::string_view, 7> kTexts = {
+      "none", "no_device", "busy", "open_failed", "disconnected", "stream_error", "no_sound_server"};
   return status < kTexts.size() ? kTexts[status] : "open_failed";
 }
 
@@ -27,7 +27,7 @@ struct Rule {
 // Earlier rows win: "no device available" must not read as "not available".
 constexpr std::array<Rule, 11> kRules = {{
     {"no device available", kStatusNoDevice},
-    {"no sound server", kStatusNoDevice},
+    {"no sound server", kStatusNoSoundServer},
     {"in use", kStatusBusy},
     {"busy", kStatusBusy},
     {"0x8889000a", kStatusBusy},

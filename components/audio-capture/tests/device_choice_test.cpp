@@ -61,6 +61,64 @@ TEST(ChooseCaptureDevice, FirstOfEqualIdentifiersWinsAndUnreadableIdsAreSkipped)
   EXPECT_EQ((*d)->display_name(), "first");
 }
 
+TEST(ChooseCaptureDevice, TheMicrophoneIsNeverAMonitor) {
+  // A server without a microphone names an output's monitor its default input.
+  Fixture f;
+  auto monitor = dev(ad::HostKind::Pulse, "auto_null.monitor", "Monitor of Dummy Output");
+  monitor->monitor = true;
+  f.host->input = monitor;
+  f.host->list = {monitor};
+  EXPECT_EQ(chosen_name(f, CaptureSource::Mic), "<none>");
+  CaptureCells cells(16);
+  EXPECT_EQ(open_input_stream(CaptureSource::Mic, cells, f.cell).error(), "no device available");
+  EXPECT_EQ(monitor->log->built, 0);
+  EXPECT_EQ(default_mic_device_name(f.cell), std::nullopt);
+}
+
+// An open with a chosen device looks only for that one, by its identifier,
+// whatever the defaults are now; on another host the choice binds as the
+// table says.
+TEST(OpenInputStream, WithAChosenDevice) {
+  const auto P = ad::HostKind::Pulse;
+  const auto A = ad::HostKind::Alsa;
+  struct Case {
+    const char* name;
+    CaptureSource source;
+    ad::HostKind chosen_on;
+    ad::HostKind host;
+    bool chosen_listed;
+    std::string want;  // the opened device, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"mic listed", CaptureSource::Mic, P, P, true, "opens mic"},
+      {"monitor listed", CaptureSource::Loopback, P, P, true, "opens out.monitor"},
+      {"mic missing", CaptureSource::Mic, P, P, false, "Chosen One is not available; waiting for it to come back"},
+      {"monitor missing", CaptureSource::Loopback, P, P, false,
+       "Chosen One is not available; waiting for it to come back"},
+      {"mic of a server that is gone", CaptureSource::Mic, P, A, true, "no sound server"},
+      {"monitor of a server that is gone", CaptureSource::Loopback, P, A, true, "no sound server"},
+      {"ALSA choice, a server came up", CaptureSource::Mic, A, P, false, "opens other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.host);
+    const std::string chosen_name = c.source == CaptureSource::Mic ? "mic" : "out.monitor";
+    // The defaults name other devices than the chosen one.
+    f.host->input = dev(c.host, "other");
+    f.host->output = dev(c.host, "dummy", "", false);
+    f.host->list = {dev(c.host, "dummy", "", false), dev(c.host, "dummy.monitor"), *f.host->input};
+    if (c.chosen_listed) f.host->list.push_back(dev(c.host, chosen_name));
+    const ChosenDevice chosen{ad::DeviceId{c.chosen_on, chosen_name}, "Chosen One"};
+    CaptureCells cells(16);
+    auto r = open_input_stream(c.source, cells, f.cell, chosen);
+    if (r) {
+      EXPECT_EQ("opens " + r->id->name, c.want);
+    } else {
+      EXPECT_EQ(r.error(), c.want);
+    }
+  }
+}
+
 TEST(OpenInputStream, NoDeviceTexts) {
   struct Case {
     ad::HostKind kind;

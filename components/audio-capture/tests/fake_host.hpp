@@ -49,6 +49,7 @@ struct FakeDevice final : ad::Device {
   std::string description;
   bool input = true;
   bool id_fails = false;
+  bool monitor = false;
   std::expected<ad::InputConfig, ad::DeviceError> config = ad::InputConfig{2, 48000, ad::SampleFormat::S16};
   std::optional<ad::DeviceError> build_error;
   std::optional<ad::DeviceError> play_error;
@@ -64,6 +65,7 @@ struct FakeDevice final : ad::Device {
   }
   std::string display_name() const override { return description.empty() ? name : description; }
   bool supports_input() const override { return input; }
+  bool is_monitor() const override { return monitor; }
   std::expected<ad::InputConfig, ad::DeviceError> default_input_config() const override { return config; }
   std::expected<std::unique_ptr<ad::Stream>, ad::DeviceError> build_input_stream(const ad::StreamConfig& cfg,
                                                                                  ad::DataCallback on_data,

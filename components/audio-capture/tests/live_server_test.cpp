@@ -9,6 +9,8 @@
 #include <cmath>
 #include <iostream>
 #include <numbers>
+#include <set>
+#include <thread>
 
 #include "audio-capture/capture.hpp"
 #include "pulse_daemon.hpp"
@@ -77,16 +79,6 @@ class LiveServer : public ::testing::Test {
   HostCell cell_{[] { return audio_device::default_host(); }};
 };
 
-std::string run_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
 TEST_F(LiveServer, HostListsSinksThenSourcesAndResolvesDefaults) {
   auto host = cell_.default_capture_host();
   ASSERT_EQ(host->kind(), audio_device::HostKind::Pulse);
@@ -110,8 +102,6 @@ TEST_F(LiveServer, HostListsSinksThenSourcesAndResolvesDefaults) {
   EXPECT_EQ(count_input_devices(cell_), std::optional<std::size_t>(2));
   EXPECT_EQ(default_mic_device_name(cell_), (*mic)->display_name());
   EXPECT_EQ(cell_.default_capture_host(), host);  // an answering server's host is reused
-  const std::string clients = run_output("pactl list clients");
-  EXPECT_NE(clients.find("brisvander-" + std::to_string(::getpid())), std::string::npos);
 }
 
 TEST_F(LiveServer, ToneIntoTheSinkArrivesInTheLoopbackRing) {
@@ -255,7 +245,7 @@ TEST_F(LiveServer, KilledServerGivesOneStreamErrorAndTheHandleReopensWhenItRetur
   ASSERT_TRUE(wait_until([&] { return loop.first_failure() != kStatusNone; }, 30s));
   EXPECT_EQ(loop.first_failure(), kStatusStreamError);
   // The rebuild finds no server and falls back to ALSA, which has no monitor.
-  ASSERT_TRUE(wait_until([&] { return loop.status() == kStatusNoDevice; }, 30s)) << int(loop.status());
+  ASSERT_TRUE(wait_until([&] { return loop.status() == kStatusNoSoundServer; }, 30s)) << int(loop.status());
   EXPECT_EQ(loop.last_error(), "no sound server");
 
   ASSERT_TRUE(daemon_.start()) << daemon_.log();
@@ -292,11 +282,192 @@ TEST(NoSoundServer, MicOpensOnAlsaNullDeviceAndLoopbackHasNoServer) {
   EXPECT_EQ(mic.channels()->load(), 2u);
   EXPECT_TRUE(wait_until([&] { return mic.ring()->available() > 0; }, 30s));  // the null device delivers silence
   EXPECT_EQ(loop.last_error(), "no sound server");
-  EXPECT_EQ(loop.status(), kStatusNoDevice);
-  EXPECT_EQ(loop.first_failure(), kStatusNoDevice);
+  EXPECT_EQ(loop.status(), kStatusNoSoundServer);
+  EXPECT_EQ(loop.first_failure(), kStatusNoSoundServer);
   CaptureHandle::stop(std::move(mic));
   CaptureHandle::stop(std::move(loop));
   std::filesystem::remove_all(dir);
+}
+
+// Capture on each sound server a Linux desktop runs: PulseAudio, and
+// PipeWire with WirePlumber and pipewire-pulse.
+template <class Server>
+class OnEachSoundServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start()) << server_.log();
+    env_.set("PULSE_SERVER", server_.server());
+    env_.set("PULSE_RUNTIME_PATH", server_.runtime_dir());
+    env_.set("XDG_RUNTIME_DIR", server_.runtime_dir());
+  }
+
+  CaptureHandle start(CaptureSource source) {
+    return CaptureHandle::start(source, 480000, CaptureEnv{&system_clock(), &system_sleeper(), &cell_});
+  }
+
+  Server server_;
+  EnvGuard env_;
+  HostCell cell_{[] { return audio_device::default_host(); }};
+};
+
+using Servers = ::testing::Types<PulseDaemon, bv::testing::PipeWireSession>;
+TYPED_TEST_SUITE(OnEachSoundServer, Servers);
+
+// The blocks of `pactl list <what>` (one per client or stream) that hold `needle`.
+std::vector<std::string> pactl_blocks(const bv::testing::SoundServerBase& server, const std::string& what,
+                                      const std::string& needle) {
+  const std::string all = server.pactl("list " + what).out;
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < all.size()) {
+    std::size_t end = all.find("\n\n", at);
+    if (end == std::string::npos) end = all.size();
+    std::string block = all.substr(at, end - at);
+    if (block.find(needle) != std::string::npos) out.push_back(std::move(block));
+    at = end + 2;
+  }
+  return out;
+}
+
+// The desktop's sound settings and microphone indicator list the program by
+// name and icon, and each of its streams by what it records.
+TYPED_TEST(OnEachSoundServer, StreamsNameTheProgramItsIconAndWhatEachRecords) {
+  auto mic = this->start(CaptureSource::Mic);
+  auto loop = this->start(CaptureSource::Loopback);
+  ASSERT_TRUE(wait_until([&] { return mic.sample_rate()->load() != 0 && loop.sample_rate()->load() != 0; }, 30s));
+  const std::string pid = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+  const auto clients = pactl_blocks(this->server_, "clients", pid);
+  ASSERT_FALSE(clients.empty()) << this->server_.pactl("list clients").out;
+  for (const auto& c : clients) EXPECT_NE(c.find("application.name = \"Brisvander\""), std::string::npos) << c;
+  const auto streams = pactl_blocks(this->server_, "source-outputs", pid);
+  ASSERT_EQ(streams.size(), 2u) << this->server_.pactl("list source-outputs").out;
+  std::set<std::string> names;
+  for (const auto& st : streams) {
+    EXPECT_NE(st.find("application.name = \"Brisvander\""), std::string::npos) << st;
+    EXPECT_NE(st.find("application.icon_name = \"brisvander\""), std::string::npos) << st;
+    EXPECT_NE(st.find("media.role = \"production\""), std::string::npos) << st;
+    for (const char* name : {"Microphone", "This computer's sound"})
+      if (st.find("media.name = \"" + std::string(name) + "\"") != std::string::npos) names.insert(name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"Microphone", "This computer's sound"}));
+  CaptureHandle::stop(std::move(mic));
+  CaptureHandle::stop(std::move(loop));
+}
+
+// Plays a sine of `amplitude` into the test sink for `seconds`.
+pid_t play_into_sink(const std::filesystem::path& dir, float amplitude, double seconds) {
+  const auto tone = dir / "tone.raw";
+  {
+    std::vector<float> frames;
+    const auto n = static_cast<unsigned>(seconds * PulseDaemon::kSinkRate);
+    for (unsigned i = 0; i < n; ++i) {
+      const float v = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / PulseDaemon::kSinkRate));
+      frames.push_back(v);
+      frames.push_back(v);
+    }
+    std::ofstream out(tone, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
+  }
+  std::vector<std::string> args = {"pacat", "--playback", "--raw", "--device=" + std::string(PulseDaemon::kSink),
+                                   "--format=float32le", "--rate=48000", "--channels=2", tone.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t player = -1;
+  if (posix_spawnp(&player, "pacat", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return player;
+}
+
+float peak_of(const std::vector<float>& samples) {
+  float peak = 0;
+  for (float s : samples) peak = std::max(peak, std::abs(s));
+  return peak;
+}
+
+// A sound server restarts mid-session and its devices come back 3 s after it
+// answers again (meanwhile it offers only its dummy output, whose monitor it
+// names the default input): the reopened microphone records the microphone
+// chosen at the start and the reopened system audio that output's monitor,
+// never the stand-ins, and neither records the other's sound, so nothing the
+// other side says is heard twice.
+TYPED_TEST(OnEachSoundServer, ARestartWithLateDevicesReopensOnTheChosenOnes) {
+  auto mic = this->start(CaptureSource::Mic);
+  auto loop = this->start(CaptureSource::Loopback);
+  const auto opened = [](const CaptureHandle& h) { return h.sample_rate()->load() != 0 && h.status() == kStatusNone; };
+  ASSERT_TRUE(wait_until([&] { return opened(mic) && opened(loop); }, 30s))
+      << mic.last_error().value_or("") << " / " << loop.last_error().value_or("");
+  const std::string mic_name = mic.device_name();
+  const std::string loop_name = loop.device_name();
+  ASSERT_NE(mic_name, loop_name);
+
+  ::testing::internal::CaptureStderr();
+  this->server_.stop();
+  ASSERT_TRUE(wait_until([&] { return mic.status() != kStatusNone && loop.status() != kStatusNone; }, 30s));
+  ASSERT_TRUE(this->server_.start(false)) << this->server_.log();
+  // The devices are 3 s late: until then the sources wait and say so.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(mic.open_count(), 0u) << mic.device_name();
+  EXPECT_EQ(loop.open_count(), 0u) << loop.device_name();
+  for (const CaptureHandle* h : {&mic, &loop}) {
+    const CaptureStatus st = h->status();
+    EXPECT_TRUE(st == kStatusDisconnected || st == kStatusNoSoundServer || st == kStatusStreamError)
+        << int(st) << " " << h->last_error().value_or("");
+  }
+  ASSERT_TRUE(this->server_.add_devices()) << this->server_.log();
+  ASSERT_TRUE(wait_until([&] { return opened(mic) && opened(loop) && mic.open_count() >= 1 && loop.open_count() >= 1; },
+                         60s))
+      << mic.last_error().value_or("") << " / " << loop.last_error().value_or("");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mic.device_name(), mic_name);
+  EXPECT_EQ(loop.device_name(), loop_name);
+  EXPECT_EQ(this->server_.record_streams(), 2);
+
+  // The microphone says something quiet, the other side something loud.
+  // A writer opens only once the server reads the pipe; a server that does
+  // not (its microphone is not captured) must not hold the test up.
+  int fifo = -1;
+  wait_until(
+      [&] {
+        fifo = ::open(this->server_.fifo_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fifo >= 0;
+      },
+      30s);
+  ASSERT_GE(fifo, 0);
+  ::fcntl(fifo, F_SETFL, 0);
+  std::atomic<bool> speaking{true};
+  std::thread voice([&] {
+    std::vector<float> block(160);
+    for (std::size_t i = 0; i < block.size(); ++i)
+      block[i] = 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * 200.0 * static_cast<double>(i) / 16000.0));
+    auto next = Clock::now();
+    while (speaking.load()) {
+      if (::write(fifo, block.data(), block.size() * sizeof(float)) < 0) return;
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  const pid_t player = play_into_sink(this->server_.dir(), 0.5f, 2.0);
+  ASSERT_GT(player, 0);
+  std::vector<float> heard_mic, heard_loop;
+  wait_until(
+      [&] {
+        mic.ring()->drain_into(heard_mic);
+        loop.ring()->drain_into(heard_loop);
+        return peak_of(heard_loop) > 0.45f && peak_of(heard_mic) > 0.15f;
+      },
+      30s);
+  int status = 0;
+  ::waitpid(player, &status, 0);
+  // Whatever the sink played until now has reached the loopback ring.
+  mic.ring()->drain_into(heard_mic);
+  speaking = false;
+  voice.join();
+  ::close(fifo);
+  EXPECT_NEAR(peak_of(heard_loop), 0.5f, 0.05f);
+  // The microphone heard the voice and nothing of the other side.
+  EXPECT_NEAR(peak_of(heard_mic), 0.2f, 0.05f);
+  CaptureHandle::stop(std::move(mic));
+  CaptureHandle::stop(std::move(loop));
 }
 
 }  // namespace BV_UNITY_ID

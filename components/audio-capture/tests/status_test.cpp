@@ -15,8 +15,8 @@ TEST(ClassifyCaptureError, Table) {
   };
   const std::vector<Case> cases = {
       {"no device available", 1},
-      {"NO SOUND SERVER", 1},
-      {"No Sound sErver", 1},
+      {"NO SOUND SERVER", 6},
+      {"No Sound sErver", 6},
       {"no sound s\xC3\x89rver", 3},  // a non-ASCII letter does not fold
       {"device in use; not available", 2},
       {"failed to build stream on X: The requested device is temporarily busy. Another application or stream may be "
@@ -33,6 +33,8 @@ TEST(ClassifyCaptureError, Table) {
       {"failed to play stream on Busy Mic: Invalid input or argument.", 2},  // the name is part of the text
       {"failed to build stream on Mic: Invalid input or argument.", 3},
       {"", 3},
+      // A chosen device that is gone: its open waits for it.
+      {"Built-in Audio Analog Stereo is not available; waiting for it to come back", 4},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_capture_error(c.text), c.want) << c.text;
@@ -62,6 +64,7 @@ TEST(StatusText, Codes) {
   EXPECT_EQ(status_text(3), "open_failed");
   EXPECT_EQ(status_text(4), "disconnected");
   EXPECT_EQ(status_text(5), "stream_error");
+  EXPECT_EQ(status_text(6), "no_sound_server");
   EXPECT_EQ(source_name(CaptureSource::Mic), "Mic");
   EXPECT_EQ(source_name(CaptureSource::Loopback), "Loopback");
 }

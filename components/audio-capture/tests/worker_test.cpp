@@ -17,7 +17,10 @@ struct Harness {
   ManualClock clock;
   Instant start = clock.now();
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>(ad::HostKind::Pulse);
-  HostCell cell{[h = host] { return h; }};
+  // What the device layer gives when the cell asks for a new default host.
+  ad::HostPtr next_host = host;
+  HostCell cell{[this] { return next_host; }};
+  CaptureSource source = CaptureSource::Mic;
   std::shared_ptr<CaptureCells> cells = std::make_shared<CaptureCells>(64, clock);
   std::function<void()> on_tick;
   ms until{0};
@@ -25,15 +28,18 @@ struct Harness {
 
   long long t() const { return std::chrono::duration_cast<ms>(clock.now() - start).count(); }
 
+  // The host lists the microphone beside naming it the default input.
   std::shared_ptr<FakeDevice> plug_mic() {
     auto d = std::make_shared<FakeDevice>(ad::HostKind::Pulse, "mic", "Desk Mic");
     std::lock_guard lock(host->mutex);
     host->input = d;
+    host->list = {d};
     return d;
   }
   void unplug_mic() {
     std::lock_guard lock(host->mutex);
     host->input.reset();
+    host->list.clear();
   }
 
   struct TickSleeper final : Sleeper {
@@ -51,7 +57,7 @@ struct Harness {
   void run_until(ms end) {
     until = end;
     TickSleeper sleeper(*this);
-    capture_worker_loop(CaptureSource::Mic, cells, CaptureEnv{&clock, &sleeper, &cell});
+    capture_worker_loop(source, cells, CaptureEnv{&clock, &sleeper, &cell});
   }
   CaptureStatus sticky() {
     std::lock_guard lock(cells->sticky_mutex);
@@ -142,7 +148,7 @@ TEST(CaptureWorker, HealthyStreamingResetsRetries) {
   EXPECT_EQ(h.sticky(), kStatusNone);  // a clean run records no failure
 }
 
-TEST(CaptureWorker, LostDeviceReadsDisconnectedThenTheFailedReopensText) {
+TEST(CaptureWorker, LostDeviceReadsDisconnectedAndItsReopenWaitsForIt) {
   Harness h;
   auto mic = h.plug_mic();
   std::vector<CaptureStatus> statuses;
@@ -156,10 +162,91 @@ TEST(CaptureWorker, LostDeviceReadsDisconnectedThenTheFailedReopensText) {
   ::testing::internal::CaptureStderr();
   h.run_until(2s);
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(statuses, (std::vector<CaptureStatus>{kStatusDisconnected, kStatusNoDevice}));
+  EXPECT_EQ(statuses, (std::vector<CaptureStatus>{kStatusDisconnected, kStatusDisconnected}));
+  EXPECT_EQ(h.cells->copy_last_error(), "Desk Mic is not available; waiting for it to come back");
   EXPECT_EQ(h.sticky(), kStatusDisconnected);
   EXPECT_EQ(h.cells->copy_device_name(), "Desk Mic");  // kept from the last good open
   EXPECT_FALSE(h.cells->stream_open.load());
+}
+
+std::shared_ptr<FakeDevice> device(std::string name, bool input = true, bool monitor = false) {
+  auto d = std::make_shared<FakeDevice>(ad::HostKind::Pulse, name, "Device " + name, input);
+  d->monitor = monitor;
+  return d;
+}
+
+// A server's devices: each output with its monitor, then the microphones.
+std::shared_ptr<FakeHost> server(const std::vector<std::string>& outputs, const std::vector<std::string>& mics,
+                                 const std::string& default_input, const std::string& default_output) {
+  auto host = std::make_shared<FakeHost>(ad::HostKind::Pulse);
+  for (const auto& o : outputs) host->list.push_back(device(o, false));
+  for (const auto& o : outputs) host->list.push_back(device(o + ".monitor", true, true));
+  for (const auto& m : mics) host->list.push_back(device(m));
+  for (auto& d : host->list) {
+    auto fake = std::static_pointer_cast<FakeDevice>(d);
+    if (fake->name == default_input) host->input = d;
+    if (fake->name == default_output) host->output = d;
+  }
+  return host;
+}
+
+int builds_on(const std::shared_ptr<FakeHost>& host, const std::string& name) {
+  for (auto& d : host->list) {
+    auto fake = std::static_pointer_cast<FakeDevice>(d);
+    if (fake->name == name) return fake->log->built;
+  }
+  return -1;
+}
+
+// A sound server restarts mid-session: for a while none answers, then it
+// answers with only its dummy output, whose monitor it offers as the default
+// input, and its devices come back later while the defaults still name the
+// stand-ins. Each source says it waits, and reopens on the device it chose
+// once that is back: never on a monitor as the microphone, never on the
+// device of the other source.
+TEST(CaptureWorker, ReopensOnTheChosenDeviceAfterASoundServerRestartWithLateDevices) {
+  struct Case {
+    CaptureSource source;
+    std::string chosen;
+  };
+  for (const auto& c : {Case{CaptureSource::Mic, "mic"}, Case{CaptureSource::Loopback, "speakers.monitor"}}) {
+    SCOPED_TRACE(c.chosen);
+    Harness h;
+    h.source = c.source;
+    auto before = server({"speakers"}, {"mic"}, "mic", "speakers");
+    auto dummy = server({"auto_null"}, {}, "auto_null.monitor", "auto_null");
+    auto back = server({"auto_null", "speakers"}, {"mic"}, "speakers.monitor", "auto_null");
+    h.next_host = before;
+    std::vector<std::pair<long long, CaptureStatus>> statuses;
+    h.on_tick = [&] {
+      const long long t = h.t();
+      if (t == 300) {
+        before->list_fails = true;
+        h.next_host = std::make_shared<FakeHost>(ad::HostKind::Alsa);
+        auto live = std::static_pointer_cast<FakeDevice>(c.source == CaptureSource::Mic ? *before->input : before->list[1]);
+        live->log->on_error(ad::device_error(ad::ErrorKind::StreamInvalidated, "PulseAudio disconnected"));
+      }
+      if (t == 2000) h.next_host = dummy;
+      if (t == 4000) {
+        dummy->list_fails = true;  // the devices come back on the server's next answer
+        h.next_host = back;
+      }
+      if (statuses.empty() || statuses.back().second != h.cells->status()) statuses.emplace_back(t, h.cells->status());
+    };
+    ::testing::internal::CaptureStderr();
+    h.run_until(12s);
+    ::testing::internal::GetCapturedStderr();
+    std::vector<CaptureStatus> seen;
+    for (auto& [t, st] : statuses) seen.push_back(st);
+    // Running, the broken stream, no server, waiting for the device, running again.
+    EXPECT_EQ(seen, (std::vector<CaptureStatus>{kStatusNone, kStatusStreamError, kStatusNoSoundServer,
+                                                kStatusDisconnected, kStatusNone}));
+    EXPECT_EQ(builds_on(back, c.chosen), 1);
+    EXPECT_EQ(builds_on(back, "auto_null.monitor"), 0);
+    EXPECT_EQ(builds_on(dummy, "auto_null.monitor"), 0);
+    EXPECT_EQ(builds_on(back, c.source == CaptureSource::Mic ? "speakers.monitor" : "mic"), 0);
+    EXPECT_EQ(h.cells->copy_device_name(), "Device " + c.chosen);
+  }
 }
 
 TEST(CaptureWorker, ReopenRequestDuringALongWaitRebuildsAtOnceAndRestartsBackoff) {

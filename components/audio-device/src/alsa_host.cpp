@@ -259,6 +259,7 @@ class AlsaDevice final : public Device {
   }
 
   bool supports_input() const override { return info_.capture; }
+  bool is_monitor() const override { return false; }
 
   std::expected<InputConfig, DeviceError> default_input_config() const override {
     auto pcm = open_capture(info_.name);

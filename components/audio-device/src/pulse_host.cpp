@@ -130,6 +130,7 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 struct PaInfo {
   bool is_sink = false;
+  bool is_monitor = false;  // a source that monitors a sink
   std::string name;
   std::string description;
   pa_sample_spec spec{};
@@ -154,6 +155,7 @@ void on_info(pa_context*, const Info* i, int eol, void* ud) {
   } else if (i != nullptr) {
     PaInfo info;
     info.is_sink = std::is_same_v<Info, pa_sink_info>;
+    if constexpr (std::is_same_v<Info, pa_source_info>) info.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
     info.name = i->name != nullptr ? i->name : "";
     info.description = i->description != nullptr ? i->description : "";
     info.spec = i->sample_spec;
@@ -260,7 +262,13 @@ class PulseStream final : public Stream {
     {
       MainLoopLock lock(conn_->ml);
       if (pa_context_get_state(conn_->ctx) != PA_CONTEXT_READY) return std::unexpected(disconnected());
-      stream_ = pa_stream_new(conn_->ctx, "capture", &spec, &map);
+      pa_proplist* props = pa_proplist_new();
+      pa_proplist_sets(props, PA_PROP_MEDIA_NAME, cfg.media_name.c_str());
+      pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, kCaptureRole);
+      pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kApplicationName);
+      pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, kApplicationIconName);
+      stream_ = pa_stream_new_with_proplist(conn_->ctx, cfg.media_name.c_str(), &spec, &map, props);
+      pa_proplist_free(props);
       if (stream_ == nullptr) return std::unexpected(conn_->last_error_locked());
       pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -404,6 +412,7 @@ class PulseDevice final : public Device {
   }
 
   bool supports_input() const override { return !info_.is_sink; }
+  bool is_monitor() const override { return info_.is_monitor; }
 
   std::expected<InputConfig, DeviceError> default_input_config() const override {
     if (info_.is_sink) return std::unexpected(device_error(ErrorKind::UnsupportedOperation, "Device does not support input"));
@@ -502,10 +511,14 @@ std::expected<HostPtr, DeviceError> open_pulse_host() {
   };
   conn->ml = pa_threaded_mainloop_new();
   if (conn->ml == nullptr) return std::unexpected(init_failed());
-  const std::string client = "brisvander-" + std::to_string(::getpid());
   {
     MainLoopLock lock(conn->ml);
-    conn->ctx = pa_context_new(pa_threaded_mainloop_get_api(conn->ml), client.c_str());
+    // The server adds the process id and binary itself.
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kApplicationName);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, kApplicationIconName);
+    conn->ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(conn->ml), kApplicationName, props);
+    pa_proplist_free(props);
     if (conn->ctx == nullptr) return std::unexpected(init_failed());
     pa_context_set_state_callback(conn->ctx, &Connection::on_state, conn.get());
     const std::string server = "unix:" + *socket;

@@ -68,20 +68,46 @@ struct CaptureCells {
   std::optional<std::string> copy_last_error();
 };
 
+// The device a handle captures. Its first successful open chooses it (the
+// default input, never a monitor, or the default output's monitor) and every
+// reopen looks for it again by name: a sound server that answers again before
+// its devices are back offers only stand-ins (a dummy output, a monitor as
+// the default input), and a source reopened on those would stay there once
+// it runs. While the device is missing the open fails and says it waits; a
+// device of the PulseAudio host while no sound server answers is "no sound
+// server". A device of the ALSA host binds only there: a sound server that
+// comes up later is chosen from afresh.
+struct ChosenDevice {
+  audio_device::DeviceId id;
+  std::string display_name;
+};
+
 struct OpenedStream {
   std::unique_ptr<audio_device::Stream> stream;
+  std::optional<audio_device::DeviceId> id;  // none when the layer cannot tell it
   std::string device_name;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
 };
 
-std::optional<audio_device::DevicePtr> choose_capture_device(CaptureSource source, HostCell& hosts);
+// The device a source would open now: the chosen one when there is one on
+// the current host (found by its identifier, exactly), else the default
+// input that is no monitor (Mic) or the default output's monitor (Loopback).
+std::optional<audio_device::DevicePtr> choose_capture_device(CaptureSource source, HostCell& hosts,
+                                                             const std::optional<ChosenDevice>& chosen = std::nullopt);
 std::optional<audio_device::DevicePtr> choose_capture_device(CaptureSource source);
+
+// The text of an open that waits for its chosen device.
+std::string waiting_for_device_text(const ChosenDevice& chosen);
+
+// What a sound server's volume control shows for a source's stream.
+std::string_view stream_media_name(CaptureSource source);
 
 // Opens and plays a 32-bit float input stream whose callbacks feed the cells,
 // or gives one error text. Never returns a stream that failed to play.
 std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source, const CaptureCells& cells,
-                                                           HostCell& hosts);
+                                                           HostCell& hosts,
+                                                           const std::optional<ChosenDevice>& chosen = std::nullopt);
 
 // Input devices of the default host; none when it cannot list them.
 std::optional<std::size_t> count_input_devices(HostCell& hosts);
@@ -102,9 +128,10 @@ struct CaptureEnv {
 // Backoff before the next rebuild for a retry count: 2^min(r,5) s, at most 30 s.
 std::chrono::seconds backoff_delay(std::uint64_t retries);
 
-// Closes the old stream, opens a new one and publishes the outcome.
+// Closes the old stream, opens a new one (on the chosen device, once there is
+// one) and publishes the outcome; a successful open sets the choice.
 bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& hosts,
-                         std::unique_ptr<audio_device::Stream>& slot);
+                         std::unique_ptr<audio_device::Stream>& slot, std::optional<ChosenDevice>& chosen);
 
 // The worker thread's body; returns only after stop_requested.
 void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cells, CaptureEnv env);

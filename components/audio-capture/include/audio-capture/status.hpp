@@ -26,8 +26,12 @@ inline constexpr CaptureStatus kStatusBusy = 2;
 inline constexpr CaptureStatus kStatusOpenFailed = 3;
 inline constexpr CaptureStatus kStatusDisconnected = 4;
 inline constexpr CaptureStatus kStatusStreamError = 5;
+// No sound server answers: for a source whose device was the server's, or a
+// system-audio source, which only a sound server can give.
+inline constexpr CaptureStatus kStatusNoSoundServer = 6;
 
-// "none", "no_device", "busy", "open_failed", "disconnected", "stream_error".
+// "none", "no_device", "busy", "open_failed", "disconnected", "stream_error",
+// "no_sound_server".
 std::string_view status_text(CaptureStatus status);
 
 // Values of the stream_error cell.
@@ -35,7 +39,7 @@ inline constexpr std::uint8_t kStreamOk = 0;
 inline constexpr std::uint8_t kStreamDeviceGone = 1;
 inline constexpr std::uint8_t kStreamFailed = 2;
 
-// Reduces an open error text to a status from 1 to 4. Pure.
+// Reduces an open error text to a status from 1 to 4, or 6. Pure.
 CaptureStatus classify_capture_error(std::string_view text);
 
 // The current status from the three cells that tell it.

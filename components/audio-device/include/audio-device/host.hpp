@@ -30,11 +30,23 @@ struct InputConfig {
   SampleFormat format = SampleFormat::Other;
 };
 
-// The buffer size is always the layer's default.
+// The buffer size is always the layer's default. The media name is what a
+// sound server's volume control and microphone indicator show for the
+// stream beside the program's name.
 struct StreamConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
+  std::string media_name = "capture";
 };
+
+// How the program names itself to a sound server: its volume control lists
+// the program's streams under this name and icon.
+inline constexpr const char* kApplicationName = "Brisvander";
+inline constexpr const char* kApplicationIconName = "brisvander";
+// The role of every capture stream: speech taken for processing, which no
+// server's policy answers by moving the stream, filtering it or switching a
+// headset's profile, as it does for "phone".
+inline constexpr const char* kCaptureRole = "production";
 
 struct DeviceId {
   HostKind host = HostKind::Alsa;
@@ -63,6 +75,9 @@ class Device {
   virtual std::expected<DeviceId, DeviceError> id() const = 0;
   virtual std::string display_name() const = 0;
   virtual bool supports_input() const = 0;
+  // A sound server's monitor of one of its outputs (the sound it plays), not
+  // a microphone. The ALSA host has none.
+  virtual bool is_monitor() const = 0;
   virtual std::expected<InputConfig, DeviceError> default_input_config() const = 0;
   // Builds a 32-bit float input stream; it delivers nothing until played.
   virtual std::expected<std::unique_ptr<Stream>, DeviceError> build_input_stream(

@@ -114,6 +114,25 @@ class SoundServerBase : public TestDevices {
     return lines;
   }
 
+  // Adds the test sink and the pipe source and makes them the defaults;
+  // waits (up to 30 s) until the server names them as such.
+  bool add_devices() const {
+    const bool loaded =
+        pactl("load-module module-null-sink sink_name=" + std::string(kSink) + " rate=" + std::to_string(kSinkRate) +
+              " channels=" + std::to_string(kSinkChannels))
+            .ok &&
+        pactl("load-module module-pipe-source source_name=" + std::string(kPipeSource) + " file=" + fifo_path() +
+              " format=float32le rate=" + std::to_string(kPipeRate) + " channels=1")
+            .ok &&
+        pactl("set-default-sink " + std::string(kSink)).ok && pactl("set-default-source " + std::string(kPipeSource)).ok;
+    return loaded && poll_until(
+                         [&] {
+                           return pactl("get-default-sink").out == std::string(kSink) + "\n" &&
+                                  pactl("get-default-source").out == std::string(kPipeSource) + "\n";
+                         },
+                         std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  }
+
   std::string log() const {
     std::ifstream in(dir_ / "daemon.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -162,14 +181,6 @@ class PulseDaemon : public SoundServerBase {
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "state");
     std::filesystem::permissions(dir_ / "state", std::filesystem::perms::owner_all);
-    std::ofstream script(dir_ / "daemon.pa");
-    script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_path() << "\n"
-           << "load-module module-null-sink sink_name=" << kSink << " rate=" << kSinkRate
-           << " channels=" << kSinkChannels << "\n"
-           << "load-module module-pipe-source source_name=" << kPipeSource << " file=" << fifo_path()
-           << " format=float32le rate=" << kPipeRate << " channels=1\n"
-           << "set-default-sink " << kSink << "\n"
-           << "set-default-source " << kPipeSource << "\n";
   }
   ~PulseDaemon() { stop(); }
 
@@ -177,8 +188,25 @@ class PulseDaemon : public SoundServerBase {
   std::string socket_path() const override { return (dir_ / "native").string(); }
   std::string runtime_dir() const override { return (dir_ / "state").string(); }
 
-  // Starts the daemon and waits (up to 30 s) until its socket answers.
-  bool start() {
+  // Starts the daemon and waits (up to 30 s) until its socket answers. With
+  // devices its configuration makes them; without, it offers only the dummy
+  // output (auto_null) and its monitor, as a desktop's daemon does without
+  // sound cards, until add_devices().
+  bool start(bool with_devices = true) {
+    {
+      std::ofstream script(dir_ / "daemon.pa", std::ios::trunc);
+      script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_path() << "\n";
+      if (with_devices) {
+        script << "load-module module-null-sink sink_name=" << kSink << " rate=" << kSinkRate
+               << " channels=" << kSinkChannels << "\n"
+               << "load-module module-pipe-source source_name=" << kPipeSource << " file=" << fifo_path()
+               << " format=float32le rate=" << kPipeRate << " channels=1\n"
+               << "set-default-sink " << kSink << "\n"
+               << "set-default-source " << kPipeSource << "\n";
+      } else {
+        script << "load-module module-always-sink\n";
+      }
+    }
     const std::string state = (dir_ / "state").string();
     pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--use-pid-file=no",
                   "--disallow-module-loading=no", "--log-target=stderr", "--log-level=error", "-F",
@@ -246,24 +274,11 @@ class PipeWireSession : public SoundServerBase {
     return !with_devices || add_devices();
   }
 
-  // Adds the test sink and the pipe source and makes them the defaults;
-  // waits (up to 30 s) until the server names them as such.
-  bool add_devices() {
+  // As the base's, with the FIFO made first: PipeWire's pipe source reads
+  // one that is there, where PulseAudio's makes its own.
+  bool add_devices() const {
     if (!std::filesystem::exists(fifo_path()) && ::mkfifo(fifo_path().c_str(), 0600) != 0) return false;
-    const bool loaded =
-        pactl("load-module module-null-sink sink_name=" + std::string(kSink) + " rate=" + std::to_string(kSinkRate) +
-              " channels=" + std::to_string(kSinkChannels))
-            .ok &&
-        pactl("load-module module-pipe-source source_name=" + std::string(kPipeSource) + " file=" + fifo_path() +
-              " format=float32le rate=" + std::to_string(kPipeRate) + " channels=1")
-            .ok &&
-        pactl("set-default-sink " + std::string(kSink)).ok && pactl("set-default-source " + std::string(kPipeSource)).ok;
-    return loaded && poll_until(
-                         [&] {
-                           return pactl("get-default-sink").out == std::string(kSink) + "\n" &&
-                                  pactl("get-default-source").out == std::string(kPipeSource) + "\n";
-                         },
-                         deadline());
+    return SoundServerBase::add_devices();
   }
 
   // Ends the three (pipewire-pulse first, as a desktop's stop does).
