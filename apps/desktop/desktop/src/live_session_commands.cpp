@@ -69,7 +69,7 @@ struct StartArgs {
 };
 
 records::CaptureStatus status_record(std::uint8_t status) {
-  if (status > static_cast<std::uint8_t>(records::CaptureStatus::StreamError)) return records::CaptureStatus::None;
+  if (status > static_cast<std::uint8_t>(records::CaptureStatus::NoSoundServer)) return records::CaptureStatus::None;
   return static_cast<records::CaptureStatus>(status);
 }
 
@@ -95,6 +95,7 @@ records::MicDiagnosis diagnose_mic(CaptureSession& capture) {
   }
   d.failure = running ? status_record(worker.status) : records::CaptureStatus::None;
   d.restart_failures = running ? worker.restarts : 0;
+  d.loopback_failure = status_record(worker.loopback_status);
   return d;
 }
 

@@ -97,10 +97,16 @@ std::optional<std::string> CaptureSession::mic_name() {
 
 MicWorkerDiagnosis CaptureSession::mic_diagnosis() {
   std::lock_guard lock(capture_mutex_);
-  if (!capture_ || !capture_->mic) return {};
+  MicWorkerDiagnosis out;
+  if (!capture_) return out;
+  if (capture_->loopback) out.loopback_status = capture_->loopback->status();
+  if (!capture_->mic) return out;
   const auto& mic = *capture_->mic;
-  return MicWorkerDiagnosis{mic.status(), static_cast<std::uint32_t>(mic.retries()), mic.open_count(),
-                            mic.sample_rate()->load()};
+  out.status = mic.status();
+  out.restarts = static_cast<std::uint32_t>(mic.retries());
+  out.counter = mic.open_count();
+  out.sample_rate = mic.sample_rate()->load();
+  return out;
 }
 
 std::optional<LiveCapture> CaptureSession::live_capture() {

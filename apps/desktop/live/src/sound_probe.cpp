@@ -1,6 +1,9 @@
 #include "live/sound_probe.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "live/capture_session.hpp"
@@ -104,8 +107,30 @@ std::optional<std::string> sound_server_install_hint(const std::vector<std::stri
   return std::nullopt;
 }
 
-SoundProbe::SoundProbe(audio_capture::CaptureEnv env, std::vector<std::string> os_release_paths, const Clock& clock)
-    : env_(env), os_release_paths_(std::move(os_release_paths)), clock_(clock) {}
+std::vector<std::string> default_program_dirs() { return {"/usr/bin", "/bin", "/usr/local/bin"}; }
+
+std::optional<std::string> sound_server_start_command(const std::vector<std::string>& dirs) {
+  struct Server {
+    std::string_view program;
+    std::string_view command;
+  };
+  // A restart also starts a server whose socket is up while the server is not.
+  constexpr Server kServers[] = {
+      {"pipewire-pulse", "systemctl --user restart pipewire pipewire-pulse wireplumber"},
+      {"pulseaudio", "systemctl --user restart pulseaudio"},
+  };
+  for (const auto& server : kServers) {
+    for (const auto& dir : dirs) {
+      const std::string path = (std::filesystem::path(dir) / server.program).string();
+      if (::access(path.c_str(), X_OK) == 0) return std::string(server.command);
+    }
+  }
+  return std::nullopt;
+}
+
+SoundProbe::SoundProbe(audio_capture::CaptureEnv env, std::vector<std::string> os_release_paths, const Clock& clock,
+                       std::vector<std::string> program_dirs)
+    : env_(env), os_release_paths_(std::move(os_release_paths)), clock_(clock), program_dirs_(std::move(program_dirs)) {}
 
 SoundProbe::~SoundProbe() { stop(); }
 
@@ -135,7 +160,16 @@ records::SoundCheckReport SoundProbe::read() {
   report.loopback = figures(run_->loopback);
   report.mic_failure = run_->mic.last_error();
   report.loopback_failure = run_->loopback.last_error();
-  if (report.loopback_failure == "no sound server") report.sound_server_fix = sound_server_install_hint(os_release_paths_);
+  if (report.loopback_failure == "no sound server") {
+    // A server that is installed but stopped needs starting, not installing.
+    if (auto start = sound_server_start_command(program_dirs_)) {
+      report.sound_server = "not_running";
+      report.sound_server_fix = std::move(start);
+    } else {
+      report.sound_server = "not_installed";
+      report.sound_server_fix = sound_server_install_hint(os_release_paths_);
+    }
+  }
   return report;
 }
 

@@ -77,6 +77,7 @@ void write_json(JsonWriter& w, const MicDiagnosis& r) {
   field(w, "defaultInput", r.default_input);
   field(w, "failure", r.failure);
   field(w, "restartFailures", r.restart_failures);
+  field(w, "loopbackFailure", r.loopback_failure);
   w.end_object();
 }
 
@@ -104,6 +105,7 @@ void write_json(JsonWriter& w, const SoundCheckReport& r) {
   field(w, "loopbackFailure", r.loopback_failure);
   field(w, "expired", r.expired);
   field(w, "soundServerFix", r.sound_server_fix);
+  field(w, "soundServer", r.sound_server);
   w.end_object();
 }
 

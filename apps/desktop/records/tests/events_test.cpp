@@ -230,6 +230,7 @@ TEST(Enumerations, WireNamesByDiscriminant) {
       {to_json(AnswerPath::InstantThenRefine), R"("instant_then_refine")"},
       {to_json(std::optional<LiveStartBand>{}), "null"},
       {to_json(CaptureStatus::StreamError), R"("stream_error")"},
+      {to_json(CaptureStatus::NoSoundServer), R"("no_sound_server")"},
       {to_json(DiskEncryptionStatus::Unknown), R"("unknown")"},
   });
   EXPECT_EQ(WireNames<SuppressReason>::names.size(), 8u);

@@ -49,26 +49,27 @@ TEST(MachineResults, FixedRecordsAndNulls) {
   MicDiagnosis idle;
   MicDiagnosis running{PermissionState::Unknown, 2,
                        AudioDeviceInfo{"USB Mic", std::nullopt, std::nullopt, std::nullopt, 48000},
-                       CaptureStatus::Disconnected, 3};
+                       CaptureStatus::Disconnected, 3, CaptureStatus::NoSoundServer};
   SoundCheckReport check;
   check.mic = SoundProbeStats{100, 90, 0.5f, 0.25f};
   check.loopback_failure = "no sound server";
   check.sound_server_fix = "sudo apt install pulseaudio";
+  check.sound_server = "not_installed";
   check.expired = false;
   expect_all({
       {to_json(CapturePermissions{}), R"({"microphone":"unknown","system_audio":"unknown"})"},
       {to_json(idle),
-       R"({"permission":"unknown","inputDevices":null,"defaultInput":null,"failure":"none","restartFailures":0})"},
+       R"({"permission":"unknown","inputDevices":null,"defaultInput":null,"failure":"none","restartFailures":0,"loopbackFailure":"none"})"},
       {to_json(running),
-       R"({"permission":"unknown","inputDevices":2,"defaultInput":{"name":"USB Mic","volume":null,"muted":null,"virtual":null,"sampleRate":48000},"failure":"disconnected","restartFailures":3})"},
+       R"({"permission":"unknown","inputDevices":2,"defaultInput":{"name":"USB Mic","volume":null,"muted":null,"virtual":null,"sampleRate":48000},"failure":"disconnected","restartFailures":3,"loopbackFailure":"no_sound_server"})"},
       {to_json(AudioDeviceInfo{"x", 0.75f, true, false, std::nullopt}),
        R"({"name":"x","volume":0.75,"muted":true,"virtual":false,"sampleRate":null})"},
       {to_json(std::vector<CaptureFailure>{{AudioSource::Loopback, CaptureStatus::NoDevice}}),
        R"([{"source":"loopback","kind":"no_device"}])"},
       {to_json(SoundCheckReport{}),
-       R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"expired":true,"soundServerFix":null})"},
+       R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"expired":true,"soundServerFix":null,"soundServer":null})"},
       {to_json(check),
-       R"({"mic":{"samples":100,"nonzero":90,"peak":0.5,"rms":0.25},"loopback":null,"micFailure":null,"loopbackFailure":"no sound server","expired":false,"soundServerFix":"sudo apt install pulseaudio"})"},
+       R"({"mic":{"samples":100,"nonzero":90,"peak":0.5,"rms":0.25},"loopback":null,"micFailure":null,"loopbackFailure":"no sound server","expired":false,"soundServerFix":"sudo apt install pulseaudio","soundServer":"not_installed"})"},
       {to_json(TranscriptRepairVerdict{RepairUnchanged{}}), R"({"kind":"unchanged"})"},
       {to_json(TranscriptRepairVerdict{RepairAccepted{"fixed"}}), R"({"kind":"accepted","repaired":"fixed"})"},
       {to_json(TranscriptRepairVerdict{RepairRejectedHallucination{"new names"}}),

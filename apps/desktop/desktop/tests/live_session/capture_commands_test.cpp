@@ -27,7 +27,7 @@ namespace BV_UNITY_ID {
 using records::Json;
 
 constexpr const char* kNoSoundCheck =
-    R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"expired":true,"soundServerFix":null})";
+    R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"expired":true,"soundServerFix":null,"soundServer":null})";
 
 Json parsed(const std::string& answer) { return Json::parse(answer); }
 
@@ -58,6 +58,25 @@ TEST_F(CaptureCommands, ASecondStartFailsAndTheFirstCaptureGoesOn) {
   EXPECT_EQ(call("capture_session_take_failures"), "[]");
   EXPECT_EQ(call("capture_session_stop"), "null");
   EXPECT_EQ(call("capture_session_take_failures"), "[]");
+}
+
+// With the sound server gone mid-session, both sources say so: the
+// microphone is not taken for disconnected nor reopened on another road, and
+// the system audio does not just wait.
+TEST_F(CaptureCommands, AStoppedSoundServerIsNamedForBothSources) {
+  use_pulse_daemon();
+  ASSERT_EQ(call("capture_session_start"), "null");
+  ASSERT_TRUE(eventually([&] { return !parsed(call("mic_diagnosis"))["defaultInput"]["sampleRate"].is_null(); }, 10s));
+  EXPECT_EQ(parsed(call("mic_diagnosis"))["loopbackFailure"], "none");
+  pulse_.daemon.stop();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Json d = parsed(call("mic_diagnosis"));
+        return d["failure"] == "no_sound_server" && d["loopbackFailure"] == "no_sound_server";
+      },
+      30s))
+      << call("mic_diagnosis");
+  ASSERT_EQ(call("capture_session_stop"), "null");
 }
 
 TEST_F(CaptureCommands, TheSourcesThatFailedAreListedOnceAfterTheStop) {
@@ -169,7 +188,9 @@ TEST(SoundCheckWithoutServer, TheReadCarriesTheInstallCommandOfThisDistribution)
   audio_capture::HostCell cell{[] { return audio_device::default_host(); }};
   const audio_capture::CaptureEnv env{&system_clock(), &system_sleeper(), &cell};
   webview_shell::StateRegistry registry;
-  auto probe = std::make_shared<SoundProbe>(env, std::vector<std::string>{(dir / "os-release").string()});
+  // No sound server installed either: the folders hold none.
+  auto probe = std::make_shared<SoundProbe>(env, std::vector<std::string>{(dir / "os-release").string()},
+                                            system_clock(), std::vector<std::string>{dir.string()});
   registry.manage(probe);
   registry.manage(std::make_shared<CaptureSession>(live::CaptureHooks{}, env));
   webview_shell::TaskRuntime runtime;
@@ -185,6 +206,7 @@ TEST(SoundCheckWithoutServer, TheReadCarriesTheInstallCommandOfThisDistribution)
       10s));
   EXPECT_EQ(report["loopbackFailure"], "no sound server") << report.dump();
   EXPECT_EQ(report["soundServerFix"], "sudo apt install pipewire-pulse wireplumber") << report.dump();
+  EXPECT_EQ(report["soundServer"], "not_installed") << report.dump();
   EXPECT_EQ(calls.call(app, "sound_probe_stop"), "null");
   probe->stop();
   std::error_code ec;

@@ -67,6 +67,7 @@ struct MicWorkerDiagnosis {
   std::uint32_t restarts = 0;
   std::uint64_t counter = 0;  // the worker's stream-open count
   std::uint32_t sample_rate = 0;  // of the open stream; 0 while none is open
+  std::uint8_t loopback_status = kNoWorker;  // the system audio's worker, likewise
 };
 
 class CaptureSession {

@@ -38,6 +38,14 @@ std::optional<std::string> install_hint_from_os_release(std::string_view text);
 // "/etc/os-release", then "/usr/lib/os-release".
 std::vector<std::string> default_os_release_paths();
 
+// The folders a sound server's programs are installed in.
+std::vector<std::string> default_program_dirs();
+
+// The command that starts the sound server installed in one of `dirs`
+// (PipeWire's PulseAudio server before PulseAudio itself); none when
+// neither is installed.
+std::optional<std::string> sound_server_start_command(const std::vector<std::string>& dirs = default_program_dirs());
+
 // The first of `paths` that can be read (at most 64 KiB of it) decides.
 std::optional<std::string> sound_server_install_hint(
     const std::vector<std::string>& paths = default_os_release_paths());
@@ -50,10 +58,12 @@ class SoundProbe {
   static constexpr std::chrono::milliseconds kWindow{2000};
 
   // env opens the devices (tests hand in their own host cell); the paths are
-  // the os-release files the install hint reads; the clock times the window.
+  // the os-release files the install hint reads; the clock times the window;
+  // the program folders tell an installed sound server that is not running.
   explicit SoundProbe(audio_capture::CaptureEnv env = {},
                       std::vector<std::string> os_release_paths = default_os_release_paths(),
-                      const Clock& clock = system_clock());
+                      const Clock& clock = system_clock(),
+                      std::vector<std::string> program_dirs = default_program_dirs());
   ~SoundProbe();
 
   // Refused while a live capture runs; otherwise (re)starts both captures.
@@ -73,6 +83,7 @@ class SoundProbe {
   audio_capture::CaptureEnv env_;
   std::vector<std::string> os_release_paths_;
   const Clock& clock_;
+  std::vector<std::string> program_dirs_;
   std::mutex mutex_;
   std::optional<Run> run_;     // under mutex_
   std::vector<float> buffer_;  // under mutex_: reused between reads

@@ -107,7 +107,7 @@ TEST_F(CaptureOnDaemon, AStartStopsARunningSoundCheck) {
   ASSERT_TRUE(capture_.start(probe_));
   auto report = probe_.read();
   EXPECT_EQ(records::to_json(report),
-            R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"expired":true,"soundServerFix":null})");
+            R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"expired":true,"soundServerFix":null,"soundServer":null})");
   // And the check cannot come back while the capture runs.
   EXPECT_EQ(probe_.start(capture_).error(), "a live session is capturing; the sound check runs before one starts");
   capture_.stop();
@@ -217,9 +217,9 @@ TEST(CaptureWithoutServer, FailuresAccumulateUpToThirtyTwo) {
   ASSERT_EQ(failures.size(), 32u);
   for (const auto& f : failures) {
     EXPECT_EQ(f.source, records::AudioSource::Loopback);
-    EXPECT_EQ(f.kind, records::CaptureStatus::NoDevice);
+    EXPECT_EQ(f.kind, records::CaptureStatus::NoSoundServer);
   }
-  EXPECT_EQ(records::to_json(failures[0]), R"({"source":"loopback","kind":"no_device"})");
+  EXPECT_EQ(records::to_json(failures[0]), R"({"source":"loopback","kind":"no_sound_server"})");
   EXPECT_TRUE(capture.take_failures().empty());
 }
 

@@ -130,7 +130,7 @@ TEST(SoundProbeWindow, ACheckExpiresWhenItsWindowHasPassedAndARestartOpensANewOn
 TEST(SoundProbeIdle, AReadWithNoCheckHasEveryFieldAbsent) {
   SoundProbe probe;
   EXPECT_EQ(records::to_json(probe.read()),
-            R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"expired":true,"soundServerFix":null})");
+            R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"expired":true,"soundServerFix":null,"soundServer":null})");
   probe.stop();  // nothing to stop
   EXPECT_FALSE(probe.read().mic);
 }
@@ -239,30 +239,53 @@ TEST_F(SoundCheckOnDaemon, AStartDuringACaptureIsRefusedAndAStartWhileRunningRes
   probe_.stop();
 }
 
-TEST(SoundCheckWithoutServer, DigitalSilenceAndTheInstallHint) {
-  testing::NoSoundServer server;
-  const fs::path& dir = server.dir;
-  write_file(dir / "os-release", "ID=\"rocky\"\nID_LIKE=\"rhel fedora\"\n");
-  SoundProbe probe(server.env, {(dir / "missing").string(), (dir / "os-release").string()});
-  CaptureSession capture;
-  ASSERT_TRUE(probe.start(capture));
-  records::SoundCheckReport report;
-  std::uint64_t mic_samples = 0, mic_nonzero = 0;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        report = probe.read();
-        mic_samples += report.mic->samples;
-        mic_nonzero += report.mic->nonzero;
-        return mic_samples > 0 && report.loopback_failure.has_value();
-      },
-      5s));
-  // The null device delivers digital silence.
-  EXPECT_EQ(mic_nonzero, 0u);
-  EXPECT_EQ(report.mic_failure, std::nullopt);
-  EXPECT_EQ(report.loopback_failure, "no sound server");
-  EXPECT_EQ(report.sound_server_fix, "sudo dnf install pipewire-pulseaudio");
-  EXPECT_EQ(report.loopback->samples, 0u);
-  probe.stop();
+// Without a sound server the check tells one that is not installed (the
+// command that installs one) from one that is installed but not running
+// (the command that starts it).
+TEST(SoundCheckWithoutServer, DigitalSilenceAndTheFixForAServerNotInstalledOrNotRunning) {
+  struct Case {
+    const char* installed;  // the program in the program folder, or none
+    std::string state;
+    std::string fix;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "not_installed", "sudo dnf install pipewire-pulseaudio"},
+      {"pipewire-pulse", "not_running", "systemctl --user restart pipewire pipewire-pulse wireplumber"},
+      {"pulseaudio", "not_running", "systemctl --user restart pulseaudio"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state + (c.installed ? std::string(" ") + c.installed : ""));
+    testing::NoSoundServer server;
+    const fs::path& dir = server.dir;
+    write_file(dir / "os-release", "ID=\"rocky\"\nID_LIKE=\"rhel fedora\"\n");
+    fs::create_directories(dir / "bin");
+    if (c.installed) {
+      write_file(dir / "bin" / c.installed, "#!/bin/sh\n");
+      fs::permissions(dir / "bin" / c.installed, fs::perms::owner_all);
+    }
+    SoundProbe probe(server.env, {(dir / "missing").string(), (dir / "os-release").string()}, system_clock(),
+                     {(dir / "bin").string()});
+    CaptureSession capture;
+    ASSERT_TRUE(probe.start(capture));
+    records::SoundCheckReport report;
+    std::uint64_t mic_samples = 0, mic_nonzero = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          report = probe.read();
+          mic_samples += report.mic->samples;
+          mic_nonzero += report.mic->nonzero;
+          return mic_samples > 0 && report.loopback_failure.has_value();
+        },
+        5s));
+    // The null device delivers digital silence.
+    EXPECT_EQ(mic_nonzero, 0u);
+    EXPECT_EQ(report.mic_failure, std::nullopt);
+    EXPECT_EQ(report.loopback_failure, "no sound server");
+    EXPECT_EQ(report.sound_server, c.state);
+    EXPECT_EQ(report.sound_server_fix, c.fix);
+    EXPECT_EQ(report.loopback->samples, 0u);
+    probe.stop();
+  }
 }
 
 }  // namespace BV_UNITY_ID

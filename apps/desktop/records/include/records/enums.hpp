@@ -46,7 +46,7 @@ enum class LoopbackHealth : std::uint8_t { Ok, Listening, SuspectSilent };
 enum class PermissionState : std::uint8_t { Granted, Denied, NotDetermined, Unknown, NotRequired };
 enum class KeepOutcome : std::uint8_t { Kept, TooLarge, Full, NoSecureStore };
 enum class LiveStartBand : std::uint8_t { Floor, Advisory };
-enum class CaptureStatus : std::uint8_t { None, NoDevice, Busy, OpenFailed, Disconnected, StreamError };
+enum class CaptureStatus : std::uint8_t { None, NoDevice, Busy, OpenFailed, Disconnected, StreamError, NoSoundServer };
 // The result of disk_encryption_status is this one text.
 enum class DiskEncryptionStatus : std::uint8_t { On, Off, Unknown };
 
@@ -67,7 +67,8 @@ BV_RECORDS_WIRE_NAMES(LoopbackHealth, "ok", "listening", "suspect_silent");
 BV_RECORDS_WIRE_NAMES(PermissionState, "granted", "denied", "not_determined", "unknown", "not_required");
 BV_RECORDS_WIRE_NAMES(KeepOutcome, "kept", "too_large", "full", "no_secure_store");
 BV_RECORDS_WIRE_NAMES(LiveStartBand, "floor", "advisory");
-BV_RECORDS_WIRE_NAMES(CaptureStatus, "none", "no_device", "busy", "open_failed", "disconnected", "stream_error");
+BV_RECORDS_WIRE_NAMES(CaptureStatus, "none", "no_device", "busy", "open_failed", "disconnected", "stream_error",
+                      "no_sound_server");
 BV_RECORDS_WIRE_NAMES(DiskEncryptionStatus, "on", "off", "unknown");
 
 // ---- carried by command arguments only ------------------------------------------

@@ -106,6 +106,9 @@ struct MicDiagnosis {
   std::optional<AudioDeviceInfo> default_input;  // null when there is none
   CaptureStatus failure = CaptureStatus::None;
   std::uint64_t restart_failures = 0;
+  // The system audio's status, so the page can say why the other side is
+  // not heard (a stopped sound server, an output that is gone).
+  CaptureStatus loopback_failure = CaptureStatus::None;
 };
 
 struct CaptureFailure {
@@ -126,6 +129,9 @@ struct SoundCheckReport {
   std::optional<SoundProbeStats> loopback;
   std::optional<std::string> mic_failure;
   std::optional<std::string> loopback_failure;
+  // With no sound server: "not_installed", or "not_running" when one is
+  // installed (soundServerFix then starts it instead of installing one).
+  std::optional<std::string> sound_server;
   bool expired = true;  // the check's window has passed
   std::optional<std::string> sound_server_fix;  // only with loopback failure "no sound server"
 };

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { soundCheck } from "../../lib/bindings/soundCheck.js";
 import { micDiagnosis } from "../../lib/bindings/micDiagnosis.js";
 import { capturePermissions } from "../../lib/bindings/capturePermissions.js";
-import { diagnose } from "../../lib/soundCheck/diagnosis.js";
+import { diagnose, diagnoseOtherSide } from "../../lib/soundCheck/diagnosis.js";
 import { hasEcho } from "../../lib/soundCheck/echo.js";
 import { createSourceTracker, DIAGNOSIS_EVERY_MS, LEVELS_EVERY_MS, lowQualityInput, MIC_NAME_EVERY_MS, levelBar } from "../../lib/soundCheck/sourceStatus.js";
 import { createTestAudioRun, playTestAudio } from "../../lib/soundCheck/testAudio.js";
@@ -47,6 +47,7 @@ export function useSourceChecks({
   const tracker = useRef(null);
   const [, setTick] = useState(0);
   const [diagnosis, setDiagnosis] = useState(null);
+  const [otherSideDiagnosis, setOtherSideDiagnosis] = useState(null);
   const [lowQuality, setLowQuality] = useState(false);
   const [clippedAt, setClippedAt] = useState(null);
   const [test, setTest] = useState(null);
@@ -85,6 +86,7 @@ export function useSourceChecks({
         try {
           const record = await mic.read();
           setDiagnosis(diagnose(record, permission));
+          setOtherSideDiagnosis(diagnoseOtherSide(record));
           setLowQuality(lowQualityInput(record));
         } catch {
           // keeps the previous diagnosis
@@ -140,7 +142,7 @@ export function useSourceChecks({
   const at = now();
   return {
     mic: t ? { ...t.status("mic", at, diagnosis), level: levelBar(t.level("mic")) } : null,
-    loopback: t ? { ...t.status("loopback", at), level: levelBar(t.level("loopback")) } : null,
+    loopback: t ? { ...t.status("loopback", at, otherSideDiagnosis), level: levelBar(t.level("loopback")) } : null,
     notices: {
       clipping: clippedAt !== null && at - clippedAt < CLIPPING_SHOWN_MS,
       lowQuality,

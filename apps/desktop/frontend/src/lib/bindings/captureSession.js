@@ -2,7 +2,7 @@
 import { invoke } from "../bridge.js";
 
 const SOURCES = ["mic", "loopback"];
-const KINDS = ["no_device", "busy", "open_failed", "disconnected", "stream_error"];
+const KINDS = ["no_device", "busy", "open_failed", "disconnected", "stream_error", "no_sound_server"];
 
 export const captureSession = {
   start: () => invoke("capture_session_start"),

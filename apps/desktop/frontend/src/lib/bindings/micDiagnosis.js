@@ -3,7 +3,8 @@
 import { invoke } from "../bridge.js";
 
 export const micDiagnosis = {
-  // {permission, inputDevices, defaultInput, failure, restartFailures} as the back end reads it.
+  // {permission, inputDevices, defaultInput, failure, restartFailures,
+  // loopbackFailure} as the back end reads it.
   read: () => invoke("mic_diagnosis"),
   restart: () => invoke("restart_mic_capture"),
   async micName() {

@@ -16,6 +16,8 @@ export function emptyTotals() {
     micFailed: false,
     loopbackFailed: false,
     noSoundServer: false,
+    // An installed sound server that is not running: its fix starts it.
+    soundServerStopped: false,
     soundServerFix: null,
     baselinePeak: 0,
     tonePeak: 0,
@@ -52,7 +54,10 @@ export function addRead(totals, read, elapsedMs) {
   if (typeof read.micFailure === "string" && read.micFailure !== "") t.micFailed = true;
   if (typeof read.loopbackFailure === "string" && read.loopbackFailure !== "") {
     t.loopbackFailed = true;
-    if (read.loopbackFailure === NO_SOUND_SERVER) t.noSoundServer = true;
+    if (read.loopbackFailure === NO_SOUND_SERVER) {
+      t.noSoundServer = true;
+      t.soundServerStopped = read.soundServer === "not_running";
+    }
   }
   if (typeof read.soundServerFix === "string" && read.soundServerFix.trim() !== "") t.soundServerFix = read.soundServerFix.trim();
   return t;
@@ -67,7 +72,7 @@ export function micVerdict(totals, permissionDenied = false) {
 }
 
 export function otherSideVerdict(totals) {
-  if (totals.noSoundServer) return "no_sound_server";
+  if (totals.noSoundServer) return totals.soundServerStopped ? "sound_server_stopped" : "no_sound_server";
   if (!totals.loopbackFailed && totals.tonePeak >= Math.max(0.002, 4 * totals.baselinePeak)) return "ready";
   if (totals.ended) return "not_heard";
   return "checking";
@@ -109,6 +114,17 @@ export function otherSideRow(verdict, soundServerFix = null) {
         : needsFix(
             "This computer has no sound server, so Brisvander can't hear the other side.",
             "Install PipeWire with its PulseAudio server (pipewire-pulse) from your software manager. Then restart the computer and choose Check again.",
+          );
+    case "sound_server_stopped":
+      return soundServerFix
+        ? needsFix(
+            "The sound server is installed but not running, so Brisvander can't hear the other side.",
+            "Copy this command, paste it into a Terminal and press Enter. Then choose Check again.",
+            { command: soundServerFix },
+          )
+        : needsFix(
+            "The sound server is installed but not running, so Brisvander can't hear the other side.",
+            "Restart the computer, then choose Check again.",
           );
     case "not_heard":
       return needsFix(

@@ -67,6 +67,20 @@ describe("sound check totals and verdicts", () => {
     expect(without.command).toBeUndefined();
   });
 
+  it("a sound server that is installed but not running is told apart, with the command that starts it", () => {
+    const fix = "systemctl --user restart pipewire pipewire-pulse wireplumber";
+    const t = addRead(emptyTotals(), read({ loopbackFailure: "no sound server", soundServer: "not_running", soundServerFix: fix }), 200);
+    expect(otherSideVerdict(t)).toBe("sound_server_stopped");
+    expect(otherSideRow("sound_server_stopped", t.soundServerFix)).toMatchObject({
+      state: "Needs a fix",
+      text: "The sound server is installed but not running, so Brisvander can't hear the other side.",
+      fix: "Copy this command, paste it into a Terminal and press Enter. Then choose Check again.",
+      command: fix,
+    });
+    const notInstalled = addRead(emptyTotals(), read({ loopbackFailure: "no sound server", soundServer: "not_installed", soundServerFix: "sudo apt install pipewire-pulse wireplumber" }), 200);
+    expect(otherSideVerdict(notInstalled)).toBe("no_sound_server");
+  });
+
   it.each([
     ["a read that is not a record", "nonsense"],
     ["a mic count of the wrong type", { mic: { samples: "9600", nonzero: 0, peak: 0 } }],

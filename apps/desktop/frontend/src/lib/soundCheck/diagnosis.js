@@ -1,9 +1,12 @@
-// The microphone's diagnosis during a session: the first cause that applies,
-// with its text, its fix and whether "Restart microphone" helps.
+// The diagnosis of each source during a session: the first cause that
+// applies, with its text, its fix and whether "Restart microphone" helps.
 export const RESTART_ACTION = "Restart microphone";
 export const STOPPED_AFTER_RESTARTS = 3;
 
+const SERVER_BACK_FIX = "Brisvander listens again by itself once the sound server is back. If it does not come back, restart the computer.";
+
 const FIXED = {
+  no_sound_server: { text: "The sound server stopped, so Brisvander can't hear your microphone", fix: SERVER_BACK_FIX, action: null },
   permission_off: {
     text: "Brisvander is not allowed to use your microphone",
     fix: "Allow the microphone in your system's privacy settings, then press Restart microphone.",
@@ -41,6 +44,7 @@ export function diagnose(record, permission = null) {
   const restarts = Number.isFinite(r.restartFailures) ? r.restartFailures : 0;
   const fixed = (kind) => ({ kind, ...FIXED[kind] });
   if (permission === "denied" || r.permission === "denied") return fixed("permission_off");
+  if (failure === "no_sound_server") return fixed("no_sound_server");
   if (failure === "no_device" || r.inputDevices === 0) return fixed("no_microphone");
   if (failure === "busy") return fixed("busy");
   if (failure === "disconnected") return fixed("disconnected");
@@ -50,4 +54,20 @@ export function diagnose(record, permission = null) {
   if (input && input.volume === 0) return deviceText("level_zero", input.name);
   if (input && input.virtual === true) return deviceText("virtual_device", input.name);
   return null;
+}
+
+const OTHER_SIDE = {
+  no_sound_server: { text: "The sound server stopped, so Brisvander can't hear the other side", fix: SERVER_BACK_FIX },
+  disconnected: {
+    text: "This computer's sound output is gone, so Brisvander can't hear the other side",
+    fix: "Brisvander listens again by itself once it is back.",
+  },
+};
+
+// The other side's diagnosis from the same record (its loopbackFailure); null
+// when nothing applies.
+export function diagnoseOtherSide(record) {
+  const failure = record && typeof record === "object" && typeof record.loopbackFailure === "string" ? record.loopbackFailure : null;
+  const d = failure && Object.hasOwn(OTHER_SIDE, failure) ? OTHER_SIDE[failure] : null;
+  return d ? { kind: failure, ...d, action: null } : null;
 }

@@ -125,7 +125,7 @@ export function createSourceTracker({ captured = { mic: true, loopback: true }, 
     },
     clipping: () => src.mic.clipNew >= CLIPPED_NOTICE_SAMPLES,
     level: (s) => (src[s].level ? src[s].level.levelDbfs : null),
-    // {status, text, fix, label} of one source at now, with the diagnosis (if any) for the microphone.
+    // {status, text, fix, label} of one source at now, with its diagnosis (if any).
     status(s, now, diagnosis = null) {
       if (!captured[s]) return shown(s, "not_captured");
       const raw = {};
@@ -139,8 +139,8 @@ export function createSourceTracker({ captured = { mic: true, loopback: true }, 
       // means something only once the test audio was heard or, after the
       // first 120 s, once the user has spoken.
       if (status === "silent" && s === "loopback" && !testAudioHeard && (now - start < GRACE_MS || (captured.mic && !src.mic.everHeard))) status = "listening";
-      if (s === "mic" && diagnosis && status !== "heard") {
-        return { status: "silent", label: LABELS.mic.silent, text: diagnosis.text, fix: diagnosis.fix, action: diagnosis.action ?? null, kind: diagnosis.kind };
+      if (diagnosis && status !== "heard") {
+        return { status: "silent", label: LABELS[s].silent, text: diagnosis.text, fix: diagnosis.fix, action: diagnosis.action ?? null, kind: diagnosis.kind };
       }
       return shown(s, status);
     },

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { createSourceTracker, levelBar, lowQualityInput, NOTICES, rawStatus } from "./sourceStatus.js";
-import { diagnose } from "./diagnosis.js";
+import { diagnose, diagnoseOtherSide } from "./diagnosis.js";
 
 const lv = (f = {}) => ({ levelDbfs: -30, peak: 0.1, clippedSamples: 0, listeningMs: 0, lastSignalAgoMs: null, speechMs: 0, ...f });
 
@@ -112,6 +112,27 @@ describe("following both sources in a session", () => {
     expect(t.status("mic", 2250, busy).status).toBe("heard");
   });
 
+  it("a stopped sound server is named for both sources, not as a disconnected microphone", () => {
+    const record = { permission: "unknown", inputDevices: 0, defaultInput: null, failure: "no_sound_server", restartFailures: 0, loopbackFailure: "no_sound_server" };
+    const t = createSourceTracker({ start: 0 });
+    t.levels({ mic: lv({ listeningMs: 2000 }), loopback: lv({ listeningMs: 2000 }) }, 2000);
+    expect(t.status("mic", 2000, diagnose(record))).toMatchObject({
+      status: "silent",
+      text: "The sound server stopped, so Brisvander can't hear your microphone",
+      fix: "Brisvander listens again by itself once the sound server is back. If it does not come back, restart the computer.",
+      action: null,
+    });
+    expect(t.status("loopback", 2000, diagnoseOtherSide(record))).toMatchObject({
+      status: "silent",
+      label: "No sound",
+      text: "The sound server stopped, so Brisvander can't hear the other side",
+    });
+    expect(diagnoseOtherSide({ loopbackFailure: "disconnected" }).text).toBe("This computer's sound output is gone, so Brisvander can't hear the other side");
+    // A healthy other side, a kind it has no text for and a record of another shape say nothing.
+    for (const r of [{ loopbackFailure: "none" }, { loopbackFailure: "busy" }, { loopbackFailure: "constructor" }, null, "x"]) expect(diagnoseOtherSide(r)).toBeNull();
+    expect(t.status("loopback", 2000, null).status).toBe("listening");
+  });
+
   it("the level bar and the low-quality input", () => {
     expect([levelBar(-90), levelBar(-60), levelBar(-30), levelBar(0), levelBar(6)]).toEqual([0, 0, 0.5, 1, 1]);
     expect(lowQualityInput({ defaultInput: { name: "Headset", sampleRate: 16000 } })).toBe(true);
@@ -125,6 +146,7 @@ describe("microphone diagnosis", () => {
   it.each([
     ["permission first", { failure: "busy" }, "denied", "permission_off"],
     ["no devices", { inputDevices: 0, failure: "busy" }, null, "no_microphone"],
+    ["a stopped sound server before no devices", { inputDevices: 0, failure: "no_sound_server" }, null, "no_sound_server"],
     ["no device failure", { failure: "no_device" }, null, "no_microphone"],
     ["busy before disconnected", { failure: "busy" }, null, "busy"],
     ["disconnected", { failure: "disconnected" }, null, "disconnected"],
