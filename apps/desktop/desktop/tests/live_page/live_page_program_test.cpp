@@ -49,9 +49,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -563,6 +565,39 @@ TEST_F(LivePageProgram, ASessionObjectedToIsDeletedWhenItsSummaryClosesBeforeItI
   ASSERT_TRUE(page.wait_for("location.pathname === '/live' && !!document.querySelector('form.live-start')", 60s)) << page_text(page);
   EXPECT_FALSE(page.run("return document.body.innerText.includes('Something went wrong') || !!document.querySelector('.live-summary');")
                    .value_or(Json(true)) == true)
+      << page_text(page);
+  page.stop();
+}
+
+// "Play test audio" plays through the default output: its sound arrives at
+// the sound server's sink, and the page never says it could not play.
+TEST_F(LivePageProgram, PlayTestAudioArrivesAtTheSoundServersSink) {
+  ASSERT_NO_FATAL_FAILURE(start_private_session());
+  PageHarness& page = *harness_;
+  // What the sink plays, as the sound server's own recorder hears it.
+  const fs::path heard = home_.path() / "sink.raw";
+  const int out = ::open(heard.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  const pid_t recorder = bv::testing::spawn_helper(
+      bv::testing::HelperSpawn({"parec", "--server=" + pulse_.server(), "-d", std::string(PulseDaemon::kSink) + ".monitor",
+                                "--raw", "--format=float32le", "--rate=16000", "--channels=1"})
+          .with_output(out));
+  ::close(out);
+  ASSERT_GT(recorder, 0);
+  const auto loudest = [&] {
+    std::ifstream in(heard, std::ios::binary);
+    float peak = 0, v = 0;
+    while (in.read(reinterpret_cast<char*>(&v), sizeof v)) peak = std::max(peak, std::abs(v));
+    return peak;
+  };
+  // The recorder is listening, and nothing plays yet.
+  EXPECT_TRUE(eventually([&] { return fs::exists(heard) && fs::file_size(heard) > 16000; }, 30s));
+  EXPECT_LT(loudest(), 0.01f);
+  ASSERT_TRUE(page.click("Play test audio")) << page_text(page);
+  const bool arrived = eventually([&] { return loudest() > 0.05f; }, 30s);
+  bv::testing::end_helper(recorder, false);
+  EXPECT_TRUE(arrived) << "the sink's loudest sample: " << loudest() << "\n" << page_text(page) << page.output();
+  EXPECT_FALSE(page.run("return document.body.innerText.includes('could not play');").value_or(Json(true)) == true)
       << page_text(page);
   page.stop();
 }

@@ -207,6 +207,21 @@ describe("source status during a session", () => {
     expect(el.textContent).toContain("Test didn't pass: the test audio wasn't heard.");
     expect(queryByText(el, "button", "Play test audio").disabled).toBe(false);
   });
+
+  it("test audio that cannot play says so at once, not that it wasn't heard", async () => {
+    vi.useFakeTimers();
+    installFakeBridge({ capture_permission_status: {}, transcript_bridge_levels: { mic: null, loopback: lv({ speechMs: 0 }) }, mic_diagnosis: null, capture_session_mic_name: null });
+    const play = vi.fn(async () => {
+      throw new DOMException("The operation is not supported.", "NotSupportedError");
+    });
+    const { el } = await mount(<Live playAudio={play} />);
+    await click(byText(el, "button", "Play test audio"));
+    await advance(100);
+    expect(el.textContent).toContain("Test didn't pass: the test audio could not play on this computer.");
+    await advance(25000);
+    expect(el.textContent).not.toContain("wasn't heard");
+    expect(queryByText(el, "button", "Play test audio").disabled).toBe(false);
+  });
 });
 
 function Busy({ onSwitch }) {

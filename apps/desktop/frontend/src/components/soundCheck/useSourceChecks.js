@@ -8,7 +8,7 @@ import { capturePermissions } from "../../lib/bindings/capturePermissions.js";
 import { diagnose, diagnoseOtherSide } from "../../lib/soundCheck/diagnosis.js";
 import { hasEcho } from "../../lib/soundCheck/echo.js";
 import { createSourceTracker, DIAGNOSIS_EVERY_MS, LEVELS_EVERY_MS, lowQualityInput, MIC_NAME_EVERY_MS, levelBar } from "../../lib/soundCheck/sourceStatus.js";
-import { createTestAudioRun, playTestAudio } from "../../lib/soundCheck/testAudio.js";
+import { createTestAudioRun, playTestAudio, TEST_TEXTS } from "../../lib/soundCheck/testAudio.js";
 
 // The echo notice speaks of the conversation now: only the latest lines are compared.
 const ECHO_RECENT_LINES = 40;
@@ -132,7 +132,10 @@ export function useSourceChecks({
     setTest({ run, from: { lines: lines.length, questions: questions.length, cards: cards.length }, outcome: { state: "running", text: null } });
     Promise.resolve()
       .then(() => playAudio())
-      .catch(() => {});
+      .catch(() => {
+        // Nothing played, so "wasn't heard" would blame hearing for it.
+        setTest((t) => (t && t.run === run ? { ...t, outcome: { state: "failed", text: TEST_TEXTS.couldNotPlay, missing: null } } : t));
+      });
   }, [lines.length, questions.length, cards.length, now, playAudio]);
 
   const restartMic = useCallback(() => mic.restart().catch(() => {}), [mic]);

@@ -18,6 +18,8 @@ export const TEST_TEXTS = {
     question: "Test didn't pass: the test audio was written down, but no question was found in it.",
     firstWords: "Test didn't pass: the question was found, but no answer came.",
   },
+  // Playback itself failed: nothing was played to be heard.
+  couldNotPlay: "Test didn't pass: the test audio could not play on this computer.",
 };
 
 // One run of the test. Each step keeps its time in milliseconds from the start.
@@ -57,8 +59,83 @@ export function createTestAudioRun({ start, loopbackSpeechMs = 0 }) {
   };
 }
 
-export function playTestAudio(makeAudio = (url) => new Audio(url)) {
-  const audio = makeAudio(TEST_AUDIO_URL);
-  const played = audio.play();
-  return played && typeof played.catch === "function" ? played.then(() => audio) : Promise.resolve(audio);
+// The desktop's web view refuses this file in a media element (NotSupportedError,
+// also as a Blob), so the test audio takes the road the sound check's tone
+// takes: Web Audio, through the page's audio output to the default output.
+// The file's PCM samples are read here, since decodeAudioData goes through
+// the same media decoders.
+const MAX_WAV_BYTES = 8 * 1024 * 1024;
+
+// {sampleRate, channels: [Float32Array per channel]} of a PCM WAV file of 8,
+// 16, 24 or 32-bit integer or 32-bit float samples; throws on anything else.
+export function decodeWav(buffer) {
+  // Tagged rather than instanceof: a buffer may come from another realm.
+  if (Object.prototype.toString.call(buffer) !== "[object ArrayBuffer]" || buffer.byteLength > MAX_WAV_BYTES) throw new Error("not a WAV file");
+  const v = new DataView(buffer);
+  const tag = (at) => String.fromCharCode(v.getUint8(at), v.getUint8(at + 1), v.getUint8(at + 2), v.getUint8(at + 3));
+  if (buffer.byteLength < 12 || tag(0) !== "RIFF" || tag(8) !== "WAVE") throw new Error("not a WAV file");
+  let fmt = null;
+  let data = null;
+  for (let at = 12; at + 8 <= buffer.byteLength; ) {
+    const id = tag(at);
+    const size = v.getUint32(at + 4, true);
+    const body = at + 8;
+    const end = Math.min(body + size, buffer.byteLength);
+    if (id === "fmt " && end - body >= 16) {
+      fmt = { format: v.getUint16(body, true), channels: v.getUint16(body + 2, true), rate: v.getUint32(body + 4, true), bits: v.getUint16(body + 14, true) };
+      // WAVE_FORMAT_EXTENSIBLE names its format in the sub-format's first two bytes.
+      if (fmt.format === 0xfffe && end - body >= 26) fmt.format = v.getUint16(body + 24, true);
+    } else if (id === "data") {
+      data = { at: body, end };
+    }
+    at = body + size + (size % 2);
+  }
+  const pcm = fmt && fmt.format === 1 && [8, 16, 24, 32].includes(fmt.bits);
+  const float = fmt && fmt.format === 3 && fmt.bits === 32;
+  if (!fmt || !data || !(pcm || float) || fmt.channels < 1 || fmt.channels > 8 || fmt.rate < 3000 || fmt.rate > 384000) {
+    throw new Error("unsupported WAV file");
+  }
+  const width = fmt.bits / 8;
+  const frames = Math.floor((data.end - data.at) / (width * fmt.channels));
+  const channels = Array.from({ length: fmt.channels }, () => new Float32Array(frames));
+  const sample = (at) => {
+    if (float) return v.getFloat32(at, true);
+    if (width === 1) return (v.getUint8(at) - 128) / 128;
+    if (width === 2) return v.getInt16(at, true) / 32768;
+    if (width === 3) return ((v.getUint8(at) | (v.getUint8(at + 1) << 8) | (v.getInt8(at + 2) << 16)) / 8388608);
+    return v.getInt32(at, true) / 2147483648;
+  };
+  for (let f = 0, at = data.at; f < frames; f++) {
+    for (let c = 0; c < fmt.channels; c++, at += width) channels[c][f] = sample(at);
+  }
+  return { sampleRate: fmt.rate, channels };
+}
+
+const defaultContext = () => new (window.AudioContext || window.webkitAudioContext)();
+const defaultFetch = async (url) => {
+  const r = await fetch(url);
+  if (!r.ok) throw new Error(`the test audio could not be read (${r.status})`);
+  return r.arrayBuffer();
+};
+
+// Plays the test audio through the default output; resolves once it plays,
+// rejects when it cannot play.
+export async function playTestAudio({ fetchBytes = defaultFetch, makeContext = defaultContext } = {}) {
+  const wav = decodeWav(await fetchBytes(TEST_AUDIO_URL));
+  const ctx = makeContext();
+  try {
+    const frames = wav.channels[0].length;
+    const buffer = ctx.createBuffer(wav.channels.length, frames, wav.sampleRate);
+    wav.channels.forEach((c, i) => buffer.getChannelData(i).set(c));
+    const source = ctx.createBufferSource();
+    source.buffer = buffer;
+    source.connect(ctx.destination);
+    if (typeof ctx.resume === "function") await ctx.resume();
+    source.onended = () => Promise.resolve(ctx.close && ctx.close()).catch(() => {});
+    source.start();
+    return source;
+  } catch (e) {
+    Promise.resolve(ctx.close && ctx.close()).catch(() => {});
+    throw e;
+  }
 }
