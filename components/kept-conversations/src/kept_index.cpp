@@ -38,7 +38,22 @@ Result<Meta> decode_meta(const Doc& v) {
     if (!p) return fail(std::move(p.error()));
     pinned = *p;
   }
-  return Meta{static_cast<KeptKind>(*kind), std::move(*id), *kept_at, *turns, *stored, pinned};
+  // Named only: the array form stays the six members it always was.
+  std::string key_id;
+  if (v.is_object()) {
+    const Doc* named = nullptr;
+    for (const auto& [key, value] : v.get_ref<const Doc::object_t&>()) {
+      if (key != "key_id") continue;
+      if (named != nullptr) return fail("duplicate field `key_id`");
+      named = &value;
+    }
+    if (named != nullptr) {
+      auto k = index_json::string_value(*named);
+      if (!k) return fail(std::move(k.error()));
+      key_id = std::move(*k);
+    }
+  }
+  return Meta{static_cast<KeptKind>(*kind), std::move(*id), *kept_at, *turns, *stored, pinned, std::move(key_id)};
 }
 
 }  // namespace
@@ -82,6 +97,7 @@ std::string Index::serialize() const {
     index_json::append_member(e, "turns", meta.turns);
     index_json::append_member(e, "stored_bytes", meta.stored_bytes);
     index_json::append_member(e, "pinned", meta.pinned);
+    if (!meta.key_id.empty()) index_json::append_member(e, "key_id", meta.key_id);
     index_json::append_member(list, key, std::move(e));
   }
   Doc doc = Doc::object();

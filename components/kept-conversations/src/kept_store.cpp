@@ -19,6 +19,9 @@ namespace {
 // A kept index of this size would list far more items than a workspace keeps;
 // a larger file is treated as unreadable instead of being read whole.
 constexpr std::size_t kMaxIndexBytes = std::size_t{64} << 20;
+// Entries without a fingerprint tried at opening before their key is taken
+// for another: so many damaged items with the right key do not happen.
+constexpr std::size_t kUnmarkedTries = 8;
 
 std::unexpected<KeptStoreError> io_fail(std::string text) {
   return std::unexpected(KeptStoreError::io_error(std::move(text)));
@@ -57,7 +60,7 @@ KeptResult<KeptStore> open_kept_store(const fs::path& dir, std::span<const std::
   if (auto made = make_store_dir(dir); !made) return io_fail(std::move(made.error()));
   auto cipher = SealCipher::create(key);
   if (!cipher) return std::unexpected(KeptStoreError::seal());
-  KeptStore store(dir, std::move(*cipher));
+  KeptStore store(dir, std::move(*cipher), store_key_id(key));
   auto file = read_whole_file(dir / kIndexFileName, kMaxIndexBytes);
   if (!file) return io_fail(std::move(file.error()));
   if (!file->missing) {
@@ -70,11 +73,66 @@ KeptResult<KeptStore> open_kept_store(const fs::path& dir, std::span<const std::
     }
   }
   if (auto swept = store.sweep_orphans(); !swept) return std::unexpected(std::move(swept.error()));
+  store.settle_unmarked();
   return store;
 }
 
+void KeptStore::settle_unmarked() {
+  std::vector<Meta*> unmarked;
+  for (auto& [key, meta] : index_.entries)
+    if (meta.key_id.empty()) unmarked.push_back(&meta);
+  if (unmarked.empty()) return;
+  // The smallest first: a failure costs the whole file.
+  std::sort(unmarked.begin(), unmarked.end(), [](const Meta* a, const Meta* b) {
+    return std::tie(a->stored_bytes, a->kind, a->id) < std::tie(b->stored_bytes, b->kind, b->id);
+  });
+  std::size_t failed = 0;
+  for (const Meta* meta : unmarked) {
+    if (failed == kUnmarkedTries) break;
+    SealedOpen opened = open_sealed_file(cipher_, item_path(meta->kind, meta->id), kKeptMagic,
+                                         kept_associated_data(meta->kind, meta->id));
+    if (opened.outcome == SealedOpen::Outcome::Plaintext) {
+      for (Meta* each : unmarked) each->key_id = key_id_;
+      // Unsaved, the next save writes it; failing that, the next opening settles them again.
+      (void)save_index();
+      return;
+    }
+    // A missing or unreadable file says nothing of the key.
+    if (opened.outcome == SealedOpen::Outcome::Damaged) ++failed;
+  }
+  unmarked_other_ = failed > 0;
+}
+
+bool KeptStore::unreadable(const Meta& meta) const {
+  return meta.key_id.empty() ? unmarked_other_ : meta.key_id != key_id_;
+}
+
+std::size_t KeptStore::unreadable_count(KeptKind kind) const {
+  std::size_t count = 0;
+  for (const auto& [key, meta] : index_.entries)
+    if (meta.kind == kind && unreadable(meta)) ++count;
+  return count;
+}
+
+KeptResult<std::size_t> KeptStore::remove_unreadable(KeptKind kind) {
+  std::size_t removed = 0;
+  for (auto it = index_.entries.begin(); it != index_.entries.end();) {
+    if (it->second.kind != kind || !unreadable(it->second)) {
+      ++it;
+      continue;
+    }
+    // A failure leaves the removals so far in memory, for the next save.
+    if (auto r = remove_file_if_present(item_path(kind, it->second.id)); !r) return io_fail(std::move(r.error()));
+    it = index_.entries.erase(it);
+    ++removed;
+  }
+  if (removed > 0)
+    if (auto saved = save_index(); !saved) return std::unexpected(std::move(saved.error()));
+  return removed;
+}
+
 bool KeptStore::expired(const Meta& meta, std::uint64_t now_ms) const {
-  if (meta.pinned) return false;
+  if (meta.pinned || unreadable(meta)) return false;
   const std::uint64_t age = meta.kept_at_ms > now_ms ? 0 : now_ms - meta.kept_at_ms;
   return age > kind_age_limit_ms(meta.kind);
 }
@@ -115,7 +173,7 @@ KeptResult<std::vector<std::string>> KeptStore::keep(KeptKind kind, std::string_
   const std::string key = kept_item_key(kind, id);
   bool pinned = false;
   if (auto it = index_.entries.find(key); it != index_.entries.end()) pinned = it->second.pinned;
-  index_.entries.insert_or_assign(key, Meta{kind, std::string(id), kept_at_ms, turns, sealed_length, pinned});
+  index_.entries.insert_or_assign(key, Meta{kind, std::string(id), kept_at_ms, turns, sealed_length, pinned, key_id_});
   auto evicted = evict_over_budget(kind, limit, id);
   if (!evicted) return evicted;
   if (auto saved = save_index(); !saved) return std::unexpected(std::move(saved.error()));
@@ -129,7 +187,8 @@ KeptResult<std::vector<std::string>> KeptStore::evict_over_budget(KeptKind kind,
     std::uint64_t sum = 0;
     const Meta* victim = nullptr;
     for (const auto& [key, meta] : index_.entries) {
-      if (meta.kind != kind) continue;
+      // Another key's items wait for the user, outside the budget.
+      if (meta.kind != kind || unreadable(meta)) continue;
       sum += meta.stored_bytes;
       if (meta.id == kept_id) continue;
       if (victim == nullptr || std::tie(meta.pinned, meta.kept_at_ms, meta.id) <
@@ -169,6 +228,8 @@ KeptResult<std::optional<Bytes>> KeptStore::get(KeptKind kind, std::string_view 
   const std::string key = kept_item_key(kind, id);
   auto it = index_.entries.find(key);
   if (it == index_.entries.end()) return std::optional<Bytes>{};
+  // Sealed with another key: it cannot open with this one, and it stays.
+  if (unreadable(it->second)) return std::optional<Bytes>{};
   if (expired(it->second, now_ms)) {
     if (auto r = remove_item(kind, id); !r) return std::unexpected(std::move(r.error()));
     return std::optional<Bytes>{};
@@ -183,6 +244,9 @@ KeptResult<std::optional<Bytes>> KeptStore::get(KeptKind kind, std::string_view 
       return std::optional<Bytes>{};
     }
     case SealedOpen::Outcome::Damaged: {
+      // Damaged only where this key is the one it was sealed with; an
+      // unsettled entry stays until its neighbours tell.
+      if (it->second.key_id != key_id_) return std::optional<Bytes>{};
       if (auto r = remove_item(kind, id); !r) return std::unexpected(std::move(r.error()));
       return std::optional<Bytes>{};
     }

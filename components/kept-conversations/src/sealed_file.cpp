@@ -68,6 +68,13 @@ Result<SealCipher> SealCipher::create(std::span<const std::uint8_t> key) {
   return SealCipher(std::move(c));
 }
 
+std::string store_key_id(std::span<const std::uint8_t> key) {
+  Sha256 digest;
+  digest.update(kKeyIdLabel).update(key);
+  const Sha256Digest d = digest.finish();
+  return to_hex(std::span(d).first(kKeyIdBytes));
+}
+
 std::string sealed_file_name(std::string_view name_text, std::string_view extension) {
   std::string name = sha256_hex(name_text);
   name += '.';

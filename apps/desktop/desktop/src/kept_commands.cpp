@@ -71,6 +71,13 @@ void add_kept_and_note_commands(std::vector<dispatch::Command>& table) {
       "note_remove", kStoreMode,
       [](OriginalsState& s, std::string ws, std::string note_id) { return s.kept.remove_note(ws, note_id); },
       originals, workspace, id));
+  // The notes whose store key is missing, and their removal the user asks for.
+  table.push_back(command(
+      "note_unreadable", kStoreMode, [](OriginalsState& s, std::string ws) { return s.kept.unreadable_notes(ws); },
+      originals, workspace));
+  table.push_back(command(
+      "note_remove_unreadable", kStoreMode,
+      [](OriginalsState& s, std::string ws) { return s.kept.remove_unreadable_notes(ws); }, originals, workspace));
 }
 
 void add_originals_commands(std::vector<dispatch::Command>& table) {

@@ -30,6 +30,7 @@ constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
     "live_start_check", "local_ai_engine_retry", "local_ai_engine_status", "local_best_passage",
     "local_retrieval_search", "mic_diagnosis", "models_download_again", "models_prefetch_start",
     "models_state", "models_want_answer_check", "note_list", "note_pin", "note_put", "note_remove",
+    "note_remove_unreadable", "note_unreadable",
     "open_privacy_settings", "originals_cached", "originals_cached_bytes", "originals_forget_base",
     "originals_get", "originals_open_in_app", "originals_pin", "originals_pinned", "originals_put",
     "originals_save_copy", "platform_support", "power_low_battery", "practice_asked_questions",
@@ -98,7 +99,8 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-originals-open-in-app", "allow-originals-save-copy", "allow-kept-put", "allow-kept-list",
     "allow-kept-get", "allow-kept-remove", "allow-kept-remove-all", "allow-note-put", "allow-note-list",
     "allow-note-pin", "allow-note-remove", "allow-disk-encryption-status", "allow-power-low-battery",
-    "allow-account-service-address", "allow-desktop-quit",
+    "allow-account-service-address", "allow-desktop-quit", "allow-note-unreadable",
+    "allow-note-remove-unreadable",
 };
 
 constexpr std::string_view kSessionTokenPermissions[] = {

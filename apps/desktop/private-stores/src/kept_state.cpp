@@ -195,6 +195,22 @@ Result<void> KeptState::remove_note(std::string_view workspace, std::string_view
   return remove(KeptKind::Note, workspace, id);
 }
 
+Result<std::uint64_t> KeptState::unreadable_notes(std::string_view workspace) {
+  if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
+  return run(workspace, true, std::uint64_t{0}, [&](KeptStore& store, std::uint64_t) -> Result<std::uint64_t> {
+    return static_cast<std::uint64_t>(store.unreadable_count(KeptKind::Note));
+  });
+}
+
+Result<std::uint64_t> KeptState::remove_unreadable_notes(std::string_view workspace) {
+  if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
+  return run(workspace, true, std::uint64_t{0}, [&](KeptStore& store, std::uint64_t) -> Result<std::uint64_t> {
+    auto removed = store.remove_unreadable(KeptKind::Note);
+    if (!removed) return fail(removed.error().message());
+    return static_cast<std::uint64_t>(*removed);
+  });
+}
+
 Result<std::string> run_kept_get(KeptState& kept, std::string_view workspace, std::string_view id) {
   auto got = kept.get_item(workspace, id);
   if (!got) return fail(got.error());

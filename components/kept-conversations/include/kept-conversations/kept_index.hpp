@@ -1,9 +1,11 @@
 #pragma once
 // The kinds of kept items, the id rule and the kept store's "index.json":
 // {"entries":{"<kind>:<id>":{"kind":..,"id":..,"kept_at_ms":..,"turns":..,
-// "stored_bytes":..,"pinned":..},...}}, compact, entries in byte order of
-// their keys. Reading is strict (see index_json.hpp); a missing "pinned" is
-// false, and an entry name given twice keeps the later entry.
+// "stored_bytes":..,"pinned":..,"key_id":..},...}}, compact, entries in byte
+// order of their keys. Reading is strict (see index_json.hpp); a missing
+// "pinned" is false, a missing "key_id" (an entry an earlier version kept,
+// or one given in the array form) is not known, and an entry name given
+// twice keeps the later entry.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,6 +40,9 @@ struct Meta {
   std::uint32_t turns = 0;
   std::uint64_t stored_bytes = 0;
   bool pinned = false;
+  // The fingerprint of the store key the item was sealed with (store_key_id);
+  // empty when not known.
+  std::string key_id{};
   bool operator==(const Meta&) const = default;
 };
 

@@ -9,6 +9,18 @@
 // An "index.json" that cannot be read is kept as "index.json.damaged" and the
 // store opens empty; while that file is there, no sealed file is taken for
 // unnamed, so the index can still be restored by hand.
+//
+// Each entry keeps the fingerprint of the key its item was sealed with
+// (store_key_id). An item sealed with another key than the store's (its key
+// went from the secure storage and a new one was made, or another was put in
+// its place) is unreadable, never damaged: it stays as it is, `get` answers
+// none without opening it, it neither counts toward nor is evicted by its
+// kind's limit, it does not expire, and only remove_unreadable, remove and
+// clear take it away; once its key is back it reads again. Only an item of
+// the store's own key that fails to open is damaged and removed. Entries kept
+// before fingerprints were are settled at opening by their neighbours: the
+// smallest are tried, and when one opens they were all sealed with this key;
+// when the first few all fail and none opens, the key is another.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -66,6 +78,14 @@ class KeptStore {
   KeptResult<bool> set_pinned(KeptKind kind, std::string_view id, bool pinned, std::uint64_t now_ms);
   // Removes every item (and a kept damaged index); gives the number of entries.
   KeptResult<std::size_t> clear();
+  // Whether the entry's item was sealed with another key than the store's.
+  bool unreadable(const Meta& meta) const;
+  // The number of such items of one kind.
+  std::size_t unreadable_count(KeptKind kind) const;
+  // Removes them, as the user asked; gives how many went.
+  KeptResult<std::size_t> remove_unreadable(KeptKind kind);
+  // The fingerprint of the key the store was opened with.
+  const std::string& key_id() const { return key_id_; }
 
   const Index& index() const { return index_; }
   const std::filesystem::path& dir() const { return dir_; }
@@ -73,7 +93,8 @@ class KeptStore {
 
  private:
   friend KeptResult<KeptStore> open_kept_store(const std::filesystem::path& dir, std::span<const std::uint8_t> key);
-  KeptStore(std::filesystem::path dir, SealCipher cipher) : dir_(std::move(dir)), cipher_(std::move(cipher)) {}
+  KeptStore(std::filesystem::path dir, SealCipher cipher, std::string key_id)
+      : dir_(std::move(dir)), cipher_(std::move(cipher)), key_id_(std::move(key_id)) {}
 
   bool expired(const Meta& meta, std::uint64_t now_ms) const;
   KeptResult<std::size_t> purge_expired(std::uint64_t now_ms);
@@ -81,9 +102,13 @@ class KeptStore {
   KeptResult<void> sweep_orphans();
   KeptResult<void> save_index();
   KeptResult<void> remove_item(KeptKind kind, std::string_view id);
+  void settle_unmarked();
 
   std::filesystem::path dir_;
   SealCipher cipher_;
+  std::string key_id_;
+  // Entries without a fingerprint whose neighbours showed another key.
+  bool unmarked_other_ = false;
   Index index_;
 };
 

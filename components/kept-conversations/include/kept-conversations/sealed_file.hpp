@@ -81,6 +81,13 @@ class SealCipher {
   std::unique_ptr<Contexts> contexts_;
 };
 
+// The fingerprint of a store key that its items' index keeps: the first 8
+// bytes of SHA-256 over a fixed label and the key, in lowercase hex. It tells
+// which key sealed an item without saying anything of the key.
+inline constexpr std::string_view kKeyIdLabel = "brisvander-store-key-id-v1:";
+inline constexpr std::size_t kKeyIdBytes = 8;
+std::string store_key_id(std::span<const std::uint8_t> key);
+
 // Lowercase hex SHA-256 of the name text, a full stop and the extension.
 std::string sealed_file_name(std::string_view name_text, std::string_view extension);
 

@@ -30,6 +30,20 @@ TEST(KeptIndexFormat, ReadsTheWrittenFormAndItsAllowedVariants) {
   EXPECT_TRUE(parse_kept_index(R"({"entries":{"odd key":)" + std::string(kEntry) + "}}")->entries.contains("odd key"));
 }
 
+TEST(KeptIndexFormat, TheKeyFingerprintIsReadByNameOnly) {
+  Index index;
+  index.entries["note:n"] = {KeptKind::Note, "n", 1, 0, 33, false, "00ff00ff00ff00ff"};
+  EXPECT_EQ(index.serialize(),
+            R"({"entries":{"note:n":{"kind":"note","id":"n","kept_at_ms":1,"turns":0,"stored_bytes":33,"pinned":false,"key_id":"00ff00ff00ff00ff"}}})");
+  EXPECT_EQ(parse_kept_index(index.serialize())->entries, index.entries);
+  EXPECT_EQ(parse_kept_index(with_entry(R"({"key_id":"k","kind":"note","id":"n","kept_at_ms":1,"turns":0,"stored_bytes":33})"))
+                ->entries.at("note:n").key_id,
+            "k");
+  for (const char* entry : {R"({"kind":"note","id":"n","kept_at_ms":1,"turns":0,"stored_bytes":33,"key_id":"a","key_id":"b"})",
+                            R"({"kind":"note","id":"n","kept_at_ms":1,"turns":0,"stored_bytes":33,"key_id":7})"})
+    EXPECT_FALSE(parse_kept_index(with_entry(entry))) << entry;
+}
+
 TEST(KeptIndexFormat, HostileFilesAreUnreadable) {
   const std::string deep = R"({"entries":{},"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   const std::string huge_string = R"({"entries":{},"x":")" + std::string(10 << 20, 'a') + "\"}";

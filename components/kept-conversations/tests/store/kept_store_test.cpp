@@ -54,8 +54,8 @@ TEST_F(KeptStoreTest, KeepsGetsAndWritesTheIndexByteExact) {
   ASSERT_TRUE(s.keep(K::Conversation, "c1", 4, 1000, bytes_of("hello")));
   ASSERT_TRUE(s.keep(K::Note, "c1", 0, 2000, bytes_of("a note")));
   EXPECT_EQ(store_test::read_text(index_path()),
-            R"({"entries":{"conversation:c1":{"kind":"conversation","id":"c1","kept_at_ms":1000,"turns":4,"stored_bytes":37,"pinned":false},)"
-            R"("note:c1":{"kind":"note","id":"c1","kept_at_ms":2000,"turns":0,"stored_bytes":38,"pinned":false}}})");
+            R"({"entries":{"conversation:c1":{"kind":"conversation","id":"c1","kept_at_ms":1000,"turns":4,"stored_bytes":37,"pinned":false,"key_id":"1a1714bbc13caa15"},)"
+            R"("note:c1":{"kind":"note","id":"c1","kept_at_ms":2000,"turns":0,"stored_bytes":38,"pinned":false,"key_id":"1a1714bbc13caa15"}}})");
   EXPECT_EQ(store_test::mode_of(index_path()), 0600u);
   EXPECT_EQ(store_test::mode_of(dir_.path()), 0700u);
   EXPECT_TRUE(fs::exists(s.item_path(K::Note, "c1")));

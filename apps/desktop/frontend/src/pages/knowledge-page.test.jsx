@@ -268,6 +268,33 @@ describe("notes", () => {
     expect(panel().querySelectorAll("article")).toHaveLength(1);
   });
 
+  it("notes whose key is missing are said, not taken for none, and go only when the user removes them", async () => {
+    let unreadable = 255;
+    const b = bridge({
+      note_list: [],
+      note_unreadable: () => unreadable,
+      note_remove_unreadable: () => {
+        const n = unreadable;
+        unreadable = 0;
+        return n;
+      },
+    });
+    const { el } = await view();
+    const panel = () => el.querySelector("#notes");
+    expect(panel().textContent).toContain("255 notes can't be opened: the key that seals them is missing from this computer's secure storage.");
+    expect(panel().textContent).not.toContain("No notes yet.");
+    expect(byText(panel(), "button", "Write a note")).toBeTruthy();
+    await click(byText(panel(), "button", "Remove them"));
+    // Asked first; a cancel removes nothing.
+    await click(byText(document.querySelector('[role="alertdialog"]'), "button", "Cancel"));
+    expect(b.called("note_remove_unreadable")).toHaveLength(0);
+    await click(byText(panel(), "button", "Remove them"));
+    await click(byText(document.querySelector('[role="alertdialog"]'), "button", "Remove"));
+    expect(b.called("note_remove_unreadable")).toEqual([{ workspaceId: "ws1" }]);
+    expect(panel().textContent).not.toContain("can't be opened");
+    expect(panel().textContent).toContain("No notes yet.");
+  });
+
   it("a blank note is never sent, a refused one says so, and an unreadable list is named", async () => {
     const b = bridge({
       note_list: () => {

@@ -95,6 +95,11 @@ class KeptState {
   // True when the note is stored (also when the flag already had that value).
   Result<bool> pin_note(std::string_view workspace, std::string_view id, bool pinned);
   Result<void> remove_note(std::string_view workspace, std::string_view id);
+  // The notes sealed with a store key this computer's secure storage no
+  // longer holds: kept as they are, left out of the list, read again once
+  // their key is back. Their number, and their removal when the user asks.
+  Result<std::uint64_t> unreadable_notes(std::string_view workspace);
+  Result<std::uint64_t> remove_unreadable_notes(std::string_view workspace);
 
   const std::filesystem::path& root() const { return root_; }
 

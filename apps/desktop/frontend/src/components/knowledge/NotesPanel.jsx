@@ -1,7 +1,7 @@
 // Notes kept on this computer: list, add, edit, pin and delete.
 import { useState } from "react";
 import { errorText } from "../../lib/bridge.js";
-import { memoryNotes, newNoteId, NOTE_REFUSED, NOTE_TEXT_MAX, noteRefusal, splitNoteText, textStart } from "../../lib/bindings/memoryNotes.js";
+import { memoryNotes, newNoteId, NOTE_REFUSED, NOTE_TEXT_MAX, noteRefusal, splitNoteText, textStart, unreadableNotesText } from "../../lib/bindings/memoryNotes.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { runMutation } from "../../lib/queryCache.js";
 import { useShell } from "../shell/SignedInShell.jsx";
@@ -130,8 +130,11 @@ export function NotesPanel() {
   const ws = shell.workspaceId;
   const client = useQueryClient();
   const list = useQuery({ queryKey: ["notes", ws], queryFn: () => memoryNotes.listOrThrow(ws), retry: false });
+  // Notes kept but sealed with a key that is gone: said, and removed only on asking.
+  const unreadable = useQuery({ queryKey: ["notes", ws, "unreadable"], queryFn: () => memoryNotes.unreadable(ws), retry: false });
   const [editing, setEditing] = useState(null);
   const [deleting, setDeleting] = useState(null);
+  const [removingUnreadable, setRemovingUnreadable] = useState(false);
   const [error, setError] = useState(null);
   // The form to write a note opens on asking, and by itself from "Add a note".
   const [writing, setWriting] = useState(() => typeof location !== "undefined" && location.hash === "#notes");
@@ -171,12 +174,20 @@ export function NotesPanel() {
     } else setError("Couldn't delete the note. Try again.");
   };
 
+  const removeUnreadable = async () => {
+    const ok = await runMutation(client, () => memoryNotes.removeUnreadable(ws));
+    setRemovingUnreadable(false);
+    if (ok) refresh();
+    else setError("Couldn't remove the notes that can't be opened. Try again.");
+  };
+
   const notes = Array.isArray(list.data) ? list.data : [];
+  const unreadableCount = unreadable.data || 0;
   return (
     <section id="notes" aria-labelledby="notes-title">
       <div className="section-head">
         <h2 id="notes-title">Notes</h2>
-        {!writing && !(list.status === "success" && notes.length === 0) ? <button onClick={() => setWriting(true)}>Write a note</button> : null}
+        {!writing && !(list.status === "success" && notes.length === 0 && unreadableCount === 0) ? <button onClick={() => setWriting(true)}>Write a note</button> : null}
       </div>
       {writing ? (
         <NoteForm
@@ -191,7 +202,16 @@ export function NotesPanel() {
         />
       ) : null}
       {list.status === "error" ? <ErrorMessage>{`Couldn't read your notes: ${errorText(list.error) || "Something went wrong."}`}</ErrorMessage> : null}
-      {list.status === "success" && notes.length === 0 && !writing ? (
+      {unreadableCount > 0 ? (
+        <div className="notes-unreadable" role="status">
+          <p>{unreadableNotesText(unreadableCount)}</p>
+          <p>They open again once that key is back. Removing them can't be undone.</p>
+          <button className="destructive" onClick={() => setRemovingUnreadable(true)}>
+            {unreadableCount === 1 ? "Remove it" : "Remove them"}
+          </button>
+        </div>
+      ) : null}
+      {list.status === "success" && notes.length === 0 && unreadableCount === 0 && !writing ? (
         <div className="empty-state">
           <p>No notes yet.</p>
           <button onClick={() => setWriting(true)}>Write a note</button>
@@ -235,6 +255,16 @@ export function NotesPanel() {
           )
         }
       />
+      {removingUnreadable ? (
+        <ConfirmDialog
+          title={unreadableCount === 1 ? "Remove the note that can't be opened?" : "Remove the notes that can't be opened?"}
+          confirmLabel="Remove"
+          onConfirm={removeUnreadable}
+          onCancel={() => setRemovingUnreadable(false)}
+        >
+          <p>{unreadableNotesText(unreadableCount)}</p>
+        </ConfirmDialog>
+      ) : null}
       {deleting ? (
         <ConfirmDialog title="Delete this note?" confirmLabel="Delete" onConfirm={remove} onCancel={() => setDeleting(null)}>
           <p>{deleting.text.length > 120 ? `${textStart(deleting.text, 120)}...` : deleting.text}</p>

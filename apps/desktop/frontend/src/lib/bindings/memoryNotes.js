@@ -200,4 +200,30 @@ export const memoryNotes = {
       return false;
     }
   },
+  // The notes sealed with a key this computer's secure storage no longer
+  // holds: kept, left out of the list; 0 when it can't be told.
+  async unreadable(workspaceId) {
+    try {
+      const n = await invoke("note_unreadable", { workspaceId });
+      return Number.isSafeInteger(n) && n > 0 ? n : 0;
+    } catch {
+      return 0;
+    }
+  },
+  // Their removal, as the user asks; true when it was done.
+  async removeUnreadable(workspaceId) {
+    try {
+      await invoke("note_remove_unreadable", { workspaceId });
+      return true;
+    } catch {
+      return false;
+    }
+  },
 };
+
+// What the notes panel says of them.
+export function unreadableNotesText(n) {
+  return n === 1
+    ? "1 note can't be opened: the key that seals it is missing from this computer's secure storage."
+    : `${n.toLocaleString("en-US")} notes can't be opened: the key that seals them is missing from this computer's secure storage.`;
+}

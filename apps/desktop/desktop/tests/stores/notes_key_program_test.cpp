@@ -1,0 +1,179 @@
+// The real program with a workspace's store key gone from the test keyring
+// (cleared with secret-tool, as a keyring manager or a new login keyring
+// would leave it): the notes sealed under it stay on disk, Knowledge says they
+// can't be opened, and they read again once the key is put back. A note that
+// is truly damaged, among others that open, is still removed alone.
+#include <gtest/gtest.h>
+// Only where the build wired the page harness (the test build of the program exists).
+#ifdef BV_PAGE_HARNESS_AGENT
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "keychain/folder_store.hpp"
+#include "keychain/originals_key_store.hpp"
+#include "page_harness.hpp"
+#include "private-stores/folder_secrets.hpp"
+#include "program_pages.hpp"
+#include "records/json.hpp"
+#include "temp_dir.hpp"
+#include "test_keyring.hpp"
+
+namespace bv::desktop::testing {
+namespace {
+namespace BV_UNITY_ID {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using records::Json;
+
+const std::vector<std::string> kNotes = {"The heirloom tomatoes need staking.", "The night train leaves at nine.",
+                                         "Billing ships on Thursday."};
+
+struct SignedInFolder {
+  std::string workspace;
+  std::string folder_id;
+};
+
+fs::path data_folder(const TempDir& home) { return home.path() / "data" / "app.brisvander.desktop"; }
+
+// A note as the page keeps it.
+std::string page_note(const std::string& text) {
+  return Json{{"v", 1}, {"text", text}, {"link", nullptr}, {"question", nullptr}, {"tags", Json::array()}, {"source", "paste"}}
+      .dump();
+}
+
+// Signs in as a new user, keeps the notes and ends the program.
+SignedInFolder signed_in_with_notes(const TempDir& home) {
+  PageHarness::Options options;
+  options.home = home.path();
+  PageHarness page(options);
+  EXPECT_TRUE(signed_in(page));
+  auto session = page.run("return JSON.parse(localStorage.getItem('brisvander.session'));");
+  if (!session || !session->is_object()) {
+    ADD_FAILURE() << "no session: " << page_text(page);
+    return {};
+  }
+  SignedInFolder folder{(*session)["workspaceId"].get<std::string>(), ""};
+  for (std::size_t i = 0; i < kNotes.size(); ++i)
+    EXPECT_EQ(call(page, "note_put", {{"workspaceId", folder.workspace}, {"id", "n-" + std::to_string(i)}, {"note", page_note(kNotes[i])}}),
+              Json(true));
+  EXPECT_TRUE(stored_on_disk(home.path() / "data", (*session)["accessToken"].get<std::string>()));
+  folder.folder_id =
+      Json::parse(read_text(data_folder(home) / std::string(private_stores::kFolderIdFile)))["id"].get<std::string>();
+  return folder;
+}
+
+std::vector<fs::path> sealed_notes(const TempDir& home, const std::string& workspace) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_folder(home) / "originals" / "kept-conversations" / workspace, ec), end;
+       !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".bkc") files.push_back(it->path());
+  return files;
+}
+
+// The notes' texts, as the page lists them.
+std::vector<std::string> note_texts(PageHarness& page, const std::string& workspace) {
+  std::vector<std::string> texts;
+  Json listed = call(page, "note_list", {{"workspaceId", workspace}});
+  if (!listed.is_array()) return {"failed: " + listed.dump()};
+  for (const auto& row : listed) texts.push_back(Json::parse(row["note"].get<std::string>())["text"].get<std::string>());
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// Opens Knowledge from the signed-in page and waits for its notes panel to say `text`.
+::testing::AssertionResult knowledge_says(PageHarness& page, const std::string& text) {
+  if (!page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === " +
+                         js(kSignedInPage),
+                     60s))
+    return ::testing::AssertionFailure() << "not signed in: " << page_text(page) << page.output();
+  if (!click_link(page, "Knowledge")) return ::testing::AssertionFailure() << "no Knowledge link: " << page_text(page);
+  if (!page.wait_for("location.pathname === '/knowledge' && !!document.querySelector('#notes') && "
+                     "document.querySelector('#notes').innerText.includes(" + js(text) + ")",
+                     60s))
+    return ::testing::AssertionFailure() << "the notes panel does not say " << text << ": " << page_text(page);
+  return ::testing::AssertionSuccess();
+}
+
+TEST(NotesKeyProgram, NotesWhoseStoreKeyIsMissingAreKeptSaidAndReadAgainOnceItIsBack) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  const SignedInFolder folder = signed_in_with_notes(home);
+  ASSERT_FALSE(folder.workspace.empty());
+  ASSERT_EQ(sealed_notes(home, folder.workspace).size(), kNotes.size());
+
+  const std::string account = keychain::folder_account(folder.folder_id, folder.workspace);
+  auto key = keychain::secret_service_store()->read(keychain::kOriginalsKeyService, account);
+  ASSERT_TRUE(key && *key) << "no store key under " << account;
+  const keychain::Secret kept_key = **key;
+  keyring.secret_tool({"clear", "application", "Brisvander", "service", std::string(keychain::kOriginalsKeyService),
+                       "account", account});
+  ASSERT_FALSE(keychain::secret_service_store()->read(keychain::kOriginalsKeyService, account).value().has_value());
+
+  PageHarness::Options options;
+  options.home = home.path();
+  {
+    PageHarness page(options);
+    ASSERT_TRUE(page.started()) << page.output();
+    ASSERT_TRUE(knowledge_says(page, "3 notes can't be opened: the key that seals them is missing from this "
+                                     "computer's secure storage."));
+    EXPECT_EQ(page_text(page).find("No notes yet."), std::string::npos) << page_text(page);
+    EXPECT_EQ(note_texts(page, folder.workspace), std::vector<std::string>{});
+    EXPECT_EQ(sealed_notes(home, folder.workspace).size(), kNotes.size());
+  }
+  EXPECT_EQ(sealed_notes(home, folder.workspace).size(), kNotes.size());
+
+  // Put back (the start made a new key meanwhile: the old one replaces it).
+  ASSERT_TRUE(keychain::secret_service_store()->write(keychain::kOriginalsKeyService, account,
+                                                      keychain::kOriginalsKeyLabel, kept_key));
+  PageHarness page(options);
+  ASSERT_TRUE(page.started()) << page.output();
+  ASSERT_TRUE(knowledge_says(page, kNotes[0]));
+  std::vector<std::string> want = kNotes;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(note_texts(page, folder.workspace), want);
+  EXPECT_EQ(call(page, "note_unreadable", {{"workspaceId", folder.workspace}}), Json(0));
+  EXPECT_EQ(page_text(page).find("can't be opened"), std::string::npos) << page_text(page);
+}
+
+TEST(NotesKeyProgram, OneTrulyDamagedNoteAmongReadableOnesIsStillRemovedAlone) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  const SignedInFolder folder = signed_in_with_notes(home);
+  ASSERT_FALSE(folder.workspace.empty());
+  auto files = sealed_notes(home, folder.workspace);
+  ASSERT_EQ(files.size(), kNotes.size());
+  {
+    // One byte of one note's ciphertext changes.
+    std::fstream f(files[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(20);
+    const char byte = static_cast<char>(f.get());
+    f.seekp(20);
+    f.put(static_cast<char>(byte ^ 0x5a));
+  }
+
+  PageHarness::Options options;
+  options.home = home.path();
+  PageHarness page(options);
+  ASSERT_TRUE(page.started()) << page.output();
+  ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === " +
+                                js(kSignedInPage),
+                            60s))
+      << page_text(page) << page.output();
+  EXPECT_EQ(note_texts(page, folder.workspace).size(), kNotes.size() - 1);
+  EXPECT_EQ(call(page, "note_unreadable", {{"workspaceId", folder.workspace}}), Json(0));
+  auto left = sealed_notes(home, folder.workspace);
+  EXPECT_EQ(left.size(), kNotes.size() - 1);
+  EXPECT_EQ(std::count(left.begin(), left.end(), files[0]), 0);
+}
+
+}  // namespace BV_UNITY_ID
+}  // namespace
+}  // namespace bv::desktop::testing
+#endif
