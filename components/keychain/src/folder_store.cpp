@@ -17,20 +17,21 @@ std::string_view label_of(std::string_view service) {
 
 class FolderStore final : public SecureStore {
  public:
-  FolderStore(std::shared_ptr<const SecureStore> store, std::string folder_id, TakesEarlierItem takes_earlier)
+  FolderStore(std::shared_ptr<const SecureStore> store, std::string folder_id, EarlierItems earlier)
       : store_(std::move(store)),
         folder_id_(std::move(folder_id)),
         prefix_(folder_account(folder_id_, "")),
-        takes_earlier_(std::move(takes_earlier)) {}
+        earlier_(std::move(earlier)) {}
 
   StoreResult<std::optional<Secret>> read(std::string_view service, std::string_view account) const override {
     auto own = store_->read(service, own_account(account));
-    if (!own || *own || !takes_earlier_ || !takes_earlier_(service, account)) return own;
-    auto earlier = store_->read(service, account);
-    if (!earlier || !*earlier) return earlier;
-    // A copy that can't be written now is made again at the next read.
-    (void)store_->write(service, own_account(account), label_of(service), **earlier);
-    return earlier;
+    if (!own || *own || !earlier_.takes || !earlier_.takes(service, account)) return own;
+    for (const auto& id : earlier_.folder_ids) {
+      auto earlier = store_->read(service, folder_account(id, account));
+      if (!earlier || *earlier) return take(service, account, std::move(earlier));
+    }
+    if (!earlier_.login) return own;
+    return take(service, account, store_->read(service, account));
   }
 
   StoreResult<void> write(std::string_view service, std::string_view account, std::string_view label,
@@ -54,10 +55,19 @@ class FolderStore final : public SecureStore {
  private:
   std::string own_account(std::string_view account) const { return folder_account(folder_id_, account); }
 
+  // An earlier item found becomes the folder's own.
+  StoreResult<std::optional<Secret>> take(std::string_view service, std::string_view account,
+                                          StoreResult<std::optional<Secret>> earlier) const {
+    if (!earlier || !*earlier) return earlier;
+    // A copy that can't be written now is made again at the next read.
+    (void)store_->write(service, own_account(account), label_of(service), **earlier);
+    return earlier;
+  }
+
   std::shared_ptr<const SecureStore> store_;
   std::string folder_id_;
   std::string prefix_;
-  TakesEarlierItem takes_earlier_;
+  EarlierItems earlier_;
 };
 
 }  // namespace
@@ -67,8 +77,13 @@ std::string folder_account(std::string_view folder_id, std::string_view account)
 }
 
 std::shared_ptr<const SecureStore> folder_store(std::shared_ptr<const SecureStore> store, std::string folder_id,
+                                                EarlierItems earlier) {
+  return std::make_shared<const FolderStore>(std::move(store), std::move(folder_id), std::move(earlier));
+}
+
+std::shared_ptr<const SecureStore> folder_store(std::shared_ptr<const SecureStore> store, std::string folder_id,
                                                 TakesEarlierItem takes_earlier) {
-  return std::make_shared<const FolderStore>(std::move(store), std::move(folder_id), std::move(takes_earlier));
+  return folder_store(std::move(store), std::move(folder_id), EarlierItems{{}, true, std::move(takes_earlier)});
 }
 
 }  // namespace bv::keychain

@@ -44,7 +44,10 @@ Result<std::optional<std::string>> load_session_token(keychain::SessionStore& se
 
 Result<bool> take_earlier_sign_in(keychain::SessionStore& sessions, const FolderSecrets& folder,
                                   std::string_view vouched) {
-  if (!folder.earlier || vouched.empty() || vouched.size() > keychain::kMaxSecretTextBytes) return false;
+  // A copy opens signed out: the sign-in it holds records of is another folder's.
+  if (!folder.earlier || !folder.copied_from.empty() || vouched.empty() ||
+      vouched.size() > keychain::kMaxSecretTextBytes)
+    return false;
   auto own = sessions.load(kSignInRecordsAccount);
   if (!own) return fail(read_failure(own.error()));
   if (*own) return false;

@@ -3,7 +3,7 @@
 // over: each folder keeps its own sign-in, keys and notes; a fresh folder
 // opens signed out and sends nothing of another folder's computer; and a
 // folder an earlier version used keeps what that version kept for the whole
-// login, which no other folder takes.
+// login, which no other folder takes; a copy of a folder is a folder of its own.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #ifdef BV_PAGE_HARNESS_AGENT
@@ -24,6 +24,7 @@
 #include "program_pages.hpp"
 #include "records/json.hpp"
 #include "temp_dir.hpp"
+#include "test-support/poll.hpp"
 #include "test_keyring.hpp"
 
 namespace bv::desktop::testing {
@@ -136,6 +137,58 @@ TEST(DataFoldersProgram, AFreshFolderBesideASignedInOneOpensSignedOutAndSendsNoO
   ASSERT_TRUE(hello) << page.output();
   EXPECT_EQ((*hello)["deviceId"], own_device);
   EXPECT_TRUE(fake.refused().empty()) << fake.refused().front().dump();
+}
+
+// A copy of a signed-in folder (a second profile made from the first, a
+// backup put back beside it) is a folder of its own: it opens signed out,
+// still opens the notes it holds, and what it does, a sign-in elsewhere with
+// the removal of the other account's data that follows, leaves the original
+// its sign-in and its notes.
+TEST(DataFoldersProgram, ACopiedFolderOpensSignedOutAndItsSignInElsewhereLeavesTheOriginalAlone) {
+  keychain::testing::TestKeyring keyring;
+  TempDir original, copy;
+  FakeAccountService fake(copy.path() / "fake");
+  ASSERT_FALSE(fake.url().empty()) << "the fake account service did not start";
+
+  std::string workspace;
+  {
+    PageHarness page(options_for(original));
+    ASSERT_TRUE(signed_in(page));
+    Json kept = kept_records(page);
+    ASSERT_TRUE(kept["session"].is_object()) << kept.dump();
+    workspace = kept["session"]["workspaceId"].get<std::string>();
+    ASSERT_EQ(call(page, "note_put", {{"workspaceId", workspace}, {"id", "n-1"}, {"note", kNote}}), Json(true));
+    ASSERT_TRUE(stored_on_disk(original.path() / "data", kept["session"].value("accessToken", "")));
+  }
+  ASSERT_EQ(run_program({"cp", "-a", (original.path() / "data").string(), (copy.path() / "data").string()}), 0);
+
+  {
+    // With the same account service as the original, which would take its sign-in.
+    PageHarness page(options_for(copy));
+    ASSERT_TRUE(opened_on(page, "/signin")) << page_text(page) << page.output();
+    EXPECT_EQ(page_text(page).find("Please sign in again"), std::string::npos) << page_text(page);
+    Json notes = notes_of(page, workspace);
+    ASSERT_TRUE(notes.is_array() && notes.size() == 1) << notes.dump();
+    EXPECT_EQ(notes[0]["note"], kNote);
+  }
+  {
+    PageHarness page(options_for(copy, fake.url()));
+    Json kept = signed_in_remotely(page, fake, copy);
+    ASSERT_FALSE(kept.contains("failed")) << kept.dump();
+    ASSERT_NE(kept["session"]["workspaceId"], workspace);
+    // Signed in to another account, the copy removes the first account's
+    // data it holds, store keys and all.
+    EXPECT_TRUE(bv::testing::poll_until([&] { return !fs::exists(data_folder(copy) / "originals" / "kept-conversations"); },
+                                        std::chrono::steady_clock::now() + 60s))
+        << page_text(page) << page.output();
+  }
+
+  PageHarness again(options_for(original));
+  ASSERT_TRUE(opened_on(again, kSignedInPage)) << page_text(again) << again.output();
+  EXPECT_EQ(kept_records(again)["session"]["workspaceId"], workspace);
+  Json notes = notes_of(again, workspace);
+  ASSERT_TRUE(notes.is_array() && notes.size() == 1) << notes.dump();
+  EXPECT_EQ(notes[0]["note"], kNote);
 }
 
 // The folder's items as an earlier version kept them: for the whole login,

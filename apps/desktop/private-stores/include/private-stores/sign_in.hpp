@@ -29,8 +29,9 @@ Result<std::optional<std::string>> load_session_token(keychain::SessionStore& se
                                                       std::optional<std::string_view> account = std::nullopt);
 // The saved sign-in an earlier version kept for the whole login becomes this
 // folder's where the folder can vouch for it: that version used the folder,
-// the folder has no records of its own yet, and the earlier records are
-// exactly those the folder's page holds (`vouched`, in that version's layout).
+// the folder is no copy of another and has no records of its own yet, and the
+// earlier records are exactly those the folder's page holds (`vouched`, in
+// that version's layout).
 // The tokens and the device key their enrollment was made with, then the
 // records, are kept as the folder's (an item the folder has already stays),
 // and the earlier items are removed, so no other folder takes them. True when

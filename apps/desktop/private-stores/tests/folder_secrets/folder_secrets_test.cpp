@@ -7,6 +7,7 @@
 #include "keychain/device_key.hpp"
 #include "private-stores/folder_secrets.hpp"
 #include "private-stores/sign_in.hpp"
+#include "records/json.hpp"
 
 namespace bv::private_stores {
 namespace {
@@ -52,7 +53,10 @@ TEST(FolderSecrets, TheIdIsMadeOnceAndFollowsTheFolder) {
 TEST(FolderSecrets, AnUnreadableIdStopsRatherThanStartingOver) {
   const char* kept[] = {"not json", "[]", R"({"id":"0123","earlier":false})",
                         R"({"id":"0123456789abcdef0123456789ABCDEF","earlier":false})",
-                        R"({"id":"0123456789abcdef0123456789abcdef"})"};
+                        R"({"id":"0123456789abcdef0123456789abcdef"})",
+                        R"({"id":"0123456789abcdef0123456789abcdef","earlier":false,"device":1})",
+                        R"({"id":"0123456789abcdef0123456789abcdef","earlier":false,"device":-1,"inode":2})",
+                        R"({"id":"0123456789abcdef0123456789abcdef","earlier":false,"copied_from":["x"]})"};
   for (const char* text : kept) {
     SCOPED_TRACE(text);
     TempDir data;
@@ -136,6 +140,120 @@ TEST(FolderSecrets, AnEarlierSignInMovesOnlyWhenThePageHoldsItsRecords) {
       EXPECT_EQ(text_of(folder->store->read(service, account)), own);
     }
   }
+}
+
+// What a folder keeps of the login's keyring under its id.
+void keep_as_signed_in(const FolderSecrets& folder) {
+  const std::tuple<std::string_view, std::string_view, const char*> items[] = {
+      {keychain::kSessionService, kRefreshTokenAccount, "refresh"},
+      {keychain::kSessionService, kSignInRecordsAccount, "records"},
+      {keychain::kDeviceKeyService, keychain::kDeviceKeyAccount, "device"},
+      {keychain::kOriginalsKeyService, "ws-1", "key-1"},
+      {keychain::kOriginalsKeyService, "ws-2", "key-2"}};
+  for (const auto& [service, account, secret] : items)
+    ASSERT_TRUE(folder.store->write(service, account, "l", keychain::Secret(std::string_view(secret))));
+}
+
+// The id file as JSON.
+records::Json kept_file(const fs::path& data) { return records::Json::parse(read_text(data / kFolderIdFile)); }
+
+// A copy holds the original's file in a folder of its own (cp -a): it is no
+// longer that folder, so it signs in and out on its own; it still opens the
+// notes it holds, with the store keys they were sealed under.
+TEST(FolderSecrets, ACopyMakesAnIdOfItsOwnAndTakesOnlyTheStoreKeysOfTheWorkspacesItHolds) {
+  TempDir home;
+  auto login = memory_store();
+  const fs::path original = home / "original";
+  fs::create_directories(original / kOriginalsFolderName / kKeptFolderName / "ws-1");
+  auto first = open_folder_secrets(original, false, login);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_NO_FATAL_FAILURE(keep_as_signed_in(*first));
+  EXPECT_EQ(kept_file(original)["inode"], folder_place(original)->inode);
+
+  const fs::path copy = home / "copy";
+  fs::copy(original, copy, fs::copy_options::recursive);
+  auto copied = open_folder_secrets(copy, false, login);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_NE(copied->folder_id, first->folder_id);
+  EXPECT_EQ(copied->copied_from, std::vector<std::string>{first->folder_id});
+  EXPECT_EQ(text_of(copied->store->read(keychain::kSessionService, kRefreshTokenAccount)), "");
+  EXPECT_EQ(text_of(copied->store->read(keychain::kSessionService, kSignInRecordsAccount)), "");
+  EXPECT_EQ(text_of(copied->store->read(keychain::kDeviceKeyService, keychain::kDeviceKeyAccount)), "");
+  EXPECT_EQ(text_of(copied->store->read(keychain::kOriginalsKeyService, "ws-1")), "key-1");
+  EXPECT_EQ(text_of(copied->store->read(keychain::kOriginalsKeyService, "ws-2")), "");
+  // The copy takes no earlier sign-in, whatever its page holds.
+  auto sessions = keychain::make_session_store(copied->store);
+  EXPECT_EQ(take_earlier_sign_in(*sessions, *copied, "records"), false);
+
+  // What the copy does to its own items leaves the original's.
+  ASSERT_TRUE(copied->store->remove(keychain::kOriginalsKeyService, "ws-1"));
+  ASSERT_TRUE(copied->store->write(keychain::kSessionService, kRefreshTokenAccount, "l",
+                                   keychain::Secret(std::string_view("the copy's"))));
+  auto again = open_folder_secrets(original, false, login);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->folder_id, first->folder_id);
+  EXPECT_TRUE(again->copied_from.empty());
+  EXPECT_EQ(text_of(again->store->read(keychain::kSessionService, kRefreshTokenAccount)), "refresh");
+  EXPECT_EQ(text_of(again->store->read(keychain::kOriginalsKeyService, "ws-1")), "key-1");
+
+  // The copy's own id stays its own; a copy of it names both, nearest first.
+  auto copy_again = open_folder_secrets(copy, false, login);
+  ASSERT_TRUE(copy_again) << copy_again.error();
+  EXPECT_EQ(copy_again->folder_id, copied->folder_id);
+  fs::copy(copy, home / "third", fs::copy_options::recursive);
+  auto third = open_folder_secrets(home / "third", false, login);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->copied_from, (std::vector<std::string>{copied->folder_id, first->folder_id}));
+  // The copy it came from removed its key of ws-1: the original's is next.
+  EXPECT_EQ(text_of(third->store->read(keychain::kOriginalsKeyService, "ws-1")), "key-1");
+}
+
+// The same file elsewhere on another disk: a folder moved there keeps its id,
+// a copy made there (its original still in its place) does not. A second file
+// system is a fake of the folders' places.
+TEST(FolderSecrets, OnAnotherDiskAFolderIsACopyOnlyWhileItsOriginalIsStillInItsPlace) {
+  struct Row {
+    const char* name;
+    bool original_there;
+    bool copy;
+  };
+  const Row rows[] = {{"moved to another disk", false, false}, {"copied to another disk", true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir home;
+    auto login = memory_store();
+    const fs::path original = home / "original", other_disk = home / "other-disk";
+    fs::create_directories(original);
+    fs::create_directories(other_disk);
+    // Everything below "other-disk" is on a file system of its own.
+    const PlaceOf place_of = [&](const fs::path& folder) -> Result<FolderPlace> {
+      auto place = folder_place(folder);
+      if (place && folder.string().starts_with(other_disk.string())) place->device += 1000;
+      return place;
+    };
+    auto first = open_folder_secrets(original, false, login, place_of);
+    ASSERT_TRUE(first) << first.error();
+    fs::copy(original, other_disk / "data", fs::copy_options::recursive);
+    if (!row.original_there) fs::remove_all(original);
+
+    auto found = open_folder_secrets(other_disk / "data", false, login, place_of);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->folder_id != first->folder_id, row.copy);
+    EXPECT_EQ(kept_file(other_disk / "data")["device"], place_of(other_disk / "data")->device);
+    EXPECT_EQ(kept_file(other_disk / "data")["path"], (other_disk / "data").string());
+  }
+}
+
+TEST(FolderSecrets, AFileWrittenBeforePlacesWereKeptIsThisFoldersAndGetsItsPlace) {
+  TempDir data;
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  write_text(data / kFolderIdFile, R"({"id":")" + id + R"(","earlier":true})");
+  auto folder = open_folder_secrets(data.path(), false, memory_store());
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(folder->folder_id, id);
+  EXPECT_TRUE(folder->earlier);
+  EXPECT_EQ(kept_file(data.path())["inode"], folder_place(data.path())->inode);
+  EXPECT_FALSE(kept_file(data.path()).contains("copied_from"));
 }
 
 }  // namespace BV_UNITY_ID
