@@ -43,6 +43,8 @@ class FolderStore final : public SecureStore {
     return store_->remove(service, own_account(account));
   }
 
+  std::uint64_t refusal_epoch() const override { return store_->refusal_epoch(); }
+
   StoreResult<std::vector<std::string>> list(std::string_view service) const override {
     auto all = store_->list(service);
     if (!all) return all;

@@ -11,6 +11,7 @@ namespace {
 
 struct Refusal {
   std::string message;
+  std::uint64_t epoch = 0;  // the store's refusal_epoch when it came
 };
 using Cached = std::variant<StoreKey, Refusal>;
 
@@ -20,21 +21,23 @@ class SecretStoreKeys final : public OriginalsKeyStore {
 
   StoreResult<StoreKey> get_or_create(std::string_view account) override {
     std::lock_guard lock(mutex_);
-    if (auto hit = cached(account)) return *hit;
+    const std::uint64_t epoch = store_->refusal_epoch();
+    if (auto hit = cached(account, epoch)) return *hit;
     auto key = load_or_create_store_key(account);
-    remember(account, key);
+    remember(account, key, epoch);
     return key;
   }
 
   StoreResult<std::optional<StoreKey>> get(std::string_view account) override {
     std::lock_guard lock(mutex_);
-    if (auto hit = cached(account)) {
+    const std::uint64_t epoch = store_->refusal_epoch();
+    if (auto hit = cached(account, epoch)) {
       if (!*hit) return store_fail(hit->error());
       return std::optional<StoreKey>(**hit);
     }
     auto secret = store_->read(kOriginalsKeyService, account);
     if (!secret) {
-      remember(account, StoreResult<StoreKey>(std::unexpected(secret.error())));
+      remember(account, StoreResult<StoreKey>(std::unexpected(secret.error())), epoch);
       return store_fail(secret.error());
     }
     // A secret of another length is left where it is: only get_or_create replaces keys.
@@ -53,8 +56,9 @@ class SecretStoreKeys final : public OriginalsKeyStore {
   }
 
  private:
-  // The remembered outcome: a key (created false) or the cached refusal.
-  std::optional<StoreResult<StoreKey>> cached(std::string_view account) const {
+  // The remembered outcome: a key (created false) or the cached refusal, as
+  // long as the user has not asked to try again since.
+  std::optional<StoreResult<StoreKey>> cached(std::string_view account, std::uint64_t epoch) {
     auto it = cache_.find(account);
     if (it == cache_.end()) return std::nullopt;
     if (const auto* key = std::get_if<StoreKey>(&it->second)) {
@@ -62,15 +66,20 @@ class SecretStoreKeys final : public OriginalsKeyStore {
       copy.created = false;
       return copy;
     }
-    return StoreResult<StoreKey>(store_fail(SecureStoreError::denied(std::get<Refusal>(it->second).message)));
+    const auto& refusal = std::get<Refusal>(it->second);
+    if (refusal.epoch != epoch) {
+      cache_.erase(it);
+      return std::nullopt;
+    }
+    return StoreResult<StoreKey>(store_fail(SecureStoreError::denied(refusal.message)));
   }
 
   // Keys and Denied are remembered; any other failure leaves the cache as it was.
-  void remember(std::string_view account, const StoreResult<StoreKey>& outcome) {
+  void remember(std::string_view account, const StoreResult<StoreKey>& outcome, std::uint64_t epoch) {
     if (outcome)
       cache_.insert_or_assign(std::string(account), *outcome);
     else if (outcome.error().kind == SecureStoreErrorKind::Denied)
-      cache_.insert_or_assign(std::string(account), Refusal{outcome.error().message});
+      cache_.insert_or_assign(std::string(account), Refusal{outcome.error().message, epoch});
   }
 
   StoreResult<StoreKey> load_or_create_store_key(std::string_view account) {

@@ -12,6 +12,7 @@ namespace {
 struct Absent {};
 struct Refused {
   std::string message;
+  std::uint64_t epoch = 0;  // the store's refusal_epoch when it came
 };
 using Known = std::variant<Secret, Absent, Refused>;
 
@@ -47,16 +48,19 @@ class SecretStoreSessions final : public SessionStore {
 
   StoreResult<std::optional<std::string>> load(std::string_view account) override {
     std::lock_guard lock(mutex_);
+    const std::uint64_t epoch = store_->refusal_epoch();
     if (auto it = known_.find(account); it != known_.end()) {
       if (const auto* text = std::get_if<Secret>(&it->second)) return std::string(text->text());
-      if (const auto* refusal = std::get_if<Refused>(&it->second))
-        return store_fail(SecureStoreError::denied(refusal->message));
-      return std::optional<std::string>();
+      const auto* refusal = std::get_if<Refused>(&it->second);
+      if (!refusal) return std::optional<std::string>();
+      if (refusal->epoch == epoch) return store_fail(SecureStoreError::denied(refusal->message));
+      // The user asked to try again since.
+      known_.erase(it);
     }
     auto secret = store_->read_text(kSessionService, account);
     if (!secret) {
       if (secret.error().kind == SecureStoreErrorKind::Denied)
-        known_.insert_or_assign(std::string(account), Refused{secret.error().message});
+        known_.insert_or_assign(std::string(account), Refused{secret.error().message, epoch});
       return store_fail(secret.error());
     }
     if (!*secret) {

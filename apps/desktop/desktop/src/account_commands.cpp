@@ -98,6 +98,11 @@ void add_device_and_sign_in_commands(std::vector<dispatch::Command>& table) {
       },
       sessions, account));
 
+  // The page's "Try again" after the keyring was refused: its next need asks
+  // the keyring again, with one unlock prompt.
+  table.push_back(command(
+      "keychain_try_again", RunMode::Blocking, [](FolderSecrets& f) { f.keyring->try_again(); }, folder));
+
   // Fixed answers: this desktop's secret store needs no preparation or warning.
   table.push_back(command(
       "keychain_prepare", RunMode::Async, [](OriginalsState&) { return records::KeychainPrepareResult{}; },

@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
     "kept_cloud_finish", "kept_cloud_image", "kept_cloud_plan", "kept_file_read", "kept_get", "kept_list",
     "kept_ocr_finish", "kept_ocr_idle", "kept_ocr_next", "kept_ocr_page_image", "kept_ocr_page_layout",
     "kept_ocr_prepared_page", "kept_put", "kept_remove", "kept_remove_all", "keychain_heads_up_done",
-    "keychain_heads_up_needed", "keychain_prepare", "linux_lean_flag", "list_displays", "list_egress_ledger",
+    "keychain_heads_up_needed", "keychain_prepare", "keychain_try_again", "linux_lean_flag", "list_displays", "list_egress_ledger",
     "live_compact_window_close", "live_compact_window_open", "live_compact_window_set_click_through",
     "live_compact_window_set_on_top", "live_compact_window_state", "live_compact_window_update",
     "live_shortcut_available", "live_shortcut_raise_main", "live_shortcuts_release", "live_shortcuts_set",
@@ -106,6 +106,7 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
 constexpr std::string_view kSessionTokenPermissions[] = {
     "allow-session-token-store",      "allow-session-token-load",     "allow-session-token-clear",
     "allow-keychain-heads-up-needed", "allow-keychain-heads-up-done", "allow-keychain-prepare",
+    "allow-keychain-try-again",
 };
 
 constexpr std::string_view kKeptOcrReaderPermissions[] = {

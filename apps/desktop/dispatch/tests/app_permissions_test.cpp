@@ -21,7 +21,8 @@ std::unique_ptr<PermissionAuthority> granted_authority() {
 
 const std::set<std::string_view> kSessionToken = {"session_token_store",      "session_token_load",
                                                   "session_token_clear",      "keychain_heads_up_needed",
-                                                  "keychain_heads_up_done",   "keychain_prepare"};
+                                                  "keychain_heads_up_done",   "keychain_prepare",
+                                                  "keychain_try_again"};
 const std::set<std::string_view> kReaderOnly = {"kept_ocr_next",         "kept_ocr_page_image",
                                                 "kept_ocr_page_layout",  "kept_ocr_prepared_page",
                                                 "kept_ocr_finish",       "kept_ocr_idle"};
@@ -30,10 +31,10 @@ const std::set<std::string_view> kShared = {"capture_session_is_active", "power_
 TEST(AppManifest, ThreeHundredPermissionsOneAllowAndOneDenyPerCommand) {
   auto manifests = app_manifests();
   const auto& m = manifests.at(std::string(webview_shell::kAppManifestKey));
-  ASSERT_EQ(command_names().size(), 154u);
+  ASSERT_EQ(command_names().size(), 155u);
   EXPECT_TRUE(std::is_sorted(command_names().begin(), command_names().end()));
-  EXPECT_EQ(std::set<std::string_view>(command_names().begin(), command_names().end()).size(), 154u);
-  ASSERT_EQ(m.permissions.size(), 308u);
+  EXPECT_EQ(std::set<std::string_view>(command_names().begin(), command_names().end()).size(), 155u);
+  ASSERT_EQ(m.permissions.size(), 310u);
   EXPECT_FALSE(m.default_set.has_value());
   EXPECT_TRUE(m.sets.empty());
   EXPECT_EQ(m.permissions.begin()->first, "allow-account-service-address");
@@ -69,7 +70,7 @@ TEST(AppCapabilities, ListsAndCountsOfTheThreeCapabilities) {
             (std::vector<std::string>{"core:app:allow-version", "core:event:allow-listen", "core:event:allow-unlisten"}));
   EXPECT_EQ(caps[1].identifier, "session-token");
   EXPECT_EQ(caps[1].windows, std::vector<std::string>{"main"});
-  EXPECT_EQ(caps[1].permissions.size(), 6u);
+  EXPECT_EQ(caps[1].permissions.size(), 7u);
   EXPECT_EQ(caps[2].identifier, "kept-ocr-reader");
   EXPECT_EQ(caps[2].windows, std::vector<std::string>{"kept-ocr"});
   EXPECT_EQ(caps[2].permissions.size(), 8u);
@@ -84,7 +85,7 @@ TEST(AppCapabilities, ListsAndCountsOfTheThreeCapabilities) {
   for (const auto& c : caps)
     for (const auto& p : c.permissions)
       if (!p.starts_with("core:")) named.insert(p);
-  EXPECT_EQ(named.size(), 156u);
+  EXPECT_EQ(named.size(), 157u);
   for (auto cmd : command_names()) {
     std::string allow = webview_shell::allow_permission_for(cmd);
     EXPECT_EQ(named.count(allow), kShared.contains(cmd) ? 2u : 1u) << cmd;
@@ -109,7 +110,7 @@ TEST(AppCapabilities, WhatEachWindowMayCall) {
       EXPECT_EQ(allowed, expected) << cmd << " from " << window;
     }
   }
-  EXPECT_EQ(counts["main"], 148);
+  EXPECT_EQ(counts["main"], 149);
   EXPECT_EQ(counts["live-compact"], 142);
   EXPECT_EQ(counts["kept-ocr"], 8);
 

@@ -187,10 +187,11 @@ Result<FolderSecrets> open_folder_secrets(const fs::path& data_dir, bool earlier
   folder.folder_id = kept.id;
   folder.earlier = kept.earlier;
   folder.copied_from = kept.copied_from;
+  folder.keyring = keychain::keyring_gate(std::move(login));
+  folder.login = folder.keyring;
   keychain::EarlierItems earlier{kept.copied_from, kept.earlier, {}};
   if (kept.earlier || !kept.copied_from.empty()) earlier.takes = vouched_items(data_dir);
-  folder.store = keychain::folder_store(login, folder.folder_id, std::move(earlier));
-  folder.login = std::move(login);
+  folder.store = keychain::folder_store(folder.login, folder.folder_id, std::move(earlier));
   return folder;
 }
 

@@ -4,6 +4,7 @@
 // "account"); reads, writes and deletes use all three, a listing the first two.
 // Every failure is a SecureStoreError whose display text callers embed in
 // their own messages.
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -59,6 +60,10 @@ class SecureStore {
   virtual StoreResult<void> remove(std::string_view service, std::string_view account) const = 0;
   // The distinct "account" values of the service's items, in the order found.
   virtual StoreResult<std::vector<std::string>> list(std::string_view service) const = 0;
+  // Counts the times the user asked to try a refused keyring again (see
+  // keyring_gate.hpp): a refusal remembered in front of the store under an
+  // older count is no longer the answer. Stores without a gate never change it.
+  virtual std::uint64_t refusal_epoch() const { return 0; }
 
   // read, then a UTF-8 check: a secret that is not valid UTF-8 is none,
   // exactly like a missing item.

@@ -343,20 +343,29 @@ TEST_F(NoSecretStore, TheStoresAnswerTheirEmptyResults) {
             error("no_secure_store: no OS secure store is available on this platform"));
 }
 
-TEST_F(KeptCommands, ACancelledUnlockIsKeyDenied) {
+// One Cancel answers the keyring for every command after it, the device
+// key's included, until the page's "Try again" asks once more.
+TEST_F(KeptCommands, ACancelledUnlockIsKeyDeniedUntilTheUserTriesAgain) {
+  using keychain::testing::TestKeyring;
   keyring.lock_all();
-  keychain::testing::TestKeyring::expect_unlock(false);
+  TestKeyring::expect_unlock(false);
   auto kept = call("kept_put", R"({"workspaceId":"ws-1","id":"c","turns":1,"conversation":"x"})");
   ASSERT_EQ(kept.kind, Reply::Error);
   EXPECT_EQ(kept.text.rfind("\"key_denied: ", 0), 0u) << kept.text;
-  EXPECT_TRUE(keychain::testing::TestKeyring::prompts_done());
+  EXPECT_TRUE(TestKeyring::prompts_done());
   EXPECT_FALSE(fs::exists(kept_root(dir) / "ws-1"));
 
-  keychain::testing::TestKeyring::expect_unlock(false);
+  // Were the keyring asked again, this prompt would unlock it.
+  TestKeyring::expect_unlock(true);
   auto key = call("device_ensure_key_pair");
   ASSERT_EQ(key.kind, Reply::Error);
   EXPECT_EQ(key.text.rfind("\"key_denied: the keyring was not unlocked for this app (", 0), 0u) << key.text;
-  EXPECT_TRUE(keychain::testing::TestKeyring::prompts_done());
+  EXPECT_FALSE(TestKeyring::prompts_done());
+
+  EXPECT_EQ(call("keychain_try_again"), json("null"));
+  EXPECT_EQ(call("device_ensure_key_pair").kind, Reply::Json);
+  EXPECT_TRUE(TestKeyring::prompts_done());
+  EXPECT_EQ(call("kept_put", R"({"workspaceId":"ws-1","id":"c","turns":1,"conversation":"x"})"), json("true"));
 }
 
 }  // namespace BV_UNITY_ID

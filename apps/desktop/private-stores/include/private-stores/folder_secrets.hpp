@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "keychain/keyring_gate.hpp"
 #include "keychain/secure_store.hpp"
 
 namespace bv::private_stores {
@@ -49,6 +50,9 @@ struct FolderSecrets {
   std::shared_ptr<const keychain::SecureStore> store;
   // The items of the whole login, as an earlier version kept them.
   std::shared_ptr<const keychain::SecureStore> login;
+  // What both reach the login's keyring through: it asks the user once per
+  // need (see keyring_gate.hpp).
+  std::shared_ptr<const keychain::KeyringGate> keyring;
 };
 
 // Where a folder is: its file system and its own node there.
