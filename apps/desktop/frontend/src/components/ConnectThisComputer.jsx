@@ -6,6 +6,7 @@ import { ENROLL_TEXTS, startEnrollment } from "../lib/enrollment.js";
 import { formatCode } from "../pages/ConnectPage.jsx";
 import { saveEnrollment } from "../lib/session.js";
 import { ErrorMessage } from "./ErrorMessage.jsx";
+import { KeyringLocked } from "./KeyringLocked.jsx";
 
 export function ConnectThisComputer({ session, request = api, auto = true }) {
   const [state, setState] = useState(null);
@@ -49,6 +50,7 @@ export function ConnectThisComputer({ session, request = api, auto = true }) {
   } else if (state.phase === "completed") body = <p role="status">{ENROLL_TEXTS.ready}</p>;
   else if (state.phase === "denied") body = (<><ErrorMessage>{ENROLL_TEXTS.denied}</ErrorMessage>{again}</>);
   else if (state.phase === "expired") body = (<><ErrorMessage>{ENROLL_TEXTS.expired}</ErrorMessage>{again}</>);
+  else if (state.kind === "key_denied") body = <KeyringLocked onTryAgain={begin}>{state.message}</KeyringLocked>;
   else body = (<><ErrorMessage>{state.message}</ErrorMessage>{state.kind === "no_secure_store" ? null : again}</>);
   return (
     <section className="connect-this-computer" aria-label={ENROLL_TEXTS.connect}>

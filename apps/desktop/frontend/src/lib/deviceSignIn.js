@@ -18,7 +18,7 @@ export const CODE_TEXTS = {
   startFailed: "Couldn't get a sign-in code.",
   keyUnreadable: "This computer's saved key can't be read by this version of Brisvander. Reset it, then get a new code.",
   resetKey: "Reset this computer's key",
-  keyDenied: "This computer didn't allow Brisvander to use its key, so it can't sign in with a code. Allow it in the system's settings, then try again.",
+  keyDenied: "Unlock your login keyring so Brisvander can use this computer's key, then try again.",
   noSecureStore: "This computer has no secure key store, so it can't be connected to your Brisvander account.",
 };
 

@@ -56,6 +56,15 @@ export const keychain = {
     }
   },
   done: () => invoke("keychain_heads_up_done"),
+  // After a Cancel the keyring's answer stands for everything that needs it;
+  // the user's "Try again" has it asked once more. A failure changes nothing.
+  async tryAgain() {
+    try {
+      await invoke("keychain_try_again");
+    } catch {
+      // The next call is answered as before.
+    }
+  },
 };
 
 function accountArgs(account) {

@@ -13,6 +13,7 @@ import { landingDestination, reasonText, safeNext } from "../lib/signinRules.js"
 import { useSession } from "../lib/useSession.js";
 import { navigate } from "../lib/navigation.js";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
+import { KeyringLocked } from "../components/KeyringLocked.jsx";
 
 // Where a signed-in visitor of this page goes: a safe next, else the landing;
 // only once the sign-in is kept, so one who quits at once is still signed in
@@ -101,6 +102,7 @@ export function DeviceCodeSignIn({ request = api, builtIn = false }) {
         </div>
       );
     case "key":
+      if (state.kind === "key_denied") return <KeyringLocked onTryAgain={begin}>{state.message}</KeyringLocked>;
       return (
         <div>
           <ErrorMessage>{state.message}</ErrorMessage>

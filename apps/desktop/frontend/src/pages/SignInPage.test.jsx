@@ -100,6 +100,40 @@ describe("sign-in on the desktop by account service", () => {
     expect(location.pathname).toBe(want);
   });
 
+  it.each([
+    ["the account on this computer", `${location.origin}/__account`, "Sign in"],
+    ["a remote account", "https://account.example.test", "Sign in with your phone or browser"],
+  ])("with %s a locked keyring's Cancel names the keyring and offers a Try again that asks it once more", async (_, address, button) => {
+    let locked = true;
+    const b = installFakeBridge({
+      account_service_address: address,
+      device_ensure_key_pair: () => {
+        if (locked) throw "key_denied: the keyring was not unlocked for this app (unlock): the unlock prompt was dismissed";
+        return { public_key: "pk", key_alg: "ES256", recovered: false };
+      },
+      device_hostname: "host",
+      desktop_platform_info: { os: "linux", version: "1.0.0", os_version: "Debian 12" },
+      keychain_try_again: () => {
+        locked = false;
+        return null;
+      },
+    });
+    const mounted = await renderAt("/signin");
+    await act(async () => {});
+    const buttonNamed = (text) => [...mounted.el.querySelectorAll("button")].find((e) => e.textContent === text);
+    await act(async () => buttonNamed(button).click());
+    await act(async () => {});
+    const text = mounted.el.textContent;
+    expect(text).toContain("Unlock your login keyring");
+    expect(text).not.toMatch(/code|system's settings/);
+    expect(buttonNamed("Try again")).toBeTruthy();
+    await act(async () => buttonNamed("Try again").click());
+    await act(async () => {});
+    expect(b.called("keychain_try_again")).toHaveLength(1);
+    expect(b.called("device_ensure_key_pair")).toHaveLength(2);
+    expect(mounted.el.textContent).not.toContain("Unlock your login keyring");
+  });
+
   it("lands only once the secret store has kept the sign-in", async () => {
     const pending = [];
     installFakeBridge({ account_service_address: "https://account.example.test", session_token_store: () => new Promise((resolve) => pending.push(resolve)) });

@@ -295,10 +295,32 @@ describe("notes", () => {
     expect(panel().textContent).toContain("No notes yet.");
   });
 
+  it("a list the locked keyring refused says so by the keyring's name and is read again on Try again", async () => {
+    let locked = true;
+    const b = bridge({
+      note_list: () => {
+        if (locked) throw "key_denied: the keyring was not unlocked for this app (unlock): the unlock prompt was dismissed";
+        return [{ id: "note-a", kept_at_ms: 1, pinned: false, note: composeNote({ text: "Kept", tags: "" }) }];
+      },
+      keychain_try_again: () => {
+        locked = false;
+        return null;
+      },
+    });
+    const { el } = await view();
+    const panel = () => el.querySelector("#notes");
+    expect(panel().textContent).toContain("Unlock your login keyring to open your notes.");
+    expect(panel().textContent).not.toContain("key_denied");
+    await click(byText(panel(), "button", "Try again"));
+    expect(b.called("keychain_try_again")).toHaveLength(1);
+    expect(panel().querySelectorAll("article")).toHaveLength(1);
+    expect(panel().textContent).not.toContain("Unlock your login keyring");
+  });
+
   it("a blank note is never sent, a refused one says so, and an unreadable list is named", async () => {
     const b = bridge({
       note_list: () => {
-        throw "key_denied: the secret store refused";
+        throw "the kept notes could not be read";
       },
       note_put: () => {
         throw "key_denied: the secret store refused";
@@ -306,7 +328,7 @@ describe("notes", () => {
     });
     const { el } = await view();
     const panel = el.querySelector("#notes");
-    expect(panel.textContent).toContain("Couldn't read your notes: key_denied: the secret store refused");
+    expect(panel.textContent).toContain("Couldn't read your notes: the kept notes could not be read");
     await click(byText(panel, "button", "Write a note"));
     await type(panel.querySelector("textarea"), "   ");
     await submit(panel.querySelector("form"));

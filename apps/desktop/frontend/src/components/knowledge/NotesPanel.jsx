@@ -8,6 +8,9 @@ import { useShell } from "../shell/SignedInShell.jsx";
 import { ConfirmDialog } from "./ConfirmDialog.jsx";
 import { ShowMoreLocal } from "./ShowMore.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
+import { KeyringLocked } from "../KeyringLocked.jsx";
+
+export const NOTES_KEYRING_LOCKED = "Unlock your login keyring to open your notes.";
 
 // The counter shows once a note comes this near its limit.
 const COUNTER_FROM = Math.floor(NOTE_TEXT_MAX * 0.9);
@@ -201,7 +204,11 @@ export function NotesPanel() {
           onCancel={() => setWriting(false)}
         />
       ) : null}
-      {list.status === "error" ? <ErrorMessage>{`Couldn't read your notes: ${errorText(list.error) || "Something went wrong."}`}</ErrorMessage> : null}
+      {list.status === "error" && errorText(list.error).startsWith("key_denied: ") ? (
+        <KeyringLocked onTryAgain={refresh}>{NOTES_KEYRING_LOCKED}</KeyringLocked>
+      ) : list.status === "error" ? (
+        <ErrorMessage>{`Couldn't read your notes: ${errorText(list.error) || "Something went wrong."}`}</ErrorMessage>
+      ) : null}
       {unreadableCount > 0 ? (
         <div className="notes-unreadable" role="status">
           <p>{unreadableNotesText(unreadableCount)}</p>
