@@ -1,7 +1,8 @@
 // Bindings of the device key, the keychain notice, the saved sign-in, the
 // platform information and the host name. The saved sign-in's store and
 // clear calls run one at a time in call order: a sign-out right after a
-// sign-in must never leave the older token behind.
+// sign-in must never leave the older token behind, and a write of a sign-in
+// signed out of before its turn came is not made at all.
 import { invoke } from "./bridge.js";
 
 // The secret-store account of this computer's enrollment token; the
@@ -71,10 +72,14 @@ function accountArgs(account) {
   return account ? { account } : {};
 }
 
+// What a store resolves to when the change it belonged to was overtaken
+// before its turn came.
+export const DROPPED = Symbol("dropped");
+
 export function createSavedSignIn(call = invoke) {
   let tail = Promise.resolve();
-  const queued = (command, args) => {
-    const run = tail.then(() => call(command, args));
+  const queued = (command, args, current) => {
+    const run = tail.then(() => (current && !current() ? DROPPED : call(command, args)));
     tail = run.then(
       () => undefined,
       () => undefined,
@@ -86,7 +91,9 @@ export function createSavedSignIn(call = invoke) {
     // records: the page's own, for the folder to take an earlier version's
     // saved sign-in that matches them.
     load: (account, vouched) => call("session_token_load", { ...accountArgs(account), ...(vouched ? { vouched } : {}) }),
-    store: (token, account) => queued("session_token_store", { token, ...accountArgs(account) }),
+    // current: whether the change that asked for it still holds when its
+    // turn comes; a write of one overtaken meanwhile is dropped.
+    store: (token, account, current) => queued("session_token_store", { token, ...accountArgs(account) }, current),
     clear: (account) => queued("session_token_clear", accountArgs(account)),
     // Resolves once every store and clear asked so far has answered.
     settled: () => tail,

@@ -42,14 +42,19 @@ function outcomeOf(failure) {
 // browser storage, tokens to memory, an older layout's token from browser
 // storage into the secret store, and no token left in browser storage. A
 // token without its record is what a sign-out the secret store refused left
-// there: it goes now.
+// there: it goes now. So does one the page marked as a refused sign-out's,
+// before it is paired with whatever record browser storage holds since (the
+// next account's, whose own token write may have been refused too).
 async function take([sessionAnswer, deviceAnswer, recordsAnswer], store) {
   if (recordsAnswer && recordsAnswer.status === "fulfilled") await tokenMemory.takeKeptRecords(recordsAnswer.value, store);
   const saved = (answer) => answer.status === "fulfilled" && typeof answer.value === "string" && answer.value !== "";
   if (sessionAnswer.status === "fulfilled") {
     const record = tokenMemory.rawRecord(SESSION_KEY);
     const older = record && typeof record.refreshToken === "string" ? record.refreshToken : "";
-    const token = saved(sessionAnswer) ? sessionAnswer.value : older;
+    const left = saved(sessionAnswer) && tokenMemory.hasTokenLeft();
+    const token = saved(sessionAnswer) && !left ? sessionAnswer.value : older;
+    if (left) await store.clear().then(tokenMemory.tokenCleared, () => undefined);
+    else if (!saved(sessionAnswer)) tokenMemory.tokenCleared();
     if (!record && token) await store.clear().catch(() => undefined);
     else if (token) tokenMemory.setToken(token);
     if (older) {

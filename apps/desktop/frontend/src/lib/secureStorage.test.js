@@ -4,6 +4,7 @@ import { clearSession, ENROLLMENT_KEY, GENERATION_KEY, readEnrollment, readSessi
 import { clearBrowserStorage } from "./deviceAccount.js";
 import { deferred, installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
 import { savedSignIn, SIGN_IN_RECORDS_ACCOUNT } from "./islands.js";
+import { refreshSignInOnce } from "./live/accountCalls.js";
 
 // A secret store whose token loads answer when the test says; the copy of
 // the records answers at once with `records` (none: an older layout).
@@ -272,5 +273,59 @@ describe("a change the secret store refused", () => {
     expect(JSON.parse(keyring.items.get(SIGN_IN_RECORDS_ACCOUNT)).session).toBeNull();
     await nextStart();
     expect(readSession()).toBeNull();
+  });
+});
+
+// What began under one sign-in never lands under the next: a refresh the
+// sign-out outlived, and a token the secret store kept for someone who has
+// since signed out.
+describe("the sign-in a write began under", () => {
+  it("a refresh answered after the sign-out leaves the user signed out, also at the next start", async () => {
+    const keyring = keyringBridge();
+    await saveSession({ accessToken: "a", refreshToken: "refresh-1", workspaceId: "ws" });
+    const answer = deferred();
+    const refreshing = refreshSignInOnce(() => answer.promise);
+    await clearSession();
+    answer.resolve({ accessToken: "a-2", refreshToken: "refresh-2", workspaceId: "ws" });
+    await refreshing.catch(() => undefined);
+    await savedSignIn.settled();
+    expect(readSession()).toBeNull();
+    expect(localStorage.getItem(SESSION_KEY)).toBeNull();
+    expect(keyring.items.has("refresh-token")).toBe(false);
+    expect(JSON.parse(keyring.items.get(SIGN_IN_RECORDS_ACCOUNT)).session).toBeNull();
+    await nextStart();
+    expect(readSession()).toBeNull();
+  });
+
+  it("a refresh answered before the sign-out keeps the new token for the same sign-in", async () => {
+    const keyring = keyringBridge();
+    await saveSession({ accessToken: "a", refreshToken: "refresh-1", workspaceId: "ws" });
+    await refreshSignInOnce(async () => ({ accessToken: "a-2", refreshToken: "refresh-2" }));
+    expect(readSession()).toEqual({ accessToken: "a-2", refreshToken: "refresh-2", workspaceId: "ws" });
+    await savedSignIn.settled();
+    expect(keyring.items.get("refresh-token")).toBe("refresh-2");
+    await nextStart();
+    expect(readSession()).toEqual({ accessToken: "a-2", refreshToken: "refresh-2", workspaceId: "ws" });
+  });
+
+  it.each([
+    ["refused too, signs no one in with the earlier token", true, null],
+    ["kept, signs the next account in with its own", false, { accessToken: "b", refreshToken: "refresh-b", workspaceId: "ws-b" }],
+  ])("after a sign-out the secret store refused, the next account's token write %s", async (_, refusedAgain, next) => {
+    const keyring = keyringBridge();
+    await saveSession({ accessToken: "a", refreshToken: "refresh-a", workspaceId: "ws-a" });
+    keyring.refusing = true;
+    await clearSession();
+    expect(takeSignInNotice()).toBe(SIGN_OUT_NOT_KEPT);
+    keyring.refusing = refusedAgain;
+    await saveSession({ accessToken: "b", refreshToken: "refresh-b", workspaceId: "ws-b" }).catch(() => undefined);
+    keyring.refusing = false;
+    await nextStart();
+    expect(readSession()).toEqual(next);
+    await savedSignIn.settled();
+    expect(keyring.items.get("refresh-token")).toBe(refusedAgain ? undefined : "refresh-b");
+    // And at every start after.
+    await nextStart();
+    expect(readSession()).toEqual(next);
   });
 });

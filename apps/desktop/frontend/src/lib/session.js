@@ -4,17 +4,24 @@
 // all (enrollment).
 import { account } from "./bindings/signedIn.js";
 import { isDesktop } from "./bridge.js";
-import { DEVICE_TOKEN_ACCOUNT, savedSignIn, SIGN_IN_RECORDS_ACCOUNT } from "./islands.js";
+import { DEVICE_TOKEN_ACCOUNT, DROPPED, savedSignIn, SIGN_IN_RECORDS_ACCOUNT } from "./islands.js";
 
 export const SESSION_KEY = "brisvander.session";
 export const ENROLLMENT_KEY = "brisvander.deviceEnrollment";
 // How many times the records changed here; the secret store's copy carries
 // the count it was written at.
 export const GENERATION_KEY = "brisvander.signInGeneration";
+// Set while the secret store may still hold the token of a sign-out it
+// refused to remove: that token is no one's, and the next start clears it
+// before it pairs a token with any record.
+export const TOKEN_LEFT_KEY = "brisvander.signInTokenLeft";
 
 export const SIGN_OUT_NOT_KEPT =
   "You're signed out, but this computer's secure storage didn't let Brisvander remove the saved sign-in. It won't be used again, and Brisvander removes it once the secure storage allows.";
 
+// epoch: moved by every change of who is signed in (a sign-in, a sign-out);
+// what began under an earlier one (a refresh's answer, a token write, the
+// copy of the records) is dropped, never applied.
 const memory = { token: null, deviceToken: null, storeSettled: false, epoch: 0, generation: 0 };
 const listeners = new Set();
 const enrolledThisLife = new Set();
@@ -103,14 +110,41 @@ function earlierRecords() {
   return held.session || held.enrollment ? JSON.stringify(held) : null;
 }
 
+// Whether the sign-in of `epoch` is still the one signed in.
+const underEpoch = (epoch) => () => memory.epoch === epoch;
+
 // Queued behind the token calls of the same change; resolves to whether the
-// copy was kept.
+// copy was kept. A copy overtaken by a sign-in or sign-out before its turn
+// is not written: the later change's own copy follows it.
 function keepRecords(store = savedSignIn) {
   if (!isDesktop()) return Promise.resolve(true);
-  return store.store(JSON.stringify(keptRecords()), SIGN_IN_RECORDS_ACCOUNT).then(
+  return store.store(JSON.stringify(keptRecords()), SIGN_IN_RECORDS_ACCOUNT, underEpoch(memory.epoch)).then(
     () => true,
     () => false,
   );
+}
+
+// The token the secret store holds is the records' own again (stored or
+// removed since the refused sign-out), or may not be (a refused removal).
+function tokenLeft(left) {
+  if (left) writeText(TOKEN_LEFT_KEY, "1");
+  else remove(TOKEN_LEFT_KEY);
+}
+
+function writeText(key, text) {
+  try {
+    localStorage.setItem(key, text);
+  } catch {
+    // Storage refused: the next start reads what the secret store holds.
+  }
+}
+
+function hasTokenLeft() {
+  try {
+    return localStorage.getItem(TOKEN_LEFT_KEY) !== null;
+  } catch {
+    return false;
+  }
 }
 
 // A change of the records: a generation up, in browser storage with the
@@ -180,10 +214,13 @@ export function hasSession() {
   return readSession() !== null;
 }
 
-// Resolves once the token is in the secret store (desktop) or the record is
-// written (browser); the page memory has the token at once either way.
-export function saveSession(session) {
-  memory.epoch++;
+// The sign-in's epoch now: a step that waits (a refresh) carries it and
+// hands it back with what it brings.
+export function signInEpoch() {
+  return memory.epoch;
+}
+
+function writeSession(session) {
   const record = { accessToken: str(session.accessToken), refreshToken: str(session.refreshToken), workspaceId: str(session.workspaceId) };
   if (!isDesktop()) {
     writeJson(SESSION_KEY, record);
@@ -193,9 +230,29 @@ export function saveSession(session) {
   memory.token = record.refreshToken || null;
   writeJson(SESSION_KEY, { ...record, refreshToken: "" });
   changed();
-  const token = record.refreshToken ? savedSignIn.store(record.refreshToken) : Promise.resolve();
+  const token = record.refreshToken
+    ? savedSignIn.store(record.refreshToken, undefined, underEpoch(memory.epoch)).then((r) => {
+        if (r !== DROPPED) tokenLeft(false);
+      })
+    : Promise.resolve();
   const copy = recordsChanged();
   return token.then(() => copy);
+}
+
+// A sign-in. Resolves once the token is in the secret store (desktop) or the
+// record is written (browser); the page memory has the token at once either way.
+export function saveSession(session) {
+  memory.epoch++;
+  return writeSession(session);
+}
+
+// A refresh's answer, taken only while the sign-in it was asked under is
+// still the one signed in: one answered after a sign-out (or a new sign-in)
+// signs no one in. Resolves to whether it was taken.
+export async function saveRefreshedSession(session, epoch) {
+  if (epoch !== memory.epoch || !hasSession()) return false;
+  await writeSession(session);
+  return true;
 }
 
 // Resolves once what the sign-in changes asked of the secret store is kept,
@@ -222,9 +279,11 @@ export async function clearSession() {
   const copy = recordsChanged();
   changed();
   account.setRetrievalAccount(null).catch(() => undefined);
+  // Marked as it answers, in the queue's order: a later sign-in's token
+  // write answers after it and takes the mark away.
   const cleared = await savedSignIn.clear().then(
-    () => true,
-    () => false,
+    () => (tokenLeft(false), true),
+    () => (tokenLeft(true), false),
   );
   if (!(await copy) || !cleared) setSignInNotice(SIGN_OUT_NOT_KEPT);
 }
@@ -308,6 +367,9 @@ export const tokenMemory = {
   },
   rawRecord: readJson,
   writeRecord: writeJson,
+  // Whether the saved token may be a refused sign-out's, and that it is gone.
+  hasTokenLeft,
+  tokenCleared: () => tokenLeft(false),
   takeKeptRecords,
   earlierRecords,
 };

@@ -3,7 +3,7 @@
 // token when the account refused the one sent (a long session outlives its
 // access token).
 import { api } from "../accountService.js";
-import { readSession, saveSession } from "../session.js";
+import { readSession, saveRefreshedSession, signInEpoch } from "../session.js";
 import { isRecord } from "./values.js";
 
 // The account's live settings, with the built-in account's answer (none) as defaults.
@@ -40,13 +40,16 @@ function readAccountSettings(v) {
 // What the account answers when the access token ran out (or was never sent).
 export const signInRefused = (err) => !!err && (err.code === "auth.missing_token" || err.code === "auth.invalid_token");
 
-// A fresh access token for a request the service refused.
-export async function refreshSignInOnce() {
+// A fresh access token for a request the service refused, kept only for the
+// sign-in it was asked for: the answer can come after a sign-out.
+export async function refreshSignInOnce(request = api) {
+  const epoch = signInEpoch();
   const s = readSession();
   if (!s || !s.refreshToken) throw new Error("no sign-in to refresh");
-  const next = await api("/auth/refresh", { method: "POST", body: { refreshToken: s.refreshToken } });
+  const next = await request("/auth/refresh", { method: "POST", body: { refreshToken: s.refreshToken } });
   if (!next || typeof next.accessToken !== "string") throw new Error("no token");
-  await saveSession({ accessToken: next.accessToken, refreshToken: next.refreshToken || s.refreshToken, workspaceId: next.workspaceId || s.workspaceId });
+  const record = { accessToken: next.accessToken, refreshToken: next.refreshToken || s.refreshToken, workspaceId: next.workspaceId || s.workspaceId };
+  if (!(await saveRefreshedSession(record, epoch))) throw new Error("signed out meanwhile");
 }
 
 // d: the controller's injected account, refreshSignIn.
@@ -59,7 +62,8 @@ export function createAccountCalls(d) {
     return refreshing;
   }
 
-  async function postSignedIn(path, body) {
+  // still: whether the request may still be sent once the refresh is done.
+  async function postSignedIn(path, body, still = () => true) {
     try {
       return await d.account.post(path, body);
     } catch (err) {
@@ -69,6 +73,7 @@ export function createAccountCalls(d) {
       } catch {
         throw err;
       }
+      if (!still()) throw err;
       return d.account.post(path, body);
     }
   }
