@@ -2,10 +2,11 @@
 // what has a sealed form only sealed, every request is taken once, both
 // forms are checked alike, and each kind is bounded per minute, with the
 // phone told of what was refused; a session that is ending takes none.
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { flush, liveFlowTests, RELAY_SESSION, runningSession } from "./liveHarness.js";
 import { until } from "../realtime/fakeSocket.js";
 import { PER_MINUTE, WINDOW_MS } from "./phoneRequests.js";
+import { CONSENT_MS, RENEW_BEFORE_MS } from "./running.js";
 import { QUESTION_LABEL, sealRecord } from "../realtime/sealing.js";
 
 liveFlowTests();
@@ -35,9 +36,13 @@ describe("a private session", () => {
     ["session.end_requested", {}],
     ["session.objection_requested", {}],
   ])("takes no %s sent in clear, whoever sent it", async (type, payload) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
     const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "From here." }, note_put: true } });
+    const startedAt = Date.now();
     await h.relay.sealed("viewer.question_sealed", { id: ID(9), questionText: "Sealed question?" });
     await flush();
+    // An hour in, so a consent restarted by the request would run out an hour late.
+    await vi.advanceTimersByTimeAsync(3600e3);
     await h.relay.requests({ type, payload, seq: 7 });
     await flush(100);
     expect(asked(h)).toEqual(["Sealed question?"]);
@@ -48,6 +53,9 @@ describe("a private session", () => {
     expect(h.posted("/consents")).toHaveLength(1);
     expect(marks(h)).toEqual([]);
     expect(h.state()).toMatchObject({ active: true, busy: false, summary: null });
+    // The consent still runs out 4 hours after the start: renewal is asked for 10 minutes before.
+    await vi.advanceTimersByTimeAsync(startedAt + CONSENT_MS - RENEW_BEFORE_MS - Date.now());
+    expect(h.state().reconsentDue).toBe(startedAt + CONSENT_MS);
   });
 
   it.each([
