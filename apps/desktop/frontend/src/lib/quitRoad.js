@@ -1,9 +1,11 @@
 // Quitting while a live session runs. Every way out of the program asks the
 // main window's page first ("desktop-quit-request"), and the page ends the
-// session as End session does (a private session is kept in History) and
-// says each step back through desktop_quit, which bounds how long the
-// program waits. Where the way out asks (Ctrl+Q, the account menu's Quit),
-// a running session ends only once the user says so.
+// session as End session does (a session still in its start's checks is
+// cancelled, one in its steps is let start first), carries out what its
+// summary still owes (the ticked delete after an objection; a private
+// session is kept in History) and says each step back through desktop_quit,
+// which bounds how long the program waits. Where the way out asks (Ctrl+Q,
+// the account menu's Quit), a running session ends only once the user says so.
 import { invoke } from "./bridge.js";
 import { listenWhileMounted } from "./bindings/signedIn.js";
 

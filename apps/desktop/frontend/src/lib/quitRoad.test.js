@@ -109,3 +109,44 @@ describe("a quit while a live session runs", () => {
     expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(0);
   });
 });
+
+// The summary after an objection deletes the session when it closes, with
+// its box ticked: a quit closes it for good, so the quit carries that out
+// first, wherever the session was kept.
+describe("a quit with an objection's summary open", () => {
+  it.each([
+    {
+      name: "the account's copy and the conversation kept on this computer",
+      answerSource: "local_first_cloud",
+      deletes: (h) => ({ account: h.posted("/prep/sessions/live/delete"), here: h.bridge.called("kept_remove"), history: h.bridge.called("private_session_delete") }),
+      deleted: { account: [{ sessionId: "live-1" }], here: [{ workspaceId: "ws1", id: "id-1" }], history: [] },
+    },
+    {
+      name: "the private session in History",
+      answerSource: "private",
+      deletes: (h) => ({ account: h.posted("/prep/sessions/live/delete"), here: h.bridge.called("kept_remove"), history: h.bridge.called("private_session_delete") }),
+      deleted: { account: [], here: [], history: [{ id: "ps-1" }] },
+    },
+  ])("deletes $name before it says ended", async ({ answerSource, deletes, deleted }) => {
+    localStorage.setItem("brisvander-keep-conversations:ws1", "on");
+    const h = await runningSession(
+      { answerSource },
+      { routes: { "/prep/sessions/live/delete": null }, script: { desktop_quit: null, kept_remove: true, private_session_save: "ps-1", private_session_delete: null } },
+    );
+    await h.live.typed("What is a lock?");
+    await h.live.end("objection");
+    expect(h.state().summary).toMatchObject({ offerDelete: true, deleteTicked: true });
+    endsOnQuit(h.live);
+    const u = user();
+    listenForQuit(u.confirm);
+    await vi.waitFor(() => expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(1));
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(h.bridge.called("desktop_quit").map((a) => a.step)).toEqual(["ended"]));
+    expect(u.shown).toBe(0);
+    expect(deletes(h)).toEqual(deleted);
+    // Each delete was done before the program heard it may quit.
+    const said = h.names().indexOf("desktop_quit");
+    const last = Math.max(...["POST /prep/sessions/live/delete", "kept_remove", "private_session_delete"].map((n) => h.names().lastIndexOf(n)));
+    expect(last).toBeLessThan(said);
+  });
+});

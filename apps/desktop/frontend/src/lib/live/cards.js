@@ -28,7 +28,7 @@ const cut = (list, n) => list.filter((x) => typeof x === "string").slice(0, n).m
 
 export function createCards(ctx) {
   const { d, life, dispatch } = ctx;
-  const running = life.running;
+  const may = life.permits;
   const { patchCard, cardById } = ctx;
   let cardSeq = 0;
 
@@ -116,7 +116,7 @@ export function createCards(ctx) {
   function onAnswerContext(p) {
     const s = life.session;
     const state = ctx.state;
-    if (!s || !isRecord(p) || !s.english || state.screenshot) return;
+    if (!may("question", s) || !isRecord(p) || !s.english || state.screenshot) return;
     const source = text(p.source);
     if (ctx.heldBack(source)) return;
     const qText = text(p.askedAs) || text(p.normalizedText);
@@ -196,16 +196,19 @@ export function createCards(ctx) {
     }
   }
 
+  // The question goes to the repair service and the answer stream only while
+  // the session runs: the last words heard as it ends stay on this computer.
   async function refine(cardId, { needsRepair = false, candidateKeyterms = [], retrievedTitles = [] } = {}) {
     const s = life.session;
     const card = cardById(cardId);
     if (!s || !card) return;
+    if (!may("answer", s)) return cutShort(cardId);
     let question = card.question;
     let hints = null;
     if (needsRepair) {
       if (s.acct.repairHints) hints = { candidateKeyterms: cut(candidateKeyterms, HINT_TERMS), retrievedTitles: cut(retrievedTitles, HINT_TITLES) };
-      else question = await repairQuestion(question);
-      if (!running(s)) return cutShort(cardId);
+      else if (may("lookup", s)) question = await repairQuestion(question);
+      if (!may("answer", s)) return cutShort(cardId);
       if (question !== card.question) patchCard(cardId, { question });
     }
     await runStream(cardId, { question, hints });
@@ -239,7 +242,7 @@ export function createCards(ctx) {
   async function runStream(cardId, opts) {
     const s = life.session;
     let card = cardById(cardId);
-    if (!running(s)) return cutShort(cardId);
+    if (!may("answer", s)) return cutShort(cardId);
     if (!card || s.streams.has(cardId)) return;
     const tried = { auth: false, provider: false, consent: false };
     // A finished answer being reshaped comes back whole when the new one fails.
@@ -276,7 +279,7 @@ export function createCards(ctx) {
         tried.auth = true;
         try {
           await ctx.refreshSignIn();
-          if (!running(s)) return cutShort(cardId);
+          if (!may("answer", s)) return cutShort(cardId);
           continue;
         } catch {
           // Falls through to the card's error.
@@ -285,7 +288,7 @@ export function createCards(ctx) {
       if (outcome.code === "llm.provider_unreachable" && none && !tried.provider) {
         tried.provider = true;
         await sleep(PROVIDER_RETRY_MS);
-        if (!running(s)) return cutShort(cardId);
+        if (!may("answer", s)) return cutShort(cardId);
         continue;
       }
       const folderPassages = card.evidence.filter((e) => e.origin === "local_folder");
@@ -293,7 +296,7 @@ export function createCards(ctx) {
         tried.consent = true;
         const sources = [...new Set(folderPassages.map((e) => e.sourceId).filter((x) => typeof x === "string"))];
         for (const id of sources) await folders.setCloudRead(id, null).catch(() => {});
-        if (!running(s)) return cutShort(cardId);
+        if (!may("answer", s)) return cutShort(cardId);
         patchCard(cardId, { evidence: card.evidence.filter((e) => e.origin !== "local_folder"), notice: TEXT.folderConsent, text: "" });
         continue;
       }
@@ -313,7 +316,7 @@ export function createCards(ctx) {
   async function askQuestion(questionText, source, { questionId = null } = {}) {
     const s = life.session;
     const q = String(questionText ?? "").trim();
-    if (!running(s) || !q) return null;
+    if (!may("ask", s) || !q) return null;
     const id = questionId || ctx.questionIds.idFor(q, d.now());
     if (!ctx.state.detectedQuestions.some((x) => x.id === id)) ctx.addDetected(id, source, q);
     if (ctx.state.liveAnswers.some((c) => c.questionId === id && !c.error && !c.stopped)) return null;
@@ -327,7 +330,7 @@ export function createCards(ctx) {
         best = null;
       }
       // Ending or ended meanwhile: the end settles its card, and its relay is gone.
-      if (!running(s)) return card.id;
+      if (!may("ask", s)) return card.id;
       const passage = isRecord(best) && typeof best.text === "string" && best.text.trim() ? best : null;
       const nothing = "Nothing on this computer answers this yet.";
       patchCard(card.id, passage ? { text: passage.text, done: true, mode: "kept_local", keptLocal: true, instantPassage: passageOf(passage) } : { done: true, error: nothing });
@@ -341,13 +344,13 @@ export function createCards(ctx) {
       } catch {
         hits = [];
       }
-      if (!running(s)) return card.id;
+      if (!may("ask", s)) return card.id;
       const evidence = (Array.isArray(hits) ? hits : []).filter((h) => isRecord(h) && typeof h.text === "string").map((h) => ({
         chunkId: h.chunk_id, text: h.text, contextHeader: h.context_header, origin: h.origin, sourceId: h.source_id, relativePath: h.relative_path, page: h.page ?? null, readWithCloud: h.read_with_cloud === true,
       }));
       patchCard(card.id, { evidence });
     }
-    if (!running(s)) return card.id;
+    if (!may("ask", s)) return card.id;
     await runStream(card.id, { question: q });
     return card.id;
   }
@@ -356,7 +359,7 @@ export function createCards(ctx) {
   async function askLine(lineId) {
     const s = life.session;
     const line = ctx.state.transcriptLines.find((l) => l.id === lineId);
-    if (!running(s) || !line || s.askedLines.has(lineId)) return;
+    if (!may("ask", s) || !line || s.askedLines.has(lineId)) return;
     s.askedLines.add(lineId);
     ctx.patch({ askedLines: [...s.askedLines] });
     if (s.english) {
@@ -367,7 +370,7 @@ export function createCards(ctx) {
         if (l.final && d.now() - l.endedAt >= HAND_WAIT_MS) break;
         if (l.final && s.verdicts.get(norm) === "other") break;
         await sleep(HAND_STEP_MS);
-        if (!running(s)) return;
+        if (!may("ask", s)) return;
       }
     }
     const l = ctx.state.transcriptLines.find((x) => x.id === lineId) || line;
@@ -385,7 +388,7 @@ export function createCards(ctx) {
   }
 
   async function typed(questionText) {
-    if (!running(life.session)) return;
+    if (!may("ask", life.session)) return;
     ctx.markActivity();
     await askQuestion(questionText, "typed");
   }
@@ -393,7 +396,7 @@ export function createCards(ctx) {
   // False when the card takes no follow-up (none, not finished, or asked).
   function followUp(cardId, question) {
     const card = cardById(cardId);
-    if (!running(life.session) || !card || !card.done || card.followUpAsked) return false;
+    if (!may("ask", life.session) || !card || !card.done || card.followUpAsked) return false;
     patchCard(cardId, { followUpAsked: true });
     return askQuestion(question, "typed");
   }
@@ -401,14 +404,14 @@ export function createCards(ctx) {
   // "again", a style, or a code language: the finished card is answered anew.
   function reshape(cardId, { style = null, codeLanguage = null } = {}) {
     const card = cardById(cardId);
-    if (!running(life.session) || !card || !card.done || card.streaming || !card.reshapeable) return false;
+    if (!may("ask", life.session) || !card || !card.done || card.streaming || !card.reshapeable) return false;
     runStream(cardId, { question: card.question, style, codeLanguage });
     return true;
   }
 
   function askCloud(cardId) {
     const card = cardById(cardId);
-    if (!running(life.session) || !card || !card.cloudOffer) return;
+    if (!may("ask", life.session) || !card || !card.cloudOffer) return;
     patchCard(cardId, { evidence: card.cloudOffer.passages, cloudOffer: { ...card.cloudOffer, offered: false }, cloudReason: "asked" });
     return runStream(cardId, { question: card.question, cloud: true });
   }

@@ -14,7 +14,7 @@
 // the clock) is injected so the flows run the same under the tests' fakes.
 import { accountGet, accountGetOffered, accountPost } from "../accountApi.js";
 import { isDesktop, listen } from "../bridge.js";
-import { beforeSignOut, readEnrollment, readSession, setSignInNotice, subscribeSession } from "../session.js";
+import { beforeSignOut, readEnrollment, readSession, setSignInNotice, signInEpoch, subscribeSession } from "../session.js";
 import { compactWindow } from "../compactWindow.js";
 import { modelsStore } from "../bindings/models.js";
 import { startRelaySession } from "../realtime/relay.js";
@@ -68,6 +68,8 @@ export function createLiveController(deps = {}) {
     // Calls its listener on each change of the sign-in.
     watchSignIn: subscribeSession,
     signedIn: () => readSession() !== null,
+    // Moves with each change of who is signed in: a start begun under another is cancelled.
+    signInEpoch,
     // Takes a step that the user's sign-out waits for while still signed in,
     // and what the sign-in page then says.
     beforeSignOut,
@@ -128,7 +130,12 @@ export function createLiveController(deps = {}) {
     Object.assign(ctx, part);
   const { patch, end } = ctx;
 
-  d.watchSignIn(ctx.signedOut);
+  d.watchSignIn(() => {
+    // Signed out by another road than the user's sign-out (which ends the
+    // session first): a start in its checks is cancelled at once.
+    if (life.phase === "checking" && !d.signedIn()) end("user");
+    ctx.signedOut();
+  });
   d.beforeSignOut(ctx.settleForSignOut);
 
   // ---- listeners ------------------------------------------------------------------------
@@ -164,6 +171,12 @@ export function createLiveController(deps = {}) {
   let registration = null;
   let unlisteners = [];
 
+  // A page about to go (a reload, the window's page replaced) is a way out
+  // too: its session ends as far as the page gets.
+  const pageGoes = () => {
+    if (life.phase !== "idle") ctx.leave().catch(() => {});
+  };
+
   function register() {
     let gone = false;
     const pending = LISTENED_EVENTS.map((event) =>
@@ -172,8 +185,10 @@ export function createLiveController(deps = {}) {
         () => {},
       ),
     );
+    globalThis.addEventListener?.("pagehide", pageGoes);
     return () => {
       gone = true;
+      globalThis.removeEventListener?.("pagehide", pageGoes);
       unlisteners.forEach((u) => u());
       unlisteners = [];
       return Promise.allSettled(pending);
@@ -243,7 +258,7 @@ export function createLiveController(deps = {}) {
     cancelScreenshot: ctx.cancelScreenshot,
     closeSummary: ctx.closeSummary,
     setDeleteTicked: ctx.setDeleteTicked,
-    endForQuit: ctx.endAndKeep,
+    endForQuit: ctx.leave,
     // The page's session files picker: `load` gives the files, `forget` drops the unkept ones.
     useSessionFiles({ load, forget }) {
       d.sessionFiles = load;

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { flush, liveFlowTests, READY, runningSession } from "./liveHarness.js";
+import { flush, liveFlowTests, liveHarness, READY, runningSession } from "./liveHarness.js";
 import { deferred } from "../../testing/fakeBridge.js";
 import { readKeptConversation } from "../bindings/keptConversationsCopy.js";
 import { summaryButtons, summaryLines } from "./summary.js";
@@ -348,6 +348,65 @@ describe("while a session ends", () => {
     expect(h.streams).toEqual([]);
     expect(h.state().liveAnswers).toEqual([expect.objectContaining({ question: "When do deploys run?", ...card })]);
     expect(h.state().summary).toMatchObject({ questions: 1, answered, unanswered: 1 - answered });
+  });
+});
+
+// A page about to go (a reload) is one more way out: the session it runs
+// ends through the same end, and a start in its checks starts nothing.
+describe("a page about to go", () => {
+  it("ends its running session as End session does", async () => {
+    const h = await runningSession({});
+    window.dispatchEvent(new Event("pagehide"));
+    await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
+    expect(h.names()).toEqual(expect.arrayContaining(["transcript_bridge_stop", "capture_session_stop", "POST /prep/sessions/live/end"]));
+    expect(h.state().active).toBe(false);
+  });
+
+  it("cancels a start still in its checks", async () => {
+    const held = deferred();
+    const h = liveHarness({ script: { live_start_check: () => held.promise } });
+    h.live.setSettings(READY);
+    const started = h.live.requestStart();
+    await vi.waitFor(() => expect(h.bridge.called("live_start_check")).toHaveLength(1));
+    window.dispatchEvent(new Event("pagehide"));
+    held.resolve(null);
+    await started;
+    await flush();
+    expect(h.bridge.called("capture_session_start")).toEqual([]);
+    expect(h.state()).toMatchObject({ active: false, busy: false, thirdPartyNotified: false });
+  });
+});
+
+// Someone objected: from the moment the end begins, nothing said in the
+// session leaves this computer, neither to the account's services nor to
+// the phone, though the back end still hands over the last words.
+describe("after an objection", () => {
+  it("no words reach the repair service, the question check, the answer stream, the transcript upload or the phone", async () => {
+    const stop = deferred();
+    const h = await runningSession({ keepForNotes: true }, { routes: { "/transcript-repair/resolve": { corrected: "When do the deploys run?" }, "/question-check": { answer: "yes" } } });
+    h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "Heard before the objection." });
+    h.bridge.answer("capture_session_stop", () => stop.promise);
+    const from = h.log.length;
+    const published = h.relay.published.length;
+    const ended = h.live.end("objection");
+    await vi.waitFor(() => expect(h.bridge.called("capture_session_stop")).toHaveLength(1));
+    h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "When do deploys run?" });
+    h.bridge.emit("question-cascade-event", { source: "loopback", text: "why that one", verdict: "uncertain" });
+    h.bridge.emit("question-trigger-event", { kind: "triggered", source: "loopback", text: "When do deploys run?", normalizedText: "when do deploys run", correlationId: "c-last", relation: "new" });
+    h.bridge.emit("live-answer-context-event", {
+      source: "loopback", normalizedText: "when do deploys run", askedAs: "When do deploys run?", correlationId: "c-last", answerPath: "instant_then_refine", needsRepair: true,
+      instantCard: { text: "Every night at two.", passage: "Deploys run every night at two." },
+    });
+    // The transcript upload's time comes while the capture stops.
+    await vi.advanceTimersByTimeAsync(15000);
+    await flush(100);
+    stop.resolve(null);
+    await ended;
+    const sent = h.log.slice(from).map((c) => c[0]).filter((n) => n.startsWith("POST ") && n !== "POST /prep/sessions/live/objection" && n !== "POST /prep/sessions/live/end");
+    expect(sent).toEqual([]);
+    expect(h.streams).toEqual([]);
+    expect(h.relay.published.slice(published).filter(([type]) => type !== "session.end")).toEqual([]);
+    expect(h.state().summary).toMatchObject({ reason: "objection", offerDelete: true });
   });
 });
 

@@ -1,10 +1,15 @@
-// The end of a running session, once, in order: after an objection capture
-// stops first and the account hears of it; then the kept conversation, the
+// The one end every way out goes through (End, the tray's End session, an
+// objection, the inactivity and consent ends, the phone, quitting, signing
+// out, a page about to go), through the lifecycle: a start still in its
+// checks is cancelled, one in its steps is let start and then ended, and an
+// end under way is the one every later way out waits for.
+//
+// A running session ends once, in order: after an objection capture stops
+// first and the account hears of it; then the kept conversation, the
 // session files, timers, streams and open cards, the relay; transcription
 // and its figures; the transcript upload, pending writes and the account's
 // end; capture and its failures; the shortcuts and the compact window; and
-// the summary (keeping.js). Also the end that quitting and signing out
-// wait for.
+// the summary (keeping.js).
 import { compactState, compactWindow } from "../compactWindow.js";
 import { audioInput } from "../bindings/audioInput.js";
 import { captureSession } from "../bindings/captureSession.js";
@@ -27,11 +32,11 @@ async function failureOf(fn) {
 export function createEnding(ctx) {
   const { d, life, patch, patchCard } = ctx;
 
-  async function end(reason = "user") {
-    const s = life.session;
-    if (!s || s.ending) return;
-    s.ending = true;
-    life.go("ending");
+  function end(reason = "user") {
+    return life.end(reason, { cancel: ctx.cancelChecks, finish: (s) => endRunning(s, reason) });
+  }
+
+  async function endRunning(s, reason) {
     patch({ busy: true });
     const objection = reason === "objection";
     // 1. Someone objected: the capture stops first, and the account hears of it.
@@ -77,17 +82,16 @@ export function createEnding(ctx) {
     return summary;
   }
 
-  // Quitting and signing out: a running session ends as End session ends it
-  // (one starting is let start first, so nothing it started stays on), and
+  // Quitting, signing out and a page about to go: the session ends as End
+  // session ends it, and the summary, which no one will close, is settled:
+  // the delete its ticked box asks for after an objection is carried out and
   // what a private session keeps is kept. Resolves once that is done, also
   // when the end was already under way; at once when there is nothing to do.
-  async function endAndKeep() {
-    await ctx.until(() => !ctx.state.busy);
-    const s = life.session;
-    if (s && !s.ending) await end("user");
-    else if (s) await ctx.until(() => life.session !== s);
-    await ctx.keepsSettled();
+  // Gives the owner of the summary it settled, or null.
+  async function leave() {
+    await end("user");
+    return ctx.settleSummary();
   }
 
-  return { end, endAndKeep };
+  return { end, leave };
 }

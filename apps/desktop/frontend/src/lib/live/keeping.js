@@ -60,14 +60,14 @@ export function createKeeping(ctx) {
     // Kept earlier, the copy on disk is the last save that worked. At the
     // end the summary says so: the session no longer carries on.
     s.keptLost = why;
-    if (life.running(s)) patch({ notice: TEXT.keptFailed });
+    if (life.permits("control", s)) patch({ notice: TEXT.keptFailed });
     return false;
   }
 
   function answersChanged() {
     ctx.compactMirror();
     const s = life.session;
-    if (!s || s.ending || !keepsHere(s)) return;
+    if (!life.permits("timer", s) || !keepsHere(s)) return;
     clearTimeout(s.keptTimer);
     s.keptTimer = setTimeout(() => ctx.track(saveKept(s)), KEPT_SAVE_DELAY_MS);
   }
@@ -215,7 +215,7 @@ export function createKeeping(ctx) {
   async function closeSummary() {
     const sum = ctx.state.summary;
     const owner = summaryOwner;
-    if (!sum) return true;
+    if (!sum || !life.permits("summary")) return true;
     if (owner && owner.closing) return false;
     if (sum.offerDelete && sum.deleteTicked) {
       if (owner) owner.closing = true;
@@ -235,7 +235,7 @@ export function createKeeping(ctx) {
   }
 
   function setDeleteTicked(on) {
-    if (ctx.state.summary) patch({ summary: { ...ctx.state.summary, deleteTicked: on === true } });
+    if (life.permits("summary") && ctx.state.summary) patch({ summary: { ...ctx.state.summary, deleteTicked: on === true } });
   }
 
   // ---- signing out -----------------------------------------------------------------
@@ -267,12 +267,7 @@ export function createKeeping(ctx) {
   // still being kept is kept (and deleted where that was asked). A delete that
   // could not be done is said on the sign-in page.
   async function settleForSignOut() {
-    await ctx.endAndKeep();
-    await ctx.until(() => !(summaryOwner && summaryOwner.closing));
-    const sum = ctx.state.summary;
-    const owner = summaryOwner;
-    if (sum && sum.offerDelete && sum.deleteTicked) await closeSummary();
-    await Promise.allSettled([...keepsUnderway]);
+    const owner = await ctx.leave();
     const failed = ctx.state.summary && ctx.state.summary.deleteError ? ctx.state.summary : null;
     const untold = [
       failed && failed.privateSession ? TEXT.privateDeleteFailed : null,
@@ -283,8 +278,18 @@ export function createKeeping(ctx) {
     if (untold.length) d.signInNotice([...new Set(untold)].join(" "));
   }
 
-  // Resolves once every private session still being kept is kept.
-  const keepsSettled = () => Promise.allSettled([...keepsUnderway]);
+  // The summary of a page that goes (a quit, a sign-out) is closed by no
+  // one: what closing it owes is done now (the ticked delete after an
+  // objection, once a delete already under way answered), and every private
+  // session still being kept is kept. Gives the summary's owner.
+  async function settleSummary() {
+    await ctx.until(() => !(summaryOwner && summaryOwner.closing));
+    const sum = ctx.state.summary;
+    const owner = summaryOwner;
+    if (sum && sum.offerDelete && sum.deleteTicked) await closeSummary();
+    await Promise.allSettled([...keepsUnderway]);
+    return owner;
+  }
 
-  return { saveKept, answersChanged, summaryOf, showSummary, newSessionShown, closeSummary, setDeleteTicked, signedOut, settleForSignOut, keepsSettled };
+  return { saveKept, answersChanged, summaryOf, showSummary, newSessionShown, closeSummary, setDeleteTicked, signedOut, settleForSignOut, settleSummary };
 }

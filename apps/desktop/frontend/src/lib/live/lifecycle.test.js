@@ -50,27 +50,32 @@ describe("the transitions", () => {
   });
 
   it.each([
-    ["idle", ["checking"], "idle"],
-    ["idle", ["checking", "starting"], "idle"],
-    ["ended", ["checking", "starting"], "ended"],
-    ["keeping", ["starting"], "keeping"],
-  ])("a start from %s that does not happen goes back there", (from, moves, back) => {
+    ["idle", "checking"],
+    ["idle", "starting"],
+    ["ended", "checking"],
+    ["keeping", "starting"],
+  ])("a start from %s (%s) that does not happen goes back there, once", (from, to) => {
     const life = at(from);
-    for (const to of moves) expect(life.go(to)).toBe(true);
-    expect(life.back()).toBe(true);
-    expect(life.phase).toBe(back);
+    const a = life.begin(to);
+    if (to === "checking") expect(life.proceed(a)).toBe(true);
+    expect(life.phase).toBe("starting");
+    expect(life.stopped(a)).toBe(true);
+    expect(life.phase).toBe(from);
+    expect(life.stopped(a)).toBe(false);
+    expect(life.started(a)).toBe(false);
+    expect(life.phase).toBe(from);
   });
 
   it("a start from a summary still keeping goes back to ended once the keeping finished meanwhile, and to idle once it closed", () => {
     const kept = at("keeping");
-    kept.go("checking");
+    const a = kept.begin("checking");
     kept.kept();
-    kept.back();
+    kept.stopped(a);
     expect(kept.phase).toBe("ended");
     const closed = at("keeping");
-    closed.go("starting");
+    const b = closed.begin("starting");
     closed.closed();
-    closed.back();
+    closed.stopped(b);
     expect(closed.phase).toBe("idle");
   });
 
@@ -80,6 +85,82 @@ describe("the transitions", () => {
     expect(life.phase).toBe("ended");
     life.closed();
     expect(life.phase).toBe("idle");
+  });
+
+  it.each(["checking", "starting", "running", "ending"])("no start begins while %s", (phase) => {
+    const life = at(phase);
+    expect(life.begin("checking")).toBeNull();
+    expect(life.begin("starting")).toBeNull();
+    expect(life.phase).toBe(phase);
+  });
+});
+
+// The one end: what it does in each phase, and that it is one.
+describe("the end", () => {
+  const ways = () => {
+    const w = { cancelled: [], finished: 0, done: null };
+    w.cancel = (a) => w.cancelled.push(a);
+    w.finish = () => {
+      w.finished++;
+      return new Promise((resolve) => (w.done = resolve));
+    };
+    return w;
+  };
+
+  it("cancels a start in its checks at once: aborted, back where it began, and it cannot go on", async () => {
+    const life = at("ended");
+    const a = life.begin("checking");
+    const w = ways();
+    expect(await life.end("user", w)).toBeNull();
+    expect(w.cancelled).toEqual([a]);
+    expect(a.signal.aborted).toBe(true);
+    w.cancelled.forEach((x) => life.stopped(x));
+    expect(life.phase).toBe("ended");
+    expect(life.proceed(a)).toBe(false);
+    expect(w.finished).toBe(0);
+  });
+
+  it.each([
+    ["started", (life, a) => life.started(a), 1, "ending"],
+    ["failed", (life, a) => life.stopped(a), 0, "idle"],
+  ])("waits for a start in its steps, and ends it once it has %s", async (_, settle, finished, phase) => {
+    const life = at("idle");
+    const a = life.begin("starting");
+    const w = ways();
+    let over = false;
+    const first = life.end("user", w).then(() => (over = true));
+    const second = life.end("phone", w);
+    await Promise.resolve();
+    expect([over, w.finished, a.signal.aborted]).toEqual([false, 0, false]);
+    settle(life, a);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(w.finished).toBe(finished);
+    expect(life.phase).toBe(phase);
+    if (w.done) w.done("summary");
+    await first;
+    expect(await second).toBe(finished ? "summary" : null);
+  });
+
+  it("ends a running session once; a later way out gets the end under way, and nothing once it has ended", async () => {
+    const life = at("running");
+    const w = ways();
+    const first = life.end("user", w);
+    expect(life.phase).toBe("ending");
+    const again = life.end("objection", w);
+    w.done("summary");
+    expect([await first, await again]).toEqual(["summary", "summary"]);
+    expect(w.finished).toBe(1);
+    life.go("ended");
+    expect(await life.end("user", w)).toBeNull();
+    expect(w.finished).toBe(1);
+  });
+
+  it.each(["idle", "keeping", "ended"])("with nothing to end (%s) it is done at once", async (phase) => {
+    const life = at(phase);
+    const w = ways();
+    expect(await life.end("user", w)).toBeNull();
+    expect([w.finished, w.cancelled.length, life.phase]).toEqual([0, 0, phase]);
   });
 });
 
@@ -107,19 +188,28 @@ describe("the ways in", () => {
     expect(life.permits("ask", null)).toBe(false);
   });
 
-  it("once someone objected, nothing outward is permitted for the rest of that session, and the next one starts clear", () => {
+  it("once an objection's end began, nothing outward is permitted for the rest of that session, and the next start begins clear", async () => {
     const life = at("running");
     const s = {};
     life.enter(s);
-    life.objection();
-    life.go("ending");
+    const ending = life.end("objection", { cancel: () => {}, finish: () => Promise.resolve("summary") });
     const outward = Object.keys(WAYS_IN).filter((w) => WAYS_IN[w].outward && WAYS_IN[w].in.includes("ending"));
     expect(outward.length).toBeGreaterThan(0);
     for (const way of outward) expect(life.permits(way, s)).toBe(false);
     expect(life.permits("question", s)).toBe(true);
+    await ending;
     life.go("ended");
-    life.go("starting");
+    const a = life.begin("starting");
     life.enter({});
     expect(life.permits("publish")).toBe(true);
+    expect(a).not.toBeNull();
+  });
+
+  it("a user's end keeps sending the last words it may: the transcript upload and the phone", async () => {
+    const life = at("running");
+    const s = {};
+    life.enter(s);
+    life.end("user", { cancel: () => {}, finish: () => Promise.resolve() });
+    expect(["upload", "publish", "answer", "lookup"].map((w) => life.permits(w, s))).toEqual([true, true, false, false]);
   });
 });

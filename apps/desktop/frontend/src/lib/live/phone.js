@@ -19,11 +19,10 @@ export async function enrollmentLink() {
 
 export function createPhone(ctx) {
   const { d, life, patch } = ctx;
-  const running = life.running;
 
   function publish(type, payload, meta) {
     const session = life.session;
-    if (!session || !session.relay) return;
+    if (!life.permits("publish", session) || !session.relay) return;
     try {
       session.relay.publish(type, payload, meta);
     } catch {
@@ -62,12 +61,13 @@ export function createPhone(ctx) {
   }
 
   // What the phone's gate may do in this session: the page's own
-  // functions, and nothing once the session is ending.
+  // functions, while the session's state permits the phone (not once it is
+  // ending).
   function phoneActions(s) {
     return {
       private: s.private,
       sessionId: s.id,
-      current: () => running(s),
+      current: () => life.permits("phone", s),
       cards: () => ctx.state.liveAnswers,
       memoryTags: () => ctx.state.memoryTags,
       workspaceId: ctx.ws,

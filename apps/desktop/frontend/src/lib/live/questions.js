@@ -15,13 +15,13 @@ const SKIPPED_LIMIT = 200;
 
 export function createQuestions(ctx) {
   const { d, life, patch, dispatch } = ctx;
-  const running = life.running;
+  const may = life.permits;
   const checkCache = new Map();
   let lineSeq = 0;
 
   function onTranscript(p) {
     const s = life.session;
-    if (!s || !isRecord(p)) return;
+    if (!may("transcript", s) || !isRecord(p)) return;
     const state = ctx.state;
     const kind = p.kind;
     if (kind === "error") return patch({ notice: TEXT.speechStopped });
@@ -58,7 +58,7 @@ export function createQuestions(ctx) {
   }
 
   async function detectAcrossLanguages(s, line) {
-    if (!running(s)) return;
+    if (!may("lookup", s)) return;
     const previous = s.previousOther || null;
     s.previousOther = line.text;
     try {
@@ -69,11 +69,13 @@ export function createQuestions(ctx) {
     }
   }
 
+  // Also at the end, unless someone objected: then what was said stays here,
+  // a batch waiting for a fresh sign-in too.
   function flushUploads(s) {
-    if (!s.uploads.length || !s.liveSessionId) return Promise.resolve();
+    if (!s.uploads.length || !s.liveSessionId || !may("upload", s)) return Promise.resolve();
     const lines = s.uploads.splice(0);
     return ctx.track(
-      ctx.postSignedIn("/prep/sessions/live/transcript", { sessionId: s.liveSessionId, lines }).then(
+      ctx.postSignedIn("/prep/sessions/live/transcript", { sessionId: s.liveSessionId, lines }, () => may("upload", s)).then(
         () => {
           s.linesTaken += lines.length;
         },
@@ -105,7 +107,7 @@ export function createQuestions(ctx) {
 
   async function onCascade(p) {
     const s = life.session;
-    if (!running(s) || !isRecord(p) || typeof p.text !== "string" || typeof p.source !== "string") return;
+    if (!may("cascade", s) || !isRecord(p) || typeof p.text !== "string" || typeof p.source !== "string") return;
     s.verdicts.set(normaliseQuestion(p.text), p.verdict === "likely_question" ? "question" : "other");
     let context = null;
     if (p.source === "loopback") {
@@ -118,6 +120,7 @@ export function createQuestions(ctx) {
     const key = JSON.stringify([p.text, context]);
     let yes = checkCache.get(key);
     if (yes === undefined) {
+      if (!may("lookup", s)) return;
       try {
         const answer = await d.account.post("/question-check", context ? { text: p.text, context } : { text: p.text });
         yes = isRecord(answer) && answer.answer === "yes";
@@ -132,7 +135,7 @@ export function createQuestions(ctx) {
   function onTrigger(p) {
     const s = life.session;
     const state = ctx.state;
-    if (!s || !isRecord(p) || !s.english || state.screenshot) return;
+    if (!may("question", s) || !isRecord(p) || !s.english || state.screenshot) return;
     const source = text(p.source);
     const qText = text(p.text) || text(p.normalizedText);
     if (!qText.trim()) return;
@@ -170,7 +173,7 @@ export function createQuestions(ctx) {
   }
 
   function watchdog(s) {
-    if (!running(s)) return;
+    if (!may("timer", s)) return;
     const now = d.now();
     for (const q of ctx.state.detectedQuestions) {
       const info = s.questionInfo.get(q.id);

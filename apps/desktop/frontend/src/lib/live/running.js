@@ -15,11 +15,11 @@ export const SPEECH_POLL_MS = 30000;
 
 export function createRunning(ctx) {
   const { d, life, patch } = ctx;
-  const running = life.running;
+  const may = life.permits;
 
   function startTimers(s) {
     s.intervals.push(setInterval(() => ctx.watchdog(s), 1000));
-    if (s.keepForNotes && s.liveSessionId) s.intervals.push(setInterval(() => ctx.flushUploads(s), UPLOAD_EVERY_MS));
+    if (s.keepForNotes && s.liveSessionId) s.intervals.push(setInterval(() => may("timer", s) && ctx.flushUploads(s), UPLOAD_EVERY_MS));
     if (s.cloudSpeech && !s.cloudOnly) s.intervals.push(setInterval(() => followSpeechState(s), SPEECH_POLL_MS));
     startConsentTimer(s, s.startedAt);
   }
@@ -30,7 +30,7 @@ export function createRunning(ctx) {
     const left = from + CONSENT_MS - d.now();
     patch({ reconsentDue: null });
     s.renewTimer = setTimeout(() => {
-      if (!running(s)) return;
+      if (!may("timer", s)) return;
       const due = from + CONSENT_MS;
       patch({ reconsentDue: due });
       ctx.publish("session.reconsent_due", { dueAt: due });
@@ -52,21 +52,22 @@ export function createRunning(ctx) {
 
   // The desktop's Confirm again, and the phone's.
   async function renewConsent(s = life.session) {
-    if (!running(s)) return;
+    if (!may("control", s)) return;
     try {
       const consentId = await ctx.recordConsent(s);
-      if (!running(s)) return;
+      if (!may("control", s)) return;
       s.consentId = consentId;
       startConsentTimer(s, d.now());
       ctx.publish("session.consent_renewed", {});
     } catch (err) {
-      if (running(s)) patch({ notice: errorText(err) || TEXT.wrong });
+      if (may("control", s)) patch({ notice: errorText(err) || TEXT.wrong });
     }
   }
 
   async function followSpeechState(s) {
+    if (!may("timer", s)) return;
     const acct = await ctx.accountSettings();
-    if (!running(s)) return;
+    if (!may("timer", s)) return;
     const degraded = acct.speechState === "degraded";
     const was = s.acct.speechState === "degraded";
     s.acct = { ...s.acct, speechState: acct.speechState, providers: acct.providers };
@@ -79,7 +80,7 @@ export function createRunning(ctx) {
     const provider = isRecord(p) && typeof p.provider === "string" ? p.provider : "";
     const s = life.session;
     const refuse = () => transcriptionBridge.provideCloudSocket({ provider });
-    if (!running(s) || !s.cloudStream) return refuse();
+    if (!may("cloudSocket", s) || !s.cloudStream) return refuse();
     if (!s.cloudOnly && (s.acct.speechState === "degraded" || (isRecord(s.acct.providers) && provider in s.acct.providers && s.acct.providers[provider] !== "ok"))) return refuse();
     try {
       const body = { provider };
@@ -88,7 +89,7 @@ export function createRunning(ctx) {
       // The session that asked has ended: its socket request went with it.
       if (life.session !== s) return;
       // One that is ending gets none: nothing more goes to the cloud.
-      if (s.ending) return refuse();
+      if (!may("cloudSocket", s)) return refuse();
       if (!isRecord(answer) || typeof answer.socketUrl !== "string" || typeof answer.authorization !== "string") throw new Error("no credential");
       await transcriptionBridge.provideCloudSocket({ provider, socketUrl: answer.socketUrl, authorization: answer.authorization });
       if (life.session === s) patch({ speechTier: { tier: "cloud", reason: null } });
@@ -106,7 +107,7 @@ export function createRunning(ctx) {
   }
 
   function setSpeechBusy(busy) {
-    if (!life.session) return;
+    if (!may("control", life.session)) return;
     const next = busy ? { busy: true, canSwitch: canSwitchToCloud() } : null;
     if (JSON.stringify(next) === JSON.stringify(ctx.state.speechBusy)) return;
     patch({ speechBusy: next });
@@ -115,20 +116,20 @@ export function createRunning(ctx) {
 
   async function switchToCloud() {
     const s = life.session;
-    if (!running(s) || !canSwitchToCloud()) return;
+    if (!may("control", s) || !canSwitchToCloud()) return;
     s.cloudSpeech = true;
     s.cloudStream = ctx.state.othersAre === "in_room" ? "mic" : "loopback";
     s.vendors = preferredVendors(readLiveSettings(ctx.ws()), s.acct.vendors);
     try {
       await transcriptionBridge.stop();
       // Ending while the recognizer stopped: the end stops it too, and nothing starts again.
-      if (!running(s)) return;
+      if (!may("control", s)) return;
       await transcriptionBridge.start(ctx.transcriptionArgs(s));
-      if (!running(s)) return;
+      if (!may("control", s)) return;
       if (ctx.state.paused) await transcriptionBridge.pause();
-      if (running(s)) patch({ speechTier: { tier: "cloud", reason: null }, speechStream: s.cloudStream, speechBusy: null });
+      if (may("control", s)) patch({ speechTier: { tier: "cloud", reason: null }, speechStream: s.cloudStream, speechBusy: null });
     } catch (err) {
-      if (running(s)) patch({ notice: errorText(err) || TEXT.speechStopped });
+      if (may("control", s)) patch({ notice: errorText(err) || TEXT.speechStopped });
     }
   }
 
@@ -138,23 +139,23 @@ export function createRunning(ctx) {
 
   async function togglePause() {
     const s = life.session;
-    if (!running(s) || !ctx.state.active) return;
+    if (!may("control", s) || !ctx.state.active) return;
     try {
       if (ctx.state.paused) {
         await transcriptionBridge.resume();
-        if (running(s)) patch({ paused: false, status: TEXT.resumed });
+        if (may("control", s)) patch({ paused: false, status: TEXT.resumed });
       } else {
         await transcriptionBridge.pause();
-        if (running(s)) patch({ paused: true, status: TEXT.paused });
+        if (may("control", s)) patch({ paused: true, status: TEXT.paused });
       }
     } catch (err) {
-      if (running(s)) patch({ notice: errorText(err) || TEXT.wrong });
+      if (may("control", s)) patch({ notice: errorText(err) || TEXT.wrong });
     }
-    if (running(s)) await markActivity();
+    if (may("control", s)) await markActivity();
   }
 
   function onInactivity(p) {
-    if (!running(life.session) || !isRecord(p)) return;
+    if (!may("inactivity", life.session) || !isRecord(p)) return;
     if (p.kind === "warning") {
       const left = Number(p.secondsLeft);
       const until = d.now() + (Number.isFinite(left) && left > 0 ? left * 1000 : 0);
@@ -174,6 +175,7 @@ export function createRunning(ctx) {
   }
 
   async function keepGoing() {
+    if (!may("control", life.session)) return;
     await markActivity();
     patch({ inactivityWarning: null, silentSeconds: null });
   }

@@ -10,7 +10,7 @@ import { isRecord } from "./values.js";
 
 export function createScreenshots(ctx) {
   const { d, life, patch } = ctx;
-  const running = life.running;
+  const running = (s) => life.permits("control", s);
 
   async function hasScreenshotConsent(s) {
     if (s.screenshotConsent) return true;
@@ -26,8 +26,8 @@ export function createScreenshots(ctx) {
 
   async function screenshot({ fromPhone = false, displayId } = {}) {
     const s = life.session;
-    if (!s || !ctx.state.active) return patch({ notice: TEXT.noSession });
-    if (s.ending) return;
+    if (life.phase === "ending") return;
+    if (!running(s) || !ctx.state.active) return patch({ notice: TEXT.noSession });
     if (s.private) return patch({ notice: TEXT.privateScreenshots });
     if (!fromPhone && !(await hasScreenshotConsent(s))) {
       if (running(s)) patch({ screenshot: { ...(ctx.state.screenshot || {}), phase: "consent" } });

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { flush, liveFlowTests, runningSession } from "./liveHarness.js";
+import { flush, liveFlowTests, liveHarness, READY, runningSession } from "./liveHarness.js";
 import { deferred } from "../../testing/fakeBridge.js";
 import { clearSession, readSession, signOut, takeSignInNotice } from "../session.js";
 import { TEXT } from "./texts.js";
@@ -164,20 +164,32 @@ describe("what a session keeps on this computer at a sign-out", () => {
   });
 });
 
-// Quitting and signing out end a session alike: one that is starting is let
-// start, then ended, and a private one is kept before either goes on.
+// Quitting and signing out end a session alike, whichever way it was
+// started: one still in its checks is cancelled (nothing of it starts, and
+// the next user finds neither its ticked boxes nor its error), one in its
+// start's steps is let start and then ended, and a private one is kept
+// before either goes on.
+const REMOTE = { requestId: "r".repeat(16), consentId: "cns_phone", sessionType: "ai_permitted_session", answerSource: "private", saveToAccount: false };
+const WAYS_IN = [
+  ["Start", (h) => h.live.start()],
+  ["the Start button", (h) => h.live.requestStart()],
+  ["the phone's start", (h) => h.live.remoteStart(REMOTE)],
+];
+const WAYS_OUT = [
+  ["quitting", (h) => h.live.endForQuit()],
+  ["signing out", () => signOut()],
+];
+const eachWay = (ways) => WAYS_IN.flatMap(([wayIn, begin]) => WAYS_OUT.flatMap(([wayOut, leave]) => ways.map((w) => [wayOut, wayIn, ...w, begin, leave])));
+
 describe("a way out while a session starts", () => {
-  it.each([
-    ["quitting", (h) => h.live.endForQuit()],
-    ["signing out", () => signOut()],
-  ])("%s ends the session once it has started, and a private one is kept", async (_, leave) => {
+  it.each(eachWay([[]]))("%s while %s's steps run ends the session once it has started, and a private one is kept", async (_, __, begin, leave) => {
     const starting = deferred();
     const h = await runningSession({}, { script: { ...SIGN_IN, transcript_bridge_start: null } });
     await h.live.end("user");
     await h.live.closeSummary();
     h.bridge.answer("transcript_bridge_start", () => starting.promise);
     h.live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true, answerSource: "private" });
-    const started = h.live.start();
+    const started = begin(h);
     await vi.waitFor(() => expect(h.bridge.called("transcript_bridge_start")).toHaveLength(2));
     let done = false;
     const leaving = leave(h).then(() => (done = true));
@@ -191,5 +203,67 @@ describe("a way out while a session starts", () => {
     // The recognizer the start began was stopped by the end, after it began.
     const names = h.names().filter((n) => n === "transcript_bridge_start" || n === "transcript_bridge_stop");
     expect(names.slice(-2)).toEqual(["transcript_bridge_start", "transcript_bridge_stop"]);
+  });
+
+  // Each check a start makes before its steps, held until the way out is done.
+  const CHECKS = [
+    ["the account's settings", "GET /live/settings", (h, held) => ({ routes: { "/live/settings": () => held.promise } })],
+    ["the memory check", "live_start_check", (h, held) => ({ script: { live_start_check: () => held.promise } })],
+  ];
+  const PHONE_CHECKS = [["the models' state", "models_state", (h, held) => ({ script: { models_state: () => held.promise } })]];
+  const OTHER_ROAD = ["a sign-in ending by another road", () => clearSession()];
+  const checkRows = [...WAYS_OUT, OTHER_ROAD].flatMap(([wayOut, leave]) =>
+    [
+      ...WAYS_IN.slice(1).flatMap(([wayIn, begin]) => CHECKS.map((check) => [wayOut, wayIn, ...check, begin, leave])),
+      [wayOut, "the phone's start", ...PHONE_CHECKS[0], WAYS_IN[2][1], leave],
+    ],
+  );
+
+  it.each(checkRows)("%s during %s's wait for %s leaves nothing started and nothing for the next user", async (wayOut, _, __, call, options, begin, leave) => {
+    const held = deferred();
+    const o = options(null, held);
+    const h = liveHarness({ ...o, script: { ...SIGN_IN, ...o.script } });
+    h.live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true, saveToAccount: true });
+    const started = begin(h);
+    await vi.waitFor(() => expect(h.names()).toContain(call));
+    let done = false;
+    const leaving = leave(h).then(() => (done = true));
+    // The way out does not wait on a check that may never answer.
+    await vi.waitFor(() => expect(done).toBe(true));
+    held.resolve(call === "GET /live/settings" ? null : call === "models_state" ? { models: [] } : null);
+    await started;
+    await flush(50);
+    for (const command of ["capture_session_start", "transcript_bridge_start", "capture_permission_status"]) expect(h.bridge.called(command)).toEqual([]);
+    expect(h.posted("/consents")).toEqual([]);
+    expect(h.posted("/prep/sessions/live")).toEqual([]);
+    expect(h.state()).toMatchObject({ active: false, busy: false, error: null, memoryScreen: null, thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false });
+    if (wayOut !== "quitting") expect(readSession()).toBeNull();
+    // Nothing holds the next start back.
+    if (wayOut === "quitting") {
+      h.live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true });
+      await h.live.start();
+      expect(h.state().active).toBe(true);
+    }
+  });
+
+  it.each([
+    ["an account session", { answerSource: "local_first_cloud" }, [{ sessionId: "live-1" }]],
+    ["a private session", { answerSource: "private" }, []],
+    ["a private session the phone started", null, []],
+  ])("a sign-in ending by another road while %s's steps run cancels it: nothing stays running and nothing is kept", async (_, settings, ended) => {
+    const starting = deferred();
+    const h = liveHarness({ script: { ...SIGN_IN, transcript_bridge_start: () => starting.promise } });
+    h.live.setSettings({ ...READY, saveToAccount: true, ...settings });
+    const started = settings ? h.live.start().catch((e) => e) : h.live.remoteStart(REMOTE);
+    await vi.waitFor(() => expect(h.bridge.called("transcript_bridge_start")).toHaveLength(1));
+    await clearSession();
+    starting.resolve(null);
+    await started;
+    await flush(50);
+    expect(h.state()).toMatchObject({ active: false, busy: false, error: null, summary: null, thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false });
+    for (const command of ["capture_session_stop", "transcript_bridge_stop"]) expect(h.bridge.called(command)).toHaveLength(1);
+    expect(h.posted("/prep/sessions/live/end")).toEqual(ended);
+    expect(h.bridge.called("private_session_save")).toEqual([]);
+    expect(h.live.sessionForTests()).toBeNull();
   });
 });

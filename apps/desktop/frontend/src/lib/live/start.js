@@ -148,20 +148,47 @@ export function createStart(ctx) {
     };
   }
 
+  // The start goes on only while no way out cancelled it and the one who
+  // asked for it is still the one signed in.
+  const goesOn = (a) => !a.signal.aborted && d.signInEpoch() === a.epoch;
+
+  function begin(to) {
+    const a = life.begin(to);
+    if (a) a.epoch = d.signInEpoch();
+    return a;
+  }
+
+  // A start cancelled in its checks (by a way out, or a sign-out meanwhile):
+  // nothing of it started, and what the user ticked for it goes with it.
+  function cancelChecks(a) {
+    if (!life.stopped(a)) return;
+    forgetConsent();
+    if (!d.signedIn()) ctx.signedOut();
+  }
+
+  // Consent is given for one session: a start that was cancelled leaves no
+  // ticked box and no error for the next.
+  function forgetConsent() {
+    dispatch({ type: "settings", patch: { thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false } });
+    patch({ busy: false, error: null, memoryScreen: null });
+  }
+
   // The Start button.
   async function requestStart() {
-    if (ctx.state.busy || ctx.state.active) return;
-    life.go("checking");
+    const a = begin("checking");
+    if (!a) return;
     patch({ status: "", error: null, busy: true, memoryScreen: null });
     const acct = await ctx.accountSettings();
-    const screen = acct.memoryCheck ? memoryScreenFor(await startCheck(), acct) : null;
+    if (!goesOn(a)) return cancelChecks(a);
+    const check = acct.memoryCheck ? await startCheck() : null;
+    if (!goesOn(a)) return cancelChecks(a);
+    const screen = memoryScreenFor(check, acct);
     if (screen) {
-      life.back();
+      life.stopped(a);
       patch({ busy: false, memoryScreen: screen });
       return;
     }
-    patch({ busy: false });
-    await start({ acct }).catch(() => {
+    await start({ acct, attempt: a }).catch(() => {
       // The page shows the failure as its error.
     });
   }
@@ -199,11 +226,25 @@ export function createStart(ctx) {
     return answer.consentId;
   }
 
-  // opts: {cloudChoice, remote: {consentId, ...settings}, acct}
+  // After each of the start's waits: it stops here once it was cancelled.
+  function goOn(a) {
+    if (!goesOn(a)) throw new StartError("cancelled", "");
+  }
+
+  // A start's wait: what it waited for, unless the start was cancelled meanwhile.
+  async function waitFor(a, promise) {
+    try {
+      return await promise;
+    } finally {
+      goOn(a);
+    }
+  }
+
+  // opts: {cloudChoice, remote: {consentId, ...settings}, acct, attempt: the checks' own}
   async function start(opts = {}) {
     const state = () => ctx.state;
-    if (state().busy || state().active) throw new StartError("busy", "A session is already starting or running.");
-    life.go("starting");
+    const a = opts.attempt ? (life.proceed(opts.attempt) ? opts.attempt : null) : begin("starting");
+    if (!a) throw new StartError("busy", "A session is already starting or running.");
     const restore = { answerSource: state().answerSource, saveToAccount: state().saveToAccount, keepForNotes: state().keepForNotes };
     patch({ status: "", error: null, busy: true, memoryScreen: null });
     const undo = [];
@@ -225,12 +266,12 @@ export function createStart(ctx) {
       relay: null,
     };
     try {
-      const acct = opts.acct || (await ctx.accountSettings());
+      const acct = opts.acct || (await waitFor(a, ctx.accountSettings()));
       s.acct = acct;
       // 1. This computer must be connected.
       if (!d.enrolled()) throw new StartError("not_connected", TEXT.notConnected);
       // 2. The microphone.
-      const perm = await capturePermissions.status();
+      const perm = await waitFor(a, capturePermissions.status());
       if (perm.microphone === "denied") throw new StartError("mic_denied", `${TEXT.micDenied[0]} ${TEXT.micDenied[1]}${TEXT.micDenied[2]}`);
       // 3. Confirmations (a remote start brings the consent the phone recorded).
       if (!opts.remote) {
@@ -256,7 +297,7 @@ export function createStart(ctx) {
       s.liveLanguage = s.private ? "en" : acct.liveLanguage || readLiveSettings(ws()).liveLanguage || "en";
       s.english = isEnglish(s.liveLanguage);
       // 5. Consent.
-      s.consentId = opts.remote ? opts.remote.consentId : await recordConsent(s);
+      s.consentId = opts.remote ? opts.remote.consentId : await waitFor(a, recordConsent(s));
       // 6. The session id and the cloud-speech decision.
       s.id = d.newId();
       const place = speechPlace(s.answerSource, s.sessionType);
@@ -264,11 +305,12 @@ export function createStart(ctx) {
       s.cloudOnly = !!opts.cloudChoice;
       s.cloudStream = s.cloudSpeech ? (state().othersAre === "in_room" ? "mic" : "loopback") : null;
       s.vendors = s.cloudSpeech ? preferredVendors(readLiveSettings(ws()), acct.vendors) : [];
-      s.files = (await sessionFilesOf()).filter((f) => !(s.dropLocalFiles && f.local));
+      s.files = (await waitFor(a, sessionFilesOf())).filter((f) => !(s.dropLocalFiles && f.local));
       patch({ speechTier: s.cloudSpeech ? { tier: "cloud", reason: null } : { tier: "local", reason: null }, speechStream: s.cloudStream });
       // 7. Capture.
       await captureSession.start();
       undo.push(() => captureSession.stop());
+      goOn(a);
       // 8. The live session on the account.
       if (!s.private) {
         const body = { consentId: s.consentId, saveTurns: s.saveToAccount };
@@ -285,24 +327,27 @@ export function createStart(ctx) {
         s.liveSessionId = live.sessionId;
         s.displayLanguage = text(live.displayLanguage) || null;
         undo.push(() => d.account.post("/prep/sessions/live/end", { sessionId: s.liveSessionId }));
+        goOn(a);
       }
       // 9. Memory notes, the capture state and the relay.
-      const notes = await memoryNotes.list(ws());
+      const notes = await waitFor(a, memoryNotes.list(ws()));
       s.notesCounted = Math.min(notes.length, NOTES_COUNTED);
       s.notes = notes.slice(0, NOTES_COUNTED);
-      s.models = await modelStateOf();
+      s.models = await waitFor(a, modelStateOf());
       dispatch({ type: "sessionReset" });
       s.startedAt = d.now();
       life.enter(s);
       await ctx.openRelay(s);
       undo.push(() => ctx.closeRelay(s));
-      await indexSessionFiles(s);
+      goOn(a);
+      await waitFor(a, indexSessionFiles(s));
       // 10. Transcription.
       await transcriptionBridge.start(transcriptionArgs(s));
       undo.push(() => transcriptionBridge.stop());
+      goOn(a);
       // 11. Active.
       ctx.newSessionShown();
-      life.go("running");
+      life.started(a);
       patch({ active: true, busy: false, paused: false, status: TEXT.started, captureSessionId: s.id, sessionStartedAt: s.startedAt, summary: null });
       ctx.startTimers(s);
       if (d.desktop) await holdShortcuts(s);
@@ -322,10 +367,17 @@ export function createStart(ctx) {
         }
       }
       ctx.clearTimers(s);
-      if (life.phase === "starting") life.back();
+      for (const ctl of s.streams.values()) ctl.abort();
+      s.streams.clear();
+      const cancelled = err instanceof StartError && err.kind === "cancelled";
       const message = err instanceof StartError ? err.message : startFailureText(errorText(err)) || TEXT.wrong;
       dispatch({ type: "settings", patch: restore });
-      patch({ busy: false, active: false, error: message, speechTier: null, speechStream: null, captureSessionId: null, sessionStartedAt: null });
+      patch({ busy: false, active: false, error: cancelled ? null : message, speechTier: null, speechStream: null, captureSessionId: null, sessionStartedAt: null });
+      life.stopped(a);
+      if (cancelled) {
+        forgetConsent();
+        if (!d.signedIn()) ctx.signedOut();
+      }
       throw err instanceof StartError ? err : new StartError("start_failed", message);
     }
   }
@@ -402,21 +454,32 @@ export function createStart(ctx) {
     }
   }
 
-  // A start the phone asked for, with the consent it recorded there.
+  // A start the phone asked for, with the consent it recorded there. Its
+  // checks hold the page as the Start button's do.
   async function remoteStart(request) {
-    if (ctx.state.busy || ctx.state.active) return { outcome: "refused", reason: "busy" };
+    const a = begin("checking");
+    if (!a) return { outcome: "refused", reason: "busy" };
+    patch({ busy: true });
+    const refused = (reason) => {
+      if (goesOn(a) && life.stopped(a)) patch({ busy: false });
+      else cancelChecks(a);
+      return { outcome: "refused", reason };
+    };
+    let downloading = false;
     try {
-      if (modelsSummary(await models.state(), LIVE_MODELS) === "downloading") return { outcome: "refused", reason: "models_downloading" };
+      downloading = modelsSummary(await models.state(), LIVE_MODELS) === "downloading";
     } catch {
       // No model state: the start finds out for itself.
     }
+    if (!goesOn(a)) return refused("cancelled");
+    if (downloading) return refused("models_downloading");
     const acct = await ctx.accountSettings();
+    if (!goesOn(a)) return refused("cancelled");
     if (acct.memoryCheck) {
       const check = await startCheck();
-      if (check && check.band === "floor") return { outcome: "refused", reason: "low_memory" };
+      if (!goesOn(a)) return refused("cancelled");
+      if (check && check.band === "floor") return refused("low_memory");
     }
-    // A session started here meanwhile keeps its own settings.
-    if (ctx.state.busy || ctx.state.active) return { outcome: "refused", reason: "busy" };
     setSettings({
       sessionType: request.sessionType,
       answerSource: request.answerSource,
@@ -424,12 +487,12 @@ export function createStart(ctx) {
       ...(typeof request.keepForNotes === "boolean" ? { keepForNotes: request.keepForNotes } : {}),
     });
     try {
-      await start({ remote: request, acct });
+      await start({ remote: request, acct, attempt: a });
       return { outcome: "started" };
     } catch (err) {
       return { outcome: "refused", reason: err.kind || "start_failed" };
     }
   }
 
-  return { setSettings, requestStart, memoryChoice, start, remoteStart, recordConsent, transcriptionArgs };
+  return { setSettings, requestStart, memoryChoice, start, remoteStart, recordConsent, transcriptionArgs, cancelChecks };
 }
