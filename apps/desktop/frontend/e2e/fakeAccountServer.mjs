@@ -40,6 +40,12 @@ import { createFakeRealtime, helloSignatureValid } from "./fakeRealtime.mjs";
 const MAX_BODY = 64 * 1024;
 const CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
+// A JSON replacer that leaves out a sealed message's bytes, for looks at what
+// the relay carried in clear.
+export function outsideSealedBytes(key, value) {
+  return key === "ciphertext" || key === "iv" ? "" : value;
+}
+
 function code8() {
   const bytes = randomBytes(8);
   let out = "";
@@ -263,7 +269,8 @@ export async function startFakeAccountServer({ webOrigin = "http://127.0.0.1", p
       hellos: realtime.hellos,
       realtimeRejected: realtime.rejected,
       // All the relay carried, and the account calls of the live page's area.
-      relayCarried: JSON.stringify([[...realtime.sessions.values()].map((s) => s.events), realtime.received]),
+      // The sealed bytes left out: their base64 spells a name now and then.
+      relayCarried: JSON.stringify([[...realtime.sessions.values()].map((s) => s.events), realtime.received], outsideSealedBytes),
       // The types of the events the computer published, and those kept from its followers.
       relayPublished: [...new Set([...realtime.sessions.values()].flatMap((s) => s.events.map((e) => e && e.type)))],
       relayWithheld: realtime.withheld,

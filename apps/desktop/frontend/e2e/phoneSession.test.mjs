@@ -12,6 +12,7 @@ import assert from "node:assert/strict";
 import { createSessionKey, keyFragment } from "../src/lib/realtime/sealing.js";
 import { QUESTION, livePage, withLive } from "./liveBrowser.mjs";
 import { until } from "./viewerBrowser.mjs";
+import { outsideSealedBytes } from "./fakeAccountServer.mjs";
 import {
   ANSWER, PHOTOS_OFF, PHOTO_QUESTION, PNG, PRIVATE_NOTICE, WRONG_KEY,
   addNoteAndTag, askAndCorrect, card, chooseStyle, endOnPhone, openPhone, sawInPieces, sendPhoto,
@@ -126,7 +127,7 @@ test("a phone works a private session sealed, with the key of its link; a phone 
       await endFromPhone(phone, desk);
       // The relay carried none of what was said or written, and nothing of it in clear.
       const session = fake.realtime.sessions.get(relayId(fake));
-      const carried = JSON.stringify([session.events, fake.realtime.received]);
+      const carried = JSON.stringify([session.events, fake.realtime.received], outsideSealedBytes);
       for (const said of ["guard shared state", "pipline", "pipeline", "Dana", "word0"]) assert.equal(carried.includes(said), false, said);
       const fromPhones = new Set(fake.realtime.received.filter((r) => r.viewerOf).map((r) => r.message.type));
       assert.deepEqual([...fromPhones].filter((t) => ["viewer.question_asked", "question.corrected", "memory.note_requested", "memory.tags_requested"].includes(t)), []);
