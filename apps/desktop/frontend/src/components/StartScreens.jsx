@@ -12,6 +12,16 @@ export function StartScreen({ screen }) {
       </main>
     );
   }
+  if (screen.kind === "keyring-locked") {
+    return (
+      <main className="start-screen">
+        <h1>{TEXTS.waitingTitle}</h1>
+        <p>{TEXTS.keyringLocked}</p>
+        <button onClick={screen.onRetry}>Try again</button>
+        <button onClick={screen.onSignInAgain}>Sign in again</button>
+      </main>
+    );
+  }
   if (screen.kind === "timed-out") {
     return (
       <main className="start-screen">

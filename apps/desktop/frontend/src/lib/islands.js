@@ -94,7 +94,7 @@ export function createSavedSignIn(call = invoke) {
     // current: whether the change that asked for it still holds when its
     // turn comes; a write of one overtaken meanwhile is dropped.
     store: (token, account, current) => queued("session_token_store", { token, ...accountArgs(account) }, current),
-    clear: (account) => queued("session_token_clear", accountArgs(account)),
+    clear: (account, current) => queued("session_token_clear", accountArgs(account), current),
     // Resolves once every store and clear asked so far has answered.
     settled: () => tail,
   };

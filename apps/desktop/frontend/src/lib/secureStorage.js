@@ -1,6 +1,7 @@
 // The secure-storage step of every desktop start, before the first render:
 // an optional heads-up, then the saved sign-in read from the secret store
-// against a time limit, with a waiting text and a timed-out screen. The
+// against a time limit, with a waiting text, a timed-out screen and one for
+// a locked keyring whose unlock prompt was cancelled. The
 // application renders after it whatever the result: a failed read never
 // blocks start.
 import { DEVICE_TOKEN_ACCOUNT, keychain as keychainBindings, savedSignIn, SIGN_IN_RECORDS_ACCOUNT } from "./islands.js";
@@ -22,7 +23,7 @@ export const TEXTS = {
   timedOut: "This computer's secure storage didn't answer in time. Try again.",
   signInTimedOut:
     "Brisvander couldn't read your saved sign-in because this computer's secure storage didn't answer in time. Please sign in again.",
-  signInDenied: "This computer's secure storage didn't allow Brisvander to open your saved sign-in. Please sign in again.",
+  keyringLocked: "Unlock your login keyring to open your saved sign-in.",
   signInUnavailable: "Brisvander couldn't open your saved sign-in on this computer. Please sign in again.",
 };
 
@@ -77,10 +78,13 @@ async function take([sessionAnswer, deviceAnswer, recordsAnswer], store) {
 }
 
 // show(screen) draws a start screen: {kind: "heads-up", prompts, onContinue},
-// {kind: "waiting"}, {kind: "timed-out", onRetry, onSignInAgain}, or null.
+// {kind: "waiting"}, {kind: "timed-out", onRetry, onSignInAgain},
+// {kind: "keyring-locked", onRetry, onSignInAgain}, or null.
 // Resolves to "read", "denied", "timed_out" or "unavailable".
 export async function runSecureStorageStep({ show = () => {}, keychain = keychainBindings, store = savedSignIn } = {}) {
   const itemsHint = hasItem(ENROLLMENT_KEY) || hasItem(SESSION_KEY);
+  // A sign-in to open; after a sign-out there is none, and nothing to say.
+  const signedIn = hasItem(SESSION_KEY);
   const headsUp = await keychain.headsUpNeeded(itemsHint);
   if (headsUp.needed) {
     await new Promise((resolve) => show({ kind: "heads-up", prompts: headsUp.prompts, onContinue: resolve }));
@@ -114,6 +118,17 @@ export async function runSecureStorageStep({ show = () => {}, keychain = keychai
     result = await Promise.race([...reads, timedOut]);
     clearTimeout(limitTimer);
     clearTimeout(waitingTimer);
+    if (result === "denied" && signedIn) {
+      // The unlock prompt's Cancel is an answer: asked again only on Try again.
+      const again = await new Promise((resolve) =>
+        show({ kind: "keyring-locked", onRetry: () => resolve(true), onSignInAgain: () => resolve(false) }),
+      );
+      if (!again) break;
+      if (keychain.tryAgain) await keychain.tryAgain();
+      reads.length = 0;
+      show({ kind: "waiting" });
+      continue;
+    }
     if (result !== "timed_out") break;
     const again = await new Promise((resolve) =>
       show({ kind: "timed-out", onRetry: () => resolve(true), onSignInAgain: () => resolve(false) }),
@@ -123,9 +138,8 @@ export async function runSecureStorageStep({ show = () => {}, keychain = keychai
   }
   show(null);
   tokenMemory.settle();
-  if (itemsHint && !tokenMemory.hasToken()) {
+  if (signedIn && !tokenMemory.hasToken()) {
     if (result === "timed_out") setSignInNotice(TEXTS.signInTimedOut);
-    else if (result === "denied") setSignInNotice(TEXTS.signInDenied);
     else if (result === "unavailable") setSignInNotice(TEXTS.signInUnavailable);
   }
   if (result === "read" && headsUp.needed) {

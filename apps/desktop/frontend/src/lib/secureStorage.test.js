@@ -82,10 +82,53 @@ describe("secure-storage step", () => {
     expect(keychain.calls).toEqual([["needed", true]]);
   });
 
+  it("a locked keyring's Cancel is an answer: the screen says what needs it, and Try again asks once more and reads", async () => {
+    localStorage.setItem(SESSION_KEY, JSON.stringify(session));
+    const store = fakeStore();
+    const keychain = { ...fakeKeychain(), tryAgain: vi.fn(async () => {}) };
+    let screen = null;
+    const step = runSecureStorageStep({ show: (s) => (screen = s), store, keychain });
+    await flush();
+    store.loads[0].reject("denied: the OS refused the saved sign-in");
+    store.loads[1].reject("denied: the OS refused the saved sign-in");
+    await flush();
+    expect(screen.kind).toBe("keyring-locked");
+    expect(TEXTS.keyringLocked).toBe("Unlock your login keyring to open your saved sign-in.");
+    expect(keychain.tryAgain).not.toHaveBeenCalled();
+    expect(store.loads).toHaveLength(2);
+    screen.onRetry();
+    await flush();
+    expect(keychain.tryAgain).toHaveBeenCalledTimes(1);
+    expect(store.loads).toHaveLength(4);
+    store.loads[2].resolve("refresh-1");
+    store.loads[3].resolve(null);
+    expect(await step).toBe("read");
+    expect(readSession().refreshToken).toBe("refresh-1");
+    expect(takeSignInNotice()).toBeNull();
+  });
+
   it.each([
-    ["denied: the user said no", "denied", TEXTS.signInDenied],
-    ["no_secure_store: none", "unavailable", TEXTS.signInUnavailable],
-  ])("a failure %s is %s and renders without a session", async (failure, outcome, notice) => {
+    ["signed in, then Sign in again", true],
+    ["after a sign-out", false],
+  ])("a locked keyring's Cancel %s renders signed out without asking anyone to sign in again", async (_, signedIn) => {
+    if (signedIn) localStorage.setItem(SESSION_KEY, JSON.stringify(session));
+    localStorage.setItem(ENROLLMENT_KEY, JSON.stringify({ deviceId: "d1", workspaceId: "ws" }));
+    const store = fakeStore();
+    const screens = [];
+    const step = runSecureStorageStep({ show: (s) => screens.push(s), store, keychain: fakeKeychain() });
+    await flush();
+    store.loads[0].reject("denied: the OS refused the saved sign-in");
+    store.loads[1].reject("denied: the OS refused the saved sign-in");
+    await flush();
+    const locked = screens.filter((s) => s && s.kind === "keyring-locked");
+    expect(locked).toHaveLength(signedIn ? 1 : 0);
+    if (signedIn) locked[0].onSignInAgain();
+    expect(await step).toBe("denied");
+    expect(readSession()).toBeNull();
+    expect(takeSignInNotice()).toBeNull();
+  });
+
+  it.each([["no_secure_store: none", "unavailable", TEXTS.signInUnavailable]])("a failure %s is %s and renders without a session", async (failure, outcome, notice) => {
     localStorage.setItem(SESSION_KEY, JSON.stringify(session));
     const store = fakeStore();
     const step = runSecureStorageStep({ store, keychain: fakeKeychain() });

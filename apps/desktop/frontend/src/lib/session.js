@@ -17,7 +17,7 @@ export const GENERATION_KEY = "brisvander.signInGeneration";
 export const TOKEN_LEFT_KEY = "brisvander.signInTokenLeft";
 
 export const SIGN_OUT_NOT_KEPT =
-  "You're signed out, but this computer's secure storage didn't let Brisvander remove the saved sign-in. It won't be used again, and Brisvander removes it once the secure storage allows.";
+  "You're signed out. Unlock your login keyring so Brisvander can remove the saved sign-in there; it won't be used again either way.";
 
 // epoch: moved by every change of who is signed in (a sign-in, a sign-out);
 // what began under an earlier one (a refresh's answer, a token write, the
@@ -286,6 +286,28 @@ export async function clearSession() {
     () => (tokenLeft(true), false),
   );
   if (!(await copy) || !cleared) setSignInNotice(SIGN_OUT_NOT_KEPT);
+}
+
+// The sign-out's keyring steps once more, on the user's Try again: the
+// records' copy and the token's removal, dropped if a sign-in came since.
+// Resolves to whether both were done.
+export async function retrySignOut() {
+  if (!isDesktop() || memory.token) return true;
+  const current = underEpoch(memory.epoch);
+  const copy = keepRecords();
+  const cleared = await savedSignIn.clear(undefined, current).then(
+    (r) => {
+      if (r !== DROPPED) tokenLeft(false);
+      return true;
+    },
+    () => {
+      tokenLeft(true);
+      return false;
+    },
+  );
+  const done = (await copy) && cleared;
+  if (!done && current()) setSignInNotice(SIGN_OUT_NOT_KEPT);
+  return done;
 }
 
 // What must be done while the sign-in is still there before the user's own

@@ -8,7 +8,7 @@ import { isDesktop } from "../lib/bridge.js";
 import { CODE_TEXTS, completedRecords, startCodeSignIn } from "../lib/deviceSignIn.js";
 import { deviceKey } from "../lib/islands.js";
 import { isPhone } from "../lib/platform.js";
-import { readEnrollment, saveEnrollment, saveSession, signInKept, subscribeSession, takeSignInNotice } from "../lib/session.js";
+import { readEnrollment, retrySignOut, saveEnrollment, saveSession, signInKept, SIGN_OUT_NOT_KEPT, subscribeSession, takeSignInNotice } from "../lib/session.js";
 import { landingDestination, reasonText, safeNext } from "../lib/signinRules.js";
 import { useSession } from "../lib/useSession.js";
 import { navigate } from "../lib/navigation.js";
@@ -169,7 +169,11 @@ export function SignInPage({ loc }) {
     <>
       <h1>Sign in to Brisvander</h1>
       {reason ? <ErrorMessage>{reason}</ErrorMessage> : null}
-      {notice ? <ErrorMessage>{notice}</ErrorMessage> : null}
+      {notice === SIGN_OUT_NOT_KEPT ? (
+        <KeyringLocked onTryAgain={async () => (await retrySignOut()) && setNotice(null)}>{notice}</KeyringLocked>
+      ) : notice ? (
+        <ErrorMessage>{notice}</ErrorMessage>
+      ) : null}
       {builtIn ? <p className="signin-built-in">{BUILT_IN_LINE}</p> : null}
       {/* On the desktop the button waits until it is known who approves the code. */}
       {isDesktop() ? builtIn === null ? null : <DeviceCodeSignIn builtIn={builtIn} /> : <p>Signing in with a password or a passkey isn't available in this version yet.</p>}

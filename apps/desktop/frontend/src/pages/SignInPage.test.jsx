@@ -53,11 +53,23 @@ describe("sign-in page", () => {
     const refused = () => {
       throw "could not keep the sign-in: the keyring was not unlocked for this app";
     };
-    installFakeBridge({ session_token_store: refused, session_token_clear: refused, retrieval_set_account: null });
+    const b = installFakeBridge({ session_token_store: refused, session_token_clear: refused, retrieval_set_account: null, keychain_try_again: null });
     mounted = await renderAt("/signin");
     expect(mounted.el.querySelectorAll('[role="alert"]')).toHaveLength(0);
     await act(async () => clearSession());
     expect([...mounted.el.querySelectorAll('[role="alert"]')].map((e) => e.textContent)).toEqual([SIGN_OUT_NOT_KEPT]);
+    expect(SIGN_OUT_NOT_KEPT).toContain("Unlock your login keyring");
+    // Try again asks the keyring once more and does the sign-out's steps again.
+    const tryAgain = () => [...mounted.el.querySelectorAll("button")].find((e) => e.textContent === "Try again");
+    await act(async () => tryAgain().click());
+    expect(b.called("keychain_try_again")).toHaveLength(1);
+    expect(b.called("session_token_clear")).toHaveLength(2);
+    expect([...mounted.el.querySelectorAll('[role="alert"]')].map((e) => e.textContent)).toEqual([SIGN_OUT_NOT_KEPT]);
+    b.answer("session_token_store", null);
+    b.answer("session_token_clear", null);
+    await act(async () => tryAgain().click());
+    expect(b.called("session_token_clear")).toHaveLength(3);
+    expect(mounted.el.querySelectorAll('[role="alert"]')).toHaveLength(0);
   });
 
   it.each([
