@@ -161,6 +161,21 @@ void models_download_beside(const AppHandle& app, ModelId id) {
   if (id == ModelId::AnswerCheck) registry.want_model(id);
   const Instant now = services->clock ? services->clock->now() : std::chrono::steady_clock::now();
   if (!registry.take_need(id, now)) return;
+  // The prefetch gives way to a live session, but a model that session's
+  // answers need would then come only after it ended: it downloads now.
+  if (live_session_active(app)) {
+    std::atomic<bool>& fetching = prefetch->fetching_for_session[static_cast<std::size_t>(id)];
+    if (fetching.exchange(true)) return;
+    try {
+      spawn_named("model-need", [prefetch, app, id, services] {
+        (void)catch_panic("model-need", [&] { (void)ensure_model_files(app, services->catalogue[static_cast<std::size_t>(id)]); });
+        prefetch->fetching_for_session[static_cast<std::size_t>(id)].exchange(false);
+      }).detach();
+    } catch (const std::system_error&) {
+      fetching.exchange(false);  // the prefetch takes it once the session ends
+    }
+    return;
+  }
   // A pass under way may have passed the model over before it became due:
   // one more pass after it takes it.
   if (prefetch->running.load()) prefetch->rerun.exchange(true);

@@ -242,6 +242,29 @@ TEST_F(ModelPrefetchTest, APassTriesEveryModelThatIsDueAndPassesOverThoseThatWai
   EXPECT_EQ(next_model_retry(*app_), registry_->retry_due(ModelId::AnswerCheck));
 }
 
+TEST_F(ModelPrefetchTest, AModelALiveSessionNeedsDownloadsWhileTheSessionRuns) {
+  // A private session's answer asks for the answer check, which is not here:
+  // it arrives during the session, not once the session has ended.
+  serve_all();
+  std::atomic<bool> live{true};
+  app_environment(*app_)->live_session_active = [&] {
+    std::this_thread::sleep_for(1ms);  // the prefetch polls this; the test's sleeper does not pause
+    return live.load();
+  };
+  auto prefetch = std::make_shared<ModelPrefetch>();
+  ASSERT_TRUE(state_->manage(prefetch));
+  models_download_beside(*app_, ModelId::AnswerCheck);
+  models_download_beside(*app_, ModelId::AnswerCheck);  // a second answer asks again
+  const bool arrived = eventually([&] { return status(ModelId::AnswerCheck) == ModelDownloadState::Ready; });
+  EXPECT_TRUE(live.load());
+  live = false;  // whatever still waits for the session goes on now
+  EXPECT_TRUE(arrived) << "the download waited for the live session to end";
+  EXPECT_EQ(requests_for(ModelId::AnswerCheck), 2u);  // its two files, once
+  ASSERT_TRUE(eventually([&] {
+    return !prefetch->running.load() && !prefetch->fetching_for_session[static_cast<std::size_t>(ModelId::AnswerCheck)].load();
+  }));
+}
+
 TEST_F(ModelPrefetchTest, CommandBodiesReportAndResetTheRegistry) {
   auto state = models_state(*app_);
   ASSERT_EQ(state.models.size(), kModelCount);

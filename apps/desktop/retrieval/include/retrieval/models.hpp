@@ -277,6 +277,8 @@ class ModelProgress {
 struct ModelPrefetch {
   std::atomic<bool> running{false};
   std::atomic<bool> rerun{false};
+  // Per model: a download a live session needs runs on its own thread.
+  std::array<std::atomic<bool>, kModelCount> fetching_for_session{};
 };
 
 // The loop of the "model-prefetch" thread: passes until no rerun is asked
@@ -307,7 +309,8 @@ void models_want_answer_check(const AppHandle& app, const std::shared_ptr<ModelP
 // For a caller that needs a model that is not here and must not wait for it
 // (a live start, a search, which go on without it): the front end hears that
 // the model is needed, and the application's prefetch downloads it beside the
-// caller (while a live session runs, once it ends), at once when the
+// caller (while a live session runs, a thread of its own, since the prefetch
+// gives way to the session), at once when the
 // registry's take_need says so; otherwise the attempt under way or the
 // model's retry time serves. Without a registered prefetch only the front
 // end hears; a model without pins is never asked for.

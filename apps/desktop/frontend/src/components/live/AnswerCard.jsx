@@ -22,6 +22,9 @@ export function modelNoticeText(notice) {
 
 export function AnswerCard({ card, live }) {
   const finished = card.done && !card.streaming;
+  // A card that holds its answer says below it what the answer came without.
+  const answered = Boolean(card.text || card.instantText);
+  const readiness = answered ? card.readinessAnswered || null : card.readiness;
   return (
     <article className="answer-card" data-card={card.id} data-done={card.done ? "" : undefined} aria-label={card.question}>
       <h3>{card.question}</h3>
@@ -29,14 +32,15 @@ export function AnswerCard({ card, live }) {
       {card.correctedTo && <p className="answer-card-earlier">{`Corrected on your phone to: ${card.correctedTo}`}</p>}
       {card.unsure && <p className="answer-card-unsure">This may not have been a question.</p>}
       {card.notice && <p role="status">{card.notice}</p>}
-      {card.readiness && (
+      {readiness && !answered && (
         <p role="status" className="answer-card-readiness">
-          {card.readiness}
+          {readiness}
         </p>
       )}
       {card.modelNotice && <p className="answer-card-model-notice">{modelNoticeText(card.modelNotice)}</p>}
       {card.instantText && card.text !== card.instantText && <p className="answer-card-instant">{card.instantText}</p>}
       {card.text && <p className="answer-card-text">{card.text}</p>}
+      {readiness && answered && <p className="answer-card-readiness">{readiness}</p>}
       {card.reshapeError && <ErrorMessage className="answer-card-reshape-error">{card.reshapeError}</ErrorMessage>}
       {!card.streaming && !card.error && cardSourceText(card) && (
         <p className="answer-card-source">

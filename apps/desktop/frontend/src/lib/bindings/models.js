@@ -139,12 +139,16 @@ function largestNoSpace(entries) {
 
 const mb = (bytes) => Math.round(bytes / 1000000);
 
+// The models still to come, named: "ranking model and answer check model".
+function missingNames(missing) {
+  const names = missing.map((m) => (MODEL_NAMES[m.id] ? MODEL_NAMES[m.id][0].toLowerCase() : null)).filter(Boolean);
+  if (!names.length) return "on-device models";
+  return names.length === 1 ? names[0] : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+}
+
 // Which download a feature waits for, and that it needs the internet.
 function waitingLabel(missing) {
-  const names = missing.map((m) => (MODEL_NAMES[m.id] ? MODEL_NAMES[m.id][0].toLowerCase() : null)).filter(Boolean);
-  if (!names.length) return "Waiting for the download of the on-device models, which needs the internet";
-  const list = names.length === 1 ? names[0] : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
-  return `Waiting for the download of the ${list}, which needs the internet`;
+  return `Waiting for the download of the ${missingNames(missing)}, which needs the internet`;
 }
 
 // Whether the listed models allow a feature, and what to show while not.
@@ -161,7 +165,10 @@ export function modelsGate(state, ids, online = true) {
   else if (!online) kind = "offline";
   else if (listed.some((m) => m.status === "downloading")) kind = "downloading";
   else kind = "waiting";
-  const gate = { open: false, kind, done, total };
+  // What is still to come, apart: a card that holds its answer names it.
+  const pending = listed.filter((m) => m.status !== "ready");
+  const left = sums(pending);
+  const gate = { open: false, kind, done, total, names: missingNames(pending), pendingDone: left.done, pendingTotal: left.total };
   if (noSpace) gate.noSpace = noSpace;
   if (kind === "downloading") {
     gate.label = `Getting ready... ${mb(done)} MB of ${mb(total)} MB`;

@@ -78,7 +78,48 @@ describe("a card's readiness line and model notice", () => {
     await flush();
     await h.live.typed("What is a mutex?");
     await flush();
-    expect(h.state().liveAnswers.map((c) => c.readiness)).toEqual(["Getting ready... 200 MB of 300 MB", null]);
+    // The first card's line goes too, once the model it waited for is here.
+    expect(h.state().liveAnswers.map((c) => c.readiness)).toEqual([null, null]);
+  });
+
+  it("on a card that holds its answer, says below it what the answer came without, follows the download and goes once it is here", async () => {
+    const h = await runningSession({ answerSource: "private" }, {
+      script: {
+        models_state: { models: [model("embedder", "ready"), model("reranker", "ready"), model("answer_check", "waiting")] },
+        local_best_passage: { text: "A lock guards state." },
+      },
+    });
+    await h.live.typed("What is a lock?");
+    await flush();
+    const shown = async () => {
+      const { el } = await mount(<AnswerCard card={h.state().liveAnswers[0]} live={{}} />);
+      const line = el.querySelector(".answer-card-readiness");
+      const order = [...el.querySelectorAll(".answer-card-text, .answer-card-readiness")].map((n) => n.className);
+      return { line: line ? line.textContent : null, order };
+    };
+    expect(await shown()).toEqual({
+      line: "Answered without the answer check model, whose download needs the internet",
+      order: ["answer-card-text", "answer-card-readiness"],
+    });
+    h.bridge.emit("models:progress", model("answer_check", "downloading", { doneBytes: 40 * MB }));
+    await flush();
+    expect((await shown()).line).toBe("Answered without the answer check model, still downloading: 40 MB of 100 MB");
+    h.bridge.emit("models:progress", model("answer_check", "ready"));
+    await flush();
+    expect(await shown()).toEqual({ line: null, order: ["answer-card-text"] });
+    expect(h.state().liveAnswers[0]).toMatchObject({ readiness: null, readinessAnswered: null, modelNotice: null });
+  });
+
+  it("on a card still without its answer, keeps the line above and follows the download", async () => {
+    const h = await runningSession({ answerSource: "private" }, {
+      script: { models_state: { models: [model("embedder", "ready"), model("reranker", "waiting"), model("answer_check", "ready")] } },
+    });
+    await h.live.typed("What is a lock?");
+    await flush();
+    h.bridge.emit("models:progress", model("reranker", "downloading", { doneBytes: 50 * MB }));
+    await flush();
+    const { el } = await mount(<AnswerCard card={h.state().liveAnswers[0]} live={{}} />);
+    expect(el.querySelector(".answer-card-readiness").textContent).toBe("Getting ready... 250 MB of 300 MB");
   });
 
   it("answers as before when the model state cannot be read", async () => {

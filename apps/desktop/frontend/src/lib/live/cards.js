@@ -84,23 +84,56 @@ export function createCards(ctx) {
   }
 
   // While the models this session answers with are not all on this computer,
-  // a card says how far their download is; a failed download is its notice.
+  // a card says how far their download is (readiness), or, once it holds its
+  // answer, that the answer came without them (readinessAnswered); a failed
+  // download is its notice.
+  const NO_LINES = { readiness: null, readinessAnswered: null, modelNotice: null };
   function modelLines() {
     const session = life.session;
     const m = session && session.models;
-    if (!m) return { readiness: null, modelNotice: null };
+    if (!m) return NO_LINES;
     let gate = null;
     let notice = null;
     try {
       gate = m.gate(session.private ? ANSWER_MODELS : LIVE_MODELS);
       notice = m.notice();
     } catch {
-      return { readiness: null, modelNotice: null };
+      return NO_LINES;
     }
+    const waiting = gate && gate.open === false && typeof gate.label === "string";
+    const mb = (bytes) => Math.round(bytes / 1000000);
+    const names = waiting && typeof gate.names === "string" ? gate.names : "on-device models";
     return {
-      readiness: gate && gate.open === false && typeof gate.label === "string" ? gate.label : null,
+      readiness: waiting ? gate.label : null,
+      readinessAnswered: !waiting
+        ? null
+        : gate.kind === "downloading"
+          ? `Answered without the ${names}, still downloading: ${mb(gate.pendingDone)} MB of ${mb(gate.pendingTotal)} MB`
+          : `Answered without the ${names}, whose download needs the internet`,
       modelNotice: isRecord(notice) && notice.kind === "failed" ? notice : null,
     };
+  }
+
+  // The cards' lines follow the download while the session runs: each says
+  // how far it is now, and the line goes once the models are here.
+  function followModels(s) {
+    const m = s.models;
+    if (!m || typeof m.subscribe !== "function") return;
+    const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+    s.unfollowModels = m.subscribe(() => {
+      if (life.session !== s) return;
+      const lines = modelLines();
+      for (const c of ctx.state.liveAnswers) {
+        if (!c.readiness && !c.modelNotice) continue;
+        const now = { readiness: c.readiness, readinessAnswered: c.readinessAnswered ?? null, modelNotice: c.modelNotice };
+        if (!same(now, lines)) patchCard(c.id, lines);
+      }
+    });
+  }
+
+  function unfollowModels(s) {
+    if (typeof s.unfollowModels === "function") s.unfollowModels();
+    s.unfollowModels = null;
   }
 
   // The user's own notes kept for this same question, newest first.
@@ -437,5 +470,5 @@ export function createCards(ctx) {
     compactWindow.update(update).catch(() => {});
   }
 
-  return { stopCard, newCard, onAnswerContext, askQuestion, askLine, onShortcut, typed, followUp, reshape, askCloud, feedback, compactMirror };
+  return { stopCard, newCard, followModels, unfollowModels, onAnswerContext, askQuestion, askLine, onShortcut, typed, followUp, reshape, askCloud, feedback, compactMirror };
 }

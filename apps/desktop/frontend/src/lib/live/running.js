@@ -22,6 +22,7 @@ export function createRunning(ctx) {
     if (s.keepForNotes && s.liveSessionId) s.intervals.push(setInterval(() => may("timer", s) && ctx.flushUploads(s), UPLOAD_EVERY_MS));
     if (s.cloudSpeech && !s.cloudOnly) s.intervals.push(setInterval(() => followSpeechState(s), SPEECH_POLL_MS));
     startConsentTimer(s, s.startedAt);
+    ctx.followModels(s);
   }
 
   function startConsentTimer(s, from) {
@@ -46,6 +47,7 @@ export function createRunning(ctx) {
     clearTimeout(s.renewTimer);
     clearTimeout(s.consentTimer);
     clearTimeout(s.keptTimer);
+    ctx.unfollowModels(s);
     s.timers = [];
     s.intervals = [];
   }
