@@ -8,6 +8,7 @@ import { SignedInShell } from "../components/shell/SignedInShell.jsx";
 import { resetBaseSyncForTests } from "../lib/baseSync/useBaseSync.js";
 import { KnowledgeBasePage, KnowledgePage, NOT_AVAILABLE } from "./knowledge-page.jsx";
 import { textOf } from "../components/knowledge/OriginalViewer.jsx";
+import { resetModelsStoreForTests } from "../lib/bindings/models.js";
 
 const HITS = [
   { chunk_id: "c1", source_id: "s1", relative_path: "notes/threads.md", text: "# Threads\n\n## Basics\nA thread is a unit of execution. Issue #4 says so.", context_header: "Threads", origin: "local_folder", score: 0.9, injection_flag: null, page: null, code: null, read_with_cloud: false },
@@ -67,6 +68,30 @@ describe("search of the kept material", () => {
     // Clearing the box clears what the search said.
     await type(el.querySelector('input[type="search"]'), "");
     expect(el.textContent).not.toContain("Nothing you keep matches that yet.");
+  });
+
+  it.each([
+    ["offline", false, { id: "embedder", status: "waiting", sizeBytes: 100e6 }, "Waiting for the download of the search model, which needs the internet."],
+    ["while it downloads", true, { id: "embedder", status: "downloading", sizeBytes: 100e6, doneBytes: 40e6 }, "Getting ready... 40 MB of 100 MB."],
+  ])("an empty answer without the search model names it, %s", async (_, online, embedder, said) => {
+    const was = Object.getOwnPropertyDescriptor(globalThis.navigator, "onLine");
+    Object.defineProperty(globalThis.navigator, "onLine", { configurable: true, get: () => online });
+    try {
+      resetModelsStoreForTests();
+      bridge({ local_retrieval_search: [], models_state: { models: [embedder] } });
+      const { el } = await view();
+      await search(el, "semaphore");
+      await vi.waitFor(() =>
+        expect(el.querySelector('section[aria-label="Search"]').textContent).toContain(
+          `Nothing in your kept files matches that yet: they are searched once the search model is on this computer. ${said}`,
+        ),
+      );
+    } finally {
+      await unmountAll();
+      resetModelsStoreForTests();
+      if (was) Object.defineProperty(globalThis.navigator, "onLine", was);
+      else delete globalThis.navigator.onLine;
+    }
   });
 
   it("opens a text file to read, and hands another file to another program", async () => {

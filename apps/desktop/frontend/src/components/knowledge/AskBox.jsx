@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { search } from "../../lib/bindings/signedIn.js";
+import { useModelsState } from "../../lib/bindings/models.js";
 import { useQuery } from "@tanstack/react-query";
 import { useShell } from "../shell/SignedInShell.jsx";
 import { OriginalViewer } from "./OriginalViewer.jsx";
@@ -10,6 +11,13 @@ import { passagesOf, ReferenceList } from "./ReferenceList.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 
 export const QUERY_MAX = 2000;
+
+// What an empty answer says: without the search model nothing kept is read
+// into the index yet, so the empty answer names it and its download.
+function nothingText(gate) {
+  if (gate.open) return "Nothing you keep matches that yet.";
+  return `Nothing in your kept files matches that yet: they are searched once the search model is on this computer. ${gate.label}.`;
+}
 
 export function AskBox({ filter, label = "Ask or search your material" }) {
   const shell = useShell();
@@ -22,6 +30,7 @@ export function AskBox({ filter, label = "Ask or search your material" }) {
     if (shell && shell.takeAskFocus() && input.current) input.current.focus();
   }, [shell]);
   const passages = passagesOf(result.data).filter((p) => !filter || filter(p));
+  const searchModel = useModelsState().gate(["embedder"]);
   return (
     <section aria-label="Search">
       <form
@@ -50,7 +59,7 @@ export function AskBox({ filter, label = "Ask or search your material" }) {
       </form>
       {query !== "" && result.isFetching && result.data === undefined ? <p role="status">Searching...</p> : null}
       {query !== "" && result.status === "error" ? <ErrorMessage>{`Couldn't search: ${errorText(result.error) || "Something went wrong."}`}</ErrorMessage> : null}
-      {query !== "" && result.status === "success" && passages.length === 0 ? <p>Nothing you keep matches that yet.</p> : null}
+      {query !== "" && result.status === "success" && passages.length === 0 ? <p>{nothingText(searchModel)}</p> : null}
       {query !== "" && result.status === "success" && passages.length ? <ReferenceList passages={passages} onOpen={setOpen} /> : null}
       {open ? <OriginalViewer passage={open} workspaceId={shell ? shell.workspaceId : null} onClose={() => setOpen(null)} /> : null}
     </section>
