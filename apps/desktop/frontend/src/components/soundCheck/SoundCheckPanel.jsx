@@ -76,7 +76,9 @@ export function SoundCheckPanel({ onStartAnyway, onPendingChange, probe = soundP
   useEffect(() => {
     if (ready) markSoundCheckDone();
   }, [ready]);
-  const pending = !state.hidden && !ready;
+  // Only a source found not ready makes Start read "Start anyway": while the
+  // check still runs there is nothing to start anyway of.
+  const pending = !state.hidden && (mic.state === "Needs a fix" || other.state === "Needs a fix");
   useEffect(() => {
     if (onPendingChange) onPendingChange(pending);
   }, [onPendingChange, pending]);

@@ -67,6 +67,20 @@ describe("sound check panel", () => {
     expect(writeText).toHaveBeenCalledWith("sudo apt install pipewire-pulse");
   });
 
+  it("tells the page's Start that a source is not ready only once the check found one, not while it still checks", async () => {
+    vi.useFakeTimers();
+    // The microphone stays silent; the other side hears the tone.
+    probeBridge((n) => ({ mic: stats(3200, 0), loopback: stats(3200, 3200, n <= 4 ? 0.001 : 0.05), micFailure: null, loopbackFailure: null, expired: false, soundServerFix: null }));
+    const pending = vi.fn();
+    const { el } = await mount(<SoundCheckPanel tonePlayer={noTone} onPendingChange={pending} />);
+    await advance(200);
+    expect([...el.querySelectorAll(".sound-check-state")].map((s) => s.textContent)).toContain("Checking...");
+    expect(pending).not.toHaveBeenCalledWith(true);
+    await advance(2400);
+    expect(el.textContent).toContain("Brisvander gets no sound from your microphone.");
+    expect(pending).toHaveBeenLastCalledWith(true);
+  });
+
   it("a denied microphone reads as access off; Check again starts a new run", async () => {
     vi.useFakeTimers();
     const b = probeBridge(() => ({ mic: stats(100, 100), loopback: null, micFailure: null, loopbackFailure: null, expired: false, soundServerFix: null }));
