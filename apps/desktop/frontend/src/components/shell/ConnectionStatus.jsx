@@ -12,9 +12,19 @@ export function linkText(enrolled, link) {
   // The account service on this computer has no live relay: being enrolled
   // is all there is to being connected.
   if (!s || s === "connected" || (s === "error" && link.reason === "no_relay_address")) return "This computer is connected";
-  if (s === "connecting" || s === "reconnecting") return "Connecting this computer...";
+  // A link that was lost tries again by itself: it says it can't reach the
+  // service until it is back, not that this computer is being connected.
+  if (s === "reconnecting" || (s === "connecting" && link.retrying)) return "Can't reach Brisvander right now. Trying again...";
+  if (s === "connecting") return "Connecting this computer...";
   if (s === "needs_reconnect") return "Reconnect this computer";
   return "This computer can't reach Brisvander right now";
+}
+
+// Each new attempt of a link that keeps failing starts as "connecting":
+// marked as a retry until the link is connected again.
+function retried(prev, next) {
+  if (!next || next.state !== "connecting" || !prev) return next;
+  return prev.state === "reconnecting" || prev.retrying ? { ...next, retrying: true } : next;
 }
 
 export function ConnectionStatus({ session, enrollment, openLink = openRelayLink }) {
@@ -30,7 +40,7 @@ export function ConnectionStatus({ session, enrollment, openLink = openRelayLink
     accountServiceAddress().then(
       (address) => {
         if (!live) return;
-        handle = openLink({ address, deviceId, refreshToken, sign: deviceKey.sign, onState: (s) => live && setLink(s) });
+        handle = openLink({ address, deviceId, refreshToken, sign: deviceKey.sign, onState: (s) => live && setLink((prev) => retried(prev, s)) });
       },
       () => {},
     );

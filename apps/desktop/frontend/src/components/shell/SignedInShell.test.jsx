@@ -411,6 +411,13 @@ describe("status and account", () => {
     expect(status()).toBe("Connecting this computer...");
     await act(async () => user.onState({ state: "connected", resumeGap: false }));
     expect(status()).toBe("This computer is connected");
+    // The service goes away: each new attempt says so, until it is back.
+    await act(async () => user.onState({ state: "reconnecting", attempt: 1 }));
+    expect(status()).toBe("Can't reach Brisvander right now. Trying again...");
+    await act(async () => user.onState({ state: "connecting" }));
+    expect(status()).toBe("Can't reach Brisvander right now. Trying again...");
+    await act(async () => user.onState({ state: "connected", resumeGap: true }));
+    expect(status()).toBe("This computer is connected");
     await act(async () => user.onState({ state: "auth_failed", reason: "x" }));
     expect(status()).toBe("This computer can't reach Brisvander right now");
     await act(async () => user.onState({ state: "error", reason: "no_relay_address" }));
