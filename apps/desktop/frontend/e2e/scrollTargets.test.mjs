@@ -51,3 +51,24 @@ test("See its download shows the speech model's row below the top bar, in a wide
     }
   });
 });
+
+test("Home's Download the on-device models shows the models below the top bar", async () => {
+  await withBrowser(async ({ browser, origin }) => {
+    const fake = await startFakeAccountServer({ webOrigin: origin });
+    fake.webOrigin = origin;
+    try {
+      const { page } = await openLookPage(browser, fake, { path: "/home", heading: "Home", commands: () => ({ ...SPEECH_MISSING, models_state: { models: [{ id: "embedder", status: "waiting", sizeBytes: 23200000, doneBytes: 0 }] } }) }, { theme: "light", viewport: { width: 1280, height: 800 } });
+      try {
+        await page.getByRole("link", { name: "Download the on-device models" }).click();
+        await page.locator("#models-title").waitFor();
+        const p = await placeOnceStill(page, "models-title");
+        assert.ok(p.top >= p.barBottom, `the models' heading is ${p.barBottom - p.top}px under the bar`);
+        assert.ok(p.top < 800 / 2, `the models' heading is ${p.top}px down the window, out of the first sight`);
+      } finally {
+        await page.close();
+      }
+    } finally {
+      await fake.close();
+    }
+  });
+});

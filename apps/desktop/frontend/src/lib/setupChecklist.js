@@ -40,7 +40,7 @@ export function checklist({ desktop, connected, folders, models, soundCheck }) {
     items: [
       { id: "connect", label: "Connect this computer", done: connected, to: "/settings/devices" },
       { id: "folder", label: "Keep a folder", done: keptFolders, to: "/knowledge" },
-      { id: "models", label: "Download the on-device models", done: modelsSummary(models.data) === "ready", to: "/settings/computer" },
+      { id: "models", label: "Download the on-device models", done: modelsSummary(models.data) === "ready", to: "/settings/computer#models-title" },
       { id: "sound", label: "Run a sound check", done: soundCheck, to: SOUND_CHECK_AT },
     ],
   };
