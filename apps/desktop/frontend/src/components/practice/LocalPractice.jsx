@@ -366,12 +366,13 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
               )}
               {!gate.open && <p role="status">{gate.label}</p>}
               {checkError && <ErrorMessage>{checkError}</ErrorMessage>}
-              <button type="button" onClick={check} disabled={!canCheck}>
+              <button type="button" className="primary" onClick={check} disabled={!canCheck}>
                 {checking ? TEXTS.checking : TEXTS.check}
               </button>
             </>
           )}
-          <button type="button" onClick={moveOn} disabled={checking}>
+          {/* Once checked, the next question is the one thing to do. */}
+          <button type="button" className={feedback ? "primary" : undefined} onClick={moveOn} disabled={checking}>
             {feedback ? TEXTS.next : TEXTS.skip}
           </button>
         </div>
@@ -379,7 +380,7 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
         <div className="practice-finished">
           <h3>{TEXTS.finishedTitle}</h3>
           <p>{TEXTS.finishedBody}</p>
-          <button type="button" onClick={startAgain}>
+          <button type="button" className="primary" onClick={startAgain}>
             {TEXTS.startAgain}
           </button>{" "}
           <button type="button" onClick={() => navigate("/knowledge")}>

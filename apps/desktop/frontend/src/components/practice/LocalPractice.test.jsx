@@ -61,6 +61,15 @@ describe("practice on this computer", () => {
     expect(answerBox(el).value).toBe("");
   });
 
+  it("has one primary button in each view: the check, then the next question", async () => {
+    const { el } = await page();
+    const primaries = () => [...el.querySelectorAll("button.primary")].map((b) => b.textContent);
+    expect(primaries()).toEqual(["Check against my notes"]);
+    await type(answerBox(el), "A is B.");
+    await click(byText(el, "button", "Check against my notes"));
+    expect(primaries()).toEqual(["Next question"]);
+  });
+
   it("keeps the answer when a check fails, with the path and model texts rewritten", async () => {
     const { el, bridge } = await page({ practice_feedback: () => Promise.reject("cannot read /home/ann/notes/a.md") });
     await type(answerBox(el), "My answer");
