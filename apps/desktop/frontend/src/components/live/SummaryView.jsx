@@ -35,6 +35,19 @@ export function SummaryView({ summary, live }) {
       {summaryLines(summary).map((l) => (
         <p key={l}>{l}</p>
       ))}
+      {summary.privateSession && summary.items && summary.items.length > 0 && (
+        <section className="live-summary-questions" aria-labelledby="summary-questions-title">
+          <h3 id="summary-questions-title">Questions and answers</h3>
+          <ol>
+            {summary.items.map((i, n) => (
+              <li key={n}>
+                <p className="kept-question">{i.question}</p>
+                <p className="kept-answer">{typeof i.answer === "string" && i.answer ? i.answer : "No answer"}</p>
+              </li>
+            ))}
+          </ol>
+        </section>
+      )}
       {summary.offerDelete && (
         <label>
           <input type="checkbox" checked={summary.deleteTicked} onChange={(e) => live.setDeleteTicked(e.target.checked)} /> Delete this session

@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { AnswerCard } from "../../components/live/AnswerCard.jsx";
 import { SessionView } from "../../components/live/SessionView.jsx";
 import { StartPanel } from "../../components/live/StartPanel.jsx";
+import { SummaryView } from "../../components/live/SummaryView.jsx";
 import { initialLiveState } from "./liveState.js";
 import { byText, click, mount, unmountAll } from "../../testing/render.jsx";
 import { flush, liveFlowTests, runningSession } from "./liveHarness.js";
@@ -337,5 +338,24 @@ describe("the running session's page", () => {
     expect(answers.getAttribute("aria-label")).toBe("Answers");
     expect(answers.querySelector(".answer-card")).not.toBeNull();
     expect(conversation.contains(answers)).toBe(false);
+  });
+});
+
+describe("a private session's summary", () => {
+  it("lists the questions History keeps, each with its answer or none", async () => {
+    const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "A lock guards state." } } });
+    await h.live.typed("What is a lock?");
+    h.bridge.answer("local_best_passage", null);
+    await h.live.typed("What is a fence?");
+    await flush();
+    await h.live.end();
+    const { el } = await mount(<SummaryView summary={h.state().summary} live={h.live} />);
+    const listed = [...el.querySelectorAll(".live-summary-questions li")].map((li) => [li.querySelector(".kept-question").textContent, li.querySelector(".kept-answer").textContent]);
+    expect(listed).toEqual([
+      ["What is a lock?", "A lock guards state."],
+      ["What is a fence?", "No answer"],
+    ]);
+    const [{ session }] = h.bridge.called("private_session_save");
+    expect(session.items.map((i) => i.question)).toEqual(listed.map(([q]) => q));
   });
 });

@@ -147,6 +147,8 @@ describe("the end of a session", () => {
     expect(session.items.map((i) => i.kind)).toEqual(["answered", "answered", "skipped"]);
     expect(h.bridge.called("private_session_apply_retention")).toEqual([{ retentionDays: 14 }]);
     expect(h.state().summary).toMatchObject({ privateKept: "kept", reasonLines: ["Ended from your phone."], startedAt: null });
+    // The summary lists the questions History keeps.
+    expect(h.state().summary.items).toEqual(session.items);
   });
 
   it("a private session keeps every question that got a card as answered with its answer, the spoken one heard twice too", async () => {

@@ -16,7 +16,7 @@ import { keepsConversations } from "../liveSettings.js";
 import { keptConversationsCopy } from "../bindings/keptConversationsCopy.js";
 import { privateSessions } from "../bindings/privateSessions.js";
 import { readRetention } from "../../components/settings/privacyData.js";
-import { buildSummary, finishedCard, keptQuestions } from "./summary.js";
+import { buildSummary, finishedCard } from "./summary.js";
 import { accountFailureText, keptFailureText, TEXT } from "./texts.js";
 import { step } from "./values.js";
 
@@ -114,9 +114,9 @@ export function createKeeping(ctx) {
     summaryOwner = s;
     s.keeping = s.private;
     life.go(s.private ? "keeping" : "ended");
-    // What a private session keeps is read now: a session started while it is
-    // kept has answers of its own.
-    const keptItems = s.private ? keptQuestions({ cards: ctx.state.liveAnswers, suppressed: ctx.state.suppressedQuestions }) : null;
+    // What a private session keeps is the list its summary shows, read as it
+    // ended: a session started while it is kept has answers of its own.
+    const keptItems = s.private ? summary.items : null;
     patch({
       active: false,
       busy: false,

@@ -88,6 +88,8 @@ export function buildSummary({
     duration: durationText(seconds),
     durationSeconds: Number.isFinite(seconds) ? Math.round(seconds) : null,
     ...counts,
+    // A private session's questions as History keeps them, shown under the figures.
+    items: privateSession ? keptQuestions({ cards: lists.cards || [], suppressed: lists.suppressed || [] }) : [],
     privateSession,
     // "keeping", "kept" or "failed" for a private session.
     privateKept: privateSession ? "keeping" : null,
