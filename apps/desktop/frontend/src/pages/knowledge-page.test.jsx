@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it, onTestFinished, vi } from "vitest";
 import { act } from "react";
 import { installFakeBridge } from "../testing/fakeBridge.js";
 import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
@@ -490,6 +490,14 @@ describe("notes", () => {
       },
       ...noteChanges(store, 5_000),
     });
+    const scrolled = [];
+    const had = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function () {
+      scrolled.push(this);
+    };
+    onTestFinished(() => {
+      Element.prototype.scrollIntoView = had;
+    });
     const { el } = await view();
     const panel = () => el.querySelector("#notes");
     const more = () => [...panel().querySelectorAll("button")].find((x) => x.textContent.startsWith("Show more notes"));
@@ -504,6 +512,11 @@ describe("notes", () => {
     await type(panel().querySelector("form textarea"), "Written by hand, and edited");
     await submit(panel().querySelector("form"));
     expect(b.called("note_put").map((c) => c.id)).toEqual(["note-000"]);
+    // Newest now, it is first in the list: the page follows it and says it was saved.
+    await vi.waitFor(() => expect(document.activeElement).toBe(handWritten()));
+    expect(panel().querySelector("article").textContent).toContain("Written by hand, and edited");
+    expect(handWritten().querySelector('[role="status"]').textContent).toBe("Saved");
+    expect(scrolled).toContain(handWritten());
     await showAll();
     expect(panel().querySelectorAll("article")).toHaveLength(273);
     await click(byText(handWritten(), "button", "Delete"));

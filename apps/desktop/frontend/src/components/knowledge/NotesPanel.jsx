@@ -1,5 +1,5 @@
 // Notes kept on this computer: list, add, edit, pin and delete.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { memoryNotes, newNoteId, NOTE_REFUSED, NOTE_TEXT_MAX, noteRefusal, splitNoteText, textStart, unreadableNotesText } from "../../lib/bindings/memoryNotes.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
@@ -12,6 +12,8 @@ import { KeyringLocked } from "../KeyringLocked.jsx";
 
 export const NOTES_KEYRING_LOCKED = "Unlock your login keyring to open your notes.";
 
+// How long an edited note says "Saved".
+const SAVED_MS = 4000;
 // The counter shows once a note comes this near its limit.
 const COUNTER_FROM = Math.floor(NOTE_TEXT_MAX * 0.9);
 const number = (n) => n.toLocaleString("en-US");
@@ -142,6 +144,20 @@ export function NotesPanel() {
   // The form to write a note opens on asking, and by itself from "Add a note".
   const [writing, setWriting] = useState(() => typeof location !== "undefined" && location.hash === "#notes");
   const refresh = () => client.invalidateQueries({ queryKey: ["notes", ws] });
+  // A note saved from its edit is newest now and moves to the top of the
+  // list: the page follows it there and says it was saved.
+  const [saved, setSaved] = useState(null);
+  const notesData = list.data;
+  useEffect(() => {
+    if (!saved || !Array.isArray(notesData) || !notesData.some((n) => n.id === saved)) return undefined;
+    const el = typeof document !== "undefined" ? [...document.querySelectorAll("article[data-note]")].find((a) => a.dataset.note === saved) : null;
+    if (el) {
+      if (el.scrollIntoView) el.scrollIntoView({ block: "center" });
+      el.focus({ preventScroll: true });
+    }
+    const t = setTimeout(() => setSaved(null), SAVED_MS);
+    return () => clearTimeout(t);
+  }, [saved, notesData]);
 
   const save = async (id, fields, keep = {}) => {
     const ok = await runMutation(client, () =>
@@ -237,12 +253,20 @@ export function NotesPanel() {
               onCancel={() => setEditing(null)}
               onSubmit={async (fields) => {
                 const ok = await save(note.id, fields, { question: note.question, source: note.source });
-                if (ok) setEditing(null);
+                if (ok) {
+                  setEditing(null);
+                  setSaved(note.id);
+                }
                 return ok;
               }}
             />
           ) : (
-            <article className="note" aria-label="Note">
+            <article className="note" aria-label="Note" data-note={note.id} tabIndex={-1}>
+              {saved === note.id ? (
+                <p role="status" className="note-saved">
+                  Saved
+                </p>
+              ) : null}
               {note.pinned ? <span className="pinned">Pinned</span> : null}
               <NoteText text={note.text} />
               {note.tags.length ? <p className="tags">{note.tags.map((t) => `#${t}`).join(" ")}</p> : null}
