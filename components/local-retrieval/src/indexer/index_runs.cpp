@@ -355,6 +355,8 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
   double throughput = INITIAL_BYTES_PER_SECOND;
   std::uint64_t previous = 0;
   double elapsed = 0;
+  // The run's own time at work so far (pauses left out), for the time left.
+  double worked = 0;
   IndexProgress progress;
   progress.files_total = files.size();
   progress.bytes_total = bytes_total;
@@ -403,10 +405,20 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
     elapsed = std::chrono::duration<double>(env.clock->now() - began).count();
     previous = count;
 
+    worked += elapsed;
+
     progress.bytes_done += batch_bytes;
     progress.files_done += count;
+    // The time left at the run's pace so far, by bytes and by files, the
+    // longer of the two: a large file that is only hashed makes the bytes
+    // race ahead while most files are still to read, and many small files
+    // the files, and the last batches' speed alone swings with each kind.
     const std::uint64_t bytes_left = progress.bytes_total - progress.bytes_done;
-    progress.seconds_left = bytes_left > 0 && throughput > 0 ? static_cast<double>(bytes_left) / throughput : 0.0;
+    const std::uint64_t files_left = progress.files_total - progress.files_done;
+    const auto at_pace = [&](std::uint64_t left, std::uint64_t done) {
+      return done > 0 ? worked * static_cast<double>(left) / static_cast<double>(done) : 0.0;
+    };
+    progress.seconds_left = std::max(at_pace(bytes_left, progress.bytes_done), at_pace(files_left, progress.files_done));
     sink.on_progress(progress);
     start += count;
   }

@@ -85,6 +85,27 @@ TEST_F(RunsTest, FileBeyondFiveSecondsOfThroughputFormsABatchOfItsOwn) {
   EXPECT_EQ(sink_.batch_sizes(), (std::vector<std::uint64_t>{25, 1, 2}));
 }
 
+TEST_F(RunsTest, TheTimeLeftFollowsTheRunsPaceWhenALargeFileIsOnlyHashed) {
+  // A 10 MB file that is only hashed comes first: nearly all of the bytes are
+  // done after the first batch, but three quarters of the files, each read
+  // and embedded, are still to come.
+  auto names = write_notes(root_, 99);
+  write_file(root_ / "big.dat", std::string(10'000'000, '\xff'));
+  names.insert(names.begin(), "big.dat");
+  const TimedEmbedder embedder(clock_, 100ms);
+  sink_.clock = &clock_;
+  ASSERT_TRUE(indexer_run_batches(*store_, embedder, kSource, root_, names, {}, sink_, env_));
+  ASSERT_GE(sink_.progress.size(), 2u);
+  const Instant end = sink_.times.back();
+  for (std::size_t i = 0; i + 1 < sink_.progress.size(); ++i) {
+    const double actual = std::chrono::duration<double>(end - sink_.times[i]).count();
+    const double said = sink_.progress[i].seconds_left;
+    EXPECT_GE(said, 0.6 * actual) << "after batch " << i << ": " << said << " s left said, " << actual << " s taken";
+    EXPECT_LE(said, 1.6 * actual) << "after batch " << i << ": " << said << " s left said, " << actual << " s taken";
+  }
+  EXPECT_EQ(sink_.progress.back().seconds_left, 0.0);
+}
+
 TEST_F(RunsTest, PauseBeforeTheFirstBatchWaitsInPollStepsWithoutSpinning) {
   const auto names = write_notes(root_, 3);
   const TimedEmbedder embedder(clock_, 1ms);

@@ -18,7 +18,10 @@ namespace bv::local_retrieval::testing {
 
 class RecordingSink final : public IndexProgressSink {
  public:
-  void on_progress(const IndexProgress& p) override { progress.push_back(p); }
+  void on_progress(const IndexProgress& p) override {
+    progress.push_back(p);
+    if (clock) times.push_back(clock->now());
+  }
   bool should_pause() override { return pauses_left > 0 && pauses_left-- > 0; }
   void on_paused(bool paused) override { paused_calls.push_back(paused); }
   std::chrono::nanoseconds pause_poll_interval() override { return poll; }
@@ -36,6 +39,8 @@ class RecordingSink final : public IndexProgressSink {
   }
 
   std::vector<IndexProgress> progress;
+  const Clock* clock = nullptr;  // set: the time of each progress, in `times`
+  std::vector<Instant> times;
   std::vector<bool> paused_calls;
   std::uint64_t pauses_left = 0;  // should_pause answers true this many times
   std::chrono::nanoseconds poll = std::chrono::milliseconds(200);
