@@ -214,7 +214,15 @@ function indexingPath(keeping, listed) {
   return listed > (keeping.listedBefore ?? 0) ? null : keeping.displayPath;
 }
 
-function FolderRow({ folder, indexing, onRevoke, onKeep, keepDisabled }) {
+// A row being indexed counts what the indexing panel counts, as the store's
+// own counts come with the next read of the list, up to 5 s later.
+function indexingText(folder, progress) {
+  const done = Math.max(count(folder.file_count), progress ? count(progress.filesDone) : 0);
+  if (progress && count(progress.filesTotal) > 0) return `${countText(done)} of ${plural(count(progress.filesTotal), "file", "files")} so far. Indexing now.`;
+  return `${plural(count(folder.file_count), "file", "files")}, ${plural(count(folder.chunk_count), "passage", "passages")} so far. Indexing now.`;
+}
+
+function FolderRow({ folder, indexing, progress = null, onRevoke, onKeep, keepDisabled }) {
   const client = useQueryClient();
   const accountKind = useAccountKind();
   const [cloudError, setCloudError] = useState(null);
@@ -270,8 +278,9 @@ function FolderRow({ folder, indexing, onRevoke, onKeep, keepDisabled }) {
         </div>
       ) : (
         <p className="folder-status">
-          {`${plural(count(folder.file_count), "file", "files")}, ${plural(count(folder.chunk_count), "passage", "passages")}`}
-          {indexing ? " so far. Indexing now." : `. ${lastIndexedText(folder.last_indexed_at)}.`}
+          {indexing
+            ? indexingText(folder, progress)
+            : `${plural(count(folder.file_count), "file", "files")}, ${plural(count(folder.chunk_count), "passage", "passages")}. ${lastIndexedText(folder.last_indexed_at)}.`}
         </p>
       )}
       {away.length ? (
@@ -434,7 +443,12 @@ export function LocalFolders() {
         items={rows}
         rowKey={(f) => f.source_id}
         moreLabel="Show more folders"
-        renderRow={(f) => <FolderRow folder={f} indexing={indexing !== null && f.display_path === indexing} onRevoke={setRevoking} onKeep={keepFolder} keepDisabled={keepDisabled} />}
+        renderRow={(f) => {
+          const here = indexing !== null && f.display_path === indexing;
+          // The panel's counts while the keeping runs; its last ones until the list is read again.
+          const progress = here && shell.keeping ? shell.keeping.progress || null : null;
+          return <FolderRow folder={f} indexing={here} progress={progress} onRevoke={setRevoking} onKeep={keepFolder} keepDisabled={keepDisabled} />;
+        }}
       />
       {revoking ? (
         <ConfirmDialog

@@ -143,13 +143,17 @@ describe("keeping a folder", () => {
     await act(async () => client.invalidateQueries({ queryKey: ["folders"] }));
     await settle();
     expect(status()).toBe("1 file, 4 passages so far. Indexing now.");
+    // The panel has counted further than the list's last read: the row says what the panel says.
+    await act(async () => b.emit("folder-index-progress-event", { sourceId: "s1", filesDone: 1125, filesTotal: 1125, percent: 100, secondsLeft: 0 }));
+    expect(el.querySelector(".keeping").textContent).toContain("1,125 of 1,125 files (100%)");
+    expect(status()).toBe("1,125 of 1,125 files so far. Indexing now.");
     // The indexing ends while the list's next read is still on its way.
     const reread = deferred();
     b.answer("folder_grant_list", () => reread.promise);
     create.resolve(folder("s1", { display_path: "/home/u/notes", last_indexed_at: null }));
     await settle();
     expect(el.querySelector("progress")).toBeNull();
-    expect(status()).toBe("1 file, 4 passages so far. Indexing now.");
+    expect(status()).toBe("1,125 of 1,125 files so far. Indexing now.");
     await act(async () => reread.resolve([folder("s1", { display_path: "/home/u/notes" })]));
     await settle();
     expect(status()).toMatch(/^3 files, 12 passages\. Last indexed .+\.$/);
