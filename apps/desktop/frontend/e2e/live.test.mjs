@@ -74,3 +74,23 @@ test("an answer stream that never ends is closed by the watchdog at 75 s and its
     await card.getByRole("button", { name: "Ask again" }).waitFor();
   });
 });
+
+test("the other side's block stays where it is when its test's button goes, once it is heard", async () => {
+  await withLive(async ({ browser, fake }) => {
+    let heard = false;
+    const level = (speechMs) => ({ levelDbfs: -30, peak: 0.1, clippedSamples: 0, listeningMs: 3000, lastSignalAgoMs: 100, speechMs });
+    const { page, start } = await livePage(browser, fake, {
+      commands: { transcript_bridge_levels: () => ({ mic: level(900), loopback: level(heard ? 900 : 0) }) },
+    });
+    await start();
+    const other = page.locator('.source-status[data-source="loopback"]');
+    await page.getByRole("button", { name: "Play test audio" }).waitFor();
+    const before = await other.boundingBox();
+    heard = true;
+    await page.locator('.source-status[data-source="loopback"][data-status="heard"]').waitFor();
+    await page.getByRole("button", { name: "Play test audio" }).waitFor({ state: "detached" });
+    const after = await other.boundingBox();
+    assert.equal(after.x, before.x, `the other side's block moved ${after.x - before.x}px sideways`);
+    assert.equal(after.y, before.y, `the other side's block moved ${after.y - before.y}px down`);
+  });
+});

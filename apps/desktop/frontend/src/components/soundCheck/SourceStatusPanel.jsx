@@ -48,7 +48,11 @@ export function SourceStatusPanel({ checks }) {
           Play test audio
         </button>
       ) : null}
-      {test && test.text && <p role="status">{test.text}</p>}
+      {test && test.text && (
+        <p role="status" className="source-test-outcome">
+          {test.text}
+        </p>
+      )}
     </section>
   );
 }
