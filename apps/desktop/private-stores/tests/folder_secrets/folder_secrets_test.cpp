@@ -128,7 +128,9 @@ TEST(FolderSecrets, AnEarlierSignInMovesOnlyWhenThePageHoldsItsRecords) {
     auto folder = open_folder_secrets(data.path(), row.earlier, login);
     ASSERT_TRUE(folder) << folder.error();
     auto sessions = keychain::make_session_store(folder->store);
-    if (row.own_records) ASSERT_TRUE(store_session_token(*sessions, "{}", kSignInRecordsAccount));
+    if (row.own_records) {
+      ASSERT_TRUE(store_session_token(*sessions, "{}", kSignInRecordsAccount));
+    }
 
     auto taken = take_earlier_sign_in(*sessions, *folder, row.vouched);
     ASSERT_TRUE(taken) << taken.error();
