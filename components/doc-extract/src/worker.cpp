@@ -289,6 +289,9 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
   std::size_t sent = 0;
   ReplyBuffer reply;
   bool child_ready = false;
+  // What the child had waited for a CPU when the limit began: its own start
+  // (loading the helper and its libraries) is not the job's.
+  std::chrono::microseconds queued_before_limit{0};
   bool eof = false;
   std::optional<Reaped> exited;
   // The deadline at which a last look was taken before the kill.
@@ -306,6 +309,7 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
         if (!child_ready) {
           if (*data != wire::kChildReady) return false;
           child_ready = true;
+          queued_before_limit = run_queue_delay(pid);
           deadline = since_now(limits.timeout);
           ++data;
           --n;
@@ -373,9 +377,9 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
   }
 
   if (!exited) {
-    const std::chrono::microseconds queued = run_queue_delay(pid);
+    const std::chrono::microseconds queued = run_queue_delay(pid) - queued_before_limit;
     ChildEnd end = killed(ChildEndKind::KilledAtLimit, pid);
-    end.run_delay = queued;
+    end.run_delay = std::max(queued, std::chrono::microseconds{0});
     // A reply that was whole before the limit still counts.
     if (reply.complete()) return WorkerRun{decode_reply(reply.body()), end};
     return WorkerRun{std::unexpected(ExtractError::timed_out(limits.timeout)), end};

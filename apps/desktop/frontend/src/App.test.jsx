@@ -15,8 +15,8 @@ async function renderAt(path) {
   document.body.appendChild(el);
   const root = createRoot(el);
   await act(async () => root.render(<App />));
-  // Pages load lazily: wait until one is drawn.
-  const deadline = Date.now() + 3000;
+  // Pages load lazily: wait until one is drawn (on a busy machine that takes seconds).
+  const deadline = Date.now() + 20000;
   while (!el.textContent.trim() && Date.now() < deadline) await act(async () => new Promise((r) => setTimeout(r, 10)));
   await act(async () => {});
   return { el, root };
@@ -50,8 +50,11 @@ describe("application shell", () => {
     if (desktop) window.__bvShell = { invoke: async () => null, listen: async () => () => {}, version: async () => "0.11.1" };
     if (signedIn) localStorage.setItem("brisvander.session", "{}");
     mounted = await renderAt(path);
+    const el = mounted.el;
+    const drawn = Date.now() + 20000;
+    while (!el.textContent.includes(text) && Date.now() < drawn) await act(async () => new Promise((r) => setTimeout(r, 10)));
     expect(location.pathname + location.search).toBe(address);
-    expect(mounted.el.textContent).toContain(text);
+    expect(el.textContent).toContain(text);
     expect(document.documentElement.hasAttribute("data-app-up")).toBe(true);
   });
 });
@@ -147,7 +150,7 @@ describe("Help's way back", () => {
     localStorage.setItem("brisvander.session", "{}");
     const page = await renderAt("/settings/appearance");
     await act(async () => navigate("/help/set-up-brisvander"));
-    const drawn = Date.now() + 3000;
+    const drawn = Date.now() + 20000;
     while (!openBrisvander(page.el) && Date.now() < drawn) await act(async () => new Promise((r) => setTimeout(r, 10)));
     expect(location.pathname).toBe("/help/set-up-brisvander");
     expect(openBrisvander(page.el).getAttribute("href")).toBe("/settings/appearance");
@@ -200,13 +203,13 @@ describe("signing out on a signed-in page", () => {
     document.body.appendChild(el);
     const root = createRoot(el);
     await act(async () => root.render(<App router={router} />));
-    const drawn = Date.now() + 3000;
+    const drawn = Date.now() + 20000;
     const shown = () => el.textContent.includes("Home") && (!desktop || models === "ready" || !!el.querySelector("[data-banner=models]"));
     while (!shown() && Date.now() < drawn) await act(async () => new Promise((r) => setTimeout(r, 10)));
     expect(shown(), el.textContent).toBe(true);
     loads.length = 0;
     await act(async () => clearSession());
-    const deadline = Date.now() + 3000;
+    const deadline = Date.now() + 20000;
     while (!el.textContent.includes("Sign in to Brisvander") && Date.now() < deadline) await act(async () => new Promise((r) => setTimeout(r, 10)));
     await act(async () => new Promise((r) => setTimeout(r, 200)));
     expect(location.pathname + location.search).toBe("/signin?next=%2Fhome");

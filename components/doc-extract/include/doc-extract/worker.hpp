@@ -79,9 +79,10 @@ struct ChildEnd {
   // The CPU time (user and system) the child used, from its reaping.
   std::chrono::microseconds cpu{0};
   // For a child killed at the limit, how long its threads had waited on a
-  // run queue, read just before the kill (zero otherwise, or where the kernel
-  // does not say): a child that wanted a CPU and did not get one was starved,
-  // while one that slept, blocked on a lock or waited on I/O was not.
+  // run queue since the limit began, read just before the kill (zero
+  // otherwise, or where the kernel does not say): a child that wanted a CPU
+  // and did not get one was starved, while one that slept, blocked on a lock
+  // or waited on I/O was not.
   std::chrono::microseconds run_delay{0};
 };
 

@@ -220,6 +220,20 @@ TEST(Worker, AChildStarvedOfACpuIsRunAgain) {
   EXPECT_EQ(*r.reply, "spun");
 }
 
+// The helper's own start is not the job's: a child that waited for a CPU
+// only while it started (here a busy start on a crowded CPU, which waits far
+// longer than a quarter of the limit), and then slept past its limit, was
+// not starved.
+TEST(Worker, AWaitForACpuBeforeTheLimitBeganIsNotStarving) {
+  const HeldStart busy_start("i=0; while [ $i -lt 300000 ]; do i=$((i + 1)); done");
+  const CrowdedCpu crowded(4);
+  const ExtractLimits limits{kIndexMaxBytes, 1s};
+  const testing::JudgedRun judged = testing::run_and_judge(busy_start.settings(), "sleep", "2500", {}, limits);
+  EXPECT_EQ(judged.run.end.kind, ChildEndKind::KilledAtLimit);
+  EXPECT_FALSE(judged.starved) << compact_duration(judged.run.end.run_delay) << " on a run queue, "
+                               << compact_duration(judged.run.end.cpu) << " of CPU";
+}
+
 TEST(Worker, JobWithinTheLimitGivesItsPayload) {
   const WorkerRun r = run("sleep", "20");
   ASSERT_TRUE(r.reply) << r.reply.error().display();
