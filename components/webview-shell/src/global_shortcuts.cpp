@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "webview-shell/display.hpp"
+
 namespace bv::webview_shell {
 
 namespace {
@@ -88,6 +90,7 @@ class UnavailableShortcuts final : public GlobalShortcuts {
   Result<void> unregister_shortcut(const Accelerator&) override { return {}; }
   Result<void> unregister_all() override { return {}; }
   bool is_registered(const Accelerator&) const override { return false; }
+  std::optional<std::string> unavailable_reason() const override { return reason_; }
 
  private:
   std::string reason_;
@@ -362,13 +365,6 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   return a;
 }
 
-bool is_wayland_session() {
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  if (type && *type) return std::string_view(type) == "wayland";
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return wayland && *wayland;
-}
-
 Result<std::shared_ptr<GlobalShortcuts>> make_x11_global_shortcuts(GlobalShortcuts::Handler handler,
                                                                    std::string display_name) {
   Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
@@ -383,8 +379,19 @@ std::shared_ptr<GlobalShortcuts> make_unavailable_global_shortcuts(std::string r
 }
 
 std::shared_ptr<GlobalShortcuts> make_session_global_shortcuts(GlobalShortcuts::Handler handler) {
-  if (is_wayland_session()) return make_unavailable_global_shortcuts(std::string(kWaylandShortcutsText));
-  auto x11 = make_x11_global_shortcuts(std::move(handler));
+  std::string display;
+  switch (display_kind()) {
+    case DisplayKind::Wayland:
+      return make_unavailable_global_shortcuts(std::string(kWaylandShortcutsText));
+    case DisplayKind::Other:
+      return make_unavailable_global_shortcuts(std::string(kOtherDisplayShortcutsText));
+    case DisplayKind::X11:
+      display = x11_display_name();
+      break;
+    case DisplayKind::NotOpen:
+      break;
+  }
+  auto x11 = make_x11_global_shortcuts(std::move(handler), std::move(display));
   if (!x11) return make_unavailable_global_shortcuts(x11.error());
   return *x11;
 }

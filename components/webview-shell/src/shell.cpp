@@ -19,6 +19,7 @@
 #include "base/panic.hpp"
 #include "bridge_script.hpp"
 #include "page_language.hpp"
+#include "webview-shell/display.hpp"
 
 namespace bv::webview_shell {
 
@@ -809,6 +810,7 @@ bv::Result<void> Shell::set_keep_above(std::string_view label, bool on) {
   return impl_->call([&]() -> bv::Result<void> {
     WindowEntry* w = impl_->find(label);
     if (!w) return bv::fail(no_window_text(label));
+    if (auto limit = keep_above_limit(); limit && on) return bv::fail(*limit);
     gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
     return {};
   });

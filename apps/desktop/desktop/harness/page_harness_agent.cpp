@@ -4,7 +4,8 @@
 // names the Unix socket on which the test listens.
 //
 // Over that socket, one JSON object a line each way:
-//   in:  {"id": 1, "script": "<body of an async function>"}
+//   in:  {"id": 1, "script": "<body of an async function>"}, with "page": "/live/compact"
+//        to run it in the window whose page has that path instead
 //   out: {"id": 1, "value": <what the function's promise resolved to, as JSON>}
 //        or {"id": 1, "error": "<why it failed>"}
 // The script runs in the page of the main window (the web view whose page is
@@ -49,13 +50,19 @@ bool is_main_page(const char* uri) {
   return !g_str_has_prefix(path, "/live/compact") && !g_str_has_prefix(path, "/ocr-reader.html");
 }
 
-WebKitWebView* main_view() {
+bool is_page(const char* uri, const std::string& page) {
+  if (page.empty()) return is_main_page(uri);
+  return uri && g_str_has_prefix(uri, ("app://localhost" + page).c_str());
+}
+
+// The view of the main window's page, or of the one named.
+WebKitWebView* view_of(const std::string& page) {
   WebKitWebView* found = nullptr;
   GList* windows = gtk_window_list_toplevels();
   for (GList* w = windows; w && !found; w = w->next) {
     if (!GTK_IS_BIN(w->data)) continue;
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
-    if (child && WEBKIT_IS_WEB_VIEW(child) && is_main_page(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child))))
+    if (child && WEBKIT_IS_WEB_VIEW(child) && is_page(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child)), page))
       found = WEBKIT_WEB_VIEW(child);
   }
   g_list_free(windows);
@@ -65,6 +72,7 @@ WebKitWebView* main_view() {
 struct Call {
   json id;
   std::string script;
+  std::string page;  // empty: the main window's
 };
 
 void finished(GObject* source, GAsyncResult* result, gpointer data) {
@@ -90,9 +98,10 @@ void finished(GObject* source, GAsyncResult* result, gpointer data) {
 
 gboolean run_on_loop(gpointer data) {
   auto* call = static_cast<Call*>(data);
-  WebKitWebView* view = main_view();
+  WebKitWebView* view = view_of(call->page);
   if (!view) {
-    reply({{"id", call->id}, {"error", "no main window with a page of the program"}});
+    reply({{"id", call->id},
+           {"error", call->page.empty() ? "no main window with a page of the program" : "no window shows " + call->page}});
     delete call;
     return G_SOURCE_REMOVE;
   }
@@ -131,7 +140,8 @@ void serve(std::string path) {
                {"error", "a request needs a script"}});
         continue;
       }
-      g_main_context_invoke(nullptr, run_on_loop, new Call{request.value("id", json(nullptr)), request["script"]});
+      const std::string page = request.contains("page") && request["page"].is_string() ? request["page"].get<std::string>() : "";
+      g_main_context_invoke(nullptr, run_on_loop, new Call{request.value("id", json(nullptr)), request["script"], page});
     }
   }
 }

@@ -1,17 +1,21 @@
 // The commands whose bodies live in the shell: crash reports, the power and
-// disk-encryption probes, platform information and support, the lean-render
-// flag, the main window's teardown count and remote-start readiness.
+// disk-encryption probes, platform information and support, what the desktop
+// cannot do, the kept theme, the lean-render flag, the main window's teardown
+// count and remote-start readiness.
 #include "base/atomic_file.hpp"
 #include "base/guarded.hpp"
 #include "command_families.hpp"
 #include "desktop/app.hpp"
 #include "desktop/crash_reports.hpp"
 #include "desktop/kept_ocr_window.hpp"
+#include "desktop/live_shortcuts.hpp"
 #include "desktop/machine.hpp"
+#include "desktop/paths.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/power.hpp"
 #include "desktop/render.hpp"
 #include "internal.hpp"
+#include "webview-shell/display.hpp"
 
 namespace bv::desktop::detail {
 
@@ -43,6 +47,26 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
     return collect_platform_info({profile.cores, profile.memory_bytes, profile.constrained});
   }));
   table.push_back(command("platform_support", RunMode::EventLoop, [] { return platform_support(); }));
+  // What this desktop cannot do, so that the pages offer none of it.
+  table.push_back(command(
+      "desktop_limits", RunMode::EventLoop,
+      [](AppHandle app) {
+        records::DesktopLimits limits;
+        auto shortcuts = app.state().try_state<LiveShortcuts>();
+        limits.shortcuts = shortcuts ? shortcuts->unavailable() : std::optional<std::string>(kNoShortcutServiceText);
+        limits.keep_on_top = webview_shell::keep_above_limit();
+        return limits;
+      },
+      Handle{}));
+  // The look chosen in Settings, kept where the next start reads it before any page.
+  table.push_back(command(
+      "desktop_set_theme", RunMode::Blocking,
+      [](const std::optional<std::string>& theme) -> Result<void> {
+        auto data = app_data_dir_path();
+        if (!data) return fail("no data folder to keep the theme in");
+        return keep_theme_choice(*data / kThemeChoiceFile, theme_choice_named(theme));
+      },
+      Opt<std::string>{"theme"}));
   // On the blocking pool: the decision waits for the reader's open lock and
   // the index, which must never hold up the event loop.
   table.push_back(command(

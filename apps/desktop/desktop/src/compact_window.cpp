@@ -5,6 +5,7 @@
 
 #include "internal.hpp"
 #include "records/events.hpp"
+#include "webview-shell/display.hpp"
 
 namespace bv::desktop {
 
@@ -83,7 +84,7 @@ webview_shell::WindowOptions compact_window_options() {
   // Its page runs in the main window's web process: a second process would
   // cost about as much again as the small page itself while a session runs.
   o.web_process_of = "main";
-  o.background = std::string(window_background(detail::desktop_prefers_dark()));
+  o.background = std::string(window_background(detail::window_opens_dark()));
   return o;
 }
 
@@ -153,6 +154,9 @@ Result<void> update_compact_window(const AppHandle& app, CompactWindowState& sta
 }
 
 Result<void> set_compact_window_on_top(const AppHandle& app, CompactWindowState& state, bool on_top) {
+  // Where no window stays on top, none is said to: click-through, which
+  // needs it, then never turns on, and the window always takes clicks.
+  if (auto limit = webview_shell::keep_above_limit(); limit && on_top) return fail(*limit);
   return on_loop(app, [&]() -> Result<void> {
     auto old = read_flags(state);
     if (!old) return fail(old.error());

@@ -45,8 +45,8 @@ int desktop_main() {
   AppOptions options{launch_arguments()};
 
   // Shell services, in order: single instance, dialogs (GTK's, nothing to
-  // register), global shortcuts, notifications (the session bus, on use),
-  // launch at login.
+  // register), notifications (the session bus, on use), launch at login;
+  // global shortcuts follow the shell, on the display it opened.
   auto role = detail::claim_single_instance(options.args, [](std::vector<std::string> args, std::string cwd) {
     if (!g_running || !g_setup_done) {
       // Setup opens the window itself; only a later visible launch waits.
@@ -56,11 +56,6 @@ int desktop_main() {
     focus_main_window(*g_running, args, cwd);
   });
   if (role == detail::InstanceRole::Forwarded) return 0;
-  detail::configure_global_shortcuts([](const webview_shell::Accelerator& combination,
-                                        webview_shell::ShortcutState state) {
-    if (g_running)
-      on_live_shortcut(dispatch::AppHandle(g_running->state(), g_running->runtime(), g_running), combination, state);
-  });
   detail::configure_launch_at_login({"--hidden"});
 
   // Application context on its own thread.
@@ -88,6 +83,13 @@ int desktop_main() {
   if (auto data = app_data_dir_path()) config.data_dir = data->string();
   auto shell = webview_shell::Shell::create(std::move(config));
   if (!shell) stop_startup("error while running the Brisvander desktop shell", shell.error());
+  // Global shortcuts once the toolkit has opened its display, which decides
+  // between X11 and none at all (Wayland).
+  detail::configure_global_shortcuts([](const webview_shell::Accelerator& combination,
+                                        webview_shell::ShortcutState state) {
+    if (g_running)
+      on_live_shortcut(dispatch::AppHandle(g_running->state(), g_running->runtime(), g_running), combination, state);
+  });
   webview_shell::Shell& sh = **shell;
   sh.set_dispatcher(dispatch::make_dispatcher(detail::app_commands(), dispatch::AppHandle(sh.state(), sh.runtime(), &sh)));
   g_running = &sh;

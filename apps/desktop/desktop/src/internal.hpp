@@ -18,6 +18,9 @@ GtkWindow* main_gtk_window();
 // Whether the desktop asks for dark windows, as the web view reads it for the
 // page's colour scheme (event-loop thread; false before GTK is set up).
 bool desktop_prefers_dark();
+// Whether a window opens dark: the look chosen in the program's settings
+// (kept in the data folder), else the desktop's.
+bool window_opens_dark();
 
 // Single instance over the session bus. Primary: this process owns the
 // name and `on_second` receives later launches (on the event-loop thread).

@@ -1,8 +1,9 @@
 // The main window: made in code on the front end's root page, fitted to a
 // small screen, restored on request where it was and with its page as it
 // was, hidden instead of closed where a tray icon shows (minimised where none
-// shows while a capture runs or a remote start is awaited, and closing it
-// then quits when neither holds), quitting on Ctrl+Q, and watched for hiding
+// shows while a capture runs or a remote start is awaited, or, where no
+// minimise can be relied on, asking whether to end the capture's session; and
+// closing it then quits when neither holds), quitting on Ctrl+Q, and watched for hiding
 // so free heap memory goes back to the system.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +19,7 @@
 #include "desktop/samplers.hpp"
 #include "desktop/window_rules.hpp"
 #include "internal.hpp"
+#include "webview-shell/display.hpp"
 
 namespace bv::desktop {
 
@@ -94,9 +96,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   bool capturing = capture && capture->is_active();
   bool remote = ready && ready->value.load();
   // The program closing its own window lets it go.
-  const CloseAction action = detail::g_program_closes_main
-                                 ? CloseAction::Close
-                                 : decide_main_close(capturing, remote, detail::tray_icon_shown());
+  const CloseAction action =
+      detail::g_program_closes_main
+          ? CloseAction::Close
+          : decide_main_close(capturing, remote, detail::tray_icon_shown(), !webview_shell::minimise_limit());
   switch (action) {
     case CloseAction::Close:
       if (explainer && mark_close_explained(explainer->marker)) show_notice(kTrayNoticeTitle, kTrayNoticeBody);
@@ -112,6 +115,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
     case CloseAction::Minimise:
       if (g_main) gtk_window_iconify(g_main);
       note_main_window_visibility(*g_shell);
+      return TRUE;
+    case CloseAction::AskEndSession:
+      // The window stays while the page asks "End the session and quit?".
+      request_exit(*g_shell, QuitAsks::First);
       return TRUE;
     case CloseAction::Quit:
       if (diagnostics_enabled()) emit_diag("TI-04", {{"close", "quit"}, {"reason", "no_tray"}});
@@ -162,9 +169,16 @@ bool desktop_prefers_dark() {
   gboolean prefer_dark = FALSE;
   gchar* theme = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
-  const bool dark = prefer_dark || (theme && dark_theme_name(theme));
+  const char* forced = g_getenv("GTK_THEME");
+  const bool dark = desktop_theme_is_dark(prefer_dark, theme ? theme : "", forced ? forced : "");
   g_free(theme);
   return dark;
+}
+
+bool window_opens_dark() {
+  auto data = app_data_dir_path();
+  const ThemeChoice choice = data ? read_theme_choice(*data / kThemeChoiceFile) : ThemeChoice::Desktop;
+  return opens_dark(choice, desktop_prefers_dark());
 }
 }  // namespace detail
 
@@ -179,9 +193,9 @@ Result<void> open_main_window(webview_shell::Shell& shell) {
   options.height = kMainHeight;
   // A hidden main window still runs the live session's timers on time.
   options.background_throttling = false;
-  // A page that has no theme of its own chosen takes the desktop's; the window
-  // opens in that look's colour rather than white until the page paints.
-  options.background = std::string(window_background(detail::desktop_prefers_dark()));
+  // The window opens in the look its page will paint, the program's own
+  // choice or else the desktop's, rather than white until the page paints.
+  options.background = std::string(window_background(detail::window_opens_dark()));
   if (auto opened = shell.open_window(options); !opened) return opened;
   GtkWindow* window = nullptr;
   for (GtkWindow* w : toplevels()) {

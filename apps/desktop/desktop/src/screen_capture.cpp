@@ -22,7 +22,7 @@
 #include <mutex>
 
 #include "base/base64.hpp"
-#include "webview-shell/global_shortcuts.hpp"
+#include "webview-shell/display.hpp"
 
 namespace bv::desktop {
 
@@ -579,9 +579,10 @@ std::shared_ptr<ScreenCaptureService> make_portal_capture_service(std::shared_pt
 }
 
 std::shared_ptr<ScreenCaptureService> session_capture_service() {
-  if (webview_shell::is_wayland_session())
+  // The display the windows are on decides, not what the session calls itself.
+  if (webview_shell::display_kind() == webview_shell::DisplayKind::Wayland)
     return make_portal_capture_service(make_dbus_portal_screenshots(), make_gdk_monitor_source());
-  return make_x11_capture_service();
+  return make_x11_capture_service(webview_shell::x11_display_name());
 }
 
 void use_screen_capture_service(std::shared_ptr<ScreenCaptureService> service) {

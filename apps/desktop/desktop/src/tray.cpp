@@ -22,6 +22,7 @@
 #include "desktop/window_rules.hpp"
 #include "internal.hpp"
 #include "status_notifier.hpp"
+#include "webview-shell/display.hpp"
 // Last: the X11 headers it brings define macros such as None and Bool.
 #include <gdk/gdkx.h>
 
@@ -358,15 +359,20 @@ Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, con
   }
   if (!tray->item && diagnostics_enabled()) emit_diag("TI-03", {{"tray", "xembed"}, {"reason", "no_session_bus"}});
 
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  tray->status_icon = gtk_status_icon_new_from_file(tray->plain_icon.c_str());
-  gtk_status_icon_set_visible(tray->status_icon, FALSE);
-  gtk_status_icon_set_tooltip_text(tray->status_icon, "Brisvander");
-  gtk_status_icon_set_title(tray->status_icon, "Brisvander");
-  gtk_status_icon_set_name(tray->status_icon, std::string(kAppIdentifier).c_str());
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  g_signal_connect(tray->status_icon, "button-release-event", G_CALLBACK(on_status_icon_release), nullptr);
-  g_signal_connect(tray->status_icon, "popup-menu", G_CALLBACK(on_status_icon_menu), nullptr);
+  // GTK's status icon lives in an X system tray. Elsewhere it has no widget
+  // to draw in, and every change of its picture asks that missing widget
+  // for its scale (a Gtk-CRITICAL on Wayland): it is made on X11 only.
+  if (webview_shell::display_kind() == webview_shell::DisplayKind::X11) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    tray->status_icon = gtk_status_icon_new_from_file(tray->plain_icon.c_str());
+    gtk_status_icon_set_visible(tray->status_icon, FALSE);
+    gtk_status_icon_set_tooltip_text(tray->status_icon, "Brisvander");
+    gtk_status_icon_set_title(tray->status_icon, "Brisvander");
+    gtk_status_icon_set_name(tray->status_icon, std::string(kAppIdentifier).c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_signal_connect(tray->status_icon, "button-release-event", G_CALLBACK(on_status_icon_release), nullptr);
+    g_signal_connect(tray->status_icon, "popup-menu", G_CALLBACK(on_status_icon_menu), nullptr);
+  }
   g_tray = tray.release();
   place_status_icon();
   watch_x_system_tray();

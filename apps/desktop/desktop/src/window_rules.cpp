@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/atomic_file.hpp"
+
 namespace bv::desktop {
 
 bool dark_theme_name(std::string_view name) {
@@ -22,6 +24,36 @@ bool dark_theme_name(std::string_view name) {
 
 // The page's --color-bg in its two looks.
 std::string_view window_background(bool dark) { return dark ? "#0f1117" : "#ffffff"; }
+
+bool desktop_theme_is_dark(bool prefer_dark, std::string_view gtk_theme_name, std::string_view gtk_theme_env) {
+  return prefer_dark || dark_theme_name(gtk_theme_name) || dark_theme_name(gtk_theme_env);
+}
+
+ThemeChoice read_theme_choice(const std::filesystem::path& file) {
+  auto text = read_file(file, 16);
+  if (!text) return ThemeChoice::Desktop;
+  return theme_choice_named(*text);
+}
+
+Result<void> keep_theme_choice(const std::filesystem::path& file, ThemeChoice choice) {
+  if (choice == ThemeChoice::Desktop) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec) return fail("the window theme could not be forgotten: " + ec.message());
+    return {};
+  }
+  return write_file_atomic(file, choice == ThemeChoice::Dark ? "dark" : "light");
+}
+
+ThemeChoice theme_choice_named(const std::optional<std::string>& name) {
+  if (name == "dark") return ThemeChoice::Dark;
+  if (name == "light") return ThemeChoice::Light;
+  return ThemeChoice::Desktop;
+}
+
+bool opens_dark(ThemeChoice choice, bool desktop_dark) {
+  return choice == ThemeChoice::Desktop ? desktop_dark : choice == ThemeChoice::Dark;
+}
 
 std::optional<LogicalSize> fit_main_window(double w, double h) {
   if (w >= kMainWidth && h >= kMainHeight) return std::nullopt;
@@ -46,10 +78,16 @@ std::optional<ScreenRect> fit_into_work_area(ScreenRect frame, LogicalSize conte
   return ScreenRect{x, y, width, height};
 }
 
-CloseAction decide_main_close(bool capturing, bool remote_start_ready, bool tray_shown) {
+CloseAction decide_main_close(bool capturing, bool remote_start_ready, bool tray_shown, bool can_minimise) {
   // Without a tray a hidden window could never be found again: a capture or a
   // remote start keeps the program running in the task bar, otherwise it ends.
-  if (!tray_shown) return capturing || remote_start_ready ? CloseAction::Minimise : CloseAction::Quit;
+  // Where no minimise can be relied on, a capture is the user's to end: they
+  // are asked; a remote start alone ends with the program.
+  if (!tray_shown) {
+    if (!capturing && !remote_start_ready) return CloseAction::Quit;
+    if (can_minimise) return CloseAction::Minimise;
+    return capturing ? CloseAction::AskEndSession : CloseAction::Quit;
+  }
   // Hidden, not closed: the tray shows it again as it was, its page unloaded
   // by nothing.
   (void)remote_start_ready;

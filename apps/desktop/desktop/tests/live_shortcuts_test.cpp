@@ -5,6 +5,7 @@
 #include "desktop/live_shortcuts.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <mutex>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "desktop/app.hpp"
 #include "own_x_server.hpp"
+#include "webview-shell/display.hpp"
 #include "report_shell.hpp"
 
 // Xlib last: it defines None, Bool and Status as macros.
@@ -140,7 +142,13 @@ TEST(LiveShortcutsWithoutService, APoisonedMapLockIsNamedAndReleasingStillWorks)
   EXPECT_TRUE(service->held.empty());
 }
 
-TEST(LiveShortcutsWithoutService, AWaylandSessionRefusesEveryRegistration) {
+// A session that calls itself Wayland while the toolkit's display is X11
+// (GDK_BACKEND=x11 in a Wayland session) gets the X11 service: only the
+// display the windows are on decides. A Wayland display is the Wayland
+// tests' (desktop-wayland).
+TEST(LiveShortcutsWithoutService, TheDisplayTheToolkitOpenedDecidesNotTheSessionsName) {
+  if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs an X display";
+  ASSERT_EQ(webview_shell::display_kind(), webview_shell::DisplayKind::X11);
   const char* before = std::getenv("XDG_SESSION_TYPE");
   std::string saved = before ? before : "";
   setenv("XDG_SESSION_TYPE", "wayland", 1);
@@ -150,9 +158,9 @@ TEST(LiveShortcutsWithoutService, AWaylandSessionRefusesEveryRegistration) {
   } else {
     unsetenv("XDG_SESSION_TYPE");
   }
-  auto refused = service->register_shortcut(*parse_live_shortcut("Ctrl+Shift+S"));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), webview_shell::kWaylandShortcutsText);
+  EXPECT_EQ(service->unavailable_reason(), std::nullopt);
+  auto refusing = webview_shell::make_unavailable_global_shortcuts(std::string(webview_shell::kWaylandShortcutsText));
+  EXPECT_EQ(LiveShortcuts(refusing).unavailable(), webview_shell::kWaylandShortcutsText);
 }
 
 class LiveShortcutsTest : public ::testing::Test {

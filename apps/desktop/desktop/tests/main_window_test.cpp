@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "desktop/app.hpp"
+#include "desktop/paths.hpp"
 #include "gui_support.hpp"
 #include "internal.hpp"
 #include "status_notifier.hpp"
@@ -52,16 +55,23 @@ void count_load(WebKitWebView*, WebKitLoadEvent event, gpointer loads) {
 }
 
 // The window and its web view take the look the page will take before it
-// paints: dark where the desktop asks for dark, white otherwise.
+// paints: the program's own choice, else dark where the desktop asks for
+// dark (its settings, or GTK_THEME, which GTK and the web view take over
+// them), white otherwise.
 TEST_F(MainWindowTest, OpensInThePageColourOfTheDesktopTheme) {
   GtkSettings* settings = gtk_settings_get_default();
   ASSERT_NE(settings, nullptr);
   gchar* theme_before = nullptr;
   gboolean dark_before = FALSE;
   g_object_get(settings, "gtk-theme-name", &theme_before, "gtk-application-prefer-dark-theme", &dark_before, nullptr);
+  testing::ScopedEnv data("XDG_DATA_HOME", dir_.path().c_str());
+  const auto choice_file = *app_data_dir_path() / kThemeChoiceFile;
+  std::filesystem::create_directories(choice_file.parent_path());
   struct Case {
     const char* theme;
     gboolean prefer_dark;
+    std::optional<std::string> gtk_theme_env;
+    ThemeChoice chosen;
     std::string want;
   };
   // Compared as text: the view keeps 8 bits a channel, so its floats need not
@@ -72,26 +82,39 @@ TEST_F(MainWindowTest, OpensInThePageColourOfTheDesktopTheme) {
     g_free(s);
     return out;
   };
-  const Case cases[] = {{"Adwaita", TRUE, "rgb(15,17,23)"}, {"Adwaita-dark", FALSE, "rgb(15,17,23)"},
-                        {"Adwaita", FALSE, "rgb(255,255,255)"}};
+  const std::string dark = "rgb(15,17,23)", white = "rgb(255,255,255)";
+  const Case cases[] = {
+      {"Adwaita", TRUE, std::nullopt, ThemeChoice::Desktop, dark},
+      {"Adwaita-dark", FALSE, std::nullopt, ThemeChoice::Desktop, dark},
+      {"Adwaita", FALSE, std::nullopt, ThemeChoice::Desktop, white},
+      {"Adwaita", FALSE, "Adwaita:dark", ThemeChoice::Desktop, dark},
+      {"Adwaita", FALSE, std::nullopt, ThemeChoice::Dark, dark},
+      {"Adwaita", TRUE, "Adwaita:dark", ThemeChoice::Light, white},
+  };
   for (const auto& c : cases) {
     g_object_set(settings, "gtk-theme-name", c.theme, "gtk-application-prefer-dark-theme", c.prefer_dark, nullptr);
+    testing::ScopedEnv forced("GTK_THEME", c.gtk_theme_env ? c.gtk_theme_env->c_str() : nullptr);
+    ASSERT_TRUE(keep_theme_choice(choice_file, c.chosen));
+    const std::string label = std::string(c.theme) + " prefer dark " + std::to_string(c.prefer_dark) +
+                              " GTK_THEME " + c.gtk_theme_env.value_or("-") + " chosen " +
+                              std::to_string(static_cast<int>(c.chosen));
     ASSERT_TRUE(open_main_window(*shell_));
     WebKitWebView* view = shell_->web_view("main");
     ASSERT_NE(view, nullptr);
     GdkRGBA got{};
     webkit_web_view_get_background_color(view, &got);
-    EXPECT_EQ(text(got), c.want) << c.theme << " prefer dark " << c.prefer_dark;
+    EXPECT_EQ(text(got), c.want) << label;
     GtkWindow* window = detail::main_gtk_window();
     ASSERT_NE(window, nullptr);
     GdkRGBA frame{};
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_style_context_get_background_color(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STATE_FLAG_NORMAL, &frame);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    EXPECT_EQ(text(frame), c.want) << c.theme << ": the window";
+    EXPECT_EQ(text(frame), c.want) << label << ": the window";
     ASSERT_TRUE(shell_->request_window("main", webview_shell::WindowRequest::Close));
     ASSERT_TRUE(wait([&] { return !shell_->has_window("main"); }));
   }
+  ASSERT_TRUE(keep_theme_choice(choice_file, ThemeChoice::Desktop));
   g_object_set(settings, "gtk-theme-name", theme_before, "gtk-application-prefer-dark-theme", dark_before, nullptr);
   g_free(theme_before);
 }

@@ -96,11 +96,15 @@ class PageHarness {
     return program_ ? program_->wait_exit(limit) : std::nullopt;
   }
 
-  // Runs the body of an async function in the main window's page.
-  Result<records::Json> run(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  // Runs the body of an async function in the main window's page, or in
+  // the page of the window that shows `page` ("/live/compact").
+  Result<records::Json> run(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                            const std::string& page = {}) {
     if (socket_ < 0) return fail("the program's page harness is not connected");
     const std::int64_t id = ++last_id_;
-    std::string line = records::Json{{"id", id}, {"script", script}}.dump() + "\n";
+    records::Json request{{"id", id}, {"script", script}};
+    if (!page.empty()) request["page"] = page;
+    std::string line = request.dump() + "\n";
     if (::send(socket_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
       return fail("the program's page harness went away");
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -128,10 +132,11 @@ class PageHarness {
 
   // Polls a JavaScript expression until it is true. A page that is loading
   // (the script fails) counts as not yet.
-  bool wait_for(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool wait_for(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                const std::string& page = {}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto v = run("return !!(" + expression + ");", std::chrono::seconds(5));
+      auto v = run("return !!(" + expression + ");", std::chrono::seconds(5), page);
       if (v && *v == true) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

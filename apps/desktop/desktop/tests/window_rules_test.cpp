@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "desktop/paths.hpp"
 #include "temp_dir.hpp"
 
@@ -63,23 +65,64 @@ TEST(WorkAreaFit, TheFrameIsMovedAndShrunkOntoTheArea) {
 
 TEST(MainWindowClose, Decision) {
   struct Case {
-    bool capturing, remote_ready, tray_shown;
+    bool capturing, remote_ready, tray_shown, can_minimise;
     CloseAction expect;
   };
   const Case cases[] = {
       // A tray shows the window again as it was: it is hidden, not closed.
-      {false, false, true, CloseAction::HideTrayNotice},
-      {true, false, true, CloseAction::HideCaptureNotice},
-      {true, true, true, CloseAction::HideCaptureNotice},
-      {false, true, true, CloseAction::HideTrayNotice},
+      {false, false, true, true, CloseAction::HideTrayNotice},
+      {true, false, true, true, CloseAction::HideCaptureNotice},
+      {true, true, true, true, CloseAction::HideCaptureNotice},
+      {false, true, true, true, CloseAction::HideTrayNotice},
+      {true, false, true, false, CloseAction::HideCaptureNotice},
       // No tray icon: nothing could bring a hidden window back or quit.
-      {false, false, false, CloseAction::Quit},
-      {true, false, false, CloseAction::Minimise},
-      {false, true, false, CloseAction::Minimise},
+      {false, false, false, true, CloseAction::Quit},
+      {true, false, false, true, CloseAction::Minimise},
+      {false, true, false, true, CloseAction::Minimise},
+      // Nor a minimise that can be relied on: a capture's session is the
+      // user's to end, and nothing else keeps the program.
+      {false, false, false, false, CloseAction::Quit},
+      {true, false, false, false, CloseAction::AskEndSession},
+      {true, true, false, false, CloseAction::AskEndSession},
+      {false, true, false, false, CloseAction::Quit},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(decide_main_close(c.capturing, c.remote_ready, c.tray_shown), c.expect)
-        << c.capturing << c.remote_ready << c.tray_shown;
+    EXPECT_EQ(decide_main_close(c.capturing, c.remote_ready, c.tray_shown, c.can_minimise), c.expect)
+        << c.capturing << c.remote_ready << c.tray_shown << c.can_minimise;
+}
+
+TEST(WindowTheme, TheDesktopsDarkAsTheWebViewReadsIt) {
+  struct Case {
+    bool prefer_dark;
+    const char* theme;
+    const char* env;
+    bool dark;
+  };
+  const Case cases[] = {
+      {false, "Adwaita", "", false},         {true, "Adwaita", "", true},
+      {false, "Adwaita-dark", "", true},     {false, "Adwaita", "Adwaita:dark", true},
+      {false, "Adwaita", "Adwaita", false},  {false, "Adwaita", "Adwaita:light", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(desktop_theme_is_dark(c.prefer_dark, c.theme, c.env), c.dark) << c.theme << " " << c.env;
+}
+
+TEST(WindowTheme, TheProgramsOwnChoiceIsKeptAndWinsOverTheDesktops) {
+  testing::TempDir dir;
+  const auto file = dir / "window-theme";
+  EXPECT_EQ(read_theme_choice(file), ThemeChoice::Desktop);
+  ASSERT_TRUE(keep_theme_choice(file, theme_choice_named("dark")));
+  EXPECT_EQ(read_theme_choice(file), ThemeChoice::Dark);
+  EXPECT_EQ(testing::file_mode(file), 0600u);
+  EXPECT_TRUE(opens_dark(read_theme_choice(file), false));
+  ASSERT_TRUE(keep_theme_choice(file, theme_choice_named("light")));
+  EXPECT_FALSE(opens_dark(read_theme_choice(file), true));
+  ASSERT_TRUE(keep_theme_choice(file, theme_choice_named(std::nullopt)));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(opens_dark(read_theme_choice(file), true));
+  // A file that says something else follows the desktop.
+  std::ofstream(file) << "purple";
+  EXPECT_EQ(read_theme_choice(file), ThemeChoice::Desktop);
 }
 
 TEST(MainWindowClose, NoticeMarkerIsCreatedOncePrivately) {

@@ -11,8 +11,9 @@ constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
     "account_service_address", "audio_default_input_name", "autostart_set", "autostart_state", "capability_probe",
     "capture_permission_status", "capture_screenshot", "capture_session_is_active",
     "capture_session_mic_name", "capture_session_start", "capture_session_stop",
-    "capture_session_take_failures", "desktop_account_data_bytes", "desktop_notify_remote_start",
+    "capture_session_take_failures", "desktop_account_data_bytes", "desktop_limits", "desktop_notify_remote_start",
     "desktop_platform_info", "desktop_quit", "desktop_remove_account_data", "desktop_set_remote_start_ready",
+    "desktop_set_theme",
     "desktop_take_crash_count", "desktop_take_crash_reports", "desktop_take_webview_teardowns",
     "desktop_wipe_local_data", "device_ensure_key_pair", "device_hostname", "device_reset_key",
     "device_sign", "disk_encryption_status", "egress_summary", "folder_file_issues", "folder_grant_create",
@@ -100,7 +101,7 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-kept-get", "allow-kept-remove", "allow-kept-remove-all", "allow-note-put", "allow-note-list",
     "allow-note-pin", "allow-note-remove", "allow-disk-encryption-status", "allow-power-low-battery",
     "allow-account-service-address", "allow-desktop-quit", "allow-note-unreadable",
-    "allow-note-remove-unreadable",
+    "allow-note-remove-unreadable", "allow-desktop-limits", "allow-desktop-set-theme",
 };
 
 constexpr std::string_view kSessionTokenPermissions[] = {

@@ -5,6 +5,7 @@ import { invoke, isDesktop } from "./lib/bridge.js";
 import { setHomeFolder } from "./lib/names.js";
 import { runSecureStorageStep } from "./lib/secureStorage.js";
 import { registerServiceWorker } from "./lib/serviceWorker.js";
+import { keepThemeForWindows } from "./lib/theme.js";
 
 // Inside the shell the saved sign-in is read before the first render; the
 // application renders when that step ends, whatever its result.
@@ -15,6 +16,8 @@ export async function start(root) {
     invoke("desktop_platform_info")
       .then((info) => setHomeFolder(info && info.home))
       .catch(() => null);
+    // A choice made before the desktop app kept it reaches it now.
+    keepThemeForWindows();
     await runSecureStorageStep({ show: (screen) => view.render(<StartScreen screen={screen} />) });
   }
   view.render(<App />);

@@ -179,6 +179,13 @@ void write_json(JsonWriter& w, const PlatformInfo& r) {
   w.end_object();
 }
 
+void write_json(JsonWriter& w, const DesktopLimits& r) {
+  w.begin_object();
+  field(w, "shortcuts", r.shortcuts);
+  field(w, "keepOnTop", r.keep_on_top);
+  w.end_object();
+}
+
 void write_json(JsonWriter& w, const EngineReady& r) {
   w.begin_object();
   field(w, "ready", r.ready);

@@ -12,10 +12,11 @@
 // detectable auto-repeat, so a held key is one press and one release.
 //
 // Wayland has no global-shortcut interface on this platform: there the
-// service refuses every registration.
+// service refuses every registration and says why.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,12 +53,13 @@ class GlobalShortcuts {
   virtual Result<void> unregister_shortcut(const Accelerator& accelerator) = 0;
   virtual Result<void> unregister_all() = 0;
   virtual bool is_registered(const Accelerator& accelerator) const = 0;
+  // Why no combination can ever be registered here, or none where some can.
+  virtual std::optional<std::string> unavailable_reason() const { return std::nullopt; }
 };
 
 inline constexpr std::string_view kWaylandShortcutsText = "global shortcuts are not available on Wayland";
 
-// True when the desktop session is Wayland (XDG_SESSION_TYPE, else WAYLAND_DISPLAY).
-bool is_wayland_session();
+inline constexpr std::string_view kOtherDisplayShortcutsText = "global shortcuts are not available on this display";
 
 // The X11 service on its own connection to the display (empty: $DISPLAY),
 // its events dispatched by the default GLib main context. Fails without a display.
@@ -65,7 +67,9 @@ Result<std::shared_ptr<GlobalShortcuts>> make_x11_global_shortcuts(GlobalShortcu
                                                                    std::string display_name = {});
 // Refuses every registration with `reason`.
 std::shared_ptr<GlobalShortcuts> make_unavailable_global_shortcuts(std::string reason);
-// The service of this session: X11, or the refusing one on Wayland or without a display.
+// The service of the display the toolkit opened: X11 on its X display, or
+// the refusing one on Wayland or another display; before the toolkit opened
+// one, X11 on $DISPLAY, or the refusing one without a display.
 std::shared_ptr<GlobalShortcuts> make_session_global_shortcuts(GlobalShortcuts::Handler handler);
 
 }  // namespace bv::webview_shell

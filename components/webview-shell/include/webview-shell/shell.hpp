@@ -153,8 +153,8 @@ class Shell {
   // Any thread: on the loop's thread the request runs at once; from another
   // thread it runs on the loop and the caller waits for its answer.
   bv::Result<void> request_window(std::string_view label, WindowRequest request);
-  // Keeps the window above others or not. Does nothing on Wayland, where
-  // GTK 3 has no such request.
+  // Keeps the window above others or not. Keeping it above fails where no
+  // window can be (keep_above_limit: Wayland, where GTK 3 has no such request).
   bv::Result<void> set_keep_above(std::string_view label, bool on);
   // On: an empty input shape, so clicks pass through to what lies below;
   // off: the whole window takes input again.

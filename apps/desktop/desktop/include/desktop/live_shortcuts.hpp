@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ struct LiveShortcuts {
   Result<std::vector<std::string>> set_bindings(const std::vector<records::ShortcutBinding>& bindings);
   // Empties the map and releases every combination of the program.
   Result<void> release_all();
+  // Why no keys can ever be bound on this desktop, or none where they can.
+  std::optional<std::string> unavailable() const { return service->unavailable_reason(); }
 
   std::shared_ptr<webview_shell::GlobalShortcuts> service;
   // Combination id to action, for the combinations registered here.

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "desktop/context.hpp"
 
 namespace bv::desktop {
@@ -30,6 +32,23 @@ bool dark_theme_name(std::string_view gtk_theme_name);
 // The page's background in the dark or the light look, as "#rrggbb": the
 // colour a window opens in before its page paints.
 std::string_view window_background(bool dark);
+
+// Whether the desktop asks the web view for dark pages: the toolkit's
+// dark preference, a dark theme's name, or a dark variant in GTK_THEME
+// ("Adwaita:dark"), which GTK takes over the settings.
+bool desktop_theme_is_dark(bool prefer_dark, std::string_view gtk_theme_name, std::string_view gtk_theme_env);
+
+// The look chosen in the program's own settings, kept in the data folder so
+// that a window opens in it before its page can say: "light" or "dark" as
+// the whole file; no file (or any other content) follows the desktop.
+enum class ThemeChoice { Desktop, Light, Dark };
+inline constexpr std::string_view kThemeChoiceFile = "window-theme";
+ThemeChoice read_theme_choice(const std::filesystem::path& file);
+// Desktop removes the file.
+Result<void> keep_theme_choice(const std::filesystem::path& file, ThemeChoice choice);
+// The choice a page names ("light", "dark"; none or anything else: the desktop's).
+ThemeChoice theme_choice_named(const std::optional<std::string>& name);
+bool opens_dark(ThemeChoice choice, bool desktop_dark);
 
 // The size for a monitor of the given logical size, or none when the
 // default size fits.
@@ -56,10 +75,12 @@ enum class CloseAction {
   HideCaptureNotice,  // hide; show the capture notice once per run
   HideTrayNotice,     // hide; show the tray notice once per data folder
   Minimise,           // no tray: keep the program running, its window in the task bar
+  AskEndSession,      // no tray, no minimising: the page asks whether to end the session and quit
   Quit,               // no tray: nothing would show the program or quit it, so it ends
 };
 // tray_shown: a tray icon is on screen to bring the window back and to quit.
-CloseAction decide_main_close(bool capturing, bool remote_start_ready, bool tray_shown);
+// can_minimise: a minimised window is known to stay in the task bar.
+CloseAction decide_main_close(bool capturing, bool remote_start_ready, bool tray_shown, bool can_minimise);
 
 // Creates the marker exclusively; true only when this call created it.
 bool mark_close_explained(const std::filesystem::path& marker);

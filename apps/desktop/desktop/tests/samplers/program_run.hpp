@@ -38,7 +38,13 @@ class ProgramRun {
                                     "NO_AT_BRIDGE=1"};
     for (const char* keep : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PATH"})
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // An extra "NAME=value" replaces the one above; a bare "NAME" removes it
+    // (a Wayland client started with no X display to fall back on).
+    for (const auto& extra : extra_env) {
+      const std::string name = extra.substr(0, extra.find('='));
+      std::erase_if(env, [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
+      if (extra.find('=') != std::string::npos) env.push_back(extra);
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> argv{program.string()};

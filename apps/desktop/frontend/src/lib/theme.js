@@ -1,5 +1,7 @@
 // The theme after start-up: the stored choice, else the system's scheme,
 // followed live while no choice is stored.
+import { invoke, isDesktop } from "./bridge.js";
+
 export const THEME_KEY = "brisvander-theme";
 const DARK_QUERY = "(prefers-color-scheme: dark)";
 
@@ -22,4 +24,11 @@ export function followTheme(doc = document, win = window) {
   };
   media.addEventListener("change", onChange);
   return () => media.removeEventListener("change", onChange);
+}
+
+// Hands the stored choice to the desktop app, which keeps it where it reads
+// it before any page has loaded, so a window opens in the page's look.
+export function keepThemeForWindows(choice = storedTheme()) {
+  if (!isDesktop()) return;
+  invoke("desktop_set_theme", { theme: choice === "light" || choice === "dark" ? choice : null }).catch(() => {});
 }

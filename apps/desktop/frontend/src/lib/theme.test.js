@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { followTheme, THEME_KEY } from "./theme.js";
+import { followTheme, keepThemeForWindows, THEME_KEY } from "./theme.js";
+import { installFakeBridge, removeFakeBridge } from "../testing/fakeBridge.js";
 
 function fakeWindow(dark) {
   const listeners = new Set();
@@ -37,5 +38,26 @@ describe("theme provider", () => {
     localStorage.setItem(THEME_KEY, "dark");
     followTheme(document, fakeWindow(false));
     expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+  });
+});
+
+describe("the choice kept for the desktop's windows", () => {
+  afterEach(() => {
+    localStorage.clear();
+    removeFakeBridge();
+  });
+  it.each([
+    ["dark", "dark"],
+    ["light", "light"],
+    [null, null],
+  ])("stored %s reaches the desktop app as %s", async (stored, theme) => {
+    if (stored) localStorage.setItem(THEME_KEY, stored);
+    const b = installFakeBridge({ desktop_set_theme: null });
+    keepThemeForWindows();
+    await Promise.resolve();
+    expect(b.called("desktop_set_theme")).toEqual([{ theme }]);
+  });
+  it("asks nothing outside the desktop app", () => {
+    expect(() => keepThemeForWindows("dark")).not.toThrow();
   });
 });

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { isDesktop, listen } from "../lib/bridge.js";
 import { compactWindow } from "../lib/compactWindow.js";
+import { desktopLimits, keepOnTopUnavailableText } from "../lib/bindings/desktopLimits.js";
 import { TEXT } from "../lib/live/texts.js";
 
 const EMPTY = { active: true, clickThroughKey: null, privateSession: false, answers: [] };
@@ -10,11 +11,16 @@ export function LiveCompactPage() {
   const [state, setState] = useState(EMPTY);
   const [onTop, setOnTop] = useState(false);
   const [clickThrough, setClickThrough] = useState(false);
+  // What the desktop cannot do here: no switch is offered that cannot work.
+  const [limits, setLimits] = useState(null);
 
   useEffect(() => {
     if (!desktop) return undefined;
     let gone = false;
     const unlisteners = [];
+    desktopLimits().then((l) => {
+      if (!gone) setLimits(l);
+    });
     compactWindow.state()
       .then((s) => {
         if (!gone && s) setState(s);
@@ -49,17 +55,26 @@ export function LiveCompactPage() {
       setClickThrough(false);
     }
   };
-  const key = state.clickThroughKey;
+  // A key that turns pass-through off only where global shortcuts work:
+  // without one, clicks passing through would leave the window unusable.
+  const key = limits && !limits.shortcuts ? state.clickThroughKey : null;
+  const noTop = limits ? keepOnTopUnavailableText(limits.keepOnTop) : null;
   return (
     <main className="compact">
       <h1>{state.privateSession ? "Answers: private session" : "Answers"}</h1>
-      <label>
-        <input type="checkbox" role="switch" checked={onTop} onChange={toggleTop} /> Keep on top
-      </label>
-      <label>
-        <input type="checkbox" role="switch" checked={clickThrough} disabled={!onTop || !key} onChange={toggleThrough} />{" "}
-        Let clicks pass through
-      </label>
+      {!limits ? null : noTop ? (
+        <p className="compact-limits">{noTop}</p>
+      ) : (
+        <>
+          <label>
+            <input type="checkbox" role="switch" checked={onTop} onChange={toggleTop} /> Keep on top
+          </label>
+          <label>
+            <input type="checkbox" role="switch" checked={clickThrough} disabled={!onTop || !key} onChange={toggleThrough} />{" "}
+            Let clicks pass through
+          </label>
+        </>
+      )}
       {clickThrough && key ? <p role="status">{`Clicks pass through this window. Press ${key} to use it again.`}</p> : null}
       {!state.active ? <p>The live session has ended.</p> : null}
       {state.active && state.answers.length === 0 ? <p>{TEXT.answersEmpty}</p> : null}

@@ -1,6 +1,6 @@
 // Appearance: the theme, applied the moment it is chosen.
 import { useState } from "react";
-import { storedTheme, THEME_KEY } from "../lib/theme.js";
+import { keepThemeForWindows, storedTheme, THEME_KEY } from "../lib/theme.js";
 import { Section } from "../components/settings/common.jsx";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
 
@@ -17,6 +17,7 @@ export function applyTheme(choice, doc = document, win = window) {
   else localStorage.removeItem(THEME_KEY);
   const dark = win.matchMedia ? win.matchMedia("(prefers-color-scheme: dark)").matches : false;
   doc.documentElement.setAttribute("data-theme", storedTheme() ?? (dark ? "dark" : "light"));
+  keepThemeForWindows();
 }
 
 export function SettingsAppearancePage() {

@@ -264,6 +264,17 @@ describe("live shortcuts", () => {
     if (available) expect(stored.screenshot).toBe("Ctrl+Alt+K");
     else expect(stored).toBeNull();
   });
+
+  it("says where the desktop has no global shortcuts, and offers no change that could never work", async () => {
+    const b = bridge({ desktop_limits: { shortcuts: "global shortcuts are not available on Wayland", keepOnTop: null } });
+    const { el } = await view();
+    const box = section(el, "Live shortcuts");
+    await until(() => expect(box.textContent).toContain("Global shortcuts are not available on Wayland sessions, so these keys do nothing here."));
+    expect(box.textContent).not.toContain("These keys work in every app");
+    expect(box.textContent).toContain("Ctrl+Alt+S");
+    expect(box.querySelectorAll("button")).toHaveLength(0);
+    expect(b.called("live_shortcut_available")).toEqual([]);
+  });
 });
 
 describe("the record of what left this computer", () => {

@@ -190,6 +190,13 @@ struct EngineReady {
   bool ready = false;
 };
 
+// What this desktop cannot do for the live session, each as the back end's
+// reason, or null where it can.
+struct DesktopLimits {
+  std::optional<std::string> shortcuts;    // "shortcuts": no global shortcut can be registered
+  std::optional<std::string> keep_on_top;  // "keepOnTop": no window can be kept above others
+};
+
 enum class MachineClass : std::uint8_t { S, M, L, XL };
 template <>
 struct WireNames<MachineClass> {
@@ -542,6 +549,7 @@ BV_RECORDS_WRITER(BridgeLevels);
 BV_RECORDS_WRITER(BridgeStats);
 BV_RECORDS_WRITER(PlatformSupport);
 BV_RECORDS_WRITER(PlatformInfo);
+BV_RECORDS_WRITER(DesktopLimits);
 BV_RECORDS_WRITER(EngineReady);
 BV_RECORDS_WRITER(MachineTier);
 BV_RECORDS_WRITER(LiveStartCheck);

@@ -1,7 +1,8 @@
 // Live shortcuts: the keys of each action during a live session, checked
 // against the rules and against other apps before they are kept.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { audioInput, DEFAULT_SHORTCUTS, readShortcuts, SHORTCUT_ACTIONS, SHORTCUTS_KEY, shortcutProblem } from "../../lib/bindings/audioInput.js";
+import { desktopLimits, shortcutsUnavailableText } from "../../lib/bindings/desktopLimits.js";
 import { failText, Section } from "./common.jsx";
 
 const LABELS = { screenshot: "Ask about the screen", answer: "Answer the last thing said", click_through: "Let clicks pass through the answers window" };
@@ -42,6 +43,18 @@ export function ShortcutsSection() {
   const [shortcuts, setShortcuts] = useState(() => readShortcuts());
   const [editing, setEditing] = useState(null);
   const [message, setMessage] = useState(null);
+  // Where the desktop has no global shortcuts (Wayland), no keys can be
+  // changed to work: the rows say so and offer no change.
+  const [unavailable, setUnavailable] = useState(null);
+  useEffect(() => {
+    let gone = false;
+    desktopLimits().then((l) => {
+      if (!gone) setUnavailable(shortcutsUnavailableText(l.shortcuts));
+    });
+    return () => {
+      gone = true;
+    };
+  }, []);
   const choose = async (action, keys) => {
     const others = SHORTCUT_ACTIONS.filter((a) => a !== action).map((a) => shortcuts[a]);
     const problem = shortcutProblem(keys, others);
@@ -59,7 +72,7 @@ export function ShortcutsSection() {
   };
   return (
     <Section id="shortcuts" title="Live shortcuts">
-      <p>These keys work in every app while a live session runs.</p>
+      <p>{unavailable ?? "These keys work in every app while a live session runs."}</p>
       <ul aria-label="Live shortcuts" className="rows">
         {SHORTCUT_ACTIONS.map((action) => (
           <li key={action} className="row-item">
@@ -83,27 +96,31 @@ export function ShortcutsSection() {
                 <span className="row-value">
                   <kbd>{shortcuts[action]}</kbd>
                 </span>
-                <span className="row-action">
-                  <button onClick={() => setEditing(action)}>Change</button>
-                </span>
+                {unavailable ? null : (
+                  <span className="row-action">
+                    <button onClick={() => setEditing(action)}>Change</button>
+                  </span>
+                )}
               </>
             )}
           </li>
         ))}
       </ul>
-      <button
-        onClick={() => {
-          try {
-            save(DEFAULT_SHORTCUTS);
-            setShortcuts({ ...DEFAULT_SHORTCUTS });
-            setMessage({ error: false, text: "The shortcuts are back to their defaults." });
-          } catch (e) {
-            setMessage({ error: true, text: `Couldn't keep the shortcuts: ${failText(e)}` });
-          }
-        }}
-      >
-        Use the default keys
-      </button>
+      {unavailable ? null : (
+        <button
+          onClick={() => {
+            try {
+              save(DEFAULT_SHORTCUTS);
+              setShortcuts({ ...DEFAULT_SHORTCUTS });
+              setMessage({ error: false, text: "The shortcuts are back to their defaults." });
+            } catch (e) {
+              setMessage({ error: true, text: `Couldn't keep the shortcuts: ${failText(e)}` });
+            }
+          }}
+        >
+          Use the default keys
+        </button>
+      )}
       {message ? <p role={message.error ? "alert" : "status"}>{message.text}</p> : null}
     </Section>
   );

@@ -1,5 +1,6 @@
 // The live shortcuts and the microphone's names.
 import { invoke } from "../bridge.js";
+import { shortcutsUnavailableText } from "./desktopLimits.js";
 
 export const SHORTCUTS_KEY = "brisvander.liveShortcuts";
 export const SHORTCUT_ACTIONS = ["screenshot", "answer", "click_through"];
@@ -64,9 +65,12 @@ export const audioInput = {
   defaultInputName: () => invoke("audio_default_input_name"),
 };
 
-// "Ctrl+Alt+S is in use by another app. ..." for the taken actions.
-export function takenShortcutsText(taken, shortcuts) {
+// "Ctrl+Alt+S is in use by another app. ..." for the taken actions; where
+// the desktop has no global shortcuts at all (`unavailable`, the back end's
+// reason) nothing is taken by another app, and the page says why instead.
+export function takenShortcutsText(taken, shortcuts, unavailable = null) {
   if (!taken.length) return null;
+  if (unavailable) return shortcutsUnavailableText(unavailable);
   const keys = taken.map((a) => shortcuts[a]);
   return `${keys.join(", ")} ${keys.length === 1 ? "is" : "are"} in use by another app. Change it in Settings, This computer.`;
 }

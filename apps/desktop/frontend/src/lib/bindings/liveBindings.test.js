@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
+import { takenShortcutsText } from "./audioInput.js";
 import { capturePermissions } from "./capturePermissions.js";
 import { captureSession } from "./captureSession.js";
 import { micDiagnosis } from "./micDiagnosis.js";
@@ -141,5 +142,18 @@ describe("reading a session file on this computer", () => {
     const r = await sessionFilesBackend.read(new Uint8Array([1]), "a.pdf");
     expect(r.ok).toBe(false);
     expect(r.error.code).toBe(code);
+  });
+});
+
+describe("the live page's word on shortcuts it could not bind", () => {
+  const keys = { screenshot: "Ctrl+Alt+S", answer: "Ctrl+Alt+A", click_through: "Ctrl+Alt+T" };
+  it.each([
+    [[], null, null],
+    [["screenshot"], null, "Ctrl+Alt+S is in use by another app. Change it in Settings, This computer."],
+    [["screenshot", "answer"], null, "Ctrl+Alt+S, Ctrl+Alt+A are in use by another app. Change it in Settings, This computer."],
+    [["screenshot", "answer", "click_through"], "global shortcuts are not available on Wayland", "Global shortcuts are not available on Wayland sessions, so these keys do nothing here."],
+    [["answer"], "the X display could not be opened for global shortcuts", "Global shortcuts are not available on this desktop, so these keys do nothing here."],
+  ])("%j with %s", (taken, unavailable, text) => {
+    expect(takenShortcutsText(taken, keys, unavailable)).toBe(text);
   });
 });

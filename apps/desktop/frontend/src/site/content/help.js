@@ -109,7 +109,7 @@ export const HELP = [
         "- Disk space for the on-device models, which it downloads on first use.",
       ] },
       { h: "Limits on Wayland", body: [
-        "Global live shortcuts work on X11 only, and the compact window's \"keep on top\" does nothing on Wayland.",
+        "Global live shortcuts work on X11 only: on Wayland, Settings and Live say so and offer no keys to change. The compact window offers neither \"Keep on top\" nor letting clicks pass through on Wayland, where no app can keep its window above the others.",
       ] },
       { h: "Other systems", body: [
         "There is no installer for macOS or Windows yet. A phone or another computer's browser can follow a live session as a [second screen](/help/use-your-phone-as-a-second-screen).",
