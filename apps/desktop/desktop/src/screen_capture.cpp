@@ -393,7 +393,7 @@ class DbusPortalScreenshots final : public PortalScreenshots {
   Result<std::vector<std::uint8_t>> take_png() override {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) return fail(take_error(error, "the session bus could not be reached"));
+    if (!bus) return fail(std::string(kNoSessionBusCode) + take_error(error, "the session bus could not be reached"));
     // The answer arrives as a signal on a context of this thread's own.
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
@@ -429,9 +429,10 @@ class DbusPortalScreenshots final : public PortalScreenshots {
                                                   "Screenshot", g_variant_new("(sa{sv})", "", &options),
                                                   G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
                                                   &error);
-    Result<std::vector<std::uint8_t>> out = fail("the desktop portal did not answer the screenshot request");
+    Result<std::vector<std::uint8_t>> out =
+        fail(std::string(kPortalTimeoutCode) + "the desktop portal did not answer the screenshot request");
     if (!reply) {
-      out = fail(take_error(error, "the desktop portal refused the screenshot request"));
+      out = fail(call_failure(error));
     } else {
       g_variant_unref(reply);
       auto until = Clock::now() + std::chrono::seconds(30);
@@ -453,11 +454,22 @@ class DbusPortalScreenshots final : public PortalScreenshots {
     return text;
   }
 
+  static std::string call_failure(GError* error) {
+    if (!error) return portal_call_failure("", "the desktop portal refused the screenshot request", false);
+    gchar* name = g_dbus_error_get_remote_error(error);
+    const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    g_dbus_error_strip_remote_error(error);
+    std::string out = portal_call_failure(name ? name : "", error->message ? error->message : "", timed_out);
+    g_free(name);
+    g_error_free(error);
+    return out;
+  }
+
   static Result<std::vector<std::uint8_t>> read_answer(guint32 code, const std::string& uri) {
-    if (code == 1) return fail("the screenshot was cancelled");
-    if (code != 0 || uri.empty()) return fail("the desktop portal could not take the screenshot");
+    if (code != 0) return fail(portal_response_failure(code));
+    if (uri.empty()) return fail(std::string(kPortalFailedCode) + "the desktop portal answered no picture");
     gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-    if (!path) return fail("the desktop portal answered a picture that is not a local file");
+    if (!path) return fail(std::string(kPortalFailedCode) + "the desktop portal answered a picture that is not a local file");
     std::string file = path;
     g_free(path);
     std::ifstream in(file, std::ios::binary);
@@ -465,7 +477,7 @@ class DbusPortalScreenshots final : public PortalScreenshots {
     // The portal saves each picture among the user's own; this one was only
     // taken for the call, so it does not stay behind.
     std::remove(file.c_str());
-    if (bytes.empty()) return fail("the desktop portal's picture could not be read");
+    if (bytes.empty()) return fail(std::string(kPortalFailedCode) + "the desktop portal's picture could not be read");
     return bytes;
   }
 };
@@ -566,6 +578,31 @@ std::string edid_monitor_name(std::span<const std::uint8_t> edid) {
     return name;
   }
   return {};
+}
+
+std::string portal_call_failure(std::string_view dbus_error, std::string_view message, bool timed_out) {
+  std::string why(message);
+  if (timed_out || dbus_error == "org.freedesktop.DBus.Error.NoReply" || dbus_error == "org.freedesktop.DBus.Error.Timeout")
+    return std::string(kPortalTimeoutCode) + why;
+  // Nothing owns the portal's name and nothing could be started for it.
+  if (dbus_error == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+      dbus_error == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+      dbus_error.starts_with("org.freedesktop.DBus.Error.Spawn."))
+    return std::string(kPortalMissingCode) + why;
+  // A portal runs, but none of its back ends takes screenshots (Debian 12's
+  // with only the wlroots back end exports no Screenshot interface).
+  if (dbus_error == "org.freedesktop.DBus.Error.UnknownMethod" ||
+      dbus_error == "org.freedesktop.DBus.Error.UnknownInterface" ||
+      dbus_error == "org.freedesktop.DBus.Error.UnknownObject")
+    return std::string(kPortalUnsupportedCode) + why;
+  if (dbus_error == "org.freedesktop.portal.Error.NotAllowed" || dbus_error == "org.freedesktop.DBus.Error.AccessDenied")
+    return std::string(kPortalDeniedCode) + why;
+  return std::string(kPortalFailedCode) + why;
+}
+
+std::string portal_response_failure(std::uint32_t code) {
+  if (code == 1) return std::string(kPortalCancelledCode) + "the screenshot was cancelled";
+  return std::string(kPortalFailedCode) + "the desktop portal could not take the screenshot";
 }
 
 std::shared_ptr<ScreenCaptureService> make_x11_capture_service(std::string display_name) {

@@ -389,10 +389,13 @@ TEST(PortalCapture, TheDesktopPictureIsCroppedToTheMonitor) {
 
 // A desktop portal of the test's own on the session bus: it answers the
 // Screenshot call with its request path, writes the picture and sends the
-// Response signal on that path, as the real portal does.
+// Response signal on that path, as the real portal does. Without
+// screenshots it serves the portal's object with another interface only,
+// as a portal whose back ends take no screenshots does.
 class BusPortal {
  public:
-  explicit BusPortal(std::filesystem::path picture, guint32 code) : picture_(std::move(picture)), code_(code) {
+  explicit BusPortal(std::filesystem::path picture, guint32 code, bool screenshots = true)
+      : picture_(std::move(picture)), code_(code), screenshots_(screenshots) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     ready_cv_.wait(lock, [&] { return state_ != 0; });
@@ -421,7 +424,10 @@ class BusPortal {
         "<node><interface name='org.freedesktop.portal.Screenshot'><method name='Screenshot'>"
         "<arg type='s' direction='in'/><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/>"
         "</method></interface></node>";
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const char* other =
+        "<node><interface name='org.freedesktop.portal.Settings'><method name='ReadAll'>"
+        "<arg type='as' direction='in'/><arg type='a{sa{sv}}' direction='out'/></method></interface></node>";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(screenshots_ ? xml : other, nullptr);
     static const GDBusInterfaceVTable vtable{
         [](GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
            GDBusMethodInvocation* call, gpointer data) {
@@ -479,6 +485,7 @@ class BusPortal {
 
   std::filesystem::path picture_;
   guint32 code_;
+  bool screenshots_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
@@ -504,7 +511,55 @@ TEST(PortalCapture, TheBusPortalsPictureIsReadAndNotLeftBehind) {
   }
   BusPortal cancelling(picture, 1);
   ASSERT_TRUE(cancelling.ready());
-  EXPECT_EQ(make_dbus_portal_screenshots()->take_png().error(), "the screenshot was cancelled");
+  EXPECT_EQ(make_dbus_portal_screenshots()->take_png().error(), "screenshot_cancelled: the screenshot was cancelled");
+}
+
+// Each way the portal fails reaches the page as its own code, so the page can
+// say why and what to do: nothing serves the portal, a portal that takes no
+// screenshots, a refusal, no answer, a failed screenshot.
+TEST(PortalCapture, EachWayThePortalFailsIsNamedForThePage) {
+  struct Case {
+    std::string_view error;
+    bool timed_out;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"org.freedesktop.DBus.Error.ServiceUnknown", false, kPortalMissingCode},
+      {"org.freedesktop.DBus.Error.NameHasNoOwner", false, kPortalMissingCode},
+      {"org.freedesktop.DBus.Error.Spawn.ChildExited", false, kPortalMissingCode},
+      {"org.freedesktop.DBus.Error.UnknownMethod", false, kPortalUnsupportedCode},
+      {"org.freedesktop.DBus.Error.UnknownInterface", false, kPortalUnsupportedCode},
+      {"org.freedesktop.portal.Error.NotAllowed", false, kPortalDeniedCode},
+      {"org.freedesktop.DBus.Error.NoReply", false, kPortalTimeoutCode},
+      {"", true, kPortalTimeoutCode},
+      {"org.freedesktop.portal.Error.Failed", false, kPortalFailedCode},
+      {"", false, kPortalFailedCode},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(portal_call_failure(c.error, "why", c.timed_out), std::string(c.code) + "why") << c.error;
+  EXPECT_EQ(portal_response_failure(2), std::string(kPortalFailedCode) + "the desktop portal could not take the screenshot");
+
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
+  testing::TempDir dir;
+  auto picture = dir / "Screenshot.png";
+  {
+    BusPortal no_screenshots(picture, 0, false);
+    ASSERT_TRUE(no_screenshots.ready());
+    auto refused = make_dbus_portal_screenshots()->take_png();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with(kPortalUnsupportedCode)) << refused.error();
+  }
+  {
+    BusPortal failing(picture, 2);
+    ASSERT_TRUE(failing.ready());
+    EXPECT_EQ(make_dbus_portal_screenshots()->take_png().error(), portal_response_failure(2));
+  }
+  // With no portal on the bus (where none can be started for it either).
+  if (!std::filesystem::exists("/usr/share/dbus-1/services/org.freedesktop.portal.Desktop.service")) {
+    auto missing = make_dbus_portal_screenshots()->take_png();
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().starts_with(kPortalMissingCode)) << missing.error();
+  }
 }
 
 }  // namespace BV_UNITY_ID

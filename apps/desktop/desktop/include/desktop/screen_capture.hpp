@@ -60,6 +60,23 @@ class ScreenCaptureService {
 // it. An empty display name means $DISPLAY.
 std::shared_ptr<ScreenCaptureService> make_x11_capture_service(std::string display_name = {});
 
+// Why the desktop portal took no screenshot, as a stable code the pages
+// read before the portal's own words, so that each reaches the user with
+// its next step.
+inline constexpr std::string_view kPortalMissingCode = "screenshot_portal_missing: ";          // nothing serves the portal
+inline constexpr std::string_view kPortalUnsupportedCode = "screenshot_portal_unsupported: ";  // a portal without screenshots
+inline constexpr std::string_view kPortalDeniedCode = "screenshot_denied: ";                   // the desktop refused
+inline constexpr std::string_view kPortalCancelledCode = "screenshot_cancelled: ";             // the user cancelled
+inline constexpr std::string_view kPortalTimeoutCode = "screenshot_portal_timeout: ";          // no answer in time
+inline constexpr std::string_view kPortalFailedCode = "screenshot_portal_failed: ";            // any other failure
+inline constexpr std::string_view kNoSessionBusCode = "screenshot_no_session_bus: ";
+
+// The failure of a portal call from its D-Bus error name (empty when the
+// error came from this side, a timeout among them) and message.
+std::string portal_call_failure(std::string_view dbus_error, std::string_view message, bool timed_out);
+// The failure a portal's Response code stands for (1: cancelled, else failed).
+std::string portal_response_failure(std::uint32_t code);
+
 // The desktop portal's Screenshot call, non-interactive: the whole desktop
 // as a PNG file, which the service reads.
 class PortalScreenshots {

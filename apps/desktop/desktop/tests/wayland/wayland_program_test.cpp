@@ -4,7 +4,8 @@
 // against the built-in account service on the test keyring: it is a Wayland
 // client, and where the user meets what Wayland cannot do (global shortcuts,
 // keeping the compact window on top and letting clicks pass through it) it
-// says so and offers none of it.
+// says so and offers none of it; its screenshots go through the desktop
+// portal, whose absence is named.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #if defined(BV_PAGE_HARNESS_AGENT)
@@ -70,6 +71,12 @@ TEST(WaylandProgram, IsAWaylandClientAndOffersNothingWaylandCannotDo) {
             (Json{{"failed", "windows cannot be kept on top of others on Wayland"}}));
   EXPECT_EQ(call(page, "live_compact_window_set_click_through", {{"on", true}}), Json(false));
   ASSERT_EQ(call(page, "live_compact_window_close"), Json(nullptr));
+
+  // A screenshot goes through the desktop portal, which this bus does not
+  // serve: the page is told so, by the code it names the next step for.
+  auto shot = call(page, "capture_screenshot", Json::object());
+  ASSERT_TRUE(shot.contains("failed")) << shot.dump();
+  EXPECT_TRUE(shot["failed"].get<std::string>().starts_with("screenshot_portal_missing: ")) << shot.dump();
   // The toolkit met nothing it was not meant for: no X-only widget was
   // asked about a window it never had.
   page.stop();

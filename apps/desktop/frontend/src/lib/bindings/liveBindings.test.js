@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
+import { captureFailedText } from "./readinessLine.js";
 import { takenShortcutsText } from "./audioInput.js";
 import { capturePermissions } from "./capturePermissions.js";
 import { captureSession } from "./captureSession.js";
@@ -155,5 +156,20 @@ describe("the live page's word on shortcuts it could not bind", () => {
     [["answer"], "the X display could not be opened for global shortcuts", "Global shortcuts are not available on this desktop, so these keys do nothing here."],
   ])("%j with %s", (taken, unavailable, text) => {
     expect(takenShortcutsText(taken, keys, unavailable)).toBe(text);
+  });
+});
+
+describe("a screenshot the back end could not take", () => {
+  it.each([
+    ["screenshot_portal_unsupported: No such interface", "Could not capture the screen: your desktop's portal cannot take screenshots. Install your desktop's screenshot portal"],
+    ["screenshot_cancelled: the screenshot was cancelled", "Could not capture the screen: the screenshot was cancelled."],
+    ["screenshot_denied: Not allowed", "Could not capture the screen: your desktop did not allow Brisvander to take a screenshot."],
+    ["screenshot_portal_timeout: no answer", "Could not capture the screen: your desktop's screenshot portal did not answer. Try again."],
+    ["joined image too large: 2048x10500", "Could not capture the screen: the screenshots joined would make too large a picture."],
+    ["the X display did not list its monitors", "Could not capture the screen: the X display did not list its monitors."],
+    ["", "Could not capture the screen."],
+    [undefined, "Could not capture the screen."],
+  ])("%s", (reason, text) => {
+    expect(captureFailedText(reason).startsWith(text)).toBe(true);
   });
 });

@@ -15,3 +15,25 @@ export const readinessLine = {
   },
   capture: ({ displayId = null, joinOnto = null } = {}) => invoke("capture_screenshot", { displayId, joinOnto }),
 };
+
+// The back end's reasons for a screenshot it could not take, each by the
+// code it begins with, in the user's words with the next step where there is one.
+const PORTAL_PACKAGES = "xdg-desktop-portal-gnome on GNOME, xdg-desktop-portal-kde on KDE Plasma";
+const CAPTURE_FAILURES = [
+  ["screenshot_portal_missing: ", `your desktop has no screenshot portal. Install your desktop's screenshot portal (${PORTAL_PACKAGES}), then try again.`],
+  ["screenshot_portal_unsupported: ", `your desktop's portal cannot take screenshots. Install your desktop's screenshot portal (${PORTAL_PACKAGES}), then try again.`],
+  ["screenshot_denied: ", "your desktop did not allow Brisvander to take a screenshot. Allow it in your desktop's privacy settings, then try again."],
+  ["screenshot_cancelled: ", "the screenshot was cancelled."],
+  ["screenshot_portal_timeout: ", "your desktop's screenshot portal did not answer. Try again."],
+  ["screenshot_portal_failed: ", "your desktop's screenshot portal could not take it. Try again."],
+  ["screenshot_no_session_bus: ", "Brisvander cannot reach your desktop session's services. Log out and in again, then try again."],
+  ["joined image too large: ", "the screenshots joined would make too large a picture. Send the ones you have, then take another."],
+];
+
+export function captureFailedText(reason) {
+  const why = typeof reason === "string" ? reason.trim() : "";
+  const known = CAPTURE_FAILURES.find(([code]) => why.startsWith(code));
+  if (known) return `Could not capture the screen: ${known[1]}`;
+  if (!why) return "Could not capture the screen.";
+  return `Could not capture the screen: ${why}${/[.!?]$/.test(why) ? "" : "."}`;
+}

@@ -59,10 +59,13 @@ describe("screenshot questions", () => {
     await h.live.pickScreenshotQuestion("Q two?");
     expect(h.state().liveAnswers.map((c) => c.question)).toEqual(["Q two?"]);
     h.bridge.answer("capture_screenshot", () => {
-      throw "no display";
+      throw "screenshot_portal_missing: The name org.freedesktop.portal.Desktop was not provided by any .service files";
     });
     await h.live.screenshot();
-    expect(h.state().notice).toBe("Could not capture the screen.");
+    expect(h.state().notice).toBe(
+      "Could not capture the screen: your desktop has no screenshot portal. Install your desktop's screenshot portal " +
+        "(xdg-desktop-portal-gnome on GNOME, xdg-desktop-portal-kde on KDE Plasma), then try again.",
+    );
   });
 });
 

@@ -25,6 +25,7 @@ export const BRIDGE_DEFAULTS = {
   transcript_bridge_provide_cloud_socket: null,
   note_list: [],
   live_shortcuts_set: [],
+  desktop_limits: { shortcuts: null, keepOnTop: null },
   live_shortcuts_release: null,
   live_compact_window_update: null,
   live_compact_window_set_click_through: false,

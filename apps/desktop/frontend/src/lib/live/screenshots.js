@@ -3,7 +3,7 @@
 // with the account service, and the questions read from it.
 import { errorText } from "../bridge.js";
 import { audioInput } from "../bindings/audioInput.js";
-import { readinessLine, SCREENSHOT_DISPLAY_KEY } from "../bindings/readinessLine.js";
+import { captureFailedText, readinessLine, SCREENSHOT_DISPLAY_KEY } from "../bindings/readinessLine.js";
 import { POLICY_VERSION } from "./start.js";
 import { TEXT } from "./texts.js";
 import { isRecord } from "./values.js";
@@ -53,9 +53,9 @@ export function createScreenshots(ctx) {
     let image;
     try {
       image = await readinessLine.capture({ displayId: chosen, joinOnto: previous ? previous.image : null });
-    } catch {
+    } catch (err) {
       if (!running(s)) return;
-      return patch({ notice: TEXT.captureFailed, screenshot: previous ? ctx.state.screenshot : null });
+      return patch({ notice: captureFailedText(errorText(err)), screenshot: previous ? ctx.state.screenshot : null });
     }
     if (!running(s)) return;
     if (!isRecord(image) || typeof image.image !== "string") return patch({ notice: TEXT.captureFailed });

@@ -8,6 +8,7 @@ import { preferredVendors, readLiveSettings, speechChoice, writeLiveSetting, MIC
 import { readStartChoices, writeStartChoices } from "./startChoices.js";
 import { memoryNotes } from "../bindings/memoryNotes.js";
 import { audioInput, readShortcuts, takenShortcutsText } from "../bindings/audioInput.js";
+import { desktopLimits } from "../bindings/desktopLimits.js";
 import { captureSession } from "../bindings/captureSession.js";
 import { capturePermissions } from "../bindings/capturePermissions.js";
 import { isSpeechModelMissing, liveStartArgs, SPEECH_MODEL_MISSING, transcriptionBridge, wantSpeechModel } from "../bindings/transcriptionBridge.js";
@@ -439,15 +440,16 @@ export function createStart(ctx) {
 
   async function holdShortcuts(s) {
     const shortcuts = readShortcuts(d.storage);
-    s.shortcuts = shortcuts;
     try {
       s.unlistenShortcut = await listen("live-shortcut", (action) => ctx.onShortcut(action));
     } catch {
       s.unlistenShortcut = null;
     }
     try {
-      const taken = await audioInput.setShortcuts(shortcuts);
-      const note = takenShortcutsText(taken, shortcuts);
+      const [taken, limits] = await Promise.all([audioInput.setShortcuts(shortcuts), desktopLimits()]);
+      // The compact window names the key that brings it back only when that key is held.
+      s.shortcuts = taken.includes("click_through") || limits.shortcuts ? { ...shortcuts, click_through: null } : shortcuts;
+      const note = takenShortcutsText(taken, shortcuts, limits.shortcuts);
       if (note) patch({ notice: note });
     } catch {
       // Without shortcuts the buttons still work.

@@ -102,6 +102,20 @@ describe("start order and arguments", () => {
       { action: "click_through", keys: "Ctrl+Alt+T" },
     ]);
     expect(h.state().notice).toBe("Ctrl+Alt+S, Ctrl+Alt+A are in use by another app. Change it in Settings, This computer.");
+    expect(h.bridge.called("live_compact_window_update").at(-1).update.clickThroughKey).toBe("Ctrl+Alt+T");
+  });
+
+  it.each([
+    [
+      "where the desktop has none, says so rather than naming them taken",
+      { live_shortcuts_set: ["screenshot", "answer", "click_through"], desktop_limits: { shortcuts: "global shortcuts are not available on Wayland", keepOnTop: null } },
+      "Global shortcuts are not available on Wayland sessions, so these keys do nothing here.",
+    ],
+    ["names to the compact window no key another app holds", { live_shortcuts_set: ["click_through"] }, "Ctrl+Alt+T is in use by another app. Change it in Settings, This computer."],
+  ])("shortcuts: %s", async (_, script, notice) => {
+    const h = await runningSession({}, { script });
+    expect(h.state().notice).toBe(notice);
+    expect(h.bridge.called("live_compact_window_update").at(-1).update.clickThroughKey).toBeNull();
   });
 
   it("indexes the session files' texts, leaving out blank ones", async () => {
