@@ -5,7 +5,9 @@
 //
 // Over that socket, one JSON object a line each way:
 //   in:  {"id": 1, "script": "<body of an async function>"}, with "page": "/live/compact"
-//        to run it in the window whose page has that path instead
+//        to run it in the window whose page has that path instead; or
+//        {"id": 1, "close": true} to close the main window as its close
+//        button does (the window manager's delete request), answered true
 //   out: {"id": 1, "value": <what the function's promise resolved to, as JSON>}
 //        or {"id": 1, "error": "<why it failed>"}
 // The script runs in the page of the main window (the web view whose page is
@@ -73,6 +75,7 @@ struct Call {
   json id;
   std::string script;
   std::string page;  // empty: the main window's
+  bool close = false;
 };
 
 void finished(GObject* source, GAsyncResult* result, gpointer data) {
@@ -99,6 +102,12 @@ void finished(GObject* source, GAsyncResult* result, gpointer data) {
 gboolean run_on_loop(gpointer data) {
   auto* call = static_cast<Call*>(data);
   WebKitWebView* view = view_of(call->page);
+  if (view && call->close) {
+    gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+    reply({{"id", call->id}, {"value", true}});
+    delete call;
+    return G_SOURCE_REMOVE;
+  }
   if (!view) {
     reply({{"id", call->id},
            {"error", call->page.empty() ? "no main window with a page of the program" : "no window shows " + call->page}});
@@ -135,13 +144,17 @@ void serve(std::string path) {
     for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
       json request = json::parse(buffer.substr(0, end), nullptr, false);
       buffer.erase(0, end + 1);
+      if (request.is_object() && request.value("close", false) == true) {
+        g_main_context_invoke(nullptr, run_on_loop, new Call{request.value("id", json(nullptr)), "", "", true});
+        continue;
+      }
       if (!request.is_object() || !request.contains("script") || !request["script"].is_string()) {
         reply({{"id", request.is_object() && request.contains("id") ? request["id"] : json(nullptr)},
                {"error", "a request needs a script"}});
         continue;
       }
       const std::string page = request.contains("page") && request["page"].is_string() ? request["page"].get<std::string>() : "";
-      g_main_context_invoke(nullptr, run_on_loop, new Call{request.value("id", json(nullptr)), request["script"], page});
+      g_main_context_invoke(nullptr, run_on_loop, new Call{request.value("id", json(nullptr)), request["script"], page, false});
     }
   }
 }

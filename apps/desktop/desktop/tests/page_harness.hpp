@@ -100,10 +100,22 @@ class PageHarness {
   // the page of the window that shows `page` ("/live/compact").
   Result<records::Json> run(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(30),
                             const std::string& page = {}) {
+    records::Json request{{"script", script}};
+    if (!page.empty()) request["page"] = page;
+    return send(std::move(request), limit);
+  }
+
+  // Closes the main window as its close button does.
+  bool close_main_window() {
+    auto v = send({{"close", true}}, std::chrono::seconds(30));
+    return v && *v == true;
+  }
+
+ private:
+  Result<records::Json> send(records::Json request, std::chrono::milliseconds limit) {
     if (socket_ < 0) return fail("the program's page harness is not connected");
     const std::int64_t id = ++last_id_;
-    records::Json request{{"id", id}, {"script", script}};
-    if (!page.empty()) request["page"] = page;
+    request["id"] = id;
     std::string line = request.dump() + "\n";
     if (::send(socket_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
       return fail("the program's page harness went away");
@@ -130,6 +142,7 @@ class PageHarness {
     }
   }
 
+ public:
   // Polls a JavaScript expression until it is true. A page that is loading
   // (the script fails) counts as not yet.
   bool wait_for(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(30),

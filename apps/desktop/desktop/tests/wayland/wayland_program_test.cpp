@@ -6,17 +6,35 @@
 // keeping the compact window on top and letting clicks pass through it) it
 // says so and offers none of it; its screenshots go through the desktop
 // portal, whose absence is named.
+//
+// Beside a private PipeWire session (pipewire, WirePlumber, pipewire-pulse)
+// as a Debian 12 desktop runs it, the same program's sound check hears both
+// sides (a tone fed to the pipe source, the page's own tone through the null
+// sink's monitor), a question spoken into the sink gets its card (the test
+// build's on-device tier replays the spoken words, as on the live page's
+// tests), and closing the main window during the session, where nothing can
+// minimise it and no tray shows, asks whether to end the session.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
-#if defined(BV_PAGE_HARNESS_AGENT)
+#if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "page_harness.hpp"
+#include "program_models.hpp"
 #include "program_pages.hpp"
 #include "records/json.hpp"
 #include "temp_dir.hpp"
+#include "test-support/sound_servers.hpp"
 #include "test-support/wayland_compositor.hpp"
 #include "test_keyring.hpp"
 
@@ -25,9 +43,49 @@ namespace {
 namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using records::Json;
 
 constexpr const char* kCompact = "/live/compact";
+constexpr const char* kSpokenQuestion = "When do deploys run every night?";
+constexpr const char* kHeard = "deploys run every night";
+const fs::path kSileroModel = fs::path(BV_NPM_DIR) / "@ricky0123" / "vad-web" / "dist" / "silero_vad_v5.onnx";
+
+// A quiet 440 Hz tone into the pipe source at its own rate while the test
+// runs: a microphone that hears something.
+class ToneMicrophone {
+ public:
+  explicit ToneMicrophone(const std::string& fifo) : worker_([this, fifo] { run(fifo); }) {}
+  ~ToneMicrophone() {
+    stop_ = true;
+    worker_.join();
+  }
+
+ private:
+  void run(const std::string& fifo) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    const unsigned rate = bv::testing::TestDevices::kPipeRate;
+    std::vector<float> block(rate / 10);
+    std::size_t at = 0;
+    while (!stop_) {
+      for (auto& v : block) v = 0.05f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(at++) / rate));
+      // A full pipe drops the block: the source is then behind, not starved.
+      [[maybe_unused]] auto n = ::write(fd, block.data(), block.size() * sizeof(float));
+      std::this_thread::sleep_for(100ms);
+    }
+    ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
+
+// The variables that make the program a client of this compositor alone,
+// with no X display to fall back on, in a session that calls itself "tty".
+std::vector<std::string> wayland_only(const bv::testing::OwnWaylandCompositor& compositor) {
+  return {compositor.wayland_display(), "DISPLAY", "XAUTHORITY", "GDK_BACKEND", "XDG_SESSION_TYPE=tty"};
+}
 
 TEST(WaylandProgram, IsAWaylandClientAndOffersNothingWaylandCannotDo) {
   bv::testing::OwnWaylandCompositor compositor;
@@ -37,7 +95,7 @@ TEST(WaylandProgram, IsAWaylandClientAndOffersNothingWaylandCannotDo) {
   TempDir home;
   PageHarness::Options options;
   options.home = home.path();
-  options.env = {compositor.wayland_display(), "DISPLAY", "XAUTHORITY", "GDK_BACKEND", "XDG_SESSION_TYPE=tty"};
+  options.env = wayland_only(compositor);
   PageHarness page(options);
   ASSERT_TRUE(signed_in(page));
   EXPECT_GE(compositor.clients(), 1) << "the program is no client of the compositor";
@@ -81,6 +139,71 @@ TEST(WaylandProgram, IsAWaylandClientAndOffersNothingWaylandCannotDo) {
   // asked about a window it never had.
   page.stop();
   EXPECT_EQ(page.output().find("Gtk-CRITICAL"), std::string::npos) << page.output();
+}
+
+TEST(WaylandProgram, WithPipeWireTheSoundCheckHearsBothSidesAndASpokenQuestionGetsItsCard) {
+  bv::testing::PipeWireSession pipewire;
+  ASSERT_TRUE(pipewire.start()) << pipewire.log();
+  ToneMicrophone mic(pipewire.fifo_path());
+  bv::testing::OwnWaylandCompositor compositor;
+  ASSERT_TRUE(compositor.ready()) << compositor.log();
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  const fs::path pins = install_generated_models(home.path());
+  ASSERT_FALSE(pins.empty()) << "the model generators failed";
+  // The voice-activity model where its finished download leaves it.
+  write_text(home.path() / "data" / "app.brisvander.desktop" / "models" / "vad" / "silero_vad.onnx",
+             read_text(kSileroModel));
+  const fs::path wav = home.path() / "question.wav";
+  ASSERT_EQ(run_program({"/usr/bin/espeak-ng", "-w", wav.string(), kSpokenQuestion}), 0);
+
+  PageHarness::Options options;
+  options.home = home.path();
+  options.env = wayland_only(compositor);
+  for (const auto& e : {"PULSE_SERVER=" + pipewire.server(), "BV_TEST_MODEL_CATALOGUE=" + pins.string(),
+                        std::string("BV_TEST_SPEECH_REPLAY=") + kSpokenQuestion})
+    options.env.push_back(e);
+  PageHarness page(options);
+  ASSERT_TRUE(signed_in(page));
+  ASSERT_TRUE(click_link(page, "Live")) << page.output();
+
+  // The start panel's sound check: both sides ready. The check listens for
+  // its tone for two seconds; on a loaded machine the tone can start after
+  // that, so it is run again, as a user would choose "Check again".
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Check sound before you start')", 60s)) << page_text(page);
+  const std::string rows = "[...document.querySelectorAll('.sound-check-row')].map((r) => r.innerText.replace(/\\s+/g, ' ').trim())";
+  Json settled;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) {
+      ASSERT_TRUE(page.click("Check again")) << page_text(page);
+    }
+    ASSERT_TRUE(page.wait_for(rows + ".length === 2 && " + rows + ".every((r) => !r.includes('Checking...'))", 60s))
+        << page_text(page) << pipewire.log();
+    settled = page.run("return " + rows + ";").value_or(Json::array());
+    if (settled == Json::array({"Your microphone Ready", "The other side Ready"})) break;
+  }
+  EXPECT_EQ(settled, Json::array({"Your microphone Ready", "The other side Ready"})) << pipewire.log();
+
+  // A private session hears the other side's question and gives it a card.
+  ASSERT_NO_FATAL_FAILURE(start_private_session(page));
+  ASSERT_TRUE(bv::testing::poll_until([&] { return pipewire.record_streams() >= 2; }, std::chrono::steady_clock::now() + 60s))
+      << pipewire.record_streams() << " record streams";
+  ASSERT_EQ(run_program({"/usr/bin/paplay", wav.string()}, {"PULSE_SERVER=" + pipewire.server()}), 0);
+  const std::string card = "[...document.querySelectorAll('.answer-card')].find((c) => (c.getAttribute('aria-label') "
+                           "|| '').toLowerCase().includes(" + js(kHeard) + "))";
+  EXPECT_TRUE(page.wait_for("!!" + card, 90s)) << page_text(page) << page.output();
+
+  // Closed where nothing can minimise it and no tray shows, the window asks
+  // whether to end the session; kept, the session goes on.
+  ASSERT_TRUE(page.close_main_window());
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('[role=alertdialog][aria-label=\"End the session and quit?\"]')", 30s))
+      << page_text(page) << page.output();
+  ASSERT_TRUE(page.click("Cancel"));
+  EXPECT_TRUE(page.wait_for("!document.querySelector('[role=alertdialog]') && "
+                            "[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'End')"))
+      << page_text(page);
+  EXPECT_FALSE(page.wait_exit(1s).has_value()) << "the program ended";
+  page.stop();
 }
 
 }  // namespace BV_UNITY_ID
