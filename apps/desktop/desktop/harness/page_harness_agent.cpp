@@ -109,8 +109,9 @@ gboolean run_on_loop(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   if (!view) {
-    reply({{"id", call->id},
-           {"error", call->page.empty() ? "no main window with a page of the program" : "no window shows " + call->page}});
+    const std::string why =
+        call->page.empty() ? "no main window with a page of the program" : "no window shows " + call->page;
+    reply({{"id", call->id}, {"error", why}});
     delete call;
     return G_SOURCE_REMOVE;
   }
@@ -153,8 +154,10 @@ void serve(std::string path) {
                {"error", "a request needs a script"}});
         continue;
       }
-      const std::string page = request.contains("page") && request["page"].is_string() ? request["page"].get<std::string>() : "";
-      g_main_context_invoke(nullptr, run_on_loop, new Call{request.value("id", json(nullptr)), request["script"], page, false});
+      const std::string page =
+          request.contains("page") && request["page"].is_string() ? request["page"].get<std::string>() : "";
+      g_main_context_invoke(nullptr, run_on_loop,
+                            new Call{request.value("id", json(nullptr)), request["script"], page, false});
     }
   }
 }

@@ -469,7 +469,8 @@ class DbusPortalScreenshots final : public PortalScreenshots {
     if (code != 0) return fail(portal_response_failure(code));
     if (uri.empty()) return fail(std::string(kPortalFailedCode) + "the desktop portal answered no picture");
     gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-    if (!path) return fail(std::string(kPortalFailedCode) + "the desktop portal answered a picture that is not a local file");
+    if (!path)
+      return fail(std::string(kPortalFailedCode) + "the desktop portal answered a picture that is not a local file");
     std::string file = path;
     g_free(path);
     std::ifstream in(file, std::ios::binary);
@@ -582,7 +583,8 @@ std::string edid_monitor_name(std::span<const std::uint8_t> edid) {
 
 std::string portal_call_failure(std::string_view dbus_error, std::string_view message, bool timed_out) {
   std::string why(message);
-  if (timed_out || dbus_error == "org.freedesktop.DBus.Error.NoReply" || dbus_error == "org.freedesktop.DBus.Error.Timeout")
+  if (timed_out || dbus_error == "org.freedesktop.DBus.Error.NoReply" ||
+      dbus_error == "org.freedesktop.DBus.Error.Timeout")
     return std::string(kPortalTimeoutCode) + why;
   // Nothing owns the portal's name and nothing could be started for it.
   if (dbus_error == "org.freedesktop.DBus.Error.ServiceUnknown" ||

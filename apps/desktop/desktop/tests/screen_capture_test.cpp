@@ -537,7 +537,8 @@ TEST(PortalCapture, EachWayThePortalFailsIsNamedForThePage) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(portal_call_failure(c.error, "why", c.timed_out), std::string(c.code) + "why") << c.error;
-  EXPECT_EQ(portal_response_failure(2), std::string(kPortalFailedCode) + "the desktop portal could not take the screenshot");
+  EXPECT_EQ(portal_response_failure(2),
+            std::string(kPortalFailedCode) + "the desktop portal could not take the screenshot");
 
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
   testing::TempDir dir;

@@ -63,12 +63,14 @@ std::shared_ptr<ScreenCaptureService> make_x11_capture_service(std::string displ
 // Why the desktop portal took no screenshot, as a stable code the pages
 // read before the portal's own words, so that each reaches the user with
 // its next step.
-inline constexpr std::string_view kPortalMissingCode = "screenshot_portal_missing: ";          // nothing serves the portal
-inline constexpr std::string_view kPortalUnsupportedCode = "screenshot_portal_unsupported: ";  // a portal without screenshots
-inline constexpr std::string_view kPortalDeniedCode = "screenshot_denied: ";                   // the desktop refused
-inline constexpr std::string_view kPortalCancelledCode = "screenshot_cancelled: ";             // the user cancelled
-inline constexpr std::string_view kPortalTimeoutCode = "screenshot_portal_timeout: ";          // no answer in time
-inline constexpr std::string_view kPortalFailedCode = "screenshot_portal_failed: ";            // any other failure
+// Nothing serves the portal; a portal that takes no screenshots; the desktop
+// refused; the user cancelled; no answer in time; any other failure; no bus.
+inline constexpr std::string_view kPortalMissingCode = "screenshot_portal_missing: ";
+inline constexpr std::string_view kPortalUnsupportedCode = "screenshot_portal_unsupported: ";
+inline constexpr std::string_view kPortalDeniedCode = "screenshot_denied: ";
+inline constexpr std::string_view kPortalCancelledCode = "screenshot_cancelled: ";
+inline constexpr std::string_view kPortalTimeoutCode = "screenshot_portal_timeout: ";
+inline constexpr std::string_view kPortalFailedCode = "screenshot_portal_failed: ";
 inline constexpr std::string_view kNoSessionBusCode = "screenshot_no_session_bus: ";
 
 // The failure of a portal call from its D-Bus error name (empty when the

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -98,8 +99,11 @@ class ProgramRun {
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (fd_ < 0 || left.count() <= 0) return std::nullopt;
-      if (!read_some(static_cast<int>(left.count())) && fd_ < 0) return std::nullopt;
+      if (fd_ < 0) return std::nullopt;
+      // Past the limit what has come is still read: a limit shorter than a
+      // millisecond took nothing, and the pipe filled until the program stopped.
+      const bool got = read_some(static_cast<int>(std::max<long>(left.count(), 0)));
+      if (!got && (left.count() <= 0 || fd_ < 0)) return std::nullopt;
     }
   }
 

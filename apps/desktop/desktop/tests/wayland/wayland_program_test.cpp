@@ -204,6 +204,8 @@ TEST(WaylandProgram, WithPipeWireTheSoundCheckHearsBothSidesAndASpokenQuestionGe
       << page_text(page);
   EXPECT_FALSE(page.wait_exit(1s).has_value()) << "the program ended";
   page.stop();
+  // Nor did a session's start, with the tray's look changing, meet an X-only widget.
+  EXPECT_EQ(page.output().find("Gtk-CRITICAL"), std::string::npos) << page.output();
 }
 
 }  // namespace BV_UNITY_ID
