@@ -144,6 +144,7 @@ struct ScanShared {
   int floor = 0;       // the byte sum below which no entry is scored
   const std::vector<SlotPin>& slot_pins;
   std::size_t keep;
+  const DenseAway* away = nullptr;  // none: nothing is away
   std::atomic<std::size_t> next_block{0};
   std::size_t blocks = 0;
   alignas(64) std::atomic<Ranked> bar{0};
@@ -364,6 +365,7 @@ class ScanPart {
     const bool visible = pin.pinned ? ix_.version_added[i] <= pin.version && pin.version < removed
                                     : removed == REMOVED_NEVER;
     if (!visible) return;
+    if (sh_.away != nullptr && sh_.away->hides(ix_.slots[i], ix_.qids[i])) return;
     kept_.push_back(r);
     if (kept_.size() >= cut_at_ || (own_bar_ == 0 && kept_.size() == sh_.keep)) cut();
   }
@@ -522,7 +524,8 @@ std::uint32_t dense_order_key(float score) {
 }
 
 std::vector<std::uint64_t> dense_scan(const QuantIndex& index, std::span<const float> query, const Pins& pins,
-                                      std::size_t shortlist, unsigned threads, DenseScanWay way) {
+                                      std::size_t shortlist, unsigned threads, DenseScanWay way,
+                                      const DenseAway* away) {
   const std::size_t n = index.size();
   if (query.empty() || n == 0 || shortlist == 0) return {};
   // Positions share a 64-bit word with the key.
@@ -542,7 +545,8 @@ std::vector<std::uint64_t> dense_scan(const QuantIndex& index, std::span<const f
       std::min<std::size_t>(parts, std::max<std::size_t>(1, n / SPLIT_MIN_ENTRIES_PER_THREAD)));
   if (parts > 1) parts = std::min(parts, 1 + idle_cores());
   auto scan = [&](int floor) {
-    ScanShared shared{index, tables.data(), table_count, bound ? &*bound : nullptr, floor, slot_pins, shortlist};
+    ScanShared shared{index, tables.data(), table_count, bound ? &*bound : nullptr, floor, slot_pins, shortlist,
+                      away != nullptr && !away->slots.empty() ? away : nullptr};
     shared.blocks = (n + SCAN_BLOCK - 1) / SCAN_BLOCK;
     return scan_parts(shared, parts);
   };

@@ -106,7 +106,7 @@ bool ranks_first(const PassRow& a, const PassRow& b) {
 }  // namespace
 
 DbResult<std::vector<RankedRow>> search_fts_ranked_full(RetrievalStore& store, FtsTable table, std::string_view match,
-                                                        const Pins& pins) {
+                                                        const Pins& pins, const Unreachable& away) {
   // Only row ids go through the sort, and a chunk row is read only when the
   // arm reaches it: sorting whole rows (texts included) by bm25 spilled
   // every matching row to temporary files once everyday words matched most
@@ -123,7 +123,7 @@ DbResult<std::vector<RankedRow>> search_fts_ranked_full(RetrievalStore& store, F
     const std::optional<double> bm25 = order.is_null(1) ? std::nullopt : std::optional(order.real(1));
     LR_TRY(order.check());
     LR_TRY_ASSIGN(auto r, read_ranked_row(store, rowid));
-    if (r && search_rows::visible(*r, pins)) rows.push_back(RankedRow{rowid, bm25, std::move(r->hit)});
+    if (r && search_rows::shown(*r, pins, away)) rows.push_back(RankedRow{rowid, bm25, std::move(r->hit)});
   }
   return rows;
 }
@@ -139,7 +139,7 @@ namespace {
 // fails the arm only when reached); when hidden rows leave fewer, the walk
 // looks further. None when the side data cannot rank the question.
 DbResult<std::optional<std::vector<RankedRow>>> walk_ranked(RetrievalStore& store, std::string_view match,
-                                                            const Pins& pins) {
+                                                            const Pins& pins, const Unreachable& away) {
   for (std::size_t keep = ARM_LIMIT;; keep *= 4) {
     LR_TRY_ASSIGN(auto w, keyword_postings::walk(store, match, keep));
     if (w.unusable != keyword_postings::Unusable::None) {
@@ -149,7 +149,7 @@ DbResult<std::optional<std::vector<RankedRow>>> walk_ranked(RetrievalStore& stor
     std::vector<RankedRow> rows;
     for (const auto& s : w.best) {
       LR_TRY_ASSIGN(auto r, read_ranked_row(store, s.rowid));
-      if (r && search_rows::visible(*r, pins)) rows.push_back(RankedRow{s.rowid, -1.0 * s.score, std::move(r->hit)});
+      if (r && search_rows::shown(*r, pins, away)) rows.push_back(RankedRow{s.rowid, -1.0 * s.score, std::move(r->hit)});
       if (rows.size() == ARM_LIMIT) break;
     }
     if (rows.size() == ARM_LIMIT || w.best.size() < keep) return std::optional(std::move(rows));
@@ -161,7 +161,8 @@ DbResult<std::optional<std::vector<RankedRow>>> walk_ranked(RetrievalStore& stor
 // that could not be read are set aside: the full ranking fails on one only
 // if it reaches it. None when the statistics cannot be ranked this way.
 DbResult<std::optional<std::vector<RankedRow>>> one_pass_ranked(RetrievalStore& store, FtsTable table,
-                                                                std::string_view match, const Pins& pins) {
+                                                                std::string_view match, const Pins& pins,
+                                                                const Unreachable& away) {
   std::vector<PassRow> kept;
   std::vector<PassRow> unread;
   std::uint64_t position = 0;
@@ -171,7 +172,7 @@ DbResult<std::optional<std::vector<RankedRow>>> one_pass_ranked(RetrievalStore& 
     if (!r) {
       entry.error = std::move(r.error());
       unread.push_back(std::move(entry));
-    } else if (*r && search_rows::visible(**r, pins)) {
+    } else if (*r && search_rows::shown(**r, pins, away)) {
       entry.hit = std::move((*r)->hit);
       kept.push_back(std::move(entry));
       std::push_heap(kept.begin(), kept.end(), ranks_first);
@@ -199,33 +200,33 @@ DbResult<std::optional<std::vector<RankedRow>>> one_pass_ranked(RetrievalStore& 
 }
 
 DbResult<std::vector<RankedRow>> ranked_in_snapshot(RetrievalStore& store, FtsTable table, std::string_view match,
-                                                    const Pins& pins, KeywordWay* way) {
+                                                    const Pins& pins, KeywordWay* way, const Unreachable& away) {
   if (table == FtsTable::Chunks) {
-    LR_TRY_ASSIGN(auto walked, walk_ranked(store, match, pins));
+    LR_TRY_ASSIGN(auto walked, walk_ranked(store, match, pins, away));
     if (walked) {
       if (way != nullptr) *way = KeywordWay::Postings;
       return std::move(*walked);
     }
   }
-  LR_TRY_ASSIGN(auto passed, one_pass_ranked(store, table, match, pins));
+  LR_TRY_ASSIGN(auto passed, one_pass_ranked(store, table, match, pins, away));
   if (passed) {
     if (way != nullptr) *way = KeywordWay::OnePass;
     return std::move(*passed);
   }
   if (way != nullptr) *way = KeywordWay::Full;
-  return search_fts_ranked_full(store, table, match, pins);
+  return search_fts_ranked_full(store, table, match, pins, away);
 }
 
 }  // namespace
 
 DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTable table, std::string_view match,
-                                                   const Pins& pins, KeywordWay* way) {
+                                                   const Pins& pins, KeywordWay* way, const Unreachable& away) {
   if (table == FtsTable::Chunks) LR_TRY(keyword_postings::write_pending(store));
   // One read snapshot for the statistics, the postings and the rows: the
   // statements share its locks rather than taking their own.
-  if (sqlite3_get_autocommit(store.db()) == 0) return ranked_in_snapshot(store, table, match, pins, way);
+  if (sqlite3_get_autocommit(store.db()) == 0) return ranked_in_snapshot(store, table, match, pins, way, away);
   LR_TRY_ASSIGN(auto read, sql::Transaction::begin(store));
-  LR_TRY_ASSIGN(auto rows, ranked_in_snapshot(store, table, match, pins, way));
+  LR_TRY_ASSIGN(auto rows, ranked_in_snapshot(store, table, match, pins, way, away));
   LR_TRY(read.commit());
   // Damage the walk found is marked now, so the postings are rebuilt.
   if (table == FtsTable::Chunks) LR_TRY(keyword_postings::write_pending(store));
@@ -233,8 +234,8 @@ DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTab
 }
 
 DbResult<std::vector<SearchHit>> search_fts_arm(RetrievalStore& store, FtsTable table, std::string_view match,
-                                                const Pins& pins) {
-  LR_TRY_ASSIGN(auto rows, search_fts_ranked(store, table, match, pins));
+                                                const Pins& pins, const Unreachable& away) {
+  LR_TRY_ASSIGN(auto rows, search_fts_ranked(store, table, match, pins, nullptr, away));
   std::vector<SearchHit> hits;
   hits.reserve(rows.size());
   for (auto& r : rows) hits.push_back(std::move(r.hit));
@@ -242,13 +243,13 @@ DbResult<std::vector<SearchHit>> search_fts_arm(RetrievalStore& store, FtsTable 
 }
 
 DbResult<std::vector<SearchHit>> search_code_terms_arm(RetrievalStore& store, std::string_view query,
-                                                       const Pins& pins) {
+                                                       const Pins& pins, const Unreachable& away) {
   const auto terms = core_algo::search_query_code_terms(query);
   if (terms.empty()) return std::vector<SearchHit>{};
   std::vector<std::string> quoted;
   quoted.reserve(terms.size());
   for (const auto& term : terms) quoted.push_back(fts5_quoted(term));
-  LR_TRY_ASSIGN(auto candidates, search_fts_arm(store, FtsTable::CodeTerms, fts5_any_of(quoted), pins));
+  LR_TRY_ASSIGN(auto candidates, search_fts_arm(store, FtsTable::CodeTerms, fts5_any_of(quoted), pins, away));
   std::vector<SearchHit> kept;
   for (auto& hit : candidates) {
     LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT code_terms FROM chunks WHERE source_id = ?1 AND id = ?2"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "local-retrieval/search/hits.hpp"
+#include "local-retrieval/store/sources.hpp"
 #include "store/sqlite.hpp"
 
 namespace bv::local_retrieval::search_rows {
@@ -41,6 +42,11 @@ bool row_types_fit(sqlite3_stmt* st, int tail, bool embedding);
 
 inline bool visible(const ChunkRow& row, const Pins& pins) {
   return chunk_visible(pins, row.hit.source_id, row.version_added, row.version_removed);
+}
+
+// Visible, and not where nothing can be reached now.
+inline bool shown(const ChunkRow& row, const Pins& pins, const Unreachable& away) {
+  return visible(row, pins) && (away.empty() || !away.hides(row.hit.source_id, row.hit.relative_path));
 }
 
 // A nullable integer column that must fit in an unsigned 32-bit value.

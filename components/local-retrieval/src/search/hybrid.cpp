@@ -57,9 +57,14 @@ DbResult<std::vector<SearchHit>> hybrid_search(RetrievalStore& store, std::strin
 DbResult<SearchArms> search_arms(RetrievalStore& store, DenseCache* dense_cache, std::string_view query,
                                  std::span<const float> query_vector, const Pins& pins) {
   SearchArms out;
+  // Read before the arms, which leave it out as they read: filtered after an
+  // arm's limit, a drive that is away with more matching passages than the
+  // limit would take every place, and the passages that are there were never
+  // found.
+  LR_TRY_ASSIGN(const Unreachable away, store_unreachable(store));
   std::vector<SearchHit>& lexical = out.lexical;
   if (const auto terms = search_query_terms(query); !terms.empty()) {
-    LR_TRY_ASSIGN(lexical, search_fts_arm(store, FtsTable::Chunks, fts5_any_of(terms), pins));
+    LR_TRY_ASSIGN(lexical, search_fts_arm(store, FtsTable::Chunks, fts5_any_of(terms), pins, away));
   }
   std::vector<SearchHit>& dense = out.dense;
   DenseSnapshot snapshot;
@@ -70,18 +75,11 @@ DbResult<SearchArms> search_arms(RetrievalStore& store, DenseCache* dense_cache,
     // The exact arm's copy is of no use while the resident index serves.
     dense_cache->drop_vector_copy();
     LR_TRY_ASSIGN(dense, dense_rescore(store, *snapshot.index, query_vector, ARM_LIMIT, pins, snapshot.shortlist,
-                                       snapshot.rescore, snapshot.scan_threads));
+                                       snapshot.rescore, snapshot.scan_threads, away));
   } else if (dense_cache != nullptr) {
-    LR_TRY_ASSIGN(dense, search_resident_vector_hits(store, *dense_cache, query_vector, ARM_LIMIT, pins));
+    LR_TRY_ASSIGN(dense, search_resident_vector_hits(store, *dense_cache, query_vector, ARM_LIMIT, pins, away));
   } else {
-    LR_TRY_ASSIGN(dense, search_load_vector_hits(store, query_vector, ARM_LIMIT, pins));
-  }
-
-  LR_TRY_ASSIGN(auto unreachable, store_unreachable(store));
-  if (!unreachable.empty()) {
-    auto gone = [&](const SearchHit& h) { return unreachable.hides(h.source_id, h.relative_path); };
-    std::erase_if(lexical, gone);
-    std::erase_if(dense, gone);
+    LR_TRY_ASSIGN(dense, search_load_vector_hits(store, query_vector, ARM_LIMIT, pins, away));
   }
 
   std::vector<core_algo::FusionArm> arms;
@@ -90,8 +88,7 @@ DbResult<SearchArms> search_arms(RetrievalStore& store, DenseCache* dense_cache,
   if (auto symbols = symbol_keys(query, lexical, dense); !symbols.empty()) {
     arms.push_back({"symbol", std::move(symbols)});
   }
-  LR_TRY_ASSIGN(out.code_terms, search_code_terms_arm(store, query, pins));
-  LR_TRY_ASSIGN(out.code_terms, search_drop_unreachable(store, std::move(out.code_terms)));
+  LR_TRY_ASSIGN(out.code_terms, search_code_terms_arm(store, query, pins, away));
   if (!out.code_terms.empty()) arms.push_back({"code_terms", hit_keys(out.code_terms)});
 
   out.fused = fuse_search_arms(arms, RRF_K);

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <unordered_set>
 
 #include "local-retrieval/dense_index/dense_index.hpp"
 #include "local-retrieval/search/arms.hpp"
+#include "search/away_rows.hpp"
 #include "search/chunk_rows.hpp"
 #include "search/ordering.hpp"
 #include "search/vector_copy.hpp"
@@ -68,7 +71,7 @@ double search_cosine(std::span<const float> query, std::span<const float> embedd
 }
 
 DbResult<std::vector<SearchHit>> search_load_vector_hits(RetrievalStore& store, std::span<const float> query_vector,
-                                                         std::size_t limit, const Pins& pins) {
+                                                         std::size_t limit, const Pins& pins, const Unreachable& away) {
   if (query_vector.empty()) return std::vector<SearchHit>{};
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store.db(), vector_statement_text()));
   if (int n = sqlite3_bind_parameter_count(st.raw()); n != 0) {
@@ -96,6 +99,11 @@ DbResult<std::vector<SearchHit>> search_load_vector_hits(RetrievalStore& store, 
     const std::optional<std::int64_t> removed =
         sqlite3_column_type(raw, 7) == SQLITE_NULL ? std::nullopt : std::optional(sqlite3_column_int64(raw, 7));
     if (!chunk_visible(pins, source, sqlite3_column_int64(raw, 6), removed)) continue;
+    if (!away.empty()) {
+      const std::string_view path(reinterpret_cast<const char*>(sqlite3_column_text(raw, 2)),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(raw, 2)));
+      if (away.hides(source, path)) continue;
+    }
     const int col = search_rows::EMBEDDING_COLUMN;
     Ranked r{cosine_of_blob(query_vector, sqlite3_column_blob(raw, col), sqlite3_column_bytes(raw, col)),
              visible_rows++, {}};
@@ -119,9 +127,39 @@ DbResult<std::vector<SearchHit>> search_load_vector_hits(RetrievalStore& store, 
 
 namespace {
 
+// The rows of the copy that cannot be reached now, by slot: a source away
+// whole, or the ids of its chunks below its away directories.
+struct CopyAway {
+  std::vector<std::uint8_t> whole;  // per slot; empty: nothing away
+  std::vector<std::unordered_set<std::string>> below;
+  bool hides(const VectorCopy& copy, std::size_t row) const {
+    if (whole.empty()) return false;
+    const std::uint32_t slot = copy.slots[row];
+    if (whole[slot] != 0) return true;
+    return !below[slot].empty() && below[slot].contains(std::string(copy.chunk_id(row)));
+  }
+};
+
+DbResult<CopyAway> copy_away(RetrievalStore& store, const VectorCopy& copy, const Unreachable& away) {
+  CopyAway out;
+  if (away.empty()) return out;
+  out.whole.assign(copy.source_ids.size(), 0);
+  out.below.resize(copy.source_ids.size());
+  std::map<std::string_view, std::size_t> slot_of;
+  for (std::size_t s = 0; s < copy.source_ids.size(); ++s) {
+    slot_of.emplace(copy.source_ids[s], s);
+    if (away.sources.contains(copy.source_ids[s])) out.whole[s] = 1;
+  }
+  LR_TRY(search_rows::for_each_row_below_away(
+      store, away, [&](std::string_view source_id, std::string_view chunk_id, std::optional<std::int64_t>) {
+        if (const auto it = slot_of.find(source_id); it != slot_of.end()) out.below[it->second].emplace(chunk_id);
+      }));
+  return out;
+}
+
 // The visible rows' `limit` best by the arm's order, best first.
 std::vector<Candidate> resident_winners(const VectorCopy& copy, std::span<const float> query, std::size_t limit,
-                                        const Pins& pins) {
+                                        const Pins& pins, const CopyAway& away) {
   std::vector<Candidate> best;
   if (limit == 0) return best;
   // The pin of each source, looked up once: visibility as chunk_visible has it.
@@ -137,7 +175,7 @@ std::vector<Candidate> resident_winners(const VectorCopy& copy, std::span<const 
     const auto& removed = copy.version_removed[r];
     const auto& pin = pin_of[copy.slots[r]];
     const bool visible = pin ? copy.version_added[r] <= *pin && (!removed || *removed > *pin) : !removed;
-    if (!visible) continue;
+    if (!visible || away.hides(copy, r)) continue;
     const Candidate c{sims[r], r};
     if (best.size() == limit) {
       if (!ranks_before(c, best.front())) continue;
@@ -183,11 +221,11 @@ std::size_t DenseCache::vector_copy_bytes() {
 
 DbResult<std::vector<SearchHit>> search_resident_vector_hits(RetrievalStore& store, DenseCache& cache,
                                                              std::span<const float> query_vector, std::size_t limit,
-                                                             const Pins& pins) {
+                                                             const Pins& pins, const Unreachable& away) {
   if (query_vector.empty()) return std::vector<SearchHit>{};
   // Whatever keeps the copy from serving, the statement answers, with its
   // own error when there is one.
-  auto statement = [&] { return search_load_vector_hits(store, query_vector, limit, pins); };
+  auto statement = [&] { return search_load_vector_hits(store, query_vector, limit, pins, away); };
   if (!cache.resident_vectors()) return statement();
   const auto key = vector_copy_key(store);
   if (!key || !*key) return statement();
@@ -206,7 +244,8 @@ DbResult<std::vector<SearchHit>> search_resident_vector_hits(RetrievalStore& sto
     if (copy) held->last_used = cache.clock_.now();
   }
   if (!copy) return statement();
-  const auto winners = resident_winners(*copy, query_vector, limit, pins);
+  LR_TRY_ASSIGN(const CopyAway hidden, copy_away(store, *copy, away));
+  const auto winners = resident_winners(*copy, query_vector, limit, pins, hidden);
   auto hits = winner_rows(store, *copy, winners);
   if (hits && *hits) return std::move(**hits);
   cache.drop_vector_copy();

@@ -261,6 +261,11 @@ bool Unreachable::hides(std::string_view source_id, std::string_view relative_pa
                      [&](const std::string& dir) { return relative_path_below(dir, relative_path); });
 }
 
+const Unreachable& nothing_away() {
+  static const Unreachable none;
+  return none;
+}
+
 DbResult<Unreachable> store_unreachable(RetrievalStore& store) {
   Unreachable out;
   LR_TRY_ASSIGN(auto sources, store_unreachable_sources(store));

@@ -312,6 +312,51 @@ TEST_F(LargeIndex, RescoringOrdersByCosineAndScoresOtherLengthsZero) {
   EXPECT_LE(hits->size(), 200U);
 }
 
+// A drive away below folder "b" with more passages as close to the question
+// as can be than the shortlist holds: the scan leaves them out, so the
+// dense arm still finds the passages that are there, "b"'s own file among
+// them; with "b" away whole, none of it.
+TEST_F(LargeIndex, PassagesThatAreAwayTakeNoPlaceInTheShortlist) {
+  const auto q = seeded_vector(seed_of(3, 7));
+  auto near = q;
+  const auto noise = seeded_vector(999'999);
+  for (std::size_t i = 0; i < near.size(); ++i) near[i] += 0.05F * noise[i];
+  ASSERT_OK(store_upsert_source(store(), "b", "b", "local_only"));
+  for (int f = 0; f < 21; ++f) {
+    std::vector<ChunkInput> items;
+    const std::string path = "usb/d" + std::to_string(f) + ".md";
+    for (int k = 0; k < 100; ++k) items.push_back(chunk("b", path, path + "-" + std::to_string(k), "usb", k, q));
+    ASSERT_OK(store_write_file_chunks(store(), "b", path, items, std::nullopt));
+  }
+  ASSERT_OK(store_write_file_chunks(store(), "b", "top.md", {chunk("b", "top.md", "top", "top", 0, near)}, std::nullopt));
+  DenseCache cache;
+  auto snap = dense_refresh(cache, store());
+  ASSERT_OK(snap);
+  ASSERT_TRUE(snap->index);
+  ASSERT_LT(snap->shortlist, 2100U);
+  const auto dense_ids = [&] {
+    auto away = store_unreachable(store());
+    EXPECT_TRUE(away.has_value());
+    auto hits = dense_rescore(store(), *snap->index, q, 40, std::nullopt, snap->shortlist, snap->rescore, 1,
+                              away.value_or(Unreachable{}));
+    EXPECT_TRUE(hits.has_value());
+    std::vector<std::string> ids;
+    for (const auto& h : hits.value_or(std::vector<SearchHit>{})) ids.push_back(h.source_id + ":" + h.id);
+    return ids;
+  };
+  ASSERT_OK(store_mark_unreachable_dirs(store(), "b", {"usb"}));
+  auto ids = dense_ids();
+  ASSERT_GE(ids.size(), 2U);
+  EXPECT_EQ(ids[0], "s:f3-7");
+  EXPECT_EQ(ids[1], "b:top");
+  EXPECT_EQ(ids.size(), 40U);
+  ASSERT_OK(store_mark_unreachable(store(), "b", true));
+  ids = dense_ids();
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids[0], "s:f3-7");
+  EXPECT_TRUE(std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.starts_with("b:"); }));
+}
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::local_retrieval::testing

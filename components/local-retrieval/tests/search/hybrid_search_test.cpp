@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/panic.hpp"
+#include "local-retrieval/dense_index/dense_index.hpp"
 #include "search_fixture.hpp"
 
 namespace bv::local_retrieval {
@@ -70,6 +71,47 @@ TEST_F(HybridSearch, AnUnreachableSourceContributesNothingFromAnyArm) {
   EXPECT_EQ(ids(after), Ids{"s_fn"});
   // s_fn is in every arm: lexical, dense, symbol and code terms.
   EXPECT_DOUBLE_EQ(after[0].score, 4.0 / 61.0);
+}
+
+// More passages that cannot be reached than an arm holds, each ranking above
+// the ones that are there in every arm: a drive away below folder "s" with
+// 50 of them, and folder "t" away whole with 50 more. The arms leave them
+// out as they read, so the files that are there still fill them: "s"'s own
+// file and folder "u"'s. Through the exact vector statement and through the
+// dense cache's resident copy of it.
+TEST_F(HybridSearch, PassagesThatAreAwayTakeNoPlaceFromThoseThatAreThere) {
+  const std::string away_text = "fn parse_config_file() { pars(function) }\n";
+  std::vector<ChunkInput> drive, folder;
+  for (int i = 0; i < 50; ++i) {
+    drive.push_back(code("usb" + std::to_string(i), away_text, {1.0F, 0.0F}));
+    folder.push_back(code("t" + std::to_string(i), away_text, {1.0F, 0.0F}));
+  }
+  for (int i = 0; i < 50; ++i) write("s", "usb/n" + std::to_string(i) + ".rs", {drive[static_cast<std::size_t>(i)]});
+  write("t", "src/all.rs", folder);
+  const std::string there = "fn parse_config_file() { pars(function, and every other word it reads) }\n";
+  write("s", "src/top.rs", {code("top", there, {0.8F, 0.6F})});
+  write("u", "src/other.rs",
+        {code("other", "fn parse_config_file() { pars(function, the other folder's own way of reading it) }\n",
+              {0.6F, 0.8F})});
+  ASSERT_OK(store_mark_unreachable_dirs(store(), "s", {"usb"}));
+  ASSERT_OK(store_mark_unreachable(store(), "t", true));
+  const std::string query = "which function parses the config file";
+  const std::vector<float> q = {1.0F, 0.0F};
+
+  const auto found = [](const std::vector<SearchHit>& hits) {
+    auto got = ids(hits);
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  DenseCache cache{system_clock()};
+  for (DenseCache* dense : {static_cast<DenseCache*>(nullptr), &cache}) {
+    SCOPED_TRACE(dense ? "resident copy" : "vector statement");
+    auto arms = ok(search_arms(store(), dense, query, q, std::nullopt));
+    EXPECT_EQ(found(arms.lexical), (Ids{"other", "top"}));
+    EXPECT_EQ(ids(arms.dense), (Ids{"top", "other"}));
+    EXPECT_EQ(found(arms.code_terms), (Ids{"other", "top"}));
+    EXPECT_EQ(found(ok(search_passages(store(), dense, query, q, 5, std::nullopt))), (Ids{"other", "top"}));
+  }
 }
 
 TEST_F(HybridSearch, OnlyCodeHitsDeclaringANamedSymbolEnterTheSymbolArm) {

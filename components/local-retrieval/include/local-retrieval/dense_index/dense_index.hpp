@@ -18,11 +18,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "local-retrieval/search/hits.hpp"
+#include "local-retrieval/store/sources.hpp"
 #include "local-retrieval/store/store.hpp"
 
 namespace bv::local_retrieval {
@@ -135,7 +137,8 @@ class DenseCache {
   friend DbResult<DenseSnapshot> dense_refresh(DenseCache& cache, RetrievalStore& store);
   friend DbResult<std::vector<SearchHit>> search_resident_vector_hits(RetrievalStore& store, DenseCache& cache,
                                                                       std::span<const float> query_vector,
-                                                                      std::size_t limit, const Pins& pins);
+                                                                      std::size_t limit, const Pins& pins,
+                                                                      const Unreachable& away);
   struct Held {
     std::shared_ptr<QuantIndex> index;
     // Source versions at which a build needed more slots than exist; no
@@ -185,15 +188,34 @@ std::uint32_t dense_order_key(float score);
 // lookup skips the entries that cannot be kept where the processor has the
 // instructions; every entry scored exactly otherwise. The result is the same.
 enum class DenseScanWay { Fastest, ScoreEveryEntry };
+
+// The entries a scan leaves out because they cannot be reached now: every
+// entry of a source marked unreachable, and those of the chunks below the
+// away directories of the others (by their chunk_quant row), so that they
+// take no place in the shortlist.
+struct DenseAway {
+  enum Slot : std::uint8_t { Shown = 0, Whole = 1, Below = 2 };
+  std::vector<std::uint8_t> slots;  // per slot of the index; empty: nothing away
+  std::unordered_set<std::int64_t> qids;
+  bool hides(std::uint16_t slot, std::int64_t qid) const {
+    if (slot >= slots.size() || slots[slot] == Shown) return false;
+    return slots[slot] == Whole || qids.contains(qid);
+  }
+};
+// Empty when nothing is away; reads the rows below away directories.
+DbResult<DenseAway> dense_away(RetrievalStore& store, const QuantIndex& index, const Unreachable& away);
+
 std::vector<std::uint64_t> dense_scan(const QuantIndex& index, std::span<const float> query, const Pins& pins,
                                       std::size_t shortlist, unsigned threads = 1,
-                                      DenseScanWay way = DenseScanWay::Fastest);
+                                      DenseScanWay way = DenseScanWay::Fastest, const DenseAway* away = nullptr);
 
 // The dense arm on the resident index: at most `limit` hits in descending
-// cosine order, or the first store error (never a partial list).
+// cosine order, or the first store error (never a partial list). What is
+// away takes no place in the shortlist.
 DbResult<std::vector<SearchHit>> dense_rescore(RetrievalStore& store, const QuantIndex& index,
                                                std::span<const float> query, std::size_t limit, const Pins& pins,
-                                               std::size_t shortlist, std::size_t rescore, unsigned threads = 1);
+                                               std::size_t shortlist, std::size_t rescore, unsigned threads = 1,
+                                               const Unreachable& away = nothing_away());
 
 // The int8 and float stages of dense_rescore over a shortlist that
 // dense_scan gave for the same query and index.

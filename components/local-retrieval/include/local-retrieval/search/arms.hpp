@@ -3,8 +3,10 @@
 // match ranked by bm25), the code-term arm (the same over code chunks'
 // identifier terms, filtered by coverage of the query's code terms) and the
 // exact vector arm (cosine against every stored vector). Each applies
-// chunk_visible to every row as it reads it, so hidden rows take no place.
-// Store errors come back unchanged; no arm writes.
+// chunk_visible to every row as it reads it, and leaves out what cannot be
+// reached now (`away`: the passages of sources marked unreachable and those
+// below their away directories), so neither takes a place among the rows an
+// arm keeps. Store errors come back unchanged; no arm writes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "local-retrieval/search/hits.hpp"
+#include "local-retrieval/store/sources.hpp"
 #include "local-retrieval/store/store.hpp"
 
 namespace bv::local_retrieval {
@@ -64,7 +67,8 @@ enum class KeywordWay { Postings, OnePass, Full };
 // the same rows, values and order as the full ranking, and the same error
 // when that would read a broken row. One read snapshot serves it all.
 DbResult<std::vector<RankedRow>> search_fts_ranked(RetrievalStore& store, FtsTable table, std::string_view match,
-                                                   const Pins& pins, KeywordWay* way = nullptr);
+                                                   const Pins& pins, KeywordWay* way = nullptr,
+                                                   const Unreachable& away = nothing_away());
 
 // Builds the keyword postings of up to max_rows chunk rows of an index written
 // before they were kept, in one transaction per call; true once every row is
@@ -73,20 +77,21 @@ DbResult<bool> store_build_keyword_postings(RetrievalStore& store, std::size_t m
 // The full ranking: every matching row sorted by bm25, read in that order
 // until ARM_LIMIT are visible.
 DbResult<std::vector<RankedRow>> search_fts_ranked_full(RetrievalStore& store, FtsTable table, std::string_view match,
-                                                        const Pins& pins);
+                                                        const Pins& pins, const Unreachable& away = nothing_away());
 
 // The hits of search_fts_ranked.
 DbResult<std::vector<SearchHit>> search_fts_arm(RetrievalStore& store, FtsTable table, std::string_view match,
-                                                const Pins& pins);
+                                                const Pins& pins, const Unreachable& away = nothing_away());
 
 // Keyword candidates over code terms that cover enough of the query's code terms.
 DbResult<std::vector<SearchHit>> search_code_terms_arm(RetrievalStore& store, std::string_view query,
-                                                       const Pins& pins);
+                                                       const Pins& pins, const Unreachable& away = nothing_away());
 
 // Cosine similarity in 64-bit (0 for another length or a zero vector), sorted
 // descending with a stable sort, NaN after every number; the first `limit`.
 DbResult<std::vector<SearchHit>> search_load_vector_hits(RetrievalStore& store, std::span<const float> query_vector,
-                                                         std::size_t limit, const Pins& pins);
+                                                         std::size_t limit, const Pins& pins,
+                                                         const Unreachable& away = nothing_away());
 
 class DenseCache;
 
@@ -99,13 +104,15 @@ class DenseCache;
 // is off.
 DbResult<std::vector<SearchHit>> search_resident_vector_hits(RetrievalStore& store, DenseCache& cache,
                                                              std::span<const float> query_vector, std::size_t limit,
-                                                             const Pins& pins);
+                                                             const Pins& pins,
+                                                             const Unreachable& away = nothing_away());
 
 // The cosine the vector arm ranks by.
 double search_cosine(std::span<const float> query, std::span<const float> embedding);
 
 // The hits whose source is not marked unreachable, nor their path below one
-// of its away directories, in their order.
+// of its away directories, in their order. A list cut at a limit before this
+// may hold none: the arms leave them out as they read instead.
 DbResult<std::vector<SearchHit>> search_drop_unreachable(RetrievalStore& store, std::vector<SearchHit> hits);
 
 }  // namespace bv::local_retrieval

@@ -45,8 +45,8 @@ struct SearchArms {
   std::vector<core_algo::FusedKey> fused;
 };
 
-// Steps 1 to 7 of the hybrid search: the arms, unreachable sources and away
-// directories dropped, fused.
+// Steps 1 to 7 of the hybrid search: the arms, each leaving out unreachable
+// sources and away directories as it reads, fused.
 DbResult<SearchArms> search_arms(RetrievalStore& store, DenseCache* dense, std::string_view query,
                                  std::span<const float> query_vector, const Pins& pins);
 // The rest: at most top_k hits of the fused arms, near-duplicates folded.

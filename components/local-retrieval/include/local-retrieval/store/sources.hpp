@@ -62,5 +62,7 @@ struct Unreachable {
   bool hides(std::string_view source_id, std::string_view relative_path) const;
 };
 DbResult<Unreachable> store_unreachable(RetrievalStore& store);
+// Nothing unreachable: what a search that names nothing away leaves out.
+const Unreachable& nothing_away();
 
 }  // namespace bv::local_retrieval
