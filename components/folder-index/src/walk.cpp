@@ -342,8 +342,9 @@ std::expected<Fd, SkipReason> open_subdirectory(int parent_fd, const char* name)
 
 class Walker {
  public:
-  Walker(const fs::path& base, std::span<const WalkRule> rules, FolderSnapshot& out)
-      : base_(base), rules_(rules), out_(out) {}
+  Walker(const fs::path& base, std::span<const WalkRule> rules, FolderSnapshot& out,
+         std::span<const std::string> left_alone)
+      : base_(base), rules_(rules), out_(out), left_alone_(left_alone) {}
 
   // dir_rel: the directory's path below the root; base_ names that same
   // directory, so entry paths are base_ joined with what follows dir_rel.
@@ -456,6 +457,8 @@ class Walker {
       skip(SkipReason::unreadable(std::string(kInvalidNameMessage)));
       return;
     }
+    // Before its type is asked: that may look at it.
+    if (!left_alone_.empty() && std::find(left_alone_.begin(), left_alone_.end(), rel_) != left_alone_.end()) return;
     const auto type = entry_type(f.fd->get(), e.name.c_str(), e.type);
     if (!type) {
       skip(SkipReason::unreadable(os_error_text(type.error())));
@@ -498,6 +501,7 @@ class Walker {
   std::size_t base_rel_len_ = 0;
   std::span<const WalkRule> rules_;
   FolderSnapshot& out_;
+  std::span<const std::string> left_alone_;
   IgnoreChain chain_;
   std::string rel_;
   std::vector<Frame> stack_;
@@ -523,18 +527,19 @@ bool plain_relative_path(std::string_view rel) {
 }  // namespace
 
 void walk_folder(const fs::path& root, const fs::path& dir, const IgnoreChain& above,
-                 std::span<const WalkRule> rules, FolderSnapshot& snapshot) {
+                 std::span<const WalkRule> rules, FolderSnapshot& snapshot, std::span<const std::string> left_alone) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
     snapshot.skipped.push_back({SkipReason::unreadable(os_error_text(errno)), dir});
     return;
   }
-  Walker(dir, rules, snapshot).run(std::move(fd), relative_below(root, dir), above);
+  Walker(dir, rules, snapshot, left_alone).run(std::move(fd), relative_below(root, dir), above);
 }
 
-FolderSnapshot walk_folder_root(const fs::path& root, std::span<const WalkRule> rules) {
+FolderSnapshot walk_folder_root(const fs::path& root, std::span<const WalkRule> rules,
+                                std::span<const std::string> left_alone) {
   FolderSnapshot snapshot;
-  walk_folder(root, root, IgnoreChain{}, rules, snapshot);
+  walk_folder(root, root, IgnoreChain{}, rules, snapshot, left_alone);
   return snapshot;
 }
 

@@ -77,7 +77,7 @@ TEST(StoreSchema, ReopenEmptiesStagingAndTemporaryTablesAndKeepsTheRest) {
                      "INSERT INTO bundle_staging_chunks VALUES ('kb', 0, 'c', 'p', 0, 't', '', x'', NULL, NULL, NULL, "
                      "NULL, 0);"
                      "INSERT INTO temp.current_account VALUES ('u1');"
-                     "INSERT INTO temp.unreachable_sources VALUES ('s');");
+                     "INSERT INTO temp.unreachable_sources (id) VALUES ('s');");
     schema_before = scalar(store.db(), "SELECT group_concat(sql, ';') FROM sqlite_master");
   }
   auto store = testing::open_or_die(path);

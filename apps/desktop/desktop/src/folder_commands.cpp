@@ -125,10 +125,10 @@ void add_folder_view_commands(std::vector<dispatch::Command>& table) {
       retrieval, source_id, after, limit));
   table.push_back(command(
       "kept_file_read", RunMode::Async,
-      [](RetrievalState& state, const std::string& id, const std::string& path) {
-        return retrieval::read_kept_file(state, id, path);
+      [](AppHandle app, RetrievalState& state, const std::string& id, const std::string& path) {
+        return retrieval::read_kept_file(state, id, path, retrieval::folder_services(app)->run_env);
       },
-      retrieval, source_id, Arg<std::string>{"relativePath"}));
+      Handle{}, retrieval, source_id, Arg<std::string>{"relativePath"}));
 }
 
 void add_passage_commands(std::vector<dispatch::Command>& table) {

@@ -436,14 +436,18 @@ Result<void> spawn_folder_rescan(std::shared_ptr<RetrievalState> state, const Ap
   } catch (const std::system_error&) {
     panic("failed to spawn thread");
   }
-  BV_TRY_ASSIGN(auto registry, lock_part(state->watcher_registry));
+  return register_folder_worker(*state, source_id, entry);
+}
+
+Result<void> register_folder_worker(RetrievalState& state, const std::string& source_id, const WatcherEntry& entry) {
+  BV_TRY_ASSIGN(auto registry, lock_part(state.watcher_registry));
   if (auto [it, inserted] = registry->try_emplace(source_id, entry); !inserted) {
     it->second.stop->store(true);
     it->second = entry;
   }
   bool revoked = false;
   {
-    BV_TRY_ASSIGN(auto index, lock_part(state->local_index));
+    BV_TRY_ASSIGN(auto index, lock_part(state.local_index));
     auto is_revoked = lr::store_is_revoked(*index, source_id);
     if (!is_revoked) return fail(store_error_text(is_revoked.error()));
     revoked = *is_revoked;

@@ -90,7 +90,8 @@ std::string catch_up_outcome_lines(const lr::CatchUpOutcome& outcome) {
       if (s.files_indexed + s.files_removed > 0)
         out = fmt::format("[LI-05] {} {} {} {}\n", outcome.source_id, s.files_indexed, s.files_removed, s.failed.size());
       break;
-    case Kind::RootMissing: out = fmt::format("[LI-06] {}\n", outcome.source_id); break;
+    case Kind::RootMissing:
+    case Kind::RootNotAnswering: out = fmt::format("[LI-06] {}\n", outcome.source_id); break;
     case Kind::Failed: out = fmt::format("[LI-07] {} {}\n", outcome.source_id, outcome.error); break;
     case Kind::Revoked:
     case Kind::AlreadyWatched: break;

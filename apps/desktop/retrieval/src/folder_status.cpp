@@ -85,7 +85,15 @@ Result<FolderStatus> folder_status(RetrievalState& state, lr::RetrievalStore& st
   if (!low) return fail(store_error_text(low.error()));
   s.code_reads_low = *low;
   s.unreachable = unreachable.sources.contains(row.id);
-  if (auto away = unreachable.dirs.find(row.id); away != unreachable.dirs.end()) out.unmounted_dirs = away->second;
+  out.not_answering = unreachable.not_answering.contains(row.id);
+  if (auto silent = unreachable.not_answering_dirs.find(row.id); silent != unreachable.not_answering_dirs.end())
+    out.not_answering_dirs = silent->second;
+  if (auto away = unreachable.dirs.find(row.id); away != unreachable.dirs.end()) {
+    for (const auto& dir : away->second) {
+      if (std::find(out.not_answering_dirs.begin(), out.not_answering_dirs.end(), dir) == out.not_answering_dirs.end())
+        out.unmounted_dirs.push_back(dir);
+    }
+  }
 
   auto cloud = lr::store_cloud_reading_enabled(store, row.id);
   if (!cloud) return fail(store_error_text(cloud.error()));
@@ -129,6 +137,8 @@ void write_json(records::JsonWriter& w, const FolderStatus& r) {
   field(w, "code_reads_low", s.code_reads_low);
   field(w, "unreachable", s.unreachable);
   field(w, "unmounted_dirs", r.unmounted_dirs);
+  field(w, "not_answering", r.not_answering);
+  field(w, "not_answering_dirs", r.not_answering_dirs);
   w.end_object();
 }
 
@@ -222,7 +232,7 @@ Result<std::vector<records::HardFile>> list_hard_files(RetrievalState& state, st
 }
 
 Result<webview_shell::Bytes> read_kept_file(RetrievalState& state, std::string_view source_id,
-                                            std::string_view relative_path) {
+                                            std::string_view relative_path, const lr::IndexRunEnv& env) {
   std::string root;
   std::vector<std::string> mounts;
   {
@@ -233,16 +243,24 @@ Result<webview_shell::Bytes> read_kept_file(RetrievalState& state, std::string_v
     if (auto recorded = lr::store_recorded_root(*index, source_id); recorded && *recorded)
       mounts = std::move((*recorded)->mounts);
   }
+  // The drive the file is on: the innermost recorded one it lies below, or
+  // the root's. Looked at with the bound before anything reads the file.
+  std::vector<std::string> drive;
+  for (const auto& dir : mounts) {
+    if (lr::relative_path_below(dir, relative_path) && (drive.empty() || dir.size() > drive[0].size())) drive = {dir};
+  }
+  const lr::RootProbe look =
+      lr::probe_root(std::filesystem::path(root), drive, env.root_facts, env.root_check_timeout, env.mount_state);
+  const auto drive_state = [&] { return look.mounts.empty() ? lr::MountState::Mounted : look.mounts[0]; };
+  if (!look.answered || lr::mount_not_answering(drive_state())) return fail(std::string(kKeptFileNotAnsweringText));
   // Resolved and read through one descriptor beneath the root, so a link
   // swapped in after the check or a file that grew is refused.
-  auto bytes = lr::read_kept_file(std::filesystem::path(root), relative_path);
+  auto bytes = lr::read_kept_file_within(std::filesystem::path(root), relative_path, env.root_check_timeout);
   if (!bytes) {
+    if (bytes.error().kind == lr::KeptFileReadError::Kind::NotAnswering)
+      return fail(std::string(kKeptFileNotAnsweringText));
     if (bytes.error().kind != lr::KeptFileReadError::Kind::Refused) return fail(std::string(kKeptFileReadText));
-    const bool on_away_drive = std::any_of(mounts.begin(), mounts.end(), [&](const std::string& dir) {
-      return lr::relative_path_below(dir, relative_path) &&
-             lr::mount_away(lr::indexer_mount_state(std::filesystem::path(root) / dir));
-    });
-    if (bytes.error().refused.kind == lr::KeptFileError::Kind::Missing && on_away_drive)
+    if (bytes.error().refused.kind == lr::KeptFileError::Kind::Missing && lr::mount_away(drive_state()))
       return fail(std::string(kKeptFileDriveAwayText));
     return fail(bytes.error().refused.text());
   }

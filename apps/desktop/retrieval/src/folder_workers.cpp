@@ -7,11 +7,13 @@
 #include <cstdio>
 
 #include "base/diagnostics.hpp"
+#include "base/panic.hpp"
 #include "base/thread.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/folder_index_events.hpp"
 #include "steps/retrieval.hpp"
+#include "folder_try.hpp"
 
 namespace bv::retrieval {
 
@@ -105,21 +107,34 @@ class RescanLoop {
   // it is back, and so do the files of a drive unmounted below it; the index
   // stays as it is. The watcher's batches say when the root changed, the
   // clock covers a change it could not see. The disk is looked at with the
-  // index unlocked and a bound, so a drive that stops answering holds
-  // neither searches nor this worker's stop.
+  // index unlocked and a bound, each drive by itself, so a drive that stops
+  // answering costs only its own files and holds neither searches nor this
+  // worker's stop. A root or drive that is back may have changed while it
+  // was away: the folder is caught up.
   void note_reachable(bool changed) {
     const Instant now = clock_.now();
     if (!changed && reachable_checked_ && now - *reachable_checked_ < REACHABLE_CHECK_EVERY) return;
     reachable_checked_ = now;
     auto reach = lr::indexer_folder_reach(w_.state->local_index, w_.source_id, w_.root, services_->run_env);
-    if (!reach || (unreachable_ == reach->unavailable && away_dirs_ == reach->away_dirs)) return;
-    auto index = w_.state->local_index.lock();
-    if (!index) return;
+    if (!reach || marked_ == reach) return;
     // What is not marked is tried again in the next round.
-    if (unreachable_ != reach->unavailable && lr::store_mark_unreachable(**index, w_.source_id, reach->unavailable))
-      unreachable_ = reach->unavailable;
-    if (away_dirs_ != reach->away_dirs && lr::store_mark_unreachable_dirs(**index, w_.source_id, reach->away_dirs))
-      away_dirs_ = std::move(reach->away_dirs);
+    if (!mark_folder_reach(*w_.state, w_.source_id, *reach)) return;
+    if (marked_ && came_back(*marked_, *reach)) note_catch_up(fmt::format("[LW-01] {}", w_.source_id), "rescan");
+    marked_ = std::move(*reach);
+  }
+
+  // The root, or a drive below it, out of reach before and reachable now.
+  static bool came_back(const lr::FolderReach& before, const lr::FolderReach& now) {
+    if (now.unavailable()) return false;
+    if (before.unavailable()) return true;
+    const auto back = [&](const std::vector<std::string>& dirs) {
+      return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& dir) {
+        return std::find(now.away_dirs.begin(), now.away_dirs.end(), dir) == now.away_dirs.end() &&
+               std::find(now.not_answering_dirs.begin(), now.not_answering_dirs.end(), dir) ==
+                   now.not_answering_dirs.end();
+      });
+    };
+    return back(before.away_dirs) || back(before.not_answering_dirs);
   }
 
   // An error or a revoked folder drops the work.
@@ -191,11 +206,137 @@ class RescanLoop {
   std::optional<Instant> retry_at_;
   std::optional<Instant> reachable_checked_;
   // As marked in the index.
-  std::optional<bool> unreachable_;
-  std::optional<std::vector<std::string>> away_dirs_;
+  std::optional<lr::FolderReach> marked_;
+};
+
+// The worker of a folder whose root was out of reach at launch, until it
+// answers: looks again on the services' clock with backoff, then catches the
+// folder up as the launch does and hands over to a rescan worker, which
+// replaces it in the registry (and so sets its stop).
+class WaitLoop {
+ public:
+  WaitLoop(std::shared_ptr<RetrievalState> state, AppHandle app, std::string source_id, fs::path root,
+           WatcherEntry entry)
+      : state_(std::move(state)),
+        app_(std::move(app)),
+        id_(std::move(source_id)),
+        root_(std::move(root)),
+        entry_(std::move(entry)),
+        services_(folder_services(app_)),
+        clock_(*services_->clock) {}
+
+  void run() {
+    std::chrono::nanoseconds backoff = REACH_RECHECK_FIRST;
+    Instant next = clock_.now() + backoff;
+    while (!entry_.stop->load()) {
+      // The pace of the rounds, as the rescan worker's channel sets it; the
+      // looks themselves go by the services' clock.
+      system_sleeper().sleep_for(services_->receive_wait);
+      if (entry_.stop->load()) return;
+      if (clock_.now() < next) continue;
+      auto reach = lr::indexer_folder_reach(state_->local_index, id_, root_, services_->run_env);
+      if (reach && marked_ != reach && mark_folder_reach(*state_, id_, *reach)) marked_ = *reach;
+      if (reach && !reach->unavailable() && caught_up()) return;
+      backoff = std::min<std::chrono::nanoseconds>(backoff * 2, REACH_RECHECK_MAX);
+      next = clock_.now() + backoff;
+    }
+  }
+
+ private:
+  // The launch's catch-up of this folder; false while its root is out of
+  // reach again. Otherwise this worker is done: handed over, revoked, or
+  // without a watcher to be had, as the launch leaves such a folder.
+  bool caught_up() {
+    std::optional<lr::RescanSource> row;
+    if (auto index = state_->local_index.lock()) {
+      if (auto rows = lr::store_rescan_sources(**index)) {
+        for (auto& r : *rows)
+          if (r.id == id_) row = std::move(r);
+      } else {
+        return false;
+      }
+    } else {
+      return false;
+    }
+    if (!row) return leave();
+    const lr::EmbedderProvider embedder = lazy_embedder_slot(
+        [services = services_, state = state_, app = app_] { return services->embedder_loader(*state, app); });
+    lr::LaunchCatchUpHooks hooks;
+    hooks.start_watcher = [services = services_](const fs::path& root) {
+      return start_folder_watcher(root, services->debounce);
+    };
+    hooks.pinned_version = [state = state_](std::string_view id) { return state->pinned_version(id); };
+    bool handed_over = false;
+    hooks.hand_over = [&](std::string id, folder_index::FolderWatch watch) {
+      // Stopped meanwhile (revoked, or kept again with a worker of its own):
+      // the watcher goes with this worker.
+      if (entry_.stop->load()) return;
+      auto spawned = spawn_folder_rescan(state_, app_, id, root_, std::move(watch));
+      if (!spawned) diagnostic(fmt::format("[LI-01] {} {}", id, spawned.error()));
+      handed_over = spawned.has_value();
+    };
+    hooks.should_pause = [state = state_, services = services_] {
+      return state->session_pin_active() || (services->on_low_battery && services->on_low_battery());
+    };
+    lr::LaunchProgressSink sink(hooks.should_pause, services_->profile);
+    auto outcome = lr::catch_up_kept_folder(state_->local_index, embedder, hooks, *row, sink, services_->run_env);
+    if (!outcome) {
+      diagnostic(fmt::format("[LI-02] {}", outcome.error().text()));
+      return false;
+    }
+    log_catch_up_outcome(*outcome);
+    using Kind = lr::CatchUpOutcome::Kind;
+    if (entry_.stop->load()) return true;
+    if (outcome->kind == Kind::RootMissing || outcome->kind == Kind::RootNotAnswering) return false;
+    if (outcome->kind == Kind::Reindexed || outcome->kind == Kind::CaughtUp) emit_folder_catch_up(app_, "rescan");
+    return handed_over || leave();
+  }
+
+  // Ends this worker's entry, unless another worker took its place.
+  bool leave() {
+    entry_.stop->store(true);
+    if (auto registry = state_->watcher_registry.lock()) {
+      if (auto it = (*registry)->find(id_); it != (*registry)->end() && it->second.stop == entry_.stop)
+        (*registry)->erase(it);
+    }
+    return true;
+  }
+
+  std::shared_ptr<RetrievalState> state_;
+  AppHandle app_;
+  std::string id_;
+  fs::path root_;
+  WatcherEntry entry_;
+  std::shared_ptr<FolderServices> services_;
+  const Clock& clock_;
+  std::optional<lr::FolderReach> marked_;
 };
 
 }  // namespace
+
+Result<void> mark_folder_reach(RetrievalState& state, std::string_view source_id, const lr::FolderReach& reach) {
+  BV_TRY_ASSIGN(auto index, lock_part(state.local_index));
+  const bool not_answering = reach.root == lr::RootReach::NotAnswering;
+  if (auto marked = lr::store_mark_unreachable(*index, source_id, reach.unavailable(), not_answering); !marked)
+    return fail(store_error_text(marked.error()));
+  if (auto marked = lr::store_mark_unreachable_dirs(*index, source_id, reach.away_dirs, reach.not_answering_dirs);
+      !marked)
+    return fail(store_error_text(marked.error()));
+  return {};
+}
+
+Result<void> spawn_folder_wait(std::shared_ptr<RetrievalState> state, const AppHandle& app, std::string source_id,
+                               fs::path root) {
+  WatcherEntry entry{std::make_shared<std::atomic<bool>>(false), std::make_shared<RescanStatus>()};
+  try {
+    std::thread([loop = WaitLoop(state, app, source_id, std::move(root), entry)]() mutable {
+      (void)catch_panic("folder wait worker", [&] { loop.run(); });
+    }).detach();
+  } catch (const std::system_error&) {
+    panic("failed to spawn thread");
+  }
+  return register_folder_worker(*state, source_id, entry);
+}
 
 void folder_rescan_worker(RescanWorker worker) { RescanLoop(worker).run(); }
 
@@ -237,14 +378,19 @@ void launch_catch_up_worker(const AppHandle& app, std::shared_ptr<RetrievalState
     log_catch_up_outcome(outcome);
     if (outcome.kind == Kind::Reindexed || outcome.kind == Kind::CaughtUp) {
       emit_folder_catch_up(app, "launch");
-    } else if (outcome.kind == Kind::RootMissing) {
-      auto index = state->local_index.lock();
-      if (!index) {
-        diagnostic(fmt::format("[LI-09] {} local index lock poisoned", outcome.source_id));
-        continue;
+    } else if (outcome.kind == Kind::RootMissing || outcome.kind == Kind::RootNotAnswering) {
+      // Out of searches until its root answers, which its worker waits for.
+      lr::FolderReach reach;
+      reach.root = outcome.kind == Kind::RootMissing ? lr::RootReach::Missing : lr::RootReach::NotAnswering;
+      if (auto marked = mark_folder_reach(*state, outcome.source_id, reach); !marked)
+        diagnostic(fmt::format("[LI-09] {} {}", outcome.source_id, marked.error()));
+      std::optional<std::string> root;
+      if (auto index = state->local_index.lock()) {
+        if (auto found = lr::store_folder_root(**index, outcome.source_id)) root = std::move(*found);
       }
-      if (auto marked = lr::store_mark_unreachable(**index, outcome.source_id, true); !marked)
-        diagnostic(fmt::format("[LI-09] {} {}", outcome.source_id, store_error_text(marked.error())));
+      auto spawned = root ? spawn_folder_wait(state, app, outcome.source_id, fs::path(*root))
+                          : Result<void>(fail("the folder has no root"));
+      if (!spawned) diagnostic(fmt::format("[LI-01] {} {}", outcome.source_id, spawned.error()));
     }
   }
 }

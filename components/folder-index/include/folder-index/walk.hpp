@@ -94,13 +94,18 @@ bool walk_rule_matches(std::string_view pattern, std::string_view relative_path)
 // SHA-256 as 64 lowercase hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
 
-// The whole walk. Never fails: every problem becomes a skipped entry.
-FolderSnapshot walk_folder_root(const std::filesystem::path& root, std::span<const WalkRule> rules);
+// The whole walk. Never fails: every problem becomes a skipped entry. The
+// directories left alone (relative, joined by "/") are neither entered nor
+// looked at, and leave no entry: the caller knows why (a drive there that
+// does not answer, which any look would wait on).
+FolderSnapshot walk_folder_root(const std::filesystem::path& root, std::span<const WalkRule> rules,
+                                std::span<const std::string> left_alone = {});
 
 // Walks dir (root itself or a directory below it, reached without links) into
 // snapshot, with the ignore files of the directories above it in `above`.
 void walk_folder(const std::filesystem::path& root, const std::filesystem::path& dir, const IgnoreChain& above,
-                 std::span<const WalkRule> rules, FolderSnapshot& snapshot);
+                 std::span<const WalkRule> rules, FolderSnapshot& snapshot,
+                 std::span<const std::string> left_alone = {});
 
 // Hashes one file that is opened without following a final link; TooLarge or
 // Unreadable when it cannot be listed.

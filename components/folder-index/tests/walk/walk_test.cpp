@@ -76,6 +76,20 @@ TEST(FolderWalk, DenylistedDirectoriesAreRecordedWithNothingBelowThem) {
   EXPECT_EQ(s.skipped[2], (SkippedEntry{SkipReason::denylisted("build"), t / "src/build"}));
 }
 
+// A directory left alone (a drive there that does not answer) is neither
+// entered nor recorded; a file or deeper directory of the same name is not it.
+TEST(FolderWalk, DirectoriesLeftAloneAreNotEnteredNorRecorded) {
+  TempTree t("left-alone");
+  t.write("usb/a.md");
+  t.write("usb/deep/b.md");
+  t.write("docs/usb/c.md");
+  t.write("docs/d.md");
+  const std::vector<std::string> left_alone{"usb"};
+  const auto s = walk_folder_root(t.root(), {}, left_alone);
+  EXPECT_EQ(file_rels(s), (std::vector<std::string>{"docs/d.md", "docs/usb/c.md"}));
+  EXPECT_TRUE(s.skipped.empty());
+}
+
 TEST(FolderWalk, NameListsAndTheBinaryTestAroundByte8000) {
   TempTree t("names");
   std::string nul_early(100, 'a');

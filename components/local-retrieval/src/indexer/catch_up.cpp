@@ -59,12 +59,10 @@ std::expected<IndexStats, IndexError> indexer_catch_up(StoreMutex& store, const 
   if (auto available = indexer_check_folder(store, source_id, root, env); !available) {
     return std::unexpected(std::move(available.error()));
   }
-  auto walk = indexer_walk_folder(root, rules);
+  // A drive unmounted below the root leaves its directory empty behind, and
+  // one that does not answer is not walked into.
+  auto walk = indexer_walk_kept_folder(store, source_id, root, rules, env);
   if (!walk) return std::unexpected(std::move(walk.error()));
-  // A drive unmounted below the root leaves its directory empty behind.
-  if (auto hidden = indexer_hide_unmounted(store, source_id, root, rules, *walk); !hidden) {
-    return std::unexpected(std::move(hidden.error()));
-  }
   IndexStats stats;
   stats.failed = walk->failures;
   stats.skipped = walk->too_large;
@@ -142,8 +140,10 @@ std::expected<RescanOutcome, IndexError> indexer_rescan_source(StoreMutex& store
     if (guard.error().kind == IndexError::Kind::Revoked) return RescanOutcome{RescanOutcome::Kind::Revoked, {}};
     return std::unexpected(std::move(guard.error()));
   }
-  if (indexer_folder_unavailable(store, row.id, row.root_path, env)) {
-    return RescanOutcome{RescanOutcome::Kind::RootMissing, {}};
+  switch (indexer_root_reach(store, row.id, row.root_path, env)) {
+    case RootReach::Reachable: break;
+    case RootReach::Missing: return RescanOutcome{RescanOutcome::Kind::RootMissing, {}};
+    case RootReach::NotAnswering: return RescanOutcome{RescanOutcome::Kind::RootNotAnswering, {}};
   }
 
   std::expected<IndexStats, IndexError> run;
@@ -196,55 +196,64 @@ std::expected<std::vector<CatchUpOutcome>, IndexError> launch_folder_catch_up(St
 
   std::vector<CatchUpOutcome> outcomes;
   for (const auto& row : rows) {
-    CatchUpOutcome outcome;
-    outcome.source_id = row.id;
-    if (hooks.is_watched && hooks.is_watched(row.id)) {
-      outcome.kind = CatchUpOutcome::Kind::AlreadyWatched;
-      outcomes.push_back(std::move(outcome));
-      continue;
-    }
-    if (indexer_folder_unavailable(store, row.id, row.root_path, env)) {
-      outcome.kind = CatchUpOutcome::Kind::RootMissing;
-      outcomes.push_back(std::move(outcome));
-      continue;
-    }
-    std::optional<folder_index::FolderWatch> watcher;
-    if (hooks.start_watcher) {
-      auto started = hooks.start_watcher(row.root_path);
-      if (started) {
-        watcher.emplace(std::move(*started));
-      } else {
-        outcome.watcher_error = std::move(started.error());
-      }
-    }
-    const PurgeBound bound = [&]() -> std::optional<std::int64_t> {
-      return hooks.pinned_version ? hooks.pinned_version(row.id) : std::nullopt;
-    };
-    auto rescan = indexer_rescan_source(store, once, row, {}, bound, sink, env);
-    if (!rescan) {
-      const auto kind = rescan.error().kind;
-      if (kind == IndexError::Kind::Store || kind == IndexError::Kind::LockPoisoned) {
-        return std::unexpected(std::move(rescan.error()));
-      }
-      outcome.kind = CatchUpOutcome::Kind::Failed;
-      outcome.error = rescan.error().text();
-    } else {
-      switch (rescan->kind) {
-        case RescanOutcome::Kind::Reindexed: outcome.kind = CatchUpOutcome::Kind::Reindexed; break;
-        case RescanOutcome::Kind::CaughtUp: outcome.kind = CatchUpOutcome::Kind::CaughtUp; break;
-        case RescanOutcome::Kind::RootMissing: outcome.kind = CatchUpOutcome::Kind::RootMissing; break;
-        case RescanOutcome::Kind::Revoked: outcome.kind = CatchUpOutcome::Kind::Revoked; break;
-      }
-      outcome.stats = std::move(rescan->stats);
-    }
-    // A revoked folder needs no watcher, nor one whose root went meanwhile.
-    const bool keeps_watcher = outcome.kind == CatchUpOutcome::Kind::Reindexed ||
-                               outcome.kind == CatchUpOutcome::Kind::CaughtUp ||
-                               outcome.kind == CatchUpOutcome::Kind::Failed;
-    if (watcher && keeps_watcher && hooks.hand_over) hooks.hand_over(row.id, std::move(*watcher));
-    outcomes.push_back(std::move(outcome));
+    auto outcome = catch_up_kept_folder(store, once, hooks, row, sink, env);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    outcomes.push_back(std::move(*outcome));
   }
   return outcomes;
+}
+
+std::expected<CatchUpOutcome, IndexError> catch_up_kept_folder(StoreMutex& store, const EmbedderProvider& embedder,
+                                                               const LaunchCatchUpHooks& hooks,
+                                                               const RescanSource& row, IndexProgressSink& sink,
+                                                               const IndexRunEnv& env) {
+  CatchUpOutcome outcome;
+  outcome.source_id = row.id;
+  if (hooks.is_watched && hooks.is_watched(row.id)) {
+    outcome.kind = CatchUpOutcome::Kind::AlreadyWatched;
+    return outcome;
+  }
+  switch (indexer_root_reach(store, row.id, row.root_path, env)) {
+    case RootReach::Reachable: break;
+    case RootReach::Missing: outcome.kind = CatchUpOutcome::Kind::RootMissing; return outcome;
+    case RootReach::NotAnswering: outcome.kind = CatchUpOutcome::Kind::RootNotAnswering; return outcome;
+  }
+  std::optional<folder_index::FolderWatch> watcher;
+  if (hooks.start_watcher) {
+    auto started = hooks.start_watcher(row.root_path);
+    if (started) {
+      watcher.emplace(std::move(*started));
+    } else {
+      outcome.watcher_error = std::move(started.error());
+    }
+  }
+  const PurgeBound bound = [&]() -> std::optional<std::int64_t> {
+    return hooks.pinned_version ? hooks.pinned_version(row.id) : std::nullopt;
+  };
+  auto rescan = indexer_rescan_source(store, embedder, row, {}, bound, sink, env);
+  if (!rescan) {
+    const auto kind = rescan.error().kind;
+    if (kind == IndexError::Kind::Store || kind == IndexError::Kind::LockPoisoned) {
+      return std::unexpected(std::move(rescan.error()));
+    }
+    outcome.kind = CatchUpOutcome::Kind::Failed;
+    outcome.error = rescan.error().text();
+  } else {
+    switch (rescan->kind) {
+      case RescanOutcome::Kind::Reindexed: outcome.kind = CatchUpOutcome::Kind::Reindexed; break;
+      case RescanOutcome::Kind::CaughtUp: outcome.kind = CatchUpOutcome::Kind::CaughtUp; break;
+      case RescanOutcome::Kind::RootMissing: outcome.kind = CatchUpOutcome::Kind::RootMissing; break;
+      case RescanOutcome::Kind::RootNotAnswering: outcome.kind = CatchUpOutcome::Kind::RootNotAnswering; break;
+      case RescanOutcome::Kind::Revoked: outcome.kind = CatchUpOutcome::Kind::Revoked; break;
+    }
+    outcome.stats = std::move(rescan->stats);
+  }
+  // A revoked folder needs no watcher, nor one whose root went meanwhile.
+  const bool keeps_watcher = outcome.kind == CatchUpOutcome::Kind::Reindexed ||
+                             outcome.kind == CatchUpOutcome::Kind::CaughtUp ||
+                             outcome.kind == CatchUpOutcome::Kind::Failed;
+  if (watcher && keeps_watcher && hooks.hand_over) hooks.hand_over(row.id, std::move(*watcher));
+  return outcome;
 }
 
 void catch_up_note_event(CatchUpQueue& queue, Instant now) {

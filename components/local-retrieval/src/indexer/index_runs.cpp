@@ -129,8 +129,9 @@ std::expected<StoreMutex::Guard, IndexError> indexer_lock_live(StoreMutex& store
   return guard;
 }
 
-std::expected<WalkedFolder, IndexError> indexer_walk_folder(const fs::path& root, WalkRules rules) {
-  fi::FolderSnapshot snapshot = fi::walk_folder_root(root, rules);
+std::expected<WalkedFolder, IndexError> indexer_walk_folder(const fs::path& root, WalkRules rules,
+                                                            std::span<const std::string> left_alone) {
+  fi::FolderSnapshot snapshot = fi::walk_folder_root(root, rules, left_alone);
   WalkedFolder out;
   out.files = std::move(snapshot.files);
   out.mount_points = std::move(snapshot.mount_points);
@@ -222,7 +223,12 @@ std::expected<std::vector<std::string>, IndexError> recorded_mounts(StoreMutex& 
 // A look at the root and the mounts below it (relative), with the run's
 // bound and without the lock.
 RootProbe probe(const fs::path& root, std::span<const std::string> mounts, const IndexRunEnv& env) {
-  return probe_root(root, mounts, env.root_facts, env.root_check_timeout);
+  return probe_root(root, mounts, env.root_facts, env.root_check_timeout, env.mount_state);
+}
+
+RootReach reach_of(const RootProbe& look, const std::optional<RecordedRoot>& recorded) {
+  if (!look.answered) return RootReach::NotAnswering;
+  return look.unavailable(recorded) ? RootReach::Missing : RootReach::Reachable;
 }
 
 // The folder's availability by a look made before the store was locked.
@@ -261,9 +267,11 @@ std::expected<void, IndexError> check_available(StoreMutex& store, std::string_v
 
 }  // namespace
 
-bool indexer_folder_unavailable(StoreMutex& store, std::string_view source_id, const fs::path& root,
-                                const IndexRunEnv& env) {
-  return unavailable_by(store, source_id, probe(root, {}, env));
+RootReach indexer_root_reach(StoreMutex& store, std::string_view source_id, const fs::path& root,
+                             const IndexRunEnv& env) {
+  const RootProbe look = probe(root, {}, env);
+  if (!look.answered) return RootReach::NotAnswering;
+  return unavailable_by(store, source_id, look) ? RootReach::Missing : RootReach::Reachable;
 }
 
 std::optional<FolderReach> indexer_folder_reach(StoreMutex& store, std::string_view source_id, const fs::path& root,
@@ -279,9 +287,11 @@ std::optional<FolderReach> indexer_folder_reach(StoreMutex& store, std::string_v
   const std::vector<std::string> mounts = recorded ? recorded->mounts : std::vector<std::string>{};
   const RootProbe look = probe(root, mounts, env);
   FolderReach reach;
-  reach.unavailable = look.unavailable(recorded);
-  if (!reach.unavailable) {
-    reach.away_dirs = look.mounts_in(mounts, mount_away);
+  reach.root = reach_of(look, recorded);
+  if (reach.root == RootReach::Reachable) {
+    reach.away_dirs =
+        look.mounts_in(mounts, [](MountState state) { return mount_away(state) && !mount_not_answering(state); });
+    reach.not_answering_dirs = look.mounts_in(mounts, mount_not_answering);
   }
   return reach;
 }
@@ -314,25 +324,53 @@ std::expected<void, IndexError> indexer_close_run(StoreMutex& store, std::string
 }
 
 std::expected<void, IndexError> indexer_hide_unmounted(StoreMutex& store, std::string_view source_id,
-                                                       const fs::path& root, WalkRules rules, WalkedFolder& walk) {
+                                                       const fs::path& root, WalkRules rules, WalkedFolder& walk,
+                                                       const IndexRunEnv& env) {
   auto recorded = recorded_mounts(store, source_id);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   const std::unordered_set<std::string_view> mounted(walk.mount_points.begin(), walk.mount_points.end());
+  std::vector<std::string> missing;
   for (auto& dir : *recorded) {
-    if (mounted.contains(dir)) continue;
-    // Left out by the folder's rules now, its files go as other left-out
-    // files do; so do those of a drive whose directory went or holds files
-    // of its own again. Away or unreadable, they stay.
-    auto verdict = fi::walk_check_path(root, dir, rules);
-    using Kind = fi::SkipReason::Kind;
-    if (!verdict && (verdict.error().reason.kind == Kind::GitIgnored || verdict.error().reason.kind == Kind::Denylisted ||
-                     verdict.error().reason.kind == Kind::UserExcluded)) {
-      continue;
+    if (!mounted.contains(dir)) missing.push_back(std::move(dir));
+  }
+  if (missing.empty()) return {};
+  // Looked at with the bound first: the rules' check below reads the
+  // directory itself, which would wait on a drive that does not answer for
+  // good. Such a drive stays as it is until it answers.
+  const RootProbe look = probe(root, missing, env);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const MountState state = i < look.mounts.size() ? look.mounts[i] : MountState::NotAnswering;
+    if (!mount_not_answering(state)) {
+      // A drive whose directory went or holds files of its own again takes
+      // its files with it, and so do the folder's rules when they leave it
+      // out now; away or unreadable, they stay.
+      if (mount_forgotten(state)) continue;
+      auto verdict = fi::walk_check_path(root, missing[i], rules);
+      using Kind = fi::SkipReason::Kind;
+      if (!verdict && (verdict.error().reason.kind == Kind::GitIgnored ||
+                       verdict.error().reason.kind == Kind::Denylisted ||
+                       verdict.error().reason.kind == Kind::UserExcluded)) {
+        continue;
+      }
     }
-    if (mount_forgotten(indexer_mount_state(root / dir))) continue;
-    walk.unmounted_dirs.push_back(std::move(dir));
+    walk.unmounted_dirs.push_back(std::move(missing[i]));
   }
   return {};
+}
+
+std::expected<WalkedFolder, IndexError> indexer_walk_kept_folder(StoreMutex& store, std::string_view source_id,
+                                                                 const fs::path& root, WalkRules rules,
+                                                                 const IndexRunEnv& env) {
+  auto recorded = recorded_mounts(store, source_id);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  std::vector<std::string> hung;
+  if (!recorded->empty()) hung = probe(root, *recorded, env).mounts_in(*recorded, mount_not_answering);
+  auto walk = indexer_walk_folder(root, rules, hung);
+  if (!walk) return walk;
+  if (auto hidden = indexer_hide_unmounted(store, source_id, root, rules, *walk, env); !hidden) {
+    return std::unexpected(std::move(hidden.error()));
+  }
+  return walk;
 }
 
 std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, const ChunkEmbedder& embedder,
@@ -436,11 +474,8 @@ std::expected<IndexStats, IndexError> indexer_index_folder(StoreMutex& store, co
       return std::unexpected(unavailable_error(root));
     }
   }
-  auto walk = indexer_walk_folder(root, rules);
+  auto walk = indexer_walk_kept_folder(store, source_id, root, rules, env);
   if (!walk) return std::unexpected(std::move(walk.error()));
-  if (auto hidden = indexer_hide_unmounted(store, source_id, root, rules, *walk); !hidden) {
-    return std::unexpected(std::move(hidden.error()));
-  }
   IndexStats stats;
   stats.failed = walk->failures;
   stats.skipped = walk->too_large;

@@ -67,7 +67,9 @@ std::optional<RootFacts> read_root_facts(const fs::path& root) {
 
 MountState indexer_mount_state(const fs::path& dir) {
   struct stat own {};
-  if (::lstat(dir.c_str(), &own) != 0) return errno == ENOENT || errno == ENOTDIR ? MountState::Gone : MountState::Away;
+  if (::lstat(dir.c_str(), &own) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? MountState::Gone : MountState::Away;
+  }
   // A file or a link in its place holds no drive.
   if (!S_ISDIR(own.st_mode)) return MountState::Gone;
   struct stat parent {};
@@ -103,26 +105,29 @@ bool indexer_root_unavailable(const std::optional<RecordedRoot>& recorded, const
 
 namespace {
 
-RootProbe look(const fs::path& root, std::span<const std::string> mounts, const RootFactsReader& reader) {
-  RootProbe probe;
+// What the look at the root itself finds.
+struct RootLook {
+  bool directory = false;
+  bool facts_read = false;
+  std::optional<RootFacts> facts;
+};
+
+RootLook look_at_root(const fs::path& root, const RootFactsReader& reader) {
+  RootLook out;
   std::error_code ec;
-  probe.directory = fs::is_directory(root, ec);
-  if (probe.directory) {
-    if (reader) {
-      probe.facts_read = true;
-      probe.facts = reader(root);
-    }
-    for (const auto& dir : mounts) probe.mounts.push_back(indexer_mount_state(root / dir));
+  out.directory = fs::is_directory(root, ec);
+  if (out.directory && reader) {
+    out.facts_read = true;
+    out.facts = reader(root);
   }
-  probe.answered = true;
-  return probe;
+  return out;
 }
 
-// The roots whose look is out. Never freed: a look that comes back while
+// The paths whose look is out. Never freed: a look that comes back while
 // the program exits must still find it.
 struct LooksOut {
   std::mutex mutex;
-  std::set<std::string> roots;
+  std::set<std::string> keys;
 };
 LooksOut& looks_out() {
   static auto* const out = new LooksOut;
@@ -130,27 +135,27 @@ LooksOut& looks_out() {
 }
 
 // One look, shared by the thread that makes it and the caller that waits.
+template <typename T>
 struct Look {
-  fs::path root;
-  std::vector<std::string> mounts;
-  RootFactsReader reader;
   std::string key;
+  std::function<T()> call;
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
-  RootProbe result;
+  std::optional<T> result;
 };
 
-// Lets go of the root, then hands over the result (none when the reader
-// threw), so a caller that asks again at once finds the root free.
+// Lets go of the key, then hands over the result (none when the call
+// threw), so a caller that asks again at once finds the path free.
+template <typename T>
 struct HandOver {
-  Look& look;
-  RootProbe result;
+  Look<T>& look;
+  std::optional<T> result;
   ~HandOver() {
     {
       LooksOut& out = looks_out();
       std::lock_guard lock(out.mutex);
-      out.roots.erase(look.key);
+      out.keys.erase(look.key);
     }
     {
       std::lock_guard lock(look.mutex);
@@ -161,38 +166,81 @@ struct HandOver {
   }
 };
 
-}  // namespace
+// A look under way, or one already answered (made on the caller's thread
+// where no thread could be had), or none (the path's last look is still out).
+template <typename T>
+struct Started {
+  std::shared_ptr<Look<T>> look;
+  std::optional<T> at_once;
+  bool busy = false;
+};
 
-RootProbe probe_root(const fs::path& root, std::span<const std::string> mounts, const RootFactsReader& reader,
-                     std::chrono::nanoseconds timeout) {
-  auto call = std::make_shared<Look>();
-  call->root = root;
-  call->mounts.assign(mounts.begin(), mounts.end());
-  call->reader = reader;
-  call->key = root.lexically_normal().string();
+template <typename T>
+Started<T> start_look(const fs::path& path, std::function<T()> call) {
+  auto look = std::make_shared<Look<T>>();
+  look->key = path.lexically_normal().string();
+  look->call = std::move(call);
   {
     LooksOut& out = looks_out();
     std::lock_guard lock(out.mutex);
-    // The last look has not come back: this root does not answer.
-    if (!out.roots.insert(call->key).second) return RootProbe{};
+    // The last look has not come back: this path does not answer.
+    if (!out.keys.insert(look->key).second) return Started<T>{nullptr, std::nullopt, true};
   }
   try {
-    spawn_named("root-check", [call] {
-      HandOver hand_over{*call, {}};
-      hand_over.result = look(call->root, call->mounts, call->reader);
+    spawn_named("root-check", [look] {
+      HandOver<T> hand_over{*look, std::nullopt};
+      hand_over.result = look->call();
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the look is made here, as it was before it had one.
     {
       LooksOut& out = looks_out();
       std::lock_guard lock(out.mutex);
-      out.roots.erase(call->key);
+      out.keys.erase(look->key);
     }
-    return look(root, mounts, reader);
+    return Started<T>{nullptr, look->call(), false};
   }
-  std::unique_lock lock(call->mutex);
-  if (!call->done_cv.wait_for(lock, timeout, [&] { return call->done; })) return RootProbe{};
-  return std::move(call->result);
+  return Started<T>{std::move(look), std::nullopt, false};
+}
+
+// The look's answer, waiting for it until the deadline at most.
+template <typename T>
+std::optional<T> answer_of(Started<T>& started, std::chrono::steady_clock::time_point deadline) {
+  if (!started.look) return std::move(started.at_once);
+  Look<T>& look = *started.look;
+  std::unique_lock lock(look.mutex);
+  if (!look.done_cv.wait_until(lock, deadline, [&] { return look.done; })) return std::nullopt;
+  return std::move(look.result);
+}
+
+}  // namespace
+
+RootProbe probe_root(const fs::path& root, std::span<const std::string> mounts, const RootFactsReader& reader,
+                     std::chrono::nanoseconds timeout, const MountStateReader& mount_state) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto root_look = start_look<RootLook>(root, [root, reader] { return look_at_root(root, reader); });
+  if (root_look.busy) return RootProbe{};
+  // Each drive on a key of its own: one that hangs costs only its own files.
+  std::vector<Started<MountState>> mount_looks;
+  mount_looks.reserve(mounts.size());
+  for (const auto& dir : mounts) {
+    const fs::path at = root / dir;
+    mount_looks.push_back(start_look<MountState>(at, [at, mount_state] {
+      return mount_state ? mount_state(at) : indexer_mount_state(at);
+    }));
+  }
+  RootProbe probe;
+  auto found = answer_of(root_look, deadline);
+  std::vector<MountState> states;
+  states.reserve(mount_looks.size());
+  for (auto& look : mount_looks) states.push_back(answer_of(look, deadline).value_or(MountState::NotAnswering));
+  if (!found) return probe;
+  probe.answered = true;
+  probe.directory = found->directory;
+  probe.facts_read = found->facts_read;
+  probe.facts = std::move(found->facts);
+  if (probe.directory) probe.mounts = std::move(states);
+  return probe;
 }
 
 }  // namespace bv::local_retrieval

@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "local-retrieval/store/sources.hpp"
 #include "store/sqlite.hpp"
+#include "base/thread.hpp"
 #include "base/unique_fd.hpp"
 
 namespace bv::local_retrieval {
@@ -47,6 +52,30 @@ bool starts_with_components(const fs::path& path, const fs::path& root) {
 }
 
 using Fd = UniqueFd;
+
+// Small enough that a slow drive shows it is still reading well within
+// any bound.
+constexpr std::size_t kProgressPiece = 1 << 20;
+
+// One bounded read, shared by its thread and the caller that waits.
+struct BoundedRead {
+  std::filesystem::path root;
+  std::string relative_path;
+  std::atomic<std::uint64_t> progress{0};
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::optional<std::expected<std::vector<std::uint8_t>, KeptFileReadError>> result;
+};
+
+std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_with_progress(BoundedRead& read) {
+  auto resolved = resolve_kept_file(read.root, read.relative_path);
+  if (!resolved) return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::Refused, resolved.error(), {}});
+  // The resolution is the first sign of life.
+  read.progress.store(1, std::memory_order_relaxed);
+  auto bytes = read_resolved_kept_file(*resolved, &read.progress);
+  return bytes;
+}
 
 }  // namespace
 
@@ -110,7 +139,8 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file(const
   return read_resolved_kept_file(*resolved);
 }
 
-std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_file(const ResolvedKeptFile& file) {
+std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_file(
+    const ResolvedKeptFile& file, std::atomic<std::uint64_t>* progress) {
   // No final link is followed, and a FIFO swapped in does not block the open.
   Fd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
@@ -130,13 +160,16 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_f
       static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kKeptFileMaxBytes) + 1));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    std::size_t want = bytes.size() - filled;
+    if (progress != nullptr) want = std::min(want, kProgressPiece);
+    const ssize_t n = ::read(fd.get(), bytes.data() + filled, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_failure(errno));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
+    if (progress != nullptr) progress->store(filled, std::memory_order_relaxed);
     if (filled == bytes.size() && filled <= kKeptFileMaxBytes) {
       // The file grew since fstat: read on, one byte past the limit at most.
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kKeptFileMaxBytes + 1));
@@ -145,6 +178,45 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_f
   if (filled > kKeptFileMaxBytes) return std::unexpected(refused(KeptFileError::Kind::TooLarge));
   bytes.resize(filled);
   return bytes;
+}
+
+}  // namespace bv::local_retrieval
+
+namespace bv::local_retrieval {
+
+std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_within(const fs::path& root,
+                                                                                  std::string_view relative_path,
+                                                                                  std::chrono::nanoseconds bound) {
+  auto read = std::make_shared<BoundedRead>();
+  read->root = root;
+  read->relative_path = std::string(relative_path);
+  try {
+    spawn_named("kept-file-read", [read] {
+      std::optional<std::expected<std::vector<std::uint8_t>, KeptFileReadError>> result;
+      try {
+        result = read_with_progress(*read);
+      } catch (const std::exception& e) {
+        result = std::unexpected(KeptFileReadError{KeptFileReadError::Kind::Io, {}, e.what()});
+      }
+      {
+        std::lock_guard lock(read->mutex);
+        read->result = std::move(result);
+        read->done = true;
+      }
+      read->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: read here, unbounded, as before there was one.
+    return read_kept_file(root, relative_path);
+  }
+  std::unique_lock lock(read->mutex);
+  std::uint64_t seen = read->progress.load(std::memory_order_relaxed);
+  while (!read->done_cv.wait_for(lock, bound, [&] { return read->done; })) {
+    const std::uint64_t now = read->progress.load(std::memory_order_relaxed);
+    if (now == seen) return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::NotAnswering, {}, {}});
+    seen = now;
+  }
+  return std::move(*read->result);
 }
 
 }  // namespace bv::local_retrieval

@@ -1,6 +1,7 @@
 #include "local-retrieval/store/sources.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -221,11 +222,13 @@ DbResult<std::map<std::string, std::string>> store_cloud_read_grants(RetrievalSt
   return std::map<std::string, std::string>(rows.begin(), rows.end());
 }
 
-DbResult<void> store_mark_unreachable(RetrievalStore& store, std::string_view id, bool unreachable) {
+DbResult<void> store_mark_unreachable(RetrievalStore& store, std::string_view id, bool unreachable,
+                                      bool not_answering) {
+  if (!unreachable) return sql::run(store, "DELETE FROM temp.unreachable_sources WHERE id = ?1", id);
   return sql::run(store,
-                  unreachable ? "INSERT OR IGNORE INTO temp.unreachable_sources (id) VALUES (?1)"
-                              : "DELETE FROM temp.unreachable_sources WHERE id = ?1",
-                  id);
+                  "INSERT INTO temp.unreachable_sources (id, not_answering) VALUES (?1, ?2) ON CONFLICT(id) DO "
+                  "UPDATE SET not_answering = excluded.not_answering",
+                  id, not_answering ? 1 : 0);
 }
 
 DbResult<std::set<std::string>> store_unreachable_sources(RetrievalStore& store) {
@@ -235,11 +238,17 @@ DbResult<std::set<std::string>> store_unreachable_sources(RetrievalStore& store)
 }
 
 DbResult<void> store_mark_unreachable_dirs(RetrievalStore& store, std::string_view id,
-                                           const std::vector<std::string>& dirs) {
+                                           const std::vector<std::string>& dirs,
+                                           const std::vector<std::string>& not_answering) {
   LR_TRY(sql::run(store, "DELETE FROM temp.unreachable_dirs WHERE source_id = ?1", id));
-  for (const auto& dir : dirs) {
-    LR_TRY(sql::run(store, "INSERT OR IGNORE INTO temp.unreachable_dirs (source_id, relative_dir) VALUES (?1, ?2)", id,
-                    dir));
+  for (const auto* list : {&dirs, &not_answering}) {
+    const int silent = list == &not_answering ? 1 : 0;
+    for (const auto& dir : *list) {
+      LR_TRY(sql::run(store,
+                      "INSERT OR IGNORE INTO temp.unreachable_dirs (source_id, relative_dir, not_answering) VALUES "
+                      "(?1, ?2, ?3)",
+                      id, dir, silent));
+    }
   }
   return {};
 }
@@ -268,9 +277,23 @@ const Unreachable& nothing_away() {
 
 DbResult<Unreachable> store_unreachable(RetrievalStore& store) {
   Unreachable out;
-  LR_TRY_ASSIGN(auto sources, store_unreachable_sources(store));
-  out.sources.insert(sources.begin(), sources.end());
-  LR_TRY_ASSIGN(out.dirs, store_unreachable_dirs(store));
+  {
+    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT id, not_answering FROM temp.unreachable_sources"));
+    LR_TRY_ASSIGN(auto rows, sql::collect(st, [](sql::Stmt& row) { return std::pair(row.text(0), row.integer(1)); }));
+    for (auto& [id, silent] : rows) {
+      if (silent != 0) out.not_answering.insert(id);
+      out.sources.insert(std::move(id));
+    }
+  }
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT source_id, relative_dir, not_answering FROM "
+                                                   "temp.unreachable_dirs ORDER BY source_id, relative_dir"));
+  LR_TRY_ASSIGN(auto rows, sql::collect(st, [](sql::Stmt& row) {
+                  return std::tuple(row.text(0), row.text(1), row.integer(2));
+                }));
+  for (auto& [id, dir, silent] : rows) {
+    if (silent != 0) out.not_answering_dirs[id].push_back(dir);
+    out.dirs[std::move(id)].push_back(std::move(dir));
+  }
   return out;
 }
 

@@ -1,6 +1,6 @@
 // The bounded look at a kept folder's root: a root that stops answering
 // reads as unavailable, and is not looked at again until the look that is
-// out comes back.
+// out comes back; a drive below it that stops answering costs only itself.
 #include <memory>
 
 #include "local-retrieval/indexer/root_probe.hpp"
@@ -42,6 +42,32 @@ TEST(RootProbe, ARootThatDoesNotAnswerReadsAsUnavailableAndIsNotLookedAtAgainUnt
   EXPECT_FALSE(back.unavailable(std::nullopt));
   ASSERT_TRUE(back.facts.has_value());
   EXPECT_TRUE(back.facts->empty);
+}
+
+TEST(RootProbe, ADriveThatDoesNotAnswerHoldsUpNeitherTheRootNorTheOtherDrives) {
+  const bv::testing::TempDir temp("bv-root-probe");
+  const fs::path root = temp.path();
+  fs::create_directories(root / "hung");
+  fs::create_directories(root / "empty");
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  const MountStateReader hangs_on_one = [held](const fs::path& dir) {
+    if (dir.filename() == "hung") held->pass();
+    return indexer_mount_state(dir);
+  };
+  const std::vector<std::string> mounts{"hung", "empty"};
+  const RootProbe first = probe_root(root, mounts, read_root_facts, 200ms, hangs_on_one);
+  EXPECT_TRUE(first.answered);
+  EXPECT_FALSE(first.unavailable(std::nullopt));
+  EXPECT_EQ(first.mounts, (std::vector<MountState>{MountState::NotAnswering, MountState::Away}));
+  ASSERT_TRUE(held->wait_held(60s));
+  // While its look is out, the drive is not asked again, and the rest answer.
+  const RootProbe again = probe_root(root, mounts, read_root_facts, 60s, hangs_on_one);
+  EXPECT_TRUE(again.answered);
+  EXPECT_EQ(again.mounts, (std::vector<MountState>{MountState::NotAnswering, MountState::Away}));
+  ASSERT_TRUE(held->open(60s));
+  EXPECT_TRUE(bv::testing::poll_until(
+      [&] { return probe_root(root, mounts, read_root_facts, 60s, hangs_on_one).mounts[0] == MountState::Away; },
+      std::chrono::steady_clock::now() + 60s));
 }
 
 }  // namespace BV_UNITY_ID

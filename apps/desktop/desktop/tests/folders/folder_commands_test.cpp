@@ -287,7 +287,8 @@ TEST_F(KeepingAFolder, PickEstimateKeepListSearchRevokeAndKeepAgain) {
                         "source_id", "display_path", "file_count", "chunk_count", "failed_file_count",
                         "scan_duration_ms", "cloud_read_grant_id", "skipped_files", "failed_files", "last_indexed_at",
                         "waiting", "reading", "hard_pages", "hard_file_count", "cloud_reading", "cloud_read_pages",
-                        "masked_files", "masked_file_count", "code_reads_low", "unreachable", "unmounted_dirs"}));
+                        "masked_files", "masked_file_count", "code_reads_low", "unreachable", "unmounted_dirs",
+                        "not_answering", "not_answering_dirs"}));
 
     // The search is the thorough retrieval, ranked, with "code" only on code.
     const std::string query = "parse_token lexer";

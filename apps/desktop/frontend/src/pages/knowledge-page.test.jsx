@@ -215,6 +215,32 @@ describe("search of the kept material", () => {
     await vi.waitFor(() => expect(b.called("local_retrieval_search")).toHaveLength(2));
   });
 
+  it("a folder or a drive in it that doesn't answer says so, apart from one that isn't connected", async () => {
+    const kept = { source_id: "s1", display_path: "/home/u/notes", file_count: 5, chunk_count: 3, last_indexed_at: "2026-12-16T08:00:00Z", waiting: null, skipped_files: [], failed_file_count: 0, unreachable: false };
+    let listed = { ...kept, unmounted_dirs: ["usb"], not_answering_dirs: ["share"] };
+    bridge({ local_retrieval_search: () => HITS, folder_grant_list: () => [listed] });
+    const { el, client } = await view();
+    await search(el, "thread");
+    const row = () => el.querySelector('article[aria-label="/home/u/notes"]');
+    await vi.waitFor(() => expect(row().querySelector(".folder-drive-silent")).not.toBeNull());
+    expect(row().querySelector(".folder-drive-silent p").textContent).toBe(
+      "A drive in this folder isn't answering: share. Its files are left out of answers and searches until it answers again.",
+    );
+    expect(row().querySelector(".folder-drive-away p").textContent).toBe(
+      "A drive in this folder isn't connected: usb. Its files are left out of answers and searches until it is back.",
+    );
+    expect(row().querySelector(".badge")).toBeNull();
+
+    listed = { ...kept, unreachable: true, not_answering: true };
+    await act(async () => client.refetchQueries({ queryKey: ["folders"] }));
+    await vi.waitFor(() => expect(row().querySelector(".badge").textContent).toBe("Not answering"));
+    const out = row().querySelector(".folder-missing");
+    expect(out.textContent).toContain("The drive this folder is on isn't answering.");
+    expect(out.textContent).toContain("Its 3 passages are left out of answers and searches until it answers again.");
+    expect(out.textContent).not.toContain("moved or deleted");
+    expect(row().querySelector(".folder-drive-silent")).toBeNull();
+  });
+
   it("a file that can't be read says why", async () => {
     bridge({
       local_retrieval_search: HITS,

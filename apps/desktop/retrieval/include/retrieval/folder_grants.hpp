@@ -38,6 +38,12 @@ inline constexpr double IMAGE_SECONDS_DEFAULT = 0.8;
 // chunking, writing): the first guess, until this computer has kept a folder.
 inline constexpr double FILE_SECONDS_DEFAULT = 0.004;
 inline constexpr std::chrono::seconds WATCH_DEBOUNCE{2};
+// A kept folder whose root is out of reach at launch is looked at again
+// after this, then after twice as long each time up to the last: a disk
+// spinning up or a share mounted on first use is back within a minute of
+// answering, and a look costs a stat (or nothing, while one is still out).
+inline constexpr std::chrono::seconds REACH_RECHECK_FIRST{10};
+inline constexpr std::chrono::seconds REACH_RECHECK_MAX{60};
 
 inline constexpr std::string_view kNotPickedText = "choose the folder with the folder picker first";
 inline constexpr std::string_view kNotAFolderText = "that is not a folder";
@@ -166,6 +172,26 @@ Result<folder_index::FolderWatch> start_folder_watcher(const std::filesystem::pa
 // same folder is told to stop, and one revoked meanwhile is stopped again.
 Result<void> spawn_folder_rescan(std::shared_ptr<RetrievalState> state, const AppHandle& app, std::string source_id,
                                  std::filesystem::path root, folder_index::FolderWatch watch);
+
+// Registers a folder's worker as spawn_folder_rescan does, in the one place
+// both kinds of worker go through.
+Result<void> register_folder_worker(RetrievalState& state, const std::string& source_id, const WatcherEntry& entry);
+
+// Writes where a kept folder can be reached into the index, the one place
+// that does: what searches leave out now, and why (not connected, or not
+// answering).
+Result<void> mark_folder_reach(RetrievalState& state, std::string_view source_id,
+                               const local_retrieval::FolderReach& reach);
+
+// Starts and registers the worker of a kept folder whose root was out of
+// reach (gone, or not answering) at launch: it looks again on a timer with
+// backoff (REACH_RECHECK_FIRST to REACH_RECHECK_MAX, on the services'
+// clock), keeps the folder's mark current, and once the root answers
+// catches the folder up as the launch does and hands over to its watcher
+// and rescan worker. It stops as a rescan worker does: on its flag, which a
+// revoke, keeping again or the hand-over sets.
+Result<void> spawn_folder_wait(std::shared_ptr<RetrievalState> state, const AppHandle& app, std::string source_id,
+                               std::filesystem::path root);
 
 // The sleep detector and six-hourly period of one rescan worker.
 struct CatchUpClock {

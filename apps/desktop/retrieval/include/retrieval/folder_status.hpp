@@ -36,9 +36,16 @@ struct FolderStatus {
   // Where a drive mounted below the folder is away now (relative, ascending):
   // its passages are left out of searches until it is back.
   std::vector<std::string> unmounted_dirs;
+  // Whether the folder is out of reach (status.unreachable) because its
+  // drive did not answer in time, rather than because it is not there.
+  bool not_answering = false;
+  // Where a drive mounted below the folder is there but does not answer
+  // (relative, ascending); its passages are left out too. Not among
+  // unmounted_dirs.
+  std::vector<std::string> not_answering_dirs;
 };
 // The keys of FolderGrantStatus, skipped_files from skipped_groups, then
-// unmounted_dirs.
+// unmounted_dirs, not_answering and not_answering_dirs.
 void write_json(records::JsonWriter& w, const FolderStatus& r);
 
 // Source id to the pending rescan work of its registered worker; folders
@@ -69,11 +76,17 @@ Result<std::vector<records::HardFile>> list_hard_files(RetrievalState& state, st
 inline constexpr std::string_view kKeptFileReadText = "the file couldn't be read";
 inline constexpr std::string_view kKeptFileDriveAwayText =
     "it is on a drive that isn't connected. Connect the drive and try again.";
+inline constexpr std::string_view kKeptFileNotAnsweringText =
+    "its drive isn't answering. Try again in a moment, or check the drive or its network connection.";
 
 // The bytes of an indexed file of a kept folder, read beneath the folder's
 // root without following links and never past 50 MiB. A file that is not
-// there below a drive that is away says so.
+// there below a drive that is away says so. The drive is looked at first,
+// with the runs' bound, and the read gives up once the drive has given
+// nothing for that bound: a drive that does not answer says so instead of
+// holding the caller.
 Result<webview_shell::Bytes> read_kept_file(RetrievalState& state, std::string_view source_id,
-                                            std::string_view relative_path);
+                                            std::string_view relative_path,
+                                            const local_retrieval::IndexRunEnv& env = {});
 
 }  // namespace bv::retrieval

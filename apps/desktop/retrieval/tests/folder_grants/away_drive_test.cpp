@@ -2,7 +2,8 @@
 // namespace) and unmounted while the program runs: the folder's rescan
 // worker takes the drive's files out of searches, the folder list names the
 // drive and opening one of its files says the drive isn't connected; mounted
-// again, all of it comes back. The index is never touched meanwhile.
+// again, all of it comes back. The index is never touched meanwhile. A drive
+// below the folder that stops answering costs only its own files.
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -11,13 +12,45 @@
 #include "folder_fixture.hpp"
 #include "retrieval/folder_status.hpp"
 #include "retrieval/passages.hpp"
+#include "test-support/held_call.hpp"
 #include "test-support/private_mounts.hpp"
 
 namespace bv::retrieval::testing {
 namespace {
 namespace BV_UNITY_ID {
 
-class AwayDriveTest : public FolderGrantTest {};
+class AwayDriveTest : public FolderGrantTest {
+ protected:
+  std::vector<std::string> found() {
+    std::vector<std::string> paths;
+    auto hits = retrieve_passages_for_vector(*state_, *app_, "text", std::vector<float>{0.5F, -1.0F}, 10, false);
+    EXPECT_TRUE(hits.has_value()) << hits.error();
+    if (hits)
+      for (const auto& hit : *hits) paths.push_back(hit.relative_path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  // The worker looks again at every watcher batch and every 10 s of its clock.
+  bool found_after_a_look(const std::vector<std::string>& wanted) {
+    return eventually([&] {
+      folder_clock_.advance(std::chrono::seconds(10));
+      return found() == wanted;
+    });
+  }
+  std::string live_chunks(std::string_view path) {
+    return scalar(db(), "SELECT COUNT(*) FROM chunks WHERE version_removed IS NULL AND relative_path = '" +
+                            std::string(path) + "'");
+  }
+  void record_drive(const std::string& id, const fs::path& root, const std::string& dir) {
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    auto index = state_->local_index.lock();
+    ASSERT_OK(local_retrieval::store_set_recorded_root(
+        **index, id, local_retrieval::RecordedRoot{static_cast<std::uint64_t>(st.st_dev), false, {dir}}));
+  }
+  // A wake from sleep: the worker catches the folder up.
+  void wake() { folder_clock_.set_wall(folder_clock_.wall_now() + std::chrono::seconds(120)); }
+};
 
 TEST_F(AwayDriveTest, AnUnmountedInnerDrivesFilesLeaveSearchAndComeBackWithIt) {
   if (!bv::testing::can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
@@ -37,31 +70,9 @@ TEST_F(AwayDriveTest, AnUnmountedInnerDrivesFilesLeaveSearchAndComeBackWithIt) {
     const std::string id = record_kept(root_);
     write_file(id, "usb/keeper.md", {"k1"});
     write_file(id, "top.md", {"t1"});
-    struct stat st {};
-    ASSERT_EQ(::stat(root_.c_str(), &st), 0);
-    {
-      auto index = state_->local_index.lock();
-      ASSERT_OK(local_retrieval::store_set_recorded_root(
-          **index, id, local_retrieval::RecordedRoot{static_cast<std::uint64_t>(st.st_dev), false, {"usb"}}));
-    }
+    record_drive(id, root_, "usb");
     ASSERT_TRUE(spawn_worker(id, root_));
 
-    const auto found = [&] {
-      std::vector<std::string> paths;
-      auto hits = retrieve_passages_for_vector(*state_, *app_, "text", std::vector<float>{0.5F, -1.0F}, 10, false);
-      EXPECT_TRUE(hits.has_value()) << hits.error();
-      if (hits)
-        for (const auto& hit : *hits) paths.push_back(hit.relative_path);
-      std::sort(paths.begin(), paths.end());
-      return paths;
-    };
-    // The worker looks again at every watcher batch and every 10 s of its clock.
-    const auto found_after_a_look = [&](const std::vector<std::string>& wanted) {
-      return eventually([&] {
-        folder_clock_.advance(std::chrono::seconds(10));
-        return found() == wanted;
-      });
-    };
     const auto away_dirs = [&] {
       auto listed = list_folder_grants(*state_, {});
       EXPECT_TRUE(listed.has_value()) << listed.error();
@@ -85,6 +96,51 @@ TEST_F(AwayDriveTest, AnUnmountedInnerDrivesFilesLeaveSearchAndComeBackWithIt) {
     stop_workers();
     EXPECT_EQ(::umount(usb.c_str()), 0);
   });
+}
+
+// A drive below the folder whose look never comes back (as a stat of a
+// hung mount does): only its files leave searches, the card and an open of
+// one of them say it isn't answering, and the folder's catch-ups still run,
+// leaving what the index holds of the drive alone.
+TEST_F(AwayDriveTest, AHungInnerDriveCostsOnlyItsOwnFiles) {
+  fail_loads_ = true;  // the catch-up removes, and has nothing to embed first
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  services_->run_env.root_check_timeout = 200ms;
+  services_->run_env.mount_state = [held](const fs::path& dir) {
+    if (dir.filename() == "usb") held->pass();
+    return local_retrieval::indexer_mount_state(dir);
+  };
+  write_text(root_ / "usb" / "keeper.md", "kept on the drive");
+  write_text(root_ / "top.md", "kept in the folder");
+  write_text(root_ / "old.md", "deleted while the drive hangs");
+  const std::string id = record_kept(root_);
+  write_file(id, "usb/keeper.md", {"k1"});
+  write_file(id, "top.md", {"t1"});
+  write_file(id, "old.md", {"o1"});
+  record_drive(id, root_, "usb");
+  ASSERT_TRUE(spawn_worker(id, root_));
+  ASSERT_TRUE(held->wait_held(60s));
+
+  EXPECT_TRUE(found_after_a_look({"old.md", "top.md"}));
+  auto listed = list_folder_grants(*state_, {});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE((*listed)[0].status.unreachable);
+  EXPECT_FALSE((*listed)[0].not_answering);
+  EXPECT_EQ((*listed)[0].not_answering_dirs, std::vector<std::string>{"usb"});
+  EXPECT_TRUE((*listed)[0].unmounted_dirs.empty());
+  auto opened = read_kept_file(*state_, id, "usb/keeper.md", services_->run_env);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), kKeptFileNotAnsweringText);
+  EXPECT_TRUE(read_kept_file(*state_, id, "top.md", services_->run_env).has_value());
+
+  fs::remove(root_ / "old.md");
+  wake();
+  EXPECT_TRUE(eventually([&] { return live_chunks("old.md") == "0"; })) << "no catch-up ran";
+  EXPECT_EQ(live_chunks("usb/keeper.md"), "1");
+  EXPECT_EQ(live_chunks("top.md"), "1");
+  EXPECT_TRUE(held->open(60s));
+  stop_workers();
 }
 
 }  // namespace BV_UNITY_ID

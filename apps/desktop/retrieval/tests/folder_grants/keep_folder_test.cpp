@@ -1,11 +1,15 @@
 // Keeping and dropping a folder with the generated tiny embedder: the status
 // of the first run, keeping again, a revoke during the first run, the pause
 // pair before the first batch, a watched edit reaching the index, revoking,
-// the estimate without a model, and the launch catch-up.
+// the estimate without a model, and the launch catch-up, with a root that
+// is out of reach at launch and answers later.
 #include "folder_fixture.hpp"
 #include "folder-index/estimate.hpp"
 #include "folder-index/walk.hpp"
 #include "records/writer.hpp"
+#include "retrieval/folder_status.hpp"
+#include "retrieval/passages.hpp"
+#include "test-support/held_call.hpp"
 
 namespace bv::retrieval::testing {
 namespace {
@@ -338,10 +342,82 @@ TEST_F(LaunchCatchUpTest, AGoneRootIsMarkedUnreachableAndTheOtherFoldersAreCaugh
   EXPECT_TRUE(entry_of(kept).has_value());
   EXPECT_TRUE(entry_of(other).has_value());
   EXPECT_TRUE(entry_of(fresh).has_value());
-  EXPECT_FALSE(entry_of(gone).has_value());
-  // A second pass finds both watched and sends nothing more.
+  // The gone root gets the worker that waits for it to be back.
+  const auto waiting = entry_of(gone);
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_FALSE(waiting->stop->load());
+  // A second pass finds all of them watched and sends nothing more.
   launch_catch_up_worker(*app_, state_);
   EXPECT_EQ(count_events(records::event::kFolderCatchUp, "\"launch\""), 2u);
+}
+
+// A kept folder whose root is out of reach when the launch looks at it: a
+// share that answers only after the launch's bound, or a folder moved away
+// and put back. It is out of searches meanwhile, its card says which, and
+// once its root answers it is back in searches within the longest pause
+// between looks, with its watcher and rescan worker.
+TEST_F(LaunchCatchUpTest, ARootOutOfReachAtLaunchIsBackOnceItAnswers) {
+  fail_loads_ = true;  // the catch-up after it is back needs the model, which fails
+  for (const bool hung : {true, false}) {
+    SCOPED_TRACE(hung ? "not answering" : "moved away and back");
+    stop_workers();
+    auto held = std::make_shared<bv::testing::HeldCall>();
+    services_->run_env.root_check_timeout = 100ms;
+    services_->run_env.root_facts = [held, hung](const fs::path& root) {
+      if (hung) held->pass();
+      return lr::read_root_facts(root);
+    };
+    write_text(root_ / "notes.md", "kept notes");
+    const std::string id = record_kept(root_);
+    write_file(id, "notes.md", {"n1"});
+    const fs::path away = dir_ / "away";
+    if (!hung) fs::rename(root_, away);
+    const auto found = [&] {
+      auto hits = retrieve_passages_for_vector(*state_, *app_, "text", std::vector<float>{0.5F, -1.0F}, 5, false);
+      EXPECT_TRUE(hits.has_value()) << hits.error();
+      return hits && hits->size() == 1 && (*hits)[0].relative_path == "notes.md";
+    };
+
+    launch_catch_up_worker(*app_, state_);
+    EXPECT_FALSE(found());
+    auto listed = list_folder_grants(*state_, {});
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE((*listed)[0].status.unreachable);
+    EXPECT_EQ((*listed)[0].not_answering, hung);
+    auto waiting = entry_of(id);
+    ASSERT_TRUE(waiting.has_value());
+    // Time passes while it is out of reach: a look then doubles the pause.
+    folder_clock_.advance(REACH_RECHECK_FIRST);
+
+    if (hung) {
+      ASSERT_TRUE(held->open(60s));
+    } else {
+      fs::rename(away, root_);
+    }
+    // Within the longest pause of its clock after it answers, however the
+    // looks and this test's steps fall on a busy machine.
+    EXPECT_TRUE(eventually([&] {
+      folder_clock_.advance(REACH_RECHECK_MAX);
+      return found();
+    }));
+    // Handed over to a rescan worker with a watcher: a change reaches it.
+    EXPECT_TRUE(eventually([&] {
+      auto entry = entry_of(id);
+      return entry && entry->stop != waiting->stop;
+    }));
+    EXPECT_TRUE(waiting->stop->load());
+    const int loads = loads_;
+    write_text(root_ / "more.md", "a change");
+    EXPECT_TRUE(eventually([&] { return loads_ > loads; }));
+    listed = list_folder_grants(*state_, {});
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_FALSE((*listed)[0].status.unreachable);
+    EXPECT_FALSE((*listed)[0].not_answering);
+    waiting.reset();  // the workers' shares are counted next
+    stop_workers();
+    fs::remove(root_ / "more.md");
+  }
 }
 
 }  // namespace BV_UNITY_ID

@@ -71,7 +71,7 @@ TEST_F(FolderListTest, FailedFilesStandApartFromTheSkippedGroups) {
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("failed_file_count":30,"scan_duration_ms":null)"), std::string::npos) << json;
-  EXPECT_NE(json.find(R"("code_reads_low":false,"unreachable":false,"unmounted_dirs":[]})"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("code_reads_low":false,"unreachable":false,"unmounted_dirs":[],"not_answering":false,"not_answering_dirs":[]})"), std::string::npos) << json;
 }
 
 TEST_F(FolderListTest, AFileThatRanOutOfTimeIsListedAsNotFinishedNotAsTooLarge) {

@@ -53,9 +53,10 @@ std::expected<IndexStats, IndexError> indexer_catch_up(StoreMutex& store, const 
                                                        WalkRules rules, const PurgeBound& purge_upto,
                                                        IndexProgressSink& sink, const IndexRunEnv& env = {});
 
-// An unavailable root (see indexer_root_unavailable) is RootMissing.
+// A root that is not reachable (see indexer_root_reach) is RootMissing, or
+// RootNotAnswering when the look at it did not come back in time.
 struct RescanOutcome {
-  enum class Kind : std::uint8_t { Reindexed, CaughtUp, RootMissing, Revoked };
+  enum class Kind : std::uint8_t { Reindexed, CaughtUp, RootMissing, Revoked, RootNotAnswering };
   Kind kind = Kind::CaughtUp;
   IndexStats stats;  // Reindexed, CaughtUp
 };
@@ -66,7 +67,7 @@ std::expected<RescanOutcome, IndexError> indexer_rescan_source(StoreMutex& store
                                                                const IndexRunEnv& env = {});
 
 struct CatchUpOutcome {
-  enum class Kind : std::uint8_t { Reindexed, CaughtUp, RootMissing, Revoked, AlreadyWatched, Failed };
+  enum class Kind : std::uint8_t { Reindexed, CaughtUp, RootMissing, Revoked, AlreadyWatched, Failed, RootNotAnswering };
   std::string source_id;
   Kind kind = Kind::CaughtUp;
   IndexStats stats;                          // Reindexed, CaughtUp
@@ -97,6 +98,16 @@ class LaunchProgressSink final : public SilentProgressSink {
  private:
   std::function<bool()> should_pause_;
 };
+
+// One kept folder as the launch catch-up takes it: AlreadyWatched, its root
+// out of reach (RootMissing, RootNotAnswering: no watcher is started), or its
+// watcher started and the folder rescanned, the watcher then handed over
+// unless the folder was revoked or its root went meanwhile. A store error or
+// a poisoned lock is the error; any other failure is Failed.
+std::expected<CatchUpOutcome, IndexError> catch_up_kept_folder(StoreMutex& store, const EmbedderProvider& embedder,
+                                                               const LaunchCatchUpHooks& hooks,
+                                                               const RescanSource& row, IndexProgressSink& sink,
+                                                               const IndexRunEnv& env = {});
 
 // Every live kept folder in id order. A store error or a poisoned lock ends
 // it; any other failure is that folder's outcome. The model is obtained at

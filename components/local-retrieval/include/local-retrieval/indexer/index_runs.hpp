@@ -81,25 +81,33 @@ struct IndexRunEnv {
   Sleeper* sleeper = &system_sleeper();
   IndexLimits limits{};
   RootFactsReader root_facts = read_root_facts;
+  // How a directory below the root where a drive was mounted is looked at.
+  MountStateReader mount_state = indexer_mount_state;
   std::chrono::nanoseconds root_check_timeout = ROOT_CHECK_TIMEOUT;
 };
 
 inline constexpr std::string_view kFolderUnavailableText = "the folder is not available (is its drive unmounted?)";
 
-// The root is no directory, does not answer within the run's bound, or is
-// unavailable by its facts now against those the store recorded (the plain
-// check alone when the store cannot say). The root is looked at without the
-// store's lock, which is taken only to read what was recorded.
-bool indexer_folder_unavailable(StoreMutex& store, std::string_view source_id, const std::filesystem::path& root,
-                                const IndexRunEnv& env);
-// Where a kept folder can be reached now: unavailable as
-// indexer_folder_unavailable says, or else the directories below it where a
-// drive was mounted at the last index that is away now (their directory
-// empty, unreadable or gone), ascending. The store is locked only to read
-// what was recorded; none when it cannot be read.
+// Whether a kept folder's root can be reached now: it answers within the
+// run's bound and is available by its facts now against those the store
+// recorded (the plain check alone when the store cannot say); Missing when
+// it is no directory or unavailable by its facts. The root is looked at
+// without the store's lock, which is taken only to read what was recorded.
+enum class RootReach : std::uint8_t { Reachable, Missing, NotAnswering };
+RootReach indexer_root_reach(StoreMutex& store, std::string_view source_id, const std::filesystem::path& root,
+                             const IndexRunEnv& env);
+// Where a kept folder can be reached now: its root as indexer_root_reach
+// says, and, when it is reachable, the directories below it where a drive
+// was mounted at the last index whose drive is not there now (away_dirs:
+// its directory empty, unreadable or gone;
+// not_answering_dirs: the look at it did not come back), each ascending.
+// The store is locked only to read what was recorded; none when it cannot
+// be read.
 struct FolderReach {
-  bool unavailable = false;
+  RootReach root = RootReach::Reachable;
   std::vector<std::string> away_dirs;
+  std::vector<std::string> not_answering_dirs;
+  bool unavailable() const { return root != RootReach::Reachable; }
   bool operator==(const FolderReach&) const = default;
 };
 std::optional<FolderReach> indexer_folder_reach(StoreMutex& store, std::string_view source_id,
@@ -120,27 +128,39 @@ struct WalkedFolder {
   std::vector<std::string> unreadable_dirs;
   // Where the walk found a drive mounted (relative).
   std::vector<std::string> mount_points;
-  // Where a drive was mounted at the last index and the walk found none
-  // (indexer_hide_unmounted): like an unavailable root, what the index holds
-  // below them stays as it is until the drive is back.
+  // Where a drive was mounted at the last index and the walk found none, or
+  // did not enter because it does not answer (indexer_hide_unmounted): like
+  // an unavailable root, what the index holds below them stays as it is
+  // until the drive is back.
   std::vector<std::string> unmounted_dirs;
 
   bool hidden(std::string_view relative_path) const;  // below an unreadable or unmounted directory
 };
 
-// The walk of root; a root that cannot be listed is an error, so that an
-// unreadable or briefly missing folder never reads as an empty one.
-std::expected<WalkedFolder, IndexError> indexer_walk_folder(const std::filesystem::path& root, WalkRules rules);
+// The walk of root, never entering the directories left alone (relative);
+// a root that cannot be listed is an error, so that an unreadable or briefly
+// missing folder never reads as an empty one.
+std::expected<WalkedFolder, IndexError> indexer_walk_folder(const std::filesystem::path& root, WalkRules rules,
+                                                            std::span<const std::string> left_alone = {});
 
 // Fills walk.unmounted_dirs: the directories the store recorded as mount
 // points at the last index that the walk did not find mounted, unless the
 // folder's rules leave them out now or the mount is forgotten (its directory
 // gone, or an ordinary one with entries again): what the index holds below
 // those goes or stays by what the walk saw, and the closing step no longer
-// records them.
+// records them. Each is looked at with the run's bound; one that does not
+// answer stays.
 std::expected<void, IndexError> indexer_hide_unmounted(StoreMutex& store, std::string_view source_id,
                                                        const std::filesystem::path& root, WalkRules rules,
-                                                       WalkedFolder& walk);
+                                                       WalkedFolder& walk, const IndexRunEnv& env = {});
+
+// The walk of a kept folder as every run over the whole folder makes it: the
+// recorded drives that do not answer now are not entered (a walk into one
+// would wait on it for good) and stay, as those that are away do
+// (indexer_hide_unmounted).
+std::expected<WalkedFolder, IndexError> indexer_walk_kept_folder(StoreMutex& store, std::string_view source_id,
+                                                                 const std::filesystem::path& root, WalkRules rules,
+                                                                 const IndexRunEnv& env);
 
 // Locks the store and checks that the source is still a live kept folder
 // (Revoked otherwise).

@@ -38,17 +38,22 @@ bool indexer_root_unavailable(const std::optional<RecordedRoot>& recorded, const
 
 // A directory below a kept folder where a drive was mounted at the last index.
 enum class MountState : std::uint8_t {
-  Mounted,   // a drive is mounted there
-  Away,      // no drive, and the directory is empty or cannot be looked at
-  Gone,      // no directory there any more
-  Ordinary,  // a directory on its parent's device that holds entries again
+  Mounted,       // a drive is mounted there
+  Away,          // no drive, and the directory is empty or cannot be looked at
+  Gone,          // no directory there any more
+  Ordinary,      // a directory on its parent's device that holds entries again
+  NotAnswering,  // the look at it did not come back in time (a hung drive)
 };
 MountState indexer_mount_state(const std::filesystem::path& dir);
+using MountStateReader = std::function<MountState(const std::filesystem::path& dir)>;
 // Gone and Ordinary: no drive is expected there any more, and what the index
 // holds below it goes or stays as for any directory of the folder.
 inline bool mount_forgotten(MountState state) { return state == MountState::Gone || state == MountState::Ordinary; }
-// Away and Gone: the drive's files are not there now.
-inline bool mount_away(MountState state) { return state == MountState::Away || state == MountState::Gone; }
+// Every state but Mounted and Ordinary: the drive's files are not there now.
+inline bool mount_away(MountState state) {
+  return state == MountState::Away || state == MountState::Gone || state == MountState::NotAnswering;
+}
+inline bool mount_not_answering(MountState state) { return state == MountState::NotAnswering; }
 
 // A root that does not answer within this reads as unavailable. A healthy
 // disk answers in milliseconds, a busy one well within this.
@@ -56,11 +61,14 @@ inline constexpr std::chrono::seconds ROOT_CHECK_TIMEOUT{5};
 
 // One look at a root and the mounts asked about (relative to it).
 struct RootProbe {
-  bool answered = false;   // within the bound
+  bool answered = false;   // the root, within the bound
   bool directory = false;  // the root is a directory
   bool facts_read = false; // a reader was given (and the root is a directory)
   std::optional<RootFacts> facts;
-  std::vector<MountState> mounts;  // one per mount asked about, when the root is a directory
+  // One per mount asked about, when the root is a directory; each looked at
+  // by itself, so a drive that does not answer is NotAnswering and holds up
+  // neither the root nor the other drives.
+  std::vector<MountState> mounts;
 
   // No answer, no directory, or (with facts read) unavailable by its facts
   // against those recorded at the last index.
@@ -70,14 +78,16 @@ struct RootProbe {
 };
 
 // Reads the root's facts (with `reader`, when given) and the state of each
-// mount below it on a thread of its own, and waits at most `timeout` for it.
-// The thread is detached and owns copies of everything it reads with, so a
-// look that never comes back (a stat blocked on a hung mount) is simply left
-// behind: it touches nothing of the caller's and nothing that static
-// destructors free, so the program may exit while it is blocked (the kernel
-// ends it with the process). While it is out, a new look at the same root
+// mount below it (with `mount_state`), each on a thread of its own, and waits
+// at most `timeout` for them all. Each thread is detached and owns copies of
+// everything it reads with, so a look that never comes back (a stat blocked
+// on a hung mount) is simply left behind: it touches nothing of the
+// caller's and nothing that static destructors free, so the program may exit
+// while it is blocked (the kernel ends it with the process). Looks are keyed
+// by the path they look at: while one is out, a new look at the same path
 // answers at once as not answered instead of leaving a second thread behind.
 RootProbe probe_root(const std::filesystem::path& root, std::span<const std::string> mounts,
-                     const RootFactsReader& reader, std::chrono::nanoseconds timeout);
+                     const RootFactsReader& reader, std::chrono::nanoseconds timeout,
+                     const MountStateReader& mount_state = indexer_mount_state);
 
 }  // namespace bv::local_retrieval

@@ -6,6 +6,8 @@
 // Reading goes through one descriptor checked against what the resolution
 // found, so a link or another file put in its place afterwards is refused, and
 // a file that grows is never read past the limit.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,7 +53,8 @@ std::expected<std::filesystem::path, KeptFileError> resolve_kept_path(const std:
                                                                       std::string_view relative_path);
 
 struct KeptFileReadError {
-  enum class Kind : std::uint8_t { Refused, Io };
+  // NotAnswering: the file system gave nothing for the whole bound.
+  enum class Kind : std::uint8_t { Refused, Io, NotAnswering };
   Kind kind = Kind::Refused;
   KeptFileError refused;  // Refused: why the file no longer passes
   std::string io;         // Io: the system's text of the failure
@@ -60,10 +63,19 @@ struct KeptFileReadError {
 // Reads the resolved file through a descriptor opened without following a
 // final link, which must show the same regular file (device and inode); at
 // most kKeptFileMaxBytes + 1 bytes are read, so a file grown past the limit
-// is refused.
-std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_file(const ResolvedKeptFile& file);
+// is refused. With `progress`, the bytes read so far are counted there as
+// the read goes, a piece at a time.
+std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_file(
+    const ResolvedKeptFile& file, std::atomic<std::uint64_t>* progress = nullptr);
 // resolve_kept_file, then read_resolved_kept_file.
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file(const std::filesystem::path& root,
                                                                            std::string_view relative_path);
+// read_kept_file on a thread of its own, given up (NotAnswering) once the
+// file system has given nothing for `bound`: neither the resolution and the
+// first bytes, nor the next ones. A slow drive that keeps reading is waited
+// for; a hung one holds the caller no longer than the bound. The thread owns
+// copies of what it reads with and is left behind while it is blocked.
+std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_within(
+    const std::filesystem::path& root, std::string_view relative_path, std::chrono::nanoseconds bound);
 
 }  // namespace bv::local_retrieval

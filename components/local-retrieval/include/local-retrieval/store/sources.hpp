@@ -43,21 +43,30 @@ DbResult<bool> store_set_cloud_reading(RetrievalStore& store, std::string_view i
 DbResult<bool> store_cloud_reading_enabled(RetrievalStore& store, std::string_view id);
 DbResult<std::map<std::string, std::string>> store_cloud_read_grants(RetrievalStore& store);
 
-DbResult<void> store_mark_unreachable(RetrievalStore& store, std::string_view id, bool unreachable);
+// A source that cannot be reached, marked with why: its root is not there
+// (not_answering false) or did not answer in time.
+DbResult<void> store_mark_unreachable(RetrievalStore& store, std::string_view id, bool unreachable,
+                                      bool not_answering = false);
 DbResult<std::set<std::string>> store_unreachable_sources(RetrievalStore& store);
 
 // The directories below a kept folder (relative) where a drive was mounted
-// and is away now; the call replaces the folder's earlier ones.
+// and is away now (not_answering: whose drive did not answer in time); the
+// call replaces the folder's earlier ones.
 DbResult<void> store_mark_unreachable_dirs(RetrievalStore& store, std::string_view id,
-                                           const std::vector<std::string>& dirs);
-// Source id to its away directories, each list ascending.
+                                           const std::vector<std::string>& dirs,
+                                           const std::vector<std::string>& not_answering = {});
+// Source id to its away directories (those not answering among them), each
+// list ascending.
 DbResult<std::map<std::string, std::vector<std::string>, std::less<>>> store_unreachable_dirs(RetrievalStore& store);
 
 // What searches leave out now: the passages of sources that cannot be
-// reached and those below their away directories.
+// reached and those below their away directories; and which of them are
+// out because their drive did not answer in time.
 struct Unreachable {
   std::set<std::string, std::less<>> sources;
   std::map<std::string, std::vector<std::string>, std::less<>> dirs;
+  std::set<std::string, std::less<>> not_answering;  // among sources
+  std::map<std::string, std::vector<std::string>, std::less<>> not_answering_dirs;  // among dirs
   bool empty() const { return sources.empty() && dirs.empty(); }
   bool hides(std::string_view source_id, std::string_view relative_path) const;
 };

@@ -189,6 +189,15 @@ export const MISSING_TEXTS = {
   todo: "Put it back, or connect its drive, and Brisvander picks it up again. If you moved it, keep it where it is now and stop keeping this one.",
 };
 
+// What a folder whose drive is there but doesn't answer says: a disk that is
+// waking, or a network share whose server is away.
+export const NOT_ANSWERING_TEXTS = {
+  badge: "Not answering",
+  what: "The drive this folder is on isn't answering.",
+  passages: (n) => `Its ${plural(n, "passage is", "passages are")} left out of answers and searches until it answers again.`,
+  todo: "Brisvander looks again regularly and picks it up once it answers. If it stays this way, check the drive, or the network connection of a shared folder.",
+};
+
 // What a folder says of drives mounted in it that aren't there now: their
 // files have left searches, and the index waits for them.
 export const DRIVE_AWAY_TEXTS = {
@@ -200,9 +209,48 @@ export const DRIVE_AWAY_TEXTS = {
   todo: "Connect the drive again and Brisvander picks it up. If a drive is gone for good, delete its empty folder and its files leave the index.",
 };
 
+// And of drives mounted in it that are there but don't answer.
+export const DRIVE_NOT_ANSWERING_TEXTS = {
+  what: (n) => (n === 1 ? "A drive in this folder isn't answering:" : "Drives in this folder aren't answering:"),
+  files: (n) =>
+    n === 1
+      ? "Its files are left out of answers and searches until it answers again."
+      : "Their files are left out of answers and searches until they answer again.",
+  todo: "Brisvander looks again regularly and picks it up once it answers. If it stays this way, check the drive, or the network connection of a shared folder.",
+};
+
+function names(list) {
+  return Array.isArray(list) ? list.filter((d) => typeof d === "string") : [];
+}
+
 // The folders below a kept folder where a drive was mounted and is away now.
 function awayDrives(folder) {
-  return Array.isArray(folder.unmounted_dirs) ? folder.unmounted_dirs.filter((d) => typeof d === "string") : [];
+  return names(folder.unmounted_dirs);
+}
+
+// Those where the drive is there and doesn't answer.
+function silentDrives(folder) {
+  return names(folder.not_answering_dirs);
+}
+
+// One notice of drives in a folder, named, with what their files do and
+// what the user can do.
+function DrivesNotice({ className, dirs, texts }) {
+  return (
+    <div className={`inline-alert warning ${className}`} role="status">
+      <p>
+        <strong>{texts.what(dirs.length)}</strong>{" "}
+        {dirs.map((dir, i) => (
+          <Fragment key={dir}>
+            {i ? ", " : ""}
+            <Name value={dir} />
+          </Fragment>
+        ))}
+        . {texts.files(dirs.length)}
+      </p>
+      <p>{texts.todo}</p>
+    </div>
+  );
 }
 
 // The path of the folder whose keeping still runs, or whose list row has not
@@ -231,7 +279,9 @@ function FolderRow({ folder, indexing, progress = null, onRevoke, onKeep, keepDi
   const skipped = Array.isArray(folder.skipped_files) ? folder.skipped_files.filter((g) => g && typeof g.reason === "string") : [];
   const failed = count(folder.failed_file_count);
   const missing = folder.unreachable === true;
+  const outTexts = folder.not_answering === true ? NOT_ANSWERING_TEXTS : MISSING_TEXTS;
   const away = missing ? [] : awayDrives(folder);
+  const silent = missing ? [] : silentDrives(folder);
   const path = String(folder.display_path ?? "");
   const setCloud = async (on) => {
     setBusy(true);
@@ -252,7 +302,7 @@ function FolderRow({ folder, indexing, progress = null, onRevoke, onKeep, keepDi
           {/* The badge stands beside the name it is about. */}
           <h3>
             <Name value={lastPart(path)} />
-            {missing ? <span className="badge warning">{MISSING_TEXTS.badge}</span> : null}
+            {missing ? <span className="badge warning">{outTexts.badge}</span> : null}
           </h3>
           <p className="folder-path">
             <PathText value={path} />
@@ -267,9 +317,9 @@ function FolderRow({ folder, indexing, progress = null, onRevoke, onKeep, keepDi
       {missing ? (
         <div className="inline-alert warning folder-missing" role="status">
           <p>
-            <strong>{MISSING_TEXTS.what}</strong> {MISSING_TEXTS.passages(count(folder.chunk_count))}
+            <strong>{outTexts.what}</strong> {outTexts.passages(count(folder.chunk_count))}
           </p>
-          <p>{MISSING_TEXTS.todo}</p>
+          <p>{outTexts.todo}</p>
           <div className="button-row">
             <button onClick={onKeep} disabled={keepDisabled}>
               Keep a folder
@@ -283,21 +333,8 @@ function FolderRow({ folder, indexing, progress = null, onRevoke, onKeep, keepDi
             : `${plural(count(folder.file_count), "file", "files")}, ${plural(count(folder.chunk_count), "passage", "passages")}. ${lastIndexedText(folder.last_indexed_at)}.`}
         </p>
       )}
-      {away.length ? (
-        <div className="inline-alert warning folder-drive-away" role="status">
-          <p>
-            <strong>{DRIVE_AWAY_TEXTS.what(away.length)}</strong>{" "}
-            {away.map((dir, i) => (
-              <Fragment key={dir}>
-                {i ? ", " : ""}
-                <Name value={dir} />
-              </Fragment>
-            ))}
-            . {DRIVE_AWAY_TEXTS.files(away.length)}
-          </p>
-          <p>{DRIVE_AWAY_TEXTS.todo}</p>
-        </div>
-      ) : null}
+      {away.length ? <DrivesNotice className="folder-drive-away" dirs={away} texts={DRIVE_AWAY_TEXTS} /> : null}
+      {silent.length ? <DrivesNotice className="folder-drive-silent" dirs={silent} texts={DRIVE_NOT_ANSWERING_TEXTS} /> : null}
       {waiting && count(waiting.files) > 0 ? (
         <p>{`${plural(count(waiting.files), "file waits", "files wait")} for text recognition${heldText(waiting.held_for)}.`}</p>
       ) : null}
@@ -333,10 +370,11 @@ export function LocalFolders() {
   // left them.
   const list = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), retry: false, refetchInterval: FOLDERS_EVERY_MS });
   useCloudReading(list.data);
+  const outDrives = (f) => [...awayDrives(f), ...silentDrives(f)].sort();
   const missingKey = Array.isArray(list.data)
     ? list.data
-        .filter((f) => f && (f.unreachable === true || awayDrives(f).length))
-        .map((f) => (f.unreachable === true ? f.source_id : `${f.source_id}/${awayDrives(f).join("\u0000")}`))
+        .filter((f) => f && (f.unreachable === true || outDrives(f).length))
+        .map((f) => (f.unreachable === true ? f.source_id : `${f.source_id}/${outDrives(f).join("\u0000")}`))
         .sort()
         .join(" ")
     : null;
