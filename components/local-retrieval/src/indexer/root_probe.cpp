@@ -65,10 +65,22 @@ std::optional<RootFacts> read_root_facts(const fs::path& root) {
   return facts;
 }
 
+bool automount_place(const fs::path& dir) {
+  const fs::path normal = dir.lexically_normal();
+  auto part = normal.begin();
+  if (part == normal.end() || *part != "/") return false;
+  ++part;
+  if (part != normal.end() && *part == "run") ++part;
+  if (part == normal.end() || *part != "media") return false;
+  // The drive's own directory below it, not /media itself.
+  return ++part != normal.end();
+}
+
 MountState indexer_mount_state(const fs::path& dir) {
   struct stat own {};
   if (::lstat(dir.c_str(), &own) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? MountState::Gone : MountState::Away;
+    if (errno != ENOENT && errno != ENOTDIR) return MountState::Away;
+    return automount_place(dir) ? MountState::Away : MountState::Gone;
   }
   // A file or a link in its place holds no drive.
   if (!S_ISDIR(own.st_mode)) return MountState::Gone;

@@ -1,6 +1,7 @@
 // The bounded look at a kept folder's root: a root that stops answering
 // reads as unavailable, and is not looked at again until the look that is
-// out comes back; a drive below it that stops answering costs only itself.
+// out comes back; a drive below it that stops answering costs only itself;
+// where automounters make and remove a drive's directory.
 #include <memory>
 
 #include "local-retrieval/indexer/root_probe.hpp"
@@ -68,6 +69,24 @@ TEST(RootProbe, ADriveThatDoesNotAnswerHoldsUpNeitherTheRootNorTheOtherDrives) {
   EXPECT_TRUE(bv::testing::poll_until(
       [&] { return probe_root(root, mounts, read_root_facts, 60s, hangs_on_one).mounts[0] == MountState::Away; },
       std::chrono::steady_clock::now() + 60s));
+}
+
+TEST(RootProbe, AutomountersPlacesAreTheDirectoriesBelowMediaAndRunMedia) {
+  struct Case {
+    const char* dir;
+    bool automounted;
+  };
+  for (const auto& c : {Case{"/media/alice/USB", true}, Case{"/run/media/alice/USB", true}, Case{"/media/USB", true},
+                        Case{"/media/alice/USB/inner", true}, Case{"/media", false}, Case{"/run/media", false},
+                        Case{"/mediax/alice", false}, Case{"/home/alice/media/USB", false},
+                        Case{"/run/user/1000/USB", false}, Case{"media/alice", false}}) {
+    EXPECT_EQ(automount_place(c.dir), c.automounted) << c.dir;
+  }
+  // Gone from such a place it is away, as the automounter leaves it; gone
+  // from anywhere else the user removed it.
+  EXPECT_EQ(indexer_mount_state("/media/no-such-drive-here"), MountState::Away);
+  const bv::testing::TempDir temp("bv-root-probe");
+  EXPECT_EQ(indexer_mount_state(temp.path() / "no-such-drive-here"), MountState::Gone);
 }
 
 }  // namespace BV_UNITY_ID

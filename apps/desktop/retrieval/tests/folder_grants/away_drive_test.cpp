@@ -2,8 +2,9 @@
 // namespace) and unmounted while the program runs: the folder's rescan
 // worker takes the drive's files out of searches, the folder list names the
 // drive and opening one of its files says the drive isn't connected; mounted
-// again, all of it comes back. The index is never touched meanwhile. A drive
-// below the folder that stops answering costs only its own files.
+// again, all of it comes back. The index is never touched meanwhile, also
+// when an automounter takes the drive's directory with it. A drive below the
+// folder that stops answering costs only its own files.
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -141,6 +142,57 @@ TEST_F(AwayDriveTest, AHungInnerDriveCostsOnlyItsOwnFiles) {
   EXPECT_EQ(live_chunks("top.md"), "1");
   EXPECT_TRUE(held->open(60s));
   stop_workers();
+}
+
+// A drive an automounter mounted in a directory of its own (below /media,
+// here a tmpfs over it in the private namespace) and took away with its
+// directory: it counts as not connected, and the catch-up that follows keeps
+// what the index holds of it; plugged in again, it is back in searches.
+TEST_F(AwayDriveTest, AnAutomountedDriveTakenAwayWithItsDirectoryKeepsItsIndex) {
+  if (!bv::testing::can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
+  fail_loads_ = true;
+  run_in_child([&] {
+    ASSERT_TRUE(bv::testing::enter_private_mounts());
+    // Where the automounter mounts, made private to this child.
+    const fs::path media = fs::is_directory("/media") ? fs::path("/media") : fs::path("/run");
+    ASSERT_EQ(::mount("media", media.c_str(), "tmpfs", 0, nullptr), 0);
+    const fs::path root = media == "/media" ? fs::path("/media/user") : fs::path("/run/media/user");
+    fs::create_directories(root);
+    const fs::path usb = root / "USB";
+    const auto plug_in = [&] {
+      fs::create_directories(usb);
+      ASSERT_EQ(::mount("drive", usb.c_str(), "tmpfs", 0, nullptr), 0);
+      write_text(usb / "keeper.md", "kept on the drive");
+    };
+    plug_in();
+    write_text(root / "top.md", "kept in the folder");
+    const std::string id = record_kept(root);
+    write_file(id, "USB/keeper.md", {"k1"});
+    write_file(id, "top.md", {"t1"});
+    record_drive(id, root, "USB");
+    ASSERT_TRUE(spawn_worker(id, root));
+    const std::vector<std::string> both{"USB/keeper.md", "top.md"};
+    EXPECT_EQ(found(), both);
+
+    ASSERT_EQ(::umount(usb.c_str()), 0);
+    fs::remove(usb);
+    EXPECT_TRUE(found_after_a_look({"top.md"}));
+    auto listed = list_folder_grants(*state_, {});
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].unmounted_dirs, std::vector<std::string>{"USB"});
+    // A file the index holds and the disk does not: the catch-up that
+    // removes it, in the same pass, keeps or removes the drive's files.
+    write_file(id, "gone.md", {"g1"});
+    wake();
+    EXPECT_TRUE(eventually([&] { return live_chunks("gone.md") == "0"; })) << "no catch-up ran";
+    EXPECT_EQ(live_chunks("USB/keeper.md"), "1");
+
+    plug_in();
+    EXPECT_TRUE(found_after_a_look(both));
+    stop_workers();
+    EXPECT_EQ(::umount(usb.c_str()), 0);
+  });
 }
 
 }  // namespace BV_UNITY_ID

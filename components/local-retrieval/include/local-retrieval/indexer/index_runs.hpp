@@ -99,7 +99,7 @@ RootReach indexer_root_reach(StoreMutex& store, std::string_view source_id, cons
 // Where a kept folder can be reached now: its root as indexer_root_reach
 // says, and, when it is reachable, the directories below it where a drive
 // was mounted at the last index whose drive is not there now (away_dirs:
-// its directory empty, unreadable or gone;
+// its directory empty, unreadable, or gone from an automounter's place;
 // not_answering_dirs: the look at it did not come back), each ascending.
 // The store is locked only to read what was recorded; none when it cannot
 // be read.

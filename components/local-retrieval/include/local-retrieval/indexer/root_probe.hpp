@@ -39,13 +39,23 @@ bool indexer_root_unavailable(const std::optional<RecordedRoot>& recorded, const
 // A directory below a kept folder where a drive was mounted at the last index.
 enum class MountState : std::uint8_t {
   Mounted,       // a drive is mounted there
-  Away,          // no drive, and the directory is empty or cannot be looked at
-  Gone,          // no directory there any more
+  Away,          // no drive: the directory is empty or cannot be looked at, or
+                 // an automounter's place that went with its drive
+  Gone,          // no directory there any more, where nothing removes it but the user
   Ordinary,      // a directory on its parent's device that holds entries again
   NotAnswering,  // the look at it did not come back in time (a hung drive)
 };
+// lstat and the parent's device. A directory gone from where desktop
+// automounters mount removable drives (below /media and /run/media) is
+// Away, not Gone: they make it when the drive is plugged in and remove it
+// when it is taken out, so its going says nothing of what the user wants.
+// Elsewhere a drive's mount point stays when the drive goes, and one that
+// vanished was removed by the user.
 MountState indexer_mount_state(const std::filesystem::path& dir);
 using MountStateReader = std::function<MountState(const std::filesystem::path& dir)>;
+// Below /media/ or /run/media/: where udisks and its kin mount removable
+// drives in a directory of their own.
+bool automount_place(const std::filesystem::path& dir);
 // Gone and Ordinary: no drive is expected there any more, and what the index
 // holds below it goes or stays as for any directory of the folder.
 inline bool mount_forgotten(MountState state) { return state == MountState::Gone || state == MountState::Ordinary; }

@@ -206,7 +206,7 @@ export const DRIVE_AWAY_TEXTS = {
     n === 1
       ? "Its files are left out of answers and searches until it is back."
       : "Their files are left out of answers and searches until they are back.",
-  todo: "Connect the drive again and Brisvander picks it up. If a drive is gone for good, delete its empty folder and its files leave the index.",
+  todo: "Connect the drive again and Brisvander picks it up. If a drive is gone for good, delete its empty folder and its files leave the index. If its folder went with it, stop keeping this folder and keep it again.",
 };
 
 // And of drives mounted in it that are there but don't answer.
