@@ -47,7 +47,9 @@ struct Filled : BenchFile {
   Filled() { fill(insert); }
   static void insert(sqlite3* h) {
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(h, "INSERT INTO private_sessions VALUES (printf('%08x-0000-4000-8000-000000000000', ?1), "
+    sqlite3_prepare_v2(h,
+                       "INSERT INTO private_sessions (id, started_at_ms, ended_at_ms, duration_seconds, questions, "
+                       "answered, skipped) VALUES (printf('%08x-0000-4000-8000-000000000000', ?1), "
                        "NULL, ?1 * 1000, 60, 2, 1, 1)", -1, &s, nullptr);
     sqlite3_stmt* a = nullptr;
     sqlite3_prepare_v2(h, "INSERT INTO practice_attempts (question_id, question, origin, coverage, no_answer, "
@@ -80,7 +82,9 @@ struct AskedHistory : BenchFile {
       ids.push_back(core_algo::asked_question_id(texts.back()));
     }
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(h, "INSERT INTO private_sessions VALUES (printf('%08x-0000-4000-8000-000000000000', ?1), "
+    sqlite3_prepare_v2(h,
+                       "INSERT INTO private_sessions (id, started_at_ms, ended_at_ms, duration_seconds, questions, "
+                       "answered, skipped) VALUES (printf('%08x-0000-4000-8000-000000000000', ?1), "
                        "NULL, ?1 * 1000, 60, 5, 5, 0)", -1, &s, nullptr);
     sqlite3_stmt* item = nullptr;
     sqlite3_prepare_v2(h, "INSERT INTO private_session_items VALUES (printf('%08x-0000-4000-8000-000000000000', ?1), "

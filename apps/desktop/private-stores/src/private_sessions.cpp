@@ -28,7 +28,8 @@ CREATE TABLE IF NOT EXISTS private_sessions (
   duration_seconds INTEGER,
   questions INTEGER NOT NULL CHECK (questions >= 0),
   answered INTEGER NOT NULL CHECK (answered >= 0),
-  skipped INTEGER NOT NULL CHECK (skipped >= 0)
+  skipped INTEGER NOT NULL CHECK (skipped >= 0),
+  session_type TEXT
 );
 CREATE INDEX IF NOT EXISTS private_sessions_by_end ON private_sessions (ended_at_ms);
 CREATE TABLE IF NOT EXISTS private_session_items (
@@ -60,7 +61,7 @@ CREATE INDEX IF NOT EXISTS practice_attempts_by_source ON practice_attempts (sou
 )";
 
 constexpr std::string_view kSummaryColumns =
-    "id, started_at_ms, ended_at_ms, duration_seconds, questions, answered, skipped";
+    "id, started_at_ms, ended_at_ms, duration_seconds, questions, answered, skipped, session_type";
 
 records::PrivateSessionSummary read_summary(Stmt& row) {
   records::PrivateSessionSummary s;
@@ -71,6 +72,7 @@ records::PrivateSessionSummary read_summary(Stmt& row) {
   s.questions = row.integer(4);
   s.answered = row.integer(5);
   s.skipped = row.integer(6);
+  s.session_type = row.opt_text(7);
   return s;
 }
 
@@ -111,6 +113,17 @@ std::optional<Cursor> parse_cursor(std::string_view text) {
   return cursor;
 }
 
+// A database made before sessions kept their kind gets the column, empty in
+// its old rows, which keep reading as before.
+Result<void> add_session_type_column(sqlite3* db) {
+  auto columns = Stmt::prepare(db, "SELECT 1 FROM pragma_table_info('private_sessions') WHERE name = 'session_type'");
+  if (!columns) return fail(columns.error());
+  auto found = columns->step();
+  if (!found) return fail(found.error());
+  if (*found) return {};
+  return sql::exec(db, "ALTER TABLE private_sessions ADD COLUMN session_type TEXT");
+}
+
 // Sent only inside a transaction, so a failed BEGIN leaves nothing to undo.
 void roll_back(sqlite3* db) {
   if (sqlite3_get_autocommit(db) == 0) (void)sql::exec(db, "ROLLBACK");
@@ -121,10 +134,10 @@ Result<std::string> insert_session(sqlite3* db, const std::string& id, const rec
   auto body = [&]() -> Result<void> {
     auto row = Stmt::prepare(db,
                              "INSERT INTO private_sessions (id, started_at_ms, ended_at_ms, duration_seconds, "
-                             "questions, answered, skipped) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+                             "questions, answered, skipped, session_type) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     if (!row) return fail(row.error());
     row->bind(1, std::string_view(id)).bind(2, s.started_at_ms).bind(3, s.ended_at_ms).bind(4, s.duration_seconds);
-    row->bind(5, s.questions).bind(6, s.answered).bind(7, s.skipped);
+    row->bind(5, s.questions).bind(6, s.answered).bind(7, s.skipped).bind(8, s.session_type);
     if (auto done = row->run(); !done) return fail(done.error());
     auto item = Stmt::prepare(db,
                               "INSERT INTO private_session_items (session_id, position, kind, question, answer) "
@@ -190,6 +203,7 @@ Result<std::shared_ptr<PrivateSessionsDb>> open_private_sessions_db(const std::f
   for (const char* step : {"PRAGMA foreign_keys = ON", "PRAGMA secure_delete = ON", kSessionSchema, kPracticeSchema}) {
     if (auto done = sql::exec(db, step); !done) return fail(done.error());
   }
+  if (auto added = add_session_type_column(db); !added) return fail(added.error());
   return shared;
 }
 

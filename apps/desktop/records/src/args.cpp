@@ -94,7 +94,8 @@ Result<NewPrivateSession> Decode<NewPrivateSession>::from(const Json& v) {
                        field("durationSeconds", &NewPrivateSession::duration_seconds),
                        field("questions", &NewPrivateSession::questions),
                        field("answered", &NewPrivateSession::answered), field("skipped", &NewPrivateSession::skipped),
-                       field("items", &NewPrivateSession::items));
+                       field("items", &NewPrivateSession::items),
+                       defaulted("sessionType", &NewPrivateSession::session_type));
 }
 
 // ---- writers ----------------------------------------------------------------------
@@ -287,6 +288,9 @@ Result<std::uint32_t> check_note_chunk_limit(std::optional<std::uint32_t> chunk_
 }
 
 Result<void> check_new_private_session(const NewPrivateSession& session) {
+  if (session.session_type && std::ranges::find(kSessionTypes, *session.session_type) == std::end(kSessionTypes)) {
+    return fail("sessionType is 'mock_interview', 'ai_permitted_session' or 'accessibility_supported'");
+  }
   for (const auto& item : session.items) {
     if (item.kind != "answered" && item.kind != "skipped") return fail("each item is 'answered' or 'skipped'");
   }

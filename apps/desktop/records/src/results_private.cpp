@@ -13,6 +13,7 @@ void write_summary_keys(JsonWriter& w, const PrivateSessionSummary& r) {
   field(w, "questions", r.questions);
   field(w, "answered", r.answered);
   field(w, "skipped", r.skipped);
+  field_if(w, "sessionType", r.session_type);
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST(RecordErrors, EachRecordsNameAndArrayLengths) {
       {reason<NewPrivateSession>(R"({"endedAtMs":1,"questions":0,"answered":0,"skipped":0})"),
        "missing field `items`"},
       {reason<NewPrivateSession>(R"([null,1,null,0,0,0])"),
-       "invalid length 6, expected struct NewPrivateSession with 7 elements"},
+       "invalid length 6, expected struct NewPrivateSession with 8 elements"},
       {reason<PrivateSessionItem>(R"(["answered","q"])"),
        "invalid length 2, expected struct PrivateSessionItem with 3 elements"},
   };
@@ -197,6 +197,15 @@ TEST(RecordValues, DefaultsAndArrayForms) {
   EXPECT_EQ(session->duration_seconds, std::nullopt);
   ASSERT_EQ(session->items.size(), 1u);
   EXPECT_EQ(session->items[0], (PrivateSessionItem{"answered", "q", std::nullopt}));
+  EXPECT_EQ(session->session_type, std::nullopt);
+  // The kind chosen at the start comes with it; the form without it still reads.
+  auto kind = decode<NewPrivateSession>(parse(R"({"endedAtMs":5,"questions":0,"answered":0,"skipped":0,"items":[],)"
+                                              R"("sessionType":"mock_interview"})"));
+  ASSERT_TRUE(kind) << kind.error();
+  EXPECT_EQ(kind->session_type, "mock_interview");
+  auto seven = decode<NewPrivateSession>(parse(R"([null,5,null,0,0,0,[]])"));
+  ASSERT_TRUE(seven) << seven.error();
+  EXPECT_EQ(seven->session_type, std::nullopt);
 
   auto image = decode<ImageRef>(parse("[true,18446744073709551615]"));
   ASSERT_TRUE(image);

@@ -168,8 +168,9 @@ void models_download_beside(const AppHandle& app, ModelId id) {
     if (fetching.exchange(true)) return;
     try {
       spawn_named("model-need", [prefetch, app, id, services] {
-        (void)catch_panic("model-need", [&] { (void)ensure_model_files(app, services->catalogue[static_cast<std::size_t>(id)]); });
-        prefetch->fetching_for_session[static_cast<std::size_t>(id)].exchange(false);
+        const std::size_t slot = static_cast<std::size_t>(id);
+        (void)catch_panic("model-need", [&] { (void)ensure_model_files(app, services->catalogue[slot]); });
+        prefetch->fetching_for_session[slot].exchange(false);
       }).detach();
     } catch (const std::system_error&) {
       fetching.exchange(false);  // the prefetch takes it once the session ends

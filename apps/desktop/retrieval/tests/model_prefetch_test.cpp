@@ -260,9 +260,8 @@ TEST_F(ModelPrefetchTest, AModelALiveSessionNeedsDownloadsWhileTheSessionRuns) {
   live = false;  // whatever still waits for the session goes on now
   EXPECT_TRUE(arrived) << "the download waited for the live session to end";
   EXPECT_EQ(requests_for(ModelId::AnswerCheck), 2u);  // its two files, once
-  ASSERT_TRUE(eventually([&] {
-    return !prefetch->running.load() && !prefetch->fetching_for_session[static_cast<std::size_t>(ModelId::AnswerCheck)].load();
-  }));
+  const auto& fetching = prefetch->fetching_for_session[static_cast<std::size_t>(ModelId::AnswerCheck)];
+  ASSERT_TRUE(eventually([&] { return !prefetch->running.load() && !fetching.load(); }));
 }
 
 TEST_F(ModelPrefetchTest, CommandBodiesReportAndResetTheRegistry) {

@@ -8,7 +8,7 @@ import { useSession } from "../lib/useSession.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { Failure, Section, useConfirmation } from "../components/settings/common.jsx";
 import { keptCalls, privateSessionCalls } from "../components/history/historyCalls.js";
-import { durationText, plural, sessionTitle } from "../components/history/format.js";
+import { durationText, plural, privateSessionKind, sessionTitle } from "../components/history/format.js";
 import { whenText } from "../lib/time.js";
 
 function PrivateSessions() {
@@ -29,7 +29,7 @@ function PrivateSessions() {
         {rows.map((s) => (
           <li key={s.id} className="row-item">
             <span className="row-label">
-              <AppLink to={`/history/this-computer/${encodeURIComponent(s.id)}`}>{sessionTitle("Private session", s.startedAtMs, s.endedAtMs)}</AppLink>
+              <AppLink to={`/history/this-computer/${encodeURIComponent(s.id)}`}>{sessionTitle(privateSessionKind(s), s.startedAtMs, s.endedAtMs)}</AppLink>
             </span>
             <span className="row-value">{`${durationText(s.durationSeconds)}, ${plural(Number(s.questions) || 0, "question", "questions")}, ${Number(s.answered) || 0} answered`}</span>
           </li>

@@ -45,14 +45,24 @@ describe("history", () => {
   it("titles every session by its kind and the date and time it ran, a session of a moment ago too", async () => {
     const now = Date.now();
     pageBridge({
-      private_session_list: { sessions: [{ ...row(1), startedAtMs: now - 30_000, endedAtMs: now - 10_000 }, { ...row(2), startedAtMs: null }], total: 2 },
+      private_session_list: {
+        sessions: [
+          { ...row(1), startedAtMs: now - 30_000, endedAtMs: now - 10_000, sessionType: "mock_interview" },
+          { ...row(3), sessionType: "ai_permitted_session" },
+          // Kept before sessions kept their kind, or of a kind this version does not know.
+          { ...row(2), startedAtMs: null },
+          { ...row(4), sessionType: "something_new" },
+        ],
+        total: 4,
+      },
       kept_list: [{ id: "k1", kept_at_ms: now - 5_000, turns: 2 }],
     });
     fakeAccountService({});
     const { el } = await mount(<HistoryPage />);
     const titles = [...el.querySelectorAll(".rows .row-label")].map((l) => l.textContent.replace(/, $/, ""));
-    expect(titles).toHaveLength(3);
-    for (const [t, kind] of titles.map((t, i) => [t, i < 2 ? "Private session" : "Kept conversation"])) {
+    expect(titles).toHaveLength(5);
+    const kinds = ["Mock Interview", "Live Assistance", "Private session", "Private session", "Kept conversation"];
+    for (const [t, kind] of titles.map((t, i) => [t, kinds[i]])) {
       expect(t.startsWith(`${kind}, `), t).toBe(true);
       expect(t.slice(kind.length + 2)).toMatch(DATE_TIME);
     }

@@ -5,7 +5,7 @@ import { Failure, Section } from "../components/settings/common.jsx";
 import { EgressTable } from "../components/settings/EgressTable.jsx";
 import { DeleteSession, SessionFrame } from "../components/history/SessionFrame.jsx";
 import { privateSessionCalls, receiptRows } from "../components/history/historyCalls.js";
-import { durationText, plural, sessionTitle, when } from "../components/history/format.js";
+import { durationText, plural, privateSessionKind, sessionTitle, when } from "../components/history/format.js";
 
 function Receipt({ session }) {
   const receipt = useQuery({ queryKey: ["history", "receipt", session.id], queryFn: () => privateSessionCalls.receipt(session), retry: false });
@@ -33,7 +33,7 @@ export function PrivateSessionPage({ sessionId }) {
   else if (detail.status !== "success") body = <p role="status">Loading...</p>;
   else if (!s || typeof s !== "object" || !Number.isFinite(s.endedAtMs)) body = <p>This session is no longer kept on this computer.</p>;
   else {
-    title = sessionTitle("Private session", s.startedAtMs, s.endedAtMs);
+    title = sessionTitle(privateSessionKind(s), s.startedAtMs, s.endedAtMs);
     const items = Array.isArray(s.items) ? s.items.filter((i) => i && typeof i.question === "string") : [];
     body = (
       <>

@@ -238,7 +238,8 @@ TEST_F(AskedTest, OnlyTheLatestThousandHistoryGroupsAreRead) {
   raw("BEGIN");
   for (int i = 0; i < 1005; ++i) {
     std::string id = "s" + std::to_string(i);
-    raw("INSERT INTO private_sessions VALUES ('" + id + "', NULL, " + std::to_string(i) + ", NULL, 1, 1, 0)");
+    raw("INSERT INTO private_sessions (id, started_at_ms, ended_at_ms, duration_seconds, questions, answered, skipped) "
+        "VALUES ('" + id + "', NULL, " + std::to_string(i) + ", NULL, 1, 1, 0)");
     raw("INSERT INTO private_session_items VALUES ('" + id + "', 0, 'answered', 'Q" + std::to_string(i) +
         "?', NULL)");
   }
@@ -250,7 +251,8 @@ TEST_F(AskedTest, OnlyTheLatestThousandHistoryGroupsAreRead) {
 
 TEST_F(AskedTest, AStoredValueOfAnotherClassFailsTheListWithTheTypeError) {
   save(session(100, {item("Fine?")}));
-  raw("INSERT INTO private_sessions VALUES ('real-end', NULL, 2.5, NULL, 1, 1, 0)");
+  raw("INSERT INTO private_sessions (id, started_at_ms, ended_at_ms, duration_seconds, questions, answered, skipped) "
+      "VALUES ('real-end', NULL, 2.5, NULL, 1, 1, 0)");
   raw("INSERT INTO private_session_items VALUES ('real-end', 0, 'answered', 'Real?', NULL)");
   EXPECT_EQ(list_asked_practice_questions(*db_, std::nullopt, std::nullopt).error(),
             "Invalid column type Real at index: 1, name: asked_at");

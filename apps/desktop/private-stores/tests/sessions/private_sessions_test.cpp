@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core-algo/quiz/practice_questions.hpp"
+#include "records/writer.hpp"
 #include "sessions_fixture.hpp"
 
 namespace bv::private_stores::testing {
@@ -31,7 +32,7 @@ TEST_F(SessionsTest, SchemaHoldsTheThreeTablesTheirIndexesAndBothPragmas) {
   }
   EXPECT_EQ(count("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(count("PRAGMA secure_delete"), 1);
-  // Reopening an existing file keeps its content: there is no migration step.
+  // Reopening an existing file keeps its content.
   save(session(5));
   db_.reset();
   auto again = open_private_sessions_db(file(), clock_);
@@ -129,6 +130,47 @@ TEST_F(SessionsTest, GetGivesNullForAnUnknownIdAndItemsInPositionOrder) {
   EXPECT_EQ(summary.questions, 3);
   EXPECT_EQ(summary.answered, 2);
   EXPECT_EQ(summary.skipped, 1);
+}
+
+TEST_F(SessionsTest, ASessionKeepsTheKindChosenAtItsStartAndAFileFromBeforeKeepsItsSessionsWithout) {
+  // A file written before sessions kept their kind: its table has no such column.
+  db_.reset();
+  std::filesystem::remove(file());
+  {
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &old), SQLITE_OK);
+    const char* made =
+        "CREATE TABLE private_sessions (id TEXT PRIMARY KEY, started_at_ms INTEGER, ended_at_ms INTEGER NOT NULL, "
+        "duration_seconds INTEGER, questions INTEGER NOT NULL CHECK (questions >= 0), answered INTEGER NOT NULL "
+        "CHECK (answered >= 0), skipped INTEGER NOT NULL CHECK (skipped >= 0));"
+        "INSERT INTO private_sessions VALUES ('old-1', 1000, 2000, 1, 0, 0, 0);";
+    ASSERT_EQ(sqlite3_exec(old, made, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(old);
+  }
+  auto opened = open_private_sessions_db(file(), clock_);
+  ASSERT_TRUE(opened) << opened.error();
+  db_ = *opened;
+  auto old = get_private_session(*db_, "old-1");
+  ASSERT_TRUE(old && old->has_value()) << (old ? "" : old.error());
+  EXPECT_EQ((*old)->summary.session_type, std::nullopt);
+  EXPECT_EQ(records::to_json((*old)->summary).find("sessionType"), std::string::npos);
+
+  auto mock = session(3000);
+  mock.session_type = "accessibility_supported";
+  const std::string id = save(mock);
+  auto page = list_private_sessions(*db_, std::nullopt, std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->sessions.size(), 2u);
+  EXPECT_EQ(page->sessions[0].id, id);
+  EXPECT_EQ(page->sessions[0].session_type, "accessibility_supported");
+  EXPECT_NE(records::to_json(page->sessions[0]).find(R"("sessionType":"accessibility_supported")"), std::string::npos);
+  EXPECT_EQ(page->sessions[1].session_type, std::nullopt);
+
+  auto unknown = session(4000);
+  unknown.session_type = "job_interview";
+  auto refused = save_private_session(*db_, unknown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "sessionType is 'mock_interview', 'ai_permitted_session' or 'accessibility_supported'");
 }
 
 TEST_F(SessionsTest, SaveChecksKindsAndCountsAndStoresAllOrNothing) {
@@ -250,7 +292,8 @@ TEST_F(SessionsTest, WipeEmptiesTheTablesAndShrinksTheFile) {
 
 TEST_F(SessionsTest, AStoredValueOfAnotherClassFailsTheReadWithTheTypeError) {
   save(session(1));
-  raw("INSERT INTO private_sessions VALUES ('real-end', NULL, 2.5, NULL, 0, 0, 0)");
+  raw("INSERT INTO private_sessions (id, started_at_ms, ended_at_ms, duration_seconds, questions, answered, skipped) "
+      "VALUES ('real-end', NULL, 2.5, NULL, 0, 0, 0)");
   auto page = list_private_sessions(*db_, std::nullopt, std::nullopt);
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error(), "Invalid column type Real at index: 2, name: ended_at_ms");

@@ -123,7 +123,12 @@ struct NewPrivateSession {
   std::int64_t answered = 0;
   std::int64_t skipped = 0;
   std::vector<PrivateSessionItem> items;
+  std::optional<std::string> session_type;  // "sessionType", one of kSessionTypes
 };
+
+// The kinds of live session a user chooses at its start.
+inline constexpr std::string_view kSessionTypes[] = {"mock_interview", "ai_permitted_session",
+                                                     "accessibility_supported"};
 
 #define BV_RECORDS_DECODER(R)                \
   template <>                                \

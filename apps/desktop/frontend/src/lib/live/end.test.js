@@ -143,7 +143,8 @@ describe("the end of a session", () => {
     expect(calls.slice(-3)).toEqual(["live_compact_window_close", "private_session_save", "private_session_apply_retention"]);
     expect(h.names().some((n) => n.startsWith("POST /prep"))).toBe(false);
     const [{ session }] = h.bridge.called("private_session_save");
-    expect(session).toMatchObject({ questions: 3, answered: 2, skipped: 1 });
+    // Kept with the kind chosen at its start, which History titles it by.
+    expect(session).toMatchObject({ questions: 3, answered: 2, skipped: 1, sessionType: "mock_interview" });
     expect(session.items.map((i) => i.kind)).toEqual(["answered", "answered", "skipped"]);
     expect(h.bridge.called("private_session_apply_retention")).toEqual([{ retentionDays: 14 }]);
     expect(h.state().summary).toMatchObject({ privateKept: "kept", reasonLines: ["Ended from your phone."], startedAt: null });

@@ -160,6 +160,7 @@ export function createKeeping(ctx) {
         answered: summary.answered,
         skipped: summary.unanswered,
         items,
+        sessionType: s.sessionType,
       });
       kept = typeof id === "string" && id !== "";
       s.privateId = kept ? id : null;
