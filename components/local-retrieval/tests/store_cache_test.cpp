@@ -97,6 +97,10 @@ TEST_F(StoreCache, EgressRowsNewestFirstPageByPageWithinTheReadBoundAndTotalsInc
   EXPECT_EQ(*store_egress_summary(*store_, start, start + 60),
             (std::vector<EgressTotal>{{"account", "inbound", 7, 1}, {"model", "outbound", 15, 2}}));
   EXPECT_TRUE(store_egress_summary(*store_, start + 1000, start + 2000)->empty());
+  // Up to a row: the rows a page of the newest ones showed, not those recorded since.
+  const std::int64_t through = std::stoll(testing::scalar(db(), "SELECT id FROM egress_ledger WHERE byte_count = 7"));
+  EXPECT_EQ(*store_egress_summary(*store_, start, start + 120, through),
+            (std::vector<EgressTotal>{{"account", "inbound", 7, 1}, {"model", "outbound", 15, 2}}));
 }
 
 TEST_F(StoreCache, WipeEmptiesEverythingKeepsCountersAndReopens) {

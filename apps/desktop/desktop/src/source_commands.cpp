@@ -90,10 +90,10 @@ void add_egress_commands(std::vector<dispatch::Command>& table) {
   const State<RetrievalState> retrieval{"state"};
   table.push_back(command(
       "egress_summary", RunMode::Blocking,
-      [](RetrievalState& state, std::int64_t since, std::int64_t until) {
-        return retrieval::summarize_egress(state, since, until);
+      [](RetrievalState& state, std::int64_t since, std::int64_t until, std::optional<std::int64_t> through) {
+        return retrieval::summarize_egress(state, since, until, through);
       },
-      retrieval, Arg<std::int64_t>{"sinceMs"}, Arg<std::int64_t>{"untilMs"}));
+      retrieval, Arg<std::int64_t>{"sinceMs"}, Arg<std::int64_t>{"untilMs"}, Opt<std::int64_t>{"throughId"}));
   table.push_back(command(
       "list_egress_ledger", RunMode::Blocking,
       [](RetrievalState& state, std::uint32_t limit, std::optional<std::uint32_t> offset,

@@ -25,13 +25,14 @@ std::int64_t ceil_seconds(std::int64_t ms) {
 }
 
 Result<std::vector<records::EgressSummaryRow>> summarize_egress(RetrievalState& state, std::int64_t since_ms,
-                                                                std::int64_t until_ms) {
+                                                                std::int64_t until_ms,
+                                                                std::optional<std::int64_t> through_id) {
   auto index = lock_part(state.local_index);
   if (!index) return fail(index.error());
   // Rounded outward, a reversed window within one second or two would still
   // cover a second.
   if (since_ms > until_ms) return std::vector<records::EgressSummaryRow>{};
-  auto totals = lr::store_egress_summary(**index, floor_seconds(since_ms), ceil_seconds(until_ms));
+  auto totals = lr::store_egress_summary(**index, floor_seconds(since_ms), ceil_seconds(until_ms), through_id);
   if (!totals) return fail(store_error_text(totals.error()));
   std::vector<records::EgressSummaryRow> out;
   out.reserve(totals->size());

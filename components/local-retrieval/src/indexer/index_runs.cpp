@@ -456,7 +456,8 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
     const auto at_pace = [&](std::uint64_t left, std::uint64_t done) {
       return done > 0 ? worked * static_cast<double>(left) / static_cast<double>(done) : 0.0;
     };
-    progress.seconds_left = std::max(at_pace(bytes_left, progress.bytes_done), at_pace(files_left, progress.files_done));
+    progress.seconds_left =
+        std::max(at_pace(bytes_left, progress.bytes_done), at_pace(files_left, progress.files_done));
     sink.on_progress(progress);
     start += count;
   }

@@ -113,13 +113,14 @@ DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std:
   });
 }
 
-DbResult<std::vector<EgressTotal>> store_egress_summary(RetrievalStore& store, std::int64_t from, std::int64_t to) {
+DbResult<std::vector<EgressTotal>> store_egress_summary(RetrievalStore& store, std::int64_t from, std::int64_t to,
+                                                        std::optional<std::int64_t> through_id) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT category, direction, COALESCE(SUM(byte_count), 0), COUNT(*) FROM "
                                             "egress_ledger WHERE occurred_at BETWEEN datetime(?1, 'unixepoch') AND "
-                                            "datetime(?2, 'unixepoch') GROUP BY category, direction ORDER BY category, "
-                                            "direction"));
-  st.bind(1, from).bind(2, to);
+                                            "datetime(?2, 'unixepoch') AND (?3 IS NULL OR id <= ?3) GROUP BY "
+                                            "category, direction ORDER BY category, direction"));
+  st.bind(1, from).bind(2, to).bind(3, through_id);
   return sql::collect(st, [](sql::Stmt& row) {
     return EgressTotal{row.text(0), row.text(1), row.integer(2), row.integer(3)};
   });

@@ -330,6 +330,26 @@ describe("the record of what left this computer", () => {
     expect(purposes()).toHaveLength(50);
   });
 
+  it("counts the totals over the transfers the pages number, also while transfers are recorded", async () => {
+    const all = rows(162);
+    // The summary as the command answers it: every row, or up to throughId;
+    // a live session records a transfer just after the first one is read.
+    let summaries = 0;
+    const summary = ({ throughId }) => {
+      const counted = all.filter((r) => throughId === undefined || r.id <= throughId);
+      if (++summaries === 1) all.unshift({ occurred_at: "2026-12-16 11:00:00", destination: "api", direction: "outbound", byte_count: 9, purpose: "POST /new", category: "content", id: 163 });
+      return [{ category: "content", direction: "outbound", byteCount: counted.reduce((n, r) => n + r.byte_count, 0), events: counted.length }];
+    };
+    bridge({ list_egress_ledger: ledger(all), egress_summary: summary });
+    const { el } = await view();
+    const box = section(el, "What left this computer");
+    const events = () => box.querySelector('[aria-label="Totals"] tbody td:last-child')?.textContent;
+    await until(() => expect(events()).toBe("162"));
+    await click(byText(box, "button", "Older"));
+    await until(() => expect(box.textContent).toContain("Transfers 101 to 162"));
+    expect(events()).toBe("162");
+  });
+
   it("lists repeated attempts as one row with their count, bytes and last time, and the rest beside them", async () => {
     // Five minutes offline: a model download tried again every few seconds.
     const at = (s) => new Date(Date.UTC(2026, 11, 16, 10, 5, 0) - s * 1000).toISOString().replace("T", " ").slice(0, 19);
@@ -365,7 +385,7 @@ describe("the record of what left this computer", () => {
     expect(second.rows).toHaveLength(EGRESS_PAGE - 1);
     expect(second).toMatchObject({ hasNext: true, first: 101, last: 200 });
     expect(ledgerPage(rows(17), 1)).toMatchObject({ hasNext: false, first: 101, last: 117 });
-    expect(ledgerPage(null, 0)).toEqual({ rows: [], hasNext: false, next: null, first: 1, last: 0 });
+    expect(ledgerPage(null, 0)).toEqual({ rows: [], hasNext: false, next: null, first: 1, last: 0, newestId: null });
     // A last row without its id leaves nowhere to read the next page from.
     const anonymous = rows(EGRESS_PAGE + 1).map(({ id, ...r }) => r);
     expect(ledgerPage(anonymous, 0)).toMatchObject({ hasNext: false, next: null });

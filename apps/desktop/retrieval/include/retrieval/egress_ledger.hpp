@@ -25,9 +25,11 @@ std::int64_t floor_seconds(std::int64_t ms);
 std::int64_t ceil_seconds(std::int64_t ms);
 
 // Per category and direction, the rows of the seconds that the window
-// touches (both ends included); empty when since_ms lies after until_ms.
+// touches (both ends included), up to the row through_id where given;
+// empty when since_ms lies after until_ms.
 Result<std::vector<records::EgressSummaryRow>> summarize_egress(RetrievalState& state, std::int64_t since_ms,
-                                                                std::int64_t until_ms);
+                                                                std::int64_t until_ms,
+                                                                std::optional<std::int64_t> through_id = std::nullopt);
 // The newest rows first, at most limit of them and never more than the
 // store's read bound: those with an id below `before` (none: from the
 // newest), after the `offset` first of them. A page read below the last id

@@ -38,8 +38,10 @@ DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std:
                                                      std::uint32_t offset = 0,
                                                      std::optional<std::int64_t> before = std::nullopt);
 // Totals per (category, direction) of the rows stamped between from and to
-// (seconds since 1970 UTC, both included).
-DbResult<std::vector<EgressTotal>> store_egress_summary(RetrievalStore& store, std::int64_t from, std::int64_t to);
+// (seconds since 1970 UTC, both included), and with through_id, of the rows
+// up to that id only: the rows a page of the newest rows showed.
+DbResult<std::vector<EgressTotal>> store_egress_summary(RetrievalStore& store, std::int64_t from, std::int64_t to,
+                                                        std::optional<std::int64_t> through_id = std::nullopt);
 
 // Empties every table of the index but those named in keep, both full-text
 // indexes included, then compacts the file. AUTOINCREMENT counters survive.

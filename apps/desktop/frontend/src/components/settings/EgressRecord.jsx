@@ -1,7 +1,7 @@
 // The record of what left this computer (and came in): totals per category
 // and direction, and the transfers newest first, one page at a time, the
 // repeated ones of a page in one row.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { categoryName, receiptRows } from "../history/historyCalls.js";
 import { computerCalls, groupTransfers } from "./computerCalls.js";
@@ -10,8 +10,15 @@ import { When } from "../When.jsx";
 import { bytesText, Failure } from "./common.jsx";
 import { EgressTable } from "./EgressTable.jsx";
 
-function Totals() {
-  const totals = useQuery({ queryKey: ["egress", "totals"], queryFn: () => computerCalls.egressTotals(), retry: false });
+// through: the id of the newest transfer the pages number from (null: all);
+// undefined while the newest page is still being read.
+function Totals({ through }) {
+  const totals = useQuery({
+    queryKey: ["egress", "totals", through],
+    queryFn: () => computerCalls.egressTotals(Date.now(), through),
+    enabled: through !== undefined,
+    retry: false,
+  });
   if (totals.status === "error") return <Failure what="Couldn't read the totals" error={totals.error} />;
   if (totals.status !== "success") return <p role="status">Loading...</p>;
   if (receiptRows(totals.data).length === 0) return <p>Nothing has left this computer.</p>;
@@ -26,9 +33,16 @@ export function EgressRecord() {
   const before = starts[page];
   const q = useQuery({ queryKey: ["egress", "page", page, before], queryFn: () => computerCalls.egressPage(page, before), retry: false });
   const data = q.data;
+  // Transfers recorded while the user pages come above the newest page: the
+  // totals count up to its newest row, so they add up to what the pages number.
+  const [newest, setNewest] = useState(undefined);
+  useEffect(() => {
+    if (page === 0 && data) setNewest(data.newestId);
+  }, [page, data]);
+  const through = newest !== undefined ? newest : q.status === "error" ? null : undefined;
   return (
     <>
-      <Totals />
+      <Totals through={through} />
       {q.status === "error" ? <Failure what="Couldn't read the record" error={q.error} /> : null}
       {q.status === "pending" ? <p role="status">Loading...</p> : null}
       {data && data.rows.length === 0 && page === 0 ? <p>No transfer is recorded.</p> : null}

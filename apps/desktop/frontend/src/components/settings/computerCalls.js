@@ -41,7 +41,9 @@ export function ledgerPage(rows, page) {
   const lastId = shown.length ? shown[shown.length - 1]?.id : null;
   // Without the last row's id there is nowhere to read the next page from.
   const next = own.length > EGRESS_PAGE && Number.isSafeInteger(lastId) ? lastId : null;
-  return { rows: shown.map(ledgerRow).filter(Boolean), hasNext: next !== null, next, first, last: first + shown.length - 1 };
+  // The newest row's id: the totals count up to it, as the pages do.
+  const newestId = Number.isSafeInteger(shown[0]?.id) ? shown[0].id : null;
+  return { rows: shown.map(ledgerRow).filter(Boolean), hasNext: next !== null, next, first, last: first + shown.length - 1, newestId };
 }
 
 // A page's transfers with the repeated ones together: one row per
@@ -69,8 +71,10 @@ export const computerCalls = {
   async egressPage(page = 0, before = null) {
     return ledgerPage(await invoke("list_egress_ledger", ledgerRead(before)), page);
   },
-  // Totals per category and direction since the record began.
-  egressTotals: (now = Date.now()) => invoke("egress_summary", { sinceMs: 0, untilMs: now + 3000 }),
+  // Totals per category and direction since the record began, up to the
+  // row `throughId` where given: the newest one the pages number from.
+  egressTotals: (now = Date.now(), throughId = null) =>
+    invoke("egress_summary", Number.isSafeInteger(throughId) ? { sinceMs: 0, untilMs: now + 3000, throughId } : { sinceMs: 0, untilMs: now + 3000 }),
   // "on", "off" or "unknown".
   async diskEncryption() {
     const s = await invoke("disk_encryption_status");
