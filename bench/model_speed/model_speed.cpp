@@ -309,7 +309,19 @@ Pair run_ours_and_floor(const fs::path& models, const Texts& t, const Build& bui
     pairs.push_back(inference::build_pair_ids(ce->cls_id(), ce->sep_id(), *query, *ids));
   }
   FloorSession s(reranker_model);
-  const auto batch = pair_inputs(s, *ce, pairs);
+  // Batch mode runs the pairs in groups of similar length, so the floor runs
+  // the same groups.
+  std::vector<std::size_t> lengths;
+  for (const auto& p : pairs) lengths.push_back(p.ids.size());
+  std::vector<FloorSession::Inputs> batch;
+  for (const auto& group : inference::pair_run_groups(lengths)) {
+    std::vector<inference::EncodedPair> members;
+    for (std::size_t i : group) members.push_back(pairs[i]);
+    batch.push_back(pair_inputs(s, *ce, members));
+  }
+  auto run_batch = [&] {
+    for (const auto& in : batch) s.run(in, "logits");
+  };
   std::vector<FloorSession::Inputs> each;
   for (std::size_t i = 0; i < pairs.size(); ++i) each.push_back(pair_inputs(s, *ce, std::span(pairs).subspan(i, 1)));
   const std::vector<std::string_view> texts(t.rerank_passages.begin(), t.rerank_passages.end());
@@ -320,11 +332,11 @@ Pair run_ours_and_floor(const fs::path& models, const Texts& t, const Build& bui
   };
   for (int i = 0; i < kWarmup; ++i) {
     score(true);
-    s.run(batch, "logits");
+    run_batch();
   }
   for (int i = 0; i < kRerankRepeats; ++i) {
-    take_turns(static_cast<std::size_t>(i), [&] { score(true); }, [&] { s.run(batch, "logits"); },
-               r.ours.rerank_batch_ms, r.floor.rerank_batch_ms);
+    take_turns(static_cast<std::size_t>(i), [&] { score(true); }, run_batch, r.ours.rerank_batch_ms,
+               r.floor.rerank_batch_ms);
   }
   for (int i = 0; i < kPerPairRepeats; ++i) {
     take_turns(
@@ -547,8 +559,8 @@ int run(int argc, char** argv) {
       {"embed 1,000 passages, one a call (passages/s)", "passages_per_s", true},
       {"query embedding p50 (ms)", "query_p50_ms", false},
       {"query embedding p95 (ms)", "query_p95_ms", false},
-      {"rerank 30 pairs in one batch, p50 (ms)", "rerank_batch_p50_ms", false},
-      {"rerank 30 pairs in one batch, p95 (ms)", "rerank_batch_p95_ms", false},
+      {"rerank 30 pairs in batch mode, p50 (ms)", "rerank_batch_p50_ms", false},
+      {"rerank 30 pairs in batch mode, p95 (ms)", "rerank_batch_p95_ms", false},
       {"rerank 30 pairs one run each, p50 (ms)", "rerank_each_p50_ms", false},
       {"rerank, per pair in per-pair mode (ms)", "rerank_per_pair_p50_ms", false},
   };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -139,16 +140,55 @@ RerankResult<CrossEncoder> CrossEncoder::load_from_files(const fs::path& model_p
   return open(model_path, vocab_path, true);
 }
 
-RerankResult<std::vector<double>> CrossEncoder::run(std::span<const EncodedPair> pairs) const {
-  const std::size_t n = pairs.size();
-  if (n == 0) return std::vector<double>{};
+std::vector<std::vector<std::size_t>> pair_run_groups(std::span<const std::size_t> lengths) {
+  const std::size_t n = lengths.size();
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] < lengths[b]; });
+  // What a run of `rows` rows padded to `width` costs, in token positions: a
+  // run's own overhead, then each row's layers, whose attention grows with
+  // the width.
+  auto cost = [](std::size_t rows, std::size_t width) {
+    const double w = static_cast<double>(width);
+    return kRunOverheadPositions + static_cast<double>(rows) * w * (1.0 + w / kAttentionWidth);
+  };
+  // best[j]: the cheapest split of the j shortest pairs; cut[j]: where its
+  // last group begins. Groups are runs of neighbours in length order.
+  std::vector<double> best(n + 1, 0.0);
+  std::vector<std::size_t> cut(n + 1, 0);
+  for (std::size_t j = 1; j <= n; ++j) {
+    best[j] = std::numeric_limits<double>::infinity();
+    const std::size_t width = lengths[order[j - 1]];
+    for (std::size_t i = 0; i < j; ++i) {
+      const double c = best[i] + cost(j - i, width);
+      if (c < best[j]) {
+        best[j] = c;
+        cut[j] = i;
+      }
+    }
+  }
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t j = n; j > 0; j = cut[j]) groups.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(cut[j]),
+                                                                  order.begin() + static_cast<std::ptrdiff_t>(j));
+  std::reverse(groups.begin(), groups.end());
+  return groups;
+}
+
+namespace {
+// The three inputs of one run: its rows padded to the longest of them.
+struct RunInputs {
+  Tensor ids, mask, types;
+};
+
+RerankResult<RunInputs> padded_inputs(std::span<const EncodedPair* const> rows, std::uint32_t pad) {
+  const std::size_t n = rows.size();
   std::size_t width = 0;
-  for (const EncodedPair& p : pairs) width = std::max(width, p.ids.size());
-  std::vector<std::int64_t> input_ids(n * width, static_cast<std::int64_t>(impl_->pad));
+  for (const EncodedPair* p : rows) width = std::max(width, p->ids.size());
+  std::vector<std::int64_t> input_ids(n * width, static_cast<std::int64_t>(pad));
   std::vector<std::int64_t> attention(n * width, 0);
   std::vector<std::int64_t> token_types(n * width, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    const EncodedPair& p = pairs[i];
+    const EncodedPair& p = *rows[i];
     for (std::size_t t = 0; t < p.ids.size(); ++t) {
       input_ids[i * width + t] = static_cast<std::int64_t>(p.ids[t]);
       attention[i * width + t] = 1;
@@ -162,27 +202,66 @@ RerankResult<std::vector<double>> CrossEncoder::run(std::span<const EncodedPair>
   if (!mask_tensor) return std::unexpected(RerankError::inference(mask_tensor.error()));
   auto type_tensor = Tensor::int64(std::move(token_types), shape);
   if (!type_tensor) return std::unexpected(RerankError::inference(type_tensor.error()));
+  return RunInputs{std::move(*ids_tensor), std::move(*mask_tensor), std::move(*type_tensor)};
+}
+}  // namespace
 
+RerankResult<std::vector<double>> CrossEncoder::run_groups(std::span<const EncodedPair> pairs,
+                                                           const std::vector<std::vector<std::size_t>>& groups) const {
+  const std::size_t n = pairs.size();
+  // Every input is made before the session is taken.
+  std::vector<RunInputs> inputs;
+  inputs.reserve(groups.size());
+  std::vector<const EncodedPair*> rows;
+  for (const auto& group : groups) {
+    rows.clear();
+    for (std::size_t i : group) rows.push_back(&pairs[i]);
+    auto made = padded_inputs(rows, impl_->pad);
+    if (!made) return std::unexpected(made.error());
+    inputs.push_back(std::move(*made));
+  }
+
+  std::vector<double> scores(n, 0.0);
   auto guard = impl_->session.lock();
   if (!guard) return std::unexpected(RerankError::inference(kPoisoned));
   Session& session = **guard;
   if (!session.has_output(kLogits)) {
     return std::unexpected(RerankError::inference("reranker model produced no 'logits' output"));
   }
-  const Session::Input inputs[] = {
-      {"input_ids", &*ids_tensor}, {"attention_mask", &*mask_tensor}, {"token_type_ids", &*type_tensor}};
   const char* const outputs[] = {kLogits};
-  auto ran = session.run(inputs, outputs);
-  if (!ran) return std::unexpected(RerankError::inference(ran.error()));
-  auto values = ran->front().floats();
-  if (!values) return std::unexpected(RerankError::inference(values.error()));
-  if (values->size() != n) {
-    return std::unexpected(RerankError::inference(fmt::format("expected {} logits, got {}", n, values->size())));
+  // A model that gives other than one logit a pair is told over the whole
+  // call, as one run over every pair would tell it.
+  std::size_t logits = 0;
+  bool counted_wrong = false;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const Session::Input in[] = {
+        {"input_ids", &inputs[g].ids}, {"attention_mask", &inputs[g].mask}, {"token_type_ids", &inputs[g].types}};
+    auto ran = session.run(in, outputs);
+    if (!ran) return std::unexpected(RerankError::inference(ran.error()));
+    auto values = ran->front().floats();
+    if (!values) return std::unexpected(RerankError::inference(values.error()));
+    logits += values->size();
+    if (values->size() != groups[g].size()) counted_wrong = true;
+    if (counted_wrong) continue;
+    for (std::size_t k = 0; k < groups[g].size(); ++k) scores[groups[g][k]] = logit_score((*values)[k]);
   }
-  std::vector<double> scores;
-  scores.reserve(n);
-  for (float x : *values) scores.push_back(logit_score(x));
+  if (counted_wrong) return std::unexpected(RerankError::inference(fmt::format("expected {} logits, got {}", n, logits)));
   return scores;
+}
+
+RerankResult<std::vector<double>> CrossEncoder::run(std::span<const EncodedPair> pairs) const {
+  if (pairs.empty()) return std::vector<double>{};
+  std::vector<std::size_t> lengths;
+  lengths.reserve(pairs.size());
+  for (const EncodedPair& p : pairs) lengths.push_back(p.ids.size());
+  return run_groups(pairs, pair_run_groups(lengths));
+}
+
+RerankResult<std::vector<double>> CrossEncoder::run_padded(std::span<const EncodedPair> pairs) const {
+  if (pairs.empty()) return std::vector<double>{};
+  std::vector<std::size_t> all(pairs.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return run_groups(pairs, {all});
 }
 
 RerankResult<std::vector<double>> CrossEncoder::score_texts(std::string_view query,

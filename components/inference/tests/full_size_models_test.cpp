@@ -150,6 +150,44 @@ TEST(FullSizeModels, WritesInt8BuildsThatOurLoadersOpen) {
   EXPECT_NEAR((*s8)[0], (*s32)[0], 0.01);
 }
 
+// The benchmark's 30 passages scored in runs of similar length give what one
+// run over all of them gives: the same at fp32, where padding is masked out
+// of every row. The int8 build quantises each run's activations by that
+// run's own range, padding rows included, so its scores move a little with
+// the pairs that share a run: about as much as between one batch and one run
+// a pair (under 2e-3 on these models).
+TEST(FullSizeModels, RerankScoresInRunsOfSimilarLengthEqualOneBatchs) {
+  ensure_engine();
+  const Made& m = made();
+  ASSERT_EQ(m.status, 0);
+  const nlohmann::json texts = nlohmann::json::parse(read_bytes(m.out() / "texts.json"));
+  const fs::path r = m.out() / "reranker";
+  const struct {
+    const char* file;
+    double tolerance;
+  } builds[] = {{"model.onnx", 1e-6}, {"generated_int8.onnx", 5e-3}};
+  for (const auto& build : builds) {
+    SCOPED_TRACE(build.file);
+    auto ce = CrossEncoder::load(r / "onnx" / build.file, r / "vocab.txt");
+    ASSERT_TRUE(ce.has_value()) << ce.error().text();
+    auto query = encode_text_ids(ce->tokenizer(), texts["question"].get<std::string>());
+    ASSERT_TRUE(query.has_value());
+    std::vector<EncodedPair> pairs;
+    std::vector<std::size_t> lengths;
+    for (const auto& passage : texts["rerank_passages"]) {
+      auto ids = encode_text_ids(ce->tokenizer(), passage.get<std::string>());
+      ASSERT_TRUE(ids.has_value());
+      pairs.push_back(build_pair_ids(ce->cls_id(), ce->sep_id(), *query, *ids));
+      lengths.push_back(pairs.back().ids.size());
+    }
+    ASSERT_GT(pair_run_groups(lengths).size(), 1u);
+    auto grouped = ce->run(pairs);
+    auto one = ce->run_padded(pairs);
+    ASSERT_TRUE(grouped.has_value() && one.has_value());
+    for (std::size_t i = 0; i < pairs.size(); ++i) EXPECT_NEAR((*grouped)[i], (*one)[i], build.tolerance) << "pair " << i;
+  }
+}
+
 TEST(FullSizeModels, TokenizerFileGivesTheIdsOfOurWordPiece) {
   const Made& m = made();
   ASSERT_EQ(m.status, 0);

@@ -28,7 +28,7 @@ fs::path pad_last_vocab(const TempDir& dir) {
   return dir / "vocab.txt";
 }
 
-// The expected scores of one batch: rows padded with [PAD] to the longest.
+// The expected scores of one run: rows padded with [PAD] to the longest.
 std::vector<double> by_hand(const std::vector<EncodedPair>& rows, bool pad_term, bool batch_term) {
   std::size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.ids.size());
@@ -41,6 +41,21 @@ std::vector<double> by_hand(const std::vector<EncodedPair>& rows, bool pad_term,
       types[t] = r.type_ids[t];
     }
     out.push_back(score_of(formula_logit(ids, mask, types, rows.size(), pad_term, batch_term)));
+  }
+  return out;
+}
+
+// The expected scores of CrossEncoder::run: one run per group of
+// pair_run_groups, each padded to its own longest and of its own size.
+std::vector<double> by_hand_in_groups(const std::vector<EncodedPair>& rows, bool pad_term, bool batch_term) {
+  std::vector<std::size_t> lengths;
+  for (const auto& r : rows) lengths.push_back(r.ids.size());
+  std::vector<double> out(rows.size(), -1.0);
+  for (const auto& group : pair_run_groups(lengths)) {
+    std::vector<EncodedPair> members;
+    for (std::size_t i : group) members.push_back(rows[i]);
+    const std::vector<double> scores = by_hand(members, pad_term, batch_term);
+    for (std::size_t k = 0; k < group.size(); ++k) out[group[k]] = scores[k];
   }
   return out;
 }
@@ -112,6 +127,55 @@ TEST(PairIds, QueryAndTextAreCutToFit) {
   }
 }
 
+TEST(PairRunGroups, NeighboursInLengthShareARunAndLongPairsRunApart) {
+  const struct {
+    std::vector<std::size_t> lengths;
+    std::vector<std::vector<std::size_t>> groups;
+  } cases[] = {
+      {{}, {}},
+      {{20}, {{0}}},
+      {{35, 20}, {{1, 0}}},              // one run of width 35; the shorter row pads 15
+      {{5, 512, 10}, {{0, 2}, {1}}},     // the long pair does not make the short ones pay
+      {{259, 512, 264}, {{0, 2}, {1}}},
+      {{40, 40, 40, 40}, {{0, 1, 2, 3}}},  // equal lengths keep their order in one run
+      {{300, 20, 310, 25, 305, 22}, {{1, 5, 3}, {0, 4, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.lengths));
+    EXPECT_EQ(pair_run_groups(c.lengths), c.groups);
+  }
+}
+
+TEST(PairRunGroups, EveryPairOnceInLengthOrderAndNeverDearerThanOneRun) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t i = 0; i < 60; ++i) lengths.push_back(5 + (i * 37) % 508);
+  const auto groups = pair_run_groups(lengths);
+  std::vector<std::size_t> seen;
+  double split = 0, one_run = 0;
+  const auto cost = [](std::size_t rows, std::size_t width) {
+    const double w = static_cast<double>(width);
+    return kRunOverheadPositions + static_cast<double>(rows) * w * (1.0 + w / kAttentionWidth);
+  };
+  for (const auto& group : groups) {
+    ASSERT_FALSE(group.empty());
+    std::size_t width = 0;
+    for (std::size_t i : group) {
+      if (!seen.empty()) {
+        EXPECT_LE(lengths[seen.back()], lengths[i]);
+      }
+      seen.push_back(i);
+      width = std::max(width, lengths[i]);
+    }
+    split += cost(group.size(), width);
+  }
+  one_run = cost(lengths.size(), *std::max_element(lengths.begin(), lengths.end()));
+  EXPECT_EQ(seen.size(), lengths.size());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  EXPECT_GT(groups.size(), 1u);
+  EXPECT_LT(split, one_run);
+}
+
 TEST_F(RerankerTest, BatchScoresFollowLayoutPaddingAndTruncation) {
   CrossEncoder model = load("cross_formula.onnx");
   EXPECT_FALSE(model.one_pair_per_run());
@@ -120,23 +184,40 @@ TEST_F(RerankerTest, BatchScoresFollowLayoutPaddingAndTruncation) {
   const std::string long_query = repeat_word("hello", 300);
   const std::string_view texts[] = {"fox", "hello world , the fox .", long_text};
   {
-    SCOPED_TRACE("short query: rows of 5, 10 and 512 ids");
+    SCOPED_TRACE("short query: rows of 5, 10 and 512 ids, the two short ones in one run");
     auto got = model.score_texts("the quick", texts);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     const Ids q{kThe, kQuick};
-    expect_scores(*got, by_hand({pair_of(q, {kFox}), pair_of(q, {kHello, kWorld, 11, kThe, kFox, 12}),
-                                 pair_of(q, Ids(507, kFox))},
-                                true, true));
+    const std::vector<EncodedPair> rows = {pair_of(q, {kFox}), pair_of(q, {kHello, kWorld, 11, kThe, kFox, 12}),
+                                           pair_of(q, Ids(507, kFox))};
+    expect_scores(*got, by_hand_in_groups(rows, true, true));
+    // All in one run: every row padded to 512, a batch of three.
+    auto padded = model.run_padded(rows);
+    ASSERT_TRUE(padded.has_value()) << padded.error().text();
+    expect_scores(*padded, by_hand(rows, true, true));
   }
   {
     SCOPED_TRACE("query of 300 pieces keeps 255");
     auto got = model.score_texts(long_query, texts);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     const Ids q(255, kHello);
-    expect_scores(*got, by_hand({pair_of(q, {kFox}), pair_of(q, {kHello, kWorld, 11, kThe, kFox, 12}),
-                                 pair_of(q, Ids(254, kFox))},
-                                true, true));
+    expect_scores(*got, by_hand_in_groups({pair_of(q, {kFox}), pair_of(q, {kHello, kWorld, 11, kThe, kFox, 12}),
+                                           pair_of(q, Ids(254, kFox))},
+                                          true, true));
   }
+}
+
+TEST_F(RerankerTest, ScoresInGroupsEqualOneBatchsForAModelThatIgnoresPadding) {
+  CrossEncoder model = load("cross_masked.onnx");
+  std::vector<EncodedPair> rows;
+  for (std::size_t n : {3u, 400u, 7u, 250u, 9u, 500u, 4u}) rows.push_back(pair_of({kFox, 14}, Ids(n, kWorld - (n % 3))));
+  std::vector<std::size_t> lengths;
+  for (const auto& r : rows) lengths.push_back(r.ids.size());
+  ASSERT_GT(pair_run_groups(lengths).size(), 1u);
+  auto grouped = model.run(rows);
+  auto one = model.run_padded(rows);
+  ASSERT_TRUE(grouped.has_value() && one.has_value());
+  expect_scores(*grouped, *one);
 }
 
 TEST_F(RerankerTest, BatchAndPerPairModesGiveTheSameScoresInOrder) {
@@ -244,7 +325,7 @@ TEST_F(RerankerTest, MegabyteTextsAreCutToTheirPair) {
   auto got = model.score_texts(words, texts);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   const Ids q(255, kFox);
-  expect_scores(*got, by_hand({pair_of(q, Ids(254, kFox)), pair_of(q, {1})}, true, true));
+  expect_scores(*got, by_hand_in_groups({pair_of(q, Ids(254, kFox)), pair_of(q, {1})}, true, true));
 }
 
 int closed_gate_refuses_the_reranker() {

@@ -53,6 +53,19 @@ Result<std::vector<std::uint32_t>> encode_text_ids(const WordPieceTokenizer& tok
 EncodedPair build_pair_ids(std::uint32_t cls_id, std::uint32_t sep_id, std::span<const std::uint32_t> query_ids,
                            std::span<const std::uint32_t> text_ids);
 
+// What one run costs beside its rows, in token positions, and the width at
+// which a row's attention costs as much as its other layers (three times the
+// hidden size of the shipped reranker, 384), as CrossEncoder::run weighs a
+// split of its pairs.
+inline constexpr double kRunOverheadPositions = 64.0;
+inline constexpr double kAttentionWidth = 1152.0;
+
+// The runs CrossEncoder::run scores pairs of these lengths (ids) in: each a
+// list of pair indices, neighbours in length order (shortest first, equal
+// lengths in their given order), every index once; the split is the one that
+// costs least when each run is padded to its own longest pair.
+std::vector<std::vector<std::size_t>> pair_run_groups(std::span<const std::size_t> lengths);
+
 class CrossEncoder {
  public:
   // The session recipe, then the vocabulary and its "[CLS]", "[SEP]" and "[PAD]".
@@ -71,8 +84,12 @@ class CrossEncoder {
   RerankResult<std::vector<double>> score_texts(std::string_view query, std::span<const std::string_view> texts) const;
   // The same scores, always one run per pair.
   RerankResult<std::vector<double>> score_batch(std::string_view query, std::span<const std::string_view> texts) const;
-  // The only call that touches the session: the pairs padded to the longest.
+  // The pairs in the runs of pair_run_groups, each padded only to its own
+  // longest pair, so that a short pair does not pay for a long one; the
+  // scores in the order of the pairs.
   RerankResult<std::vector<double>> run(std::span<const EncodedPair> pairs) const;
+  // All pairs in one run, padded to the longest.
+  RerankResult<std::vector<double>> run_padded(std::span<const EncodedPair> pairs) const;
 
   bool one_pair_per_run() const;
   std::uint32_t cls_id() const;
@@ -85,6 +102,10 @@ class CrossEncoder {
   explicit CrossEncoder(std::unique_ptr<Impl> impl);
   static RerankResult<CrossEncoder> open(const std::filesystem::path& model_path,
                                          const std::filesystem::path& vocab_path, bool optimised);
+  // The only call that touches the session: one run per group, the inputs of
+  // every group made before the session is taken.
+  RerankResult<std::vector<double>> run_groups(std::span<const EncodedPair> pairs,
+                                               const std::vector<std::vector<std::size_t>>& groups) const;
   std::unique_ptr<Impl> impl_;
 };
 
