@@ -528,8 +528,10 @@ Result<void> TranscriptBridge::prewarm(const AppHandle& app, retrieval::Retrieva
   const auto models = retrieval::model_services(app);
   const retrieval::ModelRegistry& registry = models && models->registry ? *models->registry : retrieval::ModelRegistry::global();
   const auto entries = registry.snapshot();
+  // One still checking its files at start is loaded once its check finds them good.
   const bool embedder_ready = std::ranges::any_of(entries, [](const records::ModelDownloadStatus& e) {
-    return e.id == records::ModelId::Embedder && e.status == records::ModelDownloadState::Ready;
+    return e.id == records::ModelId::Embedder &&
+           (e.status == records::ModelDownloadState::Ready || e.status == records::ModelDownloadState::Checking);
   });
   if (embedder_ready) {
     if (auto embedder = retrieval::load_installed_embedder(retrieval, app); !embedder) return fail(embedder.error());

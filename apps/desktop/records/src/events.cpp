@@ -181,6 +181,7 @@ void write_json(JsonWriter& w, const ModelDownloadStatus& r) {
   field_if(w, "failure", r.failure);
   field_if(w, "retryAtMs", r.retry_at_ms);
   field_if_true(w, "notInThisVersion", r.not_in_this_version);
+  field_if_true(w, "damaged", r.damaged);
   w.end_object();
 }
 

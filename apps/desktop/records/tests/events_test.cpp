@@ -82,9 +82,13 @@ TEST(LiveEvents, InactivityTokenAndUsage) {
 
 TEST(OtherEvents, ModelDownloads) {
   ModelDownloadStatus plain{ModelId::AnswerCheck, ModelDownloadState::Waiting, 100, 0, std::nullopt, std::nullopt,
-                            false, false};
+                            false, false, std::nullopt, std::nullopt, false, false};
   ModelDownloadStatus full{ModelId::MultilingualRerank, ModelDownloadState::Failed, 100, 5, 90,
-                           SpaceShortfall{100, 4}, true, true, DownloadFailure::DiskFull, 1'700'000'030'000};
+                           SpaceShortfall{100, 4}, true, true, DownloadFailure::DiskFull, 1'700'000'030'000, false, false};
+  ModelDownloadStatus damaged = plain;
+  damaged.damaged = true;
+  ModelDownloadStatus checking = plain;
+  checking.status = ModelDownloadState::Checking;
   ModelDownloadStatus offline = plain;
   offline.status = ModelDownloadState::Failed;
   offline.failure = DownloadFailure::Offline;
@@ -96,6 +100,10 @@ TEST(OtherEvents, ModelDownloads) {
        R"({"id":"answer_check","status":"waiting","sizeBytes":100,"doneBytes":0,"totalBytes":null,"notInThisVersion":true})"},
       {to_json(plain),
        R"({"id":"answer_check","status":"waiting","sizeBytes":100,"doneBytes":0,"totalBytes":null})"},
+      {to_json(damaged),
+       R"({"id":"answer_check","status":"waiting","sizeBytes":100,"doneBytes":0,"totalBytes":null,"damaged":true})"},
+      {to_json(checking),
+       R"({"id":"answer_check","status":"checking","sizeBytes":100,"doneBytes":0,"totalBytes":null})"},
       {to_json(full),
        R"({"id":"multilingual_rerank","status":"failed","sizeBytes":100,"doneBytes":5,"totalBytes":90,"noSpace":{"needBytes":100,"freeBytes":4},"certRefused":true,"viaOsRoots":true,"failure":"disk_full","retryAtMs":1700000030000})"},
       {to_json(offline),

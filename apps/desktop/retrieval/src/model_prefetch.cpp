@@ -153,7 +153,10 @@ void models_download_beside(const AppHandle& app, ModelId id) {
   ModelRegistry& registry = *services->registry;
   // An entry without pins can never arrive.
   if (!services->catalogue[static_cast<std::size_t>(id)].pinned()) return;
-  if (registry.entry(id).status == ModelDownloadState::Ready) return;
+  // A model being checked is not missing: its check settles it.
+  if (const ModelDownloadState s = registry.entry(id).status;
+      s == ModelDownloadState::Ready || s == ModelDownloadState::Checking)
+    return;
   registry.emit_needed(id);
   auto prefetch = app.state().try_state<ModelPrefetch>();
   if (!prefetch) return;

@@ -54,19 +54,54 @@ std::chrono::seconds model_retry_delay(std::uint32_t failures_in_a_row) {
   return std::min(delay, longest);
 }
 
+void ModelRegistry::make_ready(ModelId id, ModelDownloadStatus& e, bool via_os_roots) {
+  e.status = ModelDownloadState::Ready;
+  e.done_bytes = e.size_bytes;
+  e.total_bytes = e.size_bytes;
+  e.cert_refused = false;
+  e.via_os_roots = via_os_roots;
+  e.failure.reset();
+  e.retry_at_ms.reset();
+  e.damaged = false;
+  failures_in_a_row_[slot(id)] = 0;
+  retry_due_[slot(id)].reset();
+  need_attempt_[slot(id)] = failed_for_need_[slot(id)] = false;
+}
+
 void ModelRegistry::mark_ready(ModelId id, bool via_os_roots) {
-  update(id, [this, id, via_os_roots](ModelDownloadStatus& e) {
-    e.status = ModelDownloadState::Ready;
-    e.done_bytes = e.size_bytes;
-    e.total_bytes = e.size_bytes;
-    e.cert_refused = false;
-    e.via_os_roots = via_os_roots;
-    e.failure.reset();
-    e.retry_at_ms.reset();
-    failures_in_a_row_[slot(id)] = 0;
-    retry_due_[slot(id)].reset();
-    need_attempt_[slot(id)] = failed_for_need_[slot(id)] = false;
-  });
+  update(id, [this, id, via_os_roots](ModelDownloadStatus& e) { make_ready(id, e, via_os_roots); });
+}
+
+void ModelRegistry::mark_checking(ModelId id) {
+  std::optional<ModelDownloadStatus> copy;
+  {
+    std::lock_guard lock(entries_mutex_);
+    ModelDownloadStatus& e = entries_[slot(id)];
+    if (e.status != ModelDownloadState::Waiting) return;
+    e.status = ModelDownloadState::Checking;
+    copy = e;
+  }
+  emit(*copy);
+}
+
+void ModelRegistry::settle_pin_check(ModelId id, bool files_match) {
+  std::optional<ModelDownloadStatus> copy;
+  {
+    std::lock_guard lock(entries_mutex_);
+    ModelDownloadStatus& e = entries_[slot(id)];
+    const bool checking = e.status == ModelDownloadState::Checking;
+    if (files_match && checking) {
+      make_ready(id, e, false);
+      copy = e;
+    } else if (!files_match && (checking || e.status == ModelDownloadState::Ready)) {
+      e.status = ModelDownloadState::Waiting;
+      e.done_bytes = 0;
+      e.total_bytes.reset();
+      e.damaged = true;
+      copy = e;
+    }
+  }
+  if (copy) emit(*copy);
 }
 
 void ModelRegistry::mark_failed(ModelId id, std::optional<DownloadFailure> failure, const Clock* retry_clock,
@@ -127,7 +162,10 @@ bool ModelRegistry::take_need(ModelId id, Instant now) {
   {
     std::lock_guard lock(entries_mutex_);
     ModelDownloadStatus& e = entries_[slot(id)];
-    if (e.status == ModelDownloadState::Ready || e.status == ModelDownloadState::Downloading) return false;
+    // A model being checked is settled by its check before anyone needs it.
+    if (e.status == ModelDownloadState::Ready || e.status == ModelDownloadState::Downloading ||
+        e.status == ModelDownloadState::Checking)
+      return false;
     std::optional<Instant>& due = retry_due_[slot(id)];
     if (e.status == ModelDownloadState::Failed && due && now < *due) {
       if (failed_for_need_[slot(id)]) return false;
@@ -140,6 +178,20 @@ bool ModelRegistry::take_need(ModelId id, Instant now) {
   }
   if (copy) emit(*copy);
   return true;
+}
+
+std::optional<bool> ModelRegistry::pin_verdict(ModelId id, std::size_t file, const FileStamp& stamp,
+                                              std::string_view digest) const {
+  std::lock_guard lock(verdicts_mutex_);
+  const std::optional<PinVerdict>& v = verdicts_.at(slot(id)).at(file);
+  if (!v || v->stamp != stamp || v->digest != digest) return std::nullopt;
+  return v->matches;
+}
+
+void ModelRegistry::record_pin_verdict(ModelId id, std::size_t file, const FileStamp& stamp, std::string_view digest,
+                                       bool matches) {
+  std::lock_guard lock(verdicts_mutex_);
+  verdicts_.at(slot(id)).at(file) = PinVerdict{stamp, std::string(digest), matches};
 }
 
 void ModelRegistry::want_model(ModelId id) {

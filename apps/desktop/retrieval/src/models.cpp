@@ -8,12 +8,17 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
 #include "base/diagnostics.hpp"
+#include "base/panic.hpp"
 #include "base/sha256.hpp"
+#include "base/thread.hpp"
 #include "egress/pinned.hpp"
 #include "records/writer.hpp"
 #include "retrieval/models.hpp"
@@ -143,6 +148,15 @@ ModelServices ModelServices::product() {
   s.clock = &system_clock();
   s.sleeper = &system_sleeper();
   s.retry_timer = schedule_model_retry;
+  s.background = [](std::function<void()> check) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(check));
+    try {
+      spawn_named("model-check", [shared] { (void)catch_panic("model-check", *shared); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: checked here, as the first use would check anyway.
+      (void)catch_panic("model-check", *shared);
+    }
+  };
 #ifdef BV_DEV_SOURCE_DIR
   s.dev_root = fs::path(BV_DEV_SOURCE_DIR);
 #endif
@@ -212,6 +226,35 @@ Result<std::string> file_sha256(const fs::path& path) {
 bool file_matches_pin(const fs::path& path, std::string_view digest) {
   auto got = file_sha256(path);
   return got && *got == digest;
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+bool model_file_matches(ModelRegistry& registry, ModelId id, std::size_t file, const fs::path& path,
+                        std::string_view digest) {
+  const std::optional<FileStamp> before = file_stamp(path);
+  if (!before) return false;
+  if (auto known = registry.pin_verdict(id, file, *before, digest)) return *known;
+  auto got = file_sha256(path);
+  if (!got) return false;  // unreadable: looked at again next time
+  const bool matches = *got == digest;
+  // A file that changed while it was read keeps no verdict.
+  if (file_stamp(path) == before) registry.record_pin_verdict(id, file, *before, digest, matches);
+  return matches;
+}
+
+bool check_model_files(ModelRegistry& registry, const ModelSpec& spec, const ModelPaths& paths) {
+  std::lock_guard check(registry.check_lock(spec.index));
+  const bool matches = model_file_matches(registry, spec.index, 0, paths.model, spec.files[0].sha256) &&
+                       model_file_matches(registry, spec.index, 1, paths.second, spec.files[1].sha256);
+  registry.settle_pin_check(spec.index, matches);
+  return matches;
 }
 
 Result<fs::path> models_dir(const AppHandle& app, const ModelSpec& spec) {
@@ -288,6 +331,9 @@ Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spe
   const ModelPaths paths = paths_in(*folder, spec);
   const std::array<fs::path, 2> targets = {paths.model, paths.second};
 
+  // A model still checking at start is settled first: its files may serve.
+  if (registry.entry(id).status == ModelDownloadState::Checking) (void)check_model_files(registry, spec, paths);
+
   // 3. The front end hears that the model is needed.
   if (registry.entry(id).status != ModelDownloadState::Ready) registry.emit_needed(id);
 
@@ -296,7 +342,7 @@ Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spe
   std::array<bool, 2> valid{};
   std::uint64_t need = 0;
   for (std::size_t i = 0; i < 2; ++i) {
-    valid[i] = file_matches_pin(targets[i], spec.files[i].sha256);
+    valid[i] = model_file_matches(registry, id, i, targets[i], spec.files[i].sha256);
     if (!valid[i]) need = saturating_add(need, spec.files[i].size);
   }
   if (need > 0 && space && *space < saturating_add(need, kSpaceMargin)) {
@@ -317,7 +363,7 @@ Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spe
   // 8. A caller that waited finds the work done.
   if (registry.entry(id).status == ModelDownloadState::Ready) {
     for (std::size_t i = 0; i < 2; ++i)
-      if (!valid[i]) valid[i] = file_matches_pin(targets[i], spec.files[i].sha256);
+      if (!valid[i]) valid[i] = model_file_matches(registry, id, i, targets[i], spec.files[i].sha256);
     if (valid[0] && valid[1]) return paths;
   }
 
@@ -349,6 +395,8 @@ Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spe
       progress.begin_file(completed, rest);
       if (auto fetched = download_file(*services, spec, file, targets[i], progress); !fetched)
         return fail(fail_download(registry, spec, fetched.error(), clock));
+      // Its bytes matched the pin before they were written: no need to hash them again.
+      if (auto written = file_stamp(targets[i])) registry.record_pin_verdict(id, i, *written, file.sha256, true);
     }
     completed = saturating_add(completed, file.size);
   }
@@ -365,8 +413,7 @@ std::optional<ModelPaths> installed_model_files(const AppHandle& app, const Mode
   auto folder = models_dir(app, spec);
   if (!folder) return std::nullopt;
   ModelPaths paths = paths_in(*folder, spec);
-  if (file_matches_pin(paths.model, spec.files[0].sha256) && file_matches_pin(paths.second, spec.files[1].sha256))
-    return paths;
+  if (check_model_files(*services->registry, spec, paths)) return paths;
   return std::nullopt;
 }
 
@@ -379,20 +426,34 @@ void init_models(const AppHandle& app) {
     emit_event(app, records::event::kModelsNeeded, records::to_json(records::ModelsNeededPayload{id}));
   }));
 
+  // Files of their pinned sizes are checked against their pins, once, beside
+  // the start; until then the model is checking, never ready on its size.
+  std::vector<std::pair<ModelSpec, ModelPaths>> to_check;
   for (const ModelSpec& spec : services->catalogue) {
     if (!unusable_reason(spec).empty()) continue;
-    bool present = dev_model_files(*services, spec).has_value();
-    if (!present) {
-      if (auto folder = models_dir(app, spec)) {
-        const ModelPaths paths = paths_in(*folder, spec);
-        std::error_code e1, e2;
-        const bool model_ok = fs::is_regular_file(paths.model, e1) && fs::file_size(paths.model, e1) == spec.files[0].size && !e1;
-        const bool second_ok =
-            fs::is_regular_file(paths.second, e2) && fs::file_size(paths.second, e2) == spec.files[1].size && !e2;
-        present = model_ok && second_ok;
-      }
+    if (dev_model_files(*services, spec)) {
+      registry.mark_ready(spec.index, false);
+      continue;
     }
-    if (present) registry.mark_ready(spec.index, false);
+    auto folder = models_dir(app, spec);
+    if (!folder) continue;
+    ModelPaths paths = paths_in(*folder, spec);
+    std::error_code e1, e2;
+    const bool model_ok = fs::is_regular_file(paths.model, e1) && fs::file_size(paths.model, e1) == spec.files[0].size && !e1;
+    const bool second_ok =
+        fs::is_regular_file(paths.second, e2) && fs::file_size(paths.second, e2) == spec.files[1].size && !e2;
+    if (!model_ok || !second_ok) continue;
+    registry.mark_checking(spec.index);
+    to_check.emplace_back(spec, std::move(paths));
+  }
+  if (to_check.empty()) return;
+  auto check = [services, to_check = std::move(to_check)] {
+    for (const auto& [spec, paths] : to_check) (void)check_model_files(*services->registry, spec, paths);
+  };
+  if (services->background) {
+    services->background(std::move(check));
+  } else {
+    check();
   }
 }
 

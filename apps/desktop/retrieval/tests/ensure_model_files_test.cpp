@@ -318,7 +318,11 @@ TEST_F(EnsureModelFiles, AModelFileReplacedByAFolderOrUnreadableFailsItsEntry) {
   }
 }
 
-TEST_F(EnsureModelFiles, StartUpMarksRightSizedFilesReadyAndTheNextEnsureRepairsWrongContent) {
+// Files of the right sizes are only checking at start; their digests are
+// checked beside the start, once: a model whose files match is ready, one
+// whose file does not waits for its download, marked damaged, and is never
+// ready on its size alone.
+TEST_F(EnsureModelFiles, StartUpChecksRightSizedFilesAgainstTheirPinsInTheBackground) {
   for (ModelId id : {ModelId::Embedder, ModelId::Reranker}) {
     for (int f = 0; f < 2; ++f) {
       std::vector<std::uint8_t> wrong = content(id, f);
@@ -329,17 +333,42 @@ TEST_F(EnsureModelFiles, StartUpMarksRightSizedFilesReadyAndTheNextEnsureRepairs
   // A wrong size is not present.
   write_bytes(model_dir(ModelId::MultilingualRerank) / "model_int8.onnx", bytes_of("short"));
   write_bytes(model_dir(ModelId::MultilingualRerank) / "tokenizer.json", content(ModelId::MultilingualRerank, 1));
+  std::function<void()> check;
+  services_->background = [&check](std::function<void()> work) { check = std::move(work); };
   registry_->set_progress_emitter(nullptr);
   registry_->set_needed_emitter(nullptr);
   init_models(*app_);
   auto ev = events();
   ASSERT_EQ(ev.size(), 2u);  // through the application's emitter
-  EXPECT_TRUE(ev[0].json.starts_with(R"({"id":"embedder","status":"ready",)")) << ev[0].json;
-  EXPECT_TRUE(ev[1].json.starts_with(R"({"id":"reranker","status":"ready",)")) << ev[1].json;
+  EXPECT_TRUE(ev[0].json.starts_with(R"({"id":"embedder","status":"checking",)")) << ev[0].json;
+  EXPECT_TRUE(ev[1].json.starts_with(R"({"id":"reranker","status":"checking",)")) << ev[1].json;
   EXPECT_EQ(registry_->entry(ModelId::MultilingualRerank).status, ModelDownloadState::Waiting);
-  EXPECT_TRUE(requests().empty());
+  ASSERT_TRUE(check) << "the digests were not left to the background";
 
+  check();
+  ev = events();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_TRUE(ev[2].json.starts_with(R"({"id":"embedder","status":"ready",)")) << ev[2].json;
+  EXPECT_TRUE(ev[3].json.starts_with(R"({"id":"reranker","status":"waiting",)")) << ev[3].json;
+  EXPECT_NE(ev[3].json.find(R"("damaged":true)"), std::string::npos) << ev[3].json;
+  EXPECT_TRUE(requests().empty());
+  // The verdicts serve later uses while the files stand as they were checked.
+  const fs::path embedder_model = model_dir(ModelId::Embedder) / "model_int8.onnx";
+  EXPECT_EQ(registry_->pin_verdict(ModelId::Embedder, 0, *file_stamp(embedder_model), spec(ModelId::Embedder).files[0].sha256),
+            true);
+  EXPECT_TRUE(installed_model_files(*app_, spec(ModelId::Embedder)));
   EXPECT_FALSE(installed_model_files(*app_, spec(ModelId::Reranker)));
+  EXPECT_EQ(events().size(), 4u);
+
+  // A file changed after its check is checked again: a ready model whose
+  // file no longer matches waits for its download too.
+  std::vector<std::uint8_t> changed = content(ModelId::Embedder, 0);
+  changed.back() ^= 0x01;
+  write_bytes(embedder_model, changed);
+  EXPECT_FALSE(installed_model_files(*app_, spec(ModelId::Embedder)));
+  EXPECT_EQ(registry_->entry(ModelId::Embedder).status, ModelDownloadState::Waiting);
+  EXPECT_TRUE(registry_->entry(ModelId::Embedder).damaged);
+
   serve_model(ModelId::Reranker);
   clear_records();
   auto got = ensure_model_files(*app_, spec(ModelId::Reranker));
@@ -347,7 +376,34 @@ TEST_F(EnsureModelFiles, StartUpMarksRightSizedFilesReadyAndTheNextEnsureRepairs
   EXPECT_EQ(requests().size(), 1u);  // only the model file was wrong
   EXPECT_EQ(read_bytes(got->model), content(ModelId::Reranker, 0));
   EXPECT_EQ(registry_->entry(ModelId::Reranker).status, ModelDownloadState::Ready);
-  EXPECT_NE(events().front().json.find("\"downloading\""), std::string::npos);
+  EXPECT_FALSE(registry_->entry(ModelId::Reranker).damaged);
+  ev = events();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[0].name, "models:needed");
+  EXPECT_NE(ev[1].json.find("\"downloading\""), std::string::npos) << ev[1].json;
+  EXPECT_TRUE(installed_model_files(*app_, spec(ModelId::Reranker)));
+}
+
+// A caller that needs a model still checking waits for that check rather
+// than hashing the files itself, and takes its verdict.
+TEST_F(EnsureModelFiles, ACallerDuringTheStartUpCheckTakesItsVerdict) {
+  for (int f = 0; f < 2; ++f)
+    write_bytes(f == 0 ? model_dir(ModelId::Embedder) / "model_int8.onnx" : model_dir(ModelId::Embedder) / "vocab.txt",
+                content(ModelId::Embedder, f));
+  std::function<void()> check;
+  services_->background = [&check](std::function<void()> work) { check = std::move(work); };
+  init_models(*app_);
+  EXPECT_EQ(registry_->entry(ModelId::Embedder).status, ModelDownloadState::Checking);
+  // The prefetch and a model slot both find the files good.
+  auto got = ensure_model_files(*app_, spec(ModelId::Embedder));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(registry_->entry(ModelId::Embedder).status, ModelDownloadState::Ready);
+  EXPECT_TRUE(requests().empty());
+  for (const Event& e : events()) EXPECT_NE(e.name, "models:needed") << e.json;
+  const std::size_t before = events().size();
+  check();  // the background check, late, changes nothing
+  EXPECT_EQ(events().size(), before);
+  EXPECT_EQ(registry_->entry(ModelId::Embedder).status, ModelDownloadState::Ready);
 }
 
 TEST_F(EnsureModelFiles, AnEntryWithoutPinsIsNeverFetchedOrMarkedReady) {

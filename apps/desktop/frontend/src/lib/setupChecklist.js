@@ -36,7 +36,8 @@ export function checklist({ desktop, connected, folders, models, soundCheck }) {
   }
   const keptFolders = folders.status === "success" && Array.isArray(folders.data) && folders.data.length > 0;
   return {
-    loaded: settled(folders) && settled(models),
+    // Models still being checked at start are neither done nor missing yet.
+    loaded: settled(folders) && settled(models) && modelsSummary(models.data) !== "checking",
     items: [
       { id: "connect", label: "Connect this computer", done: connected, to: "/settings/devices" },
       { id: "folder", label: "Keep a folder", done: keptFolders, to: "/knowledge" },

@@ -193,6 +193,26 @@ describe("models", () => {
     expect(b.called("models_prefetch_start")).toEqual([{}]);
   });
 
+  it("says which model's files are being checked and which one's copy didn't match its checksum", async () => {
+    const b = bridge({
+      models_state: {
+        models: [
+          { id: "embedder", status: "checking", sizeBytes: 90_000_000, doneBytes: 0 },
+          { id: "reranker", status: "waiting", sizeBytes: 100_000_000, doneBytes: 0, damaged: true },
+        ],
+      },
+    });
+    const { el } = await view();
+    const model = (id) => el.querySelector(`[data-model="${id}"]`).textContent;
+    await until(() => el.querySelector('[data-model="reranker"]'));
+    expect(model("embedder")).toBe("Checking its files, 90.0 MB");
+    expect(model("reranker")).toBe("Waiting to download, 100 MB: the copy on this computer didn't match its checksum, so it is downloaded again");
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "ready", sizeBytes: 90_000_000, doneBytes: 90_000_000 }));
+    expect(model("embedder")).toBe("Ready, 90.0 MB");
+    await act(async () => b.emit("models:progress", { id: "reranker", status: "ready", sizeBytes: 100_000_000, doneBytes: 100_000_000 }));
+    expect(model("reranker")).toBe("Ready, 100 MB");
+  });
+
   it("says which models this version does not use, and offers no download for them", async () => {
     bridge({
       models_state: {

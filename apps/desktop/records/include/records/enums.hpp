@@ -37,7 +37,9 @@ enum class SuppressReason : std::uint8_t {
 enum class AnswerPath : std::uint8_t { InstantOnly, InstantThenRefine, KeptLocalOnly };
 enum class MatchStrength : std::uint8_t { Strong, Good, Weak };
 enum class ModelId : std::uint8_t { Embedder, Reranker, AnswerCheck, RepeatCheck, MultilingualRerank };
-enum class ModelDownloadState : std::uint8_t { Ready, Downloading, Waiting, Failed };
+// Checking: its files are here with their pinned sizes, their digests not
+// yet checked (at start, in the background).
+enum class ModelDownloadState : std::uint8_t { Ready, Downloading, Waiting, Failed, Checking };
 enum class SpeechModelState : std::uint8_t { Missing, Downloading, Ready, Failed, NoSpace };
 // Why a model download failed: no server could be reached, a server answered
 // with an error, the bytes did not match their pin, the disk is full.
@@ -60,7 +62,7 @@ BV_RECORDS_WIRE_NAMES(SuppressReason, "source_not_eligible", "duplicate", "coold
 BV_RECORDS_WIRE_NAMES(AnswerPath, "instant_only", "instant_then_refine", "kept_local_only");
 BV_RECORDS_WIRE_NAMES(MatchStrength, "strong", "good", "weak");
 BV_RECORDS_WIRE_NAMES(ModelId, "embedder", "reranker", "answer_check", "repeat_check", "multilingual_rerank");
-BV_RECORDS_WIRE_NAMES(ModelDownloadState, "ready", "downloading", "waiting", "failed");
+BV_RECORDS_WIRE_NAMES(ModelDownloadState, "ready", "downloading", "waiting", "failed", "checking");
 BV_RECORDS_WIRE_NAMES(SpeechModelState, "missing", "downloading", "ready", "failed", "nospace");
 BV_RECORDS_WIRE_NAMES(DownloadFailure, "offline", "server", "checksum", "disk_full");
 BV_RECORDS_WIRE_NAMES(LoopbackHealth, "ok", "listening", "suspect_silent");

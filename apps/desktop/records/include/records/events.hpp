@@ -158,6 +158,9 @@ struct ModelDownloadStatus {
   // The model has no published pins, so this version never downloads or
   // uses it; omitted when false.
   bool not_in_this_version = false;
+  // The files found on this computer did not match their pins, so the model
+  // must be downloaded again; until it is ready. Omitted when false.
+  bool damaged = false;
 };
 
 // "models:needed"

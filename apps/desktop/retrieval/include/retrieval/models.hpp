@@ -5,8 +5,9 @@
 // background prefetch with its command bodies.
 //
 // A model file is accepted only when its SHA-256 equals the pin, before it is
-// written and again whenever it is about to be used. An entry whose pins are
-// not known is never downloaded and never counts as present.
+// written and again whenever it is about to be used (hashed once per state of
+// the file). An entry whose pins are not known is never downloaded and never
+// counts as present.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -94,6 +95,17 @@ void set_model_catalogue(std::optional<ModelCatalogue> catalogue);
 
 // ---- registry ----------------------------------------------------------------------
 
+// How a file stood when its pin was checked: which file it was, its size and
+// its times. A file replaced, rewritten or touched since stands otherwise.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 using ProgressEmitter = std::shared_ptr<const std::function<void(const ModelDownloadStatus&)>>;
 using NeededEmitter = std::shared_ptr<const std::function<void(ModelId)>>;
 
@@ -113,6 +125,14 @@ class ModelRegistry {
   ModelDownloadStatus entry(ModelId id) const;
 
   void mark_ready(ModelId id, bool via_os_roots);
+  // A waiting model whose files are here with their pinned sizes, their
+  // digests to be checked: checking (emitted). Any other state stays.
+  void mark_checking(ModelId id);
+  // What a check of both files against their pins found. Matching: a
+  // checking model is ready. Not matching: a checking or ready model waits
+  // for its download, marked damaged (emitted); a need then starts it. The
+  // other states are the download's and stay.
+  void settle_pin_check(ModelId id, bool files_match);
   // Failed, with why (when known) and `also`'s changes; with a clock, the next
   // try by itself is set model_retry_delay(failures in a row) from now.
   void mark_failed(ModelId id, std::optional<DownloadFailure> failure, const Clock* retry_clock,
@@ -145,9 +165,20 @@ class ModelRegistry {
 
   // Held while the model's files are downloaded.
   std::mutex& download_lock(ModelId id) { return download_locks_[static_cast<std::size_t>(id)]; }
+  // Held while the model's files are checked against their pins, so that a
+  // second checker waits for the first one's verdicts instead of hashing
+  // again. Never held while the download lock is taken.
+  std::mutex& check_lock(ModelId id) { return check_locks_[static_cast<std::size_t>(id)]; }
+
+  // The verdict of the last pin check of file 0 or 1 of a model, while the
+  // file still stands as it was checked and the pin is the same.
+  std::optional<bool> pin_verdict(ModelId id, std::size_t file, const FileStamp& stamp, std::string_view digest) const;
+  void record_pin_verdict(ModelId id, std::size_t file, const FileStamp& stamp, std::string_view digest, bool matches);
 
  private:
   void emit(const ModelDownloadStatus& status) const;
+  // Ready, with the failures and retry times forgotten; under entries_mutex_.
+  void make_ready(ModelId id, ModelDownloadStatus& e, bool via_os_roots);
 
   mutable std::mutex entries_mutex_;
   std::array<ModelDownloadStatus, kModelCount> entries_;
@@ -164,6 +195,14 @@ class ModelRegistry {
   mutable std::mutex needed_mutex_;
   NeededEmitter needed_;
   std::array<std::mutex, kModelCount> download_locks_;
+  std::array<std::mutex, kModelCount> check_locks_;
+  struct PinVerdict {
+    FileStamp stamp;
+    std::string digest;
+    bool matches = false;
+  };
+  mutable std::mutex verdicts_mutex_;
+  std::array<std::array<std::optional<PinVerdict>, 2>, kModelCount> verdicts_;
 };
 
 // ---- how downloads and checks reach the outside --------------------------------------
@@ -212,11 +251,15 @@ struct ModelServices {
   // own; a later call replaces one not yet fired. Empty: failed downloads
   // wait for a caller or the user to try again.
   std::function<void(Instant at, std::function<void()> fire)> retry_timer;
+  // Runs the start-up check of the models' digests on a thread of its own
+  // and returns at once. Empty: the check runs on the caller's thread.
+  std::function<void(std::function<void()> check)> background;
   // The development tree's anchor; set only in builds configured for development.
   std::optional<std::filesystem::path> dev_root;
 
   // The product's: model_catalogue(), the global registry, the default download,
-  // the system clock and sleeper, and the "model-retry" timer thread.
+  // the system clock and sleeper, the "model-retry" timer thread and the
+  // "model-check" thread.
   static ModelServices product();
 };
 
@@ -235,6 +278,17 @@ struct ModelPaths {
 Result<std::string> file_sha256(const std::filesystem::path& path);
 // True when the file's SHA-256 equals the digest; missing or unreadable: false.
 bool file_matches_pin(const std::filesystem::path& path, std::string_view digest);
+// How the file stands now; none when it cannot be looked at.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// file_matches_pin for file 0 or 1 of a model, hashed once per state of the
+// file: while it stands as it stood at its last check, that check's verdict
+// serves, so a model's files are hashed once per start, not at every use.
+bool model_file_matches(ModelRegistry& registry, ModelId id, std::size_t file, const std::filesystem::path& path,
+                        std::string_view digest);
+// Checks both files of a model against their pins under its check lock and
+// settles its state by the verdict (ModelRegistry::settle_pin_check): true
+// when both match.
+bool check_model_files(ModelRegistry& registry, const ModelSpec& spec, const ModelPaths& paths);
 
 // "<data>/models/<id>".
 Result<std::filesystem::path> models_dir(const AppHandle& app, const ModelSpec& spec);
@@ -250,9 +304,13 @@ std::string model_error_message(std::string_view raw);
 
 // Makes both files present and valid, downloading what is missing or wrong.
 Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spec);
-// The paths when both files are present and valid; never downloads or emits.
+// The paths when both files are present and valid; never downloads or asks
+// for a download. A model still checking is settled by this check.
 std::optional<ModelPaths> installed_model_files(const AppHandle& app, const ModelSpec& spec);
-// Installs the two emitters and marks the models present by size (no hashing).
+// Installs the two emitters, marks the models of the development tree
+// ready and those whose files are here with their pinned sizes checking,
+// and checks those against their pins in the background: each is ready
+// once its files match, or waits for its download, marked damaged.
 void init_models(const AppHandle& app);
 
 // One download's progress: at most one report per interval, the first at once.

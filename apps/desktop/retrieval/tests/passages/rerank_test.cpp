@@ -86,6 +86,48 @@ TEST_F(RerankTest, AMissingModelSaysSoAtOnceIsDownloadedBesideAndEmptyListsThenA
   });
 }
 
+// Files of the right size whose digest is wrong are not ready at start: the
+// first use asks for their download beside it, a use while it runs asks for
+// nothing more, and the page hears that the model waits, damaged.
+TEST_F(RerankTest, RightSizedFilesOfAWrongDigestWaitAndTheFirstUseAsksForTheirDownloadOnce) {
+  install(ModelId::Reranker);
+  std::vector<std::uint8_t> wrong = content(ModelId::Reranker, 0);
+  wrong[wrong.size() / 2] ^= 0x5a;
+  write_bytes(model_dir(ModelId::Reranker) / spec(ModelId::Reranker).files[0].local_name, wrong);
+  serve_model(ModelId::Reranker);
+  run_in_child([this, wrong] {
+    load_engine();
+    init_models(*app_);
+    const ModelDownloadStatus at_start = registry_->entry(ModelId::Reranker);
+    EXPECT_EQ(at_start.status, ModelDownloadState::Waiting);
+    EXPECT_TRUE(at_start.damaged);
+    const std::string page = records::to_json(models_state(*app_));
+    EXPECT_NE(page.find(R"("id":"reranker","status":"waiting")"), std::string::npos) << page;
+    EXPECT_NE(page.find(R"("damaged":true)"), std::string::npos) << page;
+
+    auto prefetch = std::make_shared<ModelPrefetch>();
+    ASSERT_TRUE(ModelsTest::state_->manage(prefetch));
+    hold_downloads();
+    auto first = rerank_passages(*state_, *app_, "fox", kPassages, false);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), "the reranker is not on this computer yet");
+    ASSERT_TRUE(eventually([&] { return requests_for(ModelId::Reranker) == 1; })) << "no download was asked for";
+    auto again = rerank_passages(*state_, *app_, "fox", kPassages, false);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(registry_->entry(ModelId::Reranker).status, ModelDownloadState::Downloading);
+    release_downloads();
+    ASSERT_TRUE(eventually([&] {
+      return !prefetch->running.load() && registry_->entry(ModelId::Reranker).status == ModelDownloadState::Ready;
+    })) << "the model was not downloaded beside";
+    EXPECT_EQ(requests_for(ModelId::Reranker), 1u);  // once, and only the file that was wrong
+    EXPECT_FALSE(registry_->entry(ModelId::Reranker).damaged);
+    EXPECT_NE(read_bytes(model_dir(ModelId::Reranker) / spec(ModelId::Reranker).files[0].local_name), wrong);
+    auto scores = rerank_passages(*state_, *app_, "fox", kPassages, false);
+    ASSERT_TRUE(scores.has_value()) << scores.error();
+    EXPECT_EQ(scores->size(), kPassages.size());
+  });
+}
+
 TEST_F(RerankTest, WhileShedEveryModelIsRefusedOrEmptyAndWarmUpsLoadNothing) {
   for (std::size_t i = 0; i < kModelCount; ++i) install(static_cast<ModelId>(i));
   state_->models_shed = true;

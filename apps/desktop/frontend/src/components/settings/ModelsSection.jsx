@@ -6,7 +6,7 @@ import { speechModel } from "../../lib/bindings/transcriptionBridge.js";
 import { bytesText, failText, Section } from "./common.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 
-const STATES = { ready: "Ready", waiting: "Waiting to download", downloading: "Downloading", failed: "The download failed" };
+const STATES = { ready: "Ready", checking: "Checking its files", waiting: "Waiting to download", downloading: "Downloading", failed: "The download failed" };
 
 const num = (v) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
 
@@ -22,6 +22,7 @@ function modelLine(m) {
   else if (size) text += `, ${bytesText(size)}`;
   if (m.status === "failed" && m.noSpace) text += `: not enough disk space (${bytesText(num(m.noSpace.needBytes))} needed)`;
   else if (failureReason(m)) text += `: ${failureReason(m)}`;
+  else if (m.damaged === true && m.status !== "ready") text += ": the copy on this computer didn't match its checksum, so it is downloaded again";
   const retry = retryText([m]);
   return retry ? `${text}. ${retry}` : text;
 }

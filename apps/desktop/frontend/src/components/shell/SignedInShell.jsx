@@ -5,7 +5,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, invoke, isDesktop } from "../../lib/bridge.js";
 import { createFolderGrant, folders, listenWhileMounted } from "../../lib/bindings/signedIn.js";
-import { mergeProgress, models, modelsSummary, REQUIRED_MODELS, retryText } from "../../lib/bindings/models.js";
+import { mergeProgress, missingModelsText, models, modelsSummary, REQUIRED_MODELS, retryText } from "../../lib/bindings/models.js";
 import { GUIDE_OPEN_EVENT, guideOpensByItself, guideSeen, markGuideSeen, openGuide } from "../../lib/guide.js";
 import { navigate } from "../../lib/navigation.js";
 import { isolated, isolatedPath } from "../../lib/names.js";
@@ -153,7 +153,7 @@ function useDesktopStatus(desktop) {
 // the page under the pointer each time.
 function useModelsBanner(summary, needed) {
   const shown = useRef(false);
-  const wanted = summary === "failed" || summary === "missing" || (needed && summary !== "ready" && summary !== "downloading");
+  const wanted = summary === "failed" || summary === "missing" || (needed && summary !== "ready" && summary !== "downloading" && summary !== "checking");
   if (summary === "ready") shown.current = false;
   else if (wanted) shown.current = true;
   return shown.current;
@@ -173,7 +173,8 @@ function useModelsNotices(summary, notify) {
       // The banner says it on the page; the inbox keeps it.
       notify(MODELS_FAILED_NOTICE, { kind: "error", event: "models", inboxOnly: true, once: true });
     }
-    if (summary && summary !== "ready") t.unfinished = true;
+    // Models being checked at start are not unfinished: they were here.
+    if (summary && summary !== "ready" && summary !== "checking") t.unfinished = true;
     if (summary === "ready" && t.unfinished) {
       t.unfinished = false;
       t.failed = false;
@@ -203,7 +204,7 @@ function StatusBanners({ status }) {
           ? "Downloading the on-device models..."
           : summary === "failed"
             ? `The on-device models didn't finish downloading, so Brisvander can't search your files yet.${retry ? ` ${retry}` : ""}`
-            : "The on-device models aren't downloaded yet, so Brisvander can't search your files yet."}{" "}
+            : missingModelsText(entries)}{" "}
         {/* The same button throughout, so the banner keeps its height. */}
         <button
           disabled={summary === "downloading"}

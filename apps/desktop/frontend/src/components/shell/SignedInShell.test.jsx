@@ -340,6 +340,16 @@ describe("the models' download in the notices", () => {
     expect(inbox()).toEqual(["The on-device models didn't finish downloading, so Brisvander can't search your files yet."]);
   });
 
+  it("says nothing of models whose files are checked at start and found good", async () => {
+    const b = bridge({ models_state: { models: [{ id: "embedder", status: "checking" }, { id: "reranker", status: "checking" }] } });
+    const { el } = await mountShell();
+    expect(el.querySelector('[data-banner="models"]')).toBeNull();
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "ready" }));
+    await act(async () => b.emit("models:progress", { id: "reranker", status: "ready" }));
+    expect(el.querySelector('[data-banner="models"]')).toBeNull();
+    expect(inbox()).toEqual([]);
+  });
+
   it("says nothing of models that were ready all along, nor when the user turned the notice off", async () => {
     bridge({ models_state: { models: [{ id: "embedder", status: "ready" }, { id: "reranker", status: "ready" }] } });
     await mountShell();
@@ -367,6 +377,19 @@ describe("status and account", () => {
     await act(async () => b.emit("models:progress", { id: "embedder", status: "ready" }));
     // The banner goes; the notices say the download finished.
     expect(el.querySelector('[data-banner="models"]')).toBeNull();
+  });
+
+  it("names the model whose copy here didn't match its checksum, once its check at start finds it", async () => {
+    const b = bridge({ models_state: { models: [{ id: "embedder", status: "ready" }, { id: "reranker", status: "checking" }] }, models_download_again: null, models_prefetch_start: null });
+    const { el } = await mountShell();
+    const banner = () => el.querySelector('[data-banner="models"]');
+    expect(banner()).toBeNull();
+    await act(async () => b.emit("models:progress", { id: "reranker", status: "waiting", damaged: true }));
+    expect(banner().textContent).toContain("The ranking model on this computer is damaged and is downloaded again, so Brisvander can't put the passage that answers best first yet.");
+    await click(byText(banner(), "button", "Download now"));
+    expect(b.called("models_download_again")).toHaveLength(1);
+    await act(async () => b.emit("models:progress", { id: "reranker", status: "ready" }));
+    expect(banner()).toBeNull();
   });
 
   it("keeps the models banner in place through a retry that fails again, and says when the next try is", async () => {

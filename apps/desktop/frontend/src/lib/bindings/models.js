@@ -15,7 +15,13 @@ export const REQUIRED_MODELS = ["embedder", "reranker"];
 // published checksums): such a model counts nowhere as waiting or missing.
 export const inUse = (m) => Boolean(m) && m.notInThisVersion !== true;
 
-// "ready", "downloading", "failed", "missing" or null while unknown.
+// Files here whose checksums are being checked at start: they serve once
+// they match, and whoever needs the model meanwhile waits for that check.
+const readyOrChecking = (m) => m.status === "ready" || m.status === "checking";
+
+// "ready", "checking" (the files here are being checked at start, nothing is
+// known to be missing), "downloading", "failed", "missing" or null while
+// unknown.
 export function modelsSummary(state, required = REQUIRED_MODELS) {
   const list = state && Array.isArray(state.models) ? state.models : null;
   if (!list) return null;
@@ -24,6 +30,7 @@ export function modelsSummary(state, required = REQUIRED_MODELS) {
   const wanted = list.filter((m) => inUse(m) && needed.includes(m.id));
   if (wanted.length < needed.length) return "missing";
   if (wanted.every((m) => m.status === "ready")) return "ready";
+  if (wanted.every(readyOrChecking)) return "checking";
   if (wanted.some((m) => m.status === "failed")) return "failed";
   if (wanted.some((m) => m.status === "downloading")) return "downloading";
   return "missing";
@@ -61,6 +68,29 @@ export const MODEL_NAMES = {
   repeat_check: ["Repeated question model", "notices a question asked again in other words"],
   multilingual_rerank: ["Ranking model for other languages", "ranks passages for questions in languages other than English"],
 };
+
+const joined = (names) => (names.length === 1 ? names[0] : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`);
+
+// What of the required models is not on this computer, each named: one not
+// downloaded yet, or one whose copy here didn't match its checksum and is
+// downloaded again. Then what Brisvander can't do without them.
+export function missingModelsText(entries, required = REQUIRED_MODELS) {
+  const list = (Array.isArray(entries) ? entries : []).filter((m) => inUse(m) && required.includes(m.id) && !readyOrChecking(m));
+  const nameOf = (m) => (MODEL_NAMES[m.id] ? `the ${MODEL_NAMES[m.id][0].toLowerCase()}` : null);
+  const damaged = list.filter((m) => m.damaged === true && nameOf(m));
+  const absent = list.filter((m) => m.damaged !== true && nameOf(m));
+  const parts = [];
+  if (absent.length) parts.push(`${joined(absent.map(nameOf))} ${absent.length === 1 ? "isn't" : "aren't"} downloaded yet`);
+  if (damaged.length) {
+    const one = damaged.length === 1;
+    parts.push(`${joined(damaged.map(nameOf))} on this computer ${one ? "is" : "are"} damaged and ${one ? "is" : "are"} downloaded again`);
+  }
+  if (!parts.length) return "The on-device models aren't downloaded yet, so Brisvander can't search your files yet.";
+  const what = parts.join(", and ");
+  // Without the search model nothing is found; without the ranking model the best passage isn't put first.
+  const why = list.some((m) => m.id === "embedder") || list.every((m) => !nameOf(m)) ? "Brisvander can't search your files yet" : "Brisvander can't put the passage that answers best first yet";
+  return `${what.charAt(0).toUpperCase()}${what.slice(1)}, so ${why}.`;
+}
 
 // When failed downloads are tried again by themselves; "" when no time is
 // set. Unnamed: the earliest of the entries, for a row about one model.
@@ -142,8 +172,7 @@ const mb = (bytes) => Math.round(bytes / 1000000);
 // The models still to come, named: "ranking model and answer check model".
 function missingNames(missing) {
   const names = missing.map((m) => (MODEL_NAMES[m.id] ? MODEL_NAMES[m.id][0].toLowerCase() : null)).filter(Boolean);
-  if (!names.length) return "on-device models";
-  return names.length === 1 ? names[0] : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+  return names.length ? joined(names) : "on-device models";
 }
 
 // Which download a feature waits for, and that it needs the internet.
@@ -156,7 +185,7 @@ export function modelsGate(state, ids, online = true) {
   const all = listOf(state);
   if (!state || !Array.isArray(state.models)) return { open: true };
   const listed = all.filter((m) => ids.includes(m.id));
-  if (listed.every((m) => m.status === "ready")) return { open: true };
+  if (listed.every(readyOrChecking)) return { open: true };
   const { done, total } = sums(listed);
   const noSpace = largestNoSpace(listed);
   let kind;
@@ -166,7 +195,7 @@ export function modelsGate(state, ids, online = true) {
   else if (listed.some((m) => m.status === "downloading")) kind = "downloading";
   else kind = "waiting";
   // What is still to come, apart: a card that holds its answer names it.
-  const pending = listed.filter((m) => m.status !== "ready");
+  const pending = listed.filter((m) => !readyOrChecking(m));
   const left = sums(pending);
   const gate = { open: false, kind, done, total, names: missingNames(pending), pendingDone: left.done, pendingTotal: left.total };
   if (noSpace) gate.noSpace = noSpace;

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge, removeFakeBridge, deferred } from "../../testing/fakeBridge.js";
 import { mount, settle, unmountAll } from "../../testing/render.jsx";
-import { ANSWER_MODELS, LIVE_MODELS, createModelsStore, DesktopModelsHost, downloadFailedText, modelsGate, modelsSummary, retryText } from "./models.js";
+import { ANSWER_MODELS, LIVE_MODELS, createModelsStore, DesktopModelsHost, downloadFailedText, missingModelsText, modelsGate, modelsSummary, retryText } from "./models.js";
 import { clockText } from "../time.js";
 
 afterEach(async () => {
@@ -125,6 +125,26 @@ describe("model state", () => {
     expect(store.notice()).toEqual({ kind: "downloading", percent: 75, stalled: false });
     bridge.emit("models:progress", unused("repeat_check", "failed"));
     expect(store.notice().kind).toBe("downloading");
+  });
+
+  it("models checked at start are neither missing nor ready, and open every gate while their check runs", () => {
+    const checking = { models: [entry("embedder", "checking"), entry("reranker", "ready")] };
+    expect(modelsSummary(checking)).toBe("checking");
+    expect(modelsGate(checking, LIVE_MODELS, true)).toEqual({ open: true });
+    const damaged = { models: [entry("embedder", "ready"), entry("reranker", "waiting", { damaged: true })] };
+    expect(modelsSummary(damaged)).toBe("missing");
+    expect(modelsGate(damaged, LIVE_MODELS, true)).toMatchObject({ open: false, kind: "waiting" });
+  });
+
+  it.each([
+    [[entry("embedder", "ready"), entry("reranker", "waiting", { damaged: true })], "The ranking model on this computer is damaged and is downloaded again, so Brisvander can't put the passage that answers best first yet."],
+    [[entry("embedder", "waiting"), entry("reranker", "ready")], "The search model isn't downloaded yet, so Brisvander can't search your files yet."],
+    [[entry("embedder", "waiting", { damaged: true }), entry("reranker", "waiting", { damaged: true })], "The search model and the ranking model on this computer are damaged and are downloaded again, so Brisvander can't search your files yet."],
+    [[entry("embedder", "waiting"), entry("reranker", "downloading", { damaged: true })], "The search model isn't downloaded yet, and the ranking model on this computer is damaged and is downloaded again, so Brisvander can't search your files yet."],
+    [[entry("embedder", "checking"), entry("reranker", "waiting")], "The ranking model isn't downloaded yet, so Brisvander can't put the passage that answers best first yet."],
+    [[], "The on-device models aren't downloaded yet, so Brisvander can't search your files yet."],
+  ])("the banner names what is missing: %#", (entries, text) => {
+    expect(missingModelsText(entries)).toBe(text);
   });
 
   it("the host prefetches once and downloads again when back online", async () => {
