@@ -159,6 +159,20 @@ function useModelsBanner(summary, needed) {
   return shown.current;
 }
 
+// What the banner says of a failed download, kept while a retry runs
+// without bytes yet: an attempt that fails at once, as each does offline,
+// then changes neither the banner's text nor its height. Null otherwise.
+function useFailedText(summary, entries) {
+  const said = useRef(null);
+  if (summary === "failed") {
+    const retry = retryText(entries.filter((m) => m && REQUIRED_MODELS.includes(m.id)), { named: true });
+    said.current = `${MODELS_FAILED_NOTICE}${retry ? ` ${retry}` : ""}`;
+  }
+  const arriving = entries.some((m) => m && REQUIRED_MODELS.includes(m.id) && m.status === "downloading" && Number(m.doneBytes) > 0);
+  if (summary === "ready" || arriving) said.current = null;
+  return summary === "failed" || summary === "downloading" ? said.current : null;
+}
+
 // The models' download in the notices and the inbox: a failure once until
 // the models are ready (a retry that fails again says nothing new), and the
 // end of a download this page saw unfinished.
@@ -186,6 +200,9 @@ function useModelsNotices(summary, notify) {
 function StatusBanners({ status }) {
   const summary = modelsSummary(status.modelState.data);
   const modelsBanner = useModelsBanner(summary, status.modelsNeeded);
+  const entries = status.modelState.data && Array.isArray(status.modelState.data.models) ? status.modelState.data.models : [];
+  const failedText = useFailedText(summary, entries);
+  const retrying = failedText !== null && summary === "downloading";
   const banners = [];
   if (status.updateReady) {
     banners.push(
@@ -195,16 +212,11 @@ function StatusBanners({ status }) {
     );
   }
   if (modelsBanner) {
-    // The models the banner is about, as Home names them: each with its own next try.
-    const entries = status.modelState.data && Array.isArray(status.modelState.data.models) ? status.modelState.data.models : [];
-    const retry = summary === "failed" ? retryText(entries.filter((m) => m && REQUIRED_MODELS.includes(m.id)), { named: true }) : "";
+    // The models the banner is about, as Home names them: each with its own
+    // next try (in failedText).
     banners.push(
       <div key="models" role="status" className="status-banner" data-banner="models">
-        {summary === "downloading"
-          ? "Downloading the on-device models..."
-          : summary === "failed"
-            ? `The on-device models didn't finish downloading, so Brisvander can't search your files yet.${retry ? ` ${retry}` : ""}`
-            : missingModelsText(entries)}{" "}
+        {failedText !== null ? failedText : summary === "downloading" ? "Downloading the on-device models..." : missingModelsText(entries)}{" "}
         {/* The same button throughout, so the banner keeps its height. */}
         <button
           disabled={summary === "downloading"}
@@ -213,7 +225,7 @@ function StatusBanners({ status }) {
             models.prefetch();
           }}
         >
-          {summary === "downloading" ? "Downloading..." : summary === "failed" ? "Try again" : "Download now"}
+          {retrying || summary === "failed" ? "Try again" : summary === "downloading" ? "Downloading..." : "Download now"}
         </button>
       </div>,
     );

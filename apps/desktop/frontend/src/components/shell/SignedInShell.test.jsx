@@ -401,15 +401,19 @@ describe("status and account", () => {
     const first = banner();
     // The banner names the model whose try comes first, as This computer lists each.
     expect(first.textContent).toContain(`The search model tries again by itself at ${time}.`);
-    // The retry downloads for a moment, then fails again with a later try.
+    // The retry downloads for a moment, then fails again with a later try:
+    // the banner says so in its own words, so its text and height hold.
     await act(async () => b.emit("models:progress", { id: "embedder", status: "downloading", doneBytes: 0 }));
     expect(banner()).toBe(first);
-    expect(banner().textContent).toContain("Downloading the on-device models...");
+    expect(banner().textContent).toBe(`The on-device models didn't finish downloading, so Brisvander can't search your files yet. The search model tries again by itself at ${time}. Try again`);
     expect(banner().querySelector("button").disabled).toBe(true);
     const later = at + 60_000;
     await act(async () => b.emit("models:progress", { id: "embedder", status: "failed", failure: "offline", retryAtMs: later }));
     expect(banner()).toBe(first);
     expect(banner().textContent).toContain(clockText(later));
+    // Once bytes come, the download is under way.
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "downloading", doneBytes: 4096, sizeBytes: 23_200_000 }));
+    expect(banner().textContent).toContain("Downloading the on-device models...");
     await act(async () => b.emit("models:progress", { id: "embedder", status: "ready" }));
     expect(banner()).toBeNull();
     // A first download after that shows no banner.
