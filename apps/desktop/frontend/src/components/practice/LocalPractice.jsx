@@ -400,7 +400,7 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
               <p>{notesWait ? TEXTS.emptyWaitingBody(gate.label) : TEXTS.emptyBody}</p>
             </>
           )}
-          <button type="button" onClick={() => navigate("/knowledge")}>
+          <button type="button" className="primary" onClick={() => navigate("/knowledge")}>
             {TEXTS.toKnowledge}
           </button>
         </div>

@@ -68,6 +68,9 @@ describe("practice on this computer", () => {
     await type(answerBox(el), "A is B.");
     await click(byText(el, "button", "Check against my notes"));
     expect(primaries()).toEqual(["Next question"]);
+    // With nothing to practise, where material comes from leads.
+    const empty = await page({ practice_note_questions: { questions: [], next: null } });
+    expect([...empty.el.querySelectorAll("button.primary")].map((b) => b.textContent)).toEqual(["Go to Knowledge"]);
   });
 
   it("keeps the answer when a check fails, with the path and model texts rewritten", async () => {
