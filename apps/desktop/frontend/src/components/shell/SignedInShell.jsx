@@ -216,7 +216,9 @@ function StatusBanners({ status }) {
     // next try (in failedText).
     banners.push(
       <div key="models" role="status" className="status-banner" data-banner="models">
-        {failedText !== null ? failedText : summary === "downloading" ? "Downloading the on-device models..." : missingModelsText(entries)}{" "}
+        <span className="status-banner-text">
+          {failedText !== null ? failedText : summary === "downloading" ? "Downloading the on-device models..." : missingModelsText(entries)}
+        </span>{" "}
         {/* The same button throughout, so the banner keeps its height. */}
         <button
           disabled={summary === "downloading"}
