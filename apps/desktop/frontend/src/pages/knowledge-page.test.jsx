@@ -289,6 +289,8 @@ describe("notes", () => {
     expect(panel().textContent).toContain("#java");
 
     await click(byText(panel(), "button", "Write a note"));
+    // The form's own action leads it.
+    expect([...panel().querySelectorAll("form button.primary")].map((x) => x.textContent)).toEqual(["Add note"]);
     await type(panel().querySelector('textarea[aria-label="Note"]'), "  Thread pools reuse threads  ");
     await type(panel().querySelector('input[aria-label="Tags"]'), "#Java, concurrency!");
     await submit(panel().querySelector("form"));

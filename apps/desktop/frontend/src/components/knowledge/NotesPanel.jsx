@@ -95,11 +95,11 @@ function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onS
       {error ? <ErrorMessage>{error}</ErrorMessage> : null}
       <div className="button-row">
         {over && pieces > 1 ? (
-          <button type="button" onClick={split} disabled={busy}>
+          <button type="button" className="primary" onClick={split} disabled={busy}>
             {`Split into ${number(pieces)} notes`}
           </button>
         ) : (
-          <button type="submit" disabled={busy || over}>
+          <button type="submit" className="primary" disabled={busy || over}>
             {submitLabel}
           </button>
         )}
