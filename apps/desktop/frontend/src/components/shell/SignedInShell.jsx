@@ -215,7 +215,7 @@ function StatusBanners({ status }) {
     // The models the banner is about, as Home names them: each with its own
     // next try (in failedText).
     banners.push(
-      <div key="models" role="status" className="status-banner" data-banner="models">
+      <div key="models" role="status" className="status-banner" data-banner="models" data-failed={failedText !== null ? "" : undefined}>
         <span className="status-banner-text">
           {failedText !== null ? failedText : summary === "downloading" ? "Downloading the on-device models..." : missingModelsText(entries)}
         </span>{" "}

@@ -1,0 +1,45 @@
+// The models banner holds its height while the downloads it is about fail
+// and try again, each model on a clock of its own: the page under it stays
+// where the pointer is.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { withBrowser } from "./browser.mjs";
+import { startFakeAccountServer } from "./fakeAccountServer.mjs";
+import { FIXED_TIME, openLookPage } from "./lookPages.mjs";
+
+const failed = (id, retryAtMs) => ({ id, status: "failed", sizeBytes: 23200000, doneBytes: 0, totalBytes: null, failure: "offline", retryAtMs });
+
+test("the models banner keeps its height as one model's next try becomes two and a try runs", async () => {
+  await withBrowser(async ({ browser, origin }) => {
+    const fake = await startFakeAccountServer({ webOrigin: origin });
+    fake.webOrigin = origin;
+    try {
+      const at = FIXED_TIME.getTime() + 60_000;
+      const { page } = await openLookPage(
+        browser,
+        fake,
+        { path: "/home", heading: "Home", commands: () => ({ models_state: () => ({ models: [failed("embedder", at), { id: "reranker", status: "ready", sizeBytes: 23200000 }] }) }) },
+        { theme: "light", viewport: { width: 1280, height: 700 } },
+      );
+      try {
+        const banner = page.locator('[data-banner="models"]');
+        await banner.waitFor();
+        const heading = page.getByRole("heading", { name: "Home", exact: true });
+        const place = async () => ({ banner: (await banner.boundingBox()).height, heading: (await heading.boundingBox()).y });
+        const emit = (entry) => page.evaluate((e) => window.__bvEmit("models:progress", e), entry);
+        const first = await place();
+        const seen = [];
+        for (const entry of [failed("reranker", at + 30_000), { ...failed("embedder", at), status: "downloading", retryAtMs: undefined }, failed("embedder", at + 90_000)]) {
+          await emit(entry);
+          await page.waitForTimeout(100);
+          seen.push(await place());
+        }
+        for (const p of seen) assert.deepEqual(p, first, `the banner went from ${first.banner}px to ${p.banner}px and Home's heading from ${first.heading} to ${p.heading}`);
+      } finally {
+        await page.close();
+      }
+    } finally {
+      await fake.close();
+    }
+  });
+});
