@@ -348,6 +348,18 @@ describe("notes", () => {
     expect(panel().textContent).toContain("No notes yet.");
   });
 
+  it("one note that can't be opened is spoken of as one", async () => {
+    bridge({ note_list: [], note_unreadable: () => 1 });
+    const { el } = await view();
+    const box = () => el.querySelector("#notes .notes-unreadable");
+    await vi.waitFor(() => expect(box()).not.toBeNull());
+    expect([...box().querySelectorAll("p")].map((p) => p.textContent)).toEqual([
+      "1 note can't be opened: the key that seals it is missing from this computer's secure storage.",
+      "It opens again once that key is back. Removing it can't be undone.",
+    ]);
+    expect(byText(box(), "button", "Remove it")).toBeTruthy();
+  });
+
   it("a list the locked keyring refused says so by the keyring's name and is read again on Try again", async () => {
     let locked = true;
     const b = bridge({

@@ -228,7 +228,7 @@ export function NotesPanel() {
       {unreadableCount > 0 ? (
         <div className="notes-unreadable" role="status">
           <p>{unreadableNotesText(unreadableCount)}</p>
-          <p>They open again once that key is back. Removing them can't be undone.</p>
+          <p>{unreadableCount === 1 ? "It opens again once that key is back. Removing it can't be undone." : "They open again once that key is back. Removing them can't be undone."}</p>
           <button className="destructive" onClick={() => setRemovingUnreadable(true)}>
             {unreadableCount === 1 ? "Remove it" : "Remove them"}
           </button>
