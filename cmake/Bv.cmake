@@ -3,6 +3,12 @@
 # CMakeLists.txt files short and identical in shape.
 
 set(BV_WARNINGS -Wall -Wextra)
+# CI builds with every warning an error, so the build stays warning-free; a
+# machine with another compiler still builds without it.
+option(BV_WARNINGS_AS_ERRORS "Treat compiler warnings in the project's own code as errors" OFF)
+if(BV_WARNINGS_AS_ERRORS)
+  list(APPEND BV_WARNINGS -Werror)
+endif()
 set(BV_NPM_DIR ${CMAKE_SOURCE_DIR}/.deps/npm/node_modules CACHE PATH "npm packages installed by scripts/bootstrap")
 
 function(bv_apply_options target)

@@ -49,7 +49,7 @@ inline const Setup& setup() {
     auto loaded = load_onnxruntime(fs::path(BV_BUILD_RESOURCE_DIR) / "onnxruntime" / "libonnxruntime.so",
                                    out.dir / "cache", none);
     if (!loaded) return out;
-    out.ok = run_program({BV_PYTHON, std::string(BV_TEST_SOURCE_DIR) + "/make_models.py", out.dir.string(), "32"});
+    out.ok = run_program({BV_PYTHON, (fs::path(BV_TEST_SOURCE_DIR) / "make_models.py").string(), out.dir.string(), "32"});
     return out;
   }();
   return s;

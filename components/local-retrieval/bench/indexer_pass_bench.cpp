@@ -39,7 +39,7 @@ const Inputs& inputs() {
     if (!inference::bench::setup().ok) return out.error = "the inference engine or its models failed", out;
     out.dir = inference::bench::setup().dir;
     doc_extract::set_worker_settings({BV_EXTRACT_WORKER, false});
-    if (!inference::bench::run_program({BV_PYTHON, std::string(BV_BENCH_SOURCE_DIR) + "/indexer_make_inputs.py",
+    if (!inference::bench::run_program({BV_PYTHON, (fs::path(BV_BENCH_SOURCE_DIR) / "indexer_make_inputs.py").string(),
                                         BV_TEST_SOURCE_DIR, BV_PDF_WRITER_DIR, out.dir.string(),
                                         std::to_string(kFolderBytes)})) {
       return out.error = "the benchmark's input generator failed", out;

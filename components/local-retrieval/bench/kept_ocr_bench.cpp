@@ -40,15 +40,16 @@ void set_up(ScanFolder& out) {
   const fs::path dir = fs::path(BV_BENCH_DATA_DIR) / "kept-ocr-scan50";
   const fs::path root = dir / "folder";
   const fs::path pdf = root / "scan50.pdf";
+  const fs::path partial = root / "scan50.pdf.partial";
   fs::create_directories(root);
   if (!fs::exists(pdf)) {
-    const auto made = bench::run_program({BV_PYTHON, std::string(BV_BENCH_SOURCE_DIR) + "/kept_ocr_make_scan.py",
-                                          pdf.string() + ".partial", std::to_string(kPages), "2480", "3508"});
+    const auto made = bench::run_program({BV_PYTHON, (fs::path(BV_BENCH_SOURCE_DIR) / "kept_ocr_make_scan.py").string(),
+                                          partial.string(), std::to_string(kPages), "2480", "3508"});
     if (made.status != 0) {
       out.error = "kept_ocr_make_scan.py failed";
       return;
     }
-    fs::rename(pdf.string() + ".partial", pdf);
+    fs::rename(partial, pdf);
   }
   std::ifstream in(pdf, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

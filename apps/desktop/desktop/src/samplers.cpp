@@ -340,7 +340,7 @@ std::optional<std::uint32_t> leak_test_cycles_from_env() {
   if (!value) return std::nullopt;
   const auto cycles = parse_leak_test_cycles(value);
   if (!cycles) {
-    const std::string line = std::string(kLeakTestInvalid) + "\n";
+    const std::string line = fmt::format("{}\n", kLeakTestInvalid);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   return cycles;

@@ -28,6 +28,16 @@ namespace bv::desktop {
 
 namespace {
 
+// A failure's text after its code. Built by appending: g++ 12 takes the
+// temporary of `std::string(code) + text` for a short string and warns of a
+// write past its inline buffer that never happens.
+std::string coded(std::string_view code, std::string_view why) {
+  std::string out;
+  out.reserve(code.size() + why.size());
+  out.append(code).append(why);
+  return out;
+}
+
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t whole_ms(Clock::time_point since) {
@@ -407,7 +417,8 @@ class DbusPortalScreenshots final : public PortalScreenshots {
     std::replace(sender.begin(), sender.end(), '.', '_');
     static std::atomic<unsigned> counter{0};
     std::string token = "bv_capture_" + std::to_string(counter.fetch_add(1));
-    std::string request = std::string(kPortalPath) + "/request/" + sender + "/" + token;
+    std::string request(kPortalPath);
+    request.append("/request/").append(sender).append("/").append(token);
     guint sub = g_dbus_connection_signal_subscribe(
         bus, kPortalName, "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
@@ -430,7 +441,7 @@ class DbusPortalScreenshots final : public PortalScreenshots {
                                                   G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
                                                   &error);
     Result<std::vector<std::uint8_t>> out =
-        fail(std::string(kPortalTimeoutCode) + "the desktop portal did not answer the screenshot request");
+        fail(coded(kPortalTimeoutCode, "the desktop portal did not answer the screenshot request"));
     if (!reply) {
       out = fail(call_failure(error));
     } else {
@@ -467,10 +478,10 @@ class DbusPortalScreenshots final : public PortalScreenshots {
 
   static Result<std::vector<std::uint8_t>> read_answer(guint32 code, const std::string& uri) {
     if (code != 0) return fail(portal_response_failure(code));
-    if (uri.empty()) return fail(std::string(kPortalFailedCode) + "the desktop portal answered no picture");
+    if (uri.empty()) return fail(coded(kPortalFailedCode, "the desktop portal answered no picture"));
     gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
     if (!path)
-      return fail(std::string(kPortalFailedCode) + "the desktop portal answered a picture that is not a local file");
+      return fail(coded(kPortalFailedCode, "the desktop portal answered a picture that is not a local file"));
     std::string file = path;
     g_free(path);
     std::ifstream in(file, std::ios::binary);
@@ -478,7 +489,7 @@ class DbusPortalScreenshots final : public PortalScreenshots {
     // The portal saves each picture among the user's own; this one was only
     // taken for the call, so it does not stay behind.
     std::remove(file.c_str());
-    if (bytes.empty()) return fail(std::string(kPortalFailedCode) + "the desktop portal's picture could not be read");
+    if (bytes.empty()) return fail(coded(kPortalFailedCode, "the desktop portal's picture could not be read"));
     return bytes;
   }
 };
@@ -585,26 +596,26 @@ std::string portal_call_failure(std::string_view dbus_error, std::string_view me
   std::string why(message);
   if (timed_out || dbus_error == "org.freedesktop.DBus.Error.NoReply" ||
       dbus_error == "org.freedesktop.DBus.Error.Timeout")
-    return std::string(kPortalTimeoutCode) + why;
+    return coded(kPortalTimeoutCode, why);
   // Nothing owns the portal's name and nothing could be started for it.
   if (dbus_error == "org.freedesktop.DBus.Error.ServiceUnknown" ||
       dbus_error == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
       dbus_error.starts_with("org.freedesktop.DBus.Error.Spawn."))
-    return std::string(kPortalMissingCode) + why;
+    return coded(kPortalMissingCode, why);
   // A portal runs, but none of its back ends takes screenshots (Debian 12's
   // with only the wlroots back end exports no Screenshot interface).
   if (dbus_error == "org.freedesktop.DBus.Error.UnknownMethod" ||
       dbus_error == "org.freedesktop.DBus.Error.UnknownInterface" ||
       dbus_error == "org.freedesktop.DBus.Error.UnknownObject")
-    return std::string(kPortalUnsupportedCode) + why;
+    return coded(kPortalUnsupportedCode, why);
   if (dbus_error == "org.freedesktop.portal.Error.NotAllowed" || dbus_error == "org.freedesktop.DBus.Error.AccessDenied")
-    return std::string(kPortalDeniedCode) + why;
-  return std::string(kPortalFailedCode) + why;
+    return coded(kPortalDeniedCode, why);
+  return coded(kPortalFailedCode, why);
 }
 
 std::string portal_response_failure(std::uint32_t code) {
-  if (code == 1) return std::string(kPortalCancelledCode) + "the screenshot was cancelled";
-  return std::string(kPortalFailedCode) + "the desktop portal could not take the screenshot";
+  if (code == 1) return coded(kPortalCancelledCode, "the screenshot was cancelled");
+  return coded(kPortalFailedCode, "the desktop portal could not take the screenshot");
 }
 
 std::shared_ptr<ScreenCaptureService> make_x11_capture_service(std::string display_name) {

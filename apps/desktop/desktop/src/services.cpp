@@ -57,7 +57,9 @@ std::optional<std::filesystem::path> autostart_entry() {
   } else {
     return std::nullopt;
   }
-  return base / "autostart" / (std::string(kAppIdentifier) + ".desktop");
+  std::string entry(kAppIdentifier);
+  entry += ".desktop";
+  return base / "autostart" / entry;
 }
 
 std::string own_executable() {

@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <sstream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -24,12 +26,15 @@ const std::vector<std::string>& passage_texts() {
     std::mt19937 rng(5);
     std::vector<std::string> out;
     for (int p = 0; p < 8; ++p) {
-      std::string t;
-      while (t.size() < 1500) {
-        t += sentences[rng() % 6];
-        t += ' ';
+      // Appended as a stream: g++ 12 warns of a write past a short string's
+      // inline buffer for `+=` of these literals, which never happens.
+      std::ostringstream t;
+      for (std::size_t size = 0; size < 1500;) {
+        const std::string_view sentence = sentences[rng() % 6];
+        t << sentence << ' ';
+        size += sentence.size() + 1;
       }
-      out.push_back(std::move(t));
+      out.push_back(t.str());
     }
     return out;
   }();

@@ -41,7 +41,9 @@ TEST(SealFile, LayoutIsMagicNonceCiphertextTag) {
     EXPECT_EQ(std::string(sealed->begin(), sealed->begin() + 4), "BKC1");
     // A short ciphertext can equal its plaintext by chance (one byte: once in
     // 256 seals), so only a long one shows that the body is enciphered.
-    if (n >= 16) EXPECT_NE(Bytes(sealed->begin() + 16, sealed->end() - 16), plain);
+    if (n >= 16) {
+      EXPECT_NE(Bytes(sealed->begin() + 16, sealed->end() - 16), plain);
+    }
   }
 }
 

@@ -47,7 +47,9 @@ inline std::uint64_t run_and_kill(const std::function<void(std::uint64_t)>& step
     if (::read(fds[0], &last, sizeof last) != sizeof last) break;
   }
   // Lands the kill somewhere inside the next step.
-  for (volatile long k = 0; k < spin; k = k + 1) {
+  for (volatile long k = 0; k < spin;) {
+    const long next = k + 1;
+    k = next;
   }
   ::kill(pid, SIGKILL);
   int status = 0;

@@ -66,8 +66,9 @@ TEST(FolderStore, AReadTakesAnEarlierItemOnlyWhereTheFolderVouchesForIt) {
       return row.vouched;
     });
     ASSERT_TRUE(login->write(kOriginalsKeyService, "ws-1", kOriginalsKeyLabel, Secret(std::string_view("earlier"))));
-    if (*row.own)
+    if (*row.own) {
       ASSERT_TRUE(folder->write(kOriginalsKeyService, "ws-1", kOriginalsKeyLabel, Secret(std::string_view(row.own))));
+    }
     EXPECT_EQ(text_of(folder->read(kOriginalsKeyService, "ws-1")), row.read);
     // The earlier item stays, for another folder that used it too; what was
     // taken is the folder's own from now on.

@@ -9,14 +9,18 @@ namespace bv::local_retrieval {
 
 namespace {
 
-DbResult<std::optional<std::string>> sync_mode_of(RetrievalStore& store, std::string_view id) {
+// Whether a source of this id exists, and whether it is a synced base (its
+// sync mode "full") or a folder.
+enum class SourceMode { none, full, other };
+
+DbResult<SourceMode> sync_mode_of(RetrievalStore& store, std::string_view id) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT sync_mode FROM sources WHERE id = ?1"));
   st.bind(1, id);
   LR_TRY_ASSIGN(bool row, st.step());
-  if (!row) return std::optional<std::string>{};
-  auto mode = st.text(0);
+  if (!row) return SourceMode::none;
+  const bool full = st.text(0) == "full";
   LR_TRY(st.check());
-  return std::optional<std::string>(std::move(mode));
+  return full ? SourceMode::full : SourceMode::other;
 }
 
 // Under a pin the base's rows stay for the conversation: each is marked
@@ -149,7 +153,7 @@ DbResult<BundleCommit> store_commit_bundle(RetrievalStore& store, std::string_vi
     if (staged < 0 || static_cast<std::uint64_t>(staged) != expected_chunks) return BundleCommit::count_differs;
   }
   LR_TRY_ASSIGN(auto mode, sync_mode_of(store, source_id));
-  if (mode && *mode != "full") return BundleCommit::held_by_folder;
+  if (mode == SourceMode::other) return BundleCommit::held_by_folder;
   LR_TRY(store_upsert_source(store, source_id, display_path, "full"));
   LR_TRY_ASSIGN(auto version, store_bump_version(store, source_id));
   if (pinned_version) {
@@ -187,7 +191,7 @@ DbResult<bool> store_forget_bundle(RetrievalStore& store, std::string_view sourc
   LR_TRY(store_enable_secure_delete(store));
   LR_TRY(sql::run(store, "DELETE FROM bundle_staging WHERE source_id = ?1", source_id));
   LR_TRY_ASSIGN(auto mode, sync_mode_of(store, source_id));
-  if (!mode || *mode != "full") return false;
+  if (mode != SourceMode::full) return false;
   {
     LR_TRY_ASSIGN(auto tx, sql::Transaction::begin(store));
     for (std::string_view statement : {

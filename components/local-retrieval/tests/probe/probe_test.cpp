@@ -93,7 +93,9 @@ TEST(MachineProfile, WorkerThreadsAndLine) {
   for (const auto& c : cases) {
     const MachineProfile p{c.cores, c.memory, 0, c.constrained};
     EXPECT_EQ(p.worker_threads(), c.threads) << c.cores << " " << c.memory;
-    if (c.line) EXPECT_EQ(p.describe(), c.line);
+    if (c.line) {
+      EXPECT_EQ(p.describe(), c.line);
+    }
   }
   EXPECT_NE((MachineProfile{4, 8 * GiB, 41.6, false}.describe().find("embed_per_s=42 ")), std::string::npos);
 }

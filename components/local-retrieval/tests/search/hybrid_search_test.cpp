@@ -180,7 +180,9 @@ TEST_F(HybridSearch, ArmsOfOneSearchGiveEveryTopKTheHitsOfAFreshSearch) {
       const auto fresh = ok(search_passages(store(), query, q, k, p));
       const auto reused = search_arms_hits(arms, k);
       ASSERT_EQ(ids(reused), ids(fresh)) << "k " << k;
-      if (k >= 6) EXPECT_GE(fresh.size(), 6U);
+      if (k >= 6) {
+        EXPECT_GE(fresh.size(), 6U);
+      }
       for (std::size_t i = 0; i < fresh.size(); ++i) {
         EXPECT_EQ(reused[i].score, fresh[i].score);
         EXPECT_EQ(reused[i].duplicate_paths, fresh[i].duplicate_paths);

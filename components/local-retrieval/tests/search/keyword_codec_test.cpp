@@ -68,7 +68,7 @@ TEST(KeywordBlocks, EveryShapeComesBackAsItWentIn) {
 
 TEST(KeywordBlocks, DamagedBytesAreRefused) {
   std::vector<Posting> entries;
-  for (std::int64_t r = 3; entries.size() < 100; r += 1 + (r * 13) % 40) entries.push_back(Posting{r, 1 + (r % 5 == 0)});
+  for (std::int64_t r = 3; entries.size() < 100; r += 1 + (r * 13) % 40) entries.push_back(Posting{r, r % 5 == 0 ? 2u : 1u});
   const auto bytes = encode_block(entries);
   auto refused = [](std::vector<std::uint8_t> b) {
     std::vector<Posting> out;

@@ -212,7 +212,9 @@ TEST_F(KeywordRanking, HiddenRowsAmongTheBestTakeNoPlaceInEither) {
     ASSERT_EQ(after.size(), ARM_LIMIT);
     for (const auto& r : after) {
       EXPECT_FALSE(removed.contains(r.rowid)) << r.hit.id;
-      if (p) EXPECT_FALSE(after_pin.contains(r.rowid)) << r.hit.id;
+      if (p) {
+        EXPECT_FALSE(after_pin.contains(r.rowid)) << r.hit.id;
+      }
     }
   }
 }

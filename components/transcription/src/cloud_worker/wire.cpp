@@ -152,9 +152,14 @@ Read<std::optional<std::string>> optional_string(const nlohmann::json& object, s
 Read<std::optional<bool>> optional_bool(const nlohmann::json& object, std::string_view key) {
   auto found = lookup(object, key);
   if (!found) return std::unexpected(found.error());
-  if (*found == nullptr) return std::optional<bool>();
-  if (!(*found)->is_boolean()) return std::unexpected(Unreadable{});
-  return std::optional<bool>((*found)->get<bool>());
+  // One value set on every road: g++ 12 took an empty optional<bool> made in
+  // the return for a read of an unset byte.
+  std::optional<bool> value;
+  if (*found != nullptr) {
+    if (!(*found)->is_boolean()) return std::unexpected(Unreadable{});
+    value = (*found)->get<bool>();
+  }
+  return value;
 }
 
 Read<std::string> required_string(const nlohmann::json& object, std::string_view key) {

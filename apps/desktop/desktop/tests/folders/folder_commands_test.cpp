@@ -82,7 +82,9 @@ TEST_F(FolderCommands, KeepingWaitsOnTheBlockingPoolSoAsyncCommandsStillAnswer) 
     keeping.push_back(dispatch_call("folder_grant_create", args({{"rootPath", root_.string()}, {"displayPath", "K"}})));
   const bool all_waiting = retrieval::testing::eventually([&] { return waiting == 6; });
   EXPECT_TRUE(all_waiting) << "only " << waiting << " passes started";
-  if (all_waiting) EXPECT_EQ(call("folder_grant_list"), "[]");
+  if (all_waiting) {
+    EXPECT_EQ(call("folder_grant_list"), "[]");
+  }
   release.set_value();
   for (auto& answer : keeping) EXPECT_EQ(answer.get(), error_answer("the test stopped keeping"));
 }
@@ -300,7 +302,9 @@ TEST_F(KeepingAFolder, PickEstimateKeepListSearchRevokeAndKeepAgain) {
     ASSERT_FALSE(hits.empty());
     bool code_seen = false;
     for (std::size_t i = 0; i < hits.size(); ++i) {
-      if (i > 0) EXPECT_GE(hits[i - 1]["score"].get<double>(), hits[i]["score"].get<double>());
+      if (i > 0) {
+        EXPECT_GE(hits[i - 1]["score"].get<double>(), hits[i]["score"].get<double>());
+      }
       const bool code_file = hits[i]["relative_path"] == "src/lexer.rs";
       EXPECT_EQ(hits[i].contains("code"), code_file) << hits[i];
       code_seen = code_seen || code_file;

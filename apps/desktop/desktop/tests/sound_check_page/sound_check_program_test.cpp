@@ -122,7 +122,9 @@ TEST(SoundCheckProgram, AZeroMicrophoneNeedsAFixTheToneIsHeardAndACvIsKeptMasked
   // would choose "Check again") until the tone is heard or the tries run out.
   Result<Json> settled = std::unexpected(std::string("not checked"));
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (attempt > 0) ASSERT_TRUE(page.click("Check again")) << page_text(page);
+    if (attempt > 0) {
+      ASSERT_TRUE(page.click("Check again")) << page_text(page);
+    }
     ASSERT_TRUE(page.wait_for(rows + ".length === 2 && " + rows + ".every((r) => !r.includes('Checking...'))", 60s))
         << page_text(page) << pulse.log();
     settled = page.run("return " + rows + ";");

@@ -124,7 +124,9 @@ TEST(CapabilityProbe, AnswersTheMachinesTierWithoutHoldingTheAsyncWorkers) {
     const std::string name = tier["tier"];
     EXPECT_TRUE(name == "S" || name == "M" || name == "L" || name == "XL") << name;
     EXPECT_EQ(tier["strategy_implemented"].get<bool>(), name != "XL");
-    if (tier["low_ram_mode"].get<bool>()) EXPECT_TRUE(name == "S" || name == "M") << name;
+    if (tier["low_ram_mode"].get<bool>()) {
+      EXPECT_TRUE(name == "S" || name == "M") << name;
+    }
   }
 }
 

@@ -84,7 +84,7 @@ TEST_F(SyncedBases, AnIdIsOneTo64AsciiLettersDigitsDashesOrUnderscores) {
 
 TEST_F(SyncedBases, BeginForgetAndFilesRefuseAnIdThatIsNotPlainBeforeTheLockWhilePartAndFinishPassItOn) {
   poison(state_->local_index);  // a call that reached the lock would name it
-  for (const std::string id : {std::string(65, 'k'), std::string(), std::string("team.kb"),
+  for (const std::string& id : {std::string(65, 'k'), std::string(), std::string("team.kb"),
                                std::string("\xC3\xA9quipe"), std::string("../kb"), std::string("kb\x01")}) {
     EXPECT_EQ(begin_bundle_sync(*state_, id, team_base().manifest) | or_error(""), kNotAKnowledgeBaseIdText) << id;
     EXPECT_EQ(forget_bundle(*app_, *state_, recording_remover(), id) | or_error(""), kNotAKnowledgeBaseIdText) << id;
@@ -174,7 +174,7 @@ TEST_F(SyncedBases, BadManifestsAndPartsAnswerTheStoreTextsAndLeaveNoPartialBase
   const std::string id = "team-kb";
   const std::string not_json = "bundle manifest is not valid JSON: ";
   const auto& base = team_base();
-  for (const std::string manifest : {std::string("not json"), base.manifest.substr(0, base.manifest.size() / 2)}) {
+  for (const std::string& manifest : {std::string("not json"), base.manifest.substr(0, base.manifest.size() / 2)}) {
     const std::string answer = begin_bundle_sync(*state_, id, manifest) | or_error("");
     EXPECT_EQ(answer.rfind(not_json, 0), 0u) << answer;
   }

@@ -116,7 +116,7 @@ TEST_F(EgressLedger, EveryCallNamesAPoisonedIndexAndBadIdsAreRefusedBeforeIt) {
   EXPECT_EQ(set_retrieval_account(*state_, "user-1") | or_error(""), poisoned);
   EXPECT_EQ(set_retrieval_account(*state_, std::nullopt) | or_error(""), poisoned);
   EXPECT_EQ(set_folder_cloud_read(*state_, "any", "consent-1") | or_error(""), poisoned);
-  for (const std::string bad : {std::string(65, 'u'), std::string(), std::string("a/b"), std::string("a\x1f"),
+  for (const std::string& bad : {std::string(65, 'u'), std::string(), std::string("a/b"), std::string("a\x1f"),
                                 std::string("user.1"), std::string("\xC3\xBC")}) {
     EXPECT_EQ(set_retrieval_account(*state_, bad) | or_error(""), kNotAUserIdText) << bad;
     EXPECT_EQ(set_folder_cloud_read(*state_, "any", bad) | or_error(""), kNotAConsentIdText) << bad;

@@ -106,10 +106,11 @@ class FolderGrantTest : public RetrievalStateTest {
     EXPECT_TRUE(index.has_value());
     EXPECT_TRUE(local_retrieval::store_upsert_source(**index, id, root.string(), "local_only").has_value());
     EXPECT_TRUE(local_retrieval::store_set_root_path(**index, id, root.string()).has_value());
-    if (with_version)
+    if (with_version) {
       EXPECT_TRUE(
           local_retrieval::store_set_pipeline_version(**index, id, local_retrieval::indexer_pipeline_version())
               .has_value());
+    }
     return id;
   }
 

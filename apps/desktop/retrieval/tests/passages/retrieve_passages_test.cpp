@@ -264,7 +264,9 @@ TEST_F(RetrievePassagesTest, PassagesCarryNeighboursGrantsFlagsAndTheirJson) {
       const auto& hit = hits[i];
       if (hit.origin == "local_folder") EXPECT_EQ(hit.cloud_read_grant_id, std::optional<std::string>("consent-1"));
       else EXPECT_EQ(hit.cloud_read_grant_id, std::nullopt) << hit.origin;
-      if (i >= 3) EXPECT_FALSE(hit.previous || hit.next) << i;
+      if (i >= 3) {
+        EXPECT_FALSE(hit.previous || hit.next) << i;
+      }
       EXPECT_EQ(hit.injection_flag.has_value(), hit.chunk_id == "k2") << hit.chunk_id;
     }
     const bool near_neighbours = std::any_of(hits.begin(), hits.begin() + 3, [](const auto& h) {

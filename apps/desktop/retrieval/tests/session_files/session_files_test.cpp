@@ -181,7 +181,9 @@ TEST_F(SessionFilesIndexTest, ASessionThatEndsWhileItsFilesAreEmbeddedKeepsNone)
   int embedded = 0;
   // The capture stops after the first section is embedded.
   auto ended_midway = index_session_files(*state_, kCv, [&](std::string_view) -> Result<inference::Embedding> {
-    if (++embedded == 1) EXPECT_TRUE(state_->end_live_session().has_value());
+    if (++embedded == 1) {
+      EXPECT_TRUE(state_->end_live_session().has_value());
+    }
     return inference::Embedding(inference::kEmbeddingDim, 0.5f);
   });
   EXPECT_GE(embedded, 2);

@@ -426,7 +426,9 @@ TEST_F(StalledSpeechModelTest, StartsAndCancelsInAnyOrderKeepOneDownload) {
       if (op == 's') {
         const int before = spawned_.load();
         ASSERT_TRUE(start());
-        if (spawned_.load() > before) EXPECT_EQ(ended_downloads(), before);
+        if (spawned_.load() > before) {
+          EXPECT_EQ(ended_downloads(), before);
+        }
       } else if (op == 'c') {
         speech_model_cancel(*model_);
       } else {

@@ -26,8 +26,8 @@ struct ChunkInput {
   std::string context_header;
   std::string origin = "local_folder";
   std::vector<float> embedding;
-  std::optional<CodeSpan> code_span;
-  std::optional<std::uint32_t> page;
+  std::optional<CodeSpan> code_span{};
+  std::optional<std::uint32_t> page{};
   std::int64_t ordinal = 0;
   bool read_with_cloud = false;
 };
@@ -63,7 +63,7 @@ struct RescanSource {
 struct RecordedRoot {
   std::uint64_t device = 0;
   bool mount_point = false;
-  std::vector<std::string> mounts;
+  std::vector<std::string> mounts{};
   bool operator==(const RecordedRoot&) const = default;
 };
 

@@ -64,7 +64,9 @@ struct SetKeyTerms {
 struct Finish {
   bool operator==(const Finish&) const = default;
 };
-using WorkerCommand = std::variant<SetKeyTerms, Finish>;
+// Finish first: with the terms first, g++ 12 took a moved Finish for an
+// unset vector and warned wherever a command was moved out of the channel.
+using WorkerCommand = std::variant<Finish, SetKeyTerms>;
 
 // What one poll of the command channel found.
 struct NoCommand {};
