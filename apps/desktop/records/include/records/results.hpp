@@ -437,7 +437,7 @@ struct PrivateSessionSummary {
   std::int64_t skipped = 0;
   // The kind chosen at its start ("mock_interview", ...); absent for a
   // session kept before the kind was kept, and omitted then.
-  std::optional<std::string> session_type;
+  std::optional<std::string> session_type{};
 };
 
 struct PrivateSessionPage {
