@@ -24,7 +24,8 @@ export function SettingsAccountPage({ signOut = signOutOfAccount }) {
           <ul className="rows" aria-label="Profile">
             {[
               ["Name", text(user.name) ?? "No name given"],
-              ["E-mail", text(user.email) ?? "None"],
+              // An account without an e-mail (the one on this computer has none) shows no row of "None".
+              ...(text(user.email) ? [["E-mail", text(user.email)]] : []),
               ...(workspace ? [["Workspace", text(workspace.name) ?? "Your workspace"]] : []),
             ].map(([label, value]) => (
               <li className="row-item" key={label}>

@@ -157,6 +157,8 @@ describe("account", () => {
     expect(el.textContent).toContain("You");
     expect(el.textContent).toContain("This account lives on this computer only.");
     expect(el.textContent).not.toContain("two-factor");
+    // It has no e-mail, so the profile names none.
+    expect([...el.querySelectorAll('[aria-label="Profile"] .row-label')].map((l) => l.textContent)).toEqual(["Name: ", "Workspace: "]);
   });
 
   it("with an online account says its sign-in methods are managed there", async () => {
