@@ -29,9 +29,19 @@ test("the models banner keeps its height as one model's next try becomes two and
         const emit = (entry) => page.evaluate((e) => window.__bvEmit("models:progress", e), entry);
         const first = await place();
         const seen = [];
-        for (const entry of [failed("reranker", at + 30_000), { ...failed("embedder", at), status: "downloading", retryAtMs: undefined }, failed("embedder", at + 90_000)]) {
+        // Each step waits until the banner shows it: the second model's try,
+        // the first one's retry under way, the next try after it.
+        const says = (text) => () => page.waitForFunction((t) => document.querySelector('[data-banner="models"]').textContent.includes(t), text);
+        const steps = [
+          [failed("reranker", at + 30_000), says("The search model and the ranking model try again by themselves")],
+          [{ ...failed("embedder", at), status: "downloading", retryAtMs: undefined }, says("The ranking model tries again by itself")],
+          [failed("embedder", at + 90_000), says("The ranking model tries again by itself at 9:31 AM, the search model at 9:32 AM.")],
+        ];
+        for (const [entry, shown] of steps) {
           await emit(entry);
-          await page.waitForTimeout(100);
+          await shown().catch(async (e) => {
+            throw new Error(`${e.message}: the banner says ${await banner.textContent()}`);
+          });
           seen.push(await place());
         }
         for (const p of seen) assert.deepEqual(p, first, `the banner went from ${first.banner}px to ${p.banner}px and Home's heading from ${first.heading} to ${p.heading}`);
