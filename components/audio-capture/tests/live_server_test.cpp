@@ -14,6 +14,7 @@
 
 #include "audio-capture/capture.hpp"
 #include "pulse_daemon.hpp"
+#include "test-support/sound_sources.hpp"
 
 namespace bv::audio_capture {
 namespace {
@@ -112,24 +113,8 @@ TEST_F(LiveServer, ToneIntoTheSinkArrivesInTheLoopbackRing) {
   EXPECT_FALSE(h.device_name().empty());
 
   // Left a 440 Hz sine at 0.5, right its negation, so channel order shows.
-  const auto tone = daemon_.dir() / "tone.raw";
-  {
-    std::vector<float> frames;
-    for (unsigned i = 0; i < PulseDaemon::kSinkRate; ++i) {
-      const float v = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / PulseDaemon::kSinkRate));
-      frames.push_back(v);
-      frames.push_back(-v);
-    }
-    std::ofstream out(tone, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
-  }
-  std::vector<std::string> args = {"pacat", "--playback", "--raw", "--device=" + std::string(PulseDaemon::kSink),
-                                   "--format=float32le", "--rate=48000", "--channels=2", tone.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t player = -1;
-  ASSERT_EQ(posix_spawnp(&player, "pacat", nullptr, nullptr, argv.data(), environ), 0);
+  const pid_t player = bv::testing::play_sine_into_sink(daemon_.dir(), 0.5f, 1.0, true);
+  ASSERT_GT(player, 0);
 
   std::vector<float> got;
   float peak = 0;
@@ -354,30 +339,6 @@ TYPED_TEST(OnEachSoundServer, StreamsNameTheProgramItsIconAndWhatEachRecords) {
   CaptureHandle::stop(std::move(loop));
 }
 
-// Plays a sine of `amplitude` into the test sink for `seconds`.
-pid_t play_into_sink(const std::filesystem::path& dir, float amplitude, double seconds) {
-  const auto tone = dir / "tone.raw";
-  {
-    std::vector<float> frames;
-    const auto n = static_cast<unsigned>(seconds * PulseDaemon::kSinkRate);
-    for (unsigned i = 0; i < n; ++i) {
-      const float v = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / PulseDaemon::kSinkRate));
-      frames.push_back(v);
-      frames.push_back(v);
-    }
-    std::ofstream out(tone, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
-  }
-  std::vector<std::string> args = {"pacat", "--playback", "--raw", "--device=" + std::string(PulseDaemon::kSink),
-                                   "--format=float32le", "--rate=48000", "--channels=2", tone.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t player = -1;
-  if (posix_spawnp(&player, "pacat", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return player;
-}
-
 float peak_of(const std::vector<float>& samples) {
   float peak = 0;
   for (float s : samples) peak = std::max(peak, std::abs(s));
@@ -446,7 +407,7 @@ TYPED_TEST(OnEachSoundServer, ARestartWithLateDevicesReopensOnTheChosenOnes) {
       std::this_thread::sleep_until(next);
     }
   });
-  const pid_t player = play_into_sink(this->server_.dir(), 0.5f, 2.0);
+  const pid_t player = bv::testing::play_sine_into_sink(this->server_.dir(), 0.5f, 2.0);
   ASSERT_GT(player, 0);
   std::vector<float> heard_mic, heard_loop;
   wait_until(

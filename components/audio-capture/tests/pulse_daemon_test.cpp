@@ -17,18 +17,6 @@ namespace bv::audio_capture::testing {
 namespace {
 namespace BV_UNITY_ID {
 
-// What each descriptor of a process refers to.
-std::set<std::string> descriptor_targets(const std::string& pid) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
-    std::error_code link_ec;
-    const auto target = std::filesystem::read_symlink(fd.path(), link_ec);
-    if (!link_ec) out.insert(target.string());
-  }
-  return out;
-}
-
 TEST(PrivateDaemon, HoldsNoneOfTheTestProgramsDescriptors) {
   // A pipe this program holds without close-on-exec, as a test runner's
   // output or a forgotten descriptor would be.
@@ -36,9 +24,9 @@ TEST(PrivateDaemon, HoldsNoneOfTheTestProgramsDescriptors) {
   ASSERT_EQ(::pipe(stray), 0);
   PulseDaemon daemon;
   ASSERT_TRUE(daemon.start()) << daemon.log();
-  const std::set<std::string> ours = descriptor_targets("self");
+  const std::set<std::string> ours = bv::testing::descriptor_targets("self");
   ASSERT_TRUE(ours.contains(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(stray[1])).string()));
-  for (const std::string& held : descriptor_targets(std::to_string(daemon.pid()))) {
+  for (const std::string& held : bv::testing::descriptor_targets(std::to_string(daemon.pid()))) {
     if (held == "/dev/null") continue;
     EXPECT_FALSE(ours.contains(held)) << held;
   }

@@ -17,17 +17,6 @@ namespace bv::testing {
 namespace {
 namespace BV_UNITY_ID {
 
-std::set<std::string> descriptor_targets(const std::string& pid) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
-    std::error_code link_ec;
-    const auto target = std::filesystem::read_symlink(fd.path(), link_ec);
-    if (!link_ec) out.insert(target.string());
-  }
-  return out;
-}
-
 TEST(PipeWireSession, ServesThePulseProtocolWithTheTestDevicesAsDefaults) {
   PipeWireSession pw;
   ASSERT_TRUE(pw.start()) << pw.log();

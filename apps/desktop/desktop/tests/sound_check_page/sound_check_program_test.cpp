@@ -28,6 +28,7 @@
 #include "records/json.hpp"
 #include "samplers/program_run.hpp"
 #include "temp_dir.hpp"
+#include "test-support/sound_sources.hpp"
 #include "test_keyring.hpp"
 
 namespace bv::desktop::testing {
@@ -38,33 +39,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using records::Json;
 using audio_capture::testing::PulseDaemon;
-
-// Silence into the pipe source at its own rate while the test runs, so the
-// microphone delivers samples that are all zero.
-class ZeroMicrophone {
- public:
-  explicit ZeroMicrophone(const std::string& fifo) : worker_([this, fifo] { run(fifo); }) {}
-  ~ZeroMicrophone() {
-    stop_ = true;
-    worker_.join();
-  }
-
- private:
-  void run(const std::string& fifo) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    const std::vector<float> block(PulseDaemon::kPipeRate / 10, 0.0f);
-    while (!stop_) {
-      // A full pipe drops the block: the source is then behind, not starved.
-      [[maybe_unused]] auto n = ::write(fd, block.data(), block.size() * sizeof(float));
-      std::this_thread::sleep_for(100ms);
-    }
-    ::close(fd);
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread worker_;
-};
 
 bool write_pdf(const fs::path& file, const std::vector<std::string>& lines) {
   std::string list = "[";
@@ -97,7 +71,8 @@ std::string base64(const std::string& bytes) {
 TEST(SoundCheckProgram, AZeroMicrophoneNeedsAFixTheToneIsHeardAndACvIsKeptMasked) {
   PulseDaemon pulse;
   ASSERT_TRUE(pulse.start()) << pulse.log();
-  ZeroMicrophone mic(pulse.fifo_path());
+  // Silence into the pipe source, so the microphone delivers samples that are all zero.
+  const bv::testing::PipeMicrophone mic(pulse.fifo_path(), 0.0f);
   keychain::testing::TestKeyring keyring;
   TempDir home;
 

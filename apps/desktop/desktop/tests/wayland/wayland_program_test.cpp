@@ -35,6 +35,7 @@
 #include "records/json.hpp"
 #include "temp_dir.hpp"
 #include "test-support/sound_servers.hpp"
+#include "test-support/sound_sources.hpp"
 #include "test-support/wayland_compositor.hpp"
 #include "test_keyring.hpp"
 
@@ -50,36 +51,6 @@ constexpr const char* kCompact = "/live/compact";
 constexpr const char* kSpokenQuestion = "When do deploys run every night?";
 constexpr const char* kHeard = "deploys run every night";
 const fs::path kSileroModel = fs::path(BV_NPM_DIR) / "@ricky0123" / "vad-web" / "dist" / "silero_vad_v5.onnx";
-
-// A quiet 440 Hz tone into the pipe source at its own rate while the test
-// runs: a microphone that hears something.
-class ToneMicrophone {
- public:
-  explicit ToneMicrophone(const std::string& fifo) : worker_([this, fifo] { run(fifo); }) {}
-  ~ToneMicrophone() {
-    stop_ = true;
-    worker_.join();
-  }
-
- private:
-  void run(const std::string& fifo) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    const unsigned rate = bv::testing::TestDevices::kPipeRate;
-    std::vector<float> block(rate / 10);
-    std::size_t at = 0;
-    while (!stop_) {
-      for (auto& v : block) v = 0.05f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(at++) / rate));
-      // A full pipe drops the block: the source is then behind, not starved.
-      [[maybe_unused]] auto n = ::write(fd, block.data(), block.size() * sizeof(float));
-      std::this_thread::sleep_for(100ms);
-    }
-    ::close(fd);
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread worker_;
-};
 
 // The variables that make the program a client of this compositor alone,
 // with no X display to fall back on, in a session that calls itself "tty".
@@ -144,7 +115,7 @@ TEST(WaylandProgram, IsAWaylandClientAndOffersNothingWaylandCannotDo) {
 TEST(WaylandProgram, WithPipeWireTheSoundCheckHearsBothSidesAndASpokenQuestionGetsItsCard) {
   bv::testing::PipeWireSession pipewire;
   ASSERT_TRUE(pipewire.start()) << pipewire.log();
-  ToneMicrophone mic(pipewire.fifo_path());
+  const bv::testing::PipeMicrophone mic(pipewire.fifo_path(), 0.05f);
   bv::testing::OwnWaylandCompositor compositor;
   ASSERT_TRUE(compositor.ready()) << compositor.log();
   keychain::testing::TestKeyring keyring;

@@ -18,6 +18,7 @@
 #include "live/sound_probe.hpp"
 #include "records/writer.hpp"
 #include "sound_servers.hpp"
+#include "test-support/sound_sources.hpp"
 
 extern char** environ;
 
@@ -140,25 +141,7 @@ class SoundCheckOnDaemon : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server_.start()) << daemon_.log(); }
 
   // Plays one second of a 440 Hz tone at 0.5 into the null sink.
-  pid_t play_tone() {
-    const auto tone = daemon_.dir() / "tone.raw";
-    std::vector<float> frames;
-    for (unsigned i = 0; i < PulseDaemon::kSinkRate; ++i) {
-      const float v = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / PulseDaemon::kSinkRate));
-      frames.push_back(v);
-      frames.push_back(v);
-    }
-    std::ofstream(tone, std::ios::binary)
-        .write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
-    std::vector<std::string> args = {"pacat", "--playback", "--raw", "--device=" + std::string(PulseDaemon::kSink),
-                                     "--format=float32le", "--rate=48000", "--channels=2", tone.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t player = -1;
-    if (posix_spawnp(&player, "pacat", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return player;
-  }
+  pid_t play_tone() { return bv::testing::play_sine_into_sink(daemon_.dir(), 0.5f, 1.0); }
 
   testing::PrivateDaemon server_;
   PulseDaemon& daemon_ = server_.daemon;
