@@ -8,6 +8,7 @@
 #include "keychain/session_store.hpp"
 #include "private-stores/device_key.hpp"
 #include "private-stores/removal.hpp"
+#include "private-stores/session_checkpoints.hpp"
 #include "private-stores/sign_in.hpp"
 
 namespace bv::desktop::detail {
@@ -19,6 +20,7 @@ using dispatch::Opt;
 using dispatch::RunMode;
 using dispatch::State;
 using keychain::SessionStore;
+using private_stores::SessionCheckpoints;
 
 namespace {
 
@@ -29,12 +31,15 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 
 void add_private_session_commands(std::vector<dispatch::Command>& table) {
   const State<PrivateSessionsDb> db{"db"};
+  const State<SessionCheckpoints> checkpoints{"checkpoints"};
+  // With the checkpoint its record so far was kept as, the finished session
+  // replaces that record and is kept under its id.
   table.push_back(command(
       "private_session_save", RunMode::EventLoop,
-      [](PrivateSessionsDb& d, records::NewPrivateSession session) {
-        return private_stores::save_private_session(d, session);
+      [](SessionCheckpoints& c, records::NewPrivateSession session, std::optional<std::string> checkpoint) {
+        return c.finish(session, checkpoint);
       },
-      db, Arg<records::NewPrivateSession>{"session"}));
+      checkpoints, Arg<records::NewPrivateSession>{"session"}, Opt<std::string>{"checkpoint"}));
   table.push_back(command(
       "private_session_list", RunMode::EventLoop,
       [](PrivateSessionsDb& d, std::optional<std::string> before, std::optional<std::uint32_t> limit) {
@@ -45,10 +50,14 @@ void add_private_session_commands(std::vector<dispatch::Command>& table) {
       "private_session_get", RunMode::EventLoop,
       [](PrivateSessionsDb& d, std::string id) { return private_stores::get_private_session(d, id); }, db,
       Arg<std::string>{"id"}));
+  // A session deleted before its record so far was replaced takes that along.
   table.push_back(command(
       "private_session_delete", RunMode::EventLoop,
-      [](PrivateSessionsDb& d, std::string id) { return private_stores::delete_private_session(d, id); }, db,
-      Arg<std::string>{"id"}));
+      [](PrivateSessionsDb& d, SessionCheckpoints& c, std::string id) -> Result<bool> {
+        if (auto gone = c.forget(id); !gone) return fail(gone.error());
+        return private_stores::delete_private_session(d, id);
+      },
+      db, checkpoints, Arg<std::string>{"id"}));
   table.push_back(command(
       "private_session_delete_all", RunMode::EventLoop,
       [](PrivateSessionsDb& d) { return private_stores::delete_all_private_sessions(d); }, db));
@@ -56,6 +65,26 @@ void add_private_session_commands(std::vector<dispatch::Command>& table) {
       "private_session_apply_retention", RunMode::EventLoop,
       [](PrivateSessionsDb& d, std::int64_t days) { return private_stores::apply_private_session_retention(d, days); },
       db, Arg<std::int64_t>{"retentionDays"}));
+
+  // A running session's record, kept as it grows: a private session's
+  // summary and items so far, or an ordinary session's id on the account.
+  // The secret store may prompt, so these run on the blocking pool.
+  table.push_back(command(
+      "live_session_checkpoint", RunMode::Blocking,
+      [](SessionCheckpoints& c, std::string workspace, std::optional<std::string> checkpoint,
+         std::optional<records::NewPrivateSession> session, std::optional<std::string> live_session_id) {
+        return c.keep(workspace, checkpoint, {std::move(session), std::move(live_session_id)});
+      },
+      checkpoints, Arg<std::string>{"workspace"}, Opt<std::string>{"checkpoint"},
+      Opt<records::NewPrivateSession>{"session"}, Opt<std::string>{"liveSessionId"}));
+  table.push_back(command(
+      "live_session_checkpoint_drop", RunMode::Blocking,
+      [](SessionCheckpoints& c, std::string workspace, std::string checkpoint) { return c.drop(workspace, checkpoint); },
+      checkpoints, Arg<std::string>{"workspace"}, Arg<std::string>{"checkpoint"}));
+  table.push_back(command(
+      "live_session_recover", RunMode::Blocking,
+      [](SessionCheckpoints& c, std::string workspace) { return c.recover(workspace); }, checkpoints,
+      Arg<std::string>{"workspace"}));
 }
 
 void add_device_and_sign_in_commands(std::vector<dispatch::Command>& table) {
@@ -120,18 +149,25 @@ void add_local_data_commands(std::vector<dispatch::Command>& table) {
   const State<PrivateSessionsDb> db{"db"};
   const State<RetrievalState> retrieval{"retrieval"};
   const State<OriginalsState> originals{"originals"};
+  // The records of unfinished sessions are sealed under the store keys both
+  // removals forget, so they go too.
+  const State<SessionCheckpoints> checkpoints{"checkpoints"};
   table.push_back(command(
       "desktop_wipe_local_data", RunMode::Blocking,
-      [](PrivateSessionsDb& d, RetrievalState& r, OriginalsState& o, SessionStore& s) {
-        return private_stores::wipe_local_data(s, d, r, o);
+      [](PrivateSessionsDb& d, RetrievalState& r, OriginalsState& o, SessionStore& s, SessionCheckpoints& c) {
+        if (auto wiped = private_stores::wipe_local_data(s, d, r, o); !wiped) return wiped;
+        return c.remove_all();
       },
-      db, retrieval, originals, State<SessionStore>{"sessions"}));
+      db, retrieval, originals, State<SessionStore>{"sessions"}, checkpoints));
   table.push_back(command(
       "desktop_remove_account_data", RunMode::Blocking,
-      [](AppHandle app, PrivateSessionsDb& d, RetrievalState& r, OriginalsState& o, bool also_this_computer) {
-        return private_stores::remove_account_data(app, d, r, o, also_this_computer);
+      [](AppHandle app, PrivateSessionsDb& d, RetrievalState& r, OriginalsState& o, SessionCheckpoints& c,
+         bool also_this_computer) {
+        if (auto removed = private_stores::remove_account_data(app, d, r, o, also_this_computer); !removed)
+          return removed;
+        return c.remove_all();
       },
-      Handle{}, db, retrieval, originals, Arg<bool>{"alsoThisComputer"}));
+      Handle{}, db, retrieval, originals, checkpoints, Arg<bool>{"alsoThisComputer"}));
   table.push_back(command(
       "desktop_account_data_bytes", RunMode::Blocking,
       [](AppHandle app, OriginalsState& o) { return private_stores::account_data_bytes(app, o); }, Handle{},

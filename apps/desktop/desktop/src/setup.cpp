@@ -30,6 +30,7 @@
 #include "private-stores/copies.hpp"
 #include "private-stores/private_sessions.hpp"
 #include "private-stores/removal.hpp"
+#include "private-stores/session_checkpoints.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/kept_ocr.hpp"
 #include "retrieval/local_ai_engine.hpp"
@@ -154,8 +155,11 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   // 10-11. Kept conversations, notes and cached originals under their store
   //        keys, and the save dialog for copies of originals. Nothing is
   //        created on disk or asked of the secret store until a command needs it.
-  manage(shell, std::make_shared<OriginalsState>(keychain::make_originals_key_store(folder_secrets->store),
-                                                 *data / private_stores::kOriginalsFolderName));
+  auto store_keys = keychain::make_originals_key_store(folder_secrets->store);
+  manage(shell, std::make_shared<OriginalsState>(store_keys, *data / private_stores::kOriginalsFolderName));
+  // A running session's record kept as it grows, sealed under the same keys.
+  manage(shell, std::make_shared<private_stores::SessionCheckpoints>(
+                    store_keys, *data / private_stores::kCheckpointsFolderName, *sessions));
   manage(shell, webview_shell::make_save_file_dialog(shell));
   // 12. The saved sign-in, then the heads-up marker (it only needs its path).
   manage(shell, keychain::make_session_store(folder_secrets->store));

@@ -27,7 +27,8 @@ constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
     "keychain_heads_up_needed", "keychain_prepare", "keychain_try_again", "linux_lean_flag", "list_displays", "list_egress_ledger",
     "live_compact_window_close", "live_compact_window_open", "live_compact_window_set_click_through",
     "live_compact_window_set_on_top", "live_compact_window_state", "live_compact_window_update",
-    "live_shortcut_available", "live_shortcut_raise_main", "live_shortcuts_release", "live_shortcuts_set",
+    "live_session_checkpoint", "live_session_checkpoint_drop", "live_session_recover", "live_shortcut_available",
+    "live_shortcut_raise_main", "live_shortcuts_release", "live_shortcuts_set",
     "live_start_check", "local_ai_engine_retry", "local_ai_engine_status", "local_best_passage",
     "local_retrieval_search", "mic_diagnosis", "models_download_again", "models_prefetch_start",
     "models_state", "models_want_answer_check", "note_list", "note_pin", "note_put", "note_remove",
@@ -102,6 +103,7 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-note-pin", "allow-note-remove", "allow-disk-encryption-status", "allow-power-low-battery",
     "allow-account-service-address", "allow-desktop-quit", "allow-note-unreadable",
     "allow-note-remove-unreadable", "allow-desktop-limits", "allow-desktop-set-theme",
+    "allow-live-session-checkpoint", "allow-live-session-checkpoint-drop", "allow-live-session-recover",
 };
 
 constexpr std::string_view kSessionTokenPermissions[] = {

@@ -32,6 +32,9 @@ CREATE TABLE IF NOT EXISTS private_sessions (
   session_type TEXT
 );
 CREATE INDEX IF NOT EXISTS private_sessions_by_end ON private_sessions (ended_at_ms);
+CREATE TABLE IF NOT EXISTS private_session_unexpected_ends (
+  session_id TEXT PRIMARY KEY REFERENCES private_sessions (id) ON DELETE CASCADE
+);
 CREATE TABLE IF NOT EXISTS private_session_items (
   session_id TEXT NOT NULL REFERENCES private_sessions (id) ON DELETE CASCADE,
   position INTEGER NOT NULL,
@@ -60,8 +63,11 @@ CREATE INDEX IF NOT EXISTS practice_attempts_by_question ON practice_attempts (q
 CREATE INDEX IF NOT EXISTS practice_attempts_by_source ON practice_attempts (source_id);
 )";
 
+// The columns, then whether the session ended unexpectedly (kept from its
+// last record so far at a later start).
 constexpr std::string_view kSummaryColumns =
-    "id, started_at_ms, ended_at_ms, duration_seconds, questions, answered, skipped, session_type";
+    "id, started_at_ms, ended_at_ms, duration_seconds, questions, answered, skipped, session_type, "
+    "EXISTS (SELECT 1 FROM private_session_unexpected_ends e WHERE e.session_id = private_sessions.id)";
 
 records::PrivateSessionSummary read_summary(Stmt& row) {
   records::PrivateSessionSummary s;
@@ -73,6 +79,7 @@ records::PrivateSessionSummary read_summary(Stmt& row) {
   s.answered = row.integer(5);
   s.skipped = row.integer(6);
   s.session_type = row.opt_text(7);
+  s.ended_unexpectedly = row.integer(8) != 0;
   return s;
 }
 
@@ -129,9 +136,25 @@ void roll_back(sqlite3* db) {
   if (sqlite3_get_autocommit(db) == 0) (void)sql::exec(db, "ROLLBACK");
 }
 
-Result<std::string> insert_session(sqlite3* db, const std::string& id, const records::NewPrivateSession& s) {
+// How a session is written: as the page finished it, or from its record so
+// far as one that ended unexpectedly, which a session already stored under
+// the id (finished after all) is not.
+enum class Ending { Finished, Unexpected };
+
+// The session under the id, or nothing when an unexpected end finds one there.
+Result<bool> insert_session(sqlite3* db, const std::string& id, const records::NewPrivateSession& s, Ending ending) {
   if (auto begun = sql::exec(db, "BEGIN DEFERRED"); !begun) return fail(begun.error());
-  auto body = [&]() -> Result<void> {
+  auto body = [&]() -> Result<bool> {
+    if (ending == Ending::Unexpected) {
+      auto there = Stmt::prepare(db, "SELECT COUNT(*) FROM private_sessions WHERE id = ?1");
+      if (!there) return fail(there.error());
+      there->bind(1, std::string_view(id));
+      if (auto row = there->step(); !row) return fail(row.error());
+      if (there->integer(0) > 0) {
+        if (auto done = sql::exec(db, "COMMIT"); !done) return fail(done.error());
+        return false;
+      }
+    }
     auto row = Stmt::prepare(db,
                              "INSERT INTO private_sessions (id, started_at_ms, ended_at_ms, duration_seconds, "
                              "questions, answered, skipped, session_type) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
@@ -150,13 +173,18 @@ Result<std::string> insert_session(sqlite3* db, const std::string& id, const rec
       if (auto done = item->run(); !done) return fail(done.error());
       if (auto again = item->reset(); !again) return fail(again.error());
     }
-    return sql::exec(db, "COMMIT");
+    if (ending == Ending::Unexpected) {
+      auto mark = Stmt::prepare(db, "INSERT INTO private_session_unexpected_ends (session_id) VALUES (?1)");
+      if (!mark) return fail(mark.error());
+      mark->bind(1, std::string_view(id));
+      if (auto done = mark->run(); !done) return fail(done.error());
+    }
+    if (auto done = sql::exec(db, "COMMIT"); !done) return fail(done.error());
+    return true;
   };
-  if (auto done = body(); !done) {
-    roll_back(db);
-    return fail(done.error());
-  }
-  return id;
+  auto done = body();
+  if (!done) roll_back(db);
+  return done;
 }
 
 }  // namespace
@@ -283,12 +311,23 @@ Result<records::PrivateSessionPage> list_private_sessions(PrivateSessionsDb& db,
   return page;
 }
 
-Result<std::string> save_private_session(PrivateSessionsDb& db, const records::NewPrivateSession& session) {
+Result<std::string> save_private_session(PrivateSessionsDb& db, const records::NewPrivateSession& session,
+                                         std::optional<std::string_view> id) {
   if (auto ok = records::check_new_private_session(session); !ok) return fail(ok.error());
-  std::string id = random_uuid();
+  std::string new_id = id ? std::string(*id) : random_uuid();
   auto guard = lock_private_sessions(db);
   if (!guard) return fail(guard.error());
-  return insert_session((*guard)->handle(), id, session);
+  auto inserted = insert_session((*guard)->handle(), new_id, session, Ending::Finished);
+  if (!inserted) return fail(inserted.error());
+  return new_id;
+}
+
+Result<bool> keep_unfinished_private_session(PrivateSessionsDb& db, std::string_view id,
+                                             const records::NewPrivateSession& session) {
+  if (auto ok = records::check_new_private_session(session); !ok) return fail(ok.error());
+  auto guard = lock_private_sessions(db);
+  if (!guard) return fail(guard.error());
+  return insert_session((*guard)->handle(), std::string(id), session, Ending::Unexpected);
 }
 
 Result<bool> delete_private_session(PrivateSessionsDb& db, std::string_view id) {

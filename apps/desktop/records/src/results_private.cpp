@@ -14,6 +14,7 @@ void write_summary_keys(JsonWriter& w, const PrivateSessionSummary& r) {
   field(w, "answered", r.answered);
   field(w, "skipped", r.skipped);
   field_if(w, "sessionType", r.session_type);
+  if (r.ended_unexpectedly) field(w, "endedUnexpectedly", true);
 }
 
 }  // namespace
@@ -35,6 +36,15 @@ void write_json(JsonWriter& w, const PrivateSessionDetail& r) {
   w.begin_object();
   write_summary_keys(w, r.summary);
   field(w, "items", r.items);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const UnfinishedLiveSession& r) {
+  w.begin_object();
+  field(w, "id", r.id);
+  field(w, "savedAtMs", r.saved_at_ms);
+  field(w, "kept", r.kept);
+  field(w, "liveSessionId", r.live_session_id);
   w.end_object();
 }
 

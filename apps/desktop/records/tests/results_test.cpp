@@ -223,6 +223,7 @@ TEST(RetrievalResults, EgressAndTextRecognition) {
 
 TEST(PrivateResults, SessionsPracticeKeptItemsKeysUpdates) {
   PrivateSessionSummary unknown_start{"p1", std::nullopt, 99, std::nullopt, 2, 1, 1};
+  PrivateSessionSummary unexpected{"p3", 1, 2, 0, 0, 0, 0, std::nullopt, true};
   PracticeQuestionDto question{"ab", "Why?", "heading", "s1", "a.md", std::nullopt};
   PracticeQuestionStats never{question, 0, std::nullopt, std::nullopt};
   PracticeQuestionStats twice{question, 2, 0.5, 1700};
@@ -233,6 +234,12 @@ TEST(PrivateResults, SessionsPracticeKeptItemsKeysUpdates) {
        R"({"id":"p1","startedAtMs":null,"endedAtMs":99,"durationSeconds":null,"questions":2,"answered":1,"skipped":1})"},
       {to_json(PrivateSessionPage{{unknown_start}, 1}),
        R"({"sessions":[{"id":"p1","startedAtMs":null,"endedAtMs":99,"durationSeconds":null,"questions":2,"answered":1,"skipped":1}],"total":1})"},
+      {to_json(unexpected),
+       R"({"id":"p3","startedAtMs":1,"endedAtMs":2,"durationSeconds":0,"questions":0,"answered":0,"skipped":0,"endedUnexpectedly":true})"},
+      {to_json(UnfinishedLiveSession{"p3", 2, unexpected, std::nullopt}),
+       R"({"id":"p3","savedAtMs":2,"kept":{"id":"p3","startedAtMs":1,"endedAtMs":2,"durationSeconds":0,"questions":0,"answered":0,"skipped":0,"endedUnexpectedly":true},"liveSessionId":null})"},
+      {to_json(UnfinishedLiveSession{"r1", 7, std::nullopt, "ls_1"}),
+       R"({"id":"r1","savedAtMs":7,"kept":null,"liveSessionId":"ls_1"})"},
       {to_json(PrivateSessionDetail{{"p2", 1, 2, 1, 1, 0, 1}, {{"skipped", "Q?", std::nullopt}}}),
        R"({"id":"p2","startedAtMs":1,"endedAtMs":2,"durationSeconds":1,"questions":1,"answered":0,"skipped":1,"items":[{"kind":"skipped","question":"Q?","answer":null}]})"},
       {to_json(std::optional<PrivateSessionDetail>{}), "null"},

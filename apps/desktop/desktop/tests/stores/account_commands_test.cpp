@@ -40,6 +40,44 @@ std::vector<std::string> column(sqlite3* db, const std::string& query) {
 
 using PrivateSessionCommands = StoreCommands;
 
+// A running private session's record kept as it grows, through the commands
+// the page calls: replaced by the finished save, which keeps the session under
+// the record's id, and taken once its page is gone as a session that ended
+// unexpectedly; a record this run never kept is refused.
+TEST_F(KeyringCommands, ARunningSessionsRecordIsReplacedByItsSaveOrKeptAtALaterStart) {
+  const std::string so_far = R"("session":{"startedAtMs":1699999990000,"endedAtMs":1,"questions":1,"answered":1,)"
+                             R"("skipped":0,"items":[{"kind":"answered","question":"Why?","answer":"Because."}]})";
+  auto kept = call("live_session_checkpoint", R"({"workspace":"ws-1",)" + so_far + "}");
+  ASSERT_EQ(kept.kind, Reply::Json) << kept.text;
+  const std::string first = json::parse(kept.text);
+  EXPECT_EQ(call("live_session_checkpoint", R"({"workspace":"ws-1","checkpoint":")" + first + R"(",)" + so_far + "}"),
+            testing::json(kept.text));
+  EXPECT_EQ(call("live_session_checkpoint", R"({"workspace":"ws-1","checkpoint":"never-kept",)" + so_far + "}"),
+            error(private_stores::kNoSuchCheckpoint));
+  // Still kept by its page: a recovery now leaves it.
+  EXPECT_EQ(call("live_session_recover", R"({"workspace":"ws-1"})"), testing::json("[]"));
+  auto saved = call("private_session_save", session_json(1000, R"([{"kind":"answered","question":"Why?"}])", 1)
+                                                    .insert(1, R"("checkpoint":")" + first + R"(",)"));
+  EXPECT_EQ(saved, testing::json(kept.text));
+  EXPECT_TRUE(fs::is_empty(dir / "live-checkpoints" / "ws-1"));
+
+  // Another record, whose page went before the end: a recovery keeps it.
+  auto second = call("live_session_checkpoint", R"({"workspace":"ws-1",)" + so_far + "}");
+  ASSERT_EQ(second.kind, Reply::Json) << second.text;
+  const std::string left = json::parse(second.text);
+  checkpoints->let_go();
+  auto found = json::parse(call("live_session_recover", R"({"workspace":"ws-1"})").text);
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["id"], left);
+  EXPECT_EQ(found[0]["kept"]["endedUnexpectedly"], true) << found.dump();
+  EXPECT_EQ(found[0]["kept"]["endedAtMs"], 1'700'000'000'000) << found.dump();
+  EXPECT_EQ(found[0]["liveSessionId"], nullptr);
+  auto listed = json::parse(call("private_session_list").text);
+  ASSERT_EQ(listed["total"], 2) << listed.dump();
+  EXPECT_EQ(call("live_session_checkpoint_drop", R"({"workspace":"ws-1","checkpoint":")" + left + R"("})"),
+            testing::json("false"));
+}
+
 TEST_F(PrivateSessionCommands, ASavedSessionGetsANewIdAndReadsBack) {
   auto saved = call("private_session_save",
                     session_json(1000, R"([{"kind":"answered","question":"Why?","answer":"Because."}])", 1));
@@ -214,6 +252,8 @@ class LocalDataCommands : public KeyringCommands {
     ASSERT_TRUE(retrieval->record_egress("relay", "outbound", 10, "purpose", "content").has_value());
     ASSERT_EQ(call("private_session_save", session_json(5, R"([{"kind":"answered","question":"Why?"}])", 1)).kind,
               Reply::Json);
+    ASSERT_EQ(call("live_session_checkpoint", R"({"workspace":"ws-1","liveSessionId":"ls-1"})").kind, Reply::Json);
+    ASSERT_TRUE(fs::exists(dir / "live-checkpoints" / "ws-1"));
     attempt("asked", "NULL");
     attempt("heading", "'folder-src'");
     attempt("symbol", "'base-src'");
@@ -256,6 +296,7 @@ TEST_F(LocalDataCommands, TheWipeRemovesEverythingButTheCachedBundles) {
   EXPECT_EQ(call("originals_get", R"({"workspaceId":"ws-1","documentId":"doc-1"})"), bytes(""));
   EXPECT_TRUE(filled_tables().empty());
   EXPECT_TRUE(fs::exists(bundles() / "base-src" / "part-1.json"));
+  EXPECT_FALSE(fs::exists(dir / "live-checkpoints"));
 }
 
 TEST_F(LocalDataCommands, RemovingTheAccountsDataKeepsThisComputersSessionsOrItsLedger) {
@@ -266,6 +307,8 @@ TEST_F(LocalDataCommands, RemovingTheAccountsDataKeepsThisComputersSessionsOrIts
   EXPECT_EQ(index_rows("SELECT id FROM sources ORDER BY id"), std::vector<std::string>{"folder-src"});
   EXPECT_EQ(call("note_list", R"({"workspaceId":"ws-1"})"), testing::json("[]"));
   EXPECT_FALSE(fs::exists(bundles()));
+  // Sealed under the store keys that went: a session's record so far goes too.
+  EXPECT_FALSE(fs::exists(dir / "live-checkpoints"));
   EXPECT_EQ(call("session_token_load"), testing::json(R"("refresh-1")"));
 
   EXPECT_EQ(call("desktop_remove_account_data", R"({"alsoThisComputer":true})"), testing::json("null"));

@@ -21,6 +21,7 @@
 #include "keychain/session_store.hpp"
 #include "local-retrieval/store/store.hpp"
 #include "private-stores/private_sessions.hpp"
+#include "private-stores/session_checkpoints.hpp"
 #include "temp_dir.hpp"
 #include "test_keyring.hpp"
 #include "webview-shell/save_dialog.hpp"
@@ -83,6 +84,10 @@ class StoreCommands : public ::testing::Test {
     state.manage(sessions);
     state.manage(retrieval);
     state.manage(originals);
+    checkpoints = std::make_shared<private_stores::SessionCheckpoints>(
+        keychain::make_originals_key_store(folder->store), dir / std::string(private_stores::kCheckpointsFolderName),
+        sessions, clock);
+    state.manage(checkpoints);
     state.manage(sign_in);
     state.manage(folder);
     state.manage(std::make_shared<KeychainHeadsUpState>(KeychainHeadsUpState{dir / "keychain-build", "1.0.0"}));
@@ -157,6 +162,7 @@ class StoreCommands : public ::testing::Test {
   std::shared_ptr<PrivateSessionsDb> sessions;
   std::shared_ptr<RetrievalState> retrieval;
   std::shared_ptr<OriginalsState> originals;
+  std::shared_ptr<private_stores::SessionCheckpoints> checkpoints;
   std::shared_ptr<FolderSecrets> folder;
   std::shared_ptr<keychain::SessionStore> sign_in;
   std::shared_ptr<AnsweringDialog> dialog = std::make_shared<AnsweringDialog>();

@@ -12,17 +12,17 @@
 
 namespace bv::dispatch {
 
-inline constexpr std::size_t kCommandCount = 157;
-inline constexpr std::size_t kLocalhostCommandCount = 144;
+inline constexpr std::size_t kCommandCount = 160;
+inline constexpr std::size_t kLocalhostCommandCount = 147;
 
-// The 157 command names, in byte order.
+// The 160 command names, in byte order.
 std::span<const std::string_view> command_names();
 bool is_command_name(std::string_view name);
 
 // The allow permissions of the "localhost" capability, in grant order.
 std::span<const std::string_view> localhost_command_permissions();
 
-// The shell's manifests plus the application's own (314 permissions).
+// The shell's manifests plus the application's own (320 permissions).
 webview_shell::ManifestMap app_manifests();
 
 // "localhost", "session-token" and "kept-ocr-reader", in the order setup adds them.

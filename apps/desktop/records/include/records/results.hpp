@@ -438,6 +438,9 @@ struct PrivateSessionSummary {
   // The kind chosen at its start ("mock_interview", ...); absent for a
   // session kept before the kind was kept, and omitted then.
   std::optional<std::string> session_type{};
+  // Kept at a later start from its record so far: written as
+  // "endedUnexpectedly": true, and left out otherwise.
+  bool ended_unexpectedly = false;
 };
 
 struct PrivateSessionPage {
@@ -448,6 +451,17 @@ struct PrivateSessionPage {
 struct PrivateSessionDetail {
   PrivateSessionSummary summary;
   std::vector<PrivateSessionItem> items;
+};
+
+// live_session_recover: a session a later start found unfinished.
+struct UnfinishedLiveSession {
+  std::string id;                 // its record's id; a private session's id in History
+  std::int64_t saved_at_ms = 0;   // "savedAtMs": the record's last keep
+  // A private session, now in History; null for an ordinary one.
+  std::optional<PrivateSessionSummary> kept;
+  // "liveSessionId": an ordinary session's id on the account, whose end call
+  // is still to be made; null for a private one.
+  std::optional<std::string> live_session_id;
 };
 
 struct FeedbackSource {
@@ -577,6 +591,7 @@ BV_RECORDS_WRITER(OcrNextFile);
 BV_RECORDS_WRITER(OcrPlan);
 BV_RECORDS_WRITER(SessionFileText);
 BV_RECORDS_WRITER(PrivateSessionSummary);
+BV_RECORDS_WRITER(UnfinishedLiveSession);
 BV_RECORDS_WRITER(PrivateSessionPage);
 BV_RECORDS_WRITER(PrivateSessionDetail);
 BV_RECORDS_WRITER(FeedbackSource);

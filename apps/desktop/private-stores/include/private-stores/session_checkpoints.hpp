@@ -1,0 +1,117 @@
+#pragma once
+// A running live session's record, kept as it grows, so that an end the page
+// never reaches (the display gone, the process or its page killed) loses at
+// most the last few seconds: one sealed file per session,
+// "<root>/<workspace>/<id>.bsc", under the workspace's store key, replaced
+// whole at each keep. A private session's record is its summary and items as
+// private_session_save takes them; an ordinary one's is its id on the
+// account, whose end call is still to be made.
+//
+// Each record this run keeps is in one state:
+//   Held  - the page that keeps it runs; a recovery leaves it alone.
+//   Left  - that page is gone (its web process ended): a recovery takes it
+//           as it takes a record an earlier run left.
+// The finished save, a drop or the recovery of a private one ends it; a keep
+// that comes after that is refused, so a late one never brings it back.
+//
+// A recovery (the page's, at its start) keeps each private record it finds in
+// History as a session that ended unexpectedly, its last keep's time as its
+// end, and gives back the ordinary ones for their end calls; their records
+// stay until dropped. A record whose key is missing or another, or that does
+// not open, stays as it is.
+//
+// Locks: the table, then the private sessions database; the store key is
+// asked for (a prompt may wait for the user) before the table is taken.
+// Keeps and recoveries block on the secret store: call them from the
+// blocking pool, never from the event loop.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/guarded.hpp"
+#include "base/result.hpp"
+#include "keychain/originals_key_store.hpp"
+#include "private-stores/private_sessions.hpp"
+#include "records/args.hpp"
+#include "records/results.hpp"
+
+namespace bv::private_stores {
+
+inline constexpr std::string_view kCheckpointsFolderName = "live-checkpoints";
+inline constexpr std::string_view kCheckpointsLockPoisoned = "live session records lock poisoned";
+inline constexpr std::string_view kNoSuchCheckpoint = "no such live session record";
+inline constexpr std::string_view kCheckpointHoldsOne =
+    "a live session record holds a private session or an account session";
+inline constexpr std::string_view kCheckpointTooLarge = "the live session's record is too large to keep as it grows";
+// The largest record kept; a session's questions and answers stay far below it.
+inline constexpr std::size_t kMaxCheckpointBytes = 8u << 20;
+// The records of one workspace a recovery reads at most.
+inline constexpr std::size_t kMaxCheckpointsRead = 64;
+
+// What the page hands over: exactly one of the two.
+struct CheckpointRecord {
+  std::optional<records::NewPrivateSession> private_session;
+  std::optional<std::string> live_session_id;
+};
+
+// One session a recovery found unfinished.
+using UnfinishedSession = records::UnfinishedLiveSession;
+
+class SessionCheckpoints {
+ public:
+  SessionCheckpoints(std::shared_ptr<keychain::OriginalsKeyStore> keys, std::filesystem::path root,
+                     std::shared_ptr<PrivateSessionsDb> sessions, const Clock& clock = system_clock());
+
+  // Seals the record so far over the last one of `id` (a record this run
+  // holds), or as a new record without one. Gives its id, or none without a
+  // secret store. A private session's end is taken as now.
+  Result<std::optional<std::string>> keep(std::string_view workspace, const std::optional<std::string>& id,
+                                          const CheckpointRecord& record);
+  // The finished private session replaces its record: saved under the
+  // record's id, then the record goes. Without an id, or with one no record
+  // of this run has, it is saved under a new id as private_session_save does.
+  Result<std::string> finish(const records::NewPrivateSession& session, const std::optional<std::string>& id);
+  // The record is not wanted (the session was objected to, or its end call
+  // was made); true when there was one.
+  Result<bool> drop(std::string_view workspace, std::string_view id);
+  // A session deleted: a record of this run under its id goes too.
+  Result<void> forget(std::string_view id);
+  // The page that keeps this run's records is gone: a recovery may take them.
+  void let_go();
+  // Someone objected and no page answers: this run's records go.
+  Result<void> drop_this_run();
+  // Whether a page keeps a record now: a session runs, or has ended and is
+  // not kept yet.
+  bool holds_running() const { return held_.load() > 0; }
+  // Takes what the workspace left unfinished, oldest first.
+  Result<std::vector<UnfinishedSession>> recover(std::string_view workspace);
+  // Every record of every workspace (the removal of local data).
+  Result<void> remove_all();
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  enum class Stage { Held, Left };
+  struct Entry {
+    std::string workspace;
+    Stage stage = Stage::Held;
+  };
+  using Table = std::map<std::string, Entry, std::less<>>;
+  void count_held(const Table& table);
+
+  std::shared_ptr<keychain::OriginalsKeyStore> keys_;
+  std::filesystem::path root_;
+  std::shared_ptr<PrivateSessionsDb> sessions_;
+  const Clock* clock_;
+  Guarded<Table> table_{"live session records"};
+  std::atomic<int> held_{0};
+};
+
+}  // namespace bv::private_stores

@@ -1,0 +1,321 @@
+#include "private-stores/session_checkpoints.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "kept-conversations/sealed_file.hpp"
+#include "private-stores/copies.hpp"
+#include "private-stores/originals_state.hpp"
+#include "records/decode.hpp"
+#include "records/json.hpp"
+
+namespace bv::private_stores {
+
+namespace fs = std::filesystem;
+namespace kc = kept_conversations;
+using records::Json;
+
+namespace {
+
+constexpr std::string_view kMagic = "BSC1";
+constexpr std::string_view kExtension = "bsc";
+// Every record depends on these bytes: they never change.
+constexpr std::string_view kLabel = "brisvander-live-record-v1:";
+
+std::string file_name(std::string_view id) { return std::string(id) + "." + std::string(kExtension); }
+
+// Binds the sealed bytes to their workspace and record: a file moved under
+// another name or folder does not open.
+std::string associated_data(std::string_view workspace, std::string_view id) {
+  return std::string(kLabel) + std::string(workspace) + ":" + std::string(id);
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// An id the account service gave: 1 to 256 visible ASCII characters.
+bool is_account_session_id(std::string_view id) {
+  return !id.empty() && id.size() <= 256 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+Json session_json(const records::NewPrivateSession& s) {
+  Json items = Json::array();
+  for (const auto& item : s.items) {
+    items.push_back(Json{{"kind", item.kind}, {"question", item.question}});
+    items.back()["answer"] = item.answer ? Json(*item.answer) : Json(nullptr);
+  }
+  Json out = Json::object();
+  out["startedAtMs"] = s.started_at_ms ? Json(*s.started_at_ms) : Json(nullptr);
+  out["endedAtMs"] = s.ended_at_ms;
+  out["durationSeconds"] = s.duration_seconds ? Json(*s.duration_seconds) : Json(nullptr);
+  out["questions"] = s.questions;
+  out["answered"] = s.answered;
+  out["skipped"] = s.skipped;
+  out["items"] = std::move(items);
+  if (s.session_type) out["sessionType"] = *s.session_type;
+  return out;
+}
+
+// What one sealed file says; none for a file that is not one of ours.
+struct Opened {
+  std::int64_t saved_at_ms = 0;
+  std::optional<records::NewPrivateSession> private_session;
+  std::optional<std::string> live_session_id;
+};
+
+std::optional<Opened> read_record(std::string_view plaintext) {
+  auto doc = records::parse_document(plaintext);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const Json& v = *doc;
+  Opened out;
+  auto saved = v.find("savedAtMs");
+  if (saved == v.end() || !saved->is_number_integer()) return std::nullopt;
+  out.saved_at_ms = saved->get<std::int64_t>();
+  auto kind = v.find("kind");
+  if (kind == v.end() || !kind->is_string()) return std::nullopt;
+  if (*kind == "private") {
+    auto session = v.find("session");
+    if (session == v.end()) return std::nullopt;
+    auto decoded = records::Decode<records::NewPrivateSession>::from(*session);
+    if (!decoded || !records::check_new_private_session(*decoded)) return std::nullopt;
+    out.private_session = std::move(*decoded);
+  } else if (*kind == "account") {
+    auto id = v.find("liveSessionId");
+    if (id == v.end() || !id->is_string() || !is_account_session_id(id->get_ref<const std::string&>())) return std::nullopt;
+    out.live_session_id = id->get<std::string>();
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+records::PrivateSessionSummary summary_of(std::string_view id, const records::NewPrivateSession& s) {
+  records::PrivateSessionSummary summary;
+  summary.id = std::string(id);
+  summary.started_at_ms = s.started_at_ms;
+  summary.ended_at_ms = s.ended_at_ms;
+  summary.duration_seconds = s.duration_seconds;
+  summary.questions = s.questions;
+  summary.answered = s.answered;
+  summary.skipped = s.skipped;
+  summary.session_type = s.session_type;
+  summary.ended_unexpectedly = true;
+  return summary;
+}
+
+Result<void> remove_record(const fs::path& dir, std::string_view id) {
+  return kc::remove_file_if_present(dir / file_name(id));
+}
+
+}  // namespace
+
+SessionCheckpoints::SessionCheckpoints(std::shared_ptr<keychain::OriginalsKeyStore> keys, fs::path root,
+                                       std::shared_ptr<PrivateSessionsDb> sessions, const Clock& clock)
+    : keys_(std::move(keys)), root_(std::move(root)), sessions_(std::move(sessions)), clock_(&clock) {}
+
+void SessionCheckpoints::count_held(const Table& table) {
+  held_.store(static_cast<int>(
+      std::count_if(table.begin(), table.end(), [](const auto& e) { return e.second.stage == Stage::Held; })));
+}
+
+Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view workspace,
+                                                            const std::optional<std::string>& id,
+                                                            const CheckpointRecord& record) {
+  if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
+  if (id)
+    if (auto ok = check_ids({*id}); !ok) return fail(ok.error());
+  if (record.private_session.has_value() == record.live_session_id.has_value())
+    return fail(std::string(kCheckpointHoldsOne));
+  const auto now = static_cast<std::int64_t>(now_ms(*clock_));
+  Json doc = Json::object();
+  doc["savedAtMs"] = now;
+  if (record.private_session) {
+    if (auto ok = records::check_new_private_session(*record.private_session); !ok) return fail(ok.error());
+    records::NewPrivateSession so_far = *record.private_session;
+    // Ended, should nothing come after this keep, now.
+    so_far.ended_at_ms = now;
+    if (so_far.started_at_ms && now >= *so_far.started_at_ms) so_far.duration_seconds = (now - *so_far.started_at_ms) / 1000;
+    doc["kind"] = "private";
+    doc["session"] = session_json(so_far);
+  } else {
+    if (!is_account_session_id(*record.live_session_id)) return fail("not an account session id");
+    doc["kind"] = "account";
+    doc["liveSessionId"] = *record.live_session_id;
+  }
+  const std::string plaintext = doc.dump();
+  if (plaintext.size() > kMaxCheckpointBytes) return fail(std::string(kCheckpointTooLarge));
+
+  // The key first: its prompt may wait for the user, and nothing else waits on it.
+  auto key = keys_->get_or_create(workspace);
+  if (!key) {
+    if (key.error().kind == keychain::SecureStoreErrorKind::NoSecureStore) return std::optional<std::string>();
+    return fail(key_error_text(key.error()));
+  }
+  auto cipher = kc::SealCipher::create(std::span<const std::uint8_t>(key->key));
+  if (!cipher) return fail("the store key was refused");
+
+  auto table = table_.lock();
+  if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+  std::string record_id;
+  if (id) {
+    auto entry = (*table)->find(*id);
+    if (entry == (*table)->end() || entry->second.workspace != workspace || entry->second.stage != Stage::Held)
+      return fail(std::string(kNoSuchCheckpoint));
+    record_id = *id;
+  } else {
+    record_id = random_uuid();
+  }
+  auto sealed = kc::seal_file(*cipher, kMagic, associated_data(workspace, record_id), bytes_of(plaintext));
+  if (!sealed) return fail(sealed.error());
+  const fs::path dir = root_ / workspace;
+  if (auto made = kc::make_store_dir(dir); !made) return fail(made.error());
+  if (auto written = kc::write_sealed_file(dir, file_name(record_id), *sealed); !written) return fail(written.error());
+  (**table)[record_id] = Entry{std::string(workspace), Stage::Held};
+  count_held(**table);
+  return std::optional<std::string>(std::move(record_id));
+}
+
+Result<std::string> SessionCheckpoints::finish(const records::NewPrivateSession& session,
+                                               const std::optional<std::string>& id) {
+  auto table = table_.lock();
+  if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+  auto entry = id ? (*table)->find(*id) : (*table)->end();
+  if (entry == (*table)->end()) return save_private_session(*sessions_, session);
+  auto saved = save_private_session(*sessions_, session, *id);
+  if (!saved) return saved;
+  // Kept: the record is not wanted any more. Should its removal fail, a
+  // later recovery finds the session kept under its id and only removes it.
+  (void)remove_record(root_ / entry->second.workspace, *id);
+  (*table)->erase(entry);
+  count_held(**table);
+  return saved;
+}
+
+Result<bool> SessionCheckpoints::drop(std::string_view workspace, std::string_view id) {
+  if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
+  auto table = table_.lock();
+  if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+  const fs::path path = root_ / workspace / file_name(id);
+  std::error_code ec;
+  const bool there = fs::exists(path, ec);
+  if (auto gone = kc::remove_file_if_present(path); !gone) return fail(gone.error());
+  if (auto entry = (*table)->find(id); entry != (*table)->end() && entry->second.workspace == workspace)
+    (*table)->erase(entry);
+  count_held(**table);
+  return there;
+}
+
+Result<void> SessionCheckpoints::forget(std::string_view id) {
+  auto table = table_.lock();
+  if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+  auto entry = (*table)->find(id);
+  if (entry == (*table)->end()) return {};
+  if (auto gone = remove_record(root_ / entry->second.workspace, id); !gone) return gone;
+  (*table)->erase(entry);
+  count_held(**table);
+  return {};
+}
+
+void SessionCheckpoints::let_go() {
+  auto table = table_.lock();
+  if (!table) return;
+  for (auto& [id, entry] : **table) entry.stage = Stage::Left;
+  count_held(**table);
+}
+
+Result<void> SessionCheckpoints::drop_this_run() {
+  auto table = table_.lock();
+  if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+  for (auto it = (*table)->begin(); it != (*table)->end();) {
+    if (auto gone = remove_record(root_ / it->second.workspace, it->first); !gone) {
+      count_held(**table);
+      return gone;
+    }
+    it = (*table)->erase(it);
+  }
+  count_held(**table);
+  return {};
+}
+
+Result<std::vector<UnfinishedSession>> SessionCheckpoints::recover(std::string_view workspace) {
+  using Found = std::vector<UnfinishedSession>;
+  if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
+  const fs::path dir = root_ / workspace;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return Found();
+  // Never made here: without its key nothing here opens, and nothing is removed.
+  auto key = keys_->get(workspace);
+  if (!key) {
+    if (key.error().kind == keychain::SecureStoreErrorKind::NoSecureStore) return Found();
+    return fail(key_error_text(key.error()));
+  }
+  if (!*key) return Found();
+  auto cipher = kc::SealCipher::create(std::span<const std::uint8_t>((*key)->key));
+  if (!cipher) return Found();
+
+  auto table = table_.lock();
+  if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+  std::vector<std::string> ids;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && ids.size() < kMaxCheckpointsRead; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.extension() == ".partial") {
+      // A keep cut short before its rename; this run's keeps wait for the table.
+      (void)kc::remove_file_if_present(path);
+      continue;
+    }
+    if (path.extension() != "." + std::string(kExtension)) continue;
+    std::string id = path.stem().string();
+    if (!check_ids({id})) continue;
+    if (auto entry = (*table)->find(id); entry != (*table)->end() && entry->second.stage == Stage::Held) continue;
+    ids.push_back(std::move(id));
+  }
+  if (ec) return fail(std::string("could not read the live session records: ") + ec.message());
+
+  Found found;
+  for (const auto& id : ids) {
+    auto opened = kc::open_sealed_file(*cipher, dir / file_name(id), kMagic, associated_data(workspace, id));
+    if (opened.outcome == kc::SealedOpen::Outcome::IoError) return fail(opened.error);
+    if (opened.outcome != kc::SealedOpen::Outcome::Plaintext) continue;
+    auto record = read_record(
+        std::string_view(reinterpret_cast<const char*>(opened.plaintext.data()), opened.plaintext.size()));
+    if (!record) continue;
+    UnfinishedSession session;
+    session.id = id;
+    session.saved_at_ms = record->saved_at_ms;
+    if (record->private_session) {
+      auto kept = keep_unfinished_private_session(*sessions_, id, *record->private_session);
+      if (!kept) return fail(kept.error());
+      if (auto gone = remove_record(dir, id); !gone) return fail(gone.error());
+      (*table)->erase(id);
+      // Finished after all (its save landed, the record's removal did not): nothing to tell.
+      if (!*kept) continue;
+      session.kept = summary_of(id, *record->private_session);
+    } else {
+      session.live_session_id = std::move(record->live_session_id);
+      (**table)[id] = Entry{std::string(workspace), Stage::Left};
+    }
+    found.push_back(std::move(session));
+  }
+  count_held(**table);
+  std::sort(found.begin(), found.end(), [](const UnfinishedSession& a, const UnfinishedSession& b) {
+    return a.saved_at_ms != b.saved_at_ms ? a.saved_at_ms < b.saved_at_ms : a.id < b.id;
+  });
+  return found;
+}
+
+Result<void> SessionCheckpoints::remove_all() {
+  auto table = table_.lock();
+  if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fail("could not remove the live session records: " + ec.message());
+  (*table)->clear();
+  count_held(**table);
+  return {};
+}
+
+}  // namespace bv::private_stores

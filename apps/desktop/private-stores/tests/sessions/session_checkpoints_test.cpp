@@ -1,0 +1,292 @@
+// A live session's record kept as it grows: sealed and replaced at each keep,
+// replaced by the finished save, taken at a later start (a store made anew
+// over the same folders) as a session that ended unexpectedly, and gone when
+// dropped. What a recovery cannot vouch for stays as it is.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "private-stores/session_checkpoints.hpp"
+#include "../support/private_stores_fixture.hpp"
+
+namespace bv::private_stores::testing {
+namespace {
+namespace BV_UNITY_ID {
+
+using records::NewPrivateSession;
+using records::PrivateSessionItem;
+
+constexpr std::int64_t kStart = 1'700'000'000'000;
+constexpr const char* kWorkspace = "ws-1";
+
+NewPrivateSession so_far(std::vector<PrivateSessionItem> items) {
+  NewPrivateSession s;
+  s.started_at_ms = kStart;
+  s.ended_at_ms = kStart;
+  for (const auto& item : items) (item.kind == "answered" ? s.answered : s.skipped) += 1;
+  s.questions = s.answered + s.skipped;
+  s.items = std::move(items);
+  return s;
+}
+
+CheckpointRecord private_record(std::vector<PrivateSessionItem> items) {
+  return CheckpointRecord{so_far(std::move(items)), std::nullopt};
+}
+
+class SessionCheckpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_.set_wall(WallTime(std::chrono::milliseconds(kStart)));
+    auto opened = open_private_sessions_db(dir_ / "private-sessions.sqlite3", clock_);
+    ASSERT_TRUE(opened) << opened.error();
+    db_ = *opened;
+    start_again();
+  }
+
+  // The program started again over the same folders and secret store.
+  void start_again() {
+    keys_ = keychain::make_originals_key_store(counting_);
+    records_ = std::make_unique<SessionCheckpoints>(keys_, root(), db_, clock_);
+  }
+
+  fs::path root() const { return dir_ / "live-checkpoints"; }
+  std::set<std::string> files(std::string_view workspace = kWorkspace) const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(root() / workspace, ec), end; !ec && it != end; it.increment(ec))
+      out.insert(it->path().filename().string());
+    return out;
+  }
+
+  std::string kept(const CheckpointRecord& record, const std::optional<std::string>& id = std::nullopt) {
+    auto done = records_->keep(kWorkspace, id, record);
+    EXPECT_TRUE(done) << done.error();
+    EXPECT_TRUE(done && done->has_value());
+    return done && *done ? **done : "";
+  }
+
+  records::PrivateSessionPage history() {
+    auto page = list_private_sessions(*db_, std::nullopt, std::nullopt);
+    EXPECT_TRUE(page) << page.error();
+    return page.value_or(records::PrivateSessionPage{});
+  }
+
+  void later(std::chrono::milliseconds by) { clock_.set_wall(clock_.wall_now() + by); }
+
+  TempDir dir_;
+  ManualClock clock_;
+  std::shared_ptr<keychain::testing::PanickingStore> secrets_ = memory_store();
+  std::shared_ptr<keychain::testing::CountingStore> counting_ =
+      std::make_shared<keychain::testing::CountingStore>(secrets_);
+  std::shared_ptr<keychain::OriginalsKeyStore> keys_;
+  std::shared_ptr<PrivateSessionsDb> db_;
+  std::unique_ptr<SessionCheckpoints> records_;
+};
+
+TEST_F(SessionCheckpointsTest, AnUnfinishedPrivateSessionIsKeptAtTheNextStartAsEndedUnexpectedlyAtItsLastKeep) {
+  const std::string id = kept(private_record({{"answered", "When do deploys run?", "Every night at two."}}));
+  EXPECT_TRUE(records_->holds_running());
+  later(std::chrono::seconds(5));
+  EXPECT_EQ(kept(private_record({{"answered", "When do deploys run?", "Every night at two."},
+                                 {"skipped", "Who owns it?", std::nullopt}}),
+                 id),
+            id);
+  EXPECT_EQ(files(), std::set<std::string>{id + ".bsc"});
+  // Sealed: none of the session's words are on the disk.
+  const std::string bytes = read_text(root() / kWorkspace / (id + ".bsc"));
+  EXPECT_EQ(bytes.find("deploys"), std::string::npos);
+  EXPECT_EQ(bytes.rfind("BSC1", 0), 0u);
+
+  later(std::chrono::seconds(30));  // the program ended without a word and starts again later
+  start_again();
+  EXPECT_FALSE(records_->holds_running());
+  auto found = records_->recover(kWorkspace);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  const UnfinishedSession& session = (*found)[0];
+  EXPECT_EQ(session.id, id);
+  EXPECT_EQ(session.saved_at_ms, kStart + 5000);
+  ASSERT_TRUE(session.kept);
+  EXPECT_TRUE(session.kept->ended_unexpectedly);
+  EXPECT_FALSE(session.live_session_id);
+
+  const auto page = history();
+  ASSERT_EQ(page.total, 1);
+  EXPECT_EQ(page.sessions[0].id, id);
+  EXPECT_EQ(page.sessions[0].ended_at_ms, kStart + 5000);
+  EXPECT_EQ(page.sessions[0].duration_seconds, 5);
+  EXPECT_EQ(page.sessions[0].questions, 2);
+  EXPECT_EQ(page.sessions[0].answered, 1);
+  EXPECT_TRUE(page.sessions[0].ended_unexpectedly);
+  auto detail = get_private_session(*db_, id);
+  ASSERT_TRUE(detail && *detail);
+  ASSERT_EQ((*detail)->items.size(), 2u);
+  EXPECT_EQ((*detail)->items[0].answer, "Every night at two.");
+  EXPECT_TRUE((*detail)->summary.ended_unexpectedly);
+  EXPECT_TRUE(files().empty());
+
+  // Taken once.
+  auto again = records_->recover(kWorkspace);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(history().total, 1);
+}
+
+TEST_F(SessionCheckpointsTest, TheFinishedSaveReplacesTheRecordAndALateKeepNeverBringsItBack) {
+  const std::string id = kept(private_record({{"answered", "Q1?", "A1."}}));
+  auto finished = records_->finish(so_far({{"answered", "Q1?", "A1."}}), id);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(*finished, id);
+  EXPECT_TRUE(files().empty());
+  EXPECT_FALSE(records_->holds_running());
+  auto late = records_->keep(kWorkspace, id, private_record({{"answered", "Q1?", "A1."}}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), kNoSuchCheckpoint);
+  EXPECT_TRUE(files().empty());
+  const auto page = history();
+  ASSERT_EQ(page.total, 1);
+  EXPECT_FALSE(page.sessions[0].ended_unexpectedly);
+}
+
+TEST_F(SessionCheckpointsTest, ARecordLeftBesideItsFinishedSessionIsRemovedWithoutASecondCopy) {
+  const std::string id = kept(private_record({{"answered", "Q1?", "A1."}}));
+  const std::string sealed = read_text(root() / kWorkspace / (id + ".bsc"));
+  ASSERT_TRUE(records_->finish(so_far({{"answered", "Q1?", "A1."}}), id));
+  // As if the program had ended between the save and the record's removal.
+  write_text(root() / kWorkspace / (id + ".bsc"), sealed);
+  start_again();
+  auto found = records_->recover(kWorkspace);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->empty());
+  EXPECT_TRUE(files().empty());
+  const auto page = history();
+  ASSERT_EQ(page.total, 1);
+  EXPECT_FALSE(page.sessions[0].ended_unexpectedly);
+}
+
+TEST_F(SessionCheckpointsTest, ARecordItsPageStillKeepsIsLeftAloneUntilThePageIsGone) {
+  const std::string id = kept(private_record({{"answered", "Q1?", "A1."}}));
+  auto found = records_->recover(kWorkspace);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->empty());
+  EXPECT_EQ(files(), std::set<std::string>{id + ".bsc"});
+
+  records_->let_go();
+  EXPECT_FALSE(records_->holds_running());
+  // The page that kept it is gone: it keeps nothing more.
+  EXPECT_FALSE(records_->keep(kWorkspace, id, private_record({})));
+  found = records_->recover(kWorkspace);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_TRUE((*found)[0].kept);
+  EXPECT_EQ(history().total, 1);
+}
+
+TEST_F(SessionCheckpointsTest, AnOrdinarySessionsRecordIsGivenBackUntilItsEndCallIsMadeAndDropped) {
+  const std::string id = kept(CheckpointRecord{std::nullopt, "ls_77:abc"});
+  start_again();
+  for (int round = 0; round < 2; ++round) {
+    auto found = records_->recover(kWorkspace);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u) << round;
+    EXPECT_EQ((*found)[0].id, id);
+    EXPECT_EQ((*found)[0].live_session_id, "ls_77:abc");
+    EXPECT_FALSE((*found)[0].kept);
+  }
+  EXPECT_EQ(history().total, 0);
+  auto dropped = records_->drop(kWorkspace, id);
+  ASSERT_TRUE(dropped) << dropped.error();
+  EXPECT_TRUE(*dropped);
+  EXPECT_TRUE(files().empty());
+  EXPECT_FALSE(records_->drop(kWorkspace, id).value_or(true));
+}
+
+TEST_F(SessionCheckpointsTest, ASessionObjectedToOrDeletedLeavesNoRecordBehind) {
+  const std::string dropped = kept(private_record({{"answered", "Q1?", "A1."}}));
+  ASSERT_TRUE(records_->drop(kWorkspace, dropped).value_or(false));
+  const std::string deleted = kept(private_record({{"answered", "Q2?", "A2."}}));
+  ASSERT_TRUE(records_->forget(deleted));
+  const std::string objected = kept(private_record({{"answered", "Q3?", "A3."}}));
+  records_->let_go();
+  ASSERT_TRUE(records_->drop_this_run());
+  EXPECT_FALSE(records_->keep(kWorkspace, objected, private_record({})));
+  EXPECT_TRUE(files().empty());
+  start_again();
+  auto found = records_->recover(kWorkspace);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->empty());
+  EXPECT_EQ(history().total, 0);
+}
+
+TEST_F(SessionCheckpointsTest, WhatARecoveryCannotVouchForStaysAsItIs) {
+  const std::string id = kept(private_record({{"answered", "Q1?", "A1."}}));
+  const std::string other = kept(private_record({{"answered", "Q2?", "A2."}}));
+  // A file under another record's name, and one moved to another workspace.
+  fs::rename(root() / kWorkspace / (other + ".bsc"), root() / kWorkspace / "a-renamed-record.bsc");
+  fs::create_directories(root() / "ws-2");
+  fs::copy_file(root() / kWorkspace / (id + ".bsc"), root() / "ws-2" / (id + ".bsc"));
+  ASSERT_TRUE(keys_->get_or_create("ws-2"));
+  start_again();
+  auto moved = records_->recover("ws-2");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(moved->empty());
+  EXPECT_EQ(files("ws-2"), std::set<std::string>{id + ".bsc"});
+
+  // Without the workspace's key nothing opens, and nothing is removed or made.
+  ASSERT_TRUE(secrets_->remove(keychain::kOriginalsKeyService, kWorkspace));
+  start_again();
+  auto keyless = records_->recover(kWorkspace);
+  ASSERT_TRUE(keyless) << keyless.error();
+  EXPECT_TRUE(keyless->empty());
+  EXPECT_EQ(files(), (std::set<std::string>{id + ".bsc", "a-renamed-record.bsc"}));
+  auto key = secrets_->read(keychain::kOriginalsKeyService, kWorkspace);
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(key->has_value());
+  EXPECT_EQ(history().total, 0);
+}
+
+TEST_F(SessionCheckpointsTest, ARecordIsOneSessionOfBoundedSizeInAWorkspaceNamedByAnId) {
+  struct Case {
+    const char* name;
+    std::string workspace;
+    CheckpointRecord record;
+    std::string error;
+  };
+  NewPrivateSession huge = so_far({});
+  huge.items.push_back({"answered", std::string(kMaxCheckpointBytes, 'q'), std::nullopt});
+  huge.answered = huge.questions = 1;
+  NewPrivateSession miscounted = so_far({{"answered", "Q?", "A."}});
+  miscounted.questions = 2;
+  const std::vector<Case> cases = {
+      {"neither", kWorkspace, CheckpointRecord{}, std::string(kCheckpointHoldsOne)},
+      {"both", kWorkspace, CheckpointRecord{so_far({}), "ls_1"}, std::string(kCheckpointHoldsOne)},
+      {"workspace", "../ws", private_record({}), std::string(kNotAnId)},
+      {"account id", kWorkspace, CheckpointRecord{std::nullopt, "a b"}, "not an account session id"},
+      {"counts", kWorkspace, CheckpointRecord{miscounted, std::nullopt}, "questions must equal answered + skipped"},
+      {"size", kWorkspace, CheckpointRecord{huge, std::nullopt}, std::string(kCheckpointTooLarge)},
+  };
+  for (const Case& c : cases) {
+    auto done = records_->keep(c.workspace, std::nullopt, c.record);
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error(), c.error) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(root()));
+  EXPECT_EQ(counting_->calls(), 0) << "nothing was asked of the secret store for a record refused";
+}
+
+TEST(SessionCheckpointsWithoutSecretStore, NothingIsSealedOrWritten) {
+  TempDir dir;
+  auto db = open_private_sessions_db(dir / "private-sessions.sqlite3");
+  ASSERT_TRUE(db) << db.error();
+  SessionCheckpoints records(keychain::make_originals_key_store(std::make_shared<NoSecretStore>()),
+                             dir / "live-checkpoints", *db);
+  auto done = records.keep(kWorkspace, std::nullopt, private_record({{"answered", "Q?", "A."}}));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_FALSE(done->has_value());
+  EXPECT_FALSE(records.holds_running());
+  EXPECT_FALSE(fs::exists(dir / "live-checkpoints"));
+}
+
+}  // namespace BV_UNITY_ID
+}  // namespace
+}  // namespace bv::private_stores::testing
