@@ -111,7 +111,7 @@ int desktop_main() {
   }
   std::fflush(nullptr);
   // Worker threads are detached and end with the process.
-  std::_Exit(0);
+  std::_Exit(quit_status(sh));
 }
 
 }  // namespace bv::desktop

@@ -98,8 +98,26 @@ class QuitSignals {
 // kSessionEndLimit unless changed).
 void limit_session_end_wait(webview_shell::Shell& shell, std::chrono::milliseconds wait);
 // The signal watch behind watch_quit_signals, with what the first signal
-// asks for (called on the watch's own thread). Once per process.
-void watch_quit_signals(std::function<void()> ask_exit, std::chrono::milliseconds limit);
+// asks for (called with its number on the watch's own thread). Once per process.
+void watch_quit_signals(std::function<void(int signal)> ask_exit, std::chrono::milliseconds limit);
+
+// A live session no page answers for (unanswered_session.cpp), event-loop
+// thread. From setup on, a main window's page lost while a session runs ends
+// its capture and transcription at once, leaves what the page kept of it to
+// the next recovery and loads the page again.
+void watch_main_page(webview_shell::Shell& shell);
+// The tray's End session (Ended) and Someone objected (Objected): told to
+// the pages, or, where no page listens while a session runs, done here: the
+// capture and transcription end, and after an objection nothing of the
+// session is kept.
+enum class UnansweredEnd { Ended, Objected };
+void on_tray_end_session(webview_shell::Shell& shell, UnansweredEnd how);
+// Whether a way out is under way (the page asked or being waited for, or the
+// exit steps running).
+bool quit_under_way(webview_shell::Shell& shell);
+// Writes the line to standard error only where that cannot block: it may be
+// a pipe that is full and read by no one. Async-signal-safe.
+void write_line_if_writable(std::string_view line);
 
 // The application's command table.
 std::shared_ptr<const dispatch::CommandTable> app_commands();

@@ -12,13 +12,20 @@
 // Where the way out asks first, the page asks the user while a session runs
 // and the wait pauses for the answer; a way out that does not ask (the tray,
 // a signal at log-out) coming meanwhile goes on without it.
+//
+// A wait that ran out went on without the page's word: a session may still
+// have run, never ended. The program says so in one line and ends with a
+// failure status, so a log or a supervisor can tell.
 #include <glib.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "desktop/app.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/updater.hpp"
+#include "internal.hpp"
 #include "private-stores/copies.hpp"
 #include "records/json.hpp"
 
@@ -33,6 +40,8 @@ struct QuitRoad {
   bool asked = false;  // whether the page was last told to ask the user
   std::chrono::milliseconds wait = kSessionEndLimit;
   guint timer = 0;
+  int signal = 0;                 // the first signal that asked for the way out
+  std::optional<int> failure;     // the exit status of a way out that went on without the page
   ~QuitRoad() {
     if (timer) g_source_remove(timer);
   }
@@ -76,7 +85,13 @@ void start_timer(webview_shell::Shell& shell, const std::shared_ptr<QuitRoad>& r
         auto* context = static_cast<TimerContext*>(data);
         if (auto road = context->road.lock()) {
           road->timer = 0;
-          if (road->stage == QuitRoad::Stage::Waiting) leave(*context->shell, *road);
+          if (road->stage == QuitRoad::Stage::Waiting) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(road->wait).count();
+            detail::write_line_if_writable("Brisvander quit without ending the live session: its page did not answer "
+                                           "within " + std::to_string(seconds) + " s.\n");
+            road->failure = road->signal != 0 ? 128 + road->signal : 1;
+            leave(*context->shell, *road);
+          }
         }
         return G_SOURCE_REMOVE;
       },
@@ -103,9 +118,10 @@ void run_exit_steps(webview_shell::Shell& shell) {
   if (auto cache = app_cache_dir_path()) private_stores::remove_open_copies(*cache);
 }
 
-void request_exit(webview_shell::Shell& shell, QuitAsks asks) {
+void request_exit(webview_shell::Shell& shell, QuitAsks asks, int signal) {
   auto road = road_of(shell);
   using Stage = QuitRoad::Stage;
+  if (road->signal == 0) road->signal = signal;
   const bool ask = asks == QuitAsks::First;
   switch (road->stage) {
     case Stage::Exiting:
@@ -128,7 +144,17 @@ void request_exit(webview_shell::Shell& shell, QuitAsks asks) {
   }
 }
 
+int quit_status(webview_shell::Shell& shell) {
+  auto road = shell.state().try_state<QuitRoad>();
+  return road && road->failure ? *road->failure : 0;
+}
+
 namespace detail {
+
+bool quit_under_way(webview_shell::Shell& shell) {
+  auto road = shell.state().try_state<QuitRoad>();
+  return road && road->stage != QuitRoad::Stage::Idle;
+}
 
 void limit_session_end_wait(webview_shell::Shell& shell, std::chrono::milliseconds wait) { road_of(shell)->wait = wait; }
 

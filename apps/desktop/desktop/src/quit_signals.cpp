@@ -67,17 +67,19 @@ int next_signal(int fd, int timeout_ms) {
   }
 }
 
-// Writes the line only where it cannot block: standard error may be a pipe
-// that is full and read by no one.
 [[noreturn]] void force_end(std::string_view line, int signal) {
-  pollfd p{STDERR_FILENO, POLLOUT, 0};
-  if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) (void)!::write(STDERR_FILENO, line.data(), line.size());
+  detail::write_line_if_writable(line);
   ::_exit(128 + signal);
 }
 
 }  // namespace
 
 namespace detail {
+
+void write_line_if_writable(std::string_view line) {
+  pollfd p{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
 
 QuitSignals::QuitSignals(int first, std::chrono::steady_clock::time_point at)
     : first_at_(at), interrupts_(first == SIGINT ? 1 : 0) {}
@@ -87,7 +89,7 @@ bool QuitSignals::forces(int signal, std::chrono::steady_clock::time_point at) {
   return interrupts_ >= 2 || at - first_at_ >= kDeliberateAfter;
 }
 
-void watch_quit_signals(std::function<void()> ask_exit, std::chrono::milliseconds limit) {
+void watch_quit_signals(std::function<void(int signal)> ask_exit, std::chrono::milliseconds limit) {
   if (g_quit_pipe[0] >= 0 || ::pipe2(g_quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   // The handler is in place before the watch's thread takes the signals:
   // one that came before waits blocked until then.
@@ -103,7 +105,7 @@ void watch_quit_signals(std::function<void()> ask_exit, std::chrono::millisecond
     if (first == 0) return;
     const auto first_at = std::chrono::steady_clock::now();
     const auto deadline = first_at + limit;
-    ask_exit();
+    ask_exit(first);
     QuitSignals after(first, first_at);
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
@@ -124,7 +126,9 @@ void block_quit_signals() {
 }
 
 void watch_quit_signals(webview_shell::Shell& shell, std::chrono::milliseconds limit) {
-  detail::watch_quit_signals([&shell] { shell.run_on_main([&shell] { request_exit(shell, QuitAsks::No); }); }, limit);
+  detail::watch_quit_signals(
+      [&shell](int signal) { shell.run_on_main([&shell, signal] { request_exit(shell, QuitAsks::No, signal); }); },
+      limit);
 }
 
 }  // namespace bv::desktop

@@ -231,6 +231,8 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   manage(shell, std::make_shared<AutostartOffer>(AutostartOffer{*data / "autostart-offered"}));
   // The text-recognition reader loop, once its state is registered above.
   spawn_kept_ocr_reader_loop(app);
+  // A live session whose page is lost ends here, before any window opens.
+  detail::watch_main_page(shell);
 
   // 23. The updater, after the capture session whose flag it reads, and its thread.
   if (!shell.state().try_state<Updater>()) {

@@ -98,9 +98,9 @@ void on_tray_menu_event(std::string_view id) {
   if (id == "show") {
     restore_main_window(shell);
   } else if (id == "end_session") {
-    shell.emit(kTrayEndSession, "null");
+    detail::on_tray_end_session(shell, detail::UnansweredEnd::Ended);
   } else if (id == "someone_objected") {
-    shell.emit(kTraySomeoneObjected, "null");
+    detail::on_tray_end_session(shell, detail::UnansweredEnd::Objected);
   } else if (id == "quit") {
     request_exit(shell, QuitAsks::No);
   }

@@ -3,7 +3,12 @@
 // steps at once, whether the process ended while the program waited for the
 // page or before the way out. The wait for the page is made far longer than
 // the test's own deadlines, so only going on at once passes.
+//
+// A page that never answers has the way out go on once the wait runs out,
+// saying so in one line and with a failure status: 128 + the signal's number
+// when a signal asked, 1 otherwise; a page that answered leaves it at 0.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -86,6 +91,47 @@ TEST_F(QuitRoadPageGone, APageWhoseProcessEndedBeforeTheWayOutIsNotWaitedFor) {
   ASSERT_TRUE(shell_->run_until([&] { return ended_ > 0; }, 60s));
   request_exit(*shell_, QuitAsks::No);
   EXPECT_TRUE(exited());
+}
+
+// The way out goes on after a short wait here, unless the test answers for
+// the page (then the wait outlasts the test): what it said on standard error
+// once it ran its exit steps.
+class QuitRoadWait : public QuitRoadPageGone {
+ protected:
+  std::string leave_after_the_wait(int signal, bool answer) {
+    detail::limit_session_end_wait(*shell_, answer ? std::chrono::milliseconds(30min) : std::chrono::milliseconds(200ms));
+    ::testing::internal::CaptureStderr();
+    request_exit(*shell_, QuitAsks::No, signal);
+    const bool asked = wait_for("asked");
+    if (asked && answer) {
+      EXPECT_TRUE(take_quit_step(*shell_, "ended"));
+    }
+    const bool left = exited();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(asked && left) << said;
+    return said;
+  }
+};
+
+constexpr std::string_view kNotEnded = "Brisvander quit without ending the live session: its page did not answer";
+
+TEST_F(QuitRoadWait, AWaitThatRunsOutAfterASignalEndsWith128AndTheSignalAndSaysSo) {
+  const std::string said = leave_after_the_wait(SIGTERM, false);
+  EXPECT_EQ(quit_status(*shell_), 128 + SIGTERM);
+  EXPECT_NE(said.find(kNotEnded), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+TEST_F(QuitRoadWait, AWaitThatRunsOutWithoutASignalEndsWith1) {
+  const std::string said = leave_after_the_wait(0, false);
+  EXPECT_EQ(quit_status(*shell_), 1);
+  EXPECT_NE(said.find(kNotEnded), std::string::npos) << said;
+}
+
+TEST_F(QuitRoadWait, APageThatSaysItEndedLeavesTheStatusAt0) {
+  const std::string said = leave_after_the_wait(SIGTERM, true);
+  EXPECT_EQ(quit_status(*shell_), 0);
+  EXPECT_EQ(said.find(kNotEnded), std::string::npos) << said;
 }
 
 }  // namespace BV_UNITY_ID

@@ -68,7 +68,7 @@ int run_watched(std::chrono::milliseconds limit, const std::function<void(const 
   std::condition_variable changed;
   bool asked = false;
   detail::watch_quit_signals(
-      [&] {
+      [&](int) {
         {
           std::lock_guard lock(mutex);
           asked = true;

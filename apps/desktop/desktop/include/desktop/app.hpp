@@ -141,8 +141,13 @@ static_assert(kQuitSignalLimit > kSessionEndLimit);
 // steps run and the loop ends. A page that listens to no quit request is not
 // waited for. A way out that does not ask, coming while the page asks, ends
 // the session without the answer; any other while one is under way changes
-// nothing.
-void request_exit(webview_shell::Shell& shell, QuitAsks asks);
+// nothing. `signal` is the number of the signal that asked, 0 for none.
+void request_exit(webview_shell::Shell& shell, QuitAsks asks, int signal = 0);
+// The process's exit status once the loop has ended: 0, or, when the way out
+// went on without the page's word that it had ended its session (the page
+// did not answer within the wait), 128 + the number of the signal that asked
+// for it, or 1 without one. The program then said so on standard error.
+int quit_status(webview_shell::Shell& shell);
 // The page's word on the quit under way: "asking" (the user is being asked;
 // the wait pauses), "kept" (the user kept the session; the program goes on),
 // "ending" (the session ends; the wait starts again) or "ended" (nothing

@@ -706,15 +706,20 @@ TEST_F(QuitDuringSession, CtrlQAsksFirstAndEndsTheSessionOnlyWhenTold) {
 }
 
 // A page that never answers holds the exit only for the wait for it: the
-// exit steps still run (the opened copies go) and the program ends well.
-TEST_F(LivePageProgram, AHungPageHoldsTheExitOnlyForTheWaitForIt) {
+// exit steps still run (the opened copies go), and the program says in one
+// line that the session was not ended and ends as the signal that asked
+// would have ended it, so whatever started it can tell.
+TEST_F(LivePageProgram, AHungPageHoldsTheExitOnlyForTheWaitForItAndTheProgramSaysItsSessionWasNotEnded) {
   ASSERT_NO_FATAL_FAILURE(start_offline());
   PageHarness& page = *harness_;
   const fs::path copies = home_.path() / "cache" / "app.brisvander.desktop" / "open-copies";
   write_text(copies / "c1" / "notes.txt", "opened in another app");
   EXPECT_FALSE(page.run("for (;;) {}", 2s));
   ASSERT_EQ(::kill(page.pid(), SIGTERM), 0);
-  EXPECT_EQ(page.wait_exit(60s), 0) << page.output();
+  EXPECT_EQ(page.wait_exit(60s), 128 + SIGTERM) << page.output();
+  EXPECT_NE(page.output().find("Brisvander quit without ending the live session: its page did not answer within 10 s."),
+            std::string::npos)
+      << page.output();
   EXPECT_FALSE(fs::exists(copies));
 }
 

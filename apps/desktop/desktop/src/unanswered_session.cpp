@@ -1,0 +1,95 @@
+// A live session that no page answers for: the main window's web process
+// ended while it ran (killed, as the OOM killer does, or crashed), or the
+// tray's End session or Someone objected came where no page listens. Only a
+// page ends a session as End does, and this one never will, so the program
+// does what it can at once: the capture stops (both streams close at the
+// sound server), then transcription, the live shortcuts and the compact
+// window go. What the page kept of the session as it grew is left to the
+// page's next recovery, which keeps it as a session that ended unexpectedly;
+// after an objection it goes instead. A main window whose page was lost
+// loads it again, and the new page says so.
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "desktop/app.hpp"
+#include "internal.hpp"
+#include "private-stores/session_checkpoints.hpp"
+
+namespace bv::desktop::detail {
+
+namespace {
+
+using private_stores::SessionCheckpoints;
+
+bool session_runs(webview_shell::Shell& shell) {
+  auto capture = shell.state().try_state<CaptureSession>();
+  auto bridge = shell.state().try_state<TranscriptBridge>();
+  auto records = shell.state().try_state<SessionCheckpoints>();
+  return (capture && capture->is_active()) || (bridge && bridge->is_active()) ||
+         (records && records->holds_running());
+}
+
+// Whether some window's page would hear the event.
+bool some_page_listens(webview_shell::Shell& shell, std::string_view event) {
+  for (const auto& label : shell.window_labels())
+    if (shell.listens(label, event)) return true;
+  return false;
+}
+
+// The session ends here, without its page; `then` runs on the event loop once
+// transcription has stopped too.
+void end_here(webview_shell::Shell& shell, std::function<void()> then) {
+  if (auto capture = shell.state().try_state<CaptureSession>()) capture->stop();
+  if (auto shortcuts = shell.state().try_state<LiveShortcuts>()) (void)shortcuts->release_all();
+  if (auto compact = shell.state().try_state<CompactWindowState>())
+    (void)close_compact_window(AppHandle(shell.state(), shell.runtime(), &shell), *compact);
+  // Transcription joins its threads and finishes its tiers: not on the loop.
+  auto bridge = shell.state().try_state<TranscriptBridge>();
+  shell.runtime().spawn_blocking([&shell, bridge, then = std::move(then)]() mutable {
+    if (bridge) bridge->stop();
+    shell.run_on_main(std::move(then));
+  });
+}
+
+void end_session_without_page(webview_shell::Shell& shell, UnansweredEnd how) {
+  auto records = shell.state().try_state<SessionCheckpoints>();
+  if (records) {
+    // Someone objected: nothing of the session is kept.
+    if (how == UnansweredEnd::Objected) {
+      (void)records->drop_this_run();
+    } else {
+      records->let_go();
+    }
+  }
+  end_here(shell, [] {});
+}
+
+}  // namespace
+
+void watch_main_page(webview_shell::Shell& shell) {
+  shell.on_page_gone([&shell](const std::string& label) {
+    if (label != "main") return;
+    const bool ran = session_runs(shell);
+    // Whatever its page kept, no page keeps any more.
+    if (auto records = shell.state().try_state<SessionCheckpoints>()) records->let_go();
+    if (!ran || quit_under_way(shell)) return;
+    end_here(shell, [&shell] {
+      // A quit that began meanwhile ends the program; a window closed
+      // meanwhile has nothing to load.
+      if (quit_under_way(shell)) return;
+      if (WebKitWebView* view = shell.web_view("main")) webkit_web_view_reload(view);
+    });
+  });
+}
+
+void on_tray_end_session(webview_shell::Shell& shell, UnansweredEnd how) {
+  const std::string_view event = how == UnansweredEnd::Objected ? kTraySomeoneObjected : kTrayEndSession;
+  if (some_page_listens(shell, event) || !session_runs(shell)) {
+    shell.emit(event, "null");
+    return;
+  }
+  end_session_without_page(shell, how);
+}
+
+}  // namespace bv::desktop::detail

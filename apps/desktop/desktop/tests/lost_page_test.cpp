@@ -1,0 +1,207 @@
+// A live session no page answers for: the main window's web process ends
+// while a capture runs, and the capture ends at once (both streams leave the
+// sound server), what the page kept of the session is left to the next
+// recovery and the page loads again; the tray's End session and Someone
+// objected end a capture themselves where no page listens, and are only told
+// to a page that does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "audio-capture/tests/capture_waits.hpp"
+#include "audio-capture/tests/pulse_daemon.hpp"
+#include "audio-device/host.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "desktop/app.hpp"
+#include "internal.hpp"
+#include "keychain/originals_key_store.hpp"
+#include "private-stores/session_checkpoints.hpp"
+#include "report_shell.hpp"
+#include "temp_dir.hpp"
+#include "web_views.hpp"
+
+namespace bv::desktop {
+namespace {
+namespace BV_UNITY_ID {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using records::Json;
+
+// Says each time it loads.
+constexpr std::string_view kPage = R"JS(
+(async () => { await window.__bvShell.invoke("report", { kind: "loaded" }); })();
+)JS";
+// The same, listening to the tray's two events and saying when one came.
+constexpr std::string_view kListeningPage = R"JS(
+(async () => {
+  const s = window.__bvShell;
+  for (const e of ["tray-end-session", "tray-someone-objected"]) await s.listen(e, () => s.invoke("report", { kind: e }));
+  await s.invoke("report", { kind: "loaded" });
+})();
+)JS";
+
+// An in-memory secret store for the session's record.
+class MemorySecrets final : public keychain::SecureStore {
+ public:
+  keychain::StoreResult<std::optional<keychain::Secret>> read(std::string_view, std::string_view account) const override {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(std::string(account));
+    if (it == items_.end()) return std::optional<keychain::Secret>();
+    return std::optional<keychain::Secret>(it->second);
+  }
+  keychain::StoreResult<void> write(std::string_view, std::string_view account, std::string_view,
+                                    const keychain::Secret& secret) const override {
+    std::lock_guard lock(mutex_);
+    items_.insert_or_assign(std::string(account), secret);
+    return {};
+  }
+  keychain::StoreResult<void> remove(std::string_view, std::string_view account) const override {
+    std::lock_guard lock(mutex_);
+    items_.erase(std::string(account));
+    return {};
+  }
+  keychain::StoreResult<std::vector<std::string>> list(std::string_view) const override {
+    return std::vector<std::string>{};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, keychain::Secret> items_;
+};
+
+class LostPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
+    ASSERT_TRUE(pulse_.start()) << pulse_.log();
+    auto made = testing::make_report_shell("bvlostpage", {{"/", kPage}, {"/listening", kListeningPage}}, {"main"},
+                                           [this](const std::string&, const Json& r) {
+                                             std::lock_guard lock(mutex_);
+                                             ++seen_[r.value("kind", "")];
+                                           });
+    ASSERT_TRUE(made.has_value()) << made.error();
+    shell_ = std::move(*made);
+    auto db = private_stores::open_private_sessions_db(home_ / "private-sessions.sqlite3");
+    ASSERT_TRUE(db) << db.error();
+    records_ = std::make_shared<private_stores::SessionCheckpoints>(
+        keychain::make_originals_key_store(std::make_shared<MemorySecrets>()), home_ / "live-checkpoints", *db);
+    auto& state = shell_->state();
+    state.manage(probe_);
+    state.manage(capture_);
+    state.manage(std::make_shared<TranscriptBridge>());
+    state.manage(records_);
+    detail::watch_main_page(*shell_);
+  }
+
+  void open_page(const std::string& path) {
+    ASSERT_TRUE(shell_->open_window({"main", path, "", "Brisvander", 400, 300, true}).has_value());
+    webview_shell::testing::count_process_ends(shell_->web_view("main"), &ended_);
+    ASSERT_TRUE(seen_at_least("loaded", 1));
+  }
+
+  // A capture with both streams open at the sound server, and the page's record of its session.
+  void start_session() {
+    ASSERT_TRUE(capture_->start(*probe_));
+    ASSERT_TRUE(shell_->run_until([&] { return pulse_.record_streams() >= 2; }, 60s)) << pulse_.record_streams();
+    records::NewPrivateSession so_far;
+    so_far.questions = so_far.answered = 1;
+    so_far.items = {{"answered", "When do deploys run?", "Every night at two."}};
+    auto kept = records_->keep("ws-1", std::nullopt, {so_far, std::nullopt});
+    ASSERT_TRUE(kept && *kept) << (kept ? "no secret store" : kept.error());
+    ASSERT_TRUE(records_->holds_running());
+  }
+
+  bool seen_at_least(const std::string& kind, int times) {
+    return shell_->run_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return seen_[kind] >= times;
+        },
+        60s);
+  }
+  int seen(const std::string& kind) {
+    std::lock_guard lock(mutex_);
+    return seen_[kind];
+  }
+  bool capture_ended() {
+    return shell_->run_until([&] { return !capture_->is_active() && pulse_.record_streams() == 0; }, 60s);
+  }
+  std::size_t recovered() {
+    auto found = records_->recover("ws-1");
+    EXPECT_TRUE(found) << found.error();
+    return found ? found->size() : 0;
+  }
+
+  audio_capture::testing::PulseDaemon pulse_;
+  bv::testing::ScopedEnv server_{"PULSE_SERVER", pulse_.server().c_str()};
+  bv::testing::ScopedEnv runtime_{"PULSE_RUNTIME_PATH", (pulse_.dir() / "state").c_str()};
+  bv::testing::ScopedEnv xdg_{"XDG_RUNTIME_DIR", (pulse_.dir() / "state").c_str()};
+  audio_capture::HostCell cell_{[] { return audio_device::default_host(); }};
+  audio_capture::testing::TickCounter ticks_;
+  std::shared_ptr<SoundProbe> probe_ = std::make_shared<SoundProbe>();
+  std::shared_ptr<CaptureSession> capture_ =
+      std::make_shared<CaptureSession>(live::CaptureHooks{}, audio_capture::CaptureEnv{&system_clock(), &ticks_, &cell_});
+  testing::TempDir home_;
+  std::shared_ptr<private_stores::SessionCheckpoints> records_;
+  std::unique_ptr<webview_shell::Shell> shell_;
+  std::mutex mutex_;
+  std::map<std::string, int> seen_;
+  int ended_ = 0;
+};
+
+TEST_F(LostPage, AMainWindowWhosePageIsLostEndsItsCaptureAtOnceAndLoadsThePageAgain) {
+  ASSERT_NO_FATAL_FAILURE(open_page("/"));
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  EXPECT_EQ(recovered(), 0u) << "a record its page still keeps is left alone";
+  webkit_web_view_terminate_web_process(shell_->web_view("main"));
+  ASSERT_TRUE(shell_->run_until([&] { return ended_ > 0; }, 60s));
+  EXPECT_TRUE(capture_ended()) << pulse_.record_streams() << " record streams";
+  EXPECT_FALSE(records_->holds_running());
+  EXPECT_TRUE(seen_at_least("loaded", 2)) << "the page was not loaded again";
+  // The page loaded again finds what the lost one kept.
+  EXPECT_EQ(recovered(), 1u);
+}
+
+TEST_F(LostPage, TheTraysEndSessionEndsACaptureNoPageAnswersForAndIsOnlyToldToAPageThatListens) {
+  struct Case {
+    const char* name;
+    const char* path;
+    detail::UnansweredEnd how;
+    bool page_hears;
+    std::size_t kept;  // what a later recovery finds
+  };
+  for (const Case& c : {Case{"no page hears End session", "/", detail::UnansweredEnd::Ended, false, 1},
+                        Case{"no page hears the objection", "/", detail::UnansweredEnd::Objected, false, 0},
+                        Case{"the page hears End session", "/listening", detail::UnansweredEnd::Ended, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    if (shell_->has_window("main")) {
+      shell_->close_window("main");
+      ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, 60s));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      seen_.clear();
+    }
+    ASSERT_NO_FATAL_FAILURE(open_page(c.path));
+    ASSERT_NO_FATAL_FAILURE(start_session());
+    detail::on_tray_end_session(*shell_, c.how);
+    if (c.page_hears) {
+      EXPECT_TRUE(seen_at_least("tray-end-session", 1));
+      EXPECT_TRUE(capture_->is_active()) << "the page ends its own session";
+      capture_->stop();
+      (void)records_->drop_this_run();
+    } else {
+      EXPECT_TRUE(capture_ended()) << pulse_.record_streams() << " record streams";
+    }
+    EXPECT_EQ(recovered(), c.kept);
+    (void)records_->drop_this_run();
+  }
+}
+
+}  // namespace BV_UNITY_ID
+}  // namespace
+}  // namespace bv::desktop
