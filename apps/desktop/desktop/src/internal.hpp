@@ -112,6 +112,13 @@ void watch_main_page(webview_shell::Shell& shell);
 // session is kept.
 enum class UnansweredEnd { Ended, Objected };
 void on_tray_end_session(webview_shell::Shell& shell, UnansweredEnd how);
+// The desktop session's end (session_end.cpp), event-loop thread. From setup
+// on, the session manager's end and the login manager's shutdown start the
+// quit road, and while a session records both are asked to hold the end.
+void watch_session_end(webview_shell::Shell& shell);
+// The last exit step: the holds let go, and an end of the session manager's
+// that is waited on answered.
+void answer_session_end();
 // Whether a way out is under way (the page asked or being waited for, or the
 // exit steps running).
 bool quit_under_way(webview_shell::Shell& shell);

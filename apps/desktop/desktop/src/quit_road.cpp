@@ -116,6 +116,8 @@ void run_exit_steps(webview_shell::Shell& shell) {
   // Only now that the capture has ended may a staged update install.
   if (auto updater = shell.state().try_state<Updater>()) updater->install_on_exit();
   if (auto cache = app_cache_dir_path()) private_stores::remove_open_copies(*cache);
+  // Now the session is kept as far as it will be: the desktop may go on.
+  detail::answer_session_end();
 }
 
 void request_exit(webview_shell::Shell& shell, QuitAsks asks, int signal) {

@@ -255,6 +255,8 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   if (!context.window_icon) stop_startup("bundled app icon is always present");
   if (auto tray = detail::build_tray(shell, *context.window_icon, *data / "tray"); !tray) return tray;
   detail::spawn_tray_status_thread(shell);
+  // The desktop session's end, heard before the display goes.
+  detail::watch_session_end(shell);
 
   // 27. Main window unless started in the tray.
   if (!has_hidden_argument(options.args))

@@ -174,6 +174,9 @@ void show_notice(std::string_view title, std::string_view body);
 // back as its own text.
 Result<void> send_notice(std::string_view title, std::string_view body);
 
+// What the desktop shows while the program holds a log-out: a session records.
+inline constexpr std::string_view kRecordingHoldReason = "Brisvander is recording a live session";
+
 // Emitted to every window with the payload null.
 inline constexpr std::string_view kTrayEndSession = "tray-end-session";
 inline constexpr std::string_view kTraySomeoneObjected = "tray-someone-objected";

@@ -29,7 +29,9 @@
 // on), the program started again has the session in History with the
 // question said, and nothing of the program outlives it; a page that hangs
 // holds the exit only for the wait for it, and Ctrl-C twice ends the
-// program, with its web processes, at once.
+// program, with its web processes, at once. A log-out through the desktop's
+// session manager (a stand-in of the test's own) is held while the session
+// records, and its end has the session ended and kept before it is answered.
 //
 // Signed in to the front end's fake account service instead, whose account
 // offers the relay, a phone follows the session in Chromium through the
@@ -73,6 +75,7 @@
 #include "program_pages.hpp"
 #include "records/json.hpp"
 #include "samplers/program_run.hpp"
+#include "session_manager_stand_in.hpp"
 #include "temp_dir.hpp"
 #include "test_keyring.hpp"
 #include "tray_host.hpp"
@@ -686,6 +689,44 @@ TEST_F(QuitDuringSession, ALogOutSignallingEveryProcessOfTheProgramEndsTheSessio
     ASSERT_EQ(::kill(-page.pid(), SIGTERM), 0);
     ASSERT_EQ(::kill(-page.pid(), SIGHUP), 0);
   });
+}
+
+// The desktop's log-out through its session manager: while the session
+// records the program holds the log-out with its reason, the query is
+// answered at once and asks nothing of the session, and the end has the
+// session ended and kept, the hold let go, before the program answers it.
+TEST_F(QuitDuringSession, TheSessionManagersEndIsHeldWhileTheSessionRecordsThenEndsAndKeepsIt) {
+  using Manager = SessionManagerStandIn;
+  Manager manager(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_TRUE(manager.ready());
+  const std::string hold = "inhibit app.brisvander.desktop 1 Brisvander is recording a live session";
+  auto said = [&] {
+    std::string text;
+    for (const auto& c : manager.calls()) text += c + "\n";
+    return text;
+  };
+  quit_and_find_it_kept([&](PageHarness& page) {
+    ASSERT_TRUE(manager.wait_for([&](const auto& c) { return Manager::count(c, "register app.brisvander.desktop") == 1 &&
+                                                             Manager::count(c, hold) == 1; },
+                                 60s))
+        << said() << page.output();
+    ASSERT_TRUE(manager.send("QueryEndSession"));
+    ASSERT_TRUE(manager.wait_for([](const auto& c) { return Manager::count(c, "respond true") == 1; }, 60s)) << said();
+    EXPECT_TRUE(page.run("return document.body.innerText.includes('Live capture started.') && "
+                         "!document.querySelector('.live-summary');")
+                    .value_or(Json(false)) == true)
+        << page_text(page);
+    ASSERT_TRUE(manager.send("EndSession"));
+  });
+  // The first run's calls: the program started again registers anew.
+  auto calls = manager.calls();
+  if (auto again = std::find(calls.begin() + 1, calls.end(), "register app.brisvander.desktop"); again != calls.end())
+    calls.erase(again, calls.end());
+  EXPECT_EQ(Manager::count(calls, "inhibit "), 1u) << said();
+  EXPECT_EQ(Manager::count(calls, "respond true"), 2u) << said();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "uninhibit 7") << said();
+  EXPECT_EQ(calls.back(), "respond true ") << said();
 }
 
 TEST_F(QuitDuringSession, CtrlQAsksFirstAndEndsTheSessionOnlyWhenTold) {

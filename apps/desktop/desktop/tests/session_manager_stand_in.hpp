@@ -1,0 +1,194 @@
+#pragma once
+// A desktop's session manager as the test's own: org.gnome.SessionManager on
+// a session bus, with the calls a client makes of it (RegisterClient, Inhibit,
+// Uninhibit, and EndSessionResponse on the client's object) kept as lines in
+// the order they came, and its end-of-session signals sent to the client when
+// the test says so. It answers on a thread of its own, so a program in this
+// process or another can call it while the test waits.
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bv::desktop::testing {
+
+class SessionManagerStandIn {
+ public:
+  static constexpr const char* kClientPath = "/org/gnome/SessionManager/Client1";
+
+  // Connects to the bus at `address` and owns the session manager's name there.
+  explicit SessionManagerStandIn(std::string address) : address_(std::move(address)) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return started_; });
+  }
+  ~SessionManagerStandIn() {
+    // Through the loop's own context: a quit before the loop runs is lost.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_,
+        nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+  }
+  SessionManagerStandIn(const SessionManagerStandIn&) = delete;
+  SessionManagerStandIn& operator=(const SessionManagerStandIn&) = delete;
+
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+
+  // The calls so far: "register <app id>", "inhibit <app id> <flags> <reason>",
+  // "uninhibit <cookie>", "respond <true|false> <reason>".
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Waits until the calls so far satisfy `done`.
+  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(calls_); });
+  }
+  // How many calls begin so.
+  static std::size_t count(const std::vector<std::string>& calls, std::string_view start) {
+    std::size_t n = 0;
+    for (const auto& c : calls) n += c.starts_with(start) ? 1 : 0;
+    return n;
+  }
+
+  // Sends the registered client QueryEndSession, EndSession, CancelEndSession or Stop.
+  bool send(const char* signal) {
+    std::string client;
+    {
+      std::lock_guard lock(mutex_);
+      client = client_;
+    }
+    if (client.empty()) return false;
+    GVariant* args = g_strcmp0(signal, "QueryEndSession") == 0 || g_strcmp0(signal, "EndSession") == 0
+                         ? g_variant_new("(u)", 0u)
+                         : nullptr;
+    return g_dbus_connection_emit_signal(bus_, client.c_str(), kClientPath, "org.gnome.SessionManager.ClientPrivate",
+                                         signal, args, nullptr);
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<SessionManagerStandIn*>(data);
+    GVariant* reply = nullptr;
+    std::string line;
+    if (g_strcmp0(method, "RegisterClient") == 0) {
+      const gchar* app = nullptr;
+      const gchar* startup = nullptr;
+      g_variant_get(parameters, "(&s&s)", &app, &startup);
+      line = std::string("register ") + app;
+      std::lock_guard lock(self->mutex_);
+      self->client_ = sender;
+      reply = g_variant_new("(o)", kClientPath);
+    } else if (g_strcmp0(method, "Inhibit") == 0) {
+      const gchar* app = nullptr;
+      guint32 xid = 0;
+      const gchar* reason = nullptr;
+      guint32 flags = 0;
+      g_variant_get(parameters, "(&su&su)", &app, &xid, &reason, &flags);
+      line = std::string("inhibit ") + app + " " + std::to_string(flags) + " " + reason;
+      reply = g_variant_new("(u)", 7u);
+    } else if (g_strcmp0(method, "Uninhibit") == 0) {
+      guint32 cookie = 0;
+      g_variant_get(parameters, "(u)", &cookie);
+      line = "uninhibit " + std::to_string(cookie);
+    } else if (g_strcmp0(method, "EndSessionResponse") == 0) {
+      gboolean ok = FALSE;
+      const gchar* reason = nullptr;
+      g_variant_get(parameters, "(b&s)", &ok, &reason);
+      line = std::string("respond ") + (ok ? "true " : "false ") + reason;
+    }
+    {
+      std::lock_guard lock(self->mutex_);
+      self->calls_.push_back(line);
+    }
+    self->changed_.notify_all();
+    g_dbus_method_invocation_return_value(invocation, reply);
+  }
+
+  void run() {
+    GMainContext* context = context_ = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    guint manager = 0, client = 0;
+    bool owned = false;
+    if (bus_) {
+      static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.gnome.SessionManager'>"
+          "<method name='RegisterClient'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='o' direction='out'/></method>"
+          "<method name='Inhibit'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+          "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='u' direction='out'/></method>"
+          "<method name='Uninhibit'><arg type='u' direction='in'/></method>"
+          "</interface><interface name='org.gnome.SessionManager.ClientPrivate'>"
+          "<method name='EndSessionResponse'><arg type='b' direction='in'/><arg type='s' direction='in'/></method>"
+          "<signal name='Stop'/><signal name='QueryEndSession'><arg type='u'/></signal>"
+          "<signal name='EndSession'><arg type='u'/></signal><signal name='CancelEndSession'/>"
+          "</interface></node>",
+          nullptr);
+      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+      manager = g_dbus_connection_register_object(bus_, "/org/gnome/SessionManager", info->interfaces[0], &vtable, this,
+                                                  nullptr, nullptr);
+      client = g_dbus_connection_register_object(bus_, kClientPath, info->interfaces[1], &vtable, this, nullptr,
+                                                 nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.gnome.SessionManager", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+      if (reply) {
+        guint32 answer = 0;
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+        owned = manager != 0 && client != 0 && answer == 1;
+      }
+    }
+    loop_ = g_main_loop_new(context, FALSE);
+    {
+      std::lock_guard lock(mutex_);
+      owned_ = owned;
+      started_ = true;
+    }
+    changed_.notify_all();
+    g_main_loop_run(loop_);
+    if (manager) g_dbus_connection_unregister_object(bus_, manager);
+    if (client) g_dbus_connection_unregister_object(bus_, client);
+    if (bus_) {
+      // Closing the connection gives the name up, as a session manager that ends does.
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::string address_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool owned_ = false;
+  std::string client_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace bv::desktop::testing
