@@ -62,11 +62,16 @@ class OwnXServer {
     close(fds[0]);
     if (!number.empty()) name_ = ":" + number;
   }
-  ~OwnXServer() { bv::testing::end_helper(pid_, false); }
+  ~OwnXServer() { end(); }
   OwnXServer(const OwnXServer&) = delete;
   OwnXServer& operator=(const OwnXServer&) = delete;
 
   bool ready() const { return !name_.empty(); }
+  // Ends the server now, as a session that takes its display down does.
+  void end() {
+    bv::testing::end_helper(pid_, false);
+    pid_ = 0;
+  }
   const std::string& name() const { return name_; }
 
   // Runs an X program against this server; true when it succeeded.

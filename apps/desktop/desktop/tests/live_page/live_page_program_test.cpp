@@ -67,6 +67,7 @@
 
 #include "../../../../../components/audio-capture/tests/pulse_daemon.hpp"
 #include "base/sha256.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "fake_account_service.hpp"
 #include "kept_folder_steps.hpp"
 #include "own_x_server.hpp"
@@ -236,6 +237,14 @@ double median(std::vector<double> v) {
 // replayed by the test build's tier (`replay_env` are its further settings).
 class LivePageProgram : public ::testing::Test {
  protected:
+  // The network namespace this test program started in. The tests of a
+  // private session leave the process in one of their own, with no route;
+  // the phone's tests reach the fake service and Chromium on the loopback,
+  // so they go back to it, and so does an X server of a test's own, which
+  // elsewhere would not see the servers already there (their abstract
+  // sockets are the first network namespace's) and take one's number.
+  static inline const int starting_network_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+
   void start_private_session(std::vector<std::string> replay_env = {});
   // The program signed in, in a network namespace of the test's own with no
   // way out, in harness_.
@@ -606,23 +615,36 @@ TEST_F(LivePageProgram, PlayTestAudioArrivesAtTheSoundServersSink) {
 }
 
 // Quitting while a private session runs: the program ends well, and started
-// again it has the session in History with the question that was said.
+// again it has the session in History with the question that was said. An
+// end the program does not run (its display gone, the process killed, its
+// page's web process killed) keeps what the page kept of the session as it
+// grew: started again, the program has it in History as a session that
+// ended unexpectedly, with the question and its answer.
 class QuitDuringSession : public LivePageProgram {
  protected:
-  void quit_and_find_it_kept(const std::function<void(PageHarness&)>& quit);
+  void quit_and_find_it_kept(const std::function<void(PageHarness&)>& quit) { end_and_find_it_kept(quit, 0, {}, false); }
+  // `status`: how the program ended, none when it runs on (then the test
+  // stops it); `first_run`: more of the first run's environment.
+  void end_and_find_it_kept(const std::function<void(PageHarness&)>& end, std::optional<int> status,
+                            std::vector<std::string> first_run, bool unexpectedly);
 };
 
-void QuitDuringSession::quit_and_find_it_kept(const std::function<void(PageHarness&)>& quit) {
-  ASSERT_NO_FATAL_FAILURE(start_private_session());
+void QuitDuringSession::end_and_find_it_kept(const std::function<void(PageHarness&)>& end, std::optional<int> status,
+                                             std::vector<std::string> first_run, bool unexpectedly) {
+  ASSERT_NO_FATAL_FAILURE(start_private_session(first_run));
+  // The program starts again as it was, on the test's display.
+  options_.env.resize(options_.env.size() - first_run.size());
   PageHarness& page = *harness_;
   ASSERT_NO_FATAL_FAILURE(play_question());
   ASSERT_TRUE(page.wait_for("!!" + card_of(kHeard) + " && !!" + card_of(kHeard) + ".querySelector('.answer-card-text')", 60s))
       << page_text(page) << page.output();
-  ASSERT_NO_FATAL_FAILURE(quit(page));
-  EXPECT_EQ(page.wait_exit(60s), 0) << page.output();
+  ASSERT_NO_FATAL_FAILURE(end(page));
+  if (status) {
+    EXPECT_EQ(page.wait_exit(60s), *status) << page.output();
+  }
+  page.stop();
   EXPECT_TRUE(eventually([&] { return !bv::testing::group_has_runners(page.pid()); }, 60s))
       << describe(group_members(page.pid()));
-  page.stop();
 
   harness_.emplace(options_);
   PageHarness& again = *harness_;
@@ -635,6 +657,9 @@ void QuitDuringSession::quit_and_find_it_kept(const std::function<void(PageHarne
       << page_text(again) << again.output();
   ASSERT_TRUE(open_page(again, "History", "/history", ".history-page"));
   ASSERT_TRUE(again.wait_for("document.body.innerText.includes('1 answered')", 60s)) << page_text(again);
+  EXPECT_EQ(again.run("return document.body.innerText.includes('ended unexpectedly');").value_or(Json(!unexpectedly)),
+            unexpectedly)
+      << page_text(again);
   ASSERT_TRUE(again.run("const a = [...document.querySelectorAll('a')].find((e) => e.getAttribute('href') && "
                         "e.getAttribute('href').startsWith('/history/this-computer/')); if (!a) return false; a.click(); return true;")
                   .value_or(Json(false)) == true)
@@ -689,6 +714,57 @@ TEST_F(QuitDuringSession, ALogOutSignallingEveryProcessOfTheProgramEndsTheSessio
     ASSERT_EQ(::kill(-page.pid(), SIGTERM), 0);
     ASSERT_EQ(::kill(-page.pid(), SIGHUP), 0);
   });
+}
+
+// The display goes first (the X server ends, as at a log-out that takes it
+// down before the program hears anything): GTK ends the program at once.
+TEST_F(QuitDuringSession, ADisplayThatGoesKeepsTheSessionAsItWasWhenTheDisplayWent) {
+  ASSERT_EQ(::setns(starting_network_, CLONE_NEWNET), 0) << "the test program's own network is out of reach";
+  OwnXServer x(1280, 800);
+  ASSERT_TRUE(x.ready());
+  ASSERT_NE(x.name(), std::getenv("DISPLAY")) << "the X server of the test's own took the test's display";
+  // The program and the folder chooser's keys on the display of the test's
+  // own; the program started again on the test's display.
+  std::optional<bv::testing::ScopedEnv> display(std::in_place, "DISPLAY", x.name().c_str());
+  end_and_find_it_kept(
+      [&](PageHarness&) {
+        x.end();
+        display.reset();
+      },
+      1, {}, true);
+}
+
+// The process is killed (the OOM killer, a stop timeout's last kill).
+TEST_F(QuitDuringSession, AKilledProgramKeepsTheSessionAsItWasWhenItWasKilled) {
+  end_and_find_it_kept([](PageHarness& page) { ASSERT_EQ(::kill(page.pid(), SIGKILL), 0); }, 128 + SIGKILL, {}, true);
+}
+
+// The main window's web process is killed, as the OOM killer does: the
+// capture stops within 2 s, the page loads again and says that the session
+// ended unexpectedly and what was kept.
+TEST_F(QuitDuringSession, AKilledPageStopsTheCaptureAndTheSessionIsKeptAsItWasWhenThePageWent) {
+  end_and_find_it_kept(
+      [&](PageHarness& page) {
+        const auto members = group_members(page.pid());
+        std::vector<pid_t> web;
+        for (const auto& m : members)
+          if (m.parent == page.pid() && m.name.starts_with("WebKitWebProc")) web.push_back(m.pid);
+        ASSERT_FALSE(web.empty()) << describe(members);
+        ASSERT_GE(pulse_.record_streams(), 2);
+        const auto killed = std::chrono::steady_clock::now();
+        for (pid_t pid : web) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return pulse_.record_streams() == 0; }, 60s)) << page.output();
+        const auto stopped = std::chrono::steady_clock::now() - killed;
+        EXPECT_LT(stopped, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count() << " ms";
+        ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary') && document.querySelector('.live-summary')"
+                                  ".innerText.includes('This session ended unexpectedly')",
+                                  120s))
+            << page_text(page) << page.output();
+        const std::string shown = page_text(page);
+        EXPECT_NE(shown.find("Private session: it is kept only on this computer, in History."), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Its questions and answers until"), std::string::npos) << shown;
+      },
+      std::nullopt, {}, true);
 }
 
 // The desktop's log-out through its session manager: while the session
@@ -788,12 +864,6 @@ TEST_F(LivePageProgram, CtrlCTwiceEndsTheProgramAndItsWebProcessesAtOnce) {
 // phone goes on.
 class PhoneFollowsProgram : public LivePageProgram {
  protected:
-  // The network namespace this test program started in. The tests of a
-  // private session above leave the process in one of their own, with no
-  // route; the phone's tests reach the fake service and Chromium on the
-  // loopback, so they go back to it.
-  static inline const int starting_network_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-
   // Signs in to the fake, keeps the notes folder, starts the session, and
   // starts the phone on the link the page shows.
   void follow(const std::string& session_type, const std::string& answer_source, const std::string& kind,

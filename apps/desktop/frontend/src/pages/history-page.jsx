@@ -31,7 +31,11 @@ function PrivateSessions() {
             <span className="row-label">
               <AppLink to={`/history/this-computer/${encodeURIComponent(s.id)}`}>{sessionTitle(privateSessionKind(s), s.startedAtMs, s.endedAtMs)}</AppLink>
             </span>
-            <span className="row-value">{`${durationText(s.durationSeconds)}, ${plural(Number(s.questions) || 0, "question", "questions")}, ${Number(s.answered) || 0} answered`}</span>
+            <span className="row-value">
+              {`${durationText(s.durationSeconds)}, ${plural(Number(s.questions) || 0, "question", "questions")}, ${Number(s.answered) || 0} answered${
+                s.endedUnexpectedly === true ? ", ended unexpectedly" : ""
+              }`}
+            </span>
           </li>
         ))}
       </ul>

@@ -42,6 +42,23 @@ describe("history", () => {
     expect(el.querySelector('a[href="/history/this-computer/p2"]')).not.toBeNull();
   });
 
+  it("lists a session the last run left unfinished once it is kept, marked as ended unexpectedly", async () => {
+    let recovered = false;
+    const b = pageBridge({
+      live_session_recover: () => {
+        recovered = true;
+        return [{ id: "p1", savedAtMs: row(1).endedAtMs, kept: { ...row(1), endedUnexpectedly: true }, liveSessionId: null }];
+      },
+      private_session_list: () => ({ sessions: recovered ? [{ ...row(1), endedUnexpectedly: true }, row(0)] : [row(0)], total: recovered ? 2 : 1 }),
+      kept_list: [],
+    });
+    fakeAccountService({});
+    const { el } = await mount(<HistoryPage />);
+    expect(b.called("live_session_recover")).toEqual([{ workspace: "ws1" }]);
+    const values = [...el.querySelectorAll('[aria-label="Private sessions"] .row-value')].map((v) => v.textContent);
+    expect(values).toEqual(["10 min, 3 questions, 2 answered, ended unexpectedly", "10 min, 3 questions, 2 answered"]);
+  });
+
   it("titles every session by its kind and the date and time it ran, a session of a moment ago too", async () => {
     const now = Date.now();
     pageBridge({
@@ -152,6 +169,13 @@ describe("private session", () => {
     const summary = el.querySelector('[aria-labelledby="summary-title"] dl');
     expect(summary.textContent).toContain(`Questions${text}`);
     expect(summary.textContent).not.toContain(": ");
+  });
+
+  it("that ended unexpectedly says so, and that what was said until then is kept", async () => {
+    pageBridge({ private_session_get: { ...row(1), endedUnexpectedly: true, items: [{ kind: "answered", question: "Q?", answer: "A." }] }, egress_summary: [] });
+    const { el } = await mount(<PrivateSessionPage sessionId="p1" />);
+    expect(el.textContent).toContain("This session ended unexpectedly: Brisvander or its window closed while it ran. What was said until then is kept.");
+    expect(byText(el, "dt", "Ended").nextElementSibling.textContent).toMatch(/, unexpectedly$/);
   });
 
   it("is titled by its kind and the date and time it started", async () => {

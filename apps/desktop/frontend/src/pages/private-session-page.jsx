@@ -40,13 +40,16 @@ export function PrivateSessionPage({ sessionId }) {
         <Section id="summary" title="Summary">
           <dl>
             <dt>Ended</dt>
-            <dd>{when(s.endedAtMs)}</dd>
+            <dd>{s.endedUnexpectedly === true ? `${when(s.endedAtMs)}, unexpectedly` : when(s.endedAtMs)}</dd>
             <dt>Length</dt>
             <dd>{durationText(s.durationSeconds)}</dd>
             <dt>Questions</dt>
             <dd>{questionsText(s)}</dd>
           </dl>
         </Section>
+        {s.endedUnexpectedly === true ? (
+          <p>This session ended unexpectedly: Brisvander or its window closed while it ran. What was said until then is kept.</p>
+        ) : null}
         <Section id="questions" title="Questions and answers">
           {items.length === 0 ? <p>No question was kept.</p> : null}
           <ol>

@@ -1,9 +1,11 @@
 // The frame of a signed-in page test: a session of workspace "ws1" before
 // each test, and afterwards nothing left of the page, the bridge, the stored
-// records, stubbed globals or the account service's address.
+// records, stubbed globals, the account service's address or what the page
+// found unfinished.
 import { afterEach, beforeEach, vi } from "vitest";
 import { resetAccountServiceAddressForTests } from "../lib/accountService.js";
 import { resetSessionForTests } from "../lib/session.js";
+import { forgetRecoveriesForTests } from "../lib/live/keeping.js";
 import { removeFakeBridge } from "./fakeBridge.js";
 import { unmountAll } from "./render.jsx";
 
@@ -23,5 +25,7 @@ export function signedInPageTests() {
     sessionStorage.clear();
     vi.unstubAllGlobals();
     resetAccountServiceAddressForTests();
+    // Each test's page is loaded anew: what it finds unfinished it finds again.
+    forgetRecoveriesForTests();
   });
 }

@@ -3,12 +3,15 @@
 // computer during one, and kept conversations.
 import { privateSessions } from "../../lib/bindings/privateSessions.js";
 import { keptConversationsCopy } from "../../lib/bindings/keptConversationsCopy.js";
+import { unfinishedTaken } from "../../lib/live/keeping.js";
 
 const isRow = (s) => s && typeof s.id === "string" && Number.isFinite(s.endedAtMs);
 
 export const privateSessionCalls = {
-  // One page, newest first; the next page starts after the last row's end and id.
+  // One page, newest first; the next page starts after the last row's end and
+  // id. The first waits for what an earlier run left unfinished to be kept.
   async page(after) {
+    if (!after) await unfinishedTaken();
     const answer = await privateSessions.list(after ? `${after.endedAtMs}|${after.id}` : undefined);
     const sessions = answer && Array.isArray(answer.sessions) ? answer.sessions.filter(isRow) : [];
     return { sessions, total: Number.isFinite(answer && answer.total) ? answer.total : sessions.length };

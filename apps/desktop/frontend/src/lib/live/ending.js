@@ -42,6 +42,8 @@ export function createEnding(ctx) {
     // 1. Someone objected: the capture stops first, and the account hears of it.
     if (objection) {
       await step(() => captureSession.stop());
+      // Nothing of it stays on this computer unless the summary keeps it.
+      await step(() => ctx.dropSoFar(s));
       if (s.liveSessionId) await step(() => ctx.postSignedIn("/prep/sessions/live/objection", { sessionId: s.liveSessionId }));
     }
     // 2. The kept conversation, the session files, timers, the relay, the screenshot.

@@ -6,21 +6,109 @@
 // and the private session), and what a sign-out still carries out while the
 // account answers.
 //
-// A private session is kept here once, at its end (keepPrivate). What is
-// kept while it runs, the summary of a session that ended without its end
-// (a dead page, a lost display) and the page's own reload belong here too,
-// beside keepPrivate and summaryOf.
-import { errorText } from "../bridge.js";
+// While a session runs, its record so far is handed to the back end, sealed
+// there and replaced whole: a private session's questions and answers as
+// keepPrivate saves them, an ordinary one's id on the account whose end call
+// is still to be made. It goes at the start, at every card, and every few
+// seconds while anything changed, one keep at a time, so an end the page
+// never reaches (the display gone, the program or this page killed) loses at
+// most those seconds. The finished save replaces it; an objection drops it;
+// an ordinary session's record goes once the account took its end.
+//
+// What an earlier run (or this window's page before it was loaded again)
+// left unfinished is taken once per workspace, by whichever comes first:
+// the live page, History or Home. A private session is then in History as
+// one that ended unexpectedly; an ordinary one is ended on the account with
+// that reason. The live page says so once, with the summary of the latest.
+import { errorText, isDesktop } from "../bridge.js";
 import { compactState, compactWindow } from "../compactWindow.js";
 import { keepsConversations } from "../liveSettings.js";
 import { keptConversationsCopy } from "../bindings/keptConversationsCopy.js";
 import { privateSessions } from "../bindings/privateSessions.js";
 import { readRetention } from "../../components/settings/privacyData.js";
-import { buildSummary, finishedCard } from "./summary.js";
-import { accountFailureText, keptFailureText, TEXT } from "./texts.js";
-import { step } from "./values.js";
+import { readSession } from "../session.js";
+import { buildSummary, durationText, finishedCard } from "./summary.js";
+import { accountFailureText, keptFailureText, TEXT, unexpectedEndLines } from "./texts.js";
+import { isRecord, sleep, step } from "./values.js";
 
 export const KEPT_SAVE_DELAY_MS = 3000;
+// How often a running session's record so far is kept while it changes.
+export const KEEP_SO_FAR_EVERY_MS = 5000;
+// How long the finished save waits for a keep still under way.
+export const KEEP_WAIT_MS = 3000;
+
+// ---- what an earlier run left unfinished ------------------------------------------
+
+// One recovery per workspace for the life of the page: its promise.
+const recoveries = new Map();
+// The workspaces whose summary of a session that ended unexpectedly was shown.
+const unfinishedShown = new Set();
+// The ordinary sessions whose end call this page made or is making.
+const accountEnds = new Set();
+
+function readUnfinished(list) {
+  const found = { kept: [], account: [] };
+  for (const u of Array.isArray(list) ? list : []) {
+    if (!isRecord(u) || typeof u.id !== "string" || !Number.isFinite(u.savedAtMs)) continue;
+    if (isRecord(u.kept) && u.kept.endedUnexpectedly === true) found.kept.push(u);
+    else if (typeof u.liveSessionId === "string" && u.liveSessionId) found.account.push(u);
+  }
+  return found;
+}
+
+// What the workspace left unfinished, taken once for the life of the page:
+// {kept: private sessions now in History, account: ordinary ones to end on
+// the account}. Never fails: what could not be taken waits for a later start.
+export function recoverUnfinished(workspace) {
+  if (!workspace || !isDesktop()) return Promise.resolve(readUnfinished([]));
+  if (!recoveries.has(workspace)) recoveries.set(workspace, privateSessions.recover(workspace).then(readUnfinished, () => readUnfinished([])));
+  return recoveries.get(workspace);
+}
+
+// History and Home list private sessions only once the signed-in workspace's
+// unfinished ones are in, so they show there from the first reading.
+export function unfinishedTaken() {
+  const session = readSession();
+  return recoverUnfinished(session && session.workspaceId);
+}
+
+// For the tests: a page loaded anew.
+export function forgetRecoveriesForTests() {
+  recoveries.clear();
+  unfinishedShown.clear();
+  accountEnds.clear();
+}
+
+// The summary of a session that ended unexpectedly, from what was kept of it.
+function unfinishedSummary(u, now) {
+  const kept = u.kept || null;
+  const summary = buildSummary({
+    reason: "unexpected",
+    sessionType: null,
+    startedAt: null,
+    endedAt: u.savedAtMs,
+    privateSession: !!kept,
+    savedToAccount: false,
+    keptHere: false,
+    liveSessionId: null,
+    detected: [],
+    suppressed: [],
+    cards: [],
+  });
+  const seconds = kept && Number.isFinite(kept.durationSeconds) ? kept.durationSeconds : null;
+  return {
+    ...summary,
+    reasonLines: unexpectedEndLines(u.savedAtMs, !!kept, now),
+    duration: kept ? durationText(seconds) : "-",
+    durationSeconds: seconds,
+    questions: kept ? kept.questions : "-",
+    answered: kept ? kept.answered : "-",
+    unanswered: kept ? kept.skipped : "-",
+    privateKept: kept ? "kept" : null,
+    privateId: kept ? kept.id : null,
+    endedOnAccount: !kept,
+  };
+}
 
 export function createKeeping(ctx) {
   const { d, life, patch, dispatch } = ctx;
@@ -30,6 +118,118 @@ export function createKeeping(ctx) {
   let summaryOwner = null;
   // The private sessions still being kept, which a sign-out waits for.
   const keepsUnderway = new Set();
+
+  // ---- the record kept as the session grows --------------------------------------
+
+  // What a private session keeps, as private_session_save takes it: the
+  // figures of the summary and the questions the summary counted.
+  function privateRecord(s, summary, items) {
+    return {
+      startedAtMs: s.startedAt,
+      endedAtMs: summary.endedAt,
+      durationSeconds: summary.durationSeconds,
+      questions: summary.questions,
+      answered: summary.answered,
+      skipped: summary.unanswered,
+      items,
+      sessionType: s.sessionType,
+    };
+  }
+
+  function recordSoFar(s) {
+    if (s.private) {
+      const summary = summaryOf(s, { reason: "user", objection: false, endedAt: d.now() });
+      return { session: privateRecord(s, summary, summary.items) };
+    }
+    return s.liveSessionId ? { liveSessionId: s.liveSessionId } : null;
+  }
+
+  // What a keep would change: the questions and answers, not the clock.
+  const markOf = (record) => JSON.stringify(record.session ? [record.session.questions, record.session.answered, record.session.items] : record.liveSessionId);
+
+  // Keeps the record so far unless nothing changed since the last keep; one
+  // keep at a time, and one waiting reads the record when its turn comes.
+  function keepSoFar(s) {
+    if (!d.desktop || s.soFarDropped) return s.soFarChain || Promise.resolve();
+    if (s.soFarWaiting) return s.soFarChain;
+    s.soFarWaiting = true;
+    s.soFarChain = (s.soFarChain || Promise.resolve()).then(async () => {
+      s.soFarWaiting = false;
+      if (s.soFarDropped || !life.permits("timer", s)) return;
+      const record = recordSoFar(s);
+      if (!record) return;
+      const mark = markOf(record);
+      if (mark === s.soFarMark) return;
+      if (!s.soFarWorkspace) s.soFarWorkspace = ws();
+      try {
+        const id = await privateSessions.checkpoint(s.soFarWorkspace, s.checkpoint, record);
+        if (typeof id === "string" && id) {
+          // A first record that came after the session was saved without it goes at once.
+          if (s.soFarDone && s.checkpoint !== id) {
+            await step(() => privateSessions.dropCheckpoint(s.soFarWorkspace, id));
+            return;
+          }
+          s.checkpoint = id;
+          s.soFarMark = mark;
+        }
+      } catch {
+        // Kept at the next change; the end keeps the session as it always did.
+      }
+    });
+    return s.soFarChain;
+  }
+
+  // From the start on: now, then every few seconds while the session runs.
+  function keepAsItGrows(s) {
+    if (!d.desktop) return;
+    keepSoFar(s);
+    s.intervals.push(setInterval(() => keepSoFar(s), KEEP_SO_FAR_EVERY_MS));
+  }
+
+  // The record goes: after an objection nothing of the session stays, and
+  // an ordinary session's end was taken by the account.
+  async function dropSoFar(s) {
+    s.soFarDropped = true;
+    await s.soFarChain;
+    if (!s.checkpoint) return;
+    const checkpoint = s.checkpoint;
+    s.checkpoint = null;
+    await step(() => privateSessions.dropCheckpoint(s.soFarWorkspace, checkpoint));
+  }
+
+  // ---- sessions an earlier run left unfinished ---------------------------------------
+
+  // Ends the ordinary ones on the account, then lets their records go; one
+  // the account did not take waits for a later start.
+  async function endOnAccount(workspace, list) {
+    for (const u of list) {
+      if (accountEnds.has(u.id)) continue;
+      accountEnds.add(u.id);
+      try {
+        await ctx.postSignedIn("/prep/sessions/live/end", { sessionId: u.liveSessionId, reason: "unexpected" });
+        await privateSessions.dropCheckpoint(workspace, u.id);
+      } catch {
+        accountEnds.delete(u.id);
+      }
+    }
+  }
+
+  // Once per workspace, the page says what ended unexpectedly: the summary of
+  // the latest such session, where no session or summary holds the page.
+  async function takeUnfinished() {
+    const workspace = ws();
+    if (!d.desktop || !workspace || !d.signedIn()) return;
+    const found = await recoverUnfinished(workspace);
+    if (ws() !== workspace) return;
+    await endOnAccount(workspace, found.account);
+    const all = [...found.kept, ...found.account].sort((a, b) => a.savedAtMs - b.savedAtMs);
+    if (!all.length || unfinishedShown.has(workspace)) return;
+    if (life.phase !== "idle" || ctx.state.summary || ctx.state.busy) return;
+    unfinishedShown.add(workspace);
+    if (!life.go("ended")) return;
+    summaryOwner = null;
+    patch({ summary: unfinishedSummary(all[all.length - 1], d.now()) });
+  }
 
   // ---- the kept conversation -----------------------------------------------------
 
@@ -67,6 +267,8 @@ export function createKeeping(ctx) {
   function answersChanged() {
     ctx.compactMirror();
     const s = life.session;
+    // Every card's answer is in the record so far once it finished.
+    if (s && s.private && life.permits("timer", s)) keepSoFar(s);
     if (!life.permits("timer", s) || !keepsHere(s)) return;
     clearTimeout(s.keptTimer);
     s.keptTimer = setTimeout(() => ctx.track(saveKept(s)), KEPT_SAVE_DELAY_MS);
@@ -134,6 +336,8 @@ export function createKeeping(ctx) {
     });
     // Signed out meanwhile by another road than the user's sign-out: the summary is not for whoever signs in next.
     if (!d.signedIn()) signedOut();
+    // The account took the end: nothing is left to end at a later start.
+    if (!s.private && !s.endError) await dropSoFar(s);
     if (s.private) await ctx.hold(keepsUnderway, keepPrivate(s, summary, keptItems));
   }
 
@@ -150,18 +354,15 @@ export function createKeeping(ctx) {
   // items: the same list the summary counted, so History says what the summary said.
   async function keepPrivate(s, summary, items) {
     await step(() => compactWindow.close());
+    // The finished session replaces its record so far: a keep still under
+    // way lands first, unless it waits (for the keyring's unlock, say).
+    s.soFarDone = true;
+    await Promise.race([s.soFarChain, sleep(KEEP_WAIT_MS)]);
     let kept = false;
     try {
-      const id = await privateSessions.save({
-        startedAtMs: s.startedAt,
-        endedAtMs: summary.endedAt,
-        durationSeconds: summary.durationSeconds,
-        questions: summary.questions,
-        answered: summary.answered,
-        skipped: summary.unanswered,
-        items,
-        sessionType: s.sessionType,
-      });
+      const id = await privateSessions.save(privateRecord(s, summary, items), s.soFarDropped ? null : s.checkpoint);
+      // Replaced: the record a later keep of it would name is gone.
+      s.checkpoint = null;
       kept = typeof id === "string" && id !== "";
       s.privateId = kept ? id : null;
     } catch {
@@ -292,5 +493,24 @@ export function createKeeping(ctx) {
     return owner;
   }
 
-  return { saveKept, answersChanged, summaryOf, showSummary, newSessionShown, closeSummary, setDeleteTicked, signedOut, settleForSignOut, settleSummary };
+  // What an earlier run left unfinished, at the start and at each sign-in.
+  d.watchSignIn(() => {
+    takeUnfinished().catch(() => {});
+  });
+  takeUnfinished().catch(() => {});
+
+  return {
+    saveKept,
+    answersChanged,
+    summaryOf,
+    showSummary,
+    newSessionShown,
+    closeSummary,
+    setDeleteTicked,
+    signedOut,
+    settleForSignOut,
+    settleSummary,
+    keepAsItGrows,
+    dropSoFar,
+  };
 }

@@ -25,7 +25,9 @@ export const PHASES = ["idle", "checking", "starting", "running", "ending", "kee
 
 // Each phase and the phases it may go to, written once.
 export const TRANSITIONS = {
-  idle: ["checking", "starting"],
+  // ended: the summary of a session an earlier run, or this window's page
+  // before it loaded again, left unfinished.
+  idle: ["checking", "starting", "ended"],
   checking: ["starting", "idle", "keeping", "ended"],
   starting: ["running", "idle", "keeping", "ended"],
   running: ["ending"],

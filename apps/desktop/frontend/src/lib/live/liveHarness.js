@@ -8,6 +8,7 @@ import { resetSessionForTests } from "../session.js";
 import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
 import { createModelsStore } from "../bindings/models.js";
 import { createLiveController } from "./controller.js";
+import { forgetRecoveriesForTests } from "./keeping.js";
 import { sealMemoryTags, sealNote, sealQuestion, sealSessionControl } from "../realtime/sealing.js";
 
 export const BRIDGE_DEFAULTS = {
@@ -41,6 +42,9 @@ export const BRIDGE_DEFAULTS = {
   kept_put: true,
   private_session_save: "ps-1",
   private_session_apply_retention: null,
+  live_session_checkpoint: "cp-1",
+  live_session_checkpoint_drop: true,
+  live_session_recover: [],
   list_displays: [],
   capture_screenshot: { image: "aGk=", mime: "image/png", width: 10, height: 10 },
   live_shortcut_raise_main: null,
@@ -163,6 +167,8 @@ export function liveFlowTests({ fakeClock = false } = {}) {
     resetAccountServiceAddressForTests();
     // The steps a sign-out waits for go with the test's controller.
     resetSessionForTests();
+    // Each test's page is loaded anew.
+    forgetRecoveriesForTests();
   });
 }
 

@@ -351,6 +351,7 @@ export function createStart(ctx) {
       life.started(a);
       patch({ active: true, busy: false, paused: false, status: TEXT.started, captureSessionId: s.id, sessionStartedAt: s.startedAt, summary: null });
       ctx.startTimers(s);
+      ctx.keepAsItGrows(s);
       if (d.desktop) await holdShortcuts(s);
       if (opts.remote) desktopRemoteStart.notify().catch(() => {});
       ctx.compactMirror();

@@ -109,6 +109,8 @@ export function buildSummary({
 // The lines under the figures, from the summary's current state.
 export function summaryLines(s) {
   const out = [];
+  // Ended unexpectedly: its end call was made at this start.
+  if (s.endedOnAccount) return [SUMMARY_LINES.endedOnAccount];
   if (s.privateSession) {
     out.push(s.privateKept === "kept" ? SUMMARY_LINES.privateKept : s.privateKept === "failed" ? SUMMARY_LINES.privateNotKept : SUMMARY_LINES.privateKeeping);
     return out;

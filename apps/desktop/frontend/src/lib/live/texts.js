@@ -1,7 +1,7 @@
 // The live page's sentences, kept in one place because several modules and
 // the consent record's digests use them.
 import { CODE_LANGUAGES } from "../liveSettings.js";
-import { clockText } from "../time.js";
+import { clockText, dateTimeText } from "../time.js";
 
 export const SESSION_TYPES = [
   { value: "mock_interview", label: "Mock Interview", description: "Practice only, with a friend, coach or mock interviewer." },
@@ -81,10 +81,22 @@ export const END_LINES = {
   objection: "Capture stopped because someone objected.",
 };
 
+// The summary of a session that ended without its end (Brisvander or its
+// window closed while it ran): a private one says how far it is kept, up to
+// its last record.
+export function unexpectedEndLines(keptUntil, privateSession, now = Date.now()) {
+  const lines = ["This session ended unexpectedly: Brisvander or its window closed while it ran."];
+  if (!privateSession) return lines;
+  const sameDay = new Date(keptUntil).toDateString() === new Date(now).toDateString();
+  lines.push(`Its questions and answers until ${sameDay ? clockText(keptUntil) : dateTimeText(keptUntil)} are kept.`);
+  return lines;
+}
+
 export const SUMMARY_LINES = {
   nothingToAccount: "Nothing from this call was saved to your account, so there's no debrief or practice for it.",
   privateKeeping: "Private session: keeping it on this computer...",
   privateKept: "Private session: it is kept only on this computer, in History. Nothing was saved to your account.",
+  endedOnAccount: "It was ended on your account with what the account had taken of it.",
   privateNotKept: "Private session: it couldn't be kept on this computer, so it won't be in History. Nothing was saved to your account.",
   // Said under the summary's own figures: what is missing is the debrief and the practice.
   notSaved: "This session wasn't saved anywhere, so there's no debrief or practice for it.",

@@ -1,0 +1,164 @@
+// A running session's record kept as it grows, and what a later start finds
+// unfinished: the record goes to the back end at the start, at each card and
+// every few seconds while it changed; the finished save replaces it; an
+// objection drops it, and so does the account's end of an ordinary session.
+// A start that finds sessions left unfinished keeps them, ends the ordinary
+// ones on the account and says so once, with the summary of the latest.
+import { describe, expect, it, vi } from "vitest";
+import { flush, liveFlowTests, liveHarness, runningSession } from "./liveHarness.js";
+import { KEEP_SO_FAR_EVERY_MS, KEEP_WAIT_MS } from "./keeping.js";
+import { summaryButtons, summaryLines } from "./summary.js";
+import { deferred } from "../../testing/fakeBridge.js";
+
+liveFlowTests({ fakeClock: true });
+
+const kept = (h) => h.bridge.called("live_session_checkpoint");
+
+describe("a running session's record so far", () => {
+  it("a private session's is kept at the start, at each card and while it changes, and its save replaces it", async () => {
+    const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "From your notes." } } });
+    await flush();
+    expect(kept(h)).toEqual([
+      { workspace: "ws1", session: { startedAtMs: expect.any(Number), endedAtMs: expect.any(Number), durationSeconds: expect.any(Number), questions: 0, answered: 0, skipped: 0, items: [] } },
+    ]);
+    await h.live.typed("What is a lock?");
+    await flush();
+    // Its question as it came, then its card's answer.
+    expect(kept(h).at(-1)).toMatchObject({ workspace: "ws1", checkpoint: "cp-1", session: { questions: 1, answered: 1, items: [{ kind: "answered", question: "What is a lock?", answer: "From your notes." }] } });
+    const afterCard = kept(h).length;
+    // Nothing changed: the clock alone keeps nothing.
+    await vi.advanceTimersByTimeAsync(3 * KEEP_SO_FAR_EVERY_MS);
+    expect(kept(h)).toHaveLength(afterCard);
+    // A question skipped comes in between cards: the next beat keeps it.
+    h.bridge.emit("question-trigger-event", { kind: "suppressed", source: "loopback", text: "Is it a latch?", reason: "off_topic" });
+    await vi.advanceTimersByTimeAsync(KEEP_SO_FAR_EVERY_MS);
+    expect(kept(h)).toHaveLength(afterCard + 1);
+    expect(kept(h).at(-1).session).toMatchObject({ questions: 2, skipped: 1 });
+
+    await h.live.end("user");
+    await vi.advanceTimersByTimeAsync(2 * KEEP_SO_FAR_EVERY_MS);
+    expect(kept(h)).toHaveLength(afterCard + 1);
+    const [save] = h.bridge.called("private_session_save");
+    expect(save).toMatchObject({ checkpoint: "cp-1", session: { questions: 2, answered: 1, skipped: 1 } });
+    expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([]);
+  });
+
+  it("the save waits for a keep still under way and replaces the record that keep made", async () => {
+    const first = deferred();
+    const h = await runningSession({ answerSource: "private" }, { script: { live_session_checkpoint: () => first.promise } });
+    const ending = h.live.end("user");
+    await flush();
+    expect(h.bridge.called("private_session_save")).toHaveLength(0);
+    first.resolve("cp-9");
+    await ending;
+    await flush();
+    expect(h.bridge.called("private_session_save")).toEqual([expect.objectContaining({ checkpoint: "cp-9" })]);
+  });
+
+  it("the save waits only a while for a keep that waits for the keyring, and the record that keep makes later goes", async () => {
+    const first = deferred();
+    const h = await runningSession({ answerSource: "private" }, { script: { live_session_checkpoint: () => first.promise } });
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(KEEP_WAIT_MS + 3000);
+    await ending;
+    await flush();
+    expect(h.bridge.called("private_session_save")).toHaveLength(1);
+    expect(h.bridge.called("private_session_save")[0].checkpoint).toBeUndefined();
+    first.resolve("cp-late");
+    await flush();
+    expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([{ workspace: "ws1", checkpoint: "cp-late" }]);
+  });
+
+  it("a record the back end could not keep leaves the save as it always was", async () => {
+    const h = await runningSession({ answerSource: "private" }, { script: { live_session_checkpoint: () => { throw "key_denied: cancelled"; } } });
+    await h.live.end("user");
+    await flush();
+    const [save] = h.bridge.called("private_session_save");
+    expect(save.checkpoint).toBeUndefined();
+    expect(h.state().summary).toMatchObject({ privateKept: "kept" });
+  });
+
+  it("an objection drops the record before the session ends", async () => {
+    const h = await runningSession({ answerSource: "private" }, { script: { private_session_delete: null } });
+    await flush();
+    h.bridge.emit("tray-someone-objected");
+    await vi.advanceTimersByTimeAsync(0);
+    await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
+    expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([{ workspace: "ws1", checkpoint: "cp-1" }]);
+    const [save] = h.bridge.called("private_session_save");
+    expect(save.checkpoint).toBeUndefined();
+  });
+
+  it.each([
+    ["goes once the account took the end", null, 1],
+    ["stays for a later start when the account did not take the end", () => { throw new Error("offline"); }, 0],
+  ])("an ordinary session's record %s", async (_, end, drops) => {
+    const h = await runningSession({}, { routes: end ? { "/prep/sessions/live/end": end } : {} });
+    await flush();
+    expect(kept(h)).toEqual([{ workspace: "ws1", liveSessionId: "live-1" }]);
+    await h.live.end("user");
+    await flush();
+    expect(h.bridge.called("live_session_checkpoint_drop")).toHaveLength(drops);
+  });
+});
+
+describe("what a later start finds unfinished", () => {
+  const privateOne = {
+    id: "cp-7",
+    savedAtMs: Date.parse("2026-12-19T10:05:00"),
+    kept: { id: "cp-7", startedAtMs: null, endedAtMs: Date.parse("2026-12-19T10:05:00"), durationSeconds: 300, questions: 2, answered: 1, skipped: 1, endedUnexpectedly: true },
+    liveSessionId: null,
+  };
+  const ordinaryOne = { id: "cp-3", savedAtMs: Date.parse("2026-12-19T09:00:00"), kept: null, liveSessionId: "live-old" };
+
+  it("says once that a private session ended unexpectedly, with what was kept of it", async () => {
+    vi.setSystemTime(Date.parse("2026-12-19T12:00:00"));
+    const h = liveHarness({ script: { live_session_recover: [privateOne] } });
+    await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
+    const summary = h.state().summary;
+    expect(summary.reasonLines[0]).toBe("This session ended unexpectedly: Brisvander or its window closed while it ran.");
+    expect(summary.reasonLines[1]).toMatch(/^Its questions and answers until 10:05\sAM are kept\.$/);
+    expect(summary).toMatchObject({ title: "Session ended", duration: "5 min", questions: 2, answered: 1, unanswered: 1, privateKept: "kept" });
+    expect(summaryLines(summary)).toEqual(["Private session: it is kept only on this computer, in History. Nothing was saved to your account."]);
+    expect(summaryButtons(summary)).toEqual([{ label: "Practice these questions", to: "/practice?source=local" }]);
+    expect(h.bridge.called("live_session_recover")).toEqual([{ workspace: "ws1" }]);
+    // Closed, the page starts as ever; a sign-in again does not say it twice.
+    expect(await h.live.closeSummary()).toBe(true);
+    localStorage.setItem("brisvander.session", JSON.stringify({ accessToken: "b", refreshToken: "", workspaceId: "ws1" }));
+    await flush();
+    expect(h.state().summary).toBeNull();
+    expect(h.bridge.called("live_session_recover")).toHaveLength(1);
+  });
+
+  it("ends an ordinary session on the account with the reason that it ended unexpectedly, then lets its record go", async () => {
+    const h = liveHarness({ script: { live_session_recover: [ordinaryOne] } });
+    await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
+    expect(h.posted("/prep/sessions/live/end")).toEqual([{ sessionId: "live-old", reason: "unexpected" }]);
+    expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([{ workspace: "ws1", checkpoint: "cp-3" }]);
+    expect(h.state().summary.reasonLines).toEqual(["This session ended unexpectedly: Brisvander or its window closed while it ran."]);
+    expect(summaryLines(h.state().summary)).toEqual(["It was ended on your account with what the account had taken of it."]);
+  });
+
+  it("keeps the record of an ordinary session whose end the account did not take", async () => {
+    const h = liveHarness({ script: { live_session_recover: [ordinaryOne] }, routes: { "/prep/sessions/live/end": () => { throw new Error("offline"); } } });
+    await vi.waitFor(() => expect(h.posted("/prep/sessions/live/end")).toHaveLength(1));
+    await flush();
+    expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([]);
+  });
+
+  it("shows the latest of several", async () => {
+    const h = liveHarness({ script: { live_session_recover: [ordinaryOne, privateOne] } });
+    await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
+    expect(h.state().summary.privateKept).toBe("kept");
+  });
+
+  it("shows nothing over a session the page runs by the time the answer comes", async () => {
+    const answer = deferred();
+    const h = liveHarness({ script: { live_session_recover: () => answer.promise } });
+    h.live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true });
+    await h.live.start();
+    answer.resolve([privateOne]);
+    await flush();
+    expect(h.state()).toMatchObject({ active: true, summary: null });
+  });
+});
