@@ -31,7 +31,8 @@
 // holds the exit only for the wait for it, and Ctrl-C twice ends the
 // program, with its web processes, at once. A log-out through the desktop's
 // session manager (a stand-in of the test's own) is held while the session
-// records, and its end has the session ended and kept before it is answered.
+// records, and its end has the session ended and kept before it is answered;
+// the login manager's shutdown is delayed while it records, and ends it too.
 //
 // Signed in to the front end's fake account service instead, whose account
 // offers the relay, a phone follows the session in Chromium through the
@@ -70,13 +71,14 @@
 #include "base/testing/scoped_env.hpp"
 #include "fake_account_service.hpp"
 #include "kept_folder_steps.hpp"
+#include "own_session_bus.hpp"
 #include "own_x_server.hpp"
 #include "page_harness.hpp"
 #include "program_models.hpp"
 #include "program_pages.hpp"
 #include "records/json.hpp"
 #include "samplers/program_run.hpp"
-#include "session_manager_stand_in.hpp"
+#include "session_end_stand_ins.hpp"
 #include "temp_dir.hpp"
 #include "test_keyring.hpp"
 #include "tray_host.hpp"
@@ -803,6 +805,25 @@ TEST_F(QuitDuringSession, TheSessionManagersEndIsHeldWhileTheSessionRecordsThenE
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "uninhibit 7") << said();
   EXPECT_EQ(calls.back(), "respond true ") << said();
+}
+
+// The login manager's shutdown, on a bus of the test's own standing for the
+// system bus: the program takes a delay lock while the session records, and
+// the shutdown has the session ended and kept, and the lock let go.
+TEST_F(QuitDuringSession, TheLoginManagersShutdownIsDelayedWhileTheSessionRecordsThenEndsAndKeepsIt) {
+  OwnSessionBus system(home_.path() / "system-bus");
+  ASSERT_TRUE(system.ready());
+  LoginManagerStandIn login(system.address());
+  ASSERT_TRUE(login.ready());
+  end_and_find_it_kept(
+      [&](PageHarness& page) {
+        ASSERT_TRUE(login.wait_for_lock(60s)) << page.output();
+        EXPECT_EQ(login.locks(), std::vector<std::string>{"shutdown Brisvander delay Brisvander is recording a live session"});
+        EXPECT_FALSE(login.locks_released());
+        ASSERT_TRUE(login.announce_shutdown());
+      },
+      0, {"DBUS_SYSTEM_BUS_ADDRESS=" + system.address()}, false);
+  EXPECT_TRUE(login.locks_released());
 }
 
 TEST_F(QuitDuringSession, CtrlQAsksFirstAndEndsTheSessionOnlyWhenTold) {

@@ -1,11 +1,21 @@
 #pragma once
-// A desktop's session manager as the test's own: org.gnome.SessionManager on
-// a session bus, with the calls a client makes of it (RegisterClient, Inhibit,
-// Uninhibit, and EndSessionResponse on the client's object) kept as lines in
-// the order they came, and its end-of-session signals sent to the client when
-// the test says so. It answers on a thread of its own, so a program in this
-// process or another can call it while the test waits.
+// The services that announce a desktop session's end, as the test's own:
+// - a session manager, org.gnome.SessionManager on a session bus, with the
+//   calls a client makes of it (RegisterClient, Inhibit, Uninhibit, and
+//   EndSessionResponse on the client's object) kept as lines in the order
+//   they came, and its end-of-session signals sent to the client when the
+//   test says so;
+// - a login manager, org.freedesktop.login1 on a bus that stands for the
+//   system bus, which hands out a delay lock on shutdown (one end of a pipe
+//   whose other end the test watches) and announces the shutdown when the
+//   test says so.
+// Each answers on a thread of its own, so a program in this process or
+// another can call it while the test waits.
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -189,6 +199,142 @@ class SessionManagerStandIn {
   bool owned_ = false;
   std::string client_;
   std::vector<std::string> calls_;
+};
+
+class LoginManagerStandIn {
+ public:
+  explicit LoginManagerStandIn(std::string address) : address_(std::move(address)) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return started_; });
+  }
+  ~LoginManagerStandIn() {
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_,
+        nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+    for (int fd : held_) ::close(fd);
+  }
+  LoginManagerStandIn(const LoginManagerStandIn&) = delete;
+  LoginManagerStandIn& operator=(const LoginManagerStandIn&) = delete;
+
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+  // The locks asked for, as "<what> <who> <mode> <why>".
+  std::vector<std::string> locks() {
+    std::lock_guard lock(mutex_);
+    return locks_;
+  }
+  bool wait_for_lock(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return !locks_.empty(); });
+  }
+  // Whether every lock handed out was let go: its pipe's other end is closed.
+  bool locks_released() {
+    std::lock_guard lock(mutex_);
+    for (int fd : held_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLHUP | POLLIN))) return false;
+    }
+    return !held_.empty();
+  }
+  bool announce_shutdown() {
+    return g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                         "PrepareForShutdown", g_variant_new("(b)", TRUE), nullptr);
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<LoginManagerStandIn*>(data);
+    if (g_strcmp0(method, "Inhibit") != 0) {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
+    }
+    const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+    g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "no pipe");
+      return;
+    }
+    GUnixFDList* list = g_unix_fd_list_new_from_array(&fds[1], 1);  // takes the write end
+    {
+      std::lock_guard lock(self->mutex_);
+      self->locks_.push_back(std::string(what) + " " + who + " " + mode + " " + why);
+      self->held_.push_back(fds[0]);
+    }
+    self->changed_.notify_all();
+    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), list);
+    g_object_unref(list);
+  }
+
+  void run() {
+    GMainContext* context = context_ = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    guint manager = 0;
+    bool owned = false;
+    if (bus_) {
+      static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.freedesktop.login1.Manager'>"
+          "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+          "<signal name='PrepareForShutdown'><arg type='b'/></signal>"
+          "</interface></node>",
+          nullptr);
+      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+      manager = g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", info->interfaces[0], &vtable, this,
+                                                  nullptr, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.login1", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
+      if (reply) {
+        guint32 answer = 0;
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+        owned = manager != 0 && answer == 1;
+      }
+    }
+    loop_ = g_main_loop_new(context, FALSE);
+    {
+      std::lock_guard lock(mutex_);
+      owned_ = owned;
+      started_ = true;
+    }
+    changed_.notify_all();
+    g_main_loop_run(loop_);
+    if (manager) g_dbus_connection_unregister_object(bus_, manager);
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::string address_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool owned_ = false;
+  std::vector<std::string> locks_;
+  std::vector<int> held_;  // the read ends of the locks handed out
 };
 
 }  // namespace bv::desktop::testing
