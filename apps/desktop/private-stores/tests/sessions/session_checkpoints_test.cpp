@@ -21,6 +21,7 @@ constexpr const char* kWorkspace = "ws-1";
 
 NewPrivateSession so_far(std::vector<PrivateSessionItem> items) {
   NewPrivateSession s;
+  s.session_type = "mock_interview";
   s.started_at_ms = kStart;
   s.ended_at_ms = kStart;
   for (const auto& item : items) (item.kind == "answered" ? s.answered : s.skipped) += 1;
@@ -118,6 +119,7 @@ TEST_F(SessionCheckpointsTest, AnUnfinishedPrivateSessionIsKeptAtTheNextStartAsE
   EXPECT_EQ(page.sessions[0].questions, 2);
   EXPECT_EQ(page.sessions[0].answered, 1);
   EXPECT_TRUE(page.sessions[0].ended_unexpectedly);
+  EXPECT_EQ(page.sessions[0].session_type, "mock_interview");
   auto detail = get_private_session(*db_, id);
   ASSERT_TRUE(detail && *detail);
   ASSERT_EQ((*detail)->items.size(), 2u);

@@ -84,7 +84,7 @@ function unfinishedSummary(u, now) {
   const kept = u.kept || null;
   const summary = buildSummary({
     reason: "unexpected",
-    sessionType: null,
+    sessionType: kept && typeof kept.sessionType === "string" ? kept.sessionType : null,
     startedAt: null,
     endedAt: u.savedAtMs,
     privateSession: !!kept,

@@ -19,7 +19,7 @@ describe("a running session's record so far", () => {
     const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "From your notes." } } });
     await flush();
     expect(kept(h)).toEqual([
-      { workspace: "ws1", session: { startedAtMs: expect.any(Number), endedAtMs: expect.any(Number), durationSeconds: expect.any(Number), questions: 0, answered: 0, skipped: 0, items: [] } },
+      { workspace: "ws1", session: { startedAtMs: expect.any(Number), endedAtMs: expect.any(Number), durationSeconds: expect.any(Number), questions: 0, answered: 0, skipped: 0, items: [], sessionType: "mock_interview" } },
     ]);
     await h.live.typed("What is a lock?");
     await flush();
@@ -106,7 +106,7 @@ describe("what a later start finds unfinished", () => {
   const privateOne = {
     id: "cp-7",
     savedAtMs: Date.parse("2026-12-19T10:05:00"),
-    kept: { id: "cp-7", startedAtMs: null, endedAtMs: Date.parse("2026-12-19T10:05:00"), durationSeconds: 300, questions: 2, answered: 1, skipped: 1, endedUnexpectedly: true },
+    kept: { id: "cp-7", startedAtMs: null, endedAtMs: Date.parse("2026-12-19T10:05:00"), durationSeconds: 300, questions: 2, answered: 1, skipped: 1, sessionType: "mock_interview", endedUnexpectedly: true },
     liveSessionId: null,
   };
   const ordinaryOne = { id: "cp-3", savedAtMs: Date.parse("2026-12-19T09:00:00"), kept: null, liveSessionId: "live-old" };
@@ -118,7 +118,7 @@ describe("what a later start finds unfinished", () => {
     const summary = h.state().summary;
     expect(summary.reasonLines[0]).toBe("This session ended unexpectedly: Brisvander or its window closed while it ran.");
     expect(summary.reasonLines[1]).toMatch(/^Its questions and answers until 10:05\sAM are kept\.$/);
-    expect(summary).toMatchObject({ title: "Session ended", duration: "5 min", questions: 2, answered: 1, unanswered: 1, privateKept: "kept" });
+    expect(summary).toMatchObject({ title: "Session ended", typeLabel: "Mock Interview", duration: "5 min", questions: 2, answered: 1, unanswered: 1, privateKept: "kept" });
     expect(summaryLines(summary)).toEqual(["Private session: it is kept only on this computer, in History. Nothing was saved to your account."]);
     expect(summaryButtons(summary)).toEqual([{ label: "Practice these questions", to: "/practice?source=local" }]);
     expect(h.bridge.called("live_session_recover")).toEqual([{ workspace: "ws1" }]);
