@@ -1,5 +1,5 @@
 #pragma once
-// An X server of the test's own (Xvfb on a free display number), so that
+// An X server of the test's own (Xvfb on a display number of its own), so that
 // monitors, drawn pixels and key grabs touch no other test's display, and
 // the X programs the tests drive against it (xrandr, xdotool, xset).
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test-support/helper_spawn.hpp"
+#include "test-support/x_display.hpp"
 
 namespace bv::desktop::testing {
 
@@ -42,44 +43,24 @@ inline int run_program(const std::vector<std::string>& args, const std::vector<s
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// On a display number claimed as every X server claims one (see
+// test-support/x_display.hpp), with RANDR for the monitor tests.
 class OwnXServer {
  public:
-  OwnXServer(int width, int height) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    // The server dies with the test program and holds none of its descriptors.
-    pid_ = bv::testing::spawn_helper(bv::testing::HelperSpawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                                               "0", screen, "-nolisten", "tcp", "-noreset",
-                                                               "+extension", "RANDR"})
-                                         .keeping(fds[1]));
-    if (pid_ < 0) pid_ = 0;
-    close(fds[1]);
-    // Xvfb writes the display number it took once it accepts clients.
-    std::string number;
-    char c = 0;
-    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~OwnXServer() { end(); }
+  OwnXServer(int width, int height) : display_(width, height, {"+extension", "RANDR"}) {}
   OwnXServer(const OwnXServer&) = delete;
   OwnXServer& operator=(const OwnXServer&) = delete;
 
-  bool ready() const { return !name_.empty(); }
+  bool ready() const { return display_.ready(); }
   // Ends the server now, as a session that takes its display down does.
-  void end() {
-    bv::testing::end_helper(pid_, false);
-    pid_ = 0;
-  }
-  const std::string& name() const { return name_; }
+  void end() { display_.end(); }
+  const std::string& name() const { return display_.name(); }
 
   // Runs an X program against this server; true when it succeeded.
-  bool run(std::vector<std::string> args) const { return run_program(args, {"DISPLAY=" + name_}) == 0; }
+  bool run(std::vector<std::string> args) const { return run_program(args, {"DISPLAY=" + name()}) == 0; }
 
  private:
-  pid_t pid_ = 0;
-  std::string name_;
+  bv::testing::OwnXDisplay display_;
 };
 
 }  // namespace bv::desktop::testing
