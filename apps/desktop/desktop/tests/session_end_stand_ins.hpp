@@ -9,8 +9,6 @@
 //   system bus, which hands out a delay lock on shutdown (one end of a pipe
 //   whose other end the test watches) and announces the shutdown when the
 //   test says so.
-// Each answers on a thread of its own, so a program in this process or
-// another can call it while the test waits.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -18,42 +16,26 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "bus_stand_in.hpp"
 
 namespace bv::desktop::testing {
 
-class SessionManagerStandIn {
+class SessionManagerStandIn : public BusStandIn {
  public:
   static constexpr const char* kClientPath = "/org/gnome/SessionManager/Client1";
 
   // Connects to the bus at `address` and owns the session manager's name there.
-  explicit SessionManagerStandIn(std::string address) : address_(std::move(address)) {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
+  explicit SessionManagerStandIn(std::string address) {
+    start(std::move(address), "org.gnome.SessionManager",
+          {{"/org/gnome/SessionManager", node()->interfaces[0], &kCalls}, {kClientPath, node()->interfaces[1], &kCalls}},
+          this);
   }
-  ~SessionManagerStandIn() {
-    // Through the loop's own context: a quit before the loop runs is lost.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_,
-        nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
-    thread_.join();
-  }
-  SessionManagerStandIn(const SessionManagerStandIn&) = delete;
-  SessionManagerStandIn& operator=(const SessionManagerStandIn&) = delete;
-
-  bool ready() {
-    std::lock_guard lock(mutex_);
-    return owned_;
-  }
+  ~SessionManagerStandIn() { stop(); }
 
   // The calls so far: "register <app id>", "inhibit <app id> <flags> <reason>",
   // "uninhibit <cookie>", "respond <true|false> <reason>".
@@ -128,103 +110,39 @@ class SessionManagerStandIn {
     g_dbus_method_invocation_return_value(invocation, reply);
   }
 
-  void run() {
-    GMainContext* context = context_ = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    guint manager = 0, client = 0;
-    bool owned = false;
-    if (bus_) {
-      static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-          "<node><interface name='org.gnome.SessionManager'>"
-          "<method name='RegisterClient'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-          "<arg type='o' direction='out'/></method>"
-          "<method name='Inhibit'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-          "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='u' direction='out'/></method>"
-          "<method name='Uninhibit'><arg type='u' direction='in'/></method>"
-          "</interface><interface name='org.gnome.SessionManager.ClientPrivate'>"
-          "<method name='EndSessionResponse'><arg type='b' direction='in'/><arg type='s' direction='in'/></method>"
-          "<signal name='Stop'/><signal name='QueryEndSession'><arg type='u'/></signal>"
-          "<signal name='EndSession'><arg type='u'/></signal><signal name='CancelEndSession'/>"
-          "</interface></node>",
-          nullptr);
-      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-      manager = g_dbus_connection_register_object(bus_, "/org/gnome/SessionManager", info->interfaces[0], &vtable, this,
-                                                  nullptr, nullptr);
-      client = g_dbus_connection_register_object(bus_, kClientPath, info->interfaces[1], &vtable, this, nullptr,
-                                                 nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.gnome.SessionManager", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
-      if (reply) {
-        guint32 answer = 0;
-        g_variant_get(reply, "(u)", &answer);
-        g_variant_unref(reply);
-        owned = manager != 0 && client != 0 && answer == 1;
-      }
-    }
-    loop_ = g_main_loop_new(context, FALSE);
-    {
-      std::lock_guard lock(mutex_);
-      owned_ = owned;
-      started_ = true;
-    }
-    changed_.notify_all();
-    g_main_loop_run(loop_);
-    if (manager) g_dbus_connection_unregister_object(bus_, manager);
-    if (client) g_dbus_connection_unregister_object(bus_, client);
-    if (bus_) {
-      // Closing the connection gives the name up, as a session manager that ends does.
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+  static GDBusNodeInfo* node() {
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.gnome.SessionManager'>"
+        "<method name='RegisterClient'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='o' direction='out'/></method>"
+        "<method name='Inhibit'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='u' direction='out'/></method>"
+        "<method name='Uninhibit'><arg type='u' direction='in'/></method>"
+        "</interface><interface name='org.gnome.SessionManager.ClientPrivate'>"
+        "<method name='EndSessionResponse'><arg type='b' direction='in'/><arg type='s' direction='in'/></method>"
+        "<signal name='Stop'/><signal name='QueryEndSession'><arg type='u'/></signal>"
+        "<signal name='EndSession'><arg type='u'/></signal><signal name='CancelEndSession'/>"
+        "</interface></node>",
+        nullptr);
+    return info;
   }
+  static constexpr GDBusInterfaceVTable kCalls = {on_call, nullptr, nullptr, {}};
 
-  std::string address_;
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool started_ = false;
-  bool owned_ = false;
   std::string client_;
   std::vector<std::string> calls_;
 };
 
-class LoginManagerStandIn {
+class LoginManagerStandIn : public BusStandIn {
  public:
-  explicit LoginManagerStandIn(std::string address) : address_(std::move(address)) {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
+  explicit LoginManagerStandIn(std::string address) {
+    start(std::move(address), "org.freedesktop.login1", {{"/org/freedesktop/login1", node()->interfaces[0], &kCalls}},
+          this);
   }
   ~LoginManagerStandIn() {
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_,
-        nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
-    thread_.join();
+    stop();
     for (int fd : held_) ::close(fd);
   }
-  LoginManagerStandIn(const LoginManagerStandIn&) = delete;
-  LoginManagerStandIn& operator=(const LoginManagerStandIn&) = delete;
 
-  bool ready() {
-    std::lock_guard lock(mutex_);
-    return owned_;
-  }
   // The locks asked for, as "<what> <who> <mode> <why>".
   std::vector<std::string> locks() {
     std::lock_guard lock(mutex_);
@@ -274,65 +192,18 @@ class LoginManagerStandIn {
     g_object_unref(list);
   }
 
-  void run() {
-    GMainContext* context = context_ = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    guint manager = 0;
-    bool owned = false;
-    if (bus_) {
-      static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-          "<node><interface name='org.freedesktop.login1.Manager'>"
-          "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
-          "<signal name='PrepareForShutdown'><arg type='b'/></signal>"
-          "</interface></node>",
-          nullptr);
-      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-      manager = g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", info->interfaces[0], &vtable, this,
-                                                  nullptr, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.login1", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
-      if (reply) {
-        guint32 answer = 0;
-        g_variant_get(reply, "(u)", &answer);
-        g_variant_unref(reply);
-        owned = manager != 0 && answer == 1;
-      }
-    }
-    loop_ = g_main_loop_new(context, FALSE);
-    {
-      std::lock_guard lock(mutex_);
-      owned_ = owned;
-      started_ = true;
-    }
-    changed_.notify_all();
-    g_main_loop_run(loop_);
-    if (manager) g_dbus_connection_unregister_object(bus_, manager);
-    if (bus_) {
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+  static GDBusNodeInfo* node() {
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.login1.Manager'>"
+        "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+        "<signal name='PrepareForShutdown'><arg type='b'/></signal>"
+        "</interface></node>",
+        nullptr);
+    return info;
   }
+  static constexpr GDBusInterfaceVTable kCalls = {on_call, nullptr, nullptr, {}};
 
-  std::string address_;
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool started_ = false;
-  bool owned_ = false;
   std::vector<std::string> locks_;
   std::vector<int> held_;  // the read ends of the locks handed out
 };

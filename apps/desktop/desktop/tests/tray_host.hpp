@@ -11,16 +11,16 @@
 #include <gio/gio.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "bus_stand_in.hpp"
 
 namespace bv::desktop::testing {
 
-class TrayHost {
+class TrayHost : public BusStandIn {
  public:
   // Where an item is reached: its connection and the name or path it gave.
   struct Item {
@@ -32,29 +32,11 @@ class TrayHost {
 
   // Connects to the bus at `address` and owns the watcher's name there,
   // with a host registered or none.
-  explicit TrayHost(std::string address, bool host_registered = true)
-      : address_(std::move(address)), host_registered_(host_registered) {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
+  explicit TrayHost(std::string address, bool host_registered = true) : host_registered_(host_registered) {
+    start(std::move(address), "org.kde.StatusNotifierWatcher",
+          {{"/StatusNotifierWatcher", node()->interfaces[0], &kCalls}}, this);
   }
-  ~TrayHost() {
-    // Through the loop's own context: a quit before the loop runs is lost.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_,
-        nullptr);
-    g_source_attach(quit, context_);
-    g_source_unref(quit);
-    thread_.join();
-  }
-  TrayHost(const TrayHost&) = delete;
-  TrayHost& operator=(const TrayHost&) = delete;
-
-  bool ready() {
-    std::lock_guard lock(mutex_);
-    return owned_;
-  }
+  ~TrayHost() { stop(); }
 
   // A host registers or goes, with the signal a watcher sends for it.
   void set_host_registered(bool registered) {
@@ -166,71 +148,23 @@ class TrayHost {
     return g_variant_new_strv(list.data(), static_cast<gssize>(list.size()));
   }
 
-  void run() {
-    GMainContext* context = context_ = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    guint object = 0;
-    bool owned = false;
-    if (bus_) {
-      static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-          "<node><interface name='org.kde.StatusNotifierWatcher'>"
-          "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
-          "<method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>"
-          "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-          "<property name='ProtocolVersion' type='i' access='read'/>"
-          "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-          "<signal name='StatusNotifierHostRegistered'/>"
-          "<signal name='StatusNotifierHostUnregistered'/>"
-          "</interface></node>",
-          nullptr);
-      static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
-      object = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
-                                                 nullptr, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
-      if (reply) {
-        guint32 answer = 0;
-        g_variant_get(reply, "(u)", &answer);
-        g_variant_unref(reply);
-        owned = object != 0 && answer == 1;
-      }
-    }
-    loop_ = g_main_loop_new(context, FALSE);
-    {
-      std::lock_guard lock(mutex_);
-      owned_ = owned;
-      started_ = true;
-    }
-    changed_.notify_all();
-    g_main_loop_run(loop_);
-    if (object) g_dbus_connection_unregister_object(bus_, object);
-    if (bus_) {
-      // Closing the connection gives the name up, as a watcher that ends does.
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+  static GDBusNodeInfo* node() {
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierHostRegistered'/>"
+        "<signal name='StatusNotifierHostUnregistered'/>"
+        "</interface></node>",
+        nullptr);
+    return info;
   }
+  static constexpr GDBusInterfaceVTable kCalls = {on_call, on_property, nullptr, {}};
 
-  std::string address_;
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool started_ = false;
-  bool owned_ = false;
   bool host_registered_;
   std::vector<Item> items_;
 };
