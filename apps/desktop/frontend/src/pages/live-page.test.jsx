@@ -79,20 +79,39 @@ describe("the live page", () => {
   it("has one Start, which reads Start anyway while the sound check finds a source not ready", async () => {
     fakeService();
     let good = false;
-    let startedAt = 0;
+    // This computer's sound carries the check's tone once the page played it,
+    // not on a clock of the test's own: a busy machine may take a while from
+    // the probe's start to the check's first read.
+    let tonePlayed = false;
+    const param = { setValueAtTime() {}, linearRampToValueAtTime() {} };
+    vi.stubGlobal(
+      "AudioContext",
+      class {
+        currentTime = 0;
+        destination = {};
+        createOscillator() {
+          return { frequency: param, connect() {}, start: () => (tonePlayed = true), stop() {} };
+        }
+        createGain() {
+          return { gain: param, connect() {} };
+        }
+        resume() {}
+        close() {}
+      },
+    );
     installFakeBridge({
       ...BRIDGE_DEFAULTS,
       account_service_address: "http://127.0.0.1:7",
       local_retrieval_search: [],
       sound_probe_start: () => {
-        startedAt = Date.now();
+        tonePlayed = false;
         return null;
       },
       sound_probe_stop: null,
       // Once good, the microphone hears speech and this computer's sound carries the tone.
       sound_probe_read: () => ({
         mic: { samples: 3200, nonzero: good ? 3200 : 0, peak: 0, rms: 0 },
-        loopback: { samples: 3200, nonzero: 3200, peak: good && Date.now() - startedAt > 1000 ? 0.05 : 0.001, rms: 0 },
+        loopback: { samples: 3200, nonzero: 3200, peak: good && tonePlayed ? 0.05 : 0.001, rms: 0 },
         micFailure: null,
         loopbackFailure: null,
         expired: false,
