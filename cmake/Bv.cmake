@@ -75,7 +75,15 @@ function(bv_add_tests dir)
   else()
     add_test(NAME ${dir} COMMAND ${tname} --gtest_brief=1)
   endif()
-  set_tests_properties(${dir} PROPERTIES LABELS ${dir} TIMEOUT ${A_TIMEOUT})
+  bv_test_limits(${dir} ${dir} ${A_TIMEOUT})
+endfunction()
+
+# bv_test_limits(<name> <label> <seconds>): a test program's label and time
+# limit, which the program is told so that, shortly before it, it names the
+# test it is in and what its threads wait on (test-support's exit guard).
+function(bv_test_limits name label seconds)
+  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${seconds}
+                                          ENVIRONMENT "BV_TEST_PROGRAM_LIMIT_SECONDS=${seconds}")
 endfunction()
 
 # bv_add_display_test(<name> <target> [ARGS...]): a CTest entry whose program

@@ -9,6 +9,10 @@
 //   there after the limit, it writes what every thread is waiting on and
 //   ends the program with kHungExit. A repeated run (--gtest_repeat) arms it
 //   after each round and disarms it when the next round's tests start.
+// - Given its runner's time limit (BV_TEST_PROGRAM_LIMIT_SECONDS), a program
+//   still running shortly before the limit writes which test it is in and
+//   what every thread is waiting on, and ends with kHungExit: the runner's
+//   own kill at the limit says neither.
 // - At the very end, after every other exit handler and static destructor,
 //   any child process still running is ended with its process group; unless
 //   it is one of the web engine's own processes, it is named and the run
@@ -18,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -100,9 +105,9 @@ std::chrono::seconds exit_limit() {
   return kExitLimit;
 }
 
-std::string hang_report(std::chrono::seconds limit) {
-  std::string out = "test program: it did not end within " + std::to_string(limit.count()) +
-                    " s of its last test; its threads (name, state, kernel wait):\n";
+// `what` opens the report, which goes on with every thread and child.
+std::string hang_report(const std::string& what) {
+  std::string out = "test program: " + what + "; its threads (name, state, kernel wait):\n";
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
     out += "  " + task.path().filename().string() + " " + name_and_state(task.path()) + " " +
@@ -147,7 +152,7 @@ class ExitWatchdog {
       const bool due = changed_.wait_until(
           lock, deadline_, [&] { return !armed_ || std::chrono::steady_clock::now() >= deadline_; });
       if (due && armed_) {
-        write_out(hang_report(limit_));
+        write_out(hang_report("it did not end within " + std::to_string(limit_.count()) + " s of its last test"));
         ::_exit(kHungExit);
       }
     }
@@ -167,15 +172,73 @@ ExitWatchdog& exit_watchdog() {
   return *watchdog;
 }
 
+const auto program_start = std::chrono::steady_clock::now();
+
+// How long before the runner's limit the program reports itself: time for
+// the report to be written and read before the runner's kill.
+constexpr std::chrono::seconds kLimitMargin{30};
+
+// The test running now, for the report of a program out of time.
+class CurrentTest {
+ public:
+  void set(std::string name) {
+    std::lock_guard lock(mutex_);
+    name_ = std::move(name);
+  }
+  std::string get() {
+    std::lock_guard lock(mutex_);
+    return name_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string name_;
+};
+
+CurrentTest& current_test() {
+  static CurrentTest* const current = new CurrentTest;
+  return *current;
+}
+
+// Watches the runner's limit from the program's start; never joined, as the
+// exit watchdog's thread is not.
+void watch_runner_limit() {
+  const char* given = std::getenv("BV_TEST_PROGRAM_LIMIT_SECONDS");
+  if (!given) return;
+  const long seconds = std::strtol(given, nullptr, 10);
+  if (seconds <= 0) return;
+  const std::chrono::seconds limit(seconds);
+  const auto due = program_start + std::max(limit - kLimitMargin, std::chrono::seconds(1));
+  try {
+    std::thread([limit, due] {
+      std::this_thread::sleep_until(due);
+      const std::string test = current_test().get();
+      write_out(hang_report("its runner's limit of " + std::to_string(limit.count()) + " s is nearly up " +
+                            (test.empty() ? std::string("between its tests") : "in " + test)));
+      ::_exit(kHungExit);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the watch the runner's kill still ends the program.
+  }
+}
+
 class ExitWatch final : public ::testing::Environment {
  public:
-  void SetUp() override { exit_watchdog().disarm(); }
+  void SetUp() override {
+    static const bool watching = (watch_runner_limit(), true);
+    (void)watching;
+    exit_watchdog().disarm();
+  }
   void TearDown() override { exit_watchdog().arm(exit_limit()); }
 };
 
 class TestStartDisarms final : public ::testing::EmptyTestEventListener {
  public:
-  void OnTestStart(const ::testing::TestInfo&) override { exit_watchdog().disarm(); }
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    current_test().set(std::string(test.test_suite_name()) + "." + test.name());
+    exit_watchdog().disarm();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override { current_test().set({}); }
 };
 
 // Registered before main runs; the test framework owns both.

@@ -90,6 +90,11 @@ TEST(TestProgramEnd, DISABLED_LeavesAChildRunning) {
   std::fflush(stdout);
 }
 
+TEST(TestProgramEnd, DISABLED_NeverEnds) {
+  std::promise<void> never;
+  never.get_future().wait();
+}
+
 TEST(TestProgramEnd, DISABLED_TakesAWhile) {
   std::this_thread::sleep_for(300ms);
   SUCCEED();
@@ -132,6 +137,18 @@ TEST(TestProgramEnd, ARepeatedRunLongerThanTheExitLimitIsNotEndedBetweenItsRound
     ++rounds;
   }
   EXPECT_EQ(rounds, 10u) << run.output;
+}
+
+TEST(TestProgramEnd, AProgramNearItsRunnersLimitNamesTheTestItIsInAndWhatItWaitsOn) {
+  // A limit of 32 s is nearly up after 2 s.
+  const ChildRun run =
+      run_own_test("TestProgramEnd.DISABLED_NeverEnds", {"BV_TEST_PROGRAM_LIMIT_SECONDS=32"}, 120s);
+  ASSERT_TRUE(run.ended) << run.output;
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 3) << run.output;
+  EXPECT_NE(run.output.find("its runner's limit of 32 s is nearly up in TestProgramEnd.DISABLED_NeverEnds; its threads"),
+            std::string::npos)
+      << run.output;
 }
 
 TEST(TestProgramEnd, AChildLeftRunningIsEndedAndFailsTheRun) {
