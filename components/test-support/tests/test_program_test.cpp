@@ -48,8 +48,14 @@ ChildRun run_own_test(const std::string& test, const std::vector<std::string>& e
   ChildRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  // A variable given replaces the inherited one: the runner sets some too.
   std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& v) { return v.starts_with(name); }))
+      environment.emplace_back(entry);
+  }
   environment.insert(environment.end(), env.begin(), env.end());
   std::vector<std::string> argv{"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + test};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -25,6 +25,7 @@
 #include "internal.hpp"
 #include "own_x_server.hpp"
 #include "temp_dir.hpp"
+#include "test-support/bus_stand_in.hpp"
 
 // Xlib last: it defines None, Bool and Status as macros.
 #include <X11/Xlib.h>
@@ -392,105 +393,62 @@ TEST(PortalCapture, TheDesktopPictureIsCroppedToTheMonitor) {
 // Response signal on that path, as the real portal does. Without
 // screenshots it serves the portal's object with another interface only,
 // as a portal whose back ends take no screenshots does.
-class BusPortal {
+class BusPortal final : public bv::testing::BusStandIn {
  public:
   explicit BusPortal(std::filesystem::path picture, guint32 code, bool screenshots = true)
-      : picture_(std::move(picture)), code_(code), screenshots_(screenshots) {
-    thread_ = std::thread([this] { serve(); });
-    std::unique_lock lock(mutex_);
-    ready_cv_.wait(lock, [&] { return state_ != 0; });
+      : picture_(std::move(picture)), code_(code) {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const std::string bus = address ? address : "";
+    g_free(address);
+    GDBusNodeInfo* node = screenshots ? screenshot_node() : other_node();
+    start(bus, "org.freedesktop.portal.Desktop", {{"/org/freedesktop/portal/desktop", node->interfaces[0], &kCalls}},
+          this);
   }
-  ~BusPortal() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool ready() const { return state_ == 1; }
+  ~BusPortal() { stop(); }
   int calls() const { return calls_; }
 
  private:
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusConnection* bus =
-        address ? g_dbus_connection_new_for_address_sync(
-                      address,
-                      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                      nullptr, nullptr, nullptr)
-                : nullptr;
-    g_free(address);
-    static const char* xml =
+  static GDBusNodeInfo* screenshot_node() {
+    static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.freedesktop.portal.Screenshot'><method name='Screenshot'>"
         "<arg type='s' direction='in'/><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/>"
-        "</method></interface></node>";
-    static const char* other =
-        "<node><interface name='org.freedesktop.portal.Settings'><method name='ReadAll'>"
-        "<arg type='as' direction='in'/><arg type='a{sa{sv}}' direction='out'/></method></interface></node>";
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(screenshots_ ? xml : other, nullptr);
-    static const GDBusInterfaceVTable vtable{
-        [](GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
-           GDBusMethodInvocation* call, gpointer data) {
-          auto* self = static_cast<BusPortal*>(data);
-          ++self->calls_;
-          GVariant* options = nullptr;
-          const gchar* parent = nullptr;
-          g_variant_get(params, "(&s@a{sv})", &parent, &options);
-          const gchar* token = "t";
-          g_variant_lookup(options, "handle_token", "&s", &token);
-          std::string who = sender + 1;
-          std::replace(who.begin(), who.end(), '.', '_');
-          std::string path = "/org/freedesktop/portal/desktop/request/" + who + "/" + token;
-          g_variant_unref(options);
-          g_dbus_method_invocation_return_value(call, g_variant_new("(o)", path.c_str()));
-          GVariantBuilder results;
-          g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
-          gchar* uri = g_filename_to_uri(self->picture_.c_str(), nullptr, nullptr);
-          g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(uri));
-          g_free(uri);
-          g_dbus_connection_emit_signal(c, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
-                                        g_variant_new("(ua{sv})", self->code_, &results), nullptr);
-        },
-        nullptr, nullptr, {}};
-    bool ok = bus && g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
-                                                       node->interfaces[0], &vtable, this, nullptr, nullptr) > 0;
-    if (ok) {
-      GVariant* owned = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          5000, nullptr, nullptr);
-      guint32 result = 0;
-      if (owned) {
-        g_variant_get(owned, "(u)", &result);
-        g_variant_unref(owned);
-      }
-      ok = result == 1;
-    }
-    loop_ = g_main_loop_new(context, FALSE);
-    {
-      std::lock_guard lock(mutex_);
-      state_ = ok ? 1 : 2;
-    }
-    ready_cv_.notify_all();
-    if (ok) g_main_loop_run(loop_);
-    g_main_loop_unref(loop_);
-    g_dbus_node_info_unref(node);
-    if (bus) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+        "</method></interface></node>",
+        nullptr);
+    return node;
   }
+  static GDBusNodeInfo* other_node() {
+    static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.portal.Settings'><method name='ReadAll'>"
+        "<arg type='as' direction='in'/><arg type='a{sa{sv}}' direction='out'/></method></interface></node>",
+        nullptr);
+    return node;
+  }
+  static void on_call(GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                      GVariant* params, GDBusMethodInvocation* call, gpointer data) {
+    auto* self = static_cast<BusPortal*>(data);
+    ++self->calls_;
+    GVariant* options = nullptr;
+    const gchar* parent = nullptr;
+    g_variant_get(params, "(&s@a{sv})", &parent, &options);
+    const gchar* token = "t";
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    std::string who = sender + 1;
+    std::replace(who.begin(), who.end(), '.', '_');
+    std::string path = "/org/freedesktop/portal/desktop/request/" + who + "/" + token;
+    g_variant_unref(options);
+    g_dbus_method_invocation_return_value(call, g_variant_new("(o)", path.c_str()));
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+    gchar* uri = g_filename_to_uri(self->picture_.c_str(), nullptr, nullptr);
+    g_variant_builder_add(&results, "{sv}", "uri", g_variant_new_string(uri));
+    g_free(uri);
+    g_dbus_connection_emit_signal(c, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(ua{sv})", self->code_, &results), nullptr);
+  }
+  static constexpr GDBusInterfaceVTable kCalls = {on_call, nullptr, nullptr, {}};
 
   std::filesystem::path picture_;
   guint32 code_;
-  bool screenshots_;
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable ready_cv_;
-  std::atomic<int> state_{0};
   std::atomic<int> calls_{0};
 };
 

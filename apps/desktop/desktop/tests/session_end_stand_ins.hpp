@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "bus_stand_in.hpp"
+#include "test-support/bus_stand_in.hpp"
 
 namespace bv::desktop::testing {
 
-class SessionManagerStandIn : public BusStandIn {
+class SessionManagerStandIn : public bv::testing::BusStandIn {
  public:
   static constexpr const char* kClientPath = "/org/gnome/SessionManager/Client1";
 
@@ -132,7 +132,7 @@ class SessionManagerStandIn : public BusStandIn {
   std::vector<std::string> calls_;
 };
 
-class LoginManagerStandIn : public BusStandIn {
+class LoginManagerStandIn : public bv::testing::BusStandIn {
  public:
   explicit LoginManagerStandIn(std::string address) {
     start(std::move(address), "org.freedesktop.login1", {{"/org/freedesktop/login1", node()->interfaces[0], &kCalls}},

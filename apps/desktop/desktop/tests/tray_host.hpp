@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "bus_stand_in.hpp"
+#include "test-support/bus_stand_in.hpp"
 
 namespace bv::desktop::testing {
 
-class TrayHost : public BusStandIn {
+class TrayHost : public bv::testing::BusStandIn {
  public:
   // Where an item is reached: its connection and the name or path it gave.
   struct Item {

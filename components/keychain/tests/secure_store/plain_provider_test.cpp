@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "keychain/secret_service.hpp"
+#include "test-support/bus_stand_in.hpp"
 #include "test_keyring.hpp"
 
 namespace bv::keychain {
@@ -22,20 +22,22 @@ constexpr const char* kIntrospection =
     "</interface></node>";
 
 // Owns "org.freedesktop.secrets" on the private bus from its own thread.
-class PlainOnlyProvider {
+class PlainOnlyProvider final : public bv::testing::BusStandIn {
  public:
   PlainOnlyProvider() {
-    thread_ = std::thread([this] { run(); });
-    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    start(address ? address : "", "org.freedesktop.secrets",
+          {{"/org/freedesktop/secrets", node()->interfaces[0], &kCalls}}, this);
   }
-  ~PlainOnlyProvider() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-  }
+  ~PlainOnlyProvider() { stop(); }
   std::atomic<int> plain_sessions{0};
   std::atomic<int> searches{0};
 
  private:
+  static GDBusNodeInfo* node() {
+    static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    return info;
+  }
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant* args, GDBusMethodInvocation* call, gpointer self_ptr) {
     auto* self = static_cast<PlainOnlyProvider*>(self_ptr);
@@ -59,37 +61,7 @@ class PlainOnlyProvider {
     }
   }
 
-  void run() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection, "/org/freedesktop/secrets", node->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (owned) g_variant_unref(owned);
-    ready_ = true;
-    g_main_loop_run(loop_);
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-    g_dbus_node_info_unref(node);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  GMainLoop* loop_ = nullptr;
-  std::atomic<bool> ready_{false};
-  std::thread thread_;
+  static constexpr GDBusInterfaceVTable kCalls = {on_call, nullptr, nullptr, {}};
 };
 
 TEST(PlainOnlyProvider, IsRefusedAsNoSecureStoreBeforeAnyCall) {

@@ -50,14 +50,18 @@ inline bool can_connect(const std::string& path) {
   return ok;
 }
 
-// What each open descriptor of a process ("self" or a pid) refers to.
+// What each open descriptor of a process ("self" or a pid) refers to, of
+// those that name one object.
 inline std::set<std::string> descriptor_targets(const std::string& pid) {
   std::set<std::string> out;
   std::error_code ec;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
     std::error_code link_ec;
     const auto target = std::filesystem::read_symlink(fd.path(), link_ec);
-    if (!link_ec) out.insert(target.string());
+    // An anonymous inode (an eventfd, an epoll) reads alike in every process,
+    // so it names no descriptor of one: a process with GLib's wake-ups would
+    // seem to share them with every sound server.
+    if (!link_ec && !target.string().starts_with("anon_inode:")) out.insert(target.string());
   }
   return out;
 }

@@ -4,6 +4,11 @@
 // in this process or another can call it while the test waits. A stand-in
 // derives from it, starts it in its constructor and stops it first in its
 // destructor, before the members its calls touch go.
+//
+// The loop is ended through its own context: a g_main_loop_quit from another
+// thread before the loop runs is lost, and the join then waits for good (a
+// stand-in ended as soon as it was started, its calls answered without its
+// loop, did so on a busy machine).
 #include <gio/gio.h>
 
 #include <condition_variable>
@@ -12,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace bv::desktop::testing {
+namespace bv::testing {
 
 class BusStandIn {
  public:
@@ -49,7 +54,6 @@ class BusStandIn {
   // that ends does; a second call does nothing.
   void stop() {
     if (!thread_.joinable()) return;
-    // Through the loop's own context: a quit before the loop runs is lost.
     GSource* quit = g_idle_source_new();
     g_source_set_callback(
         quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_,
@@ -118,4 +122,4 @@ class BusStandIn {
   bool owned_ = false;
 };
 
-}  // namespace bv::desktop::testing
+}  // namespace bv::testing
