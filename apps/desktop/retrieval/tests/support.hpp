@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "test-support/temp_dir.hpp"
+#include "test-support/threads.hpp"
 #include "base/clock.hpp"
 #include "base/sha256.hpp"
 #include "egress/gate.hpp"
@@ -119,8 +120,15 @@ class ModelsTest : public ::testing::Test {
     rebuild();
   }
 
-  // A download still held ends with the test.
-  ~ModelsTest() override { release_downloads(); }
+  // A download still held ends with the test, and the test's folder goes only
+  // once no download or check writes into it: one still running while the
+  // folder was removed left part of it behind.
+  ~ModelsTest() override {
+    release_downloads();
+    EXPECT_TRUE(eventually(
+        [] { return bv::testing::live_threads_named({"model-prefetch", "model-need", "model-check"}) == 0; }, 120s))
+        << "a model download or check still runs";
+  }
 
   static int next_prefix() {
     static std::atomic<int> n{0};

@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace bv::testing {
 
@@ -49,5 +51,19 @@ inline std::set<int> live_thread_ids() {
 }
 
 inline std::size_t live_thread_count() { return live_thread_ids().size(); }
+
+// How many of this process's live threads bear one of these names (as the
+// kernel keeps them: at most 15 characters).
+inline std::size_t live_threads_named(std::initializer_list<std::string_view> names) {
+  std::size_t n = 0;
+  for (int id : live_thread_ids()) {
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/comm");
+    std::string name;
+    if (!std::getline(in, name)) continue;
+    for (std::string_view wanted : names)
+      if (name == wanted.substr(0, 15)) ++n;
+  }
+  return n;
+}
 
 }  // namespace bv::testing
