@@ -31,8 +31,3 @@ export function useLiveOffers() {
   }, []);
   return offers;
 }
-
-export function useCloudAnswers() {
-  const offers = useLiveOffers();
-  return offers ? offers.cloudAnswers : null;
-}

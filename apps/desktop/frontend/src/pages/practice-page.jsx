@@ -2,7 +2,7 @@
 // the desktop with English as the live language, practice on this computer.
 import { useEffect, useState } from "react";
 import { isDesktop } from "../lib/bridge.js";
-import { useCloudAnswers } from "../lib/cloudAnswers.js";
+import { readCloudAnswers } from "../lib/cloudAnswers.js";
 import { readLiveSettings } from "../lib/liveSettings.js";
 import { readSession } from "../lib/session.js";
 import { CloudPractice } from "../components/practice/CloudPractice.jsx";
@@ -57,9 +57,20 @@ export function PracticePage({ search = typeof window !== "undefined" ? window.l
     setSource(s);
     storeSource(s);
   };
-  // An account without Cloud AI practises on this computer only.
-  const cloud = useCloudAnswers();
+  // An account without Cloud AI practises on this computer only. Until the
+  // account has said, a page that could practise either way offers neither:
+  // the account on this computer would otherwise show Cloud AI a moment.
+  const [cloud, setCloud] = useState(undefined);
+  useEffect(() => {
+    let live = true;
+    readCloudAnswers().then((v) => live && setCloud(v));
+    return () => {
+      live = false;
+    };
+  }, []);
+  // A read that failed (null) still offers Cloud AI, which says why it can't start.
   const offersCloud = cloud !== false;
+  const asking = offersLocal && cloud === undefined;
   const useLocal = offersLocal && (source === "local" || !offersCloud);
 
   return (
@@ -80,6 +91,8 @@ export function PracticePage({ search = typeof window !== "undefined" ? window.l
       </div>
       {tab !== "practice" ? (
         <p>{UNAVAILABLE}</p>
+      ) : asking ? (
+        <p role="status">Loading...</p>
       ) : (
         <>
           {offersLocal && offersCloud && (

@@ -45,6 +45,22 @@ describe("the practice source", () => {
     expect(el.textContent).not.toContain("Practice with Cloud AI");
   });
 
+  it("offers no source while the account has not said whether it has Cloud AI", async () => {
+    localStorage.setItem("brisvander.practiceSource", "cloud");
+    installFakeBridge({ ...BRIDGE, account_service_address: "http://127.0.0.1:7" });
+    let answer;
+    const said = new Promise((r) => (answer = r));
+    fakeAccountService({ "GET /live/settings": () => said });
+    const { el } = await mount(<PracticePage search="" local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
+    await settle(10);
+    expect(el.querySelector('input[name="practice-source"]')).toBeNull();
+    expect(el.textContent).not.toContain("Practice with Cloud AI");
+    expect(el.textContent).not.toContain("Quick questions, one after another, to build recall.");
+    answer({ cloudAnswers: false });
+    await until(() => expect(el.textContent).toContain("Nothing to practice on this computer yet"), 3000);
+    expect(el.querySelector('input[name="practice-source"]')).toBeNull();
+  });
+
   it("offers only Cloud AI in a browser and with another live language", async () => {
     localStorage.setItem("brisvander.practiceSource", "local");
     const browser = await mount(<PracticePage search="" />);
