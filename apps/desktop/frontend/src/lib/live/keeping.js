@@ -26,7 +26,7 @@ import { keepsConversations } from "../liveSettings.js";
 import { keptConversationsCopy } from "../bindings/keptConversationsCopy.js";
 import { privateSessions } from "../bindings/privateSessions.js";
 import { readRetention } from "../../components/settings/privacyData.js";
-import { readSession } from "../session.js";
+import { readSession, signInEpoch } from "../session.js";
 import { buildSummary, durationText, finishedCard } from "./summary.js";
 import { accountFailureText, keptFailureText, TEXT, unexpectedEndLines } from "./texts.js";
 import { isRecord, sleep, step } from "./values.js";
@@ -219,9 +219,13 @@ export function createKeeping(ctx) {
   async function takeUnfinished() {
     const workspace = ws();
     if (!d.desktop || !workspace || !d.signedIn()) return;
+    // Each wait may outlive the sign-in it began under.
+    const epoch = signInEpoch();
+    const stillSignedIn = () => signInEpoch() === epoch && d.signedIn() && ws() === workspace;
     const found = await recoverUnfinished(workspace);
-    if (ws() !== workspace) return;
+    if (!stillSignedIn()) return;
     await endOnAccount(workspace, found.account);
+    if (!stillSignedIn()) return;
     const all = [...found.kept, ...found.account].sort((a, b) => a.savedAtMs - b.savedAtMs);
     if (!all.length || unfinishedShown.has(workspace)) return;
     if (life.phase !== "idle" || ctx.state.summary || ctx.state.busy) return;

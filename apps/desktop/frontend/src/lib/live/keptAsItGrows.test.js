@@ -146,6 +146,16 @@ describe("what a later start finds unfinished", () => {
     expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([]);
   });
 
+  it("shows nothing to a user who signed out while the account's end call was under way", async () => {
+    const ended = deferred();
+    const h = liveHarness({ script: { live_session_recover: [ordinaryOne] }, routes: { "/prep/sessions/live/end": () => ended.promise } });
+    await vi.waitFor(() => expect(h.posted("/prep/sessions/live/end")).toHaveLength(1));
+    localStorage.removeItem("brisvander.session");
+    ended.resolve({});
+    await flush();
+    expect(h.state().summary).toBeNull();
+  });
+
   it("shows the latest of several", async () => {
     const h = liveHarness({ script: { live_session_recover: [ordinaryOne, privateOne] } });
     await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
