@@ -126,7 +126,19 @@ class RetrievalStateTest : public ModelsTest {
     }
   }
 
-  sqlite3* db() { return (*state_->local_index.lock())->db(); }
+  // The index's connection under its lock until the end of the full
+  // expression it is used in (scalar(db(), ...)): folder workers and readers
+  // run on the same connection meanwhile, and two threads at once on one
+  // connection break it (a crash, or "file is not a database" from then on).
+  class HeldDb {
+   public:
+    explicit HeldDb(Guarded<local_retrieval::RetrievalStore>& index) : guard_(index.lock().value()) {}
+    operator sqlite3*() const { return guard_->db(); }
+
+   private:
+    Guarded<local_retrieval::RetrievalStore>::Guard guard_;
+  };
+  HeldDb db() { return HeldDb(state_->local_index); }
 
   void add_source(const std::string& id, const std::string& sync_mode = "local_only") {
     auto index = state_->local_index.lock();
