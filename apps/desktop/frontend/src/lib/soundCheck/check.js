@@ -137,7 +137,12 @@ export function otherSideRow(verdict, soundServerFix = null) {
 }
 
 // Runs one sound check: reads every 200 ms, the tone at 800 ms, the stop at
-// expiry or 2,200 ms. onChange sees {hidden, totals} after every change.
+// expiry or 2,200 ms. A read counts for the tone only when it was asked for
+// after the tone played: a page too busy to run its timers may take its reads
+// late, and one that reached the end without a read a read's time after the
+// tone has not listened for it, so it checks once more rather than say it
+// heard nothing.
+// onChange sees {hidden, totals} after every change.
 // Returns {stop, done}; done settles with the last totals.
 export function runSoundCheck({ probe, playTone = () => {}, onChange = () => {}, now = () => Date.now() }) {
   let totals = emptyTotals();
@@ -146,6 +151,7 @@ export function runSoundCheck({ probe, playTone = () => {}, onChange = () => {},
   let toneTimer = null;
   let settle;
   const done = new Promise((r) => (settle = r));
+  let runsLeft = 2;
 
   const finish = async (hidden = false) => {
     if (stopped) return;
@@ -162,7 +168,8 @@ export function runSoundCheck({ probe, playTone = () => {}, onChange = () => {},
     settle(totals);
   };
 
-  (async () => {
+  const run = async () => {
+    runsLeft -= 1;
     try {
       await probe.start();
     } catch {
@@ -176,14 +183,21 @@ export function runSoundCheck({ probe, playTone = () => {}, onChange = () => {},
       return;
     }
     const t0 = now();
+    let toneAt = null;
+    let listened = false;
     onChange({ hidden: false, totals });
     toneTimer = setTimeout(() => {
-      if (!stopped) playTone();
+      if (stopped) return;
+      playTone();
+      toneAt = now();
     }, TONE_AT_MS);
     let reading = false;
     timer = setInterval(async () => {
       if (stopped || reading) return;
       reading = true;
+      const asked = now();
+      // Asked for after the tone began, and how long after.
+      const sinceTone = toneAt === null ? null : asked - toneAt;
       let read = null;
       try {
         read = await probe.read();
@@ -193,11 +207,30 @@ export function runSoundCheck({ probe, playTone = () => {}, onChange = () => {},
       reading = false;
       if (stopped) return;
       const elapsed = now() - t0;
-      if (read) totals = addRead(totals, read, elapsed);
-      if ((read && read.expired === true) || elapsed >= CHECK_LIMIT_MS) await finish();
-      else onChange({ hidden: false, totals });
+      if (read) {
+        // Its place against the tone as it really played.
+        totals = addRead(totals, read, sinceTone === null ? Math.min(asked - t0, TONE_AT_MS) : TONE_AT_MS + Math.max(1, sinceTone));
+        // Listened once a read came a whole read's time after the tone began.
+        if (sinceTone !== null && sinceTone >= READ_EVERY_MS) listened = true;
+      }
+      const over = (read && read.expired === true) || elapsed >= CHECK_LIMIT_MS;
+      if (over && !listened && runsLeft > 0) {
+        clearInterval(timer);
+        clearTimeout(toneTimer);
+        try {
+          await probe.stop();
+        } catch {
+          // The next start replaces it.
+        }
+        if (!stopped) run();
+      } else if (over) {
+        await finish();
+      } else {
+        onChange({ hidden: false, totals });
+      }
     }, READ_EVERY_MS);
-  })();
+  };
+  run();
 
   return {
     stop: () => finish(),

@@ -135,12 +135,56 @@ describe("running the sound check", () => {
 
   it("expiry stops the check at once; a failed read leaves the totals", async () => {
     vi.useFakeTimers();
-    const p = probe([read({ mic: src(100, 3) }), new Error("read failed"), read({ expired: true })]);
+    const p = probe([read({ mic: src(100, 3) }), new Error("read failed"), read(), read(), read({ expired: true })]);
     const run = runSoundCheck({ probe: p });
-    await vi.advanceTimersByTimeAsync(600);
+    await vi.advanceTimersByTimeAsync(1000);
     const totals = await run.done;
-    expect(p.calls).toEqual(["start", "read", "read", "read", "stop"]);
+    expect(p.calls).toEqual(["start", "read", "read", "read", "read", "read", "stop"]);
     expect(totals).toMatchObject({ micSamples: 100, micNonzero: 3, ended: true });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(p.calls).toHaveLength(7);
+  });
+
+  // A page too busy to run its timers: the first read comes back with the
+  // check's time gone and its tone not yet played.
+  it.each([
+    ["the limit", false],
+    ["the probe's expiry", true],
+  ])("a check that reached %s before any read after its tone checks once more, and hears the tone then", async (_, expires) => {
+    vi.useFakeTimers();
+    let late = 0;
+    // When the tone played: a read holds it from the next moment on.
+    let tone = null;
+    const calls = [];
+    const p = {
+      start: async () => {
+        calls.push("start");
+        tone = null;
+      },
+      read: async () => {
+        calls.push("read");
+        const first = calls.filter((c) => c === "read").length === 1;
+        if (first) late += 3000;
+        return read({ mic: src(3200, 3200), loopback: src(3200, 3200, tone !== null && Date.now() > tone ? 0.05 : 0.001), expired: first && expires });
+      },
+      stop: async () => calls.push("stop"),
+    };
+    const run = runSoundCheck({ probe: p, playTone: () => (tone = Date.now()), now: () => Date.now() + late });
+    await vi.advanceTimersByTimeAsync(2400);
+    const totals = await run.done;
+    expect(calls.filter((c) => c === "start")).toHaveLength(2);
+    expect(otherSideVerdict(totals)).toBe("ready");
+    expect(micVerdict(totals)).toBe("ready");
+  });
+
+  it("a second check that still hears nothing after its tone says so", async () => {
+    vi.useFakeTimers();
+    const p = probe([read({ loopback: src(3200, 3200, 0.001), expired: true })]);
+    const run = runSoundCheck({ probe: p });
+    await vi.advanceTimersByTimeAsync(400);
+    const totals = await run.done;
+    expect(p.calls).toEqual(["start", "read", "stop", "start", "read", "stop"]);
+    expect(otherSideVerdict(totals)).toBe("not_heard");
   });
 
   it("a check that cannot start is hidden and reads nothing", async () => {
