@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,15 @@ class TempDir {
     if (path_.empty()) return;  // moved from
     std::error_code ec;
     give_back_permissions(path_);
-    std::filesystem::remove_all(path_, ec);
+    // The removal stops at an entry another thread or process removed
+    // meanwhile (a database closing on a thread of its own removes its
+    // journal files): what is left is removed again, for as long as others
+    // still remove entries.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      ec.clear();
+      std::filesystem::remove_all(path_, ec);
+    } while (ec == std::errc::no_such_file_or_directory && std::chrono::steady_clock::now() < give_up);
   }
   // Moving hands the folder over; only its last owner removes it.
   TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
