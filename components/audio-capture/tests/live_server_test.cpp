@@ -176,11 +176,17 @@ TEST_F(LiveServer, SamplesWrittenIntoThePipeArriveInTheMicRingPromptly) {
     const std::size_t before = got.size();
     h.ring()->drain_into(got);
     const auto now = Clock::now();
-    const float first = static_cast<float>(next_mark * kBlock + 1) / 32768.0f;
-    if (std::find(got.begin() + static_cast<std::ptrdiff_t>(before), got.end(), first) != got.end()) {
+    // One drain may bring several marked blocks on a busy machine: each is
+    // looked for after the one before it.
+    auto from = got.begin() + static_cast<std::ptrdiff_t>(before);
+    while (next_mark < kBlocks) {
+      const float first = static_cast<float>(next_mark * kBlock + 1) / 32768.0f;
+      const auto found = std::find(from, got.end(), first);
+      if (found == got.end()) break;
       const Clock::time_point sent{Clock::duration(marked_at[next_mark].load())};
       latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - sent).count());
       next_mark += kMarkEvery;
+      from = found;
     }
     std::this_thread::sleep_for(1ms);
   }
