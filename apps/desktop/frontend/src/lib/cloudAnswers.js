@@ -20,14 +20,20 @@ export async function readCloudAnswers() {
   return offers ? offers.cloudAnswers : null;
 }
 
-export function useLiveOffers() {
-  const [offers, setOffers] = useState(null);
+// The value a read gives once it answers, `initial` until then.
+function useRead(read, initial) {
+  const [value, setValue] = useState(initial);
   useEffect(() => {
     let live = true;
-    readLiveOffers().then((v) => live && setOffers(v));
+    read().then((v) => live && setValue(v));
     return () => {
       live = false;
     };
-  }, []);
-  return offers;
+  }, [read]);
+  return value;
 }
+
+export const useLiveOffers = () => useRead(readLiveOffers, null);
+
+// Whether the account has Cloud AI: undefined until it has said, null when it could not be read.
+export const useCloudAnswers = () => useRead(readCloudAnswers, undefined);

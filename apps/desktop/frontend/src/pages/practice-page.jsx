@@ -2,7 +2,7 @@
 // the desktop with English as the live language, practice on this computer.
 import { useEffect, useState } from "react";
 import { isDesktop } from "../lib/bridge.js";
-import { readCloudAnswers } from "../lib/cloudAnswers.js";
+import { useCloudAnswers } from "../lib/cloudAnswers.js";
 import { readLiveSettings } from "../lib/liveSettings.js";
 import { readSession } from "../lib/session.js";
 import { CloudPractice } from "../components/practice/CloudPractice.jsx";
@@ -60,14 +60,7 @@ export function PracticePage({ search = typeof window !== "undefined" ? window.l
   // An account without Cloud AI practises on this computer only. Until the
   // account has said, a page that could practise either way offers neither:
   // the account on this computer would otherwise show Cloud AI a moment.
-  const [cloud, setCloud] = useState(undefined);
-  useEffect(() => {
-    let live = true;
-    readCloudAnswers().then((v) => live && setCloud(v));
-    return () => {
-      live = false;
-    };
-  }, []);
+  const cloud = useCloudAnswers();
   // A read that failed (null) still offers Cloud AI, which says why it can't start.
   const offersCloud = cloud !== false;
   const asking = offersLocal && cloud === undefined;
