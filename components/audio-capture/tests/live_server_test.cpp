@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <iostream>
 #include <numbers>
@@ -345,6 +346,47 @@ TYPED_TEST(OnEachSoundServer, StreamsNameTheProgramItsIconAndWhatEachRecords) {
   CaptureHandle::stop(std::move(loop));
 }
 
+// A quiet 200 Hz voice at 0.2 written into the microphone's pipe in real
+// time while it lives. A writer opens only once the server reads the pipe,
+// and a server that does not, or stops reading, must not hold the test up.
+class Voice {
+ public:
+  explicit Voice(const std::string& fifo) {
+    wait_until(
+        [&] {
+          fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return fd_ >= 0;
+        },
+        30s);
+    if (fd_ < 0) return;
+    worker_ = std::thread([this] {
+      std::vector<float> block(160);
+      for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * 200.0 * static_cast<double>(i) / 16000.0));
+      auto next = Clock::now();
+      while (speaking_.load()) {
+        // A full pipe (a server that reads it no more) drops the block.
+        if (::write(fd_, block.data(), block.size() * sizeof(float)) < 0 && errno != EAGAIN) return;
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~Voice() {
+    speaking_ = false;
+    if (worker_.joinable()) worker_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Voice(const Voice&) = delete;
+  Voice& operator=(const Voice&) = delete;
+  bool speaking() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> speaking_{true};
+  std::thread worker_;
+};
+
 float peak_of(const std::vector<float>& samples) {
   float peak = 0;
   for (float s : samples) peak = std::max(peak, std::abs(s));
@@ -390,29 +432,8 @@ TYPED_TEST(OnEachSoundServer, ARestartWithLateDevicesReopensOnTheChosenOnes) {
   EXPECT_EQ(this->server_.record_streams(), 2);
 
   // The microphone says something quiet, the other side something loud.
-  // A writer opens only once the server reads the pipe; a server that does
-  // not (its microphone is not captured) must not hold the test up.
-  int fifo = -1;
-  wait_until(
-      [&] {
-        fifo = ::open(this->server_.fifo_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return fifo >= 0;
-      },
-      30s);
-  ASSERT_GE(fifo, 0);
-  ::fcntl(fifo, F_SETFL, 0);
-  std::atomic<bool> speaking{true};
-  std::thread voice([&] {
-    std::vector<float> block(160);
-    for (std::size_t i = 0; i < block.size(); ++i)
-      block[i] = 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * 200.0 * static_cast<double>(i) / 16000.0));
-    auto next = Clock::now();
-    while (speaking.load()) {
-      if (::write(fifo, block.data(), block.size() * sizeof(float)) < 0) return;
-      next += 10ms;
-      std::this_thread::sleep_until(next);
-    }
-  });
+  auto voice = std::make_unique<Voice>(this->server_.fifo_path());
+  ASSERT_TRUE(voice->speaking());
   const pid_t player = bv::testing::play_sine_into_sink(this->server_.dir(), 0.5f, 2.0);
   ASSERT_GT(player, 0);
   std::vector<float> heard_mic, heard_loop;
@@ -427,13 +448,58 @@ TYPED_TEST(OnEachSoundServer, ARestartWithLateDevicesReopensOnTheChosenOnes) {
   ::waitpid(player, &status, 0);
   // Whatever the sink played until now has reached the loopback ring.
   mic.ring()->drain_into(heard_mic);
-  speaking = false;
-  voice.join();
-  ::close(fifo);
+  voice.reset();
   EXPECT_NEAR(peak_of(heard_loop), 0.5f, 0.05f);
   // The microphone heard the voice and nothing of the other side.
   EXPECT_NEAR(peak_of(heard_mic), 0.2f, 0.05f);
   CaptureHandle::stop(std::move(mic));
+  CaptureHandle::stop(std::move(loop));
+}
+
+// A computer without a microphone makes its output's monitor the default
+// input. The system audio's stream opened then stays on that monitor when a
+// microphone arrives and becomes the default input: the server would move a
+// stream on its default device to the new default, and the other side's
+// stream would record the user's voice, heard twice, and lose the other side.
+TYPED_TEST(OnEachSoundServer, TheSystemAudioStaysOnItsMonitorWhenAMicrophoneBecomesTheDefault) {
+  this->server_.stop();
+  ASSERT_TRUE(this->server_.start(false)) << this->server_.log();
+  const std::string sink = TypeParam::kSink;
+  ASSERT_TRUE(this->server_
+                  .pactl("load-module module-null-sink sink_name=" + sink + " rate=" +
+                         std::to_string(TypeParam::kSinkRate) + " channels=" + std::to_string(TypeParam::kSinkChannels))
+                  .ok);
+  ASSERT_TRUE(this->server_.pactl("set-default-sink " + sink).ok);
+  ASSERT_TRUE(this->server_.pactl("set-default-source " + sink + ".monitor").ok);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return this->server_.pactl("get-default-sink").out == sink + "\n" &&
+               this->server_.pactl("get-default-source").out == sink + ".monitor\n";
+      },
+      30s));
+  auto loop = this->start(CaptureSource::Loopback);
+  ASSERT_TRUE(wait_until([&] { return loop.sample_rate()->load() != 0 && loop.status() == kStatusNone; }, 30s))
+      << loop.last_error().value_or("");
+
+  // The microphone arrives; the server now names it the default input.
+  ASSERT_TRUE(this->server_.add_devices()) << this->server_.log();
+  auto voice = std::make_unique<Voice>(this->server_.fifo_path());
+  ASSERT_TRUE(voice->speaking());
+  const pid_t player = bv::testing::play_sine_into_sink(this->server_.dir(), 0.5f, 2.0);
+  ASSERT_GT(player, 0);
+  std::vector<float> heard;
+  wait_until(
+      [&] {
+        loop.ring()->drain_into(heard);
+        return peak_of(heard) > 0.45f;
+      },
+      30s);
+  int status = 0;
+  ::waitpid(player, &status, 0);
+  loop.ring()->drain_into(heard);
+  voice.reset();
+  EXPECT_NEAR(peak_of(heard), 0.5f, 0.05f);
+  EXPECT_EQ(loop.open_count(), 0u) << loop.last_error().value_or("");
   CaptureHandle::stop(std::move(loop));
 }
 

@@ -278,8 +278,14 @@ class PulseStream final : public Stream {
       attr.prebuf = static_cast<std::uint32_t>(-1);
       attr.minreq = static_cast<std::uint32_t>(-1);
       attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+      // The capture chooses each source's device and reopens on it when it
+      // is back; a server that moved the stream would record another one
+      // without a word, as PulseAudio does to a stream opened on its default
+      // input when another becomes the default (the system audio's monitor
+      // on a computer without a microphone would record the microphone that
+      // arrives), or to a stream whose device goes away.
       const auto flags =
-          static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+          static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
       if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
         return std::unexpected(conn_->last_error_locked());
       }
