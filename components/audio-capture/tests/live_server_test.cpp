@@ -503,6 +503,34 @@ TYPED_TEST(OnEachSoundServer, TheSystemAudioStaysOnItsMonitorWhenAMicrophoneBeco
   CaptureHandle::stop(std::move(loop));
 }
 
+// The output whose sound the system audio records goes (a headset
+// unplugged): the stream ends with it and the source waits for it to come
+// back, where the server would carry it to its default input, the user's
+// microphone, with every status saying all was well.
+TYPED_TEST(OnEachSoundServer, TheSystemAudioWaitsForItsOutputWhenItGoes) {
+  const auto module = this->server_.pactl("load-module module-null-sink sink_name=bv_headset");
+  ASSERT_TRUE(module.ok);
+  ASSERT_TRUE(this->server_.pactl("set-default-sink bv_headset").ok);
+  ASSERT_TRUE(wait_until([&] { return this->server_.pactl("get-default-sink").out == "bv_headset\n"; }, 30s));
+  auto loop = this->start(CaptureSource::Loopback);
+  ASSERT_TRUE(wait_until([&] { return loop.sample_rate()->load() != 0 && loop.status() == kStatusNone; }, 30s))
+      << loop.last_error().value_or("");
+  const std::string headset = loop.device_name();
+
+  ASSERT_TRUE(this->server_.pactl("unload-module " + module.out.substr(0, module.out.find('\n'))).ok);
+  auto voice = std::make_unique<Voice>(this->server_.fifo_path());
+  ASSERT_TRUE(voice->speaking());
+  EXPECT_TRUE(wait_until([&] { return loop.status() != kStatusNone; }, 30s)) << loop.device_name();
+  EXPECT_TRUE(wait_until(
+      [&] { return loop.last_error().value_or("") == headset + " is not available; waiting for it to come back"; }, 30s))
+      << loop.last_error().value_or("");
+  std::vector<float> heard;
+  loop.ring()->drain_into(heard);
+  voice.reset();
+  EXPECT_LT(peak_of(heard), 0.05f);
+  CaptureHandle::stop(std::move(loop));
+}
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_capture
