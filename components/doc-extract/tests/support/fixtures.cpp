@@ -43,7 +43,13 @@ JudgedRun run_and_judge(const WorkerSettings& settings, std::string_view job, st
 WorkerRun run_once_more_if_starved(const WorkerSettings& settings, std::string_view job, std::string_view params,
                                    std::span<const std::uint8_t> input, const ExtractLimits& limits,
                                    std::string_view label) {
-  JudgedRun first = run_and_judge(settings, job, params, input, limits);
+  return once_more_if_starved(run_and_judge(settings, job, params, input, limits), settings, job, params, input,
+                              limits, label);
+}
+
+WorkerRun once_more_if_starved(JudgedRun first, const WorkerSettings& settings, std::string_view job,
+                               std::string_view params, std::span<const std::uint8_t> input,
+                               const ExtractLimits& limits, std::string_view label) {
   if (!first.starved) return std::move(first.run);
   std::cerr << label << ": starved at the limit, " << compact_duration(first.run.end.run_delay) << " (and "
             << compact_duration(first.parent_run_delay) << " for its feeder) waiting for a CPU, with "

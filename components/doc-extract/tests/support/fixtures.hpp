@@ -61,6 +61,10 @@ JudgedRun run_and_judge(const WorkerSettings& settings, std::string_view job, st
 WorkerRun run_once_more_if_starved(const WorkerSettings& settings, std::string_view job, std::string_view params,
                                    std::span<const std::uint8_t> input, const ExtractLimits& limits,
                                    std::string_view label);
+// The same, with the first run already made.
+WorkerRun once_more_if_starved(JudgedRun first, const WorkerSettings& settings, std::string_view job,
+                               std::string_view params, std::span<const std::uint8_t> input,
+                               const ExtractLimits& limits, std::string_view label);
 
 struct Fixture {
   std::string name;

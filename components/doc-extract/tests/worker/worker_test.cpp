@@ -207,15 +207,20 @@ class CrowdedCpu {
 
 // A child that wanted a CPU and did not get one was starved, and runs again:
 // here it shares a CPU with four busy threads, so in its first second it
-// gets about a fifth of the 300 ms of CPU it needs.
+// gets at most a fifth of the 300 ms of CPU it needs. The crowd has gone by
+// the second run, which a busy machine alone cannot starve for 5 s.
 TEST(Worker, AChildStarvedOfACpuIsRunAgain) {
-  const CrowdedCpu crowded(4);
   const ExtractLimits limits{kIndexMaxBytes, 1s};
-  const testing::JudgedRun judged = testing::run_and_judge(test_worker(), "spin", "300", {}, limits);
-  EXPECT_EQ(judged.run.end.kind, ChildEndKind::KilledAtLimit);
-  EXPECT_TRUE(judged.starved) << compact_duration(judged.run.end.run_delay) << " on a run queue, "
-                              << compact_duration(judged.run.end.cpu) << " of CPU";
-  const WorkerRun r = testing::run_once_more_if_starved(test_worker(), "spin", "300", {}, limits, "spin");
+  std::optional<testing::JudgedRun> judged;
+  {
+    const CrowdedCpu crowded(4);
+    judged = testing::run_and_judge(test_worker(), "spin", "300", {}, limits);
+  }
+  EXPECT_EQ(judged->run.end.kind, ChildEndKind::KilledAtLimit);
+  EXPECT_TRUE(judged->starved) << compact_duration(judged->run.end.run_delay) << " on a run queue, "
+                               << compact_duration(judged->run.end.cpu) << " of CPU";
+  const WorkerRun r =
+      testing::once_more_if_starved(std::move(*judged), test_worker(), "spin", "300", {}, limits, "spin");
   ASSERT_TRUE(r.reply) << r.reply.error().display();
   EXPECT_EQ(*r.reply, "spun");
 }
