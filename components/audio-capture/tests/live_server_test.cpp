@@ -61,6 +61,9 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit) {
   return true;
 }
 
+// The source's stream plays: its format is known and nothing is wrong.
+bool opened(const CaptureHandle& h) { return h.sample_rate()->load() != 0 && h.status() == kStatusNone; }
+
 class LiveServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,8 +76,6 @@ class LiveServer : public ::testing::Test {
   CaptureHandle start(CaptureSource source) {
     return CaptureHandle::start(source, 480000, CaptureEnv{&system_clock(), &system_sleeper(), &cell_});
   }
-
-  static bool opened(const CaptureHandle& h) { return h.sample_rate()->load() != 0 && h.status() == kStatusNone; }
 
   PulseDaemon daemon_;
   EnvGuard env_;
@@ -402,7 +403,6 @@ float peak_of(const std::vector<float>& samples) {
 TYPED_TEST(OnEachSoundServer, ARestartWithLateDevicesReopensOnTheChosenOnes) {
   auto mic = this->start(CaptureSource::Mic);
   auto loop = this->start(CaptureSource::Loopback);
-  const auto opened = [](const CaptureHandle& h) { return h.sample_rate()->load() != 0 && h.status() == kStatusNone; };
   ASSERT_TRUE(wait_until([&] { return opened(mic) && opened(loop); }, 30s))
       << mic.last_error().value_or("") << " / " << loop.last_error().value_or("");
   const std::string mic_name = mic.device_name();
@@ -478,7 +478,7 @@ TYPED_TEST(OnEachSoundServer, TheSystemAudioStaysOnItsMonitorWhenAMicrophoneBeco
       },
       30s));
   auto loop = this->start(CaptureSource::Loopback);
-  ASSERT_TRUE(wait_until([&] { return loop.sample_rate()->load() != 0 && loop.status() == kStatusNone; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return opened(loop); }, 30s))
       << loop.last_error().value_or("");
 
   // The microphone arrives; the server now names it the default input.
@@ -513,7 +513,7 @@ TYPED_TEST(OnEachSoundServer, TheSystemAudioWaitsForItsOutputWhenItGoes) {
   ASSERT_TRUE(this->server_.pactl("set-default-sink bv_headset").ok);
   ASSERT_TRUE(wait_until([&] { return this->server_.pactl("get-default-sink").out == "bv_headset\n"; }, 30s));
   auto loop = this->start(CaptureSource::Loopback);
-  ASSERT_TRUE(wait_until([&] { return loop.sample_rate()->load() != 0 && loop.status() == kStatusNone; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return opened(loop); }, 30s))
       << loop.last_error().value_or("");
   const std::string headset = loop.device_name();
 

@@ -211,16 +211,14 @@ class CrowdedCpu {
 // the second run, which a busy machine alone cannot starve for 5 s.
 TEST(Worker, AChildStarvedOfACpuIsRunAgain) {
   const ExtractLimits limits{kIndexMaxBytes, 1s};
-  std::optional<testing::JudgedRun> judged;
-  {
+  testing::JudgedRun judged = [&] {
     const CrowdedCpu crowded(4);
-    judged = testing::run_and_judge(test_worker(), "spin", "300", {}, limits);
-  }
-  EXPECT_EQ(judged->run.end.kind, ChildEndKind::KilledAtLimit);
-  EXPECT_TRUE(judged->starved) << compact_duration(judged->run.end.run_delay) << " on a run queue, "
-                               << compact_duration(judged->run.end.cpu) << " of CPU";
-  const WorkerRun r =
-      testing::once_more_if_starved(std::move(*judged), test_worker(), "spin", "300", {}, limits, "spin");
+    return testing::run_and_judge(test_worker(), "spin", "300", {}, limits);
+  }();
+  EXPECT_EQ(judged.run.end.kind, ChildEndKind::KilledAtLimit);
+  EXPECT_TRUE(judged.starved) << compact_duration(judged.run.end.run_delay) << " on a run queue, "
+                              << compact_duration(judged.run.end.cpu) << " of CPU";
+  const WorkerRun r = testing::once_more_if_starved(std::move(judged), test_worker(), "spin", "300", {}, limits, "spin");
   ASSERT_TRUE(r.reply) << r.reply.error().display();
   EXPECT_EQ(*r.reply, "spun");
 }
