@@ -46,10 +46,12 @@ class OwnWaylandCompositor {
                             .with_env(std::move(env)));
     if (pid_ <= 0) return;
     // The socket accepts once the compositor listens; what a client asks is
-    // answered once its set-up (the shell among it) is done.
-    ready_ = poll_until([&] { return exited() ? false : can_connect(); },
-                        std::chrono::steady_clock::now() + std::chrono::seconds(60)) &&
-             !exited();
+    // answered once its set-up (the shell among it) is done. The connection
+    // that found it listening is held by the compositor until it reads the
+    // hang-up: until then it would count among the clients.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    ready_ = poll_until([&] { return exited() ? false : can_connect(); }, deadline) &&
+             poll_until([&] { return exited() || connections(true) == 0; }, deadline) && !exited();
   }
 
   ~OwnWaylandCompositor() {
@@ -67,7 +69,19 @@ class OwnWaylandCompositor {
 
   // The connections its clients hold now, as the kernel lists the accepted
   // sockets under the listening socket's path.
-  int clients() const {
+  int clients() const { return connections(false); }
+
+  std::string log() const {
+    std::ifstream in(dir_ / "weston.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  static constexpr const char* kSocket = "wayland-bv";
+
+  // The connections under the listening socket's path the compositor has
+  // accepted, and with `waiting` those it has yet to accept too.
+  int connections(bool waiting) const {
     std::ifstream in("/proc/net/unix");
     std::string line;
     std::getline(in, line);  // the heading
@@ -77,18 +91,11 @@ class OwnWaylandCompositor {
       std::istringstream fields(line);
       std::string slot, refs, protocol, flags, type, state, inode, name;
       fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name;
-      if (name == path && state == "03") ++count;  // SS_CONNECTED
+      // SS_CONNECTED, and SS_CONNECTING for one in the listening queue.
+      if (name == path && (state == "03" || (waiting && state == "02"))) ++count;
     }
     return count;
   }
-
-  std::string log() const {
-    std::ifstream in(dir_ / "weston.log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-
- private:
-  static constexpr const char* kSocket = "wayland-bv";
 
   // Ended, and left to be reaped by end_helper.
   bool exited() const {
