@@ -1,5 +1,7 @@
 #include "base/clock.hpp"
 
+#include <time.h>
+
 #include <thread>
 
 namespace bv {
@@ -8,6 +10,17 @@ void SystemSleeper::sleep_for(std::chrono::nanoseconds d) { std::this_thread::sl
 
 Clock& system_clock() {
   static SystemClock c;
+  return c;
+}
+
+Instant ThreadCpuClock::now() const {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return Instant{} + std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+Clock& thread_cpu_clock() {
+  static ThreadCpuClock c;
   return c;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/built_once.hpp"
@@ -52,6 +53,20 @@ TEST(ManualClock, MovesOnlyWhenAdvancedOrSlept) {
   clock.advance(1s);
   EXPECT_EQ(c.now() - t0, 1250ms);
   EXPECT_EQ(c.wall_now() - w0, 1250ms);
+}
+
+// A thread's CPU clock moves with its own work only: time spent asleep, or
+// waiting for a CPU on a busy machine, is not counted against its bounds.
+TEST(ThreadCpuClock, MovesWithTheThreadsWorkAndNotWhileItWaits) {
+  const bv::Clock& cpu = bv::thread_cpu_clock();
+  const auto asleep = cpu.now();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(cpu.now() - asleep, 100ms);
+  const auto working = cpu.now();
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  volatile unsigned spin = 0;
+  while (cpu.now() - working < 20ms && std::chrono::steady_clock::now() < give_up) spin = spin + 1;
+  EXPECT_GE(cpu.now() - working, 20ms);
 }
 
 int build_count = 0;

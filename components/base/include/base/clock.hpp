@@ -33,8 +33,18 @@ class SystemSleeper final : public Sleeper {
   void sleep_for(std::chrono::nanoseconds d) override;
 };
 
+// The calling thread's CPU time as its monotonic clock: a bound on the work
+// one thread does, which a busy machine's other threads cannot use up. Read
+// it only on the thread whose work it bounds.
+class ThreadCpuClock final : public Clock {
+ public:
+  Instant now() const override;
+  WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+};
+
 // The process's real clock and sleeper.
 Clock& system_clock();
+Clock& thread_cpu_clock();
 Sleeper& system_sleeper();
 
 // A clock that moves only when told; as a Sleeper, sleeping advances it.

@@ -381,7 +381,7 @@ std::expected<std::vector<CodeChunk>, CodeChunkError> chunk_code_file(std::strin
   if (!parser || !ts_parser_set_language(parser.get(), entry.grammar()))
     return std::unexpected(CodeChunkError::ParseFailed);
 
-  const Clock* clock = limits.clock ? limits.clock : &system_clock();
+  const Clock* clock = limits.clock ? limits.clock : &thread_cpu_clock();
   Deadline deadline{clock, clock->now() + limits.max_parse_time};
   struct Source {
     std::string_view text;

@@ -44,11 +44,12 @@ enum class CodeChunkError : std::uint8_t {
 // parse that runs past max_parse_time is cancelled; both give ParseFailed, so
 // the indexer falls back to prose for that file. Ordinary code parses at a few
 // megabytes a second; the time bound also caps the parser's memory on hostile
-// input (a few hundred megabytes at most).
+// input (a few hundred megabytes at most). The time is the parsing thread's
+// own CPU time, so a busy machine never turns a file that parses into prose.
 struct CodeParseLimits {
   std::size_t max_bytes = 1024 * 1024;
   std::chrono::milliseconds max_parse_time{1000};
-  const Clock* clock = nullptr;  // null: the system clock
+  const Clock* clock = nullptr;  // null: the calling thread's CPU clock
 };
 
 std::expected<std::vector<CodeChunk>, CodeChunkError> chunk_code_file(std::string_view text, CodeLanguage language,
