@@ -637,9 +637,20 @@ void QuitDuringSession::end_and_find_it_kept(const std::function<void(PageHarnes
   // The program starts again as it was, on the test's display.
   options_.env.resize(options_.env.size() - first_run.size());
   PageHarness& page = *harness_;
+  // The page keeps the session's record as it grows, each keep a call of its
+  // own that lands a moment after the card shows: an abrupt end keeps what
+  // had landed, so it comes once the keep that holds the answer has.
+  ASSERT_TRUE(page.run("const real = window.fetch; window.__answerKept = false;"
+                       "window.fetch = async (url, init) => {"
+                       "  const res = await real(url, init);"
+                       "  if (String(url).endsWith('/live_session_checkpoint') && res.headers.get('x-ipc-answer') !== 'error' &&"
+                       "      String(init && init.body).includes('Deploys run every night at two')) window.__answerKept = true;"
+                       "  return res; };"
+                       "return true;"));
   ASSERT_NO_FATAL_FAILURE(play_question());
   ASSERT_TRUE(page.wait_for("!!" + card_of(kHeard) + " && !!" + card_of(kHeard) + ".querySelector('.answer-card-text')", 60s))
       << page_text(page) << page.output();
+  ASSERT_TRUE(page.wait_for("window.__answerKept === true", 60s)) << page_text(page) << page.output();
   ASSERT_NO_FATAL_FAILURE(end(page));
   if (status) {
     EXPECT_EQ(page.wait_exit(60s), *status) << page.output();
