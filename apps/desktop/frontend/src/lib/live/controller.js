@@ -124,6 +124,9 @@ export function createLiveController(deps = {}) {
     track: (promise) => (life.session ? hold(life.session.writes, promise) : promise),
     questionIds: createQuestionIds(() => `q-${d.newId()}`),
     releaseIfIdle: () => releaseIfIdle(),
+    // Whether the sign-in session `s` began under (its epoch, its workspace)
+    // is still the one signed in: each step of its end asks after a wait.
+    signInHolds: (s) => !!s && d.signInEpoch() === s.epoch && d.signedIn() && d.workspaceId() === s.workspace,
   };
   Object.defineProperty(ctx, "state", { get: () => state });
   for (const part of [createAccountCalls(d), createPhone(ctx), createStart(ctx), createRunning(ctx), createQuestions(ctx), createCards(ctx), createScreenshots(ctx), createKeeping(ctx), createEnding(ctx)])
@@ -134,6 +137,8 @@ export function createLiveController(deps = {}) {
     // Signed out by another road than the user's sign-out (which ends the
     // session first): a start in its checks is cancelled at once.
     if (life.phase === "checking" && !d.signedIn()) end("user");
+    // A running session whose sign-in went by another road ends: nothing of it is the next user's.
+    if (life.phase === "running" && !ctx.signInHolds(life.session)) end("user");
     ctx.signedOut();
   });
   d.beforeSignOut(ctx.settleForSignOut);

@@ -39,15 +39,19 @@ export function createEnding(ctx) {
   async function endRunning(s, reason) {
     patch({ busy: true });
     const objection = reason === "objection";
+    // Each step after a wait asks this: under another sign-in (the sign-out
+    // let go of this end before it finished) nothing goes to the account
+    // with the next user's sign-in, and the page forgets the session.
+    const ours = () => ctx.signInHolds(s);
     // 1. Someone objected: the capture stops first, and the account hears of it.
     if (objection) {
       await step(() => captureSession.stop());
       // Nothing of it stays on this computer unless the summary keeps it.
       await step(() => ctx.dropSoFar(s));
-      if (s.liveSessionId) await step(() => ctx.postSignedIn("/prep/sessions/live/objection", { sessionId: s.liveSessionId }));
+      if (s.liveSessionId && ours()) await step(() => ctx.postSignedIn("/prep/sessions/live/objection", { sessionId: s.liveSessionId }, ours));
     }
     // 2. The kept conversation, the session files, timers, the relay, the screenshot.
-    await step(() => ctx.saveKept(s));
+    if (ours()) await step(() => ctx.saveKept(s));
     // The summary says what of the conversation is on disk: the session no longer carries on.
     if (ctx.state.notice === TEXT.keptFailed) patch({ notice: null });
     await step(() => d.forgetSessionFiles());
@@ -66,7 +70,7 @@ export function createEnding(ctx) {
     // 4. The transcript upload, pending writes and the live session on the account.
     if (!objection) await step(() => ctx.flushUploads(s));
     await Promise.race([Promise.allSettled([...s.writes]), sleep(PENDING_WRITES_MS)]);
-    if (s.liveSessionId) s.endError = await failureOf(() => ctx.postSignedIn("/prep/sessions/live/end", { sessionId: s.liveSessionId, reason }));
+    if (s.liveSessionId) s.endError = ours() ? await failureOf(() => ctx.postSignedIn("/prep/sessions/live/end", { sessionId: s.liveSessionId, reason }, ours)) : new Error("signed out");
     // 5. Capture.
     if (!objection) await step(() => captureSession.stop());
     s.failures = (await step(() => captureSession.takeFailures())) || [];

@@ -296,7 +296,8 @@ export function createKeeping(ctx) {
   }
 
   function summaryOf(s, { reason, objection, endedAt }) {
-    const state = ctx.state;
+    // Forgotten by the page under another sign-in: the session's own lists as they were.
+    const state = s.shownAtEnd || ctx.state;
     return buildSummary({
       reason,
       sessionType: s.sessionType,
@@ -317,13 +318,21 @@ export function createKeeping(ctx) {
   // and a private session is kept. Resolves once it is.
   async function showSummary(s, summary) {
     life.leave(s);
-    summaryOwner = s;
+    // Only to the sign-in the session began under: under another, or signed
+    // out by another road than the user's sign-out, the page forgets it.
+    const shown = ctx.signInHolds(s);
+    summaryOwner = shown ? s : null;
     s.keeping = s.private;
     life.go(s.private ? "keeping" : "ended");
     // What a private session keeps is the list its summary shows, read as it
     // ended: a session started while it is kept has answers of its own.
     const keptItems = s.private ? summary.items : null;
-    patch({
+    if (!shown) {
+      forgetEnding(s);
+      life.closed();
+      patch({ active: false, busy: false, paused: false });
+      if (!d.signedIn()) signedOut();
+    } else patch({
       active: false,
       busy: false,
       paused: false,
@@ -338,8 +347,6 @@ export function createKeeping(ctx) {
       reconsentDue: null,
       captureSessionId: null,
     });
-    // Signed out meanwhile by another road than the user's sign-out: the summary is not for whoever signs in next.
-    if (!d.signedIn()) signedOut();
     // The account took the end: nothing is left to end at a later start.
     if (!s.private && !s.endError) await dropSoFar(s);
     if (s.private) await ctx.hold(keepsUnderway, keepPrivate(s, summary, keptItems));
@@ -383,7 +390,7 @@ export function createKeeping(ctx) {
       }
     }
     // 0 keeps everything: nothing is removed.
-    const days = s.acct.retentionDays ?? readRetention(ws());
+    const days = s.acct.retentionDays ?? readRetention(s.workspace || ws());
     if (days > 0) await step(() => privateSessions.applyRetention(days));
     patchSummaryOf(s, { privateKept: kept ? "kept" : "failed", privateId: s.privateId || null });
     if (summaryOwner === s) life.kept();
@@ -450,9 +457,22 @@ export function createKeeping(ctx) {
   // the boxes and the last start's error are not there for whoever signs in
   // next, nor the last session's summary, cards and transcript.
   function signedOut() {
+    const ending = life.session;
+    if (ending && life.phase === "ending" && !ctx.signInHolds(ending)) forgetEnding(ending);
     if (d.signedIn() || life.session || ctx.state.busy) return;
     dispatch({ type: "settings", patch: { thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false } });
     patch({ error: null, memoryScreen: null });
+    forgetLastSession();
+  }
+
+  // An end under way whose sign-in went: its view goes at once, what it
+  // still keeps is read from its own lists, and its summary never shows.
+  function forgetEnding(s) {
+    if (s.shownAtEnd) return;
+    const state = ctx.state;
+    s.shownAtEnd = { detectedQuestions: state.detectedQuestions, suppressedQuestions: state.suppressedQuestions, liveAnswers: state.liveAnswers };
+    dispatch({ type: "settings", patch: { thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false } });
+    patch({ active: false, paused: false, notice: null, error: null, memoryScreen: null, inactivityWarning: null, silentSeconds: null, phoneLink: null, reconsentDue: null, speechBusy: null, screenshot: null });
     forgetLastSession();
   }
 

@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, vi } from "vitest";
 import { ApiError } from "../apiClient.js";
 import { resetAccountServiceAddressForTests } from "../accountService.js";
-import { resetSessionForTests } from "../session.js";
+import { resetSessionForTests, subscribeSession } from "../session.js";
 import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
 import { createModelsStore } from "../bindings/models.js";
 import { createLiveController } from "./controller.js";
@@ -56,6 +56,15 @@ const SEALS = { "viewer.question_sealed": sealQuestion, "memory.tags_sealed": se
 
 const notAvailable = () => {
   throw new ApiError("service.not_available", "Not on this account.", 503);
+};
+
+// What each test's controllers listen to on the sign-in: gone with the test,
+// so a session a test left running never answers the next test's sign-in.
+const signInListeners = [];
+const watchSignIn = (fn) => {
+  const stop = subscribeSession(fn);
+  signInListeners.push(stop);
+  return stop;
 };
 
 // routes: {"/path": value or (body) => value}; a path the script lacks reads
@@ -127,6 +136,7 @@ export function liveHarness({ script = {}, routes = {}, stream, deps = {} } = {}
     },
     enrolled: () => true,
     workspaceId: () => "ws1",
+    watchSignIn,
     // A model state of this harness's own, read from its scripted bridge.
     models: (() => {
       const store = createModelsStore();
@@ -169,6 +179,7 @@ export function liveFlowTests({ fakeClock = false } = {}) {
     resetSessionForTests();
     // Each test's page is loaded anew.
     forgetRecoveriesForTests();
+    signInListeners.splice(0).forEach((stop) => stop());
   });
 }
 

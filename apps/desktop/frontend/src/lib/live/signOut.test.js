@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { flush, liveFlowTests, liveHarness, READY, runningSession } from "./liveHarness.js";
 import { deferred } from "../../testing/fakeBridge.js";
-import { clearSession, readSession, signOut, takeSignInNotice } from "../session.js";
+import { clearSession, readSession, saveSession, signOut, takeSignInNotice } from "../session.js";
 import { TEXT } from "./texts.js";
 
 liveFlowTests();
@@ -265,5 +265,41 @@ describe("a way out while a session starts", () => {
     expect(h.posted("/prep/sessions/live/end")).toEqual(ended);
     expect(h.bridge.called("private_session_save")).toEqual([]);
     expect(h.live.sessionForTests()).toBeNull();
+  });
+});
+
+// The sign-out waits only a while for the session's end; an end that takes
+// longer (a recognizer's stop, the account's end call answering late) goes on
+// under whoever signs in next, and must show them nothing of it.
+describe("an end that outlasts the sign-out", () => {
+  it.each([
+    ["a private session", { answerSource: "private" }],
+    ["an account session", { answerSource: "local_first_cloud", saveToAccount: true }],
+  ])("of %s never shows its view or summary to the next sign-in, and nothing goes to the account under it", async (_, settings) => {
+    const stopping = deferred();
+    const h = await spokenSession(settings, { script: { transcript_bridge_stop: () => stopping.promise } });
+    const leaving = signOut(50);
+    await vi.waitFor(() => expect(h.bridge.called("transcript_bridge_stop")).toHaveLength(1));
+    await leaving;
+    await saveSession({ accessToken: "next", refreshToken: "", workspaceId: "ws1" });
+    // At once, before the end is done: the last user's cards and transcript are gone.
+    expect(h.state()).toMatchObject({ liveAnswers: [], transcriptLines: [], detectedQuestions: [], summary: null, active: false });
+    stopping.resolve(null);
+    await vi.waitFor(() => expect(h.bridge.called("capture_session_stop").length).toBeGreaterThan(0));
+    await vi.waitFor(() => expect(h.state().busy).toBe(false));
+    await flush(50);
+    expect(h.state()).toMatchObject({ liveAnswers: [], transcriptLines: [], detectedQuestions: [], summary: null, active: false, thirdPartyNotified: false });
+    // Nothing went to the account under the next user's sign-in.
+    expect(h.posted("/prep/sessions/live/end")).toEqual([]);
+    expect(h.posted("/prep/sessions/live/transcript")).toEqual([]);
+    // A private session is kept all the same, with what it had: its question.
+    if (settings.answerSource === "private") {
+      await vi.waitFor(() => expect(h.bridge.called("private_session_save")).toHaveLength(1));
+      expect(h.bridge.called("private_session_save")[0].session).toMatchObject({ questions: 1, items: [expect.objectContaining({ question: "What is a lock?" })] });
+    }
+    // The page is free for the next user's own session.
+    h.live.setSettings({ ...READY });
+    await h.live.start();
+    expect(h.state().active).toBe(true);
   });
 });

@@ -251,6 +251,9 @@ export function createStart(ctx) {
     const undo = [];
     const s = {
       id: null,
+      // The sign-in the session belongs to: its end asks whether it still holds.
+      epoch: a.epoch,
+      workspace: ws(),
       writes: new Set(),
       timers: [],
       intervals: [],
