@@ -160,12 +160,13 @@ export function createKeeping(ctx) {
       if (!record) return;
       const mark = markOf(record);
       if (mark === s.soFarMark) return;
-      if (!s.soFarWorkspace) s.soFarWorkspace = ws();
+      if (!s.soFarWorkspace) s.soFarWorkspace = s.workspace || ws();
       try {
         const id = await privateSessions.checkpoint(s.soFarWorkspace, s.checkpoint, record);
         if (typeof id === "string" && id) {
-          // A first record that came after the session was saved without it goes at once.
-          if (s.soFarDone && s.checkpoint !== id) {
+          // A record that came after the session was saved without it, or
+          // after its record was dropped, goes at once.
+          if ((s.soFarDone || s.soFarDropped) && s.checkpoint !== id) {
             await step(() => privateSessions.dropCheckpoint(s.soFarWorkspace, id));
             return;
           }
@@ -188,9 +189,17 @@ export function createKeeping(ctx) {
 
   // The record goes: after an objection nothing of the session stays, and
   // an ordinary session's end was taken by the account.
-  async function dropSoFar(s) {
+  // Once per session: an objection's end drops it before the account's end would.
+  function dropSoFar(s) {
+    if (!s.soFarDropping) s.soFarDropping = dropRecord(s);
+    return s.soFarDropping;
+  }
+
+  async function dropRecord(s) {
     s.soFarDropped = true;
-    await s.soFarChain;
+    // A keep still under way lands first, unless it waits (for the
+    // keyring's unlock, say): then the record it makes goes when it lands.
+    await Promise.race([s.soFarChain, sleep(KEEP_WAIT_MS)]);
     if (!s.checkpoint) return;
     const checkpoint = s.checkpoint;
     s.checkpoint = null;
@@ -368,7 +377,8 @@ export function createKeeping(ctx) {
     // The finished session replaces its record so far: a keep still under
     // way lands first, unless it waits (for the keyring's unlock, say).
     s.soFarDone = true;
-    await Promise.race([s.soFarChain, sleep(KEEP_WAIT_MS)]);
+    // Dropped (after an objection), it waited for that keep already.
+    if (!s.soFarDropped) await Promise.race([s.soFarChain, sleep(KEEP_WAIT_MS)]);
     let kept = false;
     try {
       const id = await privateSessions.save(privateRecord(s, summary, items), s.soFarDropped ? null : s.checkpoint);

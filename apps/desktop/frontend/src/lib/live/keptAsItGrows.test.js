@@ -172,3 +172,26 @@ describe("what a later start finds unfinished", () => {
     expect(h.state()).toMatchObject({ active: true, summary: null });
   });
 });
+
+describe("dropping the record while a keep waits", () => {
+  it.each([
+    ["an ordinary session's End", {}, "user"],
+    ["an objection's end", {}, "objection"],
+    ["an objection's end of a private session", { answerSource: "private" }, "objection"],
+  ])("%s settles within the keep's bound, and the record that keep makes later goes", async (_, settings, reason) => {
+    const held = deferred();
+    const h = await runningSession(settings, { script: { live_session_checkpoint: () => held.promise, private_session_delete: null }, routes: { "/prep/sessions/live/objection": null } });
+    let settled = false;
+    const ending = h.live.end(reason).then(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(KEEP_WAIT_MS + 1000);
+    expect(settled).toBe(true);
+    await ending;
+    // Every step of the end was taken: the account told, the recognizer stopped, the summary shown.
+    expect(h.bridge.called("transcript_bridge_stop")).toHaveLength(1);
+    if (!settings.answerSource) expect(h.posted(reason === "objection" ? "/prep/sessions/live/objection" : "/prep/sessions/live/end")).toHaveLength(1);
+    expect(h.state().summary).not.toBeNull();
+    held.resolve("cp-late");
+    await flush();
+    expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([{ workspace: "ws1", checkpoint: "cp-late" }]);
+  });
+});
