@@ -683,3 +683,63 @@ describe("deleting a session after an objection", () => {
     expect(h.state().summary).toBeNull();
   });
 });
+
+// A phone's start is let in over the summary of an ended session; after an
+// objection that summary still owes its ticked "Delete this session".
+describe("a phone's start over an objection's summary", () => {
+  const REMOTE = { requestId: "r".repeat(16), consentId: "cns_phone", sessionType: "ai_permitted_session", answerSource: "local_first_cloud", saveToAccount: false };
+
+  it.each([
+    {
+      name: "an account session's ticked delete is carried out first: the account's copy and the conversation kept here",
+      settings: {},
+      script: { kept_remove: null },
+      outcome: { outcome: "started" },
+      accountDeletes: 1,
+      keptRemoves: 1,
+      localDeletes: [],
+    },
+    {
+      name: "a private session's ticked delete is carried out first: the session in History",
+      settings: { answerSource: "private" },
+      script: { private_session_delete: true },
+      outcome: { outcome: "started" },
+      accountDeletes: 0,
+      keptRemoves: 0,
+      localDeletes: [{ id: "ps-1" }],
+    },
+    {
+      name: "a delete that can't be done refuses the start, and the summary stays saying so",
+      settings: {},
+      script: { kept_remove: () => { throw "locked"; } },
+      outcome: { outcome: "refused", reason: "busy" },
+      accountDeletes: 1,
+      keptRemoves: 1,
+      localDeletes: [],
+    },
+  ])("$name", async (row) => {
+    localStorage.setItem("brisvander-keep-conversations:ws1", "on");
+    const h = await runningSession(row.settings, { script: row.script, routes: { "/prep/sessions/live/delete": null, "/prep/sessions/live/objection": null } });
+    await h.live.typed("What is a lock?");
+    const ending = h.live.end("objection");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().summary).toMatchObject({ offerDelete: true, deleteTicked: true }));
+    if (row.settings.answerSource === "private") await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("kept"));
+    const capturesBefore = h.bridge.called("capture_session_start").length;
+    expect(await h.live.remoteStart(REMOTE)).toEqual(row.outcome);
+    expect(h.posted("/prep/sessions/live/delete")).toHaveLength(row.accountDeletes);
+    expect(h.bridge.called("kept_remove")).toHaveLength(row.keptRemoves);
+    expect(h.bridge.called("private_session_delete")).toEqual(row.localDeletes);
+    if (row.outcome.outcome === "started") {
+      // Each delete went before the new session's first step.
+      const names = h.names();
+      const lastDelete = Math.max(names.lastIndexOf("POST /prep/sessions/live/delete"), names.lastIndexOf("kept_remove"), names.lastIndexOf("private_session_delete"));
+      expect(lastDelete).toBeLessThan(names.lastIndexOf("capture_session_start"));
+      expect(h.state().active).toBe(true);
+    } else {
+      expect(h.bridge.called("capture_session_start")).toHaveLength(capturesBefore);
+      expect(h.state().summary).toMatchObject({ deleteTicked: true, deleteError: "Couldn't delete this conversation from this computer. Try again, or delete it in History." });
+    }
+  });
+});

@@ -457,6 +457,16 @@ export function createKeeping(ctx) {
     return true;
   }
 
+  // A start over the summary of an objection whose "Delete this session" is
+  // ticked carries the delete out first, as closing the summary would: the
+  // start's reset takes the summary away, and with it the only thing that
+  // would delete the session. False while the delete could not be done.
+  async function carryOutOwedDelete() {
+    const sum = ctx.state.summary;
+    if (!sum || !sum.offerDelete || !sum.deleteTicked) return true;
+    return closeSummary();
+  }
+
   function setDeleteTicked(on) {
     if (life.permits("summary") && ctx.state.summary) patch({ summary: { ...ctx.state.summary, deleteTicked: on === true } });
   }
@@ -540,6 +550,7 @@ export function createKeeping(ctx) {
     showSummary,
     newSessionShown,
     closeSummary,
+    carryOutOwedDelete,
     setDeleteTicked,
     signedOut,
     settleForSignOut,

@@ -463,6 +463,8 @@ export function createStart(ctx) {
   // A start the phone asked for, with the consent it recorded there. Its
   // checks hold the page as the Start button's do.
   async function remoteStart(request) {
+    // Refused while the summary's ticked delete could not be done: the summary stays, saying why.
+    if (!(await ctx.carryOutOwedDelete())) return { outcome: "refused", reason: "busy" };
     const a = begin("checking");
     if (!a) return { outcome: "refused", reason: "busy" };
     patch({ busy: true });
