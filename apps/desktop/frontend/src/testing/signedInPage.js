@@ -5,7 +5,7 @@
 import { afterEach, beforeEach, vi } from "vitest";
 import { resetAccountServiceAddressForTests } from "../lib/accountService.js";
 import { resetSessionForTests } from "../lib/session.js";
-import { forgetRecoveriesForTests } from "../lib/live/keeping.js";
+import { forgetRecoveriesForTests } from "../lib/live/recovery.js";
 import { removeFakeBridge } from "./fakeBridge.js";
 import { unmountAll } from "./render.jsx";
 

@@ -3,7 +3,7 @@
 // computer during one, and kept conversations.
 import { privateSessions } from "../../lib/bindings/privateSessions.js";
 import { keptConversationsCopy } from "../../lib/bindings/keptConversationsCopy.js";
-import { unfinishedTaken } from "../../lib/live/keeping.js";
+import { unfinishedTaken } from "../../lib/live/recovery.js";
 
 const isRow = (s) => s && typeof s.id === "string" && Number.isFinite(s.endedAtMs);
 

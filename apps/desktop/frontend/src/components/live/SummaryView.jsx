@@ -54,6 +54,11 @@ export function SummaryView({ summary, live }) {
         </label>
       )}
       {summary.deleteError && <ErrorMessage>{summary.deleteError}</ErrorMessage>}
+      {summary.privateKept === "failed" && summary.privateSaveFailed && (
+        <button type="button" onClick={() => live.retrySave()}>
+          Try again
+        </button>
+      )}
       {/* Where to go next leads; with nowhere to go, Close does. */}
       <div className="button-row">
         {buttons.map((b, i) => (

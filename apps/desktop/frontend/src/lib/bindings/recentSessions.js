@@ -1,6 +1,6 @@
 // Private sessions kept on this computer, newest first, for the home page.
 import { invoke } from "../bridge.js";
-import { unfinishedTaken } from "../live/keeping.js";
+import { unfinishedTaken } from "../live/recovery.js";
 
 // Once what an earlier run left unfinished is kept, so it is among them.
 export async function privateSessionsFirstPage() {

@@ -10,6 +10,8 @@
 //   screenshots.js  screenshot questions
 //   ending.js       the end of a running session, and the end quitting and signing out wait for
 //   keeping.js      the kept conversation, the summary, private sessions, deletes, the sign-out
+//   outcome.js      what became of a session, as its kept record says it
+//   recovery.js     what an earlier run left unfinished, finished as its record's outcome says
 // Everything outside (the account service, the answer stream, the relay,
 // the clock) is injected so the flows run the same under the tests' fakes.
 import { accountGet, accountGetOffered, accountPost } from "../accountApi.js";
@@ -32,6 +34,7 @@ import { createPhone, enrollmentLink } from "./phone.js";
 import { createScreenshots } from "./screenshots.js";
 import { createEnding } from "./ending.js";
 import { createKeeping } from "./keeping.js";
+import { createRecovery } from "./recovery.js";
 
 export { ACCOUNT_DEFAULTS } from "./accountCalls.js";
 export { NOTES_COUNTED, POLICY_VERSION, StartError } from "./start.js";
@@ -129,7 +132,7 @@ export function createLiveController(deps = {}) {
     signInHolds: (s) => !!s && d.signInEpoch() === s.epoch && d.signedIn() && d.workspaceId() === s.workspace,
   };
   Object.defineProperty(ctx, "state", { get: () => state });
-  for (const part of [createAccountCalls(d), createPhone(ctx), createStart(ctx), createRunning(ctx), createQuestions(ctx), createCards(ctx), createScreenshots(ctx), createKeeping(ctx), createEnding(ctx)])
+  for (const part of [createAccountCalls(d), createPhone(ctx), createStart(ctx), createRunning(ctx), createQuestions(ctx), createCards(ctx), createScreenshots(ctx), createKeeping(ctx), createEnding(ctx), createRecovery(ctx)])
     Object.assign(ctx, part);
   const { patch, end } = ctx;
 
@@ -262,6 +265,7 @@ export function createLiveController(deps = {}) {
     pickScreenshotQuestion: ctx.pickScreenshotQuestion,
     cancelScreenshot: ctx.cancelScreenshot,
     closeSummary: ctx.closeSummary,
+    retrySave: ctx.retrySave,
     setDeleteTicked: ctx.setDeleteTicked,
     endForQuit: ctx.leave,
     // The page's session files picker: `load` gives the files, `forget` drops the unkept ones.

@@ -29,13 +29,25 @@ describe("the end of a session", () => {
       name: "it was to be saved and the account service can't be reached for its end",
       settings: { saveToAccount: true, keepForNotes: false },
       routes: { "/prep/sessions/live/end": down },
-      lines: [`This session couldn't be saved to your account, so there's no debrief or practice for it. ${unreachable}`],
+      lines: [`This session didn't reach your account, so there's no debrief or practice for it yet. ${unreachable}`, "Its end reaches your account once it can be reached."],
+    },
+    {
+      name: "the account service fails at the end of a session to be saved",
+      settings: { saveToAccount: true, keepForNotes: false },
+      routes: { "/prep/sessions/live/end": () => { throw new ApiError("internal", "Internal error.", 500); } },
+      lines: ["This session didn't reach your account, so there's no debrief or practice for it yet. The account service couldn't take it just now.", "Its end reaches your account once it can be reached."],
     },
     {
       name: "the account service refuses the end of a session to be saved",
       settings: { saveToAccount: true, keepForNotes: false },
-      routes: { "/prep/sessions/live/end": () => { throw new ApiError("internal", "Internal error.", 500); } },
+      routes: { "/prep/sessions/live/end": () => { throw new ApiError("live.session_closed", "Already ended.", 409); } },
       lines: ["This session couldn't be saved to your account, so there's no debrief or practice for it. The account service couldn't take it just now."],
+    },
+    {
+      name: "nothing was to be saved and the account service can't be reached for its end",
+      settings: { keepForNotes: false },
+      routes: { "/prep/sessions/live/end": down },
+      lines: ["This session wasn't saved anywhere, so there's no debrief or practice for it.", "Its end reaches your account once it can be reached."],
     },
     {
       name: "the account took none of its transcript",
@@ -591,7 +603,7 @@ describe("the end of a session longer than its access token", () => {
     {
       name: "a refresh the account refuses leaves it unsaved, saying why",
       refreshes: false,
-      lines: [`This session couldn't be saved to your account, so there's no debrief or practice for it. ${signIn}`, `The transcript couldn't be kept for notes. ${signIn}`],
+      lines: [`This session didn't reach your account, so there's no debrief or practice for it yet. ${signIn}`, "Its end reaches your account once it can be reached.", `The transcript couldn't be kept for notes. ${signIn}`],
       buttons: [],
       sent: 1,
     },

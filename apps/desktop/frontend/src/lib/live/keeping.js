@@ -12,103 +12,27 @@
 // is still to be made. It goes at the start, at every card, and every few
 // seconds while anything changed, one keep at a time, so an end the page
 // never reaches (the display gone, the program or this page killed) loses at
-// most those seconds. The finished save replaces it; an objection drops it;
-// an ordinary session's record goes once the account took its end.
-//
-// What an earlier run (or this window's page before it was loaded again)
-// left unfinished is taken once per workspace, by whichever comes first:
-// the live page, History or Home. A private session is then in History as
-// one that ended unexpectedly; an ordinary one is ended on the account with
-// that reason. The live page says so once, with the summary of the latest.
-import { errorText, isDesktop } from "../bridge.js";
+// most those seconds. At the end the record says the session's outcome
+// (outcome.js): the finished save replaces it, an objection drops it, an
+// ordinary session's record goes once the account took its end; a save
+// that failed and an end the account could not be reached for stay, for
+// the next start to finish (recovery.js).
+import { errorText } from "../bridge.js";
 import { compactState, compactWindow } from "../compactWindow.js";
 import { keepsConversations } from "../liveSettings.js";
 import { keptConversationsCopy } from "../bindings/keptConversationsCopy.js";
 import { privateSessions } from "../bindings/privateSessions.js";
 import { readRetention } from "../../components/settings/privacyData.js";
-import { readSession, signInEpoch } from "../session.js";
-import { buildSummary, durationText, finishedCard } from "./summary.js";
-import { accountFailureText, keptFailureText, TEXT, unexpectedEndLines } from "./texts.js";
-import { isRecord, sleep, step } from "./values.js";
+import { buildSummary, finishedCard } from "./summary.js";
+import { endStillOwed } from "./outcome.js";
+import { accountFailureText, keptFailureText, saveFailureText, TEXT } from "./texts.js";
+import { sleep, step } from "./values.js";
 
 export const KEPT_SAVE_DELAY_MS = 3000;
 // How often a running session's record so far is kept while it changes.
 export const KEEP_SO_FAR_EVERY_MS = 5000;
 // How long the finished save waits for a keep still under way.
 export const KEEP_WAIT_MS = 3000;
-
-// ---- what an earlier run left unfinished ------------------------------------------
-
-// One recovery per workspace for the life of the page: its promise.
-const recoveries = new Map();
-// The workspaces whose summary of a session that ended unexpectedly was shown.
-const unfinishedShown = new Set();
-// The ordinary sessions whose end call this page made or is making.
-const accountEnds = new Set();
-
-function readUnfinished(list) {
-  const found = { kept: [], account: [] };
-  for (const u of Array.isArray(list) ? list : []) {
-    if (!isRecord(u) || typeof u.id !== "string" || !Number.isFinite(u.savedAtMs)) continue;
-    if (isRecord(u.kept) && u.kept.endedUnexpectedly === true) found.kept.push(u);
-    else if (typeof u.liveSessionId === "string" && u.liveSessionId) found.account.push(u);
-  }
-  return found;
-}
-
-// What the workspace left unfinished, taken once for the life of the page:
-// {kept: private sessions now in History, account: ordinary ones to end on
-// the account}. Never fails: what could not be taken waits for a later start.
-export function recoverUnfinished(workspace) {
-  if (!workspace || !isDesktop()) return Promise.resolve(readUnfinished([]));
-  if (!recoveries.has(workspace)) recoveries.set(workspace, privateSessions.recover(workspace).then(readUnfinished, () => readUnfinished([])));
-  return recoveries.get(workspace);
-}
-
-// History and Home list private sessions only once the signed-in workspace's
-// unfinished ones are in, so they show there from the first reading.
-export function unfinishedTaken() {
-  const session = readSession();
-  return recoverUnfinished(session && session.workspaceId);
-}
-
-// For the tests: a page loaded anew.
-export function forgetRecoveriesForTests() {
-  recoveries.clear();
-  unfinishedShown.clear();
-  accountEnds.clear();
-}
-
-// The summary of a session that ended unexpectedly, from what was kept of it.
-function unfinishedSummary(u, now) {
-  const kept = u.kept || null;
-  const summary = buildSummary({
-    reason: "unexpected",
-    sessionType: kept && typeof kept.sessionType === "string" ? kept.sessionType : null,
-    startedAt: null,
-    endedAt: u.savedAtMs,
-    privateSession: !!kept,
-    savedToAccount: false,
-    keptHere: false,
-    liveSessionId: null,
-    detected: [],
-    suppressed: [],
-    cards: [],
-  });
-  const seconds = kept && Number.isFinite(kept.durationSeconds) ? kept.durationSeconds : null;
-  return {
-    ...summary,
-    reasonLines: unexpectedEndLines(u.savedAtMs, !!kept, now),
-    duration: kept ? durationText(seconds) : "-",
-    durationSeconds: seconds,
-    questions: kept ? kept.questions : "-",
-    answered: kept ? kept.answered : "-",
-    unanswered: kept ? kept.skipped : "-",
-    privateKept: kept ? "kept" : null,
-    privateId: kept ? kept.id : null,
-    endedOnAccount: !kept,
-  };
-}
 
 export function createKeeping(ctx) {
   const { d, life, patch, dispatch } = ctx;
@@ -206,44 +130,6 @@ export function createKeeping(ctx) {
     await step(() => privateSessions.dropCheckpoint(s.soFarWorkspace, checkpoint));
   }
 
-  // ---- sessions an earlier run left unfinished ---------------------------------------
-
-  // Ends the ordinary ones on the account, then lets their records go; one
-  // the account did not take waits for a later start.
-  async function endOnAccount(workspace, list) {
-    for (const u of list) {
-      if (accountEnds.has(u.id)) continue;
-      accountEnds.add(u.id);
-      try {
-        await ctx.postSignedIn("/prep/sessions/live/end", { sessionId: u.liveSessionId, reason: "unexpected" });
-        await privateSessions.dropCheckpoint(workspace, u.id);
-      } catch {
-        accountEnds.delete(u.id);
-      }
-    }
-  }
-
-  // Once per workspace, the page says what ended unexpectedly: the summary of
-  // the latest such session, where no session or summary holds the page.
-  async function takeUnfinished() {
-    const workspace = ws();
-    if (!d.desktop || !workspace || !d.signedIn()) return;
-    // Each wait may outlive the sign-in it began under.
-    const epoch = signInEpoch();
-    const stillSignedIn = () => signInEpoch() === epoch && d.signedIn() && ws() === workspace;
-    const found = await recoverUnfinished(workspace);
-    if (!stillSignedIn()) return;
-    await endOnAccount(workspace, found.account);
-    if (!stillSignedIn()) return;
-    const all = [...found.kept, ...found.account].sort((a, b) => a.savedAtMs - b.savedAtMs);
-    if (!all.length || unfinishedShown.has(workspace)) return;
-    if (life.phase !== "idle" || ctx.state.summary || ctx.state.busy) return;
-    unfinishedShown.add(workspace);
-    if (!life.go("ended")) return;
-    summaryOwner = null;
-    patch({ summary: unfinishedSummary(all[all.length - 1], d.now()) });
-  }
-
   // ---- the kept conversation -----------------------------------------------------
 
   function keptTurns() {
@@ -299,6 +185,7 @@ export function createKeeping(ctx) {
     return {
       savedToAccount: chosen && !s.endError,
       saveFailed: chosen && s.endError ? accountFailureText(s.endError) : null,
+      endOwed: !!s.liveSessionId && !!s.endError && endStillOwed(s.endError),
       transcriptKept: heard && s.linesTaken > 0,
       transcriptLost: lost ? accountFailureText(s.uploadError) : null,
     };
@@ -356,9 +243,30 @@ export function createKeeping(ctx) {
       reconsentDue: null,
       captureSessionId: null,
     });
-    // The account took the end: nothing is left to end at a later start.
-    if (!s.private && !s.endError) await dropSoFar(s);
+    // The account took the end (or refused it for good): nothing is left to
+    // end at a later start. One it could not be reached for is owed.
+    if (!s.private) await (summary.endOwed ? settle(s, "endOwed", { liveSessionId: s.liveSessionId }, summary.reason) : settle(s, "ended"));
     if (s.private) await ctx.hold(keepsUnderway, keepPrivate(s, summary, keptItems));
+  }
+
+  // The one place a session's outcome is set (outcome.js), and its record
+  // made to say it. ended: the record goes (a finished save replaced it
+  // already); endOwed, saveFailed: the record says what the next start
+  // finishes, with the end's reason. Gives whether the record says it.
+  async function settle(s, outcome, record = null, endReason = "user") {
+    s.outcome = outcome;
+    if (!d.desktop) return false;
+    if (outcome === "ended") {
+      await dropSoFar(s);
+      return true;
+    }
+    s.soFarDone = true;
+    await Promise.race([s.soFarChain, sleep(KEEP_WAIT_MS)]);
+    const said = { ...record, outcome, ...(outcome === "endOwed" ? { endReason } : {}) };
+    const id = await step(() => privateSessions.checkpoint(s.soFarWorkspace || s.workspace, s.checkpoint, said));
+    if (typeof id !== "string" || !id) return false;
+    s.checkpoint = id;
+    return true;
   }
 
   // A new session's start takes the page: what the last one still finishes is its own.
@@ -379,16 +287,8 @@ export function createKeeping(ctx) {
     s.soFarDone = true;
     // Dropped (after an objection), it waited for that keep already.
     if (!s.soFarDropped) await Promise.race([s.soFarChain, sleep(KEEP_WAIT_MS)]);
-    let kept = false;
-    try {
-      const id = await privateSessions.save(privateRecord(s, summary, items), s.soFarDropped ? null : s.checkpoint);
-      // Replaced: the record a later keep of it would name is gone.
-      s.checkpoint = null;
-      kept = typeof id === "string" && id !== "";
-      s.privateId = kept ? id : null;
-    } catch {
-      kept = false;
-    }
+    s.finalRecord = privateRecord(s, summary, items);
+    const kept = await savePrivate(s);
     s.keeping = false;
     // Deleted before it was kept (the summary closed with its box ticked): it goes now.
     if (s.deleteWhenKept && s.privateId) {
@@ -402,8 +302,50 @@ export function createKeeping(ctx) {
     // 0 keeps everything: nothing is removed.
     const days = s.acct.retentionDays ?? readRetention(s.workspace || ws());
     if (days > 0) await step(() => privateSessions.applyRetention(days));
-    patchSummaryOf(s, { privateKept: kept ? "kept" : "failed", privateId: s.privateId || null });
+    await toldOfSave(s, kept);
     if (summaryOwner === s) life.kept();
+  }
+
+  // The finished session's save in History, replacing its record so far.
+  // Failed, its record says so (unless an objection dropped it): the next
+  // start puts it in History as far as it was kept.
+  async function savePrivate(s) {
+    try {
+      const id = await privateSessions.save(s.finalRecord, s.soFarDropped ? null : s.checkpoint);
+      // Replaced: the record a later keep of it would name is gone.
+      s.checkpoint = null;
+      s.privateId = typeof id === "string" && id ? id : null;
+      if (s.privateId) {
+        await settle(s, "ended");
+        return true;
+      }
+    } catch (err) {
+      s.saveError = errorText(err);
+    }
+    s.keptSoFar = !s.soFarDropped && (await settle(s, "saveFailed", { session: s.finalRecord }));
+    return false;
+  }
+
+  function toldOfSave(s, kept) {
+    patchSummaryOf(s, {
+      privateKept: kept ? "kept" : "failed",
+      privateId: s.privateId || null,
+      privateSaveFailed: kept ? null : saveFailureText(s.saveError),
+      keptSoFar: !kept && s.keptSoFar === true,
+    });
+  }
+
+  // The summary's Try again of a private session whose save failed: freed
+  // space or a folder made writable keeps it now, under its record's id.
+  async function retrySave() {
+    const s = summaryOwner;
+    if (!s || !s.private || s.outcome !== "saveFailed" || s.keeping || !life.permits("summary")) return false;
+    s.keeping = true;
+    patchSummaryOf(s, { privateKept: "keeping" });
+    const kept = await ctx.hold(keepsUnderway, savePrivate(s));
+    s.keeping = false;
+    toldOfSave(s, kept);
+    return kept;
   }
 
   // Every copy the program made of an ended session: the account's, the
@@ -537,12 +479,6 @@ export function createKeeping(ctx) {
     return owner;
   }
 
-  // What an earlier run left unfinished, at the start and at each sign-in.
-  d.watchSignIn(() => {
-    takeUnfinished().catch(() => {});
-  });
-  takeUnfinished().catch(() => {});
-
   return {
     saveKept,
     answersChanged,
@@ -550,6 +486,7 @@ export function createKeeping(ctx) {
     showSummary,
     newSessionShown,
     closeSummary,
+    retrySave,
     carryOutOwedDelete,
     setDeleteTicked,
     signedOut,

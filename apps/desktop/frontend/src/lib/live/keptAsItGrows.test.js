@@ -9,6 +9,7 @@ import { flush, liveFlowTests, liveHarness, runningSession } from "./liveHarness
 import { KEEP_SO_FAR_EVERY_MS, KEEP_WAIT_MS } from "./keeping.js";
 import { summaryButtons, summaryLines } from "./summary.js";
 import { deferred } from "../../testing/fakeBridge.js";
+import { ApiError } from "../apiClient.js";
 
 liveFlowTests({ fakeClock: true });
 
@@ -89,16 +90,48 @@ describe("a running session's record so far", () => {
     expect(save.checkpoint).toBeUndefined();
   });
 
+  const offline = () => {
+    throw new ApiError("network_error", "Could not reach the server.");
+  };
   it.each([
-    ["goes once the account took the end", null, 1],
-    ["stays for a later start when the account did not take the end", () => { throw new Error("offline"); }, 0],
-  ])("an ordinary session's record %s", async (_, end, drops) => {
+    ["goes once the account took the end", null, "user", 1, []],
+    ["goes when the account refused the end for good", () => { throw new ApiError("live.session_closed", "Already ended.", 409); }, "user", 1, []],
+    ["says, when the account can't be reached for the end, that the end is owed with the user's reason", offline, "user", 0, [{ outcome: "endOwed", endReason: "user" }]],
+    ["says an owed end's own reason", offline, "inactivity", 0, [{ outcome: "endOwed", endReason: "inactivity" }]],
+  ])("an ordinary session's record %s", async (_, end, reason, drops, owed) => {
     const h = await runningSession({}, { routes: end ? { "/prep/sessions/live/end": end } : {} });
     await flush();
     expect(kept(h)).toEqual([{ workspace: "ws1", liveSessionId: "live-1" }]);
-    await h.live.end("user");
+    const ending = h.live.end(reason);
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
     await flush();
     expect(h.bridge.called("live_session_checkpoint_drop")).toHaveLength(drops);
+    expect(kept(h).slice(1)).toEqual(owed.map((o) => ({ workspace: "ws1", checkpoint: "cp-1", liveSessionId: "live-1", ...o })));
+  });
+
+  it.each([
+    ["the disk is full", "disk_full: No space left on device"],
+    ["the data folder is read-only", "read_only: attempt to write a readonly database"],
+    ["the data folder couldn't be written", "database is locked"],
+  ])("a private session whose save fails says it will be in History and why (%s), its record says so, and Try again keeps it", async (why, error) => {
+    let fails = true;
+    const save = () => {
+      if (fails) throw error;
+      return "ps-2";
+    };
+    const h = await runningSession({ answerSource: "private" }, { script: { private_session_save: save } });
+    await flush();
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("failed"));
+    expect(summaryLines(h.state().summary)).toEqual([`Private session: it couldn't be saved in History just now: ${why}. It will be in History as far as it was kept. Nothing was saved to your account.`]);
+    expect(kept(h).at(-1)).toMatchObject({ workspace: "ws1", checkpoint: "cp-1", outcome: "saveFailed", session: { sessionType: "mock_interview" } });
+    fails = false;
+    expect(await h.live.retrySave()).toBe(true);
+    expect(h.bridge.called("private_session_save").map((c) => c.checkpoint)).toEqual(["cp-1", "cp-1"]);
+    expect(h.state().summary).toMatchObject({ privateKept: "kept", privateId: "ps-2" });
   });
 });
 
@@ -139,11 +172,48 @@ describe("what a later start finds unfinished", () => {
     expect(summaryLines(h.state().summary)).toEqual(["It was ended on your account with what the account had taken of it."]);
   });
 
-  it("keeps the record of an ordinary session whose end the account did not take", async () => {
-    const h = liveHarness({ script: { live_session_recover: [ordinaryOne] }, routes: { "/prep/sessions/live/end": () => { throw new Error("offline"); } } });
-    await vi.waitFor(() => expect(h.posted("/prep/sessions/live/end")).toHaveLength(1));
-    await flush();
-    expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([]);
+  it.each([
+    {
+      name: "can't be reached for is not said to be ended: its record is kept as an owed end, told of no more",
+      refuse: () => { throw new ApiError("network_error", "Could not reach the server."); },
+      lines: ["Its end reaches your account once it can be reached."],
+      kept: [{ workspace: "ws1", liveSessionId: "live-old", outcome: "endOwed", endReason: "unexpected" }],
+    },
+    {
+      name: "refuses is not said to be ended, and its record goes: nothing more can be done",
+      refuse: () => { throw new ApiError("live.session_closed", "Already ended.", 409); },
+      lines: ["Its end couldn't be made on your account. The account service couldn't take it just now."],
+      kept: [],
+    },
+  ])("an earlier run's session whose end the account $name", async ({ refuse, lines, kept: keptNow }) => {
+    const h = liveHarness({ script: { live_session_recover: [ordinaryOne] }, routes: { "/prep/sessions/live/end": refuse } });
+    await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
+    expect(h.state().summary.reasonLines).toEqual(["This session ended unexpectedly: Brisvander or its window closed while it ran."]);
+    expect(summaryLines(h.state().summary)).toEqual(lines);
+    expect(kept(h)).toEqual(keptNow);
+    expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([{ workspace: "ws1", checkpoint: "cp-3" }]);
+  });
+
+  it.each([
+    {
+      name: "an ordinary session whose end was owed is ended with the reason its end gave, and not told as unexpected",
+      found: { id: "cp-4", savedAtMs: Date.parse("2026-12-19T09:00:00"), kept: null, liveSessionId: "live-off", outcome: "endOwed", endReason: "inactivity" },
+      ends: [{ sessionId: "live-off", reason: "inactivity" }],
+      drops: [{ workspace: "ws1", checkpoint: "cp-4" }],
+    },
+    {
+      name: "a private session whose save failed is in History as it ended, and not told as unexpected",
+      found: { ...privateOne, outcome: "saveFailed", kept: { ...privateOne.kept, endedUnexpectedly: false } },
+      ends: [],
+      drops: [],
+    },
+  ])("$name", async ({ found, ends, drops }) => {
+    const h = liveHarness({ script: { live_session_recover: [found] } });
+    await vi.waitFor(() => expect(h.bridge.called("live_session_recover")).toHaveLength(1));
+    await vi.waitFor(() => expect(h.posted("/prep/sessions/live/end")).toEqual(ends));
+    await vi.waitFor(() => expect(h.bridge.called("live_session_checkpoint_drop")).toEqual(drops));
+    await flush(50);
+    expect(h.state().summary).toBeNull();
   });
 
   it("shows nothing to a user who signed out while the account's end call was under way", async () => {

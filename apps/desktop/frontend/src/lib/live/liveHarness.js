@@ -8,7 +8,7 @@ import { resetSessionForTests, subscribeSession } from "../session.js";
 import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
 import { createModelsStore } from "../bindings/models.js";
 import { createLiveController } from "./controller.js";
-import { forgetRecoveriesForTests } from "./keeping.js";
+import { forgetRecoveriesForTests } from "./recovery.js";
 import { sealMemoryTags, sealNote, sealQuestion, sealSessionControl } from "../realtime/sealing.js";
 
 export const BRIDGE_DEFAULTS = {

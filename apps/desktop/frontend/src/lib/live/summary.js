@@ -70,6 +70,7 @@ export function buildSummary({
   keptLost = null,
   transcriptKept = false,
   transcriptLost = null,
+  endOwed = false,
   liveSessionId,
   ...lists
 }) {
@@ -99,6 +100,11 @@ export function buildSummary({
     keptLost,
     transcriptKept,
     transcriptLost,
+    // The end didn't reach the account: a later start makes it.
+    endOwed,
+    // A private session's failed save: why, in the user's words, and whether its record so far stays for the next start.
+    privateSaveFailed: null,
+    keptSoFar: false,
     liveSessionId,
     offerDelete: reason === "objection",
     deleteTicked: reason === "objection",
@@ -110,14 +116,19 @@ export function buildSummary({
 export function summaryLines(s) {
   const out = [];
   // Ended unexpectedly: its end call was made at this start.
-  if (s.endedOnAccount) return [SUMMARY_LINES.endedOnAccount];
+  if (s.accountEnd === "ended") return [SUMMARY_LINES.endedOnAccount];
+  if (s.accountEnd === "owed") return [SUMMARY_LINES.endOwed];
+  if (typeof s.accountEnd === "string" && s.accountEnd) return [SUMMARY_LINES.endRefused(s.accountEnd)];
   if (s.privateSession) {
-    out.push(s.privateKept === "kept" ? SUMMARY_LINES.privateKept : s.privateKept === "failed" ? SUMMARY_LINES.privateNotKept : SUMMARY_LINES.privateKeeping);
+    if (s.privateKept === "failed") out.push(s.privateSaveFailed ? SUMMARY_LINES.privateSaveFailed(s.privateSaveFailed, s.keptSoFar === true) : SUMMARY_LINES.privateNotKept);
+    else out.push(s.privateKept === "kept" ? SUMMARY_LINES.privateKept : SUMMARY_LINES.privateKeeping);
     return out;
   }
   // "wasn't saved" only when nothing of the session was kept anywhere.
-  if (s.saveFailed) out.push(SUMMARY_LINES.saveFailed(s.saveFailed));
+  if (s.endOwed) out.push(s.saveFailed ? SUMMARY_LINES.notSavedYet(s.saveFailed) : s.transcriptKept ? SUMMARY_LINES.transcriptOnly : s.keptHere ? SUMMARY_LINES.nothingToAccount : SUMMARY_LINES.notSaved);
+  else if (s.saveFailed) out.push(SUMMARY_LINES.saveFailed(s.saveFailed));
   else if (!s.savedToAccount) out.push(s.transcriptKept ? SUMMARY_LINES.transcriptOnly : s.keptHere ? SUMMARY_LINES.nothingToAccount : SUMMARY_LINES.notSaved);
+  if (s.endOwed) out.push(SUMMARY_LINES.endOwed);
   if (s.transcriptLost) out.push(SUMMARY_LINES.transcriptLost(s.transcriptLost, s.transcriptKept));
   if (s.keptLost) out.push(SUMMARY_LINES.keptLost(s.keptLost, s.keptHere));
   return out;

@@ -97,6 +97,13 @@ export const SUMMARY_LINES = {
   privateKeeping: "Private session: keeping it on this computer...",
   privateKept: "Private session: it is kept only on this computer, in History. Nothing was saved to your account.",
   endedOnAccount: "It was ended on your account with what the account had taken of it.",
+  // The end didn't reach the account (offline, say): the next start makes it, with the end's own reason.
+  endOwed: "Its end reaches your account once it can be reached.",
+  endRefused: (why) => `Its end couldn't be made on your account. ${why}`,
+  notSavedYet: (why) => `This session didn't reach your account, so there's no debrief or practice for it yet. ${why}`,
+  // A private session whose save in History failed: what did happen, why, and what will.
+  privateSaveFailed: (why, keptSoFar) =>
+    `Private session: it couldn't be saved in History just now: ${why}. ${keptSoFar ? "It will be in History as far as it was kept." : "Try again to keep it in History."} Nothing was saved to your account.`,
   privateNotKept: "Private session: it couldn't be kept on this computer, so it won't be in History. Nothing was saved to your account.",
   // Said under the summary's own figures: what is missing is the debrief and the practice.
   notSaved: "This session wasn't saved anywhere, so there's no debrief or practice for it.",
@@ -112,6 +119,22 @@ export const SUMMARY_LINES = {
 // what the store said, when it said anything.
 export function keptFailureText(detail) {
   return `The disk may be full: free some space before your next session.${detail ? ` (${detail})` : ""}`;
+}
+
+// Why a save on this computer failed, in the user's words. The back end
+// starts the texts of a full or read-only data folder with their code; the
+// system's own words are read too, as SQLite and the file system give them.
+export function saveFailureText(detail) {
+  const raw = typeof detail === "string" ? detail : "";
+  if (/^disk_full:|No space left on device|Disk quota exceeded|database or disk is full/i.test(raw)) return "the disk is full";
+  if (/^read_only:|Read-only file system|readonly database|read-only/i.test(raw)) return "the data folder is read-only";
+  return "the data folder couldn't be written";
+}
+
+// What a failed save on this computer asks of the user, said while the session runs.
+export function keepFailedNotice(detail) {
+  const why = saveFailureText(detail);
+  return `This session couldn't be kept on this computer just now: ${why}. It carries on, and Brisvander tries again as it grows${why === "the disk is full" ? ": free some space" : why === "the data folder is read-only" ? ": make the data folder writable" : ""}.`;
 }
 
 // Why the account service didn't take what the end of a session sent, and
