@@ -73,13 +73,14 @@ export function createKeeping(ctx) {
 
   // Keeps the record so far unless nothing changed since the last keep; one
   // keep at a time, and one waiting reads the record when its turn comes.
-  function keepSoFar(s) {
+  // opening: the start's own keep, made while its steps still run.
+  function keepSoFar(s, { opening = false } = {}) {
     if (!d.desktop || s.soFarDropped) return s.soFarChain || Promise.resolve();
     if (s.soFarWaiting) return s.soFarChain;
     s.soFarWaiting = true;
-    s.soFarChain = (s.soFarChain || Promise.resolve()).then(async () => {
+    const keep = async () => {
       s.soFarWaiting = false;
-      if (s.soFarDropped || !life.permits("timer", s)) return;
+      if (s.soFarDropped || s.soFarDone || !(opening || life.permits("timer", s))) return;
       const record = recordSoFar(s);
       if (!record) return;
       const mark = markOf(record);
@@ -100,8 +101,33 @@ export function createKeeping(ctx) {
       } catch {
         // Kept at the next change; the end keeps the session as it always did.
       }
-    });
+    };
+    // The first keep goes at once: the start's steps after it may take seconds.
+    s.soFarChain = s.soFarChain ? s.soFarChain.then(keep) : keep();
     return s.soFarChain;
+  }
+
+  // The account opened the session: its record is kept at once, so that
+  // nothing (a sign-out, a quit, the program killed) leaves it open for good
+  // before the start's later steps are done.
+  function keepOpened(s) {
+    if (d.desktop && !s.private && s.liveSessionId) keepSoFar(s, { opening: true });
+  }
+
+  // A start that did not happen ends the account's session it opened, while
+  // its sign-in still holds; signed out (or unreachable) its record keeps
+  // the end owed, for a later start to make.
+  async function endOpened(s) {
+    let err = null;
+    if (ctx.signInHolds(s)) {
+      try {
+        await d.account.post("/prep/sessions/live/end", { sessionId: s.liveSessionId });
+      } catch (e) {
+        err = e;
+      }
+    } else err = new Error("signed out");
+    if (err && endStillOwed(err)) await settle(s, "endOwed", { liveSessionId: s.liveSessionId }, "user");
+    else await settle(s, "ended");
   }
 
   // From the start on: now, then every few seconds while the session runs.
@@ -492,6 +518,8 @@ export function createKeeping(ctx) {
     signedOut,
     settleForSignOut,
     settleSummary,
+    keepOpened,
+    endOpened,
     keepAsItGrows,
     dropSoFar,
   };

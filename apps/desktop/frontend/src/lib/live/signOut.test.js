@@ -3,11 +3,18 @@ import { flush, liveFlowTests, liveHarness, READY, runningSession } from "./live
 import { deferred } from "../../testing/fakeBridge.js";
 import { clearSession, readSession, saveSession, signOut, takeSignInNotice } from "../session.js";
 import { TEXT } from "./texts.js";
+import { ApiError } from "../apiClient.js";
 
 liveFlowTests();
 
 // The sign-in's own commands, each answering nothing.
 const SIGN_IN = { session_token_store: null, session_token_clear: null, retrieval_set_account: null };
+
+// The account, as the real one does, takes no call made signed out.
+const refusedSignedOut = (body) => {
+  if (readSession() === null) throw new ApiError("auth.missing_token", "Sign in first.", 401);
+  return body && null;
+};
 
 // What a step found: whether the one who asked for it was still signed in.
 const signedInWhen = (seen, answer = null) => (body) => {
@@ -247,12 +254,12 @@ describe("a way out while a session starts", () => {
   });
 
   it.each([
-    ["an account session", { answerSource: "local_first_cloud" }, [{ sessionId: "live-1" }]],
+    ["an account session", { answerSource: "local_first_cloud" }, [{ outcome: "endOwed", endReason: "user" }]],
     ["a private session", { answerSource: "private" }, []],
     ["a private session the phone started", null, []],
-  ])("a sign-in ending by another road while %s's steps run cancels it: nothing stays running and nothing is kept", async (_, settings, ended) => {
+  ])("a sign-in ending by another road while %s's steps run cancels it: nothing stays running and nothing is kept", async (_, settings, owed) => {
     const starting = deferred();
-    const h = liveHarness({ script: { ...SIGN_IN, transcript_bridge_start: () => starting.promise } });
+    const h = liveHarness({ script: { ...SIGN_IN, transcript_bridge_start: () => starting.promise }, routes: { "/prep/sessions/live/end": refusedSignedOut } });
     h.live.setSettings({ ...READY, saveToAccount: true, ...settings });
     const started = settings ? h.live.start().catch((e) => e) : h.live.remoteStart(REMOTE);
     await vi.waitFor(() => expect(h.bridge.called("transcript_bridge_start")).toHaveLength(1));
@@ -262,9 +269,40 @@ describe("a way out while a session starts", () => {
     await flush(50);
     expect(h.state()).toMatchObject({ active: false, busy: false, error: null, summary: null, thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false });
     for (const command of ["capture_session_stop", "transcript_bridge_stop"]) expect(h.bridge.called(command)).toHaveLength(1);
-    expect(h.posted("/prep/sessions/live/end")).toEqual(ended);
+    // Nothing went to the account signed out; the account's session is left
+    // to a later start, which its record says ends it.
+    expect(h.posted("/prep/sessions/live/end")).toEqual([]);
+    expect(h.bridge.called("live_session_checkpoint").filter((c) => c.outcome)).toEqual(owed.map((o) => ({ workspace: "ws1", checkpoint: "cp-1", liveSessionId: "live-1", ...o })));
     expect(h.bridge.called("private_session_save")).toEqual([]);
     expect(h.live.sessionForTests()).toBeNull();
+  });
+
+  // Between the account's opening of the session and the start's last step
+  // come the memory notes, the relay, the session files and transcription.
+  it.each([
+    ["the memory notes", "note_list"],
+    ["the transcription's start", "transcript_bridge_start"],
+  ])("a sign-out that outlasts the start's wait for %s leaves no account session open", async (_, held) => {
+    const waiting = deferred();
+    const h = liveHarness({ script: { ...SIGN_IN, [held]: () => waiting.promise }, routes: { "/prep/sessions/live/end": refusedSignedOut } });
+    h.live.setSettings({ ...READY, saveToAccount: true });
+    const started = h.live.start().catch((e) => e);
+    await vi.waitFor(() => expect(h.bridge.called(held)).toHaveLength(1));
+    // Recorded the moment the account opened it, before the start's later steps.
+    const names = h.names();
+    expect(names.indexOf("live_session_checkpoint")).toBeGreaterThan(names.indexOf("POST /prep/sessions/live"));
+    expect(names.indexOf("live_session_checkpoint")).toBeLessThan(names.indexOf(held));
+    expect(h.bridge.called("live_session_checkpoint")[0]).toEqual({ workspace: "ws1", liveSessionId: "live-1" });
+    await signOut(50);
+    waiting.resolve(held === "note_list" ? [] : null);
+    await started;
+    await flush(50);
+    expect(readSession()).toBeNull();
+    // Its end was not sent signed out, and its record stays, saying the end is owed: a later start makes it.
+    expect(h.posted("/prep/sessions/live/end")).toEqual([]);
+    expect(h.bridge.called("live_session_checkpoint").at(-1)).toEqual({ workspace: "ws1", checkpoint: "cp-1", liveSessionId: "live-1", outcome: "endOwed", endReason: "user" });
+    expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([]);
+    expect(h.state()).toMatchObject({ active: false, busy: false });
   });
 });
 

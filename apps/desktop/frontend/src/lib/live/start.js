@@ -330,7 +330,8 @@ export function createStart(ctx) {
         if (!live || typeof live.sessionId !== "string") throw new StartError("live_session_failed", TEXT.wrong);
         s.liveSessionId = live.sessionId;
         s.displayLanguage = text(live.displayLanguage) || null;
-        undo.push(() => d.account.post("/prep/sessions/live/end", { sessionId: s.liveSessionId }));
+        ctx.keepOpened(s);
+        undo.push(() => ctx.endOpened(s));
         goOn(a);
       }
       // 9. Memory notes, the capture state and the relay.
