@@ -1,7 +1,7 @@
 // What a card says beside its answer: how far the on-device models are,
 // their failed download, and the user's own notes on the same question; and
 // the other side's lines that came from the test audio.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { AnswerCard } from "../../components/live/AnswerCard.jsx";
 import { SessionView } from "../../components/live/SessionView.jsx";
 import { StartPanel } from "../../components/live/StartPanel.jsx";
@@ -357,5 +357,20 @@ describe("a private session's summary", () => {
     ]);
     const [{ session }] = h.bridge.called("private_session_save");
     expect(session.items.map((i) => i.question)).toEqual(listed.map(([q]) => q));
+  });
+});
+
+describe("the summary of a private session whose save failed", () => {
+  it("says why and what will become of it, and its Try again keeps it", async () => {
+    let fails = true;
+    const h = await runningSession({ answerSource: "private" }, { script: { private_session_save: () => { if (fails) throw "disk_full: No space left on device"; return "ps-2"; } } });
+    await h.live.end();
+    await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("failed"));
+    const { el } = await mount(<SummaryView summary={h.state().summary} live={h.live} />);
+    expect(el.textContent).toContain("Private session: it couldn't be saved in History just now: the disk is full. It will be in History as far as it was kept.");
+    fails = false;
+    await click(byText(el, "button", "Try again"));
+    await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "kept", privateId: "ps-2" }));
+    expect(h.bridge.called("private_session_save")).toHaveLength(2);
   });
 });

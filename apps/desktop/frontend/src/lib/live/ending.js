@@ -53,7 +53,7 @@ export function createEnding(ctx) {
     // 2. The kept conversation, the session files, timers, the relay, the screenshot.
     if (ours()) await step(() => ctx.saveKept(s));
     // The summary says what of the conversation is on disk: the session no longer carries on.
-    if (ctx.state.notice === TEXT.keptFailed) patch({ notice: null });
+    if (ctx.state.notice === TEXT.keptFailed || (s.keepNotice && ctx.state.notice === s.keepNotice)) patch({ notice: null });
     await step(() => d.forgetSessionFiles());
     ctx.clearTimers(s);
     for (const ctl of s.streams.values()) ctl.abort();

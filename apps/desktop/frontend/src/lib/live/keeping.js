@@ -25,7 +25,7 @@ import { privateSessions } from "../bindings/privateSessions.js";
 import { readRetention } from "../../components/settings/privacyData.js";
 import { buildSummary, finishedCard } from "./summary.js";
 import { endStillOwed } from "./outcome.js";
-import { accountFailureText, keptFailureText, saveFailureText, TEXT } from "./texts.js";
+import { accountFailureText, keepFailedNotice, keptFailureText, saveFailureText, TEXT } from "./texts.js";
 import { sleep, step } from "./values.js";
 
 export const KEPT_SAVE_DELAY_MS = 3000;
@@ -97,9 +97,17 @@ export function createKeeping(ctx) {
           }
           s.checkpoint = id;
           s.soFarMark = mark;
+          if (s.keepNotice && ctx.state.notice === s.keepNotice) patch({ notice: null });
+          s.keepNotice = null;
         }
-      } catch {
-        // Kept at the next change; the end keeps the session as it always did.
+      } catch (err) {
+        // Kept at the next change or beat, from the page's own lists; the
+        // page says at once why a full or read-only folder refused it.
+        const notice = keepFailedNotice(errorText(err));
+        if (notice && life.permits("control", s)) {
+          s.keepNotice = notice;
+          patch({ notice });
+        }
       }
     };
     // The first keep goes at once: the start's steps after it may take seconds.

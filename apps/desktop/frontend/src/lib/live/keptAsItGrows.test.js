@@ -243,6 +243,40 @@ describe("what a later start finds unfinished", () => {
   });
 });
 
+describe("a keep that fails while the session runs", () => {
+  it.each([
+    ["the disk is full", "disk_full: No space left on device", "free some space"],
+    ["the data folder is read-only", "read_only: Read-only file system", "make the data folder writable again"],
+  ])("says so at once when %s, tries again as the session grows, and keeps all of it once it can", async (why, error, what) => {
+    let full = true;
+    const keep = () => {
+      if (full) throw error;
+      return "cp-1";
+    };
+    const h = await runningSession({ answerSource: "private" }, { script: { live_session_checkpoint: keep, local_best_passage: { text: "From your notes." } } });
+    await flush();
+    expect(h.state()).toMatchObject({ active: true, notice: `This session can't be kept on this computer just now: ${why}. It carries on and is kept as soon as it can be: ${what}.` });
+    await h.live.typed("What is a lock?");
+    await flush();
+    await vi.advanceTimersByTimeAsync(KEEP_SO_FAR_EVERY_MS);
+    // Tried at the card and again at the beat, each time with all the session has.
+    expect(kept(h).length).toBeGreaterThanOrEqual(3);
+    expect(kept(h).at(-1).session).toMatchObject({ questions: 1, answered: 1 });
+    full = false;
+    await vi.advanceTimersByTimeAsync(KEEP_SO_FAR_EVERY_MS);
+    expect(kept(h).at(-1)).toMatchObject({ workspace: "ws1", session: { questions: 1, answered: 1, items: [{ question: "What is a lock?", answer: "From your notes." }] } });
+    expect(kept(h).at(-1).checkpoint).toBeUndefined();
+    expect(h.state().notice).toBeNull();
+  });
+
+  it("says nothing on the page for a failure that is not the data folder's, as the keyring's refusal", async () => {
+    const h = await runningSession({ answerSource: "private" }, { script: { live_session_checkpoint: () => { throw "key_denied: cancelled"; } } });
+    await flush();
+    expect(kept(h)).toHaveLength(1);
+    expect(h.state().notice).toBeNull();
+  });
+});
+
 describe("dropping the record while a keep waits", () => {
   it.each([
     ["an ordinary session's End", {}, "user"],

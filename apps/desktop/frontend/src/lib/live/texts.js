@@ -124,17 +124,31 @@ export function keptFailureText(detail) {
 // Why a save on this computer failed, in the user's words. The back end
 // starts the texts of a full or read-only data folder with their code; the
 // system's own words are read too, as SQLite and the file system give them.
-export function saveFailureText(detail) {
+// "disk_full", "read_only", or null for any other failure.
+export function saveFailureKind(detail) {
   const raw = typeof detail === "string" ? detail : "";
-  if (/^disk_full:|No space left on device|Disk quota exceeded|database or disk is full/i.test(raw)) return "the disk is full";
-  if (/^read_only:|Read-only file system|readonly database|read-only/i.test(raw)) return "the data folder is read-only";
-  return "the data folder couldn't be written";
+  if (/^disk_full:|No space left on device|Disk quota exceeded|database or disk is full/i.test(raw)) return "disk_full";
+  if (/^read_only:|Read-only file system|readonly database/i.test(raw)) return "read_only";
+  return null;
 }
 
-// What a failed save on this computer asks of the user, said while the session runs.
+const SAVE_FAILURES = {
+  disk_full: ["the disk is full", "free some space"],
+  read_only: ["the data folder is read-only", "make the data folder writable again"],
+};
+
+export function saveFailureText(detail) {
+  const kind = saveFailureKind(detail);
+  return kind ? SAVE_FAILURES[kind][0] : "the data folder couldn't be written";
+}
+
+// Said on the Live page as soon as a running session's record could not be
+// kept for a full or read-only data folder; null for another failure.
 export function keepFailedNotice(detail) {
-  const why = saveFailureText(detail);
-  return `This session couldn't be kept on this computer just now: ${why}. It carries on, and Brisvander tries again as it grows${why === "the disk is full" ? ": free some space" : why === "the data folder is read-only" ? ": make the data folder writable" : ""}.`;
+  const kind = saveFailureKind(detail);
+  if (!kind) return null;
+  const [why, what] = SAVE_FAILURES[kind];
+  return `This session can't be kept on this computer just now: ${why}. It carries on and is kept as soon as it can be: ${what}.`;
 }
 
 // Why the account service didn't take what the end of a session sent, and
