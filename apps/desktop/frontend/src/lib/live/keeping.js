@@ -356,7 +356,9 @@ export function createKeeping(ctx) {
     } catch (err) {
       s.saveError = errorText(err);
     }
-    s.keptSoFar = !s.soFarDropped && (await settle(s, "saveFailed", { session: s.finalRecord }));
+    // What a later start puts in History: this record, or the last kept as it grew.
+    if (!s.soFarDropped) await settle(s, "saveFailed", { session: s.finalRecord });
+    s.keptSoFar = !s.soFarDropped && !!s.checkpoint;
     return false;
   }
 

@@ -243,6 +243,17 @@ describe("what a later start finds unfinished", () => {
   });
 });
 
+describe("a private session whose save fails with no record of it kept", () => {
+  it("does not say it will be in History: Try again is the way there", async () => {
+    const h = await runningSession({ answerSource: "private" }, { script: { live_session_checkpoint: null, private_session_save: () => { throw "disk_full: No space left on device"; } } });
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("failed"));
+    expect(summaryLines(h.state().summary)).toEqual(["Private session: it couldn't be saved in History just now: the disk is full. Try again to keep it in History. Nothing was saved to your account."]);
+  });
+});
+
 describe("a keep that fails while the session runs", () => {
   it.each([
     ["the disk is full", "disk_full: No space left on device", "free some space"],

@@ -341,3 +341,16 @@ describe("an end that outlasts the sign-out", () => {
     expect(h.state().active).toBe(true);
   });
 });
+
+describe("a running session whose sign-in goes by another road", () => {
+  it("ends, and whoever signs in next sees nothing of it", async () => {
+    const h = await spokenSession({ answerSource: "private" });
+    await clearSession();
+    await vi.waitFor(() => expect(h.bridge.called("private_session_save")).toHaveLength(1));
+    await vi.waitFor(() => expect(h.state().busy).toBe(false));
+    await saveSession({ accessToken: "next", refreshToken: "", workspaceId: "ws1" });
+    expect(h.bridge.called("capture_session_stop")).toHaveLength(1);
+    expect(h.live.sessionForTests()).toBeNull();
+    expectNothingLeft(h);
+  });
+});
