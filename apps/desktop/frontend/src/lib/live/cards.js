@@ -151,13 +151,13 @@ export function createCards(ctx) {
     const state = ctx.state;
     if (!may("question", s) || !isRecord(p) || !s.english || state.screenshot) return;
     const source = text(p.source);
-    if (ctx.heldBack(source)) return;
+    if (ctx.questions.heldBack(source)) return;
     const qText = text(p.askedAs) || text(p.normalizedText);
     if (!qText.trim()) return;
     const correlationId = text(p.correlationId) || null;
     const known = state.detectedQuestions.find((q) => correlationId && s.questionInfo.get(q.id)?.correlationId === correlationId);
     const questionId = known ? known.id : ctx.questionIds.idFor(text(p.normalizedText) || qText, d.now());
-    if (!known) ctx.addDetected(questionId, source, qText, { correlationId });
+    if (!known) ctx.questions.addDetected(questionId, source, qText, { correlationId });
     if (ctx.state.liveAnswers.some((c) => c.questionId === questionId && !c.error)) return;
     const ic = isRecord(p.instantCard) ? p.instantCard : null;
     const bridgeText = ic && isRecord(ic.bridge) ? text(ic.bridge.text) : "";
@@ -195,7 +195,7 @@ export function createCards(ctx) {
     const final = instant && s.answerSource !== "always_cloud" && (path === "kept_local_only" || (path === "instant_only" && !needsRepair));
     if (final) {
       dispatch({ type: "addCard", card: { ...card, text: instant, done: true, mode: "grounded" } });
-      ctx.publish("answer.completed", { id: card.id, text: instant }, { correlationId });
+      ctx.phone.publish("answer.completed", { id: card.id, text: instant }, { correlationId });
       return;
     }
     dispatch({ type: "addCard", card });
@@ -208,8 +208,8 @@ export function createCards(ctx) {
 
   // A card answered at once, without a stream, as the phone sees it.
   function publishFinished(card, answerText) {
-    ctx.publish("answer.started", { id: card.id, question: card.question }, { correlationId: card.correlationId });
-    ctx.publish("answer.completed", { id: card.id, text: answerText }, { correlationId: card.correlationId });
+    ctx.phone.publish("answer.started", { id: card.id, question: card.question }, { correlationId: card.correlationId });
+    ctx.phone.publish("answer.completed", { id: card.id, text: answerText }, { correlationId: card.correlationId });
   }
 
   async function repairQuestion(question) {
@@ -281,7 +281,7 @@ export function createCards(ctx) {
     // A finished answer being reshaped comes back whole when the new one fails.
     const before = card.done && !card.error && card.text ? { text: card.text, mode: card.mode, references: card.references, followUps: card.followUps } : null;
     patchCard(cardId, { text: "", done: false, error: null, reshapeError: null, streaming: true, slow: false, reaskable: false });
-    ctx.publish("answer.started", { id: cardId, question: card.question }, { correlationId: card.correlationId });
+    ctx.phone.publish("answer.started", { id: cardId, question: card.question }, { correlationId: card.correlationId });
     for (;;) {
       card = cardById(cardId);
       const ctl = new AbortController();
@@ -295,7 +295,7 @@ export function createCards(ctx) {
           else if (e.type === "delta") {
             words += e.text;
             patchCard(cardId, (c) => ({ text: c.text + e.text }));
-            ctx.publish("answer.delta", { id: cardId, text: e.text }, { correlationId: card.correlationId });
+            ctx.phone.publish("answer.delta", { id: cardId, text: e.text }, { correlationId: card.correlationId });
           }
         },
       });
@@ -304,14 +304,14 @@ export function createCards(ctx) {
       s.streams.delete(cardId);
       if (outcome.type === "final") {
         patchCard(cardId, { text: outcome.text || words, mode: outcome.mode, references: outcome.references, followUps: outcome.followUps, done: true, streaming: false });
-        ctx.publish("answer.completed", { id: cardId, text: outcome.text || words }, { correlationId: card.correlationId });
+        ctx.phone.publish("answer.completed", { id: cardId, text: outcome.text || words }, { correlationId: card.correlationId });
         return;
       }
       const none = !outcome.words && !words;
       if (signInRefused(outcome) && none && !tried.auth) {
         tried.auth = true;
         try {
-          await ctx.refreshSignIn();
+          await ctx.accountCalls.refreshSignIn();
           if (!may("answer", s)) return cutShort(cardId);
           continue;
         } catch {
@@ -336,7 +336,7 @@ export function createCards(ctx) {
       const message = streamErrorText(outcome);
       if (before) {
         patchCard(cardId, { ...before, done: true, streaming: false, reshapeError: reshapeFailedText(opts, message) });
-        ctx.publish("answer.completed", { id: cardId, text: before.text }, { correlationId: card.correlationId });
+        ctx.phone.publish("answer.completed", { id: cardId, text: before.text }, { correlationId: card.correlationId });
         return;
       }
       patchCard(cardId, { done: true, streaming: false, error: message, reaskable: message !== null && isDeadline(outcome) });
@@ -351,7 +351,7 @@ export function createCards(ctx) {
     const q = String(questionText ?? "").trim();
     if (!may("ask", s) || !q) return null;
     const id = questionId || ctx.questionIds.idFor(q, d.now());
-    if (!ctx.state.detectedQuestions.some((x) => x.id === id)) ctx.addDetected(id, source, q);
+    if (!ctx.state.detectedQuestions.some((x) => x.id === id)) ctx.questions.addDetected(id, source, q);
     if (ctx.state.liveAnswers.some((c) => c.questionId === id && !c.error && !c.stopped)) return null;
     const card = newCard({ questionId: id, source, question: q });
     dispatch({ type: "addCard", card });
@@ -412,7 +412,7 @@ export function createCards(ctx) {
 
   function onShortcut(action) {
     if (!ctx.state.active) return;
-    if (action === "screenshot") ctx.screenshot();
+    if (action === "screenshot") ctx.screenshots.screenshot();
     else if (action === "click_through") compactWindow.setClickThrough(null).catch(() => {});
     else if (action === "answer") {
       const latest = [...ctx.state.transcriptLines].reverse().find((l) => l.source === "loopback" && l.final);
@@ -422,7 +422,7 @@ export function createCards(ctx) {
 
   async function typed(questionText) {
     if (!may("ask", life.session)) return;
-    ctx.markActivity();
+    ctx.running.markActivity();
     await askQuestion(questionText, "typed");
   }
 

@@ -21,7 +21,7 @@ import { compactWindow } from "../compactWindow.js";
 import { modelsStore } from "../bindings/models.js";
 import { startRelaySession } from "../realtime/relay.js";
 import { WEB_ORIGIN } from "../apiClient.js";
-import { initialLiveState, liveReducer } from "./liveState.js";
+import { initialLiveState, liveReducer, NO_CONSENT } from "./liveState.js";
 import { createQuestionIds } from "./questionIds.js";
 import { streamAnswer } from "./answerStream.js";
 import { createLifecycle } from "./lifecycle.js";
@@ -87,7 +87,7 @@ export function createLiveController(deps = {}) {
     state = liveReducer(state, action);
     if (state === before) return;
     subscribers.forEach((fn) => fn());
-    if (state.liveAnswers !== before.liveAnswers) ctx.answersChanged();
+    if (state.liveAnswers !== before.liveAnswers) ctx.keeping.answersChanged();
   }
 
   // The promise, in `set` until it settles.
@@ -111,7 +111,9 @@ export function createLiveController(deps = {}) {
     });
   }
 
-  // What every part shares; each part adds its own functions to it.
+  // What every part shares: the page's state and helpers here, and each
+  // part's functions under the name of its file (ctx.keeping.keepAsItGrows
+  // is in keeping.js).
   const life = createLifecycle();
   const ctx = {
     d,
@@ -127,14 +129,25 @@ export function createLiveController(deps = {}) {
     track: (promise) => (life.session ? hold(life.session.writes, promise) : promise),
     questionIds: createQuestionIds(() => `q-${d.newId()}`),
     releaseIfIdle: () => releaseIfIdle(),
+    // The boxes ticked for a session go with it: after its start or its end, or a sign-out.
+    forgetConsent: () => dispatch({ type: "settings", patch: NO_CONSENT }),
     // Whether the sign-in session `s` began under (its epoch, its workspace)
     // is still the one signed in: each step of its end asks after a wait.
     signInHolds: (s) => !!s && d.signInEpoch() === s.epoch && d.signedIn() && d.workspaceId() === s.workspace,
   };
   Object.defineProperty(ctx, "state", { get: () => state });
-  for (const part of [createAccountCalls(d), createPhone(ctx), createStart(ctx), createRunning(ctx), createQuestions(ctx), createCards(ctx), createScreenshots(ctx), createKeeping(ctx), createEnding(ctx), createRecovery(ctx)])
-    Object.assign(ctx, part);
-  const { patch, end } = ctx;
+  ctx.accountCalls = createAccountCalls(d);
+  ctx.phone = createPhone(ctx);
+  ctx.start = createStart(ctx);
+  ctx.running = createRunning(ctx);
+  ctx.questions = createQuestions(ctx);
+  ctx.cards = createCards(ctx);
+  ctx.screenshots = createScreenshots(ctx);
+  ctx.keeping = createKeeping(ctx);
+  ctx.ending = createEnding(ctx);
+  ctx.recovery = createRecovery(ctx);
+  const { patch } = ctx;
+  const { end } = ctx.ending;
 
   d.watchSignIn(() => {
     // Signed out by another road than the user's sign-out (which ends the
@@ -142,23 +155,23 @@ export function createLiveController(deps = {}) {
     if (life.phase === "checking" && !d.signedIn()) end("user");
     // A running session whose sign-in went by another road ends: nothing of it is the next user's.
     if (life.phase === "running" && !ctx.signInHolds(life.session)) end("user");
-    ctx.signedOut();
+    ctx.keeping.signedOut();
   });
-  d.beforeSignOut(ctx.settleForSignOut);
+  d.beforeSignOut(ctx.keeping.settleForSignOut);
 
   // ---- listeners ------------------------------------------------------------------------
 
   const handlers = {
-    "transcript-event": ctx.onTranscript,
+    "transcript-event": ctx.questions.onTranscript,
     "asr-endpoint-event": () => {},
-    "question-cascade-event": ctx.onCascade,
-    "question-trigger-event": ctx.onTrigger,
-    "live-answer-context-event": ctx.onAnswerContext,
-    "live-inactivity": ctx.onInactivity,
-    "transcript-cloud-token-request-event": ctx.onCloudToken,
+    "question-cascade-event": ctx.questions.onCascade,
+    "question-trigger-event": ctx.questions.onTrigger,
+    "live-answer-context-event": ctx.cards.onAnswerContext,
+    "live-inactivity": ctx.running.onInactivity,
+    "transcript-cloud-token-request-event": ctx.running.onCloudToken,
     "tray-end-session": () => end("user"),
     "tray-someone-objected": () => end("objection"),
-    "memory-elasticity-event": ctx.onMemory,
+    "memory-elasticity-event": ctx.running.onMemory,
   };
 
   // A bad payload never breaks the page: a handler that throws drops that event.
@@ -182,7 +195,7 @@ export function createLiveController(deps = {}) {
   // A page about to go (a reload, the window's page replaced) is a way out
   // too: its session ends as far as the page gets.
   const pageGoes = () => {
-    if (life.phase !== "idle") ctx.leave().catch(() => {});
+    if (life.phase !== "idle") ctx.ending.leave().catch(() => {});
   };
 
   function register() {
@@ -214,7 +227,7 @@ export function createLiveController(deps = {}) {
   // The account's own answer tells whether it offers Cloud AI answers; where
   // it doesn't, the next session answers from this computer.
   async function readOffers() {
-    const acct = await ctx.accountSettings();
+    const acct = await ctx.accountCalls.accountSettings();
     const cloud = acct.cloudAnswers === true;
     patch({ cloudAnswers: cloud });
     if (!cloud && !state.active && !state.busy && state.answerSource !== "private") dispatch({ type: "settings", patch: { answerSource: "private" } });
@@ -240,40 +253,40 @@ export function createLiveController(deps = {}) {
       return () => subscribers.delete(fn);
     },
     attach,
-    setSettings: ctx.setSettings,
-    requestStart: ctx.requestStart,
-    memoryChoice: ctx.memoryChoice,
-    start: ctx.start,
-    remoteStart: ctx.remoteStart,
+    setSettings: ctx.start.setSettings,
+    requestStart: ctx.start.requestStart,
+    memoryChoice: ctx.start.memoryChoice,
+    start: ctx.start.start,
+    remoteStart: ctx.start.remoteStart,
     end,
-    togglePause: ctx.togglePause,
-    typed: ctx.typed,
-    askLine: ctx.askLine,
-    followUp: ctx.followUp,
-    reshape: ctx.reshape,
-    askCloud: ctx.askCloud,
-    feedback: ctx.feedback,
-    renewConsent: () => ctx.renewConsent(),
-    keepGoing: ctx.keepGoing,
-    setSpeechBusy: ctx.setSpeechBusy,
-    setTestAudio: ctx.setTestAudio,
-    switchToCloud: ctx.switchToCloud,
-    screenshot: ctx.screenshot,
-    recordScreenshotConsent: ctx.recordScreenshotConsent,
-    chooseDisplay: ctx.chooseDisplay,
-    sendScreenshot: ctx.sendScreenshot,
-    pickScreenshotQuestion: ctx.pickScreenshotQuestion,
-    cancelScreenshot: ctx.cancelScreenshot,
-    closeSummary: ctx.closeSummary,
-    retrySave: ctx.retrySave,
-    setDeleteTicked: ctx.setDeleteTicked,
-    endForQuit: ctx.leave,
+    togglePause: ctx.running.togglePause,
+    typed: ctx.cards.typed,
+    askLine: ctx.cards.askLine,
+    followUp: ctx.cards.followUp,
+    reshape: ctx.cards.reshape,
+    askCloud: ctx.cards.askCloud,
+    feedback: ctx.cards.feedback,
+    renewConsent: () => ctx.running.renewConsent(),
+    keepGoing: ctx.running.keepGoing,
+    setSpeechBusy: ctx.running.setSpeechBusy,
+    setTestAudio: ctx.questions.setTestAudio,
+    switchToCloud: ctx.running.switchToCloud,
+    screenshot: ctx.screenshots.screenshot,
+    recordScreenshotConsent: ctx.screenshots.recordScreenshotConsent,
+    chooseDisplay: ctx.screenshots.chooseDisplay,
+    sendScreenshot: ctx.screenshots.sendScreenshot,
+    pickScreenshotQuestion: ctx.screenshots.pickScreenshotQuestion,
+    cancelScreenshot: ctx.screenshots.cancelScreenshot,
+    closeSummary: ctx.keeping.closeSummary,
+    retrySave: ctx.keeping.retrySave,
+    setDeleteTicked: ctx.keeping.setDeleteTicked,
+    endForQuit: ctx.ending.leave,
     // The page's session files picker: `load` gives the files, `forget` drops the unkept ones.
     useSessionFiles({ load, forget }) {
       d.sessionFiles = load;
       d.forgetSessionFiles = forget;
     },
-    openCompact: () => compactWindow.open().then(() => ctx.compactMirror()),
+    openCompact: () => compactWindow.open().then(() => ctx.cards.compactMirror()),
     dismissNotice: () => patch({ notice: null }),
     // For the tests: the running session's inner record.
     sessionForTests: () => life.session,

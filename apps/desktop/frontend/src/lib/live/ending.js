@@ -33,7 +33,7 @@ export function createEnding(ctx) {
   const { d, life, patch, patchCard } = ctx;
 
   function end(reason = "user") {
-    return life.end(reason, { cancel: ctx.cancelChecks, finish: (s) => endRunning(s, reason) });
+    return life.end(reason, { cancel: ctx.start.cancelChecks, finish: (s) => endRunning(s, reason) });
   }
 
   async function endRunning(s, reason) {
@@ -47,30 +47,30 @@ export function createEnding(ctx) {
     if (objection) {
       await step(() => captureSession.stop());
       // Nothing of it stays on this computer unless the summary keeps it.
-      await step(() => ctx.dropSoFar(s));
-      if (s.liveSessionId && ours()) await step(() => ctx.postSignedIn("/prep/sessions/live/objection", { sessionId: s.liveSessionId }, ours));
+      await step(() => ctx.keeping.dropSoFar(s));
+      if (s.liveSessionId && ours()) await step(() => ctx.accountCalls.postSignedIn("/prep/sessions/live/objection", { sessionId: s.liveSessionId }, ours));
     }
     // 2. The kept conversation, the session files, timers, the relay, the screenshot.
-    if (ours()) await step(() => ctx.saveKept(s));
+    if (ours()) await step(() => ctx.keeping.saveKept(s));
     // The summary says what of the conversation is on disk: the session no longer carries on.
     if (ctx.state.notice === TEXT.keptFailed || (s.keepNotice && ctx.state.notice === s.keepNotice)) patch({ notice: null });
     await step(() => d.forgetSessionFiles());
-    ctx.clearTimers(s);
+    ctx.running.clearTimers(s);
     for (const ctl of s.streams.values()) ctl.abort();
     s.streams.clear();
     // Every card still open is cut short: one streaming, one whose question
     // was being looked up, one whose answer waited to be tried again.
     for (const c of ctx.state.liveAnswers) if (!c.done || c.streaming) patchCard(c.id, { done: true, streaming: false, stopped: true });
     // Ending the relay session tells the phone ("session.end").
-    ctx.closeRelay(s);
+    ctx.phone.closeRelay(s);
     patch({ screenshot: null });
     // 3. Transcription and its figures.
     await step(() => transcriptionBridge.stop());
     s.stats = await step(() => transcriptionBridge.stats());
     // 4. The transcript upload, pending writes and the live session on the account.
-    if (!objection) await step(() => ctx.flushUploads(s));
+    if (!objection) await step(() => ctx.questions.flushUploads(s));
     await Promise.race([Promise.allSettled([...s.writes]), sleep(PENDING_WRITES_MS)]);
-    if (s.liveSessionId) s.endError = ours() ? await failureOf(() => ctx.postSignedIn("/prep/sessions/live/end", { sessionId: s.liveSessionId, reason }, ours)) : new Error("signed out");
+    if (s.liveSessionId) s.endError = ours() ? await failureOf(() => ctx.accountCalls.postSignedIn("/prep/sessions/live/end", { sessionId: s.liveSessionId, reason }, ours)) : new Error("signed out");
     // 5. Capture.
     if (!objection) await step(() => captureSession.stop());
     s.failures = (await step(() => captureSession.takeFailures())) || [];
@@ -82,8 +82,8 @@ export function createEnding(ctx) {
       await step(() => compactWindow.update(compactState(ctx.state.liveAnswers, { active: false, clickThroughKey: null, privateSession: s.private })));
     }
     // 6. The summary.
-    const summary = ctx.summaryOf(s, { reason, objection, endedAt: d.now() });
-    await ctx.showSummary(s, summary);
+    const summary = ctx.keeping.summaryOf(s, { reason, objection, endedAt: d.now() });
+    await ctx.keeping.showSummary(s, summary);
     ctx.releaseIfIdle();
     return summary;
   }
@@ -96,7 +96,7 @@ export function createEnding(ctx) {
   // Gives the owner of the summary it settled, or null.
   async function leave() {
     await end("user");
-    return ctx.settleSummary();
+    return ctx.keeping.settleSummary();
   }
 
   return { end, leave };

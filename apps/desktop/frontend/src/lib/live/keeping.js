@@ -26,6 +26,7 @@ import { readRetention } from "../../components/settings/privacyData.js";
 import { buildSummary, finishedCard } from "./summary.js";
 import { endStillOwed } from "./outcome.js";
 import { accountFailureText, keepFailedNotice, keptFailureText, saveFailureText, TEXT } from "./texts.js";
+import { NO_CONSENT } from "./liveState.js";
 import { sleep, step } from "./values.js";
 
 export const KEPT_SAVE_DELAY_MS = 3000;
@@ -198,7 +199,7 @@ export function createKeeping(ctx) {
   }
 
   function answersChanged() {
-    ctx.compactMirror();
+    ctx.cards.compactMirror();
     const s = life.session;
     // Every card's answer is in the record so far once it finished.
     if (s && s.private && life.permits("timer", s)) keepSoFar(s);
@@ -268,9 +269,7 @@ export function createKeeping(ctx) {
       paused: false,
       summary,
       status: TEXT.stopped,
-      thirdPartyNotified: false,
-      sessionLineConfirmed: false,
-      saveToAccount: false,
+      ...NO_CONSENT,
       inactivityWarning: null,
       silentSeconds: null,
       phoneLink: null,
@@ -392,7 +391,7 @@ export function createKeeping(ctx) {
     let failed = null;
     if (sum.liveSessionId && !(owner && owner.accountDeleted)) {
       try {
-        await ctx.postSignedIn("/prep/sessions/live/delete", { sessionId: sum.liveSessionId });
+        await ctx.accountCalls.postSignedIn("/prep/sessions/live/delete", { sessionId: sum.liveSessionId });
         if (owner) owner.accountDeleted = true;
       } catch {
         failed = TEXT.deleteFailed;
@@ -458,7 +457,7 @@ export function createKeeping(ctx) {
     const ending = life.session;
     if (ending && life.phase === "ending" && !ctx.signInHolds(ending)) forgetEnding(ending);
     if (d.signedIn() || life.session || ctx.state.busy) return;
-    dispatch({ type: "settings", patch: { thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false } });
+    ctx.forgetConsent();
     patch({ error: null, memoryScreen: null });
     forgetLastSession();
   }
@@ -469,7 +468,7 @@ export function createKeeping(ctx) {
     if (s.shownAtEnd) return;
     const state = ctx.state;
     s.shownAtEnd = { detectedQuestions: state.detectedQuestions, suppressedQuestions: state.suppressedQuestions, liveAnswers: state.liveAnswers };
-    dispatch({ type: "settings", patch: { thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false } });
+    ctx.forgetConsent();
     patch({ active: false, paused: false, notice: null, error: null, memoryScreen: null, inactivityWarning: null, silentSeconds: null, phoneLink: null, reconsentDue: null, speechBusy: null, screenshot: null });
     forgetLastSession();
   }
@@ -491,7 +490,7 @@ export function createKeeping(ctx) {
   // still being kept is kept (and deleted where that was asked). A delete that
   // could not be done is said on the sign-in page.
   async function settleForSignOut() {
-    const owner = await ctx.leave();
+    const owner = await ctx.ending.leave();
     const failed = ctx.state.summary && ctx.state.summary.deleteError ? ctx.state.summary : null;
     const untold = [
       failed && failed.privateSession ? TEXT.privateDeleteFailed : null,

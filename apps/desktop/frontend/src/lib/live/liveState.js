@@ -72,6 +72,10 @@ function consentMet(before, after) {
   return false;
 }
 
+// Consent is given for one session, by the one signed in: the boxes a start
+// needs ticked, as they are before anyone ticks them.
+export const NO_CONSENT = { thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false };
+
 export function liveReducer(state, action) {
   switch (action.type) {
     case "settings": {

@@ -63,7 +63,7 @@ export function createQuestions(ctx) {
     s.previousOther = line.text;
     try {
       const answer = await d.account.post("/live/questions/detect", { liveSessionId: s.liveSessionId, text: line.text, previous });
-      if (life.session === s && isRecord(answer) && typeof answer.question === "string" && answer.question.trim()) ctx.askQuestion(answer.question, line.source);
+      if (life.session === s && isRecord(answer) && typeof answer.question === "string" && answer.question.trim()) ctx.cards.askQuestion(answer.question, line.source);
     } catch {
       // Not found is the same as no question.
     }
@@ -75,7 +75,7 @@ export function createQuestions(ctx) {
     if (!s.uploads.length || !s.liveSessionId || !may("upload", s) || !ctx.signInHolds(s)) return Promise.resolve();
     const lines = s.uploads.splice(0);
     return ctx.track(
-      ctx.postSignedIn("/prep/sessions/live/transcript", { sessionId: s.liveSessionId, lines }, () => may("upload", s) && ctx.signInHolds(s)).then(
+      ctx.accountCalls.postSignedIn("/prep/sessions/live/transcript", { sessionId: s.liveSessionId, lines }, () => may("upload", s) && ctx.signInHolds(s)).then(
         () => {
           s.linesTaken += lines.length;
         },
@@ -96,13 +96,13 @@ export function createQuestions(ctx) {
     const s = life.session;
     if (!s.questionInfo.has(id)) s.questionInfo.set(id, { detectedAt: d.now(), ...extra });
     dispatch({ type: "detected", question: { id, source, text: questionText } });
-    ctx.publish("question.detected", { id, source, text: questionText });
+    ctx.phone.publish("question.detected", { id, source, text: questionText });
   }
 
   function addSkipped(item) {
     if (ctx.state.suppressedQuestions.length >= SKIPPED_LIMIT) return;
     dispatch({ type: "suppressed", item });
-    ctx.publish("question.suppressed", { id: item.id, reason: item.reason });
+    ctx.phone.publish("question.suppressed", { id: item.id, reason: item.reason });
   }
 
   async function onCascade(p) {
@@ -129,7 +129,7 @@ export function createQuestions(ctx) {
         return;
       }
     }
-    if (yes && life.session === s) ctx.askQuestion(context ? `${context} ${p.text}` : p.text, "loopback");
+    if (yes && life.session === s) ctx.cards.askQuestion(context ? `${context} ${p.text}` : p.text, "loopback");
   }
 
   function onTrigger(p) {
@@ -152,19 +152,19 @@ export function createQuestions(ctx) {
       });
       if (p.relation === "clarifies") {
         for (const c of ctx.state.liveAnswers)
-          if (!c.done && (relatedIds.includes(c.questionId) || relatedIds.includes(c.correlationId))) ctx.stopCard(c.id, { stopped: true, error: TEXT.clarified });
+          if (!c.done && (relatedIds.includes(c.questionId) || relatedIds.includes(c.correlationId))) ctx.cards.stopCard(c.id, { stopped: true, error: TEXT.clarified });
       }
       return;
     }
     const reason = text(p.reason) || "suppressed";
     if (reason === "directed_at_user" && s.sessionType === "mock_interview" && s.files.some((f) => f.aboutYou && text(f.text).trim())) {
-      return ctx.askQuestion(qText, source, { questionId: id });
+      return ctx.cards.askQuestion(qText, source, { questionId: id });
     }
     if (reason === "duplicate") {
       const of = text(p.duplicateOf);
       const earlier = state.liveAnswers.find((c) => (c.questionId === of || c.correlationId === of) && c.done && !c.error);
       if (earlier) {
-        const card = ctx.newCard({ questionId: id, correlationId: text(p.correlationId) || null, source, question: earlier.question });
+        const card = ctx.cards.newCard({ questionId: id, correlationId: text(p.correlationId) || null, source, question: earlier.question });
         dispatch({ type: "addCard", card: { ...card, text: earlier.text, mode: earlier.mode, references: earlier.references, done: true, askedEarlier: true, repeatOf: earlier.id } });
         return;
       }
@@ -182,10 +182,10 @@ export function createQuestions(ctx) {
       if (card && card.done) {
         info.settled = true;
       } else if (!card && now - info.detectedAt >= ASK_AFTER_MS) {
-        ctx.askQuestion(q.text, q.source, { questionId: q.id });
+        ctx.cards.askQuestion(q.text, q.source, { questionId: q.id });
       } else if (card && now - info.detectedAt >= FAIL_AFTER_MS) {
         info.settled = true;
-        ctx.stopCard(card.id, { error: TEXT.unfinished, reaskable: true });
+        ctx.cards.stopCard(card.id, { error: TEXT.unfinished, reaskable: true });
       }
     }
   }

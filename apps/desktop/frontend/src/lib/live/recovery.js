@@ -103,7 +103,7 @@ export function createRecovery(ctx) {
     const owed = recordOutcome(u) === "endOwed";
     const reason = owed ? endReasonOf(u.endReason) : "unexpected";
     try {
-      await ctx.postSignedIn("/prep/sessions/live/end", { sessionId: u.liveSessionId, reason }, stillSignedIn);
+      await ctx.accountCalls.postSignedIn("/prep/sessions/live/end", { sessionId: u.liveSessionId, reason }, stillSignedIn);
     } catch (err) {
       if (!endStillOwed(err)) {
         await step(() => privateSessions.dropCheckpoint(workspace, u.id));
@@ -151,7 +151,7 @@ export function createRecovery(ctx) {
     if (life.phase !== "idle" || ctx.state.summary || ctx.state.busy) return;
     unfinishedShown.add(workspace);
     if (!life.go("ended")) return;
-    ctx.newSessionShown();
+    ctx.keeping.newSessionShown();
     patch({ summary: unfinishedSummary(all[all.length - 1], d.now()) });
   }
 

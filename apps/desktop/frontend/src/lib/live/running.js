@@ -18,11 +18,11 @@ export function createRunning(ctx) {
   const may = life.permits;
 
   function startTimers(s) {
-    s.intervals.push(setInterval(() => ctx.watchdog(s), 1000));
-    if (s.keepForNotes && s.liveSessionId) s.intervals.push(setInterval(() => may("timer", s) && ctx.flushUploads(s), UPLOAD_EVERY_MS));
+    s.intervals.push(setInterval(() => ctx.questions.watchdog(s), 1000));
+    if (s.keepForNotes && s.liveSessionId) s.intervals.push(setInterval(() => may("timer", s) && ctx.questions.flushUploads(s), UPLOAD_EVERY_MS));
     if (s.cloudSpeech && !s.cloudOnly) s.intervals.push(setInterval(() => followSpeechState(s), SPEECH_POLL_MS));
     startConsentTimer(s, s.startedAt);
-    ctx.followModels(s);
+    ctx.cards.followModels(s);
   }
 
   function startConsentTimer(s, from) {
@@ -34,10 +34,10 @@ export function createRunning(ctx) {
       if (!may("timer", s)) return;
       const due = from + CONSENT_MS;
       patch({ reconsentDue: due });
-      ctx.publish("session.reconsent_due", { dueAt: due });
+      ctx.phone.publish("session.reconsent_due", { dueAt: due });
     }, Math.max(0, left - RENEW_BEFORE_MS));
     s.consentTimer = setTimeout(() => {
-      if (life.session === s) ctx.end("consent");
+      if (life.session === s) ctx.ending.end("consent");
     }, Math.max(0, left));
   }
 
@@ -47,7 +47,7 @@ export function createRunning(ctx) {
     clearTimeout(s.renewTimer);
     clearTimeout(s.consentTimer);
     clearTimeout(s.keptTimer);
-    ctx.unfollowModels(s);
+    ctx.cards.unfollowModels(s);
     s.timers = [];
     s.intervals = [];
   }
@@ -56,11 +56,11 @@ export function createRunning(ctx) {
   async function renewConsent(s = life.session) {
     if (!may("control", s)) return;
     try {
-      const consentId = await ctx.recordConsent(s);
+      const consentId = await ctx.start.recordConsent(s);
       if (!may("control", s)) return;
       s.consentId = consentId;
       startConsentTimer(s, d.now());
-      ctx.publish("session.consent_renewed", {});
+      ctx.phone.publish("session.consent_renewed", {});
     } catch (err) {
       if (may("control", s)) patch({ notice: errorText(err) || TEXT.wrong });
     }
@@ -68,7 +68,7 @@ export function createRunning(ctx) {
 
   async function followSpeechState(s) {
     if (!may("timer", s)) return;
-    const acct = await ctx.accountSettings();
+    const acct = await ctx.accountCalls.accountSettings();
     if (!may("timer", s)) return;
     const degraded = acct.speechState === "degraded";
     const was = s.acct.speechState === "degraded";
@@ -113,7 +113,7 @@ export function createRunning(ctx) {
     const next = busy ? { busy: true, canSwitch: canSwitchToCloud() } : null;
     if (JSON.stringify(next) === JSON.stringify(ctx.state.speechBusy)) return;
     patch({ speechBusy: next });
-    ctx.publish("session.speech_busy", { busy: busy === true });
+    ctx.phone.publish("session.speech_busy", { busy: busy === true });
   }
 
   async function switchToCloud() {
@@ -126,7 +126,7 @@ export function createRunning(ctx) {
       await transcriptionBridge.stop();
       // Ending while the recognizer stopped: the end stops it too, and nothing starts again.
       if (!may("control", s)) return;
-      await transcriptionBridge.start(ctx.transcriptionArgs(s));
+      await transcriptionBridge.start(ctx.start.transcriptionArgs(s));
       if (!may("control", s)) return;
       if (ctx.state.paused) await transcriptionBridge.pause();
       if (may("control", s)) patch({ speechTier: { tier: "cloud", reason: null }, speechStream: s.cloudStream, speechBusy: null });
@@ -162,7 +162,7 @@ export function createRunning(ctx) {
       const left = Number(p.secondsLeft);
       const until = d.now() + (Number.isFinite(left) && left > 0 ? left * 1000 : 0);
       patch({ inactivityWarning: until, silentSeconds: null });
-      ctx.publish("session.inactivity_warning", { endsAt: until });
+      ctx.phone.publish("session.inactivity_warning", { endsAt: until });
       // The warning says how long it has been quiet, as the back end counts it.
       invoke("transcript_bridge_idle_seconds").then(
         (n) => {
@@ -172,8 +172,8 @@ export function createRunning(ctx) {
       );
     } else if (p.kind === "active") {
       patch({ inactivityWarning: null, silentSeconds: null });
-      ctx.publish("session.inactivity_cleared", {});
-    } else ctx.end("inactivity");
+      ctx.phone.publish("session.inactivity_cleared", {});
+    } else ctx.ending.end("inactivity");
   }
 
   async function keepGoing() {

@@ -68,7 +68,7 @@ export function createScreenshots(ctx) {
       const mime = image.mime === "image/jpeg" ? "image/jpeg" : "image/png";
       const preview = { draftId: draft.draftId, width: draft.width, height: draft.height, image: image.image, mime };
       patch({ screenshot: { phase: "preview", draft: preview } });
-      ctx.publish("screenshot.preview_ready", { draftId: draft.draftId, width: draft.width, height: draft.height });
+      ctx.phone.publish("screenshot.preview_ready", { draftId: draft.draftId, width: draft.width, height: draft.height });
     } catch (err) {
       if (running(s)) patch({ notice: errorText(err) || TEXT.wrong });
     }
@@ -116,21 +116,21 @@ export function createScreenshots(ctx) {
       }
       if (questions.length === 1 && questions[0].needsChoice !== true) {
         patch({ screenshot: null });
-        return ctx.askQuestion(questions[0].text, "screenshot");
+        return ctx.cards.askQuestion(questions[0].text, "screenshot");
       }
       patch({ screenshot: { phase: "pick", questions } });
-      ctx.publish("screenshot.analysed", { questions: questions.map((q) => q.text) });
+      ctx.phone.publish("screenshot.analysed", { questions: questions.map((q) => q.text) });
     } catch (err) {
       if (!running(s)) return;
       const message = errorText(err) || TEXT.wrong;
       patch({ screenshot: null, notice: message });
-      ctx.publish("screenshot.failed", { message });
+      ctx.phone.publish("screenshot.failed", { message });
     }
   }
 
   function pickScreenshotQuestion(questionText) {
     patch({ screenshot: null });
-    return ctx.askQuestion(questionText, "screenshot");
+    return ctx.cards.askQuestion(questionText, "screenshot");
   }
 
   function cancelScreenshot() {

@@ -100,9 +100,9 @@ export function createStart(ctx) {
     const chip = ctx.state.answerChip;
     dispatch({ type: "settings", patch: p });
     if (remember) rememberStartChoices(p);
-    if ("answerSource" in p) ctx.compactMirror();
-    if (ctx.state.answerStyle !== style) ctx.publish("session.answer_style", { style: ctx.state.answerStyle });
-    if (ctx.state.answerChip !== chip) ctx.publish("session.answer_chip", { chip: ctx.state.answerChip });
+    if ("answerSource" in p) ctx.cards.compactMirror();
+    if (ctx.state.answerStyle !== style) ctx.phone.publish("session.answer_style", { style: ctx.state.answerStyle });
+    if (ctx.state.answerChip !== chip) ctx.phone.publish("session.answer_chip", { chip: ctx.state.answerChip });
   }
 
   function rememberStartChoices(p) {
@@ -163,14 +163,13 @@ export function createStart(ctx) {
   // nothing of it started, and what the user ticked for it goes with it.
   function cancelChecks(a) {
     if (!life.stopped(a)) return;
-    forgetConsent();
-    if (!d.signedIn()) ctx.signedOut();
+    forgetStart();
+    if (!d.signedIn()) ctx.keeping.signedOut();
   }
 
-  // Consent is given for one session: a start that was cancelled leaves no
-  // ticked box and no error for the next.
-  function forgetConsent() {
-    dispatch({ type: "settings", patch: { thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false } });
+  // A start that was cancelled leaves no ticked box and no error for the next.
+  function forgetStart() {
+    ctx.forgetConsent();
     patch({ busy: false, error: null, memoryScreen: null });
   }
 
@@ -179,7 +178,7 @@ export function createStart(ctx) {
     const a = begin("checking");
     if (!a) return;
     patch({ status: "", error: null, busy: true, memoryScreen: null });
-    const acct = await ctx.accountSettings();
+    const acct = await ctx.accountCalls.accountSettings();
     if (!goesOn(a)) return cancelChecks(a);
     const check = acct.memoryCheck ? await startCheck() : null;
     if (!goesOn(a)) return cancelChecks(a);
@@ -270,7 +269,7 @@ export function createStart(ctx) {
       relay: null,
     };
     try {
-      const acct = opts.acct || (await waitFor(a, ctx.accountSettings()));
+      const acct = opts.acct || (await waitFor(a, ctx.accountCalls.accountSettings()));
       s.acct = acct;
       // 1. This computer must be connected.
       if (!d.enrolled()) throw new StartError("not_connected", TEXT.notConnected);
@@ -330,8 +329,8 @@ export function createStart(ctx) {
         if (!live || typeof live.sessionId !== "string") throw new StartError("live_session_failed", TEXT.wrong);
         s.liveSessionId = live.sessionId;
         s.displayLanguage = text(live.displayLanguage) || null;
-        ctx.keepOpened(s);
-        undo.push(() => ctx.endOpened(s));
+        ctx.keeping.keepOpened(s);
+        undo.push(() => ctx.keeping.endOpened(s));
         goOn(a);
       }
       // 9. Memory notes, the capture state and the relay.
@@ -342,8 +341,8 @@ export function createStart(ctx) {
       dispatch({ type: "sessionReset" });
       s.startedAt = d.now();
       life.enter(s);
-      await ctx.openRelay(s);
-      undo.push(() => ctx.closeRelay(s));
+      await ctx.phone.openRelay(s);
+      undo.push(() => ctx.phone.closeRelay(s));
       goOn(a);
       await waitFor(a, indexSessionFiles(s));
       // 10. Transcription.
@@ -351,16 +350,16 @@ export function createStart(ctx) {
       undo.push(() => transcriptionBridge.stop());
       goOn(a);
       // 11. Active.
-      ctx.newSessionShown();
+      ctx.keeping.newSessionShown();
       life.started(a);
       patch({ active: true, busy: false, paused: false, status: TEXT.started, captureSessionId: s.id, sessionStartedAt: s.startedAt, summary: null });
-      ctx.startTimers(s);
-      ctx.keepAsItGrows(s);
+      ctx.running.startTimers(s);
+      ctx.keeping.keepAsItGrows(s);
       if (d.desktop) await holdShortcuts(s);
       if (opts.remote) desktopRemoteStart.notify().catch(() => {});
-      ctx.compactMirror();
-      if (s.private) ctx.publish("session.private", { private: true });
-      ctx.publishOffers(s);
+      ctx.cards.compactMirror();
+      if (s.private) ctx.phone.publish("session.private", { private: true });
+      ctx.phone.publishOffers(s);
       return s;
     } catch (err) {
       // 12. Nothing stays running, and the Cloud AI choice is undone.
@@ -372,7 +371,7 @@ export function createStart(ctx) {
           // Undoing goes on with the next step.
         }
       }
-      ctx.clearTimers(s);
+      ctx.running.clearTimers(s);
       for (const ctl of s.streams.values()) ctl.abort();
       s.streams.clear();
       const cancelled = err instanceof StartError && err.kind === "cancelled";
@@ -381,8 +380,8 @@ export function createStart(ctx) {
       patch({ busy: false, active: false, error: cancelled ? null : message, speechTier: null, speechStream: null, captureSessionId: null, sessionStartedAt: null });
       life.stopped(a);
       if (cancelled) {
-        forgetConsent();
-        if (!d.signedIn()) ctx.signedOut();
+        forgetStart();
+        if (!d.signedIn()) ctx.keeping.signedOut();
       }
       throw err instanceof StartError ? err : new StartError("start_failed", message);
     }
@@ -446,7 +445,7 @@ export function createStart(ctx) {
   async function holdShortcuts(s) {
     const shortcuts = readShortcuts(d.storage);
     try {
-      s.unlistenShortcut = await listen("live-shortcut", (action) => ctx.onShortcut(action));
+      s.unlistenShortcut = await listen("live-shortcut", (action) => ctx.cards.onShortcut(action));
     } catch {
       s.unlistenShortcut = null;
     }
@@ -465,7 +464,7 @@ export function createStart(ctx) {
   // checks hold the page as the Start button's do.
   async function remoteStart(request) {
     // Refused while the summary's ticked delete could not be done: the summary stays, saying why.
-    if (!(await ctx.carryOutOwedDelete())) return { outcome: "refused", reason: "busy" };
+    if (!(await ctx.keeping.carryOutOwedDelete())) return { outcome: "refused", reason: "busy" };
     const a = begin("checking");
     if (!a) return { outcome: "refused", reason: "busy" };
     patch({ busy: true });
@@ -482,7 +481,7 @@ export function createStart(ctx) {
     }
     if (!goesOn(a)) return refused("cancelled");
     if (downloading) return refused("models_downloading");
-    const acct = await ctx.accountSettings();
+    const acct = await ctx.accountCalls.accountSettings();
     if (!goesOn(a)) return refused("cancelled");
     if (acct.memoryCheck) {
       const check = await startCheck();
