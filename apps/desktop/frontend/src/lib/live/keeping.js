@@ -34,6 +34,8 @@ export const KEPT_SAVE_DELAY_MS = 3000;
 export const KEEP_SO_FAR_EVERY_MS = 5000;
 // How long the finished save waits for a keep still under way.
 export const KEEP_WAIT_MS = 3000;
+// How often a failed save of a private session is tried again.
+export const SAVE_RETRY_MS = 5000;
 
 export function createKeeping(ctx) {
   const { d, life, patch, dispatch } = ctx;
@@ -43,6 +45,8 @@ export function createKeeping(ctx) {
   let summaryOwner = null;
   // The private sessions still being kept, which a sign-out waits for.
   const keepsUnderway = new Set();
+  // The private sessions whose save failed, tried again until kept.
+  const savesOwed = new Set();
 
   // ---- the record kept as the session grows --------------------------------------
 
@@ -323,7 +327,15 @@ export function createKeeping(ctx) {
     s.finalRecord = privateRecord(s, summary, items);
     const kept = await savePrivate(s);
     s.keeping = false;
-    // Deleted before it was kept (the summary closed with its box ticked): it goes now.
+    if (kept) await afterKept(s);
+    else oweSave(s);
+    toldOfSave(s, kept);
+    if (summaryOwner === s) life.kept();
+  }
+
+  // Kept in History: deleted at once where the summary closed with its box
+  // ticked meanwhile, and the retention applied.
+  async function afterKept(s) {
     if (s.deleteWhenKept && s.privateId) {
       try {
         await privateSessions.delete(s.privateId);
@@ -335,8 +347,37 @@ export function createKeeping(ctx) {
     // 0 keeps everything: nothing is removed.
     const days = s.acct.retentionDays ?? readRetention(s.workspace || ws());
     if (days > 0) await step(() => privateSessions.applyRetention(days));
-    await toldOfSave(s, kept);
-    if (summaryOwner === s) life.kept();
+  }
+
+  // A save that failed is tried again every few seconds, whether or not its
+  // summary still shows, and once more at a quit or a sign-out: space freed
+  // (or the folder made writable) before the program goes loses nothing.
+  function oweSave(s) {
+    if (savesOwed.has(s) || s.outcome !== "saveFailed") return;
+    savesOwed.add(s);
+    s.saveRetry = setInterval(() => {
+      trySaveAgain(s).catch(() => {});
+    }, SAVE_RETRY_MS);
+  }
+
+  function stopOwing(s) {
+    clearInterval(s.saveRetry);
+    savesOwed.delete(s);
+  }
+
+  // Gives whether it is kept now. shown: the summary's own Try again, which says it is trying.
+  async function trySaveAgain(s, { shown = false } = {}) {
+    if (s.outcome !== "saveFailed" || s.keeping) return false;
+    s.keeping = true;
+    if (shown) patchSummaryOf(s, { privateKept: "keeping" });
+    const kept = await ctx.hold(keepsUnderway, savePrivate(s));
+    s.keeping = false;
+    if (kept) {
+      stopOwing(s);
+      await afterKept(s);
+    }
+    if (kept || shown) toldOfSave(s, kept);
+    return kept;
   }
 
   // The finished session's save in History, replacing its record so far.
@@ -356,7 +397,8 @@ export function createKeeping(ctx) {
       s.saveError = errorText(err);
     }
     // What a later start puts in History: this record, or the last kept as it grew.
-    if (!s.soFarDropped) await settle(s, "saveFailed", { session: s.finalRecord });
+    if (!s.soFarDropped && !s.saveFailedKept) s.saveFailedKept = await settle(s, "saveFailed", { session: s.finalRecord });
+    else s.outcome = "saveFailed";
     s.keptSoFar = !s.soFarDropped && !!s.checkpoint;
     return false;
   }
@@ -372,15 +414,10 @@ export function createKeeping(ctx) {
 
   // The summary's Try again of a private session whose save failed: freed
   // space or a folder made writable keeps it now, under its record's id.
-  async function retrySave() {
+  function retrySave() {
     const s = summaryOwner;
-    if (!s || !s.private || s.outcome !== "saveFailed" || s.keeping || !life.permits("summary")) return false;
-    s.keeping = true;
-    patchSummaryOf(s, { privateKept: "keeping" });
-    const kept = await ctx.hold(keepsUnderway, savePrivate(s));
-    s.keeping = false;
-    toldOfSave(s, kept);
-    return kept;
+    if (!s || !s.private || !life.permits("summary")) return Promise.resolve(false);
+    return trySaveAgain(s, { shown: true });
   }
 
   // Every copy the program made of an ended session: the account's, the
@@ -401,6 +438,9 @@ export function createKeeping(ctx) {
       if (await keptConversationsCopy.remove(ws(), owner.id)) owner.keptHere = false;
       else failed = failed || TEXT.keptDeleteFailed;
     }
+    // Its save failed after the objection dropped its record: nothing of it
+    // is kept, and it is not tried again.
+    if (owner && owner.outcome === "saveFailed" && !owner.keeping) stopOwing(owner);
     try {
       // Still being kept: deleted as soon as it is.
       if (owner && owner.keeping) owner.deleteWhenKept = true;
@@ -511,6 +551,7 @@ export function createKeeping(ctx) {
     const owner = summaryOwner;
     if (sum && sum.offerDelete && sum.deleteTicked) await closeSummary();
     await Promise.allSettled([...keepsUnderway]);
+    await Promise.allSettled([...savesOwed].map((s) => trySaveAgain(s)));
     return owner;
   }
 

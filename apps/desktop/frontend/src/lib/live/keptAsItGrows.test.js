@@ -6,7 +6,7 @@
 // ones on the account and says so once, with the summary of the latest.
 import { describe, expect, it, vi } from "vitest";
 import { flush, liveFlowTests, liveHarness, runningSession } from "./liveHarness.js";
-import { KEEP_SO_FAR_EVERY_MS, KEEP_WAIT_MS } from "./keeping.js";
+import { KEEP_SO_FAR_EVERY_MS, KEEP_WAIT_MS, SAVE_RETRY_MS } from "./keeping.js";
 import { summaryButtons, summaryLines } from "./summary.js";
 import { deferred } from "../../testing/fakeBridge.js";
 import { ApiError } from "../apiClient.js";
@@ -240,6 +240,45 @@ describe("what a later start finds unfinished", () => {
     answer.resolve([privateOne]);
     await flush();
     expect(h.state()).toMatchObject({ active: true, summary: null });
+  });
+});
+
+describe("a private session whose save failed, once space is freed", () => {
+  it.each([
+    ["is kept within a few seconds, its summary closed or not", async (h) => {
+      expect(await h.live.closeSummary()).toBe(true);
+      await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
+    }],
+    ["is kept at the quit that comes first", (h) => h.live.endForQuit()],
+  ])("%s, with every question and answer it had", async (_, then) => {
+    let full = true;
+    const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "From your notes." }, private_session_save: () => { if (full) throw "disk_full: No space left on device"; return "ps-3"; } } });
+    await h.live.typed("What is a lock?");
+    await h.live.typed("What is a fence?");
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("failed"));
+    full = false;
+    await then(h);
+    const saves = h.bridge.called("private_session_save");
+    expect(saves).toHaveLength(2);
+    expect(saves[1]).toMatchObject({ checkpoint: "cp-1", session: { questions: 2, answered: 2, items: [{ question: "What is a lock?" }, { question: "What is a fence?" }] } });
+    // Kept: nothing more is tried.
+    await vi.advanceTimersByTimeAsync(3 * SAVE_RETRY_MS);
+    expect(h.bridge.called("private_session_save")).toHaveLength(2);
+  });
+
+  it("is not kept after an objection whose summary closed with Delete this session ticked", async () => {
+    const h = await runningSession({ answerSource: "private" }, { script: { private_session_delete: null, private_session_save: () => { throw "disk_full: No space left on device"; } } });
+    const ending = h.live.end("objection");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("failed"));
+    expect(await h.live.closeSummary()).toBe(true);
+    h.bridge.answer("private_session_save", "ps-4");
+    await vi.advanceTimersByTimeAsync(3 * SAVE_RETRY_MS);
+    expect(h.bridge.called("private_session_save")).toHaveLength(1);
   });
 });
 
