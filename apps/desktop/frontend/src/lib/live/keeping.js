@@ -497,6 +497,12 @@ export function createKeeping(ctx) {
     const ending = life.session;
     if (ending && life.phase === "ending" && !ctx.signInHolds(ending)) forgetEnding(ending);
     if (d.signedIn() || life.session || ctx.state.busy) return;
+    forgetForNextSignIn();
+  }
+
+  // What the page shows of the last sign-in goes, whoever is signed in now:
+  // a start that sign-in began over its summary was cancelled by the change.
+  function forgetForNextSignIn() {
     ctx.forgetConsent();
     patch({ error: null, memoryScreen: null });
     forgetLastSession();
@@ -566,6 +572,7 @@ export function createKeeping(ctx) {
     carryOutOwedDelete,
     setDeleteTicked,
     signedOut,
+    forgetForNextSignIn,
     settleForSignOut,
     settleSummary,
     keepOpened,

@@ -354,3 +354,34 @@ describe("a running session whose sign-in goes by another road", () => {
     expectNothingLeft(h);
   });
 });
+
+// A start over the last user's summary whose steps outlast that user's
+// sign-out is cancelled under the next sign-in: the summary it was started
+// over must not come back to the one now signed in.
+describe("a start over a summary whose steps outlast the sign-out", () => {
+  it.each([
+    ["Start", (h) => h.live.start().catch((e) => e)],
+    ["the phone's start", (h) => h.live.remoteStart(REMOTE)],
+  ])("%s leaves nothing of the last user's summary to the next sign-in", async (_, begin) => {
+    const capturing = deferred();
+    const h = await spokenSession({ answerSource: "private" });
+    await h.live.end("user");
+    expect(h.state().summary).toMatchObject({ questions: 1 });
+    h.bridge.answer("capture_session_start", () => capturing.promise);
+    h.live.setSettings({ ...READY, answerSource: "private" });
+    const started = begin(h);
+    await vi.waitFor(() => expect(h.bridge.called("capture_session_start")).toHaveLength(2));
+    await signOut(50);
+    await saveSession({ accessToken: "next", refreshToken: "", workspaceId: "ws1" });
+    capturing.resolve(null);
+    await started;
+    await flush(50);
+    expect(readSession()).not.toBeNull();
+    expectNothingLeft(h);
+    expect(h.state()).toMatchObject({ busy: false, thirdPartyNotified: false, sessionLineConfirmed: false });
+    // The page is free for the next user's own session.
+    h.live.setSettings({ ...READY });
+    await h.live.start();
+    expect(h.state().active).toBe(true);
+  });
+});

@@ -164,7 +164,7 @@ export function createStart(ctx) {
   function cancelChecks(a) {
     if (!life.stopped(a)) return;
     forgetStart();
-    if (!d.signedIn()) ctx.keeping.signedOut();
+    if (d.signInEpoch() !== a.epoch) ctx.keeping.forgetForNextSignIn();
   }
 
   // A start that was cancelled leaves no ticked box and no error for the next.
@@ -381,7 +381,8 @@ export function createStart(ctx) {
       life.stopped(a);
       if (cancelled) {
         forgetStart();
-        if (!d.signedIn()) ctx.keeping.signedOut();
+        // Cancelled by a change of sign-in: the summary it began over was the last user's.
+        if (d.signInEpoch() !== a.epoch) ctx.keeping.forgetForNextSignIn();
       }
       throw err instanceof StartError ? err : new StartError("start_failed", message);
     }
