@@ -264,6 +264,7 @@ export function createKeeping(ctx) {
     const keptItems = s.private ? summary.items : null;
     if (!shown) {
       forgetEnding(s);
+      forgetLastSession();
       life.closed();
       patch({ active: false, busy: false, paused: false });
       if (!d.signedIn()) signedOut();
@@ -512,6 +513,8 @@ export function createKeeping(ctx) {
   // still keeps is read from its own lists, and its summary never shows.
   function forgetEnding(s) {
     if (s.shownAtEnd) return;
+    // No event of it reaches the page from now on: its last words were the last user's.
+    life.leave(s);
     const state = ctx.state;
     s.shownAtEnd = { detectedQuestions: state.detectedQuestions, suppressedQuestions: state.suppressedQuestions, liveAnswers: state.liveAnswers };
     ctx.forgetConsent();

@@ -322,6 +322,11 @@ describe("an end that outlasts the sign-out", () => {
     await saveSession({ accessToken: "next", refreshToken: "", workspaceId: "ws1" });
     // At once, before the end is done: the last user's cards and transcript are gone.
     expect(h.state()).toMatchObject({ liveAnswers: [], transcriptLines: [], detectedQuestions: [], summary: null, active: false });
+    // The stop still under way brings the last user's last words: none reach the next user's page.
+    h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "Why is the sky blue?" });
+    h.bridge.emit("question-trigger-event", { source: "loopback", text: "Why is the sky blue?", normalizedText: "why is the sky blue" });
+    await flush(50);
+    expect(h.state()).toMatchObject({ liveAnswers: [], transcriptLines: [], detectedQuestions: [] });
     stopping.resolve(null);
     await vi.waitFor(() => expect(h.bridge.called("capture_session_stop").length).toBeGreaterThan(0));
     await vi.waitFor(() => expect(h.state().busy).toBe(false));
