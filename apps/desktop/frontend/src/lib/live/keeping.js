@@ -158,11 +158,16 @@ export function createKeeping(ctx) {
     return s.soFarDropping;
   }
 
+  // A keep still under way lands first, unless it waits (for the keyring's
+  // unlock, say) longer than the deadline: the record it makes then is seen
+  // to when it lands (keepSoFar).
+  function keepLanded(s, deadline = sleep(KEEP_WAIT_MS)) {
+    return Promise.race([s.soFarChain, deadline]);
+  }
+
   async function dropRecord(s) {
     s.soFarDropped = true;
-    // A keep still under way lands first, unless it waits (for the
-    // keyring's unlock, say): then the record it makes goes when it lands.
-    await Promise.race([s.soFarChain, sleep(KEEP_WAIT_MS)]);
+    await keepLanded(s);
     if (!s.checkpoint) return;
     const checkpoint = s.checkpoint;
     s.checkpoint = null;
@@ -299,12 +304,24 @@ export function createKeeping(ctx) {
       return true;
     }
     s.soFarDone = true;
-    await Promise.race([s.soFarChain, sleep(KEEP_WAIT_MS)]);
+    // The keep under way and this write together wait no longer than one
+    // keep's bound: the keyring may be prompting, and the end settles all the same.
+    const deadline = sleep(KEEP_WAIT_MS);
+    await keepLanded(s, deadline);
     const said = { ...record, outcome, ...(outcome === "endOwed" ? { endReason } : {}) };
-    const id = await step(() => privateSessions.checkpoint(s.soFarWorkspace || s.workspace, s.checkpoint, said));
-    if (typeof id !== "string" || !id) return false;
-    s.checkpoint = id;
-    return true;
+    const workspace = s.soFarWorkspace || s.workspace;
+    const written = step(() => privateSessions.checkpoint(workspace, s.checkpoint, said)).then(async (id) => {
+      if (typeof id !== "string" || !id) return false;
+      // Landed after the session was saved after all: what it says is done.
+      if (s.outcome !== outcome) {
+        await step(() => privateSessions.dropCheckpoint(workspace, id));
+        return false;
+      }
+      s.checkpoint = id;
+      return true;
+    });
+    // Not written in time reads as not written: nothing is promised of it.
+    return (await Promise.race([written, deadline.then(() => false)])) === true;
   }
 
   // A new session's start takes the page: what the last one still finishes is its own.
@@ -324,7 +341,7 @@ export function createKeeping(ctx) {
     // way lands first, unless it waits (for the keyring's unlock, say).
     s.soFarDone = true;
     // Dropped (after an objection), it waited for that keep already.
-    if (!s.soFarDropped) await Promise.race([s.soFarChain, sleep(KEEP_WAIT_MS)]);
+    if (!s.soFarDropped) await keepLanded(s);
     s.finalRecord = privateRecord(s, summary, items);
     const kept = await savePrivate(s);
     s.keeping = false;

@@ -349,3 +349,26 @@ describe("dropping the record while a keep waits", () => {
     expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([{ workspace: "ws1", checkpoint: "cp-late" }]);
   });
 });
+
+// The record that says what an end still owes is written while the keyring
+// may be prompting: the end waits for that write only a while.
+describe("an end whose record's write waits", () => {
+  it.each([
+    ["an ordinary session's End the account can't be reached for", {}, { routes: { "/prep/sessions/live/end": () => { throw new ApiError("network_error", "Could not reach the server."); } } }, "endOwed", 1],
+    // Its save waited for the keep first.
+    ["a private session's End whose save fails", { answerSource: "private" }, { script: { private_session_save: () => { throw "disk_full: No space left on device"; } } }, "saveFailed", 2],
+  ])("%s settles within the keep's bound", async (_, settings, options, outcome, bounds) => {
+    const held = deferred();
+    const h = await runningSession(settings, { ...options, script: { ...options.script, live_session_checkpoint: () => held.promise } });
+    let settled = false;
+    const ending = h.live.end("user").then(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(bounds * KEEP_WAIT_MS + 1000);
+    expect(settled).toBe(true);
+    await ending;
+    expect(h.state().summary).not.toBeNull();
+    // The write that says what is owed was made all the same.
+    expect(kept(h).filter((c) => c.outcome)).toEqual([expect.objectContaining({ outcome })]);
+    held.resolve("cp-late");
+    await flush();
+  });
+});
