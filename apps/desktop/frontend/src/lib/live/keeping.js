@@ -359,7 +359,8 @@ export function createKeeping(ctx) {
         await privateSessions.delete(s.privateId);
         s.privateId = null;
       } catch {
-        patch({ notice: TEXT.privateDeleteFailed });
+        // Said only to the one whose session it is.
+        if (ctx.signInHolds(s)) patch({ notice: TEXT.privateDeleteFailed });
       }
     }
     // 0 keeps everything: nothing is removed.
@@ -371,7 +372,8 @@ export function createKeeping(ctx) {
   // summary still shows, and once more at a quit or a sign-out: space freed
   // (or the folder made writable) before the program goes loses nothing.
   function oweSave(s) {
-    if (savesOwed.has(s) || s.outcome !== "saveFailed") return;
+    // Its summary closed with Delete this session ticked: nothing of it is kept.
+    if (savesOwed.has(s) || s.outcome !== "saveFailed" || s.deleteWhenKept) return;
     savesOwed.add(s);
     s.saveRetry = setInterval(() => {
       trySaveAgain(s).catch(() => {});
@@ -385,7 +387,7 @@ export function createKeeping(ctx) {
 
   // Gives whether it is kept now. shown: the summary's own Try again, which says it is trying.
   async function trySaveAgain(s, { shown = false } = {}) {
-    if (s.outcome !== "saveFailed" || s.keeping) return false;
+    if (s.outcome !== "saveFailed" || s.keeping || s.deleteWhenKept) return false;
     s.keeping = true;
     if (shown) patchSummaryOf(s, { privateKept: "keeping" });
     const kept = await ctx.hold(keepsUnderway, savePrivate(s));

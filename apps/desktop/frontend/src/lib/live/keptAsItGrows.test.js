@@ -280,6 +280,22 @@ describe("a private session whose save failed, once space is freed", () => {
     await vi.advanceTimersByTimeAsync(3 * SAVE_RETRY_MS);
     expect(h.bridge.called("private_session_save")).toHaveLength(1);
   });
+
+  it("is not kept after an objection whose summary closed with Delete this session ticked while its save, which then failed, was under way", async () => {
+    const saving = deferred();
+    const h = await runningSession({ answerSource: "private" }, { script: { private_session_delete: null, private_session_save: () => saving.promise } });
+    const ending = h.live.end("objection");
+    await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "keeping", deleteTicked: true }));
+    expect(await h.live.closeSummary()).toBe(true);
+    saving.reject("disk_full: No space left on device");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    h.bridge.answer("private_session_save", "ps-4");
+    await vi.advanceTimersByTimeAsync(3 * SAVE_RETRY_MS);
+    await h.live.endForQuit();
+    expect(h.bridge.called("private_session_save")).toHaveLength(1);
+    expect(h.bridge.called("private_session_delete")).toEqual([]);
+  });
 });
 
 describe("a private session whose save fails with no record of it kept", () => {
