@@ -25,7 +25,7 @@ import { privateSessions } from "../bindings/privateSessions.js";
 import { readRetention } from "../../components/settings/privacyData.js";
 import { buildSummary, finishedCard } from "./summary.js";
 import { endStillOwed } from "./outcome.js";
-import { accountFailureText, keepFailedNotice, keptFailureText, saveFailureText, TEXT } from "./texts.js";
+import { accountFailureText, keepFailedNotice, keptFailureText, saveFailureKind, saveFailureText, TEXT } from "./texts.js";
 import { NO_CONSENT } from "./liveState.js";
 import { sleep, step } from "./values.js";
 
@@ -368,12 +368,13 @@ export function createKeeping(ctx) {
     if (days > 0) await step(() => privateSessions.applyRetention(days));
   }
 
-  // A save that failed is tried again every few seconds, whether or not its
-  // summary still shows, and once more at a quit or a sign-out: space freed
-  // (or the folder made writable) before the program goes loses nothing.
+  // A save that a full or read-only folder refused is tried again every few
+  // seconds, whether or not its summary still shows, and once more at a quit
+  // or a sign-out: space freed (or the folder made writable) before the
+  // program goes loses nothing. Another failure is for the summary's Try again.
   function oweSave(s) {
     // Its summary closed with Delete this session ticked: nothing of it is kept.
-    if (savesOwed.has(s) || s.outcome !== "saveFailed" || s.deleteWhenKept) return;
+    if (savesOwed.has(s) || s.outcome !== "saveFailed" || s.deleteWhenKept || !saveFailureKind(s.saveError)) return;
     savesOwed.add(s);
     s.saveRetry = setInterval(() => {
       trySaveAgain(s).catch(() => {});
@@ -395,7 +396,7 @@ export function createKeeping(ctx) {
     if (kept) {
       stopOwing(s);
       await afterKept(s);
-    }
+    } else if (!saveFailureKind(s.saveError)) stopOwing(s);
     if (kept || shown) toldOfSave(s, kept);
     return kept;
   }
@@ -559,6 +560,8 @@ export function createKeeping(ctx) {
   // could not be done is said on the sign-in page.
   async function settleForSignOut() {
     const owner = await ctx.ending.leave();
+    // Tried once more just now: what is still owed is its record's, for the next start.
+    for (const s of [...savesOwed]) stopOwing(s);
     const failed = ctx.state.summary && ctx.state.summary.deleteError ? ctx.state.summary : null;
     const untold = [
       failed && failed.privateSession ? TEXT.privateDeleteFailed : null,

@@ -10,6 +10,7 @@ import { KEEP_SO_FAR_EVERY_MS, KEEP_WAIT_MS, SAVE_RETRY_MS } from "./keeping.js"
 import { summaryButtons, summaryLines } from "./summary.js";
 import { deferred } from "../../testing/fakeBridge.js";
 import { ApiError } from "../apiClient.js";
+import { saveSession, signOut } from "../session.js";
 
 liveFlowTests({ fakeClock: true });
 
@@ -295,6 +296,36 @@ describe("a private session whose save failed, once space is freed", () => {
     await h.live.endForQuit();
     expect(h.bridge.called("private_session_save")).toHaveLength(1);
     expect(h.bridge.called("private_session_delete")).toEqual([]);
+  });
+});
+
+describe("a private session whose save failed is not tried for ever", () => {
+  const SIGN_IN = { session_token_store: null, session_token_clear: null, retrieval_set_account: null };
+  const endFailing = async (error) => {
+    const h = await runningSession({ answerSource: "private" }, { script: { ...SIGN_IN, private_session_save: () => { throw error; } } });
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("failed"));
+    return h;
+  };
+
+  it("is not tried again on its own for a failure that freeing space won't mend: Try again is the way", async () => {
+    const h = await endFailing("database is locked");
+    await vi.advanceTimersByTimeAsync(3 * SAVE_RETRY_MS);
+    expect(h.bridge.called("private_session_save")).toHaveLength(1);
+    h.bridge.answer("private_session_save", "ps-5");
+    expect(await h.live.retrySave()).toBe(true);
+    expect(h.bridge.called("private_session_save")).toHaveLength(2);
+  });
+
+  it("is tried once more at a sign-out and then no more under the next sign-in", async () => {
+    const h = await endFailing("disk_full: No space left on device");
+    await signOut(50);
+    expect(h.bridge.called("private_session_save")).toHaveLength(2);
+    await saveSession({ accessToken: "next", refreshToken: "", workspaceId: "ws2" });
+    await vi.advanceTimersByTimeAsync(5 * SAVE_RETRY_MS);
+    expect(h.bridge.called("private_session_save")).toHaveLength(2);
   });
 });
 
