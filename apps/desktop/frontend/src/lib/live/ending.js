@@ -83,9 +83,9 @@ export function createEnding(ctx) {
     }
     // 6. The summary.
     const summary = ctx.keeping.summaryOf(s, { reason, objection, endedAt: d.now() });
-    await ctx.keeping.showSummary(s, summary);
+    const shown = await ctx.keeping.showSummary(s, summary);
     ctx.releaseIfIdle();
-    return summary;
+    return shown;
   }
 
   // Quitting, signing out and a page about to go: the session ends as End

@@ -256,8 +256,17 @@ export function createKeeping(ctx) {
 
   // The end's last step: the summary opens, owned by the session that ended,
   // and a private session is kept. Resolves once it is.
-  async function showSummary(s, summary) {
+  async function showSummary(s, ended) {
     life.leave(s);
+    let summary = ended;
+    // The account took the end (or refused it for good): nothing is left to
+    // end at a later start. One it could not be reached for is owed, said
+    // so only once its record says it.
+    if (!s.private) {
+      const owed = summary.endOwed;
+      const recorded = owed ? await settle(s, "endOwed", { liveSessionId: s.liveSessionId }, summary.reason) : await settle(s, "ended");
+      if (owed && !recorded) summary = { ...summary, endOwed: false, endNotKept: true };
+    }
     // Only to the sign-in the session began under: under another, or signed
     // out by another road than the user's sign-out, the page forgets it.
     const shown = ctx.signInHolds(s);
@@ -286,10 +295,8 @@ export function createKeeping(ctx) {
       reconsentDue: null,
       captureSessionId: null,
     });
-    // The account took the end (or refused it for good): nothing is left to
-    // end at a later start. One it could not be reached for is owed.
-    if (!s.private) await (summary.endOwed ? settle(s, "endOwed", { liveSessionId: s.liveSessionId }, summary.reason) : settle(s, "ended"));
     if (s.private) await ctx.hold(keepsUnderway, keepPrivate(s, summary, keptItems));
+    return summary;
   }
 
   // The one place a session's outcome is set (outcome.js), and its record

@@ -111,6 +111,24 @@ describe("a running session's record so far", () => {
     expect(kept(h).slice(1)).toEqual(owed.map((o) => ({ workspace: "ws1", checkpoint: "cp-1", liveSessionId: "live-1", ...o })));
   });
 
+  it("an ordinary session whose owed end couldn't be recorded says so, not that it reaches the account later", async () => {
+    const keep = (args) => {
+      if (args.outcome) throw "read_only: Read-only file system";
+      return "cp-1";
+    };
+    const h = await runningSession({}, { routes: { "/prep/sessions/live/end": offline }, script: { live_session_checkpoint: keep } });
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await flush();
+    expect(kept(h).at(-1)).toMatchObject({ outcome: "endOwed" });
+    expect(h.state().summary).toMatchObject({ endOwed: false });
+    expect(summaryLines(h.state().summary)).toEqual([
+      "This session wasn't saved anywhere, so there's no debrief or practice for it.",
+      "Its end didn't reach your account, and it couldn't be kept on this computer to make later.",
+    ]);
+  });
+
   it.each([
     ["the disk is full", "disk_full: No space left on device"],
     ["the data folder is read-only", "read_only: attempt to write a readonly database"],

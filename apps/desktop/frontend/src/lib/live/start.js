@@ -17,10 +17,12 @@ import { desktopRemoteStart } from "../realtime/remoteStart.js";
 import { isEnglish } from "../realtime/relay.js";
 import { notificationWanted } from "../../components/settings/notificationPrefs.js";
 import { CONSENT_TEXTS, SESSION_TYPES, TEXT } from "./texts.js";
-import { isRecord, text } from "./values.js";
+import { isRecord, step, text } from "./values.js";
 
 export const POLICY_VERSION = 6;
 export const NOTES_COUNTED = 200;
+// The account's live session id as the back end keeps it in a record.
+const LIVE_SESSION_ID = /^[\x21-\x7e]{1,256}$/;
 
 export class StartError extends Error {
   constructor(kind, message) {
@@ -327,6 +329,11 @@ export function createStart(ctx) {
           throw err;
         }
         if (!live || typeof live.sessionId !== "string") throw new StartError("live_session_failed", TEXT.wrong);
+        // An id its record can't keep (1-256 visible characters) could never be ended later: it is ended now.
+        if (!LIVE_SESSION_ID.test(live.sessionId)) {
+          await step(() => d.account.post("/prep/sessions/live/end", { sessionId: live.sessionId }));
+          throw new StartError("live_session_failed", TEXT.wrong);
+        }
         s.liveSessionId = live.sessionId;
         s.displayLanguage = text(live.displayLanguage) || null;
         ctx.keeping.keepOpened(s);

@@ -329,3 +329,19 @@ describe("start failures", () => {
     expect(await h.live.remoteStart(request)).toEqual({ outcome: "refused", reason: "busy" });
   });
 });
+
+describe("the account's live session id", () => {
+  it.each([
+    ["empty", ""],
+    ["with a space", "live 1"],
+    ["too long", "x".repeat(257)],
+    ["not visible ASCII", "live-é"],
+  ])("one that is %s, which no record can keep, fails the start and is ended at once", async (_, sessionId) => {
+    const h = liveHarness({ routes: { "/prep/sessions/live": () => ({ sessionId }) } });
+    h.live.setSettings({ ...READY, answerSource: "local_first_cloud" });
+    await expect(h.live.start()).rejects.toMatchObject({ kind: "live_session_failed" });
+    expect(h.state()).toMatchObject({ active: false, busy: false, error: TEXT.wrong });
+    expect(h.bridge.called("live_session_checkpoint")).toEqual([]);
+    expect(h.posted("/prep/sessions/live/end")).toEqual([{ sessionId }]);
+  });
+});

@@ -129,6 +129,7 @@ export function summaryLines(s) {
   else if (s.saveFailed) out.push(SUMMARY_LINES.saveFailed(s.saveFailed));
   else if (!s.savedToAccount) out.push(s.transcriptKept ? SUMMARY_LINES.transcriptOnly : s.keptHere ? SUMMARY_LINES.nothingToAccount : SUMMARY_LINES.notSaved);
   if (s.endOwed) out.push(SUMMARY_LINES.endOwed);
+  else if (s.endNotKept) out.push(SUMMARY_LINES.endNotKept);
   if (s.transcriptLost) out.push(SUMMARY_LINES.transcriptLost(s.transcriptLost, s.transcriptKept));
   if (s.keptLost) out.push(SUMMARY_LINES.keptLost(s.keptLost, s.keptHere));
   return out;

@@ -99,6 +99,8 @@ export const SUMMARY_LINES = {
   endedOnAccount: "It was ended on your account with what the account had taken of it.",
   // The end didn't reach the account (offline, say): the next start makes it, with the end's own reason.
   endOwed: "Its end reaches your account once it can be reached.",
+  // The end didn't reach the account, and this computer couldn't keep it to make later.
+  endNotKept: "Its end didn't reach your account, and it couldn't be kept on this computer to make later.",
   endRefused: (why) => `Its end couldn't be made on your account. ${why}`,
   notSavedYet: (why) => `This session didn't reach your account, so there's no debrief or practice for it yet. ${why}`,
   // A private session whose save in History failed: what did happen, why, and what will.
