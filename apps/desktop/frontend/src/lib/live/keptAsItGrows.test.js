@@ -10,7 +10,7 @@ import { KEEP_SO_FAR_EVERY_MS, KEEP_WAIT_MS, SAVE_RETRY_MS } from "./keeping.js"
 import { summaryButtons, summaryLines } from "./summary.js";
 import { deferred } from "../../testing/fakeBridge.js";
 import { ApiError } from "../apiClient.js";
-import { saveSession, signOut } from "../session.js";
+import { clearSession, saveSession, signOut } from "../session.js";
 
 liveFlowTests({ fakeClock: true });
 
@@ -242,6 +242,29 @@ describe("what a later start finds unfinished", () => {
     localStorage.removeItem("brisvander.session");
     ended.resolve({});
     await flush();
+    expect(h.state().summary).toBeNull();
+  });
+
+  it("an end owed in this run reaches the account at the next sign-in", async () => {
+    let reachable = false;
+    const end = () => {
+      if (!reachable) throw new ApiError("network_error", "Could not reach the server.");
+      return null;
+    };
+    const h = await runningSession({}, { script: { session_token_store: null, session_token_clear: null, retrieval_set_account: null }, routes: { "/prep/sessions/live/end": end } });
+    const ending = h.live.end("inactivity");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    expect(kept(h).at(-1)).toMatchObject({ checkpoint: "cp-1", outcome: "endOwed", endReason: "inactivity" });
+    expect(await h.live.closeSummary()).toBe(true);
+    // What the back end now gives back: the record that end left.
+    h.bridge.answer("live_session_recover", [{ id: "cp-1", savedAtMs: Date.now(), kept: null, liveSessionId: "live-1", outcome: "endOwed", endReason: "inactivity" }]);
+    reachable = true;
+    await clearSession();
+    await saveSession({ accessToken: "again", refreshToken: "", workspaceId: "ws1" });
+    await vi.waitFor(() => expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([{ workspace: "ws1", checkpoint: "cp-1" }]));
+    expect(h.posted("/prep/sessions/live/end").at(-1)).toEqual({ sessionId: "live-1", reason: "inactivity" });
+    // An owed end is told of no more: its summary did.
     expect(h.state().summary).toBeNull();
   });
 

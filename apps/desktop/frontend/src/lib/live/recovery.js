@@ -35,11 +35,13 @@ function readUnfinished(list) {
   return found;
 }
 
-// What the workspace left unfinished, taken once for the life of the page.
-// Never fails: what could not be taken waits for a later start.
-export function recoverUnfinished(workspace) {
+// What the workspace left unfinished, read once for History's and Home's
+// first reading; again: read anew (at a sign-in, which may now reach the
+// account for an end owed in this run). Never fails: what could not be
+// taken waits for a later start.
+export function recoverUnfinished(workspace, { again = false } = {}) {
   if (!workspace || !isDesktop()) return Promise.resolve(readUnfinished([]));
-  if (!recoveries.has(workspace)) recoveries.set(workspace, privateSessions.recover(workspace).then(readUnfinished, () => readUnfinished([])));
+  if (again || !recoveries.has(workspace)) recoveries.set(workspace, privateSessions.recover(workspace).then(readUnfinished, () => readUnfinished([])));
   return recoveries.get(workspace);
 }
 
@@ -128,6 +130,8 @@ export function createRecovery(ctx) {
       accountEnds.add(u.id);
       // Owed, its record now says so for a later start.
       const end = await endOne(workspace, u, stillSignedIn);
+      // Still owed under this record: a later sign-in tries it again.
+      if (end === "owed") accountEnds.delete(u.id);
       if (recordOutcome(u) === "running") told.push({ ...u, accountEnd: end });
       if (!stillSignedIn()) break;
     }
@@ -136,13 +140,18 @@ export function createRecovery(ctx) {
 
   // Once per workspace, the page says what ended unexpectedly: the summary of
   // the latest such session, where no session or summary holds the page.
+  // The sign-in whose unfinished sessions were last read: each sign-in reads them anew.
+  let readUnder = null;
+
   async function takeUnfinished() {
     const workspace = ws();
     if (!d.desktop || !workspace || !d.signedIn()) return;
     // Each wait may outlive the sign-in it began under.
     const epoch = signInEpoch();
     const stillSignedIn = () => signInEpoch() === epoch && d.signedIn() && ws() === workspace;
-    const found = await recoverUnfinished(workspace);
+    const again = readUnder !== null && readUnder !== epoch;
+    readUnder = epoch;
+    const found = await recoverUnfinished(workspace, { again });
     if (!stillSignedIn()) return;
     const told = await endOnAccount(workspace, found.account, stillSignedIn);
     if (!stillSignedIn()) return;
