@@ -393,19 +393,33 @@ export function createKeeping(ctx) {
     savesOwed.delete(s);
   }
 
-  // Gives whether it is kept now. shown: the summary's own Try again, which says it is trying.
+  // Gives whether it is kept now; a try already under way is the one
+  // waited for. shown: the summary's own Try again, which says it is trying.
   async function trySaveAgain(s, { shown = false } = {}) {
+    if (s.saveTry) {
+      const kept = await s.saveTry;
+      if (shown && !kept) toldOfSave(s, kept);
+      return kept;
+    }
     if (s.outcome !== "saveFailed" || s.keeping || s.deleteWhenKept) return false;
     s.keeping = true;
     if (shown) patchSummaryOf(s, { privateKept: "keeping" });
-    const kept = await ctx.hold(keepsUnderway, savePrivate(s));
-    s.keeping = false;
-    if (kept) {
-      stopOwing(s);
-      await afterKept(s);
-    } else if (!saveFailureKind(s.saveError)) stopOwing(s);
-    if (kept || shown) toldOfSave(s, kept);
-    return kept;
+    const attempt = async () => {
+      const kept = await ctx.hold(keepsUnderway, savePrivate(s));
+      s.keeping = false;
+      if (kept) {
+        stopOwing(s);
+        await afterKept(s);
+      } else if (!saveFailureKind(s.saveError)) stopOwing(s);
+      if (kept || shown) toldOfSave(s, kept);
+      return kept;
+    };
+    s.saveTry = attempt();
+    try {
+      return await s.saveTry;
+    } finally {
+      s.saveTry = null;
+    }
   }
 
   // The finished session's save in History, replacing its record so far.

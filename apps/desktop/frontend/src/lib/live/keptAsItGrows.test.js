@@ -360,6 +360,40 @@ describe("a private session whose save failed is not tried for ever", () => {
     expect(h.bridge.called("private_session_save")).toHaveLength(2);
   });
 
+  it("is waited for at a quit while a try of its own is under way", async () => {
+    const h = await endFailing("disk_full: No space left on device");
+    expect(await h.live.closeSummary()).toBe(true);
+    // A second session whose save fails too; its summary's Try again is under way at the quit.
+    h.live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true, answerSource: "private" });
+    await h.live.start();
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("failed"));
+    const held = [];
+    h.bridge.answer("private_session_save", () => {
+      const d = deferred();
+      held.push(d);
+      return d.promise;
+    });
+    h.live.retrySave();
+    expect(held).toHaveLength(1);
+    let quit = false;
+    const quitting = h.live.endForQuit().then(() => (quit = true));
+    await flush(50);
+    // The first session's try on its beat begins while the quit waits for the Try again.
+    await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
+    expect(held).toHaveLength(2);
+    held[0].reject("disk_full: No space left on device");
+    await flush(50);
+    expect(held).toHaveLength(3);
+    held[2].resolve("ps-second");
+    await flush(50);
+    expect(quit).toBe(false);
+    held[1].resolve("ps-first");
+    await quitting;
+  });
+
   it("is tried once more at a sign-out and then no more under the next sign-in", async () => {
     const h = await endFailing("disk_full: No space left on device");
     await signOut(50);
