@@ -175,7 +175,7 @@ describe("the live page", () => {
     ["saved, offers its debrief", () => ({}), null, "Debrief this call"],
     ["not saved when the account service can't be reached, says why and offers no debrief", () => {
       throw new TypeError("Failed to fetch");
-    }, "This session didn't reach your account, so there's no debrief or practice for it yet. Brisvander couldn't reach the account service. Check your internet connection before your next session.", null],
+    }, "This session didn't reach your account, so there's no debrief or practice for it. Brisvander couldn't reach the account service. Check your internet connection before your next session.", null],
   ])("a session to be saved to the account, %s", async (_, end, line, button) => {
     fakeService({ "POST /prep/sessions/live/end": end });
     const { el } = await page();

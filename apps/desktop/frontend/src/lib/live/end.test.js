@@ -29,13 +29,13 @@ describe("the end of a session", () => {
       name: "it was to be saved and the account service can't be reached for its end",
       settings: { saveToAccount: true, keepForNotes: false },
       routes: { "/prep/sessions/live/end": down },
-      lines: [`This session didn't reach your account, so there's no debrief or practice for it yet. ${unreachable}`, "Its end reaches your account once it can be reached."],
+      lines: [`This session didn't reach your account, so there's no debrief or practice for it. ${unreachable}`, "Its end reaches your account once it can be reached."],
     },
     {
       name: "the account service fails at the end of a session to be saved",
       settings: { saveToAccount: true, keepForNotes: false },
       routes: { "/prep/sessions/live/end": () => { throw new ApiError("internal", "Internal error.", 500); } },
-      lines: ["This session didn't reach your account, so there's no debrief or practice for it yet. The account service couldn't take it just now.", "Its end reaches your account once it can be reached."],
+      lines: ["This session didn't reach your account, so there's no debrief or practice for it. The account service couldn't take it just now.", "Its end reaches your account once it can be reached."],
     },
     {
       name: "the account service refuses the end of a session to be saved",
@@ -603,7 +603,7 @@ describe("the end of a session longer than its access token", () => {
     {
       name: "a refresh the account refuses leaves it unsaved, saying why",
       refreshes: false,
-      lines: [`This session didn't reach your account, so there's no debrief or practice for it yet. ${signIn}`, "Its end reaches your account once it can be reached.", `The transcript couldn't be kept for notes. ${signIn}`],
+      lines: [`This session didn't reach your account, so there's no debrief or practice for it. ${signIn}`, "Its end reaches your account once it can be reached.", `The transcript couldn't be kept for notes. ${signIn}`],
       buttons: [],
       sent: 1,
     },

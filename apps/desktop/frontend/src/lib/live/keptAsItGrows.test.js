@@ -132,7 +132,7 @@ describe("a running session's record so far", () => {
   it.each([
     ["the disk is full", "disk_full: No space left on device"],
     ["the data folder is read-only", "read_only: attempt to write a readonly database"],
-    ["the data folder couldn't be written", "database is locked"],
+    ["this computer couldn't save it", "database is locked"],
   ])("a private session whose save fails says it will be in History and why (%s), its record says so, and Try again keeps it", async (why, error) => {
     let fails = true;
     const save = () => {
@@ -199,9 +199,15 @@ describe("what a later start finds unfinished", () => {
       kept: [{ workspace: "ws1", liveSessionId: "live-old", outcome: "endOwed", endReason: "unexpected" }],
     },
     {
-      name: "refuses is not said to be ended, and its record goes: nothing more can be done",
+      name: "refuses is not said to be ended, nor that it may be taken later, and its record goes: nothing more can be done",
+      refuse: () => { throw new ApiError("live.session_unknown", "No such session.", 404); },
+      lines: ["Its end couldn't be made on your account. The account service refused it."],
+      kept: [],
+    },
+    {
+      name: "says was ended already is said to be ended, and its record goes",
       refuse: () => { throw new ApiError("live.session_closed", "Already ended.", 409); },
-      lines: ["Its end couldn't be made on your account. The account service couldn't take it just now."],
+      lines: ["It was ended on your account with what the account had taken of it."],
       kept: [],
     },
   ])("an earlier run's session whose end the account $name", async ({ refuse, lines, kept: keptNow }) => {

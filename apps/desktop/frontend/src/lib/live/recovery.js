@@ -11,7 +11,7 @@ import { privateSessions } from "../bindings/privateSessions.js";
 import { readSession, signInEpoch } from "../session.js";
 import { buildSummary, durationText } from "./summary.js";
 import { endReasonOf, endStillOwed, recordOutcome } from "./outcome.js";
-import { accountFailureText, unexpectedEndLines } from "./texts.js";
+import { END_REFUSED, unexpectedEndLines } from "./texts.js";
 import { isRecord, step } from "./values.js";
 
 // One recovery per workspace for the life of the page: its promise.
@@ -109,7 +109,8 @@ export function createRecovery(ctx) {
     } catch (err) {
       if (!endStillOwed(err)) {
         await step(() => privateSessions.dropCheckpoint(workspace, u.id));
-        return accountFailureText(err);
+        // Already ended on the account: it is ended, as asked.
+        return err && err.status === 409 ? "ended" : END_REFUSED;
       }
       if (!owed) {
         const id = await step(() => privateSessions.checkpoint(workspace, null, { liveSessionId: u.liveSessionId, outcome: "endOwed", endReason: reason }));

@@ -102,7 +102,7 @@ export const SUMMARY_LINES = {
   // The end didn't reach the account, and this computer couldn't keep it to make later.
   endNotKept: "Its end didn't reach your account, and it couldn't be kept on this computer to make later.",
   endRefused: (why) => `Its end couldn't be made on your account. ${why}`,
-  notSavedYet: (why) => `This session didn't reach your account, so there's no debrief or practice for it yet. ${why}`,
+  notSavedYet: (why) => `This session didn't reach your account, so there's no debrief or practice for it. ${why}`,
   // A private session whose save in History failed: what did happen, why, and what will.
   privateSaveFailed: (why, keptSoFar) =>
     `Private session: it couldn't be saved in History just now: ${why}. ${keptSoFar ? "It will be in History as far as it was kept." : "Try again to keep it in History."} Nothing was saved to your account.`,
@@ -141,7 +141,7 @@ const SAVE_FAILURES = {
 
 export function saveFailureText(detail) {
   const kind = saveFailureKind(detail);
-  return kind ? SAVE_FAILURES[kind][0] : "the data folder couldn't be written";
+  return kind ? SAVE_FAILURES[kind][0] : "this computer couldn't save it";
 }
 
 // Said on the Live page as soon as a running session's record could not be
@@ -163,6 +163,9 @@ export function accountFailureText(err) {
   if (code === "rate_limited") return "The account service was too busy to answer. Wait a few minutes before your next session.";
   return "The account service couldn't take it just now.";
 }
+
+// An end the account refused for good: it is not asked again.
+export const END_REFUSED = "The account service refused it.";
 
 export const DEBRIEF_LABELS = {
   mock_interview: "Debrief this interview",
