@@ -145,7 +145,7 @@ export function createLiveController(deps = {}) {
   ctx.screenshots = createScreenshots(ctx);
   ctx.keeping = createKeeping(ctx);
   ctx.ending = createEnding(ctx);
-  ctx.recovery = createRecovery(ctx);
+  createRecovery(ctx);
   const { patch } = ctx;
   const { end } = ctx.ending;
 

@@ -26,7 +26,6 @@ import { readRetention } from "../../components/settings/privacyData.js";
 import { buildSummary, finishedCard } from "./summary.js";
 import { endStillOwed } from "./outcome.js";
 import { accountFailureText, keepFailedNotice, keptFailureText, saveFailureKind, saveFailureText, TEXT } from "./texts.js";
-import { NO_CONSENT } from "./liveState.js";
 import { sleep, step } from "./values.js";
 
 export const KEPT_SAVE_DELAY_MS = 3000;
@@ -131,16 +130,28 @@ export function createKeeping(ctx) {
   // its sign-in still holds; signed out (or unreachable) its record keeps
   // the end owed, for a later start to make.
   async function endOpened(s) {
-    let err = null;
-    if (ctx.signInHolds(s)) {
+    const ours = () => ctx.signInHolds(s);
+    let err = new Error("signed out");
+    if (ours()) {
       try {
-        await d.account.post("/prep/sessions/live/end", { sessionId: s.liveSessionId });
+        await ctx.accountCalls.postSignedIn("/prep/sessions/live/end", { sessionId: s.liveSessionId }, ours);
+        err = null;
       } catch (e) {
-        err = e;
+        err = e ?? new Error("failed");
       }
-    } else err = new Error("signed out");
-    if (err && endStillOwed(err)) await settle(s, "endOwed", { liveSessionId: s.liveSessionId }, "user");
-    else await settle(s, "ended");
+    }
+    await settleEnd(s, err, "user");
+  }
+
+  // The one place an ordinary session's end is settled once its end call
+  // answered with `err` (null: taken): the account took it or refused it
+  // for good, and nothing is left to end at a later start; or it could not
+  // be reached, and the end is owed. Gives whether it is owed and whether
+  // its record says so.
+  async function settleEnd(s, err, reason) {
+    const owed = !!err && endStillOwed(err);
+    const recorded = owed ? await settle(s, "endOwed", { liveSessionId: s.liveSessionId }, reason) : await settle(s, "ended");
+    return { owed, recorded };
   }
 
   // From the start on: now, then every few seconds while the session runs.
@@ -229,7 +240,6 @@ export function createKeeping(ctx) {
     return {
       savedToAccount: chosen && !s.endError,
       saveFailed: chosen && s.endError ? accountFailureText(s.endError) : null,
-      endOwed: !!s.liveSessionId && !!s.endError && endStillOwed(s.endError),
       transcriptKept: heard && s.linesTaken > 0,
       transcriptLost: lost ? accountFailureText(s.uploadError) : null,
     };
@@ -259,13 +269,11 @@ export function createKeeping(ctx) {
   async function showSummary(s, ended) {
     life.leave(s);
     let summary = ended;
-    // The account took the end (or refused it for good): nothing is left to
-    // end at a later start. One it could not be reached for is owed, said
-    // so only once its record says it.
+    // An end the account could not be reached for is said to be owed only
+    // once its record says it.
     if (!s.private) {
-      const owed = summary.endOwed;
-      const recorded = owed ? await settle(s, "endOwed", { liveSessionId: s.liveSessionId }, summary.reason) : await settle(s, "ended");
-      if (owed && !recorded) summary = { ...summary, endOwed: false, endNotKept: true };
+      const { owed, recorded } = await settleEnd(s, s.liveSessionId ? s.endError : null, summary.reason);
+      summary = { ...summary, endOwed: owed && recorded, endNotKept: owed && !recorded };
     }
     // Only to the sign-in the session began under: under another, or signed
     // out by another road than the user's sign-out, the page forgets it.
@@ -282,19 +290,21 @@ export function createKeeping(ctx) {
       life.closed();
       patch({ active: false, busy: false, paused: false });
       if (!d.signedIn()) signedOut();
-    } else patch({
+    } else {
+      ctx.forgetConsent();
+      patch({
       active: false,
       busy: false,
       paused: false,
       summary,
       status: TEXT.stopped,
-      ...NO_CONSENT,
       inactivityWarning: null,
       silentSeconds: null,
       phoneLink: null,
       reconsentDue: null,
       captureSessionId: null,
-    });
+      });
+    }
     if (s.private) await ctx.hold(keepsUnderway, keepPrivate(s, summary, keptItems));
     return summary;
   }
@@ -310,6 +320,8 @@ export function createKeeping(ctx) {
       await dropSoFar(s);
       return true;
     }
+    // Nothing to write: the outcome is this page's alone.
+    if (!record) return false;
     s.soFarDone = true;
     // The keep under way and this write together wait no longer than one
     // keep's bound: the keyring may be prompting, and the end settles all the same.
@@ -439,8 +451,9 @@ export function createKeeping(ctx) {
       s.saveError = errorText(err);
     }
     // What a later start puts in History: this record, or the last kept as it grew.
-    if (!s.soFarDropped && !s.saveFailedKept) s.saveFailedKept = await settle(s, "saveFailed", { session: s.finalRecord });
-    else s.outcome = "saveFailed";
+    const write = !s.soFarDropped && !s.saveFailedKept;
+    const recorded = await settle(s, "saveFailed", write ? { session: s.finalRecord } : null);
+    if (write) s.saveFailedKept = recorded;
     s.keptSoFar = !s.soFarDropped && !!s.checkpoint;
     return false;
   }

@@ -11,7 +11,8 @@
 //               account: the next start makes it, with the end's own reason
 import { isRecord } from "./values.js";
 
-export const OUTCOMES = ["running", "ended", "saveFailed", "endOwed"];
+// What a record may say: "ended" is never kept, its record goes.
+export const RECORDED_OUTCOMES = ["running", "saveFailed", "endOwed"];
 
 // An end's reason as a record keeps it: a short word, "user" where none.
 export function endReasonOf(v) {
@@ -20,7 +21,7 @@ export function endReasonOf(v) {
 
 // A recovered record's outcome; one written before records had one runs.
 export function recordOutcome(u) {
-  return isRecord(u) && OUTCOMES.includes(u.outcome) ? u.outcome : "running";
+  return isRecord(u) && RECORDED_OUTCOMES.includes(u.outcome) ? u.outcome : "running";
 }
 
 // Whether the account's end is still owed after the end call failed with
@@ -28,8 +29,16 @@ export function recordOutcome(u) {
 // take the sign-in (the next start signs in afresh). An answer that refused
 // the call itself (the session unknown, already ended) is not asked again.
 export function endStillOwed(err) {
-  const code = err && typeof err.code === "string" ? err.code : "";
+  if (unreachedBy(err)) return true;
   const status = err && Number.isInteger(err.status) ? err.status : 0;
-  if (code === "network_error" || code === "timeout" || code === "rate_limited" || code.startsWith("auth.")) return true;
   return status === 0 || status >= 500;
+}
+
+// Why the account was not reached, as its error's code says: "network_error",
+// "timeout", "rate_limited", "auth" (it did not take the sign-in), or null.
+// The one list of those codes: what is owed and what the page says of it.
+export function unreachedBy(err) {
+  const code = err && typeof err.code === "string" ? err.code : "";
+  if (code === "network_error" || code === "timeout" || code === "rate_limited") return code;
+  return code.startsWith("auth.") ? "auth" : null;
 }

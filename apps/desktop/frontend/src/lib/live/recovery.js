@@ -170,6 +170,4 @@ export function createRecovery(ctx) {
     takeUnfinished().catch(() => {});
   });
   takeUnfinished().catch(() => {});
-
-  return {};
 }

@@ -120,7 +120,7 @@ export function summaryLines(s) {
   if (s.accountEnd === "owed") return [SUMMARY_LINES.endOwed];
   if (typeof s.accountEnd === "string" && s.accountEnd) return [SUMMARY_LINES.endRefused(s.accountEnd)];
   if (s.privateSession) {
-    if (s.privateKept === "failed") out.push(s.privateSaveFailed ? SUMMARY_LINES.privateSaveFailed(s.privateSaveFailed, s.keptSoFar === true) : SUMMARY_LINES.privateNotKept);
+    if (s.privateKept === "failed") out.push(SUMMARY_LINES.privateSaveFailed(s.privateSaveFailed, s.keptSoFar === true));
     else out.push(s.privateKept === "kept" ? SUMMARY_LINES.privateKept : SUMMARY_LINES.privateKeeping);
     return out;
   }

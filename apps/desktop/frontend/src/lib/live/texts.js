@@ -2,6 +2,7 @@
 // the consent record's digests use them.
 import { CODE_LANGUAGES } from "../liveSettings.js";
 import { clockText, dateTimeText } from "../time.js";
+import { unreachedBy } from "./outcome.js";
 
 export const SESSION_TYPES = [
   { value: "mock_interview", label: "Mock Interview", description: "Practice only, with a friend, coach or mock interviewer." },
@@ -106,7 +107,6 @@ export const SUMMARY_LINES = {
   // A private session whose save in History failed: what did happen, why, and what will.
   privateSaveFailed: (why, keptSoFar) =>
     `Private session: it couldn't be saved in History just now: ${why}. ${keptSoFar ? "It will be in History as far as it was kept." : "Try again to keep it in History."} Nothing was saved to your account.`,
-  privateNotKept: "Private session: it couldn't be kept on this computer, so it won't be in History. Nothing was saved to your account.",
   // Said under the summary's own figures: what is missing is the debrief and the practice.
   notSaved: "This session wasn't saved anywhere, so there's no debrief or practice for it.",
   transcriptOnly: "Only the transcript was kept on your account, for notes, so there's no debrief or practice for it.",
@@ -155,13 +155,15 @@ export function keepFailedNotice(detail) {
 
 // Why the account service didn't take what the end of a session sent, and
 // what the user can do about it.
+const UNREACHED = {
+  network_error: "Brisvander couldn't reach the account service. Check your internet connection before your next session.",
+  timeout: "The account service took too long to answer. Check your internet connection before your next session.",
+  auth: "The account service didn't accept your sign-in. Sign out and in again before your next session.",
+  rate_limited: "The account service was too busy to answer. Wait a few minutes before your next session.",
+};
+
 export function accountFailureText(err) {
-  const code = err && typeof err.code === "string" ? err.code : "";
-  if (code === "network_error") return "Brisvander couldn't reach the account service. Check your internet connection before your next session.";
-  if (code === "timeout") return "The account service took too long to answer. Check your internet connection before your next session.";
-  if (code.startsWith("auth.")) return "The account service didn't accept your sign-in. Sign out and in again before your next session.";
-  if (code === "rate_limited") return "The account service was too busy to answer. Wait a few minutes before your next session.";
-  return "The account service couldn't take it just now.";
+  return UNREACHED[unreachedBy(err)] || "The account service couldn't take it just now.";
 }
 
 // An end the account refused for good: it is not asked again.
