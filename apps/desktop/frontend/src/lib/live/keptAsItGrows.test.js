@@ -8,6 +8,7 @@ import { describe, expect, it, vi } from "vitest";
 import { flush, liveFlowTests, liveHarness, runningSession } from "./liveHarness.js";
 import { KEEP_SO_FAR_EVERY_MS, KEEP_WAIT_MS, SAVE_RETRY_MS } from "./keeping.js";
 import { summaryButtons, summaryLines } from "./summary.js";
+import { unfinishedTaken } from "./recovery.js";
 import { deferred } from "../../testing/fakeBridge.js";
 import { ApiError } from "../apiClient.js";
 import { clearSession, saveSession, signOut } from "../session.js";
@@ -228,13 +229,16 @@ describe("what a later start finds unfinished", () => {
     },
     {
       name: "a private session whose save failed is in History as it ended, and not told as unexpected",
-      found: { ...privateOne, outcome: "saveFailed", kept: { ...privateOne.kept, endedUnexpectedly: false } },
+      // Its outcome, not what the kept part says, tells how it ended.
+      found: { ...privateOne, outcome: "saveFailed" },
       ends: [],
       drops: [],
     },
   ])("$name", async ({ found, ends, drops }) => {
     const h = liveHarness({ script: { live_session_recover: [found] } });
     await vi.waitFor(() => expect(h.bridge.called("live_session_recover")).toHaveLength(1));
+    // What History and Home read first is that same reading, with nothing of it to tell.
+    expect(await unfinishedTaken()).toEqual({ kept: [], account: ends.length ? [found] : [] });
     await vi.waitFor(() => expect(h.posted("/prep/sessions/live/end")).toEqual(ends));
     await vi.waitFor(() => expect(h.bridge.called("live_session_checkpoint_drop")).toEqual(drops));
     await flush(50);
@@ -434,11 +438,14 @@ describe("a keep that fails while the session runs", () => {
     const h = await runningSession({ answerSource: "private" }, { script: { live_session_checkpoint: keep, local_best_passage: { text: "From your notes." } } });
     await flush();
     expect(h.state()).toMatchObject({ active: true, notice: `This session can't be kept on this computer just now: ${why}. It carries on and is kept as soon as it can be: ${what}.` });
+    expect(kept(h)).toHaveLength(1);
     await h.live.typed("What is a lock?");
     await flush();
+    // Tried at the card's question and at its answer, each time with all the session has.
+    expect(kept(h).slice(1).map((c) => [c.session.questions, c.session.answered])).toEqual([[1, 0], [1, 1]]);
     await vi.advanceTimersByTimeAsync(KEEP_SO_FAR_EVERY_MS);
-    // Tried at the card and again at the beat, each time with all the session has.
-    expect(kept(h).length).toBeGreaterThanOrEqual(3);
+    // And at the beat, though nothing changed since: the last keep was refused.
+    expect(kept(h)).toHaveLength(4);
     expect(kept(h).at(-1).session).toMatchObject({ questions: 1, answered: 1 });
     full = false;
     await vi.advanceTimersByTimeAsync(KEEP_SO_FAR_EVERY_MS);

@@ -335,6 +335,11 @@ describe("an end that outlasts the sign-out", () => {
     // Nothing went to the account under the next user's sign-in.
     expect(h.posted("/prep/sessions/live/end")).toEqual([]);
     expect(h.posted("/prep/sessions/live/transcript")).toEqual([]);
+    // An account session's end is left owed in its record, for a later start to make.
+    if (settings.answerSource !== "private") {
+      expect(h.bridge.called("live_session_checkpoint").at(-1)).toEqual({ workspace: "ws1", checkpoint: "cp-1", liveSessionId: "live-1", outcome: "endOwed", endReason: "user" });
+      expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([]);
+    }
     // A private session is kept all the same, with what it had: its question.
     if (settings.answerSource === "private") {
       await vi.waitFor(() => expect(h.bridge.called("private_session_save")).toHaveLength(1));
