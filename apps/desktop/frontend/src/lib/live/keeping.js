@@ -464,6 +464,8 @@ export function createKeeping(ctx) {
       privateId: s.privateId || null,
       privateSaveFailed: kept ? null : saveFailureText(s.saveError),
       keptSoFar: !kept && s.keptSoFar === true,
+      // Kept as it grew, but the record couldn't be made to say how it ended.
+      endUnrecorded: !kept && s.keptSoFar === true && s.saveFailedKept !== true,
     });
   }
 

@@ -414,6 +414,24 @@ describe("a private session whose save failed is not tried for ever", () => {
   });
 });
 
+describe("a private session whose save fails and whose record can't be made to say so", () => {
+  it("says it will be in History as a session that ended unexpectedly", async () => {
+    const keep = (args) => {
+      if (args.outcome) throw "read_only: Read-only file system";
+      return "cp-1";
+    };
+    const h = await runningSession({ answerSource: "private" }, { script: { live_session_checkpoint: keep, private_session_save: () => { throw "read_only: Read-only file system"; } } });
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("failed"));
+    expect(kept(h).at(-1)).toMatchObject({ outcome: "saveFailed" });
+    expect(summaryLines(h.state().summary)).toEqual([
+      "Private session: it couldn't be saved in History just now: the data folder is read-only. It will be in History as far as it was kept, as a session that ended unexpectedly: how it ended couldn't be recorded. Nothing was saved to your account.",
+    ]);
+  });
+});
+
 describe("a private session whose save fails with no record of it kept", () => {
   it("does not say it will be in History: Try again is the way there", async () => {
     const h = await runningSession({ answerSource: "private" }, { script: { live_session_checkpoint: null, private_session_save: () => { throw "disk_full: No space left on device"; } } });

@@ -105,6 +105,7 @@ export function buildSummary({
     // A private session's failed save: why, in the user's words, and whether its record so far stays for the next start.
     privateSaveFailed: null,
     keptSoFar: false,
+    endUnrecorded: false,
     liveSessionId,
     offerDelete: reason === "objection",
     deleteTicked: reason === "objection",
@@ -120,7 +121,7 @@ export function summaryLines(s) {
   if (s.accountEnd === "owed") return [SUMMARY_LINES.endOwed];
   if (typeof s.accountEnd === "string" && s.accountEnd) return [SUMMARY_LINES.endRefused(s.accountEnd)];
   if (s.privateSession) {
-    if (s.privateKept === "failed") out.push(SUMMARY_LINES.privateSaveFailed(s.privateSaveFailed, s.keptSoFar === true));
+    if (s.privateKept === "failed") out.push(SUMMARY_LINES.privateSaveFailed(s.privateSaveFailed, s.keptSoFar === true, s.endUnrecorded === true));
     else out.push(s.privateKept === "kept" ? SUMMARY_LINES.privateKept : SUMMARY_LINES.privateKeeping);
     return out;
   }

@@ -105,8 +105,8 @@ export const SUMMARY_LINES = {
   endRefused: (why) => `Its end couldn't be made on your account. ${why}`,
   notSavedYet: (why) => `This session didn't reach your account, so there's no debrief or practice for it. ${why}`,
   // A private session whose save in History failed: what did happen, why, and what will.
-  privateSaveFailed: (why, keptSoFar) =>
-    `Private session: it couldn't be saved in History just now: ${why}. ${keptSoFar ? "It will be in History as far as it was kept." : "Try again to keep it in History."} Nothing was saved to your account.`,
+  privateSaveFailed: (why, keptSoFar, endUnrecorded) =>
+    `Private session: it couldn't be saved in History just now: ${why}. ${keptSoFar ? (endUnrecorded ? "It will be in History as far as it was kept, as a session that ended unexpectedly: how it ended couldn't be recorded." : "It will be in History as far as it was kept.") : "Try again to keep it in History."} Nothing was saved to your account.`,
   // Said under the summary's own figures: what is missing is the debrief and the practice.
   notSaved: "This session wasn't saved anywhere, so there's no debrief or practice for it.",
   transcriptOnly: "Only the transcript was kept on your account, for notes, so there's no debrief or practice for it.",
