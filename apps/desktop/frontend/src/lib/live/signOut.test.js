@@ -395,3 +395,20 @@ describe("a start over a summary whose steps outlast the sign-out", () => {
     expect(h.state().active).toBe(true);
   });
 });
+
+describe("a delete asked for under the last sign-in", () => {
+  it("that fails after the sign-out gave up on it says nothing on the next user's page", async () => {
+    const saving = deferred();
+    const h = await spokenSession({ answerSource: "private" }, { script: { private_session_save: () => saving.promise, private_session_delete: () => { throw "locked"; } } });
+    const ended = h.live.end("objection");
+    await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "keeping", deleteTicked: true }));
+    expect(await h.live.closeSummary()).toBe(true);
+    await signOut(50);
+    await saveSession({ accessToken: "next", refreshToken: "", workspaceId: "ws1" });
+    saving.resolve("ps-9");
+    await ended;
+    await vi.waitFor(() => expect(h.bridge.called("private_session_delete")).toEqual([{ id: "ps-9" }]));
+    await flush(50);
+    expect(h.state().notice).toBeNull();
+  });
+});
