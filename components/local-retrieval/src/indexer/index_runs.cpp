@@ -226,9 +226,19 @@ RootProbe probe(const fs::path& root, std::span<const std::string> mounts, const
   return probe_root(root, mounts, env.root_facts, env.root_check_timeout, env.mount_state);
 }
 
+// The one rule of a root's reach: every look at a folder's root ends here.
 RootReach reach_of(const RootProbe& look, const std::optional<RecordedRoot>& recorded) {
   if (!look.answered) return RootReach::NotAnswering;
   return look.unavailable(recorded) ? RootReach::Missing : RootReach::Reachable;
+}
+
+// What the store recorded of the root at its last index; none when it
+// recorded nothing or cannot say.
+std::optional<RecordedRoot> recorded_root(StoreMutex& store, std::string_view source_id) {
+  auto guard = lock_index_mutex(store);
+  if (!guard) return std::nullopt;
+  auto read = store_recorded_root(guard->get(), source_id);
+  return read ? std::move(*read) : std::nullopt;
 }
 
 // The folder's availability by a look made before the store was locked.
@@ -270,8 +280,7 @@ std::expected<void, IndexError> check_available(StoreMutex& store, std::string_v
 RootReach indexer_root_reach(StoreMutex& store, std::string_view source_id, const fs::path& root,
                              const IndexRunEnv& env) {
   const RootProbe look = probe(root, {}, env);
-  if (!look.answered) return RootReach::NotAnswering;
-  return unavailable_by(store, source_id, look) ? RootReach::Missing : RootReach::Reachable;
+  return reach_of(look, recorded_root(store, source_id));
 }
 
 std::optional<FolderReach> indexer_folder_reach(StoreMutex& store, std::string_view source_id, const fs::path& root,

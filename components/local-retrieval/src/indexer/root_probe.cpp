@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -135,39 +136,43 @@ RootLook look_at_root(const fs::path& root, const RootFactsReader& reader) {
   return out;
 }
 
-// The paths whose look is out. Never freed: a look that comes back while
-// the program exits must still find it.
-struct LooksOut {
-  std::mutex mutex;
-  std::set<std::string> keys;
-};
-LooksOut& looks_out() {
-  static auto* const out = new LooksOut;
-  return *out;
-}
-
-// One look, shared by the thread that makes it and the caller that waits.
+// One look, shared by the thread that makes it and every caller that waits
+// for it.
 template <typename T>
 struct Look {
   std::string key;
   std::function<T()> call;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
   std::optional<T> result;
 };
 
+// The looks under way, by the path they look at. Never freed: a look that
+// comes back while the program exits must still find it.
+template <typename T>
+struct LooksOut {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Look<T>>, std::less<>> looks;
+};
+template <typename T>
+LooksOut<T>& looks_out() {
+  static auto* const out = new LooksOut<T>;
+  return *out;
+}
+
 // Lets go of the key, then hands over the result (none when the call
-// threw), so a caller that asks again at once finds the path free.
+// threw), so a caller that asks again at once makes a fresh look.
 template <typename T>
 struct HandOver {
   Look<T>& look;
   std::optional<T> result;
   ~HandOver() {
     {
-      LooksOut& out = looks_out();
+      LooksOut<T>& out = looks_out<T>();
       std::lock_guard lock(out.mutex);
-      out.keys.erase(look.key);
+      if (auto at = out.looks.find(look.key); at != out.looks.end() && at->second.get() == &look) out.looks.erase(at);
     }
     {
       std::lock_guard lock(look.mutex);
@@ -178,25 +183,27 @@ struct HandOver {
   }
 };
 
-// A look under way, or one already answered (made on the caller's thread
-// where no thread could be had), or none (the path's last look is still out).
+// A look under way (this caller's own or one it joined), or one already
+// answered (made on the caller's thread where no thread could be had).
 template <typename T>
 struct Started {
   std::shared_ptr<Look<T>> look;
   std::optional<T> at_once;
-  bool busy = false;
 };
 
 template <typename T>
-Started<T> start_look(const fs::path& path, std::function<T()> call) {
+Started<T> start_look(std::string key, std::function<T()> call) {
   auto look = std::make_shared<Look<T>>();
-  look->key = path.lexically_normal().string();
+  look->key = std::move(key);
   look->call = std::move(call);
   {
-    LooksOut& out = looks_out();
+    LooksOut<T>& out = looks_out<T>();
     std::lock_guard lock(out.mutex);
-    // The last look has not come back: this path does not answer.
-    if (!out.keys.insert(look->key).second) return Started<T>{nullptr, std::nullopt, true};
+    // A look at this path is out: its answer is this one's too, so a drive
+    // that is slow to answer is asked once, and one that hangs holds one
+    // thread however often it is asked.
+    if (auto at = out.looks.find(look->key); at != out.looks.end()) return Started<T>{at->second, std::nullopt};
+    out.looks.emplace(look->key, look);
   }
   try {
     spawn_named("root-check", [look] {
@@ -204,25 +211,33 @@ Started<T> start_look(const fs::path& path, std::function<T()> call) {
       hand_over.result = look->call();
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: the look is made here, as it was before it had one.
-    {
-      LooksOut& out = looks_out();
-      std::lock_guard lock(out.mutex);
-      out.keys.erase(look->key);
-    }
-    return Started<T>{nullptr, look->call(), false};
+    // No thread to be had: the look is made here, as it was before it had
+    // one, and whoever joined it meanwhile has its answer too.
+    HandOver<T> hand_over{*look, std::nullopt};
+    hand_over.result = look->call();
+    return Started<T>{nullptr, hand_over.result};
   }
-  return Started<T>{std::move(look), std::nullopt, false};
+  return Started<T>{std::move(look), std::nullopt};
 }
 
-// The look's answer, waiting for it until the deadline at most.
+// The look's answer, waiting for it until this caller's bound at most. A
+// look already out for longer than that bound has not answered within it,
+// whoever began it: that path does not answer, and is not waited for again.
 template <typename T>
-std::optional<T> answer_of(Started<T>& started, std::chrono::steady_clock::time_point deadline) {
+std::optional<T> answer_of(Started<T>& started, std::chrono::steady_clock::time_point deadline,
+                           std::chrono::nanoseconds timeout) {
   if (!started.look) return std::move(started.at_once);
   Look<T>& look = *started.look;
+  const auto until = std::min(deadline, look.began + timeout);
   std::unique_lock lock(look.mutex);
-  if (!look.done_cv.wait_until(lock, deadline, [&] { return look.done; })) return std::nullopt;
-  return std::move(look.result);
+  if (!look.done_cv.wait_until(lock, until, [&] { return look.done; })) return std::nullopt;
+  return look.result;
+}
+
+std::string look_key(std::string_view kind, const fs::path& path) {
+  std::string key(kind);
+  key += path.lexically_normal().string();
+  return key;
 }
 
 }  // namespace
@@ -230,22 +245,23 @@ std::optional<T> answer_of(Started<T>& started, std::chrono::steady_clock::time_
 RootProbe probe_root(const fs::path& root, std::span<const std::string> mounts, const RootFactsReader& reader,
                      std::chrono::nanoseconds timeout, const MountStateReader& mount_state) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto root_look = start_look<RootLook>(root, [root, reader] { return look_at_root(root, reader); });
-  if (root_look.busy) return RootProbe{};
+  // A look that reads facts and one that does not are looks of their own.
+  auto root_look = start_look<RootLook>(look_key(reader ? "facts:" : "dir:", root),
+                                        [root, reader] { return look_at_root(root, reader); });
   // Each drive on a key of its own: one that hangs costs only its own files.
   std::vector<Started<MountState>> mount_looks;
   mount_looks.reserve(mounts.size());
   for (const auto& dir : mounts) {
     const fs::path at = root / dir;
-    mount_looks.push_back(start_look<MountState>(at, [at, mount_state] {
+    mount_looks.push_back(start_look<MountState>(look_key("mount:", at), [at, mount_state] {
       return mount_state ? mount_state(at) : indexer_mount_state(at);
     }));
   }
   RootProbe probe;
-  auto found = answer_of(root_look, deadline);
+  auto found = answer_of(root_look, deadline, timeout);
   std::vector<MountState> states;
   states.reserve(mount_looks.size());
-  for (auto& look : mount_looks) states.push_back(answer_of(look, deadline).value_or(MountState::NotAnswering));
+  for (auto& look : mount_looks) states.push_back(answer_of(look, deadline, timeout).value_or(MountState::NotAnswering));
   if (!found) return probe;
   probe.answered = true;
   probe.directory = found->directory;

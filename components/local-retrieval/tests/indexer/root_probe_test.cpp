@@ -1,8 +1,13 @@
 // The bounded look at a kept folder's root: a root that stops answering
 // reads as unavailable, and is not looked at again until the look that is
-// out comes back; a drive below it that stops answering costs only itself;
-// where automounters make and remove a drive's directory.
+// out comes back; a look at a path whose look is out shares it; a drive
+// below it that stops answering costs only itself; where automounters make
+// and remove a drive's directory.
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "local-retrieval/indexer/root_probe.hpp"
 #include "test-support/held_call.hpp"
@@ -20,20 +25,27 @@ TEST(RootProbe, ARootThatDoesNotAnswerReadsAsUnavailableAndIsNotLookedAtAgainUnt
   const bv::testing::TempDir temp("bv-root-probe");
   const fs::path root = temp.path();
   auto held = std::make_shared<bv::testing::HeldCall>();
-  const RootFactsReader hung = [held](const fs::path& r) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const RootFactsReader hung = [held, calls](const fs::path& r) {
+    ++*calls;
     held->pass();
     return read_root_facts(r);
   };
-  const RootFactsReader answers = [](const fs::path& r) { return read_root_facts(r); };
+  const RootFactsReader answers = [calls](const fs::path& r) {
+    ++*calls;
+    return read_root_facts(r);
+  };
 
   const RootProbe first = probe_root(root, {}, hung, 100ms);
   EXPECT_FALSE(first.answered);
   EXPECT_TRUE(first.unavailable(std::nullopt));
   ASSERT_TRUE(held->wait_held(60s));
-  // While that look is out, a root that would answer at once is not asked:
-  // one thread waits on a hung drive, however often it is checked.
-  const RootProbe again = probe_root(root, {}, answers, 60s);
+  // While that look is out, a root that would answer at once is not asked
+  // again: the look waits for the one that is out, within its own bound, and
+  // one thread waits on a hung drive however often it is checked.
+  const RootProbe again = probe_root(root, {}, answers, 200ms);
   EXPECT_FALSE(again.answered);
+  EXPECT_EQ(calls->load(), 1);
 
   // The drive answers again, and so does the root once that look is back.
   ASSERT_TRUE(held->open(60s));
@@ -51,8 +63,12 @@ TEST(RootProbe, ADriveThatDoesNotAnswerHoldsUpNeitherTheRootNorTheOtherDrives) {
   fs::create_directories(root / "hung");
   fs::create_directories(root / "empty");
   auto held = std::make_shared<bv::testing::HeldCall>();
-  const MountStateReader hangs_on_one = [held](const fs::path& dir) {
-    if (dir.filename() == "hung") held->pass();
+  auto hung_looks = std::make_shared<std::atomic<int>>(0);
+  const MountStateReader hangs_on_one = [held, hung_looks](const fs::path& dir) {
+    if (dir.filename() == "hung") {
+      ++*hung_looks;
+      held->pass();
+    }
     return indexer_mount_state(dir);
   };
   const std::vector<std::string> mounts{"hung", "empty"};
@@ -62,13 +78,74 @@ TEST(RootProbe, ADriveThatDoesNotAnswerHoldsUpNeitherTheRootNorTheOtherDrives) {
   EXPECT_EQ(first.mounts, (std::vector<MountState>{MountState::NotAnswering, MountState::Away}));
   ASSERT_TRUE(held->wait_held(60s));
   // While its look is out, the drive is not asked again, and the rest answer.
-  const RootProbe again = probe_root(root, mounts, read_root_facts, 60s, hangs_on_one);
+  const RootProbe again = probe_root(root, mounts, read_root_facts, 200ms, hangs_on_one);
   EXPECT_TRUE(again.answered);
   EXPECT_EQ(again.mounts, (std::vector<MountState>{MountState::NotAnswering, MountState::Away}));
+  EXPECT_EQ(hung_looks->load(), 1);
   ASSERT_TRUE(held->open(60s));
   EXPECT_TRUE(bv::testing::poll_until(
       [&] { return probe_root(root, mounts, read_root_facts, 60s, hangs_on_one).mounts[0] == MountState::Away; },
       std::chrono::steady_clock::now() + 60s));
+}
+
+// A look at a path whose look is out waits for that look's answer: a root
+// and drives whose facts take 300 ms answer, whichever look comes first (a
+// folder's worker at its root and drives, the open of a file at its root
+// and its drive), and so do two kept folders one inside the other that look
+// at one drive.
+TEST(RootProbe, TwoLooksAtASlowPathBothHaveItsAnswer) {
+  const bv::testing::TempDir temp("bv-root-probe");
+  const fs::path root = temp.path();
+  fs::create_directories(root / "usb");
+  fs::create_directories(root / "other");
+  fs::create_directories(root / "inner" / "usb");
+  struct Look {
+    fs::path root;
+    std::vector<std::string> mounts;
+  };
+  const Look worker{root, {"other", "usb"}};
+  const Look open_file{root, {"usb"}};
+  const Look outer_folder{root, {"inner/usb"}};
+  const Look inner_folder{root / "inner", {"usb"}};
+  struct Case {
+    const char* name;
+    Look first;
+    Look second;
+  };
+  for (const auto& c : {Case{"a file opened during the worker's look", worker, open_file},
+                        Case{"the worker's look during a file's open", open_file, worker},
+                        Case{"two folders on one drive", outer_folder, inner_folder}}) {
+    SCOPED_TRACE(c.name);
+    // The second look begins while the first is out: once the first is in
+    // a reader, which takes 300 ms.
+    auto entered = std::make_shared<std::atomic<int>>(0);
+    const auto slow = [entered] {
+      ++*entered;
+      std::this_thread::sleep_for(300ms);
+    };
+    const RootFactsReader facts = [slow](const fs::path& r) {
+      slow();
+      return read_root_facts(r);
+    };
+    const MountStateReader mount_state = [slow](const fs::path& dir) {
+      slow();
+      return indexer_mount_state(dir);
+    };
+    auto first = std::async(std::launch::async, [&] {
+      return probe_root(c.first.root, c.first.mounts, facts, ROOT_CHECK_TIMEOUT, mount_state);
+    });
+    ASSERT_TRUE(bv::testing::poll_until([&] { return entered->load() > 0; }, std::chrono::steady_clock::now() + 60s));
+    const RootProbe second = probe_root(c.second.root, c.second.mounts, facts, ROOT_CHECK_TIMEOUT, mount_state);
+    const RootProbe first_look = first.get();
+    for (const auto& [look, probe] : {std::pair{c.first, first_look}, std::pair{c.second, second}}) {
+      EXPECT_TRUE(probe.answered) << look.root;
+      EXPECT_FALSE(probe.unavailable(std::nullopt)) << look.root;
+      EXPECT_EQ(probe.mounts.size(), look.mounts.size()) << look.root;
+      for (std::size_t i = 0; i < std::min(probe.mounts.size(), look.mounts.size()); ++i) {
+        EXPECT_EQ(probe.mounts[i], indexer_mount_state(look.root / look.mounts[i])) << look.mounts[i];
+      }
+    }
+  }
 }
 
 TEST(RootProbe, AutomountersPlacesAreTheDirectoriesBelowMediaAndRunMedia) {

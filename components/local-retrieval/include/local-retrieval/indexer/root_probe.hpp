@@ -95,7 +95,9 @@ struct RootProbe {
 // caller's and nothing that static destructors free, so the program may exit
 // while it is blocked (the kernel ends it with the process). Looks are keyed
 // by the path they look at: while one is out, a new look at the same path
-// answers at once as not answered instead of leaving a second thread behind.
+// waits for that look's answer, within its own bound, instead of leaving a
+// second thread behind; a path that is slow to answer is busy, not hung,
+// and one whose look has been out longer than the bound does not answer.
 RootProbe probe_root(const std::filesystem::path& root, std::span<const std::string> mounts,
                      const RootFactsReader& reader, std::chrono::nanoseconds timeout,
                      const MountStateReader& mount_state = indexer_mount_state);
