@@ -53,15 +53,12 @@ bool starts_with_components(const fs::path& path, const fs::path& root) {
 
 using Fd = UniqueFd;
 
-// Small enough that a slow drive shows it is still reading well within
-// any bound.
-constexpr std::size_t kProgressPiece = 1 << 20;
-
 // One bounded read, shared by its thread and the caller that waits.
 struct BoundedRead {
   std::filesystem::path root;
   std::string relative_path;
-  std::atomic<std::uint64_t> progress{0};
+  KeptFileReadCall read_call;
+  KeptFileProgress progress;
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
@@ -72,12 +69,21 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_with_progress(B
   auto resolved = resolve_kept_file(read.root, read.relative_path);
   if (!resolved) return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::Refused, resolved.error(), {}});
   // The resolution is the first sign of life.
-  read.progress.store(1, std::memory_order_relaxed);
-  auto bytes = read_resolved_kept_file(*resolved, &read.progress);
+  read.progress.moved(0);
+  auto bytes = read_resolved_kept_file(*resolved, &read.progress, read.read_call);
   return bytes;
 }
 
 }  // namespace
+
+void KeptFileProgress::moved(std::uint64_t total) {
+  bytes.store(total, std::memory_order_relaxed);
+  at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+}
+
+std::chrono::steady_clock::time_point KeptFileProgress::last() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at.load(std::memory_order_acquire)));
+}
 
 KeptFileError KeptFileError::store(const DbError& error) { return KeptFileError{Kind::Store, to_string(error)}; }
 
@@ -140,7 +146,7 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file(const
 }
 
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_file(
-    const ResolvedKeptFile& file, std::atomic<std::uint64_t>* progress) {
+    const ResolvedKeptFile& file, KeptFileProgress* progress, const KeptFileReadCall& read_call) {
   // No final link is followed, and a FIFO swapped in does not block the open.
   Fd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
@@ -161,15 +167,19 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_f
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     std::size_t want = bytes.size() - filled;
-    if (progress != nullptr) want = std::min(want, kProgressPiece);
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, want);
+    // A read of a regular file returns once all its bytes are there: a
+    // piece the slowest drive brings well within the bound, so a slow drive
+    // shows it is reading and only one that moves nothing is given up.
+    if (progress != nullptr) want = std::min(want, kKeptFileProgressPiece);
+    const ssize_t n = read_call ? read_call(fd.get(), bytes.data() + filled, want)
+                                : ::read(fd.get(), bytes.data() + filled, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_failure(errno));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
-    if (progress != nullptr) progress->store(filled, std::memory_order_relaxed);
+    if (progress != nullptr) progress->moved(filled);
     if (filled == bytes.size() && filled <= kKeptFileMaxBytes) {
       // The file grew since fstat: read on, one byte past the limit at most.
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kKeptFileMaxBytes + 1));
@@ -186,10 +196,12 @@ namespace bv::local_retrieval {
 
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_within(const fs::path& root,
                                                                                   std::string_view relative_path,
-                                                                                  std::chrono::nanoseconds bound) {
+                                                                                  std::chrono::nanoseconds bound,
+                                                                                  KeptFileReadCall read_call) {
   auto read = std::make_shared<BoundedRead>();
   read->root = root;
   read->relative_path = std::string(relative_path);
+  read->read_call = std::move(read_call);
   try {
     spawn_named("kept-file-read", [read] {
       std::optional<std::expected<std::vector<std::uint8_t>, KeptFileReadError>> result;
@@ -209,12 +221,13 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_withi
     // No thread to be had: read here, unbounded, as before there was one.
     return read_kept_file(root, relative_path);
   }
+  // Given up only once nothing has moved for the whole bound since the last
+  // sign of life.
   std::unique_lock lock(read->mutex);
-  std::uint64_t seen = read->progress.load(std::memory_order_relaxed);
-  while (!read->done_cv.wait_for(lock, bound, [&] { return read->done; })) {
-    const std::uint64_t now = read->progress.load(std::memory_order_relaxed);
-    if (now == seen) return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::NotAnswering, {}, {}});
-    seen = now;
+  for (;;) {
+    const auto last = read->progress.last();
+    if (read->done_cv.wait_until(lock, last + bound, [&] { return read->done; })) break;
+    if (read->progress.last() == last) return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::NotAnswering, {}, {}});
   }
   return std::move(*read->result);
 }

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "local-retrieval/kept_file/kept_file.hpp"
 #include "local-retrieval/store/chunks.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "store_fixture.hpp"
+#include "test-support/held_call.hpp"
 
 namespace bv::local_retrieval::testing {
 namespace {
@@ -152,6 +155,40 @@ TEST_F(KeptFiles, AFileSwappedInAfterTheCheckIsRefused) {
     EXPECT_EQ(read.error().kind, KeptFileReadError::Kind::Refused) << c.name;
     EXPECT_EQ(read.error().refused.kind, c.kind) << c.name;
   }
+}
+
+// A read of a regular file returns once all its bytes are there, so a slow
+// drive is one whose reads take their size over its rate. The program's
+// bound is 5 s and a drive at 13 KB/s reads on; here both are a fifth, at the
+// same bytes a bound.
+TEST_F(KeptFiles, ABoundedReadWaitsForASlowDriveAndGivesUpOnlyOnOneThatMovesNothing) {
+  using namespace std::chrono_literals;
+  constexpr auto bound = 1s;
+  constexpr double bytes_per_second = 13'000.0 * 5;
+  const std::string content(200'000, 'x');
+  write(root_ / "slow.bin", content);
+  const KeptFileReadCall slow = [](int fd, void* into, std::size_t size) {
+    const ssize_t n = ::read(fd, into, size);
+    if (n > 0) std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(n) / bytes_per_second));
+    return n;
+  };
+  auto bytes = read_kept_file_within(root_, "slow.bin", bound, slow);
+  ASSERT_TRUE(bytes.has_value()) << (bytes.error().kind == KeptFileReadError::Kind::NotAnswering ? "not answering"
+                                                                                                  : bytes.error().io);
+  EXPECT_EQ(bytes->size(), content.size());
+
+  // A drive that gives its first piece and then nothing more is given up.
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  auto pieces = std::make_shared<std::atomic<int>>(0);
+  const KeptFileReadCall stops = [held, pieces](int fd, void* into, std::size_t size) {
+    if (++*pieces > 1) held->pass();
+    return ::read(fd, into, size);
+  };
+  auto hung = read_kept_file_within(root_, "slow.bin", bound, stops);
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error().kind, KeptFileReadError::Kind::NotAnswering);
+  EXPECT_EQ(pieces->load(), 2);
+  ASSERT_TRUE(held->open(std::chrono::milliseconds(60'000)));
 }
 
 class KeptFileStore : public KeptFiles {

@@ -6,11 +6,14 @@
 // Reading goes through one descriptor checked against what the resolution
 // found, so a link or another file put in its place afterwards is refused, and
 // a file that grows is never read past the limit.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,22 +63,42 @@ struct KeptFileReadError {
   std::string io;         // Io: the system's text of the failure
 };
 
+// How the bytes of an open file are read: ::read, or a stand-in for a
+// drive of the caller's (a test's slow one).
+using KeptFileReadCall = std::function<ssize_t(int fd, void* into, std::size_t size)>;
+
+// A read's progress as a bounded read counts it: the bytes read so far and
+// when the last sign of life came (steady clock).
+struct KeptFileProgress {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::chrono::steady_clock::rep> at{std::chrono::steady_clock::now().time_since_epoch().count()};
+  void moved(std::uint64_t total);
+  std::chrono::steady_clock::time_point last() const;
+};
+
+// A drive that moves this much is still reading: a bounded read asks for
+// pieces it brings in about two seconds, well within a bound of five.
+inline constexpr std::uint64_t kKeptFileSlowestBytesPerSecond = 4'000;
+inline constexpr std::size_t kKeptFileProgressPiece = 8'192;
+
 // Reads the resolved file through a descriptor opened without following a
 // final link, which must show the same regular file (device and inode); at
 // most kKeptFileMaxBytes + 1 bytes are read, so a file grown past the limit
-// is refused. With `progress`, the bytes read so far are counted there as
-// the read goes, a piece at a time.
+// is refused. With `progress`, the file is read a piece at a time and each
+// piece is counted there as it comes.
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_file(
-    const ResolvedKeptFile& file, std::atomic<std::uint64_t>* progress = nullptr);
+    const ResolvedKeptFile& file, KeptFileProgress* progress = nullptr, const KeptFileReadCall& read_call = {});
 // resolve_kept_file, then read_resolved_kept_file.
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file(const std::filesystem::path& root,
                                                                            std::string_view relative_path);
 // read_kept_file on a thread of its own, given up (NotAnswering) once the
 // file system has given nothing for `bound`: neither the resolution and the
-// first bytes, nor the next ones. A slow drive that keeps reading is waited
+// first bytes, nor the next ones. It reads in pieces small enough for the
+// slowest drive it waits for, so a slow drive that keeps reading is waited
 // for; a hung one holds the caller no longer than the bound. The thread owns
 // copies of what it reads with and is left behind while it is blocked.
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_within(
-    const std::filesystem::path& root, std::string_view relative_path, std::chrono::nanoseconds bound);
+    const std::filesystem::path& root, std::string_view relative_path, std::chrono::nanoseconds bound,
+    KeptFileReadCall read_call = {});
 
 }  // namespace bv::local_retrieval
