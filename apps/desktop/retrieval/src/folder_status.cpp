@@ -234,25 +234,16 @@ Result<std::vector<records::HardFile>> list_hard_files(RetrievalState& state, st
 Result<webview_shell::Bytes> read_kept_file(RetrievalState& state, std::string_view source_id,
                                             std::string_view relative_path, const lr::IndexRunEnv& env) {
   std::string root;
-  std::vector<std::string> mounts;
   {
     BV_TRY_ASSIGN(auto index, lock_part(state.local_index));
     auto opened = lr::open_kept_file(*index, source_id, relative_path);
     if (!opened) return fail(opened.error().text());
     root = std::move(*opened);
-    if (auto recorded = lr::store_recorded_root(*index, source_id); recorded && *recorded)
-      mounts = std::move((*recorded)->mounts);
   }
-  // The drive the file is on: the innermost recorded one it lies below, or
-  // the root's. Looked at with the bound before anything reads the file.
-  std::vector<std::string> drive;
-  for (const auto& dir : mounts) {
-    if (lr::relative_path_below(dir, relative_path) && (drive.empty() || dir.size() > drive[0].size())) drive = {dir};
-  }
-  const lr::RootProbe look =
-      lr::probe_root(std::filesystem::path(root), drive, env.root_facts, env.root_check_timeout, env.mount_state);
-  const auto drive_state = [&] { return look.mounts.empty() ? lr::MountState::Mounted : look.mounts[0]; };
-  if (!look.answered || lr::mount_not_answering(drive_state())) return fail(std::string(kKeptFileNotAnsweringText));
+  // The root and the drive the file is on, looked at with the bound before
+  // anything reads the file.
+  const lr::FileReach reach = lr::indexer_file_reach(state.local_index, source_id, root, relative_path, env);
+  if (reach.not_answering()) return fail(std::string(kKeptFileNotAnsweringText));
   // Resolved and read through one descriptor beneath the root, so a link
   // swapped in after the check or a file that grew is refused.
   auto bytes = lr::read_kept_file_within(std::filesystem::path(root), relative_path, env.root_check_timeout);
@@ -260,7 +251,7 @@ Result<webview_shell::Bytes> read_kept_file(RetrievalState& state, std::string_v
     if (bytes.error().kind == lr::KeptFileReadError::Kind::NotAnswering)
       return fail(std::string(kKeptFileNotAnsweringText));
     if (bytes.error().kind != lr::KeptFileReadError::Kind::Refused) return fail(std::string(kKeptFileReadText));
-    if (bytes.error().refused.kind == lr::KeptFileError::Kind::Missing && lr::mount_away(drive_state()))
+    if (bytes.error().refused.kind == lr::KeptFileError::Kind::Missing && lr::mount_away(reach.drive))
       return fail(std::string(kKeptFileDriveAwayText));
     return fail(bytes.error().refused.text());
   }

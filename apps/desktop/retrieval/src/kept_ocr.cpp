@@ -223,7 +223,7 @@ Result<std::optional<records::OcrNextFile>> kept_ocr_next(const AppHandle& app, 
   // Recognition waits while a live session runs or the battery is low.
   if (pin_active(state) || (services->on_low_battery && services->on_low_battery()))
     return std::optional<records::OcrNextFile>();
-  auto next = lr::ocr_take_next_file(state.local_index, engine);
+  auto next = lr::ocr_take_next_file(state.local_index, engine, services->run_env);
   if (!next) return fail(next.error().text());
   mark_ocr_checked_version(window, window.version);
   if (!*next) return std::optional<records::OcrNextFile>();

@@ -283,6 +283,22 @@ RootReach indexer_root_reach(StoreMutex& store, std::string_view source_id, cons
   return reach_of(look, recorded_root(store, source_id));
 }
 
+FileReach indexer_file_reach(StoreMutex& store, std::string_view source_id, const fs::path& root,
+                             std::string_view relative_path, const IndexRunEnv& env) {
+  const std::optional<RecordedRoot> recorded = recorded_root(store, source_id);
+  std::vector<std::string> drive;
+  if (recorded) {
+    for (const auto& dir : recorded->mounts) {
+      if (relative_path_below(dir, relative_path) && (drive.empty() || dir.size() > drive[0].size())) drive = {dir};
+    }
+  }
+  const RootProbe look = probe(root, drive, env);
+  FileReach reach;
+  reach.root = reach_of(look, recorded);
+  if (!look.mounts.empty()) reach.drive = look.mounts[0];
+  return reach;
+}
+
 std::optional<FolderReach> indexer_folder_reach(StoreMutex& store, std::string_view source_id, const fs::path& root,
                                                 const IndexRunEnv& env) {
   std::optional<RecordedRoot> recorded;

@@ -10,6 +10,7 @@
 #include "doc-extract/page_image.hpp"
 #include "doc-extract/pdf_scan.hpp"
 #include "kept_ocr/locked_step.hpp"
+#include "local-retrieval/indexer/index_runs.hpp"
 #include "local-retrieval/indexer/record_prep.hpp"
 #include "local-retrieval/kept_file/kept_file.hpp"
 #include "local-retrieval/store/file_issues.hpp"
@@ -88,23 +89,65 @@ std::expected<OcrNextFile, OcrPrepareFailure> prepare_pdf(OcrNextFile file, std:
 
 std::string ocr_engine_label(std::string_view engine) { return fmt::format("{}+{}", engine, kOcrPipelineText); }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_kept_file(StoreMutex& store,
-                                                                                       const OcrJob& job) {
-  using Bytes = std::optional<std::vector<std::uint8_t>>;
+namespace {
+
+// What a queued file's read found.
+struct Opened {
+  enum class Kind : std::uint8_t {
+    Read,       // the queued bytes
+    Gone,       // its row, its folder, or a file that is no longer the queued one
+    OutOfReach  // its root or drive is away, missing or not answering, or the
+                // file is not where it was: the folder's own run says whether
+                // it is gone
+  };
+  Kind kind = Kind::Gone;
+  std::vector<std::uint8_t> bytes;
+};
+
+std::expected<Opened, IndexError> open_queued(StoreMutex& store, const OcrJob& job, const IndexRunEnv& env) {
   auto root = locked_step(store, [&](RetrievalStore& db) -> DbResult<std::optional<std::string>> {
     LR_TRY_ASSIGN(bool queued, store_ocr_file_exists(db, job.source_id, job.relative_path, job.content_hash));
     if (!queued) return std::optional<std::string>{};
     return store_folder_root(db, job.source_id);
   });
   if (!root) return std::unexpected(std::move(root.error()));
-  if (!*root) return Bytes{};
-  auto bytes = read_kept_file(**root, job.relative_path);
+  if (!*root) return Opened{};
+  const std::filesystem::path at(**root);
+  // Looked at with the bound first, then read with it: a drive that hangs
+  // costs the reader one bound, not its queue.
+  if (!indexer_file_reach(store, job.source_id, at, job.relative_path, env).reachable()) {
+    return Opened{Opened::Kind::OutOfReach, {}};
+  }
+  auto bytes = read_kept_file_within(at, job.relative_path, env.root_check_timeout);
   if (!bytes) {
-    if (bytes.error().kind == KeptFileReadError::Kind::Refused) return Bytes{};
+    switch (bytes.error().kind) {
+      case KeptFileReadError::Kind::NotAnswering: return Opened{Opened::Kind::OutOfReach, {}};
+      case KeptFileReadError::Kind::Refused: {
+        const auto kind = bytes.error().refused.kind;
+        // A drive may go between the look and the read.
+        if (kind == KeptFileError::Kind::Missing || kind == KeptFileError::Kind::FolderGone) {
+          return Opened{Opened::Kind::OutOfReach, {}};
+        }
+        return Opened{};
+      }
+      case KeptFileReadError::Kind::Io: break;
+    }
     return std::unexpected(IndexError::read(job.relative_path, std::move(bytes.error().io)));
   }
-  if (sha256_hex(*bytes) != job.content_hash) return Bytes{};
-  return Bytes(std::move(*bytes));
+  if (sha256_hex(*bytes) != job.content_hash) return Opened{};
+  return Opened{Opened::Kind::Read, std::move(*bytes)};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_kept_file(StoreMutex& store,
+                                                                                       const OcrJob& job,
+                                                                                       const IndexRunEnv& env) {
+  using Bytes = std::optional<std::vector<std::uint8_t>>;
+  auto opened = open_queued(store, job, env);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (opened->kind != Opened::Kind::Read) return Bytes{};
+  return Bytes(std::move(opened->bytes));
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_job_file(StoreMutex& store,
@@ -121,29 +164,35 @@ std::expected<OcrNextFile, OcrPrepareFailure> ocr_prepare_file(const OcrJob& job
   return prepare_pdf(std::move(file), bytes);
 }
 
-std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMutex& store, std::string_view engine) {
+std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMutex& store, std::string_view engine,
+                                                                         const IndexRunEnv& env) {
   const std::string label = ocr_engine_label(engine);
   auto requeued = locked_step(store, [&](RetrievalStore& db) {
     return sql::run(db, "UPDATE ocr_files SET state = 'waiting' WHERE state = 'read' AND engine IS NOT ?1", label);
   });
   if (!requeued) return std::unexpected(std::move(requeued.error()));
+  // In queue order; a file out of reach keeps its place and the next is tried.
+  std::int64_t after = 0;
   for (;;) {
-    auto job = locked_step(store, [](RetrievalStore& db) { return store_next_ocr_waiting(db); });
-    if (!job) return std::unexpected(std::move(job.error()));
-    if (!*job) return std::optional<OcrNextFile>{};
-    auto bytes = ocr_open_kept_file(store, **job);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (!*bytes) {
+    auto queued = locked_step(store, [&](RetrievalStore& db) { return store_next_ocr_waiting_after(db, after); });
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (!*queued) return std::optional<OcrNextFile>{};
+    after = (*queued)->place;
+    const OcrJob& job = (*queued)->job;
+    auto opened = open_queued(store, job, env);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (opened->kind == Opened::Kind::OutOfReach) continue;
+    if (opened->kind == Opened::Kind::Gone) {
       // Only the row at the hash that was tried: the index pass may have
       // queued the file again at its new hash meanwhile.
       auto deleted = locked_step(store, [&](RetrievalStore& db) {
         return sql::run(db, "DELETE FROM ocr_files WHERE source_id = ?1 AND relative_path = ?2 AND content_hash = ?3",
-                        (*job)->source_id, (*job)->relative_path, (*job)->content_hash);
+                        job.source_id, job.relative_path, job.content_hash);
       });
       if (!deleted) return std::unexpected(std::move(deleted.error()));
       continue;
     }
-    auto prepared = ocr_prepare_file(**job, **bytes);
+    auto prepared = ocr_prepare_file(job, opened->bytes);
     // Handing a file out changes nothing: a file whose result never arrives
     // is offered again.
     if (prepared) return std::optional<OcrNextFile>(std::move(*prepared));
@@ -151,11 +200,11 @@ std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMu
       OcrReadResult unread;
       unread.engine = label;
       unread.skipped_pages = 1;
-      LR_TRY_ASSIGN(bool changed, store_finish_ocr(db, **job, unread));
+      LR_TRY_ASSIGN(bool changed, store_finish_ocr(db, job, unread));
       if (!changed) return {};
       return store_set_file_issue(
-          db, (*job)->source_id,
-          FileIssue{(*job)->relative_path, "skipped", prepared.error().message, prepared.error().category});
+          db, job.source_id,
+          FileIssue{job.relative_path, "skipped", prepared.error().message, prepared.error().category});
     });
     if (!marked) return std::unexpected(std::move(marked.error()));
   }

@@ -140,16 +140,24 @@ DbResult<bool> store_queue_ocr(RetrievalStore& store, std::string_view source_id
   return true;
 }
 
-DbResult<std::optional<OcrJob>> store_next_ocr_waiting(RetrievalStore& store) {
+DbResult<std::optional<QueuedOcrJob>> store_next_ocr_waiting_after(RetrievalStore& store, std::int64_t after) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
-                                            "SELECT o.source_id, o.relative_path, o.content_hash FROM ocr_files o JOIN "
-                                            "sources s ON s.id = o.source_id WHERE s.revoked_at IS NULL AND s.sync_mode "
-                                            "<> 'full' AND o.state = 'waiting' ORDER BY o.rowid LIMIT 1"));
+                                            "SELECT o.rowid, o.source_id, o.relative_path, o.content_hash FROM "
+                                            "ocr_files o JOIN sources s ON s.id = o.source_id WHERE s.revoked_at IS "
+                                            "NULL AND s.sync_mode <> 'full' AND o.state = 'waiting' AND o.rowid > ?1 "
+                                            "ORDER BY o.rowid LIMIT 1"));
+  st.bind(1, after);
   LR_TRY_ASSIGN(bool row, st.step());
-  if (!row) return std::optional<OcrJob>{};
-  OcrJob job{st.text(0), st.text(1), st.text(2)};
+  if (!row) return std::optional<QueuedOcrJob>{};
+  QueuedOcrJob queued{st.integer(0), OcrJob{st.text(1), st.text(2), st.text(3)}};
   LR_TRY(st.check());
-  return std::optional<OcrJob>(std::move(job));
+  return std::optional<QueuedOcrJob>(std::move(queued));
+}
+
+DbResult<std::optional<OcrJob>> store_next_ocr_waiting(RetrievalStore& store) {
+  LR_TRY_ASSIGN(auto next, store_next_ocr_waiting_after(store, 0));
+  if (!next) return std::optional<OcrJob>{};
+  return std::optional<OcrJob>(std::move(next->job));
 }
 
 DbResult<bool> store_finish_ocr(RetrievalStore& store, const OcrJob& job, const OcrReadResult& result) {

@@ -1,7 +1,14 @@
 // The text-recognition queue: order and engine relabels, files that changed or
-// left, photo and PDF preparation, page images, the cloud plan and the counts.
+// left, files out of reach, photo and PDF preparation, page images, the cloud
+// plan and the counts.
+#include <atomic>
+#include <memory>
+
 #include "kept_ocr/ocr_fixture.hpp"
+#include "local-retrieval/indexer/index_runs.hpp"
 #include "local-retrieval/store/file_issues.hpp"
+#include "local-retrieval/store/sources.hpp"
+#include "test-support/held_call.hpp"
 
 namespace bv::local_retrieval::testing {
 namespace {
@@ -59,7 +66,75 @@ TEST_F(OcrQueue, FilesThatChangedOrLeftAreNeverReadAsTheQueuedFile) {
   queue("kept.png", png_header(13, 10));
 
   EXPECT_EQ(next_path(), "kept.png");
-  EXPECT_EQ(q("SELECT group_concat(relative_path) FROM ocr_files"), "kept.png");
+  // A file not where it was may be on a drive that just went: the folder's
+  // own run says whether it is gone.
+  EXPECT_EQ(q("SELECT group_concat(relative_path) FROM ocr_files"), "deleted.png,kept.png");
+}
+
+// A kept folder with a drive mounted at usb/ at its last index, and a hook
+// that says whether that drive is there.
+class OcrDriveQueue : public OcrQueue {
+ protected:
+  void SetUp() override {
+    OcrQueue::SetUp();
+    fs::create_directories(root_ / "usb");
+    const auto facts = read_root_facts(root_);
+    ASSERT_TRUE(facts.has_value());
+    ASSERT_OK(store_set_recorded_root(db(), kSource, RecordedRoot{facts->device, false, {"usb"}}));
+    env_.mount_state = [drive = drive_](const fs::path& dir) {
+      if (dir.filename() != "usb") return indexer_mount_state(dir);
+      if (drive->held) drive->held->pass();
+      return drive->away ? MountState::Away : MountState::Mounted;
+    };
+  }
+  void TearDown() override {
+    if (drive_->held) {
+      EXPECT_TRUE(drive_->held->open(std::chrono::milliseconds(60'000)));
+    }
+    OcrQueue::TearDown();
+  }
+  std::string next_path_now() {
+    auto next = ocr_take_next_file(*store_, "engine-a", env_);
+    EXPECT_TRUE(next.has_value()) << next.error().text();
+    return next && *next ? (*next)->relative_path : "<none>";
+  }
+
+  struct Drive {
+    std::atomic<bool> away = false;
+    std::shared_ptr<bv::testing::HeldCall> held;
+  };
+  std::shared_ptr<Drive> drive_ = std::make_shared<Drive>();
+  IndexRunEnv env_;
+};
+
+TEST_F(OcrDriveQueue, AScanOnADriveThatIsAwayKeepsItsPlaceAndIsReadOnceTheDriveIsBack) {
+  queue("usb/scan.png", png_header(20, 10));
+  queue("top.png", png_header(30, 10));
+  // Unplugged: its files are not there.
+  fs::rename(root_ / "usb", dir_.path() / "usb-away");
+  fs::create_directories(root_ / "usb");
+  drive_->away = true;
+  EXPECT_EQ(next_path_now(), "top.png");
+  EXPECT_EQ(row_of("usb/scan.png"), "waiting|0|");
+
+  fs::remove(root_ / "usb");
+  fs::rename(dir_.path() / "usb-away", root_ / "usb");
+  drive_->away = false;
+  EXPECT_EQ(next_path_now(), "usb/scan.png");
+}
+
+TEST_F(OcrDriveQueue, AScanOnAHungDriveLetsTheReaderReadAnotherFoldersScan) {
+  const fs::path other = dir_.path() / "other";
+  fs::create_directories(other);
+  ASSERT_OK(store_upsert_source(db(), "src2", other.string(), "local_only"));
+  ASSERT_OK(store_set_root_path(db(), "src2", other.string()));
+  queue("usb/scan.png", png_header(20, 10));
+  write_file(other / "other.png", png_header(40, 10));
+  ASSERT_OK(store_queue_ocr(db(), "src2", "other.png", sha256_hex(png_header(40, 10))));
+  drive_->held = std::make_shared<bv::testing::HeldCall>();
+  env_.root_check_timeout = std::chrono::seconds(1);
+  EXPECT_EQ(next_path_now(), "other.png");
+  EXPECT_EQ(row_of("usb/scan.png"), "waiting|0|");
 }
 
 TEST_F(OcrQueue, PhotosThatCannotBeReadLeaveTheQueueWithAnIssue) {

@@ -112,6 +112,18 @@ struct FolderReach {
 };
 std::optional<FolderReach> indexer_folder_reach(StoreMutex& store, std::string_view source_id,
                                                 const std::filesystem::path& root, const IndexRunEnv& env);
+// Where one file of a kept folder can be reached now: the folder's root as
+// indexer_root_reach says and the drive the file lies on (the innermost
+// directory recorded as a drive's that holds it; Mounted when the file lies
+// on the root's own drive). Only the root and that drive are looked at.
+struct FileReach {
+  RootReach root = RootReach::Reachable;
+  MountState drive = MountState::Mounted;
+  bool not_answering() const { return root == RootReach::NotAnswering || mount_not_answering(drive); }
+  bool reachable() const { return root == RootReach::Reachable && !mount_away(drive); }
+};
+FileReach indexer_file_reach(StoreMutex& store, std::string_view source_id, const std::filesystem::path& root,
+                             std::string_view relative_path, const IndexRunEnv& env);
 // A Read error with kFolderUnavailableText when the folder is unavailable.
 std::expected<void, IndexError> indexer_check_folder(StoreMutex& store, std::string_view source_id,
                                                      const std::filesystem::path& root, const IndexRunEnv& env);

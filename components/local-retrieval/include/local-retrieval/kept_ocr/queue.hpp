@@ -21,6 +21,7 @@
 #include "doc-extract/extract.hpp"
 #include "doc-extract/pdf_images.hpp"
 #include "local-retrieval/indexer/index_pass.hpp"
+#include "local-retrieval/indexer/index_runs.hpp"
 #include "local-retrieval/indexer/walk_records.hpp"
 #include "local-retrieval/store/store.hpp"
 #include "local-retrieval/store/types.hpp"
@@ -90,17 +91,23 @@ struct OcrQueueCounts {
   bool operator==(const OcrQueueCounts&) const = default;
 };
 
-// The next file to read, or nothing when the queue is empty. Readings of
-// another engine label go back to the queue first; files that are gone or
-// changed leave it, and files that cannot be prepared are marked read with a
-// skipped issue.
-std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMutex& store, std::string_view engine);
+// The next file to read, or nothing when no queued file can be read now.
+// Readings of another engine label go back to the queue first; files that
+// changed or are no longer the folder's leave it, and files that cannot be
+// prepared are marked read with a skipped issue. A file whose root or drive
+// is away, missing or not answering, or that is not where it was, keeps its
+// place (the folder's own run removes a file that is gone), so it is read
+// once its drive is back; each is looked at and read within env's bound.
+std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMutex& store, std::string_view engine,
+                                                                         const IndexRunEnv& env = {});
 
 // The file's bytes, or nothing when it no longer matches its queue row (row
-// gone, folder gone, file moved out, replaced, changed or over 50 MiB). A
-// failed read is IndexError::Read with the relative path.
+// gone, folder gone, file moved out, replaced, changed or over 50 MiB) or
+// cannot be reached now (its drive away or not answering). A failed read is
+// IndexError::Read with the relative path.
 std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_kept_file(StoreMutex& store,
-                                                                                       const OcrJob& job);
+                                                                                       const OcrJob& job,
+                                                                                       const IndexRunEnv& env = {});
 // The same, under the name the cloud-file command uses.
 std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_job_file(StoreMutex& store,
                                                                                       const OcrJob& job);

@@ -30,6 +30,12 @@ std::string cloud_pages_json(const CloudPages& pages);
 DbResult<bool> store_queue_ocr(RetrievalStore& store, std::string_view source_id, std::string_view path,
                                std::string_view content_hash);
 DbResult<std::optional<OcrJob>> store_next_ocr_waiting(RetrievalStore& store);
+// The first waiting row after `after` in queue order, with its place.
+struct QueuedOcrJob {
+  std::int64_t place = 0;
+  OcrJob job;
+};
+DbResult<std::optional<QueuedOcrJob>> store_next_ocr_waiting_after(RetrievalStore& store, std::int64_t after);
 DbResult<bool> store_finish_ocr(RetrievalStore& store, const OcrJob& job, const OcrReadResult& result);
 DbResult<bool> store_save_cloud_pages(RetrievalStore& store, const OcrJob& job, const CloudPages& cloud_pages,
                                       const std::vector<HardPage>& hard_pages);
