@@ -11,7 +11,9 @@
 #include "base/panic.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/power.hpp"
+#include "local-retrieval/kept_ocr/queue.hpp"
 #include "local-retrieval/store/ocr_rows.hpp"
+#include "retrieval/folder_grants.hpp"
 #include "retrieval/kept_ocr.hpp"
 #include "retrieval/retrieval.hpp"
 
@@ -56,11 +58,13 @@ struct Reader {
   std::shared_ptr<RetrievalState> state;
   webview_shell::Shell* shell = nullptr;
   std::function<bool()> on_low_battery;
+  lr::IndexRunEnv env;
 };
 
 std::optional<Reader> reader_of(const AppHandle& app) {
-  Reader r{app.state().try_state<OcrWindow>(), app.state().try_state<RetrievalState>(), app.shell(), {}};
+  Reader r{app.state().try_state<OcrWindow>(), app.state().try_state<RetrievalState>(), app.shell(), {}, {}};
   if (!r.window || !r.state) return std::nullopt;
+  if (auto services = retrieval::folder_services(app)) r.env = services->run_env;
   auto probes = app.state().try_state<KeptOcrReaderProbes>();
   if (probes && probes->on_low_battery) {
     r.on_low_battery = probes->on_low_battery;
@@ -72,12 +76,14 @@ std::optional<Reader> reader_of(const AppHandle& app) {
 
 bool window_exists(const Reader& r) { return r.shell && r.shell->has_window(kKeptOcrWindowLabel); }
 
+// A waiting file whose drive is away or not answering is no work for now:
+// the reader would find nothing to read and be asked again at once.
 bool work_pending(const Reader& r) {
-  auto index = r.state->local_index.lock();
-  if (!index) return false;
-  auto waiting = lr::store_next_ocr_waiting(**index);
+  auto waiting = lr::ocr_waiting_in_reach(r.state->local_index, r.env);
   if (waiting && *waiting) return true;
   if (!retrieval::ocr_version_unchecked(*r.window, r.window->version)) return false;
+  auto index = r.state->local_index.lock();
+  if (!index) return false;
   auto read = lr::store_any_ocr_read(**index);
   return read && *read;
 }

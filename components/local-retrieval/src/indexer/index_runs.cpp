@@ -283,15 +283,24 @@ RootReach indexer_root_reach(StoreMutex& store, std::string_view source_id, cons
   return reach_of(look, recorded_root(store, source_id));
 }
 
+std::string indexer_file_drive(const std::optional<RecordedRoot>& recorded, std::string_view relative_path) {
+  std::string drive;
+  if (!recorded) return drive;
+  for (const auto& dir : recorded->mounts) {
+    if (relative_path_below(dir, relative_path) && dir.size() > drive.size()) drive = dir;
+  }
+  return drive;
+}
+
 FileReach indexer_file_reach(StoreMutex& store, std::string_view source_id, const fs::path& root,
                              std::string_view relative_path, const IndexRunEnv& env) {
-  const std::optional<RecordedRoot> recorded = recorded_root(store, source_id);
+  return indexer_file_reach(recorded_root(store, source_id), root, relative_path, env);
+}
+
+FileReach indexer_file_reach(const std::optional<RecordedRoot>& recorded, const fs::path& root,
+                             std::string_view relative_path, const IndexRunEnv& env) {
   std::vector<std::string> drive;
-  if (recorded) {
-    for (const auto& dir : recorded->mounts) {
-      if (relative_path_below(dir, relative_path) && (drive.empty() || dir.size() > drive[0].size())) drive = {dir};
-    }
-  }
+  if (std::string dir = indexer_file_drive(recorded, relative_path); !dir.empty()) drive.push_back(std::move(dir));
   const RootProbe look = probe(root, drive, env);
   FileReach reach;
   reach.root = reach_of(look, recorded);

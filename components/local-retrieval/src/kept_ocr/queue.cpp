@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <utility>
 
 #include "base/sha256.hpp"
 #include "core-algo/text/unicode.hpp"
@@ -91,6 +93,45 @@ std::string ocr_engine_label(std::string_view engine) { return fmt::format("{}+{
 
 namespace {
 
+// Whether each folder's root and drives are in reach, looked at once per
+// drive in one pass over the queue: a drive away with thousands of scans
+// on it costs one look.
+class ReachMemo {
+ public:
+  ReachMemo(StoreMutex& store, const IndexRunEnv& env) : store_(store), env_(env) {}
+
+  std::expected<bool, IndexError> reachable(const OcrJob& job, const std::filesystem::path& root) {
+    auto recorded = recorded_.find(job.source_id);
+    if (recorded == recorded_.end()) {
+      auto read = locked_step(store_, [&](RetrievalStore& db) { return store_recorded_root(db, job.source_id); });
+      if (!read) return std::unexpected(std::move(read.error()));
+      recorded = recorded_.emplace(job.source_id, std::move(*read)).first;
+    }
+    std::pair<std::string, std::string> key{job.source_id, indexer_file_drive(recorded->second, job.relative_path)};
+    auto known = reachable_.find(key);
+    if (known == reachable_.end()) {
+      const bool in_reach = indexer_file_reach(recorded->second, root, job.relative_path, env_).reachable();
+      known = reachable_.emplace(std::move(key), in_reach).first;
+    }
+    return known->second;
+  }
+
+ private:
+  StoreMutex& store_;
+  const IndexRunEnv& env_;
+  std::map<std::string, std::optional<RecordedRoot>, std::less<>> recorded_;
+  std::map<std::pair<std::string, std::string>, bool> reachable_;
+};
+
+// The queued file's folder root; none when the row or the folder is gone.
+std::expected<std::optional<std::string>, IndexError> queued_root(StoreMutex& store, const OcrJob& job) {
+  return locked_step(store, [&](RetrievalStore& db) -> DbResult<std::optional<std::string>> {
+    LR_TRY_ASSIGN(bool queued, store_ocr_file_exists(db, job.source_id, job.relative_path, job.content_hash));
+    if (!queued) return std::optional<std::string>{};
+    return store_folder_root(db, job.source_id);
+  });
+}
+
 // What a queued file's read found.
 struct Opened {
   enum class Kind : std::uint8_t {
@@ -104,20 +145,17 @@ struct Opened {
   std::vector<std::uint8_t> bytes;
 };
 
-std::expected<Opened, IndexError> open_queued(StoreMutex& store, const OcrJob& job, const IndexRunEnv& env) {
-  auto root = locked_step(store, [&](RetrievalStore& db) -> DbResult<std::optional<std::string>> {
-    LR_TRY_ASSIGN(bool queued, store_ocr_file_exists(db, job.source_id, job.relative_path, job.content_hash));
-    if (!queued) return std::optional<std::string>{};
-    return store_folder_root(db, job.source_id);
-  });
+std::expected<Opened, IndexError> open_queued(StoreMutex& store, const OcrJob& job, const IndexRunEnv& env,
+                                             ReachMemo& memo) {
+  auto root = queued_root(store, job);
   if (!root) return std::unexpected(std::move(root.error()));
   if (!*root) return Opened{};
   const std::filesystem::path at(**root);
   // Looked at with the bound first, then read with it: a drive that hangs
   // costs the reader one bound, not its queue.
-  if (!indexer_file_reach(store, job.source_id, at, job.relative_path, env).reachable()) {
-    return Opened{Opened::Kind::OutOfReach, {}};
-  }
+  auto in_reach = memo.reachable(job, at);
+  if (!in_reach) return std::unexpected(std::move(in_reach.error()));
+  if (!*in_reach) return Opened{Opened::Kind::OutOfReach, {}};
   auto bytes = read_kept_file_within(at, job.relative_path, env.root_check_timeout);
   if (!bytes) {
     switch (bytes.error().kind) {
@@ -144,7 +182,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_kep
                                                                                        const OcrJob& job,
                                                                                        const IndexRunEnv& env) {
   using Bytes = std::optional<std::vector<std::uint8_t>>;
-  auto opened = open_queued(store, job, env);
+  ReachMemo memo(store, env);
+  auto opened = open_queued(store, job, env, memo);
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (opened->kind != Opened::Kind::Read) return Bytes{};
   return Bytes(std::move(opened->bytes));
@@ -153,6 +192,24 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_kep
 std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_job_file(StoreMutex& store,
                                                                                       const OcrJob& job) {
   return ocr_open_kept_file(store, job);
+}
+
+std::expected<bool, IndexError> ocr_waiting_in_reach(StoreMutex& store, const IndexRunEnv& env) {
+  ReachMemo memo(store, env);
+  std::int64_t after = 0;
+  for (;;) {
+    auto queued = locked_step(store, [&](RetrievalStore& db) { return store_next_ocr_waiting_after(db, after); });
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    if (!*queued) return false;
+    after = (*queued)->place;
+    auto root = queued_root(store, (*queued)->job);
+    if (!root) return std::unexpected(std::move(root.error()));
+    // A row whose folder went is for the reader to take off.
+    if (!*root) return true;
+    auto in_reach = memo.reachable((*queued)->job, **root);
+    if (!in_reach) return std::unexpected(std::move(in_reach.error()));
+    if (*in_reach) return true;
+  }
 }
 
 std::expected<OcrNextFile, OcrPrepareFailure> ocr_prepare_file(const OcrJob& job, std::span<const std::uint8_t> bytes) {
@@ -172,6 +229,7 @@ std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMu
   });
   if (!requeued) return std::unexpected(std::move(requeued.error()));
   // In queue order; a file out of reach keeps its place and the next is tried.
+  ReachMemo memo(store, env);
   std::int64_t after = 0;
   for (;;) {
     auto queued = locked_step(store, [&](RetrievalStore& db) { return store_next_ocr_waiting_after(db, after); });
@@ -179,7 +237,7 @@ std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMu
     if (!*queued) return std::optional<OcrNextFile>{};
     after = (*queued)->place;
     const OcrJob& job = (*queued)->job;
-    auto opened = open_queued(store, job, env);
+    auto opened = open_queued(store, job, env, memo);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (opened->kind == Opened::Kind::OutOfReach) continue;
     if (opened->kind == Opened::Kind::Gone) {

@@ -116,10 +116,17 @@ TEST_F(OcrDriveQueue, AScanOnADriveThatIsAwayKeepsItsPlaceAndIsReadOnceTheDriveI
   drive_->away = true;
   EXPECT_EQ(next_path_now(), "top.png");
   EXPECT_EQ(row_of("usb/scan.png"), "waiting|0|");
+  // Once top.png is read the reader has nothing to do until the drive is back.
+  OcrReadResult read;
+  read.engine = ocr_engine_label("engine-a");
+  ASSERT_OK(store_finish_ocr(db(), OcrJob{kSource, "top.png", sha256_hex(png_header(30, 10))}, read));
+  EXPECT_EQ(next_path_now(), "<none>");
+  EXPECT_EQ(ocr_waiting_in_reach(*store_, env_), false);
 
   fs::remove(root_ / "usb");
   fs::rename(dir_.path() / "usb-away", root_ / "usb");
   drive_->away = false;
+  EXPECT_EQ(ocr_waiting_in_reach(*store_, env_), true);
   EXPECT_EQ(next_path_now(), "usb/scan.png");
 }
 

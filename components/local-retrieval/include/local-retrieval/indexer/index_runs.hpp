@@ -124,6 +124,12 @@ struct FileReach {
 };
 FileReach indexer_file_reach(StoreMutex& store, std::string_view source_id, const std::filesystem::path& root,
                              std::string_view relative_path, const IndexRunEnv& env);
+// The same with what the store recorded of the root already read.
+FileReach indexer_file_reach(const std::optional<RecordedRoot>& recorded, const std::filesystem::path& root,
+                             std::string_view relative_path, const IndexRunEnv& env);
+// The drive the file lies on: the innermost directory recorded as a drive's
+// that holds it (relative), or empty on the root's own drive.
+std::string indexer_file_drive(const std::optional<RecordedRoot>& recorded, std::string_view relative_path);
 // A Read error with kFolderUnavailableText when the folder is unavailable.
 std::expected<void, IndexError> indexer_check_folder(StoreMutex& store, std::string_view source_id,
                                                      const std::filesystem::path& root, const IndexRunEnv& env);

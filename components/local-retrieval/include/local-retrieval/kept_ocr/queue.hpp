@@ -100,6 +100,9 @@ struct OcrQueueCounts {
 // once its drive is back; each is looked at and read within env's bound.
 std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMutex& store, std::string_view engine,
                                                                          const IndexRunEnv& env = {});
+// Whether a waiting file's root and drive are in reach now, so that the
+// reader has something to read; each drive looked at once, with env's bound.
+std::expected<bool, IndexError> ocr_waiting_in_reach(StoreMutex& store, const IndexRunEnv& env = {});
 
 // The file's bytes, or nothing when it no longer matches its queue row (row
 // gone, folder gone, file moved out, replaced, changed or over 50 MiB) or
