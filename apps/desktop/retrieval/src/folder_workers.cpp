@@ -4,7 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <mutex>
+#include <utility>
 
 #include "base/diagnostics.hpp"
 #include "base/panic.hpp"
@@ -395,8 +399,61 @@ void launch_catch_up_worker(const AppHandle& app, std::shared_ptr<RetrievalState
   }
 }
 
+void mark_launch_reach(RetrievalState& state, const lr::IndexRunEnv& env) {
+  std::vector<lr::RescanSource> rows;
+  {
+    auto index = state.local_index.lock();
+    if (!index) return;
+    auto listed = lr::store_rescan_sources(**index);
+    if (!listed) return;
+    rows = std::move(*listed);
+  }
+  // All at once, so a root that hangs costs the others nothing and the whole
+  // look one bound.
+  std::vector<std::pair<std::string, std::future<lr::RootReach>>> looks;
+  for (const auto& row : rows) {
+    try {
+      looks.emplace_back(row.id, std::async(std::launch::async, [&state, &env, row] {
+                           return lr::indexer_root_reach(state.local_index, row.id, fs::path(row.root_path), env);
+                         }));
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the launch catch-up looks at the rest
+    }
+  }
+  for (auto& [id, look] : looks) {
+    const lr::RootReach root = look.get();
+    if (root == lr::RootReach::Reachable) continue;
+    lr::FolderReach reach;
+    reach.root = root;
+    if (auto marked = mark_folder_reach(state, id, reach); !marked)
+      diagnostic(fmt::format("[LI-09] {} {}", id, marked.error()));
+  }
+}
+
 std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<RetrievalState> state) {
-  return spawn_named("kept-folder-resume", [app, state] { launch_catch_up_worker(app, state); });
+  // The roots are looked at first, and start-up waits for that look (one
+  // bound at most, when a root hangs): a folder missing since the last run
+  // leaves searches before the first one, not after the launch's delay.
+  struct Looked {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto looked = std::make_shared<Looked>();
+  const auto services = folder_services(app);
+  std::thread worker = spawn_named("kept-folder-resume", [app, state, services, looked] {
+    mark_launch_reach(*state, services->run_env);
+    {
+      std::lock_guard lock(looked->mutex);
+      looked->done = true;
+    }
+    looked->cv.notify_all();
+    launch_catch_up_worker(app, state);
+  });
+  std::unique_lock lock(looked->mutex);
+  looked->cv.wait_for(lock, services->run_env.root_check_timeout + std::chrono::seconds(1),
+                      [&] { return looked->done; });
+  return worker;
 }
 
 }  // namespace bv::retrieval

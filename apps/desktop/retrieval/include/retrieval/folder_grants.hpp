@@ -222,8 +222,12 @@ void folder_rescan_worker(RescanWorker worker);
 
 // One pass over every kept folder at start-up, after the launch delay.
 void launch_catch_up_worker(const AppHandle& app, std::shared_ptr<RetrievalState> state);
-// Starts it on the thread "kept-folder-resume"; throws std::system_error
-// when no thread can be made.
+// Marks each kept folder whose root is missing or does not answer now out of
+// searches, looking at every root at once with env's bound.
+void mark_launch_reach(RetrievalState& state, const local_retrieval::IndexRunEnv& env);
+// Starts it on the thread "kept-folder-resume", which first marks the
+// folders out of reach and is waited for until it has (within the bound);
+// throws std::system_error when no thread can be made.
 std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<RetrievalState> state);
 
 }  // namespace bv::retrieval

@@ -420,6 +420,50 @@ TEST_F(LaunchCatchUpTest, ARootOutOfReachAtLaunchIsBackOnceItAnswers) {
   }
 }
 
+// A kept folder removed while the program was closed is out of searches and
+// shown as missing from the start: before the first search, while the
+// launch's delay still runs.
+TEST_F(LaunchCatchUpTest, AFolderMissingAtStartIsOutOfSearchBeforeTheFirstSearch) {
+  fail_loads_ = true;
+  write_text(root_ / "notes.md", "kept notes");
+  const std::string id = record_kept(root_);
+  write_file(id, "notes.md", {"n1"});
+  const fs::path away = dir_ / "away";
+  fs::rename(root_, away);
+  // The launch's delay lasts until the test has searched.
+  class HeldDelay final : public Sleeper {
+   public:
+    explicit HeldDelay(ManualClock& clock) : clock_(clock) {}
+    void sleep_for(std::chrono::nanoseconds d) override {
+      if (!passed_.exchange(true)) held.pass();
+      clock_.sleep_for(d);
+    }
+    bv::testing::HeldCall held;
+
+   private:
+    ManualClock& clock_;
+    std::atomic<bool> passed_ = false;
+  };
+  HeldDelay delay(folder_clock_);
+  services_->sleeper = &delay;
+
+  std::thread launch = spawn_launch_catch_up(*app_, state_);
+  auto hits = retrieve_passages_for_vector(*state_, *app_, "text", std::vector<float>{0.5F, -1.0F}, 5, false);
+  ASSERT_TRUE(hits.has_value()) << hits.error();
+  EXPECT_TRUE(hits->empty());
+  auto listed = list_folder_grants(*state_, {});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE((*listed)[0].status.unreachable);
+  EXPECT_FALSE((*listed)[0].not_answering);
+
+  EXPECT_TRUE(delay.held.open(60s));
+  launch.join();
+  stop_workers();
+  services_->sleeper = &folder_clock_;
+  fs::rename(away, root_);
+}
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing
