@@ -7,7 +7,6 @@
 #include "local-retrieval/dense_index/dense_index.hpp"
 #include "local-retrieval/quant.hpp"
 #include "local-retrieval/search/arms.hpp"
-#include "search/away_rows.hpp"
 #include "search/chunk_rows.hpp"
 #include "search/ordering.hpp"
 #include "store/chunk_text.hpp"
@@ -29,31 +28,6 @@ constexpr const char *FLOAT_SQL =
 
 } // namespace
 
-DbResult<DenseAway> dense_away(RetrievalStore &store, const QuantIndex &index,
-                               const Unreachable &away) {
-  DenseAway out;
-  if (away.empty())
-    return out;
-  out.slots.assign(index.source_ids.size(), DenseAway::Shown);
-  std::map<std::string_view, std::size_t> slot_of;
-  for (std::size_t s = 0; s < index.source_ids.size(); ++s) {
-    slot_of.emplace(index.source_ids[s], s);
-    if (away.sources.contains(index.source_ids[s]))
-      out.slots[s] = DenseAway::Whole;
-  }
-  LR_TRY(search_rows::for_each_row_below_away(
-      store, away,
-      [&](std::string_view source_id, std::string_view,
-          std::optional<std::int64_t> qid) {
-        const auto it = slot_of.find(source_id);
-        if (it == slot_of.end() || !qid)
-          return;
-        out.slots[it->second] = DenseAway::Below;
-        out.qids.insert(*qid);
-      }));
-  return out;
-}
-
 DbResult<std::vector<SearchHit>>
 dense_rescore(RetrievalStore &store, const QuantIndex &index,
               std::span<const float> query, std::size_t limit, const Pins &pins,
@@ -61,7 +35,7 @@ dense_rescore(RetrievalStore &store, const QuantIndex &index,
               const Unreachable &away) {
   if (query.empty() || index.size() == 0)
     return std::vector<SearchHit>{};
-  LR_TRY_ASSIGN(const DenseAway hidden, dense_away(store, index, away));
+  LR_TRY_ASSIGN(const DenseAway hidden, dense_away(store, index.source_ids, away));
   const auto positions =
       dense_scan(index, query, pins, shortlist, threads,
                  DenseScanWay::Fastest, &hidden);

@@ -8,6 +8,7 @@
 #include "core-algo/extract/code_terms.hpp"
 #include "core-algo/text/unicode.hpp"
 #include "local-retrieval/store/sources.hpp"
+#include "search/away_rows.hpp"
 #include "search/chunk_rows.hpp"
 #include "search/keyword_postings.hpp"
 #include "search/keyword_rank.hpp"
@@ -140,8 +141,10 @@ namespace {
 // looks further. None when the side data cannot rank the question.
 DbResult<std::optional<std::vector<RankedRow>>> walk_ranked(RetrievalStore& store, std::string_view match,
                                                             const Pins& pins, const Unreachable& away) {
+  LR_TRY_ASSIGN(const auto below_away, search_rows::away_rows(store, away));
+  const std::vector<std::uint64_t>* hidden = below_away ? &below_away->rowid_bits : nullptr;
   for (std::size_t keep = ARM_LIMIT;; keep *= 4) {
-    LR_TRY_ASSIGN(auto w, keyword_postings::walk(store, match, keep));
+    LR_TRY_ASSIGN(auto w, keyword_postings::walk(store, match, keep, hidden));
     if (w.unusable != keyword_postings::Unusable::None) {
       keyword_postings::report_unusable(store, w.unusable);
       return std::optional<std::vector<RankedRow>>{};
@@ -163,11 +166,17 @@ DbResult<std::optional<std::vector<RankedRow>>> walk_ranked(RetrievalStore& stor
 DbResult<std::optional<std::vector<RankedRow>>> one_pass_ranked(RetrievalStore& store, FtsTable table,
                                                                 std::string_view match, const Pins& pins,
                                                                 const Unreachable& away) {
+  LR_TRY_ASSIGN(const auto below_away, search_rows::away_rows(store, away));
   std::vector<PassRow> kept;
   std::vector<PassRow> unread;
   std::uint64_t position = 0;
   auto admit = [&](const keyword_rank::Candidate& c) -> DbResult<keyword_rank::Bar> {
     PassRow entry{c.score, position++, c.rowid, {}, std::nullopt};
+    // Below an away directory: not read, as it would not be shown.
+    if (below_away && bit_set(below_away->rowid_bits, c.rowid)) {
+      if (kept.size() < ARM_LIMIT) return keyword_rank::Bar{};
+      return keyword_rank::Bar{true, kept.front().score};
+    }
     auto r = read_ranked_row(store, c.rowid);
     if (!r) {
       entry.error = std::move(r.error());

@@ -1,30 +1,100 @@
 #include "search/away_rows.hpp"
 
-#include <string>
+#include <optional>
 
-namespace bv::local_retrieval::search_rows {
+#include "local-retrieval/dense_index/dense_index.hpp"
+#include "search/vector_copy.hpp"
+#include "store/connection_context.hpp"
 
-DbResult<void> for_each_row_below_away(RetrievalStore& store, const Unreachable& away, const AwayRow& each) {
+namespace bv::local_retrieval {
+
+namespace {
+
+// What was read, with the marks and the row changes it was read at.
+struct AwayCache {
+  std::set<std::string, std::less<>> sources;
+  std::map<std::string, std::vector<std::string>, std::less<>> dirs;
+  VectorCopyKey key;
+  std::shared_ptr<const AwayRows> rows;
+};
+
+DbResult<std::shared_ptr<const AwayRows>> read_away_rows(RetrievalStore& store, const Unreachable& away) {
+  auto rows = std::make_shared<AwayRows>();
+  rows->whole = away.sources;
   for (const auto& [source_id, dirs] : away.dirs) {
     if (away.sources.contains(source_id)) continue;
+    ChunkIdSet& ids = rows->chunk_ids[source_id];
     for (const auto& dir : dirs) {
       // The paths below dir are those from "dir/" up to "dir0": '0' follows '/'.
       LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
-                                                "SELECT c.id, q.qid FROM chunks c LEFT JOIN chunk_quant q ON "
+                                                "SELECT c.rowid, c.id, q.qid FROM chunks c LEFT JOIN chunk_quant q ON "
                                                 "q.source_id = c.source_id AND q.chunk_id = c.id WHERE c.source_id = ?1 "
                                                 "AND c.relative_path >= ?2 AND c.relative_path < ?3"));
       st.bind(1, source_id).bind(2, dir + "/").bind(3, dir + "0");
       for (;;) {
         LR_TRY_ASSIGN(bool row, st.step());
         if (!row) break;
-        const std::string id = st.text(0);
-        const std::optional<std::int64_t> qid = st.opt_integer(1);
+        const std::int64_t rowid = st.integer(0);
+        std::string id = st.text(1);
+        const std::optional<std::int64_t> qid = st.opt_integer(2);
         LR_TRY(st.check());
-        each(source_id, id, qid);
+        if (rowid >= 0) set_bit(rows->rowid_bits, rowid);
+        if (qid && *qid >= 0) set_bit(rows->qid_bits, *qid);
+        ids.insert(std::move(id));
       }
     }
+    if (ids.empty()) rows->chunk_ids.erase(source_id);
   }
-  return {};
+  return std::shared_ptr<const AwayRows>(std::move(rows));
 }
 
-}  // namespace bv::local_retrieval::search_rows
+}  // namespace
+
+namespace search_rows {
+
+DbResult<std::shared_ptr<const AwayRows>> away_rows(RetrievalStore& store, const Unreachable& away) {
+  if (away.empty()) return std::shared_ptr<const AwayRows>{};
+  // Any change of a chunk row moves the key: the rows below a directory are
+  // as they were while it stays.
+  LR_TRY_ASSIGN(const auto key, vector_copy_key(store));
+  auto& cached = store.context().away_cache;
+  if (key && cached) {
+    const auto& last = *std::static_pointer_cast<const AwayCache>(cached);
+    if (last.key == *key && last.sources == away.sources && last.dirs == away.dirs) return last.rows;
+  }
+  LR_TRY_ASSIGN(auto rows, read_away_rows(store, away));
+  if (key) {
+    cached = std::make_shared<const AwayCache>(AwayCache{away.sources, away.dirs, *key, rows});
+  } else {
+    cached.reset();
+  }
+  return rows;
+}
+
+}  // namespace search_rows
+
+bool DenseAway::below_qid(std::int64_t qid) const { return rows && bit_set(rows->qid_bits, qid); }
+
+bool DenseAway::below_chunk(std::string_view source_id, std::string_view chunk_id) const {
+  if (!rows) return false;
+  const auto it = rows->chunk_ids.find(source_id);
+  return it != rows->chunk_ids.end() && it->second.contains(chunk_id);
+}
+
+DbResult<DenseAway> dense_away(RetrievalStore& store, std::span<const std::string> source_ids,
+                               const Unreachable& away) {
+  DenseAway out;
+  LR_TRY_ASSIGN(out.rows, search_rows::away_rows(store, away));
+  if (!out.rows) return out;
+  out.slots.assign(source_ids.size(), DenseAway::Shown);
+  for (std::size_t s = 0; s < source_ids.size(); ++s) {
+    if (out.rows->whole.contains(source_ids[s])) {
+      out.slots[s] = DenseAway::Whole;
+    } else if (out.rows->chunk_ids.contains(source_ids[s])) {
+      out.slots[s] = DenseAway::Below;
+    }
+  }
+  return out;
+}
+
+}  // namespace bv::local_retrieval

@@ -94,7 +94,10 @@ DbResult<void> write_open(RetrievalStore& store);
 // Walks the postings for match (quoted terms joined by " OR "). When the
 // side data cannot rank this question, best is empty and the reason comes
 // back. Reads inside the caller's transaction when one is open.
-DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match, std::size_t keep);
+// Rows whose bit is set in `hidden` (by rowid) are passed over: they take
+// no place among the best.
+DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match, std::size_t keep,
+                          const std::vector<std::uint64_t>* hidden = nullptr);
 
 // Says once per connection, in the diagnostics, that the postings are not in use and why.
 void report_unusable(RetrievalStore& store, Unusable why);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "search/away_rows.hpp"
 #include "search/keyword_postings.hpp"
 #include "search/keyword_rank.hpp"
 #include "search/keyword_side.hpp"
@@ -289,7 +290,8 @@ WalkResult unusable(Unusable why) { return WalkResult{why, {}}; }
 
 }  // namespace
 
-DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match, std::size_t keep) {
+DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match, std::size_t keep,
+                          const std::vector<std::uint64_t>* hidden) {
   sqlite3* db = store.db();
   Connection* c = connection_of(store);
   if (c == nullptr) return unusable(Unusable::Missing);
@@ -410,8 +412,10 @@ DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match, std::si
       }
     }
     if (!any) break;
-    // A row FTS5 keeps no size for is not one it would give.
-    const auto size = sizes.at(next);
+    // A row FTS5 keeps no size for is not one it would give; one that cannot
+    // be reached is not scored.
+    const bool passed_over = hidden != nullptr && bit_set(*hidden, next);
+    const auto size = passed_over ? decltype(sizes.at(next)){} : sizes.at(next);
     if (size) {
       const auto d = static_cast<double>(*size);
       double bound = 0.0;

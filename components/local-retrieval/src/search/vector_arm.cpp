@@ -10,7 +10,6 @@
 
 #include "local-retrieval/dense_index/dense_index.hpp"
 #include "local-retrieval/search/arms.hpp"
-#include "search/away_rows.hpp"
 #include "search/chunk_rows.hpp"
 #include "search/ordering.hpp"
 #include "search/vector_copy.hpp"
@@ -127,39 +126,9 @@ DbResult<std::vector<SearchHit>> search_load_vector_hits(RetrievalStore& store, 
 
 namespace {
 
-// The rows of the copy that cannot be reached now, by slot: a source away
-// whole, or the ids of its chunks below its away directories.
-struct CopyAway {
-  std::vector<std::uint8_t> whole;  // per slot; empty: nothing away
-  std::vector<std::unordered_set<std::string>> below;
-  bool hides(const VectorCopy& copy, std::size_t row) const {
-    if (whole.empty()) return false;
-    const std::uint32_t slot = copy.slots[row];
-    if (whole[slot] != 0) return true;
-    return !below[slot].empty() && below[slot].contains(std::string(copy.chunk_id(row)));
-  }
-};
-
-DbResult<CopyAway> copy_away(RetrievalStore& store, const VectorCopy& copy, const Unreachable& away) {
-  CopyAway out;
-  if (away.empty()) return out;
-  out.whole.assign(copy.source_ids.size(), 0);
-  out.below.resize(copy.source_ids.size());
-  std::map<std::string_view, std::size_t> slot_of;
-  for (std::size_t s = 0; s < copy.source_ids.size(); ++s) {
-    slot_of.emplace(copy.source_ids[s], s);
-    if (away.sources.contains(copy.source_ids[s])) out.whole[s] = 1;
-  }
-  LR_TRY(search_rows::for_each_row_below_away(
-      store, away, [&](std::string_view source_id, std::string_view chunk_id, std::optional<std::int64_t>) {
-        if (const auto it = slot_of.find(source_id); it != slot_of.end()) out.below[it->second].emplace(chunk_id);
-      }));
-  return out;
-}
-
 // The visible rows' `limit` best by the arm's order, best first.
 std::vector<Candidate> resident_winners(const VectorCopy& copy, std::span<const float> query, std::size_t limit,
-                                        const Pins& pins, const CopyAway& away) {
+                                        const Pins& pins, const DenseAway& away) {
   std::vector<Candidate> best;
   if (limit == 0) return best;
   // The pin of each source, looked up once: visibility as chunk_visible has it.
@@ -175,10 +144,13 @@ std::vector<Candidate> resident_winners(const VectorCopy& copy, std::span<const 
     const auto& removed = copy.version_removed[r];
     const auto& pin = pin_of[copy.slots[r]];
     const bool visible = pin ? copy.version_added[r] <= *pin && (!removed || *removed > *pin) : !removed;
-    if (!visible || away.hides(copy, r)) continue;
+    if (!visible) continue;
     const Candidate c{sims[r], r};
+    if (best.size() == limit && !ranks_before(c, best.front())) continue;
+    // Asked only of a row that would be among the winners.
+    const std::uint32_t slot = copy.slots[r];
+    if (away.hides_chunk(slot, copy.source_ids[slot], copy.chunk_id(r))) continue;
     if (best.size() == limit) {
-      if (!ranks_before(c, best.front())) continue;
       std::pop_heap(best.begin(), best.end(), ranks_before<Candidate>);
       best.pop_back();
     }
@@ -244,7 +216,7 @@ DbResult<std::vector<SearchHit>> search_resident_vector_hits(RetrievalStore& sto
     if (copy) held->last_used = cache.clock_.now();
   }
   if (!copy) return statement();
-  LR_TRY_ASSIGN(const CopyAway hidden, copy_away(store, *copy, away));
+  LR_TRY_ASSIGN(const DenseAway hidden, dense_away(store, copy->source_ids, away));
   const auto winners = resident_winners(*copy, query_vector, limit, pins, hidden);
   auto hits = winner_rows(store, *copy, winners);
   if (hits && *hits) return std::move(**hits);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "search/keyword_side.hpp"
@@ -40,6 +41,9 @@ struct ConnectionContext {
   std::optional<keyword_postings::Connection> keyword;
   // From the first key or build of the resident vector copy on.
   std::optional<VectorCopyNotes> vector_notes;
+  // What searches last found away, with the marks and the row changes it was
+  // read at (search/away_rows.cpp's own record).
+  std::shared_ptr<const void> away_cache;
 };
 
 }  // namespace bv::local_retrieval

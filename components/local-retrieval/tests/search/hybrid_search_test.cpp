@@ -114,6 +114,32 @@ TEST_F(HybridSearch, PassagesThatAreAwayTakeNoPlaceFromThoseThatAreThere) {
   }
 }
 
+// What is away is read once and kept while nothing changes; a passage
+// written below an away directory, and a drive that comes back or goes
+// again, are seen at the next search.
+TEST_F(HybridSearch, WhatIsAwayFollowsItsMarksAndTheRowsBelowIt) {
+  write("s", "usb/a.rs", {code("a", "fn alpha() {}\n", {1.0F, 0.0F})});
+  write("s", "src/top.rs", {code("top", "fn top() {}\n", {0.8F, 0.6F})});
+  ASSERT_OK(store_mark_unreachable_dirs(store(), "s", {"usb"}));
+  const std::vector<float> q = {1.0F, 0.0F};
+  DenseCache cache{system_clock()};
+  const auto dense = [&] {
+    auto got = ids(ok(search_arms(store(), &cache, "alpha", q, std::nullopt)).dense);
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  EXPECT_EQ(dense(), (Ids{"top"}));
+  EXPECT_EQ(dense(), (Ids{"top"}));
+  write("s", "usb/b.rs", {code("b", "fn beta() {}\n", {1.0F, 0.0F})});
+  EXPECT_EQ(dense(), (Ids{"top"}));
+  ASSERT_OK(store_mark_unreachable_dirs(store(), "s", {}));
+  EXPECT_EQ(dense(), (Ids{"a", "b", "top"}));
+  ASSERT_OK(store_mark_unreachable_dirs(store(), "s", {"usb"}));
+  EXPECT_EQ(dense(), (Ids{"top"}));
+  ASSERT_OK(store_mark_unreachable(store(), "s", true));
+  EXPECT_EQ(dense(), (Ids{}));
+}
+
 TEST_F(HybridSearch, OnlyCodeHitsDeclaringANamedSymbolEnterTheSymbolArm) {
   const std::string decl = "fn load_user_profile(id: u64) -> Profile {\n  fetch(id)\n}\n";
   write("s", "src/user.rs", {code("code", decl, {1.0F, 0.0F})});

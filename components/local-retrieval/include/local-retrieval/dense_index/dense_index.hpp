@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -189,21 +190,39 @@ std::uint32_t dense_order_key(float score);
 // instructions; every entry scored exactly otherwise. The result is the same.
 enum class DenseScanWay { Fastest, ScoreEveryEntry };
 
-// The entries a scan leaves out because they cannot be reached now: every
-// entry of a source marked unreachable, and those of the chunks below the
-// away directories of the others (by their chunk_quant row), so that they
-// take no place in the shortlist.
+// What is away, read once per change of the reachability marks and of the
+// chunk rows and shared by every search until then: the sources away whole
+// and, below the away directories of the others, their chunk rows by
+// chunk_quant row (the dense index) and by chunk id (the exact arm's copy).
+struct AwayRows;
+
+// What is away as one resident structure sees it, by the slots of its
+// sources: whole, some rows below away directories, or nothing; the dense
+// scan and the exact arm's copy leave those rows out, so that they take no
+// place in the shortlist or among the winners.
 struct DenseAway {
   enum Slot : std::uint8_t { Shown = 0, Whole = 1, Below = 2 };
-  std::vector<std::uint8_t> slots;  // per slot of the index; empty: nothing away
-  std::unordered_set<std::int64_t> qids;
+  std::vector<std::uint8_t> slots;  // per slot; empty: nothing away
+  std::shared_ptr<const AwayRows> rows;
+  // By the dense index's chunk_quant row.
   bool hides(std::uint16_t slot, std::int64_t qid) const {
     if (slot >= slots.size() || slots[slot] == Shown) return false;
-    return slots[slot] == Whole || qids.contains(qid);
+    return slots[slot] == Whole || below_qid(qid);
   }
+  // By the copy's source slot and chunk id.
+  bool hides_chunk(std::size_t slot, std::string_view source_id, std::string_view chunk_id) const {
+    if (slot >= slots.size() || slots[slot] == Shown) return false;
+    return slots[slot] == Whole || below_chunk(source_id, chunk_id);
+  }
+
+ private:
+  bool below_qid(std::int64_t qid) const;
+  bool below_chunk(std::string_view source_id, std::string_view chunk_id) const;
 };
-// Empty when nothing is away; reads the rows below away directories.
-DbResult<DenseAway> dense_away(RetrievalStore& store, const QuantIndex& index, const Unreachable& away);
+// Empty when nothing is away; the rows below away directories are read
+// only when the marks or the chunk rows changed since the last search.
+DbResult<DenseAway> dense_away(RetrievalStore& store, std::span<const std::string> source_ids,
+                               const Unreachable& away);
 
 std::vector<std::uint64_t> dense_scan(const QuantIndex& index, std::span<const float> query, const Pins& pins,
                                       std::size_t shortlist, unsigned threads = 1,
