@@ -213,6 +213,43 @@ class RescanLoop {
   std::optional<lr::FolderReach> marked_;
 };
 
+// What the launch catches kept folders up with: the model loaded once it is
+// needed, the watcher, the pins, the pause, and the hand-over of a caught-up
+// folder to its rescan worker. The late-root worker catches its folder up
+// with the same.
+struct CatchUpSetup {
+  lr::EmbedderProvider embedder;
+  lr::LaunchCatchUpHooks hooks;
+};
+
+CatchUpSetup launch_setup(const AppHandle& app, const std::shared_ptr<RetrievalState>& state,
+                          const std::shared_ptr<FolderServices>& services) {
+  CatchUpSetup setup;
+  setup.embedder = lazy_embedder_slot([services, state, app] { return services->embedder_loader(*state, app); });
+  lr::LaunchCatchUpHooks& hooks = setup.hooks;
+  hooks.is_watched = [state](std::string_view id) {
+    auto registry = state->watcher_registry.lock();
+    return registry && (*registry)->contains(id);
+  };
+  hooks.start_watcher = [services](const fs::path& root) -> std::expected<folder_index::FolderWatch, std::string> {
+    return start_folder_watcher(root, services->debounce);
+  };
+  hooks.pinned_version = [state](std::string_view id) { return state->pinned_version(id); };
+  hooks.hand_over = [state, app](std::string id, folder_index::FolderWatch watch) {
+    std::optional<std::string> root;
+    if (auto index = state->local_index.lock()) {
+      if (auto found = lr::store_folder_root(**index, id)) root = std::move(*found);
+    }
+    auto spawned = root ? spawn_folder_rescan(state, app, id, fs::path(*root), std::move(watch))
+                        : Result<void>(fail("the folder has no root"));
+    if (!spawned) diagnostic(fmt::format("[LI-01] {} {}", id, spawned.error()));
+  };
+  hooks.should_pause = [state, services] {
+    return state->session_pin_active() || (services->on_low_battery && services->on_low_battery());
+  };
+  return setup;
+}
+
 // The worker of a folder whose root was out of reach at launch, until it
 // answers: looks again on the services' clock with backoff, then catches the
 // folder up as the launch does and hands over to a rescan worker, which
@@ -263,13 +300,10 @@ class WaitLoop {
       return false;
     }
     if (!row) return leave();
-    const lr::EmbedderProvider embedder = lazy_embedder_slot(
-        [services = services_, state = state_, app = app_] { return services->embedder_loader(*state, app); });
-    lr::LaunchCatchUpHooks hooks;
-    hooks.start_watcher = [services = services_](const fs::path& root) {
-      return start_folder_watcher(root, services->debounce);
-    };
-    hooks.pinned_version = [state = state_](std::string_view id) { return state->pinned_version(id); };
+    CatchUpSetup setup = launch_setup(app_, state_, services_);
+    lr::LaunchCatchUpHooks& hooks = setup.hooks;
+    // This worker's own entry is the folder's watch until it hands over.
+    hooks.is_watched = nullptr;
     bool handed_over = false;
     hooks.hand_over = [&](std::string id, folder_index::FolderWatch watch) {
       // Stopped meanwhile (revoked, or kept again with a worker of its own):
@@ -279,11 +313,9 @@ class WaitLoop {
       if (!spawned) diagnostic(fmt::format("[LI-01] {} {}", id, spawned.error()));
       handed_over = spawned.has_value();
     };
-    hooks.should_pause = [state = state_, services = services_] {
-      return state->session_pin_active() || (services->on_low_battery && services->on_low_battery());
-    };
     lr::LaunchProgressSink sink(hooks.should_pause, services_->profile);
-    auto outcome = lr::catch_up_kept_folder(state_->local_index, embedder, hooks, *row, sink, services_->run_env);
+    auto outcome =
+        lr::catch_up_kept_folder(state_->local_index, setup.embedder, hooks, *row, sink, services_->run_env);
     if (!outcome) {
       diagnostic(fmt::format("[LI-02] {}", outcome.error().text()));
       return false;
@@ -347,32 +379,9 @@ void folder_rescan_worker(RescanWorker worker) { RescanLoop(worker).run(); }
 void launch_catch_up_worker(const AppHandle& app, std::shared_ptr<RetrievalState> state) {
   auto services = folder_services(app);
   services->sleeper->sleep_for(services->launch_delay);
-  const EmbedderProvider embedder =
-      lazy_embedder_slot([services, state, app] { return services->embedder_loader(*state, app); });
-
-  lr::LaunchCatchUpHooks hooks;
-  hooks.is_watched = [state](std::string_view id) {
-    auto registry = state->watcher_registry.lock();
-    return registry && (*registry)->contains(id);
-  };
-  hooks.start_watcher = [services](const fs::path& root) -> std::expected<folder_index::FolderWatch, std::string> {
-    return start_folder_watcher(root, services->debounce);
-  };
-  hooks.pinned_version = [state](std::string_view id) { return state->pinned_version(id); };
-  hooks.hand_over = [state, app](std::string id, folder_index::FolderWatch watch) {
-    std::optional<std::string> root;
-    if (auto index = state->local_index.lock()) {
-      if (auto found = lr::store_folder_root(**index, id)) root = std::move(*found);
-    }
-    auto spawned = root ? spawn_folder_rescan(state, app, id, fs::path(*root), std::move(watch))
-                        : Result<void>(fail("the folder has no root"));
-    if (!spawned) diagnostic(fmt::format("[LI-01] {} {}", id, spawned.error()));
-  };
-  hooks.should_pause = [state, services] {
-    return state->session_pin_active() || (services->on_low_battery && services->on_low_battery());
-  };
-
-  auto outcomes = lr::launch_folder_catch_up(state->local_index, embedder, hooks, services->profile, services->run_env);
+  const CatchUpSetup setup = launch_setup(app, state, services);
+  auto outcomes =
+      lr::launch_folder_catch_up(state->local_index, setup.embedder, setup.hooks, services->profile, services->run_env);
   if (!outcomes) {
     diagnostic(fmt::format("[LI-02] {}", outcomes.error().text()));
     return;
