@@ -46,11 +46,73 @@ std::shared_ptr<QPDF> quiet_qpdf() {
   return qpdf;
 }
 
+std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t product(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+// The pairs of numbers an array holds, as the renderer counts a function's inputs and outputs.
+std::optional<std::uint64_t> pairs_in(QPDFObjectHandle array) {
+  if (!array.isArray()) return std::nullopt;
+  return static_cast<std::uint64_t>(array.getArrayNItems()) / 2;
+}
+
+// Counts in stream dictionaries that the renderer allocates by before it
+// reads the stream, against what the stream's data holds (`length`, its
+// decoded size as the guard measured it).
+class DeclaredCounts {
+ public:
+  void look(QPDFObjectHandle stream, std::uint64_t length) {
+    QPDFObjectHandle dict = stream.getDict();
+    QPDFObjectHandle type = dict.getKey("/FunctionType");
+    if (type.isInteger() && type.getIntValue() == 0) return sampled_function(stream, dict, length);
+    if (dict.getKey("/Type").isNameAndEquals("/ObjStm")) {
+      // Each object is listed by two numbers and a space after each.
+      QPDFObjectHandle n = dict.getKey("/N");
+      if (n.isInteger() && n.getIntValue() > 0 &&
+          product(static_cast<std::uint64_t>(n.getIntValue()), 4) > sum(length, 1)) {
+        object_stream_overdeclared = true;
+      }
+    }
+  }
+
+  std::vector<QPDFObjGen> oversized_functions;
+  bool object_stream_overdeclared = false;
+
+ private:
+  // The renderer holds a double for every sample of every output; a function
+  // it would refuse (a missing domain, range or size) is left alone.
+  void sampled_function(QPDFObjectHandle stream, QPDFObjectHandle dict, std::uint64_t length) {
+    constexpr long long kRendererMaxArgs = 32;
+    const std::optional<std::uint64_t> inputs = pairs_in(dict.getKey("/Domain"));
+    const std::optional<std::uint64_t> outputs = pairs_in(dict.getKey("/Range"));
+    QPDFObjectHandle size = dict.getKey("/Size");
+    QPDFObjectHandle bits = dict.getKey("/BitsPerSample");
+    if (!inputs || !outputs || *inputs < 1 || *outputs < 1 || *inputs > kRendererMaxArgs ||
+        *outputs > kRendererMaxArgs || !size.isArray() || !bits.isInteger()) {
+      return;
+    }
+    if (*inputs > kPdfFunctionMaxInputs) return oversized_functions.push_back(stream.getObjGen());
+    std::uint64_t samples = *outputs;
+    for (std::uint64_t k = 0; k < *inputs; ++k) {
+      QPDFObjectHandle each = size.getArrayItem(static_cast<int>(k));
+      if (!each.isInteger() || each.getIntValue() < 1) return;
+      samples = product(samples, static_cast<std::uint64_t>(each.getIntValue()));
+    }
+    const std::uint64_t needed = product(samples, static_cast<std::uint64_t>(std::max(bits.getIntValue(), 0LL)));
+    const std::uint64_t needed_bytes = needed / 8 + (needed % 8 != 0 ? 1 : 0);
+    if (length < needed_bytes || samples > kPdfFunctionSamplesBudget - samples_) {
+      return oversized_functions.push_back(stream.getObjGen());
+    }
+    samples_ += samples;
+  }
+
+  std::uint64_t samples_ = 0;
+};
+
 // Every stream once, object streams first (their objects are read through
 // them), then the rest in ascending object number. Reading a damaged object
 // can make the reader rebuild its cross-reference table and find objects it
 // did not list before, so the table is read again until nothing is new.
-void measure_streams(QPDF& qpdf, PdfSizeGuard& guard) {
+void measure_streams(QPDF& qpdf, PdfSizeGuard& guard, DeclaredCounts& counts) {
   std::set<std::pair<QPDFObjGen, qpdf_offset_t>> measured;
   while (true) {
     const std::map<QPDFObjGen, QPDFXRefEntry> xref = qpdf.getXRefTable();
@@ -71,7 +133,9 @@ void measure_streams(QPDF& qpdf, PdfSizeGuard& guard) {
     for (const auto& at : order) {
       measured.insert(at);
       QPDFObjectHandle obj = qpdf.getObjectByObjGen(at.first);
-      if (obj.isStream() && !guard.admit_stream(obj)) return;
+      if (!obj.isStream()) continue;
+      if (!guard.admit_stream(obj)) return;
+      counts.look(obj, guard.last_length());
     }
   }
 }
@@ -97,8 +161,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // "first count", as a table section and an /Index pair declare objects.
 struct Range {
@@ -340,10 +402,31 @@ std::uint64_t pdf_declared_table_size(std::string_view raw) {
   return scan.largest();
 }
 
-std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(const PdfDocument& doc) {
+std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(const PdfDocument& doc, bool always) {
   const std::string_view raw(reinterpret_cast<const char*>(doc.bytes.data()), doc.bytes.size());
-  if (pdf_declared_table_size(raw) <= table_limit(raw)) return std::nullopt;
   try {
+    if (!always && doc.oversized_functions.empty() && !doc.object_stream_overdeclared &&
+        pdf_declared_table_size(raw) <= table_limit(raw) && !doc.qpdf->isLinearized()) {
+      return std::nullopt;
+    }
+    // A function that gives every output 0 for any input, in place of samples
+    // the file does not hold: colours do not matter to the text.
+    for (const QPDFObjGen& og : doc.oversized_functions) {
+      QPDFObjectHandle function = doc.qpdf->getObjectByObjGen(og);
+      QPDFObjectHandle dict = function.getDict();
+      const std::uint64_t inputs = pairs_in(dict.getKey("/Domain")).value_or(0);
+      const std::uint64_t outputs = pairs_in(dict.getKey("/Range")).value_or(0);
+      std::string program = "{";
+      for (std::uint64_t k = 0; k < inputs; ++k) program += " pop";
+      for (std::uint64_t k = 0; k < outputs; ++k) program += " 0";
+      program += " }";
+      QPDFObjectHandle replaced = QPDFObjectHandle::newDictionary();
+      replaced.replaceKey("/FunctionType", QPDFObjectHandle::newInteger(4));
+      replaced.replaceKey("/Domain", dict.getKey("/Domain"));
+      replaced.replaceKey("/Range", dict.getKey("/Range"));
+      function.replaceDict(replaced);
+      function.replaceStreamData(program, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    }
     QPDFWriter writer(*doc.qpdf);
     writer.setOutputMemory();
     writer.setDecodeLevel(qpdf_dl_none);
@@ -362,6 +445,14 @@ std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(con
   }
 }
 
+std::optional<std::size_t> pdf_page_count(const PdfDocument& doc) {
+  try {
+    return doc.qpdf->getAllPages().size();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 PdfSizeGuard& PdfSizeGuard::current() {
   thread_local PdfSizeGuard guard;
   return guard;
@@ -376,7 +467,10 @@ void PdfSizeGuard::arm() {
 bool PdfSizeGuard::admit_stream(QPDFObjectHandle stream) {
   if (status_ == Status::Unarmed) return true;
   if (status_ == Status::Tripped) return false;
+  const std::uint64_t before = total_;
   auto checked = check_stream_size(stream, total_);
+  // Image streams do not add to the total; their length is not wanted here.
+  last_length_ = total_ - before;
   if (checked) return true;
   status_ = Status::Tripped;
   error_ = std::move(checked.error());
@@ -411,9 +505,10 @@ std::expected<PdfDocument, ExtractError> load_guarded_pdf(std::span<const std::u
   guard.arm();
   std::shared_ptr<QPDF> qpdf = quiet_qpdf();
   std::optional<ExtractError> failure;
+  DeclaredCounts counts;
   try {
     qpdf->processMemoryFile("PDF", reinterpret_cast<const char*>(bytes.data()), bytes.size(), "");
-    measure_streams(*qpdf, guard);
+    measure_streams(*qpdf, guard, counts);
   } catch (const QPDFExc& e) {
     // The empty password did not open the file, whatever the reader's wording.
     failure = e.getErrorCode() == qpdf_e_password ? ExtractError::encrypted() : reader_error(e);
@@ -422,7 +517,7 @@ std::expected<PdfDocument, ExtractError> load_guarded_pdf(std::span<const std::u
   }
   if (std::optional<ExtractError> tripped = guard.disarm()) return std::unexpected(std::move(*tripped));
   if (failure) return std::unexpected(std::move(*failure));
-  return PdfDocument{std::move(qpdf), bytes};
+  return PdfDocument{std::move(qpdf), bytes, std::move(counts.oversized_functions), counts.object_stream_overdeclared};
 }
 
 bool pdf_page_has_text(std::span<const std::string> page_texts, std::size_t page_number) {
@@ -432,23 +527,45 @@ bool pdf_page_has_text(std::span<const std::string> page_texts, std::size_t page
 ExtractResult pdf_extract_text(std::span<const std::uint8_t> bytes) {
   auto loaded = load_guarded_pdf(bytes);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const std::optional<std::size_t> tree_pages = pdf_page_count(*loaded);
   auto rewrite = pdf_renderer_rewrite(*loaded);
   if (!rewrite) return std::unexpected(std::move(rewrite.error()));
-  const std::string_view read = *rewrite ? std::string_view(**rewrite) : std::string_view(
-      reinterpret_cast<const char*>(bytes.data()), bytes.size());
   quiet_poppler();
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(read.data(), static_cast<int>(read.size()), "", ""));
+  const auto open = [&]() {
+    const std::string_view read = *rewrite ? std::string_view(**rewrite) : std::string_view(
+        reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return std::unique_ptr<poppler::document>(
+        poppler::document::load_from_raw_data(read.data(), static_cast<int>(read.size()), "", ""));
+  };
+  std::unique_ptr<poppler::document> doc = open();
+  // The renderer sizes its tables by the page count it reads (a linearized
+  // file's own, from its first object); where it differs from the page tree's
+  // it reads the rewrite, and the pages read are always the tree's.
+  if (doc && !*rewrite &&
+      (doc->is_linearized() || (tree_pages && std::cmp_not_equal(doc->pages(), *tree_pages)))) {
+    doc.reset();
+    rewrite = pdf_renderer_rewrite(*loaded, true);
+    if (!rewrite) return std::unexpected(std::move(rewrite.error()));
+    doc = open();
+  }
   if (!doc) return std::unexpected(ExtractError::parse("PDF error: the document could not be opened"));
   if (doc->is_locked()) return std::unexpected(ExtractError::encrypted());
+  // Where the object reader could not walk the tree, the renderer's count:
+  // for a file it does not take as linearized, no more than its table's
+  // entries, which the file holds.
+  std::size_t pages = 0;
+  if (tree_pages) {
+    pages = *tree_pages;
+  } else if (!doc->is_linearized()) {
+    pages = static_cast<std::size_t>(std::max(doc->pages(), 0));
+  }
 
   ExtractedText out;
   bool any_text = false;
-  const int pages = doc->pages();
-  for (int n = 0; n < pages; ++n) {
+  for (std::size_t n = 0; n < pages; ++n) {
     out.marks.push_back(SectionMark{"page " + std::to_string(n + 1), out.text.size()});
     // A page that cannot be rendered stays empty; the pages after it are still read.
-    std::unique_ptr<poppler::page> page(doc->create_page(n));
+    std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(n)));
     if (page) {
       const poppler::byte_array utf8 =
           page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();

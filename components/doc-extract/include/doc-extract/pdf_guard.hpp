@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "doc-extract/extract.hpp"
 
@@ -67,18 +68,34 @@ class PdfSizeGuard {
 
   Status status() const { return status_; }
   std::uint64_t total() const { return total_; }
+  // The decoded length (capped as the budget caps it) of the last stream admitted.
+  std::uint64_t last_length() const { return last_length_; }
 
  private:
   Status status_ = Status::Unarmed;
   std::optional<ExtractError> error_;
   std::uint64_t total_ = 0;
+  std::uint64_t last_length_ = 0;
 };
+
+// The page text renderer allocates by what a sampled function declares (a
+// number of type double per sample) and an object stream declares (an entry
+// per object) before reading either. A document may hold this many samples
+// over all its sampled functions; one with more inputs than this is never real.
+inline constexpr std::uint64_t kPdfFunctionSamplesBudget = 1ULL << 22;
+inline constexpr std::uint64_t kPdfFunctionMaxInputs = 16;
 
 // A document that passed the guard: the object reader's document over the
 // caller's bytes, which must outlive it.
 struct PdfDocument {
   std::shared_ptr<QPDF> qpdf;
   std::span<const std::uint8_t> bytes;
+  // Sampled functions that declare more samples than their data holds, or
+  // more than the document's budget leaves: the renderer's rewrite has a
+  // function of no samples in their place.
+  std::vector<QPDFObjGen> oversized_functions;
+  // An object stream declares more objects than its data could list.
+  bool object_stream_overdeclared = false;
 };
 
 // TooLarge from the guard; Encrypted when the empty password does not open
@@ -103,14 +120,22 @@ std::uint64_t pdf_declared_table_size(std::string_view raw);
 inline constexpr std::uint64_t kPdfTableEntriesFloor = 65'536;
 
 // What the page text renderer reads instead of the caller's bytes when they
-// declare a table larger than the file could hold: the object reader's rewrite
-// of the document, whose table lists only the objects it found (no stream is
-// decoded for it). Empty when the caller's bytes do. The rewrite is refused
-// only when the table it wrote, or a rebuild of that table, would still be
-// larger than the rewrite could hold.
-std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(const PdfDocument& doc);
+// declare a count larger than the file holds (a table, a sampled function's
+// samples, an object stream's objects) or the file is linearized (the
+// renderer takes a linearized file's page count from its first object): the
+// object reader's rewrite of the document, whose table lists only the objects
+// it found (no stream is decoded for it) and which is not linearized. Empty
+// when the caller's bytes do, unless `always`. The rewrite is refused only
+// when the table it wrote, or a rebuild of that table, would still be larger
+// than the rewrite could hold.
+std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(const PdfDocument& doc,
+                                                                             bool always = false);
 
-// Every page of the document in order, each with a "page N" mark at its
+// The pages of the document's page tree as the object reader walks it; none
+// when it cannot (a tree that loops).
+std::optional<std::size_t> pdf_page_count(const PdfDocument& doc);
+
+// Every page of the page tree in order, each with a "page N" mark at its
 // start and one line feed after it. A page that cannot be rendered gives an
 // empty page; a document without any text is NoTextLayer.
 ExtractResult pdf_extract_text(std::span<const std::uint8_t> bytes);

@@ -447,6 +447,71 @@ TEST(PdfDeclaredTable, FilesDeclaringHugeTablesKeepTheHelpersPeakSmall) {
   }
 }
 
+// Counts the renderer allocates by before it reads what they count: a
+// linearized file's pages (hint tables, and a page mark each) and a sampled
+// function's samples (a double each).
+TEST(PdfDeclaredCounts, FilesDeclaringCountsTheyDoNotHoldAreReadWithTheHelpersPeakSmall) {
+  struct Case {
+    std::string name;
+    std::string pdf;
+    std::vector<std::string> pages;
+  };
+  const std::vector<std::string> three = {"Page 1 of three", "Page 2 of three", "Page 3 of three"};
+  const std::vector<Case> cases = {
+      {"linearized, /N 5000000", testing::linearized_three_pages(5'000'000), three},
+      {"linearized, /N 20000000", testing::linearized_three_pages(20'000'000), three},
+      {"a tint function of 50,000,000 samples", testing::sampled_function_page(1, "[50000000]", "abcd"),
+       {"Tinted text"}},
+      {"a tint function of three inputs of 400 samples", testing::sampled_function_page(3, "[400 400 400]", "abcd"),
+       {"Tinted text"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_LT(c.pdf.size(), 1300u) << c.name;
+    const HelperRead r = read_in_helper(c.pdf);
+    EXPECT_GT(r.peak_bytes, 0u) << c.name;
+    EXPECT_LT(r.peak_bytes, helper_peak_allowance()) << c.name << ": " << (r.peak_bytes >> 20) << " MiB";
+    if (!r.text) {
+      ADD_FAILURE() << c.name << ": " << r.text.error();
+      continue;
+    }
+    const std::vector<std::string> pages = page_texts(*r.text);
+    EXPECT_EQ(pages.size(), c.pages.size()) << c.name;
+    for (std::size_t k = 0; k < std::min(pages.size(), c.pages.size()); ++k) {
+      EXPECT_NE(pages[k].find(c.pages[k]), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(PdfDeclaredCounts, OnlySampledFunctionsDeclaringMoreThanTheyHoldAreReplaced) {
+  struct Case {
+    const char* name;
+    std::string pdf;
+    std::size_t replaced;
+  };
+  std::string seventeen = "[";
+  for (int k = 0; k < 17; ++k) seventeen += " 2";
+  seventeen += " ]";
+  const std::vector<Case> cases = {
+      {"samples as declared", testing::sampled_function_page(1, "[4]", "abcd"), 0},
+      {"one sample more than held", testing::sampled_function_page(1, "[5]", "abcd"), 1},
+      {"two inputs holding their samples", testing::sampled_function_page(2, "[40 50]", std::string(2000, 'x')), 0},
+      {"two inputs short of their samples", testing::sampled_function_page(2, "[40 50]", std::string(1999, 'x')), 1},
+      {"seventeen inputs holding their samples",
+       testing::sampled_function_page(17, seventeen, std::string(1 << 17, 'x')), 1},
+  };
+  for (const Case& c : cases) {
+    auto doc = load_guarded_pdf(span_of(c.pdf));
+    ASSERT_TRUE(doc) << c.name;
+    EXPECT_EQ(doc->oversized_functions.size(), c.replaced) << c.name;
+    auto rewrite = pdf_renderer_rewrite(*doc);
+    ASSERT_TRUE(rewrite) << c.name;
+    EXPECT_EQ(rewrite->has_value(), c.replaced > 0) << c.name;
+    const ExtractResult r = pdf_extract_text(span_of(c.pdf));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_NE(r->text.find("Tinted text"), std::string::npos) << c.name << ": " << r->text;
+  }
+}
+
 TEST(PdfDeclaredTable, AnAttachmentLargerThanTheFileIsNoReasonToRefuseIt) {
   const auto [pdf, attachment] = testing::invoice_with_attachment();
   ASSERT_GT(attachment, pdf.size());

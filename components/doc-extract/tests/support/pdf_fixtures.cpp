@@ -82,6 +82,65 @@ PdfTail pdf_table_and_trailer(std::string_view trailer, std::optional<std::size_
   };
 }
 
+std::string pdf_of_objects(const std::vector<std::string>& objects, int root) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    offsets.push_back(out.size());
+    out += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
+  }
+  pdf_table_and_trailer("<< /Size " + std::to_string(objects.size() + 1) + " /Root " + std::to_string(root) +
+                        " 0 R >>")(out, offsets);
+  return out;
+}
+
+std::string linearized_three_pages(std::uint64_t declared_pages) {
+  const auto with_length = [&](const std::string& length) {
+    std::vector<std::string> objects = {
+        "<< /Linearized 1 /L " + length + " /H [0 0] /O 4 /E 0 /N " + std::to_string(declared_pages) + " /T 0 >>",
+        "<< /Type /Catalog /Pages 3 0 R >>", "<< /Type /Pages /Kids [4 0 R 5 0 R 6 0 R] /Count 3 >>"};
+    for (int k = 0; k < 3; ++k) {
+      objects.push_back("<< /Type /Page /Parent 3 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 7 0 R >> >> "
+                        "/Contents " + std::to_string(8 + k) + " 0 R >>");
+    }
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (int k = 0; k < 3; ++k) {
+      const std::string content = "BT /F1 12 Tf 72 720 Td (Page " + std::to_string(k + 1) + " of three) Tj ET";
+      objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    }
+    return pdf_of_objects(objects, 2);
+  };
+  // The length is written with leading zeros, so it does not change the length.
+  const std::size_t size = with_length("0000000000").size();
+  char length[16];
+  std::snprintf(length, sizeof length, "%010zu", size);
+  return with_length(length);
+}
+
+std::string sampled_function_page(int inputs, std::string_view size, std::string_view data) {
+  std::string domain;
+  std::string tints;
+  std::string names;
+  for (int k = 0; k < inputs; ++k) {
+    domain += " 0 1";
+    tints += " 1";
+    names += " /Spot" + std::to_string(k);
+  }
+  const std::string space = inputs == 1 ? "[/Separation /Spot0 /DeviceGray 6 0 R]"
+                                        : "[/DeviceN [" + names + " ] /DeviceGray 6 0 R]";
+  const std::string content = "BT /F1 12 Tf 72 720 Td /CS1 cs" + tints + " scn (Tinted text) Tj ET";
+  return pdf_of_objects(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> /ColorSpace << /CS1 " +
+           space + " >> >> /Contents 5 0 R >>",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+       "<< /FunctionType 0 /Domain [" + domain + " ] /Range [0 1] /Size " + std::string(size) +
+           " /BitsPerSample 8 /Length " + std::to_string(data.size()) + " >>\nstream\n" + std::string(data) +
+           "\nendstream"},
+      1);
+}
+
 InvoicePdf invoice_with_attachment() {
   std::string xml = "<?xml version=\"1.0\"?>\n<Invoice>\n";
   for (int k = 0; k < 1500; ++k) {

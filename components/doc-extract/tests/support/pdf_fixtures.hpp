@@ -31,6 +31,18 @@ std::string pdf_table_entries(const std::vector<std::size_t>& offsets);
 // `startxref` (the table itself when empty).
 PdfTail pdf_table_and_trailer(std::string_view trailer, std::optional<std::size_t> startxref = std::nullopt);
 
+// A PDF of `objects`, numbered from 1, with a table of them all and a
+// trailer whose /Root is object `root`.
+std::string pdf_of_objects(const std::vector<std::string>& objects, int root);
+// Three pages, each showing "Page N of three", whose first object is a
+// linearization dictionary declaring `declared_pages` pages, its /L the
+// file's length.
+std::string linearized_three_pages(std::uint64_t declared_pages);
+// One page showing "Tinted text" in a Separation colour whose tint function
+// is sampled: `inputs` inputs (the colour space is DeviceN beyond one), the
+// /Size array `size` and `data` as its samples, 8 bits each.
+std::string sampled_function_page(int inputs, std::string_view size, std::string_view data);
+
 // An invoice whose XML attachment is larger than the whole PDF, as an
 // e-invoice carries it: the attachment's /Params << /Size >> declares more
 // than the file holds.
