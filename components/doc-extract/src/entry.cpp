@@ -38,9 +38,11 @@ ExtractResult extract_bytes_with_limits(std::vector<std::uint8_t> bytes, std::st
   if (bytes.size() > limits.max_bytes) return std::unexpected(ExtractError::too_large(bytes.size(), limits.max_bytes));
   const std::string lower = ascii_lower(extension);
   if (lower.empty() || extractor_for(lower) == nullptr) return std::unexpected(ExtractError::unsupported(lower));
-  WorkerRun run = run_worker_job(worker_settings(), "extract", lower, bytes, limits);
+  // The reply is held to what this file could give before any of it is read.
+  const ExtractBounds bounds = extract_bounds(bytes.size());
+  WorkerRun run = run_worker_job(worker_settings(), "extract", lower, bytes, limits, bounds.reply);
   if (!run.reply) return std::unexpected(std::move(run.reply.error()));
-  return decode_extracted_text(*run.reply);
+  return decode_extracted_text(*run.reply, bounds);
 }
 
 ExtractResult extract_path(const std::filesystem::path& path, const ExtractLimits& limits) {
@@ -129,6 +131,7 @@ std::expected<SessionFileText, SessionFileError> extract_session_file(std::vecto
   if (!extracted) {
     switch (extracted.error().kind) {
       case ExtractError::Kind::TooLarge:
+      case ExtractError::Kind::MemoryLimit:
         return std::unexpected(Err::TooLarge);
       case ExtractError::Kind::Timeout:
         return std::unexpected(Err::ReadTimeout);

@@ -99,6 +99,26 @@ ExtractError ExtractError::unsupported(std::string extension) {
   return e;
 }
 
+ExtractError ExtractError::memory_limit() {
+  ExtractError e;
+  e.kind = Kind::MemoryLimit;
+  return e;
+}
+
+ExtractBounds extract_bounds(std::uint64_t input_bytes) {
+  constexpr std::uint64_t kDeflateRatio = 1032;
+  const auto sum = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  const auto times16 = [](std::uint64_t a) { return a > UINT64_MAX / 16 ? UINT64_MAX : 16 * a; };
+  ExtractBounds b;
+  b.text = std::min(kExtractedTextMaxBytes, std::max<std::uint64_t>(input_bytes, 1) * kDeflateRatio);
+  if (input_bytes > kExtractedTextMaxBytes) b.text = kExtractedTextMaxBytes;
+  b.marks = std::max<std::uint64_t>(4096, input_bytes / 8);
+  b.labels = sum(b.text, times16(b.marks));
+  // The text and the mark count, each mark's offset and label length, the labels.
+  b.reply = sum(sum(16 + b.text, times16(b.marks)), b.labels);
+  return b;
+}
+
 std::string ExtractError::display() const {
   switch (kind) {
     case Kind::TooLarge:
@@ -113,6 +133,8 @@ std::string ExtractError::display() const {
       return "the file could not be parsed: " + message;
     case Kind::Unsupported:
       return "unsupported file type: " + message;
+    case Kind::MemoryLimit:
+      return "the file is too large to read safely";
   }
   return "the file could not be parsed: " + message;
 }

@@ -105,7 +105,7 @@ Spawned spawn_child(const WorkerSettings& settings) {
   return Spawned{pid, std::move(parent_end)};
 }
 
-bool apply_limits(pid_t pid, std::chrono::nanoseconds timeout) {
+bool apply_limits(pid_t pid, std::chrono::nanoseconds timeout, std::uint64_t data_limit) {
   const rlimit no_core{0, 0};
   // The CPU backstop only matters when this process is gone and nobody kills
   // the child at the time limit.
@@ -115,7 +115,9 @@ bool apply_limits(pid_t pid, std::chrono::nanoseconds timeout) {
   if (::prlimit(pid, RLIMIT_CPU, &cpu, nullptr) != 0) return false;
   if (!kSanitizerBuild) {
     const rlimit as{kWorkerAddressSpaceLimit, kWorkerAddressSpaceLimit};
+    const rlimit data{data_limit, data_limit};
     if (::prlimit(pid, RLIMIT_AS, &as, nullptr) != 0) return false;
+    if (::prlimit(pid, RLIMIT_DATA, &data, nullptr) != 0) return false;
   }
   return true;
 }
@@ -173,7 +175,10 @@ std::chrono::microseconds run_queue_delay(pid_t pid) {
 
 class ReplyBuffer {
  public:
-  // False when the child sends more than the header allows.
+  explicit ReplyBuffer(std::uint64_t max) : max_(std::min(max, kWorkerMaxReplyBytes)) {}
+
+  // False when the child sends more than the header allows, or its header
+  // claims more than the caller reads.
   bool take(const char* data, std::size_t n) {
     while (n > 0) {
       if (!have_header_) {
@@ -184,7 +189,12 @@ class ReplyBuffer {
         n -= k;
         if (header_fill_ < 8) return true;
         expected_ = wire::read_u64_at(header_);
-        if (expected_ == 0 || expected_ > kWorkerMaxReplyBytes) return false;
+        if (expected_ == 0) return false;
+        // One byte for the status beside the payload.
+        if (expected_ > max_ + 1) {
+          oversized_ = true;
+          return false;
+        }
         have_header_ = true;
         body_.reserve(expected_);
         continue;
@@ -196,9 +206,12 @@ class ReplyBuffer {
     return true;
   }
   bool complete() const { return have_header_ && body_.size() == expected_; }
+  bool oversized() const { return oversized_; }
   std::string& body() { return body_; }
 
  private:
+  std::uint64_t max_;
+  bool oversized_ = false;
   unsigned char header_[8] = {};
   std::size_t header_fill_ = 0;
   bool have_header_ = false;
@@ -217,7 +230,7 @@ std::expected<std::string, ExtractError> decode_reply(std::string& body) {
   const auto timeout = r.u64();
   const auto message = r.bytes();
   if (!kind || !bytes || !limit || !timeout || !message || r.remaining() != 0 ||
-      *kind > static_cast<std::uint8_t>(ExtractError::Kind::Unsupported)) {
+      *kind > static_cast<std::uint8_t>(ExtractError::Kind::MemoryLimit)) {
     return fault();
   }
   ExtractError e;
@@ -257,7 +270,8 @@ WorkerSettings worker_settings() {
 bool worker_address_space_limited() { return !kSanitizerBuild; }
 
 WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, std::string_view params,
-                         std::span<const std::uint8_t> input, const ExtractLimits& limits) {
+                         std::span<const std::uint8_t> input, const ExtractLimits& limits,
+                         std::uint64_t max_reply) {
   if (input.size() > limits.max_bytes) {
     return WorkerRun{std::unexpected(ExtractError::too_large(input.size(), limits.max_bytes)), {}};
   }
@@ -275,7 +289,7 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
 
   Spawned child = spawn_child(settings);
   const pid_t pid = child.pid;
-  if (!apply_limits(pid, limits.timeout)) return WorkerRun{fault(), killed(ChildEndKind::KilledByParent, pid)};
+  if (!apply_limits(pid, limits.timeout, settings.data_limit)) return WorkerRun{fault(), killed(ChildEndKind::KilledByParent, pid)};
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd.get() < 0) {
     const int err = errno;
@@ -287,7 +301,7 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
 
   const std::size_t total_out = head.size() + input.size();
   std::size_t sent = 0;
-  ReplyBuffer reply;
+  ReplyBuffer reply(max_reply);
   bool child_ready = false;
   // What the child had waited for a CPU when the limit began: its own start
   // (loading the helper and its libraries) is not the job's.
@@ -298,6 +312,11 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
   std::optional<SteadyClock::time_point> looked_at;
   char chunk[1 << 16];
 
+  // A reply refused as read: past the caller's bound, or malformed.
+  const auto refused = [&]() -> std::unexpected<ExtractError> {
+    if (reply.oversized()) return std::unexpected(ExtractError::parse(std::string(kReplyPastBoundsMessage)));
+    return fault();
+  };
   // Reads what is there; false when the child's first byte or the reply
   // breaks the wire's bounds.
   const auto read_available = [&]() -> bool {
@@ -371,7 +390,7 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
       }
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (!read_available()) return WorkerRun{fault(), killed(ChildEndKind::KilledByParent, pid)};
+      if (!read_available()) return WorkerRun{refused(), killed(ChildEndKind::KilledByParent, pid)};
     }
     if (fds[1].revents & POLLIN) exited = reap(pid);
   }
@@ -385,7 +404,10 @@ WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, s
     return WorkerRun{std::unexpected(ExtractError::timed_out(limits.timeout)), end};
   }
   const ChildEnd end = end_from_status(pid, *exited);
-  if (!read_available()) return WorkerRun{fault(), end};
+  if (!read_available()) return WorkerRun{refused(), end};
+  if (end.kind == ChildEndKind::Exited && end.code == kWorkerMemoryLimitExit && !reply.complete()) {
+    return WorkerRun{std::unexpected(ExtractError::memory_limit()), end};
+  }
   if (end.kind == ChildEndKind::Signaled || !reply.complete()) return WorkerRun{fault(), end};
   return WorkerRun{decode_reply(reply.body()), end};
 }

@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <utility>
 
 #include "doc-extract/worker.hpp"
@@ -16,6 +18,16 @@ namespace bv::doc_extract {
 namespace {
 
 constexpr int kRequestFd = 3;
+
+// Set by the first allocation the data limit refused. The readers catch what
+// they meet inside (the object reader turns it into a message of its own), so
+// their answer after it is not the file's.
+std::atomic<bool> allocation_refused{false};
+
+void note_refused_allocation() {
+  allocation_refused.store(true, std::memory_order_relaxed);
+  throw std::bad_alloc();
+}
 constexpr std::uint64_t kMaxJobName = 256;
 constexpr std::uint64_t kMaxParams = 1 << 20;
 
@@ -99,19 +111,26 @@ std::string encode_extracted_text(const ExtractedText& extracted) {
   return out;
 }
 
-std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string_view payload) {
+std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string_view payload,
+                                                                 const ExtractBounds& bounds) {
   const auto malformed = [] { return std::unexpected(ExtractError::parse(std::string(kWorkerFaultMessage))); };
+  const auto past_bounds = [] { return std::unexpected(ExtractError::parse(std::string(kReplyPastBoundsMessage))); };
+  if (payload.size() > bounds.reply) return past_bounds();
   wire::Reader r(payload);
   const auto text = r.bytes();
   const auto count = r.u64();
   if (!text || !count || *count > r.remaining() / 16) return malformed();
+  if (text->size() > bounds.text || *count > bounds.marks) return past_bounds();
   ExtractedText out;
   out.text = std::string(*text);
   out.marks.reserve(*count);
+  std::uint64_t labels = 0;
   for (std::uint64_t k = 0; k < *count; ++k) {
     const auto offset = r.u64();
     const auto label = r.bytes();
     if (!offset || !label) return malformed();
+    labels += label->size();
+    if (labels > bounds.labels) return past_bounds();
     out.marks.push_back(SectionMark{std::string(*label), *offset});
   }
   if (r.remaining() != 0) return malformed();
@@ -137,19 +156,27 @@ int worker_main(std::span<const WorkerJob> jobs) {
 
   // The helper is a small program without the crash recorder: a job
   // that throws ends the child with a line on standard error and no reply.
-  std::string reply;
+  // The status and the payload go out one after the other, so the payload
+  // is never copied.
+  std::string head;
+  std::string payload;
+  std::set_new_handler(&note_refused_allocation);
   try {
     std::vector<std::uint8_t> input(input_len);
     if (!read_exact(kRequestFd, input.data(), input.size())) return kWorkerBadRequestExit;
     std::expected<std::string, ExtractError> result = job->run(params, std::move(input));
+    if (allocation_refused.load(std::memory_order_relaxed)) return kWorkerMemoryLimitExit;
     if (result) {
-      reply.reserve(1 + result->size());
-      wire::put_u8(reply, wire::kReplyOk);
-      reply += *result;
+      payload = std::move(*result);
     } else {
-      wire::put_u8(reply, wire::kReplyError);
-      reply += encode_error(result.error());
+      payload = encode_error(result.error());
     }
+    wire::put_u64(head, 1 + payload.size());
+    wire::put_u8(head, result ? wire::kReplyOk : wire::kReplyError);
+  } catch (const std::bad_alloc&) {
+    // Past the data limit: what was allocated is gone with the stack, but a
+    // reply could need more; the exit code says it.
+    return kWorkerMemoryLimitExit;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "extraction job %s failed: %s\n", name.c_str(), e.what());
     return kWorkerJobFaultExit;
@@ -157,9 +184,7 @@ int worker_main(std::span<const WorkerJob> jobs) {
     std::fprintf(stderr, "extraction job %s failed\n", name.c_str());
     return kWorkerJobFaultExit;
   }
-  std::string header;
-  wire::put_u64(header, reply.size());
-  if (!write_all(kRequestFd, header) || !write_all(kRequestFd, reply)) return kWorkerReplyFailedExit;
+  if (!write_all(kRequestFd, head) || !write_all(kRequestFd, payload)) return kWorkerReplyFailedExit;
   return 0;
 }
 

@@ -56,7 +56,7 @@ Counts full_count(RetrievalStore& store, const std::string& source) {
   sqlite3_stmt* st = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(store.db(),
                                "SELECT CASE WHEN kind = 'failed' THEN 'failed' WHEN category IN ('too_large', "
-                               "'no_text', 'encrypted', 'corrupt', 'unsupported_type', 'not_english', 'timed_out') "
+                               "'no_text', 'encrypted', 'corrupt', 'unsupported_type', 'not_english', 'timed_out', 'too_large_to_read') "
                                "THEN category ELSE 'other' END AS grp, COUNT(*) FROM file_issues WHERE source_id = ?1 "
                                "GROUP BY grp ORDER BY grp",
                                -1, &st, nullptr),

@@ -92,6 +92,7 @@ std::string_view issue_reason_text(std::string_view code) {
       {"no_text", "no text layer (scanned or image-only)"},
       {"corrupt", "could not be parsed"},
       {"too_large", "too large to extract"},
+      {"too_large_to_read", "too large to read safely"},
       {"encrypted", "password-protected"},
       {"not_english", "Can't be searched yet: documents are searched in English only for now"},
       {"unsupported_type", "an unsupported file type"},

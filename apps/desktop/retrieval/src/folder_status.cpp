@@ -36,10 +36,11 @@ Result<void> check_page_limit(std::uint32_t limit) {
   return {};
 }
 
-// The nine groups the store gives; any other name is shown as "other".
+// The ten groups the store gives; any other name is shown as "other".
 std::string_view known_group(std::string_view group) {
-  static constexpr std::array<std::string_view, 9> kGroups{
-      "corrupt", "encrypted", "failed", "no_text", "not_english", "other", "timed_out", "too_large", "unsupported_type"};
+  static constexpr std::array<std::string_view, 10> kGroups{
+      "corrupt", "encrypted", "failed", "no_text", "not_english",
+      "other", "timed_out", "too_large", "too_large_to_read", "unsupported_type"};
   for (auto known : kGroups)
     if (known == group) return known;
   return "other";

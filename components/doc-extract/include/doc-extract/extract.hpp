@@ -39,7 +39,8 @@ struct ExtractedText {
 };
 
 struct ExtractError {
-  enum class Kind : std::uint8_t { TooLarge, Timeout, NoTextLayer, Encrypted, Parse, Unsupported };
+  // MemoryLimit: the reader needed more memory than the helper is given.
+  enum class Kind : std::uint8_t { TooLarge, Timeout, NoTextLayer, Encrypted, Parse, Unsupported, MemoryLimit };
 
   Kind kind = Kind::Parse;
   std::uint64_t bytes = 0;             // TooLarge
@@ -53,6 +54,7 @@ struct ExtractError {
   static ExtractError encrypted();
   static ExtractError parse(std::string message);
   static ExtractError unsupported(std::string extension);
+  static ExtractError memory_limit();
 
   // The text callers store or show.
   std::string display() const;
@@ -61,6 +63,21 @@ struct ExtractError {
 
 // The fault text of a worker that died, answered nothing or answered garbage.
 inline constexpr std::string_view kWorkerFaultMessage = "extractor thread panicked";
+// The text of a worker's answer that is larger than the file could give.
+inline constexpr std::string_view kReplyPastBoundsMessage = "the extractor answered more than the file holds";
+
+// What an extraction of a file of `input_bytes` can give: its text up to the
+// cap on extracted text (50 MiB) and no more than 1032 times the file, which
+// is as far as deflate goes; marks up to one per 8 bytes of the file (4096
+// at least), and labels no longer than the text with 16 bytes a mark.
+struct ExtractBounds {
+  std::uint64_t text = 0;
+  std::uint64_t marks = 0;
+  std::uint64_t labels = 0;
+  std::uint64_t reply = 0;  // the payload of all of them on the wire
+};
+inline constexpr std::uint64_t kExtractedTextMaxBytes = 52'428'800;
+ExtractBounds extract_bounds(std::uint64_t input_bytes);
 
 using ExtractResult = std::expected<ExtractedText, ExtractError>;
 using Extractor = ExtractResult (*)(std::span<const std::uint8_t> bytes);

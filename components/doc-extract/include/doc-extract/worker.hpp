@@ -35,6 +35,12 @@ inline constexpr std::string_view kWorkerProgramName = "brisvander-extract";
 // The child's address-space limit (not applied in sanitizer builds, whose
 // shadow memory needs far more address space).
 inline constexpr std::uint64_t kWorkerAddressSpaceLimit = 1ULL << 30;
+// The child's data limit (its heap and private mappings), which the kernel
+// keeps whatever a file declares: what a hostile file is held to (64 MiB)
+// beside what the readers need for the heaviest real documents the limits
+// admit (a scanned report of 50 MiB takes 218 MiB, a 40-megapixel page image
+// 78 MiB), with half again to spare. Not applied in sanitizer builds either.
+inline constexpr std::uint64_t kWorkerDataLimit = 384ULL << 20;
 // The largest reply the parent reads: 50 MiB of text with its marks fits
 // with room to spare.
 inline constexpr std::uint64_t kWorkerMaxReplyBytes = 512ULL << 20;
@@ -42,6 +48,8 @@ inline constexpr std::uint64_t kWorkerMaxReplyBytes = 512ULL << 20;
 inline constexpr int kWorkerBadRequestExit = 64;
 inline constexpr int kWorkerReplyFailedExit = 65;
 inline constexpr int kWorkerJobFaultExit = 70;
+// The job needed more memory than the data limit gives.
+inline constexpr int kWorkerMemoryLimitExit = 71;
 
 // How long the helper may take to start (until its first byte) and to exit
 // after its whole reply, apart from the job's own limit.
@@ -53,6 +61,7 @@ struct WorkerSettings {
   bool keep_stderr = false;       // let the child write to our standard error (tests)
   std::chrono::nanoseconds start_limit = kWorkerStartLimit;
   std::chrono::nanoseconds exit_limit = kWorkerExitLimit;
+  std::uint64_t data_limit = kWorkerDataLimit;
 };
 
 // The helper beside the running binary.
@@ -93,9 +102,12 @@ struct WorkerRun {
 
 // Runs one job in a child; the byte limit is checked before anything starts.
 // A child that dies by a signal, exits without a reply or answers malformed
-// gives Parse with kWorkerFaultMessage.
+// gives Parse with kWorkerFaultMessage; one that ran out of its data limit
+// gives MemoryLimit; a reply longer than `max_reply` is refused from its
+// header, as Parse with kReplyPastBoundsMessage, before any of it is held.
 WorkerRun run_worker_job(const WorkerSettings& settings, std::string_view job, std::string_view params,
-                         std::span<const std::uint8_t> input, const ExtractLimits& limits);
+                         std::span<const std::uint8_t> input, const ExtractLimits& limits,
+                         std::uint64_t max_reply = kWorkerMaxReplyBytes);
 
 // The child side. A job takes its parameters and the input (which it may
 // release early) and gives its payload or an extraction error.
@@ -115,8 +127,10 @@ std::span<const WorkerJob> production_jobs();
 // request from it, runs the job and writes the reply. Returns the exit status.
 int worker_main(std::span<const WorkerJob> jobs);
 
-// The payload of the "extract" job.
+// The payload of the "extract" job. Decoding checks the counts against
+// `bounds` before it builds anything.
 std::string encode_extracted_text(const ExtractedText& extracted);
-std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string_view payload);
+std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string_view payload,
+                                                                 const ExtractBounds& bounds = extract_bounds(UINT64_MAX));
 
 }  // namespace bv::doc_extract

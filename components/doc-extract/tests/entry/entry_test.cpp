@@ -2,13 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "doc-extract/extract.hpp"
+#include "doc-extract/worker.hpp"
 #include "support/fixtures.hpp"
+#include "support/pdf_fixtures.hpp"
 
 namespace bv::doc_extract {
 namespace {
@@ -25,6 +28,7 @@ TEST(ExtractErrorDisplay, SixTextsAndTheCompactDuration) {
   EXPECT_EQ(ExtractError::parse("extractor thread panicked").display(),
             "the file could not be parsed: extractor thread panicked");
   EXPECT_EQ(ExtractError::unsupported("").display(), "unsupported file type: ");
+  EXPECT_EQ(ExtractError::memory_limit().display(), "the file is too large to read safely");
 
   const std::vector<std::pair<std::chrono::nanoseconds, std::string>> durations = {
       {10s, "10s"},     {15s, "15s"},      {1500ms, "1.5s"}, {1s + 1ns, "1.000000001s"},
@@ -187,6 +191,107 @@ TEST(PagesFromBreaks, SplitsAtPageMarksOrKeepsOnePage) {
       EXPECT_EQ(pages[k].size(), c.ranges[k].second - c.ranges[k].first) << c.name;
     }
   }
+}
+
+}  // namespace BV_UNITY_ID
+}  // namespace
+}  // namespace bv::doc_extract
+
+namespace bv::doc_extract {
+namespace {
+namespace BV_UNITY_ID {
+
+// This process's resident size and its peak since the peak was last set
+// back to it, in bytes.
+struct Resident {
+  std::int64_t now = -1;
+  std::int64_t peak = -1;
+};
+Resident resident() {
+  Resident r;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) r.now = std::stoll(line.substr(6)) * 1024;
+    if (line.starts_with("VmHWM:")) r.peak = std::stoll(line.substr(6)) * 1024;
+  }
+  return r;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The extraction entry's helper for one test, and the shipped one after it.
+class HelperForTest {
+ public:
+  explicit HelperForTest(WorkerSettings settings) { set_worker_settings(std::move(settings)); }
+  ~HelperForTest() {
+    ::unsetenv("BV_TEST_EXTRACT_MARKS");
+    set_worker_settings(testing::shipped_worker());
+  }
+  HelperForTest(const HelperForTest&) = delete;
+  HelperForTest& operator=(const HelperForTest&) = delete;
+};
+
+// A helper that misreads a three-page file of 1.2 KB into millions of page
+// marks: the program refuses the reply from its header or its count, and
+// holds none of it.
+TEST(ExtractReplyBounds, AReplyWithMorePageMarksThanTheFileCouldHaveIsRefusedWithoutTheProgramGrowing) {
+  const std::string pdf = testing::linearized_three_pages(5'000'000);
+  const HelperForTest helper(testing::test_worker());
+  struct Case {
+    std::uint64_t marks;
+    bool refused;
+  };
+  for (const Case c : {Case{5'000'000, true}, Case{5'000, true}, Case{3, false}}) {
+    ::setenv("BV_TEST_EXTRACT_MARKS", std::to_string(c.marks).c_str(), 1);
+    reset_peak();
+    const Resident before = resident();
+    const ExtractResult r = extract_bytes_with_limits(testing::bytes_of(pdf), "pdf", ExtractLimits{kIndexMaxBytes, 60s});
+    const Resident after = resident();
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.marks << " marks: " << r->marks.size();
+      EXPECT_EQ(r.error().display(), "the file could not be parsed: the extractor answered more than the file holds")
+          << c.marks;
+    } else {
+      ASSERT_TRUE(r) << c.marks << ": " << r.error().display();
+      EXPECT_EQ(r->marks.size(), c.marks);
+    }
+    ASSERT_GT(before.now, 0);
+    EXPECT_LT(after.peak - before.now, 16LL << 20) << c.marks << " marks: " << ((after.peak - before.now) >> 20)
+                                                   << " MiB";
+  }
+}
+
+// Rows of a spreadsheet export: the helper holds the file, its text and the reply.
+std::string large_csv(std::size_t bytes) {
+  std::string csv = "region,product,quarter,units,revenue\n";
+  for (std::size_t k = 0; csv.size() < bytes; ++k) {
+    csv += "north-" + std::to_string(k % 17) + ",widget " + std::to_string(k % 101) + ",Q" + std::to_string(k % 4 + 1) +
+           "," + std::to_string(k % 997) + "," + std::to_string(k * 7 % 100000) + ".25\n";
+  }
+  return csv;
+}
+
+TEST(ExtractMemoryLimit, AFilePastTheHelpersDataLimitIsTooLargeToReadSafelyAndTheNextFileReads) {
+  if (!worker_address_space_limited()) GTEST_SKIP() << "sanitizer builds run the helper without its memory limits";
+  const std::string big = large_csv(8u << 20);
+  const std::string small = large_csv(4096);
+  const ExtractLimits limits{kIndexMaxBytes, 60s};
+  {
+    // Room for the helper and a small file, not for an 8 MiB one with its text.
+    WorkerSettings tight = testing::shipped_worker();
+    tight.data_limit = 48u << 20;
+    const HelperForTest helper(tight);
+    const ExtractResult refused = extract_bytes_with_limits(testing::bytes_of(big), "csv", limits);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ExtractError::Kind::MemoryLimit);
+    EXPECT_EQ(refused.error().display(), "the file is too large to read safely");
+    const ExtractResult next = extract_bytes_with_limits(testing::bytes_of(small), "csv", limits);
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_NE(next->text.find("widget 3"), std::string::npos);
+  }
+  // Under the shipped limit the same file reads.
+  const ExtractResult read = extract_bytes_with_limits(testing::bytes_of(big), "csv", limits);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_NE(read->text.find("widget 100"), std::string::npos);
 }
 
 }  // namespace BV_UNITY_ID

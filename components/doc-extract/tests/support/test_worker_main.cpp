@@ -87,6 +87,35 @@ Payload spin_job(std::string_view params, std::vector<std::uint8_t>) {
   return std::string("spun");
 }
 
+// Stands in for the shipped "extract" job when BV_TEST_EXTRACT_MARKS is set:
+// answers that many page marks over an empty text, whatever the file, written
+// as they are made so the child never holds them.
+Payload many_marks_job(std::string_view, std::vector<std::uint8_t>) {
+  const std::uint64_t marks = std::stoull(std::getenv("BV_TEST_EXTRACT_MARKS"));
+  std::uint64_t payload = 16;
+  for (std::uint64_t k = 1; k <= marks; ++k) payload += 16 + 5 + std::to_string(k).size();
+  std::string out;
+  bv::doc_extract::wire::put_u64(out, 1 + payload);
+  bv::doc_extract::wire::put_u8(out, bv::doc_extract::wire::kReplyOk);
+  bv::doc_extract::wire::put_bytes(out, "");
+  bv::doc_extract::wire::put_u64(out, marks);
+  const auto flush = [&out] {
+    for (std::string_view left = out; !left.empty();) {
+      const ssize_t put = ::write(3, left.data(), left.size());
+      if (put <= 0) std::_Exit(0);  // the parent stopped reading
+      left.remove_prefix(static_cast<std::size_t>(put));
+    }
+    out.clear();
+  };
+  for (std::uint64_t k = 1; k <= marks; ++k) {
+    bv::doc_extract::wire::put_u64(out, 0);
+    bv::doc_extract::wire::put_bytes(out, "page " + std::to_string(k));
+    if (out.size() > (1u << 16)) flush();
+  }
+  flush();
+  std::_Exit(0);
+}
+
 // Echoes the input back as the payload.
 Payload echo_job(std::string_view, std::vector<std::uint8_t> input) { return std::string(input.begin(), input.end()); }
 
@@ -102,12 +131,13 @@ Payload self_report_job(std::string_view, std::vector<std::uint8_t>) {
     fds += (fds.empty() ? "" : ",") + std::to_string(fd);
   }
   ::closedir(dir);
-  rlimit as{}, core{}, cpu{};
+  rlimit as{}, data{}, core{}, cpu{};
   ::getrlimit(RLIMIT_AS, &as);
+  ::getrlimit(RLIMIT_DATA, &data);
   ::getrlimit(RLIMIT_CORE, &core);
   ::getrlimit(RLIMIT_CPU, &cpu);
   return "fds=" + fds + " group_leader=" + std::to_string(::getpgrp() == ::getpid()) +
-         " as=" + std::to_string(as.rlim_cur) + " core=" + std::to_string(core.rlim_cur) +
+ " as=" + std::to_string(as.rlim_cur) + " data=" + std::to_string(data.rlim_cur) + " core=" + std::to_string(core.rlim_cur) +
          " cpu=" + std::to_string(cpu.rlim_cur);
 }
 
@@ -143,6 +173,11 @@ Payload measured_job(std::string_view params, std::vector<std::uint8_t> input) {
 int main() {
   std::vector<bv::doc_extract::WorkerJob> jobs(bv::doc_extract::production_jobs().begin(),
                                                bv::doc_extract::production_jobs().end());
+  if (std::getenv("BV_TEST_EXTRACT_MARKS") != nullptr) {
+    for (bv::doc_extract::WorkerJob& job : jobs) {
+      if (job.name == "extract") job.run = &many_marks_job;
+    }
+  }
   jobs.push_back({"sleep", &sleep_job});
   jobs.push_back({"abort", &abort_job});
   jobs.push_back({"segv", &segv_job});

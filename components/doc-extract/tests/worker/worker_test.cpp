@@ -269,13 +269,19 @@ TEST(Worker, ChildThatDiesOrAnswersBadlyIsAParseFault) {
   EXPECT_TRUE(no_children_left());
 }
 
-TEST(Worker, AllocationPastTheMemoryLimitIsAParseFault) {
+TEST(Worker, AllocationPastTheMemoryLimitIsTooLargeToReadAndTheNextJobRuns) {
   if (!worker_address_space_limited())
     GTEST_SKIP() << "sanitizer builds run the worker without the address-space limit";
   const WorkerRun r = run("allocate");
-  expect_fault(r, "allocate");
+  ASSERT_FALSE(r.reply);
+  EXPECT_EQ(r.reply.error().kind, ExtractError::Kind::MemoryLimit);
+  EXPECT_EQ(r.reply.error().display(), "the file is too large to read safely");
   EXPECT_EQ(r.end.kind, ChildEndKind::Exited);
-  EXPECT_EQ(r.end.code, kWorkerJobFaultExit);
+  EXPECT_EQ(r.end.code, kWorkerMemoryLimitExit);
+  EXPECT_TRUE(process_gone(r.end.pid));
+  const WorkerRun next = run("echo", {}, "after");
+  ASSERT_TRUE(next.reply) << next.reply.error().display();
+  EXPECT_EQ(*next.reply, "after");
 }
 
 TEST(Worker, ChildGetsOnlyItsSocketItsOwnGroupAndLimits) {
@@ -288,7 +294,10 @@ TEST(Worker, ChildGetsOnlyItsSocketItsOwnGroupAndLimits) {
   rlimit own{};
   ::getrlimit(RLIMIT_AS, &own);
   const std::string as = std::to_string(worker_address_space_limited() ? kWorkerAddressSpaceLimit : own.rlim_cur);
-  EXPECT_EQ(*r.reply, "fds=0,1,2,3 group_leader=1 as=" + as + " core=0 cpu=4");
+  rlimit own_data{};
+  ::getrlimit(RLIMIT_DATA, &own_data);
+  const std::string data = std::to_string(worker_address_space_limited() ? kWorkerDataLimit : own_data.rlim_cur);
+  EXPECT_EQ(*r.reply, "fds=0,1,2,3 group_leader=1 as=" + as + " data=" + data + " core=0 cpu=4");
 }
 
 TEST(Worker, LargeInputAndResultCrossIntact) {

@@ -70,6 +70,7 @@ std::string_view extract_error_reason(const dx::ExtractError& error) {
     case dx::ExtractError::Kind::Encrypted: return "encrypted";
     case dx::ExtractError::Kind::Parse: return "corrupt";
     case dx::ExtractError::Kind::Unsupported: return "unsupported_type";
+    case dx::ExtractError::Kind::MemoryLimit: return "too_large_to_read";
   }
   return "corrupt";
 }

@@ -60,7 +60,8 @@ TEST(IndexerReasons, EachExtractionErrorHasItsReasonCode) {
   const std::vector<std::pair<E, std::string_view>> cases = {
       {E::too_large(10, 5), "too_large"}, {E::timed_out(std::chrono::seconds(10)), "timed_out"},
       {E::no_text_layer(), "no_text"},    {E::encrypted(), "encrypted"},
-      {E::parse("bad"), "corrupt"},        {E::unsupported("doc"), "unsupported_type"}};
+      {E::parse("bad"), "corrupt"},        {E::unsupported("doc"), "unsupported_type"},
+      {E::memory_limit(), "too_large_to_read"}};
   for (const auto& [error, reason] : cases) EXPECT_EQ(extract_error_reason(error), reason) << error.display();
 }
 

@@ -107,6 +107,7 @@ TEST(FolderStatusPiecesTest, IssueReasonTexts) {
       {"no_text", "no text layer (scanned or image-only)"},
       {"corrupt", "could not be parsed"},
       {"too_large", "too large to extract"},
+      {"too_large_to_read", "too large to read safely"},
       {"encrypted", "password-protected"},
       {"not_english", "Can't be searched yet: documents are searched in English only for now"},
       {"unsupported_type", "an unsupported file type"},

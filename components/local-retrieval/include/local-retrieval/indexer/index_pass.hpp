@@ -41,7 +41,8 @@ struct IndexError {
 struct SkippedEntry {
   std::string relative_path;
   std::string message;
-  // "too_large", "no_text", "encrypted", "corrupt", "unsupported_type", "not_english", "timed_out"
+  // "too_large", "too_large_to_read", "no_text", "encrypted", "corrupt", "unsupported_type", "not_english",
+  // "timed_out"
   std::string reason;
   bool operator==(const SkippedEntry&) const = default;
 };

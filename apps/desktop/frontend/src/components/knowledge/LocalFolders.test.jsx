@@ -348,13 +348,14 @@ describe("the kept folders", () => {
 describe("file issues", () => {
   const page = (from, n) => Array.from({ length: n }, (_, i) => `doc-${String(from + i).padStart(3, "0")}.pdf`);
 
-  it("a file whose reading ran out of time is listed as not finished, apart from the ones too large", async () => {
+  it("files that ran out of time or of memory are listed in their own words, apart from the ones too large", async () => {
     bridge({
       folder_grant_list: [
         folder("s1", {
           skipped_files: [
             { reason: "timed_out", description: "did not finish in time", files: ["slow.html"], count: 1 },
             { reason: "too_large", description: "too large to extract", files: ["big.pdf"], count: 2 },
+            { reason: "too_large_to_read", description: "too large to read safely", files: ["tiny.pdf"], count: 1 },
           ],
         }),
       ],
@@ -363,6 +364,7 @@ describe("file issues", () => {
     expect([...el.querySelectorAll('[aria-label="File issues"] li')].map((li) => [...li.children].slice(0, 2).map((c) => c.textContent))).toEqual([
       ["Didn't finish: reading took longer than 10 seconds, the most Brisvander gives one file", "1 file"],
       ["Larger than 50 MB, the most Brisvander reads from one file", "2 files"],
+      ["Too large to read safely: reading them took more memory than Brisvander gives one file", "1 file"],
     ]);
   });
 

@@ -14,6 +14,7 @@ const GROUPS = {
   too_large: `Larger than ${FILE_SIZE_LIMIT}, the most Brisvander reads from one file`,
   no_text: "Scanned or image-only, with no text to read",
   encrypted: "Protected by a password",
+  too_large_to_read: "Too large to read safely: reading them took more memory than Brisvander gives one file",
   corrupt: "Damaged, or in a form Brisvander can't read",
   unsupported_type: "Of a type Brisvander doesn't read",
   not_english: "Not in English: Brisvander searches English documents only for now",

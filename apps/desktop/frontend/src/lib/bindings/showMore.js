@@ -4,7 +4,7 @@ import { invoke } from "../bridge.js";
 
 export const PAGE_SIZE = 50;
 
-export const ISSUE_GROUPS = ["failed", "too_large", "no_text", "encrypted", "corrupt", "unsupported_type", "not_english", "timed_out", "other"];
+export const ISSUE_GROUPS = ["failed", "too_large", "too_large_to_read", "no_text", "encrypted", "corrupt", "unsupported_type", "not_english", "timed_out", "other"];
 
 export const folderPages = {
   issues: (sourceId, group, after) =>
