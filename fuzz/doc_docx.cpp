@@ -6,8 +6,16 @@
 
 #include "doc-extract/docx.hpp"
 #include "fuzz/extracted.hpp"
+#include "fuzz/heap_bound.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// One input's checks, run within the heap bound below.
+static int check_input(const std::uint8_t* data, std::size_t size) {
   bv::fuzz::check_extract_result(bv::doc_extract::extract_docx(std::span<const std::uint8_t>(data, size)));
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int result = 0;
+  bv::fuzz::within_heap_bound([&] { result = check_input(data, size); });
+  return result;
 }

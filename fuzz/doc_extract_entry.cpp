@@ -9,10 +9,12 @@
 
 #include "doc-extract/extract.hpp"
 #include "fuzz/extracted.hpp"
+#include "fuzz/heap_bound.hpp"
 
 namespace de = bv::doc_extract;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// One input's checks, run within the heap bound below.
+static int check_input(const std::uint8_t* data, std::size_t size) {
   bv::fuzz::Fields fields(bv::fuzz::as_text(data, size), '\n');
   const std::string_view extension = fields.next();
   if (extension.size() > 8) return 0;
@@ -27,4 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BV_FUZZ_CHECK(!result && result.error() == de::ExtractError::unsupported(de::ascii_lower(extension)));
   }
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int result = 0;
+  bv::fuzz::within_heap_bound([&] { result = check_input(data, size); });
+  return result;
 }

@@ -11,6 +11,7 @@
 #include "doc-extract/page_image.hpp"
 #include "doc-extract/page_layout.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/heap_bound.hpp"
 
 namespace {
 
@@ -24,7 +25,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// One input's checks, run within the heap bound below.
+static int check_input(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const bool strip = (data[0] & 1) != 0;
   const std::uint32_t turns = (data[0] >> 1) & 3;
@@ -58,4 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto layout = de::analyse_page_layout(image, kMaxPixels);
   BV_FUZZ_CHECK(layout.has_value() == decoded.has_value());
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int result = 0;
+  bv::fuzz::within_heap_bound([&] { result = check_input(data, size); });
+  return result;
 }

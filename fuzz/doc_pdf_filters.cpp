@@ -9,6 +9,7 @@
 
 #include "doc-extract/pdf_guard.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/heap_bound.hpp"
 
 namespace {
 
@@ -25,7 +26,8 @@ de::CappedDecode decode(std::uint8_t how, std::string_view in, std::uint64_t cap
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// One input's checks, run within the heap bound below.
+static int check_input(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::uint8_t how = data[0];
   const std::uint64_t cap = std::uint64_t{data[1]} * 64;
@@ -42,4 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   BV_FUZZ_CHECK(wider.bytes.compare(0, kept.bytes.size(), kept.bytes) == 0);
   if (kept.error.empty()) BV_FUZZ_CHECK(wider.bytes == kept.bytes && wider.error.empty());
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int result = 0;
+  bv::fuzz::within_heap_bound([&] { result = check_input(data, size); });
+  return result;
 }

@@ -11,11 +11,13 @@
 
 #include "doc-extract/pdf_scan.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/heap_bound.hpp"
 #include "pdf_jobs.hpp"
 
 namespace de = bv::doc_extract;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// One input's checks, run within the heap bound below.
+static int check_input(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   std::vector<bool> has_text(8);
   for (int k = 0; k < 8; ++k) has_text[k] = ((data[0] >> k) & 1) != 0;
@@ -60,4 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     break;
   }
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int result = 0;
+  bv::fuzz::within_heap_bound([&] { result = check_input(data, size); });
+  return result;
 }

@@ -12,10 +12,12 @@
 
 #include "doc-extract/tabular.hpp"
 #include "fuzz/extracted.hpp"
+#include "fuzz/heap_bound.hpp"
 
 namespace de = bv::doc_extract;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// One input's checks, run within the heap bound below.
+static int check_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = bv::fuzz::as_text(data, size);
   if (!de::is_valid_utf8(input)) return 0;
 
@@ -57,4 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   BV_FUZZ_CHECK(rows.empty());
   BV_FUZZ_CHECK(de::is_valid_utf8(out));
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int result = 0;
+  bv::fuzz::within_heap_bound([&] { result = check_input(data, size); });
+  return result;
 }

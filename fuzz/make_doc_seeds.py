@@ -69,6 +69,59 @@ def huge_table_pdfs():
     return [named, negative, tabs]
 
 
+def plain_pdf(objects, root):
+    """A PDF of the given objects (bytes each, numbered from 1) whose trailer names `root`."""
+    out = io.BytesIO()
+    out.write(b"%PDF-1.7\n")
+    offsets = []
+    for no, body in enumerate(objects, 1):
+        offsets.append(out.tell())
+        out.write(f"{no} 0 obj\n".encode() + body + b"\nendobj\n")
+    xref = out.tell()
+    out.write(f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode())
+    for at in offsets:
+        out.write(f"{at:010d} 00000 n \n".encode())
+    out.write(f"trailer\n<< /Size {len(objects) + 1} /Root {root} 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode())
+    return out.getvalue()
+
+
+def linearized_pdf(declared_pages):
+    """Three pages behind a linearization dictionary declaring millions of
+    them, its /L the file's length: the renderer sizes its hint tables by it."""
+    def with_length(length):
+        objects = [b"<< /Linearized 1 /L " + length + b" /H [0 0] /O 4 /E 0 /N " + str(declared_pages).encode()
+                   + b" /T 0 >>", b"<< /Type /Catalog /Pages 3 0 R >>",
+                   b"<< /Type /Pages /Kids [4 0 R 5 0 R 6 0 R] /Count 3 >>"]
+        for k in range(3):
+            objects.append(b"<< /Type /Page /Parent 3 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 7 0 R"
+                           b" >> >> /Contents " + str(8 + k).encode() + b" 0 R >>")
+        objects.append(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+        for k in range(3):
+            content = b"BT /F1 12 Tf 72 720 Td (Page " + str(k + 1).encode() + b" of three) Tj ET"
+            objects.append(b"<< /Length " + str(len(content)).encode() + b" >>\nstream\n" + content + b"\nendstream")
+        return plain_pdf(objects, 2)
+    size = len(with_length(b"0000000000"))
+    return with_length(f"{size:010d}".encode())
+
+
+def sampled_function_pdf(samples):
+    """Text in a Separation colour whose sampled tint function declares far
+    more samples than its four bytes: the renderer holds a double for each."""
+    content = b"BT /F1 12 Tf 72 720 Td /CS1 cs 1 scn (Tinted text) Tj ET"
+    return plain_pdf([
+        b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> /ColorSpace"
+        b" << /CS1 [/Separation /Spot /DeviceGray 6 0 R] >> >> /Contents 5 0 R >>",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        b"<< /Length " + str(len(content)).encode() + b" >>\nstream\n" + content + b"\nendstream",
+        b"<< /FunctionType 0 /Domain [0 1] /Range [0 1] /Size [" + str(samples).encode()
+        + b"] /BitsPerSample 8 /Length 4 >>\nstream\nabcd\nendstream"], 1)
+
+
+def declared_count_pdfs():
+    return [linearized_pdf(5_000_000), linearized_pdf(20_000_000), sampled_function_pdf(50_000_000)]
+
+
 def scan_pdf():
     """One page that is only an 8 x 8 gray image."""
     pixels = bytes((x * 32) ^ (y * 32) for y in range(8) for x in range(8))
@@ -165,7 +218,7 @@ def seeds():
         "doc_pptx": [pptx()],
         "doc_tables": [b"before\n\x04\x03name\x01age\x01\x02\x04Ann\x0131\x01\x02\nafter",
                        b"#k\tv\n1\t2\n3"],
-        "doc_pdf_text": [text_pdf()] + huge_table_pdfs(),
+        "doc_pdf_text": [text_pdf()] + huge_table_pdfs() + declared_count_pdfs(),
         "doc_pdf_filters": [b"\x00\x10" + zlib.compress(b"abc" * 50),
                             b"\x01\x02" + zlib.compress(b"raw", wbits=-15),
                             b"\x03\x01" + b"87cURD]i,\"Ebo80~>",
@@ -174,7 +227,8 @@ def seeds():
         "doc_page_image": [b"\x00" + png(16, 12, gray), b"\x03" + grid_pgm(64),
                            b"\x00P4\t5\t1\t5", b"\x04P2 3 2 255 0 128 255 255 128 0\n"],
         "doc_extract_entry": [b"html\n<p>hi</p>", b"csv\na,b\n1,2\n", b"RTF\n{\\rtf1 x}", b"txt\nplain text",
-                              b"pdf\n" + text_pdf(), b"docx\n" + docx(), b"xyz\nnothing"],
+                              b"pdf\n" + text_pdf(), b"docx\n" + docx(), b"xyz\nnothing"]
+                             + [b"pdf\n" + p for p in declared_count_pdfs()],
     }
 
 
