@@ -75,6 +75,7 @@ class DeclaredCounts {
   }
 
   std::vector<QPDFObjGen> oversized_functions;
+  std::uint64_t kept_functions = 0;
   bool object_stream_overdeclared = false;
 
  private:
@@ -103,6 +104,7 @@ class DeclaredCounts {
       return oversized_functions.push_back(stream.getObjGen());
     }
     samples_ += samples;
+    ++kept_functions;
   }
 
   std::uint64_t samples_ = 0;
@@ -175,7 +177,7 @@ struct Integer {
   std::uint64_t magnitude = 0;  // saturated
 };
 
-enum class Key : std::uint8_t { Other, Size, Index };
+enum class Key : std::uint8_t { Other, Size, Index, FunctionType };
 
 // Reads what the renderer sizes its table from, token by token as its lexer
 // does. Words hidden in a comment that an earlier walk skipped make walks
@@ -187,6 +189,10 @@ class DeclarationScan {
   explicit DeclarationScan(std::string_view raw) : raw_(raw), left_(4 * static_cast<std::uint64_t>(raw.size()) + 1024) {}
 
   std::uint64_t largest() const { return left_ == 0 ? UINT64_MAX : most_; }
+  // Function dictionaries the renderer could take as sampled: a /FunctionType
+  // that is 0, or that it looks up elsewhere (a reference), or that is no
+  // number at all. Counted by `sizes`.
+  std::uint64_t sampled_functions() const { return left_ == 0 ? UINT64_MAX : sampled_functions_; }
 
   // Table sections, "first count" each followed by its entries, from every
   // "xref" at or after `from`. An entry's offset and generation may carry a
@@ -214,6 +220,8 @@ class DeclarationScan {
       const Key key = read_key(i);
       if (key == Key::Size) {
         if (const std::optional<std::uint64_t> n = read_count(i)) saw(*n);
+      } else if (key == Key::FunctionType) {
+        if (!other_function_type(i)) ++sampled_functions_;
       } else if (key == Key::Index) {
         skip_space(i);
         if (i >= raw_.size() || raw_[i] != '[') return;
@@ -316,9 +324,11 @@ class DeclarationScan {
   Key read_key(std::size_t& i) {
     constexpr std::string_view kSize = "Size";
     constexpr std::string_view kIndex = "Index";
+    constexpr std::string_view kFunctionType = "FunctionType";
     std::size_t n = 0;
     bool size = true;
     bool index = true;
+    bool function_type = true;
     while (i < raw_.size() && !ends_name(raw_[i]) && step()) {
       char c = raw_[i++];
       if (c == '#' && i < raw_.size() && hex_value(raw_[i]) >= 0) {
@@ -331,12 +341,25 @@ class DeclarationScan {
       }
       size = size && n < kSize.size() && kSize[n] == c;
       index = index && n < kIndex.size() && kIndex[n] == c;
-      if (!size && !index) return Key::Other;
+      function_type = function_type && n < kFunctionType.size() && kFunctionType[n] == c;
+      if (!size && !index && !function_type) return Key::Other;
       ++n;
     }
     if (size && n == kSize.size()) return Key::Size;
     if (index && n == kIndex.size()) return Key::Index;
+    if (function_type && n == kFunctionType.size()) return Key::FunctionType;
     return Key::Other;
+  }
+
+  // Whether a function type's value is a whole number other than 0 given
+  // directly (not the first number of a reference "n g R").
+  bool other_function_type(std::size_t i) {
+    const std::optional<Integer> type = read_integer(i);
+    if (!type || type->magnitude == 0) return false;
+    std::size_t j = i;
+    if (!read_count(j)) return true;
+    skip_space(j);
+    return j >= raw_.size() || raw_[j] != 'R';
   }
 
   // Every position where `word` starts at or after `from`, until the count runs out.
@@ -374,6 +397,7 @@ class DeclarationScan {
   std::string_view raw_;
   std::uint64_t left_;
   std::uint64_t most_ = 0;
+  std::uint64_t sampled_functions_ = 0;
 };
 
 // What the renderer can size its table from in the object reader's rewrite:
@@ -394,19 +418,30 @@ std::uint64_t table_limit(std::string_view raw) { return std::max<std::uint64_t>
 
 }  // namespace
 
-std::uint64_t pdf_declared_table_size(std::string_view raw) {
+namespace {
+
+DeclarationScan scan_declarations(std::string_view raw) {
   DeclarationScan scan(raw);
   scan.sections(0);
   scan.sizes(0);
   scan.headers();
-  return scan.largest();
+  return scan;
 }
+
+}  // namespace
+
+std::uint64_t pdf_declared_table_size(std::string_view raw) { return scan_declarations(raw).largest(); }
 
 std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(const PdfDocument& doc, bool always) {
   const std::string_view raw(reinterpret_cast<const char*>(doc.bytes.data()), doc.bytes.size());
   try {
+    // A sampled function the renderer could meet in the bytes and the object
+    // reader did not measure (in an object it could not read as a stream) is
+    // not in the rewrite as one.
+    const DeclarationScan declared = scan_declarations(raw);
     if (!always && doc.oversized_functions.empty() && !doc.object_stream_overdeclared &&
-        pdf_declared_table_size(raw) <= table_limit(raw) && !doc.qpdf->isLinearized()) {
+        declared.largest() <= table_limit(raw) && declared.sampled_functions() <= doc.measured_functions &&
+        !doc.qpdf->isLinearized()) {
       return std::nullopt;
     }
     // A function that gives every output 0 for any input, in place of samples
@@ -517,7 +552,8 @@ std::expected<PdfDocument, ExtractError> load_guarded_pdf(std::span<const std::u
   }
   if (std::optional<ExtractError> tripped = guard.disarm()) return std::unexpected(std::move(*tripped));
   if (failure) return std::unexpected(std::move(*failure));
-  return PdfDocument{std::move(qpdf), bytes, std::move(counts.oversized_functions), counts.object_stream_overdeclared};
+  return PdfDocument{std::move(qpdf), bytes, std::move(counts.oversized_functions), counts.kept_functions,
+                     counts.object_stream_overdeclared};
 }
 
 bool pdf_page_has_text(std::span<const std::string> page_texts, std::size_t page_number) {

@@ -94,6 +94,8 @@ struct PdfDocument {
   // more than the document's budget leaves: the renderer's rewrite has a
   // function of no samples in their place.
   std::vector<QPDFObjGen> oversized_functions;
+  // The sampled functions measured and kept as they are.
+  std::uint64_t measured_functions = 0;
   // An object stream declares more objects than its data could list.
   bool object_stream_overdeclared = false;
 };
@@ -121,7 +123,8 @@ inline constexpr std::uint64_t kPdfTableEntriesFloor = 65'536;
 
 // What the page text renderer reads instead of the caller's bytes when they
 // declare a count larger than the file holds (a table, a sampled function's
-// samples, an object stream's objects) or the file is linearized (the
+// samples, an object stream's objects), when they hold a sampled function the
+// object reader did not measure, or the file is linearized (the
 // renderer takes a linearized file's page count from its first object): the
 // object reader's rewrite of the document, whose table lists only the objects
 // it found (no stream is decoded for it) and which is not linearized. Empty

@@ -447,6 +447,15 @@ TEST(PdfDeclaredTable, FilesDeclaringHugeTablesKeepTheHelpersPeakSmall) {
   }
 }
 
+// A tint function of 50,000,000 samples whose data runs on to the end of
+// the file, with no "endstream" and no "xref": the object reader reads no
+// stream there, the renderer does (as a fuzzer found).
+std::string unended_tint_function() {
+  std::string pdf = testing::sampled_function_page(1, "[50000000]", "abcd");
+  const std::size_t at = pdf.find("ndstream\nendobj\nxref\n0 ", pdf.find("abcd"));
+  return pdf.erase(at, std::string_view("ndstream\nendobj\nxref\n0 ").size());
+}
+
 // Counts the renderer allocates by before it reads what they count: a
 // linearized file's pages (hint tables, and a page mark each) and a sampled
 // function's samples (a double each).
@@ -464,6 +473,7 @@ TEST(PdfDeclaredCounts, FilesDeclaringCountsTheyDoNotHoldAreReadWithTheHelpersPe
        {"Tinted text"}},
       {"a tint function of three inputs of 400 samples", testing::sampled_function_page(3, "[400 400 400]", "abcd"),
        {"Tinted text"}},
+      {"a tint function whose stream runs into the table", unended_tint_function(), {"Tinted text"}},
   };
   for (const Case& c : cases) {
     EXPECT_LT(c.pdf.size(), 1300u) << c.name;
