@@ -1,9 +1,11 @@
 // PDF throughput in this process: pages of text per second from a 100-page
-// text PDF and the look for declared table sizes over it, the text of an
+// text PDF and the look for declared counts over it, the text of an
 // invoice whose attachment declares more than the file holds (read from the
 // object reader's rewrite) and that rewrite alone, the guard's MB/s over the
 // decoded stream data of a load, and the scan plan of a 50-page scan.
 #include <benchmark/benchmark.h>
+
+#include <optional>
 
 #include "doc-extract/pdf_guard.hpp"
 #include "doc-extract/pdf_scan.hpp"
@@ -24,11 +26,28 @@ void BM_PdfTextPages(benchmark::State& state) {
 }
 BENCHMARK(BM_PdfTextPages)->Unit(benchmark::kMillisecond);
 
-// The look for declared table sizes that every text read makes over the file.
+// The look every text read makes over a loaded file before the renderer
+// sees it: the table sizes it declares, whether it is linearized, and the
+// pages of its page tree. Each load is fresh (the object reader keeps the
+// pages it walked); loading and freeing it are not timed.
 void BM_PdfDeclaredTableScan(benchmark::State& state) {
   const std::vector<std::uint8_t> bytes = testing::pdf_fixture("text100.pdf");
-  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  for (auto _ : state) benchmark::DoNotOptimize(pdf_declared_table_size(raw));
+  std::optional<PdfDocument> doc;
+  for (auto _ : state) {
+    state.PauseTiming();
+    doc.reset();
+    auto loaded = load_guarded_pdf(bytes);
+    if (!loaded) {
+      state.SkipWithError("the text PDF did not load");
+      break;
+    }
+    doc = std::move(*loaded);
+    state.ResumeTiming();
+    auto rewrite = pdf_renderer_rewrite(*doc);
+    if (!rewrite || rewrite->has_value()) state.SkipWithError("the text PDF was rewritten");
+    if (pdf_page_count(*doc) != 100u) state.SkipWithError("the text PDF lost pages");
+    benchmark::DoNotOptimize(rewrite);
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_PdfDeclaredTableScan)->Unit(benchmark::kMicrosecond);
