@@ -57,26 +57,17 @@ std::optional<std::uint64_t> pairs_in(QPDFObjectHandle array) {
 
 // Counts in stream dictionaries that the renderer allocates by before it
 // reads the stream, against what the stream's data holds (`length`, its
-// decoded size as the guard measured it).
+// decoded size as the guard measured it): a sampled function's samples.
 class DeclaredCounts {
  public:
   void look(QPDFObjectHandle stream, std::uint64_t length) {
     QPDFObjectHandle dict = stream.getDict();
     QPDFObjectHandle type = dict.getKey("/FunctionType");
-    if (type.isInteger() && type.getIntValue() == 0) return sampled_function(stream, dict, length);
-    if (dict.getKey("/Type").isNameAndEquals("/ObjStm")) {
-      // Each object is listed by two numbers and a space after each.
-      QPDFObjectHandle n = dict.getKey("/N");
-      if (n.isInteger() && n.getIntValue() > 0 &&
-          product(static_cast<std::uint64_t>(n.getIntValue()), 4) > sum(length, 1)) {
-        object_stream_overdeclared = true;
-      }
-    }
+    if (type.isInteger() && type.getIntValue() == 0) sampled_function(stream, dict, length);
   }
 
   std::vector<QPDFObjGen> oversized_functions;
   std::uint64_t kept_functions = 0;
-  bool object_stream_overdeclared = false;
 
  private:
   // The renderer holds a double for every sample of every output; a function
@@ -439,8 +430,7 @@ std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(con
     // reader did not measure (in an object it could not read as a stream) is
     // not in the rewrite as one.
     const DeclarationScan declared = scan_declarations(raw);
-    if (!always && doc.oversized_functions.empty() && !doc.object_stream_overdeclared &&
-        declared.largest() <= table_limit(raw) && declared.sampled_functions() <= doc.measured_functions &&
+    if (!always && doc.oversized_functions.empty() && declared.largest() <= table_limit(raw) && declared.sampled_functions() <= doc.measured_functions &&
         !doc.qpdf->isLinearized()) {
       return std::nullopt;
     }
@@ -552,8 +542,7 @@ std::expected<PdfDocument, ExtractError> load_guarded_pdf(std::span<const std::u
   }
   if (std::optional<ExtractError> tripped = guard.disarm()) return std::unexpected(std::move(*tripped));
   if (failure) return std::unexpected(std::move(*failure));
-  return PdfDocument{std::move(qpdf), bytes, std::move(counts.oversized_functions), counts.kept_functions,
-                     counts.object_stream_overdeclared};
+  return PdfDocument{std::move(qpdf), bytes, std::move(counts.oversized_functions), counts.kept_functions};
 }
 
 bool pdf_page_has_text(std::span<const std::string> page_texts, std::size_t page_number) {

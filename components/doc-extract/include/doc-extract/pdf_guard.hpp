@@ -79,8 +79,7 @@ class PdfSizeGuard {
 };
 
 // The page text renderer allocates by what a sampled function declares (a
-// number of type double per sample) and an object stream declares (an entry
-// per object) before reading either. A document may hold this many samples
+// number of type double per sample) before reading it. A document may hold this many samples
 // over all its sampled functions; one with more inputs than this is never real.
 inline constexpr std::uint64_t kPdfFunctionSamplesBudget = 1ULL << 22;
 inline constexpr std::uint64_t kPdfFunctionMaxInputs = 16;
@@ -96,8 +95,6 @@ struct PdfDocument {
   std::vector<QPDFObjGen> oversized_functions;
   // The sampled functions measured and kept as they are.
   std::uint64_t measured_functions = 0;
-  // An object stream declares more objects than its data could list.
-  bool object_stream_overdeclared = false;
 };
 
 // TooLarge from the guard; Encrypted when the empty password does not open
@@ -123,7 +120,7 @@ inline constexpr std::uint64_t kPdfTableEntriesFloor = 65'536;
 
 // What the page text renderer reads instead of the caller's bytes when they
 // declare a count larger than the file holds (a table, a sampled function's
-// samples, an object stream's objects), when they hold a sampled function the
+// samples), when they hold a sampled function the
 // object reader did not measure, or the file is linearized (the
 // renderer takes a linearized file's page count from its first object): the
 // object reader's rewrite of the document, whose table lists only the objects
