@@ -5,9 +5,10 @@
 //
 // The parent starts the helper with posix_spawn (argv only, no shell), in its
 // own process group, with only its socket open besides /dev/null on 0-2, under
-// an address-space limit, no core dumps and a CPU-time backstop. It sends one
-// request (job name, parameters, input bytes), reads one reply of bounded size
-// and reaps the child; at the time limit it kills the group and reaps it.
+// an address-space and a data limit, no core dumps and a CPU-time backstop. It
+// sends one request (job name, parameters, input bytes), reads one reply of
+// the size its caller allows and reaps the child; at the time limit it kills
+// the group and reaps it.
 //
 // The job's time limit counts from the child's first byte, which it writes
 // once it is running; the request is sent after it. Loading the helper and
