@@ -1,6 +1,7 @@
 // The child side of the extraction worker and the jobs of the shipped helper.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -120,7 +121,8 @@ std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string_vie
   const auto text = r.bytes();
   const auto count = r.u64();
   if (!text || !count || *count > r.remaining() / 16) return malformed();
-  if (text->size() > bounds.text || *count > bounds.marks) return past_bounds();
+  // A row of a sheet is a mark of its own: a mark a byte of text is allowed too.
+  if (text->size() > bounds.text || *count > std::max<std::uint64_t>(bounds.marks, text->size())) return past_bounds();
   ExtractedText out;
   out.text = std::string(*text);
   out.marks.reserve(*count);

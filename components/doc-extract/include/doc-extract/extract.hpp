@@ -69,7 +69,8 @@ inline constexpr std::string_view kReplyPastBoundsMessage = "the extractor answe
 // What an extraction of a file of `input_bytes` can give: its text up to the
 // cap on extracted text (50 MiB) and no more than 1032 times the file, which
 // is as far as deflate goes; marks up to one per 8 bytes of the file (4096
-// at least), and labels no longer than the text with 16 bytes a mark.
+// at least) or one per byte of the text given, and labels no longer than the
+// text with 16 bytes a mark.
 struct ExtractBounds {
   std::uint64_t text = 0;
   std::uint64_t marks = 0;
