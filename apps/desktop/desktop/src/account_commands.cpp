@@ -72,11 +72,14 @@ void add_private_session_commands(std::vector<dispatch::Command>& table) {
   table.push_back(command(
       "live_session_checkpoint", RunMode::Blocking,
       [](SessionCheckpoints& c, std::string workspace, std::optional<std::string> checkpoint,
-         std::optional<records::NewPrivateSession> session, std::optional<std::string> live_session_id) {
-        return c.keep(workspace, checkpoint, {std::move(session), std::move(live_session_id)});
+         std::optional<records::NewPrivateSession> session, std::optional<std::string> live_session_id,
+         std::optional<std::string> outcome, std::optional<std::string> end_reason) {
+        return c.keep(workspace, checkpoint,
+                      {std::move(session), std::move(live_session_id), std::move(outcome), std::move(end_reason)});
       },
       checkpoints, Arg<std::string>{"workspace"}, Opt<std::string>{"checkpoint"},
-      Opt<records::NewPrivateSession>{"session"}, Opt<std::string>{"liveSessionId"}));
+      Opt<records::NewPrivateSession>{"session"}, Opt<std::string>{"liveSessionId"}, Opt<std::string>{"outcome"},
+      Opt<std::string>{"endReason"}));
   table.push_back(command(
       "live_session_checkpoint_drop", RunMode::Blocking,
       [](SessionCheckpoints& c, std::string workspace, std::string checkpoint) { return c.drop(workspace, checkpoint); },

@@ -56,10 +56,6 @@ class StatusNotifierItem;
 StatusNotifierItem* tray_item();
 GtkStatusIcon* tray_status_icon();
 void spawn_tray_status_thread(webview_shell::Shell& shell);
-// Whether a recording really runs: the capture is open and its transcription
-// has started. A start still under way, or one that failed after opening the
-// capture, is no recording; the tray and the window's title say so only now.
-bool recording_runs(webview_shell::Shell& shell);
 // Whether a tray icon can be on screen now: the tray was built and the
 // session bus has a status notifier watcher with a host registered, or the X
 // screen a system tray.

@@ -15,6 +15,7 @@
 
 #include "base/diagnostics.hpp"
 #include "desktop/app.hpp"
+#include "desktop/live_session.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/samplers.hpp"
 #include "desktop/window_rules.hpp"
@@ -188,7 +189,7 @@ Result<void> open_main_window(webview_shell::Shell& shell) {
   webview_shell::WindowOptions options;
   options.label = "main";
   options.path = "/";
-  options.title = std::string(tray_look(detail::recording_runs(shell)).title);
+  options.title = std::string(tray_look(live_session_recording(shell.state())).title);
   options.width = kMainWidth;
   options.height = kMainHeight;
   // A hidden main window still runs the live session's timers on time.

@@ -8,10 +8,11 @@
 //   quit road, answered once the exit steps have run, and its stop quits;
 // - the login manager (org.freedesktop.login1 on the system bus): its
 //   shutdown signal starts the quit road.
-// While a session records, or has ended and is not kept yet, the program
-// asks both to hold the end: the session manager to hold the log-out with
-// the reason the user sees, the login manager to delay the shutdown. It lets
-// go once the session is kept, and at the exit.
+// While a live session is under way (it records, or a record of it is still
+// to be made), the program asks both to hold the end: the session manager to
+// hold the log-out with the reason the user sees, the login manager to delay
+// the shutdown. It lets go once the session has ended, whatever became of
+// its save, and at the exit.
 //
 // Everything here runs on the event loop; the calls are asynchronous, and a
 // desktop that offers neither service leaves all of it idle.
@@ -27,9 +28,9 @@
 #include <string>
 
 #include "desktop/app.hpp"
+#include "desktop/live_session.hpp"
 #include "desktop/paths.hpp"
 #include "internal.hpp"
-#include "private-stores/session_checkpoints.hpp"
 // Last: the X11 headers it brings define macros such as None and Bool.
 #include <gdk/gdkx.h>
 
@@ -71,13 +72,7 @@ void quit_for_the_desktop() {
   if (g_end && g_end->shell) request_exit(*g_end->shell, QuitAsks::No);
 }
 
-// Whether the end should wait: a session records, or its page still keeps
-// its record (it has ended and is not kept yet).
-bool hold_wanted(webview_shell::Shell& shell) {
-  auto capture = shell.state().try_state<CaptureSession>();
-  auto records = shell.state().try_state<private_stores::SessionCheckpoints>();
-  return (capture && capture->is_active()) || (records && records->holds_running());
-}
+bool hold_wanted(webview_shell::Shell& shell) { return live_session_under_way(shell.state()); }
 
 guint32 main_window_xid() {
   GtkWindow* window = detail::main_gtk_window();
@@ -203,7 +198,7 @@ void let_go_of_shutdown() {
   g_end->delay_fd = -1;
 }
 
-// Once a second: the holds follow whether a session records.
+// Once a second: the holds follow whether a session is under way.
 gboolean check_holds(gpointer) {
   if (!g_end || !g_end->shell || detail::quit_under_way(*g_end->shell)) return G_SOURCE_CONTINUE;
   const bool wanted = hold_wanted(*g_end->shell);

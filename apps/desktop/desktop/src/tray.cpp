@@ -18,6 +18,7 @@
 #include "base/atomic_file.hpp"
 #include "base/diagnostics.hpp"
 #include "desktop/app.hpp"
+#include "desktop/live_session.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/window_rules.hpp"
 #include "internal.hpp"
@@ -233,10 +234,6 @@ void watch_x_system_tray() {
   on_x_events(0, G_IO_IN, nullptr);  // what the replies above queued
 }
 
-bool recording(const CaptureSession* capture, TranscriptBridge* bridge) {
-  return capture && capture->is_active() && bridge && bridge->is_active();
-}
-
 detail::TrayItemLook item_look(const Tray& tray) {
   const TrayLook look = tray_look(tray.recording);
   return {std::string(look.tooltip), look.recording_icon ? tray.recording_icon : tray.plain_icon,
@@ -392,19 +389,13 @@ StatusNotifierItem* tray_item() { return g_tray ? g_tray->item.get() : nullptr; 
 
 GtkStatusIcon* tray_status_icon() { return g_tray ? g_tray->status_icon : nullptr; }
 
-bool recording_runs(webview_shell::Shell& shell) {
-  return recording(shell.state().try_state<CaptureSession>().get(), shell.state().try_state<TranscriptBridge>().get());
-}
-
 void spawn_tray_status_thread(webview_shell::Shell& shell) {
-  auto capture = shell.state().try_state<CaptureSession>();
-  if (!capture) panic("the tray status needs the capture session");
-  auto bridge = shell.state().try_state<TranscriptBridge>();
-  spawn_detached("tray-status", [&shell, capture, bridge] {
+  if (!shell.state().try_state<CaptureSession>()) panic("the tray status needs the capture session");
+  spawn_detached("tray-status", [&shell, session = LiveSessionState(shell.state())] {
     bool last = false;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      bool now = recording(capture.get(), bridge.get());
+      bool now = session.recording();
       if (now == last) continue;
       shell.run_on_main([now] { apply_look(now); });
       last = now;

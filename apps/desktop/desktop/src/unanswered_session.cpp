@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "desktop/app.hpp"
+#include "desktop/live_session.hpp"
 #include "internal.hpp"
 #include "private-stores/session_checkpoints.hpp"
 
@@ -21,14 +22,6 @@ namespace bv::desktop::detail {
 namespace {
 
 using private_stores::SessionCheckpoints;
-
-bool session_runs(webview_shell::Shell& shell) {
-  auto capture = shell.state().try_state<CaptureSession>();
-  auto bridge = shell.state().try_state<TranscriptBridge>();
-  auto records = shell.state().try_state<SessionCheckpoints>();
-  return (capture && capture->is_active()) || (bridge && bridge->is_active()) ||
-         (records && records->holds_running());
-}
 
 // Whether some window's page would hear the event.
 bool some_page_listens(webview_shell::Shell& shell, std::string_view event) {
@@ -70,7 +63,7 @@ void end_session_without_page(webview_shell::Shell& shell, UnansweredEnd how) {
 void watch_main_page(webview_shell::Shell& shell) {
   shell.on_page_gone([&shell](const std::string& label) {
     if (label != "main") return;
-    const bool ran = session_runs(shell);
+    const bool ran = live_session_under_way(shell.state());
     // Whatever its page kept, no page keeps any more.
     if (auto records = shell.state().try_state<SessionCheckpoints>()) records->let_go();
     if (!ran || quit_under_way(shell)) return;
@@ -85,7 +78,7 @@ void watch_main_page(webview_shell::Shell& shell) {
 
 void on_tray_end_session(webview_shell::Shell& shell, UnansweredEnd how) {
   const std::string_view event = how == UnansweredEnd::Objected ? kTraySomeoneObjected : kTrayEndSession;
-  if (some_page_listens(shell, event) || !session_runs(shell)) {
+  if (some_page_listens(shell, event) || !live_session_under_way(shell.state())) {
     shell.emit(event, "null");
     return;
   }

@@ -112,7 +112,7 @@ class LostPage : public ::testing::Test {
     so_far.items = {{"answered", "When do deploys run?", "Every night at two."}};
     auto kept = records_->keep("ws-1", std::nullopt, {so_far, std::nullopt});
     ASSERT_TRUE(kept && *kept) << (kept ? "no secret store" : kept.error());
-    ASSERT_TRUE(records_->holds_running());
+    ASSERT_TRUE(records_->keeps_under_way());
   }
 
   bool seen_at_least(const std::string& kind, int times) {
@@ -160,7 +160,7 @@ TEST_F(LostPage, AMainWindowWhosePageIsLostEndsItsCaptureAtOnceAndLoadsThePageAg
   webkit_web_view_terminate_web_process(shell_->web_view("main"));
   ASSERT_TRUE(shell_->run_until([&] { return ended_ > 0; }, 60s));
   EXPECT_TRUE(capture_ended()) << pulse_.record_streams() << " record streams";
-  EXPECT_FALSE(records_->holds_running());
+  EXPECT_FALSE(records_->keeps_under_way());
   EXPECT_TRUE(seen_at_least("loaded", 2)) << "the page was not loaded again";
   // The page loaded again finds what the lost one kept.
   EXPECT_EQ(recovered(), 1u);

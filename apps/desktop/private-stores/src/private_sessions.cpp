@@ -139,13 +139,14 @@ void roll_back(sqlite3* db) {
 // How a session is written: as the page finished it, or from its record so
 // far as one that ended unexpectedly, which a session already stored under
 // the id (finished after all) is not.
-enum class Ending { Finished, Unexpected };
+// Late: kept at a later start, as Unexpected is, without the mark.
+enum class Ending { Finished, Unexpected, Late };
 
 // The session under the id, or nothing when an unexpected end finds one there.
 Result<bool> insert_session(sqlite3* db, const std::string& id, const records::NewPrivateSession& s, Ending ending) {
   if (auto begun = sql::exec(db, "BEGIN DEFERRED"); !begun) return fail(begun.error());
   auto body = [&]() -> Result<bool> {
-    if (ending == Ending::Unexpected) {
+    if (ending != Ending::Finished) {
       auto there = Stmt::prepare(db, "SELECT COUNT(*) FROM private_sessions WHERE id = ?1");
       if (!there) return fail(there.error());
       there->bind(1, std::string_view(id));
@@ -323,11 +324,11 @@ Result<std::string> save_private_session(PrivateSessionsDb& db, const records::N
 }
 
 Result<bool> keep_unfinished_private_session(PrivateSessionsDb& db, std::string_view id,
-                                             const records::NewPrivateSession& session) {
+                                             const records::NewPrivateSession& session, bool unexpectedly) {
   if (auto ok = records::check_new_private_session(session); !ok) return fail(ok.error());
   auto guard = lock_private_sessions(db);
   if (!guard) return fail(guard.error());
-  return insert_session((*guard)->handle(), std::string(id), session, Ending::Unexpected);
+  return insert_session((*guard)->handle(), std::string(id), session, unexpectedly ? Ending::Unexpected : Ending::Late);
 }
 
 Result<bool> delete_private_session(PrivateSessionsDb& db, std::string_view id) {

@@ -1,6 +1,9 @@
 #include "private-stores/session_checkpoints.hpp"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cctype>
 #include <system_error>
 #include <utility>
 
@@ -41,6 +44,48 @@ bool is_account_session_id(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
+constexpr std::string_view kRunning = "running";
+constexpr std::string_view kSaveFailed = "saveFailed";
+constexpr std::string_view kEndOwed = "endOwed";
+
+bool is_outcome(std::string_view v) { return v == kRunning || v == kSaveFailed || v == kEndOwed; }
+
+// A reason an end gave: a short word of lower-case letters and underscores.
+bool is_end_reason(std::string_view v) {
+  return !v.empty() && v.size() <= 32 && std::all_of(v.begin(), v.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+bool says(std::string_view text, std::string_view words) {
+  return std::search(text.begin(), text.end(), words.begin(), words.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         }) != text.end();
+}
+
+// A write under `dir` failed: its text, led by why where the disk says so
+// (SQLite's words for a read-only folder vary, so the folder is asked too).
+std::string disk_failure(const fs::path& dir, std::string error) {
+  std::string_view why;
+  if (says(error, "no space left") || says(error, "disk is full") || says(error, "quota exceeded")) {
+    why = kDiskFull;
+  } else if (says(error, "read-only file system") || says(error, "readonly")) {
+    why = kReadOnly;
+  } else {
+    std::error_code ec;
+    fs::path at = dir;
+    while (!at.empty() && !fs::exists(at, ec) && at.has_parent_path() && at != at.parent_path()) at = at.parent_path();
+    struct statvfs disk {};
+    if (::statvfs(at.c_str(), &disk) == 0) {
+      if (disk.f_flag & ST_RDONLY) {
+        why = kReadOnly;
+      } else if (disk.f_bavail == 0) {
+        why = kDiskFull;
+      }
+    }
+  }
+  if (why.empty()) return error;
+  return std::string(why) + ": " + error;
+}
+
 Json session_json(const records::NewPrivateSession& s) {
   Json items = Json::array();
   for (const auto& item : s.items) {
@@ -64,6 +109,8 @@ struct Opened {
   std::int64_t saved_at_ms = 0;
   std::optional<records::NewPrivateSession> private_session;
   std::optional<std::string> live_session_id;
+  std::string outcome{kRunning};
+  std::optional<std::string> end_reason;
 };
 
 std::optional<Opened> read_record(std::string_view plaintext) {
@@ -89,10 +136,19 @@ std::optional<Opened> read_record(std::string_view plaintext) {
   } else {
     return std::nullopt;
   }
+  // An earlier version's record says nothing of its outcome: it was running.
+  if (auto outcome = v.find("outcome"); outcome != v.end()) {
+    if (!outcome->is_string() || !is_outcome(outcome->get_ref<const std::string&>())) return std::nullopt;
+    out.outcome = outcome->get<std::string>();
+  }
+  if (auto reason = v.find("endReason"); reason != v.end()) {
+    if (!reason->is_string() || !is_end_reason(reason->get_ref<const std::string&>())) return std::nullopt;
+    out.end_reason = reason->get<std::string>();
+  }
   return out;
 }
 
-records::PrivateSessionSummary summary_of(std::string_view id, const records::NewPrivateSession& s) {
+records::PrivateSessionSummary summary_of(std::string_view id, const records::NewPrivateSession& s, bool unexpectedly) {
   records::PrivateSessionSummary summary;
   summary.id = std::string(id);
   summary.started_at_ms = s.started_at_ms;
@@ -102,7 +158,7 @@ records::PrivateSessionSummary summary_of(std::string_view id, const records::Ne
   summary.answered = s.answered;
   summary.skipped = s.skipped;
   summary.session_type = s.session_type;
-  summary.ended_unexpectedly = true;
+  summary.ended_unexpectedly = unexpectedly;
   return summary;
 }
 
@@ -117,27 +173,42 @@ SessionCheckpoints::SessionCheckpoints(std::shared_ptr<keychain::OriginalsKeySto
     : keys_(std::move(keys)), root_(std::move(root)), sessions_(std::move(sessions)), clock_(&clock) {}
 
 void SessionCheckpoints::count_held(const Table& table) {
-  held_.store(static_cast<int>(
-      std::count_if(table.begin(), table.end(), [](const auto& e) { return e.second.stage == Stage::Held; })));
+  to_make_.store(static_cast<int>(std::count_if(table.begin(), table.end(), [](const auto& e) {
+    return e.second.stage == Stage::Held && e.second.private_session;
+  })));
 }
 
 Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view workspace,
                                                             const std::optional<std::string>& id,
                                                             const CheckpointRecord& record) {
+  // Under way from here to its answer, the wait for the store key too.
+  keeping_.fetch_add(1);
+  struct Done {
+    std::atomic<int>& count;
+    ~Done() { count.fetch_sub(1); }
+  } done{keeping_};
   if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
   if (id)
     if (auto ok = check_ids({*id}); !ok) return fail(ok.error());
   if (record.private_session.has_value() == record.live_session_id.has_value())
     return fail(std::string(kCheckpointHoldsOne));
+  const std::string outcome = record.outcome.value_or(std::string(kRunning));
+  if (!is_outcome(outcome) || (outcome == kSaveFailed && !record.private_session) ||
+      (outcome == kEndOwed && !record.live_session_id) ||
+      (record.end_reason && (outcome != kEndOwed || !is_end_reason(*record.end_reason))))
+    return fail(std::string(kNotAnOutcome));
   const auto now = static_cast<std::int64_t>(now_ms(*clock_));
   Json doc = Json::object();
   doc["savedAtMs"] = now;
+  doc["outcome"] = outcome;
+  if (record.end_reason) doc["endReason"] = *record.end_reason;
   if (record.private_session) {
     if (auto ok = records::check_new_private_session(*record.private_session); !ok) return fail(ok.error());
     records::NewPrivateSession so_far = *record.private_session;
-    // Ended, should nothing come after this keep, now.
-    so_far.ended_at_ms = now;
-    if (so_far.started_at_ms && now >= *so_far.started_at_ms) so_far.duration_seconds = (now - *so_far.started_at_ms) / 1000;
+    // Ended, should nothing come after this keep, now; an ended one says when.
+    if (outcome == kRunning) so_far.ended_at_ms = now;
+    if (outcome == kRunning && so_far.started_at_ms && now >= *so_far.started_at_ms)
+      so_far.duration_seconds = (now - *so_far.started_at_ms) / 1000;
     doc["kind"] = "private";
     doc["session"] = session_json(so_far);
   } else {
@@ -162,8 +233,9 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
   std::string record_id;
   if (id) {
     auto entry = (*table)->find(*id);
-    if (entry == (*table)->end() || entry->second.workspace != workspace || entry->second.stage != Stage::Held)
-      return fail(std::string(kNoSuchCheckpoint));
+    const bool open = entry != (*table)->end() &&
+                      (entry->second.stage == Stage::Held || (entry->second.stage == Stage::Ended && outcome == kSaveFailed));
+    if (!open || entry->second.workspace != workspace) return fail(std::string(kNoSuchCheckpoint));
     record_id = *id;
   } else {
     record_id = random_uuid();
@@ -171,9 +243,11 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
   auto sealed = kc::seal_file(*cipher, kMagic, associated_data(workspace, record_id), bytes_of(plaintext));
   if (!sealed) return fail(sealed.error());
   const fs::path dir = root_ / workspace;
-  if (auto made = kc::make_store_dir(dir); !made) return fail(made.error());
-  if (auto written = kc::write_sealed_file(dir, file_name(record_id), *sealed); !written) return fail(written.error());
-  (**table)[record_id] = Entry{std::string(workspace), Stage::Held};
+  if (auto made = kc::make_store_dir(dir); !made) return fail(disk_failure(dir, made.error()));
+  if (auto written = kc::write_sealed_file(dir, file_name(record_id), *sealed); !written)
+    return fail(disk_failure(dir, written.error()));
+  const Stage stage = outcome == kSaveFailed ? Stage::Ended : outcome == kEndOwed ? Stage::Left : Stage::Held;
+  (**table)[record_id] = Entry{std::string(workspace), stage, record.private_session.has_value()};
   count_held(**table);
   return std::optional<std::string>(std::move(record_id));
 }
@@ -182,10 +256,21 @@ Result<std::string> SessionCheckpoints::finish(const records::NewPrivateSession&
                                                const std::optional<std::string>& id) {
   auto table = table_.lock();
   if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+  const fs::path folder = root_.parent_path();
   auto entry = id ? (*table)->find(*id) : (*table)->end();
-  if (entry == (*table)->end()) return save_private_session(*sessions_, session);
+  if (entry == (*table)->end()) {
+    auto saved = save_private_session(*sessions_, session);
+    if (!saved) return fail(disk_failure(folder, saved.error()));
+    return saved;
+  }
   auto saved = save_private_session(*sessions_, session, *id);
-  if (!saved) return saved;
+  if (!saved) {
+    // The session is over all the same: its record stays for the next start
+    // (or a save tried again), and nothing more is to be made of it now.
+    if (entry->second.stage == Stage::Held) entry->second.stage = Stage::Ended;
+    count_held(**table);
+    return fail(disk_failure(folder, saved.error()));
+  }
   // Kept: the record is not wanted any more. Should its removal fail, a
   // later recovery finds the session kept under its id and only removes it.
   (void)remove_record(root_ / entry->second.workspace, *id);
@@ -269,7 +354,7 @@ Result<std::vector<UnfinishedSession>> SessionCheckpoints::recover(std::string_v
     if (path.extension() != "." + std::string(kExtension)) continue;
     std::string id = path.stem().string();
     if (!check_ids({id})) continue;
-    if (auto entry = (*table)->find(id); entry != (*table)->end() && entry->second.stage == Stage::Held) continue;
+    if (auto entry = (*table)->find(id); entry != (*table)->end() && entry->second.stage != Stage::Left) continue;
     ids.push_back(std::move(id));
   }
   if (ec) return fail(std::string("could not read the live session records: ") + ec.message());
@@ -285,17 +370,20 @@ Result<std::vector<UnfinishedSession>> SessionCheckpoints::recover(std::string_v
     UnfinishedSession session;
     session.id = id;
     session.saved_at_ms = record->saved_at_ms;
+    session.outcome = record->outcome;
+    session.end_reason = record->end_reason;
     if (record->private_session) {
-      auto kept = keep_unfinished_private_session(*sessions_, id, *record->private_session);
+      const bool unexpectedly = record->outcome != kSaveFailed;
+      auto kept = keep_unfinished_private_session(*sessions_, id, *record->private_session, unexpectedly);
       if (!kept) return fail(kept.error());
       if (auto gone = remove_record(dir, id); !gone) return fail(gone.error());
       (*table)->erase(id);
       // Finished after all (its save landed, the record's removal did not): nothing to tell.
       if (!*kept) continue;
-      session.kept = summary_of(id, *record->private_session);
+      session.kept = summary_of(id, *record->private_session, unexpectedly);
     } else {
       session.live_session_id = std::move(record->live_session_id);
-      (**table)[id] = Entry{std::string(workspace), Stage::Left};
+      (**table)[id] = Entry{std::string(workspace), Stage::Left, false};
     }
     found.push_back(std::move(session));
   }

@@ -45,6 +45,8 @@ void write_json(JsonWriter& w, const UnfinishedLiveSession& r) {
   field(w, "savedAtMs", r.saved_at_ms);
   field(w, "kept", r.kept);
   field(w, "liveSessionId", r.live_session_id);
+  field(w, "outcome", r.outcome);
+  field(w, "endReason", r.end_reason);
   w.end_object();
 }
 

@@ -33,6 +33,8 @@
 // session manager (a stand-in of the test's own) is held while the session
 // records, and its end has the session ended and kept before it is answered;
 // the login manager's shutdown is delayed while it records, and ends it too.
+// A session whose finished save fails (its data folder made read-only as it
+// ran) has ended all the same: both holds are let go soon after its summary.
 //
 // Signed in to the front end's fake account service instead, whose account
 // offers the relay, a phone follows the session in Chromium through the
@@ -48,6 +50,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <cctype>
@@ -835,6 +838,59 @@ TEST_F(QuitDuringSession, TheLoginManagersShutdownIsDelayedWhileTheSessionRecord
       },
       0, {"DBUS_SYSTEM_BUS_ADDRESS=" + system.address()}, false);
   EXPECT_TRUE(login.locks_released());
+}
+
+// The data folder made read-only while a private session runs (bound over
+// itself read-only, in a mount namespace of the test's own): its finished
+// save fails, and the session, ended all the same, holds neither the log-out
+// nor the shutdown any more.
+TEST_F(QuitDuringSession, ASessionWhoseSaveFailedLetsGoOfTheLogOutAndTheShutdownOnceItEnded) {
+  using Manager = SessionManagerStandIn;
+  Manager manager(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_TRUE(manager.ready());
+  OwnSessionBus system(home_.path() / "system-bus");
+  ASSERT_TRUE(system.ready());
+  LoginManagerStandIn login(system.address());
+  ASSERT_TRUE(login.ready());
+  // The program starts in it, and sees what is mounted there later.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_NO_FATAL_FAILURE(start_private_session({"DBUS_SYSTEM_BUS_ADDRESS=" + system.address()}));
+  PageHarness& page = *harness_;
+  auto said = [&] {
+    std::string text;
+    for (const auto& c : manager.calls()) text += c + "\n";
+    return text;
+  };
+  ASSERT_NO_FATAL_FAILURE(play_question());
+  ASSERT_TRUE(page.wait_for("!!" + card_of(kHeard) + " && !!" + card_of(kHeard) + ".querySelector('.answer-card-text')", 60s))
+      << page_text(page) << page.output();
+  ASSERT_TRUE(manager.wait_for([](const auto& c) { return Manager::count(c, "inhibit app.brisvander.desktop 1 ") == 1; }, 60s))
+      << said() << page.output();
+  ASSERT_TRUE(login.wait_for_lock(60s)) << page.output();
+
+  const std::string folder = data_.string();
+  ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{folder};
+  ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  ASSERT_TRUE(page.click("End"));
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary')", 60s)) << page_text(page);
+  // Let go at the next look after the save failed (once a second).
+  EXPECT_TRUE(manager.wait_for([](const auto& c) { return Manager::count(c, "uninhibit 7") == 1; }, 20s))
+      << said() << page_text(page);
+  EXPECT_TRUE(eventually([&] { return login.locks_released(); }, 20s)) << page_text(page);
+  EXPECT_EQ(Manager::count(manager.calls(), "inhibit "), 1u) << said();
+
+  ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+  unmount.path.clear();
+  // The save did fail: nothing of the session is in History yet.
+  EXPECT_EQ(call(page, "private_session_list").value("total", -1), 0);
+  page.stop();
 }
 
 TEST_F(QuitDuringSession, CtrlQAsksFirstAndEndsTheSessionOnlyWhenTold) {

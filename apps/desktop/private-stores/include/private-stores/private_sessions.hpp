@@ -75,11 +75,12 @@ Result<records::PrivateSessionPage> list_private_sessions(PrivateSessionsDb& db,
 // record so far was kept under), else a new one.
 Result<std::string> save_private_session(PrivateSessionsDb& db, const records::NewPrivateSession& session,
                                          std::optional<std::string_view> id = std::nullopt);
-// A session's record so far, kept at a later start as one that ended
-// unexpectedly, under the id it was kept as it grew. All or nothing; false
+// A session's record so far, kept at a later start under the id it was kept
+// as it grew: as one that ended unexpectedly, or (`unexpectedly` false) as
+// one that ended here and whose finished save failed. All or nothing; false
 // (and nothing written) when a session has the id already: it was finished.
 Result<bool> keep_unfinished_private_session(PrivateSessionsDb& db, std::string_view id,
-                                             const records::NewPrivateSession& session);
+                                             const records::NewPrivateSession& session, bool unexpectedly = true);
 Result<bool> delete_private_session(PrivateSessionsDb& db, std::string_view id);
 Result<std::int64_t> delete_all_private_sessions(PrivateSessionsDb& db);
 // Deletes what ended (or was practised) more than the given days ago.

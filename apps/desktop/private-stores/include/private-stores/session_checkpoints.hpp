@@ -9,14 +9,21 @@
 //
 // Each record this run keeps is in one state:
 //   Held  - the page that keeps it runs; a recovery leaves it alone.
-//   Left  - that page is gone (its web process ended): a recovery takes it
-//           as it takes a record an earlier run left.
+//   Ended - its private session ended and its finished save failed: the
+//           record stays for the next start, a save tried again still
+//           replaces it, a keep saying so is taken, and a recovery of this
+//           run leaves it alone.
+//   Left  - that page is gone (its web process ended), or its ordinary
+//           session ended with its end owed: a recovery takes it as it
+//           takes a record an earlier run left.
 // The finished save, a drop or the recovery of a private one ends it; a keep
-// that comes after that is refused, so a late one never brings it back.
+// that comes after the session ended is refused, so a late one never brings
+// it back.
 //
 // A recovery (the page's, at its start) keeps each private record it finds in
-// History as a session that ended unexpectedly, its last keep's time as its
-// end, and gives back the ordinary ones for their end calls; their records
+// History, as a session that ended unexpectedly (its last keep's time as its
+// end) unless its record says its finished save failed, and gives back the
+// ordinary ones, with how they ended, for their end calls; their records
 // stay until dropped. A record whose key is missing or another, or that does
 // not open, stays as it is.
 //
@@ -55,10 +62,21 @@ inline constexpr std::size_t kMaxCheckpointBytes = 8u << 20;
 // The records of one workspace a recovery reads at most.
 inline constexpr std::size_t kMaxCheckpointsRead = 64;
 
-// What the page hands over: exactly one of the two.
+inline constexpr std::string_view kNotAnOutcome = "not an outcome of a live session's record";
+// Where a write failed for want of space, or on a read-only data folder, its
+// error text begins with one of these, then ": " and the system's words.
+inline constexpr std::string_view kDiskFull = "disk_full";
+inline constexpr std::string_view kReadOnly = "read_only";
+
+// What the page hands over: exactly one of the two, and how the session
+// ended so far: "running" (absent), "saveFailed" (a private session ended
+// and its finished save failed) or "endOwed" (an ordinary session ended and
+// the account did not take its end, whose reason is `end_reason`).
 struct CheckpointRecord {
   std::optional<records::NewPrivateSession> private_session;
   std::optional<std::string> live_session_id;
+  std::optional<std::string> outcome = std::nullopt;
+  std::optional<std::string> end_reason = std::nullopt;
 };
 
 // One session a recovery found unfinished.
@@ -71,7 +89,7 @@ class SessionCheckpoints {
 
   // Seals the record so far over the last one of `id` (a record this run
   // holds), or as a new record without one. Gives its id, or none without a
-  // secret store. A private session's end is taken as now.
+  // secret store. A running private session's end is taken as now.
   Result<std::optional<std::string>> keep(std::string_view workspace, const std::optional<std::string>& id,
                                           const CheckpointRecord& record);
   // The finished private session replaces its record: saved under the
@@ -87,9 +105,11 @@ class SessionCheckpoints {
   void let_go();
   // Someone objected and no page answers: this run's records go.
   Result<void> drop_this_run();
-  // Whether a page keeps a record now: a session runs, or has ended and is
-  // not kept yet.
-  bool holds_running() const { return held_.load() > 0; }
+  // Whether a record is still to be made: a keep runs now, or a private
+  // session's record is held and its finished save not tried yet. An
+  // ordinary session's record is its id alone, made at its first keep, and
+  // a finished save that failed leaves nothing more to make.
+  bool keeps_under_way() const { return to_make_.load() > 0 || keeping_.load() > 0; }
   // Takes what the workspace left unfinished, oldest first.
   Result<std::vector<UnfinishedSession>> recover(std::string_view workspace);
   // Every record of every workspace (the removal of local data).
@@ -98,10 +118,11 @@ class SessionCheckpoints {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  enum class Stage { Held, Left };
+  enum class Stage { Held, Ended, Left };
   struct Entry {
     std::string workspace;
     Stage stage = Stage::Held;
+    bool private_session = false;
   };
   using Table = std::map<std::string, Entry, std::less<>>;
   void count_held(const Table& table);
@@ -111,7 +132,9 @@ class SessionCheckpoints {
   std::shared_ptr<PrivateSessionsDb> sessions_;
   const Clock* clock_;
   Guarded<Table> table_{"live session records"};
-  std::atomic<int> held_{0};
+  // Held private records, and the keeps running now.
+  std::atomic<int> to_make_{0};
+  std::atomic<int> keeping_{0};
 };
 
 }  // namespace bv::private_stores

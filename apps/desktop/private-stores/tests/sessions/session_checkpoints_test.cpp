@@ -3,11 +3,15 @@
 // over the same folders) as a session that ended unexpectedly, and gone when
 // dropped. What a recovery cannot vouch for stays as it is.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <set>
 
 #include "private-stores/session_checkpoints.hpp"
 #include "../support/private_stores_fixture.hpp"
+#include "test-support/private_mounts.hpp"
 
 namespace bv::private_stores::testing {
 namespace {
@@ -86,7 +90,7 @@ class SessionCheckpointsTest : public ::testing::Test {
 
 TEST_F(SessionCheckpointsTest, AnUnfinishedPrivateSessionIsKeptAtTheNextStartAsEndedUnexpectedlyAtItsLastKeep) {
   const std::string id = kept(private_record({{"answered", "When do deploys run?", "Every night at two."}}));
-  EXPECT_TRUE(records_->holds_running());
+  EXPECT_TRUE(records_->keeps_under_way());
   later(std::chrono::seconds(5));
   EXPECT_EQ(kept(private_record({{"answered", "When do deploys run?", "Every night at two."},
                                  {"skipped", "Who owns it?", std::nullopt}}),
@@ -100,7 +104,7 @@ TEST_F(SessionCheckpointsTest, AnUnfinishedPrivateSessionIsKeptAtTheNextStartAsE
 
   later(std::chrono::seconds(30));  // the program ended without a word and starts again later
   start_again();
-  EXPECT_FALSE(records_->holds_running());
+  EXPECT_FALSE(records_->keeps_under_way());
   auto found = records_->recover(kWorkspace);
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(found->size(), 1u);
@@ -140,7 +144,7 @@ TEST_F(SessionCheckpointsTest, TheFinishedSaveReplacesTheRecordAndALateKeepNever
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_EQ(*finished, id);
   EXPECT_TRUE(files().empty());
-  EXPECT_FALSE(records_->holds_running());
+  EXPECT_FALSE(records_->keeps_under_way());
   auto late = records_->keep(kWorkspace, id, private_record({{"answered", "Q1?", "A1."}}));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), kNoSuchCheckpoint);
@@ -148,6 +152,171 @@ TEST_F(SessionCheckpointsTest, TheFinishedSaveReplacesTheRecordAndALateKeepNever
   const auto page = history();
   ASSERT_EQ(page.total, 1);
   EXPECT_FALSE(page.sessions[0].ended_unexpectedly);
+}
+
+// Nothing is still to be made once a session ended, whatever became of its
+// save: a failed finished save leaves its record for the next start (or a
+// save tried again), and an ordinary session's record is its id alone.
+TEST_F(SessionCheckpointsTest, ASessionThatEndedIsNoLongerUnderWayWhateverBecameOfItsSave) {
+  const std::string id = kept(private_record({{"answered", "Q1?", "A1."}}));
+  ASSERT_TRUE(records_->keeps_under_way());
+  // A save the store refuses (its counts do not add up), as a full disk's would be.
+  NewPrivateSession refused = so_far({{"answered", "Q1?", "A1."}});
+  refused.questions = 3;
+  ASSERT_FALSE(records_->finish(refused, id));
+  EXPECT_FALSE(records_->keeps_under_way());
+  EXPECT_EQ(files(), std::set<std::string>{id + ".bsc"});
+  // Ended: a late keep is refused, and this run's recovery leaves it to the save tried again.
+  EXPECT_FALSE(records_->keep(kWorkspace, id, private_record({})));
+  auto found = records_->recover(kWorkspace);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->empty());
+  auto again = records_->finish(so_far({{"answered", "Q1?", "A1."}, {"skipped", "Q2?", std::nullopt}}), id);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, id);
+  EXPECT_TRUE(files().empty());
+  ASSERT_EQ(history().total, 1);
+  EXPECT_EQ(history().sessions[0].questions, 2);
+  EXPECT_FALSE(history().sessions[0].ended_unexpectedly);
+
+  // Not tried again, the record is the next start's.
+  const std::string failed = kept(private_record({{"answered", "Q3?", "A3."}}));
+  ASSERT_FALSE(records_->finish(refused, failed));
+  EXPECT_FALSE(records_->keeps_under_way());
+  kept(CheckpointRecord{std::nullopt, "ls_9:abc"});
+  EXPECT_FALSE(records_->keeps_under_way()) << "an ordinary session's record has nothing more to make";
+  start_again();
+  found = records_->recover(kWorkspace);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ(history().total, 2);
+}
+
+// How a session ended is in its record, and the next start finishes it so:
+// a private session whose finished save failed is in History as it ended
+// (not as one that ended unexpectedly), an ordinary one whose end was owed
+// comes back with its end's reason.
+TEST_F(SessionCheckpointsTest, TheNextStartFinishesEachRecordAsItsOutcomeSays) {
+  const std::string id = kept(private_record({{"answered", "Q1?", "A1."}}));
+  NewPrivateSession refused = so_far({{"answered", "Q1?", "A1."}});
+  refused.questions = 3;
+  ASSERT_FALSE(records_->finish(refused, id));
+  NewPrivateSession ended = so_far({{"answered", "Q1?", "A1."}, {"skipped", "Q2?", std::nullopt}});
+  ended.ended_at_ms = kStart + 42'000;
+  ended.duration_seconds = 42;
+  later(std::chrono::seconds(60));
+  EXPECT_EQ(kept(CheckpointRecord{ended, std::nullopt, "saveFailed", std::nullopt}, id), id);
+  EXPECT_FALSE(records_->keeps_under_way());
+  const std::string owed = kept(CheckpointRecord{std::nullopt, "ls_5:x"});
+  EXPECT_EQ(kept(CheckpointRecord{std::nullopt, "ls_5:x", "endOwed", "inactivity"}, owed), owed);
+  EXPECT_FALSE(records_->keeps_under_way());
+
+  start_again();
+  auto found = records_->recover(kWorkspace);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  for (const UnfinishedSession& u : *found) {
+    if (u.id == id) {
+      EXPECT_EQ(u.outcome, "saveFailed");
+      ASSERT_TRUE(u.kept);
+      EXPECT_FALSE(u.kept->ended_unexpectedly);
+      EXPECT_FALSE(u.end_reason);
+    } else {
+      EXPECT_EQ(u.id, owed);
+      EXPECT_EQ(u.outcome, "endOwed");
+      EXPECT_EQ(u.end_reason, "inactivity");
+      EXPECT_EQ(u.live_session_id, "ls_5:x");
+    }
+  }
+  const auto page = history();
+  ASSERT_EQ(page.total, 1);
+  EXPECT_FALSE(page.sessions[0].ended_unexpectedly);
+  EXPECT_EQ(page.sessions[0].ended_at_ms, kStart + 42'000);
+  EXPECT_EQ(page.sessions[0].questions, 2);
+
+  // Only an outcome that fits its record is kept.
+  struct Case {
+    const char* name;
+    CheckpointRecord record;
+  };
+  const std::vector<Case> cases = {
+      {"unknown", CheckpointRecord{so_far({}), std::nullopt, "lost", std::nullopt}},
+      {"private owed", CheckpointRecord{so_far({}), std::nullopt, "endOwed", "user"}},
+      {"account save", CheckpointRecord{std::nullopt, "ls_1", "saveFailed", std::nullopt}},
+      {"reason running", CheckpointRecord{std::nullopt, "ls_1", std::nullopt, "user"}},
+      {"reason words", CheckpointRecord{std::nullopt, "ls_1", "endOwed", "The User"}},
+  };
+  for (const Case& c : cases) {
+    auto done = records_->keep(kWorkspace, std::nullopt, c.record);
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error(), kNotAnOutcome) << c.name;
+  }
+}
+
+// On a small file system of the test's own: a keep and the finished save on
+// a full disk fail saying so, the save tried again once space is freed keeps
+// the whole session, and a read-only one is named as such.
+TEST_F(SessionCheckpointsTest, AFullOrReadOnlyDiskIsNamedAndASaveTriedAgainKeepsEverything) {
+  if (!bv::testing::can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path disk = dir_ / "small";
+  fs::create_directories(disk);
+  // In a child: the mounts are its own.
+  const auto body = [&] {
+    ASSERT_TRUE(bv::testing::enter_private_mounts());
+    ASSERT_EQ(::mount("small", disk.c_str(), "tmpfs", 0, "size=256k"), 0);
+    auto db = open_private_sessions_db(disk / "private-sessions.sqlite3", clock_);
+    ASSERT_TRUE(db) << db.error();
+    SessionCheckpoints records(keys_, disk / "live-checkpoints", *db, clock_);
+    auto first = records.keep(kWorkspace, std::nullopt, private_record({{"answered", "Q1?", "A1."}}));
+    ASSERT_TRUE(first && *first) << (first ? "no id" : first.error());
+    const std::string id = **first;
+    // Every block taken.
+    {
+      std::FILE* filler = std::fopen((disk / "filler").c_str(), "wb");
+      ASSERT_NE(filler, nullptr);
+      const std::string block(4096, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+      }
+      std::fclose(filler);
+    }
+    std::vector<PrivateSessionItem> items;
+    for (int i = 0; i < 200; ++i)
+      items.push_back({"answered", "Question " + std::to_string(i) + "?", std::string(400, 'a')});
+    auto full = records.keep(kWorkspace, id, private_record(items));
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().starts_with(std::string(kDiskFull) + ": ")) << full.error();
+    auto saved = records.finish(so_far(items), id);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with(std::string(kDiskFull) + ": ")) << saved.error();
+    EXPECT_FALSE(records.keeps_under_way());
+
+    fs::remove(disk / "filler");
+    auto again = records.finish(so_far(items), id);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, id);
+    auto detail = get_private_session(**db, id);
+    ASSERT_TRUE(detail && *detail);
+    EXPECT_EQ((*detail)->items.size(), 200u);
+    EXPECT_FALSE(fs::exists(disk / "live-checkpoints" / kWorkspace / (id + ".bsc")));
+
+    // Read-only from here on, as a folder bound over itself read-only is.
+    ASSERT_EQ(::mount(disk.c_str(), disk.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    auto read_only = records.keep(kWorkspace, std::nullopt, private_record({{"answered", "Q1?", "A1."}}));
+    ASSERT_FALSE(read_only);
+    EXPECT_TRUE(read_only.error().starts_with(std::string(kReadOnly) + ": ")) << read_only.error();
+    auto unsaved = records.finish(so_far({{"answered", "Q1?", "A1."}}), std::nullopt);
+    ASSERT_FALSE(unsaved);
+    EXPECT_TRUE(unsaved.error().starts_with(std::string(kReadOnly) + ": ")) << unsaved.error();
+  };
+  EXPECT_EXIT(
+      {
+        body();
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SessionCheckpointsTest, ARecordLeftBesideItsFinishedSessionIsRemovedWithoutASecondCopy) {
@@ -174,7 +343,7 @@ TEST_F(SessionCheckpointsTest, ARecordItsPageStillKeepsIsLeftAloneUntilThePageIs
   EXPECT_EQ(files(), std::set<std::string>{id + ".bsc"});
 
   records_->let_go();
-  EXPECT_FALSE(records_->holds_running());
+  EXPECT_FALSE(records_->keeps_under_way());
   // The page that kept it is gone: it keeps nothing more.
   EXPECT_FALSE(records_->keep(kWorkspace, id, private_record({})));
   found = records_->recover(kWorkspace);
@@ -285,7 +454,7 @@ TEST(SessionCheckpointsWithoutSecretStore, NothingIsSealedOrWritten) {
   auto done = records.keep(kWorkspace, std::nullopt, private_record({{"answered", "Q?", "A."}}));
   ASSERT_TRUE(done) << done.error();
   EXPECT_FALSE(done->has_value());
-  EXPECT_FALSE(records.holds_running());
+  EXPECT_FALSE(records.keeps_under_way());
   EXPECT_FALSE(fs::exists(dir / "live-checkpoints"));
 }
 

@@ -462,6 +462,13 @@ struct UnfinishedLiveSession {
   // "liveSessionId": an ordinary session's id on the account, whose end call
   // is still to be made; null for a private one.
   std::optional<std::string> live_session_id;
+  // How the session ended, as its record last said: "running" (it never
+  // ended here), "saveFailed" (a private session whose finished save failed;
+  // now in History as far as it was kept) or "endOwed" (an ordinary session
+  // whose end the account did not take).
+  std::string outcome = "running";
+  // "endReason": for "endOwed", the reason its end gave; null otherwise.
+  std::optional<std::string> end_reason;
 };
 
 struct FeedbackSource {

@@ -1,0 +1,53 @@
+#pragma once
+// Whether a live session runs, as the back end knows it, answered here
+// alone: the tray's look and the window's title, the tray's End session
+// where no page listens, a page lost, and the hold on the desktop's log-out
+// and shutdown all ask these, never the capture or the records themselves.
+// Any thread: each reads what its parts say now.
+#include <memory>
+
+#include "webview-shell/state.hpp"
+
+namespace bv::live {
+class CaptureSession;
+class TranscriptBridge;
+}  // namespace bv::live
+namespace bv::private_stores {
+class SessionCheckpoints;
+}  // namespace bv::private_stores
+
+namespace bv::desktop {
+
+// The parts the answers come from, taken from the state once: a thread that
+// asks for the rest of the run (the tray's) keeps them, not the state.
+class LiveSessionState {
+ public:
+  explicit LiveSessionState(const webview_shell::StateRegistry& state);
+
+  // A recording: the capture is open and its transcription has started. A
+  // start still under way, or one that failed after opening the capture, is
+  // none.
+  bool recording() const;
+  // The capture or its transcription is open: there is a session to end.
+  bool runs() const;
+  // A session runs, or a record of it is still to be made: a keep of its
+  // record runs, or a private session's record is held and its finished
+  // save not tried yet. A session that has ended, whatever became of its
+  // save, is not under way.
+  bool under_way() const;
+
+ private:
+  std::shared_ptr<live::CaptureSession> capture_;
+  std::shared_ptr<live::TranscriptBridge> bridge_;
+  std::shared_ptr<private_stores::SessionCheckpoints> records_;
+};
+
+inline bool live_session_recording(const webview_shell::StateRegistry& state) {
+  return LiveSessionState(state).recording();
+}
+inline bool live_session_runs(const webview_shell::StateRegistry& state) { return LiveSessionState(state).runs(); }
+inline bool live_session_under_way(const webview_shell::StateRegistry& state) {
+  return LiveSessionState(state).under_way();
+}
+
+}  // namespace bv::desktop
