@@ -122,6 +122,18 @@ bool quit_under_way(webview_shell::Shell& shell);
 // a pipe that is full and read by no one. Async-signal-safe.
 void write_line_if_writable(std::string_view line);
 
+// The data folder made this run's alone (folder_claim.cpp): a folder another
+// program holds, or one that cannot be written, is said in a window, and the
+// program ends once it is closed. Event-loop thread, before anything else
+// of the folder is touched.
+void claim_data_folder(const std::filesystem::path& folder);
+// Shows the title and text in a window of their own (and on standard error),
+// and ends the program with status 1 once it is closed.
+[[noreturn]] void stop_with_window(std::string_view title, std::string_view body);
+// That window for a data folder that cannot be written: why (`error`, the
+// disk it is on, else `detail`) and what to do.
+[[noreturn]] void stop_folder_unwritable(const std::filesystem::path& folder, int error, std::string_view detail);
+
 // The application's command table.
 std::shared_ptr<const dispatch::CommandTable> app_commands();
 // The kept conversation, note, originals and copy commands.

@@ -76,7 +76,9 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   auto data = app_data_dir_path();
   if (!data) stop_startup("app_data_dir must resolve on every supported platform");
   if (auto made = ensure_dir(*data, kPrivateDirMode); !made)
-    stop_startup("failed to create the app data directory for the local retrieval store", made.error());
+    detail::stop_folder_unwritable(*data, 0, made.error());
+  // Before anything of the folder is read: another program may be keeping it.
+  detail::claim_data_folder(*data);
   // What the folder keeps in the secret store is bound to it, before anything
   // asks the store; an earlier run left the local index, which step 5 makes.
   std::error_code index_error;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "desktop/app.hpp"
 #include "desktop/paths.hpp"
 #include "own_session_bus.hpp"
 #include "temp_dir.hpp"
@@ -374,16 +375,26 @@ TEST_F(Program, ASignalEndsTheProgramByTheRoadItsQuitTakes) {
   }
 }
 
-TEST_F(Program, FileInPlaceOfTheDataFolderStopsStartUp) {
+// Said in a window, with what to do, and not only in a line on standard
+// error: the program waits for the window to be closed.
+TEST_F(Program, FileInPlaceOfTheDataFolderIsSaidInAWindow) {
   testing::write_text(data_dir(), "not a folder");
   pid_t pid = launch({}, home_ / "run.log");
-  auto code = wait_exit(pid, 30s);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_NE(*code, 0);
-  std::string log = testing::read_text(home_ / "run.log");
-  EXPECT_NE(log.find("failed to create the app data directory for the local retrieval store"), std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("Failed to setup app"), std::string::npos);
+  ASSERT_GT(pid, 0);
+  const auto log = [&] { return testing::read_text(home_ / "run.log"); };
+  ASSERT_TRUE(wait_for([&] { return log().find(kFolderUnwritableWhatToDo) != std::string::npos; }, 30s)) << log();
+  EXPECT_NE(log().find(std::string(kFolderUnwritableTitle) + ": "), std::string::npos) << log();
+  EXPECT_NE(log().find(kFolderIsAFileText), std::string::npos) << log();
+  EXPECT_EQ(log().find("Failed to setup app"), std::string::npos);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (const auto& w : display_.windows_of(pid))
+          if (w.viewable && w.title == kFolderUnwritableTitle) return true;
+        return false;
+      },
+      30s))
+      << log();
+  EXPECT_FALSE(wait_exit(pid, 0ms)) << "it waits for its window to be closed";
 }
 
 // Whether the process has the inference library mapped: it stays mapped once

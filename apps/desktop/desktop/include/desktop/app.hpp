@@ -177,6 +177,23 @@ Result<void> send_notice(std::string_view title, std::string_view body);
 // What the desktop shows while the program holds a log-out: a session records.
 inline constexpr std::string_view kRecordingHoldReason = "Brisvander is recording a live session";
 
+// The data folder's lock file, and what a start says when the folder is
+// another program's or cannot be written.
+inline constexpr std::string_view kFolderLockFileName = "running.lock";
+inline constexpr std::string_view kFolderTakenTitle = "Brisvander is already open";
+inline constexpr std::string_view kFolderTakenText =
+    "Brisvander is already open with this data folder, in another login or session on this computer. Use it "
+    "there, or quit it there and then open Brisvander here.";
+inline constexpr std::string_view kFolderUnwritableTitle = "Brisvander can't write to its data folder";
+inline constexpr std::string_view kFolderUnwritableText =
+    "Brisvander keeps your sign-in, notes and sessions in its data folder and can't write to it";
+inline constexpr std::string_view kFolderReadOnlyText = "the data folder is read-only.";
+inline constexpr std::string_view kFolderFullText = "the disk is full.";
+inline constexpr std::string_view kFolderNotYoursText = "you don't have permission to change it.";
+inline constexpr std::string_view kFolderIsAFileText = "a file is where the folder should be.";
+inline constexpr std::string_view kFolderUnwritableWhatToDo =
+    "Free some space on its disk, or make the folder writable for you, then open Brisvander again.";
+
 // Emitted to every window with the payload null.
 inline constexpr std::string_view kTrayEndSession = "tray-end-session";
 inline constexpr std::string_view kTraySomeoneObjected = "tray-someone-objected";

@@ -4,11 +4,18 @@
 // opens signed out and sends nothing of another folder's computer; and a
 // folder an earlier version used keeps what that version kept for the whole
 // login, which no other folder takes; a copy of a folder is a folder of its own.
+// A folder is one program's at a time: a second program on it, with a bus of
+// its own, says so in a window and leaves the first's session alone; a
+// folder that cannot be written at the start is said in a window too.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #ifdef BV_PAGE_HARNESS_AGENT
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -17,12 +24,15 @@
 #include "keychain/folder_store.hpp"
 #include "keychain/originals_key_store.hpp"
 #include "keychain/session_store.hpp"
+#include "desktop/app.hpp"
 #include "local-retrieval/store/store.hpp"
+#include "own_session_bus.hpp"
 #include "page_harness.hpp"
 #include "private-stores/folder_secrets.hpp"
 #include "private-stores/sign_in.hpp"
 #include "program_pages.hpp"
 #include "records/json.hpp"
+#include "samplers/program_run.hpp"
 #include "temp_dir.hpp"
 #include "test-support/poll.hpp"
 #include "test_keyring.hpp"
@@ -73,6 +83,97 @@ bool opened_on(PageHarness& page, const std::string& path) {
 
 Json notes_of(PageHarness& page, const std::string& workspace) {
   return call(page, "note_list", {{"workspaceId", workspace}});
+}
+
+// Whether the program shows a window whose title begins so, on the test's display.
+bool shows_window(pid_t pid, std::string_view title) {
+  const std::string find = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^" +
+                           std::string(title.substr(0, title.find('\''))) + "' 2>/dev/null";
+  FILE* found = ::popen(find.c_str(), "r");
+  if (!found) return false;
+  char line[64] = {};
+  const bool any = std::fgets(line, sizeof line, found) != nullptr;
+  ::pclose(found);
+  return any;
+}
+
+// What the program wrote until it has written these words, or until the limit.
+std::string output_until(ProgramRun& program, std::string_view words, std::chrono::seconds limit) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find(words) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    if (auto line = program.next_line(1s)) text += *line + "\n";
+  return text;
+}
+
+TEST(DataFoldersProgram, ASecondProgramOnAFolderAnotherHoldsSaysSoAndLeavesItsSessionAlone) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  PageHarness first(options_for(home));
+  ASSERT_TRUE(signed_in(first));
+  const std::string workspace = kept_records(first)["session"]["workspaceId"].get<std::string>();
+  // A running private session's record so far, as its page keeps it.
+  const Json so_far = {{"startedAtMs", 1700000000000}, {"endedAtMs", 1700000000000}, {"durationSeconds", 0},
+                       {"questions", 1}, {"answered", 1}, {"skipped", 0},
+                       {"items", Json::array({{{"kind", "answered"}, {"question", "When do deploys run?"},
+                                               {"answer", "Every night at two."}}})}};
+  const Json checkpoint = call(first, "live_session_checkpoint", {{"workspace", workspace}, {"session", so_far}});
+  ASSERT_TRUE(checkpoint.is_string()) << checkpoint.dump();
+  const fs::path record = data_folder(home) / "live-checkpoints" / workspace / (checkpoint.get<std::string>() + ".bsc");
+  ASSERT_TRUE(fs::exists(record));
+  const auto written = fs::last_write_time(record);
+
+  // Another login's program: a bus of its own, the same folder.
+  OwnSessionBus bus(home.path() / "second-bus");
+  ASSERT_TRUE(bus.ready());
+  {
+    ProgramRun second(BV_BRISVANDER_TEST_BINARY, home.path(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+    ASSERT_TRUE(second);
+    const std::string said = output_until(second, kFolderTakenText, 60s);
+    EXPECT_NE(said.find(kFolderTakenText), std::string::npos) << said;
+    EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(second.pid(), kFolderTakenTitle); }, std::chrono::steady_clock::now() + 60s)) << said;
+    EXPECT_FALSE(second.wait_exit(0ms)) << "it ends once its window is closed";
+  }
+
+  // The first's session is as it was: its record where it kept it, and its end keeps it.
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(fs::last_write_time(record), written);
+  Json ended = so_far;
+  ended["endedAtMs"] = 1700000060000;
+  ended["durationSeconds"] = 60;
+  EXPECT_EQ(call(first, "private_session_save", {{"session", ended}, {"checkpoint", checkpoint}}), checkpoint);
+  const Json list = call(first, "private_session_list");
+  ASSERT_EQ(list.value("total", 0), 1) << list.dump();
+  EXPECT_FALSE(list["sessions"][0].value("endedUnexpectedly", false)) << list.dump();
+  EXPECT_FALSE(fs::exists(record));
+}
+
+// A data folder on a read-only mount (bound over itself read-only, in a mount
+// namespace of the test's own) at the start: a window says so and what to do.
+TEST(DataFoldersProgram, AReadOnlyDataFolderAtTheStartIsSaidInAWindow) {
+  TempDir home;
+  const fs::path folder = data_folder(home);
+  fs::create_directories(folder);
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder.string()};
+  ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  {
+    ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
+    ASSERT_TRUE(program);
+    const std::string said = output_until(program, kFolderReadOnlyText, 60s);
+    EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
+    EXPECT_NE(said.find(kFolderReadOnlyText), std::string::npos) << said;
+    EXPECT_NE(said.find(kFolderUnwritableWhatToDo), std::string::npos) << said;
+    EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
+                                        std::chrono::steady_clock::now() + 60s))
+        << said;
+    EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
+  }
 }
 
 TEST(DataFoldersProgram, AnotherFoldersSignInLeavesAFoldersNotesAndItsOwnSignIn) {
