@@ -10,6 +10,8 @@ import { keepThemeForWindows } from "./lib/theme.js";
 // Inside the shell the saved sign-in is read before the first render; the
 // application renders when that step ends, whatever its result.
 export async function start(root) {
+  // The start runs: the boot watchdog's reloads are for a start that never came.
+  document.documentElement.setAttribute("data-app-starting", "");
   registerServiceWorker();
   const view = createRoot(root);
   if (isDesktop()) {

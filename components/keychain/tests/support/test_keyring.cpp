@@ -267,6 +267,10 @@ void TestKeyring::expect_unlock(bool accept) {
 
 bool TestKeyring::prompts_done() { return !gcr_mock_prompter_is_expecting(); }
 
+void TestKeyring::answer_prompts_after(std::chrono::milliseconds delay) {
+  gcr_mock_prompter_set_delay_msec(static_cast<guint>(delay.count()));
+}
+
 std::string TestKeyring::secret_tool(const std::vector<std::string>& args, const std::string& input) const {
   std::vector<std::string> argv{"secret-tool"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -6,6 +6,7 @@
 // directories, so no provider appears unless a test starts one.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ class TestKeyring {
   static void expect_unlock(bool accept);
   // True when no prompt expectation is left unanswered.
   static bool prompts_done();
+  // Each prompt is answered this long after it shows, as a user who leaves
+  // it waiting (none: at once).
+  static void answer_prompts_after(std::chrono::milliseconds delay);
 
   // Object paths of the items with these attributes, unlocked then locked.
   std::vector<std::string> item_paths(const std::vector<std::pair<std::string, std::string>>& attributes) const;

@@ -4,7 +4,9 @@
 // unlocked; a sign-out asks once and says what was left, with a Try again; a
 // start after that sign-out opens on the sign-in page as after any sign-out.
 // Each prompt the test expects is queued with one after it that would unlock
-// the keyring: a second prompt would take it, and the keyring would open.
+// the keyring: a second prompt would take it, and the keyring would open. A
+// start whose prompt is left waiting 40 s waits for it as a state of its own,
+// with a Try again, and goes on signed in once it is unlocked.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #ifdef BV_PAGE_HARNESS_AGENT
@@ -97,6 +99,45 @@ TEST(LockedKeyringProgram, OnePromptAtStartAndAtSignOutEachCancelAnAnswerAndTryA
       << page_text(again) << again.output();
   EXPECT_FALSE(says(again, "Please sign in again")) << page_text(again);
   EXPECT_FALSE(says(again, kUnlock)) << page_text(again);
+  EXPECT_TRUE(TestKeyring::prompts_done());
+}
+
+TEST(LockedKeyringProgram, APromptLeftWaitingIsWaitedForAndTheLaterUnlockGoesOnSignedIn) {
+  TestKeyring keyring;
+  TempDir home;
+  PageHarness::Options options;
+  options.home = home.path();
+  {
+    PageHarness page(options);
+    ASSERT_TRUE(signed_in(page));
+    auto session = page.run("return JSON.parse(localStorage.getItem('brisvander.session'));");
+    ASSERT_TRUE(session && session->is_object()) << page_text(page);
+    ASSERT_TRUE(stored_on_disk(home.path() / "data", (*session)["accessToken"].get<std::string>()));
+  }
+
+  // The start: its one prompt unlocked 40 s after it showed, as by a user who came back to it.
+  keyring.lock_all();
+  struct AtOnceAgain {
+    ~AtOnceAgain() { TestKeyring::answer_prompts_after(std::chrono::milliseconds(0)); }
+  } at_once_again;
+  TestKeyring::answer_prompts_after(40s);
+  TestKeyring::expect_unlock(true);
+  const auto started = std::chrono::steady_clock::now();
+  PageHarness page(options);
+  ASSERT_TRUE(page.started()) << page.output();
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Waiting for your login keyring to be unlocked') && "
+                            "[...document.querySelectorAll('button')].some((b) => b.textContent === 'Try again')",
+                            30s))
+      << page_text(page) << page.output();
+  ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === " +
+                                js(kSignedInPage),
+                            120s))
+      << page_text(page) << page.output();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 40s) << "signed in before the prompt was answered";
+  // Never taken for a start that failed: no reload, and no such word.
+  EXPECT_EQ(page.run("return document.documentElement.getAttribute('data-boot-reloads');").value_or(Json("?")), Json(nullptr))
+      << page_text(page);
+  EXPECT_FALSE(says(page, "didn't start")) << page_text(page);
   EXPECT_TRUE(TestKeyring::prompts_done());
 }
 

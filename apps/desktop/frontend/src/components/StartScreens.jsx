@@ -36,6 +36,7 @@ export function StartScreen({ screen }) {
     <main className="start-screen" aria-busy="true">
       <h1>{TEXTS.waitingTitle}</h1>
       <p>{TEXTS.waitingBody}</p>
+      {screen.onRetry && <button onClick={screen.onRetry}>Try again</button>}
     </main>
   );
 }

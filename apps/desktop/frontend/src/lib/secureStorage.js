@@ -19,7 +19,7 @@ export const TEXTS = {
       ? "This computer will ask once for permission to let Brisvander open its saved sign-in."
       : `This computer will ask ${prompts} times for permission to let Brisvander open its saved sign-in and keys.`,
   waitingTitle: "Opening Brisvander",
-  waitingBody: "Still waiting for this computer's secure storage.",
+  waitingBody: "Waiting for your login keyring to be unlocked",
   timedOut: "This computer's secure storage didn't answer in time. Try again.",
   signInTimedOut:
     "Brisvander couldn't read your saved sign-in because this computer's secure storage didn't answer in time. Please sign in again.",
@@ -78,7 +78,7 @@ async function take([sessionAnswer, deviceAnswer, recordsAnswer], store) {
 }
 
 // show(screen) draws a start screen: {kind: "heads-up", prompts, onContinue},
-// {kind: "waiting"}, {kind: "timed-out", onRetry, onSignInAgain},
+// {kind: "waiting", onRetry}, {kind: "timed-out", onRetry, onSignInAgain},
 // {kind: "keyring-locked", onRetry, onSignInAgain}, or null.
 // Resolves to "read", "denied", "timed_out" or "unavailable".
 export async function runSecureStorageStep({ show = () => {}, keychain = keychainBindings, store = savedSignIn } = {}) {
@@ -96,6 +96,8 @@ export async function runSecureStorageStep({ show = () => {}, keychain = keychai
   let result;
   // Every read asked so far: after a time-out the first one to answer ends the wait.
   const reads = [];
+  // After a Try again the waiting text shows at once.
+  let waitingNow = false;
   for (;;) {
     const epoch = tokenMemory.epoch;
     // The records first: with them the folder may take an earlier version's
@@ -113,11 +115,24 @@ export async function runSecureStorageStep({ show = () => {}, keychain = keychai
     const timedOut = new Promise((resolve) => {
       limitTimer = setTimeout(() => resolve("timed_out"), limit);
     });
-    if (!promptExpected) waitingTimer = setTimeout(() => show({ kind: "waiting" }), WAITING_AFTER_MS);
+    // The waiting text's Try again asks once more; a read asked earlier still ends the wait when it answers.
+    let retry;
+    const retried = new Promise((resolve) => {
+      retry = () => resolve("retry");
+    });
+    const waiting = () => show({ kind: "waiting", onRetry: retry });
+    if (waitingNow) waiting();
+    else if (!promptExpected) waitingTimer = setTimeout(waiting, WAITING_AFTER_MS);
+    waitingNow = false;
     reads.push(taken);
-    result = await Promise.race([...reads, timedOut]);
+    result = await Promise.race([...reads, timedOut, retried]);
     clearTimeout(limitTimer);
     clearTimeout(waitingTimer);
+    if (result === "retry") {
+      if (keychain.tryAgain) await keychain.tryAgain();
+      waitingNow = true;
+      continue;
+    }
     if (result === "denied" && signedIn) {
       // The unlock prompt's Cancel is an answer: asked again only on Try again.
       const again = await new Promise((resolve) =>
@@ -126,7 +141,7 @@ export async function runSecureStorageStep({ show = () => {}, keychain = keychai
       if (!again) break;
       if (keychain.tryAgain) await keychain.tryAgain();
       reads.length = 0;
-      show({ kind: "waiting" });
+      waitingNow = true;
       continue;
     }
     if (result !== "timed_out") break;
@@ -134,7 +149,7 @@ export async function runSecureStorageStep({ show = () => {}, keychain = keychai
       show({ kind: "timed-out", onRetry: () => resolve(true), onSignInAgain: () => resolve(false) }),
     );
     if (!again) break;
-    show({ kind: "waiting" });
+    waitingNow = true;
   }
   show(null);
   tokenMemory.settle();

@@ -82,6 +82,32 @@ describe("secure-storage step", () => {
     expect(keychain.calls).toEqual([["needed", true]]);
   });
 
+  it("an unlock prompt left waiting says so with a Try again that asks once more, and the first read to answer goes on", async () => {
+    localStorage.setItem(SESSION_KEY, JSON.stringify(session));
+    const store = fakeStore();
+    const keychain = { ...fakeKeychain(), tryAgain: vi.fn(async () => {}) };
+    let screen = null;
+    const step = runSecureStorageStep({ show: (s) => (screen = s), store, keychain });
+    await flush();
+    await vi.advanceTimersByTimeAsync(WAITING_AFTER_MS);
+    expect(screen.kind).toBe("waiting");
+    expect(TEXTS.waitingBody).toBe("Waiting for your login keyring to be unlocked");
+    // Left for 40 s, the start still waits, as a state of its own.
+    await vi.advanceTimersByTimeAsync(40_000);
+    expect(screen.kind).toBe("waiting");
+    screen.onRetry();
+    await flush();
+    expect(keychain.tryAgain).toHaveBeenCalledTimes(1);
+    expect(screen.kind).toBe("waiting");
+    expect(store.loads).toHaveLength(4);
+    // The first prompt is unlocked after all: its read ends the wait.
+    store.loads[0].resolve("refresh-1");
+    store.loads[1].resolve(null);
+    expect(await step).toBe("read");
+    expect(readSession().refreshToken).toBe("refresh-1");
+    expect(takeSignInNotice()).toBeNull();
+  });
+
   it("a locked keyring's Cancel is an answer: the screen says what needs it, and Try again asks once more and reads", async () => {
     localStorage.setItem(SESSION_KEY, JSON.stringify(session));
     const store = fakeStore();
