@@ -19,6 +19,7 @@ describe("start-up watchdog", () => {
     sessionStorage.clear();
     document.body.innerHTML = '<div id="root"></div>';
     document.documentElement.removeAttribute("data-app-up");
+    document.documentElement.removeAttribute("data-app-starting");
     document.documentElement.removeAttribute("data-boot-reloads");
     reload = vi.fn();
     window.__bvShell = {};
@@ -53,6 +54,16 @@ describe("start-up watchdog", () => {
     await vi.advanceTimersByTimeAsync(8000);
     expect(reload).not.toHaveBeenCalled();
     expect(document.documentElement.getAttribute("data-boot-reloads")).toBe("2");
+    expect(sessionStorage.getItem("brisvander.bootReloads")).toBeNull();
+  });
+
+  it("leaves a start that runs and waits (a keyring prompt left open) to its own screens", async () => {
+    run(watchdogScript);
+    await vi.advanceTimersByTimeAsync(2000);
+    document.documentElement.setAttribute("data-app-starting", "");
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(reload).not.toHaveBeenCalled();
+    expect(document.getElementById("root").textContent).toBe("");
     expect(sessionStorage.getItem("brisvander.bootReloads")).toBeNull();
   });
 
