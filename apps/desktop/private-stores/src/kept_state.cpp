@@ -96,6 +96,8 @@ Result<bool> KeptState::keep(KeptKind kind, std::string_view workspace, std::str
                              std::string_view text) {
   if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
   return run(workspace, false, false, [&](KeptStore& store, std::uint64_t now) -> Result<bool> {
+    // The key it would be sealed with stands in for a missing one, whose return would overwrite it.
+    if (kind == KeptKind::Note && store.unreadable_count(KeptKind::Note) > 0) return fail(std::string(kNotesKeyMissingText));
     auto kept = store.keep(kind, id, turns, now, text_bytes(text));
     if (!kept) return fail(kept.error().message());
     return true;  // the evicted ids are not reported

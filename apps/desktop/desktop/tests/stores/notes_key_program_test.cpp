@@ -1,7 +1,9 @@
 // The real program with a workspace's store key gone from the test keyring
 // (cleared with secret-tool, as a keyring manager or a new login keyring
 // would leave it): the notes sealed under it stay on disk, Knowledge says they
-// can't be opened, and they read again once the key is put back. A note that
+// can't be opened, a new note is refused meanwhile (sealed under the key in
+// the missing one's place it would be lost once that key is back), and they
+// read again once the key is put back. A note that
 // is truly damaged, among others that open, is still removed alone.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
@@ -18,6 +20,7 @@
 #include "keychain/originals_key_store.hpp"
 #include "page_harness.hpp"
 #include "private-stores/folder_secrets.hpp"
+#include "private-stores/originals_state.hpp"
 #include "program_pages.hpp"
 #include "records/json.hpp"
 #include "temp_dir.hpp"
@@ -126,6 +129,12 @@ TEST(NotesKeyProgram, NotesWhoseStoreKeyIsMissingAreKeptSaidAndReadAgainOnceItIs
     EXPECT_EQ(page_text(page).find("No notes yet."), std::string::npos) << page_text(page);
     EXPECT_EQ(note_texts(page, folder.workspace), std::vector<std::string>{});
     EXPECT_EQ(sealed_notes(home, folder.workspace).size(), kNotes.size());
+    // A note asked for meanwhile is refused, saying why: sealed under the key
+    // in the missing one's place, it would be lost once that key is back.
+    const Json refused = call(page, "note_put", {{"workspaceId", folder.workspace}, {"id", "n-late"},
+                                                 {"note", page_note("Written while the key was missing.")}});
+    EXPECT_NE(refused.value("failed", "").find(private_stores::kNotesKeyMissingText), std::string::npos) << refused.dump();
+    EXPECT_EQ(sealed_notes(home, folder.workspace).size(), kNotes.size());
   }
   EXPECT_EQ(sealed_notes(home, folder.workspace).size(), kNotes.size());
 
@@ -140,6 +149,13 @@ TEST(NotesKeyProgram, NotesWhoseStoreKeyIsMissingAreKeptSaidAndReadAgainOnceItIs
   EXPECT_EQ(note_texts(page, folder.workspace), want);
   EXPECT_EQ(call(page, "note_unreadable", {{"workspaceId", folder.workspace}}), Json(0));
   EXPECT_EQ(page_text(page).find("can't be opened"), std::string::npos) << page_text(page);
+  // Written now, it is kept with the rest.
+  EXPECT_EQ(call(page, "note_put", {{"workspaceId", folder.workspace}, {"id", "n-late"},
+                                    {"note", page_note("Written once the key was back.")}}),
+            Json(true));
+  want.push_back("Written once the key was back.");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(note_texts(page, folder.workspace), want);
 }
 
 TEST(NotesKeyProgram, OneTrulyDamagedNoteAmongReadableOnesIsStillRemovedAlone) {

@@ -38,6 +38,12 @@ inline constexpr std::string_view kKeptLockPoisoned = "kept conversations lock p
 inline constexpr std::string_view kOriginalsLockPoisoned = "originals lock poisoned";
 inline constexpr std::string_view kOriginalsFolderName = "originals";
 inline constexpr std::string_view kKeptFolderName = "kept-conversations";
+// A new note while notes of the workspace are sealed with a key the secure
+// storage no longer holds: sealed now, under the key in the old one's place,
+// it would be lost once the old key is put back.
+inline constexpr std::string_view kNotesKeyMissingText =
+    "Some of your notes were kept with a key your login keyring no longer holds, so a new note can't be kept "
+    "now. Put that key back (restore your keyring), or remove the notes that can't be opened, then try again.";
 // The text a raw-body command answers to a JSON body (the command's Raw parameter).
 inline constexpr std::string_view kExpectedFileBytes = "expected the file's bytes";
 inline constexpr std::string_view kUploadMismatch = "the file does not match the one uploaded";
@@ -98,6 +104,7 @@ class KeptState {
   // The notes sealed with a store key this computer's secure storage no
   // longer holds: kept as they are, left out of the list, read again once
   // their key is back. Their number, and their removal when the user asks.
+  // While there are any, a new note is refused (kNotesKeyMissingText).
   Result<std::uint64_t> unreadable_notes(std::string_view workspace);
   Result<std::uint64_t> remove_unreadable_notes(std::string_view workspace);
 

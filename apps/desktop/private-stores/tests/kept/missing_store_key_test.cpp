@@ -1,7 +1,9 @@
 // A workspace's store key gone from the secret store (deleted by hand, a new
 // login keyring): the next start makes a new key, and the notes sealed under
 // the old one must stay, counted as unreadable, until the key is back or the
-// user removes them. Each start is a fresh shared value over the same folder.
+// user removes them; no new note is sealed meanwhile under the key that the
+// old one's return would overwrite. Each start is a fresh shared value over
+// the same folder.
 #include <algorithm>
 
 #include "../support/private_stores_fixture.hpp"
@@ -43,16 +45,26 @@ TEST_F(MissingStoreKeyTest, NotesOfAMissingKeyStayUnreadableAndReadAgainOnceItIs
   EXPECT_TRUE(listed().empty());
   EXPECT_EQ(kept().unreadable_notes("ws-1").value(), 3u);
   EXPECT_EQ(sealed_files(), 3u);
-  // A note written meanwhile is sealed under the new key and reads.
-  ASSERT_TRUE(kept().put_note("ws-1", "fourth", "fourth").value());
-  EXPECT_EQ(listed(), std::vector<std::string>{"fourth"});
+  // A note asked for meanwhile is refused with the reason: sealed under the
+  // key in the missing one's place, it would be lost once that key is back.
+  auto meanwhile = kept().put_note("ws-1", "fourth", "fourth");
+  ASSERT_FALSE(meanwhile);
+  EXPECT_EQ(meanwhile.error(), kNotesKeyMissingText);
+  EXPECT_EQ(sealed_files(), 3u);
 
   ASSERT_TRUE(backing->write(keychain::kOriginalsKeyService, "ws-1", "k", kept_key));
   restart();
   auto notes = listed();
   std::sort(notes.begin(), notes.end());
   EXPECT_EQ(notes, (std::vector<std::string>{"first", "second", "third"}));
-  EXPECT_EQ(kept().unreadable_notes("ws-1").value(), 1u);
+  EXPECT_EQ(kept().unreadable_notes("ws-1").value(), 0u);
+  // Written now, it reads with the rest, and goes on reading.
+  ASSERT_TRUE(kept().put_note("ws-1", "fourth", "fourth").value());
+  restart();
+  notes = listed();
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, (std::vector<std::string>{"first", "fourth", "second", "third"}));
+  EXPECT_EQ(kept().unreadable_notes("ws-1").value(), 0u);
 }
 
 TEST_F(MissingStoreKeyTest, TheyGoOnlyWhenTheUserRemovesThem) {
@@ -64,6 +76,8 @@ TEST_F(MissingStoreKeyTest, TheyGoOnlyWhenTheUserRemovesThem) {
   EXPECT_EQ(kept().unreadable_notes("ws-1").value(), 0u);
   // The conversation is no note: it stays.
   EXPECT_EQ(sealed_files(), 1u);
+  // With none left to lose, a new note is kept again.
+  EXPECT_TRUE(kept().put_note("ws-1", "after", "after").value_or(false));
   // A workspace that never kept anything has none, and no key is asked for it.
   const int calls = counting->calls();
   EXPECT_EQ(kept().unreadable_notes("ws-2").value(), 0u);
