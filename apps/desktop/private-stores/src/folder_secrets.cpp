@@ -126,6 +126,25 @@ bool original_still_there(const Kept& kept, const std::string& here, const Place
   return theirs && theirs->id == kept.id;
 }
 
+// A folder at the path its file names, on its device with another inode,
+// was put back there (a backup restored in place, a tar extracted) unless a
+// folder beside it still has the recorded place: the one it was copied from,
+// renamed aside. Only its neighbours are looked at, at most so many.
+constexpr std::size_t kNeighboursLooked = 4096;
+bool put_back_in_place(const Kept& kept, const fs::path& data_dir, const std::string& here, const PlaceOf& place_of) {
+  if (kept.path.empty() || kept.path != here || !kept.place) return false;
+  const fs::path parent = fs::path(here).parent_path();
+  std::error_code ec;
+  std::size_t looked = 0;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (++looked > kNeighboursLooked) return false;
+    if (it->path() == data_dir || !it->is_directory(ec)) continue;
+    auto place = place_of(it->path());
+    if (place && *place == *kept.place) return false;
+  }
+  return !ec;
+}
+
 // The store key of a workspace whose sealed items are in the folder: it is
 // the key they were sealed under.
 keychain::TakesEarlierItem vouched_items(const fs::path& data_dir) {
@@ -161,7 +180,9 @@ Result<FolderSecrets> open_folder_secrets(const fs::path& data_dir, bool earlier
     if (!parsed) return fail(std::string(kUnreadable));
     kept = std::move(*parsed);
     const bool same_device = kept.place && kept.place->device == place->device;
-    const bool copy = kept.place && *kept.place != *place && (same_device || original_still_there(kept, here, place_of));
+    const bool copy = kept.place && *kept.place != *place &&
+                      (same_device ? !put_back_in_place(kept, data_dir, here, place_of)
+                                   : original_still_there(kept, here, place_of));
     if (copy) {
       auto id = new_folder_id();
       if (!id) return fail(id.error());

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -319,6 +320,41 @@ void keep_as_an_earlier_version(const fs::path& data, const std::string& workspa
     ASSERT_TRUE(folder->remove(service, account));
   }
   fs::remove(data / std::string(private_stores::kFolderIdFile));
+}
+
+// Put back from a backup where it was (tar -c, rm -rf, tar -x): a new inode
+// at the same path, and the same folder, signed in with its notes.
+TEST(DataFoldersProgram, AFolderRestoredInPlaceWithTarOpensSignedInWithItsNotes) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  std::string workspace;
+  {
+    PageHarness page(options_for(home));
+    ASSERT_TRUE(signed_in(page));
+    Json kept = kept_records(page);
+    ASSERT_TRUE(kept["session"].is_object()) << kept.dump();
+    workspace = kept["session"]["workspaceId"].get<std::string>();
+    ASSERT_EQ(call(page, "note_put", {{"workspaceId", workspace}, {"id", "n-1"}, {"note", kNote}}), Json(true));
+    ASSERT_TRUE(stored_on_disk(home.path() / "data", kept["session"].value("accessToken", "")));
+  }
+  const auto recorded = private_stores::folder_place(data_folder(home));
+  ASSERT_TRUE(recorded);
+  const std::string h = home.path().string();
+  // The removed folder is held elsewhere until the backup is out, so that the
+  // folder put back cannot be given its inode again.
+  ASSERT_EQ(std::system(("tar -cf '" + h + "/backup.tar' -C '" + h + "' data && mkdir '" + h + "/gone' && mv '" + h +
+                         "/data' '" + h + "/gone/' && tar -xf '" + h + "/backup.tar' -C '" + h + "' && rm -rf '" + h +
+                         "/gone' '" + h + "/backup.tar'")
+                            .c_str()),
+            0);
+  ASSERT_NE(private_stores::folder_place(data_folder(home))->inode, recorded->inode);
+
+  PageHarness again(options_for(home));
+  ASSERT_TRUE(opened_on(again, kSignedInPage)) << page_text(again) << again.output();
+  EXPECT_EQ(kept_records(again)["session"]["workspaceId"], workspace);
+  Json notes = notes_of(again, workspace);
+  ASSERT_TRUE(notes.is_array() && notes.size() == 1) << notes.dump();
+  EXPECT_EQ(notes[0]["note"], kNote);
 }
 
 TEST(DataFoldersProgram, AFolderAnEarlierVersionUsedKeepsItsSignInAndKeysAndNoOtherFolderTakesThem) {

@@ -12,7 +12,9 @@
 // backup put back beside the original) holds the same file in another folder.
 // A folder found with its own device and inode is the one that made the id;
 // moved within one file system it keeps both, and the id. With the same
-// device and another inode it is a copy. On another device it was moved to
+// device and another inode it is a copy, unless it is at the path its file
+// names and no folder beside it has the recorded device and inode: then it
+// was put back there (a backup restored in place) and keeps its id. On another device it was moved to
 // another disk (the id stays) unless the folder it names is still at its
 // path, with that device and inode and the same id: then it is a copy too. A
 // copy makes an id of its own and so opens signed out, with a device key of

@@ -246,6 +246,49 @@ TEST(FolderSecrets, OnAnotherDiskAFolderIsACopyOnlyWhileItsOriginalIsStillInItsP
   }
 }
 
+// On the same disk at the path its file names, with another inode: put back
+// there from a backup (tar -x after rm -rf) it keeps its id and sign-in; a
+// copy put there while the folder it was copied from stays beside it, renamed
+// aside, is a copy.
+TEST(FolderSecrets, AFolderPutBackAtItsPathKeepsItsIdUnlessItsOriginalStaysBesideIt) {
+  struct Row {
+    const char* name;
+    bool original_kept_aside;
+    bool copy;
+  };
+  const Row rows[] = {{"restored in place", false, false}, {"a copy in the original's place", true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir home;
+    auto login = memory_store();
+    const fs::path data = home / "data";
+    fs::create_directories(data / kOriginalsFolderName / kKeptFolderName / "ws-1");
+    auto first = open_folder_secrets(data, false, login);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_NO_FATAL_FAILURE(keep_as_signed_in(*first));
+    const auto recorded = folder_place(data);
+    ASSERT_TRUE(recorded);
+
+    fs::copy(data, home / "backup", fs::copy_options::recursive);
+    // Aside while the folder is put back, so that the new one cannot take its inode.
+    fs::rename(data, home / "data.old");
+    fs::copy(home / "backup", data, fs::copy_options::recursive);
+    fs::remove_all(home / "backup");
+    if (!row.original_kept_aside) fs::remove_all(home / "data.old");
+    ASSERT_NE(folder_place(data)->inode, recorded->inode);
+
+    auto found = open_folder_secrets(data, false, login);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->folder_id != first->folder_id, row.copy);
+    EXPECT_EQ(text_of(found->store->read(keychain::kSessionService, kRefreshTokenAccount)), row.copy ? "" : "refresh");
+    EXPECT_EQ(kept_file(data)["inode"], folder_place(data)->inode);
+    // Told once: the next start finds it in its place.
+    auto again = open_folder_secrets(data, false, login);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->folder_id, found->folder_id);
+  }
+}
+
 TEST(FolderSecrets, AFileWrittenBeforePlacesWereKeptIsThisFoldersAndGetsItsPlace) {
   TempDir data;
   const std::string id = "0123456789abcdef0123456789abcdef";
