@@ -135,14 +135,20 @@ void add_device_and_sign_in_commands(std::vector<dispatch::Command>& table) {
   table.push_back(command(
       "keychain_try_again", RunMode::Blocking, [](FolderSecrets& f) { f.keyring->try_again(); }, folder));
 
-  // Fixed answers: this desktop's secret store needs no preparation or warning.
+  // Fixed answers: this desktop's secret store needs no preparation or
+  // warning. The heads-up's question also tells the start's page when the
+  // data folder was taken for a copy, so its sign-in page can say why.
   table.push_back(command(
       "keychain_prepare", RunMode::Async, [](OriginalsState&) { return records::KeychainPrepareResult{}; },
       State<OriginalsState>{"state"}));
   table.push_back(command(
       "keychain_heads_up_needed", RunMode::Async,
-      [](KeychainHeadsUpState&, bool) { return records::KeychainHeadsUp{}; }, State<KeychainHeadsUpState>{"heads_up"},
-      Arg<bool>{"itemsHint"}));
+      [](KeychainHeadsUpState&, FolderSecrets& f, bool) {
+        records::KeychainHeadsUp answer;
+        answer.folder_copied = f.copied_now;
+        return answer;
+      },
+      State<KeychainHeadsUpState>{"heads_up"}, folder, Arg<bool>{"itemsHint"}));
   table.push_back(command(
       "keychain_heads_up_done", RunMode::EventLoop, [](KeychainHeadsUpState&) {},
       State<KeychainHeadsUpState>{"heads_up"}));

@@ -172,6 +172,7 @@ Result<FolderSecrets> open_folder_secrets(const fs::path& data_dir, bool earlier
   const fs::path file = data_dir / kFolderIdFile;
 
   Kept kept;
+  bool copied_now = false;
   std::error_code ec;
   if (fs::exists(file, ec)) {
     auto text = read_file(file, kIdFileLimit);
@@ -189,6 +190,7 @@ Result<FolderSecrets> open_folder_secrets(const fs::path& data_dir, bool earlier
       kept.copied_from.insert(kept.copied_from.begin(), std::move(kept.id));
       if (kept.copied_from.size() > kCopiedFromLimit) kept.copied_from.resize(kCopiedFromLimit);
       kept.id = std::move(*id);
+      copied_now = true;
     }
     if (kept.place != *place || kept.path != here) {
       kept.place = *place;
@@ -208,6 +210,7 @@ Result<FolderSecrets> open_folder_secrets(const fs::path& data_dir, bool earlier
   folder.folder_id = kept.id;
   folder.earlier = kept.earlier;
   folder.copied_from = kept.copied_from;
+  folder.copied_now = copied_now;
   folder.keyring = keychain::keyring_gate(std::move(login));
   folder.login = folder.keyring;
   keychain::EarlierItems earlier{kept.copied_from, kept.earlier, {}};

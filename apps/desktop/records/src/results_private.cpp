@@ -136,6 +136,7 @@ void write_json(JsonWriter& w, const KeychainHeadsUp& r) {
   w.begin_object();
   field(w, "needed", r.needed);
   field(w, "prompts", r.prompts);
+  field_if_true(w, "folderCopied", r.folder_copied);
   w.end_object();
 }
 

@@ -269,6 +269,11 @@ TEST(DataFoldersProgram, ACopiedFolderOpensSignedOutAndItsSignInElsewhereLeavesT
     PageHarness page(options_for(copy));
     ASSERT_TRUE(opened_on(page, "/signin")) << page_text(page) << page.output();
     EXPECT_EQ(page_text(page).find("Please sign in again"), std::string::npos) << page_text(page);
+    // It says why.
+    EXPECT_TRUE(page.wait_for("document.body.innerText.includes('This data folder is a copy of another one, so it opens "
+                              "signed out')",
+                              30s))
+        << page_text(page);
     Json notes = notes_of(page, workspace);
     ASSERT_TRUE(notes.is_array() && notes.size() == 1) << notes.dump();
     EXPECT_EQ(notes[0]["note"], kNote);

@@ -42,7 +42,11 @@ export const keychain = {
   async headsUpNeeded(itemsHint) {
     try {
       const r = await invoke("keychain_heads_up_needed", { itemsHint });
-      return { needed: !!(r && r.needed), prompts: r && Number.isFinite(r.prompts) ? r.prompts : 0 };
+      return {
+        needed: !!(r && r.needed),
+        prompts: r && Number.isFinite(r.prompts) ? r.prompts : 0,
+        folderCopied: !!(r && r.folderCopied),
+      };
     } catch {
       return { needed: false, prompts: 0 };
     }

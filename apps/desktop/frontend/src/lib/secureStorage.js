@@ -25,6 +25,8 @@ export const TEXTS = {
     "Brisvander couldn't read your saved sign-in because this computer's secure storage didn't answer in time. Please sign in again.",
   keyringLocked: "Unlock your login keyring to open your saved sign-in.",
   signInUnavailable: "Brisvander couldn't open your saved sign-in on this computer. Please sign in again.",
+  signInFolderCopied:
+    "This data folder is a copy of another one, so it opens signed out: its sign-in stays with the folder it was copied from. Sign in to use this copy.",
 };
 
 function hasItem(key) {
@@ -156,6 +158,7 @@ export async function runSecureStorageStep({ show = () => {}, keychain = keychai
   if (signedIn && !tokenMemory.hasToken()) {
     if (result === "timed_out") setSignInNotice(TEXTS.signInTimedOut);
     else if (result === "unavailable") setSignInNotice(TEXTS.signInUnavailable);
+    else if (headsUp.folderCopied) setSignInNotice(TEXTS.signInFolderCopied);
   }
   if (result === "read" && headsUp.needed) {
     const { refused } = await keychain.prepare();

@@ -108,6 +108,21 @@ describe("secure-storage step", () => {
     expect(takeSignInNotice()).toBeNull();
   });
 
+  it.each([
+    ["taken for a copy", true, TEXTS.signInFolderCopied],
+    ["its own", false, null],
+  ])("a data folder %s without a sign-in of its own says why on the sign-in page, or nothing", async (_, folderCopied, notice) => {
+    localStorage.setItem(SESSION_KEY, JSON.stringify(session));
+    const store = fakeStore();
+    const keychain = { ...fakeKeychain(), headsUpNeeded: async () => ({ needed: false, prompts: 0, folderCopied }) };
+    const step = runSecureStorageStep({ store, keychain });
+    await flush();
+    store.loads[0].resolve(null);
+    store.loads[1].resolve(null);
+    expect(await step).toBe("read");
+    expect(takeSignInNotice()).toBe(notice);
+  });
+
   it("a locked keyring's Cancel is an answer: the screen says what needs it, and Try again asks once more and reads", async () => {
     localStorage.setItem(SESSION_KEY, JSON.stringify(session));
     const store = fakeStore();

@@ -48,6 +48,8 @@ struct FolderSecrets {
   bool earlier = false;
   // The folders this one is a copy of, nearest first; empty for an original.
   std::vector<std::string> copied_from;
+  // This start took the folder for a copy (and made its id).
+  bool copied_now = false;
   // The folder's own items.
   std::shared_ptr<const keychain::SecureStore> store;
   // The items of the whole login, as an earlier version kept them.

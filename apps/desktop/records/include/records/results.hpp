@@ -468,7 +468,7 @@ struct UnfinishedLiveSession {
   // whose end the account did not take).
   std::string outcome = "running";
   // "endReason": for "endOwed", the reason its end gave; null otherwise.
-  std::optional<std::string> end_reason;
+  std::optional<std::string> end_reason = std::nullopt;
 };
 
 struct FeedbackSource {
@@ -537,6 +537,9 @@ struct KeychainPrepareResult {
 struct KeychainHeadsUp {
   bool needed = false;
   std::uint32_t prompts = 0;
+  // "folderCopied", only when true: this start took the data folder for a
+  // copy of another, so it has no sign-in of its own yet.
+  bool folder_copied = false;
 };
 
 enum class UpdateState : std::uint8_t { Idle, Available, Ready, Unsupported };
