@@ -9,6 +9,11 @@ namespace {
 constexpr float kFloorDbfs = -100.0f;
 // A frame counts as speech when its power stands this far above the floor.
 constexpr float kSpeechMarginDb = 9.0f;
+// Steady noise has 10 ms frames this far below its mean; only a frame below
+// that moves the floor down at once. A floor at the quietest frame would sit
+// so low that ordinary frames of the noise passed for speech, their peaks
+// pulled the speech level down and the gain lifted the noise after each question.
+constexpr float kNoiseDipDb = 10.0f;
 // Smoothing per 10 ms frame: noise floor over about 0.3 s, speech peak over about 1 s.
 constexpr float kNoiseSmoothing = 0.03f;
 constexpr float kSpeechSmoothing = 0.01f;
@@ -41,7 +46,8 @@ void AdaptiveGain::process(std::span<float> frame) {
   if (first) {
     seen_ = true;
     noise_power_ = power;
-  } else if (level < noise_dbfs_) {
+  } else if (level < noise_dbfs_ - kNoiseDipDb) {
+    // A room that went quiet: the floor follows at once.
     noise_power_ = power;
   } else if (level > noise_dbfs_ + kSpeechMarginDb) {
     speech = true;

@@ -4,7 +4,8 @@
 //
 // Speech level: the mean peak (dBFS) of frames that stand clear of the noise
 // floor. Noise floor: a smoothed power of the other frames, falling at once to
-// any quieter frame. The gain moves toward the value that puts speech peaks at
+// a frame well below it (the room went quiet), not to each frame of steady
+// noise that dips under its mean. The gain moves toward the value that puts speech peaks at
 // 0 dBFS minus the headroom, starting at the initial gain, within 0 dB and the
 // maximum gain, by at most the maximum change per second; it is then capped so
 // the noise floor (and any frame of noise) leaves at or below the maximum

@@ -159,6 +159,33 @@ TEST(DspChainQuality, NoiseAloneIsNeverLiftedAboveTheCeiling) {
   }
 }
 
+TEST(DspChainQuality, NoiseAfterSpeechIsNeverLiftedAboveTheCeiling) {
+  // Questions at three voice levels in a room of steady pink noise at
+  // -53 dBFS, each followed by 4 s of the room: past the speech's own tail no
+  // 20 ms of the noise leaves above -50 dBFS, where a tier would take it for
+  // more speech.
+  const std::uint32_t rate = 48000;
+  const double pause = 4.0;
+  for (double voice_dbfs : {-6.0, -16.0, -26.0}) {
+    SCOPED_TRACE(voice_dbfs);
+    const auto words = test::speech(kSentence, rate, voice_dbfs);
+    const double spoken = double(words.size()) / rate;
+    const double period = spoken + pause;
+    auto mic = test::pink_noise(-53.0, rate, 1.0 + 3 * period, 17);
+    for (int n = 0; n < 3; ++n) {
+      const std::size_t at = std::size_t((1.0 + n * period) * rate);
+      for (std::size_t i = 0; i < words.size(); ++i) mic[at + i] += words[i];
+    }
+    auto chain = DspChain::create(rate, 1);
+    const auto run = drive(*chain, mic, {}, rate);
+    for (int n = 0; n < 3; ++n) {
+      const double end = 1.0 + n * period + spoken;
+      for (double t = end + 0.3; t + 0.02 <= end + pause - 0.1; t += 0.02)
+        ASSERT_LE(window_db(run.out, t, t + 0.02), -50.0) << "utterance " << n << ", " << t - end << " s after it";
+    }
+  }
+}
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_dsp

@@ -38,6 +38,32 @@ inline std::vector<float> white_noise(double rms, std::uint32_t rate, double sec
   return out;
 }
 
+// Pink noise (3 dB less power an octave up, as a room's fans and hum) at an
+// exact RMS level: Kellet's sum of one-pole filters over white noise.
+inline std::vector<float> pink_noise(double rms_dbfs, std::uint32_t rate, double seconds, unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> white(0.0, 1.0);
+  std::vector<double> raw(std::size_t(seconds * rate));
+  double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+  for (double& s : raw) {
+    const double w = white(rng);
+    b0 = 0.99886 * b0 + w * 0.0555179;
+    b1 = 0.99332 * b1 + w * 0.0750759;
+    b2 = 0.96900 * b2 + w * 0.1538520;
+    b3 = 0.86650 * b3 + w * 0.3104856;
+    b4 = 0.55000 * b4 + w * 0.5329522;
+    b5 = -0.7616 * b5 - w * 0.0168980;
+    s = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+    b6 = w * 0.115926;
+  }
+  double squares = 0;
+  for (double s : raw) squares += s * s;
+  const double k = raw.empty() ? 0.0 : std::pow(10.0, rms_dbfs / 20.0) / std::sqrt(squares / double(raw.size()));
+  std::vector<float> out(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) out[i] = float(raw[i] * k);
+  return out;
+}
+
 inline double power(std::span<const float> x) {
   if (x.empty()) return 0;
   double sum = 0;
