@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 
 #include "live/capture_session.hpp"
 
@@ -68,6 +69,34 @@ records::SoundProbeStats sound_probe_stats(std::span<const float> samples) {
   out.peak = peak;
   out.rms = samples.empty() ? 0.0f : static_cast<float>(std::sqrt(squares / static_cast<double>(samples.size())));
   return out;
+}
+
+float tone_amplitude(std::span<const float> interleaved, std::uint32_t rate, std::uint16_t channels, double hz) {
+  if (rate == 0 || channels == 0) return 0.0f;
+  const std::size_t frames = interleaved.size() / channels;
+  if (frames < 2) return 0.0f;
+  // Goertzel's recurrence at exactly `hz`, on the windowed mono fold.
+  const double w = 2.0 * std::numbers::pi * hz / static_cast<double>(rate);
+  const double coeff = 2.0 * std::cos(w);
+  const double step = 2.0 * std::numbers::pi / static_cast<double>(frames - 1);
+  double s1 = 0.0;
+  double s2 = 0.0;
+  double window_sum = 0.0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    double mono = 0.0;
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float v = interleaved[i * channels + c];
+      if (std::isfinite(v)) mono += v;
+    }
+    const double window = 0.5 - 0.5 * std::cos(step * static_cast<double>(i));
+    window_sum += window;
+    const double s0 = mono / channels * window + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double re = s1 - s2 * std::cos(w);
+  const double im = s2 * std::sin(w);
+  return static_cast<float>(2.0 * std::sqrt(re * re + im * im) / window_sum);
 }
 
 std::optional<std::string> install_hint_from_os_release(std::string_view text) {
@@ -154,7 +183,9 @@ records::SoundCheckReport SoundProbe::read() {
   auto figures = [&](const audio_capture::CaptureHandle& handle) {
     buffer_.clear();
     handle.ring()->drain_into(buffer_);
-    return sound_probe_stats(buffer_);
+    records::SoundProbeStats stats = sound_probe_stats(buffer_);
+    stats.tone = tone_amplitude(buffer_, handle.sample_rate()->load(), handle.channels()->load(), kSoundCheckToneHz);
+    return stats;
   };
   report.mic = figures(run_->mic);
   report.loopback = figures(run_->loopback);

@@ -94,6 +94,7 @@ void write_json(JsonWriter& w, const SoundProbeStats& r) {
   field(w, "nonzero", r.nonzero);
   field(w, "peak", r.peak);
   field(w, "rms", r.rms);
+  field(w, "tone", r.tone);
   w.end_object();
 }
 

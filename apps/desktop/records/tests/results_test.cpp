@@ -69,7 +69,7 @@ TEST(MachineResults, FixedRecordsAndNulls) {
       {to_json(SoundCheckReport{}),
        R"({"mic":null,"loopback":null,"micFailure":null,"loopbackFailure":null,"expired":true,"soundServerFix":null,"soundServer":null})"},
       {to_json(check),
-       R"({"mic":{"samples":100,"nonzero":90,"peak":0.5,"rms":0.25},"loopback":null,"micFailure":null,"loopbackFailure":"no sound server","expired":false,"soundServerFix":"sudo apt install pulseaudio","soundServer":"not_installed"})"},
+       R"({"mic":{"samples":100,"nonzero":90,"peak":0.5,"rms":0.25,"tone":0.0},"loopback":null,"micFailure":null,"loopbackFailure":"no sound server","expired":false,"soundServerFix":"sudo apt install pulseaudio","soundServer":"not_installed"})"},
       {to_json(TranscriptRepairVerdict{RepairUnchanged{}}), R"({"kind":"unchanged"})"},
       {to_json(TranscriptRepairVerdict{RepairAccepted{"fixed"}}), R"({"kind":"accepted","repaired":"fixed"})"},
       {to_json(TranscriptRepairVerdict{RepairRejectedHallucination{"new names"}}),

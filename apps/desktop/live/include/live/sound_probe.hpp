@@ -31,6 +31,15 @@ inline constexpr std::string_view kSoundCheckDuringCapture =
 // The figures of exactly these samples.
 records::SoundProbeStats sound_probe_stats(std::span<const float> samples);
 
+// The frequency of the page's test tone.
+inline constexpr double kSoundCheckToneHz = 880.0;
+
+// The amplitude of the `hz` component of interleaved samples (channels folded
+// to mono, a Hann window over the whole run), so a tone is told from broadband
+// noise of the same peak; samples that are not finite count as silence. 0 for
+// no samples, no rate or no channels.
+float tone_amplitude(std::span<const float> interleaved, std::uint32_t rate, std::uint16_t channels, double hz);
+
 // The install command for the words of an os-release text; none for an
 // unknown distribution.
 std::optional<std::string> install_hint_from_os_release(std::string_view text);

@@ -16,6 +16,7 @@
 #include "capture_waits.hpp"
 #include "live/capture_session.hpp"
 #include "live/sound_probe.hpp"
+#include "pink_noise.hpp"
 #include "records/writer.hpp"
 #include "sound_servers.hpp"
 #include "test-support/sound_sources.hpp"
@@ -60,6 +61,55 @@ TEST(SoundProbeStats, FiguresOfExactlyTheSamplesGiven) {
   auto s = sound_probe_stats(std::vector<float>{nan, 0.25f, -0.0f});
   EXPECT_EQ(s.nonzero, 2u);
   EXPECT_EQ(s.peak, 0.25f);
+}
+
+// The test tone's band: its amplitude read from any format, beside steady
+// pink noise whose peaks pass the tone's, and nothing from noise or another
+// tone alone.
+TEST(SoundProbeTone, TheToneIsMeasuredInItsOwnBandBesideNoise) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto signal = [](std::uint32_t rate, std::uint16_t channels, double seconds, double tone_hz, float amplitude,
+                   double noise_dbfs) {
+    const std::size_t frames = static_cast<std::size_t>(seconds * rate);
+    const auto noise = noise_dbfs > -200.0 ? testing::pink_noise(noise_dbfs, frames, 5) : std::vector<float>(frames);
+    std::vector<float> out;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float v = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * tone_hz * double(i) / rate));
+      for (std::uint16_t c = 0; c < channels; ++c) out.push_back(v + noise[i]);
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<float> samples;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    float low, high;
+  };
+  const Case cases[] = {
+      {"the tone alone, 48 kHz stereo", signal(48'000, 2, 0.2, 880.0, 0.01f, -300.0), 48'000, 2, 0.0095f, 0.0105f},
+      {"the tone alone, 44.1 kHz mono", signal(44'100, 1, 0.2, 880.0, 0.3f, -300.0), 44'100, 1, 0.285f, 0.315f},
+      {"a quiet tone beside noise at -53 dBFS", signal(48'000, 2, 0.2, 880.0, 0.006f, -53.0), 48'000, 2, 0.0054f,
+       0.0066f},
+      {"noise at -53 dBFS alone", signal(48'000, 2, 0.2, 880.0, 0.0f, -53.0), 48'000, 2, 0.0f, 0.0005f},
+      {"a 440 Hz tone", signal(48'000, 2, 0.2, 440.0, 0.5f, -300.0), 48'000, 2, 0.0f, 0.0005f},
+      {"no rate", signal(48'000, 1, 0.2, 880.0, 0.5f, -300.0), 0, 1, 0.0f, 0.0f},
+      {"no channels", signal(48'000, 1, 0.2, 880.0, 0.5f, -300.0), 48'000, 0, 0.0f, 0.0f},
+      {"one frame", {0.5f, 0.5f}, 48'000, 2, 0.0f, 0.0f},
+  };
+  for (const auto& c : cases) {
+    const float a = tone_amplitude(c.samples, c.rate, c.channels, kSoundCheckToneHz);
+    EXPECT_GE(a, c.low) << c.what;
+    EXPECT_LE(a, c.high) << c.what;
+  }
+  // Beside that noise the tone's peak is not four times the noise's own.
+  const auto noise = signal(48'000, 2, 0.2, 880.0, 0.0f, -53.0);
+  const auto mixed = signal(48'000, 2, 0.2, 880.0, 0.006f, -53.0);
+  EXPECT_LT(sound_probe_stats(mixed).peak, 4.0f * sound_probe_stats(noise).peak);
+  // A sample that is not finite counts as silence.
+  auto broken = signal(48'000, 1, 0.2, 880.0, 0.1f, -300.0);
+  broken[100] = nan;
+  EXPECT_NEAR(tone_amplitude(broken, 48'000, 1, kSoundCheckToneHz), 0.1f, 0.005f);
 }
 
 TEST(SoundServerHint, OsReleaseWordsPickTheCommandByRuleOrder) {
@@ -187,6 +237,64 @@ TEST_F(SoundCheckOnDaemon, AToneIntoTheSinkShowsInTheLoopbackFigures) {
   EXPECT_LT(probe_.read().loopback->samples, first);
   probe_.stop();
   EXPECT_FALSE(probe_.read().loopback);
+}
+
+TEST_F(SoundCheckOnDaemon, AQuietToneBesideSteadyNoiseStandsOutInItsBand) {
+  // The room's pink noise at -53 dBFS on this computer's sound, alone and
+  // then with the check's tone at 0.02 beside it.
+  auto play = [&](const char* name, float tone) {
+    const std::size_t frames = PulseDaemon::kSinkRate;
+    const auto noise = testing::pink_noise(-53.0, frames, tone > 0 ? 8 : 7);
+    std::vector<float> samples;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float v = noise[i] + tone * static_cast<float>(std::sin(2.0 * std::numbers::pi * kSoundCheckToneHz *
+                                                                      double(i) / PulseDaemon::kSinkRate));
+      samples.insert(samples.end(), PulseDaemon::kSinkChannels, v);
+    }
+    const fs::path file = daemon_.dir() / name;
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
+    std::vector<std::string> args = {"pacat", "--playback", "--raw", std::string("--device=") + PulseDaemon::kSink,
+                                     "--format=float32le", "--rate=48000", "--channels=2", file.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t player = -1;
+    EXPECT_EQ(::posix_spawnp(&player, "pacat", nullptr, nullptr, argv.data(), environ), 0);
+    return player;
+  };
+  // The loudest figures of the reads from the start of the play until, once
+  // the player has ended, a read holds only the sink's silence again.
+  auto listen = [&](pid_t player) {
+    records::SoundProbeStats most{};
+    bool ended = false;
+    const bool silent_again = wait_until(
+        [&] {
+          const auto r = probe_.read();
+          const bool player_gone = ended;
+          if (!ended) {
+            int status = 0;
+            ended = ::waitpid(player, &status, WNOHANG) == player;
+          }
+          if (!r.loopback) return false;
+          most.peak = std::max(most.peak, r.loopback->peak);
+          most.tone = std::max(most.tone, r.loopback->tone);
+          return player_gone && r.loopback->samples > 0 && r.loopback->peak == 0.0f;
+        },
+        20s);
+    EXPECT_TRUE(silent_again) << "the play did not end in silence";
+    return most;
+  };
+  ASSERT_TRUE(probe_.start(capture_));
+  ASSERT_TRUE(wait_until([&] { return probe_.read().loopback->samples > 0; }, 5s));
+  const records::SoundProbeStats room = listen(play("room.raw", 0.0f));
+  const records::SoundProbeStats toned = listen(play("tone.raw", 0.02f));
+  probe_.stop();
+  ASSERT_GT(room.peak, 0.004f) << "the noise was not heard";
+  // By its peak the tone is lost in the noise; in its band it stands out.
+  EXPECT_LT(toned.peak, 4.0f * room.peak);
+  EXPECT_GE(toned.tone, 0.015f);
+  EXPECT_GE(toned.tone, 4.0f * room.tone);
 }
 
 TEST_F(SoundCheckOnDaemon, AStartDuringACaptureIsRefusedAndAStartWhileRunningRestarts) {

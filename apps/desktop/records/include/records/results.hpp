@@ -121,6 +121,9 @@ struct SoundProbeStats {
   std::uint64_t nonzero = 0;
   float peak = 0;
   float rms = 0;
+  // The amplitude of the sound check's test tone alone (its frequency band),
+  // which steady noise beside it hardly raises.
+  float tone = 0;
 };
 
 // Every figure and text null, and expired, when no sound check runs.

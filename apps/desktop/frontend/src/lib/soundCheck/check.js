@@ -21,6 +21,9 @@ export function emptyTotals() {
     soundServerFix: null,
     baselinePeak: 0,
     tonePeak: 0,
+    // The same at the tone's own frequency, which steady noise hardly reaches.
+    baselineBand: 0,
+    toneBand: 0,
     ended: false,
   };
 }
@@ -48,8 +51,14 @@ export function addRead(totals, read, elapsedMs) {
   const loop = stats(read.loopback);
   if (loop) {
     // The samples of a read at the tone's start were all captured before it.
-    if (elapsedMs <= TONE_AT_MS) t.baselinePeak = Math.max(t.baselinePeak, Math.min(loop.peak, 1));
-    else t.tonePeak = Math.max(t.tonePeak, Math.min(loop.peak, 1));
+    const band = level(loop.tone) ? Math.min(loop.tone, 1) : 0;
+    if (elapsedMs <= TONE_AT_MS) {
+      t.baselinePeak = Math.max(t.baselinePeak, Math.min(loop.peak, 1));
+      t.baselineBand = Math.max(t.baselineBand, band);
+    } else {
+      t.tonePeak = Math.max(t.tonePeak, Math.min(loop.peak, 1));
+      t.toneBand = Math.max(t.toneBand, band);
+    }
   }
   if (typeof read.micFailure === "string" && read.micFailure !== "") t.micFailed = true;
   if (typeof read.loopbackFailure === "string" && read.loopbackFailure !== "") {
@@ -73,7 +82,8 @@ export function micVerdict(totals, permissionDenied = false) {
 
 export function otherSideVerdict(totals) {
   if (totals.noSoundServer) return totals.soundServerStopped ? "sound_server_stopped" : "no_sound_server";
-  if (!totals.loopbackFailed && totals.tonePeak >= Math.max(0.002, 4 * totals.baselinePeak)) return "ready";
+  const heard = (tone, baseline) => tone >= Math.max(0.002, 4 * baseline);
+  if (!totals.loopbackFailed && (heard(totals.tonePeak, totals.baselinePeak) || heard(totals.toneBand, totals.baselineBand))) return "ready";
   if (totals.ended) return "not_heard";
   return "checking";
 }

@@ -28,6 +28,19 @@ describe("sound check totals and verdicts", () => {
     expect(otherSideVerdict(t)).toBe(verdict);
   });
 
+  // Steady noise on the system audio: its peaks set a baseline that a quiet
+  // tone's peak does not pass four times over, while the tone's own band does.
+  it.each([
+    ["a quiet tone beside noise is heard by its band", 0.012, 0.0006, 0.03, 0.021, "ready"],
+    ["noise alone raises no band", 0.012, 0.0006, 0.013, 0.0007, "checking"],
+    ["a band under 0.002 is not heard", 0, 0, 0.0019, 0.0019, "checking"],
+    ["a read without the band keeps the peak rule", 0.001, undefined, 0.004, undefined, "ready"],
+  ])("%s", (_, basePeak, baseBand, tonePeak, toneBand, verdict) => {
+    let t = addRead(emptyTotals(), read({ loopback: { ...src(100, 100, basePeak), tone: baseBand } }), 600);
+    t = addRead(t, read({ loopback: { ...src(100, 100, tonePeak), tone: toneBand } }), 1000);
+    expect(otherSideVerdict(t)).toBe(verdict);
+  });
+
   it("a read at the tone's start counts for the baseline", () => {
     const t = addRead(emptyTotals(), read({ loopback: src(100, 100, 0.5) }), 800);
     expect([t.baselinePeak, t.tonePeak]).toEqual([0.5, 0]);
