@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { SOUND_CHECK_KEY } from "../../lib/setupChecklist.js";
-import { act } from "react";
+import { act, useState } from "react";
 import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
 import { byText, click, mount, queryByText, unmountAll } from "../../testing/render.jsx";
 import { SoundCheckPanel } from "./SoundCheckPanel.jsx";
@@ -220,6 +220,50 @@ describe("source status during a session", () => {
     await advance(25000);
     expect(el.textContent).toContain("Test didn't pass: the test audio wasn't heard.");
     expect(queryByText(el, "button", "Play test audio").disabled).toBe(false);
+  });
+
+  it("the test audio passes once heard, written down and found as a question, though nothing kept answers it", async () => {
+    vi.useFakeTimers();
+    let speechMs = 0;
+    installFakeBridge({ capture_permission_status: {}, transcript_bridge_levels: () => ({ mic: null, loopback: lv({ speechMs }) }), mic_diagnosis: null, capture_session_mic_name: null });
+    let add = null;
+    function Page() {
+      const [page, setPage] = useState({ lines: [], questions: [], cards: [] });
+      add = (more) => setPage((p) => ({ lines: [...p.lines, ...(more.lines || [])], questions: [...p.questions, ...(more.questions || [])], cards: [...p.cards, ...(more.cards || [])] }));
+      return <Live playAudio={async () => {}} {...page} />;
+    }
+    const { el } = await mount(<Page />);
+    await click(byText(el, "button", "Play test audio"));
+    speechMs = 2400;
+    await advance(500);
+    await act(async () => add({ lines: [{ source: "loopback", text: "When do deploys run every night?" }], questions: [{ source: "loopback" }] }));
+    await advance(300);
+    expect(el.textContent).toContain("Test passed: Brisvander heard it, wrote it down and found the question.");
+    await advance(25000);
+    expect(el.textContent).toContain("Test passed: Brisvander heard it, wrote it down and found the question.");
+    expect(el.textContent).not.toContain("Test didn't pass");
+  });
+
+  it("an answer that comes after the pass without one makes it whole", async () => {
+    vi.useFakeTimers();
+    let speechMs = 0;
+    installFakeBridge({ capture_permission_status: {}, transcript_bridge_levels: () => ({ mic: null, loopback: lv({ speechMs }) }), mic_diagnosis: null, capture_session_mic_name: null });
+    let add = null;
+    function Page() {
+      const [page, setPage] = useState({ lines: [], questions: [], cards: [] });
+      add = (more) => setPage((p) => ({ lines: [...p.lines, ...(more.lines || [])], questions: [...p.questions, ...(more.questions || [])], cards: [...p.cards, ...(more.cards || [])] }));
+      return <Live playAudio={async () => {}} {...page} />;
+    }
+    const { el } = await mount(<Page />);
+    await click(byText(el, "button", "Play test audio"));
+    speechMs = 2400;
+    await advance(500);
+    await act(async () => add({ lines: [{ source: "loopback", text: "When do deploys run every night?" }], questions: [{ source: "loopback" }] }));
+    await advance(300);
+    expect(el.textContent).toContain("found the question.");
+    await advance(3000);
+    await act(async () => add({ cards: [{ text: "Deploys run at two.", error: null }] }));
+    expect(el.textContent).toContain("Test passed: Brisvander heard it, wrote it down, found the question and answered.");
   });
 
   it("test audio that cannot play says so at once, not that it wasn't heard", async () => {

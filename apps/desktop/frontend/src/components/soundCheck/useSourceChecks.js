@@ -8,7 +8,7 @@ import { capturePermissions } from "../../lib/bindings/capturePermissions.js";
 import { diagnose, diagnoseOtherSide } from "../../lib/soundCheck/diagnosis.js";
 import { hasEcho } from "../../lib/soundCheck/echo.js";
 import { createSourceTracker, DIAGNOSIS_EVERY_MS, LEVELS_EVERY_MS, lowQualityInput, MIC_NAME_EVERY_MS, levelBar } from "../../lib/soundCheck/sourceStatus.js";
-import { createTestAudioRun, playTestAudio, TEST_TEXTS } from "../../lib/soundCheck/testAudio.js";
+import { createTestAudioRun, playTestAudio, TEST_AUDIO_LIMIT_MS, TEST_TEXTS } from "../../lib/soundCheck/testAudio.js";
 
 // The echo notice speaks of the conversation now: only the latest lines are compared.
 const ECHO_RECENT_LINES = 40;
@@ -108,10 +108,11 @@ export function useSourceChecks({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, capturedKey]);
 
-  // The test audio follows what the page adds after it started playing.
+  // The test audio follows what the page adds after it started playing; a
+  // pass without an answer still takes one that comes within its time.
   useEffect(() => {
-    if (!test || test.outcome.state !== "running") return;
     const t = now();
+    if (!test || !(test.outcome.state === "running" || (test.outcome.state === "partial" && t - test.run.start < TEST_AUDIO_LIMIT_MS))) return;
     const { run, from } = test;
     run.levels(loopSpeech.current, t);
     lines.slice(from.lines).forEach((l) => run.line(l, t));

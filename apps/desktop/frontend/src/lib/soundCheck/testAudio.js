@@ -1,6 +1,9 @@
 // "Play test audio": a short spoken question played through this computer,
 // followed through four steps: heard, written down, the question found and
-// an answer's first words.
+// an answer's first words. The sound is checked once the first three are
+// in: an answer needs something kept that answers it, which a new user's
+// computer has not, so it makes the pass whole when it comes but its
+// absence fails nothing.
 //
 // The file public/audio/test-audio.wav was made once with espeak-ng:
 //   espeak-ng -v en-us -s 150 -w public/audio/test-audio.wav \
@@ -16,7 +19,6 @@ export const TEST_TEXTS = {
     heard: "Test didn't pass: the test audio wasn't heard.",
     transcript: "Test didn't pass: the test audio was heard but not written down.",
     question: "Test didn't pass: the test audio was written down, but no question was found in it.",
-    firstWords: "Test didn't pass: the question was found, but no answer came.",
   },
   // Playback itself failed: nothing was played to be heard.
   couldNotPlay: "Test didn't pass: the test audio could not play on this computer.",
@@ -25,12 +27,12 @@ export const TEST_TEXTS = {
 // One run of the test. Each step keeps its time in milliseconds from the start.
 export function createTestAudioRun({ start, loopbackSpeechMs = 0 }) {
   const steps = { heard: null, transcript: null, question: null, firstWords: null };
-  let errorCard = false;
   const mark = (k, now) => {
     if (steps[k] === null) steps[k] = Math.max(0, now - start);
   };
   return {
     steps,
+    start,
     // The other side's speech time from the level reads.
     levels(speechMs, now) {
       if (Number.isFinite(speechMs) && speechMs > loopbackSpeechMs) mark("heard", now);
@@ -43,15 +45,13 @@ export function createTestAudioRun({ start, loopbackSpeechMs = 0 }) {
       if (q && q.source === "loopback") mark("question", now);
     },
     card(card, now) {
-      if (!card) return;
-      if (typeof card.text === "string" && card.text.trim() !== "") mark("firstWords", now);
-      else if (card.error) errorCard = true;
+      if (card && typeof card.text === "string" && card.text.trim() !== "") mark("firstWords", now);
     },
     // {state: "running" | "passed" | "partial" | "failed", text, missing}
     outcome(now) {
       if (STEPS.every((k) => steps[k] !== null)) return { state: "passed", text: TEST_TEXTS.passed, missing: null };
       const firstThree = steps.heard !== null && steps.transcript !== null && steps.question !== null;
-      if (firstThree && errorCard) return { state: "partial", text: TEST_TEXTS.partial, missing: null };
+      if (firstThree) return { state: "partial", text: TEST_TEXTS.partial, missing: null };
       if (now - start < TEST_AUDIO_LIMIT_MS) return { state: "running", text: null, missing: null };
       const missing = STEPS.find((k) => steps[k] === null);
       return { state: "failed", text: TEST_TEXTS.failed[missing], missing };

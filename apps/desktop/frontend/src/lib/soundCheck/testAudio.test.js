@@ -14,26 +14,35 @@ describe("test audio steps", () => {
     run.line({ source: "loopback", text: "Hello." }, 3000);
     run.question({ source: "loopback", text: "Can you tell me about a project?" }, 3500);
     run.card({ text: "", error: null }, 3600);
-    expect(run.outcome(3600).state).toBe("running");
+    expect(run.outcome(3600).state).toBe("partial");
     run.card({ text: "I led the move to", error: null }, 4200);
     expect(run.steps).toEqual({ heard: 1000, transcript: 2000, question: 2500, firstWords: 3200 });
     expect(run.outcome(4200)).toEqual({ state: "passed", text: TEST_TEXTS.passed, missing: null });
   });
 
-  it("a card that ends with an error after the first three passes in part", () => {
+  // Nothing kept answers the question on a new user's computer: the sound
+  // still passes, and an answer that comes makes the pass whole.
+  it.each([
+    ["no card", []],
+    ["a card that ends with an error", [{ text: "", error: "no answer" }]],
+    ["a card still empty", [{ text: "", error: null }]],
+  ])("the first three pass with %s, and a later answer completes it", (_, cards) => {
     const run = createTestAudioRun({ start: 0 });
     run.levels(500, 100);
     run.line({ source: "loopback" }, 200);
     run.question({ source: "loopback" }, 300);
-    run.card({ text: "", error: "no answer" }, 400);
-    expect(run.outcome(400)).toEqual({ state: "partial", text: "Test passed: Brisvander heard it, wrote it down and found the question.", missing: null });
+    cards.forEach((c) => run.card(c, 400));
+    const partial = { state: "partial", text: "Test passed: Brisvander heard it, wrote it down and found the question.", missing: null };
+    expect(run.outcome(400)).toEqual(partial);
+    expect(run.outcome(30000)).toEqual(partial);
+    run.card({ text: "Deploys run", error: null }, 5000);
+    expect(run.outcome(5000)).toEqual({ state: "passed", text: TEST_TEXTS.passed, missing: null });
   });
 
   it.each([
     [[], "heard", "Test didn't pass: the test audio wasn't heard."],
     [["heard"], "transcript", TEST_TEXTS.failed.transcript],
     [["heard", "transcript"], "question", TEST_TEXTS.failed.question],
-    [["heard", "transcript", "question"], "firstWords", TEST_TEXTS.failed.firstWords],
     // A later step without an earlier one still names the first missing.
     [["transcript", "question"], "heard", TEST_TEXTS.failed.heard],
   ])("after 25 s with %j the first missing step is %s", (done, missing, text) => {
