@@ -31,7 +31,7 @@ function SoundCheck({ probe, playTone }) {
   };
   const rows = state && !state.hidden
     ? [
-        ["Your microphone", micRow(micVerdict(state.totals, state.denied))],
+        ["Your microphone", micRow(micVerdict(state.totals, state.denied), state.totals.soundServerFix)],
         ["The other side", otherSideRow(otherSideVerdict(state.totals), state.totals.soundServerFix)],
       ]
     : [];

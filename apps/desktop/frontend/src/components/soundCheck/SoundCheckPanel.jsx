@@ -69,7 +69,7 @@ export function SoundCheckPanel({ onStartAnyway, onPendingChange, probe = soundP
     };
   }, [start]);
 
-  const mic = micRow(micVerdict(state.totals, state.denied));
+  const mic = micRow(micVerdict(state.totals, state.denied), state.totals.soundServerFix);
   const other = otherSideRow(otherSideVerdict(state.totals), state.totals.soundServerFix);
   const ready = mic.state === "Ready" && other.state === "Ready";
   // Home ticks "Run a sound check" once a check heard both sources.

@@ -75,6 +75,8 @@ export function addRead(totals, read, elapsedMs) {
 export function micVerdict(totals, permissionDenied = false) {
   if (permissionDenied) return "denied";
   if (totals.micNonzero > 0) return "ready";
+  // A microphone heard through no sound server is no fault of the microphone.
+  if (totals.soundServerStopped) return "sound_server_stopped";
   if (totals.micFailed) return "failed";
   if (totals.micSamples >= SILENT_AFTER_SAMPLES || totals.ended) return "silent";
   return "checking";
@@ -92,10 +94,18 @@ const READY = { state: "Ready", text: null, fix: null };
 const CHECKING = { state: "Checking...", text: null, fix: null };
 const needsFix = (text, fix, extra = {}) => ({ state: "Needs a fix", text, fix, ...extra });
 
-export function micRow(verdict) {
+export function micRow(verdict, soundServerFix = null) {
   switch (verdict) {
     case "ready":
       return READY;
+    case "sound_server_stopped":
+      return soundServerFix
+        ? needsFix(
+            "The sound server is installed but not running, so Brisvander can't hear your microphone.",
+            "Copy this command, paste it into a Terminal and press Enter. Then choose Check again.",
+            { command: soundServerFix },
+          )
+        : needsFix("The sound server is installed but not running, so Brisvander can't hear your microphone.", "Restart the computer, then choose Check again.");
     case "denied":
       return needsFix("Microphone access is off for Brisvander.", "Allow the microphone in your system's privacy settings, then choose Check again.");
     case "failed":

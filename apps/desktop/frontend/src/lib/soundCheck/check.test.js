@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { addRead, emptyTotals, micRow, micVerdict, otherSideRow, otherSideVerdict, runSoundCheck } from "./check.js";
+import { addRead, emptyTotals, micRow, micVerdict, otherSideRow, otherSideVerdict, runSoundCheck, SILENT_AFTER_SAMPLES } from "./check.js";
 import { playTone } from "./tone.js";
 
 const src = (samples, nonzero, peak = 0) => ({ samples, nonzero, peak, rms: 0 });
@@ -92,6 +92,24 @@ describe("sound check totals and verdicts", () => {
     });
     const notInstalled = addRead(emptyTotals(), read({ loopbackFailure: "no sound server", soundServer: "not_installed", soundServerFix: "sudo apt install pipewire-pulse wireplumber" }), 200);
     expect(otherSideVerdict(notInstalled)).toBe("no_sound_server");
+  });
+
+  // The microphone opens on the bare device where no server runs and hears
+  // nothing there: the server is named, not the microphone.
+  it.each([
+    ["silent", { mic: src(SILENT_AFTER_SAMPLES, 0) }],
+    ["failed", { micFailure: "no sound server" }],
+  ])("a stopped sound server is named for a %s microphone too", (_, micRead) => {
+    const fix = "systemctl --user restart pipewire pipewire-pulse wireplumber";
+    const t = addRead(emptyTotals(), read({ ...micRead, loopbackFailure: "no sound server", soundServer: "not_running", soundServerFix: fix }), 200);
+    expect(micVerdict({ ...t, ended: true })).toBe("sound_server_stopped");
+    expect(micRow(micVerdict(t), t.soundServerFix)).toMatchObject({
+      state: "Needs a fix",
+      text: "The sound server is installed but not running, so Brisvander can't hear your microphone.",
+      command: fix,
+    });
+    // Sound from the microphone still makes it ready.
+    expect(micVerdict(addRead(t, read({ mic: src(10, 1) }), 400))).toBe("ready");
   });
 
   it.each([
