@@ -4,6 +4,7 @@
 
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace bv::audio_capture {
 
@@ -69,7 +70,18 @@ CaptureCells::CaptureCells(std::size_t capacity, const Clock& clock)
       timing(std::make_shared<JitterStats>(kExpectedCallbackUs, clock)),
       sample_rate(std::make_shared<std::atomic<std::uint32_t>>(0)),
       channels(std::make_shared<std::atomic<std::uint16_t>>(0)),
-      stream_error(std::make_shared<std::atomic<std::uint8_t>>(0)) {}
+      stream_error(std::make_shared<std::atomic<std::uint8_t>>(0)),
+      moved_to(std::make_shared<PendingChoice>()) {}
+
+void PendingChoice::post(ChosenDevice device) {
+  std::lock_guard lock(mutex_);
+  device_ = std::move(device);
+}
+
+std::optional<ChosenDevice> PendingChoice::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(device_, std::nullopt);
+}
 
 CaptureStatus CaptureCells::status() {
   const bool open = stream_open.load();
@@ -166,7 +178,16 @@ std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source,
   const std::string name = (*device)->display_name();
   auto config = (*device)->default_input_config();
   if (!config) return std::unexpected(fmt::format("no default config for {}: {}", name, config.error().text()));
-  const ad::StreamConfig stream_config{config->channels, config->sample_rate, std::string(stream_media_name(source))};
+  // A move the user makes to a device of the source's kind is its new
+  // choice; any other move (the server's, or the system audio onto a
+  // microphone) is undone or, its device gone, waited out.
+  ad::MoveCallback on_moved = [source, moved_to = cells.moved_to](const ad::StreamMove& move) {
+    if (!move.by_user || move.to_monitor != (source == CaptureSource::Loopback)) return false;
+    moved_to->post(ChosenDevice{move.to, move.display_name});
+    return true;
+  };
+  const ad::StreamConfig stream_config{config->channels, config->sample_rate, std::string(stream_media_name(source)),
+                                       std::move(on_moved)};
 
   auto data_seen = std::make_shared<std::atomic<bool>>(false);
   ad::DataCallback on_data = [timing = cells.timing, data_seen, ring = cells.ring](std::span<const float> block,
@@ -217,6 +238,7 @@ bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& ho
                          std::unique_ptr<ad::Stream>& slot, std::optional<ChosenDevice>& chosen) {
   // The old stream's callbacks stop before a new stream can write the ring.
   slot.reset();
+  if (auto moved = cells.moved_to->take()) chosen = std::move(*moved);
   cells.stream_error->store(kStreamOk);
   auto opened = open_input_stream(source, cells, hosts, chosen);
   if (opened) {
@@ -259,6 +281,11 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
     if (!capture_open_stream(source, *cells, hosts, stream, chosen)) next_retry = clock.now() + 1s;
 
     while (!cells->stop_requested.load()) {
+      if (auto moved = cells->moved_to->take()) {
+        std::lock_guard lock(cells->device_name_mutex);
+        cells->device_name = moved->display_name;
+        chosen = std::move(*moved);
+      }
       const Instant now = clock.now();
       const bool young = cells->open_count.load() != 0 && since(opened_at, now) < kHealthy;
       bool due = false;

@@ -347,12 +347,13 @@ TYPED_TEST(OnEachSoundServer, StreamsNameTheProgramItsIconAndWhatEachRecords) {
   CaptureHandle::stop(std::move(loop));
 }
 
-// A quiet 200 Hz voice at 0.2 written into the microphone's pipe in real
-// time while it lives. A writer opens only once the server reads the pipe,
-// and a server that does not, or stops reading, must not hold the test up.
+// A quiet 200 Hz voice (at 0.2 unless told) written into a microphone's
+// pipe in real time while it lives. A writer opens only once the server
+// reads the pipe, and a server that does not, or stops reading, must not
+// hold the test up.
 class Voice {
  public:
-  explicit Voice(const std::string& fifo) {
+  explicit Voice(const std::string& fifo, float amplitude = 0.2f) {
     wait_until(
         [&] {
           fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -360,10 +361,10 @@ class Voice {
         },
         30s);
     if (fd_ < 0) return;
-    worker_ = std::thread([this] {
+    worker_ = std::thread([this, amplitude] {
       std::vector<float> block(160);
       for (std::size_t i = 0; i < block.size(); ++i)
-        block[i] = 0.2f * static_cast<float>(std::sin(2 * std::numbers::pi * 200.0 * static_cast<double>(i) / 16000.0));
+        block[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 200.0 * static_cast<double>(i) / 16000.0));
       auto next = Clock::now();
       while (speaking_.load()) {
         // A full pipe (a server that reads it no more) drops the block.
@@ -528,6 +529,211 @@ TYPED_TEST(OnEachSoundServer, TheSystemAudioWaitsForItsOutputWhenItGoes) {
   loop.ring()->drain_into(heard);
   voice.reset();
   EXPECT_LT(peak_of(heard), 0.05f);
+  CaptureHandle::stop(std::move(loop));
+}
+
+// A second microphone (a headset's), fed from a pipe of its own.
+constexpr const char* kOtherMic = "bv_other_mic";
+
+std::string other_mic_fifo(const bv::testing::SoundServerBase& server) { return (server.dir() / "other.fifo").string(); }
+
+bool add_other_mic(const bv::testing::SoundServerBase& server) {
+  // PipeWire's pipe source reads a FIFO that is there; PulseAudio's makes
+  // its own, and a daemon stopped leaves it.
+  const std::string fifo = other_mic_fifo(server);
+  const bool pipewire = dynamic_cast<const bv::testing::PipeWireSession*>(&server) != nullptr;
+  if (!pipewire) std::filesystem::remove(fifo);
+  if (pipewire && !std::filesystem::exists(fifo) && ::mkfifo(fifo.c_str(), 0600) != 0) return false;
+  return server
+      .pactl("load-module module-pipe-source source_name=" + std::string(kOtherMic) + " file=" + fifo +
+             " format=float32le rate=" + std::to_string(bv::testing::TestDevices::kPipeRate) + " channels=1")
+      .ok;
+}
+
+// The server's description of a source, as the capture names its device.
+std::string source_description(const bv::testing::SoundServerBase& server, const std::string& name) {
+  for (const auto& block : pactl_blocks(server, "sources", "Name: " + name + "\n")) {
+    const auto at = block.find("Description: ");
+    if (at != std::string::npos) return block.substr(at + 13, block.find('\n', at) - at - 13);
+  }
+  return {};
+}
+
+// The index of the one record stream the server serves, as pactl lists it.
+std::string only_record_stream(const bv::testing::SoundServerBase& server) {
+  const std::string list = server.pactl("list short source-outputs").out;
+  return list.substr(0, list.find_first_of("\t "));
+}
+
+float tail_peak(const std::vector<float>& samples, std::size_t n) {
+  const std::size_t from = samples.size() > n ? samples.size() - n : 0;
+  return peak_of(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(from), samples.end()));
+}
+
+// A sine player into one sink that ends with the test.
+class Player {
+ public:
+  Player(const bv::testing::SoundServerBase& server, const std::string& sink, float amplitude)
+      : pid_(bv::testing::play_sine_into(server.dir(), sink, amplitude, 60.0)) {}
+  ~Player() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+  bool playing() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_;
+};
+
+// Waits until the source's ring has brought at least `samples` more and
+// returns what it brought.
+std::vector<float> next_samples(const CaptureHandle& h, std::size_t samples) {
+  std::vector<float> heard;
+  wait_until(
+      [&] {
+        h.ring()->drain_into(heard);
+        return heard.size() >= samples;
+      },
+      30s);
+  return heard;
+}
+
+// The user picks another microphone for the program's stream in the
+// desktop's sound settings: the stream records it at once, it is the
+// source's device from then on, and a reopen after a restart of the server
+// looks for it, not for the microphone the session began on.
+TYPED_TEST(OnEachSoundServer, AMicrophoneStreamMovedToAnotherMicrophoneRecordsItAlsoAfterARestart) {
+  ASSERT_TRUE(add_other_mic(this->server_)) << this->server_.log();
+  auto mic = this->start(CaptureSource::Mic);
+  ASSERT_TRUE(wait_until([&] { return opened(mic); }, 30s)) << mic.last_error().value_or("");
+  const std::string other = source_description(this->server_, kOtherMic);
+  ASSERT_FALSE(other.empty());
+  ASSERT_NE(mic.device_name(), other);
+  {
+    Voice voice(this->server_.fifo_path(), 0.2f);
+    Voice headset(other_mic_fifo(this->server_), 0.4f);
+    ASSERT_TRUE(voice.speaking() && headset.speaking());
+    std::vector<float> heard;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          mic.ring()->drain_into(heard);
+          return peak_of(heard) > 0.15f;
+        },
+        30s));
+    EXPECT_LT(peak_of(heard), 0.25f);
+
+    const std::string stream = only_record_stream(this->server_);
+    ASSERT_FALSE(stream.empty());
+    const auto move = this->server_.pactl("move-source-output " + stream + " " + kOtherMic);
+    const auto moved_at = Clock::now();
+    ASSERT_TRUE(move.ok) << this->server_.log();
+    heard.clear();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          mic.ring()->drain_into(heard);
+          return peak_of(heard) > 0.35f;
+        },
+        30s));
+    EXPECT_LT(Clock::now() - moved_at, 1s);
+    // It stays there, without a reopen.
+    EXPECT_NEAR(tail_peak(next_samples(mic, 8000), 3200), 0.4f, 0.05f);
+    EXPECT_TRUE(wait_until([&] { return mic.device_name() == other; }, 30s)) << mic.device_name();
+    EXPECT_EQ(mic.open_count(), 0u) << mic.last_error().value_or("");
+  }
+
+  ::testing::internal::CaptureStderr();
+  this->server_.stop();
+  ASSERT_TRUE(wait_until([&] { return mic.status() != kStatusNone; }, 30s));
+  ASSERT_TRUE(this->server_.start(false)) << this->server_.log();
+  ASSERT_TRUE(this->server_.add_devices()) << this->server_.log();
+  ASSERT_TRUE(add_other_mic(this->server_)) << this->server_.log();
+  ASSERT_TRUE(wait_until([&] { return opened(mic) && mic.open_count() >= 1; }, 60s)) << mic.last_error().value_or("");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mic.device_name(), other);
+  Voice voice(this->server_.fifo_path(), 0.2f);
+  Voice headset(other_mic_fifo(this->server_), 0.4f);
+  ASSERT_TRUE(voice.speaking() && headset.speaking());
+  std::vector<float> heard;
+  wait_until(
+      [&] {
+        mic.ring()->drain_into(heard);
+        return peak_of(heard) > 0.35f;
+      },
+      30s);
+  EXPECT_NEAR(tail_peak(heard, 3200), 0.4f, 0.05f);
+  CaptureHandle::stop(std::move(mic));
+}
+
+// The user sends the program's system-audio stream to another output's
+// monitor (the headset the call now plays on): it records that output at
+// once and, after a restart of the server, again.
+TYPED_TEST(OnEachSoundServer, ASystemAudioStreamMovedToAnotherOutputsMonitorRecordsItAlsoAfterARestart) {
+  const std::string headset = "bv_headset";
+  const std::string load = "load-module module-null-sink sink_name=" + headset + " sink_properties=device.description=Headset";
+  ASSERT_TRUE(this->server_.pactl(load).ok);
+  auto loop = this->start(CaptureSource::Loopback);
+  ASSERT_TRUE(wait_until([&] { return opened(loop); }, 30s)) << loop.last_error().value_or("");
+  const std::string monitor = source_description(this->server_, headset + ".monitor");
+  ASSERT_FALSE(monitor.empty());
+  ASSERT_NE(loop.device_name(), monitor);
+  {
+    Player speakers(this->server_, TypeParam::kSink, 0.2f);
+    Player call(this->server_, headset, 0.45f);
+    ASSERT_TRUE(speakers.playing() && call.playing());
+    std::vector<float> heard;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          loop.ring()->drain_into(heard);
+          return peak_of(heard) > 0.15f;
+        },
+        30s));
+    EXPECT_LT(peak_of(heard), 0.25f);
+
+    const std::string stream = only_record_stream(this->server_);
+    ASSERT_FALSE(stream.empty());
+    const auto move = this->server_.pactl("move-source-output " + stream + " " + headset + ".monitor");
+    const auto moved_at = Clock::now();
+    ASSERT_TRUE(move.ok) << this->server_.log();
+    heard.clear();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          loop.ring()->drain_into(heard);
+          return peak_of(heard) > 0.4f;
+        },
+        30s))
+        << "stream " << stream << ", peak " << peak_of(heard) << "\n"
+        << this->server_.pactl("list source-outputs").out;
+    EXPECT_LT(Clock::now() - moved_at, 1s);
+    EXPECT_NEAR(tail_peak(next_samples(loop, 48000), 9600), 0.45f, 0.05f);
+    EXPECT_TRUE(wait_until([&] { return loop.device_name() == monitor; }, 30s)) << loop.device_name();
+    EXPECT_EQ(loop.open_count(), 0u) << loop.last_error().value_or("");
+  }
+
+  ::testing::internal::CaptureStderr();
+  this->server_.stop();
+  ASSERT_TRUE(wait_until([&] { return loop.status() != kStatusNone; }, 30s));
+  ASSERT_TRUE(this->server_.start(false)) << this->server_.log();
+  ASSERT_TRUE(this->server_.add_devices()) << this->server_.log();
+  ASSERT_TRUE(this->server_.pactl(load).ok);
+  ASSERT_TRUE(wait_until([&] { return opened(loop) && loop.open_count() >= 1; }, 60s))
+      << loop.last_error().value_or("");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loop.device_name(), monitor);
+  Player speakers(this->server_, TypeParam::kSink, 0.2f);
+  Player call(this->server_, headset, 0.45f);
+  ASSERT_TRUE(speakers.playing() && call.playing());
+  std::vector<float> heard;
+  wait_until(
+      [&] {
+        loop.ring()->drain_into(heard);
+        return peak_of(heard) > 0.4f;
+      },
+      30s);
+  EXPECT_NEAR(tail_peak(heard, 9600), 0.45f, 0.05f);
   CaptureHandle::stop(std::move(loop));
 }
 

@@ -249,6 +249,51 @@ TEST(CaptureWorker, ReopensOnTheChosenDeviceAfterASoundServerRestartWithLateDevi
   }
 }
 
+// A move of a source's stream is its new choice only when the user made it
+// to a device of the source's kind; a reopen then looks for that device.
+TEST(CaptureWorker, AUsersMoveToADeviceOfTheSourcesKindIsItsChoiceAndNoOtherMoveIs) {
+  struct Case {
+    CaptureSource source;
+    std::string to;
+    bool monitor;
+    bool by_user;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {CaptureSource::Mic, "headset", false, true, true},
+      {CaptureSource::Mic, "headset", false, false, false},
+      {CaptureSource::Mic, "speakers.monitor", true, true, false},
+      {CaptureSource::Loopback, "phones.monitor", true, true, true},
+      {CaptureSource::Loopback, "phones.monitor", true, false, false},
+      {CaptureSource::Loopback, "mic", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to + (c.by_user ? " by the user" : " by the server"));
+    Harness h;
+    h.source = c.source;
+    h.next_host = server({"speakers", "phones"}, {"mic", "headset"}, "mic", "speakers");
+    auto host = std::static_pointer_cast<FakeHost>(h.next_host);
+    const std::string first = c.source == CaptureSource::Mic ? "mic" : "speakers.monitor";
+    std::optional<bool> kept;
+    h.on_tick = [&] {
+      if (h.t() == 300) {
+        for (auto& d : host->list) {
+          auto fake = std::static_pointer_cast<FakeDevice>(d);
+          if (fake->name != first) continue;
+          std::lock_guard lock(fake->log->mutex);
+          kept = fake->log->config.on_moved(ad::StreamMove{{ad::HostKind::Pulse, c.to}, "Device " + c.to, c.monitor, c.by_user});
+        }
+      }
+      if (h.t() == 600) h.cells->request_reopen();
+    };
+    h.run_until(1s);
+    EXPECT_EQ(kept, std::optional<bool>(c.kept));
+    EXPECT_EQ(builds_on(host, first), c.kept ? 1 : 2);
+    EXPECT_EQ(builds_on(host, c.to), c.kept ? 1 : 0);
+    EXPECT_EQ(h.cells->copy_device_name(), "Device " + (c.kept ? c.to : first));
+  }
+}
+
 TEST(CaptureWorker, ReopenRequestDuringALongWaitRebuildsAtOnceAndRestartsBackoff) {
   Harness h;
   std::vector<long long> attempts;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "audio-device/host.hpp"
 #include "text.hpp"
@@ -32,6 +33,9 @@ constexpr auto kLatencyInterval = 100ms;
 // milliseconds instead of in the server's default multi-second blocks.
 constexpr std::uint32_t kFragmentMs = 20;
 constexpr std::size_t kScratchSamples = 16384;
+// A stream that goes to the default input this soon after it became the
+// default was carried there by the server following its default.
+constexpr auto kDefaultFollowWindow = 2s;
 
 DeviceError disconnected() { return device_error(ErrorKind::StreamInvalidated, "PulseAudio disconnected"); }
 
@@ -53,12 +57,18 @@ struct Connection {
   std::condition_variable changed;
   bool ready = false;   // under mutex
   bool failed = false;  // under mutex: the connection failed or ended
+  // The server's default input as last seen, and since when it is that one
+  // (the time point's minimum: since before it was first seen).
+  bool default_known = false;                                // under mutex
+  std::string default_source;                                // under mutex
+  std::chrono::steady_clock::time_point default_source_since;  // under mutex
 
   ~Connection() {
     if (ml == nullptr) return;
     {
       MainLoopLock lock(ml);
       if (ctx != nullptr) {
+        pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
         pa_context_set_state_callback(ctx, nullptr, nullptr);
         pa_context_disconnect(ctx);
         pa_context_unref(ctx);
@@ -90,10 +100,51 @@ struct Connection {
   static void on_state(pa_context* c, void* ud) {
     auto* self = static_cast<Connection*>(ud);
     const auto st = pa_context_get_state(c);
+    if (st == PA_CONTEXT_READY) {
+      // The default input is followed from the start, so a change is known
+      // by when it happened.
+      pa_context_set_subscribe_callback(c, &Connection::on_event, self);
+      if (auto* op = pa_context_subscribe(c, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) pa_operation_unref(op);
+      ask_server_info(c, self);
+    }
     std::lock_guard lock(self->mutex);
     if (st == PA_CONTEXT_READY) self->ready = true;
     if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) self->failed = true;
     self->changed.notify_all();
+  }
+
+  static void ask_server_info(pa_context* c, Connection* self) {
+    if (auto* op = pa_context_get_server_info(c, &Connection::on_server_info, self)) pa_operation_unref(op);
+  }
+
+  static void on_event(pa_context* c, pa_subscription_event_type_t t, uint32_t, void* ud) {
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+      ask_server_info(c, static_cast<Connection*>(ud));
+    }
+  }
+
+  static void on_server_info(pa_context*, const pa_server_info* i, void* ud) {
+    if (i == nullptr) return;
+    static_cast<Connection*>(ud)->note_default(i->default_source_name != nullptr ? i->default_source_name : "");
+  }
+
+  void note_default(const std::string& name) {
+    std::lock_guard lock(mutex);
+    if (!default_known) {
+      default_known = true;
+      default_source = name;
+    } else if (name != default_source) {
+      default_source = name;
+      default_source_since = std::chrono::steady_clock::now();
+    }
+    changed.notify_all();
+  }
+
+  // Whether `name` is the default input and became it only just now.
+  bool just_became_default(const std::string& name) {
+    std::lock_guard lock(mutex);
+    return default_known && default_source == name &&
+           std::chrono::steady_clock::now() - default_source_since < kDefaultFollowWindow;
   }
 
   // The error of the last failed request, under the main loop lock.
@@ -178,6 +229,45 @@ void on_success(pa_stream*, int success, void* ud) {
   r->conn->changed.notify_all();
 }
 
+struct ContextReply {
+  Connection* conn = nullptr;
+  bool done = false;
+  bool success = false;
+};
+
+void on_context_success(pa_context*, int success, void* ud) {
+  auto* r = static_cast<ContextReply*>(ud);
+  std::lock_guard lock(r->conn->mutex);
+  r->done = true;
+  r->success = success != 0;
+  r->conn->changed.notify_all();
+}
+
+struct ServerReply {
+  Connection* conn = nullptr;
+  bool done = false;
+  std::string default_source;
+};
+
+void on_server_reply(pa_context*, const pa_server_info* i, void* ud) {
+  auto* r = static_cast<ServerReply*>(ud);
+  std::lock_guard lock(r->conn->mutex);
+  r->done = true;
+  if (i != nullptr && i->default_source_name != nullptr) r->default_source = i->default_source_name;
+  r->conn->changed.notify_all();
+}
+
+// Asks the server's default input afresh and notes it on the connection.
+std::expected<void, DeviceError> refresh_default(Connection& c) {
+  ServerReply reply;
+  reply.conn = &c;
+  auto sent = c.request([&] { return pa_context_get_server_info(c.ctx, on_server_reply, &reply); },
+                        [&] { return reply.done; });
+  if (!sent) return sent;
+  c.note_default(reply.default_source);
+  return {};
+}
+
 // Lists sinks or sources (or one of them by name); the reply's error flag
 // tells a refusal by the server.
 std::expected<std::vector<PaInfo>, DeviceError> query(Connection& c, bool sinks, const char* name) {
@@ -240,6 +330,7 @@ class PulseStream final : public Stream {
     if (latency_.joinable()) latency_.detach();
     MainLoopLock lock(conn_->ml);
     if (stream_ != nullptr) {
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
@@ -248,6 +339,8 @@ class PulseStream final : public Stream {
   }
 
   std::expected<void, DeviceError> connect(const std::string& source, const StreamConfig& cfg) {
+    device_ = source;
+    on_moved_ = cfg.on_moved;
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_FLOAT32LE;
     spec.rate = cfg.sample_rate;
@@ -272,20 +365,16 @@ class PulseStream final : public Stream {
       if (stream_ == nullptr) return std::unexpected(conn_->last_error_locked());
       pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+      pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
       pa_buffer_attr attr;
       attr.maxlength = static_cast<std::uint32_t>(-1);
       attr.tlength = static_cast<std::uint32_t>(-1);
       attr.prebuf = static_cast<std::uint32_t>(-1);
       attr.minreq = static_cast<std::uint32_t>(-1);
       attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
-      // The capture chooses each source's device and reopens on it when it
-      // is back; a server that moved the stream would record another one
-      // without a word, as PulseAudio does to a stream opened on its default
-      // input when another becomes the default (the system audio's monitor
-      // on a computer without a microphone would record the microphone that
-      // arrives), or to a stream whose device goes away.
-      const auto flags =
-          static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+      // The stream may be moved: the user picks another device for it in
+      // the desktop's sound settings. Every move is asked about (on_moved).
+      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
       if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
         return std::unexpected(conn_->last_error_locked());
       }
@@ -324,16 +413,76 @@ class PulseStream final : public Stream {
     self->conn_->changed.notify_all();
   }
 
-  // Main loop thread. Copies each fragment once into preallocated floats.
+  // Main loop thread. Copies each fragment once into preallocated floats;
+  // a stream held after a move drops what it reads.
   static void on_read(pa_stream* s, size_t, void* ud) {
     auto* self = static_cast<PulseStream*>(ud);
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-      if (data != nullptr) self->deliver(static_cast<const unsigned char*>(data), n);
+      if (data != nullptr && !self->held_.load(std::memory_order_relaxed)) {
+        self->deliver(static_cast<const unsigned char*>(data), n);
+      }
       pa_stream_drop(s);
     }
+  }
+
+  // Main loop thread: holds the stream and leaves the question to the
+  // latency thread, which may wait on the server.
+  static void on_moved(pa_stream*, void* ud) {
+    auto* self = static_cast<PulseStream*>(ud);
+    self->held_.store(true);
+    {
+      std::lock_guard lock(self->latency_mutex_);
+      self->move_pending_ = true;
+    }
+    self->latency_wake_.notify_all();
+  }
+
+  // Asks whether the move is kept; a refused one goes back to the device
+  // left while it is there. The stream stays held until it is back.
+  std::optional<DeviceError> settle_move() {
+    std::string to;
+    std::uint32_t index = PA_INVALID_INDEX;
+    {
+      MainLoopLock lock(conn_->ml);
+      const char* name = pa_stream_get_device_name(stream_);
+      to = name != nullptr ? name : "";
+      index = pa_stream_get_index(stream_);
+    }
+    if (to == device_) {
+      held_.store(false);
+      return std::nullopt;
+    }
+    auto left = query(*conn_, false, device_.c_str());
+    if (!left && left.error().kind != ErrorKind::DeviceNotAvailable) return left.error();
+    const bool left_there = left && !left->empty();
+    auto target = query(*conn_, false, to.c_str());
+    if (!target && target.error().kind != ErrorKind::DeviceNotAvailable) return target.error();
+    if (auto fresh = refresh_default(*conn_); !fresh) return fresh.error();
+    if (target && !target->empty()) {
+      const PaInfo& info = target->front();
+      StreamMove move{DeviceId{HostKind::Pulse, to}, utf8_lossy(info.description.empty() ? to : info.description),
+                      info.is_monitor, left_there && !conn_->just_became_default(to)};
+      if (on_moved_ && on_moved_(move)) {
+        device_ = to;
+        held_.store(false);
+        return std::nullopt;
+      }
+    }
+    if (!left_there) return device_error(ErrorKind::DeviceNotAvailable, device_ + " is no longer available");
+    ContextReply reply;
+    reply.conn = conn_.get();
+    auto sent = conn_->request(
+        [&] { return pa_context_move_source_output_by_name(conn_->ctx, index, device_.c_str(), on_context_success, &reply); },
+        [&] { return reply.done; });
+    if (!sent) return sent.error();
+    if (!reply.success) {
+      MainLoopLock lock(conn_->ml);
+      return conn_->last_error_locked();
+    }
+    return std::nullopt;
   }
 
   void deliver(const unsigned char* bytes, std::size_t n) {
@@ -356,15 +505,19 @@ class PulseStream final : public Stream {
     }
   }
 
-  // Refreshes the stream's timing every 100 ms; the first failure is the
-  // stream's one reported error, after which the thread ends.
+  // Refreshes the stream's timing every 100 ms and settles each move; the
+  // first failure is the stream's one reported error, after which the
+  // thread ends.
   void latency_loop() {
     while (true) {
+      bool moved = false;
       {
         std::unique_lock lock(latency_mutex_);
-        if (latency_wake_.wait_for(lock, kLatencyInterval, [&] { return stop_; })) return;
+        latency_wake_.wait_for(lock, kLatencyInterval, [&] { return stop_ || move_pending_; });
+        if (stop_) return;
+        moved = std::exchange(move_pending_, false);
       }
-      if (auto err = refresh_latency()) {
+      if (auto err = moved ? settle_move() : refresh_latency()) {
         {
           std::lock_guard lock(latency_mutex_);
           if (stop_) return;
@@ -403,7 +556,11 @@ class PulseStream final : public Stream {
   std::size_t carry_len_ = 0;
   std::mutex latency_mutex_;
   std::condition_variable latency_wake_;
-  bool stop_ = false;  // under latency_mutex_
+  bool stop_ = false;          // under latency_mutex_
+  bool move_pending_ = false;  // under latency_mutex_
+  std::atomic<bool> held_{false};
+  std::string device_;  // the source the stream records, on the latency thread once playing
+  MoveCallback on_moved_;
   std::thread latency_;
 };
 

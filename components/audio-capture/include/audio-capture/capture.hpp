@@ -41,6 +41,34 @@ class HostCell {
 // The process-wide cell over the device layer's default host.
 HostCell& process_host_cell();
 
+// The device a handle captures. Its first successful open chooses it (the
+// default input, never a monitor, or the default output's monitor), a move
+// the user makes of its stream to a device of its kind (a microphone for the
+// microphone, a monitor for the system audio) chooses that one, and every
+// reopen looks for it again by name: a sound server that answers again before
+// its devices are back offers only stand-ins (a dummy output, a monitor as
+// the default input), and a source reopened on those would stay there once
+// it runs. While the device is missing the open fails and says it waits; a
+// device of the PulseAudio host while no sound server answers is "no sound
+// server". A device of the ALSA host binds only there: a sound server that
+// comes up later is chosen from afresh.
+struct ChosenDevice {
+  audio_device::DeviceId id;
+  std::string display_name;
+};
+
+// A device chosen for a source while it runs, waiting for its worker to take
+// it: one the user moved the stream to in the desktop's sound settings.
+class PendingChoice {
+ public:
+  void post(ChosenDevice device);
+  std::optional<ChosenDevice> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<ChosenDevice> device_;  // under mutex_
+};
+
 // Cells shared by the handle, its worker and the stream callbacks.
 struct CaptureCells {
   explicit CaptureCells(std::size_t capacity, const Clock& clock = system_clock());
@@ -57,6 +85,7 @@ struct CaptureCells {
   std::mutex sticky_mutex;
   CaptureStatus sticky_status = 0;  // under sticky_mutex
   std::shared_ptr<std::atomic<std::uint8_t>> stream_error;
+  std::shared_ptr<PendingChoice> moved_to;
   std::atomic<bool> stream_open{false};
   std::atomic<std::uint64_t> retries{0};
   std::atomic<bool> reopen_requested{false};
@@ -68,19 +97,6 @@ struct CaptureCells {
   std::optional<std::string> copy_last_error();
 };
 
-// The device a handle captures. Its first successful open chooses it (the
-// default input, never a monitor, or the default output's monitor) and every
-// reopen looks for it again by name: a sound server that answers again before
-// its devices are back offers only stand-ins (a dummy output, a monitor as
-// the default input), and a source reopened on those would stay there once
-// it runs. While the device is missing the open fails and says it waits; a
-// device of the PulseAudio host while no sound server answers is "no sound
-// server". A device of the ALSA host binds only there: a sound server that
-// comes up later is chosen from afresh.
-struct ChosenDevice {
-  audio_device::DeviceId id;
-  std::string display_name;
-};
 
 struct OpenedStream {
   std::unique_ptr<audio_device::Stream> stream;
@@ -128,8 +144,9 @@ struct CaptureEnv {
 // Backoff before the next rebuild for a retry count: 2^min(r,5) s, at most 30 s.
 std::chrono::seconds backoff_delay(std::uint64_t retries);
 
-// Closes the old stream, opens a new one (on the chosen device, once there is
-// one) and publishes the outcome; a successful open sets the choice.
+// Closes the old stream, takes a choice made meanwhile, opens a new one (on
+// the chosen device, once there is one) and publishes the outcome; a
+// successful open sets the choice.
 bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& hosts,
                          std::unique_ptr<audio_device::Stream>& slot, std::optional<ChosenDevice>& chosen);
 

@@ -30,13 +30,41 @@ struct InputConfig {
   SampleFormat format = SampleFormat::Other;
 };
 
+struct DeviceId {
+  HostKind host = HostKind::Alsa;
+  std::string name;  // PulseAudio: the server's source or sink name; ALSA: the PCM name
+};
+
+// A sound server moved a stream to another input device. The user moves a
+// stream in the desktop's sound settings; the server moves one by itself
+// when the device it records goes, or (PulseAudio) when it follows the
+// server's default input as that changes. The layer tells them apart: a
+// move is the server's when the device the stream left is gone, or when the
+// stream went to the default input within 2 s of that becoming the default;
+// any other move is the user's.
+struct StreamMove {
+  DeviceId to;
+  std::string display_name;
+  bool to_monitor = false;
+  bool by_user = false;
+};
+
+// Whether the stream keeps a move (called on a thread of the layer). A move
+// it refuses goes back to the device the stream left while that is there;
+// when it is gone the stream reports it as not available. Until a move is
+// kept or undone the stream delivers nothing, so no sound of the device it
+// went to is taken for its own.
+using MoveCallback = std::function<bool(const StreamMove&)>;
+
 // The buffer size is always the layer's default. The media name is what a
 // sound server's volume control and microphone indicator show for the
-// stream beside the program's name.
+// stream beside the program's name. Without a move callback every move is
+// refused.
 struct StreamConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::string media_name = "capture";
+  MoveCallback on_moved;
 };
 
 // How the program names itself to a sound server: its volume control lists
@@ -47,11 +75,6 @@ inline constexpr const char* kApplicationIconName = "brisvander";
 // server's policy answers by moving the stream, filtering it or switching a
 // headset's profile, as it does for "phone".
 inline constexpr const char* kCaptureRole = "production";
-
-struct DeviceId {
-  HostKind host = HostKind::Alsa;
-  std::string name;  // PulseAudio: the server's source or sink name; ALSA: the PCM name
-};
 
 // Timing facts of one delivered block.
 struct BlockInfo {

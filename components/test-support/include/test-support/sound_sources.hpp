@@ -22,13 +22,13 @@ extern char** environ;
 
 namespace bv::testing {
 
-// Plays a 440 Hz sine of `amplitude` for `seconds` into the test sink with
-// pacat, which finds the server through the environment; the right channel
-// is the left's negation when `opposite_right`, so channel order shows. The
+// Plays a 440 Hz sine of `amplitude` for `seconds` into a sink with pacat,
+// which finds the server through the environment; the right channel is the
+// left's negation when `opposite_right`, so channel order shows. The
 // player's pid, to be waited for; -1 when it did not start.
-inline pid_t play_sine_into_sink(const std::filesystem::path& dir, float amplitude, double seconds,
-                                 bool opposite_right = false) {
-  const auto tone = dir / "tone.raw";
+inline pid_t play_sine_into(const std::filesystem::path& dir, const std::string& sink, float amplitude,
+                            double seconds, bool opposite_right = false) {
+  const auto tone = dir / (sink + "-tone.raw");
   {
     std::vector<float> frames;
     const auto n = static_cast<unsigned>(seconds * TestDevices::kSinkRate);
@@ -40,7 +40,7 @@ inline pid_t play_sine_into_sink(const std::filesystem::path& dir, float amplitu
     std::ofstream out(tone, std::ios::binary);
     out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
   }
-  std::vector<std::string> args = {"pacat",          "--playback", "--raw", "--device=" + std::string(TestDevices::kSink),
+  std::vector<std::string> args = {"pacat",          "--playback", "--raw", "--device=" + sink,
                                    "--format=float32le", "--rate=48000", "--channels=2", tone.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -48,6 +48,11 @@ inline pid_t play_sine_into_sink(const std::filesystem::path& dir, float amplitu
   pid_t player = -1;
   if (::posix_spawnp(&player, "pacat", nullptr, nullptr, argv.data(), environ) != 0) return -1;
   return player;
+}
+
+inline pid_t play_sine_into_sink(const std::filesystem::path& dir, float amplitude, double seconds,
+                                 bool opposite_right = false) {
+  return play_sine_into(dir, TestDevices::kSink, amplitude, seconds, opposite_right);
 }
 
 // Feeds the pipe source at its own rate while it lives: a 440 Hz sine of
