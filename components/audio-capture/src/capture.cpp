@@ -270,6 +270,21 @@ bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& ho
   return false;
 }
 
+namespace {
+
+// A device the user moved the stream to is the source's device from now on.
+void take_moved_choice(CaptureCells& cells, std::optional<ChosenDevice>& chosen) {
+  auto moved = cells.moved_to->take();
+  if (!moved) return;
+  {
+    std::lock_guard lock(cells.device_name_mutex);
+    cells.device_name = moved->display_name;
+  }
+  chosen = std::move(*moved);
+}
+
+}  // namespace
+
 void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cells, CaptureEnv env) {
   try {
     const Clock& clock = *env.clock;
@@ -281,11 +296,6 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
     if (!capture_open_stream(source, *cells, hosts, stream, chosen)) next_retry = clock.now() + 1s;
 
     while (!cells->stop_requested.load()) {
-      if (auto moved = cells->moved_to->take()) {
-        std::lock_guard lock(cells->device_name_mutex);
-        cells->device_name = moved->display_name;
-        chosen = std::move(*moved);
-      }
       const Instant now = clock.now();
       const bool young = cells->open_count.load() != 0 && since(opened_at, now) < kHealthy;
       bool due = false;
@@ -320,6 +330,7 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
         std::lock_guard lock(cells->sticky_mutex);
         if (cells->sticky_status == kStatusNone) cells->sticky_status = status;
       }
+      take_moved_choice(*cells, chosen);
       env.sleeper->sleep_for(kTick);
     }
     stream.reset();
