@@ -737,6 +737,52 @@ TYPED_TEST(OnEachSoundServer, ASystemAudioStreamMovedToAnotherOutputsMonitorReco
   CaptureHandle::stop(std::move(loop));
 }
 
+// A sine of `seconds` at 48 kHz, mono.
+std::vector<float> sine(float amplitude, double seconds) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * 48000));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * 880.0 * static_cast<double>(i) / 48000.0));
+  return out;
+}
+
+// The program plays the sound check's sounds itself, through the default
+// output: they arrive at its monitor, and the call returns once they have.
+TYPED_TEST(OnEachSoundServer, ASoundPlayedOnTheDefaultOutputReachesItsMonitor) {
+  auto loop = this->start(CaptureSource::Loopback);
+  ASSERT_TRUE(wait_until([&] { return opened(loop); }, 30s)) << loop.last_error().value_or("");
+  const auto played = audio_device::play_on_default_output(sine(0.3f, 0.7), 48000, 1, "Sound check");
+  ASSERT_TRUE(played) << played.error().text();
+  std::vector<float> heard;
+  wait_until(
+      [&] {
+        loop.ring()->drain_into(heard);
+        return peak_of(heard) > 0.25f;
+      },
+      30s);
+  EXPECT_NEAR(peak_of(heard), 0.3f, 0.05f);
+  CaptureHandle::stop(std::move(loop));
+}
+
+// A sound server that goes while a sound plays ends the call with an error
+// soon after, however long the sound.
+TYPED_TEST(OnEachSoundServer, ASoundServerThatGoesWhileASoundPlaysEndsThePlayWithAnError) {
+  std::atomic<bool> started{false};
+  std::optional<std::expected<void, audio_device::DeviceError>> played;
+  std::thread player([&] {
+    started = true;
+    played = audio_device::play_on_default_output(sine(0.1f, 60.0), 48000, 1, "Sound check");
+  });
+  const std::string pid = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+  const bool playing = wait_until([&] { return !pactl_blocks(this->server_, "sink-inputs", pid).empty(); }, 30s);
+  const auto killed_at = Clock::now();
+  this->server_.kill_now();
+  player.join();
+  ASSERT_TRUE(playing);
+  EXPECT_LT(Clock::now() - killed_at, 10s);
+  ASSERT_TRUE(played.has_value());
+  EXPECT_FALSE(*played);
+}
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_capture

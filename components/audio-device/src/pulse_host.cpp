@@ -665,7 +665,9 @@ std::optional<std::string> find_pulse_socket() {
   return std::nullopt;
 }
 
-std::expected<HostPtr, DeviceError> open_pulse_host() {
+namespace {
+
+std::expected<ConnectionPtr, DeviceError> connect_pulse() {
   const auto socket = find_pulse_socket();
   if (!socket) return std::unexpected(device_error(ErrorKind::HostUnavailable, "PulseAudio is not available"));
   auto conn = std::make_shared<Connection>();
@@ -699,7 +701,107 @@ std::expected<HostPtr, DeviceError> open_pulse_host() {
         conn->is_failed() ? "PulseAudio is not available: initialization failed"
                           : "PulseAudio is not available: connection timed out"));
   }
-  return std::make_shared<PulseHost>(std::move(conn));
+  return conn;
+}
+
+struct PlaybackState {
+  Connection* conn = nullptr;
+  pa_stream_state_t state = PA_STREAM_UNCONNECTED;  // under conn->mutex
+};
+
+void on_playback_state(pa_stream* s, void* ud) {
+  auto* p = static_cast<PlaybackState*>(ud);
+  const auto st = pa_stream_get_state(s);
+  std::lock_guard lock(p->conn->mutex);
+  p->state = st;
+  p->conn->changed.notify_all();
+}
+
+}  // namespace
+
+std::expected<HostPtr, DeviceError> open_pulse_host() {
+  auto conn = connect_pulse();
+  if (!conn) return std::unexpected(conn.error());
+  return std::make_shared<PulseHost>(std::move(*conn));
+}
+
+std::expected<void, DeviceError> play_on_default_output(std::span<const float> samples, std::uint32_t sample_rate,
+                                                        std::uint16_t channels, const std::string& media_name) {
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_FLOAT32LE;
+  spec.rate = sample_rate;
+  spec.channels = static_cast<std::uint8_t>(channels);
+  if (channels == 0 || channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0 || samples.size() % channels != 0) {
+    return std::unexpected(device_error(ErrorKind::UnsupportedConfig));
+  }
+  pa_channel_map map;
+  if (pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+    return std::unexpected(device_error(ErrorKind::UnsupportedConfig));
+  }
+  auto connected = connect_pulse();
+  if (!connected) return std::unexpected(connected.error());
+  Connection& c = **connected;
+  PlaybackState state;
+  state.conn = &c;
+  pa_stream* stream = nullptr;
+  // The stream goes before the connection does, whatever the way out.
+  struct Drop {
+    Connection& c;
+    pa_stream*& stream;
+    ~Drop() {
+      MainLoopLock lock(c.ml);
+      if (stream == nullptr) return;
+      pa_stream_set_state_callback(stream, nullptr, nullptr);
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+    }
+  } drop{c, stream};
+  {
+    MainLoopLock lock(c.ml);
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, media_name.c_str());
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kApplicationName);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, kApplicationIconName);
+    stream = pa_stream_new_with_proplist(c.ctx, media_name.c_str(), &spec, &map, props);
+    pa_proplist_free(props);
+    if (stream == nullptr) return std::unexpected(c.last_error_locked());
+    pa_stream_set_state_callback(stream, on_playback_state, &state);
+    if (pa_stream_connect_playback(stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
+      return std::unexpected(c.last_error_locked());
+    }
+  }
+  const bool settled = c.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout),
+                                  [&] { return state.state != PA_STREAM_CREATING && state.state != PA_STREAM_UNCONNECTED; });
+  {
+    MainLoopLock lock(c.ml);
+    if (!settled) {
+      return std::unexpected(pa_context_get_state(c.ctx) != PA_CONTEXT_READY ? disconnected() : pulse_error(PA_ERR_TIMEOUT));
+    }
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) return std::unexpected(c.last_error_locked());
+    // libpulse copies the samples; the server takes them as its buffer allows.
+    if (pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+      return std::unexpected(c.last_error_locked());
+    }
+  }
+  SuccessReply drained;
+  drained.conn = &c;
+  pa_operation* op = nullptr;
+  {
+    MainLoopLock lock(c.ml);
+    op = pa_stream_drain(stream, on_success, &drained);
+    if (op == nullptr) return std::unexpected(c.last_error_locked());
+  }
+  const auto length = std::chrono::milliseconds(samples.size() / channels * 1000 / sample_rate);
+  const bool done = c.wait_for(length + std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout),
+                               [&] { return drained.done; });
+  MainLoopLock lock(c.ml);
+  if (!done) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!done) {
+    return std::unexpected(pa_context_get_state(c.ctx) != PA_CONTEXT_READY ? disconnected() : pulse_error(PA_ERR_TIMEOUT));
+  }
+  if (!drained.success) return std::unexpected(c.last_error_locked());
+  return {};
 }
 
 HostPtr default_host() {

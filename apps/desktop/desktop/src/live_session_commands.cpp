@@ -1,6 +1,6 @@
 // The live session's commands: the transcript bridge (start, stop, warm-up,
 // pause, cloud switch, credentials, activity, meters), the transcript repair
-// gate, the capture and the sound check, the microphone's diagnosis, the
+// gate, the capture and the sound check with its sounds, the microphone's diagnosis, the
 // capture permissions, the remote-start notice and the live start check.
 //
 // The bridge's start and warm-up load models and open connections for
@@ -25,6 +25,7 @@
 #include "live/sound_probe.hpp"
 #include "live/transcript_bridge.hpp"
 #include "records/command_args.hpp"
+#include "sound_check_sounds.hpp"
 
 namespace bv::desktop::detail {
 
@@ -211,6 +212,9 @@ void add_capture_commands(std::vector<dispatch::Command>& table) {
       capture));
   table.push_back(command("sound_probe_read", RunMode::EventLoop, [](SoundProbe& p) { return p.read(); }, probe));
   table.push_back(command("sound_probe_stop", RunMode::EventLoop, [](SoundProbe& p) { p.stop(); }, probe));
+  // Waits while the sound plays (at most its length and the sound server's
+  // deadlines), so it runs on the blocking pool.
+  table.push_back(command("sound_check_play", RunMode::Blocking, play_sound_check_sound, Arg<std::string>{"sound"}));
   // Nothing is asked of the system here: this platform has no capture permissions to read.
   table.push_back(command("capture_permission_status", RunMode::EventLoop, [] {
     return records::CapturePermissions{records::PermissionState::Unknown, records::PermissionState::Unknown};

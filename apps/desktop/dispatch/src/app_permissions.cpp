@@ -42,7 +42,7 @@ constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
     "private_session_delete", "private_session_delete_all", "private_session_get", "private_session_list",
     "private_session_save", "record_egress_event", "restart_mic_capture", "retrieval_set_account",
     "session_file_read", "session_files_forget", "session_files_index", "session_token_clear",
-    "session_token_load", "session_token_store", "sound_probe_read", "sound_probe_start", "sound_probe_stop",
+    "session_token_load", "session_token_store", "sound_check_play", "sound_probe_read", "sound_probe_start", "sound_probe_stop",
     "speech_model_cancel", "speech_model_download", "speech_model_state", "transcript_bridge_idle_seconds",
     "transcript_bridge_is_active", "transcript_bridge_is_paused", "transcript_bridge_levels",
     "transcript_bridge_mark_activity", "transcript_bridge_pause", "transcript_bridge_prewarm",
@@ -104,6 +104,7 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-account-service-address", "allow-desktop-quit", "allow-note-unreadable",
     "allow-note-remove-unreadable", "allow-desktop-limits", "allow-desktop-set-theme",
     "allow-live-session-checkpoint", "allow-live-session-checkpoint-drop", "allow-live-session-recover",
+    "allow-sound-check-play",
 };
 
 constexpr std::string_view kSessionTokenPermissions[] = {

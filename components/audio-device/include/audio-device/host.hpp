@@ -128,6 +128,13 @@ HostPtr default_host();
 std::expected<HostPtr, DeviceError> open_pulse_host();
 HostPtr open_alsa_host();
 
+// Plays interleaved 32-bit float samples through the sound server's default
+// output and returns once they have played. Every wait has a deadline (the
+// connection's 2 s, each request's 3 s, the sound's length and 3 s more), so
+// a server that stops answering ends the call with an error, never holds it.
+std::expected<void, DeviceError> play_on_default_output(std::span<const float> samples, std::uint32_t sample_rate,
+                                                        std::uint16_t channels, const std::string& media_name);
+
 // First PulseAudio socket candidate that exists and is writable:
 // PULSE_SERVER ("unix:" form only), then the runtime folders.
 std::optional<std::string> find_pulse_socket();

@@ -19,6 +19,7 @@
 #include "live_session/live_session_fixture.hpp"
 #include "notification_daemon.hpp"
 #include "records/json.hpp"
+#include "sound_check_sounds.hpp"
 
 namespace bv::desktop::testing {
 namespace {
@@ -126,6 +127,73 @@ TEST_F(CaptureCommands, ACaptureStartEndsTheSoundCheckAndReadsDrainWhatArrived) 
   EXPECT_EQ(call("sound_probe_stop"), "null");
   EXPECT_EQ(call("sound_probe_read"), kNoSoundCheck);
   EXPECT_EQ(call("sound_probe_stop"), "null");
+}
+
+// The sound check's tone and the test audio play from the program, not the
+// page: each arrives at the default output's monitor, the command answering
+// once it has played; a sound it does not know, or no sound server, fails.
+TEST_F(CaptureCommands, TheSoundChecksSoundsPlayFromTheProgramThroughTheDefaultOutput) {
+  EXPECT_TRUE(call("sound_check_play", R"({"sound":"tone"})").starts_with(R"(error "the sound could not play: )"));
+  use_pulse_daemon();
+  auto loopback_peak = [](const Json& report) { return report["loopback"].is_null() ? 0.0 : report["loopback"]["peak"].get<double>(); };
+  struct Case {
+    const char* sound;
+    double at_least;
+  };
+  for (const auto& c : {Case{"tone", 0.05}, Case{"test_audio", 0.05}}) {
+    SCOPED_TRACE(c.sound);
+    ASSERT_EQ(call("sound_probe_start"), "null");
+    ASSERT_TRUE(eventually([&] { return !parsed(call("sound_probe_read"))["loopback"].is_null(); }, 10s));
+    EXPECT_LT(loopback_peak(parsed(call("sound_probe_read"))), 0.01);
+    EXPECT_EQ(call("sound_check_play", std::string(R"({"sound":")") + c.sound + R"("})"), "null");
+    double peak = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          peak = std::max(peak, loopback_peak(parsed(call("sound_probe_read"))));
+          return peak >= c.at_least;
+        },
+        10s))
+        << peak;
+    EXPECT_EQ(call("sound_probe_stop"), "null");
+  }
+  EXPECT_EQ(call("sound_check_play", R"({"sound":"chime"})"), error_of("a sound check's sound is tone or test_audio"));
+}
+
+// A WAV file's bytes: a RIFF header, an odd-sized chunk to skip, the fmt
+// chunk and the data chunk.
+std::string wav_bytes(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                      const std::string& data) {
+  auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
+  auto u32 = [&](std::uint32_t v) { return u16(std::uint16_t(v & 0xffff)) + u16(std::uint16_t(v >> 16)); };
+  std::string fmt = u16(format) + u16(channels) + u32(rate) + u32(rate * channels * bits / 8) +
+                    u16(std::uint16_t(channels * bits / 8)) + u16(bits);
+  std::string body = "WAVE" + std::string("LIST") + u32(1) + "x" + std::string(1, '\0') + "fmt " + u32(16) + fmt +
+                     "data" + u32(std::uint32_t(data.size())) + data;
+  return "RIFF" + u32(std::uint32_t(body.size())) + body;
+}
+
+TEST(SoundCheckSounds, WavFilesOfTheirFormatsDecodeAndOthersAreRefused) {
+  const std::string pcm{"\x00\x00\x00\x40\x00\x80\xff\x7f", 8};
+  const auto a = detail::decode_wav(wav_bytes(1, 1, 22050, 16, pcm));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->sample_rate, 22050u);
+  EXPECT_EQ(a->samples, (std::vector<float>{0.0F, 0.5F, -1.0F, 32767.0F / 32768.0F}));
+  float f[4] = {0.25F, -0.5F, 1.0F, 0.0F};
+  const auto b = detail::decode_wav(wav_bytes(3, 2, 48000, 32, std::string(reinterpret_cast<const char*>(f), sizeof f)));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->channels, 2u);
+  EXPECT_EQ(b->samples, (std::vector<float>{0.25F, -0.5F, 1.0F, 0.0F}));
+  for (const std::string& bad : {std::string("RIFF"), std::string("RIFF....WAVEjunk"), wav_bytes(85, 1, 22050, 16, pcm),
+                                 wav_bytes(1, 1, 100, 16, pcm), wav_bytes(1, 0, 22050, 16, pcm), wav_bytes(1, 1, 22050, 8, pcm)})
+    EXPECT_FALSE(detail::decode_wav(bad)) << bad.size();
+  // The shipped file: the spoken question, mono at 22,050 Hz.
+  std::ifstream in(std::string(BV_TEST_SOURCE_DIR) + "/../../frontend/public/audio/test-audio.wav", std::ios::binary);
+  const std::string shipped{std::istreambuf_iterator<char>(in), {}};
+  const auto w = detail::decode_wav(shipped);
+  ASSERT_TRUE(w) << shipped.size();
+  EXPECT_EQ(w->sample_rate, 22050u);
+  EXPECT_EQ(w->channels, 1u);
+  EXPECT_GT(double(w->samples.size()) / w->sample_rate, 2.0);
 }
 
 TEST_F(CaptureCommands, TheMicrophoneDiagnosisWithAndWithoutACapture) {

@@ -79,26 +79,10 @@ describe("the live page", () => {
   it("has one Start, which reads Start anyway while the sound check finds a source not ready", async () => {
     fakeService();
     let good = false;
-    // This computer's sound carries the check's tone once the page played it,
-    // not on a clock of the test's own: a busy machine may take a while from
-    // the probe's start to the check's first read.
+    // This computer's sound carries the check's tone once the program was
+    // asked to play it, not on a clock of the test's own: a busy machine may
+    // take a while from the probe's start to the check's first read.
     let tonePlayed = false;
-    const param = { setValueAtTime() {}, linearRampToValueAtTime() {} };
-    vi.stubGlobal(
-      "AudioContext",
-      class {
-        currentTime = 0;
-        destination = {};
-        createOscillator() {
-          return { frequency: param, connect() {}, start: () => (tonePlayed = true), stop() {} };
-        }
-        createGain() {
-          return { gain: param, connect() {} };
-        }
-        resume() {}
-        close() {}
-      },
-    );
     installFakeBridge({
       ...BRIDGE_DEFAULTS,
       account_service_address: "http://127.0.0.1:7",
@@ -108,6 +92,10 @@ describe("the live page", () => {
         return null;
       },
       sound_probe_stop: null,
+      sound_check_play: () => {
+        tonePlayed = true;
+        return null;
+      },
       // Once good, the microphone hears speech and this computer's sound carries the tone.
       sound_probe_read: () => ({
         mic: { samples: 3200, nonzero: good ? 3200 : 0, peak: 0, rms: 0 },

@@ -232,27 +232,13 @@ describe("running the sound check", () => {
 });
 
 describe("the test tone", () => {
-  it("880 Hz for 700 ms with 50 ms gain ramps to 0.08", () => {
-    const log = [];
-    const param = (name) => ({
-      setValueAtTime: (v, t) => log.push([name, "set", v, +t.toFixed(3)]),
-      linearRampToValueAtTime: (v, t) => log.push([name, "ramp", v, +t.toFixed(3)]),
-    });
-    const ctx = {
-      currentTime: 2,
-      destination: {},
-      createOscillator: () => ({ frequency: param("freq"), connect() {}, start: (t) => log.push(["start", t]), stop: (t) => log.push(["stop", +t.toFixed(3)]) }),
-      createGain: () => ({ gain: param("gain"), connect() {} }),
-    };
-    playTone(() => ctx);
-    expect(log).toEqual([
-      ["freq", "set", 880, 2],
-      ["gain", "set", 0, 2],
-      ["gain", "ramp", 0.08, 2.05],
-      ["gain", "set", 0.08, 2.65],
-      ["gain", "ramp", 0, 2.7],
-      ["start", 2],
-      ["stop", 2.7],
-    ]);
+  it("the tone is the program's to play: the page opens no sound stream of its own", async () => {
+    const play = vi.fn(async () => null);
+    expect(playTone(play)).toBe(true);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(play).toHaveBeenCalledTimes(1);
+    // A tone the program cannot play fails nothing of the page's.
+    expect(playTone(async () => Promise.reject(new Error("no sound server")))).toBe(true);
   });
 });

@@ -1,7 +1,5 @@
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { describe, expect, it, vi } from "vitest";
-import { createTestAudioRun, decodeWav, playTestAudio, TEST_AUDIO_URL, TEST_TEXTS } from "./testAudio.js";
+import { createTestAudioRun, playTestAudio, TEST_TEXTS } from "./testAudio.js";
 import { createBusyDetector, switchToCloudSpeech } from "./speechBusy.js";
 
 describe("test audio steps", () => {
@@ -92,83 +90,15 @@ describe("speech busy detector", () => {
   });
 });
 
-// A WAV file's bytes: a RIFF header, a fmt chunk (and an odd-sized chunk
-// before it to skip) and the data chunk.
-function wav({ format = 1, channels = 1, rate = 22050, bits = 16, samples = [] }) {
-  const width = bits / 8;
-  const data = new DataView(new ArrayBuffer(samples.length * width));
-  samples.forEach((x, i) => {
-    if (format === 3) data.setFloat32(i * 4, x, true);
-    else if (bits === 16) data.setInt16(i * 2, x, true);
-    else data.setUint8(i, x);
-  });
-  const out = new DataView(new ArrayBuffer(12 + 10 + 24 + 8 + data.byteLength));
-  const put = (at, t) => [...t].forEach((c, i) => out.setUint8(at + i, c.charCodeAt(0)));
-  put(0, "RIFF");
-  out.setUint32(4, out.byteLength - 8, true);
-  put(8, "WAVE");
-  put(12, "LIST");
-  out.setUint32(16, 1, true); // one byte and its pad
-  put(22, "fmt ");
-  out.setUint32(26, 16, true);
-  out.setUint16(30, format, true);
-  out.setUint16(32, channels, true);
-  out.setUint32(34, rate, true);
-  out.setUint16(44, bits, true);
-  put(46, "data");
-  out.setUint32(50, data.byteLength, true);
-  new Uint8Array(out.buffer).set(new Uint8Array(data.buffer), 54);
-  return out.buffer;
-}
-
 describe("test audio playback", () => {
-  it("reads PCM and float WAV samples per channel", () => {
-    const pcm = decodeWav(wav({ samples: [0, 16384, -32768, 32767] }));
-    expect(pcm.sampleRate).toBe(22050);
-    expect([...pcm.channels[0]]).toEqual([0, 0.5, -1, 32767 / 32768]);
-    const float = decodeWav(wav({ format: 3, channels: 2, rate: 48000, bits: 32, samples: [0.25, -0.5, 1, 0] }));
-    expect(float.channels.map((c) => [...c])).toEqual([[0.25, 1], [-0.5, 0]]);
-    expect([...decodeWav(wav({ bits: 8, samples: [128, 0, 255] })).channels[0]]).toEqual([0, -1, 127 / 128]);
-  });
-
-  it("refuses what is not a PCM WAV file", () => {
-    for (const bad of [new ArrayBuffer(4), new TextEncoder().encode("RIFF....WAVEjunk").buffer, wav({ format: 85, samples: [1] }), wav({ rate: 100, samples: [1] }), "x"]) {
-      expect(() => decodeWav(bad)).toThrow();
-    }
-  });
-
-  it("the shipped file reads as the spoken question", () => {
-    const bytes = readFileSync(join(process.cwd(), "public/audio/test-audio.wav"));
-    const w = decodeWav(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength));
-    expect(w.sampleRate).toBe(22050);
-    expect(w.channels.length).toBe(1);
-    expect(w.channels[0].length / w.sampleRate).toBeGreaterThan(2);
-    expect(Math.max(...w.channels[0].map(Math.abs))).toBeGreaterThan(0.1);
-  });
-
-  it("plays the samples through the page's audio output, and fails when it cannot", async () => {
-    const played = [];
-    const makeContext = () => ({
-      destination: "speakers",
-      createBuffer: (n, frames, rate) => {
-        const data = Array.from({ length: n }, () => new Float32Array(frames));
-        return { rate, getChannelData: (i) => data[i], data };
-      },
-      createBufferSource: () => {
-        const source = { connect: (to) => (source.to = to), start: () => played.push(source) };
-        return source;
-      },
-      resume: vi.fn(async () => {}),
-      close: vi.fn(async () => {}),
+  // The program plays it: the page opens no sound stream of its own.
+  it("asks the program to play it, and fails when the program cannot", async () => {
+    const play = vi.fn(async () => null);
+    await playTestAudio({ play });
+    expect(play).toHaveBeenCalledWith({ sound: "test_audio" });
+    const failing = vi.fn(async () => {
+      throw new Error("the sound could not play: PulseAudio is not available");
     });
-    const bytes = wav({ samples: [16384, -16384] });
-    const source = await playTestAudio({ fetchBytes: async (url) => (url === TEST_AUDIO_URL ? bytes : null), makeContext });
-    expect(played).toEqual([source]);
-    expect(source.to).toBe("speakers");
-    expect([...source.buffer.data[0]]).toEqual([0.5, -0.5]);
-    expect(source.buffer.rate).toBe(22050);
-    await expect(playTestAudio({ fetchBytes: async () => new ArrayBuffer(3), makeContext })).rejects.toThrow();
-    const refusing = () => ({ ...makeContext(), createBuffer: () => { throw new DOMException("no", "NotSupportedError"); } });
-    await expect(playTestAudio({ fetchBytes: async () => bytes, makeContext: refusing })).rejects.toThrow();
+    await expect(playTestAudio({ play: failing })).rejects.toThrow("could not play");
   });
 });
