@@ -18,6 +18,8 @@
 // It also prints the page's times from the final transcript event, and from
 // each typed question, to the card's first text.
 //
+// "Play test audio" passes on a computer that keeps nothing yet.
+//
 // A second session ends right after the question is spoken, before its
 // final: the final the tier gives as the session finishes still reaches the
 // page and the question is kept, answered, in the saved private session.
@@ -251,6 +253,8 @@ class LivePageProgram : public ::testing::Test {
   static inline const int starting_network_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
 
   void start_private_session(std::vector<std::string> replay_env = {});
+  // A private session as above on a computer that keeps nothing yet.
+  void start_offline_session_with_nothing_kept();
   // The program signed in, in a network namespace of the test's own with no
   // way out, in harness_.
   void start_offline() {
@@ -333,6 +337,16 @@ void LivePageProgram::start_session(const std::string& session_type, const std::
   EXPECT_TRUE(page.wait_for("document.querySelector('.live-tier') && "
                             "document.querySelector('.live-tier').textContent === 'Speech to text: on this computer'"))
       << page_text(page);
+}
+
+void LivePageProgram::start_offline_session_with_nothing_kept() {
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
+  PageHarness::Options options;
+  ASSERT_NO_FATAL_FAILURE(prepare(options));
+  options_ = options;
+  harness_.emplace(options);
+  ASSERT_TRUE(signed_in(*harness_));
+  ASSERT_NO_FATAL_FAILURE(start_session("accessibility_supported", "private"));
 }
 
 void LivePageProgram::start_private_session(std::vector<std::string> replay_env) {
@@ -615,6 +629,21 @@ TEST_F(LivePageProgram, PlayTestAudioArrivesAtTheSoundServersSink) {
   bv::testing::end_helper(recorder, false);
   EXPECT_TRUE(arrived) << "the sink's loudest sample: " << loudest() << "\n" << page_text(page) << page.output();
   EXPECT_FALSE(page.run("return document.body.innerText.includes('could not play');").value_or(Json(true)) == true)
+      << page_text(page);
+  page.stop();
+}
+
+// On a computer with nothing kept yet, "Play test audio" passes: the sound
+// is heard, written down and found as a question, though nothing kept can
+// answer it.
+TEST_F(LivePageProgram, TheTestAudioPassesWithNothingKept) {
+  ASSERT_NO_FATAL_FAILURE(start_offline_session_with_nothing_kept());
+  PageHarness& page = *harness_;
+  ASSERT_TRUE(eventually([&] { return pulse_.record_streams() >= 2; }, 60s)) << pulse_.record_streams();
+  ASSERT_TRUE(page.click("Play test audio")) << page_text(page);
+  EXPECT_TRUE(page.wait_for("document.body.innerText.includes('Test passed: Brisvander heard it, wrote it down')", 60s))
+      << page_text(page) << page.output();
+  EXPECT_FALSE(page.run("return document.body.innerText.includes(\"Test didn't pass\");").value_or(Json(true)) == true)
       << page_text(page);
   page.stop();
 }
