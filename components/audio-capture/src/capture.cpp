@@ -207,6 +207,20 @@ std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source,
                       config->sample_rate, config->channels};
 }
 
+std::optional<std::vector<ChosenDevice>> capture_devices(CaptureSource source, HostCell& hosts) {
+  auto host = hosts.default_capture_host();
+  if (!host) return std::nullopt;
+  auto list = host->devices();
+  if (!list) return std::nullopt;
+  std::vector<ChosenDevice> out;
+  for (auto& d : *list) {
+    if (!d->supports_input() || d->is_monitor() != (source == CaptureSource::Loopback)) continue;
+    auto id = d->id();
+    if (id) out.push_back(ChosenDevice{std::move(*id), d->display_name()});
+  }
+  return out;
+}
+
 std::optional<std::size_t> count_input_devices(HostCell& hosts) {
   auto host = hosts.default_capture_host();
   if (!host) return std::nullopt;
@@ -394,5 +408,10 @@ void CaptureCells::request_reopen() {
 }
 
 void CaptureHandle::request_reopen() const { cells_->request_reopen(); }
+
+void CaptureHandle::choose(ChosenDevice device) const {
+  cells_->moved_to->post(std::move(device));
+  cells_->request_reopen();
+}
 
 }  // namespace bv::audio_capture

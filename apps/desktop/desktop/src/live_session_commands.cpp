@@ -8,6 +8,7 @@
 // few async workers; the commands that read the session slot run as tasks so
 // the event loop never waits behind a start.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "live/sound_probe.hpp"
 #include "live/transcript_bridge.hpp"
 #include "records/command_args.hpp"
+#include "records/writer.hpp"
 #include "sound_check_sounds.hpp"
 
 namespace bv::desktop::detail {
@@ -98,6 +100,66 @@ records::MicDiagnosis diagnose_mic(CaptureSession& capture) {
   d.restart_failures = running ? worker.restarts : 0;
   d.loopback_failure = status_record(worker.loopback_status);
   return d;
+}
+
+// The devices a captured source may record, by identifier and description,
+// and the one it records; a source not captured has none.
+struct SourceDevice {
+  std::string id;
+  std::string name;
+};
+
+void write_json(records::JsonWriter& w, const SourceDevice& d) {
+  w.begin_object();
+  records::field(w, "id", d.id);
+  records::field(w, "name", d.name);
+  w.end_object();
+}
+
+struct SourceDevices {
+  std::vector<SourceDevice> devices;
+  std::optional<std::string> current;  // the description of the device it records
+};
+
+void write_json(records::JsonWriter& w, const SourceDevices& d) {
+  w.begin_object();
+  records::field(w, "devices", d.devices);
+  records::field(w, "current", d.current);
+  w.end_object();
+}
+
+std::optional<SourceDevices> source_devices(CaptureSession& capture, audio_capture::CaptureSource source) {
+  auto current = capture.device_name(source);
+  if (!current) return std::nullopt;
+  audio_capture::HostCell* hosts = capture.host_cell();
+  auto list = audio_capture::capture_devices(source, hosts ? *hosts : audio_capture::process_host_cell());
+  SourceDevices out;
+  if (!current->empty()) out.current = *current;
+  for (auto& d : list.value_or(std::vector<audio_capture::ChosenDevice>{})) {
+    out.devices.push_back(SourceDevice{std::move(d.id.name), std::move(d.display_name)});
+  }
+  return out;
+}
+
+Result<audio_capture::CaptureSource> source_of(std::string_view name) {
+  if (name == "mic") return audio_capture::CaptureSource::Mic;
+  if (name == "loopback") return audio_capture::CaptureSource::Loopback;
+  return fail("a source is mic or loopback");
+}
+
+// The source records the device of this identifier from now on.
+Result<void> choose_capture_device(CaptureSession& capture, const std::string& source_name, const std::string& id) {
+  auto source = source_of(source_name);
+  if (!source) return fail(source.error());
+  audio_capture::HostCell* hosts = capture.host_cell();
+  auto list = audio_capture::capture_devices(*source, hosts ? *hosts : audio_capture::process_host_cell());
+  if (!list) return fail("the sound server does not list its devices");
+  for (auto& d : *list) {
+    if (d.id.name != id) continue;
+    if (!capture.choose_device(*source, std::move(d))) return fail(std::string(live::kNoCaptureRunning));
+    return {};
+  }
+  return fail("that device is not available");
 }
 
 void add_bridge_commands(std::vector<dispatch::Command>& table) {
@@ -205,6 +267,16 @@ void add_capture_commands(std::vector<dispatch::Command>& table) {
   table.push_back(command("mic_diagnosis", RunMode::EventLoop, diagnose_mic, capture));
   table.push_back(command(
       "capture_session_mic_name", RunMode::EventLoop, [](CaptureSession& c) { return c.mic_name(); }, capture));
+  table.push_back(command(
+      "capture_session_devices", RunMode::EventLoop,
+      [](CaptureSession& c) {
+        return std::map<std::string, std::optional<SourceDevices>>{
+            {"mic", source_devices(c, audio_capture::CaptureSource::Mic)},
+            {"loopback", source_devices(c, audio_capture::CaptureSource::Loopback)}};
+      },
+      capture));
+  table.push_back(command("capture_session_choose_device", RunMode::EventLoop, choose_capture_device, capture,
+                          Arg<std::string>{"source"}, Arg<std::string>{"id"}));
   table.push_back(command("audio_default_input_name", RunMode::EventLoop,
                           [] { return audio_capture::default_mic_device_name(); }));
   table.push_back(command(

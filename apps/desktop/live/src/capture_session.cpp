@@ -95,6 +95,23 @@ std::optional<std::string> CaptureSession::mic_name() {
   return name;
 }
 
+std::optional<std::string> CaptureSession::device_name(audio_capture::CaptureSource source) {
+  std::lock_guard lock(capture_mutex_);
+  if (!capture_) return std::nullopt;
+  const auto& handle = source == audio_capture::CaptureSource::Mic ? capture_->mic : capture_->loopback;
+  if (!handle) return std::nullopt;
+  return handle->device_name();
+}
+
+bool CaptureSession::choose_device(audio_capture::CaptureSource source, audio_capture::ChosenDevice device) {
+  std::lock_guard lock(capture_mutex_);
+  if (!capture_) return false;
+  const auto& handle = source == audio_capture::CaptureSource::Mic ? capture_->mic : capture_->loopback;
+  if (!handle) return false;
+  handle->choose(std::move(device));
+  return true;
+}
+
 MicWorkerDiagnosis CaptureSession::mic_diagnosis() {
   std::lock_guard lock(capture_mutex_);
   MicWorkerDiagnosis out;

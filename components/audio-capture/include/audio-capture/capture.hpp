@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audio-capture/jitter.hpp"
 #include "audio-capture/ring_buffer.hpp"
@@ -58,7 +59,8 @@ struct ChosenDevice {
 };
 
 // A device chosen for a source while it runs, waiting for its worker to take
-// it: one the user moved the stream to in the desktop's sound settings.
+// it: one the user moved the stream to in the desktop's sound settings,
+// or picked on the Live page.
 class PendingChoice {
  public:
   void post(ChosenDevice device);
@@ -125,6 +127,11 @@ std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source,
                                                            HostCell& hosts,
                                                            const std::optional<ChosenDevice>& chosen = std::nullopt);
 
+// The input devices a source may record on the default host (the monitors
+// for the system audio, the others for the microphone), by identifier and
+// description; none when it cannot list them.
+std::optional<std::vector<ChosenDevice>> capture_devices(CaptureSource source, HostCell& hosts);
+
 // Input devices of the default host; none when it cannot list them.
 std::optional<std::size_t> count_input_devices(HostCell& hosts);
 std::optional<std::size_t> count_input_devices();
@@ -167,6 +174,9 @@ class CaptureHandle {
   CaptureStatus status() const;
   CaptureStatus first_failure() const;
   void request_reopen() const;
+  // The source records this device from now on: it reopens on it at once,
+  // and again on it after a restart.
+  void choose(ChosenDevice device) const;
 
   CaptureSource source() const { return source_; }
   const std::shared_ptr<RingBuffer>& ring() const { return cells_->ring; }

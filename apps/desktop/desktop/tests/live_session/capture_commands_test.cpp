@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "notification_daemon.hpp"
 #include "records/json.hpp"
 #include "sound_check_sounds.hpp"
+#include "test-support/sound_sources.hpp"
 
 namespace bv::desktop::testing {
 namespace {
@@ -194,6 +196,55 @@ TEST(SoundCheckSounds, WavFilesOfTheirFormatsDecodeAndOthersAreRefused) {
   EXPECT_EQ(w->sample_rate, 22050u);
   EXPECT_EQ(w->channels, 1u);
   EXPECT_GT(double(w->samples.size()) / w->sample_rate, 2.0);
+}
+
+// During a session the page lists each source's devices by description and
+// picks one: the source records it at once.
+TEST_F(CaptureCommands, ADevicePickedDuringASessionIsRecordedAtOnce) {
+  use_pulse_daemon();
+  auto& daemon = pulse_.daemon;
+  const std::string other_fifo = (daemon.dir() / "headset.fifo").string();
+  ASSERT_TRUE(daemon
+                  .pactl("load-module module-pipe-source source_name=bv_headset_mic file=" + other_fifo +
+                         " format=float32le rate=16000 channels=1 source_properties=device.description=Headset")
+                  .ok)
+      << daemon.log();
+  EXPECT_EQ(call("capture_session_devices"), R"({"loopback":null,"mic":null})");
+  ASSERT_EQ(call("capture_session_start"), "null");
+  ASSERT_TRUE(eventually([&] { return call("capture_session_mic_name") != "null"; }, 10s));
+  const Json devices = parsed(call("capture_session_devices"));
+  std::set<std::string> mics, monitors;
+  for (const auto& d : devices["mic"]["devices"]) mics.insert(d["id"].get<std::string>() + "=" + d["name"].get<std::string>());
+  for (const auto& d : devices["loopback"]["devices"]) monitors.insert(d["id"].get<std::string>());
+  EXPECT_TRUE(mics.contains("bv_headset_mic=Headset")) << devices.dump();
+  EXPECT_EQ(mics.size(), 2u) << devices.dump();
+  EXPECT_EQ(monitors, std::set<std::string>{std::string(audio_capture::testing::PulseDaemon::kSink) + ".monitor"});
+  EXPECT_NE(devices["mic"]["current"], "Headset");
+
+  bv::testing::PipeMicrophone voice(daemon.fifo_path(), 0.2f);
+  bv::testing::PipeMicrophone headset(other_fifo, 0.4f);
+  auto ring = capture_->live_capture()->mic->ring;
+  std::vector<float> heard;
+  auto peak = [&] {
+    float p = 0;
+    for (float v : heard) p = std::max(p, std::abs(v));
+    return p;
+  };
+  ASSERT_TRUE(eventually([&] { return ring->drain_into(heard), peak() > 0.15f; }, 10s));
+  EXPECT_LT(peak(), 0.3f);
+  ASSERT_EQ(call("capture_session_choose_device", R"({"source":"mic","id":"bv_headset_mic"})"), "null");
+  const auto chosen = std::chrono::steady_clock::now();
+  heard.clear();
+  ASSERT_TRUE(eventually([&] { return ring->drain_into(heard), peak() > 0.35f; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - chosen, 1s);
+  EXPECT_TRUE(eventually([&] { return parsed(call("capture_session_devices"))["mic"]["current"] == "Headset"; }, 10s));
+  EXPECT_EQ(call("capture_session_choose_device", R"({"source":"mic","id":"bv_gone"})"), error_of("that device is not available"));
+  EXPECT_EQ(call("capture_session_choose_device", R"({"source":"mic","id":"bv_test_sink.monitor"})"),
+            error_of("that device is not available"));
+  EXPECT_EQ(call("capture_session_choose_device", R"({"source":"speakers","id":"x"})"), error_of("a source is mic or loopback"));
+  ASSERT_EQ(call("capture_session_stop"), "null");
+  EXPECT_EQ(call("capture_session_choose_device", R"({"source":"mic","id":"bv_headset_mic"})"),
+            error_of("no capture session is running"));
 }
 
 TEST_F(CaptureCommands, TheMicrophoneDiagnosisWithAndWithoutACapture) {

@@ -92,6 +92,11 @@ class CaptureSession {
   std::vector<records::CaptureFailure> take_failures();
   bool restart_mic();
   std::optional<std::string> mic_name();
+  // The name of the device a running source records (none while none runs).
+  std::optional<std::string> device_name(audio_capture::CaptureSource source);
+  // The running source records this device from now on (after a restart
+  // too); false when that source is not captured.
+  bool choose_device(audio_capture::CaptureSource source, audio_capture::ChosenDevice device);
   MicWorkerDiagnosis mic_diagnosis();
   std::optional<LiveCapture> live_capture();
 
