@@ -8,7 +8,27 @@ const OTHER_SIDE_SETTLED = new Set(["heard", "not_captured"]);
 // Status texts that only say the row's name and its label again.
 const REPEATS = new Set([TEXTS.mic.heard.text, TEXTS.mic.silent.text, TEXTS.mic.not_captured.text, TEXTS.loopback.heard.text]);
 
-function SourceRow({ source, s, onRestartMic }) {
+// The devices the source may record, by their descriptions; a device it
+// was on that is gone says so, and the others are offered.
+function DeviceChoice({ source, name, d, onChoose }) {
+  if (!d || !onChoose || d.devices.length === 0) return null;
+  const current = d.devices.find((x) => x.name === d.current);
+  return (
+    <label className="source-device">
+      Device{" "}
+      <select aria-label={`${name} device`} value={current ? current.id : ""} onChange={(e) => e.target.value && onChoose(source, e.target.value)}>
+        {!current && <option value="">{d.current ? `${d.current} (not available)` : "Choose a device"}</option>}
+        {d.devices.map((x) => (
+          <option key={x.id} value={x.id}>
+            {x.name}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function SourceRow({ source, s, onRestartMic, d, onChoose }) {
   if (!s) return null;
   const name = SOURCE_NAMES[source];
   // The name stays in sight in every state, so the row reads the same
@@ -21,6 +41,7 @@ function SourceRow({ source, s, onRestartMic }) {
       </span>
       {s.text && !REPEATS.has(s.text) && <p>{s.text}</p>}
       {s.fix && <p className="source-status-fix">{s.fix}</p>}
+      <DeviceChoice source={source} name={name} d={d} onChoose={onChoose} />
       {s.action === RESTART_ACTION && (
         <button type="button" onClick={onRestartMic}>
           {RESTART_ACTION}
@@ -32,12 +53,12 @@ function SourceRow({ source, s, onRestartMic }) {
 
 // checks: the value of useSourceChecks.
 export function SourceStatusPanel({ checks }) {
-  const { mic, loopback, notices, test, playTest, restartMic } = checks;
+  const { mic, loopback, notices, test, playTest, restartMic, devices = {}, chooseDevice } = checks;
   return (
     <section className="source-checks" aria-label="Sound sources">
       <ul>
-        <SourceRow source="mic" s={mic} onRestartMic={restartMic} />
-        <SourceRow source="loopback" s={loopback} />
+        <SourceRow source="mic" s={mic} onRestartMic={restartMic} d={devices.mic} onChoose={chooseDevice} />
+        <SourceRow source="loopback" s={loopback} d={devices.loopback} onChoose={chooseDevice} />
       </ul>
       {notices.clipping && <p role="alert">{NOTICES.clipping}</p>}
       {notices.lowQuality && <p role="status">{NOTICES.lowQuality}</p>}

@@ -266,6 +266,54 @@ describe("source status during a session", () => {
     expect(el.textContent).toContain("Test passed: Brisvander heard it, wrote it down, found the question and answered.");
   });
 
+  it("each source offers its devices by their descriptions and records the one picked", async () => {
+    vi.useFakeTimers();
+    let micCurrent = "Built-in Audio";
+    const b = installFakeBridge({
+      capture_permission_status: {},
+      transcript_bridge_levels: null,
+      mic_diagnosis: null,
+      capture_session_mic_name: null,
+      capture_session_devices: () => ({
+        mic: { devices: [{ id: "alsa_input.pci", name: "Built-in Audio" }, { id: "bluez_input.headset", name: "Headset" }], current: micCurrent },
+        loopback: { devices: [{ id: "alsa_output.pci.monitor", name: "Monitor of Built-in Audio" }], current: "Monitor of Built-in Audio" },
+      }),
+      capture_session_choose_device: ({ id }) => {
+        micCurrent = id === "bluez_input.headset" ? "Headset" : micCurrent;
+        return null;
+      },
+    });
+    const { el } = await mount(<Live />);
+    await advance(10);
+    const select = el.querySelector('select[aria-label="Your microphone device"]');
+    expect([...select.options].map((o) => o.textContent)).toEqual(["Built-in Audio", "Headset"]);
+    expect(select.value).toBe("alsa_input.pci");
+    expect(el.querySelector('select[aria-label="The other side device"]').value).toBe("alsa_output.pci.monitor");
+    await act(async () => {
+      select.value = "bluez_input.headset";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await advance(10);
+    expect(b.called("capture_session_choose_device")).toEqual([{ source: "mic", id: "bluez_input.headset" }]);
+    expect(el.querySelector('select[aria-label="Your microphone device"]').value).toBe("bluez_input.headset");
+  });
+
+  it("a device that is gone says so and the others are offered", async () => {
+    vi.useFakeTimers();
+    installFakeBridge({
+      capture_permission_status: {},
+      transcript_bridge_levels: null,
+      mic_diagnosis: null,
+      capture_session_mic_name: null,
+      capture_session_devices: { mic: { devices: [{ id: "alsa_input.pci", name: "Built-in Audio" }], current: "USB Microphone" }, loopback: null },
+    });
+    const { el } = await mount(<Live />);
+    await advance(10);
+    const select = el.querySelector('select[aria-label="Your microphone device"]');
+    expect([...select.options].map((o) => o.textContent)).toEqual(["USB Microphone (not available)", "Built-in Audio"]);
+    expect(el.querySelector('select[aria-label="The other side device"]')).toBeNull();
+  });
+
   it("test audio that cannot play says so at once, not that it wasn't heard", async () => {
     vi.useFakeTimers();
     installFakeBridge({ capture_permission_status: {}, transcript_bridge_levels: { mic: null, loopback: lv({ speechMs: 0 }) }, mic_diagnosis: null, capture_session_mic_name: null });

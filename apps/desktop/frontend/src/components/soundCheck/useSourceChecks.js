@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { soundCheck } from "../../lib/bindings/soundCheck.js";
 import { micDiagnosis } from "../../lib/bindings/micDiagnosis.js";
 import { capturePermissions } from "../../lib/bindings/capturePermissions.js";
+import { captureDevices } from "../../lib/bindings/captureDevices.js";
 import { diagnose, diagnoseOtherSide } from "../../lib/soundCheck/diagnosis.js";
 import { hasEcho } from "../../lib/soundCheck/echo.js";
 import { createSourceTracker, DIAGNOSIS_EVERY_MS, LEVELS_EVERY_MS, lowQualityInput, MIC_NAME_EVERY_MS, levelBar } from "../../lib/soundCheck/sourceStatus.js";
@@ -43,6 +44,7 @@ export function useSourceChecks({
   mic = micDiagnosis,
   permissions = capturePermissions,
   playAudio = playTestAudio,
+  devices = captureDevices,
 }) {
   const tracker = useRef(null);
   const [, setTick] = useState(0);
@@ -51,6 +53,8 @@ export function useSourceChecks({
   const [lowQuality, setLowQuality] = useState(false);
   const [clippedAt, setClippedAt] = useState(null);
   const [test, setTest] = useState(null);
+  // Each source's devices ({devices, current}, or null), read with the diagnosis.
+  const [deviceLists, setDeviceLists] = useState({ mic: null, loopback: null });
   const lastName = useRef(null);
   const loopSpeech = useRef(0);
   const capturedKey = `${captured.mic}:${captured.loopback}`;
@@ -63,6 +67,12 @@ export function useSourceChecks({
     tracker.current = createSourceTracker({ captured, start: now() });
     lastName.current = null;
     let permission = null;
+    const readDevices = () =>
+      devices
+        .list()
+        .then((d) => tracker.current && setDeviceLists(d))
+        .catch(() => {});
+    readDevices();
     permissions
       .status()
       .then((s) => (permission = s.microphone))
@@ -91,6 +101,7 @@ export function useSourceChecks({
         } catch {
           // keeps the previous diagnosis
         }
+        await readDevices();
       }),
       every(MIC_NAME_EVERY_MS, async () => {
         let name;
@@ -140,6 +151,17 @@ export function useSourceChecks({
   }, [lines.length, questions.length, cards.length, now, playAudio]);
 
   const restartMic = useCallback(() => mic.restart().catch(() => {}), [mic]);
+  // The source records the picked device at once; the lists are read again.
+  const chooseDevice = useCallback(
+    (source, id) =>
+      devices
+        .choose(source, id)
+        .catch(() => {})
+        .then(() => devices.list())
+        .then((d) => tracker.current && setDeviceLists(d))
+        .catch(() => {}),
+    [devices],
+  );
 
   const echo = useMemo(() => hasEcho(lines.slice(-ECHO_RECENT_LINES)), [lines]);
   const t = tracker.current;
@@ -155,5 +177,7 @@ export function useSourceChecks({
     test: test ? test.outcome : null,
     playTest,
     restartMic,
+    devices: deviceLists,
+    chooseDevice,
   };
 }
