@@ -1,5 +1,11 @@
 // The commands of a live session's desktop side: the compact window, the
-// live shortcuts, the displays and screenshots, and the privacy settings link.
+// live shortcuts, the displays and screenshots, and the privacy and sound
+// settings link.
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
 #include "desktop/app.hpp"
 #include "desktop/compact_window.hpp"
 #include "desktop/live_shortcuts.hpp"
@@ -8,6 +14,36 @@
 #include "records/enums.hpp"
 
 namespace bv::desktop::detail {
+
+namespace {
+
+// The first sound settings program on the PATH, started on its own: the
+// volume controls of PulseAudio and PipeWire, GNOME's and KDE's settings.
+Result<void> open_sound_settings(bool input) {
+  const std::vector<std::vector<std::string>> programs = {
+      {"pavucontrol", input ? "--tab=4" : "--tab=3"},
+      {"gnome-control-center", "sound"},
+      {"systemsettings", "kcm_pulseaudio"},
+      {"pavucontrol-qt"},
+  };
+  for (const auto& program : programs) {
+    gchar* found = g_find_program_in_path(program.front().c_str());
+    if (found == nullptr) continue;
+    std::vector<gchar*> argv{found};
+    for (std::size_t i = 1; i < program.size(); ++i) argv.push_back(const_cast<gchar*>(program[i].c_str()));
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    const bool started = g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error);
+    g_free(found);
+    if (error != nullptr) g_error_free(error);
+    if (started) return {};
+  }
+  return fail("no sound settings program was found");
+}
+
+}  // namespace
+
 
 using dispatch::Arg;
 using dispatch::command;
@@ -75,9 +111,15 @@ void add_live_window_commands(std::vector<dispatch::Command>& table) {
         return capture_display(*screen_capture_service(), id, join_onto);
       },
       Opt<std::uint32_t>{"displayId"}, Opt<std::string>{"joinOnto"}));
-  // This platform has no settings page for any target: the target is only decoded.
+  // This platform has no privacy settings page; the sound targets open the
+  // desktop's sound settings program, and a desktop without one is told so.
   table.push_back(command(
-      "open_privacy_settings", RunMode::EventLoop, [](records::PrivacySettingsTarget) {},
+      "open_privacy_settings", RunMode::EventLoop,
+      [](records::PrivacySettingsTarget target) -> Result<void> {
+        if (target == records::PrivacySettingsTarget::SoundInput) return open_sound_settings(true);
+        if (target == records::PrivacySettingsTarget::SoundOutput) return open_sound_settings(false);
+        return {};
+      },
       Arg<records::PrivacySettingsTarget>{"target"}));
 }
 

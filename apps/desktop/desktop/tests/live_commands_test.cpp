@@ -3,13 +3,18 @@
 // opened by the command and what its page hears.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 
 #include "desktop/app.hpp"
 #include "desktop/compact_window.hpp"
 #include "internal.hpp"
 #include "report_shell.hpp"
+#include "temp_dir.hpp"
+#include "test-support/poll.hpp"
 
 namespace bv::desktop {
 namespace {
@@ -157,8 +162,34 @@ TEST_F(LiveCommands, TheFlagCommandsAnswerWhatTheBodiesDecide) {
   EXPECT_EQ(call("live_compact_window_set_on_top", R"({"onTop":"yes"})").substr(0, 20), "error \"invalid args ");
 }
 
-TEST_F(LiveCommands, PrivacySettingsDecodeTheTargetAndAnswerNull) {
-  for (std::string target : {"microphone", "system_audio", "sound_input", "sound_output"})
+// The sound targets start the desktop's sound settings program, found on
+// the PATH; a desktop without one is told so. The privacy targets have no
+// page on this platform and answer null.
+TEST_F(LiveCommands, PrivacySettingsDecodeTheTargetAndTheSoundTargetsOpenTheSoundSettings) {
+  testing::TempDir bin;
+  const auto marker = bin.path() / "opened";
+  {
+    testing::ScopedEnv path("PATH", bin.path().c_str());
+    for (std::string target : {"sound_input", "sound_output"})
+      EXPECT_EQ(call("open_privacy_settings", R"({"target":")" + target + R"("})"),
+                R"(error "no sound settings program was found")")
+          << target;
+    {
+      std::ofstream script(bin.path() / "pavucontrol");
+      script << "#!/bin/sh\necho \"$@\" >> '" << marker.string() << "'\n";
+    }
+    std::filesystem::permissions(bin.path() / "pavucontrol", std::filesystem::perms::owner_all);
+    EXPECT_EQ(call("open_privacy_settings", R"({"target":"sound_input"})"), "null");
+    EXPECT_EQ(call("open_privacy_settings", R"({"target":"sound_output"})"), "null");
+  }
+  EXPECT_TRUE(bv::testing::poll_until(
+      [&] {
+        std::ifstream in(marker);
+        const std::string said{std::istreambuf_iterator<char>(in), {}};
+        return said == "--tab=4\n--tab=3\n" || said == "--tab=3\n--tab=4\n";
+      },
+      std::chrono::steady_clock::now() + 30s));
+  for (std::string target : {"microphone", "system_audio"})
     EXPECT_EQ(call("open_privacy_settings", R"({"target":")" + target + R"("})"), "null") << target;
   auto camera = call("open_privacy_settings", R"({"target":"camera"})");
   EXPECT_TRUE(camera.starts_with(R"(error "invalid args `target` for command `open_privacy_settings`: )")) << camera;

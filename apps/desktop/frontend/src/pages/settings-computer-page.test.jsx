@@ -444,6 +444,14 @@ describe("microphone and sound check", () => {
     expect(b.called("open_privacy_settings")).toEqual([{ target: "sound_input" }]);
   });
 
+  it("a desktop without a sound settings program says so and points to the Live page's choice", async () => {
+    bridge({ open_privacy_settings: () => Promise.reject("no sound settings program was found") });
+    const { el } = await mount(<MicrophoneSection playTone={() => null} />);
+    await click(byText(el, "button", "Choose another in the system's sound settings"));
+    await until(() => expect(el.textContent).toContain("Couldn't open the sound settings: no sound settings program was found"));
+    expect(el.textContent).toContain("During a session, choose the microphone on the Live page, beside its sound.");
+  });
+
   it("a sound check that can't start says so", async () => {
     bridge({ sound_probe_start: () => Promise.reject("busy"), sound_probe_stop: null });
     const { el } = await mount(<MicrophoneSection playTone={() => null} />);

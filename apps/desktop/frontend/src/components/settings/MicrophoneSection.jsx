@@ -117,6 +117,7 @@ export function MicrophoneSection({ probe = soundProbe, playTone = defaultPlayTo
           </span>
           {name.error ? <ErrorMessage>{`Couldn't read the microphone: ${failText(name.error)}`}</ErrorMessage> : null}
           {openError ? <ErrorMessage>{`Couldn't open the sound settings: ${openError}`}</ErrorMessage> : null}
+          {openError ? <p className="row-detail">During a session, choose the microphone on the Live page, beside its sound.</p> : null}
         </li>
         <SoundCheck probe={probe} playTone={playTone} />
       </ul>
