@@ -18,7 +18,8 @@
 // It also prints the page's times from the final transcript event, and from
 // each typed question, to the card's first text.
 //
-// "Play test audio" passes on a computer that keeps nothing yet.
+// "Play test audio" passes on a computer that keeps nothing yet, and a
+// microphone picked on the page during a session is recorded at once.
 //
 // A second session ends right after the question is spoken, before its
 // final: the final the tier gives as the session finishes still reaches the
@@ -85,6 +86,7 @@
 #include "samplers/program_run.hpp"
 #include "session_end_stand_ins.hpp"
 #include "temp_dir.hpp"
+#include "test-support/sound_sources.hpp"
 #include "test_keyring.hpp"
 #include "tray_host.hpp"
 
@@ -645,6 +647,36 @@ TEST_F(LivePageProgram, TheTestAudioPassesWithNothingKept) {
       << page_text(page) << page.output();
   EXPECT_FALSE(page.run("return document.body.innerText.includes(\"Test didn't pass\");").value_or(Json(true)) == true)
       << page_text(page);
+  page.stop();
+}
+
+// During a session the Live page offers the microphones there are by their
+// descriptions; the one picked is recorded at once: its sound shows on the
+// microphone's level within a second.
+TEST_F(LivePageProgram, AMicrophonePickedOnTheLivePageIsRecordedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_private_session());
+  PageHarness& page = *harness_;
+  const std::string fifo = (pulse_.dir() / "headset.fifo").string();
+  ASSERT_TRUE(pulse_
+                  .pactl("load-module module-pipe-source source_name=bv_headset_mic file=" + fifo +
+                         " format=float32le rate=16000 channels=1 source_properties=device.description=Headset")
+                  .ok)
+      << pulse_.log();
+  bv::testing::PipeMicrophone headset(fifo, 0.5f);
+  const std::string select = "document.querySelector('select[aria-label=\"Your microphone device\"]')";
+  ASSERT_TRUE(page.wait_for("!!" + select + " && [..." + select + ".options].some((o) => o.textContent === 'Headset')", 30s))
+      << page_text(page);
+  const std::string level = "Number(document.querySelector('[data-source=mic] [role=meter]').getAttribute('aria-valuenow'))";
+  // The session's microphone is silent.
+  EXPECT_TRUE(page.run("return " + level + " < 0.2;").value_or(Json(false)) == true) << page_text(page);
+  ASSERT_TRUE(page.run("const s = " + select + "; s.value = 'bv_headset_mic';"
+                       "s.dispatchEvent(new Event('change', {bubbles: true})); return true;")
+                  .value_or(Json(false)) == true);
+  const auto picked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(page.wait_for(level + " > 0.5", 30s)) << page_text(page);
+  // The page reads the levels every 250 ms: a second and that read.
+  EXPECT_LT(std::chrono::steady_clock::now() - picked, 1250ms);
+  EXPECT_TRUE(page.wait_for(select + ".value === 'bv_headset_mic'", 30s)) << page_text(page);
   page.stop();
 }
 
