@@ -11,6 +11,7 @@
 #include <iostream>
 #include <numbers>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "audio-capture/capture.hpp"
@@ -565,6 +566,43 @@ std::string only_record_stream(const bv::testing::SoundServerBase& server) {
   return list.substr(0, list.find_first_of("\t "));
 }
 
+// The server's index of a source, as pactl lists it.
+std::string source_index(const bv::testing::SoundServerBase& server, const std::string& name) {
+  std::istringstream list(server.pactl("list short sources").out);
+  std::string index, source, rest;
+  while (list >> index >> source && std::getline(list, rest)) {
+    if (source == name) return index;
+  }
+  return {};
+}
+
+// The index of the source a record stream records, as pactl lists it.
+std::string stream_source(const bv::testing::SoundServerBase& server, const std::string& stream) {
+  std::istringstream list(server.pactl("list short source-outputs").out);
+  std::string index, source, rest;
+  while (list >> index >> source && std::getline(list, rest)) {
+    if (index == stream) return source;
+  }
+  return {};
+}
+
+// Moves the record stream to a source as the desktop's sound settings do,
+// and once more when the server took a request without carrying it out
+// (PipeWire's pulse server, about once in ten: the stream stays where it
+// was, its target unchanged, and no move reaches the client). The time of
+// the request the server carried out; none when it carried out none.
+std::optional<Clock::time_point> move_stream(const bv::testing::SoundServerBase& server, const std::string& stream,
+                                             const std::string& source) {
+  const std::string index = source_index(server, source);
+  if (index.empty()) return std::nullopt;
+  for (int request = 0; request < 5; ++request) {
+    const auto sent = Clock::now();
+    if (!server.pactl("move-source-output " + stream + " " + source).ok) return std::nullopt;
+    if (wait_until([&] { return stream_source(server, stream) == index; }, 5s)) return sent;
+  }
+  return std::nullopt;
+}
+
 float tail_peak(const std::vector<float>& samples, std::size_t n) {
   const std::size_t from = samples.size() > n ? samples.size() - n : 0;
   return peak_of(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(from), samples.end()));
@@ -628,9 +666,9 @@ TYPED_TEST(OnEachSoundServer, AMicrophoneStreamMovedToAnotherMicrophoneRecordsIt
 
     const std::string stream = only_record_stream(this->server_);
     ASSERT_FALSE(stream.empty());
-    const auto move = this->server_.pactl("move-source-output " + stream + " " + kOtherMic);
-    const auto moved_at = Clock::now();
-    ASSERT_TRUE(move.ok) << this->server_.log();
+    const auto moved = move_stream(this->server_, stream, kOtherMic);
+    ASSERT_TRUE(moved) << this->server_.log();
+    const auto moved_at = *moved;
     heard.clear();
     ASSERT_TRUE(wait_until(
         [&] {
@@ -695,9 +733,9 @@ TYPED_TEST(OnEachSoundServer, ASystemAudioStreamMovedToAnotherOutputsMonitorReco
 
     const std::string stream = only_record_stream(this->server_);
     ASSERT_FALSE(stream.empty());
-    const auto move = this->server_.pactl("move-source-output " + stream + " " + headset + ".monitor");
-    const auto moved_at = Clock::now();
-    ASSERT_TRUE(move.ok) << this->server_.log();
+    const auto moved = move_stream(this->server_, stream, headset + ".monitor");
+    ASSERT_TRUE(moved) << this->server_.log();
+    const auto moved_at = *moved;
     heard.clear();
     ASSERT_TRUE(wait_until(
         [&] {
