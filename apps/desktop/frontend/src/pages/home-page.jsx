@@ -12,6 +12,7 @@ import { AppLink } from "../components/shell/AppLink.jsx";
 import { LOW_MEMORY_LEVEL, useShell } from "../components/shell/SignedInShell.jsx";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
 import { when } from "../components/history/format.js";
+import { plural } from "../lib/numbers.js";
 
 export const RECENT_SHOWN = 5;
 
@@ -57,8 +58,8 @@ function indexText(list) {
   if (rows.length === 0) return "No folder kept yet";
   const passages = rows.reduce((a, f) => a + (Number.isFinite(f.chunk_count) ? f.chunk_count : 0), 0);
   const waiting = rows.reduce((a, f) => a + (f.waiting && Number.isFinite(f.waiting.files) ? f.waiting.files : 0), 0);
-  let text = `${rows.length} ${rows.length === 1 ? "folder" : "folders"}, ${passages} ${passages === 1 ? "passage" : "passages"}`;
-  if (waiting > 0) text += `; ${waiting} ${waiting === 1 ? "file waits" : "files wait"} for text recognition`;
+  let text = `${plural(rows.length, "folder", "folders")}, ${plural(passages, "passage", "passages")}`;
+  if (waiting > 0) text += `; ${plural(waiting, "file waits", "files wait")} for text recognition`;
   return text;
 }
 

@@ -94,6 +94,13 @@ describe("home", () => {
     expect(link.parentElement.textContent).toContain("(3 questions)");
   });
 
+  it("writes its counts in the number format the pages share", async () => {
+    bridge({ folder_grant_list: [{ ...KEPT[0], file_count: 6004, chunk_count: 6004, waiting: { files: 1200, whole_folder: false, held_for: null } }] });
+    const { el } = await view();
+    expect(el.textContent).toContain("1 folder, 6,004 passages; 1,200 files wait for text recognition");
+    expect(el.textContent).not.toMatch(/6004|1200/);
+  });
+
   it.each([
     ["no connection", { failure: "offline" }, "The download failed: this computer couldn't reach the download server (no connection?)."],
     ["a checksum mismatch", { failure: "checksum" }, "The download failed: the downloaded file didn't match its checksum, so it wasn't kept."],

@@ -20,6 +20,7 @@ import { ShortcutsSection } from "../components/settings/ShortcutsSection.jsx";
 import { OpenSourceLibraries } from "../site/OpenSourceLibraries.jsx";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
 import { PathText } from "../components/Name.jsx";
+import { countText, plural } from "../lib/numbers.js";
 
 const TIERS = {
   S: "Fast: every on-device feature runs at full speed.",
@@ -80,8 +81,8 @@ function KeptHere({ workspaceId }) {
     <Section id="kept" title="Kept on this computer">
       <ul className="rows kept-rows" aria-label="Kept on this computer">
         {[
-          ["Folders", shown(list, () => (rows.length === 0 ? "none" : `${rows.length}, ${rows.reduce((a, f) => a + (Number(f.file_count) || 0), 0)} files, ${rows.reduce((a, f) => a + (Number(f.chunk_count) || 0), 0)} passages`))],
-          ["Notes", shown(notes, (n) => String(n.length))],
+          ["Folders", shown(list, () => (rows.length === 0 ? "none" : `${countText(rows.length)}, ${plural(rows.reduce((a, f) => a + (Number(f.file_count) || 0), 0), "file", "files")}, ${plural(rows.reduce((a, f) => a + (Number(f.chunk_count) || 0), 0), "passage", "passages")}`))],
+          ["Notes", shown(notes, (n) => countText(n.length))],
           ...(syncedShown
             ? [
                 ["Copies of your knowledge bases' files", shown(originals, (n) => bytesText(Number(n)))],
@@ -101,7 +102,7 @@ function KeptHere({ workspaceId }) {
                 {rows.map((f) => (
                   <li key={f.source_id}>
                     <PathText value={f.display_path} />
-                    {`: ${Number(f.file_count) || 0} files`}
+                    {`: ${plural(Number(f.file_count) || 0, "file", "files")}`}
                   </li>
                 ))}
               </ul>

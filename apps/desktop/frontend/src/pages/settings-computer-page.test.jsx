@@ -57,6 +57,20 @@ describe("this computer", () => {
     expect(section(el, "Live shortcuts").textContent).toContain("Ctrl+Alt+S");
   });
 
+  it("writes the counts kept here in the number format the pages share", async () => {
+    bridge({
+      folder_grant_list: [
+        { source_id: "s1", display_path: "/home/u/Documents", file_count: 6004, chunk_count: 6004 },
+        { source_id: "s2", display_path: "/home/u/notes", file_count: 1, chunk_count: 1200 },
+      ],
+    });
+    const { el } = await view();
+    const kept = section(el, "Kept on this computer");
+    expect(kept.textContent).toContain("Folders: 2, 6,005 files, 7,204 passages");
+    expect([...kept.querySelectorAll(".kept-folders li")].map((li) => li.textContent.replace(/[\u2068\u2069]/g, ""))).toEqual(["~/Documents: 6,004 files", "~/notes: 1 file"]);
+    expect(kept.textContent).not.toMatch(/\d{4}/);
+  });
+
   it("shows no total of synced knowledge while nothing is synced", async () => {
     bridge({ index_bundle_synced_list: [], originals_cached_bytes: 0, desktop_account_data_bytes: 353 });
     const { el } = await view();

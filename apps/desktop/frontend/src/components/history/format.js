@@ -28,6 +28,4 @@ export function durationText(seconds) {
   return m < 60 ? `${m} min` : `${Math.floor(m / 60)} h ${m % 60} min`;
 }
 
-export function plural(n, one, many) {
-  return `${n} ${n === 1 ? one : many}`;
-}
+export { plural } from "../../lib/numbers.js";

@@ -69,6 +69,13 @@ export function lastIndexedText(value, now = Date.now()) {
   return when ? `Last indexed ${when}` : "Not indexed yet";
 }
 
+// The indexer's reason for a pause is a code: the page says it in words,
+// and a reason it does not know as a plain pause.
+export function pausedText(reason) {
+  if (reason === "live_session") return "Indexing waits while a live session runs.";
+  return "Indexing is paused.";
+}
+
 function heldText(held) {
   if (held === "live_session") return " (waiting until the live session ends)";
   if (held === "low_battery") return " (waiting while the battery is low)";
@@ -153,7 +160,7 @@ function KeepingProgress({ keeping, onDone }) {
       ) : (
         <p>Looking through the folder...</p>
       )}
-      {keeping.paused ? <p>{`Indexing is paused${keeping.paused.reason ? `: ${keeping.paused.reason}` : ""}.`}</p> : null}
+      {keeping.paused ? <p>{pausedText(keeping.paused.reason)}</p> : null}
     </div>
   );
 }

@@ -119,8 +119,13 @@ describe("keeping a folder", () => {
     expect(progress.getAttribute("max")).toBe("3");
     expect(el.textContent).toContain("1 of 3 files (33%), less than a minute left");
     expect(el.querySelector(".keeping").textContent).toContain("Indexing ~/notes");
-    await act(async () => b.emit("folder-index-paused-event", { paused: true, reason: "a live session is running" }));
-    expect(el.textContent).toContain("Indexing is paused: a live session is running.");
+    // The indexer's reason is a code, said in words; one the page doesn't know is a plain pause.
+    await act(async () => b.emit("folder-index-paused-event", { paused: true, reason: "live_session" }));
+    expect(el.querySelector(".keeping").textContent).toContain("Indexing waits while a live session runs.");
+    expect(el.textContent).not.toContain("live_session");
+    await act(async () => b.emit("folder-index-paused-event", { paused: true, reason: "thermal_throttle" }));
+    expect(el.querySelector(".keeping").textContent).toContain("Indexing is paused.");
+    expect(el.textContent).not.toContain("thermal_throttle");
     b.answer("folder_grant_list", [folder("s1", { display_path: "/home/u/notes" })]);
     create.resolve(folder("s1", { display_path: "/home/u/notes", scan_duration_ms: 900 }));
     await settle();
