@@ -75,7 +75,23 @@ describe("the practice source", () => {
 
   it("shows the not-available text on the progress and debrief tabs", async () => {
     const { el } = await mount(<PracticePage search="?tab=after" />);
-    expect(el.textContent).toContain("This part of Brisvander isn't available in this version yet.");
+    await until(() => expect(el.textContent).toContain("This part of Brisvander isn't available in this version yet."));
+    expect(queryByText(el, "button", "Progress")).not.toBeNull();
+  });
+
+  it.each([
+    ["the tabs", ""],
+    ["the progress tab asked for by the address", "?tab=progress"],
+    ["the debrief tab asked for by the address", "?tab=after"],
+  ])("offers the account on this computer none of the account service's tabs: %s", async (_, search) => {
+    installFakeBridge({ ...BRIDGE, account_service_address: `${location.origin}/__account` });
+    fakeAccountService({ "GET /live/settings": { cloudAnswers: false } });
+    const { el } = await mount(<PracticePage search={search} local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
+    await until(() => expect(el.textContent).toContain("Nothing to practice on this computer yet"), 3000);
+    expect(queryByText(el, "button", "Progress")).toBeNull();
+    expect(queryByText(el, "button", "After a real interview")).toBeNull();
+    expect(el.querySelector('[role="tablist"]')).toBeNull();
+    expect(el.textContent).not.toContain("isn't available in this version");
   });
 });
 
