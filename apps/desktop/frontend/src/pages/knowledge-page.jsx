@@ -10,7 +10,7 @@ import { runMutation } from "../lib/queryCache.js";
 import { navigate } from "../lib/navigation.js";
 import { AskBox } from "../components/knowledge/AskBox.jsx";
 import { LocalFolders } from "../components/knowledge/LocalFolders.jsx";
-import { NotesPanel } from "../components/knowledge/NotesPanel.jsx";
+import { NotesPanel, notesHolding, useNotes } from "../components/knowledge/NotesPanel.jsx";
 import { ReferenceList } from "../components/knowledge/ReferenceList.jsx";
 import { SessionFilesSection } from "../components/knowledge/SessionFilesSection.jsx";
 import { NOT_AVAILABLE, SyncedBases } from "../components/knowledge/SyncedBases.jsx";
@@ -51,12 +51,17 @@ function LaunchAtLogin() {
 
 export function KnowledgePage() {
   const shell = useShell();
+  // The search's words also filter the notes, which the passage search
+  // does not cover.
+  const [search, setSearch] = useState("");
+  const notes = useNotes(shell.workspaceId, shell.desktop);
+  const holding = shell.desktop ? notesHolding(notes.data, search).length : 0;
   return (
     <div className="knowledge-page">
       <h1>Knowledge</h1>
       {shell.desktop ? (
         <>
-          <AskBox />
+          <AskBox onSearch={setSearch} notesHolding={holding} />
           <LocalFolders />
           <LaunchAtLogin />
         </>
@@ -64,7 +69,7 @@ export function KnowledgePage() {
         <p>Kept folders live on your computer. Open the Brisvander desktop app to keep a folder and search it.</p>
       )}
       <SyncedBases />
-      {shell.desktop ? <NotesPanel /> : null}
+      {shell.desktop ? <NotesPanel search={search} /> : null}
       <SessionFilesSection />
     </div>
   );

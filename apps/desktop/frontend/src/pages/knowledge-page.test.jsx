@@ -2,7 +2,7 @@ import { describe, expect, it, onTestFinished, vi } from "vitest";
 import { act } from "react";
 import { installFakeBridge } from "../testing/fakeBridge.js";
 import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
-import { byText, chooseOption, click, key, mount, queryByText, settle, submit, type, unmountAll } from "../testing/render.jsx";
+import { byText, chooseOption, click, key, mount, queryByText, settle, submit, type, unmountAll, until } from "../testing/render.jsx";
 import { composeNote } from "../lib/bindings/memoryNotes.js";
 import { SignedInShell } from "../components/shell/SignedInShell.jsx";
 import { resetBaseSyncForTests } from "../lib/baseSync/useBaseSync.js";
@@ -52,6 +52,39 @@ describe("search of the kept material", () => {
     expect(el.textContent).toContain("reads like instructions to an AI (ignore previous instructions)");
   });
 
+  it.each([
+    ["files match other words", HITS],
+    ["no file matches", []],
+  ])("names what it searches, and words found only in a note are shown in the notes list: %s", async (_, hits) => {
+    const note = (id, text, tags = []) => ({ id, kept_at_ms: id.length, pinned: false, note: composeNote({ text, tags, source: "paste" }) });
+    bridge({
+      local_retrieval_search: hits,
+      note_list: [note("note-a", "Team offsite in Lisbon, May 12"), note("note-b", "Standup moves to 9:30", ["lisbon"]), note("note-c", "Offsite budget")],
+    });
+    const { el } = await view();
+    const box = el.querySelector("[data-ask-box]");
+    expect(box.getAttribute("placeholder")).toBe("Search your kept files");
+    expect(box.getAttribute("aria-label")).toBe("Search your kept files");
+    const shownNotes = () => [...el.querySelectorAll("#notes article .note-text")].map((n) => n.textContent);
+    await until(() => expect(shownNotes()).toHaveLength(3));
+    await search(el, "offsite LISBON");
+    await until(() => expect(shownNotes()).toEqual(["Team offsite in Lisbon, May 12"]));
+    expect(el.querySelector("#notes").textContent).toContain("1 note holds the words searched for.");
+    const answer = el.querySelector('section[aria-label="Search"]').textContent;
+    expect(answer).not.toMatch(/Nothing you keep matches|Nothing in your kept files matches that yet/);
+    if (!hits.length) expect(answer).toContain("Nothing in your kept files matches that. Your notes below hold those words: 1 note.");
+    // A tag holds a word too; a word in no note leaves none shown, and says so.
+    await search(el, "lisbon");
+    await until(() => expect(shownNotes()).toHaveLength(2));
+    await search(el, "kyoto");
+    await until(() => expect(shownNotes()).toEqual([]));
+    expect(el.querySelector("#notes").textContent).toContain("No note holds the words searched for.");
+    // A cleared box lists every note again.
+    await type(box, "");
+    await until(() => expect(shownNotes()).toHaveLength(3));
+    expect(el.querySelector("#notes").textContent).not.toContain("words searched for");
+  });
+
   it("a failed search and an empty answer say so", async () => {
     const b = bridge({
       local_retrieval_search: () => {
@@ -64,10 +97,10 @@ describe("search of the kept material", () => {
     expect(el.querySelector('[role="alert"]').classList.contains("error-message")).toBe(true);
     b.answer("local_retrieval_search", [{ junk: 1 }]);
     await search(el, "processes");
-    expect(el.textContent).toContain("Nothing you keep matches that yet.");
+    expect(el.textContent).toContain("Nothing in your kept files matches that yet.");
     // Clearing the box clears what the search said.
     await type(el.querySelector('input[type="search"]'), "");
-    expect(el.textContent).not.toContain("Nothing you keep matches that yet.");
+    expect(el.textContent).not.toContain("Nothing in your kept files matches that yet.");
   });
 
   it.each([
@@ -187,7 +220,7 @@ describe("search of the kept material", () => {
     expect(byText(missing, "button", "Keep a folder")).toBeTruthy();
     expect(row().textContent).not.toContain("1 file, 3 passages");
     await vi.waitFor(() => expect(b.called("local_retrieval_search")).toHaveLength(2));
-    await vi.waitFor(() => expect(el.textContent).toContain("Nothing you keep matches that yet."));
+    await vi.waitFor(() => expect(el.textContent).toContain("Nothing in your kept files matches that yet."));
   });
 
   it("a drive in a kept folder that is taken out is named on its card, and the search it was in is asked again", async () => {

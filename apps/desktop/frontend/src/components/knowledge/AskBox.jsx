@@ -1,5 +1,7 @@
-// The ask box of the Knowledge page: a passage search over everything kept
-// on this computer.
+// The ask box of the Knowledge page: a passage search over the files kept
+// on this computer. Notes are no passages: the page filters its notes list
+// by the same words (onSearch), and an empty answer points to the notes
+// that hold them (notesHolding) rather than saying nothing matched.
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { search } from "../../lib/bindings/signedIn.js";
@@ -9,17 +11,19 @@ import { useShell } from "../shell/SignedInShell.jsx";
 import { OriginalViewer } from "./OriginalViewer.jsx";
 import { passagesOf, ReferenceList } from "./ReferenceList.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
+import { plural } from "../../lib/numbers.js";
 
 export const QUERY_MAX = 2000;
 
 // What an empty answer says: without the search model nothing kept is read
 // into the index yet, so the empty answer names it and its download.
-function nothingText(gate) {
-  if (gate.open) return "Nothing you keep matches that yet.";
+function nothingText(gate, notesHolding) {
+  if (notesHolding > 0) return `Nothing in your kept files matches that. Your notes below hold those words: ${plural(notesHolding, "note", "notes")}.`;
+  if (gate.open) return "Nothing in your kept files matches that yet.";
   return `Nothing in your kept files matches that yet: they are searched once the search model is on this computer. ${gate.label}.`;
 }
 
-export function AskBox({ filter, label = "Ask or search your material" }) {
+export function AskBox({ filter, label = "Search your kept files", onSearch = null, notesHolding = 0 }) {
   const shell = useShell();
   const input = useRef(null);
   const [text, setText] = useState("");
@@ -30,6 +34,9 @@ export function AskBox({ filter, label = "Ask or search your material" }) {
     if (shell && shell.takeAskFocus() && input.current) input.current.focus();
   }, [shell]);
   const passages = passagesOf(result.data).filter((p) => !filter || filter(p));
+  useEffect(() => {
+    if (onSearch) onSearch(query);
+  }, [onSearch, query]);
   const searchModel = useModelsState().gate(["embedder"]);
   return (
     <section aria-label="Search">
@@ -47,7 +54,7 @@ export function AskBox({ filter, label = "Ask or search your material" }) {
           data-ask-box=""
           type="search"
           aria-label={label}
-          placeholder="Search your notes, documents and code"
+          placeholder={label}
           value={text}
           onChange={(e) => {
             setText(e.target.value);
@@ -59,7 +66,7 @@ export function AskBox({ filter, label = "Ask or search your material" }) {
       </form>
       {query !== "" && result.isFetching && result.data === undefined ? <p role="status">Searching...</p> : null}
       {query !== "" && result.status === "error" ? <ErrorMessage>{`Couldn't search: ${errorText(result.error) || "Something went wrong."}`}</ErrorMessage> : null}
-      {query !== "" && result.status === "success" && passages.length === 0 ? <p>{nothingText(searchModel)}</p> : null}
+      {query !== "" && result.status === "success" && passages.length === 0 ? <p>{nothingText(searchModel, notesHolding)}</p> : null}
       {query !== "" && result.status === "success" && passages.length ? <ReferenceList passages={passages} onOpen={setOpen} /> : null}
       {open ? <OriginalViewer passage={open} workspaceId={shell ? shell.workspaceId : null} onClose={() => setOpen(null)} /> : null}
     </section>

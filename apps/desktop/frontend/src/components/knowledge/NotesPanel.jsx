@@ -9,6 +9,7 @@ import { ConfirmDialog } from "./ConfirmDialog.jsx";
 import { ShowMoreLocal } from "./ShowMore.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 import { KeyringLocked } from "../KeyringLocked.jsx";
+import { plural } from "../../lib/numbers.js";
 
 export const NOTES_KEYRING_LOCKED = "Unlock your login keyring to open your notes.";
 
@@ -130,11 +131,34 @@ function NoteText({ text }) {
   );
 }
 
-export function NotesPanel() {
+// The notes kept for the workspace, one read shared by the page.
+export function useNotes(ws, enabled = true) {
+  return useQuery({ queryKey: ["notes", ws], queryFn: () => memoryNotes.listOrThrow(ws), retry: false, enabled });
+}
+
+function searchWords(query) {
+  return String(query || "")
+    .toLocaleLowerCase()
+    .split(/\s+/)
+    .filter(Boolean);
+}
+
+// The notes holding every word of a search, in their text, tags or link.
+export function notesHolding(notes, query) {
+  const words = searchWords(query);
+  if (!words.length || !Array.isArray(notes)) return [];
+  return notes.filter((n) => {
+    const text = [n.text, ...(n.tags || []), n.link || ""].join(" ").toLocaleLowerCase();
+    return words.every((w) => text.includes(w));
+  });
+}
+
+// search: the words of the page's search, which the list is filtered by.
+export function NotesPanel({ search = "" }) {
   const shell = useShell();
   const ws = shell.workspaceId;
   const client = useQueryClient();
-  const list = useQuery({ queryKey: ["notes", ws], queryFn: () => memoryNotes.listOrThrow(ws), retry: false });
+  const list = useNotes(ws);
   // Notes kept but sealed with a key that is gone: said, and removed only on asking.
   const unreadable = useQuery({ queryKey: ["notes", ws, "unreadable"], queryFn: () => memoryNotes.unreadable(ws), retry: false });
   const [editing, setEditing] = useState(null);
@@ -200,13 +224,15 @@ export function NotesPanel() {
     else setError("Couldn't remove the notes that can't be opened. Try again.");
   };
 
-  const notes = Array.isArray(list.data) ? list.data : [];
+  const all = Array.isArray(list.data) ? list.data : [];
+  const filtering = searchWords(search).length > 0 && all.length > 0;
+  const notes = filtering ? notesHolding(all, search) : all;
   const unreadableCount = unreadable.data || 0;
   return (
     <section id="notes" aria-labelledby="notes-title">
       <div className="section-head">
         <h2 id="notes-title">Notes</h2>
-        {!writing && !(list.status === "success" && notes.length === 0 && unreadableCount === 0) ? <button onClick={() => setWriting(true)}>Write a note</button> : null}
+        {!writing && !(list.status === "success" && all.length === 0 && unreadableCount === 0) ? <button onClick={() => setWriting(true)}>Write a note</button> : null}
       </div>
       {writing ? (
         <NoteForm
@@ -234,7 +260,12 @@ export function NotesPanel() {
           </button>
         </div>
       ) : null}
-      {list.status === "success" && notes.length === 0 && unreadableCount === 0 && !writing ? (
+      {filtering ? (
+        <p role="status" className="notes-filter">
+          {notes.length ? `${plural(notes.length, "note holds", "notes hold")} the words searched for.` : "No note holds the words searched for."}
+        </p>
+      ) : null}
+      {list.status === "success" && all.length === 0 && unreadableCount === 0 && !writing ? (
         <div className="empty-state">
           <p>No notes yet.</p>
           <button onClick={() => setWriting(true)}>Write a note</button>
