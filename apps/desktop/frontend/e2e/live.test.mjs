@@ -94,3 +94,26 @@ test("the other side's block stays where it is when its test's button goes, once
     assert.equal(after.y, before.y, `the other side's block moved ${after.y - before.y}px down`);
   });
 });
+
+test("the other side's first words move nothing below the sound sources: the transcript and the answers stay where they started", async () => {
+  await withLive(async ({ browser, fake }) => {
+    let heard = false;
+    const level = (speechMs) => ({ levelDbfs: -30, peak: 0.1, clippedSamples: 0, listeningMs: 3000, lastSignalAgoMs: 100, speechMs });
+    const { page, emit, start } = await livePage(browser, fake, {
+      commands: { transcript_bridge_levels: () => ({ mic: level(900), loopback: level(heard ? 900 : 0) }) },
+    });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await start();
+    const tops = () => page.evaluate(() => [".live-transcript", ".live-answers", ".live-typed"].map((s) => Math.round(document.querySelector(s).getBoundingClientRect().top)));
+    await page.getByRole("button", { name: "Play test audio" }).waitFor();
+    await emit("transcript-event", { kind: "final", source: "mic", text: "Hello, can you hear me?", spanStartMicros: 0, spanEndMicros: 1_000_000 });
+    await page.locator('.live-transcript li[data-source="mic"]').waitFor();
+    const before = await tops();
+    heard = true;
+    await emit("transcript-event", { kind: "final", source: "loopback", text: "Yes, I can hear you.", spanStartMicros: 1_000_000, spanEndMicros: 2_000_000 });
+    await page.locator('.source-status[data-source="loopback"][data-status="heard"]').waitFor();
+    await page.getByRole("button", { name: "Play test audio" }).waitFor({ state: "detached" });
+    await page.locator('.live-transcript li[data-source="loopback"]').waitFor();
+    assert.deepEqual(await tops(), before, "the transcript, the answers and the typed question at the same height");
+  });
+});

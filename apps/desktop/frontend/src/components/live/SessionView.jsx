@@ -1,6 +1,6 @@
 // A running session: its status, the transcript of both sides, the noticed
 // and skipped questions, a typed question and the answer cards.
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { inactivityWarningText, TEXT } from "../../lib/live/texts.js";
 import { normaliseQuestion } from "../../lib/live/questionIds.js";
 import { PHONE_NOTE_TEXTS } from "../../lib/live/remoteNote.js";
@@ -150,6 +150,29 @@ function Screenshot({ shot, live }) {
   return null;
 }
 
+// The sound sources' panel keeps the tallest height it has had at this
+// width: the other side's waiting text and test go once it is heard, and
+// the transcript and the answers below must not jump up under the reader.
+function HeldHeight({ children }) {
+  const inner = useRef(null);
+  const [held, setHeld] = useState({ width: 0, height: 0 });
+  useLayoutEffect(() => {
+    const el = inner.current;
+    if (!el || typeof ResizeObserver === "undefined") return undefined;
+    const observer = new ResizeObserver(() => {
+      const { width, height } = el.getBoundingClientRect();
+      setHeld((h) => (h.width === width ? (height > h.height ? { width, height } : h) : { width, height }));
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  return (
+    <div className="live-checks" style={held.height ? { minHeight: `${held.height}px` } : undefined}>
+      <div ref={inner}>{children}</div>
+    </div>
+  );
+}
+
 export function SessionView({ state, live, sourceChecks = null }) {
   const tier = tierText(state.speechTier);
   return (
@@ -198,7 +221,7 @@ export function SessionView({ state, live, sourceChecks = null }) {
         </ErrorMessage>
       )}
       {state.memoryPressure && state.memoryPressure.level >= 4 && <p role="status">This computer is short of memory; answers may be slower.</p>}
-      {sourceChecks}
+      {sourceChecks ? <HeldHeight>{sourceChecks}</HeldHeight> : null}
       <Screenshot shot={state.screenshot} live={live} />
       {/* The conversation and the answers side by side: a new card moves neither the transcript nor the typed question. */}
       <div className="live-stage">
