@@ -6,8 +6,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { artifactDir, installShellBridge, scriptedBackEnd, withBrowser } from "./browser.mjs";
 
-function fakeBackEnd() {
-  const kept = [];
+function fakeBackEnd(kept = []) {
   let finishCreate = null;
   const commands = {
     account_service_address: () => "http://127.0.0.1:1",
@@ -72,5 +71,33 @@ test("a folder is kept from Knowledge with its progress, searched, and the palet
     await page.getByRole("heading", { name: "Home", level: 1 }).waitFor();
     await page.getByText("1 folder, 8 passages").waitFor();
     await page.screenshot({ path: join(artifactDir(), "home.png") });
+  });
+});
+
+test("the indexing panel stands in the folder cards' column, apart from the card below it", async () => {
+  await withBrowser(async ({ browser, origin }) => {
+    const first = { source_id: "s0", display_path: "/home/u/work", file_count: 6004, chunk_count: 6004, failed_file_count: 0, skipped_files: [], last_indexed_at: "2026-12-16T08:00:00Z", waiting: null, cloud_reading: false };
+    const backEnd = fakeBackEnd([first]);
+    const page = await browser.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.exposeFunction("__bvBackEnd", (command, args) => backEnd.invoke(command, args));
+    await page.addInitScript(installShellBridge, { workspaceId: "ws-1" });
+    await page.goto(`${origin}/knowledge`);
+    await page.getByRole("article", { name: "/home/u/work" }).waitFor();
+    await page.getByRole("button", { name: "Keep a folder" }).click();
+    await page.getByRole("button", { name: "Keep this folder" }).click();
+    await page.evaluate(() => window.__bvEmit("folder-index-progress-event", { sourceId: "s1", filesDone: 1, filesTotal: 2, percent: 50, secondsLeft: 2 }));
+    await page.getByText("1 of 2 files (50%)").waitFor();
+    const [panel, card] = await page.evaluate(() =>
+      [".keeping", "article.folder"].map((s) => {
+        const r = document.querySelector(s).getBoundingClientRect();
+        return { left: Math.round(r.left), right: Math.round(r.right), top: Math.round(r.top), bottom: Math.round(r.bottom) };
+      }),
+    );
+    assert.equal(panel.left, card.left, "the panel's left edge is the cards'");
+    assert.equal(panel.right, card.right, "the panel's right edge is the cards'");
+    assert.ok(card.top - panel.bottom >= 12, `the card ${card.top - panel.bottom}px under the panel`);
+    backEnd.finish();
+    await page.getByRole("article", { name: "/home/u/notes" }).waitFor();
   });
 });

@@ -217,7 +217,9 @@ describe("search of the kept material", () => {
     const missing = row().querySelector(".folder-missing");
     expect(missing.textContent).toContain("Brisvander can't find this folder. It was moved or deleted, or it is on a drive that isn't connected.");
     expect(missing.textContent).toContain("Its 3 passages are left out of answers and searches until it is back.");
-    expect(byText(missing, "button", "Keep a folder")).toBeTruthy();
+    // Its own action, named apart from the section's one "Keep a folder".
+    expect([...missing.querySelectorAll("button")].map((x) => x.textContent)).toEqual(["Keep it where it is now"]);
+    expect([...el.querySelectorAll("button")].filter((x) => x.textContent === "Keep a folder")).toHaveLength(1);
     expect(row().textContent).not.toContain("1 file, 3 passages");
     await vi.waitFor(() => expect(b.called("local_retrieval_search")).toHaveLength(2));
     await vi.waitFor(() => expect(el.textContent).toContain("Nothing in your kept files matches that yet."));

@@ -194,6 +194,8 @@ export const MISSING_TEXTS = {
   what: "Brisvander can't find this folder. It was moved or deleted, or it is on a drive that isn't connected.",
   passages: (n) => `Its ${plural(n, "passage is", "passages are")} left out of answers and searches until it is back.`,
   todo: "Put it back, or connect its drive, and Brisvander picks it up again. If you moved it, keep it where it is now and stop keeping this one.",
+  // The panel's own action, named apart from the section's "Keep a folder".
+  keepAgain: "Keep it where it is now",
 };
 
 // What a folder whose drive is there but doesn't answer says: a disk that is
@@ -327,11 +329,13 @@ function FolderRow({ folder, indexing, progress = null, onRevoke, onKeep, keepDi
             <strong>{outTexts.what}</strong> {outTexts.passages(count(folder.chunk_count))}
           </p>
           <p>{outTexts.todo}</p>
-          <div className="button-row">
-            <button onClick={onKeep} disabled={keepDisabled}>
-              Keep a folder
-            </button>
-          </div>
+          {outTexts === MISSING_TEXTS ? (
+            <div className="button-row">
+              <button onClick={onKeep} disabled={keepDisabled}>
+                {MISSING_TEXTS.keepAgain}
+              </button>
+            </div>
+          ) : null}
         </div>
       ) : (
         <p className="folder-status">
@@ -461,7 +465,7 @@ export function LocalFolders() {
         {none ? null : keepButton}
       </div>
       <p className="section-intro">Brisvander reads the folders you keep and answers from them. Everything stays on this computer.</p>
-      {none && flow.step !== "preview" ? (
+      {none && flow.step !== "preview" && !keepingNow && !(shell.keeping && shell.keeping.result) ? (
         <div className="empty-state">
           <p>No folder is kept yet.</p>
           {keepButton}

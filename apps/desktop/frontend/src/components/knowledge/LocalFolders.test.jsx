@@ -119,6 +119,8 @@ describe("keeping a folder", () => {
     expect(progress.getAttribute("max")).toBe("3");
     expect(el.textContent).toContain("1 of 3 files (33%), less than a minute left");
     expect(el.querySelector(".keeping").textContent).toContain("Indexing ~/notes");
+    // The folder is being kept: the empty state has gone.
+    expect(el.textContent).not.toContain("No folder is kept yet.");
     // The indexer's reason is a code, said in words; one the page doesn't know is a plain pause.
     await act(async () => b.emit("folder-index-paused-event", { paused: true, reason: "live_session" }));
     expect(el.querySelector(".keeping").textContent).toContain("Indexing waits while a live session runs.");
