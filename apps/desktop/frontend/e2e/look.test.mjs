@@ -207,6 +207,32 @@ test("the look checks find a heading flush under a button, two primary buttons, 
   });
 });
 
+test("History's counts stand in a column at the rows' end, whatever each row's title", async () => {
+  await withFake(async ({ browser, fake }) => {
+    const session = (id, sessionType, durationSeconds, questions) => ({ id, sessionType, startedAtMs: Date.UTC(2026, 11, 14, 9), endedAtMs: Date.UTC(2026, 11, 14, 9) + durationSeconds * 1000, durationSeconds, questions, answered: questions });
+    const sessions = [session("p1", "interview", 3000, 12), session("p2", "meeting", 60, 1)];
+    const p = { path: "/history", heading: "History", commands: () => ({ private_session_list: () => ({ sessions, total: 2 }) }) };
+    const { page } = await openLookPage(browser, fake, p, { theme: "light", viewport: { width: 1280, height: 800 } });
+    try {
+      await page.locator('[aria-label="Private sessions"] .row-value').first().waitFor();
+      const rows = await page.evaluate(() =>
+        [...document.querySelectorAll('[aria-label="Private sessions"] > li')].map((li) => {
+          const row = li.getBoundingClientRect();
+          const value = li.querySelector(".row-value").getBoundingClientRect();
+          const padding = parseFloat(getComputedStyle(li).paddingRight);
+          return { rowEnd: Math.round(row.right - padding), valueEnd: Math.round(value.right), valueStart: Math.round(value.left), rowStart: Math.round(row.left) };
+        }),
+      );
+      assert.equal(rows.length, 2);
+      for (const r of rows) assert.equal(r.valueEnd, r.rowEnd, `a count ends ${r.rowEnd - r.valueEnd}px before its row`);
+      // Not a column in the middle of the row: each count starts past its row's middle.
+      for (const r of rows) assert.ok(r.valueStart > (r.rowStart + r.rowEnd) / 2, `a count starts at ${r.valueStart - r.rowStart}px of a ${r.rowEnd - r.rowStart}px row`);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
 test("a narrow window keeps every area reachable and nothing wider than the window", async () => {
   await withFake(async ({ browser, fake }) => {
     for (const p of APP_PAGES.filter((x) => ["home", "live", "settings"].includes(x.name))) {

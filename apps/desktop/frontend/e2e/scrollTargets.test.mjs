@@ -72,3 +72,31 @@ test("Home's Download the on-device models shows the models below the top bar", 
     }
   });
 });
+
+test("Settings' list of sections stays in sight beside its page, below the top bar, as the page scrolls", async () => {
+  await withBrowser(async ({ browser, origin }) => {
+    const fake = await startFakeAccountServer({ webOrigin: origin });
+    fake.webOrigin = origin;
+    try {
+      const { page } = await openLookPage(browser, fake, { path: "/settings/computer", heading: "Memory and speed" }, { theme: "light", viewport: { width: 1280, height: 560 } });
+      try {
+        const place = () =>
+          page.evaluate(() => {
+            const nav = document.querySelector('nav[aria-label="Settings sections"]').getBoundingClientRect();
+            return { top: Math.round(nav.top), bottom: Math.round(nav.bottom), barBottom: Math.round(document.querySelector(".shell-bar").getBoundingClientRect().bottom) };
+          });
+        const before = await place();
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        await page.waitForFunction(() => window.scrollY > 400);
+        const after = await place();
+        assert.ok(after.top >= after.barBottom, `the list's top is ${after.barBottom - after.top}px under the bar`);
+        assert.ok(after.bottom <= 560, `the list ends ${after.bottom - 560}px below the window`);
+        assert.ok(after.top <= before.top, "the list stands where it stood, or higher");
+      } finally {
+        await page.close();
+      }
+    } finally {
+      await fake.close();
+    }
+  });
+});
