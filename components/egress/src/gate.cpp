@@ -88,6 +88,8 @@ struct Attempt {
   std::optional<std::uint64_t> block_length;
   std::optional<std::chrono::steady_clock::time_point> head_wait_from;
 
+  // A connection was made and the request was about to go out.
+  bool request_ready = false;
   bool head_done = false;
   bool head_timed_out = false;
   bool redirect_refused = false;
@@ -192,6 +194,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // Called once a connection is ready and the request is about to go out.
 int on_request_ready(void* user, char*, char*, int, int) {
   auto* a = static_cast<Attempt*>(user);
+  a->request_ready = true;
   a->head_wait_from = std::chrono::steady_clock::now();
   return CURL_PREREQFUNC_OK;
 }
@@ -361,6 +364,12 @@ FetchResult egress_fetch(const FetchRequest& request, const FetchProgress& progr
       g_used_platform_roots.store(true, std::memory_order_relaxed);
       used = &retry;
     }
+  }
+
+  // The row above was written before anything could leave: where no
+  // connection was made, the ledger is told that its request never left.
+  if (!first.request_ready && !retry.request_ready) {
+    ledger.record({request.destination, request.purpose, outbound, request.category, EgressDirection::Outbound, true});
   }
 
   Attempt& a = *used;

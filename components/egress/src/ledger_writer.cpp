@@ -14,6 +14,7 @@ EgressRow egress_row(const EgressEvent& event) {
       .byte_count = static_cast<std::int64_t>(event.byte_count > kMax ? kMax : event.byte_count),
       .purpose = event.purpose,
       .category = egress_category_name(event.category),
+      .not_sent = event.not_sent,
   };
 }
 

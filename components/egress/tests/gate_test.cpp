@@ -55,10 +55,13 @@ TEST(EgressGate, OutboundEventCountsAddressAndHeadersBeforeSending) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, FetchErrorKind::Transient);
   EXPECT_TRUE(got.error().message.starts_with("failed to fetch https://a.test:1/abc: ")) << got.error().message;
+  // The row written before connecting, then the word that it never left.
   const auto events = probe.events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (EgressEvent{"model-host", "On-device AI: test download", 55, EgressCategory::Model,
                                     EgressDirection::Outbound}));
+  EXPECT_EQ(events[1], (EgressEvent{"model-host", "On-device AI: test download", 55, EgressCategory::Model,
+                                    EgressDirection::Outbound, true}));
 }
 
 TEST(EgressGate, SuccessRecordsOutboundBeforeTheBodyAndInboundAfter) {
@@ -104,7 +107,10 @@ TEST(EgressGate, StatusesAreClassified) {
     EXPECT_EQ(got.error().kind, c.kind);
     EXPECT_EQ(got.error().text(), "failed to fetch " + url + ": http status: " + std::to_string(c.status));
     EXPECT_TRUE(of_direction(probe.events(), EgressDirection::Inbound).empty());
-    EXPECT_EQ(of_direction(probe.events(), EgressDirection::Outbound).size(), 1u);
+    // Answered with an error: the request left, and its row says so.
+    const auto outbound = of_direction(probe.events(), EgressDirection::Outbound);
+    ASSERT_EQ(outbound.size(), 1u);
+    EXPECT_FALSE(outbound[0].not_sent);
   }
 }
 

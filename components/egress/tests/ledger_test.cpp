@@ -120,7 +120,7 @@ TEST(EgressCategory, NamesAreExact) {
 }
 
 TEST(EgressLedgerWriter, StoresOneRowPerEventAndEndsWhenTheSinkIsGone) {
-  std::vector<std::tuple<std::string, std::string, std::int64_t, std::string, std::string>> rows;
+  std::vector<std::tuple<std::string, std::string, std::int64_t, std::string, std::string, bool>> rows;
   std::thread writer;
   {
     EgressLedger ledger;
@@ -129,7 +129,7 @@ TEST(EgressLedgerWriter, StoresOneRowPerEventAndEndsWhenTheSinkIsGone) {
     auto [tx, rx] = make_channel<EgressEvent>();
     writer = spawn_egress_ledger_writer(std::move(rx), [&](const EgressRow& r) -> Result<void> {
       if (r.byte_count == 7) return fail("disk full");  // dropped; the writer goes on
-      rows.emplace_back(r.destination, r.direction, r.byte_count, r.purpose, r.category);
+      rows.emplace_back(r.destination, r.direction, r.byte_count, r.purpose, r.category, r.not_sent);
       return {};
     });
     install_egress_ledger_sink(std::move(tx), ledger);
@@ -137,12 +137,15 @@ TEST(EgressLedgerWriter, StoresOneRowPerEventAndEndsWhenTheSinkIsGone) {
                               EgressDirection::Outbound});
     ledger.record(EgressEvent{"update-feed", "updates: check", UINT64_MAX, EgressCategory::Account,
                               EgressDirection::Inbound});
+    ledger.record(EgressEvent{"model-host", "On-device AI: test", 12, EgressCategory::Model,
+                              EgressDirection::Outbound, true});
   }  // the ledger and with it the only sender go away
   writer.join();
   using Row = decltype(rows)::value_type;
   EXPECT_EQ(rows, (std::vector<Row>{
-                      Row{"model-host", "outbound", 12, "On-device AI: test", "model"},
-                      Row{"update-feed", "inbound", INT64_MAX, "updates: check", "account"},
+                      Row{"model-host", "outbound", 12, "On-device AI: test", "model", false},
+                      Row{"update-feed", "inbound", INT64_MAX, "updates: check", "account", false},
+                      Row{"model-host", "outbound", 12, "On-device AI: test", "model", true},
                   }));
 }
 

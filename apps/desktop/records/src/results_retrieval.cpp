@@ -154,6 +154,8 @@ void write_json(JsonWriter& w, const EgressLedgerRow& r) {
   field(w, "purpose", r.purpose);
   field(w, "category", r.category);
   field(w, "id", r.id);
+  // Only where it holds: the rows of requests that left read as before.
+  if (r.not_sent) field(w, "not_sent", true);
   w.end_object();
 }
 
@@ -163,6 +165,7 @@ void write_json(JsonWriter& w, const EgressSummaryRow& r) {
   field(w, "direction", r.direction);
   field(w, "byteCount", r.byte_count);
   field(w, "events", r.events);
+  if (r.not_sent) field(w, "notSent", true);
   w.end_object();
 }
 

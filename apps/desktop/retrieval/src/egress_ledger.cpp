@@ -37,7 +37,7 @@ Result<std::vector<records::EgressSummaryRow>> summarize_egress(RetrievalState& 
   std::vector<records::EgressSummaryRow> out;
   out.reserve(totals->size());
   for (auto& t : *totals)
-    out.push_back({std::move(t.category), std::move(t.direction), t.total_bytes, t.rows});
+    out.push_back({std::move(t.category), std::move(t.direction), t.total_bytes, t.rows, t.not_sent});
   return out;
 }
 
@@ -52,7 +52,7 @@ Result<std::vector<records::EgressLedgerRow>> list_egress_entries(RetrievalState
   out.reserve(rows->size());
   for (auto& r : *rows)
     out.push_back({std::move(r.occurred_at), std::move(r.destination), std::move(r.direction), r.byte_count,
-                   std::move(r.purpose), std::move(r.category), r.id});
+                   std::move(r.purpose), std::move(r.category), r.id, r.not_sent});
   return out;
 }
 

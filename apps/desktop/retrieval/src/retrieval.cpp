@@ -140,6 +140,18 @@ Result<void> RetrievalState::record_egress_as_given(std::string_view destination
   return {};
 }
 
+Result<void> RetrievalState::mark_egress_not_sent(std::string_view destination, std::uint64_t byte_count,
+                                                  std::string_view purpose, std::string_view category) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  auto index = lock_part(local_index);
+  if (!index) return fail(index.error());
+  if (auto marked = lr::store_mark_egress_not_sent(**index, destination, static_cast<std::int64_t>(std::min(byte_count, kMax)),
+                                                   purpose, category);
+      !marked)
+    return fail(store_error_text(marked.error()));
+  return {};
+}
+
 Result<std::uint64_t> RetrievalState::forget_synced_bundles() {
   std::uint64_t forgotten = 0;
   {
@@ -164,6 +176,7 @@ Result<std::vector<std::string>> RetrievalState::synced_bundle_ids() {
 egress::EgressRowStore egress_ledger_store(std::shared_ptr<RetrievalState> state) {
   return [state = std::move(state)](const egress::EgressRow& row) -> Result<void> {
     const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(row.byte_count, 0));
+    if (row.not_sent) return state->mark_egress_not_sent(row.destination, count, row.purpose, row.category);
     return state->record_egress(row.destination, row.direction, count, row.purpose, row.category);
   };
 }

@@ -30,6 +30,10 @@ struct EgressEvent {
   std::uint64_t byte_count = 0;
   EgressCategory category = EgressCategory::Content;
   EgressDirection direction = EgressDirection::Outbound;
+  // Set on the second event of an outbound request that never left (no
+  // connection was made): its labels and size name the row recorded before
+  // the attempt, which the ledger then marks as not sent.
+  bool not_sent = false;
 
   bool operator==(const EgressEvent&) const = default;
 };

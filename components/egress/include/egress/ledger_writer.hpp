@@ -18,6 +18,7 @@ struct EgressRow {
   std::int64_t byte_count = 0;
   std::string_view purpose;
   std::string_view category;  // "content", "account", "model", "encrypted"
+  bool not_sent = false;       // marks the earlier outbound row alike as never sent
 
   bool operator==(const EgressRow&) const = default;
 };

@@ -99,30 +99,43 @@ DbResult<void> store_record_egress(RetrievalStore& store, std::string_view desti
   return st.run();
 }
 
+DbResult<void> store_mark_egress_not_sent(RetrievalStore& store, std::string_view destination,
+                                          std::int64_t byte_count, std::string_view purpose,
+                                          std::string_view category) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
+                                            "UPDATE egress_ledger SET not_sent = 1 WHERE id = (SELECT id FROM "
+                                            "egress_ledger WHERE direction = 'outbound' AND not_sent = 0 AND "
+                                            "destination = ?1 AND byte_count = ?2 AND purpose = ?3 AND category = ?4 "
+                                            "ORDER BY id DESC LIMIT 1)"));
+  st.bind(1, destination).bind(2, byte_count).bind(3, purpose).bind(4, category);
+  return st.run();
+}
+
 DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std::uint32_t limit, std::uint32_t offset,
                                                      std::optional<std::int64_t> before) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "SELECT occurred_at, destination, direction, byte_count, purpose, category, "
-                                            "id FROM egress_ledger WHERE ?3 IS NULL OR id < ?3 ORDER BY id DESC "
+                                            "id, not_sent FROM egress_ledger WHERE ?3 IS NULL OR id < ?3 ORDER BY id DESC "
                                             "LIMIT ?1 OFFSET ?2"));
   st.bind(1, static_cast<std::int64_t>(std::min(limit, EGRESS_READ_MAX_ROWS)));
   st.bind(2, static_cast<std::int64_t>(offset));
   st.bind(3, before);
   return sql::collect(st, [](sql::Stmt& row) {
-    return EgressRow{row.text(0), row.text(1), row.text(2), row.integer(3), row.text(4), row.text(5), row.integer(6)};
+    return EgressRow{row.text(0), row.text(1), row.text(2),    row.integer(3),
+                     row.text(4), row.text(5), row.integer(6), row.integer(7) != 0};
   });
 }
 
 DbResult<std::vector<EgressTotal>> store_egress_summary(RetrievalStore& store, std::int64_t from, std::int64_t to,
                                                         std::optional<std::int64_t> through_id) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
-                                            "SELECT category, direction, COALESCE(SUM(byte_count), 0), COUNT(*) FROM "
+                                            "SELECT category, direction, COALESCE(SUM(byte_count), 0), COUNT(*), not_sent FROM "
                                             "egress_ledger WHERE occurred_at BETWEEN datetime(?1, 'unixepoch') AND "
                                             "datetime(?2, 'unixepoch') AND (?3 IS NULL OR id <= ?3) GROUP BY "
-                                            "category, direction ORDER BY category, direction"));
+                                            "category, direction, not_sent ORDER BY category, direction, not_sent"));
   st.bind(1, from).bind(2, to).bind(3, through_id);
   return sql::collect(st, [](sql::Stmt& row) {
-    return EgressTotal{row.text(0), row.text(1), row.integer(2), row.integer(3)};
+    return EgressTotal{row.text(0), row.text(1), row.integer(2), row.integer(3), row.integer(4) != 0};
   });
 }
 

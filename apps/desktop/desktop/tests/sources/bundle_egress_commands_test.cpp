@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 // The local index tests' signer runs the openssl tool and their hash script.
@@ -16,8 +18,10 @@
 #include "local-retrieval/tests/bundle_parts/bundle_builder.hpp"
 #include "command_calls.hpp"
 #include "desktop/app.hpp"
+#include "egress/ledger_writer.hpp"
 #include "private-stores/private_sessions.hpp"
 #include "records/json.hpp"
+#include "retrieval/retrieval.hpp"
 #include "retrieval/source_bundles.hpp"
 #include "state/state_fixture.hpp"
 
@@ -149,6 +153,33 @@ TEST_F(SourceCommands, TheLedgerListsAndTotalsWhatThePageReported) {
   EXPECT_EQ(call("egress_summary", {{"sinceMs", 1500}, {"untilMs", 2500}}),
             R"([{"category":"content","direction":"outbound","byteCount":260,"events":2}])");
   EXPECT_EQ(call("egress_summary", {{"sinceMs", 2500}, {"untilMs", 1500}}), "[]");
+}
+
+// The gate writes a request's row before it connects and, where no
+// connection was made, says so after: that row is read and totalled as not
+// sent, apart from the rows whose requests left.
+TEST_F(SourceCommands, ARequestThatNeverConnectedIsListedAndTotalledAsNotSent) {
+  const auto store = retrieval::egress_ledger_store(state_);
+  const auto row = [](std::int64_t bytes, std::string_view direction, bool not_sent = false) {
+    return egress::EgressRow{"api.example", direction, bytes, "Cloud AI: an answer", "content", not_sent};
+  };
+  ASSERT_TRUE(store(row(120, "outbound")));  // connected, answered
+  ASSERT_TRUE(store(row(900, "inbound")));
+  ASSERT_TRUE(store(row(120, "outbound")));  // never connected
+  ASSERT_TRUE(store(row(80, "outbound")));   // other size: still in flight
+  ASSERT_TRUE(store(row(120, "outbound", true)));
+  EXPECT_EQ(ledger_rows(), "4");  // the mark adds no row
+
+  const Json rows = Json::parse(call("list_egress_ledger", {{"limit", 10}}));
+  ASSERT_EQ(rows.size(), 4u) << rows;
+  std::vector<std::pair<std::int64_t, bool>> seen;
+  for (const auto& r : rows) seen.emplace_back(r["byte_count"].get<std::int64_t>(), r.value("not_sent", false));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, bool>>{{80, false}, {120, true}, {900, false}, {120, false}}));
+
+  EXPECT_EQ(call("egress_summary", {{"sinceMs", 0}, {"untilMs", 4'000'000'000'000LL}}),
+            R"([{"category":"content","direction":"inbound","byteCount":900,"events":1},)"
+            R"({"category":"content","direction":"outbound","byteCount":200,"events":2},)"
+            R"({"category":"content","direction":"outbound","byteCount":120,"events":1,"notSent":true}])");
 }
 
 // The record's page reads a page and one more row at a time, each after the

@@ -412,6 +412,46 @@ describe("the record of what left this computer", () => {
     expect(box.textContent).toContain("Transfers 1 to 83");
   });
 
+  it("shows a request that found no connection as tried and leaves its bytes out of what was sent", async () => {
+    // Offline: the embedder's download was tried three times, never reaching
+    // its host; one answer request went out and came back before.
+    const row = (id, over) => ({ occurred_at: `2026-12-16 10:0${id}:00`, destination: "models.example", direction: "outbound", byte_count: 200, purpose: "GET /models/embedder", category: "model", id, not_sent: true, ...over });
+    const all = [
+      row(6, {}),
+      row(5, {}),
+      row(4, { destination: "api", purpose: "POST /answers", category: "content", direction: "inbound", byte_count: 5_000, not_sent: false }),
+      row(3, {}),
+      row(2, { not_sent: false }),
+      row(1, { destination: "api", purpose: "POST /answers", category: "content", byte_count: 1_000, not_sent: false }),
+    ];
+    bridge({
+      list_egress_ledger: ledger(all),
+      egress_summary: [
+        { category: "content", direction: "inbound", byteCount: 5_000, events: 1, notSent: false },
+        { category: "content", direction: "outbound", byteCount: 1_000, events: 1, notSent: false },
+        { category: "model", direction: "outbound", byteCount: 200, events: 1, notSent: false },
+        { category: "model", direction: "outbound", byteCount: 600, events: 3, notSent: true },
+      ],
+    });
+    const { el } = await view();
+    const box = section(el, "What left this computer");
+    const cells = (label) => [...box.querySelectorAll(`[aria-label="${label}"] tbody tr`)].map((r) => [...r.children].map((c) => c.textContent));
+    await until(() => expect(cells("Transfers")).toHaveLength(4));
+    expect(cells("Transfers").map((c) => c.slice(1))).toEqual([
+      ["Model downloads tried", "models.example", "GET /models/embedder", "3", "Not sent: no connection"],
+      ["Your content received", "api", "POST /answers", "1", "5.0 KB"],
+      ["Model downloads sent", "models.example", "GET /models/embedder", "1", "200 bytes"],
+      ["Your content sent", "api", "POST /answers", "1", "1.0 KB"],
+    ]);
+    await until(() => expect(cells("Totals")).toHaveLength(4));
+    expect(cells("Totals")).toEqual([
+      ["Your content", "received", "5.0 KB", "1"],
+      ["Your content", "sent", "1.0 KB", "1"],
+      ["Model downloads", "sent", "200 bytes", "1"],
+      ["Model downloads", "tried", "Not sent: no connection", "3"],
+    ]);
+  });
+
   it("turns only the page's own rows into records and skips rows of other shapes, numbering what the page covers", () => {
     const answer = rows(EGRESS_PAGE + 1);
     answer[50] = { junk: true };

@@ -372,6 +372,7 @@ struct EgressLedgerRow {
   std::string purpose;
   std::string category;  // "content", "account", "model", "encrypted"
   std::int64_t id = 0;   // the row's place in the ledger: the next page reads below it
+  bool not_sent = false;  // an outbound request that never left: no connection was made
 };
 
 // camelCase, unlike the ledger rows.
@@ -380,6 +381,7 @@ struct EgressSummaryRow {
   std::string direction;
   std::int64_t byte_count = 0;
   std::int64_t events = 0;
+  bool not_sent = false;  // outbound rows whose requests never left
 };
 
 struct OcrFigure {

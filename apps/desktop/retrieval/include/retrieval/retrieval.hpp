@@ -129,6 +129,10 @@ struct RetrievalState {
   // transfers the front end reports itself.
   Result<void> record_egress_as_given(std::string_view destination, std::string_view direction,
                                       std::int64_t byte_count, std::string_view purpose, std::string_view category);
+  // Marks the newest outbound row alike (labels and size) as never sent: the
+  // gate found no connection for its request.
+  Result<void> mark_egress_not_sent(std::string_view destination, std::uint64_t byte_count, std::string_view purpose,
+                                    std::string_view category);
   // Forgets every synced knowledge base and empties their staging; the
   // dense cache is cleared only when that succeeded. The number forgotten.
   Result<std::uint64_t> forget_synced_bundles();

@@ -30,6 +30,13 @@ DbResult<void> store_cache_embeddings(RetrievalStore& store, std::string_view mo
 
 DbResult<void> store_record_egress(RetrievalStore& store, std::string_view destination, std::string_view direction,
                                    std::int64_t byte_count, std::string_view purpose, std::string_view category);
+// Marks the newest outbound row of these labels and size not yet marked as
+// never sent: its request found no connection. Rows alike in all of them
+// read the same, so which of them is marked changes nothing a reader sees.
+// No such row: nothing changes.
+DbResult<void> store_mark_egress_not_sent(RetrievalStore& store, std::string_view destination,
+                                          std::int64_t byte_count, std::string_view purpose,
+                                          std::string_view category);
 // Newest first, at most limit and never more than EGRESS_READ_MAX_ROWS: the
 // rows with an id below `before` (none: from the newest), the `offset` first
 // of them left out. Read page by page, each from the last id of the page
@@ -37,7 +44,7 @@ DbResult<void> store_record_egress(RetrievalStore& store, std::string_view desti
 DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std::uint32_t limit,
                                                      std::uint32_t offset = 0,
                                                      std::optional<std::int64_t> before = std::nullopt);
-// Totals per (category, direction) of the rows stamped between from and to
+// Totals per (category, direction, not sent) of the rows stamped between from and to
 // (seconds since 1970 UTC, both included), and with through_id, of the rows
 // up to that id only: the rows a page of the newest rows showed.
 DbResult<std::vector<EgressTotal>> store_egress_summary(RetrievalStore& store, std::int64_t from, std::int64_t to,

@@ -90,6 +90,7 @@ struct EgressRow {
   std::string purpose;
   std::string category;  // "content", "account", "model" or "encrypted"
   std::int64_t id = 0;   // the row's place in the ledger, higher for later rows
+  bool not_sent = false;  // an outbound request that never left: no connection was made
   bool operator==(const EgressRow&) const = default;
 };
 
@@ -98,6 +99,7 @@ struct EgressTotal {
   std::string direction;
   std::int64_t total_bytes = 0;
   std::int64_t rows = 0;
+  bool not_sent = false;  // the outbound rows whose requests never left
   bool operator==(const EgressTotal&) const = default;
 };
 

@@ -41,14 +41,21 @@ export const keptCalls = {
 };
 
 // Rows of the receipt: per category and direction, with the words for each.
+// Requests that found no connection are counted apart, as tried: their
+// bytes never left, so they are no part of what was sent.
 const CATEGORY = { content: "Your content", account: "Account", model: "Model downloads", encrypted: "Encrypted sync" };
 export const categoryName = (c) => CATEGORY[c] ?? c;
+export const NOT_SENT = "Not sent: no connection";
+export function transferDirection(direction, notSent) {
+  if (direction !== "outbound") return "received";
+  return notSent === true ? "tried" : "sent";
+}
 export function receiptRows(rows) {
   return (Array.isArray(rows) ? rows : [])
     .filter((r) => r && typeof r.category === "string" && typeof r.direction === "string" && Number.isFinite(r.byteCount))
     .map((r) => ({
       category: categoryName(r.category),
-      direction: r.direction === "outbound" ? "sent" : "received",
+      direction: transferDirection(r.direction, r.notSent),
       byteCount: r.byteCount,
       events: Number.isFinite(r.events) ? r.events : 0,
     }));

@@ -3,12 +3,13 @@
 // repeated ones of a page in one row.
 import { useEffect, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { categoryName, receiptRows } from "../history/historyCalls.js";
+import { categoryName, NOT_SENT, receiptRows, transferDirection } from "../history/historyCalls.js";
 import { computerCalls, groupTransfers } from "./computerCalls.js";
 import { dateTimeText } from "../../lib/time.js";
 import { When } from "../When.jsx";
 import { bytesText, Failure } from "./common.jsx";
 import { EgressTable } from "./EgressTable.jsx";
+import { countText } from "../../lib/numbers.js";
 
 // through: the id of the newest transfer the pages number from (null: all);
 // undefined while the newest page is still being read.
@@ -65,16 +66,16 @@ export function EgressRecord() {
                   <td>
                     <When value={g.lastAt} prefix={g.count > 1 ? "last" : ""} title={g.count > 1 ? `${dateTimeText(g.firstAt)} to ${dateTimeText(g.lastAt)}` : undefined} />
                   </td>
-                  <td>{`${categoryName(g.category)} ${g.direction === "outbound" ? "sent" : "received"}`}</td>
+                  <td>{`${categoryName(g.category)} ${transferDirection(g.direction, g.notSent)}`}</td>
                   <td>{g.destination}</td>
                   <td>{g.purpose}</td>
-                  <td>{g.count}</td>
-                  <td>{bytesText(g.byteCount)}</td>
+                  <td>{countText(g.count)}</td>
+                  <td>{g.notSent ? NOT_SENT : bytesText(g.byteCount)}</td>
                 </tr>
               ))}
             </tbody>
           </table>
-          <p>{`Transfers ${data.first} to ${data.last}`}</p>
+          <p>{`Transfers ${countText(data.first)} to ${countText(data.last)}`}</p>
         </>
       ) : null}
       <div className="button-row">

@@ -1,6 +1,8 @@
-// Bytes that left or reached this computer, per category and direction.
-import { receiptRows } from "../history/historyCalls.js";
+// Bytes that left or reached this computer, per category and direction, and
+// apart from them the requests tried that never left.
+import { NOT_SENT, receiptRows } from "../history/historyCalls.js";
 import { bytesText } from "./common.jsx";
+import { countText } from "../../lib/numbers.js";
 
 export function EgressTable({ label, rows }) {
   return (
@@ -18,8 +20,8 @@ export function EgressTable({ label, rows }) {
           <tr key={`${r.category}-${r.direction}`}>
             <td>{r.category}</td>
             <td>{r.direction}</td>
-            <td>{bytesText(r.byteCount)}</td>
-            <td>{r.events}</td>
+            <td>{r.direction === "tried" ? NOT_SENT : bytesText(r.byteCount)}</td>
+            <td>{countText(r.events)}</td>
           </tr>
         ))}
       </tbody>

@@ -19,6 +19,8 @@ function ledgerRow(r) {
     byteCount: r.byte_count,
     purpose: typeof r.purpose === "string" ? r.purpose : "",
     category: typeof r.category === "string" ? r.category : "",
+    // Recorded before connecting, and found no connection: nothing left.
+    notSent: r.direction === "outbound" && r.not_sent === true,
   };
 }
 
@@ -47,13 +49,13 @@ export function ledgerPage(rows, page) {
 }
 
 // A page's transfers with the repeated ones together: one row per
-// destination, purpose, category and direction, where the group's newest
+// destination, purpose, category, direction and whether it was sent, where the group's newest
 // transfer stood, with how many there were, their bytes and their first and
 // last times. Every transfer stays in the ledger; only the list is shorter.
 export function groupTransfers(rows) {
   const groups = new Map();
   for (const r of rows) {
-    const key = JSON.stringify([r.destination, r.purpose, r.category, r.direction]);
+    const key = JSON.stringify([r.destination, r.purpose, r.category, r.direction, r.notSent]);
     const g = groups.get(key);
     if (g) {
       g.count += 1;
