@@ -465,7 +465,8 @@ export function LocalFolders() {
         {none ? null : keepButton}
       </div>
       <p className="section-intro">Brisvander reads the folders you keep and answers from them. Everything stays on this computer.</p>
-      {none && flow.step !== "preview" && !keepingNow && !(shell.keeping && shell.keeping.result) ? (
+      {/* Gone while a folder is being kept, until the list shows it. */}
+      {none && flow.step !== "preview" && indexing === null ? (
         <div className="empty-state">
           <p>No folder is kept yet.</p>
           {keepButton}
