@@ -233,6 +233,50 @@ test("History's counts stand in a column at the rows' end, whatever each row's t
   });
 });
 
+test("the drop-downs of Settings' pages are one width", async () => {
+  await withFake(async ({ browser, fake }) => {
+    const widths = [];
+    for (const p of APP_PAGES.filter((x) => ["settings-answers", "settings-privacy"].includes(x.name))) {
+      const { page } = await openLookPage(browser, fake, p, { theme: "light", viewport: { width: 1280, height: 800 } });
+      try {
+        const seen = await page.evaluate(() => [...document.querySelectorAll(".settings-content .select > button")].map((b) => Math.round(b.getBoundingClientRect().width)));
+        assert.ok(seen.length > 0, `no drop-down on ${p.path}`);
+        widths.push(...seen.map((w) => [p.path, w]));
+      } finally {
+        await page.close();
+      }
+    }
+    assert.deepEqual(new Set(widths.map(([, w]) => w)).size, 1, `the drop-downs' widths: ${JSON.stringify(widths)}`);
+  });
+});
+
+test("the record of what left this computer keeps each column to one line in the smallest main window", async () => {
+  await withFake(async ({ browser, fake }) => {
+    const row = (id, over) => ({ occurred_at: "2026-12-16 08:00:00", destination: "models.brisvander.example", direction: "outbound", byte_count: 1_234_567, purpose: "On-device AI: the ranking model for other languages", category: "model", id, ...over });
+    const rows = [row(3, {}), row(2, { direction: "inbound", destination: "api.example", purpose: "Cloud AI: an answer to a question", category: "content" }), row(1, { not_sent: true })];
+    const p = { path: "/settings/computer#egress", heading: "Memory and speed", commands: () => ({ list_egress_ledger: () => rows, egress_summary: () => [{ category: "model", direction: "outbound", byteCount: 1_234_567, events: 1 }] }) };
+    const { page } = await openLookPage(browser, fake, p, { theme: "light", viewport: { width: 960, height: 600 } });
+    try {
+      await page.locator('[aria-label="Transfers"] tbody tr').nth(2).waitFor();
+      const wrapped = await page.evaluate(() =>
+        [...document.querySelectorAll('[aria-label="Transfers"] th, [aria-label="Transfers"] td')]
+          .map((cell) => {
+            const range = document.createRange();
+            range.selectNodeContents(cell);
+            const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+            return [cell.textContent, lines.size];
+          })
+          .filter(([, lines]) => lines > 1),
+      );
+      assert.deepEqual(wrapped, [], "cells on more than one line");
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(overflow <= 0, `the page is ${overflow}px wider than the window`);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
 test("a narrow window keeps every area reachable and nothing wider than the window", async () => {
   await withFake(async ({ browser, fake }) => {
     for (const p of APP_PAGES.filter((x) => ["home", "live", "settings"].includes(x.name))) {

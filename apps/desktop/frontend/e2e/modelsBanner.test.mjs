@@ -53,3 +53,37 @@ test("the models banner keeps its height as one model's next try becomes two and
     }
   });
 });
+
+test("the models banner keeps its height from a start's waiting download to its failure", async () => {
+  await withBrowser(async ({ browser, origin }) => {
+    const fake = await startFakeAccountServer({ webOrigin: origin });
+    fake.webOrigin = origin;
+    try {
+      const waiting = (id) => ({ id, status: "waiting", sizeBytes: 23200000, doneBytes: 0, totalBytes: null });
+      const { page } = await openLookPage(
+        browser,
+        fake,
+        { path: "/home", heading: "Home", commands: () => ({ models_state: () => ({ models: [waiting("embedder"), waiting("reranker")] }) }) },
+        { theme: "light", viewport: { width: 1280, height: 700 } },
+      );
+      try {
+        const banner = page.locator('[data-banner="models"]');
+        await banner.waitFor();
+        const heading = page.getByRole("heading", { name: "Home", exact: true });
+        const place = async () => ({ banner: (await banner.boundingBox()).height, heading: (await heading.boundingBox()).y });
+        const first = await place();
+        // Offline, the download fails some seconds after the start.
+        const at = FIXED_TIME.getTime() + 60_000;
+        await page.evaluate((e) => window.__bvEmit("models:progress", e), failed("embedder", at));
+        await page.evaluate((e) => window.__bvEmit("models:progress", e), failed("reranker", at));
+        await page.waitForFunction(() => document.querySelector('[data-banner="models"]').hasAttribute("data-failed"));
+        const after = await place();
+        assert.deepEqual(after, first, `the banner went from ${first.banner}px to ${after.banner}px and Home's heading from ${first.heading} to ${after.heading}`);
+      } finally {
+        await page.close();
+      }
+    } finally {
+      await fake.close();
+    }
+  });
+});

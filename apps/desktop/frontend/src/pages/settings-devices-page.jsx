@@ -111,12 +111,12 @@ function ConnectedComputers({ thisDeviceId, canManage, builtIn }) {
   );
 }
 
-function ThisComputer({ connected }) {
+// Said only while this computer isn't connected: once it is, its row in the
+// list of connected computers says so.
+function ThisComputer() {
   const name = useQuery({ queryKey: ["device-hostname"], queryFn: () => hostname(), retry: false });
   const called = name.status === "success" && typeof name.data === "string" && name.data.trim() ? name.data.trim() : "This computer";
-  return connected ? (
-    <p>{`${called} is connected to your account.`}</p>
-  ) : (
+  return (
     <p>
       {`${called} isn't connected to your account yet. `}
       <AppLink to="/home">Connect it from Home</AppLink>.
@@ -132,9 +132,9 @@ export function SettingsDevicesPage({ search = "" }) {
   const kind = useAccountKind();
   return (
     <>
-      {isDesktop() ? (
+      {isDesktop() && !enrollment ? (
         <Section id="this-computer" title="This computer">
-          <ThisComputer connected={!!enrollment} />
+          <ThisComputer />
         </Section>
       ) : null}
       {/* The account on this computer has no other computers to connect. */}

@@ -226,7 +226,9 @@ describe("devices", () => {
     // The computer in use is named as such, not by when it was last seen.
     expect(items[0]).toMatch(/^desk, This computer(Disconnect)?$/);
     expect(items[1]).toMatch(/^laptop, last seen /);
-    expect(el.textContent).toContain("desk is connected to your account.");
+    // The row says this computer is connected; no sentence above it says it again.
+    expect(el.textContent).not.toContain("is connected to your account");
+    expect(queryByText(el, "h2", "This computer")).toBeNull();
     const disconnect = (i) => el.querySelectorAll('[aria-label="Connected computers"] li button')[i];
     await click(disconnect(1));
     await click(byText(el, "button", "Cancel"));

@@ -49,6 +49,8 @@ export function EgressRecord() {
       {data && data.rows.length === 0 && page === 0 ? <p>No transfer is recorded.</p> : null}
       {data && data.rows.length ? (
         <>
+          {/* Its columns keep to one line; a narrow window scrolls the table sideways. */}
+          <div className="table-scroll" role="region" aria-label="Transfers, newest first" tabIndex={0}>
           <table aria-label="Transfers">
             <thead>
               <tr>
@@ -75,6 +77,7 @@ export function EgressRecord() {
               ))}
             </tbody>
           </table>
+          </div>
           <p>{`Transfers ${countText(data.first)} to ${countText(data.last)}`}</p>
         </>
       ) : null}
