@@ -174,6 +174,24 @@ describe("models", () => {
     expect(model("reranker")).toBe("Downloading: 75.0 MB of 100 MB (75%)");
     await act(async () => b.emit("models:progress", { id: "answer_check", status: "failed", sizeBytes: 50_000_000, doneBytes: 0, noSpace: { needBytes: 50_000_000 } }));
     expect(model("answer_check")).toBe("The download failed, 50.0 MB: not enough disk space (50.0 MB needed)");
+    // A model waiting its turn says for what; a download with nothing come yet says what it does.
+    await act(async () => b.emit("models:progress", { id: "multilingual_rerank", status: "waiting", sizeBytes: 30_000_000, doneBytes: 0 }));
+    expect(model("multilingual_rerank")).toBe("Waiting to download, 30.0 MB: it downloads after the ranking model");
+    await act(async () => b.emit("models:progress", { id: "reranker", status: "downloading", sizeBytes: 100_000_000, doneBytes: 0 }));
+    expect(model("reranker")).toBe("Starting the download, 100 MB");
+    const was = Object.getOwnPropertyDescriptor(globalThis.navigator, "onLine");
+    Object.defineProperty(globalThis.navigator, "onLine", { configurable: true, get: () => false });
+    try {
+      await act(async () => b.emit("models:progress", { id: "reranker", status: "downloading", sizeBytes: 100_000_000, doneBytes: 0 }));
+      expect(model("reranker")).toBe("Waiting for the internet, 100 MB");
+      await act(async () => b.emit("models:progress", { id: "multilingual_rerank", status: "waiting", sizeBytes: 30_000_000, doneBytes: 0 }));
+      expect(model("multilingual_rerank")).toBe("Waiting to download, 30.0 MB: it downloads once this computer is online");
+      expect(el.querySelector('[aria-label="Models"]').textContent).not.toContain("0 bytes");
+    } finally {
+      if (was) Object.defineProperty(globalThis.navigator, "onLine", was);
+      else delete globalThis.navigator.onLine;
+    }
+    await act(async () => b.emit("models:progress", { id: "reranker", status: "downloading", sizeBytes: 100_000_000, doneBytes: 75_000_000 }));
     // Why a download failed, and when it is tried again by itself.
     const at = Date.now() + 60 * 60_000;
     const time = clockText(at);

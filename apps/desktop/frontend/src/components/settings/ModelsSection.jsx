@@ -14,15 +14,27 @@ function progressText(done, size) {
   return size > 0 ? `${bytesText(Math.min(done, size))} of ${bytesText(size)} (${Math.min(100, Math.round((done / size) * 100))}%)` : bytesText(done);
 }
 
-function modelLine(m) {
+const online = () => typeof navigator === "undefined" || navigator.onLine !== false;
+
+// The models download one after another: a waiting one says what it waits
+// for, and a download with nothing come yet says what it is doing, not
+// "0 bytes" (offline it waits for the internet).
+function modelLine(m, list) {
   if (!inUse(m)) return "Not used in this version";
   const size = num(m.sizeBytes) || num(m.totalBytes);
-  let text = STATES[m.status] ?? "Unknown";
-  if (m.status === "downloading") text += `: ${progressText(num(m.doneBytes), size)}`;
+  const starting = m.status === "downloading" && num(m.doneBytes) === 0;
+  let text = starting ? (online() ? "Starting the download" : "Waiting for the internet") : STATES[m.status] ?? "Unknown";
+  if (m.status === "downloading" && !starting) text += `: ${progressText(num(m.doneBytes), size)}`;
   else if (size) text += `, ${bytesText(size)}`;
   if (m.status === "failed" && m.noSpace) text += `: not enough disk space (${bytesText(num(m.noSpace.needBytes))} needed)`;
   else if (failureReason(m)) text += `: ${failureReason(m)}`;
   else if (m.damaged === true && m.status !== "ready") text += ": the copy on this computer didn't match its checksum, so it is downloaded again";
+  else if (m.status === "waiting") {
+    const ahead = list.find((x) => x !== m && inUse(x) && x.status === "downloading" && MODEL_NAMES[x.id]);
+    if (!online()) text += ": it downloads once this computer is online";
+    else if (ahead) text += `: it downloads after the ${MODEL_NAMES[ahead.id][0].toLowerCase()}`;
+    else text += ": it downloads next";
+  }
   const retry = retryText([m]);
   return retry ? `${text}. ${retry}` : text;
 }
@@ -104,7 +116,7 @@ export function ModelsSection({ store }) {
               {MODEL_NAMES[x.id] ? <span className="row-detail model-purpose">{MODEL_NAMES[x.id][1]}</span> : null}
             </span>
             <span className="row-value" data-model={x.id}>
-              {modelLine(x)}
+              {modelLine(x, list)}
             </span>
           </li>
         ))}
