@@ -277,6 +277,21 @@ test("the record of what left this computer keeps each column to one line in the
   });
 });
 
+test("practice on this computer puts its question on the first screen", async () => {
+  await withFake(async ({ browser, fake }) => {
+    const { act, ...p } = APP_PAGES.find((x) => x.name === "practice-waiting");
+    const { page } = await openLookPage(browser, fake, p, { theme: "light", viewport: { width: 1280, height: 800 } });
+    try {
+      await page.getByRole("heading", { name: "What is a mutex?" }).waitFor();
+      const place = await page.evaluate(() => ({ scrolled: window.scrollY, bottom: Math.round(document.querySelector(".practice-card textarea").getBoundingClientRect().bottom) }));
+      assert.equal(place.scrolled, 0);
+      assert.ok(place.bottom <= 800, `the answer box ends ${place.bottom - 800}px below the first screen`);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
 test("a narrow window keeps every area reachable and nothing wider than the window", async () => {
   await withFake(async ({ browser, fake }) => {
     for (const p of APP_PAGES.filter((x) => ["home", "live", "settings"].includes(x.name))) {

@@ -283,34 +283,6 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
     <section className="practice-local">
       <h2>{TEXTS.heading}</h2>
       <p>{TEXTS.intro}</p>
-      {kept.length > 0 && (
-        <label>
-          {TEXTS.scope}{" "}
-          <Select
-            name="scope"
-            value={scope}
-            onChange={setScope}
-            options={[{ value: "", label: TEXTS.everything }, ...kept.map((f) => ({ value: f.source_id, label: <PathText value={f.display_path || f.source_id} />, text: f.display_path || f.source_id }))]}
-          />
-        </label>
-      )}
-      {store && <SessionFilesPicker store={store} context="practice" onChange={setChoice} />}
-      {store && <p>{TEXTS.filesNote}</p>}
-      {desktop && (
-        <label>
-          <input
-            type="checkbox"
-            checked={readOn}
-            onChange={(e) => {
-              setReadOn(e.target.checked);
-              setReadAloud(e.target.checked);
-              if (!e.target.checked) stopReading();
-            }}
-          />{" "}
-          {TEXTS.readAloud}
-        </label>
-      )}
-      {readOn && speaker && speaker.kind === "none" && <p>{TEXTS.noVoice}</p>}
       {failed && <ErrorMessage>{TEXTS.loadFailed + failureReason(failed.error)}</ErrorMessage>}
       {extra.error && <ErrorMessage>{TEXTS.loadFailed + extra.error}</ErrorMessage>}
       {question ? (
@@ -410,6 +382,35 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
           {TEXTS.loadMore}
         </button>
       )}
+      {/* The question first, at the top of the screen; what it is drawn from and how it is read below it. */}
+      {kept.length > 0 && (
+        <label>
+          {TEXTS.scope}{" "}
+          <Select
+            name="scope"
+            value={scope}
+            onChange={setScope}
+            options={[{ value: "", label: TEXTS.everything }, ...kept.map((f) => ({ value: f.source_id, label: <PathText value={f.display_path || f.source_id} />, text: f.display_path || f.source_id }))]}
+          />
+        </label>
+      )}
+      {store && <SessionFilesPicker store={store} context="practice" onChange={setChoice} />}
+      {store && <p>{TEXTS.filesNote}</p>}
+      {desktop && (
+        <label>
+          <input
+            type="checkbox"
+            checked={readOn}
+            onChange={(e) => {
+              setReadOn(e.target.checked);
+              setReadAloud(e.target.checked);
+              if (!e.target.checked) stopReading();
+            }}
+          />{" "}
+          {TEXTS.readAloud}
+        </label>
+      )}
+      {readOn && speaker && speaker.kind === "none" && <p>{TEXTS.noVoice}</p>}
     </section>
   );
 }
