@@ -292,6 +292,22 @@ test("practice on this computer puts its question on the first screen", async ()
   });
 });
 
+test("the Live form shows Start on the first screen", async () => {
+  await withFake(async ({ browser, fake }) => {
+    const p = APP_PAGES.find((x) => x.name === "live");
+    const { page } = await openLookPage(browser, fake, p, { theme: "light", viewport: { width: 1280, height: 800 } });
+    try {
+      const start = page.getByRole("button", { name: /^Start( anyway)?$/ });
+      await start.waitFor();
+      const place = await start.evaluate((b) => ({ scrolled: window.scrollY, bottom: Math.round(b.getBoundingClientRect().bottom) }));
+      assert.equal(place.scrolled, 0);
+      assert.ok(place.bottom <= 800, `Start ends ${place.bottom - 800}px below the first screen`);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
 test("a narrow window keeps every area reachable and nothing wider than the window", async () => {
   await withFake(async ({ browser, fake }) => {
     for (const p of APP_PAGES.filter((x) => ["home", "live", "settings"].includes(x.name))) {

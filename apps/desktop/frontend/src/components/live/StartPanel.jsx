@@ -57,15 +57,18 @@ export function StartPanel({ state, live, anyway = false }) {
         live.requestStart();
       }}
     >
-      <Choice name="sessionType" legend="Kind of session" options={SESSION_TYPES} value={state.sessionType} onChange={(v) => set({ sessionType: v, sessionLineConfirmed: false })} />
-      <Choice
-        name="answerSource"
-        legend="Answers from"
-        options={state.cloudAnswers === false ? [{ ...ANSWER_SOURCES.find((o) => o.value === "private"), description: PRIVATE_ONLY }] : ANSWER_SOURCES}
-        value={state.answerSource}
-        onChange={(v) => set({ answerSource: v })}
-      />
-      <Choice name="othersAre" legend="The others are" options={OTHERS} value={state.othersAre} onChange={(v) => set({ othersAre: v })} />
+      {/* The three choices side by side, the confirmations and Start under them: all on the first screen. */}
+      <div className="live-start-choices">
+        <Choice name="sessionType" legend="Kind of session" options={SESSION_TYPES} value={state.sessionType} onChange={(v) => set({ sessionType: v, sessionLineConfirmed: false })} />
+        <Choice
+          name="answerSource"
+          legend="Answers from"
+          options={state.cloudAnswers === false ? [{ ...ANSWER_SOURCES.find((o) => o.value === "private"), description: PRIVATE_ONLY }] : ANSWER_SOURCES}
+          value={state.answerSource}
+          onChange={(v) => set({ answerSource: v })}
+        />
+        <Choice name="othersAre" legend="The others are" options={OTHERS} value={state.othersAre} onChange={(v) => set({ othersAre: v })} />
+      </div>
       {!privateSession && (
         <>
           <label>
