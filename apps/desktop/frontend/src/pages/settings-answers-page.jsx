@@ -47,46 +47,50 @@ export function SettingsAnswersPage() {
   return (
     <Section id="answers" title="Answers">
       <p>These apply to your next live session.</p>
-      {/* Each setting on one row of a grid: its name, its choice and what it is for. */}
-      <div className="form-grid">
+      {/* Each setting a row, as on the other settings pages: its name and what it is for, then its choice. */}
+      <ul className="rows" aria-label="Answer settings">
         {fields.map(([field, label, help]) => {
           const options = values(field).map(([v, text]) => ({ value: v, label: text }));
           const described = help ? `answers-${field}-help` : undefined;
           return (
-            <div className="form-row" key={field}>
-              <label htmlFor={`answers-${field}`}>{label}</label>
-              {/* A setting with one choice is said, not offered as a drop-down of one. */}
-              {options.length === 1 ? (
-                <output id={`answers-${field}`} name={field} className="form-value" aria-describedby={described}>
-                  {options[0].label}
-                </output>
-              ) : (
-                <Select
-                  id={`answers-${field}`}
-                  name={field}
-                  value={shown[field]}
-                  aria-describedby={described}
-                  options={options}
-                  onChange={(v) => {
-                    try {
-                      writeLiveSetting(workspaceId, field, v);
-                      setError(null);
-                    } catch (err) {
-                      setError(err.message);
-                    }
-                    setSettings(readLiveSettings(workspaceId));
-                  }}
-                />
-              )}
-              {help ? (
-                <small id={described} className="form-help">
-                  {help}
-                </small>
-              ) : null}
-            </div>
+            <li className="row-item" key={field}>
+              <span className="row-label">
+                <label htmlFor={`answers-${field}`}>{label}</label>
+                {help ? (
+                  <small id={described} className="row-detail">
+                    {help}
+                  </small>
+                ) : null}
+              </span>
+              <span className="row-value">
+                {/* A setting with one choice is said, not offered as a drop-down of one. */}
+                {options.length === 1 ? (
+                  <output id={`answers-${field}`} name={field} aria-describedby={described}>
+                    {options[0].label}
+                  </output>
+                ) : (
+                  <Select
+                    id={`answers-${field}`}
+                    name={field}
+                    value={shown[field]}
+                    aria-describedby={described}
+                    options={options}
+                    onChange={(v) => {
+                      try {
+                        writeLiveSetting(workspaceId, field, v);
+                        setError(null);
+                      } catch (err) {
+                        setError(err.message);
+                      }
+                      setSettings(readLiveSettings(workspaceId));
+                    }}
+                  />
+                )}
+              </span>
+            </li>
           );
         })}
-      </div>
+      </ul>
       {shown.answerSource === "private" ? (
         <p>{cloud === false ? "Private sessions run in English on this computer only." : "Private sessions run in English on this computer only; nothing goes to Cloud AI unless you ask for it on an answer."}</p>
       ) : null}

@@ -70,6 +70,21 @@ describe("answers settings", () => {
     expect(localStorage.getItem("brisvander.micQuestions.ws1")).toBe("off");
   });
 
+  it("lays each setting out as a row, as the other settings pages do: its name and what it is for, then its choice", async () => {
+    fakeAccountService({ "GET /live/settings": { cloudAnswers: true, cloudSpeech: true } });
+    const { el } = await mount(<SettingsAnswersPage />);
+    await until(() => expect(el.querySelector('[role="combobox"][name="cloudSpeechProvider"]')).not.toBeNull());
+    const rows = [...el.querySelectorAll('ul.rows[aria-label="Answer settings"] > li.row-item')];
+    expect(rows.map((r) => r.querySelector(".row-label > label").textContent)).toEqual(["Live language", "Speech to text", "Answer source", "Answer style", "Code language", "Answer my own questions", "Cloud speech to text"]);
+    for (const row of rows) {
+      const control = row.querySelector(".row-value [id]");
+      expect(row.querySelector(".row-label > label").getAttribute("for")).toBe(control.id);
+      const help = row.querySelector(".row-label > .row-detail");
+      if (help) expect(control.getAttribute("aria-describedby")).toBe(help.id);
+    }
+    expect(el.querySelector(".form-grid")).toBeNull();
+  });
+
   it("with an account that offers no Cloud AI answers, says that answers come from this computer only", async () => {
     localStorage.setItem(LIVE_SETTINGS_PREFIX + "ws1", JSON.stringify({ answerSource: "always_cloud" }));
     pageBridge({ account_service_address: BUILT_IN });
