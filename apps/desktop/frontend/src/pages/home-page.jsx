@@ -21,13 +21,19 @@ function Checklist({ list }) {
   if (list.loaded && done === list.items.length) return null;
   return (
     <section aria-labelledby="setup-title" className="checklist">
-      <h2 id="setup-title">Finish setting up</h2>
-      {list.loaded ? <p>{`${done} of ${list.items.length} done`}</p> : <p role="status">Checking...</p>}
+      <div className="section-head">
+        <h2 id="setup-title">Finish setting up</h2>
+        {list.loaded ? <p className="checklist-count">{`${done} of ${list.items.length} done`}</p> : <p role="status">Checking...</p>}
+      </div>
+      {/* The steps as a progress: the bar, then each step with its state and, until done, its one action. */}
+      <progress className="progress checklist-progress" aria-labelledby="setup-title" max={list.items.length} value={list.loaded ? done : undefined} />
       <ul>
         {list.items.map((item) => (
           <li key={item.id} data-done={item.done ? "" : undefined}>
-            {item.done ? <span aria-label="Done">✓ </span> : null}
-            {item.done ? item.label : <AppLink to={item.to}>{item.label}</AppLink>}
+            <span className="checklist-state" aria-label={item.done ? "Done" : "To do"} role="img">
+              {item.done ? "✓ " : null}
+            </span>
+            {item.done ? <span className="checklist-label">{item.label}</span> : <AppLink className="button" to={item.to}>{item.label}</AppLink>}
           </li>
         ))}
       </ul>

@@ -51,6 +51,13 @@ describe("home", () => {
       ["Download the on-device models", want[2]],
       ["Run a sound check", want[3]],
     ]);
+    // A progress: the bar counts the steps done, each step says its state, and a step to do has one action.
+    const bar = el.querySelector(".checklist progress");
+    expect([bar.getAttribute("max"), bar.getAttribute("value")]).toEqual(["4", String(want.filter(Boolean).length)]);
+    for (const li of el.querySelectorAll(".checklist li")) {
+      expect(li.querySelector(".checklist-state").getAttribute("aria-label")).toBe(li.hasAttribute("data-done") ? "Done" : "To do");
+      expect(li.querySelectorAll("a")).toHaveLength(li.hasAttribute("data-done") ? 0 : 1);
+    }
   });
 
   it("failed reads count as not done and still let the checklist load", async () => {
