@@ -1,11 +1,12 @@
 # The two set-up commands of the README:
 #   make run   builds and launches the program
 #   make test  builds and runs every test
+# and, beside them, make install (PREFIX=/usr/local, DESTDIR for staging).
 BUILD ?= build/default
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test test-under-load build bootstrap configure bench bench-memory fuzz soak site-shots
+.PHONY: run test test-under-load build bootstrap configure install bench bench-memory fuzz soak site-shots
 
 bootstrap:
 	@scripts/bootstrap
@@ -18,6 +19,12 @@ build: configure
 
 run: build
 	@$(BUILD)/apps/desktop/brisvander $(ARGS)
+
+# The program, its helper and resources, its desktop entry, icons and
+# metainfo under PREFIX (staged under DESTDIR when that is set).
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Every CTest label runs inside a virtual display and a private session bus,
 # since the shell and secret-store tests need both.

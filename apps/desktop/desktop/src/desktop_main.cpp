@@ -1,6 +1,8 @@
 // Start-up: the rendering decision and the telemetry switch while the
 // process has one thread, the shell's services, the application context on a
 // thread with an 8 MiB stack, then the event loop.
+#include <glib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +83,10 @@ int desktop_main() {
                          : std::make_shared<webview_shell::PermissionAuthority>(dispatch::app_manifests(),
                                                                                  webview_shell::ResolvedGrants{});
   if (auto data = app_data_dir_path()) config.data_dir = data->string();
+  // The windows' class (X11) and application id (Wayland) name the desktop
+  // entry, app.brisvander.desktop, so that panels show its name and icon.
+  g_set_prgname("app.brisvander");
+  g_set_application_name("Brisvander");
   auto shell = webview_shell::Shell::create(std::move(config));
   if (!shell) stop_startup("error while running the Brisvander desktop shell", shell.error());
   // Global shortcuts once the toolkit has opened its display, which decides

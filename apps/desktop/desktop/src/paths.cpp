@@ -49,6 +49,18 @@ bool has_hidden_argument(const std::vector<std::string>& args) {
   return false;
 }
 
+std::filesystem::path launcher_program(const std::filesystem::path& real_path) {
+  const auto folder = real_path.parent_path();
+  if (real_path.filename() != "brisvander" || folder.filename() != "brisvander" ||
+      folder.parent_path().filename() != "lib")
+    return real_path;
+  const auto on_path = folder.parent_path().parent_path() / "bin" / "brisvander";
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(on_path, ec) || !std::filesystem::equivalent(on_path, real_path, ec) || ec)
+    return real_path;
+  return on_path;
+}
+
 void spawn_detached(std::string name, std::function<void()> body) {
   try {
     bv::spawn_named(std::move(name), std::move(body)).detach();

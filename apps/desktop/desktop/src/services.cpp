@@ -65,7 +65,7 @@ std::optional<std::filesystem::path> autostart_entry() {
 std::string own_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("brisvander") : p.string();
+  return ec ? std::string("brisvander") : launcher_program(p).string();
 }
 
 detail::LaunchAtLogin g_launch_at_login;
@@ -128,7 +128,7 @@ Result<void> LaunchAtLogin::set(bool enabled) const {
   exec.push_back('"');
   for (const auto& a : args) exec += " " + a;
   std::string text = "[Desktop Entry]\nType=Application\nName=Brisvander\nExec=" + exec +
-                     "\nX-GNOME-Autostart-enabled=true\nNoDisplay=false\n";
+                     "\nIcon=brisvander\nTerminal=false\nX-GNOME-Autostart-enabled=true\nNoDisplay=false\n";
   return write_file_atomic(*entry, text, kPublicFileMode);
 }
 

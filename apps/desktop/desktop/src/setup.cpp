@@ -34,6 +34,7 @@
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/kept_ocr.hpp"
 #include "retrieval/local_ai_engine.hpp"
+#include "transcription/local/sherpa_api.hpp"
 
 namespace bv::desktop {
 
@@ -102,6 +103,10 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   auto environment = std::make_shared<retrieval::AppEnvironment>();
   environment->data_dir = *data;
   environment->resource_dir = resource_dir();
+  // The speech recognizer's libraries sit in the same folder, wherever the
+  // program was installed, not where it was built.
+  if (environment->resource_dir)
+    transcription::local::sherpa::set_library_folder(*environment->resource_dir / transcription::local::sherpa::kFolderName);
   environment->emit = [&shell](std::string_view event, std::string payload) { shell.emit(event, std::move(payload)); };
   manage(shell, environment);
   manage(shell, std::make_shared<retrieval::ModelServices>(retrieval::ModelServices::product()));

@@ -176,6 +176,30 @@ TEST(LaunchArguments, OnlyTheExactHiddenArgumentCounts) {
   for (const auto& c : cases) EXPECT_EQ(has_hidden_argument(c.args), c.hidden) << c.args.back();
 }
 
+// Launch at login names the program a user installed by the link on their
+// path; anything else (a build tree, a look-alike folder, a link elsewhere)
+// by the executable itself.
+TEST(LaunchAtLoginProgram, TheInstalledProgramIsNamedByItsLinkOnThePath) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path installed = dir / "usr" / "lib" / "brisvander" / "brisvander";
+  const fs::path other = dir / "opt" / "lib" / "brisvander" / "brisvander";
+  const fs::path built = dir / "build" / "apps" / "desktop" / "brisvander";
+  for (const auto& p : {installed, other, built}) {
+    fs::create_directories(p.parent_path());
+    testing::write_text(p, "program");
+  }
+  fs::create_directories(dir / "usr" / "bin");
+  fs::create_symlink("../lib/brisvander/brisvander", dir / "usr" / "bin" / "brisvander");
+  // A link beside the look-alike that leads to another program.
+  fs::create_directories(dir / "opt" / "bin");
+  fs::create_symlink(installed, dir / "opt" / "bin" / "brisvander");
+  EXPECT_EQ(launcher_program(installed), dir / "usr" / "bin" / "brisvander");
+  EXPECT_EQ(launcher_program(other), other);
+  EXPECT_EQ(launcher_program(built), built);
+  EXPECT_EQ(launcher_program(dir / "usr" / "lib" / "brisvander" / "missing"), dir / "usr" / "lib" / "brisvander" / "missing");
+}
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -32,6 +32,13 @@ std::string_view trim_ascii(std::string_view text);
 // True when one argument after the program's own name is exactly "--hidden".
 bool has_hidden_argument(const std::vector<std::string>& args);
 
+// The program a launcher should start for the executable at `real_path`:
+// where it is the installed program (<prefix>/lib/brisvander/brisvander),
+// the link on the path that leads to it (<prefix>/bin/brisvander), so that an
+// entry outlives a reinstall into another folder of the prefix; otherwise
+// the executable itself (a build tree, a copy of its own).
+std::filesystem::path launcher_program(const std::filesystem::path& real_path);
+
 // Starts a detached worker thread whose body runs inside the panic boundary;
 // a thread that cannot be created stops start-up with "failed to spawn thread".
 void spawn_detached(std::string name, std::function<void()> body);

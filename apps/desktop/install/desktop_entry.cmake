@@ -1,0 +1,22 @@
+# Writes the installed desktop entry. Under /usr, whose bin is on every path,
+# it names the program by name; under any other prefix by its absolute path,
+# quoted as desktop entries quote ('"', '`', '$' and '\' escaped).
+set(program "${CMAKE_INSTALL_PREFIX}/${BV_BINDIR}/brisvander")
+if(program STREQUAL "/usr/bin/brisvander")
+  set(BV_INSTALLED_PROGRAM brisvander)
+else()
+  set(escaped "")
+  string(LENGTH "${program}" length)
+  math(EXPR last "${length} - 1")
+  foreach(i RANGE ${last})
+    string(SUBSTRING "${program}" ${i} 1 c)
+    if(c STREQUAL "\"" OR c STREQUAL "`" OR c STREQUAL "$" OR c STREQUAL "\\")
+      string(APPEND escaped "\\")
+    endif()
+    string(APPEND escaped "${c}")
+  endforeach()
+  set(BV_INSTALLED_PROGRAM "\"${escaped}\"")
+endif()
+set(entry "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${BV_DATADIR}/applications/app.brisvander.desktop")
+message(STATUS "Installing: ${entry}")
+configure_file("${BV_ENTRY_TEMPLATE}" "${entry}" @ONLY)
