@@ -14,6 +14,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <cstdlib>
@@ -189,6 +190,17 @@ class X11Desktop {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+  }
+
+  // The managed windows from the bottom of the stack to its top.
+  std::vector<unsigned long> stacking() {
+    return property_values(DefaultRootWindow(display_), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+  }
+  // Whether `upper` lies above `lower` in the window manager's stack.
+  bool stacked_above(::Window upper, ::Window lower) {
+    const auto order = stacking();
+    const auto up = std::find(order.begin(), order.end(), upper), low = std::find(order.begin(), order.end(), lower);
+    return up != order.end() && low != order.end() && up > low;
   }
 
   std::string title(::Window w) {

@@ -36,7 +36,11 @@ std::vector<std::string> launch_arguments() {
 
 webview_shell::Shell* g_running = nullptr;
 bool g_setup_done = false;
-std::optional<std::vector<std::string>> g_pending_launch;
+struct PendingLaunch {
+  std::vector<std::string> args;
+  LaunchActivation activation;
+};
+std::optional<PendingLaunch> g_pending_launch;
 }  // namespace
 
 int desktop_main() {
@@ -49,14 +53,15 @@ int desktop_main() {
   // Shell services, in order: single instance, dialogs (GTK's, nothing to
   // register), notifications (the session bus, on use), launch at login;
   // global shortcuts follow the shell, on the display it opened.
-  auto role = detail::claim_single_instance(options.args, [](std::vector<std::string> args, std::string cwd) {
-    if (!g_running || !g_setup_done) {
-      // Setup opens the window itself; only a later visible launch waits.
-      if (!has_hidden_argument(args)) g_pending_launch = std::move(args);
-      return;
-    }
-    focus_main_window(*g_running, args, cwd);
-  });
+  auto role = detail::claim_single_instance(
+      options.args, [](std::vector<std::string> args, std::string cwd, LaunchActivation activation) {
+        if (!g_running || !g_setup_done) {
+          // Setup opens the window itself; only a later visible launch waits.
+          if (!has_hidden_argument(args)) g_pending_launch = PendingLaunch{std::move(args), std::move(activation)};
+          return;
+        }
+        focus_main_window(*g_running, args, cwd, activation);
+      });
   if (role == detail::InstanceRole::Forwarded) return 0;
   detail::configure_launch_at_login({"--hidden"});
 
@@ -105,7 +110,8 @@ int desktop_main() {
     auto r = setup_app(sh, *context, options);
     if (r) {
       g_setup_done = true;
-      if (g_pending_launch) focus_main_window(sh, *std::exchange(g_pending_launch, std::nullopt), "");
+      if (auto pending = std::exchange(g_pending_launch, std::nullopt))
+        focus_main_window(sh, pending->args, "", pending->activation);
     }
     return r;
   });

@@ -26,8 +26,14 @@ bool window_opens_dark();
 // name and `on_second` receives later launches (on the event-loop thread).
 // Forwarded: another instance runs and got our arguments. Alone: no bus.
 enum class InstanceRole { Primary, Forwarded, Alone };
-InstanceRole claim_single_instance(const std::vector<std::string>& args,
-                                   std::function<void(std::vector<std::string>, std::string)> on_second);
+// While the main window's page asks whether to end the session, the window
+// is shown above every other window of the program (the compact window kept
+// above the others among them); once answered it stacks as before.
+void keep_main_above_for_question(webview_shell::Shell& shell, bool asking);
+
+// A forwarding launch passes on its activation from its own environment.
+using SecondLaunchHandler = std::function<void(std::vector<std::string>, std::string, LaunchActivation)>;
+InstanceRole claim_single_instance(const std::vector<std::string>& args, SecondLaunchHandler on_second);
 
 // Launch at login: an autostart entry that starts the program with the
 // given arguments.

@@ -1,10 +1,9 @@
 // The main window: made in code on the front end's root page, fitted to a
 // small screen, restored on request where it was and with its page as it
-// was, hidden instead of closed where a tray icon shows (minimised where none
-// shows while a capture runs or a remote start is awaited, or, where no
-// minimise can be relied on, asking whether to end the capture's session; and
-// closing it then quits when neither holds), quitting on Ctrl+Q, and watched for hiding
-// so free heap memory goes back to the system.
+// was, hidden instead of closed where a tray icon shows (where none shows,
+// asking whether to end the session while a capture runs, minimised while a
+// remote start is awaited, and quitting when neither holds), quitting on
+// Ctrl+Q, and watched for hiding so free heap memory goes back to the system.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -21,6 +20,9 @@
 #include "desktop/window_rules.hpp"
 #include "internal.hpp"
 #include "webview-shell/display.hpp"
+// Last: the X11 headers they bring define macros such as None and Bool.
+#include <gdk/gdkwayland.h>
+#include <gdk/gdkx.h>
 
 namespace bv::desktop {
 
@@ -72,6 +74,33 @@ bool present_main(webview_shell::Shell& shell) {
   if (g_main && !gtk_widget_get_visible(GTK_WIDGET(g_main))) g_move_when_mapped = g_hidden_at;
   g_hidden_at.reset();
   return shell.present_window("main");
+}
+
+// Raises the window and gives it the focus as the launch that asked for it
+// may. On Wayland the compositor lets it with the launcher's activation
+// token. An X11 window manager lets a window take the focus at a time later
+// than the focused window's last use: the launcher's click where its startup
+// id has it, else now, since the launch was the user's; a plain present
+// would carry the time of this program's own last event, and be refused
+// (the window merely marked urgent).
+void take_focus(GtkWindow* window, const LaunchActivation& activation) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    if (!activation.activation_token.empty())
+      gdk_wayland_display_set_startup_notification_id(display, activation.activation_token.c_str());
+    gtk_window_present(window);
+    return;
+  }
+  if (GDK_IS_X11_DISPLAY(display)) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    const auto clicked = startup_id_time(activation.startup_id);
+    const guint32 time = clicked ? *clicked : gdk ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+    // Ends the launcher's busy feedback for this launch.
+    if (!activation.startup_id.empty()) gtk_window_set_startup_id(window, activation.startup_id.c_str());
+    gtk_window_present_with_time(window, time);
+    return;
+  }
+  gtk_window_present(window);
 }
 
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
@@ -163,6 +192,15 @@ void fit_to_screen(GtkWindow* window) {
 
 namespace detail {
 GtkWindow* main_gtk_window() { return g_main; }
+
+void keep_main_above_for_question(webview_shell::Shell& shell, bool asking) {
+  if (!g_main || !shell.has_window("main")) return;
+  gtk_window_set_keep_above(g_main, asking);
+  if (!asking) return;
+  (void)present_main(shell);
+  take_focus(g_main, {});
+  note_main_window_visibility(shell);
+}
 
 bool desktop_prefers_dark() {
   GtkSettings* settings = gtk_settings_get_default();
@@ -263,9 +301,19 @@ Result<void> raise_main_window(webview_shell::Shell& shell) {
   return {};
 }
 
-void focus_main_window(webview_shell::Shell& shell, const std::vector<std::string>& args, const std::string&) {
+void focus_main_window(webview_shell::Shell& shell, const std::vector<std::string>& args, const std::string&,
+                       const LaunchActivation& activation) {
   if (has_hidden_argument(args)) return;
-  restore_main_window(shell);
+  if (!shell.has_window("main") && !open_main_window(shell)) return;
+  if (!g_main) return;
+  // As present_main, with the launch's own focus request in place of the
+  // shell's plain one.
+  if (!gtk_widget_get_visible(GTK_WIDGET(g_main))) g_move_when_mapped = g_hidden_at;
+  g_hidden_at.reset();
+  gtk_window_deiconify(g_main);
+  gtk_widget_show_all(GTK_WIDGET(g_main));
+  take_focus(g_main, activation);
+  note_main_window_visibility(shell);
 }
 
 }  // namespace bv::desktop

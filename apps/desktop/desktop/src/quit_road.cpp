@@ -170,12 +170,14 @@ Result<void> take_quit_step(webview_shell::Shell& shell, std::string_view step) 
     if (asking) {
       stop_timer(*road);
       road->stage = Stage::Asking;
+      detail::keep_main_above_for_question(shell, true);
     }
   } else if (step == "kept") {
     if (asking) {
       stop_timer(*road);
       road->stage = Stage::Idle;
       road->asked = false;
+      detail::keep_main_above_for_question(shell, false);
     }
   } else if (step == "ending") {
     if (road->stage == Stage::Asking) {

@@ -17,34 +17,68 @@ namespace {
 constexpr const char* kBusName = "app.brisvander.desktop";
 constexpr const char* kObjectPath = "/app/brisvander/desktop";
 constexpr const char* kInterface = "app.brisvander.desktop.Instance";
+// Activate is what earlier versions call; a launch tries
+// ActivateWithPlatformData first, whose dictionary carries its activation
+// under the names org.freedesktop.Application gives them.
 constexpr const char* kIntrospection =
     "<node><interface name='app.brisvander.desktop.Instance'>"
     "<method name='Activate'><arg type='as' name='args' direction='in'/><arg type='s' name='cwd' direction='in'/>"
+    "</method>"
+    "<method name='ActivateWithPlatformData'><arg type='as' name='args' direction='in'/>"
+    "<arg type='s' name='cwd' direction='in'/><arg type='a{sv}' name='platform_data' direction='in'/>"
     "</method></interface></node>";
+constexpr const char* kTokenKey = "activation-token";
+constexpr const char* kStartupIdKey = "desktop-startup-id";
 
 GDBusConnection* session_bus() {
   static GDBusConnection* bus = [] { return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }();
   return bus;
 }
 
-std::function<void(std::vector<std::string>, std::string)>* g_on_second = nullptr;
+detail::SecondLaunchHandler* g_on_second = nullptr;
+
+// Another process's word: a string of the dictionary, taken only as an
+// activation id may be spelled.
+std::string platform_text(GVariant* platform, const char* key) {
+  const gchar* value = nullptr;
+  if (!platform || !g_variant_lookup(platform, key, "&s", &value) || !value) return {};
+  return activation_id_or_none(value);
+}
 
 void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
-  if (std::string_view(method) != "Activate") {
+  const std::string_view name(method);
+  const bool with_platform = name == "ActivateWithPlatformData";
+  if (name != "Activate" && !with_platform) {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
     return;
   }
   std::vector<std::string> args;
   GVariantIter* iter = nullptr;
   const gchar* cwd = nullptr;
-  g_variant_get(parameters, "(as&s)", &iter, &cwd);
+  GVariant* platform = nullptr;
+  if (with_platform) g_variant_get(parameters, "(as&s@a{sv})", &iter, &cwd, &platform);
+  else g_variant_get(parameters, "(as&s)", &iter, &cwd);
   const gchar* arg = nullptr;
   while (g_variant_iter_next(iter, "&s", &arg)) args.emplace_back(arg);
   g_variant_iter_free(iter);
   std::string dir = cwd ? cwd : "";
+  LaunchActivation activation{platform_text(platform, kTokenKey), platform_text(platform, kStartupIdKey)};
+  if (platform) g_variant_unref(platform);
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (g_on_second) (*g_on_second)(std::move(args), std::move(dir));
+  if (g_on_second) (*g_on_second)(std::move(args), std::move(dir), std::move(activation));
+}
+
+// This launch's activation, as its launcher left it in the environment.
+GVariant* own_platform_data() {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  for (auto [key, variable] : {std::pair{kTokenKey, "XDG_ACTIVATION_TOKEN"}, std::pair{kStartupIdKey, "DESKTOP_STARTUP_ID"}}) {
+    const char* value = std::getenv(variable);
+    const std::string id = value ? activation_id_or_none(value) : std::string();
+    if (!id.empty()) g_variant_builder_add(&builder, "{sv}", key, g_variant_new_string(id.c_str()));
+  }
+  return g_variant_builder_end(&builder);
 }
 
 std::optional<std::filesystem::path> autostart_entry() {
@@ -73,13 +107,12 @@ detail::LaunchAtLogin g_launch_at_login;
 
 namespace detail {
 
-InstanceRole claim_single_instance(const std::vector<std::string>& args,
-                                   std::function<void(std::vector<std::string>, std::string)> on_second) {
+InstanceRole claim_single_instance(const std::vector<std::string>& args, SecondLaunchHandler on_second) {
   GDBusConnection* bus = session_bus();
   if (!bus) return InstanceRole::Alone;
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable{on_method_call, nullptr, nullptr, {}};
-  g_on_second = new std::function<void(std::vector<std::string>, std::string)>(std::move(on_second));
+  g_on_second = new SecondLaunchHandler(std::move(on_second));
   // The object exists before the name is ours, so a launch that finds the
   // name can always reach it.
   guint reg = g_dbus_connection_register_object(bus, kObjectPath, node->interfaces[0], &vtable, nullptr, nullptr,
@@ -97,14 +130,24 @@ InstanceRole claim_single_instance(const std::vector<std::string>& args,
   g_variant_unref(reply);
   if (result == 1 || result == 4) return InstanceRole::Primary;  // owner, or already owner
   if (reg) g_dbus_connection_unregister_object(bus, reg);
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-  for (const auto& a : args) g_variant_builder_add(&builder, "s", a.c_str());
+  const auto arguments = [&args] {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    for (const auto& a : args) g_variant_builder_add(&builder, "s", a.c_str());
+    return g_variant_builder_end(&builder);
+  };
   char cwd[4096];
   const char* dir = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
-  GVariant* done = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "Activate",
-                                               g_variant_new("(ass)", &builder, dir), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                               10000, nullptr, nullptr);
+  GError* error = nullptr;
+  GVariant* done = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "ActivateWithPlatformData",
+                                               g_variant_new("(@ass@a{sv})", arguments(), dir, own_platform_data()),
+                                               nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  // A running program of an earlier version knows only Activate.
+  if (!done && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
+    done = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "Activate",
+                                       g_variant_new("(@ass)", arguments(), dir), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                       10000, nullptr, nullptr);
+  if (error) g_error_free(error);
   if (done) g_variant_unref(done);
   return InstanceRole::Forwarded;
 }

@@ -79,19 +79,41 @@ std::optional<ScreenRect> fit_into_work_area(ScreenRect frame, LogicalSize conte
 }
 
 CloseAction decide_main_close(bool capturing, bool remote_start_ready, bool tray_shown, bool can_minimise) {
-  // Without a tray a hidden window could never be found again: a capture or a
-  // remote start keeps the program running in the task bar, otherwise it ends.
-  // Where no minimise can be relied on, a capture is the user's to end: they
-  // are asked; a remote start alone ends with the program.
+  // Without a tray a hidden window could never be found again. A capture is
+  // the user's to end: they are asked, wherever the window could be
+  // minimised, since a recording that went on in the task bar without a word
+  // would be hidden from them. A remote start alone keeps the program
+  // running in the task bar where that can be relied on, otherwise it ends.
   if (!tray_shown) {
-    if (!capturing && !remote_start_ready) return CloseAction::Quit;
-    if (can_minimise) return CloseAction::Minimise;
-    return capturing ? CloseAction::AskEndSession : CloseAction::Quit;
+    if (capturing) return CloseAction::AskEndSession;
+    if (remote_start_ready && can_minimise) return CloseAction::Minimise;
+    return CloseAction::Quit;
   }
   // Hidden, not closed: the tray shows it again as it was, its page unloaded
   // by nothing.
   (void)remote_start_ready;
   return capturing ? CloseAction::HideCaptureNotice : CloseAction::HideTrayNotice;
+}
+
+std::string activation_id_or_none(std::string_view id) {
+  if (id.empty() || id.size() > 512) return {};
+  for (char c : id)
+    if (c <= ' ' || c > '~') return {};
+  return std::string(id);
+}
+
+std::optional<std::uint32_t> startup_id_time(std::string_view startup_id) {
+  const auto at = startup_id.rfind("_TIME");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = startup_id.substr(at + 5);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0 || value > 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
 }
 
 bool mark_close_explained(const std::filesystem::path& marker) {

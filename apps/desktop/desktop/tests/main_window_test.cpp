@@ -1,7 +1,11 @@
 // The main window on a real display under a window manager of the test's
 // own, with a tray shown by a watcher of the test's own on the session bus:
-// closed, it goes to the tray and comes back from there as it was.
+// closed, it goes to the tray and comes back from there as it was; closed
+// during a capture where no tray shows, it asks first, its question above
+// the program's other windows; a second launch of the program raises it and
+// gives it the focus.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -13,9 +17,12 @@
 #include <utility>
 
 #include "desktop/app.hpp"
+#include "desktop/compact_window.hpp"
 #include "desktop/paths.hpp"
 #include "gui_support.hpp"
 #include "internal.hpp"
+#include "report_shell.hpp"
+#include "test-support/helper_spawn.hpp"
 #include "status_notifier.hpp"
 #include "temp_dir.hpp"
 #include "tray_host.hpp"
@@ -165,6 +172,246 @@ TEST_F(MainWindowTest, ClosedWhereATrayShowsItComesBackWhereItWasWithoutLoadingA
   EXPECT_EQ(loads, 0);
   EXPECT_EQ(g_strcmp0(webkit_web_view_get_title(view), "ready"), 0);
   g_signal_handlers_disconnect_by_data(view, &loads);
+}
+
+// A window of another program on the display, and the X server's clock.
+class OtherClient {
+ public:
+  OtherClient() : d_(XOpenDisplay(nullptr)) {
+    if (!d_) return;
+    const ::Window root = DefaultRootWindow(d_);
+    clock_ = XCreateSimpleWindow(d_, root, -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(d_, clock_, PropertyChangeMask);
+    window_ = XCreateSimpleWindow(d_, root, 0, 0, 500, 400, 0, 0, 0xffffff);
+    XStoreName(d_, window_, "another program");
+    XMapWindow(d_, window_);
+    // Startup notifications go to the root window as property-change events.
+    XSelectInput(d_, root, PropertyChangeMask);
+    XSync(d_, False);
+  }
+  ~OtherClient() {
+    if (d_) XCloseDisplay(d_);
+  }
+  OtherClient(const OtherClient&) = delete;
+  OtherClient& operator=(const OtherClient&) = delete;
+
+  ::Window window() const { return window_; }
+
+  // The startup notification messages sent so far, each whole.
+  const std::vector<std::string>& startup_messages() {
+    const Atom begin = XInternAtom(d_, "_NET_STARTUP_INFO_BEGIN", False), more = XInternAtom(d_, "_NET_STARTUP_INFO", False);
+    XSync(d_, False);
+    while (XPending(d_) > 0) {
+      XEvent e{};
+      XNextEvent(d_, &e);
+      if (e.type != ClientMessage || (e.xclient.message_type != begin && e.xclient.message_type != more)) continue;
+      if (e.xclient.message_type == begin) partial_.clear();
+      const char* bytes = e.xclient.data.b;
+      const auto end = std::find(bytes, bytes + 20, '\0');
+      partial_.append(bytes, end);
+      if (end != bytes + 20) messages_.push_back(std::exchange(partial_, {}));
+    }
+    return messages_;
+  }
+
+  // The server's time now, from the stamp of a property change.
+  Time now() {
+    const Atom stamp = XInternAtom(d_, "BV_TEST_CLOCK", False);
+    XChangeProperty(d_, clock_, stamp, XA_CARDINAL, 32, PropModeReplace, nullptr, 0);
+    XEvent e{};
+    XWindowEvent(d_, clock_, PropertyChangeMask, &e);
+    return e.xproperty.time;
+  }
+
+  // Its user's last input at `time`, as a toolkit says it on each key or click.
+  void used_at(Time time) {
+    const long t = static_cast<long>(time);
+    XChangeProperty(d_, window_, XInternAtom(d_, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&t), 1);
+    XSync(d_, False);
+  }
+
+  // Asks the window manager to focus the window as a pager does (which it
+  // always grants).
+  void use() {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window_;
+    e.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    e.xclient.data.l[1] = static_cast<long>(now());
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_ = nullptr;
+  ::Window clock_ = 0;
+  ::Window window_ = 0;
+  std::string partial_;
+  std::vector<std::string> messages_;
+};
+
+// The program run as a later launch with the given environment added; its
+// exit status, or none when it had not ended within the limit (it is then
+// ended).
+std::optional<int> second_launch(webview_shell::Shell& shell, const std::vector<std::string>& env_added) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), env_added.begin(), env_added.end());
+  const pid_t pid = bv::testing::spawn_helper(bv::testing::HelperSpawn({BV_BRISVANDER_BINARY}).with_env(env));
+  if (pid <= 0) return std::nullopt;
+  int status = 0;
+  // The running side answers on this loop while the launch waits for it.
+  const bool ended = shell.run_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+  }
+  return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
+}
+
+// A click into the window, as its user makes it (xdotool); true once made.
+bool click_into(::Window w) {
+  const pid_t click = bv::testing::spawn_helper(
+      bv::testing::HelperSpawn({"xdotool", "mousemove", "--window", std::to_string(w), "20", "20", "click", "1"}));
+  int status = -1;
+  return click > 0 && ::waitpid(click, &status, 0) == click && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+webview_shell::Shell* g_running_for_launches = nullptr;
+
+// A second launch from a launcher, which hands it a startup id stamped with
+// the user's click: the running window comes to the top and takes the focus
+// from the window the user was in until then, not merely marked urgent, and
+// the launch is said to be over, so the launcher's busy feedback ends.
+TEST_F(MainWindowTest, ASecondLaunchRaisesTheRunningWindowAndGivesItTheFocus) {
+  g_running_for_launches = shell_.get();
+  ASSERT_NE(detail::claim_single_instance({"brisvander"},
+                                          [](std::vector<std::string> args, std::string cwd, LaunchActivation a) {
+                                            if (g_running_for_launches)
+                                              focus_main_window(*g_running_for_launches, args, cwd, a);
+                                          }),
+            detail::InstanceRole::Forwarded);
+  ASSERT_TRUE(open_main_window(*shell_));
+  GtkWindow* window = detail::main_gtk_window();
+  ASSERT_NE(window, nullptr);
+  auto& desktop = *desktop_of_suite_;
+  const auto main = [&] { return webview_shell::testing::X11Desktop::xid(window); };
+  ASSERT_TRUE(wait([&] { return main() && desktop.managed(main()) && desktop.active_window() == main(); }));
+  // The compact window of a session stays open beside it.
+  ASSERT_TRUE(shell_->open_window(compact_window_options()));
+  const auto compact = [&] { return webview_shell::testing::X11Desktop::xid(shell_->native_window(kCompactWindowLabel)); };
+  ASSERT_TRUE(wait([&] { return compact() && desktop.managed(compact()); }));
+  gtk_window_present(window);
+  ASSERT_TRUE(wait([&] { return desktop.active_window() == main(); }));
+  // The user worked in it once: the program's last input is then.
+  ASSERT_TRUE(click_into(main()));
+  ASSERT_TRUE(wait([&] { return gdk_x11_display_get_user_time(gdk_display_get_default()) != 0; }));
+
+  OtherClient other;
+  ASSERT_NE(other.window(), 0u);
+  ASSERT_TRUE(wait([&] { return desktop.managed(other.window()); }));
+  other.use();
+  ASSERT_TRUE(wait([&] { return desktop.active_window() == other.window() && desktop.stacked_above(other.window(), main()); }))
+      << "the other program's window did not take the focus";
+  // The user clicks into it, then somewhat later launches the program again.
+  ASSERT_TRUE(click_into(other.window()));
+  const Time clicked = other.now();
+  other.used_at(clicked);
+  ASSERT_TRUE(wait([&] { return other.now() - clicked > 1000; })) << "the server's clock stands still";
+  const std::string startup_id = "bvtest-" + std::to_string(::getpid()) + "_TIME" + std::to_string(other.now());
+
+  EXPECT_EQ(second_launch(*shell_, {"DESKTOP_STARTUP_ID=" + startup_id}), std::optional(0));
+  EXPECT_TRUE(wait([&] { return desktop.active_window() == main() && desktop.stacked_above(main(), other.window()); }))
+      << "active " << desktop.active_window() << ", main " << main() << ", other " << other.window();
+  EXPECT_FALSE(desktop.has_state(main(), "_NET_WM_STATE_DEMANDS_ATTENTION"));
+  const std::string ended = "remove: ID=\"" + startup_id + "\"";
+  EXPECT_TRUE(wait([&] { return std::ranges::count(other.startup_messages(), ended) > 0; }))
+      << "the launch was never said to be over; said: " << ::testing::PrintToString(other.startup_messages());
+  g_running_for_launches = nullptr;
+}
+
+// Closing the main window while a capture runs, where no tray shows: the
+// page is asked whether to end the session (also where the window could be
+// minimised, as under this window manager: it would record on, unseen, in
+// the task bar); while it asks, its window is above the compact window that
+// is kept above the others, and once the user keeps the session it stacks
+// as before.
+constexpr std::string_view kAskedPage = R"JS(
+(async () => {
+  const s = window.__bvShell;
+  await s.listen("desktop-quit-request", () => s.invoke("report", { kind: "quit-request" }));
+  await s.invoke("report", { kind: "loaded" });
+})();
+)JS";
+
+class MainWindowCloseTest : public webview_shell::testing::DesktopSuite<> {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs a display and a session bus (run under xvfb-run -a dbus-run-session)";
+    ASSERT_TRUE(desktop_of_suite_->ready()) << "no window manager on the display";
+    auto made = testing::make_report_shell("bvclosing", {{"/", kAskedPage}, {"/live/compact", ""}}, {"main"},
+                                           [this](const std::string&, const records::Json& r) {
+                                             std::lock_guard lock(mutex_);
+                                             ++seen_[r.value("kind", "")];
+                                           });
+    ASSERT_TRUE(made) << made.error();
+    shell_ = std::move(*made);
+    shell_->state().manage(capture_);
+    shell_->state().manage(std::make_shared<TranscriptBridge>());
+  }
+  void TearDown() override {
+    capture_->end();
+  }
+
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    return shell_->run_until(done, limit);
+  }
+  int seen(const std::string& kind) {
+    std::lock_guard lock(mutex_);
+    return seen_[kind];
+  }
+
+  std::shared_ptr<CaptureSession> capture_ = std::make_shared<CaptureSession>();
+  std::unique_ptr<webview_shell::Shell> shell_;
+  std::mutex mutex_;
+  std::map<std::string, int> seen_;
+};
+
+TEST_F(MainWindowCloseTest, DuringACaptureWhereNoTrayShowsItAsksAboveTheProgramsOtherWindows) {
+  ASSERT_FALSE(detail::tray_icon_shown());
+  auto& desktop = *desktop_of_suite_;
+  ASSERT_TRUE(open_main_window(*shell_));
+  GtkWindow* window = detail::main_gtk_window();
+  ASSERT_NE(window, nullptr);
+  const auto main = [&] { return webview_shell::testing::X11Desktop::xid(window); };
+  ASSERT_TRUE(wait([&] { return main() && desktop.managed(main()) && seen("loaded") >= 1; }));
+  // The compact window, kept above the others, opened after it.
+  ASSERT_TRUE(shell_->open_window(compact_window_options()));
+  ASSERT_TRUE(shell_->set_keep_above(kCompactWindowLabel, true));
+  const auto compact = [&] { return webview_shell::testing::X11Desktop::xid(shell_->native_window(kCompactWindowLabel)); };
+  ASSERT_TRUE(wait([&] { return compact() && desktop.kept_above(compact()) && desktop.stacked_above(compact(), main()); }));
+  SoundProbe probe;
+  ASSERT_TRUE(capture_->start(probe, live::CaptureSources{.mic = false, .loopback = false}));
+
+  gtk_window_close(window);
+  EXPECT_TRUE(wait([&] { return seen("quit-request") == 1; })) << "the page was not asked";
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  EXPECT_FALSE(desktop.minimised(main()));
+  EXPECT_TRUE(capture_->is_active());
+
+  // The page shows its question: the window comes above the compact one.
+  ASSERT_TRUE(take_quit_step(*shell_, "asking"));
+  EXPECT_TRUE(wait([&] { return desktop.stacked_above(main(), compact()) && desktop.active_window() == main(); }))
+      << "the question's window is not above the compact window";
+  // The user keeps the session: the window is kept above no more.
+  ASSERT_TRUE(take_quit_step(*shell_, "kept"));
+  EXPECT_TRUE(wait([&] { return !desktop.kept_above(main()); }));
+  EXPECT_TRUE(desktop.kept_above(compact()));
 }
 
 }  // namespace BV_UNITY_ID

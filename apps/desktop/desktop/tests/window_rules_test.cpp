@@ -75,12 +75,14 @@ TEST(MainWindowClose, Decision) {
       {true, true, true, true, CloseAction::HideCaptureNotice},
       {false, true, true, true, CloseAction::HideTrayNotice},
       {true, false, true, false, CloseAction::HideCaptureNotice},
-      // No tray icon: nothing could bring a hidden window back or quit.
+      // No tray icon: nothing could bring a hidden window back or quit. A
+      // capture's session is the user's to end, also where a minimised
+      // window would stay in the task bar: it would record unseen there.
       {false, false, false, true, CloseAction::Quit},
-      {true, false, false, true, CloseAction::Minimise},
+      {true, false, false, true, CloseAction::AskEndSession},
+      {true, true, false, true, CloseAction::AskEndSession},
       {false, true, false, true, CloseAction::Minimise},
-      // Nor a minimise that can be relied on: a capture's session is the
-      // user's to end, and nothing else keeps the program.
+      // Nor a minimise that can be relied on: nothing else keeps the program.
       {false, false, false, false, CloseAction::Quit},
       {true, false, false, false, CloseAction::AskEndSession},
       {true, true, false, false, CloseAction::AskEndSession},

@@ -119,8 +119,17 @@ Result<void> open_main_window(webview_shell::Shell& shell);
 void restore_main_window(webview_shell::Shell& shell);
 Result<void> raise_main_window(webview_shell::Shell& shell);
 void note_main_window_visibility(webview_shell::Shell& shell);
+// What a later launch passes on so that the running window may take the
+// focus: its launcher's activation token (Wayland's XDG_ACTIVATION_TOKEN)
+// and startup id (X11's DESKTOP_STARTUP_ID), each empty where it had none.
+struct LaunchActivation {
+  std::string activation_token;
+  std::string startup_id;
+  bool operator==(const LaunchActivation&) const = default;
+};
 // The single-instance callback in the running instance.
-void focus_main_window(webview_shell::Shell& shell, const std::vector<std::string>& args, const std::string& cwd);
+void focus_main_window(webview_shell::Shell& shell, const std::vector<std::string>& args, const std::string& cwd,
+                       const LaunchActivation& activation = {});
 // Whether a way out asks the user before it ends a running live session:
 // Ctrl+Q and the account menu's Quit do; the tray's Quit, a signal and the
 // window's close that quits do not.

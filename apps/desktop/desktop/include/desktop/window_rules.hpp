@@ -74,13 +74,20 @@ enum class CloseAction {
   Close,              // let the window go (the program closing its own); the program goes on
   HideCaptureNotice,  // hide; show the capture notice once per run
   HideTrayNotice,     // hide; show the tray notice once per data folder
-  Minimise,           // no tray: keep the program running, its window in the task bar
-  AskEndSession,      // no tray, no minimising: the page asks whether to end the session and quit
+  Minimise,           // no tray, a remote start awaited: keep the program running, its window in the task bar
+  AskEndSession,      // no tray, a capture runs: the page asks whether to end the session and quit
   Quit,               // no tray: nothing would show the program or quit it, so it ends
 };
 // tray_shown: a tray icon is on screen to bring the window back and to quit.
 // can_minimise: a minimised window is known to stay in the task bar.
 CloseAction decide_main_close(bool capturing, bool remote_start_ready, bool tray_shown, bool can_minimise);
+
+// An activation token or startup id another process handed in, as it may be
+// spelled (1 to 512 printable ASCII characters, no space), or empty.
+std::string activation_id_or_none(std::string_view id);
+// The time a startup id carries in its "_TIME<n>" suffix (the launcher's
+// click), or none.
+std::optional<std::uint32_t> startup_id_time(std::string_view startup_id);
 
 // Creates the marker exclusively; true only when this call created it.
 bool mark_close_explained(const std::filesystem::path& marker);
