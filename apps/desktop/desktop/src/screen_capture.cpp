@@ -470,7 +470,9 @@ class DbusPortalScreenshots final : public PortalScreenshots {
     gchar* name = g_dbus_error_get_remote_error(error);
     const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
     g_dbus_error_strip_remote_error(error);
-    std::string out = portal_call_failure(name ? name : "", error->message ? error->message : "", timed_out);
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    std::string out = portal_call_failure(name ? name : "", error->message ? error->message : "", timed_out,
+                                          desktop ? desktop : "");
     g_free(name);
     g_error_free(error);
     return out;
@@ -592,8 +594,31 @@ std::string edid_monitor_name(std::span<const std::uint8_t> edid) {
   return {};
 }
 
-std::string portal_call_failure(std::string_view dbus_error, std::string_view message, bool timed_out) {
+std::string screenshot_portal_packages(std::string_view current_desktop) {
+  constexpr std::string_view kGnome = "xdg-desktop-portal-gnome", kKde = "xdg-desktop-portal-kde",
+                             kWlr = "xdg-desktop-portal-wlr";
+  // Names compared without letter case; the first one known decides.
+  const auto is = [](std::string_view name, std::string_view known) {
+    return name.size() == known.size() && std::equal(name.begin(), name.end(), known.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+  };
+  while (!current_desktop.empty()) {
+    const auto colon = current_desktop.find(':');
+    const std::string_view name = current_desktop.substr(0, colon);
+    current_desktop.remove_prefix(colon == std::string_view::npos ? current_desktop.size() : colon + 1);
+    if (is(name, "gnome") || is(name, "gnome-classic") || is(name, "gnome-flashback")) return std::string(kGnome);
+    if (is(name, "kde")) return std::string(kKde);
+    for (std::string_view wlroots : {"sway", "wlroots", "river", "wayfire", "labwc", "hyprland"})
+      if (is(name, wlroots)) return std::string(kWlr);
+  }
+  return std::string(kGnome) + ", " + std::string(kKde) + ", " + std::string(kWlr);
+}
+
+std::string portal_call_failure(std::string_view dbus_error, std::string_view message, bool timed_out,
+                                std::string_view current_desktop) {
   std::string why(message);
+  const auto with_packages = [&] { return "[" + screenshot_portal_packages(current_desktop) + "] " + why; };
   if (timed_out || dbus_error == "org.freedesktop.DBus.Error.NoReply" ||
       dbus_error == "org.freedesktop.DBus.Error.Timeout")
     return coded(kPortalTimeoutCode, why);
@@ -601,13 +626,13 @@ std::string portal_call_failure(std::string_view dbus_error, std::string_view me
   if (dbus_error == "org.freedesktop.DBus.Error.ServiceUnknown" ||
       dbus_error == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
       dbus_error.starts_with("org.freedesktop.DBus.Error.Spawn."))
-    return coded(kPortalMissingCode, why);
+    return coded(kPortalMissingCode, with_packages());
   // A portal runs, but none of its back ends takes screenshots (Debian 12's
   // with only the wlroots back end exports no Screenshot interface).
   if (dbus_error == "org.freedesktop.DBus.Error.UnknownMethod" ||
       dbus_error == "org.freedesktop.DBus.Error.UnknownInterface" ||
       dbus_error == "org.freedesktop.DBus.Error.UnknownObject")
-    return coded(kPortalUnsupportedCode, why);
+    return coded(kPortalUnsupportedCode, with_packages());
   if (dbus_error == "org.freedesktop.portal.Error.NotAllowed" || dbus_error == "org.freedesktop.DBus.Error.AccessDenied")
     return coded(kPortalDeniedCode, why);
   return coded(kPortalFailedCode, why);

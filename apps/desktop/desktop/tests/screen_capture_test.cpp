@@ -475,6 +475,24 @@ TEST(PortalCapture, TheBusPortalsPictureIsReadAndNotLeftBehind) {
 // Each way the portal fails reaches the page as its own code, so the page can
 // say why and what to do: nothing serves the portal, a portal that takes no
 // screenshots, a refusal, no answer, a failed screenshot.
+TEST(PortalCapture, ThePortalPackageIsTheDesktopInUses) {
+  const std::string all = "xdg-desktop-portal-gnome, xdg-desktop-portal-kde, xdg-desktop-portal-wlr";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"GNOME", "xdg-desktop-portal-gnome"},
+      {"ubuntu:GNOME", "xdg-desktop-portal-gnome"},
+      {"KDE", "xdg-desktop-portal-kde"},
+      {"sway", "xdg-desktop-portal-wlr"},
+      {"SWAY", "xdg-desktop-portal-wlr"},
+      {"river", "xdg-desktop-portal-wlr"},
+      {"", all},
+      {"XFCE", all},
+      {"gnomish", all},
+      {"::", all},
+  };
+  for (const auto& [desktop, packages] : cases)
+    EXPECT_EQ(screenshot_portal_packages(desktop), packages) << desktop;
+}
+
 TEST(PortalCapture, EachWayThePortalFailsIsNamedForThePage) {
   struct Case {
     std::string_view error;
@@ -493,8 +511,15 @@ TEST(PortalCapture, EachWayThePortalFailsIsNamedForThePage) {
       {"org.freedesktop.portal.Error.Failed", false, kPortalFailedCode},
       {"", false, kPortalFailedCode},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(portal_call_failure(c.error, "why", c.timed_out), std::string(c.code) + "why") << c.error;
+  const std::string all = "[xdg-desktop-portal-gnome, xdg-desktop-portal-kde, xdg-desktop-portal-wlr] ";
+  for (const auto& c : cases) {
+    // Where no portal takes screenshots, the packages that would come first.
+    const bool install = c.code == kPortalMissingCode || c.code == kPortalUnsupportedCode;
+    EXPECT_EQ(portal_call_failure(c.error, "why", c.timed_out), std::string(c.code) + (install ? all : "") + "why")
+        << c.error;
+  }
+  EXPECT_EQ(portal_call_failure("org.freedesktop.DBus.Error.ServiceUnknown", "why", false, "sway"),
+            std::string(kPortalMissingCode) + "[xdg-desktop-portal-wlr] why");
   EXPECT_EQ(portal_response_failure(2),
             std::string(kPortalFailedCode) + "the desktop portal could not take the screenshot");
 

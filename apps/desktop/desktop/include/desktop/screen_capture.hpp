@@ -73,9 +73,19 @@ inline constexpr std::string_view kPortalTimeoutCode = "screenshot_portal_timeou
 inline constexpr std::string_view kPortalFailedCode = "screenshot_portal_failed: ";
 inline constexpr std::string_view kNoSessionBusCode = "screenshot_no_session_bus: ";
 
+// The package that gives the desktop in use its screenshot portal, by the
+// names in XDG_CURRENT_DESKTOP: xdg-desktop-portal-gnome on GNOME,
+// xdg-desktop-portal-kde on KDE Plasma, xdg-desktop-portal-wlr on a
+// wlroots-based desktop (sway and its kin); all three, comma-separated,
+// where the desktop cannot be told.
+std::string screenshot_portal_packages(std::string_view current_desktop);
+
 // The failure of a portal call from its D-Bus error name (empty when the
-// error came from this side, a timeout among them) and message.
-std::string portal_call_failure(std::string_view dbus_error, std::string_view message, bool timed_out);
+// error came from this side, a timeout among them) and message. Where no
+// portal takes screenshots, the packages to install for `current_desktop`
+// come first, in brackets: "screenshot_portal_missing: [<packages>] <message>".
+std::string portal_call_failure(std::string_view dbus_error, std::string_view message, bool timed_out,
+                                std::string_view current_desktop = {});
 // The failure a portal's Response code stands for (1: cancelled, else failed).
 std::string portal_response_failure(std::uint32_t code);
 

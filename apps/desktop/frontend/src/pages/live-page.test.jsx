@@ -207,6 +207,43 @@ describe("the live page", () => {
     expect(el.querySelector(".live-notice")).toBeNull();
   });
 
+  it("a desktop's limit is said once: its banner, dismissed, stays dismissed at the next session, and other notices still come", async () => {
+    fakeService();
+    const WAYLAND = { shortcuts: "global shortcuts are not available on Wayland", keepOnTop: null };
+    const startSession = async (view) => {
+      view.live.setSettings({ answerSource: "private", thirdPartyNotified: true, sessionLineConfirmed: true });
+      await settle();
+      await submit(view.el.querySelector('form[aria-label="Start a live session"]'));
+      await until(() => expect(view.el.textContent).toContain("Live capture started."));
+    };
+    const endSession = async (view) => {
+      await click(byText(view.el, "button", "End"));
+      await until(() => expect(view.el.textContent).toContain("Session ended"));
+      await click(byText(view.el, "button", "Close"));
+    };
+    const first = await page();
+    first.bridge.answer("desktop_limits", WAYLAND);
+    first.bridge.answer("live_shortcuts_set", ["screenshot", "answer", "click_through"]);
+    await startSession(first);
+    await until(() => expect(first.el.querySelector(".live-notice").textContent).toContain("Global shortcuts are not available on Wayland sessions"));
+    await click(byText(first.el.querySelector(".live-notice"), "button", "Dismiss"));
+    expect(first.el.querySelector(".live-notice")).toBeNull();
+    await endSession(first);
+    await act(async () => first.root.unmount());
+
+    // The next run of the program, on the same settings.
+    const again = await page();
+    again.bridge.answer("desktop_limits", WAYLAND);
+    again.bridge.answer("live_shortcuts_set", ["screenshot", "answer", "click_through"]);
+    await startSession(again);
+    await settle();
+    expect(again.el.querySelector(".live-notice")).toBeNull();
+    expect(again.live.getState().notice).toBeNull();
+    // What the user dismissed was the limit, not every notice.
+    again.bridge.emit("transcript-event", { kind: "error" });
+    await until(() => expect(again.el.querySelector(".live-notice").textContent).toContain("Speech to text stopped."));
+  });
+
   it("a typed question gets a card at once; a private session answers it from this computer", async () => {
     fakeService();
     const { el, bridge, live } = await page();

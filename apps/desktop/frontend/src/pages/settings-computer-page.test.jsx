@@ -317,13 +317,14 @@ describe("live shortcuts", () => {
     else expect(stored).toBeNull();
   });
 
-  it("says where the desktop has no global shortcuts, and offers no change that could never work", async () => {
+  it("says where the desktop has no global shortcuts, and lists no keys and offers no change that could never work", async () => {
     const b = bridge({ desktop_limits: { shortcuts: "global shortcuts are not available on Wayland", keepOnTop: null } });
     const { el } = await view();
     const box = section(el, "Live shortcuts");
     await until(() => expect(box.textContent).toContain("Global shortcuts are not available on Wayland sessions, so these keys do nothing here."));
     expect(box.textContent).not.toContain("These keys work in every app");
-    expect(box.textContent).toContain("Ctrl+Alt+S");
+    for (const keys of ["Ctrl+Alt+S", "Ctrl+Alt+A", "Ctrl+Alt+T"]) expect(box.textContent).not.toContain(keys);
+    expect(box.querySelector("kbd")).toBeNull();
     expect(box.querySelectorAll("button")).toHaveLength(0);
     expect(b.called("live_shortcut_available")).toEqual([]);
   });

@@ -7,6 +7,7 @@ import { PHONE_NOTE_TEXTS } from "../../lib/live/remoteNote.js";
 import { AnswerCard } from "./AnswerCard.jsx";
 import { QrCode } from "../QrCode.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
+import { dismissLimit, limitOfNotice } from "../../lib/bindings/desktopLimits.js";
 import { clockText } from "../../lib/time.js";
 
 const SOURCE_LABELS = { mic: "You", loopback: "Other side" };
@@ -14,9 +15,15 @@ const SOURCE_LABELS = { mic: "You", loopback: "Other side" };
 // A notice of the live page, during a session or after it (a delete that failed once the summary closed).
 export function LiveNotice({ notice, live }) {
   if (!notice) return null;
+  // A desktop's limit, once dismissed, is not said again at the next session.
+  const dismiss = () => {
+    const limit = limitOfNotice(notice);
+    if (limit) dismissLimit(limit);
+    live.dismissNotice();
+  };
   return (
     <ErrorMessage className="live-notice">
-      {notice} <button type="button" onClick={() => live.dismissNotice()}>Dismiss</button>
+      {notice} <button type="button" onClick={dismiss}>Dismiss</button>
     </ErrorMessage>
   );
 }

@@ -73,39 +73,40 @@ export function ShortcutsSection() {
   return (
     <Section id="shortcuts" title="Live shortcuts">
       <p>{unavailable ?? "These keys work in every app while a live session runs."}</p>
-      <ul aria-label="Live shortcuts" className="rows">
-        {SHORTCUT_ACTIONS.map((action) => (
-          <li key={action} className="row-item">
-            <span className="row-label">{LABELS[action]}</span>
-            {editing === action ? (
-              <input
-                className="row-value"
-                aria-label={`New keys for ${LABELS[action]}`}
-                placeholder="Press the keys"
-                autoFocus
-                readOnly
-                onKeyDown={(e) => {
-                  if (e.key === "Escape") return setEditing(null);
-                  e.preventDefault();
-                  const keys = keysOf(e);
-                  if (keys) choose(action, keys);
-                }}
-              />
-            ) : (
-              <>
-                <span className="row-value">
-                  <kbd>{shortcuts[action]}</kbd>
-                </span>
-                {unavailable ? null : (
+      {/* Where no key can be bound, no key combination is listed: none would do anything. */}
+      {unavailable ? null : (
+        <ul aria-label="Live shortcuts" className="rows">
+          {SHORTCUT_ACTIONS.map((action) => (
+            <li key={action} className="row-item">
+              <span className="row-label">{LABELS[action]}</span>
+              {editing === action ? (
+                <input
+                  className="row-value"
+                  aria-label={`New keys for ${LABELS[action]}`}
+                  placeholder="Press the keys"
+                  autoFocus
+                  readOnly
+                  onKeyDown={(e) => {
+                    if (e.key === "Escape") return setEditing(null);
+                    e.preventDefault();
+                    const keys = keysOf(e);
+                    if (keys) choose(action, keys);
+                  }}
+                />
+              ) : (
+                <>
+                  <span className="row-value">
+                    <kbd>{shortcuts[action]}</kbd>
+                  </span>
                   <span className="row-action">
                     <button onClick={() => setEditing(action)}>Change</button>
                   </span>
-                )}
-              </>
-            )}
-          </li>
-        ))}
-      </ul>
+                </>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
       {unavailable ? null : (
         <button
           onClick={() => {

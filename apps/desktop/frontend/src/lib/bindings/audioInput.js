@@ -1,6 +1,6 @@
 // The live shortcuts and the microphone's names.
 import { invoke } from "../bridge.js";
-import { shortcutsUnavailableText } from "./desktopLimits.js";
+import { limitDismissed, shortcutsUnavailableText } from "./desktopLimits.js";
 
 export const SHORTCUTS_KEY = "brisvander.liveShortcuts";
 export const SHORTCUT_ACTIONS = ["screenshot", "answer", "click_through"];
@@ -67,10 +67,11 @@ export const audioInput = {
 
 // "Ctrl+Alt+S is in use by another app. ..." for the taken actions; where
 // the desktop has no global shortcuts at all (`unavailable`, the back end's
-// reason) nothing is taken by another app, and the page says why instead.
+// reason) nothing is taken by another app, and the page says why instead,
+// unless the user dismissed that once already.
 export function takenShortcutsText(taken, shortcuts, unavailable = null) {
   if (!taken.length) return null;
-  if (unavailable) return shortcutsUnavailableText(unavailable);
+  if (unavailable) return limitDismissed("shortcuts") ? null : shortcutsUnavailableText(unavailable);
   const keys = taken.map((a) => shortcuts[a]);
   return `${keys.join(", ")} ${keys.length === 1 ? "is" : "are"} in use by another app. Change it in Settings, This computer.`;
 }

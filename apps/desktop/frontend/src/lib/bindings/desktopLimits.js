@@ -24,6 +24,41 @@ export async function desktopLimits() {
   }
 }
 
+// A desktop's limit is said once where the user meets it: a banner about
+// it that the user dismissed stays dismissed at the next session, kept with
+// the settings, by the limit's name ("shortcuts").
+export const DISMISSED_LIMITS_KEY = "brisvander.dismissedDesktopLimits";
+
+function dismissedLimits(storage) {
+  try {
+    const list = JSON.parse(storage.getItem(DISMISSED_LIMITS_KEY) ?? "[]");
+    return Array.isArray(list) ? list.filter((l) => typeof l === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+export function limitDismissed(limit, storage = globalThis.localStorage) {
+  return dismissedLimits(storage).includes(limit);
+}
+
+export function dismissLimit(limit, storage = globalThis.localStorage) {
+  const list = dismissedLimits(storage);
+  if (list.includes(limit)) return;
+  try {
+    storage.setItem(DISMISSED_LIMITS_KEY, JSON.stringify([...list, limit]));
+  } catch {
+    // A full storage leaves the banner to come again.
+  }
+}
+
+// The limit a live page's notice says, or null for any other notice.
+export function limitOfNotice(notice) {
+  if (notice && (notice === shortcutsUnavailableText(WAYLAND_SHORTCUTS_REASON) || notice === shortcutsUnavailableText("other")))
+    return "shortcuts";
+  return null;
+}
+
 // The shortcut rows' and the live page's line where no key can be bound.
 export function shortcutsUnavailableText(why) {
   if (!why) return null;

@@ -160,6 +160,24 @@ describe("the live page's word on shortcuts it could not bind", () => {
 });
 
 describe("a screenshot the back end could not take", () => {
+  const install = (packages) => `Install your desktop's screenshot portal (${packages}), then try again.`;
+  it.each([
+    ["the desktop's own", "screenshot_portal_missing: [xdg-desktop-portal-wlr] not provided", install("xdg-desktop-portal-wlr")],
+    ["GNOME's", "screenshot_portal_unsupported: [xdg-desktop-portal-gnome] No such interface", install("xdg-desktop-portal-gnome")],
+    [
+      "all three where the desktop cannot be told",
+      "screenshot_portal_missing: [xdg-desktop-portal-gnome, xdg-desktop-portal-kde, xdg-desktop-portal-wlr] not provided",
+      install("xdg-desktop-portal-gnome on GNOME, xdg-desktop-portal-kde on KDE Plasma, xdg-desktop-portal-wlr on sway and other wlroots-based desktops"),
+    ],
+    [
+      "no package of another name",
+      "screenshot_portal_missing: [rm -rf] not provided",
+      install("xdg-desktop-portal-gnome on GNOME, xdg-desktop-portal-kde on KDE Plasma"),
+    ],
+  ])("names the portal package: %s", (_, reason, text) => {
+    expect(captureFailedText(reason).endsWith(text)).toBe(true);
+  });
+
   it.each([
     ["screenshot_portal_unsupported: No such interface", "Could not capture the screen: your desktop's portal cannot take screenshots. Install your desktop's screenshot portal"],
     ["screenshot_cancelled: the screenshot was cancelled", "Could not capture the screen: the screenshot was cancelled."],

@@ -18,10 +18,26 @@ export const readinessLine = {
 
 // The back end's reasons for a screenshot it could not take, each by the
 // code it begins with, in the user's words with the next step where there is one.
-const PORTAL_PACKAGES = "xdg-desktop-portal-gnome on GNOME, xdg-desktop-portal-kde on KDE Plasma";
+// Where no portal takes screenshots, the back end names in brackets the
+// package of the desktop in use, or all three where it cannot tell; a
+// reason without them (an earlier back end's) gets the two it always got.
+const PORTAL_DESKTOPS = {
+  "xdg-desktop-portal-gnome": "GNOME",
+  "xdg-desktop-portal-kde": "KDE Plasma",
+  "xdg-desktop-portal-wlr": "sway and other wlroots-based desktops",
+};
+const ALL_PORTALS = Object.keys(PORTAL_DESKTOPS);
+
+function portalPackagesText(detail) {
+  const named = /^\[([a-z, -]+)\] /.exec(detail)?.[1].split(", ") ?? [];
+  const packages = named.length && named.every((p) => ALL_PORTALS.includes(p)) ? named : ALL_PORTALS.slice(0, 2);
+  if (packages.length === 1) return packages[0];
+  return packages.map((p) => `${p} on ${PORTAL_DESKTOPS[p]}`).join(", ");
+}
+
 const CAPTURE_FAILURES = [
-  ["screenshot_portal_missing: ", `your desktop has no screenshot portal. Install your desktop's screenshot portal (${PORTAL_PACKAGES}), then try again.`],
-  ["screenshot_portal_unsupported: ", `your desktop's portal cannot take screenshots. Install your desktop's screenshot portal (${PORTAL_PACKAGES}), then try again.`],
+  ["screenshot_portal_missing: ", (d) => `your desktop has no screenshot portal. Install your desktop's screenshot portal (${portalPackagesText(d)}), then try again.`],
+  ["screenshot_portal_unsupported: ", (d) => `your desktop's portal cannot take screenshots. Install your desktop's screenshot portal (${portalPackagesText(d)}), then try again.`],
   ["screenshot_denied: ", "your desktop did not allow Brisvander to take a screenshot. Allow it in your desktop's privacy settings, then try again."],
   ["screenshot_cancelled: ", "the screenshot was cancelled."],
   ["screenshot_portal_timeout: ", "your desktop's screenshot portal did not answer. Try again."],
@@ -33,7 +49,10 @@ const CAPTURE_FAILURES = [
 export function captureFailedText(reason) {
   const why = typeof reason === "string" ? reason.trim() : "";
   const known = CAPTURE_FAILURES.find(([code]) => why.startsWith(code));
-  if (known) return `Could not capture the screen: ${known[1]}`;
+  if (known) {
+    const text = typeof known[1] === "function" ? known[1](why.slice(known[0].length)) : known[1];
+    return `Could not capture the screen: ${text}`;
+  }
   if (!why) return "Could not capture the screen.";
   return `Could not capture the screen: ${why}${/[.!?]$/.test(why) ? "" : "."}`;
 }
