@@ -287,7 +287,24 @@ webview_shell::Shell* g_running_for_launches = nullptr;
 // the user's click: the running window comes to the top and takes the focus
 // from the window the user was in until then, not merely marked urgent, and
 // the launch is said to be over, so the launcher's busy feedback ends.
+// The program's single-instance name held by this test process while the
+// test lasts: the programs that later tests start on this bus must own it.
+struct HeldInstanceName {
+  ~HeldInstanceName() {
+    g_running_for_launches = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;
+    GVariant* released = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", std::string(kAppIdentifier).c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        nullptr);
+    if (released) g_variant_unref(released);
+    g_object_unref(bus);
+  }
+};
+
 TEST_F(MainWindowTest, ASecondLaunchRaisesTheRunningWindowAndGivesItTheFocus) {
+  HeldInstanceName held;
   g_running_for_launches = shell_.get();
   ASSERT_NE(detail::claim_single_instance({"brisvander"},
                                           [](std::vector<std::string> args, std::string cwd, LaunchActivation a) {
@@ -331,7 +348,6 @@ TEST_F(MainWindowTest, ASecondLaunchRaisesTheRunningWindowAndGivesItTheFocus) {
   const std::string ended = "remove: ID=\"" + startup_id + "\"";
   EXPECT_TRUE(wait([&] { return std::ranges::count(other.startup_messages(), ended) > 0; }))
       << "the launch was never said to be over; said: " << ::testing::PrintToString(other.startup_messages());
-  g_running_for_launches = nullptr;
 }
 
 // Closing the main window while a capture runs, where no tray shows: the
