@@ -17,6 +17,10 @@ else()
   endforeach()
   set(BV_INSTALLED_PROGRAM "\"${escaped}\"")
 endif()
-set(entry "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${BV_DATADIR}/applications/app.brisvander.desktop")
-message(STATUS "Installing: ${entry}")
-configure_file("${BV_ENTRY_TEMPLATE}" "${entry}" @ONLY)
+# Written in the build folder, then installed as install() installs, with its
+# own modes and folder modes (whatever the umask) and listed in the manifest.
+configure_file("${BV_ENTRY_TEMPLATE}" "${BV_ENTRY_BUILT}" @ONLY)
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${BV_DATADIR}/applications" TYPE FILE
+     FILES "${BV_ENTRY_BUILT}"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+     DIR_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

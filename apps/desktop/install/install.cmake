@@ -1,5 +1,10 @@
 # Install rules of the program (included from apps/desktop/CMakeLists.txt).
 include(GNUInstallDirs)
+# Folders get their mode from the umask unless told; the checked loader refuses
+# a group-writable folder, so every folder the install makes is 0755 whatever
+# the umask of whoever installs.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(bv_install_program_dir lib/brisvander)
 install(TARGETS brisvander brisvander-extract RUNTIME DESTINATION ${bv_install_program_dir})
 set(bv_library_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -7,19 +12,19 @@ install(FILES ${BV_RESOURCE_DIR}/onnxruntime/libonnxruntime.so
         DESTINATION ${bv_install_program_dir}/resources/onnxruntime PERMISSIONS ${bv_library_permissions})
 install(FILES ${BV_RESOURCE_DIR}/sherpa-onnx/libsherpa-onnx-c-api.so ${BV_RESOURCE_DIR}/sherpa-onnx/libonnxruntime.so
         DESTINATION ${bv_install_program_dir}/resources/sherpa-onnx PERMISSIONS ${bv_library_permissions})
-# A relative link, so the tree can be moved (DESTDIR, a staged package).
-install(CODE "
-  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  file(CREATE_LINK ../${bv_install_program_dir}/brisvander
-       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/brisvander\" SYMBOLIC)
-  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/brisvander\")")
+# A relative link, so the tree can be moved (DESTDIR, a staged package); made
+# in the build folder and installed as a link, so it is in the manifest.
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/bin)
+file(CREATE_LINK ../${bv_install_program_dir}/brisvander ${CMAKE_CURRENT_BINARY_DIR}/bin/brisvander SYMBOLIC)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/bin/brisvander DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The desktop entry names the program as the menu runs it (see
 # desktop_entry.cmake); the prefix is known only when installing.
 set(bv_install_dir ${CMAKE_CURRENT_SOURCE_DIR}/install)
 install(CODE "set(BV_ENTRY_TEMPLATE \"${bv_install_dir}/app.brisvander.desktop.in\")
 set(BV_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
-set(BV_DATADIR \"${CMAKE_INSTALL_DATADIR}\")")
+set(BV_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+set(BV_ENTRY_BUILT \"${CMAKE_CURRENT_BINARY_DIR}/install-entry/app.brisvander.desktop\")")
 install(SCRIPT ${bv_install_dir}/desktop_entry.cmake)
 # The day of the release PROJECT_VERSION names: set with the version.
 set(BV_RELEASE_DATE 2026-12-25)

@@ -6,12 +6,20 @@
 set -euo pipefail
 build="$1"
 work="$(mktemp -d "${TMPDIR:-/tmp}/bv-install.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+# cmake --install writes the build's install_manifest.txt: the build's own is
+# put back, so no list of this test's deleted paths is left behind.
+manifest="$build/install_manifest.txt"
+if [ -f "$manifest" ]; then cp -p "$manifest" "$work/manifest.kept"; fi
+restore_manifest() {
+  if [ -f "$work/manifest.kept" ]; then mv -f "$work/manifest.kept" "$manifest"; else rm -f "$manifest"; fi
+  rm -rf "$work"
+}
+trap restore_manifest EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-check_tree() {  # <root of the installed tree> <what Exec must be>
-  local root="$1" exec_want="$2"
+check_tree() {  # <root of the installed tree> <what Exec must be> [<DESTDIR>]
+  local root="$1" exec_want="$2" destdir="${3:-}"
   local program="$root/lib/brisvander/brisvander"
   [ -L "$root/bin/brisvander" ] || fail "$root/bin/brisvander is not a link"
   [ "$(readlink -f "$root/bin/brisvander")" = "$(readlink -f "$program")" ] ||
@@ -22,12 +30,18 @@ check_tree() {  # <root of the installed tree> <what Exec must be>
   for f in onnxruntime/libonnxruntime.so sherpa-onnx/libsherpa-onnx-c-api.so sherpa-onnx/libonnxruntime.so; do
     [ -f "$root/lib/brisvander/resources/$f" ] || fail "resources/$f is missing"
   done
-  # The program loads these only from files and folders others cannot change.
+  # The program loads these only from files and folders others cannot change,
+  # and no installed file or folder may be changed by another user.
   local writable
-  writable="$(find "$root/lib/brisvander" -perm /022 -print)"
+  writable="$(find "$root/bin" "$root/lib/brisvander" "$root/share" ! -type l -perm /022 -print)"
   [ -z "$writable" ] || fail "group or others may change: $writable"
 
   local entry="$root/share/applications/app.brisvander.desktop"
+  # What the install made is listed (without the DESTDIR), so it can be found
+  # and removed again.
+  for f in "$root/bin/brisvander" "$entry" "$program"; do
+    grep -qxF "${f#"$destdir"}" "$manifest" || fail "install_manifest.txt does not list ${f#"$destdir"}"
+  done
   if [ -f "$entry" ]; then
     desktop-file-validate "$entry" || fail "desktop-file-validate refused $entry"
     grep -qx "Exec=$exec_want" "$entry" || fail "$entry: Exec is not '$exec_want': $(grep '^Exec=' "$entry")"
@@ -68,7 +82,12 @@ check_tree "$work/prefix" "\"$work/prefix/bin/brisvander\""
 # A package's staged /usr: the entry names the program on the path.
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install with DESTDIR failed"; }
-check_tree "$work/stage/usr" "brisvander"
+check_tree "$work/stage/usr" "brisvander" "$work/stage"
+# A shared machine's umask (002) leaves folders it makes group-writable: the
+# install gives its own modes whatever the umask.
+(umask 002 && cmake --install "$build" --prefix "$work/shared" >"$work/install.log" 2>&1) ||
+  { cat "$work/install.log" >&2; fail "cmake --install under umask 002 failed"; }
+check_tree "$work/shared" "\"$work/shared/bin/brisvander\""
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures" >&2
