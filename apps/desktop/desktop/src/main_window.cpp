@@ -86,8 +86,8 @@ bool present_main(webview_shell::Shell& shell) {
 void take_focus(GtkWindow* window, const LaunchActivation& activation) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   if (GDK_IS_WAYLAND_DISPLAY(display)) {
-    if (!activation.activation_token.empty())
-      gdk_wayland_display_set_startup_notification_id(display, activation.activation_token.c_str());
+    const std::string token(wayland_activation_token(activation.activation_token, activation.startup_id));
+    if (!token.empty()) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
     gtk_window_present(window);
     return;
   }

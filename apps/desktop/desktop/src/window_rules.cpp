@@ -116,6 +116,10 @@ std::optional<std::uint32_t> startup_id_time(std::string_view startup_id) {
   return static_cast<std::uint32_t>(value);
 }
 
+std::string_view wayland_activation_token(std::string_view activation_token, std::string_view startup_id) {
+  return activation_token.empty() ? startup_id : activation_token;
+}
+
 bool mark_close_explained(const std::filesystem::path& marker) {
   int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;

@@ -181,6 +181,56 @@ TEST(LaunchArguments, OnlyTheExactHiddenArgumentCounts) {
 // Launch at login names the program a user installed by the link on their
 // path; anything else (a build tree, a look-alike folder, a link elsewhere)
 // by the executable itself.
+TEST(LaunchActivationIds, OnlyWhatAnIdMaySpellIsTakenFromAnotherProcess) {
+  struct Case {
+    const char* what;
+    std::string id;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"512 characters", std::string(512, 'a'), true},
+      {"513 characters", std::string(513, 'a'), false},
+      {"a space", "launcher-1 _TIME5", false},
+      {"a tab", "launcher\t1", false},
+      {"a control byte", std::string("launcher\x01"), false},
+      {"DEL", "launcher\x7f", false},
+      {"a non-ASCII byte", "launch\xc3\xa9r_TIME5", false},
+      {"a startup id", "openbox-412-host-xterm-0_TIME1234", true},
+      {"a Wayland token", "0b1f3a6c-6a0e-4b1b-9d1e-5cbd5f9b5a7e", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(activation_id_or_none(c.id), c.taken ? c.id : std::string()) << c.what;
+}
+
+TEST(LaunchActivationIds, TheLaunchersClickTimeIsReadOnlyFromAWholeTimeSuffix) {
+  struct Case {
+    std::string id;
+    std::optional<std::uint32_t> time;
+  };
+  const Case cases[] = {
+      {"xterm-0_TIME1234", 1234u},
+      {"xterm-0_TIME", std::nullopt},
+      {"xterm-0_TIMEnow", std::nullopt},
+      {"xterm-0_TIME12a4", std::nullopt},
+      {"xterm-0_TIME0", std::nullopt},
+      {"xterm-0_TIME4294967295", 4294967295u},
+      {"xterm-0_TIME4294967296", std::nullopt},
+      {"xterm-0_TIME9999999999", std::nullopt},
+      {"xterm-0_TIME12345678901", std::nullopt},
+      {"xterm_TIME5-0_TIME77", 77u},
+      {"xterm-0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(startup_id_time(c.id), c.time) << c.id;
+}
+
+TEST(LaunchActivationIds, OnWaylandTheStartupIdStandsInForAMissingToken) {
+  EXPECT_EQ(wayland_activation_token("token-1", "id-2"), "token-1");
+  EXPECT_EQ(wayland_activation_token("", "id-2"), "id-2");
+  EXPECT_EQ(wayland_activation_token("token-1", ""), "token-1");
+  EXPECT_EQ(wayland_activation_token("", ""), "");
+}
+
 TEST(LaunchAtLoginProgram, TheInstalledProgramIsNamedByItsLinkOnThePath) {
   testing::TempDir dir;
   namespace fs = std::filesystem;

@@ -88,6 +88,9 @@ std::string activation_id_or_none(std::string_view id);
 // The time a startup id carries in its "_TIME<n>" suffix (the launcher's
 // click), or none.
 std::optional<std::uint32_t> startup_id_time(std::string_view startup_id);
+// The token a Wayland window activates with: the launch's activation token,
+// else its startup id, which some launchers pass the token in alone.
+std::string_view wayland_activation_token(std::string_view activation_token, std::string_view startup_id);
 
 // Creates the marker exclusively; true only when this call created it.
 bool mark_close_explained(const std::filesystem::path& marker);
