@@ -64,6 +64,8 @@ int desktop_main() {
       });
   if (role == detail::InstanceRole::Forwarded) return 0;
   detail::configure_launch_at_login({"--hidden"});
+  if (auto refreshed = detail::launch_at_login().refresh(); !refreshed)
+    std::fprintf(stderr, "launch at login: %s\n", refreshed.error().c_str());
 
   // Application context on its own thread.
   std::optional<AppContext> context;

@@ -41,7 +41,14 @@ struct LaunchAtLogin {
   std::vector<std::string> args;
   Result<void> set(bool enabled) const;
   bool enabled() const;
+  // At start-up: an entry there is made to start this program as it is now
+  // (an entry written by a build, or before an install, names another path),
+  // under the entry's current name; the rest of it is kept as it is.
+  Result<void> refresh() const;
 };
+// The entry's text with its Exec line made `exec`, or none where it already
+// is or has no Exec line.
+std::optional<std::string> autostart_entry_refreshed(std::string_view text, std::string_view exec);
 const LaunchAtLogin& launch_at_login();
 void configure_launch_at_login(std::vector<std::string> args);
 

@@ -49,7 +49,12 @@ bool has_hidden_argument(const std::vector<std::string>& args) {
   return false;
 }
 
-std::filesystem::path launcher_program(const std::filesystem::path& real_path) {
+std::filesystem::path launcher_program(const std::filesystem::path& read_path) {
+  // /proc/self/exe of a program replaced while it runs (an upgrade).
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string text = read_path.string();
+  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  const std::filesystem::path real_path(text);
   const auto folder = real_path.parent_path();
   if (real_path.filename() != "brisvander" || folder.filename() != "brisvander" ||
       folder.parent_path().filename() != "lib")

@@ -81,19 +81,26 @@ GVariant* own_platform_data() {
   return g_variant_builder_end(&builder);
 }
 
-std::optional<std::filesystem::path> autostart_entry() {
+std::optional<std::filesystem::path> autostart_folder() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base;
-  if (config && config[0] == '/') {
-    base = config;
-  } else if (const char* home = std::getenv("HOME")) {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    return std::nullopt;
-  }
-  std::string entry(kAppIdentifier);
-  entry += ".desktop";
-  return base / "autostart" / entry;
+  if (config && config[0] == '/') return std::filesystem::path(config) / "autostart";
+  if (const char* home = std::getenv("HOME")) return std::filesystem::path(home) / ".config" / "autostart";
+  return std::nullopt;
+}
+
+// The entry has the installed entry's desktop id, so the desktop takes it as
+// the same program.
+std::optional<std::filesystem::path> autostart_entry() {
+  auto folder = autostart_folder();
+  if (!folder) return std::nullopt;
+  return *folder / kAppIdentifier;
+}
+
+// The name earlier versions wrote it under: still read, and moved at start-up.
+std::optional<std::filesystem::path> earlier_autostart_entry() {
+  auto folder = autostart_folder();
+  if (!folder) return std::nullopt;
+  return *folder / "app.brisvander.desktop.desktop";
 }
 
 std::string own_executable() {
@@ -152,17 +159,12 @@ InstanceRole claim_single_instance(const std::vector<std::string>& args, SecondL
   return InstanceRole::Forwarded;
 }
 
-Result<void> LaunchAtLogin::set(bool enabled) const {
-  auto entry = autostart_entry();
-  if (!entry) return fail("no configuration folder for launch at login");
-  if (!enabled) {
-    std::error_code ec;
-    std::filesystem::remove(*entry, ec);
-    if (ec) return fail(ec.message());
-    return {};
-  }
-  if (auto made = ensure_dir(entry->parent_path(), 0755); !made) return made;
-  // Desktop-entry quoting: the path in double quotes with '"', '`', '$' and '\' escaped.
+namespace {
+constexpr std::size_t kMaxAutostartEntry = 64 * 1024;
+
+// Desktop-entry quoting: the path in double quotes with '"', '`', '$' and '\\'
+// escaped.
+std::string exec_value(const std::vector<std::string>& args) {
   std::string exec = "\"";
   for (char c : own_executable()) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') exec.push_back('\\');
@@ -170,15 +172,72 @@ Result<void> LaunchAtLogin::set(bool enabled) const {
   }
   exec.push_back('"');
   for (const auto& a : args) exec += " " + a;
-  std::string text = "[Desktop Entry]\nType=Application\nName=Brisvander\nExec=" + exec +
+  return exec;
+}
+}  // namespace
+
+std::optional<std::string> autostart_entry_refreshed(std::string_view text, std::string_view exec) {
+  const std::string wanted = "Exec=" + std::string(exec);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    if (line.starts_with("Exec=")) {
+      if (line == wanted) return std::nullopt;
+      std::string out(text.substr(0, at));
+      out += wanted;
+      out += text.substr(end);
+      return out;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<void> LaunchAtLogin::set(bool enabled) const {
+  auto entry = autostart_entry();
+  auto earlier = earlier_autostart_entry();
+  if (!entry || !earlier) return fail("no configuration folder for launch at login");
+  if (!enabled) {
+    for (const auto& path : {*entry, *earlier}) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      if (ec) return fail(ec.message());
+    }
+    return {};
+  }
+  if (auto made = ensure_dir(entry->parent_path(), 0755); !made) return made;
+  std::string text = "[Desktop Entry]\nType=Application\nName=Brisvander\nExec=" + exec_value(args) +
                      "\nIcon=brisvander\nTerminal=false\nX-GNOME-Autostart-enabled=true\nNoDisplay=false\n";
-  return write_file_atomic(*entry, text, kPublicFileMode);
+  if (auto written = write_file_atomic(*entry, text, kPublicFileMode); !written) return written;
+  std::error_code ec;
+  std::filesystem::remove(*earlier, ec);
+  return {};
 }
 
 bool LaunchAtLogin::enabled() const {
-  auto entry = autostart_entry();
   std::error_code ec;
-  return entry && std::filesystem::exists(*entry, ec);
+  for (const auto& path : {autostart_entry(), earlier_autostart_entry()})
+    if (path && std::filesystem::exists(*path, ec)) return true;
+  return false;
+}
+
+Result<void> LaunchAtLogin::refresh() const {
+  auto entry = autostart_entry();
+  auto earlier = earlier_autostart_entry();
+  if (!entry || !earlier) return {};
+  std::error_code ec;
+  const bool moved = !std::filesystem::exists(*entry, ec) && std::filesystem::exists(*earlier, ec);
+  const auto& from = moved ? *earlier : *entry;
+  if (!std::filesystem::exists(from, ec)) return {};
+  auto text = read_file(from, kMaxAutostartEntry);
+  if (!text) return fail(text.error());
+  auto refreshed = autostart_entry_refreshed(*text, exec_value(args));
+  if (!refreshed && !moved) return {};
+  if (auto written = write_file_atomic(*entry, refreshed ? *refreshed : *text, kPublicFileMode); !written)
+    return written;
+  if (moved) std::filesystem::remove(*earlier, ec);
+  return {};
 }
 
 const LaunchAtLogin& launch_at_login() { return g_launch_at_login; }

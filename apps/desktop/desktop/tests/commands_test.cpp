@@ -63,7 +63,7 @@ TEST_F(Commands, LaunchAtLoginStartsHiddenAndRecordsTheOffer) {
   state_.manage(std::make_shared<AutostartOffer>(AutostartOffer{dir_ / "autostart-offered"}));
   EXPECT_EQ(call("autostart_state"), R"({"enabled":false,"offered":false})");
   EXPECT_EQ(call("autostart_set", R"({"enabled":true})"), R"({"enabled":true,"offered":true})");
-  std::string entry = testing::read_text(dir_ / "autostart" / (std::string(kAppIdentifier) + ".desktop"));
+  std::string entry = testing::read_text(dir_ / "autostart" / kAppIdentifier);
   auto exec = entry.find("\nExec=");
   ASSERT_NE(exec, std::string::npos) << entry;
   std::string line = entry.substr(exec + 6, entry.find('\n', exec + 1) - exec - 6);
@@ -71,6 +71,41 @@ TEST_F(Commands, LaunchAtLoginStartsHiddenAndRecordsTheOffer) {
   EXPECT_TRUE(line.ends_with("\" --hidden")) << line;   // and exactly one argument
   EXPECT_EQ(testing::read_text(dir_ / "autostart-offered"), "1");
   EXPECT_EQ(call("autostart_set", R"({"enabled":false})"), R"({"enabled":false,"offered":true})");
+}
+
+// An entry written by a build, or by a version that named it otherwise, is
+// made at start-up to start this program, under the installed entry's name;
+// the user's own lines in it are kept.
+TEST_F(Commands, AnEarlierLaunchAtLoginEntryIsMadeToStartThisProgram) {
+  testing::ScopedEnv config("XDG_CONFIG_HOME", dir_.path().c_str());
+  detail::configure_launch_at_login({"--hidden"});
+  state_.manage(std::make_shared<AutostartOffer>(AutostartOffer{dir_ / "autostart-offered"}));
+  const auto folder = dir_ / "autostart";
+  const auto entry = folder / kAppIdentifier;
+  const auto earlier = folder / (std::string(kAppIdentifier) + ".desktop");
+  std::filesystem::create_directories(folder);
+  const std::string stale =
+      "[Desktop Entry]\nType=Application\nName=Brisvander\nExec=\"/home/u/src/old-build/brisvander\" --hidden\n"
+      "X-GNOME-Autostart-enabled=false\n";
+  for (const auto& [what, at] : {std::pair{"the earlier name", earlier}, std::pair{"the entry's name", entry}}) {
+    testing::write_text(at, stale);
+    ASSERT_TRUE(detail::launch_at_login().enabled()) << what;
+    ASSERT_TRUE(detail::launch_at_login().refresh()) << what;
+    EXPECT_FALSE(std::filesystem::exists(earlier)) << what;
+    const std::string text = testing::read_text(entry);
+    const std::string exec = "\nExec=\"" + std::filesystem::read_symlink("/proc/self/exe").string() + "\" --hidden\n";
+    EXPECT_NE(text.find(exec + "X-GNOME-Autostart-enabled=false\n"), std::string::npos) << what << ": " << text;
+    EXPECT_EQ(text.find("old-build"), std::string::npos) << what << ": " << text;
+    EXPECT_EQ(call("autostart_state").substr(0, 15), R"({"enabled":true)") << what;
+    // Once it names this program, start-up leaves it as it is.
+    ASSERT_TRUE(detail::launch_at_login().refresh()) << what;
+    EXPECT_EQ(testing::read_text(entry), text) << what;
+    std::filesystem::remove(entry);
+  }
+  // With no entry, start-up writes none.
+  ASSERT_TRUE(detail::launch_at_login().refresh());
+  EXPECT_FALSE(detail::launch_at_login().enabled());
+  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 TEST_F(Commands, MissingSharedStateIsAnErrorNotACrash) {

@@ -249,6 +249,10 @@ TEST(LaunchAtLoginProgram, TheInstalledProgramIsNamedByItsLinkOnThePath) {
   EXPECT_EQ(launcher_program(installed), dir / "usr" / "bin" / "brisvander");
   EXPECT_EQ(launcher_program(other), other);
   EXPECT_EQ(launcher_program(built), built);
+  // A program replaced while it runs reads back with " (deleted)" after its
+  // path; the path names the new one.
+  EXPECT_EQ(launcher_program(installed.string() + " (deleted)"), dir / "usr" / "bin" / "brisvander");
+  EXPECT_EQ(launcher_program(built.string() + " (deleted)"), built);
   EXPECT_EQ(launcher_program(dir / "usr" / "lib" / "brisvander" / "missing"), dir / "usr" / "lib" / "brisvander" / "missing");
 }
 

@@ -36,8 +36,10 @@ bool has_hidden_argument(const std::vector<std::string>& args);
 // where it is the installed program (<prefix>/lib/brisvander/brisvander),
 // the link on the path that leads to it (<prefix>/bin/brisvander), so that an
 // entry outlives a reinstall into another folder of the prefix; otherwise
-// the executable itself (a build tree, a copy of its own).
-std::filesystem::path launcher_program(const std::filesystem::path& real_path);
+// the executable itself (a build tree, a copy of its own). A path read back
+// with " (deleted)" after it (the program replaced while it runs) is taken
+// without it.
+std::filesystem::path launcher_program(const std::filesystem::path& read_path);
 
 // Starts a detached worker thread whose body runs inside the panic boundary;
 // a thread that cannot be created stops start-up with "failed to spawn thread".
