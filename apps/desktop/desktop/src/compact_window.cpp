@@ -110,8 +110,12 @@ Result<void> open_compact_window(const AppHandle& app, CompactWindowState& state
   // The check and the build are one loop task: two opens at once see one window.
   return on_loop(app, [&]() -> Result<void> {
     if (compact_exists(app)) {
-      for (auto what : {WindowRequest::Unminimize, WindowRequest::Show, WindowRequest::Focus})
+      // The main window's quit question keeps the focus while it is asked.
+      const bool question = detail::quit_question_open(*app.shell());
+      for (auto what : {WindowRequest::Unminimize, WindowRequest::Show, WindowRequest::Focus}) {
+        if (what == WindowRequest::Focus && question) continue;
         if (auto done = request(app, what); !done) return done;
+      }
       return {};
     }
     if (auto reset = apply_compact_window_flags(app, state, false, false); !reset) return reset;

@@ -131,6 +131,9 @@ void answer_session_end();
 // Whether a way out is under way (the page asked or being waited for, or the
 // exit steps running).
 bool quit_under_way(webview_shell::Shell& shell);
+// Whether the main window's page asks the user now whether to end the
+// session and quit (its window is then kept above the program's others).
+bool quit_question_open(webview_shell::Shell& shell);
 // Writes the line to standard error only where that cannot block: it may be
 // a pipe that is full and read by no one. Async-signal-safe.
 void write_line_if_writable(std::string_view line);

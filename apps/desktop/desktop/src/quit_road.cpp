@@ -158,6 +158,11 @@ bool quit_under_way(webview_shell::Shell& shell) {
   return road && road->stage != QuitRoad::Stage::Idle;
 }
 
+bool quit_question_open(webview_shell::Shell& shell) {
+  auto road = shell.state().try_state<QuitRoad>();
+  return road && road->stage == QuitRoad::Stage::Asking;
+}
+
 void limit_session_end_wait(webview_shell::Shell& shell, std::chrono::milliseconds wait) { road_of(shell)->wait = wait; }
 
 }  // namespace detail
@@ -181,7 +186,9 @@ Result<void> take_quit_step(webview_shell::Shell& shell, std::string_view step) 
     }
   } else if (step == "ending") {
     if (road->stage == Stage::Asking) {
+      // Answered: the window stacks as before while the session ends.
       road->stage = Stage::Waiting;
+      detail::keep_main_above_for_question(shell, false);
       start_timer(shell, road);
     }
   } else if (step == "ended") {

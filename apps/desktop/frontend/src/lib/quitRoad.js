@@ -24,21 +24,21 @@ const say = (step) => invoke("desktop_quit", { step }).catch(() => null);
 // done(false) to keep it; it returns what takes the question away. Gives the
 // stop.
 export function listenForQuit(confirm) {
-  // While the user is asked: goes on as if they said yes.
+  // While the user is asked: takes the question away and answers it.
   let asking = null;
   const onRequest = async (payload) => {
     const ask = !!payload && payload.ask === true;
     if (asking) {
       // A way out that does not ask (the tray, a log-out) goes on without the answer.
-      if (!ask) asking();
+      if (!ask) asking(true);
       return;
     }
     if (ask && live && live.getState().active) {
       const answer = new Promise((resolve) => {
         const close = confirm(resolve);
-        asking = () => {
+        asking = (yes) => {
           close();
-          resolve(true);
+          resolve(yes);
         };
       });
       await say("asking");
@@ -51,7 +51,13 @@ export function listenForQuit(confirm) {
     if (live) await live.endForQuit().catch(() => {});
     await say("ended");
   };
-  return listenWhileMounted(QUIT_REQUEST_EVENT, (payload) => {
+  const stop = listenWhileMounted(QUIT_REQUEST_EVENT, (payload) => {
     onRequest(payload).catch(() => {});
   });
+  // A page that goes (a sign-in that ran out) with the question open keeps
+  // the session, so the program stops holding its window above the others.
+  return () => {
+    stop();
+    if (asking) asking(false);
+  };
 }

@@ -81,6 +81,19 @@ describe("a quit while a live session runs", () => {
     expect(h.bridge.called("private_session_save")).toHaveLength(1);
   });
 
+  it("a page that stops listening with the question open takes it away and says kept, the session running", async () => {
+    const { h, saving, u, steps, stop } = await privateSessionListening();
+    saving.resolve("ps-1");
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
+    stop();
+    await vi.waitFor(() => expect(steps()).toEqual(["asking", "kept"]));
+    expect(u.open).toBe(false);
+    expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(0);
+    expect(h.state().active).toBe(true);
+    expect(h.bridge.called("private_session_save")).toHaveLength(0);
+  });
+
   it("an end already under way is waited for until the session is kept, and keeps it once", async () => {
     const { h, saving, steps } = await privateSessionListening();
     const ended = h.live.end("user");
