@@ -21,9 +21,12 @@ run: build
 	@$(BUILD)/apps/desktop/brisvander $(ARGS)
 
 # The program, its helper and resources, its desktop entry, icons and
-# metainfo under PREFIX (staged under DESTDIR when that is set).
+# metainfo under PREFIX (staged under DESTDIR when that is set). It installs
+# what make build built and builds nothing, so `sudo make install` runs no
+# build or set-up as root.
 PREFIX ?= /usr/local
-install: build
+install:
+	@test -f $(BUILD)/build.ninja || { echo "nothing is built in $(BUILD): run make build first" >&2; exit 1; }
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Every CTest label runs inside a virtual display and a private session bus,
