@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "base/atomic_file.hpp"
@@ -59,14 +60,17 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
   GVariant* platform = nullptr;
   if (with_platform) g_variant_get(parameters, "(as&s@a{sv})", &iter, &cwd, &platform);
   else g_variant_get(parameters, "(as&s)", &iter, &cwd);
+  // Another process's list: only a launch's few words are taken (only
+  // --hidden means anything); its folder means nothing here and is not kept.
+  constexpr std::size_t kMaxArgs = 64, kMaxArgBytes = 4096;
   const gchar* arg = nullptr;
-  while (g_variant_iter_next(iter, "&s", &arg)) args.emplace_back(arg);
+  while (args.size() < kMaxArgs && g_variant_iter_next(iter, "&s", &arg))
+    if (std::strlen(arg) <= kMaxArgBytes) args.emplace_back(arg);
   g_variant_iter_free(iter);
-  std::string dir = cwd ? cwd : "";
   LaunchActivation activation{platform_text(platform, kTokenKey), platform_text(platform, kStartupIdKey)};
   if (platform) g_variant_unref(platform);
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (g_on_second) (*g_on_second)(std::move(args), std::move(dir), std::move(activation));
+  if (g_on_second) (*g_on_second)(std::move(args), std::string(), std::move(activation));
 }
 
 // This launch's activation, as its launcher left it in the environment.
