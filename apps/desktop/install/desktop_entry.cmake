@@ -1,6 +1,6 @@
 # Writes the installed desktop entry. Under /usr, whose bin is on every path,
 # it names the program by name; under any other prefix by its absolute path,
-# quoted as desktop entries quote ('"', '`', '$' and '\' escaped).
+# quoted as desktop entries quote ('"', '`', '$' and '\' escaped, '%' doubled).
 set(program "${CMAKE_INSTALL_PREFIX}/${BV_BINDIR}/brisvander")
 if(program STREQUAL "/usr/bin/brisvander")
   set(BV_INSTALLED_PROGRAM brisvander)
@@ -10,8 +10,13 @@ else()
   math(EXPR last "${length} - 1")
   foreach(i RANGE ${last})
     string(SUBSTRING "${program}" ${i} 1 c)
-    if(c STREQUAL "\"" OR c STREQUAL "`" OR c STREQUAL "$" OR c STREQUAL "\\")
-      string(APPEND escaped "\\")
+    # The quoting's backslash, doubled by the key file's own escaping.
+    if(c STREQUAL "\"" OR c STREQUAL "`" OR c STREQUAL "$")
+      string(APPEND escaped "\\\\")
+    elseif(c STREQUAL "\\")
+      string(APPEND escaped "\\\\\\")
+    elseif(c STREQUAL "%")
+      string(APPEND escaped "%")
     endif()
     string(APPEND escaped "${c}")
   endforeach()

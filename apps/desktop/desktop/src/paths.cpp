@@ -66,6 +66,18 @@ std::filesystem::path launcher_program(const std::filesystem::path& read_path) {
   return on_path;
 }
 
+std::string desktop_exec_argument(std::string_view program) {
+  std::string out = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$') out += "\\\\";
+    if (c == '\\') out += "\\\\\\";
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 void spawn_detached(std::string name, std::function<void()> body) {
   try {
     bv::spawn_named(std::move(name), std::move(body)).detach();

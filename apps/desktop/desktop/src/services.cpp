@@ -166,15 +166,8 @@ InstanceRole claim_single_instance(const std::vector<std::string>& args, SecondL
 namespace {
 constexpr std::size_t kMaxAutostartEntry = 64 * 1024;
 
-// Desktop-entry quoting: the path in double quotes with '"', '`', '$' and '\\'
-// escaped.
 std::string exec_value(const std::vector<std::string>& args) {
-  std::string exec = "\"";
-  for (char c : own_executable()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') exec.push_back('\\');
-    exec.push_back(c);
-  }
-  exec.push_back('"');
+  std::string exec = desktop_exec_argument(own_executable());
   for (const auto& a : args) exec += " " + a;
   return exec;
 }

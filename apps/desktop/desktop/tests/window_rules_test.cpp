@@ -1,5 +1,6 @@
 #include "desktop/window_rules.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -229,6 +230,34 @@ TEST(LaunchActivationIds, OnWaylandTheStartupIdStandsInForAMissingToken) {
   EXPECT_EQ(wayland_activation_token("", "id-2"), "id-2");
   EXPECT_EQ(wayland_activation_token("token-1", ""), "token-1");
   EXPECT_EQ(wayland_activation_token("", ""), "");
+}
+
+// Read back as a desktop reads an Exec line: the key file's escapes, then
+// field codes ('%%' is '%'), then the shell's quoting.
+TEST(LaunchAtLoginProgram, AnyPathIsReadBackFromTheExecLineAsItIs) {
+  for (const std::string path : {"/usr/bin/brisvander", "/home/a b/bin/brisvander", "/opt/100%/brisvander",
+                                 "/opt/say \"hi\"/brisvander", "/opt/$HOME/`x`/brisvander", "/opt/back\\slash/brisvander",
+                                 "/opt/%f %%/\\\"$/brisvander"}) {
+    const std::string entry = "[Desktop Entry]\nExec=" + desktop_exec_argument(path) + " --hidden\n";
+    GKeyFile* file = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_data(file, entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr)) << entry;
+    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    g_key_file_free(file);
+    ASSERT_NE(exec, nullptr) << entry;
+    std::string line;
+    for (const char* c = exec; *c; ++c) {
+      line.push_back(*c);
+      if (*c == '%' && c[1] == '%') ++c;
+    }
+    g_free(exec);
+    gint argc = 0;
+    gchar** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(line.c_str(), &argc, &argv, nullptr)) << line;
+    ASSERT_EQ(argc, 2) << line;
+    EXPECT_EQ(std::string(argv[0]), path) << line;
+    EXPECT_EQ(std::string(argv[1]), "--hidden") << line;
+    g_strfreev(argv);
+  }
 }
 
 TEST(LaunchAtLoginProgram, TheInstalledProgramIsNamedByItsLinkOnThePath) {

@@ -40,6 +40,10 @@ bool has_hidden_argument(const std::vector<std::string>& args);
 // with " (deleted)" after it (the program replaced while it runs) is taken
 // without it.
 std::filesystem::path launcher_program(const std::filesystem::path& read_path);
+// A program's path as one argument of a desktop entry's Exec line: in double
+// quotes, '"', '`', '$' and '\\' escaped by a backslash that the key file's
+// own escaping doubles, and '%' doubled.
+std::string desktop_exec_argument(std::string_view program);
 
 // Starts a detached worker thread whose body runs inside the panic boundary;
 // a thread that cannot be created stops start-up with "failed to spawn thread".
