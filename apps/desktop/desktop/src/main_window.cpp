@@ -37,10 +37,7 @@ webview_shell::Shell* g_shell = nullptr;
 std::optional<std::pair<int, int>> g_hidden_at;
 std::optional<std::pair<int, int>> g_move_when_mapped;
 
-bool capture_active(webview_shell::Shell& shell) {
-  auto capture = shell.state().try_state<CaptureSession>();
-  return capture && capture->is_active();
-}
+bool capture_active(webview_shell::Shell& shell) { return live_session_runs(shell.state()); }
 
 void set_gone() {
   std::lock_guard lock(g_visibility_mutex);
@@ -119,11 +116,10 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   if (!g_shell) return FALSE;
   auto& state = g_shell->state();
-  auto capture = state.try_state<CaptureSession>();
   auto ready = state.try_state<RemoteStartReady>();
   auto explainer = state.try_state<CloseExplainer>();
   auto notified = state.try_state<HiddenWhileCapturingNotified>();
-  bool capturing = capture && capture->is_active();
+  bool capturing = live_session_runs(state);
   bool remote = ready && ready->value.load();
   // The program closing its own window lets it go.
   const CloseAction action =

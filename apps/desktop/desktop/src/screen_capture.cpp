@@ -612,7 +612,9 @@ std::string screenshot_portal_packages(std::string_view current_desktop) {
     for (std::string_view wlroots : {"sway", "wlroots", "river", "wayfire", "labwc", "hyprland"})
       if (is(name, wlroots)) return std::string(kWlr);
   }
-  return std::string(kGnome) + ", " + std::string(kKde) + ", " + std::string(kWlr);
+  // Where the desktop cannot be told, all three, written out whole: g++ 12
+  // takes a string built up from the names for an overrun.
+  return "xdg-desktop-portal-gnome, xdg-desktop-portal-kde, xdg-desktop-portal-wlr";
 }
 
 std::string portal_call_failure(std::string_view dbus_error, std::string_view message, bool timed_out,
