@@ -267,15 +267,17 @@ void add_capture_commands(std::vector<dispatch::Command>& table) {
   table.push_back(command("mic_diagnosis", RunMode::EventLoop, diagnose_mic, capture));
   table.push_back(command(
       "capture_session_mic_name", RunMode::EventLoop, [](CaptureSession& c) { return c.mic_name(); }, capture));
+  // Both ask the sound server, which may take seconds to answer or not answer
+  // at all: on the blocking pool, the window goes on answering meanwhile.
   table.push_back(command(
-      "capture_session_devices", RunMode::EventLoop,
+      "capture_session_devices", RunMode::Blocking,
       [](CaptureSession& c) {
         return std::map<std::string, std::optional<SourceDevices>>{
             {"mic", source_devices(c, audio_capture::CaptureSource::Mic)},
             {"loopback", source_devices(c, audio_capture::CaptureSource::Loopback)}};
       },
       capture));
-  table.push_back(command("capture_session_choose_device", RunMode::EventLoop, choose_capture_device, capture,
+  table.push_back(command("capture_session_choose_device", RunMode::Blocking, choose_capture_device, capture,
                           Arg<std::string>{"source"}, Arg<std::string>{"id"}));
   table.push_back(command("audio_default_input_name", RunMode::EventLoop,
                           [] { return audio_capture::default_mic_device_name(); }));
