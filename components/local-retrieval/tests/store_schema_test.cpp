@@ -59,7 +59,7 @@ TEST(StoreSchema, NewFileHasEverySchemaObjectAndAddedColumnsInStepOrder) {
   EXPECT_EQ(columns_of(db, "ocr_files").back(), "cloud_pages");
   EXPECT_EQ(columns_of(db, "egress_ledger").back(), "not_sent");
   EXPECT_EQ(column(db, "SELECT name FROM sqlite_temp_master WHERE type = 'table' ORDER BY name"),
-            (std::vector<std::string>{"current_account", "unreachable_dirs", "unreachable_sources"}));
+            (std::vector<std::string>{"current_account", "ocr_passed_over", "unreachable_dirs", "unreachable_sources"}));
   EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(scalar(db, "PRAGMA cache_size"), "-8000");

@@ -137,9 +137,9 @@ struct Opened {
   enum class Kind : std::uint8_t {
     Read,       // the queued bytes
     Gone,       // its row, its folder, or a file that is no longer the queued one
-    OutOfReach  // its root or drive is away, missing or not answering, or the
-                // file is not where it was: the folder's own run says whether
-                // it is gone
+    OutOfReach,  // its root or drive is away, missing or not answering
+    NotHere      // the file is not where it was or did not answer: the
+                 // folder's own run says whether it is gone
   };
   Kind kind = Kind::Gone;
   std::vector<std::uint8_t> bytes;
@@ -159,12 +159,12 @@ std::expected<Opened, IndexError> open_queued(StoreMutex& store, const OcrJob& j
   auto bytes = read_kept_file_within(at, job.relative_path, env.root_check_timeout);
   if (!bytes) {
     switch (bytes.error().kind) {
-      case KeptFileReadError::Kind::NotAnswering: return Opened{Opened::Kind::OutOfReach, {}};
+      case KeptFileReadError::Kind::NotAnswering: return Opened{Opened::Kind::NotHere, {}};
       case KeptFileReadError::Kind::Refused: {
         const auto kind = bytes.error().refused.kind;
         // A drive may go between the look and the read.
         if (kind == KeptFileError::Kind::Missing || kind == KeptFileError::Kind::FolderGone) {
-          return Opened{Opened::Kind::OutOfReach, {}};
+          return Opened{Opened::Kind::NotHere, {}};
         }
         return Opened{};
       }
@@ -195,6 +195,8 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_job
 }
 
 std::expected<bool, IndexError> ocr_waiting_in_reach(StoreMutex& store, const IndexRunEnv& env) {
+  auto key = locked_step(store, [](RetrievalStore& db) { return store_ocr_queue_key(db); });
+  if (!key) return std::unexpected(std::move(key.error()));
   ReachMemo memo(store, env);
   std::int64_t after = 0;
   for (;;) {
@@ -202,6 +204,12 @@ std::expected<bool, IndexError> ocr_waiting_in_reach(StoreMutex& store, const In
     if (!queued) return std::unexpected(std::move(queued.error()));
     if (!*queued) return false;
     after = (*queued)->place;
+    // A file the last pass could not read where it was waits for its
+    // folder's run, or any other change of the queue or the marks: asking
+    // again at once would only read it again, in a loop.
+    auto passed = locked_step(store, [&](RetrievalStore& db) { return store_ocr_passed_over(db, after, *key); });
+    if (!passed) return std::unexpected(std::move(passed.error()));
+    if (*passed) continue;
     auto root = queued_root(store, (*queued)->job);
     if (!root) return std::unexpected(std::move(root.error()));
     // A row whose folder went is for the reader to take off.
@@ -228,18 +236,35 @@ std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMu
     return sql::run(db, "UPDATE ocr_files SET state = 'waiting' WHERE state = 'read' AND engine IS NOT ?1", label);
   });
   if (!requeued) return std::unexpected(std::move(requeued.error()));
+  auto start_key = locked_step(store, [](RetrievalStore& db) { return store_ocr_queue_key(db); });
+  if (!start_key) return std::unexpected(std::move(start_key.error()));
   // In queue order; a file out of reach keeps its place and the next is tried.
   ReachMemo memo(store, env);
+  std::vector<std::int64_t> not_here;
   std::int64_t after = 0;
   for (;;) {
     auto queued = locked_step(store, [&](RetrievalStore& db) { return store_next_ocr_waiting_after(db, after); });
     if (!queued) return std::unexpected(std::move(queued.error()));
-    if (!*queued) return std::optional<OcrNextFile>{};
+    if (!*queued) {
+      // Recorded only when nothing changed during the pass: a change it may
+      // have passed by has the reader asked again.
+      auto recorded = locked_step(store, [&](RetrievalStore& db) -> DbResult<void> {
+        LR_TRY_ASSIGN(auto end_key, store_ocr_queue_key(db));
+        if (end_key != *start_key) not_here.clear();
+        return store_set_ocr_passed_over(db, end_key, not_here);
+      });
+      if (!recorded) return std::unexpected(std::move(recorded.error()));
+      return std::optional<OcrNextFile>{};
+    }
     after = (*queued)->place;
     const OcrJob& job = (*queued)->job;
     auto opened = open_queued(store, job, env, memo);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (opened->kind == Opened::Kind::OutOfReach) continue;
+    if (opened->kind == Opened::Kind::NotHere) {
+      not_here.push_back(after);
+      continue;
+    }
     if (opened->kind == Opened::Kind::Gone) {
       // Only the row at the hash that was tried: the index pass may have
       // queued the file again at its new hash meanwhile.

@@ -406,6 +406,8 @@ DbResult<void> store_migrate(RetrievalStore& store) {
                        "INTEGER NOT NULL DEFAULT 0)"));
   LR_TRY(sql::exec(db, "CREATE TEMP TABLE IF NOT EXISTS unreachable_dirs (source_id TEXT NOT NULL, relative_dir TEXT "
                        "NOT NULL, not_answering INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (source_id, relative_dir))"));
+  LR_TRY(sql::exec(db, "CREATE TEMP TABLE IF NOT EXISTS ocr_passed_over (place INTEGER PRIMARY KEY, at_key TEXT "
+                       "NOT NULL)"));
   LR_TRY(add("sources", "root_path", "TEXT"));
   LR_TRY(add("sources", "pipeline_version", "TEXT"));
   LR_TRY(add("ocr_files", "page_texts", "TEXT"));

@@ -130,6 +130,18 @@ TEST_F(OcrDriveQueue, AScanOnADriveThatIsAwayKeepsItsPlaceAndIsReadOnceTheDriveI
   EXPECT_EQ(next_path_now(), "usb/scan.png");
 }
 
+TEST_F(OcrDriveQueue, AScanGoneFromAFolderInReachLeavesTheReaderIdleUntilTheQueueChanges) {
+  queue("gone.png", png_header(20, 10));
+  fs::remove(root_ / "gone.png");
+  EXPECT_EQ(next_path_now(), "<none>");
+  // Asked again at once, the reader would read the missing file again, in a loop.
+  EXPECT_EQ(ocr_waiting_in_reach(*store_, env_), false);
+  EXPECT_EQ(row_of("gone.png"), "waiting|0|");
+  queue("new.png", png_header(30, 10));
+  EXPECT_EQ(ocr_waiting_in_reach(*store_, env_), true);
+  EXPECT_EQ(next_path_now(), "new.png");
+}
+
 TEST_F(OcrDriveQueue, AScanOnAHungDriveLetsTheReaderReadAnotherFoldersScan) {
   const fs::path other = dir_.path() / "other";
   fs::create_directories(other);

@@ -36,6 +36,14 @@ struct QueuedOcrJob {
   OcrJob job;
 };
 DbResult<std::optional<QueuedOcrJob>> store_next_ocr_waiting_after(RetrievalStore& store, std::int64_t after);
+// What the waiting rows and the unreachable marks are now: equal keys mean
+// nothing the reader looks at changed between them.
+DbResult<std::string> store_ocr_queue_key(RetrievalStore& store);
+// The places the reader's last pass found out of reach at the file itself
+// (not where it was, not answering), at the queue key of that pass.
+DbResult<void> store_set_ocr_passed_over(RetrievalStore& store, std::string_view key,
+                                         const std::vector<std::int64_t>& places);
+DbResult<bool> store_ocr_passed_over(RetrievalStore& store, std::int64_t place, std::string_view key);
 DbResult<bool> store_finish_ocr(RetrievalStore& store, const OcrJob& job, const OcrReadResult& result);
 DbResult<bool> store_save_cloud_pages(RetrievalStore& store, const OcrJob& job, const CloudPages& cloud_pages,
                                       const std::vector<HardPage>& hard_pages);
