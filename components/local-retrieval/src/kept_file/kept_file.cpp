@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,18 @@ struct BoundedRead {
   bool done = false;
   std::optional<std::expected<std::vector<std::uint8_t>, KeptFileReadError>> result;
 };
+
+// The read still out on each drive, left by its thread when it ends.
+struct ReadsOut {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<BoundedRead>, std::less<>> by_drive;
+};
+
+ReadsOut& reads_out() {
+  // Never destroyed: a thread left behind on a hung drive may end at exit.
+  static auto* const out = new ReadsOut;
+  return *out;
+}
 
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_with_progress(BoundedRead& read) {
   auto resolved = resolve_kept_file(read.root, read.relative_path);
@@ -197,13 +210,36 @@ namespace bv::local_retrieval {
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_within(const fs::path& root,
                                                                                   std::string_view relative_path,
                                                                                   std::chrono::nanoseconds bound,
-                                                                                  KeptFileReadCall read_call) {
+                                                                                  KeptFileReadCall read_call,
+                                                                                  const fs::path& drive) {
   auto read = std::make_shared<BoundedRead>();
   read->root = root;
   read->relative_path = std::string(relative_path);
   read->read_call = std::move(read_call);
+  const std::string drive_key = (drive.empty() ? root : drive).string();
+  bool registered = false;
+  {
+    ReadsOut& out = reads_out();
+    std::lock_guard lock(out.mutex);
+    auto earlier = out.by_drive.find(drive_key);
+    if (earlier == out.by_drive.end()) {
+      out.by_drive.emplace(drive_key, read);
+      registered = true;
+    } else if (std::chrono::steady_clock::now() - earlier->second->progress.last() >= bound) {
+      // Its read has moved nothing for the bound: this one would only wait
+      // the bound again behind the same drive, on one more thread.
+      return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::NotAnswering, {}, {}});
+    }
+  }
+  // Left by the read's own thread, or here when there is none.
+  auto leave = [read, drive_key] {
+    ReadsOut& out = reads_out();
+    std::lock_guard lock(out.mutex);
+    auto mine = out.by_drive.find(drive_key);
+    if (mine != out.by_drive.end() && mine->second == read) out.by_drive.erase(mine);
+  };
   try {
-    spawn_named("kept-file-read", [read] {
+    spawn_named("kept-file-read", [read, registered, leave] {
       std::optional<std::expected<std::vector<std::uint8_t>, KeptFileReadError>> result;
       try {
         result = read_with_progress(*read);
@@ -216,8 +252,10 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_withi
         read->done = true;
       }
       read->done_cv.notify_all();
+      if (registered) leave();
     }).detach();
   } catch (const std::system_error&) {
+    if (registered) leave();
     // No thread to be had: read here, unbounded, as before there was one.
     return read_kept_file(root, relative_path);
   }

@@ -116,6 +116,13 @@ class ReachMemo {
     return known->second;
   }
 
+  // The drive holding the file, once `reachable` has read its folder's record.
+  std::filesystem::path drive(const OcrJob& job, const std::filesystem::path& root) const {
+    auto recorded = recorded_.find(job.source_id);
+    if (recorded == recorded_.end()) return root;
+    return root / indexer_file_drive(recorded->second, job.relative_path);
+  }
+
  private:
   StoreMutex& store_;
   const IndexRunEnv& env_;
@@ -156,7 +163,7 @@ std::expected<Opened, IndexError> open_queued(StoreMutex& store, const OcrJob& j
   auto in_reach = memo.reachable(job, at);
   if (!in_reach) return std::unexpected(std::move(in_reach.error()));
   if (!*in_reach) return Opened{Opened::Kind::OutOfReach, {}};
-  auto bytes = read_kept_file_within(at, job.relative_path, env.root_check_timeout);
+  auto bytes = read_kept_file_within(at, job.relative_path, env.root_check_timeout, {}, memo.drive(job, at));
   if (!bytes) {
     switch (bytes.error().kind) {
       case KeptFileReadError::Kind::NotAnswering: return Opened{Opened::Kind::NotHere, {}};

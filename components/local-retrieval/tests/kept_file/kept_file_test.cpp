@@ -191,6 +191,31 @@ TEST_F(KeptFiles, ABoundedReadWaitsForASlowDriveAndGivesUpOnlyOnOneThatMovesNoth
   ASSERT_TRUE(held->open(std::chrono::milliseconds(60'000)));
 }
 
+// A drive whose reads hang: each later file asked for on it answers at once,
+// with no thread more left blocked there; another drive is read as ever.
+TEST_F(KeptFiles, AHungDriveHoldsOneReadThreadHoweverManyFilesAreAskedFor) {
+  using namespace std::chrono_literals;
+  constexpr auto bound = 300ms;
+  for (const char* name : {"usb/a.bin", "usb/b.bin", "usb/c.bin", "top.bin"}) write(root_ / name, "bytes");
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  const KeptFileReadCall hangs = [held, entered](int fd, void* into, std::size_t size) {
+    ++*entered;
+    held->pass();
+    return ::read(fd, into, size);
+  };
+  for (const char* name : {"usb/a.bin", "usb/b.bin", "usb/c.bin"}) {
+    auto read = read_kept_file_within(root_, name, bound, hangs, root_ / "usb");
+    ASSERT_FALSE(read.has_value()) << name;
+    EXPECT_EQ(read.error().kind, KeptFileReadError::Kind::NotAnswering) << name;
+  }
+  EXPECT_EQ(entered->load(), 1);
+  auto top = read_kept_file_within(root_, "top.bin", bound, {}, root_);
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(top->size(), 5U);
+  ASSERT_TRUE(held->open(std::chrono::milliseconds(60'000)));
+}
+
 class KeptFileStore : public KeptFiles {
  protected:
   void SetUp() override {

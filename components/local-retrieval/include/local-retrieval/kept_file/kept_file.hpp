@@ -96,9 +96,12 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file(const
 // first bytes, nor the next ones. It reads in pieces small enough for the
 // slowest drive it waits for, so a slow drive that keeps reading is waited
 // for; a hung one holds the caller no longer than the bound. The thread owns
-// copies of what it reads with and is left behind while it is blocked.
+// copies of what it reads with and is left behind while it is blocked; a
+// later read on the same `drive` (the root when none is given) while that
+// one has moved nothing for the bound answers NotAnswering at once, so a
+// hung drive holds one thread, not one per file asked for.
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_within(
     const std::filesystem::path& root, std::string_view relative_path, std::chrono::nanoseconds bound,
-    KeptFileReadCall read_call = {});
+    KeptFileReadCall read_call = {}, const std::filesystem::path& drive = {});
 
 }  // namespace bv::local_retrieval
