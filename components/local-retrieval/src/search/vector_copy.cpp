@@ -26,12 +26,18 @@ DROP TRIGGER IF EXISTS temp.vector_note_chunks_au;
 DROP TRIGGER IF EXISTS temp.vector_note_vectors_ai;
 DROP TRIGGER IF EXISTS temp.vector_note_vectors_ad;
 DROP TRIGGER IF EXISTS temp.vector_note_vectors_au;
+DROP TRIGGER IF EXISTS temp.vector_note_quant_ai;
+DROP TRIGGER IF EXISTS temp.vector_note_quant_ad;
+DROP TRIGGER IF EXISTS temp.vector_note_quant_au;
 CREATE TEMP TRIGGER vector_note_chunks_ai AFTER INSERT ON main.chunks BEGIN SELECT bv_vector_note(); END;
 CREATE TEMP TRIGGER vector_note_chunks_ad AFTER DELETE ON main.chunks BEGIN SELECT bv_vector_note(); END;
 CREATE TEMP TRIGGER vector_note_chunks_au AFTER UPDATE ON main.chunks BEGIN SELECT bv_vector_note(); END;
 CREATE TEMP TRIGGER vector_note_vectors_ai AFTER INSERT ON main.chunk_vectors BEGIN SELECT bv_vector_note(); END;
 CREATE TEMP TRIGGER vector_note_vectors_ad AFTER DELETE ON main.chunk_vectors BEGIN SELECT bv_vector_note(); END;
 CREATE TEMP TRIGGER vector_note_vectors_au AFTER UPDATE ON main.chunk_vectors BEGIN SELECT bv_vector_note(); END;
+CREATE TEMP TRIGGER vector_note_quant_ai AFTER INSERT ON main.chunk_quant BEGIN SELECT bv_vector_note(); END;
+CREATE TEMP TRIGGER vector_note_quant_ad AFTER DELETE ON main.chunk_quant BEGIN SELECT bv_vector_note(); END;
+CREATE TEMP TRIGGER vector_note_quant_au AFTER UPDATE ON main.chunk_quant BEGIN SELECT bv_vector_note(); END;
 )sql";
 
 std::atomic<std::uint64_t> next_connection{1};

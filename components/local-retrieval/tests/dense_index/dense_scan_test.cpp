@@ -6,11 +6,13 @@
 
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <system_error>
 
 #include "dense_index/dense_fixture.hpp"
 #include "dense_index/scan_threads.hpp"
 #include "local-retrieval/quant.hpp"
+#include "local-retrieval/search/hybrid.hpp"
 
 namespace bv::local_retrieval::testing {
 namespace {
@@ -316,6 +318,33 @@ TEST_F(LargeIndex, RescoringOrdersByCosineAndScoresOtherLengthsZero) {
 // as can be than the shortlist holds: the scan leaves them out, so the
 // dense arm still finds the passages that are there, "b"'s own file among
 // them; with "b" away whole, none of it.
+// Passages below an away directory whose quantised rows the resident index
+// writes in the search itself, after the keyword arm has read what is away,
+// stay out of the dense arm.
+TEST_F(LargeIndex, AwayPassagesQuantisedDuringASearchStayOutOfTheDenseArm) {
+  const auto q = seeded_vector(seed_of(3, 7));
+  ASSERT_OK(store_upsert_source(store(), "b", "b", "local_only"));
+  std::vector<ChunkInput> items;
+  for (int k = 0; k < 50; ++k) items.push_back(chunk("b", "usb/d.md", "usb-" + std::to_string(k), "usb", k, q));
+  ASSERT_OK(store_write_file_chunks(store(), "b", "usb/d.md", items, std::nullopt));
+  ASSERT_OK(store_mark_unreachable_dirs(store(), "b", {"usb"}));
+  const auto dense_sources = [&](DenseCache& cache) {
+    auto arms = search_arms(store(), &cache, "usb", q, std::nullopt);
+    EXPECT_TRUE(arms.has_value());
+    std::set<std::string> sources;
+    for (const auto& hit : arms.has_value() ? arms->dense : std::vector<SearchHit>{}) sources.insert(hit.source_id);
+    return sources;
+  };
+  DenseCache first;
+  EXPECT_EQ(dense_sources(first), (std::set<std::string>{"s"}));
+  // Rows the index lacks, filled in when it is next built.
+  exec(db(), "DELETE FROM chunk_quant WHERE source_id = 'b'");
+  DenseCache rebuilt;
+  EXPECT_EQ(dense_sources(rebuilt), (std::set<std::string>{"s"}));
+  EXPECT_EQ(dense_sources(rebuilt), (std::set<std::string>{"s"}));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM chunk_quant WHERE source_id = 'b'"), "50");
+}
+
 TEST_F(LargeIndex, PassagesThatAreAwayTakeNoPlaceInTheShortlist) {
   const auto q = seeded_vector(seed_of(3, 7));
   auto near = q;
