@@ -54,13 +54,16 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -953,6 +956,92 @@ TEST_F(QuitDuringSession, ASessionWhoseSaveFailedLetsGoOfTheLogOutAndTheShutdown
   unmount.path.clear();
   // The save did fail: nothing of the session is in History yet.
   EXPECT_EQ(call(page, "private_session_list").value("total", -1), 0);
+  page.stop();
+}
+
+// The data folder on a small file system of the test's own, filled while a
+// private session runs: the Live page says at once that the session can't be
+// kept and why, the session goes on, and with the space freed before End its
+// End keeps every question and answer in History.
+TEST_F(QuitDuringSession, AFullDataFolderIsSaidOnTheLivePageAndSpaceFreedBeforeTheEndKeepsEveryQuestion) {
+  // The program starts in the namespace, on the data folder mounted there.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const fs::path folder = home_.path() / "data" / "app.brisvander.desktop";
+  fs::create_directories(folder);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=128m,mode=0700"), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder.string()};
+  ASSERT_NO_FATAL_FAILURE(start_private_session());
+  ASSERT_EQ(data_, folder);
+  PageHarness& page = *harness_;
+  ASSERT_NO_FATAL_FAILURE(play_question());
+  ASSERT_TRUE(page.wait_for("!!" + card_of(kHeard) + " && !!" + card_of(kHeard) + ".querySelector('.answer-card-text')", 60s))
+      << page_text(page) << page.output();
+
+  // Filled to its last byte.
+  const fs::path filler = folder / "filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string chunk(1 << 16, 'x');
+    ssize_t wrote = 0;
+    while ((wrote = ::write(fd, chunk.data(), chunk.size())) > 0) {
+    }
+    const int why = errno;
+    ::close(fd);
+    ASSERT_EQ(wrote, -1);
+    ASSERT_EQ(why, ENOSPC) << std::strerror(why);
+  }
+  const std::string typed = "who is the release team led by?";
+  ASSERT_NO_FATAL_FAILURE(ask_typed(page, typed));
+  const std::string notice = "This session can't be kept on this computer just now: the disk is full. "
+                             "It carries on and is kept as soon as it can be: free some space.";
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes(" + js(notice) + ")", 60s)) << page_text(page) << page.output();
+  EXPECT_TRUE(page.run("return document.body.innerText.includes('Live capture started.') && "
+                       "!document.querySelector('.live-summary');")
+                  .value_or(Json(false)) == true)
+      << page_text(page);
+  const Json cards = *page.run(
+      "return [...document.querySelectorAll('.answer-card')].map((c) => [c.getAttribute('aria-label'), "
+      "(c.querySelector('.answer-card-text') || {textContent: ''}).textContent]);");
+  ASSERT_EQ(cards.size(), 2u) << cards.dump();
+
+  // Space freed, then End.
+  ASSERT_TRUE(fs::remove(filler));
+  ASSERT_TRUE(page.click("End"));
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary') && document.querySelector('.live-summary').innerText.includes("
+                            "'Private session: it is kept only on this computer, in History.')",
+                            60s))
+      << page_text(page) << page.output();
+  const Json list = call(page, "private_session_list");
+  ASSERT_EQ(list.value("total", 0), 1) << list.dump();
+  const Json saved = call(page, "private_session_get", {{"id", list["sessions"][0]["id"]}});
+  EXPECT_EQ(saved.value("answered", -1), 2) << saved.dump();
+  ASSERT_TRUE(saved["items"].is_array()) << saved.dump();
+  for (const Json& card : cards) {
+    auto item = std::find_if(saved["items"].begin(), saved["items"].end(),
+                             [&](const Json& i) { return i.value("question", "") == card[0]; });
+    ASSERT_NE(item, saved["items"].end()) << card.dump() << saved.dump();
+    EXPECT_EQ(item->value("kind", ""), "answered") << item->dump();
+    EXPECT_EQ((*item)["answer"], card[1]) << item->dump();
+  }
+  ASSERT_TRUE(page.click("Close")) << page_text(page);
+  ASSERT_TRUE(open_page(page, "History", "/history", ".history-page"));
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('2 answered')", 60s)) << page_text(page);
+  EXPECT_FALSE(page.run("return document.body.innerText.includes('ended unexpectedly');").value_or(Json(true)) == true)
+      << page_text(page);
+  ASSERT_TRUE(page.run("const a = [...document.querySelectorAll('a')].find((e) => e.getAttribute('href') && "
+                       "e.getAttribute('href').startsWith('/history/this-computer/')); if (!a) return false; a.click(); return true;")
+                  .value_or(Json(false)) == true)
+      << page_text(page);
+  EXPECT_TRUE(page.wait_for(holds("document.body.innerText", kHeard) +
+                                " && document.body.innerText.includes('Deploys run every night at two')"
+                                " && document.body.innerText.includes('Dana Smith')",
+                            60s))
+      << page_text(page);
   page.stop();
 }
 
