@@ -440,9 +440,11 @@ void mark_launch_reach(RetrievalState& state, const lr::IndexRunEnv& env) {
 }
 
 std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<RetrievalState> state) {
-  // The roots are looked at first, and start-up waits for that look (one
-  // bound at most, when a root hangs): a folder missing since the last run
-  // leaves searches before the first one, not after the launch's delay.
+  // The roots are looked at first, and start-up waits for that look: a
+  // folder missing since the last run leaves searches before the first one,
+  // not after the launch's delay. Start-up runs on the window's loop, so it
+  // waits a second at most: a root that hangs is marked once its own look
+  // gives up, without holding the window back for the whole bound.
   struct Looked {
     std::mutex mutex;
     std::condition_variable cv;
@@ -460,7 +462,7 @@ std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<Retrieva
     launch_catch_up_worker(app, state);
   });
   std::unique_lock lock(looked->mutex);
-  looked->cv.wait_for(lock, services->run_env.root_check_timeout + std::chrono::seconds(1),
+  looked->cv.wait_for(lock, std::min<std::chrono::nanoseconds>(services->run_env.root_check_timeout, std::chrono::seconds(1)),
                       [&] { return looked->done; });
   return worker;
 }
