@@ -426,12 +426,15 @@ std::uint64_t pdf_declared_table_size(std::string_view raw) { return scan_declar
 std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(const PdfDocument& doc, bool always) {
   const std::string_view raw(reinterpret_cast<const char*>(doc.bytes.data()), doc.bytes.size());
   try {
-    // A sampled function the renderer could meet in the bytes and the object
-    // reader did not measure (in an object it could not read as a stream) is
-    // not in the rewrite as one.
+    // Any sampled function sends the file through the rewrite: one the
+    // renderer could meet in the bytes and the object reader did not measure
+    // (in an object it could not read as a stream) is not in it as one, and
+    // one measured is written there once, with the keys the reader measured
+    // (a key given twice is read as its last by the reader, and may be read
+    // as its first by the renderer).
     const DeclarationScan declared = scan_declarations(raw);
-    if (!always && doc.oversized_functions.empty() && declared.largest() <= table_limit(raw) && declared.sampled_functions() <= doc.measured_functions &&
-        !doc.qpdf->isLinearized()) {
+    if (!always && doc.oversized_functions.empty() && declared.largest() <= table_limit(raw) &&
+        declared.sampled_functions() == 0 && doc.measured_functions == 0 && !doc.qpdf->isLinearized()) {
       return std::nullopt;
     }
     // A function that gives every output 0 for any input, in place of samples

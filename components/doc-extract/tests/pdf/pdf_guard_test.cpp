@@ -456,6 +456,15 @@ std::string unended_tint_function() {
   return pdf.erase(at, std::string_view("ndstream\nendobj\nxref\n0 ").size());
 }
 
+// A tint function of one byte whose /Size is given twice, 40,000,000 samples
+// first and one last, with enough keys between for the renderer to sort the
+// dictionary and find the first: the object reader keeps the last.
+std::string size_declared_twice() {
+  std::string size = "[40000000]";
+  for (int k = 0; k < 40; ++k) size += " /K" + std::to_string(k) + " 0";
+  return testing::sampled_function_page(1, size + " /Size [1]", "a");
+}
+
 // Counts the renderer allocates by before it reads what they count: a
 // linearized file's pages (hint tables, and a page mark each) and a sampled
 // function's samples (a double each).
@@ -474,6 +483,7 @@ TEST(PdfDeclaredCounts, FilesDeclaringCountsTheyDoNotHoldAreReadWithTheHelpersPe
       {"a tint function of three inputs of 400 samples", testing::sampled_function_page(3, "[400 400 400]", "abcd"),
        {"Tinted text"}},
       {"a tint function whose stream runs into the table", unended_tint_function(), {"Tinted text"}},
+      {"a tint function declaring /Size twice, 40,000,000 samples first", size_declared_twice(), {"Tinted text"}},
   };
   for (const Case& c : cases) {
     EXPECT_LT(c.pdf.size(), 1300u) << c.name;
@@ -515,7 +525,8 @@ TEST(PdfDeclaredCounts, OnlySampledFunctionsDeclaringMoreThanTheyHoldAreReplaced
     EXPECT_EQ(doc->oversized_functions.size(), c.replaced) << c.name;
     auto rewrite = pdf_renderer_rewrite(*doc);
     ASSERT_TRUE(rewrite) << c.name;
-    EXPECT_EQ(rewrite->has_value(), c.replaced > 0) << c.name;
+    // Every sampled function is read from the rewrite, honest or not.
+    EXPECT_TRUE(rewrite->has_value()) << c.name;
     const ExtractResult r = pdf_extract_text(span_of(c.pdf));
     ASSERT_TRUE(r) << c.name << ": " << r.error().display();
     EXPECT_NE(r->text.find("Tinted text"), std::string::npos) << c.name << ": " << r->text;
