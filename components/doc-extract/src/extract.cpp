@@ -106,12 +106,12 @@ ExtractError ExtractError::memory_limit() {
 }
 
 ExtractBounds extract_bounds(std::uint64_t input_bytes) {
-  constexpr std::uint64_t kDeflateRatio = 1032;
   const auto sum = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
   const auto times16 = [](std::uint64_t a) { return a > UINT64_MAX / 16 ? UINT64_MAX : 16 * a; };
   ExtractBounds b;
-  b.text = std::min(kExtractedTextMaxBytes, std::max<std::uint64_t>(input_bytes, 1) * kDeflateRatio);
-  if (input_bytes > kExtractedTextMaxBytes) b.text = kExtractedTextMaxBytes;
+  // A shared string or a repeated header may give far more text than the
+  // file's size: the cap alone bounds it.
+  b.text = kExtractedTextMaxBytes;
   b.marks = std::max<std::uint64_t>(4096, input_bytes / 8);
   b.labels = sum(b.text, times16(b.marks));
   // The text and the mark count, each mark's offset and label length, the labels.

@@ -67,8 +67,7 @@ inline constexpr std::string_view kWorkerFaultMessage = "extractor thread panick
 inline constexpr std::string_view kReplyPastBoundsMessage = "the extractor answered more than the file holds";
 
 // What an extraction of a file of `input_bytes` can give: its text up to the
-// cap on extracted text (50 MiB) and no more than 1032 times the file, which
-// is as far as deflate goes; marks up to one per 8 bytes of the file (4096
+// cap on extracted text (50 MiB); marks up to one per 8 bytes of the file (4096
 // at least) or one per byte of the text given, and labels no longer than the
 // text with 16 bytes a mark.
 struct ExtractBounds {

@@ -11,6 +11,7 @@
 #include "doc-extract/extract.hpp"
 #include "doc-extract/worker.hpp"
 #include "support/fixtures.hpp"
+#include "support/office_fixtures.hpp"
 #include "support/pdf_fixtures.hpp"
 
 namespace bv::doc_extract {
@@ -258,6 +259,20 @@ TEST(ExtractReplyBounds, AReplyWithMorePageMarksThanTheFileCouldHaveIsRefusedWit
     EXPECT_LT(after.peak - before.now, 16LL << 20) << c.marks << " marks: " << ((after.peak - before.now) >> 20)
                                                    << " MiB";
   }
+}
+
+// A valid workbook's text may be far more than deflate could give from its
+// size (a shared string in every row): within the cap on extracted text it
+// is read whole.
+TEST(ExtractReplyBounds, AWorkbookRepeatingALongSharedStringReadsWhole) {
+  const std::vector<std::uint8_t> bytes = testing::office_fixture("repeated_string.xlsx");
+  const std::size_t size = bytes.size();
+  const ExtractResult r = extract_bytes_with_limits(bytes, "xlsx", ExtractLimits{kIndexMaxBytes, 120s});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_GT(r->text.size(), 1032 * size);
+  EXPECT_LT(r->text.size(), kExtractedTextMaxBytes);
+  EXPECT_EQ(r->text.find("Note: " + std::string(30000, 'z') + "\n"), 0u);
+  EXPECT_EQ(r->marks.size(), 1500u);
 }
 
 // Rows of a spreadsheet export: the helper holds the file, its text and the reply.

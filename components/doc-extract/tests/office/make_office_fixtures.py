@@ -377,6 +377,12 @@ def xlsx_files(out):
         [("Shared", worksheet([row(1, [cell("A1", 1, "s")])] +
                               [row(r, [cell("A%d" % r, 0, "s")]) for r in range(2, 8)]))],
         ["z" * (10 * MIB), "Head"]))
+    # One long shared string in every row: a file of a few KB whose text is
+    # thousands of times its size, yet well within the cap on extracted text.
+    write_package(out, "repeated_string.xlsx", xlsx_parts(
+        [("Notes", worksheet([row(1, [cell("A1", 1, "s")])] +
+                             [row(r, [cell("A%d" % r, 0, "s")]) for r in range(2, 1502)]))],
+        ["z" * 30000, "Note"]))
     # The workbook a second producer re-saves.
     book = worksheet([
         row(1, [cell("A1", 0, "s"), cell("B1", 1, "s"), cell("C1", 2, "s"), cell("D1", 3, "s")]),
