@@ -39,7 +39,7 @@ ExtractResult extract_bytes_with_limits(std::vector<std::uint8_t> bytes, std::st
   const std::string lower = ascii_lower(extension);
   if (lower.empty() || extractor_for(lower) == nullptr) return std::unexpected(ExtractError::unsupported(lower));
   // The reply is held to what this file could give before any of it is read.
-  const ExtractBounds bounds = extract_bounds(bytes.size());
+  const ExtractBounds bounds = extract_bounds(bytes.size(), lower);
   WorkerRun run = run_worker_job(worker_settings(), "extract", lower, bytes, limits, bounds.reply);
   if (!run.reply) return std::unexpected(std::move(run.reply.error()));
   return decode_extracted_text(*run.reply, bounds);

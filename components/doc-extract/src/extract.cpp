@@ -105,7 +105,7 @@ ExtractError ExtractError::memory_limit() {
   return e;
 }
 
-ExtractBounds extract_bounds(std::uint64_t input_bytes) {
+ExtractBounds extract_bounds(std::uint64_t input_bytes, std::string_view extension) {
   const auto sum = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
   const auto times16 = [](std::uint64_t a) { return a > UINT64_MAX / 16 ? UINT64_MAX : 16 * a; };
   ExtractBounds b;
@@ -113,10 +113,19 @@ ExtractBounds extract_bounds(std::uint64_t input_bytes) {
   // file's size: the cap alone bounds it.
   b.text = kExtractedTextMaxBytes;
   b.marks = std::max<std::uint64_t>(4096, input_bytes / 8);
-  b.labels = sum(b.text, times16(b.marks));
+  // A page mark is a page; a sheet's rows are marks, and a workbook's rows
+  // compress to a few bytes each.
+  if (extension == "csv" || extension == "xlsx") b.text_bytes_per_mark = 5;
+  const std::uint64_t most_marks = marks_allowed(b, b.text);
+  b.labels = sum(b.text, times16(most_marks));
   // The text and the mark count, each mark's offset and label length, the labels.
-  b.reply = sum(sum(16 + b.text, times16(b.marks)), b.labels);
+  b.reply = sum(sum(16 + b.text, times16(most_marks)), b.labels);
   return b;
+}
+
+std::uint64_t marks_allowed(const ExtractBounds& bounds, std::uint64_t text_bytes) {
+  if (bounds.text_bytes_per_mark == 0) return bounds.marks;
+  return std::max(bounds.marks, text_bytes / bounds.text_bytes_per_mark);
 }
 
 std::string ExtractError::display() const {

@@ -121,8 +121,7 @@ std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string_vie
   const auto text = r.bytes();
   const auto count = r.u64();
   if (!text || !count || *count > r.remaining() / 16) return malformed();
-  // A row of a sheet is a mark of its own: a mark a byte of text is allowed too.
-  if (text->size() > bounds.text || *count > std::max<std::uint64_t>(bounds.marks, text->size())) return past_bounds();
+  if (text->size() > bounds.text || *count > marks_allowed(bounds, text->size())) return past_bounds();
   ExtractedText out;
   out.text = std::string(*text);
   out.marks.reserve(*count);

@@ -66,18 +66,22 @@ inline constexpr std::string_view kWorkerFaultMessage = "extractor thread panick
 // The text of a worker's answer that is larger than the file could give.
 inline constexpr std::string_view kReplyPastBoundsMessage = "the extractor answered more than the file holds";
 
-// What an extraction of a file of `input_bytes` can give: its text up to the
-// cap on extracted text (50 MiB); marks up to one per 8 bytes of the file (4096
-// at least) or one per byte of the text given, and labels no longer than the
-// text with 16 bytes a mark.
+// What an extraction of a file of `input_bytes` with `extension` can give:
+// its text up to the cap on extracted text (50 MiB); marks up to one per 8
+// bytes of the file (4096 at least), or for a sheet (CSV, XLSX), whose rows
+// are marks of their own, one per 5 bytes of the text given (a record is at
+// least "h: v\n"); labels no longer than the text with 16 bytes a mark.
 struct ExtractBounds {
   std::uint64_t text = 0;
   std::uint64_t marks = 0;
+  std::uint64_t text_bytes_per_mark = 0;  // 0: marks are not counted by the text
   std::uint64_t labels = 0;
   std::uint64_t reply = 0;  // the payload of all of them on the wire
 };
 inline constexpr std::uint64_t kExtractedTextMaxBytes = 52'428'800;
-ExtractBounds extract_bounds(std::uint64_t input_bytes);
+ExtractBounds extract_bounds(std::uint64_t input_bytes, std::string_view extension);
+// The marks a reply of `text_bytes` of text may carry within `bounds`.
+std::uint64_t marks_allowed(const ExtractBounds& bounds, std::uint64_t text_bytes);
 
 using ExtractResult = std::expected<ExtractedText, ExtractError>;
 using Extractor = ExtractResult (*)(std::span<const std::uint8_t> bytes);

@@ -132,6 +132,6 @@ int worker_main(std::span<const WorkerJob> jobs);
 // `bounds` before it builds anything.
 std::string encode_extracted_text(const ExtractedText& extracted);
 std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string_view payload,
-                                                                 const ExtractBounds& bounds = extract_bounds(UINT64_MAX));
+                                                                 const ExtractBounds& bounds = extract_bounds(UINT64_MAX, ""));
 
 }  // namespace bv::doc_extract

@@ -225,6 +225,7 @@ class HelperForTest {
   explicit HelperForTest(WorkerSettings settings) { set_worker_settings(std::move(settings)); }
   ~HelperForTest() {
     ::unsetenv("BV_TEST_EXTRACT_MARKS");
+    ::unsetenv("BV_TEST_EXTRACT_TEXT");
     set_worker_settings(testing::shipped_worker());
   }
   HelperForTest(const HelperForTest&) = delete;
@@ -258,6 +259,42 @@ TEST(ExtractReplyBounds, AReplyWithMorePageMarksThanTheFileCouldHaveIsRefusedWit
     ASSERT_GT(before.now, 0);
     EXPECT_LT(after.peak - before.now, 16LL << 20) << c.marks << " marks: " << ((after.peak - before.now) >> 20)
                                                    << " MiB";
+  }
+}
+
+// A helper answering a megabyte of text with marks by the hundred thousand:
+// a PDF's marks are its pages, whatever its text; a sheet's are its rows, each
+// at least five bytes of the text.
+TEST(ExtractReplyBounds, AReplysMarksAreBoundedByTheFileAndForASheetByItsText) {
+  const std::string pdf = testing::linearized_three_pages(5'000'000);
+  const HelperForTest helper(testing::test_worker());
+  ::setenv("BV_TEST_EXTRACT_TEXT", "1048576", 1);
+  struct Case {
+    const char* extension;
+    std::uint64_t marks;
+    bool refused;
+  };
+  for (const Case c : {Case{"pdf", 1'000'000, true}, Case{"pdf", 4'096, false}, Case{"csv", 300'000, true},
+                       Case{"csv", 200'000, false}, Case{"xlsx", 300'000, true}}) {
+    ::setenv("BV_TEST_EXTRACT_MARKS", std::to_string(c.marks).c_str(), 1);
+    reset_peak();
+    const Resident before = resident();
+    const ExtractResult r = extract_bytes_with_limits(testing::bytes_of(pdf), c.extension, ExtractLimits{kIndexMaxBytes, 60s});
+    const Resident after = resident();
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.extension << " " << c.marks << " marks";
+      EXPECT_EQ(r.error().display(), "the file could not be parsed: the extractor answered more than the file holds")
+          << c.extension << " " << c.marks;
+      // The reply (a megabyte of text, 28 bytes a mark) is held, its body
+      // once more as it is taken apart; no mark is built from it.
+      ASSERT_GT(before.now, 0);
+      EXPECT_LT(after.peak - before.now, static_cast<std::int64_t>(2 * (1 + 28 * c.marks / 1'000'000) + 16) << 20)
+          << c.extension << " " << c.marks << " marks: " << ((after.peak - before.now) >> 20) << " MiB";
+    } else {
+      ASSERT_TRUE(r) << c.extension << " " << c.marks << ": " << r.error().display();
+      EXPECT_EQ(r->marks.size(), c.marks);
+      EXPECT_EQ(r->text.size(), 1u << 20);
+    }
   }
 }
 

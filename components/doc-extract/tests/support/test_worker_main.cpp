@@ -88,16 +88,19 @@ Payload spin_job(std::string_view params, std::vector<std::uint8_t>) {
 }
 
 // Stands in for the shipped "extract" job when BV_TEST_EXTRACT_MARKS is set:
-// answers that many page marks over an empty text, whatever the file, written
-// as they are made so the child never holds them.
+// answers that many page marks over a text of BV_TEST_EXTRACT_TEXT bytes (none
+// when unset), whatever the file, written as they are made so the child
+// never holds them.
 Payload many_marks_job(std::string_view, std::vector<std::uint8_t>) {
   const std::uint64_t marks = std::stoull(std::getenv("BV_TEST_EXTRACT_MARKS"));
-  std::uint64_t payload = 16;
+  const char* text_bytes = std::getenv("BV_TEST_EXTRACT_TEXT");
+  const std::string text(text_bytes != nullptr ? std::stoull(text_bytes) : 0, 'x');
+  std::uint64_t payload = 16 + text.size();
   for (std::uint64_t k = 1; k <= marks; ++k) payload += 16 + 5 + std::to_string(k).size();
   std::string out;
   bv::doc_extract::wire::put_u64(out, 1 + payload);
   bv::doc_extract::wire::put_u8(out, bv::doc_extract::wire::kReplyOk);
-  bv::doc_extract::wire::put_bytes(out, "");
+  bv::doc_extract::wire::put_bytes(out, text);
   bv::doc_extract::wire::put_u64(out, marks);
   const auto flush = [&out] {
     for (std::string_view left = out; !left.empty();) {
