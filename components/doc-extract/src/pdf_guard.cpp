@@ -67,7 +67,7 @@ class DeclaredCounts {
   }
 
   std::vector<QPDFObjGen> oversized_functions;
-  std::uint64_t kept_functions = 0;
+  std::uint64_t measured_functions = 0;
 
  private:
   // The renderer holds a double for every sample of every output; a function
@@ -95,7 +95,7 @@ class DeclaredCounts {
       return oversized_functions.push_back(stream.getObjGen());
     }
     samples_ += samples;
-    ++kept_functions;
+    ++measured_functions;
   }
 
   std::uint64_t samples_ = 0;
@@ -545,7 +545,7 @@ std::expected<PdfDocument, ExtractError> load_guarded_pdf(std::span<const std::u
   }
   if (std::optional<ExtractError> tripped = guard.disarm()) return std::unexpected(std::move(*tripped));
   if (failure) return std::unexpected(std::move(*failure));
-  return PdfDocument{std::move(qpdf), bytes, std::move(counts.oversized_functions), counts.kept_functions};
+  return PdfDocument{std::move(qpdf), bytes, std::move(counts.oversized_functions), counts.measured_functions};
 }
 
 bool pdf_page_has_text(std::span<const std::string> page_texts, std::size_t page_number) {
