@@ -187,6 +187,10 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
     std::atomic<int>& count;
     ~Done() { count.fetch_sub(1); }
   } done{keeping_};
+  // What this run's page and objections did while the key was awaited
+  // decides where a new record goes, read again under the table.
+  const std::uint64_t let_go_at = let_go_count_.load();
+  const std::uint64_t dropped_at = drop_count_.load();
   if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
   if (id)
     if (auto ok = check_ids({*id}); !ok) return fail(ok.error());
@@ -238,6 +242,8 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
     if (!open || entry->second.workspace != workspace) return fail(std::string(kNoSuchCheckpoint));
     record_id = *id;
   } else {
+    // Objected to (or every record removed) since it began: nothing is written.
+    if (drop_count_.load() != dropped_at) return fail(std::string(kNoSuchCheckpoint));
     record_id = random_uuid();
   }
   auto sealed = kc::seal_file(*cipher, kMagic, associated_data(workspace, record_id), bytes_of(plaintext));
@@ -246,7 +252,9 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
   if (auto made = kc::make_store_dir(dir); !made) return fail(disk_failure(dir, made.error()));
   if (auto written = kc::write_sealed_file(dir, file_name(record_id), *sealed); !written)
     return fail(disk_failure(dir, written.error()));
-  const Stage stage = outcome == kSaveFailed ? Stage::Ended : outcome == kEndOwed ? Stage::Left : Stage::Held;
+  Stage stage = outcome == kSaveFailed ? Stage::Ended : outcome == kEndOwed ? Stage::Left : Stage::Held;
+  // Its page went while it waited: no page will finish it, a recovery takes it.
+  if (stage == Stage::Held && let_go_count_.load() != let_go_at) stage = Stage::Left;
   (**table)[record_id] = Entry{std::string(workspace), stage, record.private_session.has_value()};
   count_held(**table);
   return std::optional<std::string>(std::move(record_id));
@@ -307,6 +315,7 @@ Result<void> SessionCheckpoints::forget(std::string_view id) {
 void SessionCheckpoints::let_go() {
   auto table = table_.lock();
   if (!table) return;
+  let_go_count_.fetch_add(1);
   for (auto& [id, entry] : **table) entry.stage = Stage::Left;
   count_held(**table);
 }
@@ -314,6 +323,7 @@ void SessionCheckpoints::let_go() {
 Result<void> SessionCheckpoints::drop_this_run() {
   auto table = table_.lock();
   if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+  drop_count_.fetch_add(1);
   for (auto it = (*table)->begin(); it != (*table)->end();) {
     if (auto gone = remove_record(root_ / it->second.workspace, it->first); !gone) {
       count_held(**table);
@@ -397,6 +407,7 @@ Result<std::vector<UnfinishedSession>> SessionCheckpoints::recover(std::string_v
 Result<void> SessionCheckpoints::remove_all() {
   auto table = table_.lock();
   if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+  drop_count_.fetch_add(1);
   std::error_code ec;
   fs::remove_all(root_, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)

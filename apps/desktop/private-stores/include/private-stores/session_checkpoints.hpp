@@ -135,6 +135,11 @@ class SessionCheckpoints {
   // Held private records, and the keeps running now.
   std::atomic<int> to_make_{0};
   std::atomic<int> keeping_{0};
+  // Bumped under the table by let_go, and by drop_this_run and remove_all: a
+  // keep that began before one of them and awaited its key meanwhile makes
+  // no Held record, and none at all after an objection.
+  std::atomic<std::uint64_t> let_go_count_{0};
+  std::atomic<std::uint64_t> drop_count_{0};
 };
 
 }  // namespace bv::private_stores

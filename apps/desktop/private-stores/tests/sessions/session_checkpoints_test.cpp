@@ -6,7 +6,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 
 #include "private-stores/session_checkpoints.hpp"
@@ -443,6 +447,100 @@ TEST_F(SessionCheckpointsTest, ARecordIsOneSessionOfBoundedSizeInAWorkspaceNamed
   }
   EXPECT_FALSE(fs::exists(root()));
   EXPECT_EQ(counting_->calls(), 0) << "nothing was asked of the secret store for a record refused";
+}
+
+// A secret store whose reads wait, as a keyring's prompt does, until answered.
+class PromptingStore final : public keychain::SecureStore {
+ public:
+  explicit PromptingStore(std::shared_ptr<const keychain::SecureStore> inner) : inner_(std::move(inner)) {}
+  keychain::StoreResult<std::optional<keychain::Secret>> read(std::string_view service,
+                                                              std::string_view account) const override {
+    {
+      std::unique_lock lock(m_);
+      asked_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return answered_; });
+    }
+    return inner_->read(service, account);
+  }
+  keychain::StoreResult<void> write(std::string_view service, std::string_view account, std::string_view label,
+                                    const keychain::Secret& secret) const override {
+    return inner_->write(service, account, label, secret);
+  }
+  keychain::StoreResult<void> remove(std::string_view service, std::string_view account) const override {
+    return inner_->remove(service, account);
+  }
+  keychain::StoreResult<std::vector<std::string>> list(std::string_view service) const override {
+    return inner_->list(service);
+  }
+  bool wait_until_asked() const {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return asked_; });
+  }
+  void answer() const {
+    {
+      std::lock_guard lock(m_);
+      answered_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<const keychain::SecureStore> inner_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  mutable bool asked_ = false;
+  mutable bool answered_ = false;
+};
+
+class SessionCheckpointsPromptTest : public SessionCheckpointsTest {
+ protected:
+  // A first keep of a workspace whose key the user is asked for; `meanwhile`
+  // runs while the prompt waits, then the prompt is answered.
+  Result<std::optional<std::string>> first_keep_while(const std::function<void()>& meanwhile) {
+    auto prompting = std::make_shared<PromptingStore>(secrets_);
+    keys_ = keychain::make_originals_key_store(prompting);
+    records_ = std::make_unique<SessionCheckpoints>(keys_, root(), db_, clock_);
+    auto keeping = std::async(std::launch::async, [&] {
+      return records_->keep(kPrompted, std::nullopt, private_record({{"answered", "Q1?", "A1."}}));
+    });
+    struct Answer {
+      const PromptingStore& store;
+      ~Answer() { store.answer(); }
+    } answer{*prompting};
+    EXPECT_TRUE(prompting->wait_until_asked());
+    meanwhile();
+    prompting->answer();
+    return keeping.get();
+  }
+  static constexpr const char* kPrompted = "ws-prompted";
+};
+
+TEST_F(SessionCheckpointsPromptTest, AFirstKeepLandingAfterItsPageIsGoneHoldsNothingAndIsRecovered) {
+  auto done = first_keep_while([&] { records_->let_go(); });
+  ASSERT_TRUE(done && *done) << (done ? "no id" : done.error());
+  EXPECT_FALSE(records_->keeps_under_way());
+  // The page that began it is gone: it keeps nothing more, the reloaded one recovers it.
+  EXPECT_FALSE(records_->keep(kPrompted, **done, private_record({})));
+  auto found = records_->recover(kPrompted);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].id, **done);
+  EXPECT_TRUE((*found)[0].kept);
+  EXPECT_TRUE(files(kPrompted).empty());
+}
+
+TEST_F(SessionCheckpointsPromptTest, AFirstKeepLandingAfterAnObjectionWritesNothing) {
+  auto done = first_keep_while([&] { ASSERT_TRUE(records_->drop_this_run()); });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), kNoSuchCheckpoint);
+  EXPECT_FALSE(records_->keeps_under_way());
+  EXPECT_TRUE(files(kPrompted).empty());
+  start_again();
+  auto found = records_->recover(kPrompted);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->empty());
+  EXPECT_EQ(history().total, 0);
 }
 
 TEST(SessionCheckpointsWithoutSecretStore, NothingIsSealedOrWritten) {
