@@ -294,9 +294,15 @@ Result<bool> SessionCheckpoints::drop(std::string_view workspace, std::string_vi
   const fs::path path = root_ / workspace / file_name(id);
   std::error_code ec;
   const bool there = fs::exists(path, ec);
-  if (auto gone = kc::remove_file_if_present(path); !gone) return fail(gone.error());
-  if (auto entry = (*table)->find(id); entry != (*table)->end() && entry->second.workspace == workspace)
-    (*table)->erase(entry);
+  auto entry = (*table)->find(id);
+  if (entry != (*table)->end() && entry->second.workspace != workspace) entry = (*table)->end();
+  if (auto gone = kc::remove_file_if_present(path); !gone) {
+    // Not wanted all the same: nothing more is made of it this run.
+    if (entry != (*table)->end()) entry->second.stage = Stage::Ended;
+    count_held(**table);
+    return fail(gone.error());
+  }
+  if (entry != (*table)->end()) (*table)->erase(entry);
   count_held(**table);
   return there;
 }
@@ -306,7 +312,11 @@ Result<void> SessionCheckpoints::forget(std::string_view id) {
   if (!table) return fail(std::string(kCheckpointsLockPoisoned));
   auto entry = (*table)->find(id);
   if (entry == (*table)->end()) return {};
-  if (auto gone = remove_record(root_ / entry->second.workspace, id); !gone) return gone;
+  if (auto gone = remove_record(root_ / entry->second.workspace, id); !gone) {
+    entry->second.stage = Stage::Ended;
+    count_held(**table);
+    return gone;
+  }
   (*table)->erase(entry);
   count_held(**table);
   return {};

@@ -393,6 +393,33 @@ TEST_F(SessionCheckpointsTest, ASessionObjectedToOrDeletedLeavesNoRecordBehind) 
   EXPECT_EQ(history().total, 0);
 }
 
+TEST_F(SessionCheckpointsTest, ARecordWhoseRemovalFailsHoldsNothingMore) {
+  if (!bv::testing::can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string dropped = kept(private_record({{"answered", "Q1?", "A1."}}));
+  const std::string deleted = kept(private_record({{"answered", "Q2?", "A2."}}));
+  ASSERT_TRUE(records_->keeps_under_way());
+  const fs::path folder = root();
+  // In a child: the mounts are its own.
+  const auto body = [&] {
+    ASSERT_TRUE(bv::testing::enter_private_mounts());
+    ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    EXPECT_FALSE(records_->drop(kWorkspace, dropped));
+    EXPECT_TRUE(records_->keeps_under_way()) << "the other is still held";
+    EXPECT_FALSE(records_->forget(deleted));
+    EXPECT_FALSE(records_->keeps_under_way());
+    EXPECT_FALSE(records_->keep(kWorkspace, dropped, private_record({})));
+  };
+  EXPECT_EXIT(
+      {
+        body();
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SessionCheckpointsTest, WhatARecoveryCannotVouchForStaysAsItIs) {
   const std::string id = kept(private_record({{"answered", "Q1?", "A1."}}));
   const std::string other = kept(private_record({{"answered", "Q2?", "A2."}}));
