@@ -181,12 +181,6 @@ void SessionCheckpoints::count_held(const Table& table) {
 Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view workspace,
                                                             const std::optional<std::string>& id,
                                                             const CheckpointRecord& record) {
-  // Under way from here to its answer, the wait for the store key too.
-  keeping_.fetch_add(1);
-  struct Done {
-    std::atomic<int>& count;
-    ~Done() { count.fetch_sub(1); }
-  } done{keeping_};
   // What this run's page and objections did while the key was awaited
   // decides where a new record goes, read again under the table.
   const std::uint64_t let_go_at = let_go_count_.load();
@@ -232,6 +226,13 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
   auto cipher = kc::SealCipher::create(std::span<const std::uint8_t>(key->key));
   if (!cipher) return fail("the store key was refused");
 
+  // Under way from the key in hand to its answer: a prompt nobody answers
+  // holds nothing.
+  keeping_.fetch_add(1);
+  struct Done {
+    std::atomic<int>& count;
+    ~Done() { count.fetch_sub(1); }
+  } done{keeping_};
   auto table = table_.lock();
   if (!table) return fail(std::string(kCheckpointsLockPoisoned));
   std::string record_id;

@@ -105,7 +105,8 @@ class SessionCheckpoints {
   void let_go();
   // Someone objected and no page answers: this run's records go.
   Result<void> drop_this_run();
-  // Whether a record is still to be made: a keep runs now, or a private
+  // Whether a record is still to be made: a keep runs now (its store key in
+  // hand: the wait for a prompt's answer is not counted), or a private
   // session's record is held and its finished save not tried yet. An
   // ordinary session's record is its id alone, made at its first keep, and
   // a finished save that failed leaves nothing more to make.

@@ -536,6 +536,7 @@ class SessionCheckpointsPromptTest : public SessionCheckpointsTest {
       ~Answer() { store.answer(); }
     } answer{*prompting};
     EXPECT_TRUE(prompting->wait_until_asked());
+    EXPECT_FALSE(records_->keeps_under_way()) << "a prompt nobody answers would hold the log-out";
     meanwhile();
     prompting->answer();
     return keeping.get();
