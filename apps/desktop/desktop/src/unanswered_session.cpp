@@ -78,7 +78,9 @@ void watch_main_page(webview_shell::Shell& shell) {
 
 void on_tray_end_session(webview_shell::Shell& shell, UnansweredEnd how) {
   const std::string_view event = how == UnansweredEnd::Objected ? kTraySomeoneObjected : kTrayEndSession;
-  if (some_page_listens(shell, event) || !live_session_under_way(shell.state())) {
+  // Only a capture is this end's to stop: records a keep or a failed save
+  // left are the page's, or the next start's.
+  if (some_page_listens(shell, event) || !live_session_runs(shell.state())) {
     shell.emit(event, "null");
     return;
   }

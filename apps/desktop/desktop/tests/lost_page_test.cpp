@@ -202,6 +202,26 @@ TEST_F(LostPage, TheTraysEndSessionEndsACaptureNoPageAnswersForAndIsOnlyToldToAP
   }
 }
 
+TEST_F(LostPage, TheTraysObjectionWithNoCaptureLeavesTheRecordsKeptForTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(open_page("/"));
+  records::NewPrivateSession so_far;
+  so_far.questions = so_far.answered = 1;
+  so_far.items = {{"answered", "When do deploys run?", "Every night at two."}};
+  // A session whose finished save failed, and one whose save is still to come.
+  ASSERT_TRUE(records_->keep("ws-1", std::nullopt, {so_far, std::nullopt, "saveFailed"}));
+  ASSERT_TRUE(records_->keep("ws-1", std::nullopt, {so_far, std::nullopt}));
+  ASSERT_TRUE(records_->keeps_under_way());
+  ASSERT_FALSE(capture_->is_active());
+  detail::on_tray_end_session(*shell_, detail::UnansweredEnd::Objected);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home_ / "live-checkpoints" / "ws-1")) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u) << "the objection removed records no capture of it made";
+  (void)records_->drop_this_run();
+}
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop
