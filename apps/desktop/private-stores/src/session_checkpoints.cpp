@@ -382,6 +382,10 @@ Result<std::vector<UnfinishedSession>> SessionCheckpoints::recover(std::string_v
 
   Found found;
   for (const auto& id : ids) {
+    // No keep writes more than this: a larger file is not one of ours, and is never read whole.
+    std::error_code size_ec;
+    const auto size = fs::file_size(dir / file_name(id), size_ec);
+    if (size_ec || size > kMaxCheckpointBytes + kc::kSealOverhead) continue;
     auto opened = kc::open_sealed_file(*cipher, dir / file_name(id), kMagic, associated_data(workspace, id));
     if (opened.outcome == kc::SealedOpen::Outcome::IoError) return fail(opened.error);
     if (opened.outcome != kc::SealedOpen::Outcome::Plaintext) continue;

@@ -434,6 +434,17 @@ TEST_F(SessionCheckpointsTest, WhatARecoveryCannotVouchForStaysAsItIs) {
   EXPECT_TRUE(moved->empty());
   EXPECT_EQ(files("ws-2"), std::set<std::string>{id + ".bsc"});
 
+  // A file no keep could have written is never read, however large it says it is.
+  const fs::path huge = root() / "ws-2" / "0b6c2a8e-5a1f-4c1e-9d43-3f0e8e6c1a20.bsc";
+  write_text(huge, "BSC1");
+  fs::resize_file(huge, std::uintmax_t{1} << 40);
+  start_again();
+  auto oversized = records_->recover("ws-2");
+  ASSERT_TRUE(oversized) << oversized.error();
+  EXPECT_TRUE(oversized->empty());
+  EXPECT_TRUE(fs::exists(huge));
+  fs::remove(huge);
+
   // Without the workspace's key nothing opens, and nothing is removed or made.
   ASSERT_TRUE(secrets_->remove(keychain::kOriginalsKeyService, kWorkspace));
   start_again();
