@@ -55,6 +55,13 @@ bool is_end_reason(std::string_view v) {
   return !v.empty() && v.size() <= 32 && std::all_of(v.begin(), v.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
+// What a record may say of its end, one rule for a keep and a recovery alike.
+bool valid_outcome(bool private_session, std::string_view outcome, const std::optional<std::string>& reason) {
+  if (!is_outcome(outcome) || (outcome == kSaveFailed && !private_session) || (outcome == kEndOwed && private_session))
+    return false;
+  return !reason || (outcome == kEndOwed && is_end_reason(*reason));
+}
+
 bool says(std::string_view text, std::string_view words) {
   return std::search(text.begin(), text.end(), words.begin(), words.end(), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
@@ -138,13 +145,14 @@ std::optional<Opened> read_record(std::string_view plaintext) {
   }
   // An earlier version's record says nothing of its outcome: it was running.
   if (auto outcome = v.find("outcome"); outcome != v.end()) {
-    if (!outcome->is_string() || !is_outcome(outcome->get_ref<const std::string&>())) return std::nullopt;
+    if (!outcome->is_string()) return std::nullopt;
     out.outcome = outcome->get<std::string>();
   }
   if (auto reason = v.find("endReason"); reason != v.end()) {
-    if (!reason->is_string() || !is_end_reason(reason->get_ref<const std::string&>())) return std::nullopt;
+    if (!reason->is_string()) return std::nullopt;
     out.end_reason = reason->get<std::string>();
   }
+  if (!valid_outcome(out.private_session.has_value(), out.outcome, out.end_reason)) return std::nullopt;
   return out;
 }
 
@@ -191,9 +199,7 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
   if (record.private_session.has_value() == record.live_session_id.has_value())
     return fail(std::string(kCheckpointHoldsOne));
   const std::string outcome = record.outcome.value_or(std::string(kRunning));
-  if (!is_outcome(outcome) || (outcome == kSaveFailed && !record.private_session) ||
-      (outcome == kEndOwed && !record.live_session_id) ||
-      (record.end_reason && (outcome != kEndOwed || !is_end_reason(*record.end_reason))))
+  if (!valid_outcome(record.private_session.has_value(), outcome, record.end_reason))
     return fail(std::string(kNotAnOutcome));
   const auto now = static_cast<std::int64_t>(now_ms(*clock_));
   Json doc = Json::object();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "kept-conversations/sealed_file.hpp"
 #include "private-stores/session_checkpoints.hpp"
 #include "../support/private_stores_fixture.hpp"
 #include "test-support/private_mounts.hpp"
@@ -455,6 +456,38 @@ TEST_F(SessionCheckpointsTest, WhatARecoveryCannotVouchForStaysAsItIs) {
   auto key = secrets_->read(keychain::kOriginalsKeyService, kWorkspace);
   ASSERT_TRUE(key);
   EXPECT_FALSE(key->has_value());
+  EXPECT_EQ(history().total, 0);
+}
+
+// A record sealed under the right key whose end its kind cannot have (one a
+// keep would refuse) is not taken.
+TEST_F(SessionCheckpointsTest, ARecordSayingAnEndAKeepWouldRefuseIsLeftAsItIs) {
+  const std::string session = R"("session":{"startedAtMs":null,"endedAtMs":1,"durationSeconds":null,"questions":0,)"
+                              R"("answered":0,"skipped":0,"items":[]})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"11111111-1111-4111-8111-111111111111", R"({"savedAtMs":1,"kind":"private","outcome":"endOwed",)" + session + "}"},
+      {"22222222-2222-4222-8222-222222222222", R"({"savedAtMs":1,"kind":"account","liveSessionId":"ls_1","outcome":"saveFailed"})"},
+      {"33333333-3333-4333-8333-333333333333",
+       R"({"savedAtMs":1,"kind":"account","liveSessionId":"ls_1","outcome":"running","endReason":"inactivity"})"},
+  };
+  auto key = keys_->get_or_create(kWorkspace);
+  ASSERT_TRUE(key);
+  auto cipher = kept_conversations::SealCipher::create(std::span<const std::uint8_t>(key->key));
+  ASSERT_TRUE(cipher);
+  std::set<std::string> names;
+  for (const auto& [id, text] : cases) {
+    auto sealed = kept_conversations::seal_file(*cipher, "BSC1", "brisvander-live-record-v1:" + std::string(kWorkspace) + ":" + id,
+                                                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(sealed) << sealed.error();
+    fs::create_directories(root() / kWorkspace);
+    ASSERT_TRUE(kept_conversations::write_sealed_file(root() / kWorkspace, id + ".bsc", *sealed));
+    names.insert(id + ".bsc");
+  }
+  start_again();
+  auto found = records_->recover(kWorkspace);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->empty());
+  EXPECT_EQ(files(), names);
   EXPECT_EQ(history().total, 0);
 }
 
