@@ -215,13 +215,14 @@ void on_info(pa_context*, const Info* i, int eol, void* ud) {
   r->conn->changed.notify_all();
 }
 
+// An operation's success, as a stream's or the context's callback answers it.
 struct SuccessReply {
   Connection* conn = nullptr;
   bool done = false;
   bool success = false;
 };
 
-void on_success(pa_stream*, int success, void* ud) {
+void settle_success(void* ud, int success) {
   auto* r = static_cast<SuccessReply*>(ud);
   std::lock_guard lock(r->conn->mutex);
   r->done = true;
@@ -229,19 +230,8 @@ void on_success(pa_stream*, int success, void* ud) {
   r->conn->changed.notify_all();
 }
 
-struct ContextReply {
-  Connection* conn = nullptr;
-  bool done = false;
-  bool success = false;
-};
-
-void on_context_success(pa_context*, int success, void* ud) {
-  auto* r = static_cast<ContextReply*>(ud);
-  std::lock_guard lock(r->conn->mutex);
-  r->done = true;
-  r->success = success != 0;
-  r->conn->changed.notify_all();
-}
+void on_success(pa_stream*, int success, void* ud) { settle_success(ud, success); }
+void on_context_success(pa_context*, int success, void* ud) { settle_success(ud, success); }
 
 struct ServerReply {
   Connection* conn = nullptr;
@@ -472,7 +462,7 @@ class PulseStream final : public Stream {
       }
     }
     if (!left_there) return device_error(ErrorKind::DeviceNotAvailable, device_ + " is no longer available");
-    ContextReply reply;
+    SuccessReply reply;
     reply.conn = conn_.get();
     auto sent = conn_->request(
         [&] { return pa_context_move_source_output_by_name(conn_->ctx, index, device_.c_str(), on_context_success, &reply); },
