@@ -39,11 +39,12 @@ inline std::vector<float> white_noise(double rms, std::uint32_t rate, double sec
 }
 
 // Pink noise (3 dB less power an octave up, as a room's fans and hum) at an
-// exact RMS level: Kellet's sum of one-pole filters over white noise.
-inline std::vector<float> pink_noise(double rms_dbfs, std::uint32_t rate, double seconds, unsigned seed = 7) {
+// exact RMS level: Kellet's sum of one-pole filters over white noise. The
+// same seed gives the same noise.
+inline std::vector<float> pink_noise_samples(double rms_dbfs, std::size_t samples, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> white(0.0, 1.0);
-  std::vector<double> raw(std::size_t(seconds * rate));
+  std::vector<double> raw(samples);
   double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
   for (double& s : raw) {
     const double w = white(rng);
@@ -62,6 +63,10 @@ inline std::vector<float> pink_noise(double rms_dbfs, std::uint32_t rate, double
   std::vector<float> out(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) out[i] = float(raw[i] * k);
   return out;
+}
+
+inline std::vector<float> pink_noise(double rms_dbfs, std::uint32_t rate, double seconds, unsigned seed = 7) {
+  return pink_noise_samples(rms_dbfs, std::size_t(seconds * rate), seed);
 }
 
 inline double power(std::span<const float> x) {
