@@ -50,11 +50,17 @@ WorkerRun run_once_more_if_starved(const WorkerSettings& settings, std::string_v
 WorkerRun once_more_if_starved(JudgedRun first, const WorkerSettings& settings, std::string_view job,
                                std::string_view params, std::span<const std::uint8_t> input,
                                const ExtractLimits& limits, std::string_view label) {
-  if (!first.starved) return std::move(first.run);
-  std::cerr << label << ": starved at the limit, " << compact_duration(first.run.end.run_delay) << " (and "
-            << compact_duration(first.parent_run_delay) << " for its feeder) waiting for a CPU, with "
-            << compact_duration(first.run.end.cpu) << " of CPU; run again\n";
-  return run_worker_job(settings, job, params, input, ExtractLimits{limits.max_bytes, limits.timeout * 5});
+  // A machine busy enough to starve the first run can starve the next one
+  // too: each run again is judged as the first was, a few times at most.
+  const ExtractLimits longer{limits.max_bytes, limits.timeout * 5};
+  JudgedRun run = std::move(first);
+  for (int again = 0; again < 3 && run.starved; ++again) {
+    std::cerr << label << ": starved at the limit, " << compact_duration(run.run.end.run_delay) << " (and "
+              << compact_duration(run.parent_run_delay) << " for its feeder) waiting for a CPU, with "
+              << compact_duration(run.run.end.cpu) << " of CPU; run again\n";
+    run = run_and_judge(settings, job, params, input, longer);
+  }
+  return std::move(run.run);
 }
 
 namespace {

@@ -56,8 +56,9 @@ JudgedRun run_and_judge(const WorkerSettings& settings, std::string_view job, st
                         std::span<const std::uint8_t> input, const ExtractLimits& limits);
 
 // A job whose limit is not what a test is about: a child starved at the
-// limit by a busy machine runs once more with a limit five times as long. A
-// job that hangs busy is caught in both runs; one that waits, in the first.
+// limit by a busy machine runs again with a limit five times as long (and
+// again, a few times at most, while the busy machine starves it). A job that
+// hangs busy is caught in every run; one that waits, in the first.
 WorkerRun run_once_more_if_starved(const WorkerSettings& settings, std::string_view job, std::string_view params,
                                    std::span<const std::uint8_t> input, const ExtractLimits& limits,
                                    std::string_view label);
