@@ -222,7 +222,9 @@ describe("source status during a session", () => {
     expect(queryByText(el, "button", "Play test audio").disabled).toBe(false);
   });
 
-  it("the test audio passes once heard, written down and found as a question, though nothing kept answers it", async () => {
+  // The test audio played, heard and written down as a question on a page
+  // whose lines, questions and cards the test adds to.
+  async function testAudioFoundAsAQuestion() {
     vi.useFakeTimers();
     let speechMs = 0;
     installFakeBridge({ capture_permission_status: {}, transcript_bridge_levels: () => ({ mic: null, loopback: lv({ speechMs }) }), mic_diagnosis: null, capture_session_mic_name: null });
@@ -238,6 +240,11 @@ describe("source status during a session", () => {
     await advance(500);
     await act(async () => add({ lines: [{ source: "loopback", text: "When do deploys run every night?" }], questions: [{ source: "loopback" }] }));
     await advance(300);
+    return { el, add };
+  }
+
+  it("the test audio passes once heard, written down and found as a question, though nothing kept answers it", async () => {
+    const { el, add } = await testAudioFoundAsAQuestion();
     expect(el.textContent).toContain("Test passed: Brisvander heard it, wrote it down and found the question.");
     await advance(25000);
     expect(el.textContent).toContain("Test passed: Brisvander heard it, wrote it down and found the question.");
@@ -245,21 +252,7 @@ describe("source status during a session", () => {
   });
 
   it("an answer that comes after the pass without one makes it whole", async () => {
-    vi.useFakeTimers();
-    let speechMs = 0;
-    installFakeBridge({ capture_permission_status: {}, transcript_bridge_levels: () => ({ mic: null, loopback: lv({ speechMs }) }), mic_diagnosis: null, capture_session_mic_name: null });
-    let add = null;
-    function Page() {
-      const [page, setPage] = useState({ lines: [], questions: [], cards: [] });
-      add = (more) => setPage((p) => ({ lines: [...p.lines, ...(more.lines || [])], questions: [...p.questions, ...(more.questions || [])], cards: [...p.cards, ...(more.cards || [])] }));
-      return <Live playAudio={async () => {}} {...page} />;
-    }
-    const { el } = await mount(<Page />);
-    await click(byText(el, "button", "Play test audio"));
-    speechMs = 2400;
-    await advance(500);
-    await act(async () => add({ lines: [{ source: "loopback", text: "When do deploys run every night?" }], questions: [{ source: "loopback" }] }));
-    await advance(300);
+    const { el, add } = await testAudioFoundAsAQuestion();
     expect(el.textContent).toContain("found the question.");
     await advance(3000);
     await act(async () => add({ cards: [{ text: "Deploys run at two.", error: null }] }));
