@@ -321,7 +321,9 @@ describe("live shortcuts", () => {
     const b = bridge({ desktop_limits: { shortcuts: "global shortcuts are not available on Wayland", keepOnTop: null } });
     const { el } = await view();
     const box = section(el, "Live shortcuts");
-    await until(() => expect(box.textContent).toContain("Global shortcuts are not available on Wayland sessions, so these keys do nothing here."));
+    await until(() => expect(box.textContent).toContain("Global shortcuts are not available on Wayland sessions, so no keys can be set for live sessions here."));
+    // It speaks of no keys it does not show.
+    expect(box.textContent).not.toContain("these keys");
     expect(box.textContent).not.toContain("These keys work in every app");
     for (const keys of ["Ctrl+Alt+S", "Ctrl+Alt+A", "Ctrl+Alt+T"]) expect(box.textContent).not.toContain(keys);
     expect(box.querySelector("kbd")).toBeNull();

@@ -2,7 +2,7 @@
 // against the rules and against other apps before they are kept.
 import { useEffect, useState } from "react";
 import { audioInput, DEFAULT_SHORTCUTS, readShortcuts, SHORTCUT_ACTIONS, SHORTCUTS_KEY, shortcutProblem } from "../../lib/bindings/audioInput.js";
-import { desktopLimits, shortcutsUnavailableText } from "../../lib/bindings/desktopLimits.js";
+import { desktopLimits, shortcutsUnavailableSettingsText } from "../../lib/bindings/desktopLimits.js";
 import { failText, Section } from "./common.jsx";
 
 const LABELS = { screenshot: "Ask about the screen", answer: "Answer the last thing said", click_through: "Let clicks pass through the answers window" };
@@ -44,12 +44,12 @@ export function ShortcutsSection() {
   const [editing, setEditing] = useState(null);
   const [message, setMessage] = useState(null);
   // Where the desktop has no global shortcuts (Wayland), no keys can be
-  // changed to work: the rows say so and offer no change.
+  // changed to work: the section says so and lists none.
   const [unavailable, setUnavailable] = useState(null);
   useEffect(() => {
     let gone = false;
     desktopLimits().then((l) => {
-      if (!gone) setUnavailable(shortcutsUnavailableText(l.shortcuts));
+      if (!gone) setUnavailable(shortcutsUnavailableSettingsText(l.shortcuts));
     });
     return () => {
       gone = true;

@@ -59,11 +59,18 @@ export function limitOfNotice(notice) {
   return null;
 }
 
-// The shortcut rows' and the live page's line where no key can be bound.
+// The live page's line where no key can be bound.
 export function shortcutsUnavailableText(why) {
   if (!why) return null;
   if (why === WAYLAND_SHORTCUTS_REASON) return "Global shortcuts are not available on Wayland sessions, so these keys do nothing here.";
   return "Global shortcuts are not available on this desktop, so these keys do nothing here.";
+}
+
+// Settings' line where no key can be bound: it lists no keys, so it names none.
+export function shortcutsUnavailableSettingsText(why) {
+  if (!why) return null;
+  if (why === WAYLAND_SHORTCUTS_REASON) return "Global shortcuts are not available on Wayland sessions, so no keys can be set for live sessions here.";
+  return "Global shortcuts are not available on this desktop, so no keys can be set for live sessions here.";
 }
 
 // The compact window's line where it cannot stay on top (and so cannot let clicks pass through).
