@@ -854,15 +854,6 @@ bool Shell::hide_window(std::string_view label) {
   return true;
 }
 
-bool Shell::present_window(std::string_view label) {
-  WindowEntry* w = impl_->find(label);
-  if (!w) return false;
-  gtk_window_deiconify(GTK_WINDOW(w->window));
-  gtk_widget_show_all(w->window);
-  gtk_window_present(GTK_WINDOW(w->window));
-  return true;
-}
-
 GtkWindow* Shell::native_window(std::string_view label) const {
   WindowEntry* w = impl_->find(label);
   return w ? GTK_WINDOW(w->window) : nullptr;

@@ -64,15 +64,6 @@ void hide_main(webview_shell::Shell& shell) {
   note_main_window_visibility(shell);
 }
 
-// Shows the window where it was hidden.
-// Shows the window where it was hidden: moved there once it is mapped,
-// since the window manager places a window that maps again as it likes.
-bool present_main(webview_shell::Shell& shell) {
-  if (g_main && !gtk_widget_get_visible(GTK_WIDGET(g_main))) g_move_when_mapped = g_hidden_at;
-  g_hidden_at.reset();
-  return shell.present_window("main");
-}
-
 // Raises the window and gives it the focus as the launch that asked for it
 // may. On Wayland the compositor lets it with the launcher's activation
 // token. An X11 window manager lets a window take the focus at a time later
@@ -98,6 +89,21 @@ void take_focus(GtkWindow* window, const LaunchActivation& activation) {
     return;
   }
   gtk_window_present(window);
+}
+
+// Shows the window where it was hidden (moved there once it is mapped, since
+// the window manager places a window that maps again as it likes), and raises
+// and focuses it as the launch that asked for it may; an empty activation is
+// the program's own request, made at the user's word.
+bool present_main(webview_shell::Shell& shell, const LaunchActivation& activation) {
+  GtkWindow* window = shell.native_window("main");
+  if (!window) return false;
+  if (window == g_main && !gtk_widget_get_visible(GTK_WIDGET(window))) g_move_when_mapped = g_hidden_at;
+  g_hidden_at.reset();
+  gtk_window_deiconify(window);
+  gtk_widget_show_all(GTK_WIDGET(window));
+  take_focus(window, activation);
+  return true;
 }
 
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer) {
@@ -193,8 +199,7 @@ void keep_main_above_for_question(webview_shell::Shell& shell, bool asking) {
   if (!g_main || !shell.has_window("main")) return;
   gtk_window_set_keep_above(g_main, asking);
   if (!asking) return;
-  (void)present_main(shell);
-  take_focus(g_main, {});
+  (void)present_main(shell, {});
   note_main_window_visibility(shell);
 }
 
@@ -283,7 +288,7 @@ void note_main_window_visibility(webview_shell::Shell& shell) {
 
 void restore_main_window(webview_shell::Shell& shell) {
   if (shell.has_window("main")) {
-    (void)present_main(shell);
+    (void)present_main(shell, {});
     note_main_window_visibility(shell);
     return;
   }
@@ -292,7 +297,7 @@ void restore_main_window(webview_shell::Shell& shell) {
 
 Result<void> raise_main_window(webview_shell::Shell& shell) {
   if (!shell.has_window("main")) return {};
-  if (!present_main(shell)) return fail("the main window could not be shown");
+  if (!present_main(shell, {})) return fail("the main window could not be shown");
   note_main_window_visibility(shell);
   return {};
 }
@@ -302,13 +307,7 @@ void focus_main_window(webview_shell::Shell& shell, const std::vector<std::strin
   if (has_hidden_argument(args)) return;
   if (!shell.has_window("main") && !open_main_window(shell)) return;
   if (!g_main) return;
-  // As present_main, with the launch's own focus request in place of the
-  // shell's plain one.
-  if (!gtk_widget_get_visible(GTK_WIDGET(g_main))) g_move_when_mapped = g_hidden_at;
-  g_hidden_at.reset();
-  gtk_window_deiconify(g_main);
-  gtk_widget_show_all(GTK_WIDGET(g_main));
-  take_focus(g_main, activation);
+  (void)present_main(shell, activation);
   note_main_window_visibility(shell);
 }
 

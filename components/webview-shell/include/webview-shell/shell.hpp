@@ -170,8 +170,6 @@ class Shell {
   std::vector<std::string> window_labels() const;
   bool show_window(std::string_view label);
   bool hide_window(std::string_view label);
-  // Leaves the minimised state, shows and focuses.
-  bool present_window(std::string_view label);
   // The GTK window behind a label, for the application's own window extras
   // (size hints, close handling); null when no window has the label.
   GtkWindow* native_window(std::string_view label) const;
