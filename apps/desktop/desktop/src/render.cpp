@@ -99,21 +99,23 @@ std::string frontend_package_version() {
   return it->get<std::string>();
 }
 
+std::vector<RenderVariable> render_environment(const RenderInputs& in) {
+  if (lean_rendering_applies(in)) return {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"MALLOC_ARENA_MAX", "2"}};
+  if (cpu_painting_applies(in))
+    return {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  return {};
+}
+
 void decide_linux_render_mode() {
   RenderInputs in;
   in.lean_env = env_text("BRISVANDER_LINUX_LEAN_RENDER");
   in.data_dir = app_data_dir_path();
   in.libgl_always_software = env_text("LIBGL_ALWAYS_SOFTWARE");
   in.version = frontend_package_version();
-  bool compositing_unset = unset_or_empty("WEBKIT_DISABLE_COMPOSITING_MODE");
-  bool arena_unset = unset_or_empty("MALLOC_ARENA_MAX");
-  if (unset_or_empty("WEBKIT_SKIA_ENABLE_CPU_RENDERING") && cpu_painting_applies(in))
-    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
-  if (!lean_rendering_applies(in)) return;
-  if (compositing_unset) setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  if (arena_unset) {
-    setenv("MALLOC_ARENA_MAX", "2", 1);
-    mallopt(M_ARENA_MAX, 2);
+  for (const auto& [name, value] : render_environment(in)) {
+    if (!unset_or_empty(name)) continue;  // the user's own value stands
+    setenv(name, value, 1);
+    if (std::string_view(name) == "MALLOC_ARENA_MAX") mallopt(M_ARENA_MAX, 2);
   }
 }
 

@@ -64,6 +64,24 @@ TEST(RenderDecision, TableOverFixtureFolders) {
   }
 }
 
+// Where software rendering is likely the pages are not composited, asked for
+// lean rendering or not: compositing on the CPU kept the composited layers in
+// the web process for no gain in speed. Only lean rendering limits the arenas.
+TEST(RenderDecision, EachModeSetsItsVariables) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "dri");
+  write_text(dir / "dri" / "renderD128", "");
+  const RenderInputs hardware{std::nullopt, std::nullopt, dir / "dri", std::nullopt, "0.11.1"};
+  const RenderInputs software{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1"};
+  RenderInputs lean = hardware;
+  lean.lean_env = "force";
+  using V = std::vector<RenderVariable>;
+  EXPECT_EQ(render_environment(hardware), V{});
+  EXPECT_EQ(render_environment(software),
+            (V{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}));
+  EXPECT_EQ(render_environment(lean), (V{{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"MALLOC_ARENA_MAX", "2"}}));
+}
+
 TEST(RenderDecision, NoDataFolderLeavesOnlyTheEnvironment) {
   TempDir dir;
   RenderInputs in{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1"};

@@ -1,14 +1,15 @@
 #pragma once
 // Lean rendering: WebKitGTK's compositing off and glibc's allocator held to
 // two arenas, asked for by BRISVANDER_LINUX_LEAN_RENDER or the marker
-// "linux-lean-flag"; otherwise painting on the CPU where software rendering is
-// likely; and a one-shot watchdog that records in "linux-llvmpipe"
+// "linux-lean-flag"; otherwise, where software rendering is likely, painting
+// on the CPU without compositing; and a one-shot watchdog that records in "linux-llvmpipe"
 // whether the web process rendered on Mesa's software rasterizer.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -29,17 +30,29 @@ struct RenderInputs {
 std::optional<std::string> lean_request(const RenderInputs& in);
 bool software_rendering_likely(const RenderInputs& in);
 bool lean_rendering_applies(const RenderInputs& in);
-// Composited rendering where software rendering is likely: the web pages are
-// painted on the CPU, since painting "on the GPU" would run on Mesa's software
-// rasterizer all the same while the web process also kept the GPU painter's
-// caches and compiled shaders (about 40 MiB of its memory at rest).
+// Where software rendering is likely and lean rendering is not asked for, the
+// web pages are painted on the CPU and not composited: painting or compositing
+// "on the GPU" would run on Mesa's software rasterizer all the same, while the
+// web process also kept the GPU painter's caches and compiled shaders (about
+// 40 MiB of its memory at rest) and the composited layers (about 40 MiB more).
 bool cpu_painting_applies(const RenderInputs& in);
 
-// Reads the environment and the data folder, and in lean rendering sets
-// WEBKIT_DISABLE_COMPOSITING_MODE=1 and MALLOC_ARENA_MAX=2, or with CPU
-// painting WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 (each only when unset or empty;
-// the arena limit is applied to the running allocator too).
-// Must run while the process has a single thread.
+struct RenderVariable {
+  const char* name;
+  const char* value;
+  bool operator==(const RenderVariable& o) const {
+    return std::string_view(name) == o.name && std::string_view(value) == o.value;
+  }
+};
+
+// What the decision sets, each where it is unset or empty: in lean rendering
+// WEBKIT_DISABLE_COMPOSITING_MODE=1 and MALLOC_ARENA_MAX=2, with CPU painting
+// WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 and WEBKIT_DISABLE_COMPOSITING_MODE=1.
+std::vector<RenderVariable> render_environment(const RenderInputs& in);
+
+// Reads the environment and the data folder and sets what render_environment
+// says, each only when unset or empty; an arena limit it sets is applied to
+// the running allocator too. Must run while the process has a single thread.
 void decide_linux_render_mode();
 
 // The "version" of the built-in front-end package manifest, or "".
