@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "desktop/samplers.hpp"
 #include "internal.hpp"
 #include "records/events.hpp"
 #include "webview-shell/display.hpp"
@@ -121,7 +122,11 @@ Result<void> open_compact_window(const AppHandle& app, CompactWindowState& state
     if (auto reset = apply_compact_window_flags(app, state, false, false); !reset) return reset;
     const webview_shell::WindowOptions options = compact_window_options();
     if (auto opened = app.shell()->open_window(options); !opened) return opened;
-    detail::keep_on_work_area(app.shell()->native_window(kCompactWindowLabel), {options.min_width, options.min_height});
+    GtkWindow* window = app.shell()->native_window(kCompactWindowLabel);
+    detail::keep_on_work_area(window, {options.min_width, options.min_height});
+    // However it closes, what its window and page held in the program goes
+    // back to the system rather than staying in the allocator's free lists.
+    if (window) g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { spawn_heap_trim(); }), nullptr);
     return {};
   });
 }
