@@ -79,15 +79,20 @@ check_tree() {  # <root of the installed tree> <what Exec must be> [<DESTDIR>]
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install into a prefix failed"; }
 check_tree "$work/prefix" "\"$work/prefix/bin/brisvander\""
+# Each tree holds a whole program with its speech libraries (about 150 MB):
+# one at a time is on the disk.
+rm -rf "$work/prefix"
 # A package's staged /usr: the entry names the program on the path.
 DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install with DESTDIR failed"; }
 check_tree "$work/stage/usr" "brisvander" "$work/stage"
+rm -rf "$work/stage"
 # A shared machine's umask (002) leaves folders it makes group-writable: the
 # install gives its own modes whatever the umask.
 (umask 002 && cmake --install "$build" --prefix "$work/shared" >"$work/install.log" 2>&1) ||
   { cat "$work/install.log" >&2; fail "cmake --install under umask 002 failed"; }
 check_tree "$work/shared" "\"$work/shared/bin/brisvander\""
+rm -rf "$work/shared"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures" >&2
