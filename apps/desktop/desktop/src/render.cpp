@@ -53,6 +53,10 @@ bool has_render_node(const fs::path& dri) {
   return false;
 }
 
+// What the start-up decision found for the watchdog: written once while the
+// process has a single thread, read by the watchdog thread started after it.
+bool g_watchdog_leaves_marker = false;
+
 bool dri_listable(const fs::path& dri) {
   std::error_code ec;
   fs::directory_iterator it(dri, ec);
@@ -101,23 +105,33 @@ std::string frontend_package_version() {
 
 std::vector<RenderVariable> render_environment(const RenderInputs& in) {
   if (lean_rendering_applies(in)) return {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"MALLOC_ARENA_MAX", "2"}};
-  if (cpu_painting_applies(in))
-    return {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
-  return {};
+  if (!cpu_painting_applies(in)) return {};
+  // A user who asked for painting on the GPU keeps compositing too: without
+  // it the pages would be painted on the CPU all the same.
+  if (in.cpu_rendering_env == "0") return {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}};
+  return {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
 }
 
-void decide_linux_render_mode() {
+void decide_linux_render_mode(const fs::path& dri_dir) {
   RenderInputs in;
   in.lean_env = env_text("BRISVANDER_LINUX_LEAN_RENDER");
   in.data_dir = app_data_dir_path();
+  in.dri_dir = dri_dir;
   in.libgl_always_software = env_text("LIBGL_ALWAYS_SOFTWARE");
   in.version = frontend_package_version();
+  in.cpu_rendering_env = env_text("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  // WebKit composites with "0"; any other value the user set turns it off.
+  const auto user_compositing = env_text("WEBKIT_DISABLE_COMPOSITING_MODE");
+  g_watchdog_leaves_marker =
+      (user_compositing && !user_compositing->empty() && *user_compositing != "0") || lean_rendering_applies(in);
   for (const auto& [name, value] : render_environment(in)) {
     if (!unset_or_empty(name)) continue;  // the user's own value stands
     setenv(name, value, 1);
     if (std::string_view(name) == "MALLOC_ARENA_MAX") mallopt(M_ARENA_MAX, 2);
   }
 }
+
+bool watchdog_leaves_marker() { return g_watchdog_leaves_marker; }
 
 Result<void> set_linux_lean_flag(bool on) {
   auto dir = app_data_dir_path();
@@ -204,9 +218,8 @@ void start_llvmpipe_watchdog() {
       std::this_thread::sleep_for(std::chrono::seconds(20));
       auto dir = app_data_dir_path();
       if (!dir) return;
-      bool compositing_disabled = !unset_or_empty("WEBKIT_DISABLE_COMPOSITING_MODE");
       auto verdict = scan_webkit_llvmpipe("/proc", static_cast<std::uint32_t>(::getpid()));
-      record_llvmpipe_marker(*dir, verdict, frontend_package_version(), compositing_disabled);
+      record_llvmpipe_marker(*dir, verdict, frontend_package_version(), watchdog_leaves_marker());
   });
 }
 

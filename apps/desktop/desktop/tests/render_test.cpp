@@ -1,6 +1,10 @@
 #include "desktop/render.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "desktop/paths.hpp"
 #include "temp_dir.hpp"
@@ -58,7 +62,7 @@ TEST(RenderDecision, TableOverFixtureFolders) {
     if (c.render_node) write_text(dri / "renderD128", "");
     if (c.lean_flag_file) write_text(data / "linux-lean-flag", "");
     if (c.llvmpipe_marker) write_text(data / "linux-llvmpipe", *c.llvmpipe_marker);
-    RenderInputs in{c.env, data, dri, c.libgl, "0.11.1"};
+    RenderInputs in{c.env, data, dri, c.libgl, "0.11.1", std::nullopt};
     EXPECT_EQ(lean_rendering_applies(in), c.expect_lean);
     EXPECT_EQ(cpu_painting_applies(in), c.expect_cpu_painting);
   }
@@ -71,8 +75,8 @@ TEST(RenderDecision, EachModeSetsItsVariables) {
   TempDir dir;
   std::filesystem::create_directories(dir / "dri");
   write_text(dir / "dri" / "renderD128", "");
-  const RenderInputs hardware{std::nullopt, std::nullopt, dir / "dri", std::nullopt, "0.11.1"};
-  const RenderInputs software{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1"};
+  const RenderInputs hardware{std::nullopt, std::nullopt, dir / "dri", std::nullopt, "0.11.1", std::nullopt};
+  const RenderInputs software{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1", std::nullopt};
   RenderInputs lean = hardware;
   lean.lean_env = "force";
   using V = std::vector<RenderVariable>;
@@ -82,9 +86,99 @@ TEST(RenderDecision, EachModeSetsItsVariables) {
   EXPECT_EQ(render_environment(lean), (V{{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"MALLOC_ARENA_MAX", "2"}}));
 }
 
+// The start-up decision and the watchdog's marker update as one launch makes
+// them, in a child of its own: the environment it starts with, a render node
+// or none, a marker of this version or none, then the watchdog's verdict.
+struct LaunchCase {
+  const char* name;
+  std::optional<std::string> lean;             // BRISVANDER_LINUX_LEAN_RENDER
+  std::optional<std::string> libgl;            // LIBGL_ALWAYS_SOFTWARE
+  std::optional<std::string> user_compositing; // WEBKIT_DISABLE_COMPOSITING_MODE
+  std::optional<std::string> user_cpu;         // WEBKIT_SKIA_ENABLE_CPU_RENDERING
+  std::optional<std::string> user_arenas;      // MALLOC_ARENA_MAX
+  bool render_node;
+  bool marker;
+  LlvmpipeVerdict verdict;
+  // What the launch ends with: the three variables ("-" unset) and the marker.
+  const char* compositing;
+  const char* cpu;
+  const char* arenas;
+  bool marker_after;
+};
+
+std::string launch_and_judge(const LaunchCase& c, const TempDir& dir) {
+  auto report = dir / "report";
+  pid_t child = fork();
+  if (child == 0) {
+    auto put = [](const char* name, const std::optional<std::string>& value) {
+      if (value) setenv(name, value->c_str(), 1);
+      else unsetenv(name);
+    };
+    put("BRISVANDER_LINUX_LEAN_RENDER", c.lean);
+    put("LIBGL_ALWAYS_SOFTWARE", c.libgl);
+    put("WEBKIT_DISABLE_COMPOSITING_MODE", c.user_compositing);
+    put("WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.user_cpu);
+    put("MALLOC_ARENA_MAX", c.user_arenas);
+    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    decide_linux_render_mode(dir / "dri");
+    auto data = app_data_dir_path();
+    if (!data) _exit(2);
+    record_llvmpipe_marker(*data, c.verdict, frontend_package_version(), watchdog_leaves_marker());
+    auto get = [](const char* name) { const char* v = std::getenv(name); return std::string(v ? v : "-"); };
+    write_text(report, get("WEBKIT_DISABLE_COMPOSITING_MODE") + " " + get("WEBKIT_SKIA_ENABLE_CPU_RENDERING") + " " +
+                           get("MALLOC_ARENA_MAX") + " " +
+                           (std::filesystem::exists(*data / "linux-llvmpipe") ? "marker" : "none"));
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "the child failed";
+  return testing::read_text(report);
+}
+
+TEST(RenderDecision, ALaunchSetsWhatItFindsAndItsWatchdogJudgesWhereTheProgramChose) {
+  using enum LlvmpipeVerdict;
+  const auto no = std::nullopt;
+  const LaunchCase cases[] = {
+      {"GPU machine, nothing set", no, no, no, no, no, true, false, Hardware, "-", "-", "-", false},
+      {"GPU machine seen on llvmpipe: marker written", no, no, no, no, no, true, false, Llvmpipe, "-", "-", "-", true},
+      {"marker current, compositing off by the program, Hardware: marker deleted", no, no, no, no, no, true, true,
+       Hardware, "1", "1", "-", false},
+      {"marker current, compositing off by the program, Llvmpipe: marker kept", no, no, no, no, no, true, true, Llvmpipe,
+       "1", "1", "-", true},
+      {"an empty compositing value is the program's to set", no, no, "", no, no, true, true, Hardware, "1", "1", "-",
+       false},
+      {"the user's compositing off stands, and the marker with it", no, no, "1", no, no, true, true, Hardware, "1", "1",
+       "-", true},
+      {"the user's compositing off on a GPU machine: no marker written", no, no, "yes", no, no, true, false, Llvmpipe,
+       "yes", "-", "-", false},
+      {"the user's WEBKIT_DISABLE_COMPOSITING_MODE=0 stands and composites: judged", no, no, "0", no, no, true, true,
+       Hardware, "0", "1", "-", false},
+      {"the user's GPU painting keeps compositing on", no, no, no, "0", no, false, false, Llvmpipe, "-", "0", "-", true},
+      {"the user's CPU painting stands", no, no, no, "1", no, false, false, Hardware, "1", "1", "-", false},
+      {"LIBGL_ALWAYS_SOFTWARE=1", no, "1", no, no, no, true, false, Hardware, "1", "1", "-", false},
+      {"no render node", no, no, no, no, no, false, false, Hardware, "1", "1", "-", false},
+      {"lean rendering forced: the marker is left", "force", no, no, no, no, true, true, Hardware, "1", "-", "2", true},
+      {"lean rendering asked where software is likely, the user's arena limit stands", "1", no, no, no, "8", false,
+       false, Llvmpipe, "1", "-", "8", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "dri");
+    write_text(dir / "dri" / "card0", "");
+    if (c.render_node) write_text(dir / "dri" / "renderD128", "");
+    auto data = dir / std::string(kAppIdentifier);
+    std::filesystem::create_directories(data);
+    if (c.marker) write_text(data / "linux-llvmpipe", frontend_package_version());
+    EXPECT_EQ(launch_and_judge(c, dir), std::string(c.compositing) + " " + c.cpu + " " + c.arenas + " " +
+                                            (c.marker_after ? "marker" : "none"));
+  }
+}
+
 TEST(RenderDecision, NoDataFolderLeavesOnlyTheEnvironment) {
   TempDir dir;
-  RenderInputs in{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1"};
+  RenderInputs in{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1", std::nullopt};
   EXPECT_FALSE(lean_request(in).has_value());
   in.lean_env = "force";
   EXPECT_TRUE(lean_rendering_applies(in));

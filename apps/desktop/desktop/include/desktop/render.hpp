@@ -24,6 +24,7 @@ struct RenderInputs {
   std::filesystem::path dri_dir = "/dev/dri";
   std::optional<std::string> libgl_always_software; // LIBGL_ALWAYS_SOFTWARE
   std::string version;                              // front-end package version
+  std::optional<std::string> cpu_rendering_env;     // WEBKIT_SKIA_ENABLE_CPU_RENDERING as the user left it
 };
 
 // The request: "force", "1", another value, or none.
@@ -47,13 +48,22 @@ struct RenderVariable {
 
 // What the decision sets, each where it is unset or empty: in lean rendering
 // WEBKIT_DISABLE_COMPOSITING_MODE=1 and MALLOC_ARENA_MAX=2, with CPU painting
-// WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 and WEBKIT_DISABLE_COMPOSITING_MODE=1.
+// WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 and WEBKIT_DISABLE_COMPOSITING_MODE=1;
+// compositing stays on where the user asked for painting on the GPU
+// (WEBKIT_SKIA_ENABLE_CPU_RENDERING=0).
 std::vector<RenderVariable> render_environment(const RenderInputs& in);
 
 // Reads the environment and the data folder and sets what render_environment
 // says, each only when unset or empty; an arena limit it sets is applied to
 // the running allocator too. Must run while the process has a single thread.
-void decide_linux_render_mode();
+void decide_linux_render_mode(const std::filesystem::path& dri_dir = "/dev/dri");
+
+// Whether this launch's watchdog leaves the marker as it is: the user turned
+// compositing off (WEBKIT_DISABLE_COMPOSITING_MODE set, not empty, not "0"),
+// or lean rendering applies. Where the program itself turned compositing off
+// the watchdog still judges, so a wrong marker lasts one launch, not a version.
+// Decided by decide_linux_render_mode; false when it has not run.
+bool watchdog_leaves_marker();
 
 // The "version" of the built-in front-end package manifest, or "".
 std::string frontend_package_version();
@@ -63,6 +73,8 @@ Result<void> set_linux_lean_flag(bool on);
 
 LlvmpipeVerdict scan_webkit_llvmpipe(const std::filesystem::path& proc_root, std::uint32_t own_pid);
 
+// Leaves the marker alone when the verdict is Undecided or compositing_disabled
+// (the watchdog passes watchdog_leaves_marker()).
 void record_llvmpipe_marker(const std::filesystem::path& data_dir, LlvmpipeVerdict verdict, std::string_view version,
                             bool compositing_disabled);
 
