@@ -69,6 +69,25 @@ Result<CompactWindowFlags> read_flags(CompactWindowState& state) {
   return **flags;
 }
 
+// Runs fn once the view is finalized and what its teardown queued has run.
+// The window's own destroy handlers run before GTK destroys the view inside
+// it, so what the view held was not yet freed there.
+void after_view_freed(WebKitWebView* view, const std::function<void()>& fn) {
+  if (!fn) return;
+  g_object_weak_ref(
+      G_OBJECT(view),
+      +[](gpointer data, GObject*) {
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            +[](gpointer f) -> gboolean {
+              (*static_cast<std::function<void()>*>(f))();
+              return G_SOURCE_REMOVE;
+            },
+            data, +[](gpointer f) { delete static_cast<std::function<void()>*>(f); });
+      },
+      new std::function<void()>(fn));
+}
+
 }  // namespace
 
 webview_shell::WindowOptions compact_window_options() {
@@ -124,9 +143,7 @@ Result<void> open_compact_window(const AppHandle& app, CompactWindowState& state
     if (auto opened = app.shell()->open_window(options); !opened) return opened;
     GtkWindow* window = app.shell()->native_window(kCompactWindowLabel);
     detail::keep_on_work_area(window, {options.min_width, options.min_height});
-    // However it closes, what its window and page held in the program goes
-    // back to the system rather than staying in the allocator's free lists.
-    if (window) g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { spawn_heap_trim(); }), nullptr);
+    if (WebKitWebView* view = app.shell()->web_view(kCompactWindowLabel)) after_view_freed(view, state.page_freed);
     return {};
   });
 }

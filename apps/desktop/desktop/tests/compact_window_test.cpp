@@ -197,6 +197,34 @@ TEST_F(CompactWindowTest, AFreshOpenResetsTheFlagsAndKeepsTheLastUpdate) {
   EXPECT_TRUE(take_received().empty());
 }
 
+// What a closed window's page held is given back only once the page's view is
+// finalized, however the window closes: the window's own destroy handlers run
+// before GTK destroys the view inside it.
+TEST_F(CompactWindowTest, ItsMemoryIsGivenBackAfterItsPageIsFreedHoweverItCloses) {
+  int given_back = 0;
+  bool finalized = false;
+  bool finalized_when_given_back = true;
+  state_.page_freed = [&] {
+    ++given_back;
+    finalized_when_given_back = finalized_when_given_back && finalized;
+  };
+  for (int way = 0; way < 2; ++way) {
+    SCOPED_TRACE(way == 0 ? "the close command" : "the window manager's close");
+    ASSERT_TRUE(open_and_wait());
+    finalized = false;
+    // Data set on the view is dropped when it is finalized, not before.
+    g_object_set_data_full(G_OBJECT(shell_->web_view(kCompactWindowLabel)), "test-finalized", &finalized,
+                           [](gpointer flag) { *static_cast<bool*>(flag) = true; });
+    if (way == 0) ASSERT_TRUE(close_compact_window(*app_, state_).has_value());
+    else gtk_window_close(shell_->native_window(kCompactWindowLabel));
+    ASSERT_TRUE(wait([&] { return given_back == way + 1; })) << "nothing was given back";
+    EXPECT_TRUE(finalized);
+    EXPECT_TRUE(finalized_when_given_back);
+  }
+  settle();
+  EXPECT_EQ(given_back, 2);
+}
+
 TEST_F(CompactWindowTest, FlagsAnswerStoreAndReachTheWindow) {
   enum class Call { OnTopOn, OnTopOff, ClickOn, ClickOff, ClickToggle };
   struct Case {

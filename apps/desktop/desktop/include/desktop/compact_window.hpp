@@ -9,6 +9,7 @@
 // requests as one task on the event loop, so two calls never interleave
 // their requests (two opens at once leave one window). The two locks of the
 // state are never held together, nor across a window request or an event.
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -30,10 +31,15 @@ struct CompactWindowFlags {
   bool operator==(const CompactWindowFlags&) const = default;
 };
 
+void spawn_heap_trim();  // samplers.hpp, which includes this header through the app's
+
 struct CompactWindowState {
   // The last pushed update, absent until the first one.
   Guarded<std::optional<records::Json>> last_update{"compact window update"};
   Guarded<CompactWindowFlags> flags{"compact window flags"};
+  // Runs on the event loop once a closed window's page is freed, however it
+  // closed: the program's heap goes back to the system. Tests hand in their own.
+  std::function<void()> page_freed = spawn_heap_trim;
 };
 
 // The window as it is built: label, page, title, sizes; the rest as the shell has it.
