@@ -15,6 +15,25 @@ restore_manifest() {
   rm -rf "$work"
 }
 trap restore_manifest EXIT
+# A run stopped by a signal cleans up too (bash runs no EXIT trap on one it
+# does not trap), and first stops the install under way, which would go on
+# writing into the folder.
+child=
+run() {
+  "$@" &
+  child=$!
+  local status=0
+  wait "$child" || status=$?
+  child=
+  return "$status"
+}
+stopped() {
+  if [ -n "$child" ]; then kill "$child" 2>/dev/null || true; wait "$child" 2>/dev/null || true; fi
+  exit "$1"
+}
+trap 'stopped 143' TERM
+trap 'stopped 130' INT
+trap 'stopped 129' HUP
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -76,23 +95,70 @@ check_tree() {  # <root of the installed tree> <what Exec must be> [<DESTDIR>]
 }
 
 # A prefix of the user's own: the entry names the program by its path there.
-cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
+run cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install into a prefix failed"; }
 check_tree "$work/prefix" "\"$work/prefix/bin/brisvander\""
 # Each tree holds a whole program with its speech libraries (about 150 MB):
 # one at a time is on the disk.
 rm -rf "$work/prefix"
 # A package's staged /usr: the entry names the program on the path.
-DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
+DESTDIR="$work/stage" run cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install with DESTDIR failed"; }
 check_tree "$work/stage/usr" "brisvander" "$work/stage"
 rm -rf "$work/stage"
 # A shared machine's umask (002) leaves folders it makes group-writable: the
 # install gives its own modes whatever the umask.
-(umask 002 && cmake --install "$build" --prefix "$work/shared" >"$work/install.log" 2>&1) ||
+umask_before="$(umask)"
+umask 002
+run cmake --install "$build" --prefix "$work/shared" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install under umask 002 failed"; }
+umask "$umask_before"
 check_tree "$work/shared" "\"$work/shared/bin/brisvander\""
 rm -rf "$work/shared"
+
+# A run of this test stopped by TERM while it installs leaves no tree and the
+# build's install_manifest.txt as it found it. Its cmake installs, then waits
+# as a slow install would, until it is stopped.
+if [ -z "${BV_INSTALL_TEST_INNER:-}" ]; then
+  mkdir "$work/stopped" "$work/slow-bin"
+  cat >"$work/slow-bin/cmake" <<EOF_CMAKE
+#!/usr/bin/env bash
+"$(command -v cmake)" "\$@" || exit
+echo \$\$ >"$work/installed"
+exec sleep 300
+EOF_CMAKE
+  chmod +x "$work/slow-bin/cmake"
+  manifest_before="$(cat "$manifest" 2>/dev/null || echo none)"
+  BV_INSTALL_TEST_INNER=1 TMPDIR="$work/stopped" PATH="$work/slow-bin:$PATH" "$0" "$build" >"$work/stopped.log" 2>&1 &
+  inner=$!
+  deadline=$((SECONDS + 120))
+  until [ -s "$work/installed" ] || [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$inner" 2>/dev/null; do
+    sleep 0.1
+  done
+  if [ -s "$work/installed" ]; then
+    kill -TERM "$inner" 2>/dev/null || true
+    deadline=$((SECONDS + 120))
+    while kill -0 "$inner" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    kill -0 "$inner" 2>/dev/null && fail "a run stopped by TERM did not end"
+    # A waiting install the run did not stop is this test's to end.
+    waiting="$(cat "$work/installed")"
+    if [ "$(cat "/proc/$waiting/comm" 2>/dev/null)" = sleep ]; then
+      kill -KILL "$waiting" 2>/dev/null || true
+      fail "a run stopped by TERM left its install running"
+    fi
+    kill -KILL "$inner" 2>/dev/null || true
+    wait "$inner" || true
+    left="$(find "$work/stopped" -mindepth 1 -maxdepth 1 -print)"
+    [ -z "$left" ] || fail "a run stopped by TERM left $left"
+    [ "$(cat "$manifest" 2>/dev/null || echo none)" = "$manifest_before" ] ||
+      fail "a run stopped by TERM changed the build's install_manifest.txt"
+  else
+    cat "$work/stopped.log" >&2
+    kill -KILL "$inner" 2>/dev/null || true
+    wait "$inner" || true
+    fail "the run to be stopped never installed"
+  fi
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures" >&2
