@@ -1,4 +1,5 @@
 // The child side of the extraction worker and the jobs of the shipped helper.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,12 +7,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <utility>
 
 #include "doc-extract/worker.hpp"
 #include "page_image_jobs.hpp"
 #include "pdf_jobs.hpp"
+#include "refused_allocation.hpp"
 #include "wire.hpp"
 
 namespace bv::doc_extract {
@@ -24,10 +27,40 @@ constexpr int kRequestFd = 3;
 // they meet inside (the object reader turns it into a message of its own), so
 // their answer after it is not the file's.
 std::atomic<bool> allocation_refused{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read from a signal handler");
 
-void note_refused_allocation() {
-  allocation_refused.store(true, std::memory_order_relaxed);
+void refuse_new() {
+  note_allocation_refused();
   throw std::bad_alloc();
+}
+
+// A refusal can end the job without reaching the catch below: a bad_alloc in
+// a noexcept function or in a thread of a reader ends in std::terminate, and C
+// code (poppler's allocator) aborts. Past the limit either is the file's size,
+// not a fault.
+std::terminate_handler default_terminate = nullptr;
+
+[[noreturn]] void terminate_past_limit() {
+  if (allocation_was_refused()) ::_exit(kWorkerMemoryLimitExit);
+  default_terminate();
+  std::abort();
+}
+
+void abort_past_limit(int) {
+  if (allocation_was_refused()) ::_exit(kWorkerMemoryLimitExit);
+  // Once more with the default action (the handler was reset), so the child
+  // still ends by the signal; it is delivered when this handler returns.
+  ::raise(SIGABRT);
+}
+
+void watch_for_refusals() {
+  std::set_new_handler(&refuse_new);
+  default_terminate = std::set_terminate(&terminate_past_limit);
+  struct sigaction action {};
+  action.sa_handler = &abort_past_limit;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGABRT, &action, nullptr);
 }
 constexpr std::uint64_t kMaxJobName = 256;
 constexpr std::uint64_t kMaxParams = 1 << 20;
@@ -96,6 +129,9 @@ constexpr std::array<WorkerJob, 6> kProductionJobs = {{
 
 }  // namespace
 
+void note_allocation_refused() noexcept { allocation_refused.store(true, std::memory_order_relaxed); }
+bool allocation_was_refused() noexcept { return allocation_refused.load(std::memory_order_relaxed); }
+
 std::span<const WorkerJob> production_jobs() { return kProductionJobs; }
 
 std::string encode_extracted_text(const ExtractedText& extracted) {
@@ -161,12 +197,12 @@ int worker_main(std::span<const WorkerJob> jobs) {
   // is never copied.
   std::string head;
   std::string payload;
-  std::set_new_handler(&note_refused_allocation);
+  watch_for_refusals();
   try {
     std::vector<std::uint8_t> input(input_len);
     if (!read_exact(kRequestFd, input.data(), input.size())) return kWorkerBadRequestExit;
     std::expected<std::string, ExtractError> result = job->run(params, std::move(input));
-    if (allocation_refused.load(std::memory_order_relaxed)) return kWorkerMemoryLimitExit;
+    if (allocation_was_refused()) return kWorkerMemoryLimitExit;
     if (result) {
       payload = std::move(*result);
     } else {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -39,6 +40,40 @@ Payload segv_job(std::string_view, std::vector<std::uint8_t>) {
 Payload allocate_job(std::string_view, std::vector<std::uint8_t>) {
   std::vector<std::unique_ptr<char[]>> blocks;
   for (int k = 0; k < 64; ++k) blocks.emplace_back(new char[64u << 20]);
+  return std::string("allocated");
+}
+
+// Past the data limit in a way the job's catch never sees: allocating in a
+// noexcept function or in a thread ends in std::terminate; C code that gets
+// no memory aborts, as poppler's allocator does.
+void allocate_until_refused() {
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (int k = 0; k < 64; ++k) blocks.emplace_back(new char[64u << 20]);
+}
+
+void allocate_in_noexcept() noexcept { allocate_until_refused(); }
+
+Payload allocate_noexcept_job(std::string_view, std::vector<std::uint8_t>) {
+  allocate_in_noexcept();
+  return std::string("allocated");
+}
+
+Payload allocate_in_thread_job(std::string_view, std::vector<std::uint8_t>) {
+  std::thread(&allocate_until_refused).join();
+  return std::string("allocated");
+}
+
+Payload malloc_abort_job(std::string_view, std::vector<std::uint8_t>) {
+  std::vector<void*> blocks;
+  for (int k = 0; k < 64; ++k) {
+    void* p = std::malloc(64u << 20);
+    if (p == nullptr) {
+      std::fputs("Out of memory\n", stderr);
+      std::abort();
+    }
+    blocks.push_back(p);
+  }
+  for (void* p : blocks) std::free(p);
   return std::string("allocated");
 }
 
@@ -181,10 +216,19 @@ int main() {
       if (job.name == "extract") job.run = &many_marks_job;
     }
   }
+  // A scan plan past the data limit (the text read beside it is the shipped one).
+  if (std::getenv("BV_TEST_PLAN_PAST_LIMIT") != nullptr) {
+    for (bv::doc_extract::WorkerJob& job : jobs) {
+      if (job.name == "pdf-plan") job.run = &allocate_job;
+    }
+  }
   jobs.push_back({"sleep", &sleep_job});
   jobs.push_back({"abort", &abort_job});
   jobs.push_back({"segv", &segv_job});
   jobs.push_back({"allocate", &allocate_job});
+  jobs.push_back({"allocate-noexcept", &allocate_noexcept_job});
+  jobs.push_back({"allocate-in-thread", &allocate_in_thread_job});
+  jobs.push_back({"malloc-abort", &malloc_abort_job});
   jobs.push_back({"oversized-reply", &oversized_reply_job});
   jobs.push_back({"short-reply", &short_reply_job});
   jobs.push_back({"silent-exit", &silent_exit_job});

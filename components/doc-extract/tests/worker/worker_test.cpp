@@ -272,16 +272,20 @@ TEST(Worker, ChildThatDiesOrAnswersBadlyIsAParseFault) {
 TEST(Worker, AllocationPastTheMemoryLimitIsTooLargeToReadAndTheNextJobRuns) {
   if (!worker_address_space_limited())
     GTEST_SKIP() << "sanitizer builds run the worker without the address-space limit";
-  const WorkerRun r = run("allocate");
-  ASSERT_FALSE(r.reply);
-  EXPECT_EQ(r.reply.error().kind, ExtractError::Kind::MemoryLimit);
-  EXPECT_EQ(r.reply.error().display(), "the file is too large to read safely");
-  EXPECT_EQ(r.end.kind, ChildEndKind::Exited);
-  EXPECT_EQ(r.end.code, kWorkerMemoryLimitExit);
-  EXPECT_TRUE(process_gone(r.end.pid));
-  const WorkerRun next = run("echo", {}, "after");
-  ASSERT_TRUE(next.reply) << next.reply.error().display();
-  EXPECT_EQ(*next.reply, "after");
+  // A bad_alloc caught by the job, one that ends in std::terminate (a
+  // noexcept function, a thread), and C code aborting on a null malloc.
+  for (const char* job : {"allocate", "allocate-noexcept", "allocate-in-thread", "malloc-abort"}) {
+    const WorkerRun r = run(job);
+    ASSERT_FALSE(r.reply) << job;
+    EXPECT_EQ(r.reply.error().kind, ExtractError::Kind::MemoryLimit) << job;
+    EXPECT_EQ(r.reply.error().display(), "the file is too large to read safely") << job;
+    EXPECT_EQ(r.end.kind, ChildEndKind::Exited) << job;
+    EXPECT_EQ(r.end.code, kWorkerMemoryLimitExit) << job;
+    EXPECT_TRUE(process_gone(r.end.pid)) << job;
+    const WorkerRun next = run("echo", {}, "after");
+    ASSERT_TRUE(next.reply) << next.reply.error().display();
+    EXPECT_EQ(*next.reply, "after");
+  }
 }
 
 TEST(Worker, ChildGetsOnlyItsSocketItsOwnGroupAndLimits) {

@@ -81,6 +81,10 @@ std::expected<OcrNextFile, OcrPrepareFailure> prepare_pdf(OcrNextFile file, std:
     }
   }
   if (page_texts.empty() && entries.empty()) {
+    if (!plan && plan.error().kind == dx::ExtractError::Kind::MemoryLimit) {
+      return std::unexpected(
+          OcrPrepareFailure{plan.error().display(), std::string(extract_error_reason(plan.error()))});
+    }
     return std::unexpected(OcrPrepareFailure{std::string(kNoTextLayerMessage), "no_text"});
   }
   file.pages = ocr_collect_pages(1, last, page_texts, entries);

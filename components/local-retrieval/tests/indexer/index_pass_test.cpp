@@ -2,6 +2,7 @@
 // inference engine: removal and hashes, extraction outcomes, the OCR queue,
 // the language test, failures, revocation, pins and hostile files.
 #include <sys/stat.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "indexer_fixture.hpp"
@@ -129,6 +130,20 @@ TEST_F(IndexerPdfTest, ScanPlanDecidesBetweenQueueAndNoText) {
   auto capped = pass_ok({"scan.pdf"});
   ASSERT_EQ(capped.skipped.size(), 1u);
   EXPECT_EQ(capped.skipped[0].reason, "no_text");
+  EXPECT_EQ(ocr_of("scan.pdf"), "<no row>");
+}
+
+// A file with no text whose scan plan ran out of the helper's memory is too
+// large to read safely, not a file without text.
+TEST_F(IndexerPdfTest, AScanPlanPastTheHelpersMemoryLimitIsTooLargeToRead) {
+  if (!doc_extract::worker_address_space_limited()) GTEST_SKIP() << "sanitizer builds run the helper without its memory limits";
+  put("scan.pdf");
+  doc_extract::set_worker_settings({BV_TEST_WORKER, false});
+  ::setenv("BV_TEST_PLAN_PAST_LIMIT", "1", 1);
+  auto stats = pass_ok({"scan.pdf"});
+  ::unsetenv("BV_TEST_PLAN_PAST_LIMIT");
+  ASSERT_EQ(stats.skipped.size(), 1u);
+  EXPECT_EQ(stats.skipped[0], (SkippedEntry{"scan.pdf", "the file is too large to read safely", "too_large_to_read"}));
   EXPECT_EQ(ocr_of("scan.pdf"), "<no row>");
 }
 
