@@ -42,7 +42,7 @@ ExtractResult extract_bytes_with_limits(std::vector<std::uint8_t> bytes, std::st
   const ExtractBounds bounds = extract_bounds(bytes.size(), lower);
   WorkerRun run = run_worker_job(worker_settings(), "extract", lower, bytes, limits, bounds.reply);
   if (!run.reply) return std::unexpected(std::move(run.reply.error()));
-  return decode_extracted_text(*run.reply, bounds);
+  return decode_extracted_text(std::move(*run.reply), bounds);
 }
 
 ExtractResult extract_path(const std::filesystem::path& path, const ExtractLimits& limits) {

@@ -12,6 +12,7 @@
 #include "doc-extract/rtf.hpp"
 #include "doc-extract/text.hpp"
 #include "doc-extract/xlsx.hpp"
+#include "saturating.hpp"
 
 namespace bv::doc_extract {
 
@@ -106,8 +107,6 @@ ExtractError ExtractError::memory_limit() {
 }
 
 ExtractBounds extract_bounds(std::uint64_t input_bytes, std::string_view extension) {
-  const auto sum = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
-  const auto times16 = [](std::uint64_t a) { return a > UINT64_MAX / 16 ? UINT64_MAX : 16 * a; };
   ExtractBounds b;
   // A shared string or a repeated header may give far more text than the
   // file's size: the cap alone bounds it.
@@ -117,9 +116,9 @@ ExtractBounds extract_bounds(std::uint64_t input_bytes, std::string_view extensi
   // compress to a few bytes each.
   if (extension == "csv" || extension == "xlsx") b.text_bytes_per_mark = 5;
   const std::uint64_t most_marks = marks_allowed(b, b.text);
-  b.labels = sum(b.text, times16(most_marks));
+  b.labels = saturating_sum(b.text, saturating_product(16, most_marks));
   // The text and the mark count, each mark's offset and label length, the labels.
-  b.reply = sum(sum(16 + b.text, times16(most_marks)), b.labels);
+  b.reply = saturating_sum(saturating_sum(16 + b.text, saturating_product(16, most_marks)), b.labels);
   return b;
 }
 

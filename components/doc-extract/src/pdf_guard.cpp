@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "doc-extract/text.hpp"
+#include "saturating.hpp"
 
 namespace bv::doc_extract {
 
@@ -46,8 +47,6 @@ std::shared_ptr<QPDF> quiet_qpdf() {
   return qpdf;
 }
 
-std::uint64_t sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-std::uint64_t product(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 // The pairs of numbers an array holds, as the renderer counts a function's inputs and outputs.
 std::optional<std::uint64_t> pairs_in(QPDFObjectHandle array) {
@@ -87,9 +86,10 @@ class DeclaredCounts {
     for (std::uint64_t k = 0; k < *inputs; ++k) {
       QPDFObjectHandle each = size.getArrayItem(static_cast<int>(k));
       if (!each.isInteger() || each.getIntValue() < 1) return;
-      samples = product(samples, static_cast<std::uint64_t>(each.getIntValue()));
+      samples = saturating_product(samples, static_cast<std::uint64_t>(each.getIntValue()));
     }
-    const std::uint64_t needed = product(samples, static_cast<std::uint64_t>(std::max(bits.getIntValue(), 0LL)));
+    const std::uint64_t needed =
+        saturating_product(samples, static_cast<std::uint64_t>(std::max(bits.getIntValue(), 0LL)));
     const std::uint64_t needed_bytes = needed / 8 + (needed % 8 != 0 ? 1 : 0);
     if (length < needed_bytes || samples > kPdfFunctionSamplesBudget - samples_) {
       return oversized_functions.push_back(stream.getObjGen());
@@ -159,7 +159,7 @@ int hex_value(char c) {
 struct Range {
   std::uint64_t first = 0;
   std::uint64_t count = 0;
-  std::uint64_t end() const { return sum(first, count); }
+  std::uint64_t end() const { return saturating_sum(first, count); }
 };
 
 // An integer as the lexer reads one: a sign and digits, a sign alone being zero.
@@ -233,7 +233,7 @@ class DeclarationScan {
     const auto cut_after_digits = [&](std::size_t at) {
       const std::size_t digits = back_over(at, pdf_digit);
       if (digits == at) return;
-      saw(sum(value(digits, at), 1));
+      saw(saturating_sum(value(digits, at), 1));
       number_before(digits);
     };
     each_at("obj", 0, [&](std::size_t at) {
@@ -241,7 +241,7 @@ class DeclarationScan {
       const std::size_t gen_end = back_over(at, pdf_space);
       const std::size_t gen = back_over(gen_end, pdf_digit);
       if (gen == gen_end) return;
-      saw(sum(value(gen, gen_end), 1));
+      saw(saturating_sum(value(gen, gen_end), 1));
       number_before(gen);
     });
     each_at(std::string_view("\0", 1), 0, cut_after_digits);
@@ -382,7 +382,7 @@ class DeclarationScan {
     const std::size_t num_end = back_over(gen, pdf_space);
     if (num_end == gen) return;
     const std::size_t num = back_over(num_end, pdf_digit);
-    if (num < num_end) saw(sum(value(num, num_end), 1));
+    if (num < num_end) saw(saturating_sum(value(num, num_end), 1));
   }
 
   std::string_view raw_;
@@ -523,7 +523,7 @@ std::expected<void, ExtractError> check_stream_size(QPDFObjectHandle stream, std
   }
   const std::uint64_t cap = total >= kPdfStreamBudget ? 0 : kPdfStreamBudget - total;
   const std::uint64_t length = pdf_decoded_length(raw_view(raw), filter, parms, cap);
-  total = length > UINT64_MAX - total ? UINT64_MAX : total + length;
+  total = saturating_sum(total, length);
   if (total > kPdfStreamBudget) return std::unexpected(ExtractError::too_large(total, kPdfStreamBudget));
   return {};
 }

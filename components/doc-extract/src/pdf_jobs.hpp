@@ -13,6 +13,10 @@ namespace bv::doc_extract {
 
 inline constexpr std::string_view kPdfPlanJob = "pdf-plan";
 inline constexpr std::string_view kPdfImageJob = "pdf-image";
+// An entry's reason is cut to this many bytes, so a reply's size is bounded
+// by its entries; the reasons of entries past the limits name the limit only.
+inline constexpr std::size_t kMaxScanReason = 1024;
+inline constexpr std::size_t kMaxLimitReason = 64;
 
 std::expected<std::string, ExtractError> pdf_plan_job(std::string_view params, std::vector<std::uint8_t> input);
 std::expected<std::string, ExtractError> pdf_image_job(std::string_view params, std::vector<std::uint8_t> input);

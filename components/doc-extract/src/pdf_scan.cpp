@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "doc-extract/text.hpp"
 #include "pdf_jobs.hpp"
 #include "wire.hpp"
 
@@ -37,13 +38,22 @@ std::expected<PdfDocument, ExtractError> load_unencrypted(std::span<const std::u
   return doc;
 }
 
+// A reader's message cut to kMaxScanReason bytes, on a character's boundary.
+std::string bounded_reason(std::string_view reason) {
+  if (reason.size() <= kMaxScanReason) return std::string(reason);
+  std::size_t end = kMaxScanReason;
+  while (end > 0 && !is_char_boundary(reason, end)) --end;
+  return std::string(reason.substr(0, end));
+}
+
 std::vector<PdfScanItem> plan_items(const std::vector<ScanEntry>& entries, bool figure) {
   std::vector<PdfScanItem> out;
   out.reserve(entries.size());
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const ScanEntry& e = entries[k];
-    out.push_back(PdfScanItem{e.kind == ScanEntry::Kind::Skipped ? std::optional<std::string>(e.reason) : std::nullopt,
-                              k, e.page, figure});
+    out.push_back(PdfScanItem{
+        e.kind == ScanEntry::Kind::Skipped ? std::optional<std::string>(bounded_reason(e.reason)) : std::nullopt, k,
+        e.page, figure});
   }
   return out;
 }
@@ -76,7 +86,7 @@ std::optional<ScanParams> decode_params(std::string_view params) {
 
 void put_entry(std::string& out, const ScanEntry& e) {
   wire::put_u8(out, static_cast<std::uint8_t>(e.kind));
-  wire::put_bytes(out, e.reason);
+  wire::put_bytes(out, bounded_reason(e.reason));
   wire::put_u64(out, e.page);
   wire::put_bytes(out, e.image.bytes);
   wire::put_u64(out, e.image.page);

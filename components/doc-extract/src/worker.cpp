@@ -222,7 +222,11 @@ class ReplyBuffer {
 std::expected<std::string, ExtractError> decode_reply(std::string& body) {
   wire::Reader r(body);
   const auto status = r.u8();
-  if (status == wire::kReplyOk) return body.substr(1);
+  if (status == wire::kReplyOk) {
+    // The payload is the reply after its status: moved out, not copied.
+    body.erase(0, 1);
+    return std::move(body);
+  }
   if (status != wire::kReplyError) return fault();
   const auto kind = r.u8();
   const auto bytes = r.u64();

@@ -148,8 +148,7 @@ std::string encode_extracted_text(const ExtractedText& extracted) {
   return out;
 }
 
-std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string_view payload,
-                                                                 const ExtractBounds& bounds) {
+std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string payload, const ExtractBounds& bounds) {
   const auto malformed = [] { return std::unexpected(ExtractError::parse(std::string(kWorkerFaultMessage))); };
   const auto past_bounds = [] { return std::unexpected(ExtractError::parse(std::string(kReplyPastBoundsMessage))); };
   if (payload.size() > bounds.reply) return past_bounds();
@@ -158,8 +157,8 @@ std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string_vie
   const auto count = r.u64();
   if (!text || !count || *count > r.remaining() / 16) return malformed();
   if (text->size() > bounds.text || *count > marks_allowed(bounds, text->size())) return past_bounds();
+  const std::size_t text_size = text->size();
   ExtractedText out;
-  out.text = std::string(*text);
   out.marks.reserve(*count);
   std::uint64_t labels = 0;
   for (std::uint64_t k = 0; k < *count; ++k) {
@@ -171,6 +170,13 @@ std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string_vie
     out.marks.push_back(SectionMark{std::string(*label), *offset});
   }
   if (r.remaining() != 0) return malformed();
+  // The text is taken from the payload where it lies, not copied: its length
+  // before it, the marks after it go.
+  payload.erase(0, 8);
+  payload.resize(text_size);
+  // Marks by the hundred thousand would leave most of the buffer unused.
+  if (payload.capacity() > 2 * text_size + (1u << 20)) payload.shrink_to_fit();
+  out.text = std::move(payload);
   return out;
 }
 

@@ -45,6 +45,9 @@ inline constexpr std::uint64_t kWorkerDataLimit = 384ULL << 20;
 // The largest reply the parent reads: 50 MiB of text with its marks fits
 // with room to spare.
 inline constexpr std::uint64_t kWorkerMaxReplyBytes = 512ULL << 20;
+// Beside what a job's answer holds, its reply may carry the status, the
+// fixed fields of its wire form or an error with its message.
+inline constexpr std::uint64_t kWorkerReplySlack = 64ULL << 10;
 // The child's exit codes when it gives no reply.
 inline constexpr int kWorkerBadRequestExit = 64;
 inline constexpr int kWorkerReplyFailedExit = 65;
@@ -129,9 +132,10 @@ std::span<const WorkerJob> production_jobs();
 int worker_main(std::span<const WorkerJob> jobs);
 
 // The payload of the "extract" job. Decoding checks the counts against
-// `bounds` before it builds anything.
+// `bounds` before it builds anything, and the text it gives is the
+// payload's own buffer.
 std::string encode_extracted_text(const ExtractedText& extracted);
-std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string_view payload,
+std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string payload,
                                                                  const ExtractBounds& bounds = extract_bounds(UINT64_MAX, ""));
 
 }  // namespace bv::doc_extract

@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "doc-extract/extract.hpp"
+#include "doc-extract/page_image.hpp"
+#include "doc-extract/pdf_scan.hpp"
 #include "doc-extract/worker.hpp"
 #include "support/fixtures.hpp"
 #include "support/office_fixtures.hpp"
@@ -226,6 +229,7 @@ class HelperForTest {
   ~HelperForTest() {
     ::unsetenv("BV_TEST_EXTRACT_MARKS");
     ::unsetenv("BV_TEST_EXTRACT_TEXT");
+    ::unsetenv("BV_TEST_REPLY_BYTES");
     set_worker_settings(testing::shipped_worker());
   }
   HelperForTest(const HelperForTest&) = delete;
@@ -296,6 +300,60 @@ TEST(ExtractReplyBounds, AReplysMarksAreBoundedByTheFileAndForASheetByItsText) {
       EXPECT_EQ(r->text.size(), 1u << 20);
     }
   }
+}
+
+// An accepted reply is held once: its text is the reply's own buffer, not a
+// copy of the reply's body and another of the text.
+TEST(ExtractReplyBounds, AnAcceptedReplyIsHeldOnce) {
+  const std::string pdf = testing::linearized_three_pages(5'000'000);
+  const HelperForTest helper(testing::test_worker());
+  constexpr std::int64_t kText = 30LL << 20;
+  ::setenv("BV_TEST_EXTRACT_TEXT", std::to_string(kText).c_str(), 1);
+  ::setenv("BV_TEST_EXTRACT_MARKS", "3", 1);
+  reset_peak();
+  const Resident before = resident();
+  const ExtractResult r = extract_bytes_with_limits(testing::bytes_of(pdf), "pdf", ExtractLimits{kIndexMaxBytes, 60s});
+  const Resident after = resident();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->text.size(), static_cast<std::size_t>(kText));
+  EXPECT_EQ(r->marks.size(), 3u);
+  ASSERT_GT(before.now, 0);
+  EXPECT_LT(after.peak - before.now, kText + (8LL << 20)) << ((after.peak - before.now) >> 20) << " MiB";
+}
+
+// A helper answering 64 MiB to each of the other jobs: a plan, a picture, a
+// page for recognition, a checked image and a page's layout are each refused
+// from the reply's header, past what the file and the job's limits allow,
+// and none of it is held; a reply within them is read.
+TEST(JobReplyBounds, EachJobsReplyPastWhatItsFileAndLimitsAllowIsRefusedWithoutTheProgramGrowing) {
+  const std::vector<std::uint8_t> pdf = bytes_of(testing::linearized_three_pages(3));
+  const HelperForTest helper(testing::test_worker());
+  const ExtractLimits limits{kIndexMaxBytes, 60s};
+  const ScanOptions options{50, 50, 1'000'000};
+  const std::string past = "the file could not be parsed: the extractor answered more than the file holds";
+  const auto error_of = [](const auto& r) { return r ? std::string("answered") : r.error().display(); };
+  using Job = std::function<std::string()>;
+  const std::vector<std::pair<const char*, Job>> jobs = {
+      {"pdf-plan", [&] { return error_of(extract_pdf_with_limits(pdf, limits, {}, options)); }},
+      {"pdf-image", [&] { return error_of(read_image_with_limits(pdf, limits, options, {}, false, 0)); }},
+      {"ocr-prepare", [&] { return error_of(prepare_ocr_image_with_limits(pdf, limits, 1'000'000, false, 0)); }},
+      {"image-check", [&] { return error_of(load_image_checked_with_limits(pdf, limits, 1'000'000)); }},
+      {"page-layout", [&] { return error_of(analyse_page_layout_with_limits(pdf, limits, 1'000'000)); }},
+  };
+  ::setenv("BV_TEST_REPLY_BYTES", std::to_string(64u << 20).c_str(), 1);
+  for (const auto& [name, job] : jobs) {
+    reset_peak();
+    const Resident before = resident();
+    EXPECT_EQ(job(), past) << name;
+    const Resident after = resident();
+    ASSERT_GT(before.now, 0);
+    EXPECT_LT(after.peak - before.now, 16LL << 20) << name << ": " << ((after.peak - before.now) >> 20) << " MiB";
+  }
+  // Eight zero bytes are an empty plan.
+  ::setenv("BV_TEST_REPLY_BYTES", "8", 1);
+  const auto empty = extract_pdf_with_limits(pdf, limits, {}, options);
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_TRUE(empty->empty());
 }
 
 // A valid workbook's text may be far more than deflate could give from its

@@ -421,7 +421,7 @@ HelperRead read_in_helper(const std::string& pdf) {
   out.peak_bytes = *peak * 1024;
   if (*ok != 1) {
     out.text = std::unexpected(std::string(*payload));
-  } else if (auto decoded = decode_extracted_text(*payload)) {
+  } else if (auto decoded = decode_extracted_text(std::string(*payload))) {
     out.text = std::move(*decoded);
   }
   return out;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -154,6 +155,30 @@ Payload many_marks_job(std::string_view, std::vector<std::uint8_t>) {
   std::_Exit(0);
 }
 
+// Stands in for the picture and page jobs when BV_TEST_REPLY_BYTES is set:
+// answers a payload of that many zero bytes, written as they are made.
+Payload sized_reply_job(std::string_view, std::vector<std::uint8_t>) {
+  const std::uint64_t bytes = std::stoull(std::getenv("BV_TEST_REPLY_BYTES"));
+  std::string head;
+  bv::doc_extract::wire::put_u64(head, 1 + bytes);
+  bv::doc_extract::wire::put_u8(head, bv::doc_extract::wire::kReplyOk);
+  const std::string zeros(1u << 16, '\0');
+  const auto put = [](std::string_view left) {
+    while (!left.empty()) {
+      const ssize_t n = ::write(3, left.data(), left.size());
+      if (n <= 0) std::_Exit(0);  // the parent stopped reading
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+  put(head);
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    put(std::string_view(zeros).substr(0, n));
+    left -= n;
+  }
+  std::_Exit(0);
+}
+
 // Echoes the input back as the payload.
 Payload echo_job(std::string_view, std::vector<std::uint8_t> input) { return std::string(input.begin(), input.end()); }
 
@@ -220,6 +245,11 @@ int main() {
   if (std::getenv("BV_TEST_PLAN_PAST_LIMIT") != nullptr) {
     for (bv::doc_extract::WorkerJob& job : jobs) {
       if (job.name == "pdf-plan") job.run = &allocate_job;
+    }
+  }
+  if (std::getenv("BV_TEST_REPLY_BYTES") != nullptr) {
+    for (bv::doc_extract::WorkerJob& job : jobs) {
+      if (job.name != "extract") job.run = &sized_reply_job;
     }
   }
   jobs.push_back({"sleep", &sleep_job});
