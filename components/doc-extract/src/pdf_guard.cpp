@@ -5,6 +5,7 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pl_String.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -455,19 +456,23 @@ std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(con
       function.replaceDict(replaced);
       function.replaceStreamData(program, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
     }
+    // No stream is decoded for the rewrite, so it takes about the file's
+    // size: written into room made for that, it is neither grown by doubling
+    // nor copied out of a buffer of the writer's own.
+    std::string out;
+    out.reserve(raw.size() + raw.size() / 8 + (64 << 10));
+    Pl_String sink("rewrite", nullptr, out);
     QPDFWriter writer(*doc.qpdf);
-    writer.setOutputMemory();
+    writer.setOutputPipeline(&sink);
     writer.setDecodeLevel(qpdf_dl_none);
     writer.write();
-    const std::shared_ptr<Buffer> out = writer.getBufferSharedPointer();
-    std::string copy(raw_view(out));
     // The rewrite numbers the objects it wrote from one and compresses the
     // stream data it found uncompressed; should the renderer still be able
     // to size a larger table from it, it is not given it at all.
-    if (rewrite_table_size(copy) > table_limit(copy)) {
+    if (rewrite_table_size(out) > table_limit(out)) {
       return std::unexpected(ExtractError::parse("PDF error: the cross-reference table is larger than the file"));
     }
-    return copy;
+    return out;
   } catch (const std::exception& e) {
     return std::unexpected(reader_error(e));
   }
@@ -559,9 +564,12 @@ ExtractResult pdf_extract_text(std::span<const std::uint8_t> bytes) {
   auto rewrite = pdf_renderer_rewrite(*loaded);
   if (!rewrite) return std::unexpected(std::move(rewrite.error()));
   quiet_poppler();
+  // The renderer reads the rewrite once the object reader's objects are
+  // released: only the rewrite's buffer stays beside it.
   const auto open = [&]() {
     const std::string_view read = *rewrite ? std::string_view(**rewrite) : std::string_view(
         reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (*rewrite) loaded->qpdf.reset();
     return std::unique_ptr<poppler::document>(
         poppler::document::load_from_raw_data(read.data(), static_cast<int>(read.size()), "", ""));
   };
