@@ -62,6 +62,7 @@ void watch_for_refusals() {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGABRT, &action, nullptr);
 }
+
 constexpr std::uint64_t kMaxJobName = 256;
 constexpr std::uint64_t kMaxParams = 1 << 20;
 

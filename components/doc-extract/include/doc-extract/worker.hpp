@@ -37,10 +37,12 @@ inline constexpr std::string_view kWorkerProgramName = "brisvander-extract";
 // shadow memory needs far more address space).
 inline constexpr std::uint64_t kWorkerAddressSpaceLimit = 1ULL << 30;
 // The child's data limit (its heap and private mappings), which the kernel
-// keeps whatever a file declares: what a hostile file is held to (64 MiB)
-// beside what the readers need for the heaviest real documents the limits
-// admit (a scanned report of 50 MiB takes 218 MiB, a 40-megapixel page image
-// 78 MiB), with half again to spare. Not applied in sanitizer builds either.
+// keeps whatever a file declares. The heaviest real documents the limits
+// admit need about 100 MiB (a linearized 47 MB scanned report, read from its
+// rewrite: the file and the rewrite; a 40-megapixel page image 78 MiB), and a
+// file of 50 MiB giving the 50 MiB of text the cap allows would hold the file,
+// a rewrite, the text and its reply, about 200 MiB; a hostile file is held to
+// 64 MiB beside that. Not applied in sanitizer builds either.
 inline constexpr std::uint64_t kWorkerDataLimit = 384ULL << 20;
 // The largest reply the parent reads: 50 MiB of text with its marks fits
 // with room to spare.
