@@ -15,7 +15,10 @@ constexpr std::string_view kPastTheCap = "past the cap";
 // Collects output up to cap + 1 bytes, keeping it only when asked.
 class CappedSink {
  public:
-  CappedSink(std::uint64_t cap, bool keep) : limit_(cap == UINT64_MAX ? cap : cap + 1), keep_(keep) {}
+  CappedSink(std::uint64_t cap, bool keep, std::string head = {})
+      : limit_(cap == UINT64_MAX ? cap : cap + 1), keep_(keep) {
+    out_.bytes = std::move(head);
+  }
   // False once the output is past the cap.
   bool put(const char* data, std::size_t n) {
     const std::uint64_t room = limit_ - out_.length;
@@ -46,8 +49,8 @@ bool is_filter(const std::string& name, std::string_view full, std::string_view 
 
 }  // namespace
 
-CappedDecode inflate_capped(std::string_view in, std::uint64_t cap, bool keep, bool raw) {
-  CappedSink sink(cap, keep);
+CappedDecode inflate_capped(std::string_view in, std::uint64_t cap, bool keep, bool raw, std::string head) {
+  CappedSink sink(cap, keep, std::move(head));
   z_stream zs{};
   if (inflateInit2(&zs, raw ? -MAX_WBITS : MAX_WBITS) != Z_OK) return sink.take("out of memory");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));

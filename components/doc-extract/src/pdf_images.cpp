@@ -60,18 +60,18 @@ std::uint8_t paeth(int a, int b, int c) {
   return static_cast<std::uint8_t>(pb <= pc ? b : c);
 }
 
-// Undoes PNG row prediction in place, leaving the rows without their type bytes.
-std::expected<std::string, std::string> unpredict_png(const std::string& data, std::uint64_t row_bytes,
-                                                      std::uint64_t height, std::uint64_t bpp) {
+// Undoes PNG row prediction in place, the rows from `at` on: each row moves
+// to where its type byte's row before it ended, so no row is read after it
+// is written over, and the buffer ends after the last row.
+std::expected<void, std::string> unpredict_png(std::string& data, std::size_t at, std::uint64_t row_bytes,
+                                               std::uint64_t height, std::uint64_t bpp) {
   const std::uint64_t stride = row_bytes + 1;
-  if (data.size() / stride < height) return std::unexpected("the image data is shorter than its size says");
-  std::string out(row_bytes * height, '\0');
-  const auto* in = reinterpret_cast<const std::uint8_t*>(data.data());
-  auto* px = reinterpret_cast<std::uint8_t*>(out.data());
+  if ((data.size() - at) / stride < height) return std::unexpected("the image data is shorter than its size says");
+  auto* base = reinterpret_cast<std::uint8_t*>(data.data() + at);
   for (std::uint64_t y = 0; y < height; ++y) {
-    const std::uint8_t type = in[y * stride];
-    const std::uint8_t* src = in + y * stride + 1;
-    std::uint8_t* row = px + y * row_bytes;
+    const std::uint8_t type = base[y * stride];
+    const std::uint8_t* src = base + y * stride + 1;
+    std::uint8_t* row = base + y * row_bytes;
     const std::uint8_t* up = y > 0 ? row - row_bytes : nullptr;
     if (type > 4) return std::unexpected(fmt::format("unsupported PNG row filter {}", type));
     for (std::uint64_t i = 0; i < row_bytes; ++i) {
@@ -89,18 +89,26 @@ std::expected<std::string, std::string> unpredict_png(const std::string& data, s
       row[i] = static_cast<std::uint8_t>(src[i] + p);
     }
   }
-  return out;
+  data.resize(at + row_bytes * height);
+  return {};
 }
 
 std::string netpbm_header(bool rgb, std::uint64_t width, std::uint64_t height) {
   return fmt::format("{}\n{} {}\n255\n", rgb ? "P6" : "P5", width, height);
 }
 
-// The sample data of an image: raw, or inflated (and unpredicted) to what it needs.
-std::expected<std::string, std::string> image_samples(const std::string& raw, bool flate, QPDFObjectHandle parms,
+// The sample data of an image after `head`, raw or inflated (and
+// unpredicted) to what it needs, in one buffer with `room` to spare after it.
+std::expected<std::string, std::string> image_samples(std::string_view raw, bool flate, QPDFObjectHandle parms,
                                                       std::uint64_t row_bytes, std::uint64_t height,
-                                                      std::uint64_t expected, std::uint64_t bpp) {
-  if (!flate) return raw;
+                                                      std::uint64_t expected, std::uint64_t bpp, std::string head,
+                                                      std::size_t room) {
+  const std::size_t at = head.size();
+  if (!flate) {
+    head.reserve(at + raw.size() + room);
+    head += raw;
+    return head;
+  }
   std::int64_t predictor = 1;
   if (parms.isDictionary() && !parms.isIndirect()) {
     QPDFObjectHandle p = parms.getKey("/Predictor");
@@ -112,11 +120,15 @@ std::expected<std::string, std::string> image_samples(const std::string& raw, bo
   } else if (predictor != 1) {
     return std::unexpected(fmt::format("unsupported predictor {}", predictor));
   }
-  CappedDecode out = inflate_capped(raw, need, true);
+  // The sink keeps a byte past what is needed, to tell a longer stream.
+  head.reserve(at + need + 1 + room);
+  CappedDecode out = inflate_capped(raw, need, true, false, std::move(head));
   if (out.length < need && !out.error.empty()) {
     return std::unexpected("the image data could not be decompressed: " + out.error);
   }
-  if (predictor >= 10) return unpredict_png(out.bytes, row_bytes, height, bpp);
+  if (predictor >= 10) {
+    if (auto done = unpredict_png(out.bytes, at, row_bytes, height, bpp); !done) return std::unexpected(done.error());
+  }
   return std::move(out.bytes);
 }
 
@@ -383,6 +395,7 @@ std::expected<ScanImage, std::string> decode_pdf_image(const PdfDocument&, std::
                   ScanImageFormat::Jpeg};
     if (filters.size() == 1 && filters[0] == "DCTDecode") {
       const std::shared_ptr<Buffer> raw = stream.getRawStreamData();
+      out.bytes.reserve(raw->getSize() + kScanEntryRoom);
       out.bytes.assign(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
       return out;
     }
@@ -429,12 +442,25 @@ std::expected<ScanImage, std::string> decode_pdf_image(const PdfDocument&, std::
     if (__builtin_mul_overflow(row_bytes, height, &expected)) return Fail("the image has an invalid size");
     const std::uint64_t bpp = std::max<std::uint64_t>(1, (components * static_cast<std::uint64_t>(bits) + 7) / 8);
 
-    const std::shared_ptr<Buffer> raw_buf = stream.getRawStreamData();
-    const std::string raw(reinterpret_cast<const char*>(raw_buf->getBuffer()), raw_buf->getSize());
-    auto samples = image_samples(raw, flate, dict.getKey("/DecodeParms"), row_bytes, height, expected, bpp);
+    // An 8-bit picture without a palette is its samples after the header:
+    // they are inflated straight behind it, so the picture is held once.
+    const bool as_is = !indexed && bits == 8;
+    std::string head = as_is ? netpbm_header(rgb, width, height) : std::string();
+    const std::size_t at = head.size();
+    std::shared_ptr<Buffer> raw_buf = stream.getRawStreamData();
+    auto samples = image_samples(std::string_view(reinterpret_cast<const char*>(raw_buf->getBuffer()), raw_buf->getSize()),
+                                 flate, dict.getKey("/DecodeParms"), row_bytes, height, expected, bpp, std::move(head),
+                                 as_is ? kScanEntryRoom : 0);
+    raw_buf.reset();
     if (!samples) return Fail(samples.error());
+    if (samples->size() - at < expected) return Fail("the image data is shorter than its size says");
+    if (as_is) {
+      samples->resize(at + expected);
+      out.bytes = std::move(*samples);
+      out.format = rgb ? ScanImageFormat::Ppm : ScanImageFormat::Pgm;
+      return out;
+    }
     const std::string& data = *samples;
-    if (data.size() < expected) return Fail("the image data is shorter than its size says");
 
     const auto* in = reinterpret_cast<const std::uint8_t*>(data.data());
     std::string& px = out.bytes;
@@ -442,6 +468,7 @@ std::expected<ScanImage, std::string> decode_pdf_image(const PdfDocument&, std::
       const std::uint64_t c = rgb ? 3 : 1;
       px = netpbm_header(rgb, width, height);
       const std::size_t header = px.size();
+      px.reserve(header + width * height * c + kScanEntryRoom);
       px.resize(header + width * height * c, '\0');
       const auto b = static_cast<unsigned>(bits);
       const unsigned mask = (1u << b) - 1;
@@ -458,14 +485,10 @@ std::expected<ScanImage, std::string> decode_pdf_image(const PdfDocument&, std::
       return out;
     }
     px = netpbm_header(rgb, width, height);
-    if (bits == 8) {
-      px.append(data, 0, expected);
-    } else {
-      px.reserve(px.size() + width * height);
-      for (std::uint64_t y = 0; y < height; ++y) {
-        const std::uint8_t* row = in + y * row_bytes;
-        for (std::uint64_t x = 0; x < width; ++x) px += ((row[x / 8] >> (7 - x % 8)) & 1) ? '\xFF' : '\0';
-      }
+    px.reserve(px.size() + width * height + kScanEntryRoom);
+    for (std::uint64_t y = 0; y < height; ++y) {
+      const std::uint8_t* row = in + y * row_bytes;
+      for (std::uint64_t x = 0; x < width; ++x) px += ((row[x / 8] >> (7 - x % 8)) & 1) ? '\xFF' : '\0';
     }
     out.format = rgb ? ScanImageFormat::Ppm : ScanImageFormat::Pgm;
     return out;

@@ -23,7 +23,8 @@ std::expected<std::string, ExtractError> pdf_image_job(std::string_view params, 
 
 std::string encode_scan_params(const ScanOptions& options, const std::vector<bool>& page_has_text, bool figure,
                                std::uint64_t index);
-std::expected<std::vector<PdfScanItem>, ExtractError> decode_scan_plan(std::string_view payload);
-std::expected<std::optional<ScanEntry>, ExtractError> decode_scan_entry(std::string_view payload);
+std::expected<std::vector<PdfScanItem>, ExtractError> decode_scan_plan(std::string_view payload,
+                                                                        std::uint64_t max_entries = UINT64_MAX);
+std::expected<std::optional<ScanEntry>, ExtractError> decode_scan_entry(std::string payload);
 
 }  // namespace bv::doc_extract

@@ -84,15 +84,23 @@ std::optional<ScanParams> decode_params(std::string_view params) {
   return p;
 }
 
-void put_entry(std::string& out, const ScanEntry& e) {
-  wire::put_u8(out, static_cast<std::uint8_t>(e.kind));
-  wire::put_bytes(out, bounded_reason(e.reason));
-  wire::put_u64(out, e.page);
-  wire::put_bytes(out, e.image.bytes);
-  wire::put_u64(out, e.image.page);
-  wire::put_u64(out, e.image.width);
-  wire::put_u64(out, e.image.height);
-  wire::put_u8(out, static_cast<std::uint8_t>(e.image.format));
+// An entry's fields, then its picture's bytes last: the fields go in front
+// of the picture in its own buffer, which keeps room for them, so the
+// picture is not copied into the reply.
+std::string entry_reply(ScanEntry e) {
+  std::string head;
+  wire::put_u8(head, 1);
+  wire::put_u8(head, static_cast<std::uint8_t>(e.kind));
+  wire::put_bytes(head, bounded_reason(e.reason));
+  wire::put_u64(head, e.page);
+  wire::put_u64(head, e.image.page);
+  wire::put_u64(head, e.image.width);
+  wire::put_u64(head, e.image.height);
+  wire::put_u8(head, static_cast<std::uint8_t>(e.image.format));
+  wire::put_u64(head, e.image.bytes.size());
+  std::string out = std::move(e.image.bytes);
+  out.insert(0, head);
+  return out;
 }
 
 }  // namespace
@@ -205,17 +213,16 @@ std::expected<std::string, ExtractError> pdf_image_job(std::string_view params, 
   auto entry = pdf_scan_image(input, p->page_texts, p->options, p->figure, p->index);
   std::vector<std::uint8_t>().swap(input);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  std::string out;
-  wire::put_u8(out, entry->has_value() ? 1 : 0);
-  if (*entry) put_entry(out, **entry);
-  return out;
+  if (!*entry) return std::string(1, '\0');
+  return entry_reply(std::move(**entry));
 }
 
-std::expected<std::vector<PdfScanItem>, ExtractError> decode_scan_plan(std::string_view payload) {
+std::expected<std::vector<PdfScanItem>, ExtractError> decode_scan_plan(std::string_view payload, std::uint64_t max_entries) {
   wire::Reader r(payload);
   const auto count = r.u64();
   // Each item takes at least 26 bytes.
   if (!count || *count > r.remaining() / 26) return malformed();
+  if (*count > max_entries) return std::unexpected(ExtractError::parse(std::string(kReplyPastBoundsMessage)));
   std::vector<PdfScanItem> items;
   items.reserve(*count);
   for (std::uint64_t k = 0; k < *count; ++k) {
@@ -231,7 +238,7 @@ std::expected<std::vector<PdfScanItem>, ExtractError> decode_scan_plan(std::stri
   return items;
 }
 
-std::expected<std::optional<ScanEntry>, ExtractError> decode_scan_entry(std::string_view payload) {
+std::expected<std::optional<ScanEntry>, ExtractError> decode_scan_entry(std::string payload) {
   wire::Reader r(payload);
   const auto present = r.u8();
   if (!present) return malformed();
@@ -242,9 +249,9 @@ std::expected<std::optional<ScanEntry>, ExtractError> decode_scan_entry(std::str
   const auto kind = r.u8();
   const auto reason = r.bytes();
   const auto page = r.u64();
-  const auto bytes = r.bytes();
   const auto image_page = r.u64(), width = r.u64(), height = r.u64();
   const auto format = r.u8();
+  const auto bytes = r.bytes();
   if (!kind || *kind > 2 || !reason || !page || !bytes || !image_page || !width || !height || !format || *format > 2 ||
       *page > UINT32_MAX || *image_page > UINT32_MAX || *width > UINT32_MAX || *height > UINT32_MAX ||
       r.remaining() != 0) {
@@ -254,7 +261,10 @@ std::expected<std::optional<ScanEntry>, ExtractError> decode_scan_entry(std::str
   e.kind = static_cast<ScanEntry::Kind>(*kind);
   e.reason = std::string(*reason);
   e.page = static_cast<std::uint32_t>(*page);
-  e.image = ScanImage{std::string(*bytes), static_cast<std::uint32_t>(*image_page), static_cast<std::uint32_t>(*width),
+  // The picture is the reply's tail: the fields before it are taken off in
+  // place and the buffer becomes the picture's.
+  payload.erase(0, static_cast<std::size_t>(bytes->data() - payload.data()));
+  e.image = ScanImage{std::move(payload), static_cast<std::uint32_t>(*image_page), static_cast<std::uint32_t>(*width),
                       static_cast<std::uint32_t>(*height), static_cast<ScanImageFormat>(*format)};
   return std::optional<ScanEntry>(std::move(e));
 }

@@ -40,7 +40,9 @@ struct CappedDecode {
 };
 
 // zlib (RFC 1950), or raw deflate (RFC 1951) when `raw`.
-CappedDecode inflate_capped(std::string_view in, std::uint64_t cap, bool keep, bool raw = false);
+// The kept output follows `head` in its buffer (whose room the caller may have
+// reserved); `length` counts the output only.
+CappedDecode inflate_capped(std::string_view in, std::uint64_t cap, bool keep, bool raw = false, std::string head = {});
 // LZW, most significant bit first, 8-bit literals, with early change or without.
 CappedDecode lzw_decode_capped(std::string_view in, bool early_change, std::uint64_t cap, bool keep);
 CappedDecode ascii85_decode_capped(std::string_view in, std::uint64_t cap, bool keep);

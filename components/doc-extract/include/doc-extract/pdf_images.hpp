@@ -41,6 +41,10 @@ struct ImageXObject {
   QPDFObjectHandle stream;
 };
 
+// Room a decoded picture's buffer keeps after its bytes, so that the helper
+// can put its entry's fields in front of them without another copy.
+inline constexpr std::size_t kScanEntryRoom = 2048;
+
 enum class ScanImageFormat : std::uint8_t { Jpeg = 0, Pgm = 1, Ppm = 2 };
 
 struct ScanImage {

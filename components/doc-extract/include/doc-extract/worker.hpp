@@ -39,7 +39,8 @@ inline constexpr std::uint64_t kWorkerAddressSpaceLimit = 1ULL << 30;
 // The child's data limit (its heap and private mappings), which the kernel
 // keeps whatever a file declares. The heaviest real documents the limits
 // admit need about 100 MiB (a linearized 47 MB scanned report, read from its
-// rewrite: the file and the rewrite; a 40-megapixel page image 78 MiB), and a
+// rewrite: the file and the rewrite; a 40-megapixel page image 78 MiB; a
+// scan's 40-megapixel lossless colour picture 116 MiB, held once), and a
 // file of 50 MiB giving the 50 MiB of text the cap allows would hold the file,
 // a rewrite, the text and its reply, about 200 MiB; a hostile file is held to
 // 64 MiB beside that. Not applied in sanitizer builds either.

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +233,7 @@ class HelperForTest {
     ::unsetenv("BV_TEST_EXTRACT_MARKS");
     ::unsetenv("BV_TEST_EXTRACT_TEXT");
     ::unsetenv("BV_TEST_REPLY_BYTES");
+    ::unsetenv("BV_TEST_PLAN_ENTRIES");
     set_worker_settings(testing::shipped_worker());
   }
   HelperForTest(const HelperForTest&) = delete;
@@ -321,6 +325,87 @@ TEST(ExtractReplyBounds, AnAcceptedReplyIsHeldOnce) {
   EXPECT_LT(after.peak - before.now, kText + (8LL << 20)) << ((after.peak - before.now) >> 20) << " MiB";
 }
 
+// A one-page scan whose picture is a lossless RGB image, as a converter makes
+// from a PNG: Flate with PNG row prediction, the first row a ramp and every
+// other row "up" from it, so the file stays small.
+std::string rgb_flate_page(std::uint32_t width, std::uint32_t height) {
+  const std::size_t row = 1 + 3 * std::size_t{width};
+  std::string first(row, '\0'), rest(row, '\0');
+  for (std::size_t i = 1; i < row; ++i) first[i] = static_cast<char>(i % 251);
+  rest[0] = 2;
+  z_stream zs{};
+  deflateInit(&zs, Z_BEST_COMPRESSION);
+  std::string packed;
+  std::array<char, 1 << 16> buf;
+  for (std::uint32_t y = 0; y <= height; ++y) {
+    const std::string& in = y == 0 ? first : rest;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = y == height ? 0 : static_cast<uInt>(in.size());
+    const int flush = y == height ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs.avail_out = static_cast<uInt>(buf.size());
+      rc = deflate(&zs, flush);
+      packed.append(buf.data(), buf.size() - zs.avail_out);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+  deflateEnd(&zs);
+  const std::string w = std::to_string(width), h = std::to_string(height);
+  const std::string content = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q";
+  return testing::pdf_of_objects(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h +
+           "] /Resources << /XObject << /Im0 4 0 R >> >> /Contents 5 0 R >>",
+       "<< /Type /XObject /Subtype /Image /Width " + w + " /Height " + h +
+           " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors 3 "
+           "/Columns " + w + " >> /Length " + std::to_string(packed.size()) + " >>\nstream\n" + packed + "\nendstream",
+       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"},
+      1);
+}
+
+// A page picture of the 40 megapixels the limits allow, RGB and lossless
+// (a colour page scanned at 600 dpi), is read by the shipped helper within
+// its data limit: the helper holds it once.
+TEST(PictureReplies, AFortyMegapixelLosslessColourPageIsRead) {
+  const HelperForTest helper(testing::shipped_worker());
+  constexpr std::uint32_t kWidth = 8000, kHeight = 5000;
+  const auto picture = read_image_with_limits(bytes_of(rgb_flate_page(kWidth, kHeight)), ExtractLimits{kIndexMaxBytes, 120s},
+                                              ScanOptions{}, {false}, false, 0);
+  ASSERT_TRUE(picture) << picture.error().display();
+  ASSERT_TRUE(picture->has_value());
+  const ScanEntry& e = **picture;
+  ASSERT_EQ(e.kind, ScanEntry::Kind::Decoded) << e.reason;
+  EXPECT_EQ(e.image.format, ScanImageFormat::Ppm);
+  EXPECT_EQ(e.image.width, kWidth);
+  EXPECT_EQ(e.image.height, kHeight);
+  const std::string header = "P6\n8000 5000\n255\n";
+  ASSERT_EQ(e.image.bytes.size(), header.size() + 3ULL * kWidth * kHeight);
+  EXPECT_EQ(e.image.bytes.substr(0, header.size()), header);
+  // The last row is the first, unpredicted.
+  for (const std::size_t i : {std::size_t{0}, std::size_t{250}, std::size_t{3 * kWidth - 1}}) {
+    EXPECT_EQ(static_cast<unsigned char>(e.image.bytes[header.size() + 3ULL * kWidth * (kHeight - 1) + i]), (i + 1) % 251)
+        << i;
+  }
+}
+
+// An accepted picture is held once in the program: the entry's bytes are the
+// reply's own buffer, not a copy of it.
+TEST(PictureReplies, AnAcceptedPictureIsHeldOnce) {
+  const HelperForTest helper(testing::shipped_worker());
+  const std::vector<std::uint8_t> pdf = bytes_of(rgb_flate_page(4000, 5000));
+  constexpr std::int64_t kPicture = 3LL * 4000 * 5000;
+  reset_peak();
+  const Resident before = resident();
+  const auto picture = read_image_with_limits(pdf, ExtractLimits{kIndexMaxBytes, 120s}, ScanOptions{}, {false}, false, 0);
+  const Resident after = resident();
+  ASSERT_TRUE(picture && *picture) << (picture ? "none" : picture.error().display());
+  ASSERT_EQ((*picture)->kind, ScanEntry::Kind::Decoded) << (*picture)->reason;
+  EXPECT_GT(static_cast<std::int64_t>((*picture)->image.bytes.size()), kPicture);
+  ASSERT_GT(before.now, 0);
+  EXPECT_LT(after.peak - before.now, kPicture + (8LL << 20)) << ((after.peak - before.now) >> 20) << " MiB";
+}
+
 // A helper answering 64 MiB to each of the other jobs: a plan, a picture, a
 // page for recognition, a checked image and a page's layout are each refused
 // from the reply's header, past what the file and the job's limits allow,
@@ -354,6 +439,41 @@ TEST(JobReplyBounds, EachJobsReplyPastWhatItsFileAndLimitsAllowIsRefusedWithoutT
   const auto empty = extract_pdf_with_limits(pdf, limits, {}, options);
   ASSERT_TRUE(empty) << empty.error().display();
   EXPECT_TRUE(empty->empty());
+}
+
+// A helper answering a well-formed plan of entries by the million for a
+// three-page file of 30 MB: the plan has no more entries than the pages the
+// text read gave and the figures the file could hold, and one past that is
+// refused before any entry is built, from its header when its size is past
+// what those entries could take.
+TEST(JobReplyBounds, APlanWithMoreEntriesThanTheFilesPagesAndFiguresIsRefusedWithoutTheProgramGrowing) {
+  const HelperForTest helper(testing::test_worker());
+  const ExtractLimits limits{kIndexMaxBytes, 60s};
+  const std::vector<bool> three_pages = {true, false, true};
+  struct Case {
+    std::uint64_t entries;
+    bool refused;
+    std::int64_t growth;  // the most the program's peak may grow, in MiB
+  };
+  for (const Case c : {Case{2'000'000, true, 16}, Case{1'000'000, true, 26 + 16}, Case{400'000, false, -1}}) {
+    std::vector<std::uint8_t> file(30'000'000, 0);
+    ::setenv("BV_TEST_PLAN_ENTRIES", std::to_string(c.entries).c_str(), 1);
+    reset_peak();
+    const Resident before = resident();
+    const auto plan = extract_pdf_with_limits(std::move(file), limits, three_pages, ScanOptions{});
+    const Resident after = resident();
+    if (c.refused) {
+      ASSERT_FALSE(plan) << c.entries << " entries accepted";
+      EXPECT_EQ(plan.error().display(), "the file could not be parsed: the extractor answered more than the file holds")
+          << c.entries;
+      ASSERT_GT(before.now, 0);
+      EXPECT_LT(after.peak - before.now, c.growth << 20)
+          << c.entries << " entries: " << ((after.peak - before.now) >> 20) << " MiB";
+    } else {
+      ASSERT_TRUE(plan) << c.entries << ": " << plan.error().display();
+      EXPECT_EQ(plan->size(), c.entries);
+    }
+  }
 }
 
 // A valid workbook's text may be far more than deflate could give from its

@@ -179,6 +179,35 @@ Payload sized_reply_job(std::string_view, std::vector<std::uint8_t>) {
   std::_Exit(0);
 }
 
+// Stands in for the plan job when BV_TEST_PLAN_ENTRIES is set: answers a
+// well-formed plan of that many entries without reasons, written as made.
+Payload many_entries_job(std::string_view, std::vector<std::uint8_t>) {
+  const std::uint64_t entries = std::stoull(std::getenv("BV_TEST_PLAN_ENTRIES"));
+  std::string out;
+  bv::doc_extract::wire::put_u64(out, 1 + 8 + 26 * entries);
+  bv::doc_extract::wire::put_u8(out, bv::doc_extract::wire::kReplyOk);
+  bv::doc_extract::wire::put_u64(out, entries);
+  const auto flush = [&out] {
+    std::string_view left = out;
+    while (!left.empty()) {
+      const ssize_t n = ::write(3, left.data(), left.size());
+      if (n <= 0) std::_Exit(0);  // the parent stopped reading
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    out.clear();
+  };
+  for (std::uint64_t k = 0; k < entries; ++k) {
+    bv::doc_extract::wire::put_u8(out, 0);
+    bv::doc_extract::wire::put_bytes(out, "");
+    bv::doc_extract::wire::put_u64(out, k);
+    bv::doc_extract::wire::put_u64(out, k + 1);
+    bv::doc_extract::wire::put_u8(out, 0);
+    if (out.size() > (1u << 16)) flush();
+  }
+  flush();
+  std::_Exit(0);
+}
+
 // Echoes the input back as the payload.
 Payload echo_job(std::string_view, std::vector<std::uint8_t> input) { return std::string(input.begin(), input.end()); }
 
@@ -245,6 +274,11 @@ int main() {
   if (std::getenv("BV_TEST_PLAN_PAST_LIMIT") != nullptr) {
     for (bv::doc_extract::WorkerJob& job : jobs) {
       if (job.name == "pdf-plan") job.run = &allocate_job;
+    }
+  }
+  if (std::getenv("BV_TEST_PLAN_ENTRIES") != nullptr) {
+    for (bv::doc_extract::WorkerJob& job : jobs) {
+      if (job.name == "pdf-plan") job.run = &many_entries_job;
     }
   }
   if (std::getenv("BV_TEST_REPLY_BYTES") != nullptr) {
