@@ -206,9 +206,9 @@ ExtractOutcome extract_pdf(std::vector<std::uint8_t> bytes, const IndexLimits& l
     for (const auto& p : *pages) flags.push_back(!core_algo::is_blank(p));
   }
   auto plan = dx::extract_pdf_with_limits(std::move(bytes), limits.extract, flags, limits.scan);
-  // A plan past the helper's memory limit is not "no pictures": a file with
-  // no text of its own is too large to read safely, not one without text.
-  if (!plan && !pages && plan.error().kind == dx::ExtractError::Kind::MemoryLimit) return skipped(plan.error());
+  // A plan that failed is not "no pictures": a file with no text of its own
+  // is filed with what kept its pictures from being listed.
+  if (!plan && !pages) return skipped(plan.error());
   const bool to_read = plan && std::any_of(plan->begin(), plan->end(),
                                            [](const dx::PdfScanItem& item) { return !item.skip_reason; });
   ExtractOutcome out;

@@ -81,7 +81,7 @@ std::expected<OcrNextFile, OcrPrepareFailure> prepare_pdf(OcrNextFile file, std:
     }
   }
   if (page_texts.empty() && entries.empty()) {
-    if (!plan && plan.error().kind == dx::ExtractError::Kind::MemoryLimit) {
+    if (!plan) {
       return std::unexpected(
           OcrPrepareFailure{plan.error().display(), std::string(extract_error_reason(plan.error()))});
     }

@@ -133,18 +133,36 @@ TEST_F(IndexerPdfTest, ScanPlanDecidesBetweenQueueAndNoText) {
   EXPECT_EQ(ocr_of("scan.pdf"), "<no row>");
 }
 
-// A file with no text whose scan plan ran out of the helper's memory is too
-// large to read safely, not a file without text.
-TEST_F(IndexerPdfTest, AScanPlanPastTheHelpersMemoryLimitIsTooLargeToRead) {
-  if (!doc_extract::worker_address_space_limited()) GTEST_SKIP() << "sanitizer builds run the helper without its memory limits";
-  put("scan.pdf");
+// A file with no text whose scan plan failed is filed with the plan's own
+// error, not as a file without text: one that ran out of the helper's memory
+// is too large to read safely, one whose plan answered past its bounds could
+// not be parsed.
+TEST_F(IndexerPdfTest, AFileWithNoTextWhoseScanPlanFailedIsFiledWithThePlansError) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    SkippedEntry skipped;
+  };
+  const std::vector<Case> cases = {
+      {"BV_TEST_PLAN_PAST_LIMIT", "1", {"limit.pdf", "the file is too large to read safely", "too_large_to_read"}},
+      {"BV_TEST_PLAN_ENTRIES",
+       "5000",
+       {"bounds.pdf", "the file could not be parsed: the extractor answered more than the file holds", "corrupt"}},
+  };
   doc_extract::set_worker_settings({BV_TEST_WORKER, false});
-  ::setenv("BV_TEST_PLAN_PAST_LIMIT", "1", 1);
-  auto stats = pass_ok({"scan.pdf"});
-  ::unsetenv("BV_TEST_PLAN_PAST_LIMIT");
-  ASSERT_EQ(stats.skipped.size(), 1u);
-  EXPECT_EQ(stats.skipped[0], (SkippedEntry{"scan.pdf", "the file is too large to read safely", "too_large_to_read"}));
-  EXPECT_EQ(ocr_of("scan.pdf"), "<no row>");
+  for (const Case& c : cases) {
+    if (std::string_view(c.variable) == "BV_TEST_PLAN_PAST_LIMIT" && !doc_extract::worker_address_space_limited()) {
+      continue;  // sanitizer builds run the helper without its memory limits
+    }
+    const std::string& name = c.skipped.relative_path;
+    fs::copy_file(generated_pdfs() / "scan.pdf", root_ / name);
+    ::setenv(c.variable, c.value, 1);
+    auto stats = pass_ok({name});
+    ::unsetenv(c.variable);
+    ASSERT_EQ(stats.skipped.size(), 1u) << c.variable;
+    EXPECT_EQ(stats.skipped[0], c.skipped) << c.variable;
+    EXPECT_EQ(ocr_of(name), "<no row>") << c.variable;
+  }
 }
 
 TEST_F(IndexerTest, NonEnglishTextIsSkippedAndLosesItsChunks) {

@@ -187,6 +187,35 @@ TEST_F(OcrQueue, APasswordProtectedPdfIsReadWithOneSkippedPage) {
   EXPECT_EQ(issue_of("locked.pdf"), "skipped|the file is password-protected|encrypted");
 }
 
+// A queued scan whose plan failed leaves the queue with the plan's own
+// error as its issue, not as a file without text.
+TEST_F(OcrQueue, AScanWhosePlanFailedLeavesTheQueueWithThePlansError) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* path;
+    std::string issue;
+  };
+  const std::vector<Case> cases = {
+      {"BV_TEST_PLAN_PAST_LIMIT", "1", "limit.pdf", "skipped|the file is too large to read safely|too_large_to_read"},
+      {"BV_TEST_PLAN_ENTRIES", "5000", "bounds.pdf",
+       "skipped|the file could not be parsed: the extractor answered more than the file holds|corrupt"},
+  };
+  doc_extract::set_worker_settings({BV_TEST_WORKER, false});
+  for (const Case& c : cases) {
+    if (std::string_view(c.variable) == "BV_TEST_PLAN_PAST_LIMIT" && !doc_extract::worker_address_space_limited()) {
+      continue;  // sanitizer builds run the helper without its memory limits
+    }
+    queue_fixture("scan.pdf", c.path);
+    ::setenv(c.variable, c.value, 1);
+    const auto next = take();
+    ::unsetenv(c.variable);
+    EXPECT_FALSE(next) << c.path;
+    EXPECT_EQ(issue_of(c.path), c.issue);
+    EXPECT_EQ(row_of(c.path), "read|1|engine-a+chunker-11+extract-6+ocr-1") << c.path;
+  }
+}
+
 TEST_F(OcrQueue, APdfGivesItsTextPagesAroundItsScannedPage) {
   const OcrJob job = queue_fixture("mixed.pdf");
   auto next = take();
