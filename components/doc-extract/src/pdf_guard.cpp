@@ -457,8 +457,11 @@ std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(con
       function.replaceStreamData(program, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
     }
     // No stream is decoded for the rewrite, so it takes about the file's
-    // size: written into room made for that, it is neither grown by doubling
-    // nor copied out of a buffer of the writer's own.
+    // size: written into room made for that, it is not copied out of a
+    // buffer of the writer's own. Objects may grow (the writer spells a
+    // binary string in hex, twice its bytes); a file made mostly of such
+    // strings outgrows the room, and the string then doubles within the
+    // data limit.
     std::string out;
     out.reserve(raw.size() + raw.size() / 8 + (64 << 10));
     Pl_String sink("rewrite", nullptr, out);
