@@ -23,6 +23,8 @@ constexpr long kReadBuffer = 65536;
 constexpr long kMaxRedirects = 10;
 
 std::atomic<bool> g_used_platform_roots{false};
+// The id the ledger events of one request share.
+std::atomic<std::uint64_t> g_next_request{1};
 
 void ensure_curl_ready() {
   static std::once_flag once;
@@ -88,7 +90,10 @@ struct Attempt {
   std::optional<std::uint64_t> block_length;
   std::optional<std::chrono::steady_clock::time_point> head_wait_from;
 
-  // A connection was made and the request was about to go out.
+  // A connection was made (to the host or a proxy), whether or not a
+  // secure one followed.
+  bool connected = false;
+  // A secure connection was made and the request was about to go out.
   bool request_ready = false;
   bool head_done = false;
   bool head_timed_out = false;
@@ -295,6 +300,10 @@ void run_attempt(Attempt& a, Trust trust, const GateOptions& options) {
 
   const CURLcode rc = curl_easy_perform(c);
   a.curl = nullptr;
+  // The client learns its local port once a connection is made (to the
+  // host or a proxy), before any handshake over it; it is 0 until then.
+  long local_port = 0;
+  a.connected = curl_easy_getinfo(c, CURLINFO_LOCAL_PORT, &local_port) == CURLE_OK && local_port > 0;
   if (a.thrown) std::rethrow_exception(a.thrown);
   const std::string described = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 
@@ -345,7 +354,9 @@ FetchResult egress_fetch(const FetchRequest& request, const FetchProgress& progr
 
   std::uint64_t outbound = request.url.size();
   for (const auto& [name, value] : request.headers) outbound += name.size() + value.size();
-  ledger.record({request.destination, request.purpose, outbound, request.category, EgressDirection::Outbound});
+  const std::uint64_t id = g_next_request.fetch_add(1, std::memory_order_relaxed);
+  ledger.record({request.destination, request.purpose, outbound, request.category, EgressDirection::Outbound,
+                 NotSent::No, id});
 
   ensure_curl_ready();
   Attempt first(request, progress, cancel, true, options.head_timeout);
@@ -366,10 +377,12 @@ FetchResult egress_fetch(const FetchRequest& request, const FetchProgress& progr
     }
   }
 
-  // The row above was written before anything could leave: where no
-  // connection was made, the ledger is told that its request never left.
+  // The row above was written before anything could leave: where the
+  // request never went out, the ledger is told so, and whether a connection
+  // was made at all (a handshake that failed did reach the host).
   if (!first.request_ready && !retry.request_ready) {
-    ledger.record({request.destination, request.purpose, outbound, request.category, EgressDirection::Outbound, true});
+    const NotSent why = first.connected || retry.connected ? NotSent::NoSecureConnection : NotSent::NoConnection;
+    ledger.record({request.destination, request.purpose, outbound, request.category, EgressDirection::Outbound, why, id});
   }
 
   Attempt& a = *used;
@@ -389,7 +402,8 @@ FetchResult egress_fetch(const FetchRequest& request, const FetchProgress& progr
   }
 
   if (a.outcome == Outcome::Answered || a.received > 0) {
-    ledger.record({request.destination, request.purpose, a.received, request.category, EgressDirection::Inbound});
+    ledger.record({request.destination, request.purpose, a.received, request.category, EgressDirection::Inbound,
+                   NotSent::No, id});
   }
   if (a.outcome == Outcome::Cancelled) return std::unexpected(FetchError{FetchErrorKind::Cancelled, {}});
   if (a.outcome == Outcome::BodyFailed) {

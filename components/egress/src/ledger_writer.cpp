@@ -1,6 +1,7 @@
 #include "egress/ledger_writer.hpp"
 
 #include <limits>
+#include <map>
 
 #include "base/thread.hpp"
 
@@ -24,11 +25,37 @@ void install_egress_ledger_sink(Sender<EgressEvent> sender, EgressLedger& ledger
   }));
 }
 
+namespace {
+// Requests whose end is not yet known, at most: a request ends soon after its
+// outbound row, so an older one left here is one whose end never came.
+constexpr std::size_t kOpenRequests = 256;
+}  // namespace
+
 void egress_ledger_writer(Receiver<EgressEvent> receiver, const EgressRowStore& store) {
+  // The row each request's outbound event was stored as, by request id: a
+  // request that never left marks its own row, not another alike in labels
+  // and size recorded while it tried.
+  std::map<std::uint64_t, std::int64_t> open;
   for (;;) {
     auto event = receiver.recv();
     if (!event) return;
-    (void)store(egress_row(*event));  // a row that cannot be stored is dropped
+    EgressRow row = egress_row(*event);
+    const auto at = event->request != 0 ? open.find(event->request) : open.end();
+    if (event->not_sent != NotSent::No) {
+      // Its row was never stored (or is too old to know): nothing to mark.
+      if (at == open.end()) continue;
+      row.marks = at->second;
+      open.erase(at);
+      (void)store(row);
+      continue;
+    }
+    auto stored = store(row);  // a row that cannot be stored is dropped
+    if (event->request == 0) continue;
+    if (at != open.end()) open.erase(at);  // its answer came: the request left
+    if (event->direction == EgressDirection::Outbound && stored) {
+      open[event->request] = *stored;
+      if (open.size() > kOpenRequests) open.erase(open.begin());  // ids rise: the oldest
+    }
   }
 }
 

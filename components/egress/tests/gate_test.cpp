@@ -55,13 +55,53 @@ TEST(EgressGate, OutboundEventCountsAddressAndHeadersBeforeSending) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, FetchErrorKind::Transient);
   EXPECT_TRUE(got.error().message.starts_with("failed to fetch https://a.test:1/abc: ")) << got.error().message;
-  // The row written before connecting, then the word that it never left.
+  // The row written before connecting, then the word that it never left,
+  // both under the request's own id.
   const auto events = probe.events();
   ASSERT_EQ(events.size(), 2u);
+  const std::uint64_t id = events[0].request;
+  EXPECT_NE(id, 0u);
   EXPECT_EQ(events[0], (EgressEvent{"model-host", "On-device AI: test download", 55, EgressCategory::Model,
-                                    EgressDirection::Outbound}));
+                                    EgressDirection::Outbound, NotSent::No, id}));
   EXPECT_EQ(events[1], (EgressEvent{"model-host", "On-device AI: test download", 55, EgressCategory::Model,
-                                    EgressDirection::Outbound, true}));
+                                    EgressDirection::Outbound, NotSent::NoConnection, id}));
+  // Another request has an id of its own.
+  LedgerProbe again;
+  options.ledger = &again.ledger;
+  ASSERT_FALSE(egress_fetch_simple(r, options));
+  ASSERT_FALSE(again.events().empty());
+  EXPECT_NE(again.events()[0].request, id);
+}
+
+// A request that reached the host but got no secure connection over it (the
+// host's certificate refused, or a host that takes the connection and never
+// answers the handshake) did not send itself, yet did connect: its row says
+// so in its own words, not that there was no connection.
+TEST(EgressGate, ARequestWhoseSecureConnectionFailedIsMarkedSo) {
+  struct Case {
+    const char* name;
+    bool silent;
+  };
+  for (const Case c : {Case{"certificate refused", false}, Case{"handshake never answered", true}}) {
+    SCOPED_TRACE(c.name);
+    LedgerProbe probe;
+    GateOptions options = test_server().options(probe.ledger);
+    std::string url = test_server().url("a.test", "/bytes/4");
+    if (c.silent) {
+      const std::string port = std::to_string(test_server().silent_port());
+      options.resolve.push_back("a.test:" + port + ":127.0.0.1");
+      options.connect_timeout = std::chrono::milliseconds(500);
+      url = "https://a.test:" + port + "/bytes/4";
+    } else {
+      options.builtin_roots_pem = test_server().other_ca_pem();
+    }
+    ASSERT_FALSE(egress_fetch_simple(request_for(url, EgressCategory::Content), options));
+    const auto outbound = of_direction(probe.events(), EgressDirection::Outbound);
+    ASSERT_EQ(outbound.size(), 2u);
+    EXPECT_EQ(outbound[0].not_sent, NotSent::No);
+    EXPECT_EQ(outbound[1].not_sent, NotSent::NoSecureConnection);
+    EXPECT_EQ(outbound[1].request, outbound[0].request);
+  }
 }
 
 TEST(EgressGate, SuccessRecordsOutboundBeforeTheBodyAndInboundAfter) {
@@ -85,8 +125,9 @@ TEST(EgressGate, SuccessRecordsOutboundBeforeTheBodyAndInboundAfter) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].direction, EgressDirection::Outbound);
   EXPECT_EQ(events[0].byte_count, r.url.size());
+  EXPECT_NE(events[0].request, 0u);
   EXPECT_EQ(events[1], (EgressEvent{"model-host", "On-device AI: test download", 5000, EgressCategory::Model,
-                                    EgressDirection::Inbound}));
+                                    EgressDirection::Inbound, NotSent::No, events[0].request}));
 }
 
 TEST(EgressGate, StatusesAreClassified) {
@@ -110,7 +151,7 @@ TEST(EgressGate, StatusesAreClassified) {
     // Answered with an error: the request left, and its row says so.
     const auto outbound = of_direction(probe.events(), EgressDirection::Outbound);
     ASSERT_EQ(outbound.size(), 1u);
-    EXPECT_FALSE(outbound[0].not_sent);
+    EXPECT_EQ(outbound[0].not_sent, NotSent::No);
   }
 }
 

@@ -120,33 +120,65 @@ TEST(EgressCategory, NamesAreExact) {
 }
 
 TEST(EgressLedgerWriter, StoresOneRowPerEventAndEndsWhenTheSinkIsGone) {
-  std::vector<std::tuple<std::string, std::string, std::int64_t, std::string, std::string, bool>> rows;
+  // Each row with the row it marks (0: none) and why.
+  std::vector<std::tuple<std::string, std::string, std::int64_t, std::string, std::string, std::int64_t, NotSent>> rows;
   std::thread writer;
   {
     EgressLedger ledger;
     ledger.record(EgressEvent{"model-host", "On-device AI: test", 12, EgressCategory::Model,
-                              EgressDirection::Outbound});
+                              EgressDirection::Outbound, NotSent::No, 5});
     auto [tx, rx] = make_channel<EgressEvent>();
-    writer = spawn_egress_ledger_writer(std::move(rx), [&](const EgressRow& r) -> Result<void> {
+    writer = spawn_egress_ledger_writer(std::move(rx), [&](const EgressRow& r) -> Result<std::int64_t> {
       if (r.byte_count == 7) return fail("disk full");  // dropped; the writer goes on
-      rows.emplace_back(r.destination, r.direction, r.byte_count, r.purpose, r.category, r.not_sent);
-      return {};
+      rows.emplace_back(r.destination, r.direction, r.byte_count, r.purpose, r.category, r.marks, r.not_sent);
+      return r.marks != 0 ? r.marks : static_cast<std::int64_t>(100 + rows.size());
     });
     install_egress_ledger_sink(std::move(tx), ledger);
     ledger.record(EgressEvent{"speech-to-text provider", "live speech to text: audio", 7, EgressCategory::Content,
-                              EgressDirection::Outbound});
+                              EgressDirection::Outbound, NotSent::No, 6});
     ledger.record(EgressEvent{"update-feed", "updates: check", UINT64_MAX, EgressCategory::Account,
                               EgressDirection::Inbound});
+    // Request 6's row was not stored: its mark has no row to name.
+    ledger.record(EgressEvent{"speech-to-text provider", "live speech to text: audio", 7, EgressCategory::Content,
+                              EgressDirection::Outbound, NotSent::NoConnection, 6});
     ledger.record(EgressEvent{"model-host", "On-device AI: test", 12, EgressCategory::Model,
-                              EgressDirection::Outbound, true});
+                              EgressDirection::Outbound, NotSent::NoSecureConnection, 5});
+    // Marked once only, and a request never heard of marks nothing.
+    ledger.record(EgressEvent{"model-host", "On-device AI: test", 12, EgressCategory::Model,
+                              EgressDirection::Outbound, NotSent::NoConnection, 5});
+    ledger.record(EgressEvent{"model-host", "On-device AI: test", 12, EgressCategory::Model,
+                              EgressDirection::Outbound, NotSent::NoConnection, 9});
   }  // the ledger and with it the only sender go away
   writer.join();
   using Row = decltype(rows)::value_type;
   EXPECT_EQ(rows, (std::vector<Row>{
-                      Row{"model-host", "outbound", 12, "On-device AI: test", "model", false},
-                      Row{"update-feed", "inbound", INT64_MAX, "updates: check", "account", false},
-                      Row{"model-host", "outbound", 12, "On-device AI: test", "model", true},
+                      Row{"model-host", "outbound", 12, "On-device AI: test", "model", 0, NotSent::No},
+                      Row{"update-feed", "inbound", INT64_MAX, "updates: check", "account", 0, NotSent::No},
+                      Row{"model-host", "outbound", 12, "On-device AI: test", "model", 101, NotSent::NoSecureConnection},
                   }));
+}
+
+// Two requests alike in labels and size: the one that never left marks its
+// own row, though the other's was stored after it.
+TEST(EgressLedgerWriter, ARequestThatNeverLeftMarksItsOwnRow) {
+  std::vector<std::pair<std::int64_t, NotSent>> marks;
+  auto [tx, rx] = make_channel<EgressEvent>();
+  std::int64_t next_id = 0;
+  std::thread writer = spawn_egress_ledger_writer(std::move(rx), [&](const EgressRow& r) -> Result<std::int64_t> {
+    if (r.marks == 0) return ++next_id;
+    marks.emplace_back(r.marks, r.not_sent);
+    return r.marks;
+  });
+  const auto event = [](std::uint64_t request, NotSent not_sent = NotSent::No) {
+    return EgressEvent{"model-host", "On-device AI: test", 40, EgressCategory::Model, EgressDirection::Outbound,
+                       not_sent, request};
+  };
+  tx.send(event(7));                          // row 1
+  tx.send(event(8));                          // row 2, the same host and size
+  tx.send(event(7, NotSent::NoConnection));   // the first found no connection
+  { auto gone = std::move(tx); }
+  writer.join();
+  EXPECT_EQ(marks, (std::vector<std::pair<std::int64_t, NotSent>>{{1, NotSent::NoConnection}}));
 }
 
 TEST(EgressLedgerWriter, SinkIgnoresAWriterThatHasEnded) {

@@ -155,7 +155,7 @@ void write_json(JsonWriter& w, const EgressLedgerRow& r) {
   field(w, "category", r.category);
   field(w, "id", r.id);
   // Only where it holds: the rows of requests that left read as before.
-  if (r.not_sent) field(w, "not_sent", true);
+  if (!r.not_sent.empty()) field(w, "not_sent", r.not_sent);
   w.end_object();
 }
 

@@ -5,6 +5,7 @@
 #include "local-retrieval/store/cache_and_ledger.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "retrieval/source_bundles.hpp"
+#include "steps/retrieval.hpp"
 
 namespace bv::retrieval {
 
@@ -48,17 +49,14 @@ Result<std::vector<records::EgressLedgerRow>> list_egress_entries(RetrievalState
   if (!index) return fail(index.error());
   auto rows = lr::store_recent_egress(**index, limit, offset, before);
   if (!rows) return fail(store_error_text(rows.error()));
-  std::vector<records::EgressLedgerRow> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows)
-    out.push_back({std::move(r.occurred_at), std::move(r.destination), std::move(r.direction), r.byte_count,
-                   std::move(r.purpose), std::move(r.category), r.id, r.not_sent});
-  return out;
+  return steps::collect_egress_ledger_rows(std::move(*rows));
 }
 
 Result<void> record_front_end_egress(RetrievalState& state, std::string_view destination, std::string_view direction,
                                      std::int64_t byte_count, std::string_view purpose, std::string_view category) {
-  return state.record_egress_as_given(destination, direction, byte_count, purpose, category);
+  if (auto stored = state.record_egress_as_given(destination, direction, byte_count, purpose, category); !stored)
+    return fail(stored.error());
+  return {};
 }
 
 Result<void> set_retrieval_account(RetrievalState& state, const std::optional<std::string>& user_id) {

@@ -120,7 +120,7 @@ Result<void> RetrievalState::wipe_local_index(std::span<const std::string> keep_
   return {};
 }
 
-Result<void> RetrievalState::record_egress(std::string_view destination, std::string_view direction,
+Result<std::int64_t> RetrievalState::record_egress(std::string_view destination, std::string_view direction,
                                            std::uint64_t byte_count, std::string_view purpose,
                                            std::string_view category) {
   // The ledger column is signed; a larger count would read back negative.
@@ -129,25 +129,21 @@ Result<void> RetrievalState::record_egress(std::string_view destination, std::st
                                 category);
 }
 
-Result<void> RetrievalState::record_egress_as_given(std::string_view destination, std::string_view direction,
-                                                    std::int64_t stored_count, std::string_view purpose,
-                                                    std::string_view category) {
+Result<std::int64_t> RetrievalState::record_egress_as_given(std::string_view destination, std::string_view direction,
+                                                            std::int64_t stored_count, std::string_view purpose,
+                                                            std::string_view category) {
   if (!egress::egress_category_from_name(category)) return fail(fmt::format("unknown egress category: {}", category));
   auto index = lock_part(local_index);
   if (!index) return fail(index.error());
-  if (auto stored = lr::store_record_egress(**index, destination, direction, stored_count, purpose, category); !stored)
-    return fail(store_error_text(stored.error()));
-  return {};
+  auto stored = lr::store_record_egress(**index, destination, direction, stored_count, purpose, category);
+  if (!stored) return fail(store_error_text(stored.error()));
+  return *stored;
 }
 
-Result<void> RetrievalState::mark_egress_not_sent(std::string_view destination, std::uint64_t byte_count,
-                                                  std::string_view purpose, std::string_view category) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+Result<void> RetrievalState::mark_egress_not_sent(std::int64_t id, egress::NotSent why) {
   auto index = lock_part(local_index);
   if (!index) return fail(index.error());
-  if (auto marked = lr::store_mark_egress_not_sent(**index, destination, static_cast<std::int64_t>(std::min(byte_count, kMax)),
-                                                   purpose, category);
-      !marked)
+  if (auto marked = lr::store_mark_egress_not_sent(**index, id, static_cast<std::int64_t>(why)); !marked)
     return fail(store_error_text(marked.error()));
   return {};
 }
@@ -174,9 +170,12 @@ Result<std::vector<std::string>> RetrievalState::synced_bundle_ids() {
 }
 
 egress::EgressRowStore egress_ledger_store(std::shared_ptr<RetrievalState> state) {
-  return [state = std::move(state)](const egress::EgressRow& row) -> Result<void> {
+  return [state = std::move(state)](const egress::EgressRow& row) -> Result<std::int64_t> {
     const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(row.byte_count, 0));
-    if (row.not_sent) return state->mark_egress_not_sent(row.destination, count, row.purpose, row.category);
+    if (row.marks != 0) {
+      if (auto marked = state->mark_egress_not_sent(row.marks, row.not_sent); !marked) return fail(marked.error());
+      return row.marks;
+    }
     return state->record_egress(row.destination, row.direction, count, row.purpose, row.category);
   };
 }

@@ -113,9 +113,12 @@ Result<std::vector<double>> next_pair_score(std::span<const TextPair> pairs, con
 std::vector<records::EgressLedgerRow> collect_egress_ledger_rows(std::vector<lr::EgressRow> rows) {
   std::vector<records::EgressLedgerRow> out;
   out.reserve(rows.size());
-  for (lr::EgressRow& r : rows)
+  for (lr::EgressRow& r : rows) {
+    // The stored number of why a request never left, as the page reads it.
+    std::string not_sent = r.not_sent == 0 ? "" : r.not_sent == 2 ? "no_secure_connection" : "no_connection";
     out.push_back({std::move(r.occurred_at), std::move(r.destination), std::move(r.direction), r.byte_count,
-                   std::move(r.purpose), std::move(r.category)});
+                   std::move(r.purpose), std::move(r.category), r.id, std::move(not_sent)});
+  }
   return out;
 }
 

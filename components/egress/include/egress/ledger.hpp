@@ -22,6 +22,12 @@ std::optional<EgressCategory> egress_category_from_name(std::string_view name);
 // "outbound" or "inbound".
 std::string_view egress_direction_name(EgressDirection direction);
 
+// Why an outbound request's bytes never left (the stored ledger keeps the
+// number): no connection was made, or one was made but no secure connection
+// over it (a refused certificate, a handshake or a proxy that failed), so
+// the request itself was never sent.
+enum class NotSent : std::uint8_t { No = 0, NoConnection = 1, NoSecureConnection = 2 };
+
 // One transfer. destination and purpose are fixed texts of the program that
 // live as long as the process; the event refers to them without copying.
 struct EgressEvent {
@@ -30,10 +36,12 @@ struct EgressEvent {
   std::uint64_t byte_count = 0;
   EgressCategory category = EgressCategory::Content;
   EgressDirection direction = EgressDirection::Outbound;
-  // Set on the second event of an outbound request that never left (no
-  // connection was made): its labels and size name the row recorded before
-  // the attempt, which the ledger then marks as not sent.
-  bool not_sent = false;
+  // Set on the second event of an outbound request that never left: the
+  // ledger marks the row its request's first event was stored as.
+  NotSent not_sent = NotSent::No;
+  // The id the events of one request share (the gate's, unique in the
+  // process); 0 for a transfer recorded alone.
+  std::uint64_t request = 0;
 
   bool operator==(const EgressEvent&) const = default;
 };

@@ -18,12 +18,15 @@ struct EgressRow {
   std::int64_t byte_count = 0;
   std::string_view purpose;
   std::string_view category;  // "content", "account", "model", "encrypted"
-  bool not_sent = false;       // marks the earlier outbound row alike as never sent
+  NotSent not_sent = NotSent::No;  // with marks: why that row's request never left
+  std::int64_t marks = 0;          // the stored row this one marks as never sent; 0: a row of its own
 
   bool operator==(const EgressRow&) const = default;
 };
 
-using EgressRowStore = std::function<Result<void>(const EgressRow&)>;
+// Stores a row, or with marks set marks that row; answers the id of the row
+// stored or marked.
+using EgressRowStore = std::function<Result<std::int64_t>(const EgressRow&)>;
 
 EgressRow egress_row(const EgressEvent& event);
 
@@ -31,8 +34,9 @@ EgressRow egress_row(const EgressEvent& event);
 // fails because the writer is gone is ignored) and delivers the pending events.
 void install_egress_ledger_sink(Sender<EgressEvent> sender, EgressLedger& ledger = EgressLedger::global());
 
-// Thread body: stores each received event; a failed store is dropped. Returns
-// when every sender is gone.
+// Thread body: stores each received event; a failed store is dropped. An
+// event that says a request never left marks the row that request's outbound
+// event was stored as, and no other. Returns when every sender is gone.
 void egress_ledger_writer(Receiver<EgressEvent> receiver, const EgressRowStore& store);
 
 // Starts egress_ledger_writer on the thread "egress-ledger".

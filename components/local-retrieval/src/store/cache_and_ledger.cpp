@@ -90,24 +90,22 @@ DbResult<void> store_cache_embeddings(RetrievalStore& store, std::string_view mo
   return tx.commit();
 }
 
-DbResult<void> store_record_egress(RetrievalStore& store, std::string_view destination, std::string_view direction,
-                                   std::int64_t byte_count, std::string_view purpose, std::string_view category) {
+DbResult<std::int64_t> store_record_egress(RetrievalStore& store, std::string_view destination,
+                                           std::string_view direction, std::int64_t byte_count,
+                                           std::string_view purpose, std::string_view category) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "INSERT INTO egress_ledger (destination, direction, byte_count, purpose, "
                                             "category) VALUES (?1, ?2, ?3, ?4, ?5)"));
   st.bind(1, destination).bind(2, direction).bind(3, byte_count).bind(4, purpose).bind(5, category);
-  return st.run();
+  LR_TRY(st.run());
+  return sqlite3_last_insert_rowid(store.db());
 }
 
-DbResult<void> store_mark_egress_not_sent(RetrievalStore& store, std::string_view destination,
-                                          std::int64_t byte_count, std::string_view purpose,
-                                          std::string_view category) {
+DbResult<void> store_mark_egress_not_sent(RetrievalStore& store, std::int64_t id, std::int64_t why) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
-                                            "UPDATE egress_ledger SET not_sent = 1 WHERE id = (SELECT id FROM "
-                                            "egress_ledger WHERE direction = 'outbound' AND not_sent = 0 AND "
-                                            "destination = ?1 AND byte_count = ?2 AND purpose = ?3 AND category = ?4 "
-                                            "ORDER BY id DESC LIMIT 1)"));
-  st.bind(1, destination).bind(2, byte_count).bind(3, purpose).bind(4, category);
+                                            "UPDATE egress_ledger SET not_sent = ?2 WHERE id = ?1 AND direction = "
+                                            "'outbound'"));
+  st.bind(1, id).bind(2, why);
   return st.run();
 }
 
@@ -122,17 +120,17 @@ DbResult<std::vector<EgressRow>> store_recent_egress(RetrievalStore& store, std:
   st.bind(3, before);
   return sql::collect(st, [](sql::Stmt& row) {
     return EgressRow{row.text(0), row.text(1), row.text(2),    row.integer(3),
-                     row.text(4), row.text(5), row.integer(6), row.integer(7) != 0};
+                     row.text(4), row.text(5), row.integer(6), row.integer(7)};
   });
 }
 
 DbResult<std::vector<EgressTotal>> store_egress_summary(RetrievalStore& store, std::int64_t from, std::int64_t to,
                                                         std::optional<std::int64_t> through_id) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
-                                            "SELECT category, direction, COALESCE(SUM(byte_count), 0), COUNT(*), not_sent FROM "
+                                            "SELECT category, direction, COALESCE(SUM(byte_count), 0), COUNT(*), not_sent != 0 FROM "
                                             "egress_ledger WHERE occurred_at BETWEEN datetime(?1, 'unixepoch') AND "
                                             "datetime(?2, 'unixepoch') AND (?3 IS NULL OR id <= ?3) GROUP BY "
-                                            "category, direction, not_sent ORDER BY category, direction, not_sent"));
+                                            "category, direction, not_sent != 0 ORDER BY category, direction, not_sent != 0"));
   st.bind(1, from).bind(2, to).bind(3, through_id);
   return sql::collect(st, [](sql::Stmt& row) {
     return EgressTotal{row.text(0), row.text(1), row.integer(2), row.integer(3), row.integer(4) != 0};

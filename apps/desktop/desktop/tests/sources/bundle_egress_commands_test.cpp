@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,31 +157,42 @@ TEST_F(SourceCommands, TheLedgerListsAndTotalsWhatThePageReported) {
   EXPECT_EQ(call("egress_summary", {{"sinceMs", 2500}, {"untilMs", 1500}}), "[]");
 }
 
-// The gate writes a request's row before it connects and, where no
-// connection was made, says so after: that row is read and totalled as not
-// sent, apart from the rows whose requests left.
-TEST_F(SourceCommands, ARequestThatNeverConnectedIsListedAndTotalledAsNotSent) {
-  const auto store = retrieval::egress_ledger_store(state_);
-  const auto row = [](std::int64_t bytes, std::string_view direction, bool not_sent = false) {
-    return egress::EgressRow{"api.example", direction, bytes, "Cloud AI: an answer", "content", not_sent};
+// The gate writes a request's row before it connects and, where the request
+// never went out, says so after: exactly that request's row is read and
+// totalled as not sent, with why, apart from the rows whose requests left,
+// also when another request alike in labels and size was recorded while it
+// tried.
+TEST_F(SourceCommands, ARequestThatNeverLeftIsListedAndTotalledAsNotSent) {
+  auto [sender, receiver] = make_channel<egress::EgressEvent>();
+  std::thread writer = egress::spawn_egress_ledger_writer(std::move(receiver), retrieval::egress_ledger_store(state_));
+  const auto event = [](std::uint64_t bytes, egress::EgressDirection direction, std::uint64_t request,
+                        egress::NotSent not_sent = egress::NotSent::No) {
+    return egress::EgressEvent{"api.example", "Cloud AI: an answer", bytes, egress::EgressCategory::Content,
+                               direction,     not_sent,              request};
   };
-  ASSERT_TRUE(store(row(120, "outbound")));  // connected, answered
-  ASSERT_TRUE(store(row(900, "inbound")));
-  ASSERT_TRUE(store(row(120, "outbound")));  // never connected
-  ASSERT_TRUE(store(row(80, "outbound")));   // other size: still in flight
-  ASSERT_TRUE(store(row(120, "outbound", true)));
-  EXPECT_EQ(ledger_rows(), "4");  // the mark adds no row
+  using enum egress::EgressDirection;
+  sender.send(event(120, Outbound, 1));  // tries to connect...
+  sender.send(event(120, Outbound, 2));  // ...while another alike is recorded, and answered
+  sender.send(event(900, Inbound, 2));
+  sender.send(event(120, Outbound, 1, egress::NotSent::NoConnection));
+  sender.send(event(80, Outbound, 3));  // reached the host, but its handshake failed
+  sender.send(event(80, Outbound, 3, egress::NotSent::NoSecureConnection));
+  sender.send(event(80, Outbound, 4, egress::NotSent::NoConnection));  // its row was never stored: nothing marked
+  { auto gone = std::move(sender); }
+  writer.join();
+  EXPECT_EQ(ledger_rows(), "4");  // a mark adds no row
 
   const Json rows = Json::parse(call("list_egress_ledger", {{"limit", 10}}));
   ASSERT_EQ(rows.size(), 4u) << rows;
-  std::vector<std::pair<std::int64_t, bool>> seen;
-  for (const auto& r : rows) seen.emplace_back(r["byte_count"].get<std::int64_t>(), r.value("not_sent", false));
-  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, bool>>{{80, false}, {120, true}, {900, false}, {120, false}}));
+  std::vector<std::pair<std::int64_t, std::string>> seen;
+  for (const auto& r : rows) seen.emplace_back(r["byte_count"].get<std::int64_t>(), r.value("not_sent", ""));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::string>>{
+                      {80, "no_secure_connection"}, {900, ""}, {120, ""}, {120, "no_connection"}}));
 
   EXPECT_EQ(call("egress_summary", {{"sinceMs", 0}, {"untilMs", 4'000'000'000'000LL}}),
             R"([{"category":"content","direction":"inbound","byteCount":900,"events":1},)"
-            R"({"category":"content","direction":"outbound","byteCount":200,"events":2},)"
-            R"({"category":"content","direction":"outbound","byteCount":120,"events":1,"notSent":true}])");
+            R"({"category":"content","direction":"outbound","byteCount":120,"events":1},)"
+            R"({"category":"content","direction":"outbound","byteCount":200,"events":2,"notSent":true}])");
 }
 
 // The record's page reads a page and one more row at a time, each after the

@@ -433,33 +433,36 @@ describe("the record of what left this computer", () => {
     expect(box.textContent).toContain("Transfers 1 to 83");
   });
 
-  it("shows a request that found no connection as tried and leaves its bytes out of what was sent", async () => {
+  it("shows a request that never went out as tried, says why, and leaves its bytes out of what was sent", async () => {
     // Offline: the embedder's download was tried three times, never reaching
-    // its host; one answer request went out and came back before.
-    const row = (id, over) => ({ occurred_at: `2026-12-16 10:0${id}:00`, destination: "models.example", direction: "outbound", byte_count: 200, purpose: "GET /models/embedder", category: "model", id, not_sent: true, ...over });
+    // its host; once it reached the host but its secure connection failed;
+    // one answer request went out and came back before.
+    const row = (id, over) => ({ occurred_at: `2026-12-16 10:0${id}:00`, destination: "models.example", direction: "outbound", byte_count: 200, purpose: "GET /models/embedder", category: "model", id, not_sent: "no_connection", ...over });
     const all = [
-      row(6, {}),
+      row(7, {}),
+      row(6, { not_sent: "no_secure_connection" }),
       row(5, {}),
-      row(4, { destination: "api", purpose: "POST /answers", category: "content", direction: "inbound", byte_count: 5_000, not_sent: false }),
+      row(4, { destination: "api", purpose: "POST /answers", category: "content", direction: "inbound", byte_count: 5_000, not_sent: undefined }),
       row(3, {}),
-      row(2, { not_sent: false }),
-      row(1, { destination: "api", purpose: "POST /answers", category: "content", byte_count: 1_000, not_sent: false }),
+      row(2, { not_sent: undefined }),
+      row(1, { destination: "api", purpose: "POST /answers", category: "content", byte_count: 1_000, not_sent: undefined }),
     ];
     bridge({
       list_egress_ledger: ledger(all),
       egress_summary: [
-        { category: "content", direction: "inbound", byteCount: 5_000, events: 1, notSent: false },
-        { category: "content", direction: "outbound", byteCount: 1_000, events: 1, notSent: false },
-        { category: "model", direction: "outbound", byteCount: 200, events: 1, notSent: false },
-        { category: "model", direction: "outbound", byteCount: 600, events: 3, notSent: true },
+        { category: "content", direction: "inbound", byteCount: 5_000, events: 1 },
+        { category: "content", direction: "outbound", byteCount: 1_000, events: 1 },
+        { category: "model", direction: "outbound", byteCount: 200, events: 1 },
+        { category: "model", direction: "outbound", byteCount: 800, events: 4, notSent: true },
       ],
     });
     const { el } = await view();
     const box = section(el, "What left this computer");
     const cells = (label) => [...box.querySelectorAll(`[aria-label="${label}"] tbody tr`)].map((r) => [...r.children].map((c) => c.textContent));
-    await until(() => expect(cells("Transfers")).toHaveLength(4));
+    await until(() => expect(cells("Transfers")).toHaveLength(5));
     expect(cells("Transfers").map((c) => c.slice(1))).toEqual([
       ["Model downloads tried", "models.example", "GET /models/embedder", "3", "Not sent: no connection"],
+      ["Model downloads tried", "models.example", "GET /models/embedder", "1", "Not sent: no secure connection"],
       ["Your content received", "api", "POST /answers", "1", "5.0 KB"],
       ["Model downloads sent", "models.example", "GET /models/embedder", "1", "200 bytes"],
       ["Your content sent", "api", "POST /answers", "1", "1.0 KB"],
@@ -469,7 +472,7 @@ describe("the record of what left this computer", () => {
       ["Your content", "received", "5.0 KB", "1"],
       ["Your content", "sent", "1.0 KB", "1"],
       ["Model downloads", "sent", "200 bytes", "1"],
-      ["Model downloads", "tried", "Not sent: no connection", "3"],
+      ["Model downloads", "tried", "Not sent", "4"],
     ]);
   });
 

@@ -372,7 +372,9 @@ struct EgressLedgerRow {
   std::string purpose;
   std::string category;  // "content", "account", "model", "encrypted"
   std::int64_t id = 0;   // the row's place in the ledger: the next page reads below it
-  bool not_sent = false;  // an outbound request that never left: no connection was made
+  // An outbound request that never left: "no_connection" (none was made) or
+  // "no_secure_connection" (one was, but no secure one over it); "" it was sent.
+  std::string not_sent;
 };
 
 // camelCase, unlike the ledger rows.

@@ -122,17 +122,16 @@ struct RetrievalState {
   Result<void> wipe_local_index(std::span<const std::string> keep_tables);
   // One egress ledger row; the category is "content", "account", "model" or
   // "encrypted", else "unknown egress category: <name>". Byte counts beyond
-  // the largest signed 64-bit value are stored as that value.
-  Result<void> record_egress(std::string_view destination, std::string_view direction, std::uint64_t byte_count,
+  // the largest signed 64-bit value are stored as that value. The row's id.
+  Result<std::int64_t> record_egress(std::string_view destination, std::string_view direction, std::uint64_t byte_count,
                              std::string_view purpose, std::string_view category);
   // The same with the count stored as given, negative ones included: the
   // transfers the front end reports itself.
-  Result<void> record_egress_as_given(std::string_view destination, std::string_view direction,
-                                      std::int64_t byte_count, std::string_view purpose, std::string_view category);
-  // Marks the newest outbound row alike (labels and size) as never sent: the
-  // gate found no connection for its request.
-  Result<void> mark_egress_not_sent(std::string_view destination, std::uint64_t byte_count, std::string_view purpose,
-                                    std::string_view category);
+  Result<std::int64_t> record_egress_as_given(std::string_view destination, std::string_view direction,
+                                              std::int64_t byte_count, std::string_view purpose,
+                                              std::string_view category);
+  // Marks the outbound row `id` as never sent, for the reason given.
+  Result<void> mark_egress_not_sent(std::int64_t id, egress::NotSent why);
   // Forgets every synced knowledge base and empties their staging; the
   // dense cache is cleared only when that succeeded. The number forgotten.
   Result<std::uint64_t> forget_synced_bundles();

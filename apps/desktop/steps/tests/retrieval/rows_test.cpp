@@ -46,12 +46,17 @@ TEST(PairScores, ScoresInOrderOrTheFirstFailuresText) {
 }
 
 TEST(StoreRows, ConversionsKeepOrderAndFields) {
+  // Each row keeps its id (the next page reads below it) and why its request
+  // never left, in the words the page reads.
   const std::vector<lr::EgressRow> egress = {
-      {"2026-12-16 01:02:03", "api.example", "outbound", 1200, "speech", "content"},
-      {"2026-12-16 01:02:04", "models.example", "inbound", -1, "download", "model"},
+      {"2026-12-16 01:02:03", "api.example", "outbound", 1200, "speech", "content", 9, 0},
+      {"2026-12-16 01:02:04", "models.example", "inbound", -1, "download", "model", 8, 0},
+      {"2026-12-16 01:02:05", "models.example", "outbound", 40, "download", "model", 7, 1},
+      {"2026-12-16 01:02:06", "models.example", "outbound", 40, "download", "model", 5, 2},
   };
+  const std::string not_sent[] = {"", "", "no_connection", "no_secure_connection"};
   const auto ledger = collect_egress_ledger_rows(egress);
-  ASSERT_EQ(ledger.size(), 2u);
+  ASSERT_EQ(ledger.size(), egress.size());
   for (std::size_t i = 0; i < ledger.size(); ++i) {
     EXPECT_EQ(ledger[i].occurred_at, egress[i].occurred_at);
     EXPECT_EQ(ledger[i].destination, egress[i].destination);
@@ -59,6 +64,8 @@ TEST(StoreRows, ConversionsKeepOrderAndFields) {
     EXPECT_EQ(ledger[i].byte_count, egress[i].byte_count);
     EXPECT_EQ(ledger[i].purpose, egress[i].purpose);
     EXPECT_EQ(ledger[i].category, egress[i].category);
+    EXPECT_EQ(ledger[i].id, egress[i].id);
+    EXPECT_EQ(ledger[i].not_sent, not_sent[i]);
   }
 
   const auto masked = collect_masked_file_rows({{"b.env", {"api_key", "password"}}, {"a.txt", {}}});

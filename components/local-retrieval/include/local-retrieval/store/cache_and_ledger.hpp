@@ -28,15 +28,13 @@ DbResult<std::unordered_map<std::string, std::vector<float>>> store_cached_embed
 DbResult<void> store_cache_embeddings(RetrievalStore& store, std::string_view model,
                                       const std::vector<std::pair<std::string, std::vector<float>>>& entries);
 
-DbResult<void> store_record_egress(RetrievalStore& store, std::string_view destination, std::string_view direction,
-                                   std::int64_t byte_count, std::string_view purpose, std::string_view category);
-// Marks the newest outbound row of these labels and size not yet marked as
-// never sent: its request found no connection. Rows alike in all of them
-// read the same, so which of them is marked changes nothing a reader sees.
-// No such row: nothing changes.
-DbResult<void> store_mark_egress_not_sent(RetrievalStore& store, std::string_view destination,
-                                          std::int64_t byte_count, std::string_view purpose,
-                                          std::string_view category);
+// Answers the new row's id.
+DbResult<std::int64_t> store_record_egress(RetrievalStore& store, std::string_view destination,
+                                           std::string_view direction, std::int64_t byte_count,
+                                           std::string_view purpose, std::string_view category);
+// Marks the outbound row `id` as never sent, `why` its reason's number (see
+// EgressRow::not_sent). No such row: nothing changes.
+DbResult<void> store_mark_egress_not_sent(RetrievalStore& store, std::int64_t id, std::int64_t why);
 // Newest first, at most limit and never more than EGRESS_READ_MAX_ROWS: the
 // rows with an id below `before` (none: from the newest), the `offset` first
 // of them left out. Read page by page, each from the last id of the page

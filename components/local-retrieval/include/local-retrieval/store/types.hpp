@@ -90,7 +90,9 @@ struct EgressRow {
   std::string purpose;
   std::string category;  // "content", "account", "model" or "encrypted"
   std::int64_t id = 0;   // the row's place in the ledger, higher for later rows
-  bool not_sent = false;  // an outbound request that never left: no connection was made
+  // An outbound request that never left: 0 it was sent, 1 no connection was
+  // made, 2 one was made but no secure connection over it.
+  std::int64_t not_sent = 0;
   bool operator==(const EgressRow&) const = default;
 };
 

@@ -41,14 +41,17 @@ export const keptCalls = {
 };
 
 // Rows of the receipt: per category and direction, with the words for each.
-// Requests that found no connection are counted apart, as tried: their
-// bytes never left, so they are no part of what was sent.
+// Requests that never went out are counted apart, as tried: their bytes
+// never left, so they are no part of what was sent. A transfer says why: no
+// connection was made, or one was but no secure connection over it.
 const CATEGORY = { content: "Your content", account: "Account", model: "Model downloads", encrypted: "Encrypted sync" };
 export const categoryName = (c) => CATEGORY[c] ?? c;
-export const NOT_SENT = "Not sent: no connection";
+export const NOT_SENT = "Not sent";
+const NOT_SENT_BECAUSE = { no_connection: "Not sent: no connection", no_secure_connection: "Not sent: no secure connection" };
+export const notSentText = (why) => NOT_SENT_BECAUSE[why] ?? NOT_SENT;
 export function transferDirection(direction, notSent) {
   if (direction !== "outbound") return "received";
-  return notSent === true ? "tried" : "sent";
+  return notSent ? "tried" : "sent";
 }
 export function receiptRows(rows) {
   return (Array.isArray(rows) ? rows : [])

@@ -3,7 +3,7 @@
 // repeated ones of a page in one row.
 import { useEffect, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { categoryName, NOT_SENT, receiptRows, transferDirection } from "../history/historyCalls.js";
+import { categoryName, notSentText, receiptRows, transferDirection } from "../history/historyCalls.js";
 import { computerCalls, groupTransfers } from "./computerCalls.js";
 import { dateTimeText } from "../../lib/time.js";
 import { When } from "../When.jsx";
@@ -72,7 +72,7 @@ export function EgressRecord() {
                   <td>{g.destination}</td>
                   <td>{g.purpose}</td>
                   <td>{countText(g.count)}</td>
-                  <td>{g.notSent ? NOT_SENT : bytesText(g.byteCount)}</td>
+                  <td>{g.notSent ? notSentText(g.notSent) : bytesText(g.byteCount)}</td>
                 </tr>
               ))}
             </tbody>

@@ -8,6 +8,7 @@ import { invoke } from "../../lib/bridge.js";
 export const EGRESS_PAGE = 100;
 
 const LEDGER_DIRECTIONS = ["outbound", "inbound"];
+const NOT_SENT_WHY = ["no_connection", "no_secure_connection"];
 
 function ledgerRow(r) {
   if (!r || typeof r !== "object") return null;
@@ -19,8 +20,9 @@ function ledgerRow(r) {
     byteCount: r.byte_count,
     purpose: typeof r.purpose === "string" ? r.purpose : "",
     category: typeof r.category === "string" ? r.category : "",
-    // Recorded before connecting, and found no connection: nothing left.
-    notSent: r.direction === "outbound" && r.not_sent === true,
+    // Recorded before connecting, and the request never went out: why
+    // ("no_connection" or "no_secure_connection"), null when it was sent.
+    notSent: r.direction === "outbound" && NOT_SENT_WHY.includes(r.not_sent) ? r.not_sent : null,
   };
 }
 
