@@ -253,7 +253,7 @@ test("the drop-downs of Settings' pages are one width", async () => {
 test("the record of what left this computer keeps each column to one line in the smallest main window", async () => {
   await withFake(async ({ browser, fake }) => {
     const row = (id, over) => ({ occurred_at: "2026-12-16 08:00:00", destination: "models.brisvander.example", direction: "outbound", byte_count: 1_234_567, purpose: "On-device AI: the ranking model for other languages", category: "model", id, ...over });
-    const rows = [row(3, {}), row(2, { direction: "inbound", destination: "api.example", purpose: "Cloud AI: an answer to a question", category: "content" }), row(1, { not_sent: true })];
+    const rows = [row(3, {}), row(2, { direction: "inbound", destination: "api.example", purpose: "Cloud AI: an answer to a question", category: "content" }), row(1, { not_sent: "no_secure_connection" })];
     const p = { path: "/settings/computer#egress", heading: "Memory and speed", commands: () => ({ list_egress_ledger: () => rows, egress_summary: () => [{ category: "model", direction: "outbound", byteCount: 1_234_567, events: 1 }] }) };
     const { page } = await openLookPage(browser, fake, p, { theme: "light", viewport: { width: 960, height: 600 } });
     try {
