@@ -32,8 +32,20 @@ export const APP_PAGES = [
     commands: () => ({ speech_model_state: () => ({ status: "ready", sizeBytes: 40000000, doneBytes: 40000000 }) }),
     act: async (page) => {
       await page.getByText("Not used in this version").first().waitFor();
-      await page.getByText("Ready, 40.0 MB").waitFor();
+      await page.locator('[data-model="speech"] .badge', { hasText: "Ready" }).waitFor();
       // Below the window's top bar.
+      await page.locator("#models-title").evaluate((el) => window.scrollTo(0, el.getBoundingClientRect().top + window.scrollY - 80));
+    },
+  },
+  // The models' download under way: each state's badge, a download's bar.
+  {
+    name: "settings-computer-models-downloading",
+    path: "/settings/computer",
+    heading: "Memory and speed",
+    commands: () => ({ models_state: downloading, speech_model_state: () => ({ status: "missing", sizeBytes: 40000000, doneBytes: 0 }) }),
+    act: async (page) => {
+      await page.locator('[data-model="embedder"] progress').waitFor();
+      await page.locator('[data-model="speech"] .badge', { hasText: "Not downloaded" }).waitFor();
       await page.locator("#models-title").evaluate((el) => window.scrollTo(0, el.getBoundingClientRect().top + window.scrollY - 80));
     },
   },
@@ -218,6 +230,20 @@ const MODELS = [
   { id: "repeat_check", status: "waiting", sizeBytes: 86400000, doneBytes: 0, totalBytes: null, notInThisVersion: true },
   { id: "multilingual_rerank", status: "ready", sizeBytes: 30000000, doneBytes: 30000000, totalBytes: 30000000 },
 ];
+
+// The search model two fifths down, the ranking model waiting its turn and
+// the model for other languages failed for want of disk space.
+const downloading = () => ({
+  models: MODELS.map((m) =>
+    m.id === "embedder"
+      ? { ...m, status: "downloading", doneBytes: 9281551 }
+      : m.id === "reranker"
+        ? { ...m, status: "waiting", doneBytes: 0, totalBytes: null }
+        : m.id === "multilingual_rerank"
+          ? { ...m, status: "failed", doneBytes: 0, noSpace: { needBytes: 30000000, freeBytes: 1000000 } }
+          : m,
+  ),
+});
 
 const rerankerWaiting = () => ({ models: MODELS.map((m) => (m.id === "reranker" ? { ...m, status: "waiting", doneBytes: 0, totalBytes: null } : m)) });
 

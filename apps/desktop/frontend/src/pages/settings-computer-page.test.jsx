@@ -152,6 +152,18 @@ describe("this computer", () => {
   });
 });
 
+// A model's row as "[badge] detail <done/size>": its state badge, the detail
+// beside it and a download's bar. The value holds nothing else.
+function modelRow(el, id) {
+  const value = el.querySelector(`[data-model="${id}"]`);
+  const badge = value.querySelector(":scope > .badge");
+  const bar = value.querySelector(":scope > progress");
+  const detail = value.querySelector(":scope > .model-detail");
+  const text = [badge ? `[${badge.textContent}]` : null, detail ? detail.textContent : null, bar ? `<${bar.value}/${bar.max}>` : null].filter(Boolean).join(" ");
+  expect(value.textContent).toBe(`${badge ? badge.textContent : ""}${detail ? detail.textContent : ""}`);
+  return text;
+}
+
 describe("models", () => {
   it("shows each model's state and follows the progress events of the models and the speech model", async () => {
     const b = bridge({
@@ -166,26 +178,26 @@ describe("models", () => {
       speech_model_download: null,
     });
     const { el } = await view();
-    const model = (id) => el.querySelector(`[data-model="${id}"]`).textContent;
-    expect(model("embedder")).toBe("Ready, 90.0 MB");
-    expect(model("reranker")).toBe("Downloading: 25.0 MB of 100 MB (25%)");
-    expect(model("speech")).toBe("Downloading: 10.0 MB of 40.0 MB (25%)");
+    const model = (id) => modelRow(el, id);
+    expect(model("embedder")).toBe("[Ready] 90.0 MB");
+    expect(model("reranker")).toBe("[Downloading] 25.0 MB of 100 MB (25%) <25000000/100000000>");
+    expect(model("speech")).toBe("[Downloading] 10.0 MB of 40.0 MB (25%) <10000000/40000000>");
     await act(async () => b.emit("models:progress", { id: "reranker", status: "downloading", sizeBytes: 100_000_000, doneBytes: 75_000_000 }));
-    expect(model("reranker")).toBe("Downloading: 75.0 MB of 100 MB (75%)");
+    expect(model("reranker")).toBe("[Downloading] 75.0 MB of 100 MB (75%) <75000000/100000000>");
     await act(async () => b.emit("models:progress", { id: "answer_check", status: "failed", sizeBytes: 50_000_000, doneBytes: 0, noSpace: { needBytes: 50_000_000 } }));
-    expect(model("answer_check")).toBe("The download failed, 50.0 MB: not enough disk space (50.0 MB needed)");
+    expect(model("answer_check")).toBe("[Download failed] 50.0 MB, not enough disk space (50.0 MB needed)");
     // A model waiting its turn says for what; a download with nothing come yet says what it does.
     await act(async () => b.emit("models:progress", { id: "multilingual_rerank", status: "waiting", sizeBytes: 30_000_000, doneBytes: 0 }));
-    expect(model("multilingual_rerank")).toBe("Waiting to download, 30.0 MB: it downloads after the ranking model");
+    expect(model("multilingual_rerank")).toBe("[Waiting to download] 30.0 MB, it downloads after the ranking model");
     await act(async () => b.emit("models:progress", { id: "reranker", status: "downloading", sizeBytes: 100_000_000, doneBytes: 0 }));
-    expect(model("reranker")).toBe("Starting the download, 100 MB");
+    expect(model("reranker")).toBe("[Downloading] Starting, 100 MB to come");
     const was = Object.getOwnPropertyDescriptor(globalThis.navigator, "onLine");
     Object.defineProperty(globalThis.navigator, "onLine", { configurable: true, get: () => false });
     try {
       await act(async () => b.emit("models:progress", { id: "reranker", status: "downloading", sizeBytes: 100_000_000, doneBytes: 0 }));
-      expect(model("reranker")).toBe("Waiting for the internet, 100 MB");
+      expect(model("reranker")).toBe("[Not available offline] 100 MB, it downloads once this computer is online");
       await act(async () => b.emit("models:progress", { id: "multilingual_rerank", status: "waiting", sizeBytes: 30_000_000, doneBytes: 0 }));
-      expect(model("multilingual_rerank")).toBe("Waiting to download, 30.0 MB: it downloads once this computer is online");
+      expect(model("multilingual_rerank")).toBe("[Not available offline] 30.0 MB, it downloads once this computer is online");
       expect(el.querySelector('[aria-label="Models"]').textContent).not.toContain("0 bytes");
     } finally {
       if (was) Object.defineProperty(globalThis.navigator, "onLine", was);
@@ -202,10 +214,10 @@ describe("models", () => {
       ["disk_full", "the disk is full"],
     ]) {
       await act(async () => b.emit("models:progress", { id: "repeat_check", status: "failed", sizeBytes: 20_000_000, doneBytes: 0, failure, retryAtMs: at }));
-      expect(model("repeat_check")).toBe(`The download failed, 20.0 MB: ${reason}. It tries again by itself at ${time}.`);
+      expect(model("repeat_check")).toBe(`[Download failed] 20.0 MB, ${reason}. It tries again by itself at ${time}.`);
       // The speech model's download, which the user starts, says why too.
       await act(async () => b.emit("speech-model:progress", { status: "failed", sizeBytes: 40_000_000, doneBytes: 0, failure }));
-      expect(model("speech")).toBe(`The download failed, 40.0 MB: ${reason}`);
+      expect(model("speech")).toBe(`[Download failed] 40.0 MB, ${reason}`);
     }
     await act(async () => b.emit("speech-model:progress", { status: "downloading", sizeBytes: 40_000_000, doneBytes: 10_000_000 }));
     // Every model by its name and what it is for, never by its id.
@@ -217,7 +229,7 @@ describe("models", () => {
     await click(byText(el, "button", "Cancel"));
     expect(b.called("speech_model_cancel")).toEqual([{}]);
     await act(async () => b.emit("speech-model:progress", { status: "missing", sizeBytes: 40_000_000, doneBytes: 0 }));
-    expect(model("speech")).toBe("Not downloaded, 40.0 MB");
+    expect(model("speech")).toBe("[Not downloaded] 40.0 MB");
     await click(byText(el, "button", "Download"));
     expect(b.called("speech_model_download")).toEqual([{}]);
     await click(byText(el, "button", "Try the download again"));
@@ -235,14 +247,14 @@ describe("models", () => {
       },
     });
     const { el } = await view();
-    const model = (id) => el.querySelector(`[data-model="${id}"]`).textContent;
+    const model = (id) => modelRow(el, id);
     await until(() => el.querySelector('[data-model="reranker"]'));
-    expect(model("embedder")).toBe("Checking its files, 90.0 MB");
-    expect(model("reranker")).toBe("Waiting to download, 100 MB: the copy on this computer didn't match its checksum, so it is downloaded again");
+    expect(model("embedder")).toBe("[Checking its files] 90.0 MB");
+    expect(model("reranker")).toBe("[Waiting to download] 100 MB, the copy on this computer didn't match its checksum, so it is downloaded again");
     await act(async () => b.emit("models:progress", { id: "embedder", status: "ready", sizeBytes: 90_000_000, doneBytes: 90_000_000 }));
-    expect(model("embedder")).toBe("Ready, 90.0 MB");
+    expect(model("embedder")).toBe("[Ready] 90.0 MB");
     await act(async () => b.emit("models:progress", { id: "reranker", status: "ready", sizeBytes: 100_000_000, doneBytes: 100_000_000 }));
-    expect(model("reranker")).toBe("Ready, 100 MB");
+    expect(model("reranker")).toBe("[Ready] 100 MB");
   });
 
   it("says which models this version does not use, and offers no download for them", async () => {
@@ -256,10 +268,10 @@ describe("models", () => {
       },
     });
     const { el } = await view();
-    const model = (id) => el.querySelector(`[data-model="${id}"]`).textContent;
+    const model = (id) => modelRow(el, id);
     await until(() => el.querySelector('[data-model="answer_check"]'));
-    expect(model("answer_check")).toBe("Not used in this version");
-    expect(model("repeat_check")).toBe("Not used in this version");
+    expect(model("answer_check")).toBe("[Not used in this version] Nothing is downloaded for it");
+    expect(model("repeat_check")).toBe("[Not used in this version] Nothing is downloaded for it");
     expect(queryByText(el, "button", "Try the download again")).toBeNull();
   });
 

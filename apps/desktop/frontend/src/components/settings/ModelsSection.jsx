@@ -6,8 +6,6 @@ import { speechModel } from "../../lib/bindings/transcriptionBridge.js";
 import { bytesText, failText, Section } from "./common.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 
-const STATES = { ready: "Ready", checking: "Checking its files", waiting: "Waiting to download", downloading: "Downloading", failed: "The download failed" };
-
 const num = (v) => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : 0);
 
 function progressText(done, size) {
@@ -16,36 +14,87 @@ function progressText(done, size) {
 
 const online = () => typeof navigator === "undefined" || navigator.onLine !== false;
 
-// The models download one after another: a waiting one says what it waits
-// for, and a download with nothing come yet says what it is doing, not
-// "0 bytes" (offline it waits for the internet).
-function modelLine(m, list) {
-  if (!inUse(m)) return "Not used in this version";
-  const size = num(m.sizeBytes) || num(m.totalBytes);
-  const starting = m.status === "downloading" && num(m.doneBytes) === 0;
-  let text = starting ? (online() ? "Starting the download" : "Waiting for the internet") : STATES[m.status] ?? "Unknown";
-  if (m.status === "downloading" && !starting) text += `: ${progressText(num(m.doneBytes), size)}`;
-  else if (size) text += `, ${bytesText(size)}`;
-  if (m.status === "failed" && m.noSpace) text += `: not enough disk space (${bytesText(num(m.noSpace.needBytes))} needed)`;
-  else if (failureReason(m)) text += `: ${failureReason(m)}`;
-  else if (m.damaged === true && m.status !== "ready") text += ": the copy on this computer didn't match its checksum, so it is downloaded again";
-  else if (m.status === "waiting") {
-    const ahead = list.find((x) => x !== m && inUse(x) && x.status === "downloading" && MODEL_NAMES[x.id]);
-    if (!online()) text += ": it downloads once this computer is online";
-    else if (ahead) text += `: it downloads after the ${MODEL_NAMES[ahead.id][0].toLowerCase()}`;
-    else text += ": it downloads next";
-  }
-  const retry = retryText([m]);
-  return retry ? `${text}. ${retry}` : text;
+// A model row's state: its badge (words and tone), the bar of a download
+// under way, and the detail beside them (size or progress, then why).
+function rowState(badge, tone, { done = 0, size = 0, bar = false, why = "", then = "" } = {}) {
+  const amount = bar ? progressText(done, size) : size ? bytesText(size) : "";
+  const joined = [amount, why].filter(Boolean).join(", ");
+  const detail = then ? `${joined ? `${joined}. ` : ""}${then}` : joined;
+  return { badge, tone, bar: bar && size > 0 ? { done: Math.min(done, size), size } : null, detail: detail.charAt(0).toUpperCase() + detail.slice(1) };
 }
 
-const SPEECH = {
-  ready: "Ready",
-  downloading: "Downloading",
-  nospace: "Not enough disk space to download",
-  failed: "The download failed",
-  missing: "Not downloaded",
-};
+const starting = (size) => (size ? `starting, ${bytesText(size)} to come` : "starting");
+
+// The models download one after another: a waiting one says what it waits
+// for, a download with nothing come yet says it is starting, and offline a
+// model not yet here says it waits for the internet, never "0 bytes".
+function modelState(m, list) {
+  if (!inUse(m)) return rowState("Not used in this version", "", { why: "nothing is downloaded for it" });
+  const size = num(m.sizeBytes) || num(m.totalBytes);
+  const done = num(m.doneBytes);
+  switch (m.status) {
+    case "ready":
+      return rowState("Ready", "success", { size });
+    case "checking":
+      return rowState("Checking its files", "info", { size });
+    case "failed": {
+      const why = m.noSpace ? `not enough disk space (${bytesText(num(m.noSpace.needBytes))} needed)` : failureReason(m) || "";
+      return rowState("Download failed", "error", { size, why, then: retryText([m]) });
+    }
+    case "downloading":
+    case "waiting": {
+      if (!online()) return rowState("Not available offline", "warning", { done, size, bar: done > 0, why: done > 0 ? "it goes on once this computer is online" : "it downloads once this computer is online" });
+      if (m.status === "downloading") return done > 0 ? rowState("Downloading", "info", { done, size, bar: true }) : rowState("Downloading", "info", { why: starting(size) });
+      if (m.damaged === true) return rowState("Waiting to download", "", { size, why: "the copy on this computer didn't match its checksum, so it is downloaded again" });
+      const ahead = list.find((x) => x !== m && inUse(x) && x.status === "downloading" && MODEL_NAMES[x.id]);
+      return rowState("Waiting to download", "", { size, why: ahead ? `it downloads after the ${MODEL_NAMES[ahead.id][0].toLowerCase()}` : "it downloads next" });
+    }
+    default:
+      return rowState("Unknown", "", { size });
+  }
+}
+
+// The value of a model's row: its state badge, a download's bar and the detail.
+function StateValue({ id, state, name }) {
+  // Its state not read yet: no badge to show.
+  if (!state)
+    return (
+      <span className="row-value model-state" data-model={id} role="status">
+        <span className="model-detail">Checking...</span>
+      </span>
+    );
+  return (
+    <span className="row-value model-state" data-model={id}>
+      <span className={`badge ${state.tone}`.trim()} data-model-badge="">
+        {state.badge}
+      </span>
+      {state.detail ? <span className="model-detail">{state.detail}</span> : null}
+      {state.bar ? <progress className="progress model-progress" aria-label={`${name}: downloaded`} max={state.bar.size} value={state.bar.done} /> : null}
+    </span>
+  );
+}
+
+function speechState(state) {
+  const status = state && typeof state.status === "string" ? state.status : null;
+  if (!status) return null;
+  const size = num(state.sizeBytes);
+  const done = num(state.doneBytes);
+  switch (status) {
+    case "ready":
+      return rowState("Ready", "success", { size });
+    case "downloading":
+      if (done === 0) return online() ? rowState("Downloading", "info", { why: starting(size) }) : rowState("Not available offline", "warning", { size, why: "it downloads once this computer is online" });
+      return rowState("Downloading", "info", { done, size, bar: true });
+    case "missing":
+      return rowState("Not downloaded", "", { size });
+    case "nospace":
+      return rowState("Not enough disk space", "error", { size, why: state.noSpace ? `${bytesText(num(state.noSpace.needBytes))} needed, ${bytesText(num(state.noSpace.freeBytes))} free` : "" });
+    case "failed":
+      return rowState("Download failed", "error", { size, why: failureReason(state) || "" });
+    default:
+      return rowState("Unknown", "", { size });
+  }
+}
 
 function SpeechModel() {
   const [state, setState] = useState(null);
@@ -71,20 +120,13 @@ function SpeechModel() {
       (e) => setError(`Couldn't ${what}: ${failText(e)}`),
     );
   const status = state && typeof state.status === "string" ? state.status : null;
-  let text = status ? SPEECH[status] ?? "Unknown" : "Checking...";
-  if (status === "downloading") text += `: ${progressText(num(state.doneBytes), num(state.sizeBytes))}`;
-  else if (status && num(state.sizeBytes)) text += `, ${bytesText(num(state.sizeBytes))}`;
-  if (status === "nospace" && state.noSpace) text += ` (${bytesText(num(state.noSpace.needBytes))} needed, ${bytesText(num(state.noSpace.freeBytes))} free)`;
-  if (status === "failed" && failureReason(state)) text += `: ${failureReason(state)}`;
   return (
     <li className="row-item" id="speech-model" tabIndex={-1}>
       <span className="row-label">
         <strong>Speech model</strong>
         <span className="row-detail">turns what is said into text on this computer</span>
       </span>
-      <span className="row-value" data-model="speech">
-        {text}
-      </span>
+      <StateValue id="speech" name="Speech model" state={speechState(state)} />
       <span className="row-action">
         {status === "downloading" ? <button onClick={() => act(speechModel.cancel, "cancel the download")}>Cancel</button> : null}
         {status === "missing" || status === "failed" || status === "nospace" ? (
@@ -115,9 +157,7 @@ export function ModelsSection({ store }) {
               <strong>{MODEL_NAMES[x.id] ? MODEL_NAMES[x.id][0] : "Other model"}</strong>
               {MODEL_NAMES[x.id] ? <span className="row-detail model-purpose">{MODEL_NAMES[x.id][1]}</span> : null}
             </span>
-            <span className="row-value" data-model={x.id}>
-              {modelLine(x, list)}
-            </span>
+            <StateValue id={x.id} name={MODEL_NAMES[x.id] ? MODEL_NAMES[x.id][0] : "Other model"} state={modelState(x, list)} />
           </li>
         ))}
         <SpeechModel />
