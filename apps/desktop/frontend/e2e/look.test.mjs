@@ -168,7 +168,7 @@ test("the compact answers window looks as its reference in both themes, with eno
   });
 });
 
-test("the look checks find a heading flush under a button, two primary buttons, a plain destructive action, an unthemed drop-down, buttons touching, a bar's control on a second line and a badge away from its text", async () => {
+test("the look checks find a heading flush under a button, two primary buttons, a plain destructive action, an unthemed drop-down, buttons touching, a bar's control on a second line, a bar's status broken though the bar has room, a form's button off its field and a badge away from its text", async () => {
   await withFake(async ({ browser, fake }) => {
     const { page } = await openLookPage(browser, fake, APP_PAGES.find((x) => x.name === "settings-privacy"), { theme: "light" });
     try {
@@ -199,6 +199,18 @@ test("the look checks find a heading flush under a button, two primary buttons, 
       assert.ok(more.includes('the buttons "Keep" and "Skip" touch'), more.join("\n"));
       assert.ok(more.includes('the bar "live-controls" wraps "End" onto a second line'), more.join("\n"));
       assert.ok(more.includes('the badge "Missing" is not beside the text of its row'), more.join("\n"));
+      // Statuses given equal shares of a bar: the longer breaks though the bar has room.
+      await page.evaluate(() => {
+        const box = document.createElement("section");
+        box.innerHTML =
+          '<div class="live-controls" style="width:60rem;flex-wrap:nowrap"><p style="flex:1 1 0;margin:0">Started.</p><p style="flex:1 1 0;margin:0">Speech to text: on this computer here</p>' +
+          '<div style="display:flex;gap:8px;margin-left:auto"><button type="button">One</button><button type="button">Two</button><button type="button">Three</button><button type="button">Four</button><button type="button">Five</button><button type="button">Six</button></div></div>' +
+          '<form class="inline-form"><label class="inline-field">Code <input name="code"></label><button type="submit" style="margin-top:12px">Approve</button></form>';
+        document.querySelector(".shell-content").prepend(box);
+      });
+      const still = await viewLook(page);
+      assert.ok(still.includes('the status "Speech to text: on this computer here" breaks over lines in a bar with room for it on one'), still.join("\n"));
+      assert.ok(still.some((v) => /^the button "Approve" stands \d+px below the middle of its field$/.test(v)), still.join("\n"));
       const phone = await viewLook(page, { nativeSelect: true });
       assert.ok(phone.some((v) => v.startsWith('the drop-down "picked" is drawn auto on ')), phone.join("\n"));
     } finally {

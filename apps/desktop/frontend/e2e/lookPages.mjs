@@ -341,7 +341,9 @@ export async function stableShot(page, { timeoutMs = 30000 } = {}) {
 // than 16 px under a button above it, at most one primary button in a view
 // (the page, or each open dialog on its own), every destructive action drawn
 // as one (red text, border or fill), no two buttons touching, no control of
-// a bar pushed onto a second line, every badge beside the text of its row,
+// a bar pushed onto a second line, no status of a bar broken over lines
+// while the bar has room, a short form's button level with its field,
+// every badge beside the text of its row,
 // and no native drop-down where the web
 // view would open the desktop's own pop-up list for it. nativeSelect: a
 // phone's page, whose native drop-down opens the phone's own picker; it must
@@ -421,6 +423,42 @@ export async function viewLook(page, { nativeSelect = false } = {}) {
         const r = c.getBoundingClientRect();
         if (r.top >= top + r.height / 2) out.push(`the bar "${bar.getAttribute("aria-label") || bar.className}" wraps "${named(c)}" onto a second line`);
       }
+    }
+    // A bar's status breaks over lines only when the bar has no room left
+    // for it on one.
+    for (const bar of bars) {
+      const statuses = [...bar.querySelectorAll(":scope > p")].filter(shown);
+      const style = getComputedStyle(bar);
+      const inner = bar.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      const items = [...bar.children].filter(shown);
+      const used = items.reduce((sum, el) => sum + el.getBoundingClientRect().width, 0) + (items.length - 1) * (parseFloat(style.columnGap) || 0);
+      // What each status needs on one line, and the room the others leave.
+      const need = statuses.map((p) => {
+        const probe = p.cloneNode(true);
+        probe.style.cssText = "position:absolute;visibility:hidden;white-space:nowrap;width:auto;flex:none";
+        bar.appendChild(probe);
+        const w = probe.getBoundingClientRect().width;
+        probe.remove();
+        return w;
+      });
+      const widths = statuses.map((p) => p.getBoundingClientRect().width);
+      statuses.forEach((p, i) => {
+        const lines = p.getBoundingClientRect().height / (parseFloat(getComputedStyle(p).lineHeight) || 20);
+        if (lines < 1.5) return;
+        const slack = statuses.reduce((sum, _, j) => (j === i ? sum : sum + Math.max(0, widths[j] - need[j])), 0);
+        if (need[i] - widths[i] <= inner - used + slack) out.push(`the status "${named(p)}" breaks over lines in a bar with room for it on one`);
+      });
+    }
+    // A short form's button stands level with its field.
+    for (const form of [...document.querySelectorAll(".inline-form")].filter(shown)) {
+      const field = [...form.querySelectorAll('input:not([type="checkbox"]):not([type="radio"]), textarea, .select')].find(shown);
+      const button = [...form.querySelectorAll(":scope > button")].find(shown);
+      if (!field || !button) continue;
+      const f = field.getBoundingClientRect();
+      const b = button.getBoundingClientRect();
+      if (b.top >= f.bottom || f.top >= b.bottom) continue;  // on lines of their own
+      const off = Math.round((b.top + b.bottom) / 2 - (f.top + f.bottom) / 2);
+      if (Math.abs(off) > 2) out.push(`the button "${named(button)}" stands ${Math.abs(off)}px ${off > 0 ? "below" : "above"} the middle of its field`);
     }
     // A badge stands beside the text it is about, on its line.
     const lineOf = (node) => {
