@@ -159,6 +159,7 @@ test("the compact answers window looks as its reference in both themes, with eno
         const differs = compareWithReference(`compact-${theme}`, await stableShot(page));
         if (differs) problems.push(differs);
         for (const v of await axeViolations(page)) problems.push(`compact (${theme}) ${v}`);
+        for (const v of await viewLook(page)) problems.push(`compact (${theme}) ${v}`);
         for (const c of await controlsWithoutFocusRing(page, 6)) problems.push(`compact (${theme}) no focus ring on ${c}`);
       } finally {
         await page.close();
@@ -168,7 +169,7 @@ test("the compact answers window looks as its reference in both themes, with eno
   });
 });
 
-test("the look checks find a heading flush under a button, two primary buttons, a plain destructive action, an unthemed drop-down, buttons touching, a bar's control on a second line, a bar's status broken though the bar has room, a form's button off its field and a badge away from its text", async () => {
+test("the look checks find a heading flush under a button, two primary buttons, a plain destructive action, an unthemed drop-down, buttons touching, a bar's control on a second line, a bar's status broken though the bar has room, a form's button off its field, a switch off its words and a badge away from its text", async () => {
   await withFake(async ({ browser, fake }) => {
     const { page } = await openLookPage(browser, fake, APP_PAGES.find((x) => x.name === "settings-privacy"), { theme: "light" });
     try {
@@ -205,12 +206,14 @@ test("the look checks find a heading flush under a button, two primary buttons, 
         box.innerHTML =
           '<div class="live-controls" style="width:60rem;flex-wrap:nowrap"><p style="flex:1 1 0;margin:0">Started.</p><p style="flex:1 1 0;margin:0">Speech to text: on this computer here</p>' +
           '<div style="display:flex;gap:8px;margin-left:auto"><button type="button">One</button><button type="button">Two</button><button type="button">Three</button><button type="button">Four</button><button type="button">Five</button><button type="button">Six</button></div></div>' +
-          '<form class="inline-form"><label class="inline-field">Code <input name="code"></label><button type="submit" style="margin-top:12px">Approve</button></form>';
+          '<form class="inline-form"><label class="inline-field">Code <input name="code"></label><button type="submit" style="margin-top:12px">Approve</button></form>' +
+          '<label><input type="checkbox" role="switch" style="transform:translateY(-8px)"> Keep it up</label>';
         document.querySelector(".shell-content").prepend(box);
       });
       const still = await viewLook(page);
       assert.ok(still.includes('the status "Speech to text: on this computer here" breaks over lines in a bar with room for it on one'), still.join("\n"));
       assert.ok(still.some((v) => /^the button "Approve" stands \d+px below the middle of its field$/.test(v)), still.join("\n"));
+      assert.ok(still.some((v) => /^the switch "Keep it up" stands \d+px above the middle of its words$/.test(v)), still.join("\n"));
       const phone = await viewLook(page, { nativeSelect: true });
       assert.ok(phone.some((v) => v.startsWith('the drop-down "picked" is drawn auto on ')), phone.join("\n"));
     } finally {

@@ -342,7 +342,8 @@ export async function stableShot(page, { timeoutMs = 30000 } = {}) {
 // (the page, or each open dialog on its own), every destructive action drawn
 // as one (red text, border or fill), no two buttons touching, no control of
 // a bar pushed onto a second line, no status of a bar broken over lines
-// while the bar has room, a short form's button level with its field,
+// while the bar has room, a short form's button level with its field, a
+// switch level with its label's words,
 // every badge beside the text of its row,
 // and no native drop-down where the web
 // view would open the desktop's own pop-up list for it. nativeSelect: a
@@ -459,6 +460,18 @@ export async function viewLook(page, { nativeSelect = false } = {}) {
       if (b.top >= f.bottom || f.top >= b.bottom) continue;  // on lines of their own
       const off = Math.round((b.top + b.bottom) / 2 - (f.top + f.bottom) / 2);
       if (Math.abs(off) > 2) out.push(`the button "${named(button)}" stands ${Math.abs(off)}px ${off > 0 ? "below" : "above"} the middle of its field`);
+    }
+    // A switch stands level with the words of its label.
+    for (const input of [...document.querySelectorAll('label > input[type="checkbox"][role="switch"]')].filter(shown)) {
+      const words = [...input.parentElement.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+      if (!words.length) continue;
+      const range = document.createRange();
+      range.selectNodeContents(words[0]);
+      const t = range.getClientRects()[0];
+      if (!t) continue;
+      const r = input.getBoundingClientRect();
+      const off = Math.round((r.top + r.bottom) / 2 - (t.top + t.bottom) / 2);
+      if (Math.abs(off) > 2) out.push(`the switch "${words[0].textContent.trim()}" stands ${Math.abs(off)}px ${off > 0 ? "below" : "above"} the middle of its words`);
     }
     // A badge stands beside the text it is about, on its line.
     const lineOf = (node) => {
