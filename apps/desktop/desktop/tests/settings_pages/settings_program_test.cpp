@@ -194,7 +194,7 @@ TEST(SettingsProgram, HistoryComputerAndPrivacyPagesOverTheRealStores) {
   // the answer check model once its download from the mirror ends.
   ASSERT_TRUE(page.run("window.history.pushState(null, '', '/settings/computer'); window.dispatchEvent(new PopStateEvent('popstate')); return true;"));
   const std::string models = "[...document.querySelectorAll('[aria-label=\"Models\"] [data-model]')]";
-  const std::string states = "return Object.fromEntries(" + models + ".map((m) => [m.dataset.model, m.querySelector('.badge').textContent]));";
+  const std::string states = "return Object.fromEntries(" + models + ".map((m) => [m.dataset.model, (m.querySelector('.badge') || m).textContent]));";
   ASSERT_TRUE(page.wait_for(models + ".filter((m) => m.dataset.model !== 'speech').length === 5", 60s)) << page_text(page);
   auto before = page.run(states);
   ASSERT_TRUE(before) << before.error();
