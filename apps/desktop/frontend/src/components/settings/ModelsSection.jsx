@@ -65,7 +65,7 @@ function StateValue({ id, state, name }) {
     );
   return (
     <span className="row-value model-state" data-model={id}>
-      <span className={`badge ${state.tone}`.trim()} data-model-badge="">
+      <span className={`badge ${state.tone}`.trim()}>
         {state.badge}
       </span>
       {state.detail ? <span className="model-detail">{state.detail}</span> : null}
