@@ -121,8 +121,8 @@ Result<void> RetrievalState::wipe_local_index(std::span<const std::string> keep_
 }
 
 Result<std::int64_t> RetrievalState::record_egress(std::string_view destination, std::string_view direction,
-                                           std::uint64_t byte_count, std::string_view purpose,
-                                           std::string_view category) {
+                                                   std::uint64_t byte_count, std::string_view purpose,
+                                                   std::string_view category) {
   // The ledger column is signed; a larger count would read back negative.
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return record_egress_as_given(destination, direction, static_cast<std::int64_t>(std::min(byte_count, kMax)), purpose,

@@ -123,8 +123,8 @@ struct RetrievalState {
   // One egress ledger row; the category is "content", "account", "model" or
   // "encrypted", else "unknown egress category: <name>". Byte counts beyond
   // the largest signed 64-bit value are stored as that value. The row's id.
-  Result<std::int64_t> record_egress(std::string_view destination, std::string_view direction, std::uint64_t byte_count,
-                             std::string_view purpose, std::string_view category);
+  Result<std::int64_t> record_egress(std::string_view destination, std::string_view direction,
+                                     std::uint64_t byte_count, std::string_view purpose, std::string_view category);
   // The same with the count stored as given, negative ones included: the
   // transfers the front end reports itself.
   Result<std::int64_t> record_egress_as_given(std::string_view destination, std::string_view direction,
@@ -145,7 +145,8 @@ struct RetrievalState {
   void prewarm_cross_encoders(const AppHandle& app);
 };
 
-// The egress ledger writer's store: each row through record_egress.
+// The egress ledger writer's store: each row through record_egress, each
+// mark of a request that never left through mark_egress_not_sent.
 egress::EgressRowStore egress_ledger_store(std::shared_ptr<RetrievalState> state);
 
 // ---- model slots ----
