@@ -195,9 +195,16 @@ describe("models", () => {
     Object.defineProperty(globalThis.navigator, "onLine", { configurable: true, get: () => false });
     try {
       await act(async () => b.emit("models:progress", { id: "reranker", status: "downloading", sizeBytes: 100_000_000, doneBytes: 0 }));
-      expect(model("reranker")).toBe("[Not available offline] 100 MB, it downloads once this computer is online");
+      // The model works offline; only its download waits, and what has come stays said.
+      expect(model("reranker")).toBe("[Waiting for the internet] 100 MB, it downloads once this computer is online");
       await act(async () => b.emit("models:progress", { id: "multilingual_rerank", status: "waiting", sizeBytes: 30_000_000, doneBytes: 0 }));
-      expect(model("multilingual_rerank")).toBe("[Not available offline] 30.0 MB, it downloads once this computer is online");
+      expect(model("multilingual_rerank")).toBe("[Waiting for the internet] 30.0 MB, it downloads once this computer is online");
+      await act(async () => b.emit("models:progress", { id: "reranker", status: "downloading", sizeBytes: 100_000_000, doneBytes: 40_000_000 }));
+      expect(model("reranker")).toBe("[Waiting for the internet] 40.0 MB of 100 MB (40%), it goes on once this computer is online <40000000/100000000>");
+      await act(async () => b.emit("speech-model:progress", { status: "downloading", sizeBytes: 40_000_000, doneBytes: 10_000_000 }));
+      expect(model("speech")).toBe("[Waiting for the internet] 10.0 MB of 40.0 MB (25%), it goes on once this computer is online <10000000/40000000>");
+      await act(async () => b.emit("speech-model:progress", { status: "downloading", sizeBytes: 40_000_000, doneBytes: 0 }));
+      expect(model("speech")).toBe("[Waiting for the internet] 40.0 MB, it downloads once this computer is online");
       expect(el.querySelector('[aria-label="Models"]').textContent).not.toContain("0 bytes");
     } finally {
       if (was) Object.defineProperty(globalThis.navigator, "onLine", was);

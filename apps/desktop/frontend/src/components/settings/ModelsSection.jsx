@@ -23,6 +23,10 @@ function rowState(badge, tone, { done = 0, size = 0, bar = false, why = "", then
   return { badge, tone, bar: bar && size > 0 ? { done: Math.min(done, size), size } : null, detail: detail.charAt(0).toUpperCase() + detail.slice(1) };
 }
 
+// Offline the model still works; only its download waits, with what has come.
+const offlineState = (done, size) =>
+  rowState("Waiting for the internet", "warning", { done, size, bar: done > 0, why: done > 0 ? "it goes on once this computer is online" : "it downloads once this computer is online" });
+
 const starting = (size) => (size ? `starting, ${bytesText(size)} to come` : "starting");
 
 // The models download one after another: a waiting one says what it waits
@@ -43,7 +47,7 @@ function modelState(m, list) {
     }
     case "downloading":
     case "waiting": {
-      if (!online()) return rowState("Not available offline", "warning", { done, size, bar: done > 0, why: done > 0 ? "it goes on once this computer is online" : "it downloads once this computer is online" });
+      if (!online()) return offlineState(done, size);
       if (m.status === "downloading") return done > 0 ? rowState("Downloading", "info", { done, size, bar: true }) : rowState("Downloading", "info", { why: starting(size) });
       if (m.damaged === true) return rowState("Waiting to download", "", { size, why: "the copy on this computer didn't match its checksum, so it is downloaded again" });
       const ahead = list.find((x) => x !== m && inUse(x) && x.status === "downloading" && MODEL_NAMES[x.id]);
@@ -83,8 +87,8 @@ function speechState(state) {
     case "ready":
       return rowState("Ready", "success", { size });
     case "downloading":
-      if (done === 0) return online() ? rowState("Downloading", "info", { why: starting(size) }) : rowState("Not available offline", "warning", { size, why: "it downloads once this computer is online" });
-      return rowState("Downloading", "info", { done, size, bar: true });
+      if (!online()) return offlineState(done, size);
+      return done > 0 ? rowState("Downloading", "info", { done, size, bar: true }) : rowState("Downloading", "info", { why: starting(size) });
     case "missing":
       return rowState("Not downloaded", "", { size });
     case "nospace":
