@@ -104,11 +104,20 @@ void add_egress_commands(std::vector<dispatch::Command>& table) {
   table.push_back(command(
       "record_egress_event", RunMode::Blocking,
       [](RetrievalState& state, const std::string& destination, const std::string& direction, std::int64_t bytes,
-         const std::string& purpose, const std::string& category) {
+         const std::string& purpose, const std::string& category,
+         std::optional<std::int64_t> not_sent_of) -> Result<std::int64_t> {
+        // The second report of a request whose fetch failed before any
+        // answer: it marks the row the first one answered, as the gate's
+        // second event does, and stores no row of its own.
+        if (not_sent_of) {
+          if (auto marked = retrieval::mark_front_end_egress_not_sent(state, *not_sent_of); !marked)
+            return fail(marked.error());
+          return *not_sent_of;
+        }
         return retrieval::record_front_end_egress(state, destination, direction, bytes, purpose, category);
       },
       retrieval, Arg<std::string>{"destination"}, Arg<std::string>{"direction"}, Arg<std::int64_t>{"byteCount"},
-      Arg<std::string>{"purpose"}, Arg<std::string>{"category"}));
+      Arg<std::string>{"purpose"}, Arg<std::string>{"category"}, Opt<std::int64_t>{"notSentOf"}));
 }
 
 }  // namespace

@@ -52,11 +52,14 @@ Result<std::vector<records::EgressLedgerRow>> list_egress_entries(RetrievalState
   return steps::collect_egress_ledger_rows(std::move(*rows));
 }
 
-Result<void> record_front_end_egress(RetrievalState& state, std::string_view destination, std::string_view direction,
-                                     std::int64_t byte_count, std::string_view purpose, std::string_view category) {
-  if (auto stored = state.record_egress_as_given(destination, direction, byte_count, purpose, category); !stored)
-    return fail(stored.error());
-  return {};
+Result<std::int64_t> record_front_end_egress(RetrievalState& state, std::string_view destination,
+                                             std::string_view direction, std::int64_t byte_count,
+                                             std::string_view purpose, std::string_view category) {
+  return state.record_egress_as_given(destination, direction, byte_count, purpose, category);
+}
+
+Result<void> mark_front_end_egress_not_sent(RetrievalState& state, std::int64_t id) {
+  return state.mark_egress_not_sent(id, egress::NotSent::NoConnection);
 }
 
 Result<void> set_retrieval_account(RetrievalState& state, const std::optional<std::string>& user_id) {

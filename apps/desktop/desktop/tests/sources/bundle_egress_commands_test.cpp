@@ -137,8 +137,8 @@ TEST_F(SourceCommands, TheLedgerListsAndTotalsWhatThePageReported) {
     return call("record_egress_event", {{"destination", "api.example"}, {"direction", direction}, {"byteCount", bytes},
                                         {"purpose", "Cloud AI: an answer"}, {"category", category}});
   };
-  EXPECT_EQ(report("outbound", 300, "content"), "null");
-  EXPECT_EQ(report("outbound", -40, "content"), "null");  // stored as given
+  EXPECT_EQ(report("outbound", 300, "content"), "1");  // the row's id
+  EXPECT_EQ(report("outbound", -40, "content"), "2");  // stored as given
   EXPECT_EQ(report("outbound", 1, "Encrypted"), error_of("unknown egress category: Encrypted"));
   const std::string direction = report("sideways", 1, "content");
   EXPECT_NE(direction.find("CHECK constraint failed"), std::string::npos) << direction;
@@ -193,6 +193,29 @@ TEST_F(SourceCommands, ARequestThatNeverLeftIsListedAndTotalledAsNotSent) {
             R"([{"category":"content","direction":"inbound","byteCount":900,"events":1},)"
             R"({"category":"content","direction":"outbound","byteCount":120,"events":1},)"
             R"({"category":"content","direction":"outbound","byteCount":200,"events":2,"notSent":true}])");
+}
+
+// The page reports its own request before fetching; when the fetch fails
+// before any answer, its second report marks exactly the row the first
+// answered, and adds none, as the gate's second event does.
+TEST_F(SourceCommands, APageRequestWhoseFetchFailedMarksTheRowItsReportAnswered) {
+  auto report = [&](std::int64_t bytes, std::optional<std::int64_t> not_sent_of = std::nullopt) {
+    Json request = {{"destination", "api"}, {"direction", "outbound"}, {"byteCount", bytes},
+                    {"purpose", "GET /v1/notes"}, {"category", "account"}};
+    if (not_sent_of) request["notSentOf"] = *not_sent_of;
+    return call("record_egress_event", request);
+  };
+  const std::string first = report(30);  // fails while the next, alike, goes out
+  ASSERT_EQ(report(30), "2");
+  EXPECT_EQ(report(30, std::stoll(first)), first);
+  EXPECT_EQ(ledger_rows(), "2");
+  const Json rows = Json::parse(call("list_egress_ledger", {{"limit", 10}}));
+  ASSERT_EQ(rows.size(), 2u) << rows;
+  EXPECT_EQ(rows[0].value("not_sent", ""), "");
+  EXPECT_EQ(rows[1].value("not_sent", ""), "no_connection");
+  EXPECT_EQ(call("egress_summary", {{"sinceMs", 0}, {"untilMs", 4'000'000'000'000LL}}),
+            R"([{"category":"account","direction":"outbound","byteCount":30,"events":1},)"
+            R"({"category":"account","direction":"outbound","byteCount":30,"events":1,"notSent":true}])");
 }
 
 // The record's page reads a page and one more row at a time, each after the
@@ -309,8 +332,13 @@ TEST_F(SourceCommands, CommandsWaitingOnTheIndexLockLeaveTheAsyncWorkersFree) {
     }
     EXPECT_TRUE(testing::async_workers_free_while(runtime_, pending));
   }
-  for (std::size_t i = 0; i < pending.size(); ++i)
-    EXPECT_EQ(CommandCalls::wait(pending[i]), i % 2 == 0 ? "[]" : "null");
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const std::string answer = CommandCalls::wait(pending[i]);
+    if (i % 2 == 0)
+      EXPECT_EQ(answer, "[]");
+    else  // the row's id, in any order
+      EXPECT_TRUE(answer == "1" || answer == "2" || answer == "3") << answer;
+  }
   EXPECT_EQ(ledger_rows(), "3");
 }
 

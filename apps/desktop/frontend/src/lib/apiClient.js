@@ -55,10 +55,25 @@ function pathAndQuery(url) {
 }
 
 // The default reporter: the back end's ledger inside the shell, else nothing.
+// It answers the id of the row an event was stored as, when there is one.
 export function reportEgress(event) {
-  if (!isDesktop()) return;
-  invoke("record_egress_event", event).catch(() => undefined);
+  if (!isDesktop()) return undefined;
+  return invoke("record_egress_event", event).catch(() => undefined);
 }
+
+// A request that got no answer at all (a network error) never left: the
+// second report marks the row its first one was stored as, by the id that
+// report answered, so a request alike recorded meanwhile keeps its own row.
+function reportNotSent(report, recorded, event) {
+  Promise.resolve(recorded).then(
+    (id) => {
+      if (Number.isSafeInteger(id) && id > 0) report({ ...event, notSentOf: id });
+    },
+    () => undefined,
+  );
+}
+
+const neverAnswered = (err) => !(err && err.name === "AbortError");
 
 function egressEvent(egress, url, method, direction, byteCount) {
   return {
@@ -141,8 +156,16 @@ export async function countedFetch(
   { fetchImpl = (...a) => fetch(...a), report: reportTo = reportEgress, egress = {}, method = "GET", maxBytes = Infinity, ...init } = {},
 ) {
   const report = leavesComputer(url) ? reportTo : () => undefined;
-  report(egressEvent(egress, url, method, "outbound", utf8Length(pathAndQuery(url)) + bodySize(init.body)));
-  const res = await fetchImpl(url, { method, ...init });
+  const outbound = egressEvent(egress, url, method, "outbound", utf8Length(pathAndQuery(url)) + bodySize(init.body));
+  const recorded = report(outbound);
+  let res;
+  try {
+    res = await fetchImpl(url, { method, ...init });
+  } catch (err) {
+    // A cancel may come after the request went out: its row stays sent.
+    if (neverAnswered(err)) reportNotSent(report, recorded, outbound);
+    throw err;
+  }
   const inbound = (n) => {
     if (n > 0 && !UNCOUNTED_STATUSES.has(res.status)) report(egressEvent(egress, url, method, "inbound", n));
   };
@@ -160,18 +183,28 @@ export async function countedFetch(
 // UTF-8 length inbound when it is not empty. Answers {status, text}.
 export function uploadWithProgress(url, { method = "PUT", body, headers = {}, onProgress = () => {}, egress = {}, report: reportTo = reportEgress, Xhr = XMLHttpRequest } = {}) {
   const report = leavesComputer(url) ? reportTo : () => undefined;
-  report(egressEvent(egress, url, method, "outbound", utf8Length(pathAndQuery(url)) + bodySize(body)));
+  const outbound = egressEvent(egress, url, method, "outbound", utf8Length(pathAndQuery(url)) + bodySize(body));
+  const recorded = report(outbound);
   return new Promise((resolve, reject) => {
     const xhr = new Xhr();
     xhr.open(method, url);
     for (const [k, v] of Object.entries(headers)) xhr.setRequestHeader(k, v);
-    if (xhr.upload) xhr.upload.onprogress = (e) => onProgress(e.loaded, e.total);
+    let uploaded = 0;
+    if (xhr.upload)
+      xhr.upload.onprogress = (e) => {
+        uploaded = Math.max(uploaded, Number(e.loaded) || 0);
+        onProgress(e.loaded, e.total);
+      };
     xhr.onload = () => {
       const text = typeof xhr.responseText === "string" ? xhr.responseText : "";
       if (text !== "") report(egressEvent(egress, url, method, "inbound", utf8Length(text)));
       resolve({ status: xhr.status, text });
     };
-    xhr.onerror = () => reject(new ApiError("network_error", MESSAGES.network_error));
+    xhr.onerror = () => {
+      // Part of the body went out: the request left, though it failed.
+      if (uploaded === 0) reportNotSent(report, recorded, outbound);
+      reject(new ApiError("network_error", MESSAGES.network_error));
+    };
     xhr.send(body ?? null);
   });
 }

@@ -55,6 +55,55 @@ describe("egress reports of the page's own requests", () => {
     expect(report.mock.calls[1][0]).toMatchObject({ direction: "inbound", byteCount: 12 });
   });
 
+  it("a request with no answer at all marks the row its report answered as not sent; one cancelled or answered does not", async () => {
+    let next = 40;
+    const report = vi.fn((event) => (event.notSentOf ? undefined : Promise.resolve(next++)));
+    const offline = async () => {
+      throw new TypeError("Failed to fetch");
+    };
+    await expect(countedFetch("https://x.test/a?q=1", { fetchImpl: offline, report, method: "POST", body: "ab", egress: { purpose: "POST /a" } })).rejects.toThrow("Failed to fetch");
+    await vi.waitFor(() => expect(report).toHaveBeenCalledTimes(2));
+    const [[out], [mark]] = report.mock.calls;
+    expect(mark).toEqual({ ...out, notSentOf: 40 });
+    expect(out.notSentOf).toBeUndefined();
+    report.mockClear();
+    const aborted = async () => {
+      throw new DOMException("The user aborted a request.", "AbortError");
+    };
+    await expect(countedFetch("https://x.test/a", { fetchImpl: aborted, report })).rejects.toThrow("aborted");
+    await countedFetch("https://x.test/a", { fetchImpl: async () => response(502, "bad gateway"), report });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(report.mock.calls.filter(([e]) => e.notSentOf !== undefined)).toEqual([]);
+    // Outside the shell the report answers no id: nothing to mark.
+    const plain = vi.fn(() => undefined);
+    await expect(countedFetch("https://x.test/a", { fetchImpl: offline, report: plain })).rejects.toThrow();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(plain).toHaveBeenCalledTimes(1);
+  });
+
+  it("an upload that fails before any of it went out marks its row; one that failed part way does not", async () => {
+    class FailingXhr {
+      static sent = 0;
+      upload = {};
+      open() {}
+      setRequestHeader() {}
+      send(body) {
+        if (FailingXhr.sent) this.upload.onprogress({ loaded: FailingXhr.sent, total: body.byteLength });
+        this.onerror();
+      }
+    }
+    for (const [sent, marked] of [
+      [0, [7]],
+      [50, []],
+    ]) {
+      FailingXhr.sent = sent;
+      const report = vi.fn((event) => (event.notSentOf ? undefined : 7));
+      await expect(uploadWithProgress("https://u.test/put", { body: new Uint8Array(100), report, Xhr: FailingXhr })).rejects.toThrow();
+      await new Promise((r) => setTimeout(r, 0));
+      expect(report.mock.calls.map(([e]) => e.notSentOf).filter((id) => id !== undefined)).toEqual(marked);
+    }
+  });
+
   it("sizes every kind of body", () => {
     expect([bodySize(undefined), bodySize("ab€"), bodySize(new Blob(["12345"])), bodySize(new Uint8Array(9)), bodySize(new ArrayBuffer(4))]).toEqual([0, 5, 5, 9, 4]);
   });

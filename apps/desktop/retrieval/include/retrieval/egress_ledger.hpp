@@ -38,9 +38,13 @@ Result<std::vector<records::EgressSummaryRow>> summarize_egress(RetrievalState& 
 Result<std::vector<records::EgressLedgerRow>> list_egress_entries(RetrievalState& state, std::uint32_t limit,
                                                                   std::uint32_t offset = 0,
                                                                   std::optional<std::int64_t> before = std::nullopt);
-// One row as the page reported it, its byte count stored as given.
-Result<void> record_front_end_egress(RetrievalState& state, std::string_view destination, std::string_view direction,
-                                     std::int64_t byte_count, std::string_view purpose, std::string_view category);
+// One row as the page reported it, its byte count stored as given; the row's id.
+Result<std::int64_t> record_front_end_egress(RetrievalState& state, std::string_view destination,
+                                             std::string_view direction, std::int64_t byte_count,
+                                             std::string_view purpose, std::string_view category);
+// Marks the page's outbound row `id` (the id its record answered) as never
+// sent, no connection made: the page's fetch failed before any answer came.
+Result<void> mark_front_end_egress_not_sent(RetrievalState& state, std::int64_t id);
 
 // The signed-in account (none: nobody); an id stamps its user on every
 // consent that has none yet.
