@@ -357,6 +357,21 @@ FetchResult egress_fetch(const FetchRequest& request, const FetchProgress& progr
   const std::uint64_t id = g_next_request.fetch_add(1, std::memory_order_relaxed);
   ledger.record({request.destination, request.purpose, outbound, request.category, EgressDirection::Outbound,
                  NotSent::No, id});
+  // Every request ends with one settled event, whichever way it returns
+  // (an error status, a time-out, a cancel, a callback that threw), so the
+  // ledger writer forgets it.
+  struct Settle {
+    EgressLedger& ledger;
+    const FetchRequest& request;
+    std::uint64_t id;
+    ~Settle() {
+      try {
+        ledger.record({request.destination, request.purpose, 0, request.category, EgressDirection::Outbound,
+                       NotSent::No, id, true});
+      } catch (...) {  // out of memory: the writer forgets it once 256 newer ones came
+      }
+    }
+  } settle{ledger, request, id};
 
   ensure_curl_ready();
   Attempt first(request, progress, cancel, true, options.head_timeout);

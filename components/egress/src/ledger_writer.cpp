@@ -26,8 +26,9 @@ void install_egress_ledger_sink(Sender<EgressEvent> sender, EgressLedger& ledger
 }
 
 namespace {
-// Requests whose end is not yet known, at most: a request ends soon after its
-// outbound row, so an older one left here is one whose end never came.
+// Requests whose end is not yet known, at most: the gate ends every request
+// with a settled event, so only requests still under way stay here, and an
+// older one past this many is one whose end was lost.
 constexpr std::size_t kOpenRequests = 256;
 }  // namespace
 
@@ -41,6 +42,10 @@ void egress_ledger_writer(Receiver<EgressEvent> receiver, const EgressRowStore& 
     if (!event) return;
     EgressRow row = egress_row(*event);
     const auto at = event->request != 0 ? open.find(event->request) : open.end();
+    if (event->settled) {  // the request's end: nothing to store
+      if (at != open.end()) open.erase(at);
+      continue;
+    }
     if (event->not_sent != NotSent::No) {
       // Its row was never stored (or is too old to know): nothing to mark.
       if (at == open.end()) continue;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,48 @@ TEST(EgressGate, PanicInACallbackReachesTheCaller) {
                    r, [](std::uint64_t, std::optional<std::uint64_t>) { bv::panic("progress broke"); },
                    [] { return false; }, test_server().options(probe.ledger)),
                bv::Panic);
+}
+
+// Each request ends with exactly one settled event under its own id, however
+// it ends: the ledger writer forgets it then, so requests answered with an
+// error, timed out or cancelled with nothing come never fill what it holds.
+TEST(EgressGate, EveryRequestEndsWithOneSettledEvent) {
+  const auto quiet = [](std::uint64_t, std::optional<std::uint64_t>) {};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress;
+    std::function<bool()> cancel;
+    std::chrono::milliseconds head;
+  };
+  const Case cases[] = {
+      {"answered", "/bytes/7", quiet, [] { return false; }, std::chrono::milliseconds(30'000)},
+      {"error status", "/status/404", quiet, [] { return false; }, std::chrono::milliseconds(30'000)},
+      {"no connection", "", quiet, [] { return false; }, std::chrono::milliseconds(30'000)},
+      {"headers timed out", "/stall/4000", quiet, [] { return false; }, std::chrono::milliseconds(200)},
+      {"cancelled with nothing come", "/bytes/100", quiet, [] { return true; }, std::chrono::milliseconds(30'000)},
+      {"a callback that threw", "/bytes/100",
+       [](std::uint64_t, std::optional<std::uint64_t>) { bv::panic("progress broke"); }, [] { return false; },
+       std::chrono::milliseconds(30'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerProbe probe;
+    GateOptions options = test_server().options(probe.ledger);
+    options.head_timeout = c.head;
+    FetchRequest r = request_for(test_server().url("a.test", c.path));
+    if (c.path.empty()) {
+      options.resolve = {"a.test:1:127.0.0.1"};  // nothing listens on port 1
+      r = request_for("https://a.test:1/abc");
+    }
+    try {
+      (void)egress_fetch(r, c.progress, c.cancel, options);
+    } catch (const bv::Panic&) {
+    }
+    const auto events = probe.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(probe.settled(), std::vector<std::uint64_t>{events[0].request});
+  }
 }
 
 TEST(EgressGate, CompressedAnswerHasNoKnownTotalAndIsDecoded) {

@@ -181,6 +181,59 @@ TEST(EgressLedgerWriter, ARequestThatNeverLeftMarksItsOwnRow) {
   EXPECT_EQ(marks, (std::vector<std::pair<std::int64_t, NotSent>>{{1, NotSent::NoConnection}}));
 }
 
+// A writer whose rows are numbered from 1 and whose marks are kept.
+struct MarkedRows {
+  std::vector<std::pair<std::int64_t, NotSent>> marks;
+  std::int64_t stored = 0;
+  EgressRowStore store() {
+    return [this](const EgressRow& r) -> Result<std::int64_t> {
+      if (r.marks == 0) return ++stored;
+      marks.emplace_back(r.marks, r.not_sent);
+      return r.marks;
+    };
+  }
+};
+
+EgressEvent request_event(std::uint64_t request, NotSent not_sent = NotSent::No, bool settled = false) {
+  return EgressEvent{"model-host", "On-device AI: test", 40, EgressCategory::Model, EgressDirection::Outbound,
+                     not_sent, request, settled};
+}
+
+// Requests answered with an error status (an outbound row, then only their
+// end) are forgotten at their end: a request still connecting behind more
+// of them than the writer holds still marks its own row.
+TEST(EgressLedgerWriter, AMarkFindsItsRowBehindRequestsAnsweredWithAnError) {
+  MarkedRows rows;
+  auto [tx, rx] = make_channel<EgressEvent>();
+  std::thread writer = spawn_egress_ledger_writer(std::move(rx), rows.store());
+  tx.send(request_event(1));  // row 1, still connecting
+  for (std::uint64_t id = 2; id <= 301; ++id) {
+    tx.send(request_event(id));
+    tx.send(request_event(id, NotSent::No, true));  // answered 404
+  }
+  tx.send(request_event(1, NotSent::NoConnection));
+  { auto gone = std::move(tx); }
+  writer.join();
+  EXPECT_EQ(rows.stored, 301);  // an end stores no row
+  EXPECT_EQ(rows.marks, (std::vector<std::pair<std::int64_t, NotSent>>{{1, NotSent::NoConnection}}));
+}
+
+// Past 256 unfinished requests the oldest is forgotten first: its mark then
+// marks nothing, never another row, and the next oldest still marks its own.
+TEST(EgressLedgerWriter, The257thUnfinishedRequestForgetsTheOldest) {
+  MarkedRows rows;
+  auto [tx, rx] = make_channel<EgressEvent>();
+  std::thread writer = spawn_egress_ledger_writer(std::move(rx), rows.store());
+  for (std::uint64_t id = 1; id <= 257; ++id) tx.send(request_event(id + 1000));  // rows 1..257
+  tx.send(request_event(1001, NotSent::NoConnection));  // forgotten
+  tx.send(request_event(1002, NotSent::NoSecureConnection));
+  tx.send(request_event(1257, NotSent::NoConnection));
+  { auto gone = std::move(tx); }
+  writer.join();
+  EXPECT_EQ(rows.marks, (std::vector<std::pair<std::int64_t, NotSent>>{{2, NotSent::NoSecureConnection},
+                                                                       {257, NotSent::NoConnection}}));
+}
+
 TEST(EgressLedgerWriter, SinkIgnoresAWriterThatHasEnded) {
   EgressLedger ledger;
   auto [tx, rx] = make_channel<EgressEvent>();

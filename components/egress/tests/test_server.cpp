@@ -83,13 +83,21 @@ TestServer& test_server() {
 LedgerProbe::LedgerProbe() {
   ledger.install_sink(make_egress_sink([this](const EgressEvent& e) {
     std::lock_guard l(mutex_);
-    events_.push_back(e);
+    if (e.settled)
+      settled_.push_back(e.request);
+    else
+      events_.push_back(e);
   }));
 }
 
 std::vector<EgressEvent> LedgerProbe::events() {
   std::lock_guard l(mutex_);
   return events_;
+}
+
+std::vector<std::uint64_t> LedgerProbe::settled() {
+  std::lock_guard l(mutex_);
+  return settled_;
 }
 
 }  // namespace bv::egress::testing

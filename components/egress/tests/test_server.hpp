@@ -66,12 +66,16 @@ TestServer& test_server();
 // Collects every event its ledger hands to it.
 struct LedgerProbe {
   LedgerProbe();
+  // The events the ledger stores a row for (or marks one with), in order.
   std::vector<EgressEvent> events();
+  // The requests ended by their settled event, in the order they ended.
+  std::vector<std::uint64_t> settled();
   EgressLedger ledger;
 
  private:
   std::mutex mutex_;
   std::vector<EgressEvent> events_;
+  std::vector<std::uint64_t> settled_;
 };
 
 }  // namespace bv::egress::testing

@@ -42,6 +42,9 @@ struct EgressEvent {
   // The id the events of one request share (the gate's, unique in the
   // process); 0 for a transfer recorded alone.
   std::uint64_t request = 0;
+  // Set on the last event of each of the gate's requests, which ends it: the
+  // ledger writer forgets the request and stores no row for this event.
+  bool settled = false;
 
   bool operator==(const EgressEvent&) const = default;
 };
