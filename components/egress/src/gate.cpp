@@ -301,9 +301,14 @@ void run_attempt(Attempt& a, Trust trust, const GateOptions& options) {
   const CURLcode rc = curl_easy_perform(c);
   a.curl = nullptr;
   // The client learns its local port once a connection is made (to the
-  // host or a proxy), before any handshake over it; it is 0 until then.
+  // host or a proxy), before any handshake over it; it is 0 until then. A
+  // proxy that answered CONNECT with other than 2xx never reached the host.
   long local_port = 0;
-  a.connected = curl_easy_getinfo(c, CURLINFO_LOCAL_PORT, &local_port) == CURLE_OK && local_port > 0;
+  long connect_code = 0;
+  const bool proxy_refused = curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+                             connect_code != 0 && (connect_code < 200 || connect_code > 299);
+  a.connected =
+      curl_easy_getinfo(c, CURLINFO_LOCAL_PORT, &local_port) == CURLE_OK && local_port > 0 && !proxy_refused;
   if (a.thrown) std::rethrow_exception(a.thrown);
   const std::string described = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 

@@ -224,6 +224,26 @@ TEST(EgressGate, PanicInACallbackReachesTheCaller) {
                bv::Panic);
 }
 
+// Behind a proxy that cannot reach the host (it answers CONNECT with 403 or
+// 502), the request reached the proxy only: its row says no connection was
+// made, not that a connection lacked a secure one.
+TEST(EgressGate, ARequestWhoseProxyCouldNotReachTheHostMadeNoConnection) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(test_server().refusing_proxy_port());
+  for (const char* host : {"a.test", "b.test"}) {  // 403, 502
+    SCOPED_TRACE(host);
+    LedgerProbe probe;
+    setenv("https_proxy", proxy.c_str(), 1);
+    auto got = egress_fetch_simple(request_for(test_server().url(host, "/bytes/4"), EgressCategory::Content),
+                                   test_server().options(probe.ledger));
+    unsetenv("https_proxy");
+    ASSERT_FALSE(got);
+    const auto outbound = of_direction(probe.events(), EgressDirection::Outbound);
+    ASSERT_EQ(outbound.size(), 2u);
+    EXPECT_EQ(outbound[1].not_sent, NotSent::NoConnection);
+    EXPECT_EQ(outbound[1].request, outbound[0].request);
+  }
+}
+
 // Each request ends with exactly one settled event under its own id, however
 // it ends: the ledger writer forgets it then, so requests answered with an
 // error, timed out or cancelled with nothing come never fill what it holds.

@@ -1,7 +1,8 @@
 """Local HTTPS peer for the download tests: binds 127.0.0.1 on an ephemeral
 port, prints the port on its first line, then the port of a silent listener
-(accepts connections and never sends a byte) on its second, and serves until
-terminated.
+(accepts connections and never sends a byte) on its second, then the port of
+a proxy that cannot reach any host (answers CONNECT to a.test with 403, to
+any other host with 502) on its third, and serves until terminated.
 
 Routes:
   /bytes/N                  200 with N bytes (byte i is i % 251)
@@ -132,6 +133,20 @@ def hold_silently(listener):
         held.append(connection)  # kept open, never answered
 
 
+def refuse_to_connect(listener):
+    while True:
+        connection, _ = listener.accept()
+        with connection:
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 65536:
+                part = connection.recv(4096)
+                if not part:
+                    break
+                head += part
+            status = b"403 Forbidden" if head.startswith(b"CONNECT a.test:") else b"502 Bad Gateway"
+            connection.sendall(b"HTTP/1.1 " + status + b"\r\nContent-Length: 0\r\n\r\n")
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -151,8 +166,13 @@ def main():
     silent.bind(("127.0.0.1", 0))
     silent.listen(64)
     threading.Thread(target=hold_silently, args=(silent,), daemon=True).start()
+    proxy = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    proxy.bind(("127.0.0.1", 0))
+    proxy.listen(64)
+    threading.Thread(target=refuse_to_connect, args=(proxy,), daemon=True).start()
     print(server.server_address[1], flush=True)
     print(silent.getsockname()[1], flush=True)
+    print(proxy.getsockname()[1], flush=True)
     server.serve_forever()
 
 

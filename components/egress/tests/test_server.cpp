@@ -39,11 +39,13 @@ TestServer::TestServer() : dir_("bv-egress") {
   const char* python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   // The server ends itself when this program dies.
   server_.emplace(std::vector<std::string>{python, BV_EGRESS_TEST_SERVER_SCRIPT, ca.cert_file, ca.key_file, files_dir_},
-                  2);
+                  3);
   const auto& lines = server_->lines();
-  port_ = lines.size() == 2 ? std::atoi(lines[0].c_str()) : 0;
-  silent_port_ = lines.size() == 2 ? std::atoi(lines[1].c_str()) : 0;
-  if (port_ <= 0 || silent_port_ <= 0) throw std::runtime_error("test server gave no port");
+  port_ = lines.size() == 3 ? std::atoi(lines[0].c_str()) : 0;
+  silent_port_ = lines.size() == 3 ? std::atoi(lines[1].c_str()) : 0;
+  refusing_proxy_port_ = lines.size() == 3 ? std::atoi(lines[2].c_str()) : 0;
+  if (port_ <= 0 || silent_port_ <= 0 || refusing_proxy_port_ <= 0)
+    throw std::runtime_error("test server gave no port");
 }
 
 void TestServer::put_file(const std::string& relative, std::span<const std::uint8_t> bytes) const {

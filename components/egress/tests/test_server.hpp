@@ -32,6 +32,8 @@ class TestServer {
   int pid() const { return server_->pid(); }
   // A port on 127.0.0.1 that accepts connections and never sends a byte.
   int silent_port() const { return silent_port_; }
+  // A plain proxy that reaches no host: 403 to CONNECT a.test, else 502.
+  int refusing_proxy_port() const { return refusing_proxy_port_; }
   // Served at "/files/<path>" and, without a Content-Length, "/nolength/<path>".
   const std::string& files_dir() const { return files_dir_; }
   // Writes bytes at files_dir()/relative (folders made as needed).
@@ -59,6 +61,7 @@ class TestServer {
   std::optional<bv::testing::GroupProcess> server_;
   int port_ = 0;
   int silent_port_ = 0;
+  int refusing_proxy_port_ = 0;
 };
 
 TestServer& test_server();
