@@ -431,7 +431,8 @@ DbResult<void> store_migrate(RetrievalStore& store) {
   // kept while it is away.
   LR_TRY(add("sources", "root_mounts", "TEXT"));
   LR_TRY(store_widen_egress_category(store));
-  // 1: an outbound row whose request never left, as no connection was made.
+  // Why an outbound row's request never left: 0 it left, 1 no connection was
+  // made, 2 a connection was made but no secure one over it.
   LR_TRY(add("egress_ledger", "not_sent", "INTEGER NOT NULL DEFAULT 0"));
   return keyword_postings::migrate(store);
 }
