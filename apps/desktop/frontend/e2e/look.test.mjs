@@ -207,13 +207,17 @@ test("the look checks find a heading flush under a button, two primary buttons, 
           '<div class="live-controls" style="width:60rem;flex-wrap:nowrap"><p style="flex:1 1 0;margin:0">Started.</p><p style="flex:1 1 0;margin:0">Speech to text: on this computer here</p>' +
           '<div style="display:flex;gap:8px;margin-left:auto"><button type="button">One</button><button type="button">Two</button><button type="button">Three</button><button type="button">Four</button><button type="button">Five</button><button type="button">Six</button></div></div>' +
           '<form class="inline-form"><label class="inline-field">Code <input name="code"></label><button type="submit" style="margin-top:12px">Approve</button></form>' +
-          '<label><input type="checkbox" role="switch" style="transform:translateY(-8px)"> Keep it up</label>';
+          '<label><input type="checkbox" role="switch" style="transform:translateY(-8px)"> Keep it up</label>' +
+          '<label><input type="checkbox" role="switch" style="transform:translateY(-8px)"> <span>Words in a span</span></label>' +
+          '<div style="width:12rem"><label><input type="checkbox" role="switch"> A long label that wraps over lines in a narrow window</label></div>';
         document.querySelector(".shell-content").prepend(box);
       });
       const still = await viewLook(page);
       assert.ok(still.includes('the status "Speech to text: on this computer here" breaks over lines in a bar with room for it on one'), still.join("\n"));
       assert.ok(still.some((v) => /^the button "Approve" stands \d+px below the middle of its field$/.test(v)), still.join("\n"));
       assert.ok(still.some((v) => /^the switch "Keep it up" stands \d+px above the middle of its words$/.test(v)), still.join("\n"));
+      assert.ok(still.some((v) => /^the switch "Words in a span" stands \d+px above the middle of its words$/.test(v)), still.join("\n"));
+      assert.ok(!still.some((v) => v.startsWith('the switch "A long label')), still.join("\n"));
       const phone = await viewLook(page, { nativeSelect: true });
       assert.ok(phone.some((v) => v.startsWith('the drop-down "picked" is drawn auto on ')), phone.join("\n"));
     } finally {

@@ -461,17 +461,25 @@ export async function viewLook(page, { nativeSelect = false } = {}) {
       const off = Math.round((b.top + b.bottom) / 2 - (f.top + f.bottom) / 2);
       if (Math.abs(off) > 2) out.push(`the button "${named(button)}" stands ${Math.abs(off)}px ${off > 0 ? "below" : "above"} the middle of its field`);
     }
-    // A switch stands level with the words of its label.
+    // A switch stands level with the words of its label, wherever in the
+    // label they sit; words that wrap are measured by their whole block.
     for (const input of [...document.querySelectorAll('label > input[type="checkbox"][role="switch"]')].filter(shown)) {
-      const words = [...input.parentElement.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
-      if (!words.length) continue;
-      const range = document.createRange();
-      range.selectNodeContents(words[0]);
-      const t = range.getClientRects()[0];
-      if (!t) continue;
+      const label = input.parentElement;
+      const walker = document.createTreeWalker(label, NodeFilter.SHOW_TEXT);
+      const rects = [];
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (!n.textContent.trim() || !shown(n.parentElement)) continue;
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        rects.push(...[...range.getClientRects()].filter((q) => q.width > 0 && q.height > 0));
+      }
+      if (!rects.length) continue;
+      const top = Math.min(...rects.map((q) => q.top));
+      const bottom = Math.max(...rects.map((q) => q.bottom));
       const r = input.getBoundingClientRect();
-      const off = Math.round((r.top + r.bottom) / 2 - (t.top + t.bottom) / 2);
-      if (Math.abs(off) > 2) out.push(`the switch "${words[0].textContent.trim()}" stands ${Math.abs(off)}px ${off > 0 ? "below" : "above"} the middle of its words`);
+      const off = Math.round((r.top + r.bottom) / 2 - (top + bottom) / 2);
+      const words = label.textContent.trim().replace(/\s+/g, " ");
+      if (Math.abs(off) > 2) out.push(`the switch "${words}" stands ${Math.abs(off)}px ${off > 0 ? "below" : "above"} the middle of its words`);
     }
     // A badge stands beside the text it is about, on its line.
     const lineOf = (node) => {
