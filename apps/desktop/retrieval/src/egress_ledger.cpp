@@ -2,6 +2,8 @@
 // account and cloud-reading consent.
 #include "retrieval/egress_ledger.hpp"
 
+#include <algorithm>
+
 #include "local-retrieval/store/cache_and_ledger.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "retrieval/source_bundles.hpp"
@@ -55,11 +57,24 @@ Result<std::vector<records::EgressLedgerRow>> list_egress_entries(RetrievalState
 Result<std::int64_t> record_front_end_egress(RetrievalState& state, std::string_view destination,
                                              std::string_view direction, std::int64_t byte_count,
                                              std::string_view purpose, std::string_view category) {
-  return state.record_egress_as_given(destination, direction, byte_count, purpose, category);
+  auto id = state.record_egress_as_given(destination, direction, byte_count, purpose, category);
+  if (!id || direction != "outbound") return id;
+  auto rows = lock_part(state.front_end_egress_rows);
+  if (!rows) return fail(rows.error());
+  (*rows)->push_back(*id);
+  if ((*rows)->size() > kFrontEndEgressRowsKept) (*rows)->pop_front();
+  return id;
 }
 
 Result<void> mark_front_end_egress_not_sent(RetrievalState& state, std::int64_t id) {
-  return state.mark_egress_not_sent(id, egress::NotSent::NoConnection);
+  // Held across the mark, so two marks of one row cannot both pass.
+  auto rows = lock_part(state.front_end_egress_rows);
+  if (!rows) return fail(rows.error());
+  const auto at = std::ranges::find(**rows, id);
+  if (at == (*rows)->end()) return fail(std::string(kNotAPageEgressRowText));
+  if (auto marked = state.mark_egress_not_sent(id, egress::NotSent::NoConnection); !marked) return marked;
+  (*rows)->erase(at);
+  return {};
 }
 
 Result<void> set_retrieval_account(RetrievalState& state, const std::optional<std::string>& user_id) {

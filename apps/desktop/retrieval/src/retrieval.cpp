@@ -32,7 +32,8 @@ RetrievalState::RetrievalState(lr::RetrievalStore store, const Clock& clock, lr:
       dense_cache(clock, dense),
       rerank_scores("score cache", lr::RERANK_SCORES_CAPACITY),
       answer_check_scores("score cache", lr::ANSWER_CHECK_SCORES_CAPACITY),
-      measured_chunk_seconds("measured chunk time") {}
+      measured_chunk_seconds("measured chunk time"),
+      front_end_egress_rows("front-end egress rows") {}
 
 Result<void> RetrievalState::begin_live_session() {
   lr::SourcePins versions;

@@ -6,8 +6,10 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "egress/ledger_writer.hpp"
 #include "private-stores/private_sessions.hpp"
 #include "records/json.hpp"
+#include "retrieval/egress_ledger.hpp"
 #include "retrieval/retrieval.hpp"
 #include "retrieval/source_bundles.hpp"
 #include "state/state_fixture.hpp"
@@ -216,6 +219,60 @@ TEST_F(SourceCommands, APageRequestWhoseFetchFailedMarksTheRowItsReportAnswered)
   EXPECT_EQ(call("egress_summary", {{"sinceMs", 0}, {"untilMs", 4'000'000'000'000LL}}),
             R"([{"category":"account","direction":"outbound","byteCount":30,"events":1},)"
             R"({"category":"account","direction":"outbound","byteCount":30,"events":1,"notSent":true}])");
+}
+
+// The page's mark reaches only an outbound row the page itself recorded and
+// has not marked: a transfer the program's gate recorded, or one stored
+// another way, stays sent however the page asks, and the page's own row is
+// marked once.
+TEST_F(SourceCommands, APageMarksOnlyItsOwnUnmarkedRowsAsNotSent) {
+  auto [sender, receiver] = make_channel<egress::EgressEvent>();
+  std::thread writer = egress::spawn_egress_ledger_writer(std::move(receiver), retrieval::egress_ledger_store(state_));
+  sender.send(egress::EgressEvent{"api.example", "Cloud AI: an answer", 500, egress::EgressCategory::Content,
+                                  egress::EgressDirection::Outbound, egress::NotSent::No, 1});
+  { auto gone = std::move(sender); }
+  writer.join();
+  const std::string gate_row = "1";
+  retrieval::testing::exec(db(), "INSERT INTO egress_ledger (destination, direction, byte_count, purpose, category) "
+                                 "VALUES ('models.example', 'outbound', 70, 'GET /m', 'model')");
+  const std::string stored_row = "2";
+  auto report = [&](const std::string& direction, std::optional<std::string> not_sent_of = std::nullopt) {
+    Json request = {{"destination", "api"}, {"direction", direction}, {"byteCount", 30},
+                    {"purpose", "GET /v1/notes"}, {"category", "account"}};
+    if (not_sent_of) request["notSentOf"] = std::stoll(*not_sent_of);
+    return call("record_egress_event", request);
+  };
+  const std::string own_row = report("outbound");
+  ASSERT_EQ(own_row, "3");
+  const std::string own_answer = report("inbound");
+  ASSERT_EQ(own_answer, "4");
+
+  const std::string refused = error_of(retrieval::kNotAPageEgressRowText);
+  for (const std::string& id : {gate_row, stored_row, own_answer, std::string("99")})
+    EXPECT_EQ(report("outbound", id), refused) << "row " << id;
+  EXPECT_EQ(report("outbound", own_row), own_row);
+  EXPECT_EQ(report("outbound", own_row), refused);  // once only
+
+  EXPECT_EQ(ledger_rows(), "4");
+  EXPECT_EQ(retrieval::testing::scalar(db(), "SELECT group_concat(id) FROM egress_ledger WHERE not_sent != 0"), own_row);
+}
+
+// The page keeps the right to mark only its last rows: one pushed out by
+// newer ones stays as it was.
+TEST_F(SourceCommands, APageRowPushedOutByNewerOnesCanNoLongerBeMarked) {
+  auto report = [&](std::optional<std::int64_t> not_sent_of = std::nullopt) {
+    Json request = {{"destination", "api"}, {"direction", "outbound"}, {"byteCount", 30},
+                    {"purpose", "GET /v1/notes"}, {"category", "account"}};
+    if (not_sent_of) request["notSentOf"] = *not_sent_of;
+    return call("record_egress_event", request);
+  };
+  const std::int64_t oldest = std::stoll(report());
+  std::int64_t newest = oldest;
+  for (std::size_t i = 0; i < retrieval::kFrontEndEgressRowsKept; ++i) newest = std::stoll(report());
+  EXPECT_EQ(report(oldest), error_of(retrieval::kNotAPageEgressRowText));
+  EXPECT_EQ(report(oldest + 1), std::to_string(oldest + 1));
+  EXPECT_EQ(report(newest), std::to_string(newest));
+  EXPECT_EQ(retrieval::testing::scalar(db(), "SELECT COUNT(*) FROM egress_ledger WHERE not_sent != 0"), "2");
 }
 
 // The record's page reads a page and one more row at a time, each after the

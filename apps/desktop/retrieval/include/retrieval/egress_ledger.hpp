@@ -3,6 +3,7 @@
 // the newest rows, the transfers the web view made itself), the signed-in
 // account and a kept folder's consent to cloud reading. Each takes the
 // "local index lock" around one store call.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ namespace bv::retrieval {
 
 inline constexpr std::string_view kNotAUserIdText = "not a user id";
 inline constexpr std::string_view kNotAConsentIdText = "not a consent id";
+inline constexpr std::string_view kNotAPageEgressRowText = "not a row the page recorded, or one already marked";
+inline constexpr std::size_t kFrontEndEgressRowsKept = 256;
 inline constexpr std::string_view kCloudReadRefusedText = "Only a folder kept on this computer can allow cloud AI.";
 
 // Whole seconds of a millisecond instant, rounded towards minus and plus
@@ -38,12 +41,17 @@ Result<std::vector<records::EgressSummaryRow>> summarize_egress(RetrievalState& 
 Result<std::vector<records::EgressLedgerRow>> list_egress_entries(RetrievalState& state, std::uint32_t limit,
                                                                   std::uint32_t offset = 0,
                                                                   std::optional<std::int64_t> before = std::nullopt);
-// One row as the page reported it, its byte count stored as given; the row's id.
+// One row as the page reported it, its byte count stored as given; the row's
+// id. An outbound row joins the page's markable rows (the last
+// kFrontEndEgressRowsKept of them).
 Result<std::int64_t> record_front_end_egress(RetrievalState& state, std::string_view destination,
                                              std::string_view direction, std::int64_t byte_count,
                                              std::string_view purpose, std::string_view category);
 // Marks the page's outbound row `id` (the id its record answered) as never
 // sent, no connection made: the page's fetch failed before any answer came.
+// Only a row the page recorded in this run and has not marked yet, else
+// kNotAPageEgressRowText and nothing changes: the page cannot hide a transfer
+// of the program's own from the record.
 Result<void> mark_front_end_egress_not_sent(RetrievalState& state, std::int64_t id);
 
 // The signed-in account (none: nobody); an id stamps its user on every

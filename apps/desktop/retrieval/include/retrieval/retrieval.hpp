@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -99,6 +100,10 @@ struct RetrievalState {
   Guarded<ScoreCache> answer_check_scores;  // "score cache lock", 2048 entries
   Guarded<std::optional<double>> measured_chunk_seconds;  // "measured chunk time lock"
   std::atomic<bool> models_shed{false};  // set while the optional models are shed for low memory
+  // "front-end egress rows lock": the ids of the last outbound rows the page
+  // recorded itself and has not marked, oldest first, the only rows its mark
+  // may touch. Taken before the local index lock, never after it.
+  Guarded<std::deque<std::int64_t>> front_end_egress_rows;
 
   // ---- the live-session pin and local data maintenance ----
 
