@@ -20,6 +20,11 @@ constexpr float kSpeechSmoothing = 0.01f;
 // The floor creeps up this much per frame during speech, so a louder room is found again.
 constexpr float kNoiseRiseDb = 0.01f;
 constexpr float kCeiling = 0.999f;
+// A frame this quiet is digital silence (a muted microphone, an idle monitor).
+constexpr float kDigitalSilencePower = 1e-14f;
+// After this many frames of sound with no digital silence, a floor still at
+// digital silence is the quietest of them: the room is sounding now.
+constexpr int kRoomAfterSilenceFrames = 100;
 
 float to_db(float power) { return power > 1e-10f ? 10.0f * std::log10(power) : kFloorDbfs; }
 
@@ -57,6 +62,18 @@ void AdaptiveGain::process(std::span<float> frame) {
     have_speech_ = true;
   } else {
     noise_power_ += kNoiseSmoothing * (power - noise_power_);
+  }
+  // A floor of digital silence never rises by itself: every frame of a
+  // room's steady noise after a moment of zeros would stand over it as speech
+  // and lift the gain for good.
+  if (noise_power_ > kDigitalSilencePower || power <= kDigitalSilencePower) {
+    sounding_frames_ = 0;
+  } else {
+    quietest_sound_ = sounding_frames_ == 0 ? power : std::min(quietest_sound_, power);
+    if (++sounding_frames_ >= kRoomAfterSilenceFrames) {
+      noise_power_ = quietest_sound_;
+      sounding_frames_ = 0;
+    }
   }
   noise_dbfs_ = to_db(noise_power_);
 

@@ -34,6 +34,8 @@ class AdaptiveGain {
   float gain_db_;
   float applied_ = 1.0f;       // linear gain at the end of the previous frame
   bool seen_ = false;
+  int sounding_frames_ = 0;     // frames of sound since a floor of digital silence
+  float quietest_sound_ = 0.0f;  // the quietest of them
   float noise_power_ = 0;      // mean square
   float noise_dbfs_ = -100.0f;
   bool have_speech_ = false;

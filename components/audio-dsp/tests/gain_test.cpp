@@ -73,6 +73,20 @@ TEST(AdaptiveGain, NoiseFloorCapsTheGainAtOnce) {
     EXPECT_LE(test::rms_dbfs(std::span<const float>(out.data() + i, 1600)), -49.5);
 }
 
+TEST(AdaptiveGain, DigitalSilenceBeforeTheNoiseDoesNotBecomeItsFloor) {
+  // A tenth of a second of zeros (a muted microphone), then the same -60 dBFS
+  // noise: within a second it is capped as without the zeros, for good.
+  AdaptiveGain g{AdaptiveGainSettings{}};
+  std::vector<float> out;
+  auto signal = std::vector<float>(1600, 0.0f);
+  const auto noise = test::white_noise(test::from_db(-60.0), 16000, 5.0, 21);
+  signal.insert(signal.end(), noise.begin(), noise.end());
+  const auto gains = run(g, signal, &out);
+  for (std::size_t i = 110; i < gains.size(); ++i) EXPECT_LE(gains[i], 10.5f) << "frame " << i;
+  for (std::size_t i = 17600; i + 1600 <= out.size(); i += 1600)
+    EXPECT_LE(test::rms_dbfs(std::span<const float>(out.data() + i, 1600)), -49.5);
+}
+
 TEST(AdaptiveGain, LimiterKeepsEverySampleWithinFullScale) {
   AdaptiveGainSettings loud;
   loud.initial_gain_db = 40.0f;
