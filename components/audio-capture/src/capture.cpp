@@ -14,6 +14,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTick = 100ms;
+// How soon a source that waits for its sound server or its device tries
+// again: an open that finds neither costs a look at the server's socket or
+// its device list.
+constexpr auto kWaitingRetry = 250ms;
+// How soon after a stream broke its worker first looks whether the sound
+// server or the device went; until then the source says its stream broke.
+constexpr auto kFirstLook = 500ms;
 constexpr auto kHealthy = 10s;
 constexpr std::uint64_t kExpectedCallbackUs = 10000;
 
@@ -156,24 +163,45 @@ std::string_view stream_media_name(CaptureSource source) {
   return source == CaptureSource::Mic ? "Microphone" : "This computer's sound";
 }
 
+namespace {
+
+// The device a source would open on `host`, or why there is none.
+std::expected<ad::DevicePtr, std::string> device_to_open(CaptureSource source, ad::Host& host,
+                                                         const std::optional<ChosenDevice>& chosen) {
+  // A device of the sound server's while none answers: the ALSA host's
+  // default is another road to the same server, or another device.
+  if (chosen && chosen->id.host == ad::HostKind::Pulse && host.kind() == ad::HostKind::Alsa) {
+    return std::unexpected("no sound server");
+  }
+  const ChosenDevice* binding = binding_on(host, chosen);
+  auto device = choose_on(host, source, binding);
+  if (device) return *device;
+  if (binding) return std::unexpected(waiting_for_device_text(*binding));
+  if (source == CaptureSource::Loopback && host.kind() == ad::HostKind::Alsa) return std::unexpected("no sound server");
+  return std::unexpected("no device available");
+}
+
+}  // namespace
+
+bool waits_for_server_or_device(CaptureStatus status) {
+  return status == kStatusNoSoundServer || status == kStatusDisconnected;
+}
+
+std::optional<std::string> waiting_reason(CaptureSource source, HostCell& hosts,
+                                          const std::optional<ChosenDevice>& chosen) {
+  auto host = hosts.default_capture_host();
+  if (!host) return std::nullopt;
+  auto device = device_to_open(source, *host, chosen);
+  if (device || !waits_for_server_or_device(classify_capture_error(device.error()))) return std::nullopt;
+  return std::move(device.error());
+}
+
 std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source, const CaptureCells& cells,
                                                            HostCell& hosts, const std::optional<ChosenDevice>& chosen) {
   auto host = hosts.default_capture_host();
   if (!host) return std::unexpected("no device available");
-  // A device of the sound server's while none answers: the ALSA host's
-  // default is another road to the same server, or another device.
-  if (chosen && chosen->id.host == ad::HostKind::Pulse && host->kind() == ad::HostKind::Alsa) {
-    return std::unexpected("no sound server");
-  }
-  const ChosenDevice* binding = binding_on(*host, chosen);
-  auto device = choose_on(*host, source, binding);
-  if (!device) {
-    if (binding) return std::unexpected(waiting_for_device_text(*binding));
-    if (source == CaptureSource::Loopback && host->kind() == ad::HostKind::Alsa) {
-      return std::unexpected("no sound server");
-    }
-    return std::unexpected("no device available");
-  }
+  auto device = device_to_open(source, *host, chosen);
+  if (!device) return std::unexpected(std::move(device.error()));
   auto id = (*device)->id();
   const std::string name = (*device)->display_name();
   auto config = (*device)->default_input_config();
@@ -299,7 +327,8 @@ void take_moved_choice(CaptureCells& cells, std::optional<ChosenDevice>& chosen)
 
 }  // namespace
 
-void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cells, CaptureEnv env) {
+void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cells, CaptureEnv env,
+                         StatusListener on_status) {
   try {
     const Clock& clock = *env.clock;
     HostCell& hosts = env.hosts != nullptr ? *env.hosts : process_host_cell();
@@ -307,19 +336,41 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
     std::optional<ChosenDevice> chosen;
     Instant opened_at = clock.now();
     std::optional<Instant> next_retry;
-    if (!capture_open_stream(source, *cells, hosts, stream, chosen)) next_retry = clock.now() + 1s;
+    // While a broken stream waits out its backoff: when to look again
+    // whether its server or device went.
+    Instant next_look = opened_at;
+    std::optional<std::pair<CaptureStatus, std::uint64_t>> published;
+    // An open that waits for the sound server or the chosen device tries
+    // again soon, so the source follows them as they come back; any other
+    // failure backs off.
+    const auto retry_after_failed_open = [&cells](Instant now, bool counts) -> Instant {
+      if (waits_for_server_or_device(cells->status())) return now + kWaitingRetry;
+      const std::uint64_t r = counts ? cells->retries.fetch_add(1) + 1 : cells->retries.load();
+      return now + backoff_delay(r);
+    };
+    if (!capture_open_stream(source, *cells, hosts, stream, chosen)) {
+      next_retry = retry_after_failed_open(clock.now(), false);
+    }
 
     while (!cells->stop_requested.load()) {
       const Instant now = clock.now();
       const bool young = cells->open_count.load() != 0 && since(opened_at, now) < kHealthy;
       bool due = false;
+      bool looked = false;
       if (stream && cells->stream_error->load() != kStreamOk) {
         if (!next_retry) {
           // A stream that breaks soon after a rebuild backs off further.
           const std::uint64_t r = young ? cells->retries.fetch_add(1) + 1 : cells->retries.load();
           next_retry = now + backoff_delay(r);
+          next_look = now + kFirstLook;
         }
         due = now >= *next_retry;
+        // The backoff guards against a device that keeps breaking its
+        // streams; a server or device that is gone is waited for instead.
+        if (!due && now >= next_look) {
+          looked = due = waiting_reason(source, hosts, chosen).has_value();
+          next_look = now + kWaitingRetry;
+        }
       } else {
         due = next_retry && now >= *next_retry;
       }
@@ -329,14 +380,12 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
           cells->retries.store(0);
         }
       } else {
-        const bool counts = due && !requested;
         if (capture_open_stream(source, *cells, hosts, stream, chosen)) {
           cells->open_count.fetch_add(1);
           next_retry.reset();
           opened_at = now;
         } else {
-          const std::uint64_t r = counts ? cells->retries.fetch_add(1) + 1 : cells->retries.load();
-          next_retry = now + backoff_delay(r);
+          next_retry = retry_after_failed_open(now, due && !requested && !looked);
         }
       }
       const CaptureStatus status = cells->status();
@@ -345,6 +394,11 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
         if (cells->sticky_status == kStatusNone) cells->sticky_status = status;
       }
       take_moved_choice(*cells, chosen);
+      const std::pair<CaptureStatus, std::uint64_t> now_status{status, cells->retries.load()};
+      if (on_status && published != now_status) {
+        published = now_status;
+        on_status(source, now_status.first, now_status.second);
+      }
       env.sleeper->sleep_for(kTick);
     }
     stream.reset();
@@ -359,7 +413,8 @@ CaptureHandle::CaptureHandle(CaptureSource source, std::shared_ptr<CaptureCells>
   if (worker.joinable()) worker_.emplace(std::move(worker));
 }
 
-CaptureHandle CaptureHandle::start(CaptureSource source, std::size_t capacity, CaptureEnv env) {
+CaptureHandle CaptureHandle::start(CaptureSource source, std::size_t capacity, CaptureEnv env,
+                                   StatusListener on_status) {
   std::shared_ptr<CaptureCells> cells;
   try {
     cells = std::make_shared<CaptureCells>(capacity, *env.clock);
@@ -369,7 +424,7 @@ CaptureHandle CaptureHandle::start(CaptureSource source, std::size_t capacity, C
   }
   std::thread worker;
   try {
-    worker = std::thread(capture_worker_loop, source, cells, env);
+    worker = std::thread(capture_worker_loop, source, cells, env, std::move(on_status));
   } catch (const std::system_error& e) {
     {
       std::lock_guard lock(cells->last_error_mutex);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <numbers>
 #include <set>
 #include <sstream>
@@ -296,8 +297,9 @@ class OnEachSoundServer : public ::testing::Test {
     env_.set("XDG_RUNTIME_DIR", server_.runtime_dir());
   }
 
-  CaptureHandle start(CaptureSource source) {
-    return CaptureHandle::start(source, 480000, CaptureEnv{&system_clock(), &system_sleeper(), &cell_});
+  CaptureHandle start(CaptureSource source, StatusListener on_status = {}) {
+    return CaptureHandle::start(source, 480000, CaptureEnv{&system_clock(), &system_sleeper(), &cell_},
+                                std::move(on_status));
   }
 
   Server server_;
@@ -455,6 +457,57 @@ TYPED_TEST(OnEachSoundServer, ARestartWithLateDevicesReopensOnTheChosenOnes) {
   EXPECT_NEAR(peak_of(heard_loop), 0.5f, 0.05f);
   // The microphone heard the voice and nothing of the other side.
   EXPECT_NEAR(peak_of(heard_mic), 0.2f, 0.05f);
+  CaptureHandle::stop(std::move(mic));
+  CaptureHandle::stop(std::move(loop));
+}
+
+// What each source's worker last told its listener.
+class ToldStatus {
+ public:
+  StatusListener listener() {
+    return [this](CaptureSource source, CaptureStatus status, std::uint64_t) {
+      std::lock_guard lock(mutex_);
+      (source == CaptureSource::Mic ? mic_ : loop_) = status;
+    };
+  }
+  bool both(CaptureStatus status) {
+    std::lock_guard lock(mutex_);
+    return mic_ == status && loop_ == status;
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return std::to_string(mic_) + " / " + std::to_string(loop_);
+  }
+
+ private:
+  std::mutex mutex_;
+  CaptureStatus mic_ = 255;
+  CaptureStatus loop_ = 255;
+};
+
+// The status the sources tell follows the sound server as it goes and comes
+// back: no sound server, then, once it answers again without its devices,
+// waiting for them, then recording as soon as they are back. The server
+// stays away 15 s, so a source that only tried again on its backoff (by then
+// 16 s) would still say the server stopped long after it was back.
+TYPED_TEST(OnEachSoundServer, TheToldStatusFollowsARestartedServerAndItsDevicesAsTheyComeBack) {
+  ToldStatus told;
+  auto mic = this->start(CaptureSource::Mic, told.listener());
+  auto loop = this->start(CaptureSource::Loopback, told.listener());
+  ASSERT_TRUE(wait_until([&] { return told.both(kStatusNone) && mic.sample_rate()->load() != 0 && loop.sample_rate()->load() != 0; }, 30s))
+      << told.text();
+  ::testing::internal::CaptureStderr();
+  this->server_.stop();
+  EXPECT_TRUE(wait_until([&] { return told.both(kStatusNoSoundServer); }, 30s)) << told.text();
+  std::this_thread::sleep_for(15s);
+  ASSERT_TRUE(this->server_.start(false)) << this->server_.log();
+  EXPECT_TRUE(wait_until([&] { return told.both(kStatusDisconnected); }, 5s)) << told.text();
+  ASSERT_TRUE(this->server_.add_devices()) << this->server_.log();
+  EXPECT_TRUE(wait_until([&] { return told.both(kStatusNone) && mic.open_count() >= 1 && loop.open_count() >= 1; }, 5s))
+      << told.text() << " " << mic.last_error().value_or("") << " / " << loop.last_error().value_or("");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mic.status(), kStatusNone);
+  EXPECT_EQ(loop.status(), kStatusNone);
   CaptureHandle::stop(std::move(mic));
   CaptureHandle::stop(std::move(loop));
 }

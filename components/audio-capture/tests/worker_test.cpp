@@ -249,6 +249,65 @@ TEST(CaptureWorker, ReopensOnTheChosenDeviceAfterASoundServerRestartWithLateDevi
   }
 }
 
+// A sound server stays away long enough for the backoff to reach seconds,
+// answers again without the source's device, and later with it: the source
+// says at once what it waits for, and records again as soon as its device is
+// back, not at its next backoff. Its listener hears each status once.
+TEST(CaptureWorker, ASourceWaitingForItsServerOrItsDeviceFollowsThemAsTheyComeBack) {
+  Harness h;
+  auto before = server({"speakers"}, {"mic"}, "mic", "speakers");
+  auto dummy = server({"auto_null"}, {}, "auto_null.monitor", "auto_null");
+  auto back = server({"auto_null", "speakers"}, {"mic"}, "speakers.monitor", "auto_null");
+  h.next_host = before;
+  std::vector<std::pair<long long, CaptureStatus>> told;
+  std::vector<long long> builds;
+  for (auto& d : back->list) std::static_pointer_cast<FakeDevice>(d)->on_build = [&] { builds.push_back(h.t()); };
+  h.on_tick = [&] {
+    const long long t = h.t();
+    if (t == 300) {
+      before->list_fails = true;
+      h.next_host = std::make_shared<FakeHost>(ad::HostKind::Alsa);
+      std::static_pointer_cast<FakeDevice>(*before->input)
+          ->log->on_error(ad::device_error(ad::ErrorKind::StreamInvalidated, "PulseAudio disconnected"));
+    }
+    if (t == 20000) h.next_host = dummy;
+    if (t == 30000) {
+      dummy->list_fails = true;
+      h.next_host = back;
+    }
+  };
+  const StatusListener listen = [&](CaptureSource source, CaptureStatus status, std::uint64_t) {
+    EXPECT_EQ(source, CaptureSource::Mic);
+    told.emplace_back(h.t(), status);
+  };
+  ::testing::internal::CaptureStderr();
+  h.until = 32s;
+  Harness::TickSleeper sleeper(h);
+  capture_worker_loop(h.source, h.cells, CaptureEnv{&h.clock, &sleeper, &h.cell}, listen);
+  ::testing::internal::GetCapturedStderr();
+  // When the listener was first told `status` at or after `from`.
+  const auto first = [&](CaptureStatus status, long long from) -> long long {
+    for (auto& [t, st] : told)
+      if (t >= from && st == status) return t;
+    return -1;
+  };
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), (std::pair<long long, CaptureStatus>{0, kStatusNone}));
+  for (std::size_t i = 1; i < told.size(); ++i) EXPECT_NE(told[i].second, told[i - 1].second) << told[i].first;
+  const long long gone = first(kStatusNoSoundServer, 300);
+  const long long waiting = first(kStatusDisconnected, 20000);
+  const long long recording = first(kStatusNone, 30000);
+  EXPECT_TRUE(gone >= 300 && gone <= 1000) << gone;
+  EXPECT_TRUE(waiting >= 20000 && waiting <= 20500) << waiting;
+  EXPECT_TRUE(recording >= 30000 && recording <= 30500) << recording;
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_EQ(builds.front(), recording);
+  EXPECT_EQ(builds_on(back, "mic"), 1);
+  EXPECT_EQ(builds_on(dummy, "auto_null.monitor"), 0);
+  // Waiting is not retrying: a stream that breaks again backs off from the start.
+  EXPECT_EQ(h.cells->retries.load(), 0u);
+}
+
 // A move of a source's stream is its new choice only when the user made it
 // to a device of the source's kind; a reopen then looks for that device.
 TEST(CaptureWorker, AUsersMoveToADeviceOfTheSourcesKindIsItsChoiceAndNoOtherMoveIs) {

@@ -1,6 +1,9 @@
 #pragma once
 // Capture handles: one worker thread per source that opens the input stream,
-// keeps it running and reopens it with backoff after failures.
+// keeps it running and reopens it with backoff after failures. A source that
+// waits for its sound server or its device tries every 250 ms instead, so it
+// records again as soon as they are back, and its status says what it waits
+// for as that changes.
 //
 // Locks: the host cell's mutex (held while a new default host is created,
 // up to about 2 s); per handle the device_name, last_error and sticky_status
@@ -140,6 +143,19 @@ std::optional<std::size_t> count_input_devices();
 std::optional<std::string> default_mic_device_name(HostCell& hosts);
 std::optional<std::string> default_mic_device_name();
 
+// Whether a status is a source's wait for its sound server or its chosen
+// device: no sound server, or the device not available.
+bool waits_for_server_or_device(CaptureStatus status);
+
+// Why the source would wait if it opened now (no sound server answers, or
+// the chosen device is not there); none when it would open or fail otherwise.
+std::optional<std::string> waiting_reason(CaptureSource source, HostCell& hosts,
+                                          const std::optional<ChosenDevice>& chosen);
+
+// Told on the worker's thread each time a source's status or its count of
+// retries changes (and once at its first tick); it must not block.
+using StatusListener = std::function<void(CaptureSource, CaptureStatus, std::uint64_t retries)>;
+
 // What the worker waits and opens with; tests hand in a manual clock and a
 // fake host.
 struct CaptureEnv {
@@ -157,12 +173,15 @@ std::chrono::seconds backoff_delay(std::uint64_t retries);
 bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& hosts,
                          std::unique_ptr<audio_device::Stream>& slot, std::optional<ChosenDevice>& chosen);
 
-// The worker thread's body; returns only after stop_requested.
-void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cells, CaptureEnv env);
+// The worker thread's body; returns only after stop_requested. An empty
+// listener: nobody is told.
+void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cells, CaptureEnv env,
+                         StatusListener on_status = {});
 
 class CaptureHandle {
  public:
-  static CaptureHandle start(CaptureSource source, std::size_t capacity, CaptureEnv env = {});
+  static CaptureHandle start(CaptureSource source, std::size_t capacity, CaptureEnv env = {},
+                             StatusListener on_status = {});
 
   CaptureHandle(CaptureHandle&&) noexcept = default;
   CaptureHandle& operator=(CaptureHandle&&) = delete;
