@@ -264,11 +264,19 @@ void add_capture_commands(std::vector<dispatch::Command>& table) {
         return {};
       },
       capture));
-  table.push_back(command("mic_diagnosis", RunMode::EventLoop, diagnose_mic, capture));
+  // It asks the sound server, which may take seconds to answer: on the
+  // blocking pool, so the window goes on answering meanwhile.
+  table.push_back(command("mic_diagnosis", RunMode::Blocking, diagnose_mic, capture));
+  // What the workers last told, as the status event carries it: the page
+  // reads it once when a session starts and follows the event from then on.
+  table.push_back(command(
+      "capture_session_status", RunMode::EventLoop,
+      [](CaptureSession& c) { return records::Json::parse(c.status_json()); }, capture));
   table.push_back(command(
       "capture_session_mic_name", RunMode::EventLoop, [](CaptureSession& c) { return c.mic_name(); }, capture));
-  // Both ask the sound server, which may take seconds to answer or not answer
-  // at all: on the blocking pool, the window goes on answering meanwhile.
+  // These ask the sound server, which may take seconds to answer or not
+  // answer at all: on the blocking pool, the window goes on answering
+  // meanwhile.
   table.push_back(command(
       "capture_session_devices", RunMode::Blocking,
       [](CaptureSession& c) {
@@ -279,7 +287,7 @@ void add_capture_commands(std::vector<dispatch::Command>& table) {
       capture));
   table.push_back(command("capture_session_choose_device", RunMode::Blocking, choose_capture_device, capture,
                           Arg<std::string>{"source"}, Arg<std::string>{"id"}));
-  table.push_back(command("audio_default_input_name", RunMode::EventLoop,
+  table.push_back(command("audio_default_input_name", RunMode::Blocking,
                           [] { return audio_capture::default_mic_device_name(); }));
   table.push_back(command(
       "sound_probe_start", RunMode::EventLoop, [](SoundProbe& p, CaptureSession& c) { return p.start(c); }, probe,

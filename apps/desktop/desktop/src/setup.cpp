@@ -190,6 +190,10 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   capture_hooks.end_live_session = [retrieval] { return retrieval->end_live_session(); };
   // Capture start and stop re-evaluate the text-recognition reader at once.
   capture_hooks.open_kept_ocr_reader = [app] { spawn_kept_ocr_reader(app); };
+  // The Live page's words about the sound follow this status alone.
+  capture_hooks.status_changed = [&shell](std::string json) {
+    shell.emit_to("main", live::kCaptureStatusEvent, std::move(json));
+  };
   manage(shell, std::make_shared<CaptureSession>(std::move(capture_hooks)));
   auto bridge = std::make_shared<TranscriptBridge>();
   manage(shell, bridge);

@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
     "account_service_address", "audio_default_input_name", "autostart_set", "autostart_state", "capability_probe",
     "capture_permission_status", "capture_screenshot", "capture_session_choose_device",
     "capture_session_devices", "capture_session_is_active",
-    "capture_session_mic_name", "capture_session_start", "capture_session_stop",
+    "capture_session_mic_name", "capture_session_start", "capture_session_status", "capture_session_stop",
     "capture_session_take_failures", "desktop_account_data_bytes", "desktop_limits", "desktop_notify_remote_start",
     "desktop_platform_info", "desktop_quit", "desktop_remove_account_data", "desktop_set_remote_start_ready",
     "desktop_set_theme",
@@ -106,6 +106,7 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-note-remove-unreadable", "allow-desktop-limits", "allow-desktop-set-theme",
     "allow-live-session-checkpoint", "allow-live-session-checkpoint-drop", "allow-live-session-recover",
     "allow-sound-check-play", "allow-capture-session-devices", "allow-capture-session-choose-device",
+    "allow-capture-session-status",
 };
 
 constexpr std::string_view kSessionTokenPermissions[] = {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/diagnostics.hpp"
+#include "records/json.hpp"
 #include "live/sound_probe.hpp"
 
 namespace bv::live {
@@ -25,8 +26,52 @@ bool is_blank(std::string_view s) {
 }
 }  // namespace
 
+// The workers' statuses, each told by its worker, and the one text that
+// carries them; the hook is called under the lock, so the texts leave in
+// the order of their sequence numbers.
+struct CaptureSession::StatusBoard {
+  struct Told {
+    audio_capture::CaptureStatus status = audio_capture::kStatusNone;
+    std::uint64_t restarts = 0;
+  };
+
+  std::function<void(std::string)> changed;
+  std::mutex mutex;
+  std::uint64_t seq = 0;       // under mutex
+  std::optional<Told> mic;     // under mutex
+  std::optional<Told> loopback;  // under mutex
+
+  std::string json_locked() const {
+    auto source = [](const std::optional<Told>& t) {
+      if (!t) return records::Json(nullptr);
+      return records::Json{{"status", std::string(audio_capture::status_text(t->status))}, {"restarts", t->restarts}};
+    };
+    return records::Json{{"seq", seq}, {"mic", source(mic)}, {"loopback", source(loopback)}}.dump();
+  }
+
+  void publish_locked() {
+    ++seq;
+    if (changed) changed(json_locked());
+  }
+
+  void begin() {
+    std::lock_guard lock(mutex);
+    mic.reset();
+    loopback.reset();
+    publish_locked();
+  }
+
+  void tell(audio_capture::CaptureSource source, audio_capture::CaptureStatus status, std::uint64_t restarts) {
+    std::lock_guard lock(mutex);
+    (source == audio_capture::CaptureSource::Mic ? mic : loopback) = Told{status, restarts};
+    publish_locked();
+  }
+};
+
 CaptureSession::CaptureSession(CaptureHooks hooks, audio_capture::CaptureEnv env)
-    : hooks_(std::move(hooks)), env_(env) {}
+    : hooks_(std::move(hooks)), env_(env), board_(std::make_shared<StatusBoard>()) {
+  board_->changed = hooks_.status_changed;
+}
 
 CaptureSession::~CaptureSession() { end(); }
 
@@ -35,12 +80,20 @@ Result<void> CaptureSession::start(SoundProbe& probe, CaptureSources sources) {
   {
     std::lock_guard lock(capture_mutex_);
     if (capture_) return fail(std::string(kCaptureAlreadyActive));
+    board_->begin();
     ActiveCapture started;
+    // Every worker tells the board.
+    const audio_capture::StatusListener tell = [board = board_](audio_capture::CaptureSource source,
+                                                                audio_capture::CaptureStatus status,
+                                                                std::uint64_t restarts) {
+      board->tell(source, status, restarts);
+    };
     if (sources.mic)
-      started.mic.emplace(audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Mic, kRingSamples, env_));
+      started.mic.emplace(
+          audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Mic, kRingSamples, env_, tell));
     if (sources.loopback)
       started.loopback.emplace(
-          audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Loopback, kRingSamples, env_));
+          audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Loopback, kRingSamples, env_, tell));
     capture_.emplace(std::move(started));
     active_->store(true);
   }
@@ -124,6 +177,11 @@ MicWorkerDiagnosis CaptureSession::mic_diagnosis() {
   out.counter = mic.open_count();
   out.sample_rate = mic.sample_rate()->load();
   return out;
+}
+
+std::string CaptureSession::status_json() {
+  std::lock_guard lock(board_->mutex);
+  return board_->json_locked();
 }
 
 std::optional<LiveCapture> CaptureSession::live_capture() {

@@ -12,8 +12,8 @@
 
 namespace bv::dispatch {
 
-inline constexpr std::size_t kCommandCount = 163;
-inline constexpr std::size_t kLocalhostCommandCount = 150;
+inline constexpr std::size_t kCommandCount = 164;
+inline constexpr std::size_t kLocalhostCommandCount = 151;
 
 // The 160 command names, in byte order.
 std::span<const std::string_view> command_names();

@@ -4,7 +4,8 @@
 // the failures of ended captures until the front end takes them (at most 32),
 // and the microphone questions the front end asks while a capture runs.
 //
-// Locks: the active capture, then the failures list (only end takes both).
+// Locks: the active capture, then the failures list (only end takes both);
+// the status board's own, taken alone by the workers as they tell it.
 // Workers start and stop with the active-capture lock held, so no second
 // start or stop interleaves. The active flag is written under that lock and
 // read without it.
@@ -45,7 +46,14 @@ struct CaptureHooks {
   std::function<Result<void>()> end_live_session;
   // Opens the hidden kept-OCR reader window on a background thread.
   std::function<void()> open_kept_ocr_reader;
+  // The capture's status changed (the JSON of CaptureSession::status_json);
+  // called on a worker's thread, in the order of the changes, so it must
+  // only hand the text on.
+  std::function<void(std::string json)> status_changed;
 };
+
+// The event that carries the capture's status to the pages.
+inline constexpr std::string_view kCaptureStatusEvent = "capture-status-event";
 
 // The shared parts of one running worker that the live session reads.
 struct LiveSource {
@@ -98,6 +106,11 @@ class CaptureSession {
   // too); false when that source is not captured.
   bool choose_device(audio_capture::CaptureSource source, audio_capture::ChosenDevice device);
   MicWorkerDiagnosis mic_diagnosis();
+  // The capture's status as its workers last told it:
+  // {"seq":n,"mic":{"status":"none","restarts":0}|null,"loopback":…}, where
+  // seq grows with every change and every start, and a source not captured
+  // (or not told yet) is null. The same text goes to status_changed.
+  std::string status_json();
   std::optional<LiveCapture> live_capture();
 
   bool is_active() const { return active_->load(); }
@@ -112,8 +125,11 @@ class CaptureSession {
     std::optional<audio_capture::CaptureHandle> loopback;
   };
 
+  struct StatusBoard;
+
   CaptureHooks hooks_;
   audio_capture::CaptureEnv env_;
+  std::shared_ptr<StatusBoard> board_;
   std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex capture_mutex_;
   std::optional<ActiveCapture> capture_;  // under capture_mutex_

@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/testing/scoped_env.hpp"
 #include "live/capture_session.hpp"
 #include "live/sound_probe.hpp"
+#include "records/json.hpp"
 #include "records/writer.hpp"
 #include "sound_servers.hpp"
 
@@ -56,7 +58,8 @@ struct PinLog {
                           if (failure) return fail(*failure);
                           return {};
                         },
-                        [this] { ++readers; }};
+                        [this] { ++readers; },
+                        {}};
   }
 };
 
@@ -198,6 +201,42 @@ TEST(CaptureWithoutServer, AMissingMicrophoneIsListedAfterTheStopAndTakenOnce) {
   // Stopping with nothing running adds nothing.
   capture.stop();
   EXPECT_TRUE(capture.take_failures().empty());
+}
+
+// The status goes out as the workers tell it, each text under a larger
+// sequence number than the one before, a start's first with both sources
+// not told yet; the session answers the last text sent.
+TEST(CaptureWithoutServer, TheStatusGoesOutAsTheWorkersTellItUnderGrowingNumbers) {
+  testing::NoSoundServer server;
+  std::mutex mutex;
+  std::vector<records::Json> sent;
+  CaptureHooks hooks;
+  hooks.status_changed = [&](std::string json) {
+    std::lock_guard lock(mutex);
+    sent.push_back(records::Json::parse(json));
+  };
+  SoundProbe probe(server.env);
+  CaptureSession capture(std::move(hooks), server.env);
+  const auto last = [&] {
+    std::lock_guard lock(mutex);
+    return sent.empty() ? records::Json() : sent.back();
+  };
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(capture.start(probe, CaptureSources{.mic = false, .loopback = true}));
+    // Without a sound server the system audio has none to record.
+    ASSERT_TRUE(wait_until([&] { return last()["loopback"].is_object(); }, 30s)) << last().dump();
+    EXPECT_EQ(last()["loopback"]["status"], "no_sound_server") << last().dump();
+    EXPECT_TRUE(last()["mic"].is_null()) << last().dump();
+    EXPECT_EQ(records::Json::parse(capture.status_json()), last());
+    capture.stop();
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_GE(sent.size(), 4u);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GT(sent[i]["seq"], sent[i - 1]["seq"]) << i;
+  // Each start begins with nothing told.
+  std::size_t starts = 0;
+  for (const auto& j : sent) starts += j["mic"].is_null() && j["loopback"].is_null() ? 1 : 0;
+  EXPECT_EQ(starts, 2u);
 }
 
 TEST(CaptureWithoutServer, FailuresAccumulateUpToThirtyTwo) {

@@ -166,7 +166,8 @@ describe("source status during a session", () => {
     const b = installFakeBridge({
       capture_permission_status: { microphone: "unknown" },
       transcript_bridge_levels: () => ({ mic: lv({ listeningMs: 1000, clippedSamples: (clipped += 40) }), loopback: lv({ listeningMs: 1000, speechMs: 500, levelDbfs: -15 }) }),
-      mic_diagnosis: { permission: "unknown", inputDevices: 1, defaultInput: { name: "Headset", sampleRate: 16000 }, failure: "busy", restartFailures: 0 },
+      mic_diagnosis: { permission: "unknown", inputDevices: 1, defaultInput: { name: "Headset", sampleRate: 16000 }, failure: "none", restartFailures: 0 },
+      capture_session_status: { seq: 1, mic: { status: "busy", restarts: 0 }, loopback: { status: "none", restarts: 0 } },
       capture_session_mic_name: "Headset",
       restart_mic_capture: null,
     });
@@ -183,6 +184,43 @@ describe("source status during a session", () => {
     expect(el.textContent).toContain("Your microphone records at 16 kHz or less");
     await click(byText(el, "button", "Restart microphone"));
     expect(b.called("restart_mic_capture")).toHaveLength(1);
+  });
+
+  // The back end's diagnosis says the same a while later; the page's words
+  // follow the status as it changes, never a read of the diagnosis.
+  it("the words about the sound server and the devices follow the capture's status as it changes", async () => {
+    vi.useFakeTimers();
+    let failure = "no_sound_server";
+    const b = installFakeBridge({
+      capture_permission_status: { microphone: "unknown" },
+      transcript_bridge_levels: () => ({ mic: lv({ listeningMs: 1000 }), loopback: lv({ listeningMs: 1000 }) }),
+      mic_diagnosis: () => ({ permission: "unknown", inputDevices: 1, failure, loopbackFailure: failure, restartFailures: 0 }),
+      capture_session_status: { seq: 4, mic: { status: "no_sound_server", restarts: 0 }, loopback: { status: "no_sound_server", restarts: 0 } },
+      capture_session_mic_name: null,
+    });
+    const both = (status, seq) => b.emit("capture-status-event", { seq, mic: { status, restarts: 0 }, loopback: { status, restarts: 0 } });
+    const { el } = await mount(<Live />);
+    await advance(2000);
+    expect(el.textContent).toContain("The sound server stopped, so Brisvander can't hear your microphone");
+    expect(el.textContent).toContain("The sound server stopped, so Brisvander can't hear the other side");
+    // The server is back; the devices are not yet.
+    await act(async () => both("disconnected", 5));
+    await advance(10);
+    expect(el.textContent).not.toContain("The sound server stopped");
+    expect(el.textContent).toContain("Plug it in again");
+    expect(el.textContent).toContain("This computer's sound output is gone");
+    failure = "disconnected";
+    // The devices are back: the words go at once, and an older status that arrives late changes nothing.
+    await act(async () => both("none", 6));
+    await act(async () => both("no_sound_server", 3));
+    await advance(10);
+    expect(el.textContent).not.toContain("Plug it in again");
+    expect(el.textContent).not.toContain("The sound server stopped");
+    expect(el.textContent).not.toContain("This computer's sound output is gone");
+    expect(el.querySelector('[data-source="mic"]').dataset.status).toBe("listening");
+    // The diagnosis read a while later still says what was.
+    await advance(2000);
+    expect(el.textContent).not.toContain("Plug it in again");
   });
 
   it("a new microphone name resets the microphone's status", async () => {

@@ -1,11 +1,15 @@
 // The checks that run while a session is active on the desktop: levels
-// every 250 ms, the microphone's diagnosis every 2 s and its name every 5 s,
-// the status of both sources, their notices and the test audio.
+// every 250 ms, the microphone's device facts every 2 s and its name every
+// 5 s, the status of both sources, their notices and the test audio. What
+// the capture waits for (the sound server, a device) comes from the back
+// end's status alone, as it changes: the device facts read every 2 s never
+// say it, so no word of it stays once the status has changed.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { soundCheck } from "../../lib/bindings/soundCheck.js";
 import { micDiagnosis } from "../../lib/bindings/micDiagnosis.js";
 import { capturePermissions } from "../../lib/bindings/capturePermissions.js";
 import { captureDevices } from "../../lib/bindings/captureDevices.js";
+import { captureStatus } from "../../lib/bindings/captureStatus.js";
 import { diagnose, diagnoseOtherSide } from "../../lib/soundCheck/diagnosis.js";
 import { hasEcho } from "../../lib/soundCheck/echo.js";
 import { createSourceTracker, DIAGNOSIS_EVERY_MS, LEVELS_EVERY_MS, lowQualityInput, MIC_NAME_EVERY_MS, levelBar } from "../../lib/soundCheck/sourceStatus.js";
@@ -45,11 +49,14 @@ export function useSourceChecks({
   permissions = capturePermissions,
   playAudio = playTestAudio,
   devices = captureDevices,
+  status = captureStatus,
 }) {
   const tracker = useRef(null);
   const [, setTick] = useState(0);
-  const [diagnosis, setDiagnosis] = useState(null);
-  const [otherSideDiagnosis, setOtherSideDiagnosis] = useState(null);
+  // The last device facts read, and the capture's status with the highest sequence number.
+  const [record, setRecord] = useState(null);
+  const [permission, setPermission] = useState(null);
+  const [told, setTold] = useState(null);
   const [lowQuality, setLowQuality] = useState(false);
   const [clippedAt, setClippedAt] = useState(null);
   const [test, setTest] = useState(null);
@@ -66,7 +73,17 @@ export function useSourceChecks({
     }
     tracker.current = createSourceTracker({ captured, start: now() });
     lastName.current = null;
-    let permission = null;
+    setRecord(null);
+    setTold(null);
+    let gone = false;
+    const take = (s) => !gone && s && setTold((t) => (t && t.seq >= s.seq ? t : s));
+    const unlisten = Promise.resolve()
+      .then(() => status.listen(take))
+      .catch(() => () => {});
+    Promise.resolve()
+      .then(() => status.read())
+      .then(take)
+      .catch(() => {});
     const readDevices = () =>
       devices
         .list()
@@ -75,7 +92,7 @@ export function useSourceChecks({
     readDevices();
     permissions
       .status()
-      .then((s) => (permission = s.microphone))
+      .then((s) => !gone && setPermission(s.microphone))
       .catch(() => {});
     const stops = [
       every(LEVELS_EVERY_MS, async () => {
@@ -94,12 +111,13 @@ export function useSourceChecks({
       }),
       every(DIAGNOSIS_EVERY_MS, async () => {
         try {
-          const record = await mic.read();
-          setDiagnosis(diagnose(record, permission));
-          setOtherSideDiagnosis(diagnoseOtherSide(record));
-          setLowQuality(lowQualityInput(record));
+          const read = await mic.read();
+          if (!gone) {
+            setRecord(read);
+            setLowQuality(lowQualityInput(read));
+          }
         } catch {
-          // keeps the previous diagnosis
+          // keeps the previous facts
         }
         await readDevices();
       }),
@@ -115,7 +133,11 @@ export function useSourceChecks({
         lastName.current = name;
       }),
     ];
-    return () => stops.forEach((s) => s());
+    return () => {
+      gone = true;
+      stops.forEach((s) => s());
+      unlisten.then((u) => typeof u === "function" && u());
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, capturedKey]);
 
@@ -164,6 +186,17 @@ export function useSourceChecks({
   );
 
   const echo = useMemo(() => hasEcho(lines.slice(-ECHO_RECENT_LINES)), [lines]);
+  // The device facts with the capture's failures as the status tells them.
+  const diagnosis = useMemo(() => {
+    const r = record && typeof record === "object" ? record : {};
+    const m = told && told.mic;
+    const failure = m && m.status !== "none" ? m.status : null;
+    return diagnose({ ...r, failure, restartFailures: m ? m.restarts : 0 }, permission);
+  }, [record, told, permission]);
+  const otherSideDiagnosis = useMemo(() => {
+    const l = told && told.loopback;
+    return diagnoseOtherSide({ loopbackFailure: l && l.status !== "none" ? l.status : null });
+  }, [told]);
   const t = tracker.current;
   const at = now();
   return {
