@@ -13,9 +13,10 @@
 // and the wait pauses for the answer; a way out that does not ask (the tray,
 // a signal at log-out) coming meanwhile goes on without it.
 //
-// A wait that ran out went on without the page's word: a session may still
-// have run, never ended. The program says so in one line and ends with a
-// failure status, so a log or a supervisor can tell.
+// A wait that ran out went on without the page's word: where a session still
+// ran (as the back end's session owner knows it), it was never ended. The
+// program says so in one line and ends with a failure status, so a log or a
+// supervisor can tell; where none ran, it says nothing of a session.
 #include <glib.h>
 
 #include <memory>
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "desktop/app.hpp"
+#include "desktop/live_session.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/updater.hpp"
 #include "internal.hpp"
@@ -86,10 +88,14 @@ void start_timer(webview_shell::Shell& shell, const std::shared_ptr<QuitRoad>& r
         if (auto road = context->road.lock()) {
           road->timer = 0;
           if (road->stage == QuitRoad::Stage::Waiting) {
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(road->wait).count();
-            detail::write_line_if_writable("Brisvander quit without ending the live session: its page did not answer "
-                                           "within " + std::to_string(seconds) + " s.\n");
-            road->failure = road->signal != 0 ? 128 + road->signal : 1;
+            // Only a session that runs is left unended; with none, the page's
+            // silence cost nothing but the wait.
+            if (live_session_runs(context->shell->state())) {
+              const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(road->wait).count();
+              detail::write_line_if_writable("Brisvander quit without ending the live session: its page did not "
+                                             "answer within " + std::to_string(seconds) + " s.\n");
+              road->failure = road->signal != 0 ? 128 + road->signal : 1;
+            }
             leave(*context->shell, *road);
           }
         }

@@ -95,10 +95,22 @@ TEST_F(QuitRoadPageGone, APageWhoseProcessEndedBeforeTheWayOutIsNotWaitedFor) {
 
 // The way out goes on after a short wait here, unless the test answers for
 // the page (then the wait outlasts the test): what it said on standard error
-// once it ran its exit steps.
+// once it ran its exit steps. A live session runs (a capture of no source)
+// unless the test says none does.
 class QuitRoadWait : public QuitRoadPageGone {
  protected:
-  std::string leave_after_the_wait(int signal, bool answer) {
+  void SetUp() override {
+    QuitRoadPageGone::SetUp();
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    shell_->state().manage(capture_);
+  }
+  void TearDown() override { capture_->end(); }
+
+  std::string leave_after_the_wait(int signal, bool answer, bool session = true) {
+    if (session) {
+      SoundProbe probe;
+      EXPECT_TRUE(capture_->start(probe, live::CaptureSources{.mic = false, .loopback = false}));
+    }
     detail::limit_session_end_wait(*shell_, answer ? std::chrono::milliseconds(30min) : std::chrono::milliseconds(200ms));
     ::testing::internal::CaptureStderr();
     request_exit(*shell_, QuitAsks::No, signal);
@@ -111,6 +123,8 @@ class QuitRoadWait : public QuitRoadPageGone {
     EXPECT_TRUE(asked && left) << said;
     return said;
   }
+
+  std::shared_ptr<CaptureSession> capture_ = std::make_shared<CaptureSession>();
 };
 
 constexpr std::string_view kNotEnded = "Brisvander quit without ending the live session: its page did not answer";
@@ -126,6 +140,14 @@ TEST_F(QuitRoadWait, AWaitThatRunsOutWithoutASignalEndsWith1) {
   const std::string said = leave_after_the_wait(0, false);
   EXPECT_EQ(quit_status(*shell_), 1);
   EXPECT_NE(said.find(kNotEnded), std::string::npos) << said;
+}
+
+// Without a session nothing was left unended: the page's silence is no
+// failure to tell.
+TEST_F(QuitRoadWait, AWaitThatRunsOutWithNoSessionSaysNothingOfOneAndEndsWith0) {
+  const std::string said = leave_after_the_wait(SIGTERM, false, false);
+  EXPECT_EQ(quit_status(*shell_), 0);
+  EXPECT_EQ(said.find(kNotEnded), std::string::npos) << said;
 }
 
 TEST_F(QuitRoadWait, APageThatSaysItEndedLeavesTheStatusAt0) {

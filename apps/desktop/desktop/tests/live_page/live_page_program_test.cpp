@@ -1067,7 +1067,7 @@ TEST_F(QuitDuringSession, CtrlQAsksFirstAndEndsTheSessionOnlyWhenTold) {
 // line that the session was not ended and ends as the signal that asked
 // would have ended it, so whatever started it can tell.
 TEST_F(LivePageProgram, AHungPageHoldsTheExitOnlyForTheWaitForItAndTheProgramSaysItsSessionWasNotEnded) {
-  ASSERT_NO_FATAL_FAILURE(start_offline());
+  ASSERT_NO_FATAL_FAILURE(start_offline_session_with_nothing_kept());
   PageHarness& page = *harness_;
   const fs::path copies = home_.path() / "cache" / "app.brisvander.desktop" / "open-copies";
   write_text(copies / "c1" / "notes.txt", "opened in another app");
@@ -1077,6 +1077,21 @@ TEST_F(LivePageProgram, AHungPageHoldsTheExitOnlyForTheWaitForItAndTheProgramSay
   EXPECT_NE(page.output().find("Brisvander quit without ending the live session: its page did not answer within 10 s."),
             std::string::npos)
       << page.output();
+  EXPECT_FALSE(fs::exists(copies));
+}
+
+// With no session the same hung page holds the exit as long, but nothing was
+// left unended: the program says nothing of a session and ends as a quit
+// that was answered.
+TEST_F(LivePageProgram, AHungPageWithNoSessionHoldsTheExitForTheWaitAndSaysNothingOfASession) {
+  ASSERT_NO_FATAL_FAILURE(start_offline());
+  PageHarness& page = *harness_;
+  const fs::path copies = home_.path() / "cache" / "app.brisvander.desktop" / "open-copies";
+  write_text(copies / "c1" / "notes.txt", "opened in another app");
+  EXPECT_FALSE(page.run("for (;;) {}", 2s));
+  ASSERT_EQ(::kill(page.pid(), SIGTERM), 0);
+  EXPECT_EQ(page.wait_exit(60s), 0) << page.output();
+  EXPECT_EQ(page.output().find("quit without ending the live session"), std::string::npos) << page.output();
   EXPECT_FALSE(fs::exists(copies));
 }
 
