@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "audio-device/host.hpp"
+#include "move_back.hpp"
 #include "text.hpp"
 
 namespace bv::audio_device {
@@ -442,6 +443,7 @@ class PulseStream final : public Stream {
       index = pa_stream_get_index(stream_);
     }
     if (to == device_) {
+      move_back_.clear();
       held_.store(false);
       return std::nullopt;
     }
@@ -457,6 +459,7 @@ class PulseStream final : public Stream {
                       info.is_monitor, left_there && !conn_->just_became_default(to)};
       if (on_moved_ && on_moved_(move)) {
         device_ = to;
+        move_back_.clear();
         held_.store(false);
         return std::nullopt;
       }
@@ -472,7 +475,31 @@ class PulseStream final : public Stream {
       MainLoopLock lock(conn_->ml);
       return conn_->last_error_locked();
     }
+    move_back_.asked(std::chrono::steady_clock::now());
     return std::nullopt;
+  }
+
+  // A move back the server answered but has not carried out: the stream is
+  // released once it is back, and fails once the wait for it is over.
+  std::optional<DeviceError> check_move_back() {
+    std::string now_on;
+    {
+      MainLoopLock lock(conn_->ml);
+      const char* name = pa_stream_get_device_name(stream_);
+      now_on = name != nullptr ? name : "";
+    }
+    switch (move_back_.step(std::chrono::steady_clock::now(), now_on, device_)) {
+      case MoveBack::Step::None:
+      case MoveBack::Step::Waiting:
+        return std::nullopt;
+      case MoveBack::Step::Back:
+        move_back_.clear();
+        held_.store(false);
+        return std::nullopt;
+      case MoveBack::Step::GaveUp:
+        break;
+    }
+    return device_error(ErrorKind::DeviceChanged, "the sound server did not move the stream back to " + device_);
   }
 
   void deliver(const unsigned char* bytes, std::size_t n) {
@@ -507,7 +534,9 @@ class PulseStream final : public Stream {
         if (stop_) return;
         moved = std::exchange(move_pending_, false);
       }
-      if (auto err = moved ? settle_move() : refresh_latency()) {
+      auto err = moved ? settle_move() : refresh_latency();
+      if (!err && !moved) err = check_move_back();
+      if (err) {
         {
           std::lock_guard lock(latency_mutex_);
           if (stop_) return;
@@ -550,6 +579,7 @@ class PulseStream final : public Stream {
   bool move_pending_ = false;  // under latency_mutex_
   std::atomic<bool> held_{false};
   std::string device_;  // the source the stream records, on the latency thread once playing
+  MoveBack move_back_;  // latency thread only
   MoveCallback on_moved_;
   std::thread latency_;
 };

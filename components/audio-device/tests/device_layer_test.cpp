@@ -11,6 +11,7 @@
 
 #include "audio-device/host.hpp"
 #include "test-support/temp_dir.hpp"
+#include "move_back.hpp"
 #include "text.hpp"
 
 namespace bv::audio_device {
@@ -83,6 +84,40 @@ TEST(KindSentence, MessageWinsOverTheFixedSentence) {
             "glitches under load.");
   EXPECT_EQ(device_error(ErrorKind::HostUnavailable, "PulseAudio is not available").text(),
             "PulseAudio is not available");
+}
+
+// A move back the server answered is waited for until the stream records
+// the device it left again, and for 3 s at most: a server that accepted it
+// and did nothing would leave the stream held and silent for good.
+TEST(MoveBack, IsWaitedForUntilTheStreamIsBackAndNoLongerThanItsLimit) {
+  using Step = MoveBack::Step;
+  const MoveBack::Time at{std::chrono::seconds(100)};
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    bool asked;
+    ms after;
+    const char* now_on;
+    Step step;
+  };
+  const std::vector<Case> cases = {
+      {false, ms(10000), "usb_mic", Step::None},   // nothing asked: no wait, however long
+      {true, ms(0), "usb_mic", Step::Waiting},      // still on the device it was moved to
+      {true, ms(2999), "usb_mic", Step::Waiting},
+      {true, ms(3000), "usb_mic", Step::GaveUp},    // accepted, never carried out
+      {true, ms(60000), "usb_mic", Step::GaveUp},
+      {true, ms(200), "built_in", Step::Back},      // back on the device it left
+      {true, ms(5000), "built_in", Step::Back},     // back is back, even late
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.now_on) + " after " + std::to_string(c.after.count()) + " ms");
+    MoveBack back;
+    if (c.asked) back.asked(at);
+    EXPECT_EQ(back.step(at + c.after, c.now_on, "built_in"), c.step);
+  }
+  MoveBack cleared;
+  cleared.asked(at);
+  cleared.clear();
+  EXPECT_EQ(cleared.step(at + ms(60000), "usb_mic", "built_in"), Step::None);
 }
 
 TEST(Utf8Lossy, ReplacesInvalidSequences) {
