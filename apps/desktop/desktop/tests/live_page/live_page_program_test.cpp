@@ -685,6 +685,38 @@ TEST_F(LivePageProgram, AMicrophonePickedOnTheLivePageIsRecordedAtOnce) {
   page.stop();
 }
 
+// The sound server stops during a session and comes back, its devices a
+// while after it: the Live page says each in turn, the server stopped, then
+// the devices missing, and once they are back and recorded again neither,
+// as the capture's status changes, not when a read of it comes round.
+TEST_F(LivePageProgram, TheSoundWordsFollowTheSoundServerAsItStopsAndComesBackWithLateDevices) {
+  ASSERT_NO_FATAL_FAILURE(start_offline_session_with_nothing_kept());
+  PageHarness& page = *harness_;
+  ASSERT_TRUE(eventually([&] { return pulse_.record_streams() >= 2; }, 60s)) << pulse_.record_streams();
+  const auto shows = [](const std::string& text) { return "document.body.innerText.includes(" + Json(text).dump() + ")"; };
+  const std::string stopped = shows("The sound server stopped, so Brisvander can't hear your microphone") + " && " +
+                              shows("The sound server stopped, so Brisvander can't hear the other side");
+  const std::string missing = shows("Plug it in again") + " && " + shows("This computer's sound output is gone");
+  const std::string none = "!document.body.innerText.includes('The sound server stopped') && !(" +
+                           shows("Plug it in again") + ") && !(" + shows("This computer's sound output is gone") + ")";
+  pulse_.stop();
+  ASSERT_TRUE(page.wait_for(stopped, 60s)) << page_text(page);
+  ASSERT_TRUE(pulse_.start(false)) << pulse_.log();
+  ASSERT_TRUE(page.wait_for(missing + " && !document.body.innerText.includes('The sound server stopped')", 60s))
+      << page_text(page);
+  ASSERT_TRUE(pulse_.add_devices()) << pulse_.log();
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return pulse_.record_streams() >= 2; }, 60s)) << pulse_.record_streams();
+  const auto recorded = std::chrono::steady_clock::now();
+  EXPECT_TRUE(page.wait_for(none, 60s)) << page_text(page);
+  // The capture tries every 250 ms while it waits, and its status reaches
+  // the page as it changes: figures, as a busy machine stretches both.
+  std::printf("[live page, real program] devices back: recorded after %.0f ms, the page's words gone %.0f ms after that\n",
+              std::chrono::duration<double, std::milli>(recorded - back).count(),
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - recorded).count());
+  page.stop();
+}
+
 // Quitting while a private session runs: the program ends well, and started
 // again it has the session in History with the question that was said. An
 // end the program does not run (its display gone, the process killed, its
