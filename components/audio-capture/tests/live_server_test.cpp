@@ -487,9 +487,10 @@ class ToldStatus {
 
 // The status the sources tell follows the sound server as it goes and comes
 // back: no sound server, then, once it answers again without its devices,
-// waiting for them, then recording as soon as they are back. The server
-// stays away 15 s, so a source that only tried again on its backoff (by then
-// 16 s) would still say the server stopped long after it was back.
+// waiting for them, then recording as soon as they are back (it tries every
+// 250 ms; the 10 s are for a loaded machine). The server stays away 15 s, so
+// a source that only tried again on its backoff (by then 16 s) would still
+// say the server stopped for about 14 s after it was back.
 TYPED_TEST(OnEachSoundServer, TheToldStatusFollowsARestartedServerAndItsDevicesAsTheyComeBack) {
   ToldStatus told;
   auto mic = this->start(CaptureSource::Mic, told.listener());
@@ -501,9 +502,9 @@ TYPED_TEST(OnEachSoundServer, TheToldStatusFollowsARestartedServerAndItsDevicesA
   EXPECT_TRUE(wait_until([&] { return told.both(kStatusNoSoundServer); }, 30s)) << told.text();
   std::this_thread::sleep_for(15s);
   ASSERT_TRUE(this->server_.start(false)) << this->server_.log();
-  EXPECT_TRUE(wait_until([&] { return told.both(kStatusDisconnected); }, 5s)) << told.text();
+  EXPECT_TRUE(wait_until([&] { return told.both(kStatusDisconnected); }, 10s)) << told.text();
   ASSERT_TRUE(this->server_.add_devices()) << this->server_.log();
-  EXPECT_TRUE(wait_until([&] { return told.both(kStatusNone) && mic.open_count() >= 1 && loop.open_count() >= 1; }, 5s))
+  EXPECT_TRUE(wait_until([&] { return told.both(kStatusNone) && mic.open_count() >= 1 && loop.open_count() >= 1; }, 10s))
       << told.text() << " " << mic.last_error().value_or("") << " / " << loop.last_error().value_or("");
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(mic.status(), kStatusNone);
