@@ -179,6 +179,51 @@ TEST(WaylandProgram, WithPipeWireTheSoundCheckHearsBothSidesAndASpokenQuestionGe
   EXPECT_EQ(page.output().find("Gtk-CRITICAL"), std::string::npos) << page.output();
 }
 
+// With PipeWire the Live page's sound words follow the server as it stops
+// and comes back with its devices late: the server stopped, then the devices
+// missing, then, once both sources record again, neither.
+TEST(WaylandProgram, WithPipeWireTheSoundWordsFollowARestartWithLateDevices) {
+  bv::testing::PipeWireSession pipewire;
+  ASSERT_TRUE(pipewire.start()) << pipewire.log();
+  bv::testing::OwnWaylandCompositor compositor;
+  ASSERT_TRUE(compositor.ready()) << compositor.log();
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  const fs::path pins = install_generated_models(home.path());
+  ASSERT_FALSE(pins.empty()) << "the model generators failed";
+  write_text(home.path() / "data" / "app.brisvander.desktop" / "models" / "vad" / "silero_vad.onnx",
+             read_text(kSileroModel));
+  PageHarness::Options options;
+  options.home = home.path();
+  options.env = wayland_only(compositor);
+  // The tests' on-device tier: the session starts as it does with the speech model.
+  for (const auto& e : {"PULSE_SERVER=" + pipewire.server(), "BV_TEST_MODEL_CATALOGUE=" + pins.string(),
+                        std::string("BV_TEST_SPEECH_REPLAY=") + kSpokenQuestion})
+    options.env.push_back(e);
+  PageHarness page(options);
+  ASSERT_TRUE(signed_in(page));
+  ASSERT_NO_FATAL_FAILURE(start_private_session(page));
+  const auto streams = [&](int n) {
+    return bv::testing::poll_until([&] { return pipewire.record_streams() >= n; }, std::chrono::steady_clock::now() + 60s);
+  };
+  ASSERT_TRUE(streams(2)) << pipewire.record_streams() << " record streams";
+  const auto shows = [](const std::string& text) { return "document.body.innerText.includes(" + js(text) + ")"; };
+  const std::string stopped = shows("The sound server stopped, so Brisvander can't hear your microphone") + " && " +
+                              shows("The sound server stopped, so Brisvander can't hear the other side");
+  const std::string missing = shows("Plug it in again") + " && " + shows("This computer's sound output is gone") +
+                              " && !document.body.innerText.includes('The sound server stopped')";
+  const std::string none = "!document.body.innerText.includes('The sound server stopped') && !(" +
+                           shows("Plug it in again") + ") && !(" + shows("This computer's sound output is gone") + ")";
+  pipewire.stop();
+  ASSERT_TRUE(page.wait_for(stopped, 60s)) << page_text(page);
+  ASSERT_TRUE(pipewire.start(false)) << pipewire.log();
+  ASSERT_TRUE(page.wait_for(missing, 60s)) << page_text(page) << pipewire.log();
+  ASSERT_TRUE(pipewire.add_devices()) << pipewire.log();
+  ASSERT_TRUE(streams(2)) << pipewire.record_streams() << " record streams";
+  EXPECT_TRUE(page.wait_for(none, 60s)) << page_text(page);
+  page.stop();
+}
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop::testing
