@@ -339,6 +339,11 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
     // While a broken stream waits out its backoff: when to look again
     // whether its server or device went.
     Instant next_look = opened_at;
+    // A stream that broke soon after its reopen waits out its backoff even
+    // when its device is gone and back: a device that drops out and returns
+    // as each stream breaks would otherwise be reopened every few tenths of
+    // a second for good.
+    bool backed_off = false;
     std::optional<std::pair<CaptureStatus, std::uint64_t>> published;
     // An open that waits for the sound server or the chosen device tries
     // again soon, so the source follows them as they come back; any other
@@ -363,11 +368,12 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
           const std::uint64_t r = young ? cells->retries.fetch_add(1) + 1 : cells->retries.load();
           next_retry = now + backoff_delay(r);
           next_look = now + kFirstLook;
+          backed_off = young;
         }
         due = now >= *next_retry;
         // The backoff guards against a device that keeps breaking its
         // streams; a server or device that is gone is waited for instead.
-        if (!due && now >= next_look) {
+        if (!due && !backed_off && now >= next_look) {
           looked = due = waiting_reason(source, hosts, chosen).has_value();
           next_look = now + kWaitingRetry;
         }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "audio-capture/capture.hpp"
 #include "fake_host.hpp"
 
@@ -306,6 +308,51 @@ TEST(CaptureWorker, ASourceWaitingForItsServerOrItsDeviceFollowsThemAsTheyComeBa
   EXPECT_EQ(builds_on(dummy, "auto_null.monitor"), 0);
   // Waiting is not retrying: a stream that breaks again backs off from the start.
   EXPECT_EQ(h.cells->retries.load(), 0u);
+}
+
+// A device that drops out as its stream breaks and is listed again soon
+// after is backed off once its streams keep breaking soon after each reopen;
+// one that comes back and stays is recorded as soon as it is listed.
+TEST(CaptureWorker, ADeviceThatKeepsDroppingOutAsItsStreamBreaksIsStillBackedOff) {
+  struct Case {
+    const char* name;
+    bool keeps_breaking;
+    std::size_t max_builds;
+  };
+  for (const Case& c : {Case{"keeps breaking", true, 12}, Case{"comes back once", false, 2}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto mic = h.plug_mic();
+    std::vector<long long> builds;
+    mic->on_build = [&] { builds.push_back(h.t()); };
+    long long break_at = 200, relist_at = -1, recorded = -1;
+    h.on_tick = [&] {
+      const long long t = h.t();
+      // Each reopened stream breaks 200 ms after it, as long as the case says.
+      if (c.keeps_breaking && builds.size() >= 2 && t == builds.back() + 200) break_at = t;
+      if (builds.size() >= 2 && recorded < 0) recorded = builds.back() - relist_at;
+      if (t == break_at) {
+        h.unplug_mic();
+        mic->log->on_error(ad::device_error(ad::ErrorKind::DeviceNotAvailable));
+        relist_at = t + 600;
+      }
+      if (t == relist_at) {
+        std::lock_guard lock(h.host->mutex);
+        h.host->input = mic;
+        h.host->list = {mic};
+      }
+    };
+    ::testing::internal::CaptureStderr();
+    h.run_until(120s);
+    ::testing::internal::GetCapturedStderr();
+    std::cout << c.name << ": " << builds.size() << " builds in 120 s, retries " << h.cells->retries.load() << "\n";
+    EXPECT_LE(builds.size(), c.max_builds);
+    ASSERT_GE(builds.size(), 2u);
+    if (!c.keeps_breaking) {
+      EXPECT_TRUE(recorded >= 0 && recorded <= 500) << recorded;
+      EXPECT_EQ(h.cells->status(), kStatusNone);
+    }
+  }
 }
 
 // A move of a source's stream is its new choice only when the user made it
