@@ -61,10 +61,19 @@ std::chrono::nanoseconds since(Instant from, Instant to) {
 HostCell::HostCell(Factory factory) : factory_(std::move(factory)) {}
 
 ad::HostPtr HostCell::default_capture_host() {
+  // Neither the look nor a new host is made under the lock: against a sound
+  // server that accepts and never answers each takes the connection's whole
+  // deadline, and one source's try would hold every other caller for it.
+  ad::HostPtr cached;
+  {
+    std::lock_guard lock(mutex_);
+    cached = host_;
+  }
+  if (cached && cached->kind() == ad::HostKind::Pulse && cached->devices()) return cached;
+  ad::HostPtr made = factory_();
   std::lock_guard lock(mutex_);
-  if (host_ && host_->kind() == ad::HostKind::Pulse && host_->devices()) return host_;
-  host_ = factory_();
-  return host_;
+  host_ = made;
+  return made;
 }
 
 HostCell& process_host_cell() {
@@ -444,6 +453,10 @@ CaptureHandle CaptureHandle::start(CaptureSource source, std::size_t capacity, C
 }
 
 CaptureHandle::~CaptureHandle() { halt(); }
+
+void CaptureHandle::request_stop() const {
+  if (cells_) cells_->stop_requested.store(true);
+}
 
 void CaptureHandle::halt() {
   if (!cells_) return;

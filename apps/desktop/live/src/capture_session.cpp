@@ -124,6 +124,10 @@ void CaptureSession::end() {
     audio_capture::CaptureHandle::stop(std::move(*handle));
     handle.reset();
   };
+  // Both workers are told before either is waited for: each may be inside
+  // an open that waits out a silent sound server's deadline.
+  if (ended->mic) ended->mic->request_stop();
+  if (ended->loopback) ended->loopback->request_stop();
   finish(ended->mic, records::AudioSource::Mic);
   finish(ended->loopback, records::AudioSource::Loopback);
 }

@@ -189,6 +189,9 @@ class CaptureHandle {
 
   // Ends the worker (within one 100 ms tick plus an open under way).
   static void stop(CaptureHandle handle);
+  // Tells the worker to end without waiting for it, so that an owner of
+  // several ends them all in the time of the slowest.
+  void request_stop() const;
 
   CaptureStatus status() const;
   CaptureStatus first_failure() const;

@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "base/testing/scoped_env.hpp"
+#include "fake_host.hpp"
 #include "live/capture_session.hpp"
 #include "live/sound_probe.hpp"
 #include "records/json.hpp"
@@ -237,6 +239,48 @@ TEST(CaptureWithoutServer, TheStatusGoesOutAsTheWorkersTellItUnderGrowingNumbers
   std::size_t starts = 0;
   for (const auto& j : sent) starts += j["mic"].is_null() && j["loopback"].is_null() ? 1 : 0;
   EXPECT_EQ(starts, 2u);
+}
+
+// A sound server that accepts and never answers makes every look for it
+// wait out the connection's deadline. The two sources' looks go on side by
+// side, none waiting behind the other's, and the end tells both workers
+// before it waits for either, so it waits for about one deadline, not one
+// per source.
+TEST(CaptureWithoutServer, AnEndBesideASilentSoundServerWaitsForOneConnectionDeadlineNotOnePerSource) {
+  constexpr auto kDeadline = 1s;  // the stand-in connection's deadline
+  std::mutex mutex;
+  int inside = 0, most_inside = 0;
+  audio_capture::HostCell cell([&]() -> audio_device::HostPtr {
+    {
+      std::lock_guard lock(mutex);
+      most_inside = std::max(most_inside, ++inside);
+    }
+    std::this_thread::sleep_for(kDeadline);
+    std::lock_guard lock(mutex);
+    --inside;
+    // No answer: the ALSA host, which has no device the sources want.
+    return std::make_shared<audio_capture::testing::FakeHost>(audio_device::HostKind::Alsa);
+  });
+  audio_capture::CaptureEnv env;
+  env.hosts = &cell;
+  testing::NoSoundServer server;
+  SoundProbe probe(server.env);
+  CaptureSession capture({}, env);
+  ASSERT_TRUE(capture.start(probe, CaptureSources{.mic = true, .loopback = true}));
+  // Both sources are inside a look at the same time.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return most_inside >= 2;
+      },
+      30s));
+  const auto began = std::chrono::steady_clock::now();
+  capture.stop();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::cout << "end beside a silent server: " << took.count() << " ms (deadline " << kDeadline.count() << " s)\n";
+  // One deadline and a tick, with room for a loaded machine; one per source
+  // and a try begun while the first was waited for would be about 2 s more.
+  EXPECT_LT(took, 4 * kDeadline) << took.count();
 }
 
 TEST(CaptureWithoutServer, FailuresAccumulateUpToThirtyTwo) {
