@@ -371,7 +371,8 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
       const bool young = cells->open_count.load() != 0 && since(opened_at, now) < kHealthy;
       bool due = false;
       bool looked = false;
-      if (stream && cells->stream_error->load() != kStreamOk) {
+      const std::uint8_t stream_error = cells->stream_error->load();
+      if (stream && stream_error != kStreamOk && stream_error != kStreamNotMovedBack) {
         if (!next_retry) {
           // A stream that breaks soon after a rebuild backs off further.
           const std::uint64_t r = young ? cells->retries.fetch_add(1) + 1 : cells->retries.load();
@@ -389,7 +390,8 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
       } else {
         due = next_retry && now >= *next_retry;
       }
-      const bool requested = cells->reopen_requested.exchange(false);
+      const bool requested =
+          cells->reopen_requested.exchange(false) || (stream && stream_error == kStreamNotMovedBack);
       if (!requested && !due) {
         if (stream && cells->stream_error->load() == kStreamOk && since(opened_at, now) >= kHealthy) {
           cells->retries.store(0);

@@ -71,7 +71,16 @@ void capture_error_callback(CaptureSource source, const std::atomic<bool>& data_
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   if (overrun) return;
-  stream_error.store(error.kind == audio_device::ErrorKind::DeviceNotAvailable ? kStreamDeviceGone : kStreamFailed);
+  switch (error.kind) {
+    case audio_device::ErrorKind::DeviceNotAvailable:
+      stream_error.store(kStreamDeviceGone);
+      break;
+    case audio_device::ErrorKind::DeviceChanged:
+      stream_error.store(kStreamNotMovedBack);
+      break;
+    default:
+      stream_error.store(kStreamFailed);
+  }
 }
 
 void capture_data_callback(JitterStats& timing, std::atomic<bool>& data_seen, RingBuffer& ring,

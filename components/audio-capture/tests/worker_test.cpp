@@ -355,6 +355,49 @@ TEST(CaptureWorker, ADeviceThatKeepsDroppingOutAsItsStreamBreaksIsStillBackedOff
   }
 }
 
+// A stream whose move back the server gave up on is opened again at once on
+// the device it left, which is there: no retry is counted and no backoff
+// waited out, however soon after its last reopen it came. A stream that
+// broke is backed off as before.
+TEST(CaptureWorker, AStreamTheServerDidNotMoveBackIsOpenedAgainAtOnceUncounted) {
+  struct Case {
+    const char* name;
+    ad::ErrorKind kind;
+    long long reopened_within;  // after the error, in ms
+    std::uint64_t retries;
+  };
+  const std::vector<Case> cases = {
+      {"not moved back", ad::ErrorKind::DeviceChanged, 100, 0},
+      {"broke", ad::ErrorKind::BackendError, 2000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto mic = h.plug_mic();
+    std::vector<long long> builds;
+    mic->on_build = [&] { builds.push_back(h.t()); };
+    long long failed_at = -1;
+    h.on_tick = [&] {
+      const long long t = h.t();
+      // The first stream is reopened at once, so the second is young.
+      if (t == 1000) h.cells->request_reopen();
+      if (t == 2000) {
+        failed_at = t;
+        mic->log->on_error(ad::device_error(c.kind, "the sound server did not move the stream back to mic"));
+      }
+    };
+    ::testing::internal::CaptureStderr();
+    h.run_until(6s);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(builds.size(), 3u);
+    EXPECT_GE(builds[2], failed_at);
+    EXPECT_LE(builds[2] - failed_at, c.reopened_within);
+    EXPECT_EQ(h.cells->retries.load(), c.retries);
+    EXPECT_EQ(h.cells->status(), kStatusNone);
+    EXPECT_EQ(mic->log->alive, 0);
+  }
+}
+
 // A move of a source's stream is its new choice only when the user made it
 // to a device of the source's kind; a reopen then looks for that device.
 TEST(CaptureWorker, AUsersMoveToADeviceOfTheSourcesKindIsItsChoiceAndNoOtherMoveIs) {

@@ -38,6 +38,10 @@ std::string_view status_text(CaptureStatus status);
 inline constexpr std::uint8_t kStreamOk = 0;
 inline constexpr std::uint8_t kStreamDeviceGone = 1;
 inline constexpr std::uint8_t kStreamFailed = 2;
+// The server did not move the stream back to the device it left, which is
+// there: the stream is opened on it again at once, neither counted nor
+// backed off.
+inline constexpr std::uint8_t kStreamNotMovedBack = 3;
 
 // Reduces an open error text to a status from 1 to 4, or 6. Pure.
 CaptureStatus classify_capture_error(std::string_view text);
