@@ -38,6 +38,9 @@ struct CaptureSession::StatusBoard {
   std::function<void(std::string)> changed;
   std::mutex mutex;
   std::uint64_t seq = 0;       // under mutex
+  // The running capture's number, the sequence number its start went out
+  // under; none once it ended. Under mutex.
+  std::optional<std::uint64_t> session;
   std::optional<Told> mic;     // under mutex
   std::optional<Told> loopback;  // under mutex
 
@@ -46,7 +49,11 @@ struct CaptureSession::StatusBoard {
       if (!t) return records::Json(nullptr);
       return records::Json{{"status", std::string(audio_capture::status_text(t->status))}, {"restarts", t->restarts}};
     };
-    return records::Json{{"seq", seq}, {"mic", source(mic)}, {"loopback", source(loopback)}}.dump();
+    return records::Json{{"seq", seq},
+                         {"session", session ? records::Json(*session) : records::Json(nullptr)},
+                         {"mic", source(mic)},
+                         {"loopback", source(loopback)}}
+        .dump();
   }
 
   void publish_locked() {
@@ -58,11 +65,29 @@ struct CaptureSession::StatusBoard {
     std::lock_guard lock(mutex);
     mic.reset();
     loopback.reset();
+    session = seq + 1;
     publish_locked();
+  }
+
+  // The capture ended: a last text with nothing told goes out, and no status
+  // is answered until the next start.
+  void end() {
+    std::lock_guard lock(mutex);
+    if (!session) return;
+    mic.reset();
+    loopback.reset();
+    publish_locked();
+    session.reset();
+  }
+
+  std::string answer() {
+    std::lock_guard lock(mutex);
+    return session ? json_locked() : std::string("null");
   }
 
   void tell(audio_capture::CaptureSource source, audio_capture::CaptureStatus status, std::uint64_t restarts) {
     std::lock_guard lock(mutex);
+    if (!session) return;
     (source == audio_capture::CaptureSource::Mic ? mic : loopback) = Told{status, restarts};
     publish_locked();
   }
@@ -130,6 +155,8 @@ void CaptureSession::end() {
   if (ended->loopback) ended->loopback->request_stop();
   finish(ended->mic, records::AudioSource::Mic);
   finish(ended->loopback, records::AudioSource::Loopback);
+  // After the joins: no worker tells the ended capture's board any more.
+  board_->end();
 }
 
 std::vector<records::CaptureFailure> CaptureSession::take_failures() {
@@ -183,10 +210,7 @@ MicWorkerDiagnosis CaptureSession::mic_diagnosis() {
   return out;
 }
 
-std::string CaptureSession::status_json() {
-  std::lock_guard lock(board_->mutex);
-  return board_->json_locked();
-}
+std::string CaptureSession::status_json() { return board_->answer(); }
 
 std::optional<LiveCapture> CaptureSession::live_capture() {
   std::lock_guard lock(capture_mutex_);

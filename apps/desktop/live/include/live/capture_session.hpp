@@ -107,9 +107,11 @@ class CaptureSession {
   bool choose_device(audio_capture::CaptureSource source, audio_capture::ChosenDevice device);
   MicWorkerDiagnosis mic_diagnosis();
   // The capture's status as its workers last told it:
-  // {"seq":n,"mic":{"status":"none","restarts":0}|null,"loopback":…}, where
-  // seq grows with every change and every start, and a source not captured
-  // (or not told yet) is null. The same text goes to status_changed.
+  // {"seq":n,"session":s,"mic":{"status":"none","restarts":0}|null,"loopback":…},
+  // where seq grows with every change and every start, session is the seq of
+  // the running capture's start, and a source not captured (or not told yet)
+  // is null; "null" while no capture runs. The same texts go to
+  // status_changed, the last of a capture with both sources null.
   std::string status_json();
   std::optional<LiveCapture> live_capture();
 

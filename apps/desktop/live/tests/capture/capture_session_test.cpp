@@ -206,8 +206,9 @@ TEST(CaptureWithoutServer, AMissingMicrophoneIsListedAfterTheStopAndTakenOnce) {
 }
 
 // The status goes out as the workers tell it, each text under a larger
-// sequence number than the one before, a start's first with both sources
-// not told yet; the session answers the last text sent.
+// sequence number than the one before and carrying its capture's number, a
+// start's first and an end's last with both sources not told; the session
+// answers the last text sent while it runs, and no status once it ended.
 TEST(CaptureWithoutServer, TheStatusGoesOutAsTheWorkersTellItUnderGrowingNumbers) {
   testing::NoSoundServer server;
   std::mutex mutex;
@@ -223,22 +224,37 @@ TEST(CaptureWithoutServer, TheStatusGoesOutAsTheWorkersTellItUnderGrowingNumbers
     std::lock_guard lock(mutex);
     return sent.empty() ? records::Json() : sent.back();
   };
+  EXPECT_EQ(capture.status_json(), "null");
+  std::vector<records::Json> sessions;
   for (int run = 0; run < 2; ++run) {
     ASSERT_TRUE(capture.start(probe, CaptureSources{.mic = false, .loopback = true}));
+    sessions.push_back(records::Json::parse(capture.status_json())["session"]);
+    EXPECT_TRUE(sessions.back().is_number_unsigned()) << capture.status_json();
     // Without a sound server the system audio has none to record.
     ASSERT_TRUE(wait_until([&] { return last()["loopback"].is_object(); }, 30s)) << last().dump();
     EXPECT_EQ(last()["loopback"]["status"], "no_sound_server") << last().dump();
     EXPECT_TRUE(last()["mic"].is_null()) << last().dump();
     EXPECT_EQ(records::Json::parse(capture.status_json()), last());
+    EXPECT_EQ(last()["session"], sessions.back()) << last().dump();
     capture.stop();
+    // The ended capture answers nothing, and its last text told nothing.
+    EXPECT_EQ(capture.status_json(), "null");
+    EXPECT_EQ(last()["session"], sessions.back()) << last().dump();
+    EXPECT_TRUE(last()["loopback"].is_null() && last()["mic"].is_null()) << last().dump();
   }
+  EXPECT_NE(sessions[0], sessions[1]);
   std::lock_guard lock(mutex);
   ASSERT_GE(sent.size(), 4u);
   for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GT(sent[i]["seq"], sent[i - 1]["seq"]) << i;
-  // Each start begins with nothing told.
+  // Each start begins with nothing told, under its own number.
   std::size_t starts = 0;
-  for (const auto& j : sent) starts += j["mic"].is_null() && j["loopback"].is_null() ? 1 : 0;
+  for (const auto& j : sent) starts += j["seq"] == j["session"] ? 1 : 0;
   EXPECT_EQ(starts, 2u);
+  for (const auto& j : sent) {
+    if (j["seq"] == j["session"]) {
+      EXPECT_TRUE(j["mic"].is_null() && j["loopback"].is_null()) << j.dump();
+    }
+  }
 }
 
 // A sound server that accepts and never answers makes every look for it

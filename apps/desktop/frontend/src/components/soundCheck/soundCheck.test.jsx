@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { SOUND_CHECK_KEY } from "../../lib/setupChecklist.js";
 import { act, useState } from "react";
-import { installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
+import { deferred, installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
 import { byText, click, mount, queryByText, unmountAll } from "../../testing/render.jsx";
 import { SoundCheckPanel } from "./SoundCheckPanel.jsx";
 import { SourceStatusPanel } from "./SourceStatusPanel.jsx";
@@ -221,6 +221,36 @@ describe("source status during a session", () => {
     // The diagnosis read a while later still says what was.
     await advance(2000);
     expect(el.textContent).not.toContain("Plug it in again");
+  });
+
+  // A late event of the capture before (its sound server gone) comes before
+  // and after the read's answer: the page shows only this capture's status.
+  it("a status of another capture is dropped, also one that comes before the read's answer", async () => {
+    vi.useFakeTimers();
+    const read = deferred();
+    const b = installFakeBridge({
+      capture_permission_status: { microphone: "unknown" },
+      transcript_bridge_levels: () => ({ mic: lv({ listeningMs: 1000 }), loopback: lv({ listeningMs: 1000 }) }),
+      mic_diagnosis: { permission: "unknown", inputDevices: 1, restartFailures: 0 },
+      capture_session_status: () => read.promise,
+      capture_session_mic_name: null,
+    });
+    const both = (status, seq, session) => b.emit("capture-status-event", { seq, session, mic: { status, restarts: 0 }, loopback: { status, restarts: 0 } });
+    const { el } = await mount(<Live />);
+    await advance(10);
+    expect(b.listeners("capture-status-event")).toBe(1);
+    await act(async () => both("no_sound_server", 4, 1));
+    await advance(10);
+    await act(async () => read.resolve({ seq: 6, session: 6, mic: null, loopback: null }));
+    await advance(10);
+    expect(el.textContent).not.toContain("The sound server stopped");
+    await act(async () => both("no_sound_server", 9, 1));
+    await advance(10);
+    expect(el.textContent).not.toContain("The sound server stopped");
+    // This capture's own word is shown.
+    await act(async () => both("no_sound_server", 10, 6));
+    await advance(10);
+    expect(el.textContent).toContain("The sound server stopped, so Brisvander can't hear your microphone");
   });
 
   it("a new microphone name resets the microphone's status", async () => {

@@ -76,14 +76,36 @@ export function useSourceChecks({
     setRecord(null);
     setTold(null);
     let gone = false;
-    const take = (s) => !gone && s && setTold((t) => (t && t.seq >= s.seq ? t : s));
+    const show = (s) => setTold((t) => (t && t.seq >= s.seq ? t : s));
+    // The capture the read names is this session's: a status of another (a
+    // late event of the one before) is dropped, and events that come before
+    // the read's answer wait for it. A failed read leaves every event shown.
+    let capture;
+    let early = [];
+    const onEvent = (s) => {
+      if (gone || !s) return;
+      if (capture === undefined) early.push(s);
+      else if (capture === null || s.session === capture) show(s);
+    };
     const unlisten = Promise.resolve()
-      .then(() => status.listen(take))
+      .then(() => status.listen(onEvent))
       .catch(() => () => {});
     Promise.resolve()
       .then(() => status.read())
-      .then(take)
-      .catch(() => {});
+      .then(
+        (s) => {
+          capture = s ? s.session : null;
+          if (!gone && s) show(s);
+        },
+        () => {
+          capture = null;
+        },
+      )
+      .finally(() => {
+        if (gone) return;
+        for (const s of early) if (capture === null || s.session === capture) show(s);
+        early = [];
+      });
     const readDevices = () =>
       devices
         .list()
