@@ -465,10 +465,16 @@ TYPED_TEST(OnEachSoundServer, ARestartWithLateDevicesReopensOnTheChosenOnes) {
 class ToldStatus {
  public:
   StatusListener listener() {
-    return [this](CaptureSource source, CaptureStatus status, std::uint64_t) {
+    return [this](CaptureSource source, CaptureStatus status, std::uint64_t restarts) {
       std::lock_guard lock(mutex_);
       (source == CaptureSource::Mic ? mic_ : loop_) = status;
+      most_restarts_ = std::max(most_restarts_, restarts);
     };
+  }
+  // The most restarts either source told.
+  std::uint64_t most_restarts() {
+    std::lock_guard lock(mutex_);
+    return most_restarts_;
   }
   bool both(CaptureStatus status) {
     std::lock_guard lock(mutex_);
@@ -483,14 +489,16 @@ class ToldStatus {
   std::mutex mutex_;
   CaptureStatus mic_ = 255;
   CaptureStatus loop_ = 255;
+  std::uint64_t most_restarts_ = 0;
 };
 
 // The status the sources tell follows the sound server as it goes and comes
 // back: no sound server, then, once it answers again without its devices,
 // waiting for them, then recording as soon as they are back (it tries every
-// 250 ms; the 10 s are for a loaded machine). The server stays away 15 s, so
-// a source that only tried again on its backoff (by then 16 s) would still
-// say the server stopped for about 14 s after it was back.
+// 250 ms; the 10 s are for a loaded machine). While the server is away no
+// source counts a retry: waiting for it is not retrying, and a source that
+// counted each failed open would by 15 s be on a 16 s backoff and go on
+// saying the server stopped for seconds after it was back.
 TYPED_TEST(OnEachSoundServer, TheToldStatusFollowsARestartedServerAndItsDevicesAsTheyComeBack) {
   ToldStatus told;
   auto mic = this->start(CaptureSource::Mic, told.listener());
@@ -500,7 +508,9 @@ TYPED_TEST(OnEachSoundServer, TheToldStatusFollowsARestartedServerAndItsDevicesA
   ::testing::internal::CaptureStderr();
   this->server_.stop();
   EXPECT_TRUE(wait_until([&] { return told.both(kStatusNoSoundServer); }, 30s)) << told.text();
-  std::this_thread::sleep_for(15s);
+  // The server stays away 15 s; a source that counts its waiting tries as
+  // retries shows within a few seconds.
+  EXPECT_FALSE(wait_until([&] { return told.most_restarts() > 0; }, 15s)) << told.most_restarts();
   ASSERT_TRUE(this->server_.start(false)) << this->server_.log();
   EXPECT_TRUE(wait_until([&] { return told.both(kStatusDisconnected); }, 10s)) << told.text();
   ASSERT_TRUE(this->server_.add_devices()) << this->server_.log();
