@@ -170,6 +170,8 @@ std::string iso_utc_time(std::string_view store_time) {
 
 Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state,
                                                      const std::function<bool()>& on_low_battery) {
+  // A folder missing since the last run is shown so from the first list.
+  state.launch_look.wait();
   std::map<std::string, records::WaitingFiles, std::less<>> waiting;
   {
     BV_TRY_ASSIGN(auto registry, lock_part(state.watcher_registry));

@@ -439,32 +439,44 @@ void mark_launch_reach(RetrievalState& state, const lr::IndexRunEnv& env) {
   }
 }
 
+void LaunchLook::begin(std::chrono::nanoseconds bound) {
+  std::lock_guard lock(mutex_);
+  out_ = true;
+  bound_ = bound;
+}
+
+void LaunchLook::end() {
+  {
+    std::lock_guard lock(mutex_);
+    out_ = false;
+  }
+  ended_.notify_all();
+}
+
+void LaunchLook::wait() {
+  std::unique_lock lock(mutex_);
+  if (!out_) return;
+  ended_.wait_for(lock, bound_, [&] { return !out_; });
+}
+
 std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<RetrievalState> state) {
-  // The roots are looked at first, and start-up waits for that look: a
-  // folder missing since the last run leaves searches before the first one,
-  // not after the launch's delay. Start-up runs on the window's loop, so it
-  // waits a second at most: a root that hangs is marked once its own look
-  // gives up, without holding the window back for the whole bound.
-  struct Looked {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto looked = std::make_shared<Looked>();
+  // The roots are looked at first, and the searches and the folders' cards
+  // wait for that look: a folder missing since the last run leaves them
+  // before the first search, not after the launch's delay. Start-up runs on
+  // the window's loop and does not wait for it.
   const auto services = folder_services(app);
-  std::thread worker = spawn_named("kept-folder-resume", [app, state, services, looked] {
-    mark_launch_reach(*state, services->run_env);
-    {
-      std::lock_guard lock(looked->mutex);
-      looked->done = true;
-    }
-    looked->cv.notify_all();
-    launch_catch_up_worker(app, state);
-  });
-  std::unique_lock lock(looked->mutex);
-  looked->cv.wait_for(lock, std::min<std::chrono::nanoseconds>(services->run_env.root_check_timeout, std::chrono::seconds(1)),
-                      [&] { return looked->done; });
-  return worker;
+  // Every root is looked at at once, each within the bound.
+  state->launch_look.begin(services->run_env.root_check_timeout + std::chrono::seconds(1));
+  try {
+    return spawn_named("kept-folder-resume", [app, state, services] {
+      mark_launch_reach(*state, services->run_env);
+      state->launch_look.end();
+      launch_catch_up_worker(app, state);
+    });
+  } catch (...) {
+    state->launch_look.end();
+    throw;
+  }
 }
 
 }  // namespace bv::retrieval

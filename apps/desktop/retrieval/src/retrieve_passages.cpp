@@ -85,6 +85,8 @@ Result<std::vector<records::PassageHit>> retrieve_passages_for_vector(RetrievalS
                                                                       std::span<const float> vector, std::uint32_t k32,
                                                                       bool allow_code_widening) {
   const std::size_t k = k32;
+  // A folder missing since the last run is out of the first search.
+  state.launch_look.wait();
   lr::Pins pins;
   steps::GrantMap grants;
   std::vector<lr::SearchHit> hits;

@@ -226,8 +226,9 @@ void launch_catch_up_worker(const AppHandle& app, std::shared_ptr<RetrievalState
 // searches, looking at every root at once with env's bound.
 void mark_launch_reach(RetrievalState& state, const local_retrieval::IndexRunEnv& env);
 // Starts it on the thread "kept-folder-resume", which first marks the
-// folders out of reach and is waited for until it has (within the bound);
-// throws std::system_error when no thread can be made.
+// folders out of reach; the searches and the folders' list wait for that
+// (state.launch_look), the caller does not. Throws std::system_error when no
+// thread can be made.
 std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<RetrievalState> state);
 
 }  // namespace bv::retrieval

@@ -12,12 +12,14 @@
 // model slot panics with "idle-unload cache mutex poisoned".
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +80,25 @@ std::expected<typename Guarded<T>::Guard, std::string> lock_part(Guarded<T>& par
   return guard;
 }
 
+// The launch's first look at the kept folders' roots. Start-up only begins
+// it; the searches and the folders' cards wait for its end (within its bound)
+// so a folder missing since the last run is out of them from the first,
+// while the window's loop is never held by a root that hangs.
+class LaunchLook {
+ public:
+  // Waiters wait at most `bound` each from now until end().
+  void begin(std::chrono::nanoseconds bound);
+  void end();
+  // At once when no look began or it ended.
+  void wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool out_ = false;
+  std::chrono::nanoseconds bound_{};
+};
+
 struct RetrievalState {
   // Every slot empty with its last use now, the caches empty, no pin.
   explicit RetrievalState(local_retrieval::RetrievalStore store, const Clock& clock = system_clock(),
@@ -104,6 +125,7 @@ struct RetrievalState {
   // recorded itself and has not marked, oldest first, the only rows its mark
   // may touch. Taken before the local index lock, never after it.
   Guarded<std::deque<std::int64_t>> front_end_egress_rows;
+  LaunchLook launch_look;
 
   // ---- the live-session pin and local data maintenance ----
 

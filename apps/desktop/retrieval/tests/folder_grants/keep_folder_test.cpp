@@ -464,6 +464,70 @@ TEST_F(LaunchCatchUpTest, AFolderMissingAtStartIsOutOfSearchBeforeTheFirstSearch
   fs::rename(away, root_);
 }
 
+// Start-up runs on the window's loop: a root whose look hangs holds it not at
+// all. The first search waits for the look instead (within its bound), so a
+// folder found missing once its look answers is still out of it: here the
+// drive that was mounted at its root is gone, which the root's facts show.
+TEST_F(LaunchCatchUpTest, AHungLookAtStartHoldsTheFirstSearchNotStartUp) {
+  fail_loads_ = true;
+  write_text(root_ / "notes.md", "kept notes");
+  const std::string id = record_kept(root_);
+  write_file(id, "notes.md", {"n1"});
+  {
+    auto index = state_->local_index.lock();
+    ASSERT_TRUE(index.has_value());
+    ASSERT_TRUE(lr::store_set_recorded_root(**index, id, lr::RecordedRoot{1, true, {}}).has_value());
+  }
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  services_->run_env.root_check_timeout = 60s;
+  services_->run_env.root_facts = [held](const fs::path& root) {
+    held->pass();
+    return lr::read_root_facts(root);
+  };
+  class HeldDelay final : public Sleeper {
+   public:
+    explicit HeldDelay(ManualClock& clock) : clock_(clock) {}
+    void sleep_for(std::chrono::nanoseconds d) override {
+      if (!passed_.exchange(true)) held.pass();
+      clock_.sleep_for(d);
+    }
+    bv::testing::HeldCall held;
+
+   private:
+    ManualClock& clock_;
+    std::atomic<bool> passed_ = false;
+  };
+  HeldDelay delay(folder_clock_);
+  services_->sleeper = &delay;
+
+  const auto started = std::chrono::steady_clock::now();
+  std::thread launch = spawn_launch_catch_up(*app_, state_);
+  // The code that waited for the look here held start-up a whole second.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_TRUE(held->wait_held(60s));
+  // The look answers a while after the search began (whenever it answers,
+  // the search waits for it: the pause only lets a search that did not wait
+  // show it).
+  std::thread answer([held] {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(held->open(60s));
+  });
+  auto hits = retrieve_passages_for_vector(*state_, *app_, "text", std::vector<float>{0.5F, -1.0F}, 5, false);
+  answer.join();
+  ASSERT_TRUE(hits.has_value()) << hits.error();
+  EXPECT_TRUE(hits->empty());
+  auto listed = list_folder_grants(*state_, {});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE((*listed)[0].status.unreachable);
+  EXPECT_FALSE((*listed)[0].not_answering);
+
+  EXPECT_TRUE(delay.held.open(60s));
+  launch.join();
+  stop_workers();
+  services_->sleeper = &folder_clock_;
+}
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::retrieval::testing
