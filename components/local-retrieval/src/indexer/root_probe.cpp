@@ -183,6 +183,21 @@ struct HandOver {
   }
 };
 
+struct JoinedHook {
+  std::mutex mutex;
+  LookJoinedHook hook;
+};
+JoinedHook& joined_hook() {
+  static auto* const held = new JoinedHook;
+  return *held;
+}
+
+void look_joined() {
+  JoinedHook& held = joined_hook();
+  std::lock_guard lock(held.mutex);
+  if (held.hook) held.hook();
+}
+
 // A look under way (this caller's own or one it joined), or one already
 // answered (made on the caller's thread where no thread could be had).
 template <typename T>
@@ -196,14 +211,22 @@ Started<T> start_look(std::string key, std::function<T()> call) {
   auto look = std::make_shared<Look<T>>();
   look->key = std::move(key);
   look->call = std::move(call);
+  std::shared_ptr<Look<T>> joined;
   {
     LooksOut<T>& out = looks_out<T>();
     std::lock_guard lock(out.mutex);
     // A look at this path is out: its answer is this one's too, so a drive
     // that is slow to answer is asked once, and one that hangs holds one
     // thread however often it is asked.
-    if (auto at = out.looks.find(look->key); at != out.looks.end()) return Started<T>{at->second, std::nullopt};
-    out.looks.emplace(look->key, look);
+    if (auto at = out.looks.find(look->key); at != out.looks.end()) {
+      joined = at->second;
+    } else {
+      out.looks.emplace(look->key, look);
+    }
+  }
+  if (joined) {
+    look_joined();
+    return Started<T>{std::move(joined), std::nullopt};
   }
   try {
     spawn_named("root-check", [look] {
@@ -241,6 +264,12 @@ std::string look_key(std::string_view kind, const fs::path& path) {
 }
 
 }  // namespace
+
+void set_look_joined_hook(LookJoinedHook hook) {
+  JoinedHook& held = joined_hook();
+  std::lock_guard lock(held.mutex);
+  held.hook = std::move(hook);
+}
 
 RootProbe probe_root(const fs::path& root, std::span<const std::string> mounts, const RootFactsReader& reader,
                      std::chrono::nanoseconds timeout, const MountStateReader& mount_state) {

@@ -5,8 +5,10 @@
 // and remove a drive's directory.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "local-retrieval/indexer/root_probe.hpp"
@@ -117,11 +119,25 @@ TEST(RootProbe, TwoLooksAtASlowPathBothHaveItsAnswer) {
                         Case{"two folders on one drive", outer_folder, inner_folder}}) {
     SCOPED_TRACE(c.name);
     // The second look begins while the first is out: once the first is in
-    // a reader, which takes 300 ms.
-    auto entered = std::make_shared<std::atomic<int>>(0);
-    const auto slow = [entered] {
-      ++*entered;
-      std::this_thread::sleep_for(300ms);
+    // a reader, which answers only once the second has joined a look (or,
+    // where a second caller never joins, once it has its answer).
+    struct Held {
+      std::atomic<int> entered = 0;
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool joined = false;
+      bool second_done = false;
+    };
+    auto held = std::make_shared<Held>();
+    set_look_joined_hook([held] {
+      std::lock_guard lock(held->mutex);
+      held->joined = true;
+      held->changed.notify_all();
+    });
+    const auto slow = [held] {
+      ++held->entered;
+      std::unique_lock lock(held->mutex);
+      held->changed.wait_for(lock, 60s, [&] { return held->joined || held->second_done; });
     };
     const RootFactsReader facts = [slow](const fs::path& r) {
       slow();
@@ -134,9 +150,16 @@ TEST(RootProbe, TwoLooksAtASlowPathBothHaveItsAnswer) {
     auto first = std::async(std::launch::async, [&] {
       return probe_root(c.first.root, c.first.mounts, facts, ROOT_CHECK_TIMEOUT, mount_state);
     });
-    ASSERT_TRUE(bv::testing::poll_until([&] { return entered->load() > 0; }, std::chrono::steady_clock::now() + 60s));
+    ASSERT_TRUE(
+        bv::testing::poll_until([&] { return held->entered.load() > 0; }, std::chrono::steady_clock::now() + 60s));
     const RootProbe second = probe_root(c.second.root, c.second.mounts, facts, ROOT_CHECK_TIMEOUT, mount_state);
+    {
+      std::lock_guard lock(held->mutex);
+      held->second_done = true;
+      held->changed.notify_all();
+    }
     const RootProbe first_look = first.get();
+    set_look_joined_hook(nullptr);
     for (const auto& [look, probe] : {std::pair{c.first, first_look}, std::pair{c.second, second}}) {
       EXPECT_TRUE(probe.answered) << look.root;
       EXPECT_FALSE(probe.unavailable(std::nullopt)) << look.root;

@@ -102,4 +102,10 @@ RootProbe probe_root(const std::filesystem::path& root, std::span<const std::str
                      const RootFactsReader& reader, std::chrono::nanoseconds timeout,
                      const MountStateReader& mount_state = indexer_mount_state);
 
+// Called, while set, by each caller that joins a look already out, before
+// it waits for that look's answer: lets a test hold a look until a second
+// caller has joined it. None by default.
+using LookJoinedHook = std::function<void()>;
+void set_look_joined_hook(LookJoinedHook hook);
+
 }  // namespace bv::local_retrieval
