@@ -56,6 +56,7 @@ using Fd = UniqueFd;
 
 // One bounded read, shared by its thread and the caller that waits.
 struct BoundedRead {
+  explicit BoundedRead(const Clock& clock) : progress(clock) {}
   std::filesystem::path root;
   std::string relative_path;
   KeptFileReadCall read_call;
@@ -82,21 +83,16 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_with_progress(B
   auto resolved = resolve_kept_file(read.root, read.relative_path);
   if (!resolved) return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::Refused, resolved.error(), {}});
   // The resolution is the first sign of life.
-  read.progress.moved(0);
+  read.progress.moved();
   auto bytes = read_resolved_kept_file(*resolved, &read.progress, read.read_call);
   return bytes;
 }
 
 }  // namespace
 
-void KeptFileProgress::moved(std::uint64_t total) {
-  bytes.store(total, std::memory_order_relaxed);
-  at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
-}
+void KeptFileProgress::moved() { at.store(clock->now().time_since_epoch().count(), std::memory_order_release); }
 
-std::chrono::steady_clock::time_point KeptFileProgress::last() const {
-  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at.load(std::memory_order_acquire)));
-}
+Instant KeptFileProgress::last() const { return Instant(Instant::duration(at.load(std::memory_order_acquire))); }
 
 KeptFileError KeptFileError::store(const DbError& error) { return KeptFileError{Kind::Store, to_string(error)}; }
 
@@ -178,12 +174,14 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_f
   std::vector<std::uint8_t> bytes(
       static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kKeptFileMaxBytes) + 1));
   std::size_t filled = 0;
+  // A read of a regular file returns once all its bytes are there: pieces a
+  // drive brings well within the bound, so a slow drive shows it is reading
+  // and only one that moves nothing is given up.
+  std::size_t piece = kKeptFileProgressPiece;
+  const Instant began = progress != nullptr ? progress->clock->now() : Instant{};
   while (filled < bytes.size()) {
     std::size_t want = bytes.size() - filled;
-    // A read of a regular file returns once all its bytes are there: a
-    // piece the slowest drive brings well within the bound, so a slow drive
-    // shows it is reading and only one that moves nothing is given up.
-    if (progress != nullptr) want = std::min(want, kKeptFileProgressPiece);
+    if (progress != nullptr) want = std::min(want, piece);
     const ssize_t n = read_call ? read_call(fd.get(), bytes.data() + filled, want)
                                 : ::read(fd.get(), bytes.data() + filled, want);
     if (n < 0) {
@@ -192,7 +190,14 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_f
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
-    if (progress != nullptr) progress->moved(filled);
+    if (progress != nullptr) {
+      progress->moved();
+      const double seconds = std::chrono::duration<double>(progress->clock->now() - began).count();
+      const double worth = std::chrono::duration<double>(progress->piece_time).count();
+      const double at_rate = seconds > 0 ? static_cast<double>(filled) / seconds * worth : 1e18;
+      piece = static_cast<std::size_t>(
+          std::clamp(at_rate, static_cast<double>(kKeptFileProgressPiece), static_cast<double>(kKeptFileLargestPiece)));
+    }
     if (filled == bytes.size() && filled <= kKeptFileMaxBytes) {
       // The file grew since fstat: read on, one byte past the limit at most.
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kKeptFileMaxBytes + 1));
@@ -211,8 +216,10 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_withi
                                                                                   std::string_view relative_path,
                                                                                   std::chrono::nanoseconds bound,
                                                                                   KeptFileReadCall read_call,
-                                                                                  const fs::path& drive) {
-  auto read = std::make_shared<BoundedRead>();
+                                                                                  const fs::path& drive,
+                                                                                  const Clock& clock) {
+  auto read = std::make_shared<BoundedRead>(clock);
+  read->progress.piece_time = bound / 5;
   read->root = root;
   read->relative_path = std::string(relative_path);
   read->read_call = std::move(read_call);
@@ -225,7 +232,7 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_withi
     if (earlier == out.by_drive.end()) {
       out.by_drive.emplace(drive_key, read);
       registered = true;
-    } else if (std::chrono::steady_clock::now() - earlier->second->progress.last() >= bound) {
+    } else if (clock.now() - earlier->second->progress.last() >= bound) {
       // Its read has moved nothing for the bound: this one would only wait
       // the bound again behind the same drive, on one more thread.
       return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::NotAnswering, {}, {}});
@@ -263,9 +270,10 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_withi
   // sign of life.
   std::unique_lock lock(read->mutex);
   for (;;) {
-    const auto last = read->progress.last();
-    if (read->done_cv.wait_until(lock, last + bound, [&] { return read->done; })) break;
-    if (read->progress.last() == last) return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::NotAnswering, {}, {}});
+    const auto quiet = clock.now() - read->progress.last();
+    if (quiet >= bound) return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::NotAnswering, {}, {}});
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(bound - quiet);
+    if (read->done_cv.wait_for(lock, left, [&] { return read->done; })) break;
   }
   return std::move(*read->result);
 }

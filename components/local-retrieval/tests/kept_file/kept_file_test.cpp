@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "local-retrieval/kept_file/kept_file.hpp"
@@ -189,6 +191,48 @@ TEST_F(KeptFiles, ABoundedReadWaitsForASlowDriveAndGivesUpOnlyOnOneThatMovesNoth
   EXPECT_EQ(hung.error().kind, KeptFileReadError::Kind::NotAnswering);
   EXPECT_EQ(pieces->load(), 2);
   ASSERT_TRUE(held->open(std::chrono::milliseconds(60'000)));
+}
+
+// The pieces of a bounded read follow the rate seen: a fast drive (a file
+// in the page cache) soon reads in the largest pieces, not in thousands of
+// small ones; a slow one keeps to pieces it brings well within the bound.
+// The drive's time is the read's clock, moved by the bytes it brings.
+TEST_F(KeptFiles, ABoundedReadsPiecesFollowTheRateSeen) {
+  using namespace std::chrono_literals;
+  const std::string content(3 * 1'048'576, 'x');
+  write(root_ / "big.bin", content);
+  struct Case {
+    const char* name;
+    double bytes_per_second;
+    std::size_t most_calls;
+    std::size_t largest_piece;
+  };
+  for (const auto& c : {Case{"cached", 1e9, 8, kKeptFileLargestPiece}, Case{"13 KB/s", 13'000.0, 1'000, 16'384}}) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    struct Seen {
+      std::mutex mutex;
+      std::vector<std::size_t> sizes;
+    };
+    auto seen = std::make_shared<Seen>();
+    const KeptFileReadCall drive = [&clock, seen, rate = c.bytes_per_second](int fd, void* into, std::size_t size) {
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->sizes.push_back(size);
+      }
+      const ssize_t n = ::read(fd, into, size);
+      if (n > 0)
+        clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(static_cast<double>(n) / rate)));
+      return n;
+    };
+    auto bytes = read_kept_file_within(root_, "big.bin", 5s, drive, {}, clock);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->size(), content.size());
+    std::lock_guard lock(seen->mutex);
+    EXPECT_LE(seen->sizes.size(), c.most_calls);
+    EXPECT_LE(*std::max_element(seen->sizes.begin(), seen->sizes.end()), c.largest_piece);
+  }
 }
 
 // A drive whose reads hang: each later file asked for on it answers at once,

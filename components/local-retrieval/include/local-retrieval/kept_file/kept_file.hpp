@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
+
 #include "local-retrieval/store/store.hpp"
 
 namespace bv::local_retrieval {
@@ -67,19 +69,24 @@ struct KeptFileReadError {
 // drive of the caller's (a test's slow one).
 using KeptFileReadCall = std::function<ssize_t(int fd, void* into, std::size_t size)>;
 
-// A read's progress as a bounded read counts it: the bytes read so far and
-// when the last sign of life came (steady clock).
+// A read's progress as a bounded read counts it: when the last sign of life
+// came, by the read's clock, which must outlive the read.
 struct KeptFileProgress {
-  std::atomic<std::uint64_t> bytes{0};
-  std::atomic<std::chrono::steady_clock::rep> at{std::chrono::steady_clock::now().time_since_epoch().count()};
-  void moved(std::uint64_t total);
-  std::chrono::steady_clock::time_point last() const;
+  explicit KeptFileProgress(const Clock& clock = system_clock()) : clock(&clock) {}
+  const Clock* clock;
+  // How long each piece should take at the rate seen so far: well within
+  // the bound, so a drive that keeps reading shows it.
+  std::chrono::nanoseconds piece_time = std::chrono::seconds(1);
+  std::atomic<Instant::rep> at{clock->now().time_since_epoch().count()};
+  void moved();
+  Instant last() const;
 };
 
-// A drive that moves this much is still reading: a bounded read asks for
-// pieces it brings in about two seconds, well within a bound of five.
-inline constexpr std::uint64_t kKeptFileSlowestBytesPerSecond = 4'000;
+// The first piece of a read with progress: the slowest drive waited for
+// (about 4 KB/s) brings it in about two seconds, well within a bound of
+// five. Later pieces take about piece_time at the rate seen, up to the last.
 inline constexpr std::size_t kKeptFileProgressPiece = 8'192;
+inline constexpr std::size_t kKeptFileLargestPiece = 1'048'576;
 
 // Reads the resolved file through a descriptor opened without following a
 // final link, which must show the same regular file (device and inode); at
@@ -92,16 +99,18 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_f
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file(const std::filesystem::path& root,
                                                                            std::string_view relative_path);
 // read_kept_file on a thread of its own, given up (NotAnswering) once the
-// file system has given nothing for `bound`: neither the resolution and the
-// first bytes, nor the next ones. It reads in pieces small enough for the
-// slowest drive it waits for, so a slow drive that keeps reading is waited
-// for; a hung one holds the caller no longer than the bound. The thread owns
+// file system has given nothing for `bound` by `clock` (which must outlive
+// the read): neither the resolution and the first bytes, nor the next ones.
+// It reads in pieces small enough for the slowest drive it waits for, then
+// each about a fifth of the bound's worth at the rate seen, so a slow drive
+// that keeps reading is waited for and a fast one reads in large pieces; a
+// hung one holds the caller no longer than the bound. The thread owns
 // copies of what it reads with and is left behind while it is blocked; a
 // later read on the same `drive` (the root when none is given) while that
 // one has moved nothing for the bound answers NotAnswering at once, so a
 // hung drive holds one thread, not one per file asked for.
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_within(
     const std::filesystem::path& root, std::string_view relative_path, std::chrono::nanoseconds bound,
-    KeptFileReadCall read_call = {}, const std::filesystem::path& drive = {});
+    KeptFileReadCall read_call = {}, const std::filesystem::path& drive = {}, const Clock& clock = system_clock());
 
 }  // namespace bv::local_retrieval
