@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,6 +193,98 @@ std::expected<SnapshotFile, SkipReason> read_steps(int dir_fd, const std::string
   return file->hash(std::move(path), std::move(rel));
 }
 
+// The filesystem steps out of a bounded walk, each with the place it asks,
+// and when a step last came back. A walk given up stops at its next step.
+class StepWatch {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  explicit StepWatch(std::function<void(std::string_view)> hook) : hook_(std::move(hook)) {}
+
+  std::uint64_t begin(std::string_view place) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      id = next_++;
+      out_.emplace(id, std::string(place));
+    }
+    if (hook_) hook_(place);
+    return id;
+  }
+  void end(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    out_.erase(id);
+    last_ = std::chrono::steady_clock::now();
+  }
+  void mount(const std::string& rel) {
+    std::lock_guard lock(mutex_);
+    mounts_.push_back(rel);
+  }
+  bool given_up() const { return given_up_.load(std::memory_order_relaxed); }
+  void finish(FolderSnapshot snapshot) {
+    {
+      std::lock_guard lock(mutex_);
+      result_ = std::move(snapshot);
+    }
+    done_cv_.notify_all();
+  }
+
+  // The walk's snapshot once it ends, or, once no step has come back for
+  // `timeout`, the place of the oldest step out and the mount points met
+  // (the walk is then given up).
+  struct Stalled {
+    std::string place;
+    std::vector<std::string> mounts;
+  };
+  std::variant<FolderSnapshot, Stalled> wait(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    last_ = std::chrono::steady_clock::now();
+    while (!result_) {
+      // Quiet only while a step is out: a walk between steps is busy.
+      const bool stalled = !out_.empty() && std::chrono::steady_clock::now() - last_ >= timeout;
+      if (stalled) {
+        given_up_.store(true);
+        return Stalled{out_.begin()->second, mounts_};
+      }
+      if (out_.empty()) last_ = std::chrono::steady_clock::now();
+      done_cv_.wait_until(lock, last_ + timeout);
+    }
+    return std::move(*result_);
+  }
+
+ private:
+  std::function<void(std::string_view)> hook_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  std::map<std::uint64_t, std::string> out_;
+  std::uint64_t next_ = 0;
+  Time last_ = std::chrono::steady_clock::now();
+  std::vector<std::string> mounts_;
+  std::optional<FolderSnapshot> result_;
+  std::atomic<bool> given_up_ = false;
+};
+
+// One step of a bounded walk (none for a walk without a bound).
+class Step {
+ public:
+  Step(StepWatch* watch, std::string_view place) : watch_(watch) {
+    if (watch_) id_ = watch_->begin(place);
+  }
+  ~Step() {
+    if (watch_) watch_->end(id_);
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+
+ private:
+  StepWatch* watch_;
+  std::uint64_t id_ = 0;
+};
+
+std::string_view parent_rel(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+}
+
 // One file waiting to be read, with its directory kept open.
 struct ReadJob {
   std::shared_ptr<Fd> dir;
@@ -200,8 +293,14 @@ struct ReadJob {
   fs::path path;
   std::string rel;
   std::expected<SnapshotFile, SkipReason> result = std::unexpected(SkipReason{});
+  StepWatch* watch = nullptr;
 
   void run() {
+    if (watch && watch->given_up()) {
+      dir.reset();
+      return;
+    }
+    const Step step(watch, parent_rel(rel));
     auto done = catch_panic("folder walk", [&] { return read_steps(dir->get(), name, plan, path, rel); });
     result = done ? std::move(*done) : std::unexpected(SkipReason::unreadable(done.error().message));
     dir.reset();
@@ -343,8 +442,8 @@ std::expected<Fd, SkipReason> open_subdirectory(int parent_fd, const char* name)
 class Walker {
  public:
   Walker(const fs::path& base, std::span<const WalkRule> rules, FolderSnapshot& out,
-         std::span<const std::string> left_alone)
-      : base_(base), rules_(rules), out_(out), left_alone_(left_alone) {}
+         std::span<const std::string> left_alone, StepWatch* watch)
+      : base_(base), rules_(rules), out_(out), left_alone_(left_alone), watch_(watch) {}
 
   // dir_rel: the directory's path below the root; base_ names that same
   // directory, so entry paths are base_ joined with what follows dir_rel.
@@ -366,6 +465,10 @@ class Walker {
     rel_ = std::move(dir_rel);
     if (!enter(std::move(dir_fd))) return;
     while (!stack_.empty()) {
+      if (watch_ && watch_->given_up()) {
+        stack_.clear();
+        return;
+      }
       Frame& f = stack_.back();
       if (f.next == f.entries.size()) {
         stack_.pop_back();
@@ -399,7 +502,7 @@ class Walker {
 
   void read_later(const std::shared_ptr<Fd>& dir, const std::string& name, const ReadPlan& plan) {
     slots_.push_back({jobs_.size(), {}});
-    jobs_.push_back({dir, name, plan, path_of(rel_), rel_});
+    jobs_.push_back({dir, name, plan, path_of(rel_), rel_, std::unexpected(SkipReason{}), watch_});
     if (jobs_.size() >= kReadBatch) flush();
   }
 
@@ -432,6 +535,7 @@ class Walker {
   // parent_device: the file system of the directory holding it, when known;
   // a directory on another one is where a drive is mounted.
   bool enter(Fd fd, std::optional<dev_t> parent_device = std::nullopt) {
+    const Step step(watch_, rel_);
     auto entries = list_directory(fd.get());
     if (!entries) {
       skip(SkipReason::unreadable(os_error_text(entries.error())));
@@ -439,7 +543,10 @@ class Walker {
     }
     std::optional<dev_t> device;
     if (struct stat st {}; ::fstat(fd.get(), &st) == 0) device = st.st_dev;
-    if (device && parent_device && *device != *parent_device) out_.mount_points.push_back(rel_);
+    if (device && parent_device && *device != *parent_device) {
+      out_.mount_points.push_back(rel_);
+      if (watch_) watch_->mount(rel_);
+    }
     chain_.push(read_ignore_files(fd.get(), rel_));
     // A directory with nothing left to list needs no descriptor.
     if (entries->empty()) fd.reset();
@@ -459,7 +566,10 @@ class Walker {
     }
     // Before its type is asked: that may look at it.
     if (!left_alone_.empty() && std::find(left_alone_.begin(), left_alone_.end(), rel_) != left_alone_.end()) return;
-    const auto type = entry_type(f.fd->get(), e.name.c_str(), e.type);
+    const auto type = [&] {
+      const Step step(e.type == DT_UNKNOWN ? watch_ : nullptr, rel_);
+      return entry_type(f.fd->get(), e.name.c_str(), e.type);
+    }();
     if (!type) {
       skip(SkipReason::unreadable(os_error_text(type.error())));
       return;
@@ -479,7 +589,10 @@ class Walker {
           skip(std::move(*reason));
           return;
         }
-        auto fd = open_subdirectory(f.fd->get(), e.name.c_str());
+        auto fd = [&] {
+          const Step step(watch_, rel_);
+          return open_subdirectory(f.fd->get(), e.name.c_str());
+        }();
         // The parent's descriptor is not needed once its last entry is taken
         // (waiting reads keep their own share), so a deep chain of single
         // directories holds few descriptors.
@@ -502,6 +615,7 @@ class Walker {
   std::span<const WalkRule> rules_;
   FolderSnapshot& out_;
   std::span<const std::string> left_alone_;
+  StepWatch* watch_;
   IgnoreChain chain_;
   std::string rel_;
   std::vector<Frame> stack_;
@@ -526,14 +640,97 @@ bool plain_relative_path(std::string_view rel) {
 
 }  // namespace
 
-void walk_folder(const fs::path& root, const fs::path& dir, const IgnoreChain& above,
-                 std::span<const WalkRule> rules, FolderSnapshot& snapshot, std::span<const std::string> left_alone) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+void walk_watched(const fs::path& root, const fs::path& dir, const IgnoreChain& above, std::span<const WalkRule> rules,
+                  FolderSnapshot& snapshot, std::span<const std::string> left_alone, StepWatch* watch) {
+  const std::string rel = relative_below(root, dir);
+  Fd fd;
+  int err = 0;
+  {
+    const Step step(watch, rel);
+    fd = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    err = errno;
+  }
   if (!fd) {
-    snapshot.skipped.push_back({SkipReason::unreadable(os_error_text(errno)), dir});
+    snapshot.skipped.push_back({SkipReason::unreadable(os_error_text(err)), dir});
     return;
   }
-  Walker(dir, rules, snapshot, left_alone).run(std::move(fd), relative_below(root, dir), above);
+  Walker(dir, rules, snapshot, left_alone, watch).run(std::move(fd), rel, above);
+}
+
+bool holds(std::string_view dir, std::string_view place) {
+  return place == dir || (place.size() > dir.size() && place.starts_with(dir) && place[dir.size()] == '/');
+}
+
+// The drive that answers for a place: the innermost directory of a drive
+// holding it, else the place itself; none for the root's own.
+std::optional<std::string> drive_of(std::string_view place, std::span<const std::string> drives,
+                                    std::span<const std::string> met) {
+  std::optional<std::string> best;
+  for (const auto* list : {&drives, &met}) {
+    for (const std::string& dir : *list) {
+      if (!dir.empty() && holds(dir, place) && (!best || dir.size() > best->size())) best = dir;
+    }
+  }
+  if (!best && !place.empty()) best = std::string(place);
+  return best;
+}
+
+// Walks given up, one for each drive given up, before the root is taken for
+// not answering.
+constexpr std::size_t kMostDrivesGivenUp = 16;
+
+}  // namespace
+
+void walk_folder(const fs::path& root, const fs::path& dir, const IgnoreChain& above,
+                 std::span<const WalkRule> rules, FolderSnapshot& snapshot, std::span<const std::string> left_alone) {
+  walk_watched(root, dir, above, rules, snapshot, left_alone, nullptr);
+}
+
+FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const WalkRule> rules,
+                                       std::span<const std::string> left_alone, const WalkBound& bound) {
+  std::vector<std::string> alone(left_alone.begin(), left_alone.end());
+  std::vector<std::string> given_up;
+  while (true) {
+    // Everything the walk reads with is its own: a walk left blocked
+    // touches nothing of the caller's.
+    struct Run {
+      Run(fs::path r, std::span<const WalkRule> w, std::vector<std::string> a, std::function<void(std::string_view)> hook)
+          : root(std::move(r)), rules(w.begin(), w.end()), alone(std::move(a)), watch(std::move(hook)) {}
+      fs::path root;
+      std::vector<WalkRule> rules;
+      std::vector<std::string> alone;
+      StepWatch watch;
+    };
+    auto run = std::make_shared<Run>(root, rules, alone, bound.step);
+    const auto walk = [run] {
+      FolderSnapshot snapshot;
+      walk_watched(run->root, run->root, IgnoreChain{}, run->rules, snapshot, run->alone, &run->watch);
+      run->watch.finish(std::move(snapshot));
+    };
+    try {
+      spawn_named("folder-walk", walk).detach();
+    } catch (const std::system_error&) {
+      walk();  // no thread to be had: walked here, unbounded, as before
+    }
+    auto ended = run->watch.wait(bound.timeout);
+    if (auto* snapshot = std::get_if<FolderSnapshot>(&ended)) {
+      snapshot->not_answering = std::move(given_up);
+      return std::move(*snapshot);
+    }
+    const auto& stalled = std::get<StepWatch::Stalled>(ended);
+    auto drive = drive_of(stalled.place, bound.drives, stalled.mounts);
+    if (!drive || given_up.size() >= kMostDrivesGivenUp ||
+        std::find(alone.begin(), alone.end(), *drive) != alone.end()) {
+      FolderSnapshot none;
+      none.root_not_answering = true;
+      none.not_answering = std::move(given_up);
+      return none;
+    }
+    alone.push_back(*drive);
+    given_up.push_back(std::move(*drive));
+  }
 }
 
 FolderSnapshot walk_folder_root(const fs::path& root, std::span<const WalkRule> rules,

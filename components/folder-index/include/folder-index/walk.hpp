@@ -6,9 +6,11 @@
 // files are opened without blocking and read to at most one byte past the
 // size limit, and the walk keeps its own stack, so any depth of tree walks on
 // any thread.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +78,12 @@ struct FolderSnapshot {
   // directory holding them (a drive mounted there), below the root, joined
   // by "/", in walk order.
   std::vector<std::string> mount_points;
+  // A bounded walk's drives given up: a step below them did not come back
+  // within the bound (relative, joined by "/", in the order met). Neither
+  // entered again nor recorded; what the index holds below them stays.
+  std::vector<std::string> not_answering;
+  // A step on the root's own drive did not come back: nothing else holds.
+  bool root_not_answering = false;
 };
 
 // The user's own rules for a folder, matched against relative paths; the last
@@ -100,6 +108,27 @@ std::string sha256_hex(std::string_view bytes);
 // does not answer, which any look would wait on).
 FolderSnapshot walk_folder_root(const std::filesystem::path& root, std::span<const WalkRule> rules,
                                 std::span<const std::string> left_alone = {});
+
+// Where a bounded walk's steps may hang and for how long. `drives`: the
+// directories below the root where drives were mounted (relative, joined by
+// "/"), each given up whole when a step below it does not come back.
+// `step`, when set, is called on the thread of each filesystem step with
+// the place it asks (the directory or entry looked at, a read file's
+// directory) before the step.
+struct WalkBound {
+  std::chrono::nanoseconds timeout{};
+  std::vector<std::string> drives;
+  std::function<void(std::string_view place)> step;
+};
+
+// The walk with each filesystem step bounded: the walk runs on a thread of
+// its own, and when no step has come back for the bound, the drive that
+// holds the oldest step still out (the innermost of `drives` and the mount
+// points met that holds it, else the place itself) is given up and the
+// folder is walked again without it; the thread left blocked owns copies of
+// all it reads with. A step out on the root's own drive gives the walk up.
+FolderSnapshot walk_folder_root_within(const std::filesystem::path& root, std::span<const WalkRule> rules,
+                                       std::span<const std::string> left_alone, const WalkBound& bound);
 
 // Walks dir (root itself or a directory below it, reached without links) into
 // snapshot, with the ignore files of the directories above it in `above`.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "folder-index/walk.hpp"
 #include "open_file.hpp"
 #include "support/tree.hpp"
+#include "test-support/held_call.hpp"
 #include "test-support/private_mounts.hpp"
 
 namespace bv::folder_index {
@@ -88,6 +91,53 @@ TEST(FolderWalk, DirectoriesLeftAloneAreNotEnteredNorRecorded) {
   const auto s = walk_folder_root(t.root(), {}, left_alone);
   EXPECT_EQ(file_rels(s), (std::vector<std::string>{"docs/d.md", "docs/usb/c.md"}));
   EXPECT_TRUE(s.skipped.empty());
+}
+
+// A drive that stops answering in the middle of a walk: the step that went
+// to it never comes back. The drive holding it is given up within the
+// bound and the rest of the folder is walked; a step on the root's own
+// drive gives the walk up.
+TEST(FolderWalk, ABoundedWalkGivesUpADriveThatStopsAnsweringAndWalksTheRest) {
+  TempTree t("bounded");
+  t.write("top.md");
+  t.write("docs/d.md");
+  t.write("usb/a.md");
+  t.write("usb/deep/b.md");
+  t.write("usb/deep/c.md");
+  t.write("zz/e.md");
+  struct Case {
+    const char* name;
+    std::string hangs_at;  // the place whose step never comes back
+    std::vector<std::string> drives;
+    std::vector<std::string> files;
+    std::vector<std::string> not_answering;
+    bool root_not_answering;
+  };
+  const std::vector<std::string> rest{"docs/d.md", "top.md", "zz/e.md"};
+  for (const auto& c : {Case{"the drive's own directory", "usb", {"usb"}, rest, {"usb"}, false},
+                        Case{"a directory on the drive, met later", "usb/deep", {"usb"}, rest, {"usb"}, false},
+                        Case{"a directory of a drive not recorded", "usb/deep", {},
+                             {"docs/d.md", "top.md", "usb/a.md", "zz/e.md"}, {"usb/deep"}, false},
+                        Case{"the root", "", {"usb"}, {}, {}, true}}) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<bv::testing::HeldCall>();
+    WalkBound bound;
+    bound.timeout = std::chrono::milliseconds(200);
+    bound.drives = c.drives;
+    bound.step = [held, at = c.hangs_at](std::string_view place) {
+      if (place == at) held->pass();
+    };
+    auto walked = std::async(std::launch::async, [&] { return walk_folder_root_within(t.root(), {}, {}, bound); });
+    const bool ended = walked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) held->open(std::chrono::seconds(60));
+    ASSERT_TRUE(ended);
+    const FolderSnapshot s = walked.get();
+    EXPECT_EQ(file_rels(s), c.files);
+    EXPECT_EQ(s.not_answering, c.not_answering);
+    EXPECT_EQ(s.root_not_answering, c.root_not_answering);
+    // The step left blocked comes back, and its walk ends.
+    EXPECT_TRUE(held->open(std::chrono::seconds(60)));
+  }
 }
 
 TEST(FolderWalk, NameListsAndTheBinaryTestAroundByte8000) {

@@ -107,6 +107,10 @@ void wait_while_paused(IndexProgressSink& sink, Sleeper& sleeper) {
   sink.on_paused(false);
 }
 
+IndexError unavailable_error(const fs::path& root) {
+  return IndexError::read(root, std::string(kFolderUnavailableText));
+}
+
 bool plain_relative(std::string_view rel) {
   if (rel.empty() || rel.front() == '/') return false;
   while (true) {
@@ -130,11 +134,18 @@ std::expected<StoreMutex::Guard, IndexError> indexer_lock_live(StoreMutex& store
 }
 
 std::expected<WalkedFolder, IndexError> indexer_walk_folder(const fs::path& root, WalkRules rules,
-                                                            std::span<const std::string> left_alone) {
-  fi::FolderSnapshot snapshot = fi::walk_folder_root(root, rules, left_alone);
+                                                            std::span<const std::string> left_alone,
+                                                            const fi::WalkBound* bound) {
+  fi::FolderSnapshot snapshot = bound ? fi::walk_folder_root_within(root, rules, left_alone, *bound)
+                                      : fi::walk_folder_root(root, rules, left_alone);
+  if (snapshot.root_not_answering) return std::unexpected(unavailable_error(root));
   WalkedFolder out;
   out.files = std::move(snapshot.files);
   out.mount_points = std::move(snapshot.mount_points);
+  // A drive that stopped answering keeps what the index holds below it, as
+  // one that does not answer before the walk, and stays recorded, so the
+  // folder's looks at its drives find it not answering.
+  out.unmounted_dirs = std::move(snapshot.not_answering);
   std::vector<std::pair<SkipReason, fs::path>> large;
   for (auto& entry : snapshot.skipped) {
     if (entry.reason.kind == fi::SkipReason::Kind::TooLarge) {
@@ -204,10 +215,6 @@ std::expected<void, IndexError> record_issues(RetrievalStore& db_, std::string_v
     }
   }
   return {};
-}
-
-IndexError unavailable_error(const fs::path& root) {
-  return IndexError::read(root, std::string(kFolderUnavailableText));
 }
 
 // The mount points below the root at its last index.
@@ -362,7 +369,9 @@ std::expected<void, IndexError> indexer_hide_unmounted(StoreMutex& store, std::s
                                                        const IndexRunEnv& env) {
   auto recorded = recorded_mounts(store, source_id);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
-  const std::unordered_set<std::string_view> mounted(walk.mount_points.begin(), walk.mount_points.end());
+  std::unordered_set<std::string_view> mounted(walk.mount_points.begin(), walk.mount_points.end());
+  // A drive the walk gave up is not looked at again.
+  mounted.insert(walk.unmounted_dirs.begin(), walk.unmounted_dirs.end());
   std::vector<std::string> missing;
   for (auto& dir : *recorded) {
     if (!mounted.contains(dir)) missing.push_back(std::move(dir));
@@ -399,7 +408,11 @@ std::expected<WalkedFolder, IndexError> indexer_walk_kept_folder(StoreMutex& sto
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   std::vector<std::string> hung;
   if (!recorded->empty()) hung = probe(root, *recorded, env).mounts_in(*recorded, mount_not_answering);
-  auto walk = indexer_walk_folder(root, rules, hung);
+  fi::WalkBound bound;
+  bound.timeout = env.root_check_timeout;
+  bound.drives = *recorded;
+  bound.step = env.walk_step;
+  auto walk = indexer_walk_folder(root, rules, hung, &bound);
   if (!walk) return walk;
   if (auto hidden = indexer_hide_unmounted(store, source_id, root, rules, *walk, env); !hidden) {
     return std::unexpected(std::move(hidden.error()));

@@ -84,6 +84,9 @@ struct IndexRunEnv {
   // How a directory below the root where a drive was mounted is looked at.
   MountStateReader mount_state = indexer_mount_state;
   std::chrono::nanoseconds root_check_timeout = ROOT_CHECK_TIMEOUT;
+  // Called before each filesystem step of a kept folder's walk with the
+  // place it asks (folder_index::WalkBound::step); none by default.
+  std::function<void(std::string_view place)> walk_step;
 };
 
 inline constexpr std::string_view kFolderUnavailableText = "the folder is not available (is its drive unmounted?)";
@@ -157,9 +160,12 @@ struct WalkedFolder {
 
 // The walk of root, never entering the directories left alone (relative);
 // a root that cannot be listed is an error, so that an unreadable or briefly
-// missing folder never reads as an empty one.
+// missing folder never reads as an empty one. With a bound, each step of the
+// walk is bounded: a drive given up is among unmounted_dirs, and a root
+// whose step did not come back is the folder unavailable.
 std::expected<WalkedFolder, IndexError> indexer_walk_folder(const std::filesystem::path& root, WalkRules rules,
-                                                            std::span<const std::string> left_alone = {});
+                                                            std::span<const std::string> left_alone = {},
+                                                            const folder_index::WalkBound* bound = nullptr);
 
 // Fills walk.unmounted_dirs: the directories the store recorded as mount
 // points at the last index that the walk did not find mounted, unless the
