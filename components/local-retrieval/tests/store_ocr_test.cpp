@@ -52,6 +52,14 @@ TEST(StoreOcrJson, ReadersAreStrictAndWritersRoundTrip) {
   }
 }
 
+// The first waiting row's file, none when none waits.
+std::optional<OcrJob> next_waiting(RetrievalStore& store) {
+  auto next = store_next_ocr_waiting_after(store, 0);
+  EXPECT_TRUE(next.has_value());
+  if (!next || !*next) return std::nullopt;
+  return (*next)->job;
+}
+
 class StoreOcr : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,18 +72,18 @@ class StoreOcr : public ::testing::Test {
 };
 
 TEST_F(StoreOcr, QueueReadAndRequeueFollowTheContentHash) {
-  EXPECT_EQ(*store_next_ocr_waiting(*store_), std::nullopt);
+  EXPECT_EQ(next_waiting(*store_), std::nullopt);
   EXPECT_TRUE(*store_queue_ocr(*store_, "kb", "k.pdf", "h0"));  // synced bases are never offered
   EXPECT_TRUE(*store_queue_ocr(*store_, "s", "a.pdf", "h1"));
   EXPECT_TRUE(*store_queue_ocr(*store_, "s", "b.pdf", "h2"));
   OcrJob a{"s", "a.pdf", "h1"};
-  EXPECT_EQ(*store_next_ocr_waiting(*store_), a);
+  EXPECT_EQ(next_waiting(*store_), a);
 
   OcrReadResult result{"tesseract", {{1, "table"}, {2, "blurry"}}, {"page one", "page two"}, 1, 0};
   EXPECT_TRUE(*store_finish_ocr(*store_, a, result));
   EXPECT_FALSE(*store_queue_ocr(*store_, "s", "a.pdf", "h1")) << "same content stays read";
   EXPECT_TRUE(*store_any_ocr_read(*store_));
-  EXPECT_EQ(store_next_ocr_waiting(*store_)->value().relative_path, "b.pdf");
+  EXPECT_EQ(next_waiting(*store_)->relative_path, "b.pdf");
   auto stored = *store_ocr_result(*store_, a);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, (OcrStoredPages{{"page one", "page two"}, std::nullopt, {{1, "table"}}}));
@@ -93,14 +101,14 @@ TEST_F(StoreOcr, QueueReadAndRequeueFollowTheContentHash) {
             "NNNwaiting");
   EXPECT_FALSE(*store_finish_ocr(*store_, a, result));
   EXPECT_FALSE(*store_requeue_ocr(*store_, a));
-  EXPECT_EQ(store_next_ocr_waiting(*store_)->value().relative_path, "b.pdf");
+  EXPECT_EQ(next_waiting(*store_)->relative_path, "b.pdf");
   EXPECT_EQ(*store_ocr_content_hash(*store_, "s", "a.pdf"), "h9");
   EXPECT_TRUE(*store_ocr_file_exists(*store_, "s", "a.pdf", "h9"));
   EXPECT_FALSE(*store_ocr_file_exists(*store_, "s", "a.pdf", "h1"));
 
   // Revoked folders leave the queue.
   testing::exec(store_->db(), "UPDATE sources SET revoked_at = datetime('now') WHERE id = 's'");
-  EXPECT_EQ(*store_next_ocr_waiting(*store_), std::nullopt);
+  EXPECT_EQ(next_waiting(*store_), std::nullopt);
 }
 
 TEST_F(StoreOcr, UnreadableStoredJsonReadsAsEmptyAndHardFilesPageFilters) {

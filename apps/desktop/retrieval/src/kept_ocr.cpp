@@ -297,7 +297,7 @@ Result<Bytes> kept_cloud_file(RetrievalState& state, const records::OcrFileArg& 
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (!lower.ends_with(".pdf")) return fail("not a PDF");
-  auto bytes = lr::ocr_open_job_file(state.local_index, job_of(file));
+  auto bytes = lr::ocr_open_kept_file(state.local_index, job_of(file));
   if (!bytes) return fail(bytes.error().text());
   if (!*bytes) return fail("changed");
   return std::move(**bytes);

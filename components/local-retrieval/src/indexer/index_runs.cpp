@@ -248,15 +248,16 @@ std::optional<RecordedRoot> recorded_root(StoreMutex& store, std::string_view so
   return read ? std::move(*read) : std::nullopt;
 }
 
-// The folder's availability by a look made before the store was locked.
+// The folder's availability by a look made before the store was locked, by
+// the one rule of a root's reach.
 bool unavailable_by(RetrievalStore& db_, std::string_view source_id, const RootProbe& look) {
   auto recorded = store_recorded_root(db_, source_id);
-  return look.unavailable(recorded ? *recorded : std::nullopt);
+  return reach_of(look, recorded ? *recorded : std::nullopt) != RootReach::Reachable;
 }
 
 bool unavailable_by(StoreMutex& store, std::string_view source_id, const RootProbe& look) {
   auto guard = lock_index_mutex(store);
-  if (!guard) return look.unavailable(std::nullopt);
+  if (!guard) return reach_of(look, std::nullopt) != RootReach::Reachable;
   return unavailable_by(guard->get(), source_id, look);
 }
 

@@ -200,11 +200,6 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_kep
   return Bytes(std::move(opened->bytes));
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_job_file(StoreMutex& store,
-                                                                                      const OcrJob& job) {
-  return ocr_open_kept_file(store, job);
-}
-
 std::expected<bool, IndexError> ocr_waiting_in_reach(StoreMutex& store, const IndexRunEnv& env) {
   auto key = locked_step(store, [](RetrievalStore& db) { return store_ocr_queue_key(db); });
   if (!key) return std::unexpected(std::move(key.error()));

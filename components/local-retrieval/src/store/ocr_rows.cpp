@@ -189,12 +189,6 @@ DbResult<bool> store_ocr_passed_over(RetrievalStore& store, std::int64_t place, 
   return yes != 0;
 }
 
-DbResult<std::optional<OcrJob>> store_next_ocr_waiting(RetrievalStore& store) {
-  LR_TRY_ASSIGN(auto next, store_next_ocr_waiting_after(store, 0));
-  if (!next) return std::optional<OcrJob>{};
-  return std::optional<OcrJob>(std::move(next->job));
-}
-
 DbResult<bool> store_finish_ocr(RetrievalStore& store, const OcrJob& job, const OcrReadResult& result) {
   LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
                                             "UPDATE ocr_files SET state = 'read', engine = ?4, hard_pages = ?5, "

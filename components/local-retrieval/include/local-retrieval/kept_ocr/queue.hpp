@@ -111,9 +111,6 @@ std::expected<bool, IndexError> ocr_waiting_in_reach(StoreMutex& store, const In
 std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_kept_file(StoreMutex& store,
                                                                                        const OcrJob& job,
                                                                                        const IndexRunEnv& env = {});
-// The same, under the name the cloud-file command uses.
-std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_job_file(StoreMutex& store,
-                                                                                      const OcrJob& job);
 
 // Photos by their header, PDFs by their text layer and scan plan. No store access.
 std::expected<OcrNextFile, OcrPrepareFailure> ocr_prepare_file(const OcrJob& job, std::span<const std::uint8_t> bytes);

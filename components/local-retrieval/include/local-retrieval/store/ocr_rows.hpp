@@ -29,7 +29,6 @@ std::string cloud_pages_json(const CloudPages& pages);
 // Queues the file at hash; false when it is already queued or read at it.
 DbResult<bool> store_queue_ocr(RetrievalStore& store, std::string_view source_id, std::string_view path,
                                std::string_view content_hash);
-DbResult<std::optional<OcrJob>> store_next_ocr_waiting(RetrievalStore& store);
 // The first waiting row after `after` in queue order, with its place.
 struct QueuedOcrJob {
   std::int64_t place = 0;
