@@ -18,12 +18,15 @@ struct AwayCache {
   std::shared_ptr<const AwayRows> rows;
 };
 
-DbResult<std::shared_ptr<const AwayRows>> read_away_rows(RetrievalStore& store, const Unreachable& away) {
+DbResult<std::shared_ptr<const AwayRows>> read_away_rows(RetrievalStore& store, const Unreachable& away,
+                                                         bool with_ids) {
   auto rows = std::make_shared<AwayRows>();
   rows->whole = away.sources;
+  rows->with_ids = with_ids;
   for (const auto& [source_id, dirs] : away.dirs) {
     if (away.sources.contains(source_id)) continue;
-    ChunkIdSet& ids = rows->chunk_ids[source_id];
+    ChunkIdSet ids;
+    bool any = false;
     for (const auto& dir : dirs) {
       // The paths below dir are those from "dir/" up to "dir0": '0' follows '/'.
       LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
@@ -35,15 +38,18 @@ DbResult<std::shared_ptr<const AwayRows>> read_away_rows(RetrievalStore& store, 
         LR_TRY_ASSIGN(bool row, st.step());
         if (!row) break;
         const std::int64_t rowid = st.integer(0);
-        std::string id = st.text(1);
+        std::string id = with_ids ? st.text(1) : std::string();
         const std::optional<std::int64_t> qid = st.opt_integer(2);
         LR_TRY(st.check());
         if (rowid >= 0) set_bit(rows->rowid_bits, rowid);
         if (qid && *qid >= 0) set_bit(rows->qid_bits, *qid);
-        ids.insert(std::move(id));
+        if (with_ids) ids.insert(std::move(id));
+        any = true;
       }
     }
-    if (ids.empty()) rows->chunk_ids.erase(source_id);
+    if (!any) continue;
+    rows->below.insert(source_id);
+    if (with_ids) rows->chunk_ids.emplace(source_id, std::move(ids));
   }
   return std::shared_ptr<const AwayRows>(std::move(rows));
 }
@@ -52,7 +58,8 @@ DbResult<std::shared_ptr<const AwayRows>> read_away_rows(RetrievalStore& store, 
 
 namespace search_rows {
 
-DbResult<std::shared_ptr<const AwayRows>> away_rows(RetrievalStore& store, const Unreachable& away) {
+DbResult<std::shared_ptr<const AwayRows>> away_rows(RetrievalStore& store, const Unreachable& away,
+                                                    bool with_ids) {
   if (away.empty()) return std::shared_ptr<const AwayRows>{};
   // Any change of a chunk row moves the key: the rows below a directory are
   // as they were while it stays.
@@ -60,9 +67,12 @@ DbResult<std::shared_ptr<const AwayRows>> away_rows(RetrievalStore& store, const
   auto& cached = store.context().away_cache;
   if (key && cached) {
     const auto& last = *std::static_pointer_cast<const AwayCache>(cached);
-    if (last.key == *key && last.sources == away.sources && last.dirs == away.dirs) return last.rows;
+    if (last.key == *key && last.sources == away.sources && last.dirs == away.dirs &&
+        (!with_ids || last.rows->with_ids)) {
+      return last.rows;
+    }
   }
-  LR_TRY_ASSIGN(auto rows, read_away_rows(store, away));
+  LR_TRY_ASSIGN(auto rows, read_away_rows(store, away, with_ids));
   if (key) {
     cached = std::make_shared<const AwayCache>(AwayCache{away.sources, away.dirs, *key, rows});
   } else {
@@ -82,15 +92,15 @@ bool DenseAway::below_chunk(std::string_view source_id, std::string_view chunk_i
 }
 
 DbResult<DenseAway> dense_away(RetrievalStore& store, std::span<const std::string> source_ids,
-                               const Unreachable& away) {
+                               const Unreachable& away, bool by_chunk_id) {
   DenseAway out;
-  LR_TRY_ASSIGN(out.rows, search_rows::away_rows(store, away));
+  LR_TRY_ASSIGN(out.rows, search_rows::away_rows(store, away, by_chunk_id));
   if (!out.rows) return out;
   out.slots.assign(source_ids.size(), DenseAway::Shown);
   for (std::size_t s = 0; s < source_ids.size(); ++s) {
     if (out.rows->whole.contains(source_ids[s])) {
       out.slots[s] = DenseAway::Whole;
-    } else if (out.rows->chunk_ids.contains(source_ids[s])) {
+    } else if (out.rows->below.contains(source_ids[s])) {
       out.slots[s] = DenseAway::Below;
     }
   }

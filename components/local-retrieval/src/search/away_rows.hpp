@@ -32,6 +32,9 @@ struct AwayRows {
   // dense index), and by chunk id (the exact arm's copy).
   std::vector<std::uint64_t> rowid_bits;
   std::vector<std::uint64_t> qid_bits;
+  std::set<std::string, std::less<>> below;  // sources with such rows
+  // Only when asked for (with_ids): 64-character ids, some 14 MB at 100,000.
+  bool with_ids = false;
   std::map<std::string, ChunkIdSet, std::less<>> chunk_ids;  // by source
 };
 
@@ -50,8 +53,10 @@ namespace search_rows {
 
 // What is away now; none when nothing is. Read through the chunks' path
 // index, one range per directory, only when the marks or the chunk rows
-// changed since the last call on this connection.
-DbResult<std::shared_ptr<const AwayRows>> away_rows(RetrievalStore& store, const Unreachable& away);
+// changed since the last call on this connection, or when the chunk ids are
+// asked for and were not read.
+DbResult<std::shared_ptr<const AwayRows>> away_rows(RetrievalStore& store, const Unreachable& away,
+                                                    bool with_ids = false);
 
 }  // namespace search_rows
 }  // namespace bv::local_retrieval

@@ -216,7 +216,7 @@ DbResult<std::vector<SearchHit>> search_resident_vector_hits(RetrievalStore& sto
     if (copy) held->last_used = cache.clock_.now();
   }
   if (!copy) return statement();
-  LR_TRY_ASSIGN(const DenseAway hidden, dense_away(store, copy->source_ids, away));
+  LR_TRY_ASSIGN(const DenseAway hidden, dense_away(store, copy->source_ids, away, true));
   const auto winners = resident_winners(*copy, query_vector, limit, pins, hidden);
   auto hits = winner_rows(store, *copy, winners);
   if (hits && *hits) return std::move(**hits);

@@ -220,9 +220,12 @@ struct DenseAway {
   bool below_chunk(std::string_view source_id, std::string_view chunk_id) const;
 };
 // Empty when nothing is away; the rows below away directories are read
-// only when the marks or the chunk rows changed since the last search.
+// only when the marks or the chunk rows changed since the last search. Only
+// with `by_chunk_id` (the exact arm's copy) does it answer hides_chunk: the
+// ids are read only for the copy, which is not kept while the dense index
+// serves.
 DbResult<DenseAway> dense_away(RetrievalStore& store, std::span<const std::string> source_ids,
-                               const Unreachable& away);
+                               const Unreachable& away, bool by_chunk_id = false);
 
 std::vector<std::uint64_t> dense_scan(const QuantIndex& index, std::span<const float> query, const Pins& pins,
                                       std::size_t shortlist, unsigned threads = 1,
