@@ -144,6 +144,53 @@ TEST_F(AwayDriveTest, AHungInnerDriveCostsOnlyItsOwnFiles) {
   stop_workers();
 }
 
+// A drive below the folder that starts hanging in the middle of a catch-up's
+// walk (its step there never comes back, and nor does any look at it since):
+// the walk gives it up within the bound and the catch-up goes on with the
+// rest of the folder, keeping what the index holds of the drive, whose
+// files then leave searches as not answering.
+TEST_F(AwayDriveTest, ADriveThatStopsAnsweringDuringAWalkCostsOnlyItsOwnFiles) {
+  fail_loads_ = true;  // the catch-up removes, and has nothing to embed first
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  auto hanging = std::make_shared<std::atomic<bool>>(false);
+  services_->run_env.root_check_timeout = 200ms;
+  services_->run_env.mount_state = [held, hanging](const fs::path& dir) {
+    if (hanging->load() && dir.filename() == "usb") held->pass();
+    return local_retrieval::indexer_mount_state(dir);
+  };
+  services_->run_env.walk_step = [held, hanging](std::string_view place) {
+    if (place == "usb" || place.starts_with("usb/")) {
+      hanging->store(true);
+      held->pass();
+    }
+  };
+  write_text(root_ / "usb" / "keeper.md", "kept on the drive");
+  write_text(root_ / "top.md", "kept in the folder");
+  write_text(root_ / "old.md", "deleted while the drive hangs");
+  const std::string id = record_kept(root_);
+  write_file(id, "usb/keeper.md", {"k1"});
+  write_file(id, "top.md", {"t1"});
+  write_file(id, "old.md", {"o1"});
+  record_drive(id, root_, "usb");
+  ASSERT_TRUE(spawn_worker(id, root_));
+  EXPECT_EQ(found(), (std::vector<std::string>{"old.md", "top.md", "usb/keeper.md"}));
+
+  fs::remove(root_ / "old.md");
+  wake();
+  EXPECT_TRUE(held->wait_held(60s));
+  EXPECT_TRUE(eventually([&] { return live_chunks("old.md") == "0"; })) << "the catch-up did not go on";
+  EXPECT_EQ(live_chunks("usb/keeper.md"), "1");
+  EXPECT_EQ(live_chunks("top.md"), "1");
+  EXPECT_TRUE(found_after_a_look({"top.md"}));
+  auto listed = list_folder_grants(*state_, {});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE((*listed)[0].status.unreachable);
+  EXPECT_EQ((*listed)[0].not_answering_dirs, std::vector<std::string>{"usb"});
+  EXPECT_TRUE(held->open(60s));
+  stop_workers();
+}
+
 // A drive an automounter mounted in a directory of its own (below /media,
 // here a tmpfs over it in the private namespace) and took away with its
 // directory: it counts as not connected, and the catch-up that follows keeps
