@@ -53,7 +53,8 @@ std::expected<bool, SkipReason> OpenFile::head_has_nul() {
   return std::memchr(head_buffer(), 0, head_len_) != nullptr;
 }
 
-std::expected<SnapshotFile, SkipReason> OpenFile::hash(fs::path path, std::string rel) {
+std::expected<SnapshotFile, SkipReason> OpenFile::hash(fs::path path, std::string rel,
+                                                       const std::function<void()>& moved) {
   if (size_ > kWalkSizeLimit) return std::unexpected(SkipReason::too_large(size_));
   // One digest context per thread, reset by each finish.
   static thread_local Sha256 sha;
@@ -66,9 +67,11 @@ std::expected<SnapshotFile, SkipReason> OpenFile::hash(fs::path path, std::strin
     at_end = head_len_ < kBinaryTestBytes;
   }
   static thread_local std::array<std::uint8_t, 1 << 16> buf;
+  // 16 KiB: about a second at 13 KB/s, against a bound of five.
+  const std::size_t piece = moved ? std::size_t{1} << 14 : buf.size();
   while (!at_end) {
     const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buf.size(), kWalkSizeLimit + 1 - std::min(total, kWalkSizeLimit + 1)));
+        std::min<std::uint64_t>(piece, kWalkSizeLimit + 1 - std::min(total, kWalkSizeLimit + 1)));
     if (want == 0) break;
     const ssize_t n = ::read(fd_.get(), buf.data(), want);
     if (n < 0) {
@@ -80,6 +83,7 @@ std::expected<SnapshotFile, SkipReason> OpenFile::hash(fs::path path, std::strin
     if (n == 0) break;
     sha.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     total += static_cast<std::uint64_t>(n);
+    if (moved) moved();
   }
   if (total > kWalkSizeLimit) {
     (void)sha.finish();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "fd.hpp"
@@ -24,8 +25,11 @@ class OpenFile {
   std::expected<bool, SkipReason> head_has_nul();
 
   // The size seen when opened decides TooLarge first; a file that grows
-  // past the limit while read is TooLarge too.
-  std::expected<SnapshotFile, SkipReason> hash(std::filesystem::path path, std::string rel);
+  // past the limit while read is TooLarge too. With `moved`, the file is
+  // read in pieces a slow drive brings well within a bounded walk's bound,
+  // each told to it as it comes.
+  std::expected<SnapshotFile, SkipReason> hash(std::filesystem::path path, std::string rel,
+                                               const std::function<void()>& moved = {});
 
  private:
   Fd fd_;

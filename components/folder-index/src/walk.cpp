@@ -181,7 +181,8 @@ std::variant<SkipReason, ReadPlan> name_decision(std::string_view name, std::str
 
 // The steps that read the file: one open for the binary test and the hash.
 std::expected<SnapshotFile, SkipReason> read_steps(int dir_fd, const std::string& name, const ReadPlan& plan,
-                                                   fs::path path, std::string rel) {
+                                                   fs::path path, std::string rel,
+                                                   const std::function<void()>& moved = {}) {
   auto file = OpenFile::open(dir_fd, name.c_str());
   if (!file) return std::unexpected(std::move(file.error()));
   if (plan.checked) {
@@ -190,7 +191,7 @@ std::expected<SnapshotFile, SkipReason> read_steps(int dir_fd, const std::string
     if (*nul && !plan.known) return std::unexpected(SkipReason::binary());
     if (auto skip = secret_name(name)) return std::unexpected(std::move(*skip));
   }
-  return file->hash(std::move(path), std::move(rel));
+  return file->hash(std::move(path), std::move(rel), moved);
 }
 
 // The filesystem steps out of a bounded walk, each with the place it asks,
@@ -213,6 +214,11 @@ class StepWatch {
   void end(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     out_.erase(id);
+    last_ = std::chrono::steady_clock::now();
+  }
+  // A step still out shows it moves (a piece of a file read).
+  void moved() {
+    std::lock_guard lock(mutex_);
     last_ = std::chrono::steady_clock::now();
   }
   void mount(const std::string& rel) {
@@ -301,7 +307,9 @@ struct ReadJob {
       return;
     }
     const Step step(watch, parent_rel(rel));
-    auto done = catch_panic("folder walk", [&] { return read_steps(dir->get(), name, plan, path, rel); });
+    std::function<void()> moved;
+    if (watch) moved = [w = watch] { w->moved(); };
+    auto done = catch_panic("folder walk", [&] { return read_steps(dir->get(), name, plan, path, rel, moved); });
     result = done ? std::move(*done) : std::unexpected(SkipReason::unreadable(done.error().message));
     dir.reset();
   }
