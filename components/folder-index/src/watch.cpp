@@ -13,7 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -194,12 +197,97 @@ std::optional<DirId> dir_id(const fs::path& dir, bool follow) {
 // Never a directory's: what a watch lost to an unmount was on.
 constexpr DirId kUnmounted{0, 0};
 
+// The look at one watched top on a thread of its own, asked at each tick and
+// waited for within the bound: a drive there that stops answering holds its
+// looker, never the watch loop, which goes on with the rest of the folder.
+class TopLooker {
+ public:
+  TopLooker(fs::path dir, bool follow, const detail::WatchTuning& tuning)
+      : shared_(std::make_shared<Shared>()), bound_(tuning.look_bound) {
+    shared_->dir = std::move(dir);
+    shared_->follow = follow;
+    shared_->hook = tuning.before_look;
+    thread_ = spawn_named("folder-watch-look", [shared = shared_] { serve(*shared); });
+  }
+  ~TopLooker() {
+    if (!thread_.joinable()) return;
+    bool blocked = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->stop = true;
+      blocked = shared_->inside;
+    }
+    shared_->changed.notify_all();
+    // A look that never comes back owns what it reads with.
+    if (blocked) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  TopLooker(const TopLooker&) = delete;
+  TopLooker& operator=(const TopLooker&) = delete;
+
+  // What the top names now; none while its look is out past the bound (a
+  // look that comes back late answers the next tick).
+  std::optional<std::optional<DirId>> look() {
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->asked && !shared_->answered) return std::nullopt;
+    if (!shared_->asked) {
+      shared_->asked = true;
+      shared_->changed.notify_all();
+      if (!shared_->changed.wait_for(lock, bound_, [&] { return shared_->answered; })) return std::nullopt;
+    }
+    shared_->asked = shared_->answered = false;
+    return shared_->id;
+  }
+
+ private:
+  struct Shared {
+    fs::path dir;
+    bool follow = false;
+    std::function<void(const fs::path&)> hook;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool taken = false;
+    bool answered = false;
+    bool inside = false;
+    bool stop = false;
+    std::optional<DirId> id;
+  };
+  static void serve(Shared& s) {
+    std::unique_lock lock(s.mutex);
+    while (true) {
+      s.changed.wait(lock, [&] { return s.stop || (s.asked && !s.taken && !s.answered); });
+      if (s.stop) return;
+      s.taken = true;
+      s.inside = true;
+      lock.unlock();
+      if (s.hook) s.hook(s.dir);
+      const auto id = dir_id(s.dir, s.follow);
+      lock.lock();
+      s.inside = false;
+      s.taken = false;
+      s.id = id;
+      s.answered = true;
+      s.changed.notify_all();
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::chrono::nanoseconds bound_;
+  std::thread thread_;
+};
+
 class WatchLoop {
  public:
-  WatchLoop(Inotify inotify, WatchHandler handler, fs::path root, std::chrono::nanoseconds debounce)
+  WatchLoop(Inotify inotify, WatchHandler handler, fs::path root, std::chrono::nanoseconds debounce,
+            detail::WatchTuning tuning)
       : inotify_(std::move(inotify)), handler_(std::move(handler)), root_(std::move(root)), debouncer_(debounce),
-        tick_(std::max<std::chrono::nanoseconds>(debounce / 4, std::chrono::milliseconds(1))) {
-    anchors_.push_back({root_, dir_id(root_, true)});
+        tick_(std::max<std::chrono::nanoseconds>(debounce / 4, std::chrono::milliseconds(1))),
+        tuning_(std::move(tuning)) {
+    anchors_.push_back(anchor(root_, dir_id(root_, true), true));
   }
 
   void run(int wake_fd, const std::atomic<bool>& stop) {
@@ -296,7 +384,7 @@ class WatchLoop {
         if (known != anchors_.end()) {
           known->seen = kUnmounted;
         } else {
-          anchors_.push_back({dir, kUnmounted});
+          anchors_.push_back(anchor(dir, kUnmounted, false));
         }
       }
       unmounted_.clear();
@@ -304,7 +392,14 @@ class WatchLoop {
     for (std::size_t i = 0; i < anchors_.size();) {
       Anchor& a = anchors_[i];
       const bool is_root = i == 0;
-      const std::optional<DirId> now_id = dir_id(a.dir, is_root);
+      const auto looked = a.looker->look();
+      // A top that does not answer (a drive there that hangs) is taken as it
+      // was until it answers.
+      if (!looked) {
+        ++i;
+        continue;
+      }
+      const std::optional<DirId> now_id = *looked;
       if (now_id == a.seen) {
         ++i;
         continue;
@@ -331,13 +426,18 @@ class WatchLoop {
   struct Anchor {
     fs::path dir;
     std::optional<DirId> seen;  // what it named when last watched
+    std::unique_ptr<TopLooker> looker;
   };
+  Anchor anchor(const fs::path& dir, std::optional<DirId> seen, bool follow) const {
+    return Anchor{dir, seen, std::make_unique<TopLooker>(dir, follow, tuning_)};
+  }
 
   Inotify inotify_;
   WatchHandler handler_;
   fs::path root_;
   Debouncer debouncer_;
   std::chrono::nanoseconds tick_;
+  detail::WatchTuning tuning_;
   std::vector<Anchor> anchors_;      // the root first
   std::vector<fs::path> unmounted_;  // since the last tick
 };
@@ -405,7 +505,7 @@ std::expected<FolderWatch, WatchError> watch_folder_tuned(const fs::path& folder
     // The watches already placed stay; what they cannot see needs a rescan.
     watcher_handle_events(handler, std::unexpected(std::vector<WatchError>{error_of(WatchError::Kind::WatchLimit, ENOSPC)}));
   }
-  auto loop = std::make_shared<WatchLoop>(std::move(inotify), std::move(handler), folder, debounce);
+  auto loop = std::make_shared<WatchLoop>(std::move(inotify), std::move(handler), folder, debounce, tuning);
   FolderWatch::State* raw = state.get();
   state->thread = spawn_named("folder-watch", [loop, raw] { loop->run(raw->wake.get(), raw->stop); });
   return FolderWatch(std::move(state), std::move(receiver));

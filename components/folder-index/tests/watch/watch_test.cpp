@@ -4,15 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "folder-index/watch.hpp"
 #include "support/tree.hpp"
+#include "test-support/held_call.hpp"
 #include "test-support/private_mounts.hpp"
 #include "test-support/threads.hpp"
 #include "watch_internal.hpp"
@@ -111,13 +114,14 @@ TEST(FolderWatcher, AMissingFolderFailsWithNoThreadLeft) {
   EXPECT_EQ(thread_count(), before);
 }
 
-TEST(FolderWatcher, DroppingTheHandleEndsItsThread) {
+// The watch's loop and the look at its root.
+TEST(FolderWatcher, DroppingTheHandleEndsItsThreads) {
   TempTree t("watch-drop");
   const std::size_t before = thread_count();
   {
     auto w = watch_folder(t.root(), 10s);
     ASSERT_TRUE(w);
-    EXPECT_EQ(thread_count(), before + 1);
+    EXPECT_EQ(thread_count(), before + 2);
   }
   EXPECT_EQ(thread_count(), before);
 }
@@ -230,6 +234,32 @@ TEST(FolderWatcher, AWatchLimitReachedPartWayKeepsThePlacedWatchesAndAsksForOneR
   // Not even the folder's own watch: the watch fails.
   EXPECT_EQ(detail::watch_folder_tuned(t.root(), kQuiet, detail::WatchTuning{0}).error().kind,
             WatchError::Kind::WatchLimit);
+}
+
+// The look at a watched top that stops answering (the root on a share that
+// hangs) holds neither the watch's loop nor its changes: what changes in the
+// folder is still reported, and the watch still ends.
+TEST(FolderWatcher, ATopThatStopsAnsweringHoldsNeitherTheLoopNorItsChanges) {
+  TempTree t("watch-hung-top");
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  auto hanging = std::make_shared<std::atomic<bool>>(false);
+  detail::WatchTuning tuning;
+  tuning.look_bound = 100ms;
+  tuning.before_look = [held, hanging](const fs::path&) {
+    if (hanging->load()) held->pass();
+  };
+  {
+    auto w = detail::watch_folder_tuned(t.root(), kQuiet, tuning);
+    ASSERT_TRUE(w) << w.error().message;
+    hanging->store(true);
+    ASSERT_TRUE(held->wait_held(60s));
+    const auto file = t.write("notes.md", "while the top hangs");
+    const auto got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, file); });
+    const bool reported = !got.empty() && contains(got.back(), file);
+    if (!reported) held->open(60s);
+    EXPECT_TRUE(reported);
+  }
+  EXPECT_TRUE(held->open(60s));
 }
 
 TEST(FolderWatcher, ADriveUnmountedAndMountedAgainIsWatchedAgain) {
