@@ -1,5 +1,5 @@
-// The walk and hash of 100,000 files of 1 KiB with a warm page cache, and
-// the check of one path. The fixture is made once and kept between runs.
+// The walk and hash of 100,000 files of 1 KiB with a warm page cache, also
+// with its steps bounded, and the check of one path. The fixture is made once and kept between runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,6 +59,23 @@ void BM_WalkAndHash100kFiles(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files));
 }
 BENCHMARK(BM_WalkAndHash100kFiles)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The same walk with each of its steps bounded, as a kept folder's runs walk.
+void BM_BoundedWalkAndHash100kFiles(benchmark::State& state) {
+  const fs::path& root = fixture();
+  WalkBound bound;
+  bound.timeout = std::chrono::seconds(5);
+  (void)walk_folder_root_within(root, {}, {}, bound);  // warm the page cache
+  std::size_t files = 0;
+  for (auto _ : state) {
+    const FolderSnapshot s = walk_folder_root_within(root, {}, {}, bound);
+    files = s.files.size();
+    benchmark::DoNotOptimize(s.files.data());
+  }
+  state.counters["files"] = static_cast<double>(files);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files));
+}
+BENCHMARK(BM_BoundedWalkAndHash100kFiles)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_CheckPath(benchmark::State& state) {
   const fs::path& root = fixture();

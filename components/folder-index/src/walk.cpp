@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -198,29 +197,29 @@ std::expected<SnapshotFile, SkipReason> read_steps(int dir_fd, const std::string
 // and when a step last came back. A walk given up stops at its next step.
 class StepWatch {
  public:
-  using Time = std::chrono::steady_clock::time_point;
   explicit StepWatch(std::function<void(std::string_view)> hook) : hook_(std::move(hook)) {}
 
+  // The place is a view of the caller's, which stays as it is while its
+  // step is out.
   std::uint64_t begin(std::string_view place) {
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
       id = next_++;
-      out_.emplace(id, std::string(place));
+      out_.emplace_back(id, place);
     }
     if (hook_) hook_(place);
     return id;
   }
   void end(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    out_.erase(id);
-    last_ = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      out_.erase(std::find_if(out_.begin(), out_.end(), [&](const auto& step) { return step.first == id; }));
+    }
+    moved();
   }
   // A step still out shows it moves (a piece of a file read).
-  void moved() {
-    std::lock_guard lock(mutex_);
-    last_ = std::chrono::steady_clock::now();
-  }
+  void moved() { last_.store(now(), std::memory_order_relaxed); }
   void mount(const std::string& rel) {
     std::lock_guard lock(mutex_);
     mounts_.push_back(rel);
@@ -242,28 +241,31 @@ class StepWatch {
     std::vector<std::string> mounts;
   };
   std::variant<FolderSnapshot, Stalled> wait(std::chrono::nanoseconds timeout) {
+    using Steady = std::chrono::steady_clock;
     std::unique_lock lock(mutex_);
-    last_ = std::chrono::steady_clock::now();
+    moved();
     while (!result_) {
       // Quiet only while a step is out: a walk between steps is busy.
-      const bool stalled = !out_.empty() && std::chrono::steady_clock::now() - last_ >= timeout;
-      if (stalled) {
+      if (out_.empty()) moved();
+      const Steady::time_point last{Steady::duration(last_.load(std::memory_order_relaxed))};
+      if (!out_.empty() && Steady::now() - last >= timeout) {
         given_up_.store(true);
-        return Stalled{out_.begin()->second, mounts_};
+        return Stalled{std::string(out_.front().second), mounts_};
       }
-      if (out_.empty()) last_ = std::chrono::steady_clock::now();
-      done_cv_.wait_until(lock, last_ + timeout);
+      done_cv_.wait_until(lock, last + timeout);
     }
     return std::move(*result_);
   }
 
  private:
+  static std::chrono::steady_clock::rep now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
   std::function<void(std::string_view)> hook_;
   std::mutex mutex_;
   std::condition_variable done_cv_;
-  std::map<std::uint64_t, std::string> out_;
+  std::vector<std::pair<std::uint64_t, std::string_view>> out_;  // oldest first
   std::uint64_t next_ = 0;
-  Time last_ = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::rep> last_{now()};
   std::vector<std::string> mounts_;
   std::optional<FolderSnapshot> result_;
   std::atomic<bool> given_up_ = false;
