@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -207,7 +208,11 @@ class TopLooker {
     shared_->dir = std::move(dir);
     shared_->follow = follow;
     shared_->hook = tuning.before_look;
-    thread_ = spawn_named("folder-watch-look", [shared = shared_] { serve(*shared); });
+    try {
+      thread_ = spawn_named("folder-watch-look", [shared = shared_] { serve(*shared); });
+    } catch (const std::system_error&) {
+      // No thread to be had: looked at on the loop's thread, as before.
+    }
   }
   ~TopLooker() {
     if (!thread_.joinable()) return;
@@ -231,6 +236,7 @@ class TopLooker {
   // What the top names now; none while its look is out past the bound (a
   // look that comes back late answers the next tick).
   std::optional<std::optional<DirId>> look() {
+    if (!thread_.joinable()) return dir_id(shared_->dir, shared_->follow);
     std::unique_lock lock(shared_->mutex);
     if (shared_->asked && !shared_->answered) return std::nullopt;
     if (!shared_->asked) {
