@@ -94,6 +94,14 @@ void KeptFileProgress::moved() { at.store(clock->now().time_since_epoch().count(
 
 Instant KeptFileProgress::last() const { return Instant(Instant::duration(at.load(std::memory_order_acquire))); }
 
+std::size_t kept_file_piece_within(std::chrono::nanoseconds bound) {
+  constexpr std::size_t block = 512;
+  constexpr std::size_t largest = 1'048'576;
+  const double half = std::max(0.0, std::chrono::duration<double>(bound).count()) / 2;
+  const double bytes = std::min(kKeptFileSlowestRate * half, static_cast<double>(largest));
+  return std::max(block, static_cast<std::size_t>(bytes) / block * block);
+}
+
 KeptFileError KeptFileError::store(const DbError& error) { return KeptFileError{Kind::Store, to_string(error)}; }
 
 std::string KeptFileError::text() const {
@@ -174,14 +182,11 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_f
   std::vector<std::uint8_t> bytes(
       static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kKeptFileMaxBytes) + 1));
   std::size_t filled = 0;
-  // A read of a regular file returns once all its bytes are there: pieces a
-  // drive brings well within the bound, so a slow drive shows it is reading
-  // and only one that moves nothing is given up.
-  std::size_t piece = kKeptFileProgressPiece;
-  const Instant began = progress != nullptr ? progress->clock->now() : Instant{};
+  // With progress, each piece is a sign of life the slowest drive gives
+  // within the bound.
   while (filled < bytes.size()) {
     std::size_t want = bytes.size() - filled;
-    if (progress != nullptr) want = std::min(want, piece);
+    if (progress != nullptr) want = std::min(want, std::max<std::size_t>(progress->piece, 1));
     const ssize_t n = read_call ? read_call(fd.get(), bytes.data() + filled, want)
                                 : ::read(fd.get(), bytes.data() + filled, want);
     if (n < 0) {
@@ -190,14 +195,7 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_f
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
-    if (progress != nullptr) {
-      progress->moved();
-      const double seconds = std::chrono::duration<double>(progress->clock->now() - began).count();
-      const double worth = std::chrono::duration<double>(progress->piece_time).count();
-      const double at_rate = seconds > 0 ? static_cast<double>(filled) / seconds * worth : 1e18;
-      piece = static_cast<std::size_t>(
-          std::clamp(at_rate, static_cast<double>(kKeptFileProgressPiece), static_cast<double>(kKeptFileLargestPiece)));
-    }
+    if (progress != nullptr) progress->moved();
     if (filled == bytes.size() && filled <= kKeptFileMaxBytes) {
       // The file grew since fstat: read on, one byte past the limit at most.
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kKeptFileMaxBytes + 1));
@@ -219,7 +217,7 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_withi
                                                                                   const fs::path& drive,
                                                                                   const Clock& clock) {
   auto read = std::make_shared<BoundedRead>(clock);
-  read->progress.piece_time = bound / 5;
+  read->progress.piece = kept_file_piece_within(bound);
   read->root = root;
   read->relative_path = std::string(relative_path);
   read->read_call = std::move(read_call);

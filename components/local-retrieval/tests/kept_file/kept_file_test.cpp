@@ -193,45 +193,62 @@ TEST_F(KeptFiles, ABoundedReadWaitsForASlowDriveAndGivesUpOnlyOnOneThatMovesNoth
   ASSERT_TRUE(held->open(std::chrono::milliseconds(60'000)));
 }
 
-// The pieces of a bounded read follow the rate seen: a fast drive (a file
-// in the page cache) soon reads in the largest pieces, not in thousands of
-// small ones; a slow one keeps to pieces it brings well within the bound.
-// The drive's time is the read's clock, moved by the bytes it brings.
-TEST_F(KeptFiles, ABoundedReadsPiecesFollowTheRateSeen) {
+// A read of a regular file returns only once all it asked for is there, so
+// every piece of a bounded read is one the slowest drive it waits for brings
+// within about half the bound, whatever came before: a file whose first part
+// is in the page cache and whose rest comes over a weak link reads on. A
+// cached file still reads in pieces of that size, not in tiny ones. The
+// drive's time is the read's clock, moved by the bytes it brings.
+TEST_F(KeptFiles, EveryPieceOfABoundedReadIsOneTheSlowestDriveBringsWithinHalfTheBound) {
   using namespace std::chrono_literals;
-  const std::string content(3 * 1'048'576, 'x');
+  constexpr std::chrono::milliseconds bound = 5s;
+  constexpr std::size_t size = 3 * 1'048'576;
+  const std::string content(size, 'x');
   write(root_ / "big.bin", content);
+  // 13 KB/s for half of the bound.
+  constexpr std::size_t cap = 13'000 * 5 / 2;
   struct Case {
     const char* name;
-    double bytes_per_second;
-    std::size_t most_calls;
-    std::size_t largest_piece;
+    std::size_t fast_bytes;  // brought at 1e9 B/s before the drive slows to 13 KB/s
   };
-  for (const auto& c : {Case{"cached", 1e9, 8, kKeptFileLargestPiece}, Case{"13 KB/s", 13'000.0, 1'000, 16'384}}) {
+  for (const auto& c : {Case{"cached", size}, Case{"13 KB/s", 0}, Case{"a cached start, then 13 KB/s", 2 * 1'048'576}}) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
     struct Seen {
       std::mutex mutex;
+      std::size_t brought = 0;
       std::vector<std::size_t> sizes;
+      std::vector<std::size_t> slow_sizes;
+      std::chrono::nanoseconds longest_slow{0};
     };
     auto seen = std::make_shared<Seen>();
-    const KeptFileReadCall drive = [&clock, seen, rate = c.bytes_per_second](int fd, void* into, std::size_t size) {
-      {
-        std::lock_guard lock(seen->mutex);
-        seen->sizes.push_back(size);
+    const KeptFileReadCall drive = [&clock, seen, fast = c.fast_bytes](int fd, void* into, std::size_t want) {
+      std::lock_guard lock(seen->mutex);
+      const bool slow = seen->brought >= fast;
+      seen->sizes.push_back(want);
+      if (slow) seen->slow_sizes.push_back(want);
+      const ssize_t n = ::read(fd, into, want);
+      if (n > 0) {
+        seen->brought += static_cast<std::size_t>(n);
+        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(static_cast<double>(n) / (slow ? 13'000.0 : 1e9)));
+        if (slow) seen->longest_slow = std::max(seen->longest_slow, took);
+        clock.advance(took);
       }
-      const ssize_t n = ::read(fd, into, size);
-      if (n > 0)
-        clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(static_cast<double>(n) / rate)));
       return n;
     };
-    auto bytes = read_kept_file_within(root_, "big.bin", 5s, drive, {}, clock);
-    ASSERT_TRUE(bytes.has_value());
+    auto bytes = read_kept_file_within(root_, "big.bin", bound, drive, {}, clock);
+    ASSERT_TRUE(bytes.has_value()) << (bytes.error().kind == KeptFileReadError::Kind::NotAnswering ? "not answering"
+                                                                                                    : bytes.error().io);
     EXPECT_EQ(bytes->size(), content.size());
     std::lock_guard lock(seen->mutex);
-    EXPECT_LE(seen->sizes.size(), c.most_calls);
-    EXPECT_LE(*std::max_element(seen->sizes.begin(), seen->sizes.end()), c.largest_piece);
+    EXPECT_LE(*std::max_element(seen->sizes.begin(), seen->sizes.end()), cap);
+    if (!seen->slow_sizes.empty()) {
+      EXPECT_LE(*std::max_element(seen->slow_sizes.begin(), seen->slow_sizes.end()), cap);
+      EXPECT_LE(seen->longest_slow, bound / 2);
+    }
+    // Not thousands of tiny pieces either: at least 16 KiB at this bound.
+    EXPECT_LE(seen->sizes.size(), size / 16'384 + 3);
   }
 }
 

@@ -74,19 +74,21 @@ using KeptFileReadCall = std::function<ssize_t(int fd, void* into, std::size_t s
 struct KeptFileProgress {
   explicit KeptFileProgress(const Clock& clock = system_clock()) : clock(&clock) {}
   const Clock* clock;
-  // How long each piece should take at the rate seen so far: well within
-  // the bound, so a drive that keeps reading shows it.
-  std::chrono::nanoseconds piece_time = std::chrono::seconds(1);
+  // The most each read() asks for: a read of a regular file returns only
+  // once all of it is there, and shows no sign of life meanwhile.
+  std::size_t piece = 8'192;
   std::atomic<Instant::rep> at{clock->now().time_since_epoch().count()};
   void moved();
   Instant last() const;
 };
 
-// The first piece of a read with progress: the slowest drive waited for
-// (about 4 KB/s) brings it in about two seconds, well within a bound of
-// five. Later pieces take about piece_time at the rate seen, up to the last.
-inline constexpr std::size_t kKeptFileProgressPiece = 8'192;
-inline constexpr std::size_t kKeptFileLargestPiece = 1'048'576;
+// The slowest drive a bounded read waits for, in bytes a second.
+inline constexpr double kKeptFileSlowestRate = 13'000.0;
+// The piece of a read bounded by `bound`: what the slowest drive brings in
+// half the bound (about 32 KiB at five seconds), whatever the drive brought
+// before, so a drive that slows in the middle of a file still shows it is
+// reading. Whole 512-byte blocks, at least one, at most 1 MiB.
+std::size_t kept_file_piece_within(std::chrono::nanoseconds bound);
 
 // Reads the resolved file through a descriptor opened without following a
 // final link, which must show the same regular file (device and inode); at
@@ -101,10 +103,9 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file(const
 // read_kept_file on a thread of its own, given up (NotAnswering) once the
 // file system has given nothing for `bound` by `clock` (which must outlive
 // the read): neither the resolution and the first bytes, nor the next ones.
-// It reads in pieces small enough for the slowest drive it waits for, then
-// each about a fifth of the bound's worth at the rate seen, so a slow drive
-// that keeps reading is waited for and a fast one reads in large pieces; a
-// hung one holds the caller no longer than the bound. The thread owns
+// It reads in pieces of kept_file_piece_within(bound), so a slow drive that
+// keeps reading is waited for, even after a fast start; a hung one holds the
+// caller no longer than the bound. The thread owns
 // copies of what it reads with and is left behind while it is blocked; a
 // later read on the same `drive` (the root when none is given) while that
 // one has moved nothing for the bound answers NotAnswering at once, so a
