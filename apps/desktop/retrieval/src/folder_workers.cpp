@@ -442,7 +442,7 @@ void mark_launch_reach(RetrievalState& state, const lr::IndexRunEnv& env) {
 void LaunchLook::begin(std::chrono::nanoseconds bound) {
   std::lock_guard lock(mutex_);
   out_ = true;
-  bound_ = bound;
+  deadline_ = std::chrono::steady_clock::now() + bound;
 }
 
 void LaunchLook::end() {
@@ -455,8 +455,19 @@ void LaunchLook::end() {
 
 void LaunchLook::wait() {
   std::unique_lock lock(mutex_);
-  if (!out_) return;
-  ended_.wait_for(lock, bound_, [&] { return !out_; });
+  if (!out_ || std::chrono::steady_clock::now() >= deadline_) return;
+  if (wait_hook_) {
+    auto hook = wait_hook_;
+    lock.unlock();
+    hook();
+    lock.lock();
+  }
+  ended_.wait_until(lock, deadline_, [&] { return !out_; });
+}
+
+void LaunchLook::set_wait_hook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  wait_hook_ = std::move(hook);
 }
 
 std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<RetrievalState> state) {
@@ -469,8 +480,15 @@ std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<Retrieva
   state->launch_look.begin(services->run_env.root_check_timeout + std::chrono::seconds(1));
   try {
     return spawn_named("kept-folder-resume", [app, state, services] {
-      mark_launch_reach(*state, services->run_env);
-      state->launch_look.end();
+      {
+        // Ended however the look ends, a throw included: a look left out
+        // would hold every search and card its bound until quit.
+        struct Ends {
+          LaunchLook& look;
+          ~Ends() { look.end(); }
+        } ends{state->launch_look};
+        mark_launch_reach(*state, services->run_env);
+      }
       launch_catch_up_worker(app, state);
     });
   } catch (...) {

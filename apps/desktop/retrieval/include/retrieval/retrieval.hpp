@@ -86,17 +86,21 @@ std::expected<typename Guarded<T>::Guard, std::string> lock_part(Guarded<T>& par
 // while the window's loop is never held by a root that hangs.
 class LaunchLook {
  public:
-  // Waiters wait at most `bound` each from now until end().
+  // Every waiter waits until `bound` from now at most, the same deadline for
+  // all, so a look that overruns it holds no later caller.
   void begin(std::chrono::nanoseconds bound);
   void end();
-  // At once when no look began or it ended.
+  // At once when no look began, it ended or its deadline passed.
   void wait();
+  // Called by a waiter as it starts to wait (tests).
+  void set_wait_hook(std::function<void()> hook);
 
  private:
   std::mutex mutex_;
   std::condition_variable ended_;
   bool out_ = false;
-  std::chrono::nanoseconds bound_{};
+  std::chrono::steady_clock::time_point deadline_{};
+  std::function<void()> wait_hook_;
 };
 
 struct RetrievalState {

@@ -3,9 +3,15 @@
 // pair before the first batch, a watched edit reaching the index, revoking,
 // the estimate without a model, and the launch catch-up, with a root that
 // is out of reach at launch and answers later.
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
 #include "folder_fixture.hpp"
 #include "folder-index/estimate.hpp"
 #include "folder-index/walk.hpp"
+#include "local-retrieval/indexer/index_runs.hpp"
+#include "local-retrieval/indexer/root_probe.hpp"
 #include "records/writer.hpp"
 #include "retrieval/folder_status.hpp"
 #include "retrieval/passages.hpp"
@@ -478,12 +484,30 @@ TEST_F(LaunchCatchUpTest, AHungLookAtStartHoldsTheFirstSearchNotStartUp) {
     ASSERT_TRUE(index.has_value());
     ASSERT_TRUE(lr::store_set_recorded_root(**index, id, lr::RecordedRoot{1, true, {}}).has_value());
   }
+  // The look waits until start-up has returned, so start-up cannot have
+  // waited for it; then the test holds it until the first search waits.
+  struct Flag {
+    std::mutex mutex;
+    std::condition_variable set_cv;
+    bool set = false;
+  };
+  auto started_up = std::make_shared<Flag>();
+  auto saw_start_up = std::make_shared<std::atomic<bool>>(false);
   auto held = std::make_shared<bv::testing::HeldCall>();
   services_->run_env.root_check_timeout = 60s;
-  services_->run_env.root_facts = [held](const fs::path& root) {
+  services_->run_env.root_facts = [held, started_up, saw_start_up](const fs::path& root) {
+    {
+      std::unique_lock lock(started_up->mutex);
+      if (started_up->set_cv.wait_for(lock, 60s, [&] { return started_up->set; })) saw_start_up->store(true);
+    }
     held->pass();
     return lr::read_root_facts(root);
   };
+  auto waited = std::make_shared<std::atomic<int>>(0);
+  state_->launch_look.set_wait_hook([held, waited] {
+    ++*waited;
+    EXPECT_TRUE(held->open(60s));
+  });
   class HeldDelay final : public Sleeper {
    public:
     explicit HeldDelay(ManualClock& clock) : clock_(clock) {}
@@ -500,20 +524,17 @@ TEST_F(LaunchCatchUpTest, AHungLookAtStartHoldsTheFirstSearchNotStartUp) {
   HeldDelay delay(folder_clock_);
   services_->sleeper = &delay;
 
-  const auto started = std::chrono::steady_clock::now();
   std::thread launch = spawn_launch_catch_up(*app_, state_);
-  // The code that waited for the look here held start-up a whole second.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  {
+    std::lock_guard lock(started_up->mutex);
+    started_up->set = true;
+  }
+  started_up->set_cv.notify_all();
   EXPECT_TRUE(held->wait_held(60s));
-  // The look answers a while after the search began (whenever it answers,
-  // the search waits for it: the pause only lets a search that did not wait
-  // show it).
-  std::thread answer([held] {
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(held->open(60s));
-  });
+  // The look is let go only once this search waits for it.
   auto hits = retrieve_passages_for_vector(*state_, *app_, "text", std::vector<float>{0.5F, -1.0F}, 5, false);
-  answer.join();
+  EXPECT_EQ(waited->load(), 1);
+  EXPECT_TRUE(held->open(60s));
   ASSERT_TRUE(hits.has_value()) << hits.error();
   EXPECT_TRUE(hits->empty());
   auto listed = list_folder_grants(*state_, {});
@@ -521,11 +542,62 @@ TEST_F(LaunchCatchUpTest, AHungLookAtStartHoldsTheFirstSearchNotStartUp) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_TRUE((*listed)[0].status.unreachable);
   EXPECT_FALSE((*listed)[0].not_answering);
+  // Only the first waited: the look had ended by the card's turn.
+  EXPECT_EQ(waited->load(), 1);
+  EXPECT_TRUE(saw_start_up->load());
 
   EXPECT_TRUE(delay.held.open(60s));
   launch.join();
   stop_workers();
   services_->sleeper = &folder_clock_;
+}
+
+// The launch's look ends however it ends: one that throws (here joining a
+// look at the root already out) holds no search and no card after it.
+TEST_F(LaunchCatchUpTest, ALaunchLookThatThrowsHoldsNoSearch) {
+  fail_loads_ = true;
+  write_text(root_ / "notes.md", "kept notes");
+  const std::string id = record_kept(root_);
+  write_file(id, "notes.md", {"n1"});
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  services_->run_env.root_check_timeout = 1s;
+  services_->run_env.root_facts = [held](const fs::path& root) {
+    held->pass();
+    return lr::read_root_facts(root);
+  };
+  const lr::IndexRunEnv env = services_->run_env;
+  std::thread first([this, id, env] { (void)lr::indexer_root_reach(state_->local_index, id, root_, env); });
+  ASSERT_TRUE(held->wait_held(60s));
+  lr::set_look_joined_hook([] { throw std::runtime_error("the look broke"); });
+  std::thread launch = spawn_launch_catch_up(*app_, state_);
+  launch.join();
+  lr::set_look_joined_hook({});
+
+  auto waited = std::make_shared<std::atomic<int>>(0);
+  state_->launch_look.set_wait_hook([waited] { ++*waited; });
+  auto hits = retrieve_passages_for_vector(*state_, *app_, "text", std::vector<float>{0.5F, -1.0F}, 5, false);
+  ASSERT_TRUE(hits.has_value()) << hits.error();
+  auto listed = list_folder_grants(*state_, {});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(waited->load(), 0);
+
+  ASSERT_TRUE(held->open(60s));
+  first.join();
+  stop_workers();
+}
+
+// A look that overruns its bound holds each waiter only until the deadline
+// begin set: a waiter after it passes at once.
+TEST(LaunchLook, AWaiterAfterTheDeadlineDoesNotWait) {
+  LaunchLook look;
+  auto waited = std::make_shared<std::atomic<int>>(0);
+  look.set_wait_hook([waited] { ++*waited; });
+  look.begin(100ms);  // and never ended
+  look.wait();
+  const int first = waited->load();
+  look.wait();
+  look.wait();
+  EXPECT_EQ(waited->load(), first);
 }
 
 }  // namespace BV_UNITY_ID
