@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -691,6 +692,23 @@ std::optional<std::string> drive_of(std::string_view place, std::span<const std:
 // not answering.
 constexpr std::size_t kMostDrivesGivenUp = 16;
 
+// The drives (a root and a directory below it; "" for the root's own) whose
+// given-up walk still has its step out, with that walk: a later walk leaves
+// them alone without entering them until that walk's thread ends, so a
+// drive whose looks answer but whose reads hang holds one stuck walk, not
+// one more at every walk.
+struct StuckWalks {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> by_drive;
+  std::uint64_t next = 0;
+};
+
+StuckWalks& stuck_walks() {
+  // Never destroyed: a walk left blocked may end at exit.
+  static auto* const stuck = new StuckWalks;
+  return *stuck;
+}
+
 }  // namespace
 
 void walk_folder(const fs::path& root, const fs::path& dir, const IgnoreChain& above,
@@ -702,6 +720,18 @@ FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const Wal
                                        std::span<const std::string> left_alone, const WalkBound& bound) {
   std::vector<std::string> alone(left_alone.begin(), left_alone.end());
   std::vector<std::string> given_up;
+  const std::string root_key = root.lexically_normal().string();
+  // A drive whose earlier walk is still stuck there does not answer yet.
+  for (std::string& drive : walk_stuck_drives(root)) {
+    if (drive.empty()) {
+      FolderSnapshot none;
+      none.root_not_answering = true;
+      return none;
+    }
+    if (std::find(alone.begin(), alone.end(), drive) != alone.end()) continue;
+    alone.push_back(drive);
+    given_up.push_back(std::move(drive));
+  }
   while (true) {
     // Everything the walk reads with is its own: a walk left blocked
     // touches nothing of the caller's.
@@ -712,9 +742,31 @@ FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const Wal
       std::vector<WalkRule> rules;
       std::vector<std::string> alone;
       StepWatch watch;
+      std::uint64_t id = 0;
+      // Under the stuck walks' lock.
+      bool thread_ended = false;
+      std::optional<std::pair<std::string, std::string>> stuck_on;
     };
     auto run = std::make_shared<Run>(root, rules, alone, bound.step);
+    {
+      StuckWalks& stuck = stuck_walks();
+      std::lock_guard lock(stuck.mutex);
+      run->id = stuck.next++;
+    }
     const auto walk = [run] {
+      // However the walk ends, its step is back: the drive it was given up
+      // on may be walked again.
+      struct Ended {
+        Run& run;
+        ~Ended() {
+          StuckWalks& stuck = stuck_walks();
+          std::lock_guard lock(stuck.mutex);
+          run.thread_ended = true;
+          if (!run.stuck_on) return;
+          auto mine = stuck.by_drive.find(*run.stuck_on);
+          if (mine != stuck.by_drive.end() && mine->second == run.id) stuck.by_drive.erase(mine);
+        }
+      } ended{*run};
       FolderSnapshot snapshot;
       walk_watched(run->root, run->root, IgnoreChain{}, run->rules, snapshot, run->alone, &run->watch);
       run->watch.finish(std::move(snapshot));
@@ -731,6 +783,16 @@ FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const Wal
     }
     const auto& stalled = std::get<StepWatch::Stalled>(ended);
     auto drive = drive_of(stalled.place, bound.drives, stalled.mounts);
+    {
+      // Left alone by later walks until the stuck walk's thread ends, unless
+      // it already has.
+      StuckWalks& stuck = stuck_walks();
+      std::lock_guard lock(stuck.mutex);
+      if (!run->thread_ended) {
+        run->stuck_on.emplace(root_key, drive.value_or(std::string{}));
+        stuck.by_drive.insert_or_assign(*run->stuck_on, run->id);
+      }
+    }
     if (!drive || given_up.size() >= kMostDrivesGivenUp ||
         std::find(alone.begin(), alone.end(), *drive) != alone.end()) {
       FolderSnapshot none;
@@ -741,6 +803,18 @@ FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const Wal
     alone.push_back(*drive);
     given_up.push_back(std::move(*drive));
   }
+}
+
+std::vector<std::string> walk_stuck_drives(const fs::path& root) {
+  const std::string root_key = root.lexically_normal().string();
+  std::vector<std::string> drives;
+  StuckWalks& stuck = stuck_walks();
+  std::lock_guard lock(stuck.mutex);
+  for (auto at = stuck.by_drive.lower_bound({root_key, {}}); at != stuck.by_drive.end() && at->first.first == root_key;
+       ++at) {
+    drives.push_back(at->first.second);
+  }
+  return drives;
 }
 
 FolderSnapshot walk_folder_root(const fs::path& root, std::span<const WalkRule> rules,

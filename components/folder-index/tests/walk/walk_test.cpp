@@ -17,6 +17,7 @@
 #include "support/tree.hpp"
 #include "test-support/held_call.hpp"
 #include "test-support/private_mounts.hpp"
+#include "test-support/threads.hpp"
 
 namespace bv::folder_index {
 namespace {
@@ -32,6 +33,17 @@ std::vector<std::string> file_rels(const FolderSnapshot& s) {
   std::vector<std::string> out;
   for (const auto& f : s.files) out.push_back(f.relative_path);
   return out;
+}
+
+// Whether the process comes down to at most `most` live threads within a
+// generous deadline (a walk's thread ends a moment after its answer).
+bool eventually_threads(std::size_t most) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (bv::testing::live_thread_count() > most) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 std::optional<SkipReason> skip_of(const FolderSnapshot& s, const fs::path& path) {
@@ -114,6 +126,7 @@ TEST(FolderWalk, ABoundedWalkGivesUpADriveThatStopsAnsweringAndWalksTheRest) {
     bool root_not_answering;
   };
   const std::vector<std::string> rest{"docs/d.md", "top.md", "zz/e.md"};
+  const std::size_t threads_before = bv::testing::live_thread_count();
   for (const auto& c : {Case{"the drive's own directory", "usb", {"usb"}, rest, {"usb"}, false},
                         Case{"a directory on the drive, met later", "usb/deep", {"usb"}, rest, {"usb"}, false},
                         Case{"a directory of a drive not recorded", "usb/deep", {},
@@ -135,9 +148,59 @@ TEST(FolderWalk, ABoundedWalkGivesUpADriveThatStopsAnsweringAndWalksTheRest) {
     EXPECT_EQ(file_rels(s), c.files);
     EXPECT_EQ(s.not_answering, c.not_answering);
     EXPECT_EQ(s.root_not_answering, c.root_not_answering);
-    // The step left blocked comes back, and its walk ends.
+    // The step left blocked comes back, and its walk ends before the next
+    // case (which would find the drive still stuck) and before the tree goes.
     EXPECT_TRUE(held->open(std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually_threads(threads_before));
   }
+}
+
+// A drive whose directories answer and whose first file read hangs: the walk
+// after the one that gave it up leaves it alone without entering it, so it
+// holds no second stuck walk; once the read comes back the drive is walked
+// again.
+TEST(FolderWalk, ADriveWhoseGivenUpWalkIsStillStuckIsLeftAloneByTheNextWalk) {
+  TempTree t("stuck-read");
+  t.write("top.md");
+  t.write("usb/a.md");
+  t.write("usb/deep/b.md");
+  t.write("zz/e.md");
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  auto usb_steps = std::make_shared<std::atomic<int>>(0);
+  WalkBound bound;
+  bound.timeout = std::chrono::milliseconds(200);
+  bound.drives = {"usb"};
+  // The drive's own opening and listing come first, then its file's read.
+  bound.step = [held, usb_steps](std::string_view place) {
+    if ((place == "usb" || place.starts_with("usb/")) && ++*usb_steps >= 3) held->pass();
+  };
+  const auto walk = [&] {
+    auto walked = std::async(std::launch::async, [&] { return walk_folder_root_within(t.root(), {}, {}, bound); });
+    const bool ended = walked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) held->open(std::chrono::seconds(60));
+    EXPECT_TRUE(ended);
+    return ended ? walked.get() : FolderSnapshot{};
+  };
+  const std::size_t threads_before = bv::testing::live_thread_count();
+  const std::vector<std::string> rest{"top.md", "zz/e.md"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "the walk that meets the hang" : "the next walk");
+    const int steps_before = usb_steps->load();
+    const FolderSnapshot s = walk();
+    EXPECT_EQ(file_rels(s), rest);
+    EXPECT_EQ(s.not_answering, std::vector<std::string>{"usb"});
+    EXPECT_FALSE(s.root_not_answering);
+    if (i == 1) {
+      EXPECT_EQ(usb_steps->load(), steps_before);
+    }
+  }
+  // One stuck walk in all, and nothing else left running.
+  EXPECT_TRUE(eventually_threads(threads_before + 1));
+  ASSERT_TRUE(held->open(std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually_threads(threads_before));
+  const FolderSnapshot back = walk();
+  EXPECT_EQ(file_rels(back), (std::vector<std::string>{"top.md", "usb/a.md", "usb/deep/b.md", "zz/e.md"}));
+  EXPECT_TRUE(back.not_answering.empty());
 }
 
 TEST(FolderWalk, NameListsAndTheBinaryTestAroundByte8000) {

@@ -335,6 +335,22 @@ std::optional<FolderReach> indexer_folder_reach(StoreMutex& store, std::string_v
         look.mounts_in(mounts, [](MountState state) { return mount_away(state) && !mount_not_answering(state); });
     reach.not_answering_dirs = look.mounts_in(mounts, mount_not_answering);
   }
+  // A drive whose looks answer and whose walk is still stuck there (a read
+  // that hangs) does not answer either.
+  for (std::string& drive : fi::walk_stuck_drives(root)) {
+    if (reach.root != RootReach::Reachable) break;
+    if (drive.empty()) {
+      reach = FolderReach{};
+      reach.root = RootReach::NotAnswering;
+      break;
+    }
+    std::erase(reach.away_dirs, drive);
+    if (std::find(reach.not_answering_dirs.begin(), reach.not_answering_dirs.end(), drive) ==
+        reach.not_answering_dirs.end()) {
+      reach.not_answering_dirs.push_back(std::move(drive));
+    }
+  }
+  std::sort(reach.not_answering_dirs.begin(), reach.not_answering_dirs.end());
   return reach;
 }
 

@@ -15,6 +15,7 @@
 #include "retrieval/passages.hpp"
 #include "test-support/held_call.hpp"
 #include "test-support/private_mounts.hpp"
+#include "test-support/threads.hpp"
 
 namespace bv::retrieval::testing {
 namespace {
@@ -51,6 +52,11 @@ class AwayDriveTest : public FolderGrantTest {
   }
   // A wake from sleep: the worker catches the folder up.
   void wake() { folder_clock_.set_wall(folder_clock_.wall_now() + std::chrono::seconds(120)); }
+  // Whether at most `most` walks' threads (a walk and its readers) still run,
+  // within a generous deadline.
+  static bool walk_threads_at_most(std::size_t most) {
+    return eventually([&] { return bv::testing::live_threads_named({"folder-walk"}) <= most; });
+  }
 };
 
 TEST_F(AwayDriveTest, AnUnmountedInnerDrivesFilesLeaveSearchAndComeBackWithIt) {
@@ -189,6 +195,68 @@ TEST_F(AwayDriveTest, ADriveThatStopsAnsweringDuringAWalkCostsOnlyItsOwnFiles) {
   EXPECT_EQ((*listed)[0].not_answering_dirs, std::vector<std::string>{"usb"});
   EXPECT_TRUE(held->open(60s));
   stop_workers();
+  // The given-up walk ends once its step is back, before the tree goes.
+  EXPECT_TRUE(walk_threads_at_most(0));
+}
+
+// A drive whose looks answer but whose file read hangs (a file whose fetch is
+// stuck): the walk that meets it gives it up, and the next catch-up leaves it
+// alone while that read is still out, without a second stuck walk, and
+// finishes the rest of the folder.
+TEST_F(AwayDriveTest, ADriveWhoseFileReadHangsHoldsOneWalkAcrossCatchUps) {
+  fail_loads_ = true;  // the catch-ups remove, and have nothing to embed first
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  auto usb_steps = std::make_shared<std::atomic<int>>(0);
+  services_->run_env.root_check_timeout = 200ms;
+  // The drive's opening and listing answer; its file's read does not.
+  services_->run_env.walk_step = [held, usb_steps](std::string_view place) {
+    if ((place == "usb" || place.starts_with("usb/")) && ++*usb_steps >= 3) held->pass();
+  };
+  write_text(root_ / "usb" / "keeper.md", "kept on the drive");
+  write_text(root_ / "top.md", "kept in the folder");
+  write_text(root_ / "old.md", "deleted while the drive hangs");
+  write_text(root_ / "older.md", "deleted later");
+  const std::string id = record_kept(root_);
+  write_file(id, "usb/keeper.md", {"k1"});
+  write_file(id, "top.md", {"t1"});
+  write_file(id, "old.md", {"o1"});
+  write_file(id, "older.md", {"o2"});
+  record_drive(id, root_, "usb");
+  const std::size_t walks_before = bv::testing::live_threads_named({"folder-walk"});
+  ASSERT_TRUE(spawn_worker(id, root_));
+
+  fs::remove(root_ / "old.md");
+  wake();
+  EXPECT_TRUE(held->wait_held(60s));
+  // The clock moves past the retry of the watcher's paths, which need the
+  // model that fails.
+  const auto removed = [&](std::string_view path) {
+    return eventually([&] {
+      folder_clock_.advance(std::chrono::seconds(10));
+      return live_chunks(path) == "0";
+    });
+  };
+  EXPECT_TRUE(removed("old.md")) << "the first catch-up did not go on";
+  const int steps = usb_steps->load();
+  // The stuck walk, alone.
+  EXPECT_TRUE(walk_threads_at_most(walks_before + 1));
+
+  fs::remove(root_ / "older.md");
+  wake();
+  EXPECT_TRUE(removed("older.md")) << "the second catch-up did not go on";
+  EXPECT_EQ(usb_steps->load(), steps);
+  EXPECT_TRUE(walk_threads_at_most(walks_before + 1));
+  EXPECT_EQ(live_chunks("usb/keeper.md"), "1");
+  EXPECT_EQ(live_chunks("top.md"), "1");
+  auto listed = list_folder_grants(*state_, {});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE((*listed)[0].status.unreachable);
+  EXPECT_EQ((*listed)[0].not_answering_dirs, std::vector<std::string>{"usb"});
+
+  EXPECT_TRUE(held->open(60s));
+  stop_workers();
+  EXPECT_TRUE(walk_threads_at_most(walks_before));
 }
 
 // A drive an automounter mounted in a directory of its own (below /media,
