@@ -211,7 +211,7 @@ TEST(RetrievalResults, EgressAndTextRecognition) {
   const std::string next_text =
       R"({"source_id":"s","relative_path":"scan.pdf","content_hash":"ab","has_text":[false,true,false],"pages":[{"kind":"image","page":1,"image":{"figure":false,"index":0}},{"kind":"text","page":2,"text":"text","figures":[{"image":{"figure":true,"index":4},"skipped_reason":null},{"image":null,"skipped_reason":"tiny"}]},{"kind":"skipped","page":3,"reason":"blank"}],"image_file":false})";
   expect_all({
-      {to_json(EgressLedgerRow{"2026-12-15 18:00:00", "api.deepgram.com", "outbound", 512, "speech", "content", 41}),
+      {to_json(EgressLedgerRow{"2026-12-15 18:00:00", "api.deepgram.com", "outbound", 512, "speech", "content", 41, ""}),
        R"({"occurred_at":"2026-12-15 18:00:00","destination":"api.deepgram.com","direction":"outbound","byte_count":512,"purpose":"speech","category":"content","id":41})"},
       {to_json(EgressSummaryRow{"model", "inbound", 9, 2}),
        R"({"category":"model","direction":"inbound","byteCount":9,"events":2})"},
