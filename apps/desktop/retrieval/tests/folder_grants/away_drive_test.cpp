@@ -50,6 +50,19 @@ class AwayDriveTest : public FolderGrantTest {
     ASSERT_OK(local_retrieval::store_set_recorded_root(
         **index, id, local_retrieval::RecordedRoot{static_cast<std::uint64_t>(st.st_dev), false, {dir}}));
   }
+  // A kept folder with a file on its drive "usb", one beside it and one to
+  // delete, each indexed as one passage, and the drive recorded.
+  std::string keep_folder_with_a_drive() {
+    write_text(root_ / "usb" / "keeper.md", "kept on the drive");
+    write_text(root_ / "top.md", "kept in the folder");
+    write_text(root_ / "old.md", "deleted while the drive hangs");
+    std::string id = record_kept(root_);
+    write_file(id, "usb/keeper.md", {"k1"});
+    write_file(id, "top.md", {"t1"});
+    write_file(id, "old.md", {"o1"});
+    record_drive(id, root_, "usb");
+    return id;
+  }
   // A wake from sleep: the worker catches the folder up.
   void wake() { folder_clock_.set_wall(folder_clock_.wall_now() + std::chrono::seconds(120)); }
   // Whether at most `most` walks' threads (a walk and its readers) still run,
@@ -117,14 +130,7 @@ TEST_F(AwayDriveTest, AHungInnerDriveCostsOnlyItsOwnFiles) {
     if (dir.filename() == "usb") held->pass();
     return local_retrieval::indexer_mount_state(dir);
   };
-  write_text(root_ / "usb" / "keeper.md", "kept on the drive");
-  write_text(root_ / "top.md", "kept in the folder");
-  write_text(root_ / "old.md", "deleted while the drive hangs");
-  const std::string id = record_kept(root_);
-  write_file(id, "usb/keeper.md", {"k1"});
-  write_file(id, "top.md", {"t1"});
-  write_file(id, "old.md", {"o1"});
-  record_drive(id, root_, "usb");
+  const std::string id = keep_folder_with_a_drive();
   ASSERT_TRUE(spawn_worker(id, root_));
   ASSERT_TRUE(held->wait_held(60s));
 
@@ -170,14 +176,7 @@ TEST_F(AwayDriveTest, ADriveThatStopsAnsweringDuringAWalkCostsOnlyItsOwnFiles) {
       held->pass();
     }
   };
-  write_text(root_ / "usb" / "keeper.md", "kept on the drive");
-  write_text(root_ / "top.md", "kept in the folder");
-  write_text(root_ / "old.md", "deleted while the drive hangs");
-  const std::string id = record_kept(root_);
-  write_file(id, "usb/keeper.md", {"k1"});
-  write_file(id, "top.md", {"t1"});
-  write_file(id, "old.md", {"o1"});
-  record_drive(id, root_, "usb");
+  const std::string id = keep_folder_with_a_drive();
   ASSERT_TRUE(spawn_worker(id, root_));
   EXPECT_EQ(found(), (std::vector<std::string>{"old.md", "top.md", "usb/keeper.md"}));
 
@@ -212,16 +211,9 @@ TEST_F(AwayDriveTest, ADriveWhoseFileReadHangsHoldsOneWalkAcrossCatchUps) {
   services_->run_env.walk_step = [held, usb_steps](std::string_view place) {
     if ((place == "usb" || place.starts_with("usb/")) && ++*usb_steps >= 3) held->pass();
   };
-  write_text(root_ / "usb" / "keeper.md", "kept on the drive");
-  write_text(root_ / "top.md", "kept in the folder");
-  write_text(root_ / "old.md", "deleted while the drive hangs");
   write_text(root_ / "older.md", "deleted later");
-  const std::string id = record_kept(root_);
-  write_file(id, "usb/keeper.md", {"k1"});
-  write_file(id, "top.md", {"t1"});
-  write_file(id, "old.md", {"o1"});
+  const std::string id = keep_folder_with_a_drive();
   write_file(id, "older.md", {"o2"});
-  record_drive(id, root_, "usb");
   const std::size_t walks_before = bv::testing::live_threads_named({"folder-walk"});
   ASSERT_TRUE(spawn_worker(id, root_));
 

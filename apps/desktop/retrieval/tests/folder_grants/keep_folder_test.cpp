@@ -426,6 +426,21 @@ TEST_F(LaunchCatchUpTest, ARootOutOfReachAtLaunchIsBackOnceItAnswers) {
   }
 }
 
+// A launch's delay held at its first sleep until the test lets it go.
+class HeldDelay final : public Sleeper {
+ public:
+  explicit HeldDelay(ManualClock& clock) : clock_(clock) {}
+  void sleep_for(std::chrono::nanoseconds d) override {
+    if (!passed_.exchange(true)) held.pass();
+    clock_.sleep_for(d);
+  }
+  bv::testing::HeldCall held;
+
+ private:
+  ManualClock& clock_;
+  std::atomic<bool> passed_ = false;
+};
+
 // A kept folder removed while the program was closed is out of searches and
 // shown as missing from the start: before the first search, while the
 // launch's delay still runs.
@@ -437,19 +452,6 @@ TEST_F(LaunchCatchUpTest, AFolderMissingAtStartIsOutOfSearchBeforeTheFirstSearch
   const fs::path away = dir_ / "away";
   fs::rename(root_, away);
   // The launch's delay lasts until the test has searched.
-  class HeldDelay final : public Sleeper {
-   public:
-    explicit HeldDelay(ManualClock& clock) : clock_(clock) {}
-    void sleep_for(std::chrono::nanoseconds d) override {
-      if (!passed_.exchange(true)) held.pass();
-      clock_.sleep_for(d);
-    }
-    bv::testing::HeldCall held;
-
-   private:
-    ManualClock& clock_;
-    std::atomic<bool> passed_ = false;
-  };
   HeldDelay delay(folder_clock_);
   services_->sleeper = &delay;
 
@@ -508,19 +510,6 @@ TEST_F(LaunchCatchUpTest, AHungLookAtStartHoldsTheFirstSearchNotStartUp) {
     ++*waited;
     EXPECT_TRUE(held->open(60s));
   });
-  class HeldDelay final : public Sleeper {
-   public:
-    explicit HeldDelay(ManualClock& clock) : clock_(clock) {}
-    void sleep_for(std::chrono::nanoseconds d) override {
-      if (!passed_.exchange(true)) held.pass();
-      clock_.sleep_for(d);
-    }
-    bv::testing::HeldCall held;
-
-   private:
-    ManualClock& clock_;
-    std::atomic<bool> passed_ = false;
-  };
   HeldDelay delay(folder_clock_);
   services_->sleeper = &delay;
 
