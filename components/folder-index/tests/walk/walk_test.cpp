@@ -16,6 +16,7 @@
 #include "open_file.hpp"
 #include "support/tree.hpp"
 #include "test-support/held_call.hpp"
+#include "test-support/poll.hpp"
 #include "test-support/private_mounts.hpp"
 #include "test-support/threads.hpp"
 
@@ -38,12 +39,8 @@ std::vector<std::string> file_rels(const FolderSnapshot& s) {
 // Whether the process comes down to at most `most` live threads within a
 // generous deadline (a walk's thread ends a moment after its answer).
 bool eventually_threads(std::size_t most) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (bv::testing::live_thread_count() > most) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return bv::testing::poll_until([most] { return bv::testing::live_thread_count() <= most; },
+                                 std::chrono::steady_clock::now() + std::chrono::seconds(60));
 }
 
 std::optional<SkipReason> skip_of(const FolderSnapshot& s, const fs::path& path) {
