@@ -92,7 +92,7 @@ export function LivePage({ controller = null, soundCheck = true }) {
         <MemoryScreen screen={state.memoryScreen} live={live} />
       ) : (
         <>
-          <LiveNotice notice={state.notice} live={live} />
+          <LiveNotice notice={state.notice} limit={state.noticeLimit} live={live} />
           <StartPanel state={state} live={live} anyway={soundCheck && checkPending} />
           {store && <SessionFilesPicker key={local ? "local" : "account"} store={store} context={state.sessionType} onChange={setFiles} />}
           {soundCheck && <SoundCheckPanel onPendingChange={setCheckPending} />}

@@ -228,6 +228,8 @@ describe("the live page", () => {
     await until(() => expect(first.el.querySelector(".live-notice").textContent).toContain("Global shortcuts are not available on Wayland sessions"));
     await click(byText(first.el.querySelector(".live-notice"), "button", "Dismiss"));
     expect(first.el.querySelector(".live-notice")).toBeNull();
+    // Kept by the limit's name, the form earlier versions stored too.
+    expect(JSON.parse(localStorage.getItem("brisvander.dismissedDesktopLimits"))).toEqual(["shortcuts"]);
     await endSession(first);
     await act(async () => first.root.unmount());
 

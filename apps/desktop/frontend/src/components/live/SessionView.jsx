@@ -7,17 +7,17 @@ import { PHONE_NOTE_TEXTS } from "../../lib/live/remoteNote.js";
 import { AnswerCard } from "./AnswerCard.jsx";
 import { QrCode } from "../QrCode.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
-import { dismissLimit, limitOfNotice } from "../../lib/bindings/desktopLimits.js";
+import { dismissLimit } from "../../lib/bindings/desktopLimits.js";
 import { clockText } from "../../lib/time.js";
 
 const SOURCE_LABELS = { mic: "You", loopback: "Other side" };
 
 // A notice of the live page, during a session or after it (a delete that failed once the summary closed).
-export function LiveNotice({ notice, live }) {
+// `limit`: the name of the desktop's limit it says, or null.
+export function LiveNotice({ notice, limit, live }) {
   if (!notice) return null;
   // A desktop's limit, once dismissed, is not said again at the next session.
   const dismiss = () => {
-    const limit = limitOfNotice(notice);
     if (limit) dismissLimit(limit);
     live.dismissNotice();
   };
@@ -202,7 +202,7 @@ export function SessionView({ state, live, sourceChecks = null }) {
           </button>
         </div>
       </div>
-      <LiveNotice notice={state.notice} live={live} />
+      <LiveNotice notice={state.notice} limit={state.noticeLimit} live={live} />
       {state.phoneLink && (
         <details className="live-phone-link">
           <summary>Follow on your phone</summary>

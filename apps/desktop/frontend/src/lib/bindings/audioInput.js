@@ -1,6 +1,6 @@
 // The live shortcuts and the microphone's names.
 import { invoke } from "../bridge.js";
-import { limitDismissed, shortcutsUnavailableText } from "./desktopLimits.js";
+import { limitDismissed, SHORTCUTS_LIMIT, shortcutsUnavailableText } from "./desktopLimits.js";
 
 export const SHORTCUTS_KEY = "brisvander.liveShortcuts";
 export const SHORTCUT_ACTIONS = ["screenshot", "answer", "click_through"];
@@ -71,7 +71,14 @@ export const audioInput = {
 // unless the user dismissed that once already.
 export function takenShortcutsText(taken, shortcuts, unavailable = null) {
   if (!taken.length) return null;
-  if (unavailable) return limitDismissed("shortcuts") ? null : shortcutsUnavailableText(unavailable);
+  if (unavailable) return limitDismissed(SHORTCUTS_LIMIT) ? null : shortcutsUnavailableText(unavailable);
   const keys = taken.map((a) => shortcuts[a]);
   return `${keys.join(", ")} ${keys.length === 1 ? "is" : "are"} in use by another app. Change it in Settings, This computer.`;
+}
+
+// The live page's notice of that line: its text, and the name of the
+// desktop's limit it says (a dismissal is kept by that name), or null.
+export function takenShortcutsNotice(taken, shortcuts, unavailable = null) {
+  const notice = takenShortcutsText(taken, shortcuts, unavailable);
+  return notice ? { notice, noticeLimit: unavailable ? SHORTCUTS_LIMIT : null } : null;
 }

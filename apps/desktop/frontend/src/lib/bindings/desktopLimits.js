@@ -26,7 +26,9 @@ export async function desktopLimits() {
 
 // A desktop's limit is said once where the user meets it: a banner about
 // it that the user dismissed stays dismissed at the next session, kept with
-// the settings, by the limit's name ("shortcuts").
+// the settings, by the limit's name, the name the back end gives it: the
+// notice that says it carries that name, whatever its words.
+export const SHORTCUTS_LIMIT = "shortcuts";
 export const DISMISSED_LIMITS_KEY = "brisvander.dismissedDesktopLimits";
 
 function dismissedLimits(storage) {
@@ -50,13 +52,6 @@ export function dismissLimit(limit, storage = globalThis.localStorage) {
   } catch {
     // A full storage leaves the banner to come again.
   }
-}
-
-// The limit a live page's notice says, or null for any other notice.
-export function limitOfNotice(notice) {
-  if (notice && (notice === shortcutsUnavailableText(WAYLAND_SHORTCUTS_REASON) || notice === shortcutsUnavailableText("other")))
-    return "shortcuts";
-  return null;
 }
 
 // The live page's line where no key can be bound.

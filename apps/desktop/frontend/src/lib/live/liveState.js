@@ -24,6 +24,9 @@ function sessionFields() {
     memoryTags: [],
     askedLines: [],
     notice: null,
+    // The name of the desktop's limit the notice says ("shortcuts"), by
+    // which its dismissal is kept; null for any other notice.
+    noticeLimit: null,
   };
 }
 
@@ -84,6 +87,8 @@ export function liveReducer(state, action) {
       return { ...state, ...patch, error: consentMet(state, { ...state, ...patch }) ? null : state.error };
     }
     case "patch":
+      // A notice names its limit where it is made; any other notice names none.
+      if ("notice" in action.patch && !("noticeLimit" in action.patch)) return { ...state, ...action.patch, noticeLimit: null };
       return { ...state, ...action.patch };
     case "card":
       return { ...state, liveAnswers: state.liveAnswers.map((c) => (c.id === action.id ? { ...c, ...(typeof action.patch === "function" ? action.patch(c) : action.patch) } : c)) };

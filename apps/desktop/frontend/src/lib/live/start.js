@@ -7,7 +7,7 @@ import { errorText, invoke, listen } from "../bridge.js";
 import { preferredVendors, readLiveSettings, speechChoice, writeLiveSetting, MIC_QUESTIONS_PREFIX } from "../liveSettings.js";
 import { readStartChoices, writeStartChoices } from "./startChoices.js";
 import { memoryNotes } from "../bindings/memoryNotes.js";
-import { audioInput, readShortcuts, takenShortcutsText } from "../bindings/audioInput.js";
+import { audioInput, readShortcuts, takenShortcutsNotice } from "../bindings/audioInput.js";
 import { desktopLimits } from "../bindings/desktopLimits.js";
 import { captureSession } from "../bindings/captureSession.js";
 import { capturePermissions } from "../bindings/capturePermissions.js";
@@ -461,8 +461,8 @@ export function createStart(ctx) {
       const [taken, limits] = await Promise.all([audioInput.setShortcuts(shortcuts), desktopLimits()]);
       // The compact window names the key that brings it back only when that key is held.
       s.shortcuts = taken.includes("click_through") || limits.shortcuts ? { ...shortcuts, click_through: null } : shortcuts;
-      const note = takenShortcutsText(taken, shortcuts, limits.shortcuts);
-      if (note) patch({ notice: note });
+      const note = takenShortcutsNotice(taken, shortcuts, limits.shortcuts);
+      if (note) patch(note);
     } catch {
       // Without shortcuts the buttons still work.
     }

@@ -110,11 +110,13 @@ describe("start order and arguments", () => {
       "where the desktop has none, says so rather than naming them taken",
       { live_shortcuts_set: ["screenshot", "answer", "click_through"], desktop_limits: { shortcuts: "global shortcuts are not available on Wayland", keepOnTop: null } },
       "Global shortcuts are not available on Wayland sessions, so these keys do nothing here.",
+      "shortcuts",
     ],
-    ["names to the compact window no key another app holds", { live_shortcuts_set: ["click_through"] }, "Ctrl+Alt+T is in use by another app. Change it in Settings, This computer."],
-  ])("shortcuts: %s", async (_, script, notice) => {
+    ["names to the compact window no key another app holds", { live_shortcuts_set: ["click_through"] }, "Ctrl+Alt+T is in use by another app. Change it in Settings, This computer.", null],
+  ])("shortcuts: %s", async (_, script, notice, limit) => {
     const h = await runningSession({}, { script });
     expect(h.state().notice).toBe(notice);
+    expect(h.state().noticeLimit).toBe(limit);
     expect(h.bridge.called("live_compact_window_update").at(-1).update.clickThroughKey).toBeNull();
   });
 
