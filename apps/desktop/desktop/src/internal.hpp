@@ -134,6 +134,10 @@ bool quit_under_way(webview_shell::Shell& shell);
 // Whether the main window's page asks the user now whether to end the
 // session and quit (its window is then kept above the program's others).
 bool quit_question_open(webview_shell::Shell& shell);
+// The main window's page is gone, its web process ended or its window
+// destroyed: a way out that waited for it, or whose question it showed,
+// goes on without it.
+void main_page_gone(webview_shell::Shell& shell);
 // Writes the line to standard error only where that cannot block: it may be
 // a pipe that is full and read by no one. Async-signal-safe.
 void write_line_if_writable(std::string_view line);

@@ -52,6 +52,8 @@ void on_destroy(GtkWidget*, gpointer) {
   if (auto life = g_shell->state().try_state<WebviewLifecycle>()) life->teardowns.fetch_add(1);
   set_gone();
   if (auto shortcuts = g_shell->state().try_state<LiveShortcuts>()) (void)shortcuts->release_all();
+  // Its page will answer no quit request, nor show the question any more.
+  detail::main_page_gone(*g_shell);
 }
 
 void hide_main(webview_shell::Shell& shell) {

@@ -49,6 +49,17 @@ struct QuitRoad {
   }
 };
 
+// The one change of the road's stage. The main window is kept above the
+// program's others exactly while the page asks, so every way out of the
+// question (answered, kept, a way out that does not ask, the page or its
+// window gone, the exit) ends that.
+void set_stage(webview_shell::Shell& shell, QuitRoad& road, QuitRoad::Stage stage) {
+  const bool was_asking = road.stage == QuitRoad::Stage::Asking;
+  const bool asking = stage == QuitRoad::Stage::Asking;
+  road.stage = stage;
+  if (was_asking != asking) detail::keep_main_above_for_question(shell, asking);
+}
+
 void stop_timer(QuitRoad& road) {
   if (road.timer) g_source_remove(road.timer);
   road.timer = 0;
@@ -56,7 +67,7 @@ void stop_timer(QuitRoad& road) {
 
 void leave(webview_shell::Shell& shell, QuitRoad& road) {
   stop_timer(road);
-  road.stage = QuitRoad::Stage::Exiting;
+  set_stage(shell, road, QuitRoad::Stage::Exiting);
   run_exit_steps(shell);
   shell.quit();
 }
@@ -65,10 +76,8 @@ std::shared_ptr<QuitRoad> road_of(webview_shell::Shell& shell) {
   if (auto road = shell.state().try_state<QuitRoad>()) return road;
   (void)shell.state().manage(std::make_shared<QuitRoad>());
   auto road = shell.state().try_state<QuitRoad>();
-  shell.on_page_gone([&shell, weak = std::weak_ptr<QuitRoad>(road)](const std::string& label) {
-    auto road = weak.lock();
-    if (!road || label != "main") return;
-    if (road->stage == QuitRoad::Stage::Waiting || road->stage == QuitRoad::Stage::Asking) leave(shell, *road);
+  shell.on_page_gone([&shell](const std::string& label) {
+    if (label == "main") detail::main_page_gone(shell);
   });
   return road;
 }
@@ -109,7 +118,7 @@ void tell_page(webview_shell::Shell& shell, bool ask) {
 }
 
 void ask_page(webview_shell::Shell& shell, const std::shared_ptr<QuitRoad>& road, bool ask) {
-  road->stage = QuitRoad::Stage::Waiting;
+  set_stage(shell, *road, QuitRoad::Stage::Waiting);
   road->asked = ask;
   tell_page(shell, ask);
   start_timer(shell, road);
@@ -164,6 +173,11 @@ bool quit_under_way(webview_shell::Shell& shell) {
   return road && road->stage != QuitRoad::Stage::Idle;
 }
 
+void main_page_gone(webview_shell::Shell& shell) {
+  auto road = shell.state().try_state<QuitRoad>();
+  if (road && (road->stage == QuitRoad::Stage::Waiting || road->stage == QuitRoad::Stage::Asking)) leave(shell, *road);
+}
+
 bool quit_question_open(webview_shell::Shell& shell) {
   auto road = shell.state().try_state<QuitRoad>();
   return road && road->stage == QuitRoad::Stage::Asking;
@@ -180,21 +194,18 @@ Result<void> take_quit_step(webview_shell::Shell& shell, std::string_view step) 
   if (step == "asking") {
     if (asking) {
       stop_timer(*road);
-      road->stage = Stage::Asking;
-      detail::keep_main_above_for_question(shell, true);
+      set_stage(shell, *road, Stage::Asking);
     }
   } else if (step == "kept") {
     if (asking) {
       stop_timer(*road);
-      road->stage = Stage::Idle;
+      set_stage(shell, *road, Stage::Idle);
       road->asked = false;
-      detail::keep_main_above_for_question(shell, false);
     }
   } else if (step == "ending") {
     if (road->stage == Stage::Asking) {
       // Answered: the window stacks as before while the session ends.
-      road->stage = Stage::Waiting;
-      detail::keep_main_above_for_question(shell, false);
+      set_stage(shell, *road, Stage::Waiting);
       start_timer(shell, road);
     }
   } else if (step == "ended") {

@@ -430,6 +430,66 @@ TEST_F(MainWindowCloseTest, DuringACaptureWhereNoTrayShowsItAsksAboveThePrograms
   EXPECT_TRUE(desktop.kept_above(compact()));
 }
 
+// However the question ends, its window is kept above no more and the
+// question is over: the page's web process gone, a way out that does not
+// ask coming meanwhile (the tray's Quit), or the window destroyed. Each ends
+// the way out without the page's answer, so the exit steps run: the cache
+// they clear is the test's own.
+enum class QuestionEnd { PageGone, QuitWithoutAsking, WindowDestroyed };
+
+class MainWindowQuestionEndTest : public MainWindowCloseTest, public ::testing::WithParamInterface<QuestionEnd> {
+ protected:
+  void TearDown() override {
+    MainWindowCloseTest::TearDown();
+    shell_.reset();  // while the cache is the test's
+  }
+  testing::TempDir home_;
+  testing::ScopedEnv cache_{"XDG_CACHE_HOME", (home_ / "cache").c_str()};
+};
+
+TEST_P(MainWindowQuestionEndTest, ItsWindowIsKeptAboveNoMoreHoweverTheQuestionEnds) {
+  auto& desktop = *desktop_of_suite_;
+  ASSERT_TRUE(open_main_window(*shell_));
+  GtkWindow* window = detail::main_gtk_window();
+  ASSERT_NE(window, nullptr);
+  const auto main = [&] { return webview_shell::testing::X11Desktop::xid(window); };
+  ASSERT_TRUE(wait([&] { return main() && desktop.managed(main()) && seen("loaded") >= 1; }));
+  SoundProbe probe;
+  ASSERT_TRUE(capture_->start(probe, live::CaptureSources{.mic = false, .loopback = false}));
+  gtk_window_close(window);
+  ASSERT_TRUE(wait([&] { return seen("quit-request") == 1; })) << "the page was not asked";
+  ASSERT_TRUE(take_quit_step(*shell_, "asking"));
+  ASSERT_TRUE(wait([&] { return desktop.kept_above(main()); }));
+
+  switch (GetParam()) {
+    case QuestionEnd::PageGone:
+      webkit_web_view_terminate_web_process(shell_->web_view("main"));
+      break;
+    case QuestionEnd::QuitWithoutAsking:
+      request_exit(*shell_, QuitAsks::No);
+      break;
+    case QuestionEnd::WindowDestroyed:
+      gtk_widget_destroy(GTK_WIDGET(window));
+      break;
+  }
+  EXPECT_TRUE(wait([&] { return !detail::quit_question_open(*shell_); })) << "the question is still open";
+  if (GetParam() != QuestionEnd::WindowDestroyed) {
+    EXPECT_TRUE(wait([&] { return !desktop.kept_above(main()); })) << "the window is still kept above";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MainWindowQuestionEndTest,
+                         ::testing::Values(QuestionEnd::PageGone, QuestionEnd::QuitWithoutAsking,
+                                           QuestionEnd::WindowDestroyed),
+                         [](const ::testing::TestParamInfo<QuestionEnd>& info) {
+                           switch (info.param) {
+                             case QuestionEnd::PageGone: return std::string("PageGone");
+                             case QuestionEnd::QuitWithoutAsking: return std::string("QuitWithoutAsking");
+                             case QuestionEnd::WindowDestroyed: return std::string("WindowDestroyed");
+                           }
+                           return std::string();
+                         });
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop
