@@ -5,9 +5,16 @@
 // second program on a folder another holds, and a program whose folder
 // cannot be written, say so in a window of their own and end once it is
 // closed: neither touches what the folder keeps.
+//
+// The lock file is never followed where it is a link: a folder copied or
+// shared from elsewhere may hold one, and the claim would create or lock a
+// file outside the folder. A drive that cannot lock files (NFS without its
+// lock service) leaves the claim unknown, and a folder two programs may write
+// at once is not opened.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -16,7 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "base/atomic_file.hpp"
 #include "desktop/paths.hpp"
 #include "internal.hpp"
 
@@ -28,7 +37,7 @@ int g_claim = -1;  // the locked descriptor, open for the rest of the run
 
 // Why the folder cannot be written, in the user's words: asked of the disk
 // it is on (or would be), then of the error; else the error's own words.
-std::string unwritable_reason(const std::filesystem::path& folder, int error, std::string_view detail) {
+std::string unwritable_reason(const std::filesystem::path& folder, int error) {
   std::error_code ec;
   std::filesystem::path at = folder;
   while (!std::filesystem::exists(at, ec) && at.has_parent_path() && at != at.parent_path()) at = at.parent_path();
@@ -38,7 +47,21 @@ std::string unwritable_reason(const std::filesystem::path& folder, int error, st
   if (error == EROFS || (asked && (disk.f_flag & ST_RDONLY))) return std::string(kFolderReadOnlyText);
   if (error == ENOSPC || error == EDQUOT || (asked && disk.f_bavail == 0)) return std::string(kFolderFullText);
   if (error == EACCES || error == EPERM) return std::string(kFolderNotYoursText);
-  return std::string(detail.empty() ? std::string_view(std::strerror(error)) : detail) + ".";
+  return std::string(std::strerror(error)) + ".";
+}
+
+FolderRefusal unusable(const std::filesystem::path& folder, std::string_view why) {
+  std::string body(why);
+  body.append(" (").append(folder.string()).append(")");
+  return {std::string(kFolderUnusableTitle), std::move(body)};
+}
+
+// The folder made where missing and kept private: 0, or the error of the step that failed.
+int make_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return ec.value() != 0 ? ec.value() : EIO;
+  return ::chmod(folder.c_str(), kPrivateDirMode) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -59,24 +82,37 @@ std::string unwritable_reason(const std::filesystem::path& folder, int error, st
   std::_Exit(1);
 }
 
-void stop_folder_unwritable(const std::filesystem::path& folder, int error, std::string_view detail) {
-  stop_with_window(kFolderUnwritableTitle, std::string(kFolderUnwritableText) + " (" + folder.string() + "): " +
-                                               unwritable_reason(folder, error, detail) + " " +
-                                               std::string(kFolderUnwritableWhatToDo));
+FolderRefusal folder_unwritable(const std::filesystem::path& folder, int error) {
+  std::string body(kFolderUnwritableText);
+  body.append(" (").append(folder.string()).append("): ").append(unwritable_reason(folder, error));
+  body.append(" ").append(kFolderUnwritableWhatToDo);
+  return {std::string(kFolderUnwritableTitle), std::move(body)};
+}
+
+std::expected<int, FolderRefusal> try_claim_data_folder(const std::filesystem::path& folder, int (*lock)(int, int)) {
+  if (const int error = make_private_folder(folder); error != 0) return std::unexpected(folder_unwritable(folder, error));
+  const std::filesystem::path file = folder / kFolderLockFileName;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) return std::unexpected(unusable(folder, kFolderLockIsALinkText));
+    return std::unexpected(folder_unwritable(folder, error));
+  }
+  if ((lock ? lock : ::flock)(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return std::unexpected(FolderRefusal{std::string(kFolderTakenTitle), std::string(kFolderTakenText)});
+    if (error == ENOLCK) return std::unexpected(unusable(folder, kFolderNoLockingText));
+    return std::unexpected(folder_unwritable(folder, error));
+  }
+  return fd;
 }
 
 void claim_data_folder(const std::filesystem::path& folder) {
   if (g_claim >= 0) return;
-  const std::filesystem::path file = folder / kFolderLockFileName;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) stop_folder_unwritable(folder, errno, {});
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    if (error == EWOULDBLOCK) stop_with_window(kFolderTakenTitle, kFolderTakenText);
-    stop_folder_unwritable(folder, error, {});
-  }
-  g_claim = fd;
+  auto claim = try_claim_data_folder(folder);
+  if (!claim) stop_with_window(claim.error().title, claim.error().body);
+  g_claim = *claim;
 }
 
 }  // namespace bv::desktop::detail

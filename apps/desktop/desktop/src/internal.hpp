@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -143,16 +145,27 @@ void main_page_gone(webview_shell::Shell& shell);
 void write_line_if_writable(std::string_view line);
 
 // The data folder made this run's alone (folder_claim.cpp): a folder another
-// program holds, or one that cannot be written, is said in a window, and the
-// program ends once it is closed. Event-loop thread, before anything else
-// of the folder is touched.
+// program holds, or one that cannot be written or kept to itself, is said in
+// a window, and the program ends once it is closed. Event-loop thread, before
+// anything of the folder is touched. It makes the folder where missing.
 void claim_data_folder(const std::filesystem::path& folder);
+// What a start says instead of opening its data folder.
+struct FolderRefusal {
+  std::string title;
+  std::string body;
+};
+// The claim's steps: the folder made where missing and kept private, its
+// lock file opened (never through a link) and locked with `lock` (flock
+// where null, or a test's stand-in). The locked descriptor, or the window
+// that says why not.
+std::expected<int, FolderRefusal> try_claim_data_folder(const std::filesystem::path& folder,
+                                                         int (*lock)(int, int) = nullptr);
+// That window for a data folder that cannot be written: why (`error`, the
+// disk it is on) and what to do.
+FolderRefusal folder_unwritable(const std::filesystem::path& folder, int error);
 // Shows the title and text in a window of their own (and on standard error),
 // and ends the program with status 1 once it is closed.
 [[noreturn]] void stop_with_window(std::string_view title, std::string_view body);
-// That window for a data folder that cannot be written: why (`error`, the
-// disk it is on, else `detail`) and what to do.
-[[noreturn]] void stop_folder_unwritable(const std::filesystem::path& folder, int error, std::string_view detail);
 
 // The application's command table.
 std::shared_ptr<const dispatch::CommandTable> app_commands();

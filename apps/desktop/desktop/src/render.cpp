@@ -213,13 +213,11 @@ void record_llvmpipe_marker(const fs::path& data_dir, LlvmpipeVerdict verdict, s
   }
 }
 
-void start_llvmpipe_watchdog() {
-  spawn_detached("render-watchdog", [] {
+void start_llvmpipe_watchdog(const fs::path& claimed_folder) {
+  spawn_detached("render-watchdog", [claimed_folder] {
       std::this_thread::sleep_for(std::chrono::seconds(20));
-      auto dir = app_data_dir_path();
-      if (!dir) return;
       auto verdict = scan_webkit_llvmpipe("/proc", static_cast<std::uint32_t>(::getpid()));
-      record_llvmpipe_marker(*dir, verdict, frontend_package_version(), watchdog_leaves_marker());
+      record_llvmpipe_marker(claimed_folder, verdict, frontend_package_version(), watchdog_leaves_marker());
   });
 }
 

@@ -63,9 +63,6 @@ MachineProfile fix_decode_threads() {
 }
 
 Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, const AppOptions& options) {
-  // 1. Rendering watchdog.
-  start_llvmpipe_watchdog();
-
   // 2. The machine profile. BRISVANDER_DECODE_THREADS was set from it while
   //    the process still had one thread (fix_decode_threads); the profile
   //    recorded then is the one described here.
@@ -73,13 +70,15 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   std::string described = profile.describe() + "\n";
   std::fwrite(described.data(), 1, described.size(), stderr);
 
-  // 3. Data folder.
+  // 3. Data folder, and the rendering watchdog once the folder is claimed.
   auto data = app_data_dir_path();
   if (!data) stop_startup("app_data_dir must resolve on every supported platform");
-  if (auto made = ensure_dir(*data, kPrivateDirMode); !made)
-    detail::stop_folder_unwritable(*data, 0, made.error());
-  // Before anything of the folder is read: another program may be keeping it.
+  // Before anything of the folder is read or written: another program may be
+  // keeping it. The claim makes the folder where missing.
   detail::claim_data_folder(*data);
+  // The rendering watchdog may write its marker into the folder: only once
+  // the folder is this run's.
+  start_llvmpipe_watchdog(*data);
   // What the folder keeps in the secret store is bound to it, before anything
   // asks the store; an earlier run left the local index, which step 5 makes.
   std::error_code index_error;

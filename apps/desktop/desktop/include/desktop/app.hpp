@@ -202,6 +202,17 @@ inline constexpr std::string_view kFolderNotYoursText = "you don't have permissi
 inline constexpr std::string_view kFolderIsAFileText = "a file is where the folder should be.";
 inline constexpr std::string_view kFolderUnwritableWhatToDo =
     "Free some space on its disk, or make the folder writable for you, then open Brisvander again.";
+// A lock file that is a link (a copied or shared folder can hold one), and a
+// drive that cannot lock files: the folder is not opened, nor written.
+inline constexpr std::string_view kFolderUnusableTitle = "Brisvander can't use its data folder";
+inline constexpr std::string_view kFolderLockIsALinkText =
+    "The lock file in Brisvander's data folder is a link to somewhere else, so Brisvander did not open the folder. "
+    "A folder copied or shared from elsewhere can hold such a link. Remove running.lock from the folder, then open "
+    "Brisvander again.";
+inline constexpr std::string_view kFolderNoLockingText =
+    "The drive Brisvander's data folder is on does not support locking files, so Brisvander can't make sure that no "
+    "other Brisvander uses the folder at the same time, and did not open it. Keep the data folder on a drive of this "
+    "computer, or have this drive mounted with locking, then open Brisvander again.";
 
 // Emitted to every window with the payload null.
 inline constexpr std::string_view kTrayEndSession = "tray-end-session";

@@ -78,8 +78,9 @@ LlvmpipeVerdict scan_webkit_llvmpipe(const std::filesystem::path& proc_root, std
 void record_llvmpipe_marker(const std::filesystem::path& data_dir, LlvmpipeVerdict verdict, std::string_view version,
                             bool compositing_disabled);
 
-// Starts the watchdog thread (20 s, then one scan); stops the process when
-// the thread cannot be created.
-void start_llvmpipe_watchdog();
+// Starts the watchdog thread (20 s, then one scan, whose marker goes into the
+// data folder this run claimed); stops the process when the thread cannot be
+// created.
+void start_llvmpipe_watchdog(const std::filesystem::path& claimed_folder);
 
 }  // namespace bv::desktop

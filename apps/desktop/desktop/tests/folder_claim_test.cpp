@@ -1,0 +1,117 @@
+// The data folder's claim at the start, below its window: a lock file that is
+// a link (a copied or shared folder can hold one) is neither followed nor
+// locked; a drive that cannot lock files is said as such, and the folder is
+// not opened; a folder held by another descriptor is taken; a folder that
+// cannot be made says why, with the error that stopped it.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "desktop/app.hpp"
+#include "internal.hpp"
+#include "temp_dir.hpp"
+
+namespace bv::desktop {
+namespace {
+namespace BV_UNITY_ID {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// What the claim came to: "claimed", or the refusal's title and body.
+std::string claim(const fs::path& folder, int (*lock)(int, int) = nullptr) {
+  auto claimed = detail::try_claim_data_folder(folder, lock);
+  if (!claimed) return claimed.error().title + ": " + claimed.error().body;
+  ::close(*claimed);
+  return "claimed";
+}
+
+bool says(const std::string& said, std::string_view words) { return said.find(words) != std::string::npos; }
+
+TEST(FolderClaim, ALockFileThatIsALinkIsNeitherFollowedNorLocked) {
+  // A link to nothing, which the claim would create outside the folder; a
+  // link to a file, which it would lock.
+  for (const bool target_exists : {false, true}) {
+    SCOPED_TRACE(target_exists ? "a link to a file" : "a link to nothing");
+    TempDir dir;
+    const fs::path folder = dir / "data";
+    const fs::path outside = dir / "elsewhere.lock";
+    fs::create_directories(folder);
+    if (target_exists) testing::write_text(outside, "kept");
+    fs::create_symlink(outside, folder / std::string(kFolderLockFileName));
+    const std::string said = claim(folder);
+    EXPECT_TRUE(said.starts_with(kFolderUnusableTitle)) << said;
+    EXPECT_TRUE(says(said, kFolderLockIsALinkText)) << said;
+    EXPECT_TRUE(says(said, folder.string())) << said;
+    EXPECT_EQ(fs::exists(outside), target_exists);
+    if (target_exists) {
+      EXPECT_EQ(testing::read_text(outside), "kept");
+    }
+  }
+}
+
+TEST(FolderClaim, EachLockThatFailsIsSaidInTheUsersWords) {
+  TempDir dir;
+  const fs::path folder = dir / "data";
+  fs::create_directories(folder);
+  // NFS without its lock service answers so.
+  const std::string no_locking = claim(folder, [](int, int) -> int {
+    errno = ENOLCK;
+    return -1;
+  });
+  EXPECT_TRUE(no_locking.starts_with(kFolderUnusableTitle)) << no_locking;
+  EXPECT_TRUE(says(no_locking, kFolderNoLockingText)) << no_locking;
+  EXPECT_FALSE(says(no_locking, kFolderUnwritableTitle)) << no_locking;
+
+  // Another program's lock, on a descriptor of its own.
+  const int other = ::open((folder / std::string(kFolderLockFileName)).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(claim(folder), std::string(kFolderTakenTitle) + ": " + std::string(kFolderTakenText));
+  ::close(other);
+  EXPECT_EQ(claim(folder), "claimed");
+}
+
+// Made by someone who may not write where the folder goes (the test drops
+// to an unprivileged user where it runs as root).
+TEST(FolderClaim, AFolderThatCannotBeMadeSaysWhyWithTheErrorThatStoppedIt) {
+  TempDir dir;
+  const fs::path parent = dir / "not-yours";
+  fs::create_directories(parent);
+  ASSERT_EQ(::chmod(parent.c_str(), 0555), 0);
+  const fs::path folder = parent / "data";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(2);
+    const std::string said = claim(folder);
+    const bool written = ::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    _exit(written ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(parent.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(said.starts_with(kFolderUnwritableTitle)) << said;
+  EXPECT_TRUE(says(said, kFolderNotYoursText)) << said;
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+}  // namespace BV_UNITY_ID
+}  // namespace
+}  // namespace bv::desktop
