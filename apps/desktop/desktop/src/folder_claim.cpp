@@ -102,7 +102,10 @@ std::expected<int, FolderRefusal> try_claim_data_folder(const std::filesystem::p
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) return std::unexpected(FolderRefusal{std::string(kFolderTakenTitle), std::string(kFolderTakenText)});
-    if (error == ENOLCK) return std::unexpected(unusable(folder, kFolderNoLockingText));
+    // No lock service (NFS), or a file system that has no locks at all (some
+    // CIFS and FUSE ones): the drive cannot lock files.
+    if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS)
+      return std::unexpected(unusable(folder, kFolderNoLockingText));
     return std::unexpected(folder_unwritable(folder, error));
   }
   return fd;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -62,14 +63,20 @@ TEST(FolderClaim, EachLockThatFailsIsSaidInTheUsersWords) {
   TempDir dir;
   const fs::path folder = dir / "data";
   fs::create_directories(folder);
-  // NFS without its lock service answers so.
-  const std::string no_locking = claim(folder, [](int, int) -> int {
-    errno = ENOLCK;
-    return -1;
-  });
-  EXPECT_TRUE(no_locking.starts_with(kFolderUnusableTitle)) << no_locking;
-  EXPECT_TRUE(says(no_locking, kFolderNoLockingText)) << no_locking;
-  EXPECT_FALSE(says(no_locking, kFolderUnwritableTitle)) << no_locking;
+  // A drive that cannot lock files: NFS without its lock service, and file
+  // systems with no locks at all (some CIFS and FUSE ones).
+  static int lock_error = 0;
+  for (const int error : {ENOLCK, EOPNOTSUPP, ENOSYS}) {
+    SCOPED_TRACE(::strerrorname_np(error));
+    lock_error = error;
+    const std::string no_locking = claim(folder, [](int, int) -> int {
+      errno = lock_error;
+      return -1;
+    });
+    EXPECT_TRUE(no_locking.starts_with(kFolderUnusableTitle)) << no_locking;
+    EXPECT_TRUE(says(no_locking, kFolderNoLockingText)) << no_locking;
+    EXPECT_FALSE(says(no_locking, kFolderUnwritableTitle)) << no_locking;
+  }
 
   // Another program's lock, on a descriptor of its own.
   const int other = ::open((folder / std::string(kFolderLockFileName)).c_str(), O_RDWR | O_CLOEXEC);
