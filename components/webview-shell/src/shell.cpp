@@ -250,13 +250,19 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   std::vector<Route> routes;
   std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
   std::map<WebKitWebView*, WindowEntry*> by_view;
-  std::vector<std::function<void(const std::string&)>> page_gone;  // main thread
+  std::vector<std::function<void(const std::string&)>> page_gone;    // main thread
+  std::vector<std::function<void(const std::string&)>> page_loaded;  // main thread
 
   // Requests from other threads not yet run; the only part of the shell that
   // other threads touch.
   std::mutex calls_mutex;
   std::set<std::shared_ptr<LoopCall>> pending_calls;
   bool closing = false;
+
+  bool is_closing() {
+    std::lock_guard lock(calls_mutex);
+    return closing;
+  }
 
   // On the loop: runs a call unless it was answered as dropped meanwhile.
   void run_call(const std::shared_ptr<LoopCall>& call) {
@@ -550,7 +556,13 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     auto* self = static_cast<Impl*>(data);
     // A new document starts with no listeners of its own.
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    if (auto it = self->by_view.find(view); it != self->by_view.end()) it->second->listeners.clear();
+    auto it = self->by_view.find(view);
+    if (it == self->by_view.end()) return;
+    it->second->listeners.clear();
+    const std::string label = it->second->label;
+    // A handler may close windows or add handlers: call a copy.
+    const auto handlers = self->page_loaded;
+    for (const auto& handler : handlers) handler(label);
   }
 
   // A dead web process runs no listener of its page; the window keeps its
@@ -782,6 +794,13 @@ bool Shell::listens(std::string_view label, std::string_view event) const {
 void Shell::on_page_gone(std::function<void(const std::string& label)> handler) {
   impl_->page_gone.push_back(std::move(handler));
 }
+
+void Shell::on_page_loaded(std::function<void(const std::string& label)> handler) {
+  impl_->page_loaded.push_back(std::move(handler));
+}
+
+// The windows go while impl_ is already reset.
+bool Shell::being_destroyed() const { return !impl_ || impl_->is_closing(); }
 
 bv::Result<void> Shell::request_window(std::string_view label, WindowRequest request) {
   return impl_->call([&]() -> bv::Result<void> {

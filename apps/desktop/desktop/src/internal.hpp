@@ -140,6 +140,9 @@ bool quit_question_open(webview_shell::Shell& shell);
 // destroyed: a way out that waited for it, or whose question it showed,
 // goes on without it.
 void main_page_gone(webview_shell::Shell& shell);
+// The main window shows a new document (reloaded): its question is over,
+// the session kept, and a way out that waited for the old page goes on.
+void main_page_loaded(webview_shell::Shell& shell);
 // Writes the line to standard error only where that cannot block: it may be
 // a pipe that is full and read by no one. Async-signal-safe.
 void write_line_if_writable(std::string_view line);

@@ -79,6 +79,9 @@ std::shared_ptr<QuitRoad> road_of(webview_shell::Shell& shell) {
   shell.on_page_gone([&shell](const std::string& label) {
     if (label == "main") detail::main_page_gone(shell);
   });
+  shell.on_page_loaded([&shell](const std::string& label) {
+    if (label == "main") detail::main_page_loaded(shell);
+  });
   return road;
 }
 
@@ -148,8 +151,8 @@ void request_exit(webview_shell::Shell& shell, QuitAsks asks, int signal) {
       if (!ask && road->asked) ask_page(shell, road, false);
       return;
     case Stage::Asking:
-      // A page that listens no more (signed out, loaded again) left the
-      // question unanswered; one loaded again is asked anew, and asks anew.
+      // A page that listens no more (signed out) left the question
+      // unanswered.
       if (!shell.listens("main", kQuitRequestEvent)) return leave(shell, *road);
       if (ask) return tell_page(shell, true);
       ask_page(shell, road, false);
@@ -176,6 +179,23 @@ bool quit_under_way(webview_shell::Shell& shell) {
 void main_page_gone(webview_shell::Shell& shell) {
   auto road = shell.state().try_state<QuitRoad>();
   if (road && (road->stage == QuitRoad::Stage::Waiting || road->stage == QuitRoad::Stage::Asking)) leave(shell, *road);
+}
+
+// The new document shows no question and knows of no quit under way. Its
+// question went as the page's own does when it goes with the question open:
+// the session is kept. A wait for the old page's end of the session would
+// wait out its whole limit for a page that was never told: the way out goes
+// on without it, as where the page is gone.
+void main_page_loaded(webview_shell::Shell& shell) {
+  auto road = shell.state().try_state<QuitRoad>();
+  if (!road) return;
+  if (road->stage == QuitRoad::Stage::Asking) {
+    stop_timer(*road);
+    set_stage(shell, *road, QuitRoad::Stage::Idle);
+    road->asked = false;
+  } else if (road->stage == QuitRoad::Stage::Waiting) {
+    leave(shell, *road);
+  }
 }
 
 bool quit_question_open(webview_shell::Shell& shell) {

@@ -21,6 +21,7 @@
 #include "desktop/paths.hpp"
 #include "gui_support.hpp"
 #include "internal.hpp"
+#include "private-stores/copies.hpp"
 #include "report_shell.hpp"
 #include "test-support/helper_spawn.hpp"
 #include "status_notifier.hpp"
@@ -430,12 +431,37 @@ TEST_F(MainWindowCloseTest, DuringACaptureWhereNoTrayShowsItAsksAboveThePrograms
   EXPECT_TRUE(desktop.kept_above(compact()));
 }
 
+// A shell dropped while its way out waits for the page (as a test drops
+// one) destroys the main window with it. That is no way out: no exit step
+// runs from inside the shell's destructor, neither the capture's end nor
+// the open copies' removal.
+TEST_F(MainWindowCloseTest, AShellDroppedWhileItsWayOutWaitsRunsNoExitStep) {
+  ASSERT_TRUE(open_main_window(*shell_));
+  ASSERT_TRUE(wait([&] { return seen("loaded") >= 1; }));
+  SoundProbe probe;
+  ASSERT_TRUE(capture_->start(probe, live::CaptureSources{.mic = false, .loopback = false}));
+  request_exit(*shell_, QuitAsks::No);
+  ASSERT_TRUE(wait([&] { return seen("quit-request") == 1; })) << "the page was not asked";
+  ASSERT_TRUE(detail::quit_under_way(*shell_));
+
+  testing::TempDir home;
+  testing::ScopedEnv cache("XDG_CACHE_HOME", (home / "cache").c_str());
+  const auto dir = app_cache_dir_path();
+  ASSERT_TRUE(dir);
+  const std::filesystem::path copies = *dir / private_stores::kOpenCopiesFolder;
+  testing::write_text(copies / "c1" / "notes.txt", "opened in another app");
+  shell_.reset();
+  EXPECT_TRUE(std::filesystem::exists(copies)) << "the open copies were removed";
+  EXPECT_TRUE(capture_->is_active()) << "the capture was ended";
+}
+
 // However the question ends, its window is kept above no more and the
 // question is over: the page's web process gone, a way out that does not
-// ask coming meanwhile (the tray's Quit), or the window destroyed. Each ends
-// the way out without the page's answer, so the exit steps run: the cache
-// they clear is the test's own.
-enum class QuestionEnd { PageGone, QuitWithoutAsking, WindowDestroyed };
+// ask coming meanwhile (the tray's Quit), the window destroyed, or a new
+// document in it (reloaded). The first three end the way out without the
+// page's answer, so the exit steps run: the cache they clear is the test's
+// own. The reloaded page shows no question and the session is kept.
+enum class QuestionEnd { PageGone, QuitWithoutAsking, WindowDestroyed, PageLoadedAgain };
 
 class MainWindowQuestionEndTest : public MainWindowCloseTest, public ::testing::WithParamInterface<QuestionEnd> {
  protected:
@@ -471,21 +497,30 @@ TEST_P(MainWindowQuestionEndTest, ItsWindowIsKeptAboveNoMoreHoweverTheQuestionEn
     case QuestionEnd::WindowDestroyed:
       gtk_widget_destroy(GTK_WIDGET(window));
       break;
+    case QuestionEnd::PageLoadedAgain:
+      webkit_web_view_reload(shell_->web_view("main"));
+      ASSERT_TRUE(wait([&] { return seen("loaded") >= 2; })) << "the page did not load again";
+      break;
   }
   EXPECT_TRUE(wait([&] { return !detail::quit_question_open(*shell_); })) << "the question is still open";
   if (GetParam() != QuestionEnd::WindowDestroyed) {
     EXPECT_TRUE(wait([&] { return !desktop.kept_above(main()); })) << "the window is still kept above";
   }
+  if (GetParam() == QuestionEnd::PageLoadedAgain) {
+    EXPECT_FALSE(detail::quit_under_way(*shell_)) << "a way out is still under way";
+    EXPECT_TRUE(capture_->is_active()) << "the session was not kept";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, MainWindowQuestionEndTest,
                          ::testing::Values(QuestionEnd::PageGone, QuestionEnd::QuitWithoutAsking,
-                                           QuestionEnd::WindowDestroyed),
+                                           QuestionEnd::WindowDestroyed, QuestionEnd::PageLoadedAgain),
                          [](const ::testing::TestParamInfo<QuestionEnd>& info) {
                            switch (info.param) {
                              case QuestionEnd::PageGone: return std::string("PageGone");
                              case QuestionEnd::QuitWithoutAsking: return std::string("QuitWithoutAsking");
                              case QuestionEnd::WindowDestroyed: return std::string("WindowDestroyed");
+                             case QuestionEnd::PageLoadedAgain: return std::string("PageLoadedAgain");
                            }
                            return std::string();
                          });

@@ -149,6 +149,13 @@ class Shell {
   // page ends (crashed, killed, ended at a log-out): that page is gone, with
   // its listeners, until the window loads a page again.
   void on_page_gone(std::function<void(const std::string& label)> handler);
+  // Main thread. Called with a window's label when its view begins to show
+  // a new document (its first, a reload, another page): the old page is
+  // gone with its listeners, and the new one knows nothing of what it began.
+  void on_page_loaded(std::function<void(const std::string& label)> handler);
+  // Whether the shell is being destroyed: a window that ends now ends with
+  // it, and nothing it would start has a loop to run on.
+  bool being_destroyed() const;
 
   // Any thread: on the loop's thread the request runs at once; from another
   // thread it runs on the loop and the caller waits for its answer.
