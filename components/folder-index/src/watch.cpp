@@ -15,12 +15,16 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/thread.hpp"
 #include "fd.hpp"
@@ -55,54 +59,106 @@ bool below(const fs::path& path, const fs::path& base, fs::path& rest) {
   return true;
 }
 
-// The inotify side: watch descriptors and the directory each one names.
+// What one placing of watches on a tree found: the watch of each directory,
+// or why the top itself could not be watched.
+struct PlaceJob {
+  fs::path top;
+  bool follow_top = false;
+  bool anchor = false;        // a watched top come back, not a new directory
+  std::size_t room = 0;       // watches left below the limit
+  std::uint64_t forgets = 0;  // the table's forgets when it was asked
+};
+struct Placed {
+  PlaceJob job;
+  std::vector<std::pair<int, fs::path>> wds;
+  int top_error = 0;  // the top could not be watched
+  bool limit_hit = false;
+};
+
+// Watches top and every directory below it that the walk would enter by
+// name; links are never followed below the top. Only system calls: it runs
+// where a drive that stops answering holds nothing but itself.
+Placed place_tree(int fd, PlaceJob job, const std::function<void(const fs::path&)>& hook) {
+  Placed out;
+  std::vector<fs::path> todo{job.top};
+  bool first = true;
+  while (!todo.empty()) {
+    fs::path dir = std::move(todo.back());
+    todo.pop_back();
+    const std::uint32_t mask = kWatchMask | ((first && job.follow_top) ? 0 : IN_DONT_FOLLOW);
+    const bool is_top = first;
+    first = false;
+    if (hook) hook(dir);
+    int wd = -1;
+    int err = ENOSPC;
+    if (out.wds.size() < job.room) {
+      wd = ::inotify_add_watch(fd, dir.c_str(), mask);
+      err = errno;
+    }
+    if (wd < 0) {
+      if (err == ENOSPC) {
+        out.limit_hit = true;
+        if (is_top) out.top_error = err;
+        break;
+      }
+      if (is_top) {
+        out.top_error = err;
+        break;
+      }
+      continue;  // gone again or not readable: the rescan of its parent covers it
+    }
+    out.wds.emplace_back(wd, dir);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == ".." || denylisted_directory(name)) continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_dir) todo.push_back(dir / std::string(name));
+    }
+    ::closedir(d);
+  }
+  out.job = std::move(job);
+  return out;
+}
+
+// The inotify side: watch descriptors and the directory each one names. The
+// descriptor is shared with the threads that place watches, so one held by
+// a drive past the watch's end still writes to this inotify and no other.
 class Inotify {
  public:
-  Inotify(Fd fd, detail::WatchTuning tuning) : fd_(std::move(fd)), tuning_(tuning) {}
-  int fd() const { return fd_.get(); }
+  Inotify(Fd fd, detail::WatchTuning tuning) : fd_(std::make_shared<Fd>(std::move(fd))), tuning_(tuning) {}
+  int fd() const { return fd_->get(); }
+  const std::shared_ptr<Fd>& shared_fd() const { return fd_; }
 
-  // Watches dir and every directory below it that the walk would enter by
-  // name; links are never followed below the top. Fails only for the top.
+  // Placing on the calling thread; fails only for the top.
   std::expected<void, WatchError> add_tree(const fs::path& top, bool follow_top, bool& limit_hit) {
-    std::vector<fs::path> todo{top};
-    bool first = true;
-    while (!todo.empty()) {
-      fs::path dir = std::move(todo.back());
-      todo.pop_back();
-      const std::uint32_t mask = kWatchMask | ((first && follow_top) ? 0 : IN_DONT_FOLLOW);
-      const bool is_top = first;
-      first = false;
-      int wd = -1;
-      int err = ENOSPC;
-      if (wds_.size() < tuning_.max_watches) {
-        wd = ::inotify_add_watch(fd_.get(), dir.c_str(), mask);
-        err = errno;
-      }
-      if (wd < 0) {
-        if (err == ENOSPC) {
-          limit_hit = true;
-          if (is_top) return std::unexpected(error_of(WatchError::Kind::WatchLimit, err));
-          return {};
-        }
-        if (is_top) return std::unexpected(error_of(WatchError::Kind::Io, err));
-        continue;  // gone again or not readable: the rescan of its parent covers it
-      }
-      wds_[wd] = dir;
-      DIR* d = ::opendir(dir.c_str());
-      if (d == nullptr) continue;
-      while (const dirent* e = ::readdir(d)) {
-        const std::string_view name(e->d_name);
-        if (name == "." || name == ".." || denylisted_directory(name)) continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-          struct stat st {};
-          is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (is_dir) todo.push_back(dir / std::string(name));
-      }
-      ::closedir(d);
-    }
+    Placed placed = place_tree(fd(), job(top, follow_top, false), tuning_.before_place);
+    limit_hit = limit_hit || placed.limit_hit;
+    take(placed);
+    if (placed.top_error != 0) return std::unexpected(error_of(WatchError::Kind::Io, placed.top_error));
     return {};
+  }
+
+  PlaceJob job(const fs::path& top, bool follow_top, bool anchor) const {
+    const std::size_t room = wds_.size() < tuning_.max_watches ? tuning_.max_watches - wds_.size() : 0;
+    return PlaceJob{top, follow_top, anchor, room, forgets_};
+  }
+
+  // Takes the watches a placing found, but none below a tree forgotten since
+  // it was asked: those name where the tree was, not where it is.
+  void take(const Placed& placed) {
+    fs::path rest;
+    for (const auto& [wd, dir] : placed.wds) {
+      const bool stale = std::any_of(forgotten_.begin(), forgotten_.end(), [&](const auto& f) {
+        return f.first >= placed.job.forgets && below(dir, f.second, rest);
+      });
+      if (!stale) wds_[wd] = dir;
+    }
   }
 
   // Drops the watches of a directory that moved away and of everything below it.
@@ -110,13 +166,20 @@ class Inotify {
     fs::path rest;
     for (auto it = wds_.begin(); it != wds_.end();) {
       if (below(it->second, dir, rest)) {
-        ::inotify_rm_watch(fd_.get(), it->first);
+        ::inotify_rm_watch(fd(), it->first);
         it = wds_.erase(it);
       } else {
         ++it;
       }
     }
+    forgotten_.emplace_back(forgets_++, dir);
   }
+
+  // Forgets older than every placing still out are no longer asked.
+  void forgotten_before(std::uint64_t oldest) {
+    std::erase_if(forgotten_, [&](const auto& f) { return f.first < oldest; });
+  }
+  std::uint64_t forgets() const { return forgets_; }
 
   const fs::path* dir_of(int wd) const {
     const auto it = wds_.find(wd);
@@ -125,9 +188,11 @@ class Inotify {
   void forget(int wd) { wds_.erase(wd); }
 
  private:
-  Fd fd_;
+  std::shared_ptr<Fd> fd_;
   detail::WatchTuning tuning_;
   std::unordered_map<int, fs::path> wds_;
+  std::uint64_t forgets_ = 0;
+  std::vector<std::pair<std::uint64_t, fs::path>> forgotten_;
 };
 
 // Changes gathered per path until each has been quiet for the debounce time.
@@ -152,15 +217,20 @@ class Debouncer {
     p.rescan = p.rescan || rescan;
   }
 
-  // The paths quiet for long enough, in the order they first changed.
-  std::vector<DebouncedEvent> take_due(Clock::time_point now) {
+  // The paths quiet for long enough, in the order they first changed, but
+  // none below the held tops.
+  std::vector<DebouncedEvent> take_due(Clock::time_point now, const std::vector<fs::path>& held) {
     std::vector<DebouncedEvent> due;
-    const bool any_due = std::any_of(pending_.begin(), pending_.end(),
-                                     [&](const Pending& p) { return now - p.last >= quiet_; });
+    fs::path rest;
+    auto is_due = [&](const Pending& p) {
+      return now - p.last >= quiet_ &&
+             std::none_of(held.begin(), held.end(), [&](const fs::path& top) { return below(p.path, top, rest); });
+    };
+    const bool any_due = std::any_of(pending_.begin(), pending_.end(), is_due);
     if (!any_due) return due;
     std::vector<Pending> keep;
     for (Pending& p : pending_) {
-      if (now - p.last >= quiet_) {
+      if (is_due(p)) {
         due.push_back({std::move(p.path), p.rescan});
       } else {
         keep.push_back(std::move(p));
@@ -198,93 +268,246 @@ std::optional<DirId> dir_id(const fs::path& dir, bool follow) {
 // Never a directory's: what a watch lost to an unmount was on.
 constexpr DirId kUnmounted{0, 0};
 
-// The look at one watched top on a thread of its own, asked at each tick and
-// waited for within the bound: a drive there that stops answering holds its
-// looker, never the watch loop, which goes on with the rest of the folder.
-class TopLooker {
+// Threads whose call into a drive had not come back when their watch ended:
+// kept here until it does and joined by the next caller to come by, so a
+// watch's end never waits on a hung drive and no thread is left unowned.
+// Never destroyed: one may still be held when the process exits.
+class KeptThreads {
  public:
-  TopLooker(fs::path dir, bool follow, const detail::WatchTuning& tuning)
-      : shared_(std::make_shared<Shared>()), bound_(tuning.look_bound) {
-    shared_->dir = std::move(dir);
-    shared_->follow = follow;
-    shared_->hook = tuning.before_look;
-    try {
-      thread_ = spawn_named("folder-watch-look", [shared = shared_] { serve(*shared); });
-    } catch (const std::system_error&) {
-      // No thread to be had: looked at on the loop's thread, as before.
-    }
+  static KeptThreads& get() {
+    static auto* kept = new KeptThreads;
+    return *kept;
   }
-  ~TopLooker() {
-    if (!thread_.joinable()) return;
-    bool blocked = false;
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->stop = true;
-      blocked = shared_->inside;
-    }
-    shared_->changed.notify_all();
-    // A look that never comes back owns what it reads with.
-    if (blocked) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+  void keep(std::thread thread, std::shared_ptr<const std::atomic<bool>> ended) {
+    std::lock_guard lock(mutex_);
+    reap();
+    kept_.push_back({std::move(thread), std::move(ended)});
   }
-  TopLooker(const TopLooker&) = delete;
-  TopLooker& operator=(const TopLooker&) = delete;
-
-  // What the top names now; none while its look is out past the bound (a
-  // look that comes back late answers the next tick).
-  std::optional<std::optional<DirId>> look() {
-    if (!thread_.joinable()) return dir_id(shared_->dir, shared_->follow);
-    std::unique_lock lock(shared_->mutex);
-    if (shared_->asked && !shared_->answered) return std::nullopt;
-    if (!shared_->asked) {
-      shared_->asked = true;
-      shared_->changed.notify_all();
-      if (!shared_->changed.wait_for(lock, bound_, [&] { return shared_->answered; })) return std::nullopt;
-    }
-    shared_->asked = shared_->answered = false;
-    return shared_->id;
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    reap();
+    return kept_.size();
   }
 
  private:
-  struct Shared {
+  struct Kept {
+    std::thread thread;
+    std::shared_ptr<const std::atomic<bool>> ended;
+  };
+  void reap() {
+    std::erase_if(kept_, [](Kept& k) {
+      if (!k.ended->load()) return false;
+      k.thread.join();  // its body has returned: the join is at once
+      return true;
+    });
+  }
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+};
+
+// What a watch's own thread and the loop share: the loop owns the thread and
+// joins it at its end, unless a call is still inside (a drive that stopped
+// answering), when it goes to KeptThreads with what it works on.
+struct WorkerCore {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;  // in a call that may meet the drive
+  bool stop = false;
+  std::atomic<bool> ended{false};
+};
+
+template <class Shared>
+std::thread spawn_worker(const char* name, const std::shared_ptr<Shared>& shared) {
+  try {
+    return spawn_named(name, [shared] {
+      struct Ended {
+        WorkerCore& core;
+        ~Ended() { core.ended.store(true); }
+      } ended{*shared};
+      Shared::serve(*shared);
+    });
+  } catch (const std::system_error&) {
+    return {};  // no thread to be had: the loop does the work itself, as before
+  }
+}
+
+void end_worker(std::thread& thread, const std::shared_ptr<WorkerCore>& core) {
+  if (!thread.joinable()) return;
+  bool inside = false;
+  {
+    std::lock_guard lock(core->mutex);
+    core->stop = true;
+    inside = core->inside;
+  }
+  core->changed.notify_all();
+  if (inside) {
+    KeptThreads::get().keep(std::move(thread), std::shared_ptr<const std::atomic<bool>>(core, &core->ended));
+  } else {
+    thread.join();
+  }
+}
+
+// The look at one watched top on a thread of its own, asked at one tick and
+// read at a later one: a drive there that stops answering, or answers
+// slowly, holds its looker, never the watch loop.
+class TopLooker {
+ public:
+  TopLooker(fs::path dir, bool follow, const detail::WatchTuning& tuning) : shared_(std::make_shared<Shared>()) {
+    shared_->dir = std::move(dir);
+    shared_->follow = follow;
+    shared_->hook = tuning.before_look;
+    thread_ = spawn_worker("folder-watch-look", shared_);
+  }
+  ~TopLooker() { end_worker(thread_, shared_); }
+  TopLooker(const TopLooker&) = delete;
+  TopLooker& operator=(const TopLooker&) = delete;
+
+  // What the top named at the look an earlier tick asked, and the next look
+  // asked; none while that look is out (a top that does not answer is taken
+  // as it was until it does).
+  std::optional<std::optional<DirId>> look() {
+    if (!thread_.joinable()) return dir_id(shared_->dir, shared_->follow);
+    std::lock_guard lock(shared_->mutex);
+    std::optional<std::optional<DirId>> seen;
+    if (shared_->answered) {
+      seen = shared_->id;
+      shared_->asked = shared_->answered = false;
+    }
+    if (!shared_->asked) {
+      shared_->asked = true;
+      shared_->changed.notify_all();
+    }
+    return seen;
+  }
+
+ private:
+  struct Shared : WorkerCore {
     fs::path dir;
     bool follow = false;
     std::function<void(const fs::path&)> hook;
-    std::mutex mutex;
-    std::condition_variable changed;
     bool asked = false;
-    bool taken = false;
     bool answered = false;
-    bool inside = false;
-    bool stop = false;
     std::optional<DirId> id;
-  };
-  static void serve(Shared& s) {
-    std::unique_lock lock(s.mutex);
-    while (true) {
-      s.changed.wait(lock, [&] { return s.stop || (s.asked && !s.taken && !s.answered); });
-      if (s.stop) return;
-      s.taken = true;
-      s.inside = true;
-      lock.unlock();
-      if (s.hook) s.hook(s.dir);
-      const auto id = dir_id(s.dir, s.follow);
-      lock.lock();
-      s.inside = false;
-      s.taken = false;
-      s.id = id;
-      s.answered = true;
-      s.changed.notify_all();
+
+    static void serve(Shared& s) {
+      std::unique_lock lock(s.mutex);
+      while (true) {
+        s.changed.wait(lock, [&] { return s.stop || (s.asked && !s.answered); });
+        if (s.stop) return;
+        s.inside = true;
+        lock.unlock();
+        if (s.hook) s.hook(s.dir);
+        const auto id = dir_id(s.dir, s.follow);
+        lock.lock();
+        s.inside = false;
+        s.id = id;
+        s.answered = true;
+      }
     }
-  }
+  };
 
   std::shared_ptr<Shared> shared_;
-  std::chrono::nanoseconds bound_;
   std::thread thread_;
 };
+
+// Places the watches of the trees that appear or come back, one after the
+// other, on a thread of its own: a drive that answers its top and then hangs
+// while its directories are listed holds this thread, never the loop.
+class Placer {
+ public:
+  Placer(std::shared_ptr<Fd> fd, const detail::WatchTuning& tuning) : shared_(std::make_shared<Shared>()) {
+    shared_->fd = std::move(fd);
+    shared_->hook = tuning.before_place;
+    thread_ = spawn_worker("folder-watch-put", shared_);
+  }
+  ~Placer() { end_worker(thread_, shared_); }
+  Placer(const Placer&) = delete;
+  Placer& operator=(const Placer&) = delete;
+
+  bool started() const { return thread_.joinable(); }
+  void ask(PlaceJob job) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->todo.push_back(std::move(job));
+    shared_->changed.notify_all();
+  }
+  std::vector<Placed> take() {
+    std::lock_guard lock(shared_->mutex);
+    return std::exchange(shared_->done, {});
+  }
+  // The tops of the placings asked and not yet taken.
+  std::vector<fs::path> tops_out() {
+    std::lock_guard lock(shared_->mutex);
+    std::vector<fs::path> tops;
+    if (shared_->inside) tops.push_back(shared_->current.top);
+    for (const PlaceJob& j : shared_->todo) tops.push_back(j.top);
+    for (const Placed& p : shared_->done) tops.push_back(p.job.top);
+    return tops;
+  }
+  // Since when the placing it is in has been out; none between placings.
+  std::optional<Clock::time_point> out_since() {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->inside) return std::nullopt;
+    return shared_->since;
+  }
+  // The oldest forget count of a placing asked and not yet taken.
+  std::optional<std::uint64_t> oldest_asked() {
+    std::lock_guard lock(shared_->mutex);
+    std::optional<std::uint64_t> oldest;
+    auto see = [&](const PlaceJob& j) { oldest = std::min(oldest.value_or(j.forgets), j.forgets); };
+    if (shared_->inside) see(shared_->current);
+    for (const PlaceJob& j : shared_->todo) see(j);
+    for (const Placed& p : shared_->done) see(p.job);
+    return oldest;
+  }
+  // Takes no more placings; those not begun are given back. The one out is
+  // finished if its drive ever answers, and taken then.
+  std::deque<PlaceJob> give_up(fs::path& out) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+    shared_->changed.notify_all();
+    out = shared_->current.top;
+    return std::exchange(shared_->todo, {});
+  }
+  // Given up, and nothing is out any more.
+  bool finished() {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->stop && !shared_->inside;
+  }
+
+ private:
+  struct Shared : WorkerCore {
+    std::shared_ptr<Fd> fd;
+    std::function<void(const fs::path&)> hook;
+    std::deque<PlaceJob> todo;
+    std::vector<Placed> done;
+    PlaceJob current;
+    Clock::time_point since;
+
+    static void serve(Shared& s) {
+      std::unique_lock lock(s.mutex);
+      while (true) {
+        s.changed.wait(lock, [&] { return s.stop || !s.todo.empty(); });
+        if (s.stop) return;
+        s.current = std::move(s.todo.front());
+        s.todo.pop_front();
+        s.inside = true;
+        s.since = Clock::now();
+        lock.unlock();
+        Placed placed = place_tree(s.fd->get(), s.current, s.hook);
+        lock.lock();
+        s.inside = false;
+        s.done.push_back(std::move(placed));
+      }
+    }
+  };
+
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// A watch gives up at most this many placings still held by a drive; past
+// them a tree that appears is rescanned but not watched until one comes back.
+constexpr std::size_t kMaxGivenUpPlacers = 4;
 
 class WatchLoop {
  public:
@@ -308,8 +531,11 @@ class WatchLoop {
       if (ready > 0 && (fds[0].revents & POLLIN)) drain();
       const auto now = Clock::now();
       if (now >= next_tick) {
+        tend_placers(now);
         rearm(now);
-        auto due = debouncer_.take_due(now);
+        // A tree's changes wait for its watches, so that their rescan comes
+        // after them; a placing given up holds nothing.
+        auto due = debouncer_.take_due(now, placer_ ? placer_->tops_out() : std::vector<fs::path>{});
         if (!due.empty()) watcher_handle_events(handler_, std::move(due));
         next_tick = now + tick_;
       }
@@ -361,8 +587,7 @@ class WatchLoop {
     bool rescan = false;
     if (is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
       // Files may land in it before its watch is placed: the rescan finds them.
-      bool limit_hit = false;
-      (void)inotify_.add_tree(path, false, limit_hit);
+      place(inotify_.job(path, false, false), now);
       rescan = true;
     } else if (is_dir && (ev.mask & (IN_DELETE | IN_MOVED_FROM))) {
       if (ev.mask & IN_MOVED_FROM) inotify_.forget_tree(path);
@@ -418,14 +643,75 @@ class WatchLoop {
       }
       if (now_id) {
         inotify_.forget_tree(a.dir);
-        bool limit_hit = false;
-        if (auto placed = inotify_.add_tree(a.dir, is_root, limit_hit); placed) {
-          debouncer_.record(a.dir, true, now);
-        } else {
-          a.seen = kUnmounted;  // tried again at the next tick
-        }
+        place(inotify_.job(a.dir, is_root, true), now);
       }
       ++i;
+    }
+  }
+
+  // Asks for a tree's watches to be placed off the loop.
+  void place(PlaceJob job, Clock::time_point now) {
+    if (!placer_ && given_up_.size() < kMaxGivenUpPlacers) {
+      placer_ = std::make_unique<Placer>(inotify_.shared_fd(), tuning_);
+      if (!placer_->started()) placer_.reset();
+      if (!placer_) {
+        take(place_tree(inotify_.fd(), std::move(job), tuning_.before_place), now);
+        return;
+      }
+    }
+    if (placer_) {
+      placer_->ask(std::move(job));
+    } else if (job.anchor) {
+      mark_unplaced(job.top);  // tried again once a drive gives a placer back
+    } else {
+      debouncer_.record(job.top, true, now);  // rescanned, not watched
+    }
+  }
+
+  // Takes what the placers found; gives up the one whose placing has been
+  // out past the bound (a drive that stopped answering inside the tree) and
+  // asks a fresh one for the rest; joins the given-up ones that came back.
+  void tend_placers(Clock::time_point now) {
+    if (placer_) {
+      for (Placed& p : placer_->take()) take(p, now);
+    }
+    std::erase_if(given_up_, [&](const std::unique_ptr<Placer>& g) {
+      const bool finished = g->finished();  // before the take: nothing comes after it
+      for (Placed& p : g->take()) take(p, now);
+      return finished;
+    });
+    if (placer_) {
+      if (const auto since = placer_->out_since(); since && now - *since >= tuning_.look_bound) {
+        fs::path held;
+        std::deque<PlaceJob> rest = placer_->give_up(held);
+        given_up_.push_back(std::move(placer_));
+        debouncer_.record(held, true, now);
+        for (PlaceJob& job : rest) place(std::move(job), now);
+      }
+    }
+    std::optional<std::uint64_t> oldest;
+    auto see = [&](Placer& p) {
+      if (const auto o = p.oldest_asked()) oldest = std::min(oldest.value_or(*o), *o);
+    };
+    if (placer_) see(*placer_);
+    for (auto& g : given_up_) see(*g);
+    inotify_.forgotten_before(oldest.value_or(inotify_.forgets()));
+  }
+
+  void take(const Placed& placed, Clock::time_point now) {
+    inotify_.take(placed);
+    if (placed.top_error != 0) {
+      // A top come back is tried again at the next tick; a new directory gone
+      // again is covered by its parent's rescan.
+      if (placed.job.anchor) mark_unplaced(placed.job.top);
+      return;
+    }
+    debouncer_.record(placed.job.top, true, now);
+  }
+
+  void mark_unplaced(const fs::path& top) {
+    for (Anchor& a : anchors_) {
+      if (a.dir == top) a.seen = kUnmounted;
     }
   }
 
@@ -446,6 +732,8 @@ class WatchLoop {
   detail::WatchTuning tuning_;
   std::vector<Anchor> anchors_;      // the root first
   std::vector<fs::path> unmounted_;  // since the last tick
+  std::unique_ptr<Placer> placer_;   // made at the first tree to place
+  std::vector<std::unique_ptr<Placer>> given_up_;
 };
 
 }  // namespace
@@ -491,8 +779,11 @@ FolderWatch::~FolderWatch() { state_.reset(); }
 
 namespace detail {
 
+std::size_t kept_watch_threads() { return KeptThreads::get().count(); }
+
 std::expected<FolderWatch, WatchError> watch_folder_tuned(const fs::path& folder, std::chrono::nanoseconds debounce,
                                                           const WatchTuning& tuning) {
+  (void)kept_watch_threads();  // joins those that came back since
   auto [sender, receiver] = make_channel<WatchBatch>();
   char resolved[PATH_MAX];
   if (::realpath(folder.c_str(), resolved) == nullptr) return std::unexpected(error_of(WatchError::Kind::Io, errno));

@@ -1,6 +1,7 @@
 #pragma once
 // Knobs of the watcher that tests turn: a watch limit lower than the system's,
-// the bound of a look at a watched top and a hook before it.
+// the bound of a placing of watches, and hooks before a look at a watched top
+// and before each directory is watched.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -15,13 +16,21 @@ namespace bv::folder_index::detail {
 struct WatchTuning {
   // Watches past this many fail as the system's limit does (ENOSPC).
   std::size_t max_watches = std::numeric_limits<std::size_t>::max();
-  // How long a tick waits for the look at a watched tree's top (the root,
-  // a directory an unmount took): one that does not answer is taken as
+  // How long the placing of a tree's watches (a directory that appears, a
+  // watched top that comes back) may be out before the watch gives up the
+  // thread it holds and places the other trees on a fresh one. The looks at
+  // the tops are never waited for: one that does not answer is taken as
   // unchanged until it does.
   std::chrono::nanoseconds look_bound = std::chrono::seconds(5);
   // Called on the look's thread before each look at a top, when set.
   std::function<void(const std::filesystem::path& dir)> before_look{};
+  // Called on the placing's thread before each directory is watched, when set.
+  std::function<void(const std::filesystem::path& dir)> before_place{};
 };
+
+// The watches' threads whose call into a drive had not come back when their
+// watch ended, and are not yet joined.
+std::size_t kept_watch_threads();
 
 std::expected<FolderWatch, WatchError> watch_folder_tuned(const std::filesystem::path& folder,
                                                           std::chrono::nanoseconds debounce,

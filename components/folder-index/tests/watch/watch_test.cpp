@@ -16,6 +16,7 @@
 #include "folder-index/watch.hpp"
 #include "support/tree.hpp"
 #include "test-support/held_call.hpp"
+#include "test-support/poll.hpp"
 #include "test-support/private_mounts.hpp"
 #include "test-support/threads.hpp"
 #include "watch_internal.hpp"
@@ -260,6 +261,73 @@ TEST(FolderWatcher, ATopThatStopsAnsweringHoldsNeitherTheLoopNorItsChanges) {
     EXPECT_TRUE(reported);
   }
   EXPECT_TRUE(held->open(60s));
+}
+
+// A drive that stops answering inside a watched folder (the look at a watched
+// top held, or the listing of a directory that appears held after its top
+// answered) holds neither the watch's loop nor its end: a change elsewhere in
+// the folder is reported while the call is held, the watch ends without
+// waiting for it, and the thread it holds is joined once the call comes back.
+// Past the bound the held placing is given up and the watch places the trees
+// that come after it; a bound past the test's waits fails a loop that waits.
+TEST(FolderWatcher, AHeldLookOrListingHoldsNeitherTheLoopNorTheWatchsEnd) {
+  struct Case {
+    const char* name;
+    bool listing;  // else the look at the root
+    std::chrono::milliseconds bound;
+  };
+  for (const Case& c : {Case{"the look at the root held", false, 10min},
+                        Case{"a new directory's listing held", true, 10min},
+                        Case{"a new directory's listing held past the bound", true, 100ms}}) {
+    SCOPED_TRACE(c.name);
+    TempTree t("watch-held");
+    const fs::path drive = t.root() / "usb";
+    auto held = std::make_shared<bv::testing::HeldCall>();
+    auto hanging = std::make_shared<std::atomic<bool>>(false);
+    detail::WatchTuning tuning;
+    tuning.look_bound = c.bound;
+    if (c.listing) {
+      tuning.before_place = [held, drive](const fs::path& dir) {
+        if (dir == drive) held->pass();
+      };
+    } else {
+      tuning.before_look = [held, hanging](const fs::path&) {
+        if (hanging->load()) held->pass();
+      };
+    }
+    const std::size_t kept_before = detail::kept_watch_threads();
+    bool still_held = false;
+    {
+      auto w = detail::watch_folder_tuned(t.root(), kQuiet, tuning);
+      ASSERT_TRUE(w) << w.error().message;
+      if (c.listing) {
+        fs::create_directory(drive);
+      } else {
+        hanging->store(true);
+      }
+      ASSERT_TRUE(held->wait_held(60s));
+      const auto file = t.write("notes.md", "while the drive hangs");
+      const auto got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, file); });
+      const bool reported = !got.empty() && contains(got.back(), file);
+      EXPECT_TRUE(reported);
+      if (reported && c.bound < 60s) {
+        // Given up: a directory that appears after it is watched.
+        const auto other = t.mkdir("other");
+        (void)batches_until(*w, [&](const WatchBatch& b) { return contains(b, other); });
+        const auto inner = t.write("other/inner.txt", "x");
+        const auto later = batches_until(*w, [&](const WatchBatch& b) { return contains(b, inner); });
+        EXPECT_TRUE(!later.empty() && contains(later.back(), inner));
+      }
+      if (!reported) held->open(60s);  // so that a held loop can end
+      still_held = reported;
+    }
+    if (still_held) {
+      EXPECT_EQ(detail::kept_watch_threads(), kept_before + 1);
+    }
+    EXPECT_TRUE(held->open(60s));
+    EXPECT_TRUE(bv::testing::poll_until([&] { return detail::kept_watch_threads() == kept_before; },
+                                        std::chrono::steady_clock::now() + 60s));
+  }
 }
 
 TEST(FolderWatcher, ADriveUnmountedAndMountedAgainIsWatchedAgain) {
