@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
@@ -149,12 +151,26 @@ struct Look {
   std::optional<T> result;
 };
 
+// A look out this long is asked again, once: a call that never comes back
+// (a request lost by a file system daemon that was restarted, a drive
+// mounted again on the same place) holds its key no longer than that, and
+// a drive that stays hung holds at most two threads a path.
+constexpr int kLooksPerKey = 2;
+struct FreshLookAfter {
+  std::atomic<std::chrono::nanoseconds::rep> ns{std::chrono::nanoseconds(std::chrono::minutes(1)).count()};
+};
+FreshLookAfter& fresh_look_after() {
+  static auto* const after = new FreshLookAfter;
+  return *after;
+}
+
 // The looks under way, by the path they look at. Never freed: a look that
 // comes back while the program exits must still find it.
 template <typename T>
 struct LooksOut {
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<Look<T>>, std::less<>> looks;
+  std::map<std::string, std::shared_ptr<Look<T>>, std::less<>> looks;  // the newest at each path
+  std::map<std::string, int, std::less<>> out;                          // how many at each path
 };
 template <typename T>
 LooksOut<T>& looks_out() {
@@ -173,6 +189,7 @@ struct HandOver {
       LooksOut<T>& out = looks_out<T>();
       std::lock_guard lock(out.mutex);
       if (auto at = out.looks.find(look.key); at != out.looks.end() && at->second.get() == &look) out.looks.erase(at);
+      if (auto at = out.out.find(look.key); at != out.out.end() && --at->second <= 0) out.out.erase(at);
     }
     {
       std::lock_guard lock(look.mutex);
@@ -218,10 +235,16 @@ Started<T> start_look(std::string key, std::function<T()> call) {
     // A look at this path is out: its answer is this one's too, so a drive
     // that is slow to answer is asked once, and one that hangs holds one
     // thread however often it is asked.
-    if (auto at = out.looks.find(look->key); at != out.looks.end()) {
-      joined = at->second;
-    } else {
+    const auto after = std::chrono::nanoseconds(fresh_look_after().ns.load());
+    if (auto at = out.looks.find(look->key); at == out.looks.end()) {
       out.looks.emplace(look->key, look);
+      ++out.out[look->key];
+    } else if (std::chrono::steady_clock::now() - at->second->began >= after && out.out[look->key] < kLooksPerKey) {
+      // The one out is left to come back whenever it does; this one answers.
+      at->second = look;
+      ++out.out[look->key];
+    } else {
+      joined = at->second;
     }
   }
   if (joined) {
@@ -264,6 +287,8 @@ std::string look_key(std::string_view kind, const fs::path& path) {
 }
 
 }  // namespace
+
+void set_fresh_look_after(std::chrono::nanoseconds after) { fresh_look_after().ns.store(after.count()); }
 
 void set_look_joined_hook(LookJoinedHook hook) {
   JoinedHook& held = joined_hook();

@@ -171,6 +171,53 @@ TEST(RootProbe, TwoLooksAtASlowPathBothHaveItsAnswer) {
   }
 }
 
+// A look that never comes back holds its path only until the fresh-look
+// time: the next caller asks again and has the answer of a path that answers
+// now (a drive mounted again where a dead one hung). A path whose second
+// look hangs as well is not asked a third time while both are out.
+TEST(RootProbe, ALookOutPastTheFreshLookTimeIsAskedAgainOnce) {
+  const bv::testing::TempDir temp("bv-root-probe");
+  const fs::path root = temp.path();
+  struct Restore {
+    ~Restore() { set_fresh_look_after(std::chrono::minutes(1)); }
+  } restore;
+  set_fresh_look_after(300ms);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto hung_reader = [calls](std::shared_ptr<bv::testing::HeldCall> held) {
+    return RootFactsReader([calls, held](const fs::path& r) {
+      ++*calls;
+      held->pass();
+      return read_root_facts(r);
+    });
+  };
+  const RootFactsReader answers = [calls](const fs::path& r) {
+    ++*calls;
+    return read_root_facts(r);
+  };
+  // The first look hangs; the looks after the time has passed have the
+  // answer of a root that answers.
+  auto first = std::make_shared<bv::testing::HeldCall>();
+  EXPECT_FALSE(probe_root(root, {}, hung_reader(first), 100ms).answered);
+  ASSERT_TRUE(first->wait_held(60s));
+  EXPECT_TRUE(bv::testing::poll_until([&] { return probe_root(root, {}, answers, 100ms).answered; },
+                                      std::chrono::steady_clock::now() + 60s));
+
+  // Both looks hang: the third caller joins the second, whatever the time.
+  auto second = std::make_shared<bv::testing::HeldCall>();
+  EXPECT_FALSE(probe_root(root, {}, hung_reader(second), 100ms).answered);
+  ASSERT_TRUE(second->wait_held(60s));
+  const int before = calls->load();
+  std::this_thread::sleep_for(400ms);  // past the fresh-look time
+  EXPECT_FALSE(probe_root(root, {}, answers, 100ms).answered);
+  EXPECT_EQ(calls->load(), before);
+
+  // Once one comes back, the path is asked again.
+  ASSERT_TRUE(first->open(60s));
+  EXPECT_TRUE(bv::testing::poll_until([&] { return probe_root(root, {}, answers, 100ms).answered; },
+                                      std::chrono::steady_clock::now() + 60s));
+  ASSERT_TRUE(second->open(60s));
+}
+
 TEST(RootProbe, AutomountersPlacesAreTheDirectoriesBelowMediaAndRunMedia) {
   struct Case {
     const char* dir;

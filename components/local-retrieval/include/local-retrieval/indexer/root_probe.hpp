@@ -98,6 +98,8 @@ struct RootProbe {
 // waits for that look's answer, within its own bound, instead of leaving a
 // second thread behind; a path that is slow to answer is busy, not hung,
 // and one whose look has been out longer than the bound does not answer.
+// A look out for a minute is asked again once, so a call that never comes
+// back does not hold its path for the run.
 RootProbe probe_root(const std::filesystem::path& root, std::span<const std::string> mounts,
                      const RootFactsReader& reader, std::chrono::nanoseconds timeout,
                      const MountStateReader& mount_state = indexer_mount_state);
@@ -107,5 +109,9 @@ RootProbe probe_root(const std::filesystem::path& root, std::span<const std::str
 // caller has joined it. None by default.
 using LookJoinedHook = std::function<void()>;
 void set_look_joined_hook(LookJoinedHook hook);
+
+// How long a look may be out before the next caller at its path asks again
+// (at most two looks a path are out); a minute unless a test sets it.
+void set_fresh_look_after(std::chrono::nanoseconds after);
 
 }  // namespace bv::local_retrieval
