@@ -1,6 +1,7 @@
 // The walk over the keyword postings (see keyword_postings.hpp), and the
 // connection's cache of what it read.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -227,6 +228,14 @@ struct Cursor {
     }
     return &t->blocks[block].head;
   }
+  // To the first row at or after target, passing over whole blocks unread.
+  void seek(std::int64_t target) {
+    if (done || (open == block && rowids[pos] >= target)) return;
+    if (block_for(target) == nullptr) return;
+    const bool was_open = open == block;
+    if (!unpack()) return;
+    pos = static_cast<std::size_t>(std::lower_bound(rowids + (was_open ? pos : 0), rowids + n, target) - rowids);
+  }
   // The count at target, 0 when the term is not in that row; after block_for(target).
   std::uint32_t count_at(std::int64_t target) {
     const bool was_open = open == block;
@@ -237,6 +246,18 @@ struct Cursor {
     return pos < n && rowids[pos] == target ? counts[pos] : 0;
   }
 };
+
+// The first row at or after `at` whose bit is clear.
+std::int64_t first_clear_from(const std::vector<std::uint64_t>& bits, std::int64_t at) {
+  auto w = static_cast<std::size_t>(at) / 64;
+  if (w >= bits.size()) return at;
+  std::uint64_t clear = ~bits[w] & (~std::uint64_t{0} << (static_cast<std::uint64_t>(at) % 64));
+  while (clear == 0) {
+    if (++w == bits.size()) return static_cast<std::int64_t>(w * 64);
+    clear = ~bits[w];
+  }
+  return static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(clear)));
+}
 
 // The row sizes in row-id order, a page looked up only when the page changes.
 class SizeReader {
@@ -412,10 +433,21 @@ DbResult<WalkResult> walk(RetrievalStore& store, std::string_view match, std::si
       }
     }
     if (!any) break;
-    // A row FTS5 keeps no size for is not one it would give; one that cannot
-    // be reached is not scored.
-    const bool passed_over = hidden != nullptr && bit_set(*hidden, next);
-    const auto size = passed_over ? decltype(sizes.at(next)){} : sizes.at(next);
+    // Rows that cannot be reached are not scored: the cursors that drive go
+    // past the whole run of them at once, and the others are asked only at
+    // the rows scored (a drive that is away holds runs of rows added
+    // together, and whole blocks of them are never unpacked).
+    if (next >= 0 && hidden != nullptr && bit_set(*hidden, next)) {
+      const std::int64_t shown = first_clear_from(*hidden, next);
+      for (std::size_t j = essential; j < m; ++j) {
+        auto& cur = cursors[order[j]];
+        cur.seek(shown);
+        if (cur.damaged) return out_of_step();
+      }
+      continue;
+    }
+    // A row FTS5 keeps no size for is not one it would give.
+    const auto size = sizes.at(next);
     if (size) {
       const auto d = static_cast<double>(*size);
       double bound = 0.0;

@@ -40,9 +40,10 @@ std::string describe(const DbResult<std::vector<RankedRow>>& r) {
 class KeywordRanking : public testing::SearchIndex {
  public:
   // Both rankings of match; they must agree on everything, errors included.
-  DbResult<std::vector<RankedRow>> expect_same(FtsTable table, const std::string& match, const Pins& pins = {}) {
-    auto pruned = search_fts_ranked(store(), table, match, pins, &last_way);
-    auto full = search_fts_ranked_full(store(), table, match, pins);
+  DbResult<std::vector<RankedRow>> expect_same(FtsTable table, const std::string& match, const Pins& pins = {},
+                                               const Unreachable& away = {}) {
+    auto pruned = search_fts_ranked(store(), table, match, pins, &last_way, away);
+    auto full = search_fts_ranked_full(store(), table, match, pins, away);
     EXPECT_EQ(pruned.has_value(), full.has_value()) << match << "\npruned " << describe(pruned) << "\nfull   "
                                                     << describe(full);
     if (pruned && full) {
@@ -52,8 +53,9 @@ class KeywordRanking : public testing::SearchIndex {
     }
     return full;
   }
-  DbResult<std::vector<RankedRow>> expect_same_words(const std::string& query, const Pins& pins = {}) {
-    return expect_same(FtsTable::Chunks, fts5_any_of(search_query_terms(query)), pins);
+  DbResult<std::vector<RankedRow>> expect_same_words(const std::string& query, const Pins& pins = {},
+                                                     const Unreachable& away = {}) {
+    return expect_same(FtsTable::Chunks, fts5_any_of(search_query_terms(query)), pins, away);
   }
 
   std::filesystem::path store_file() { return sqlite3_db_filename(db(), "main"); }
@@ -216,6 +218,29 @@ TEST_F(KeywordRanking, HiddenRowsAmongTheBestTakeNoPlaceInEither) {
         EXPECT_FALSE(after_pin.contains(r.rowid)) << r.hit.id;
       }
     }
+  }
+}
+
+// Rows below an away drive, in runs as a drive's files are added, some runs
+// longer than a postings block and some a row long, between rows that are
+// there: the walk passes over them as the full ranking leaves them out.
+TEST_F(KeywordRanking, RowsBelowAnAwayDriveRankAsTheFullRankingLeavesThemOut) {
+  write_rows("s", "a.md", 200, skewed_text(11, 20));
+  write_rows("s", "usb/big.md", 1500, skewed_text(12, 20), "u");
+  write_rows("s", "b.md", 1, skewed_text(13, 20), "b");
+  write_rows("s", "usb/one.md", 1, skewed_text(14, 20), "o");
+  write_rows("s", "c.md", 300, skewed_text(15, 20), "c");
+  write_rows("s", "usb/deep/last.md", 700, skewed_text(16, 20), "l");
+  ASSERT_OK(store_mark_unreachable_dirs(store(), "s", {"usb"}));
+  const Unreachable away = ok(store_unreachable(store()));
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> word(0, 299), count(1, 6);
+  for (int q = 0; q < 30; ++q) {
+    std::string query;
+    for (int w = count(rng); w > 0; --w) query += "w" + std::to_string(word(rng) / (1 + q % 4)) + " ";
+    const auto rows = ok(expect_same_words(query, {}, away));
+    EXPECT_EQ(last_way, KeywordWay::Postings) << query;
+    for (const auto& r : rows) EXPECT_FALSE(r.hit.relative_path.starts_with("usb/")) << query << " " << r.hit.id;
   }
 }
 
