@@ -23,20 +23,23 @@ namespace BV_UNITY_ID {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A facts reader that counts its calls and, given a held call, waits in it.
+RootFactsReader counted_reader(std::shared_ptr<std::atomic<int>> calls,
+                               std::shared_ptr<bv::testing::HeldCall> held = nullptr) {
+  return [calls, held](const fs::path& r) {
+    ++*calls;
+    if (held) held->pass();
+    return read_root_facts(r);
+  };
+}
+
 TEST(RootProbe, ARootThatDoesNotAnswerReadsAsUnavailableAndIsNotLookedAtAgainUntilItAnswers) {
   const bv::testing::TempDir temp("bv-root-probe");
   const fs::path root = temp.path();
   auto held = std::make_shared<bv::testing::HeldCall>();
   auto calls = std::make_shared<std::atomic<int>>(0);
-  const RootFactsReader hung = [held, calls](const fs::path& r) {
-    ++*calls;
-    held->pass();
-    return read_root_facts(r);
-  };
-  const RootFactsReader answers = [calls](const fs::path& r) {
-    ++*calls;
-    return read_root_facts(r);
-  };
+  const RootFactsReader hung = counted_reader(calls, held);
+  const RootFactsReader answers = counted_reader(calls);
 
   const RootProbe first = probe_root(root, {}, hung, 100ms);
   EXPECT_FALSE(first.answered);
@@ -183,28 +186,18 @@ TEST(RootProbe, ALookOutPastTheFreshLookTimeIsAskedAgainOnce) {
   } restore;
   set_fresh_look_after(300ms);
   auto calls = std::make_shared<std::atomic<int>>(0);
-  auto hung_reader = [calls](std::shared_ptr<bv::testing::HeldCall> held) {
-    return RootFactsReader([calls, held](const fs::path& r) {
-      ++*calls;
-      held->pass();
-      return read_root_facts(r);
-    });
-  };
-  const RootFactsReader answers = [calls](const fs::path& r) {
-    ++*calls;
-    return read_root_facts(r);
-  };
+  const RootFactsReader answers = counted_reader(calls);
   // The first look hangs; the looks after the time has passed have the
   // answer of a root that answers.
   auto first = std::make_shared<bv::testing::HeldCall>();
-  EXPECT_FALSE(probe_root(root, {}, hung_reader(first), 100ms).answered);
+  EXPECT_FALSE(probe_root(root, {}, counted_reader(calls, first), 100ms).answered);
   ASSERT_TRUE(first->wait_held(60s));
   EXPECT_TRUE(bv::testing::poll_until([&] { return probe_root(root, {}, answers, 100ms).answered; },
                                       std::chrono::steady_clock::now() + 60s));
 
   // Both looks hang: the third caller joins the second, whatever the time.
   auto second = std::make_shared<bv::testing::HeldCall>();
-  EXPECT_FALSE(probe_root(root, {}, hung_reader(second), 100ms).answered);
+  EXPECT_FALSE(probe_root(root, {}, counted_reader(calls, second), 100ms).answered);
   ASSERT_TRUE(second->wait_held(60s));
   const int before = calls->load();
   std::this_thread::sleep_for(400ms);  // past the fresh-look time
