@@ -75,11 +75,18 @@ struct Placed {
   bool limit_hit = false;
 };
 
+// Called at each step of a placing: with the watch just placed, or with -1
+// once a directory's listing is read.
+using PlaceStep = std::function<void(int wd, const fs::path& dir)>;
+
 // Watches top and every directory below it that the walk would enter by
 // name; links are never followed below the top. Only system calls: it runs
-// where a drive that stops answering holds nothing but itself.
-Placed place_tree(int fd, PlaceJob job, const std::function<void(const fs::path&)>& hook) {
+// where a drive that stops answering holds nothing but itself. Each watch
+// goes to step as soon as it is placed when one is given (its events may
+// come at once), else into the result.
+Placed place_tree(int fd, PlaceJob job, const std::function<void(const fs::path&)>& hook, const PlaceStep& step) {
   Placed out;
+  std::size_t placed = 0;
   std::vector<fs::path> todo{job.top};
   bool first = true;
   while (!todo.empty()) {
@@ -91,7 +98,7 @@ Placed place_tree(int fd, PlaceJob job, const std::function<void(const fs::path&
     if (hook) hook(dir);
     int wd = -1;
     int err = ENOSPC;
-    if (out.wds.size() < job.room) {
+    if (placed < job.room) {
       wd = ::inotify_add_watch(fd, dir.c_str(), mask);
       err = errno;
     }
@@ -107,7 +114,12 @@ Placed place_tree(int fd, PlaceJob job, const std::function<void(const fs::path&
       }
       continue;  // gone again or not readable: the rescan of its parent covers it
     }
-    out.wds.emplace_back(wd, dir);
+    ++placed;
+    if (step) {
+      step(wd, dir);
+    } else {
+      out.wds.emplace_back(wd, dir);
+    }
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) continue;
     while (const dirent* e = ::readdir(d)) {
@@ -121,6 +133,7 @@ Placed place_tree(int fd, PlaceJob job, const std::function<void(const fs::path&
       if (is_dir) todo.push_back(dir / std::string(name));
     }
     ::closedir(d);
+    if (step) step(-1, dir);
   }
   out.job = std::move(job);
   return out;
@@ -137,7 +150,7 @@ class Inotify {
 
   // Placing on the calling thread; fails only for the top.
   std::expected<void, WatchError> add_tree(const fs::path& top, bool follow_top, bool& limit_hit) {
-    Placed placed = place_tree(fd(), job(top, follow_top, false), tuning_.before_place);
+    Placed placed = place_tree(fd(), job(top, follow_top, false), tuning_.before_place, {});
     limit_hit = limit_hit || placed.limit_hit;
     take(placed);
     if (placed.top_error != 0) return std::unexpected(error_of(WatchError::Kind::Io, placed.top_error));
@@ -152,14 +165,18 @@ class Inotify {
   // Takes the watches a placing found, but none below a tree forgotten since
   // it was asked: those name where the tree was, not where it is.
   void take(const Placed& placed) {
-    fs::path rest;
-    for (const auto& [wd, dir] : placed.wds) {
-      const bool stale = std::any_of(forgotten_.begin(), forgotten_.end(), [&](const auto& f) {
-        return f.first >= placed.job.forgets && below(dir, f.second, rest);
-      });
-      if (!stale) wds_[wd] = dir;
-    }
+    for (const auto& [wd, dir] : placed.wds) take_one(placed.job.forgets, wd, dir);
   }
+  void take_one(std::uint64_t forgets, int wd, const fs::path& dir) {
+    if (outdated(forgets)) return;
+    fs::path rest;
+    const bool stale = std::any_of(forgotten_.begin(), forgotten_.end(),
+                                   [&](const auto& f) { return f.first >= forgets && below(dir, f.second, rest); });
+    if (!stale) wds_[wd] = dir;
+  }
+  // A placing asked before the forgets still kept: which of its watches are
+  // stale is no longer known, so none is taken and its tree is placed again.
+  bool outdated(std::uint64_t forgets) const { return forgets < kept_from_; }
 
   // Drops the watches of a directory that moved away and of everything below it.
   void forget_tree(const fs::path& dir) {
@@ -173,6 +190,10 @@ class Inotify {
       }
     }
     forgotten_.emplace_back(forgets_++, dir);
+    if (forgotten_.size() > kMaxForgets) {
+      kept_from_ = forgotten_.front().first + 1;
+      forgotten_.erase(forgotten_.begin());
+    }
   }
 
   // Forgets older than every placing still out are no longer asked.
@@ -192,7 +213,11 @@ class Inotify {
   detail::WatchTuning tuning_;
   std::unordered_map<int, fs::path> wds_;
   std::uint64_t forgets_ = 0;
+  std::uint64_t kept_from_ = 0;  // the first forget still in forgotten_
   std::vector<std::pair<std::uint64_t, fs::path>> forgotten_;
+  // A placing held by a drive keeps the forgets since it was asked: they
+  // are bounded, the placings older than those kept are placed again.
+  static constexpr std::size_t kMaxForgets = 1'024;
 };
 
 // Changes gathered per path until each has been quiet for the debounce time.
@@ -434,6 +459,20 @@ class Placer {
     std::lock_guard lock(shared_->mutex);
     return std::exchange(shared_->done, {});
   }
+  // A watch placed, handed over as soon as it is: its events may be read
+  // before its placing is done.
+  struct Added {
+    std::uint64_t forgets;  // of the placing's job
+    int wd;
+    fs::path dir;
+  };
+  // The watches placed since the last call, and whether a placing is still
+  // out (one that is not has handed over all of its watches).
+  std::vector<Added> added(bool& out) {
+    std::lock_guard lock(shared_->mutex);
+    out = shared_->inside;
+    return std::exchange(shared_->added, {});
+  }
   // The tops of the placings asked and not yet taken.
   std::vector<fs::path> tops_out() {
     std::lock_guard lock(shared_->mutex);
@@ -443,7 +482,7 @@ class Placer {
     for (const Placed& p : shared_->done) tops.push_back(p.job.top);
     return tops;
   }
-  // Since when the placing it is in has been out; none between placings.
+  // Since when the placing it is in has made no step; none between placings.
   std::optional<Clock::time_point> out_since() {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->inside) return std::nullopt;
@@ -480,8 +519,9 @@ class Placer {
     std::function<void(const fs::path&)> hook;
     std::deque<PlaceJob> todo;
     std::vector<Placed> done;
+    std::vector<Added> added;
     PlaceJob current;
-    Clock::time_point since;
+    Clock::time_point since;  // the placing's last step
 
     static void serve(Shared& s) {
       std::unique_lock lock(s.mutex);
@@ -493,7 +533,12 @@ class Placer {
         s.inside = true;
         s.since = Clock::now();
         lock.unlock();
-        Placed placed = place_tree(s.fd->get(), s.current, s.hook);
+        const std::uint64_t forgets = s.current.forgets;
+        Placed placed = place_tree(s.fd->get(), s.current, s.hook, [&s, forgets](int wd, const fs::path& dir) {
+          std::lock_guard step(s.mutex);
+          s.since = Clock::now();
+          if (wd >= 0) s.added.push_back({forgets, wd, dir});
+        });
         lock.lock();
         s.inside = false;
         s.done.push_back(std::move(placed));
@@ -506,8 +551,13 @@ class Placer {
 };
 
 // A watch gives up at most this many placings still held by a drive; past
-// them a tree that appears is rescanned but not watched until one comes back.
+// them a tree that appears is rescanned, and waits to be watched until one
+// comes back.
 constexpr std::size_t kMaxGivenUpPlacers = 4;
+// Trees waiting for a placer, and events of watches not yet handed over,
+// held at most; past them the folder is rescanned.
+constexpr std::size_t kMaxWaitingPlacings = 256;
+constexpr std::size_t kMaxEarlyEvents = 4'096;
 
 class WatchLoop {
  public:
@@ -532,6 +582,7 @@ class WatchLoop {
       const auto now = Clock::now();
       if (now >= next_tick) {
         tend_placers(now);
+        replay_early(adopt(), now);
         rearm(now);
         // A tree's changes wait for its watches, so that their rescan comes
         // after them; a placing given up holds nothing.
@@ -554,48 +605,85 @@ class WatchLoop {
       }
       if (n == 0) return;
       const auto now = Clock::now();
+      // The watches placed until now: every event just read is of one of
+      // them, of one whose placing is still out, or of one no longer kept.
+      const bool placing = adopt();
+      replay_early(placing, now);
       for (ssize_t off = 0; off < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        handle(*ev, now);
+        const std::string_view name = ev->len > 0 ? std::string_view(ev->name) : std::string_view();
+        if (handle(ev->wd, ev->mask, name, now) || !placing) continue;
+        // Its watch is not handed over yet (a directory made in a tree while
+        // its watches are placed): kept until it is.
+        if (early_.size() < kMaxEarlyEvents) {
+          early_.push_back({ev->wd, ev->mask, std::string(name)});
+        } else {
+          debouncer_.record(fs::path(), true, now);
+        }
       }
     }
   }
 
-  void handle(const inotify_event& ev, Clock::time_point now) {
-    if (ev.mask & IN_Q_OVERFLOW) {
-      debouncer_.record(fs::path(), true, now);
-      return;
+  // Takes the watches the placers handed over; whether a placing is out.
+  bool adopt() {
+    bool placing = false;
+    if (placer_) placing = adopt_from(*placer_);
+    for (auto& g : given_up_) placing = adopt_from(*g) || placing;
+    return placing;
+  }
+  bool adopt_from(Placer& p) {
+    bool out = false;
+    for (const Placer::Added& a : p.added(out)) inotify_.take_one(a.forgets, a.wd, a.dir);
+    return out;
+  }
+
+  // Handles the kept events whose watches have been handed over since; drops
+  // those of watches no placing still out can hand over.
+  void replay_early(bool placing, Clock::time_point now) {
+    if (early_.empty()) return;
+    std::vector<Early> keep;
+    for (Early& e : early_) {
+      if (!handle(e.wd, e.mask, e.name, now) && placing) keep.push_back(std::move(e));
     }
-    const fs::path* dir = inotify_.dir_of(ev.wd);
-    if (dir == nullptr) return;
-    if (ev.mask & IN_UNMOUNT) {
+    early_ = std::move(keep);
+  }
+
+  // False when the event's watch is not known.
+  bool handle(int wd, std::uint32_t mask, std::string_view name, Clock::time_point now) {
+    if (mask & IN_Q_OVERFLOW) {
+      debouncer_.record(fs::path(), true, now);
+      return true;
+    }
+    const fs::path* dir = inotify_.dir_of(wd);
+    if (dir == nullptr) return false;
+    if (mask & IN_UNMOUNT) {
       // Every watch on the file system hears it; the next tick watches what
       // the directories show instead, and again once a drive is back.
       unmounted_.push_back(*dir);
       debouncer_.record(fs::path(), true, now);
-      return;
+      return true;
     }
-    if (ev.mask & IN_IGNORED) {
-      inotify_.forget(ev.wd);
-      return;
+    if (mask & IN_IGNORED) {
+      inotify_.forget(wd);
+      return true;
     }
-    const std::string_view name = ev.len > 0 ? std::string_view(ev.name) : std::string_view();
     const fs::path path = name.empty() ? *dir : *dir / std::string(name);
-    const bool is_dir = (ev.mask & IN_ISDIR) != 0;
-    if (is_dir && !name.empty() && denylisted_directory(name)) return;
+    const bool is_dir = (mask & IN_ISDIR) != 0;
+    if (is_dir && !name.empty() && denylisted_directory(name)) return true;
     bool rescan = false;
-    if (is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
+    if (is_dir && (mask & (IN_CREATE | IN_MOVED_TO))) {
       // Files may land in it before its watch is placed: the rescan finds them.
       place(inotify_.job(path, false, false), now);
       rescan = true;
-    } else if (is_dir && (ev.mask & (IN_DELETE | IN_MOVED_FROM))) {
-      if (ev.mask & IN_MOVED_FROM) inotify_.forget_tree(path);
+    } else if (is_dir && (mask & (IN_DELETE | IN_MOVED_FROM))) {
+      if (mask & IN_MOVED_FROM) inotify_.forget_tree(path);
       rescan = true;
-    } else if (name.empty() && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
+    } else if (name.empty() && (mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
       rescan = true;
     }
     debouncer_.record(path, rescan, now);
+    return true;
   }
 
   // Watches again a directory that now is another one than the watches were
@@ -642,6 +730,7 @@ class WatchLoop {
         continue;
       }
       if (now_id) {
+        if (tuning_.on_rearm) tuning_.on_rearm(a.dir);
         inotify_.forget_tree(a.dir);
         place(inotify_.job(a.dir, is_root, true), now);
       }
@@ -649,22 +738,38 @@ class WatchLoop {
     }
   }
 
-  // Asks for a tree's watches to be placed off the loop.
+  // Asks for a tree's watches to be placed off the loop; with every placer
+  // given up, the tree is rescanned and waits for one.
   void place(PlaceJob job, Clock::time_point now) {
     if (!placer_ && given_up_.size() < kMaxGivenUpPlacers) {
       placer_ = std::make_unique<Placer>(inotify_.shared_fd(), tuning_);
       if (!placer_->started()) placer_.reset();
       if (!placer_) {
-        take(place_tree(inotify_.fd(), std::move(job), tuning_.before_place), now);
+        take(place_tree(inotify_.fd(), std::move(job), tuning_.before_place, {}), now);
         return;
       }
     }
     if (placer_) {
       placer_->ask(std::move(job));
-    } else if (job.anchor) {
-      mark_unplaced(job.top);  // tried again once a drive gives a placer back
+      return;
+    }
+    debouncer_.record(job.top, true, now);
+    const bool known = std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.top == job.top; });
+    if (known) return;
+    if (waiting_.size() < kMaxWaitingPlacings) {
+      waiting_.push_back({job.top, job.follow_top, job.anchor});
     } else {
-      debouncer_.record(job.top, true, now);  // rescanned, not watched
+      debouncer_.record(fs::path(), true, now);
+    }
+  }
+
+  // The waiting trees, placed as what their paths name now, while a placer
+  // can be had.
+  void place_waiting(Clock::time_point now) {
+    while (!waiting_.empty() && (placer_ || given_up_.size() < kMaxGivenUpPlacers)) {
+      const Waiting w = std::move(waiting_.front());
+      waiting_.pop_front();
+      place(inotify_.job(w.top, w.follow_top, w.anchor), now);
     }
   }
 
@@ -677,6 +782,7 @@ class WatchLoop {
     }
     std::erase_if(given_up_, [&](const std::unique_ptr<Placer>& g) {
       const bool finished = g->finished();  // before the take: nothing comes after it
+      adopt_from(*g);
       for (Placed& p : g->take()) take(p, now);
       return finished;
     });
@@ -689,6 +795,7 @@ class WatchLoop {
         for (PlaceJob& job : rest) place(std::move(job), now);
       }
     }
+    place_waiting(now);
     std::optional<std::uint64_t> oldest;
     auto see = [&](Placer& p) {
       if (const auto o = p.oldest_asked()) oldest = std::min(oldest.value_or(*o), *o);
@@ -699,6 +806,10 @@ class WatchLoop {
   }
 
   void take(const Placed& placed, Clock::time_point now) {
+    if (inotify_.outdated(placed.job.forgets) && placed.top_error == 0) {
+      place(inotify_.job(placed.job.top, placed.job.follow_top, placed.job.anchor), now);
+      return;
+    }
     inotify_.take(placed);
     if (placed.top_error != 0) {
       // A top come back is tried again at the next tick; a new directory gone
@@ -734,6 +845,18 @@ class WatchLoop {
   std::vector<fs::path> unmounted_;  // since the last tick
   std::unique_ptr<Placer> placer_;   // made at the first tree to place
   std::vector<std::unique_ptr<Placer>> given_up_;
+  struct Waiting {
+    fs::path top;
+    bool follow_top;
+    bool anchor;
+  };
+  std::deque<Waiting> waiting_;  // for a placer, in the order asked
+  struct Early {
+    int wd;
+    std::uint32_t mask;
+    std::string name;
+  };
+  std::vector<Early> early_;  // events of watches not yet handed over
 };
 
 }  // namespace

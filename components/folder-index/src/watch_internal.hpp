@@ -1,7 +1,7 @@
 #pragma once
 // Knobs of the watcher that tests turn: a watch limit lower than the system's,
-// the bound of a placing of watches, and hooks before a look at a watched top
-// and before each directory is watched.
+// the bound of a placing of watches, and hooks before a look at a watched top,
+// before each directory is watched and when a top is watched again.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -17,8 +17,9 @@ struct WatchTuning {
   // Watches past this many fail as the system's limit does (ENOSPC).
   std::size_t max_watches = std::numeric_limits<std::size_t>::max();
   // How long the placing of a tree's watches (a directory that appears, a
-  // watched top that comes back) may be out before the watch gives up the
-  // thread it holds and places the other trees on a fresh one. The looks at
+  // watched top that comes back) may go without a step (a directory watched
+  // or listed) before the watch gives up the thread it holds and places the
+  // other trees on a fresh one. The looks at
   // the tops are never waited for: one that does not answer is taken as
   // unchanged until it does.
   std::chrono::nanoseconds look_bound = std::chrono::seconds(5);
@@ -26,6 +27,9 @@ struct WatchTuning {
   std::function<void(const std::filesystem::path& dir)> before_look{};
   // Called on the placing's thread before each directory is watched, when set.
   std::function<void(const std::filesystem::path& dir)> before_place{};
+  // Called on the loop when a watched top that came back is watched again,
+  // when set.
+  std::function<void(const std::filesystem::path& dir)> on_rearm{};
 };
 
 // The watches' threads whose call into a drive had not come back when their

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,18 @@ std::vector<WatchBatch> batches_for(FolderWatch& w, std::chrono::milliseconds wa
 }
 
 void append(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app) << text; }
+
+// Appends to file until a batch names it: a watch placed off the loop may
+// come some ticks after its directory.
+bool heard(FolderWatch& w, const fs::path& file) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    append(file, "x");
+    const auto got = batches_until(w, [&](const WatchBatch& b) { return contains(b, file); }, 2s);
+    if (!got.empty() && contains(got.back(), file)) return true;
+  }
+  return false;
+}
 
 TEST(FolderWatcher, SeveralSavesWithinTheQuietPeriodGiveOneBatch) {
   TempTree t("watch-saves");
@@ -295,7 +309,10 @@ TEST(FolderWatcher, AHeldLookOrListingHoldsNeitherTheLoopNorTheWatchsEnd) {
         if (hanging->load()) held->pass();
       };
     }
-    const std::size_t kept_before = detail::kept_watch_threads();
+    // Every held call of the tests before has been let go: their kept
+    // threads come back, and none is joined while this case counts its own.
+    ASSERT_TRUE(bv::testing::poll_until([] { return detail::kept_watch_threads() == 0; },
+                                        std::chrono::steady_clock::now() + 60s));
     bool still_held = false;
     {
       auto w = detail::watch_folder_tuned(t.root(), kQuiet, tuning);
@@ -322,12 +339,141 @@ TEST(FolderWatcher, AHeldLookOrListingHoldsNeitherTheLoopNorTheWatchsEnd) {
       still_held = reported;
     }
     if (still_held) {
-      EXPECT_EQ(detail::kept_watch_threads(), kept_before + 1);
+      EXPECT_EQ(detail::kept_watch_threads(), 1u);
     }
     EXPECT_TRUE(held->open(60s));
-    EXPECT_TRUE(bv::testing::poll_until([&] { return detail::kept_watch_threads() == kept_before; },
+    EXPECT_TRUE(bv::testing::poll_until([&] { return detail::kept_watch_threads() == 0; },
                                         std::chrono::steady_clock::now() + 60s));
   }
+}
+
+// A directory made in a new tree while the tree's watches are being placed
+// (cp -r, tar x, mkdir -p) is watched: the event of its making, heard on a
+// watch of the tree placed a moment before, is not lost.
+TEST(FolderWatcher, ADirectoryMadeWhileItsTreeIsBeingWatchedIsWatched) {
+  struct Case {
+    const char* name;
+    bool held;  // the placing held at a/z while a/b is made; else timing alone
+  };
+  for (const Case& c : {Case{"made while the placing is held", true}, Case{"made just after its parent", false}}) {
+    SCOPED_TRACE(c.name);
+    TempTree outside("watch-tree-staging");
+    TempTree t("watch-tree");
+    auto held = std::make_shared<bv::testing::HeldCall>();
+    const fs::path inner_z = t.root() / "a/z";
+    detail::WatchTuning tuning;
+    tuning.look_bound = 10min;  // never given up: the one placer takes a/b after a
+    if (c.held) {
+      tuning.before_place = [held, inner_z](const fs::path& dir) {
+        if (dir == inner_z) held->pass();
+      };
+    }
+    auto w = detail::watch_folder_tuned(t.root(), kQuiet, tuning);
+    ASSERT_TRUE(w) << w.error().message;
+    if (c.held) {
+      outside.mkdir("a/z");
+      fs::rename(outside / "a", t / "a");
+      ASSERT_TRUE(held->wait_held(60s));
+      t.mkdir("a/b");
+      ASSERT_TRUE(held->open(60s));
+    } else {
+      t.mkdir("a");
+      std::this_thread::sleep_for(20ms);  // the second mkdir of mkdir -p's pace on a slow drive
+      t.mkdir("a/b");
+    }
+    EXPECT_TRUE(heard(*w, t / "a/b/later.txt"));
+  }
+}
+
+// Past the given-up placings a watch may hold, a tree that appears, or the
+// root made again, waits for a placer: it is watched once a held placing
+// comes back, and a top that came back is watched again once, not at every
+// look while it waits.
+TEST(FolderWatcher, PastTheHeldPlacingsATreeWaitsAndIsWatchedOnceAPlacingComesBack) {
+  struct Case {
+    const char* name;
+    bool root_again;  // else a new directory
+  };
+  for (const Case& c : {Case{"a new directory", false}, Case{"the root made again", true}}) {
+    SCOPED_TRACE(c.name);
+    TempTree outside("watch-cap-outside");
+    TempTree t("watch-cap");
+    const fs::path root = t.root();
+    auto held = std::make_shared<bv::testing::HeldCall>();
+    auto held_count = std::make_shared<std::atomic<int>>(0);
+    auto looks = std::make_shared<std::atomic<int>>(0);
+    auto rearms = std::make_shared<std::atomic<int>>(0);
+    detail::WatchTuning tuning;
+    tuning.look_bound = 100ms;
+    tuning.before_place = [held, held_count, root](const fs::path& dir) {
+      if (dir.parent_path() == root && dir.filename().string().starts_with("h")) {
+        ++*held_count;
+        held->pass();
+      }
+    };
+    tuning.before_look = [looks](const fs::path&) { ++*looks; };
+    tuning.on_rearm = [rearms](const fs::path&) { ++*rearms; };
+    {
+      auto w = detail::watch_folder_tuned(root, kQuiet, tuning);
+      ASSERT_TRUE(w) << w.error().message;
+      for (const char* h : {"h1", "h2", "h3", "h4"}) t.mkdir(h);
+      const bool all_held = bv::testing::poll_until([&] { return held_count->load() == 4; },
+                                                    std::chrono::steady_clock::now() + 60s);
+      EXPECT_TRUE(all_held);
+      fs::path file;
+      if (c.root_again) {
+        fs::rename(root, outside / "old-root");
+        fs::create_directory(root);
+        // Many looks at the root that came back, while no placer is free.
+        const int seen = looks->load();
+        EXPECT_TRUE(bv::testing::poll_until([&] { return looks->load() >= seen + 12; },
+                                            std::chrono::steady_clock::now() + 60s));
+        file = root / "after.txt";
+      } else {
+        const auto dir = t.mkdir("new");
+        (void)batches_until(*w, [&](const WatchBatch& b) { return contains(b, dir); });
+        file = dir / "f.txt";
+      }
+      EXPECT_TRUE(held->open(60s));
+      EXPECT_TRUE(all_held && heard(*w, file));
+      if (c.root_again) {
+        EXPECT_EQ(rearms->load(), 1);
+      }
+    }
+    EXPECT_TRUE(held->open(60s));
+  }
+}
+
+// A placing that is slow but makes steady progress (a large tree on a share)
+// is not given up: its bound counts from its last step, not its start, so
+// the tree asked after it is placed by the same placer.
+TEST(FolderWatcher, ASlowButSteadyPlacingIsNotGivenUp) {
+  TempTree outside("watch-slow-staging");
+  TempTree t("watch-slow");
+  for (int i = 0; i < 25; ++i) outside.mkdir("big/d" + std::to_string(i));
+  auto ids = std::make_shared<std::pair<std::mutex, std::set<std::thread::id>>>();
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  const fs::path root = t.root();
+  detail::WatchTuning tuning;
+  tuning.look_bound = 2s;  // the whole tree takes more, each step far less
+  tuning.before_place = [ids, steps, root](const fs::path& dir) {
+    if (dir == root) return;
+    {
+      std::lock_guard lock(ids->first);
+      ids->second.insert(std::this_thread::get_id());
+    }
+    ++*steps;
+    std::this_thread::sleep_for(100ms);
+  };
+  auto w = detail::watch_folder_tuned(root, kQuiet, tuning);
+  ASSERT_TRUE(w) << w.error().message;
+  fs::rename(outside / "big", t / "big");
+  ASSERT_TRUE(bv::testing::poll_until([&] { return steps->load() > 0; }, std::chrono::steady_clock::now() + 60s));
+  t.mkdir("next");
+  EXPECT_TRUE(heard(*w, t / "next/inner.txt"));
+  EXPECT_TRUE(heard(*w, t / "big/d24/inner.txt"));
+  std::lock_guard lock(ids->first);
+  EXPECT_EQ(ids->second.size(), 1u);
 }
 
 TEST(FolderWatcher, ADriveUnmountedAndMountedAgainIsWatchedAgain) {
