@@ -174,6 +174,10 @@ std::string_view stream_media_name(CaptureSource source) {
 
 namespace {
 
+// No host: a sound server is there and does not answer, and no other road
+// to a device is taken while it holds the machine's sound.
+constexpr const char* kNoHost = "no sound server";
+
 // The device a source would open on `host`, or why there is none.
 std::expected<ad::DevicePtr, std::string> device_to_open(CaptureSource source, ad::Host& host,
                                                          const std::optional<ChosenDevice>& chosen) {
@@ -199,7 +203,7 @@ bool waits_for_server_or_device(CaptureStatus status) {
 std::optional<std::string> waiting_reason(CaptureSource source, HostCell& hosts,
                                           const std::optional<ChosenDevice>& chosen) {
   auto host = hosts.default_capture_host();
-  if (!host) return std::nullopt;
+  if (!host) return std::string(kNoHost);
   auto device = device_to_open(source, *host, chosen);
   if (device || !waits_for_server_or_device(classify_capture_error(device.error()))) return std::nullopt;
   return std::move(device.error());
@@ -208,7 +212,7 @@ std::optional<std::string> waiting_reason(CaptureSource source, HostCell& hosts,
 std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source, const CaptureCells& cells,
                                                            HostCell& hosts, const std::optional<ChosenDevice>& chosen) {
   auto host = hosts.default_capture_host();
-  if (!host) return std::unexpected("no device available");
+  if (!host) return std::unexpected(kNoHost);
   auto device = device_to_open(source, *host, chosen);
   if (!device) return std::unexpected(std::move(device.error()));
   auto id = (*device)->id();

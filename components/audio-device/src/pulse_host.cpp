@@ -826,6 +826,11 @@ std::expected<void, DeviceError> play_on_default_output(std::span<const float> s
 
 HostPtr default_host() {
   if (auto pulse = open_pulse_host()) return *pulse;
+  // A server's socket is there, but the server does not answer (stopped,
+  // hung, or not listening as it restarts). ALSA's default is on these
+  // desktops that server's own plugin, which waits on it without a deadline
+  // (a stream's stop for good once the server hangs), so it is not taken.
+  if (find_pulse_socket()) return nullptr;
   return open_alsa_host();
 }
 

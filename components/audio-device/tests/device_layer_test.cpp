@@ -210,6 +210,32 @@ TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {
   ::close(fd);
 }
 
+// A server whose socket is there and who does not answer, as it accepts and
+// never answers (stopped) or as nobody listens on the socket (restarting):
+// no host, rather than ALSA's default, which on a desktop is that same
+// server's own plugin and waits on it without a deadline. Without a socket
+// ALSA is the host.
+TEST(DefaultHost, IsNoneWhereAServersSocketIsThereAndTheServerDoesNotAnswer) {
+  Env env;
+  const bv::testing::TempDir temp("bv-silent");
+  const std::string sock = (temp.path() / "native").string();
+  const int fd = listen_at(sock);
+  ::setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
+  const auto began = std::chrono::steady_clock::now();
+  const HostPtr silent = default_host();
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(silent, nullptr) << static_cast<int>(silent->kind());
+  EXPECT_LT(waited, std::chrono::milliseconds(4000));
+  ::close(fd);
+  // The socket is left with nobody listening on it.
+  const HostPtr refused = default_host();
+  EXPECT_EQ(refused, nullptr) << static_cast<int>(refused->kind());
+  fs::remove(sock);
+  const HostPtr none = default_host();
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->kind(), HostKind::Alsa);
+}
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::audio_device

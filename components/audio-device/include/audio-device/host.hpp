@@ -121,7 +121,9 @@ class Host {
 using HostPtr = std::shared_ptr<Host>;
 
 // A new host each call: PulseAudio when a server socket is found and the
-// server accepts within 2 seconds, else ALSA. May block up to that deadline.
+// server answers within 2 seconds; none when the socket is there and the
+// server does not answer (ALSA's default would be a road to that same
+// server); ALSA where no socket is found. May block up to that deadline.
 HostPtr default_host();
 
 // The PulseAudio host on its own; the error tells why there is none.

@@ -2,10 +2,14 @@
 // source as defaults), and on ALSA alone where a source fails.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -297,6 +301,54 @@ TEST(CaptureWithoutServer, AnEndBesideASilentSoundServerWaitsForOneConnectionDea
   // One deadline and a tick, with room for a loaded machine; one per source
   // and a try begun while the first was waited for would be about 2 s more.
   EXPECT_LT(took, 4 * kDeadline) << took.count();
+}
+
+// A sound server that accepts connections and never answers (stopped, not
+// gone), with ALSA's default routed to it as a desktop's is: a microphone
+// with no chosen device is told to have no sound server after one
+// connection deadline (2 s), and an End returns within another and a tick.
+// ALSA's default there is the server's own plugin: its open waits out the
+// client library's own 30 s, and a stream it opened waits on a server that
+// hangs later without any deadline, so an End held on it.
+TEST(CaptureWithoutServer, AnEndBesideASoundServerThatNeverAnswersReturnsWithNoChosenMicrophone) {
+  testing::NoSoundServer server("pcm.!default {\n  type pulse\n}\n");
+  const std::string sock = (server.dir / "native").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  bv::testing::ScopedEnv pulse("PULSE_SERVER", ("unix:" + sock).c_str());
+  std::mutex mutex;
+  std::vector<records::Json> sent;
+  CaptureHooks hooks;
+  hooks.status_changed = [&](std::string json) {
+    std::lock_guard lock(mutex);
+    sent.push_back(records::Json::parse(json));
+  };
+  SoundProbe probe(server.env);
+  CaptureSession capture(std::move(hooks), server.env);
+  ASSERT_TRUE(capture.start(probe, CaptureSources{.mic = true, .loopback = false}));
+  const auto mic_told = [&] {
+    std::lock_guard lock(mutex);
+    return sent.empty() || !sent.back()["mic"].is_object() ? std::string() : sent.back()["mic"]["status"].get<std::string>();
+  };
+  // Seven deadlines: room for a loaded machine, and well inside the
+  // plugin's 30 s.
+  EXPECT_TRUE(wait_until([&] { return mic_told() == "no_sound_server"; }, 14s)) << mic_told();
+  const auto began = std::chrono::steady_clock::now();
+  auto ended = std::async(std::launch::async, [&] { capture.stop(); });
+  // A connection's deadline and a tick, with room for a loaded machine.
+  const bool in_time = ended.wait_for(10s) == std::future_status::ready;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_TRUE(in_time) << "the end had not returned after " << took.count() << " ms";
+  std::cout << "end beside a server that never answers: " << took.count() << " ms\n";
+  // Closing the listener resets the connections it never accepted, which
+  // frees an open stuck on one.
+  ::close(listener);
+  ended.wait();
 }
 
 TEST(CaptureWithoutServer, FailuresAccumulateUpToThirtyTwo) {
