@@ -92,13 +92,20 @@ inline ::testing::AssertionResult signed_in(PageHarness& page) {
   return ::testing::AssertionSuccess();
 }
 
-// Ticks a box or picks a choice of the live start form; a group of one
-// choice is said as text and holds its value in the form, so it counts as
-// picked.
+// Ticks a box or picks a choice of the live start form (one click, as a
+// user makes it), and waits until the form shows it; a group of one choice
+// is said as text and holds its value in the form, so it counts as picked.
+// The page takes a click at once, but a form that has only just appeared
+// may show it only a moment later: until the page's state store is
+// subscribed to, the box is set back to the state it was drawn with, and
+// its next drawing shows the choice.
 inline bool choose_on_start(PageHarness& page, const std::string& selector) {
+  using namespace std::chrono_literals;
   auto v = page.run("const i = document.querySelector(" + js(selector) +
-                    "); if (!i) return false; if (i.type === 'hidden') return true; i.click(); return i.checked;");
-  return v && *v == true;
+                    "); if (!i) return false; if (i.type === 'hidden') return 'hidden'; i.click(); return true;");
+  if (!v) return false;
+  if (*v == "hidden") return true;
+  return *v == true && page.wait_for("!!document.querySelector(" + js(selector + ":checked") + ")", 30s);
 }
 
 // The live start form's one Start, which reads "Start anyway" while the
