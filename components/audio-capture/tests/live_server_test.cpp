@@ -774,6 +774,21 @@ TYPED_TEST(OnEachSoundServer, AMicrophoneStreamMovedToAnotherMicrophoneRecordsIt
   CaptureHandle::stop(std::move(mic));
 }
 
+// The peak of the last `tail` samples the source brought, once they play at
+// `level` (within 0.05), or 30 s on. A player starved on a loaded machine
+// leaves gaps of silence in what its output's monitor plays (PipeWire gives
+// a player a short buffer), so a level read at one moment may fall in one.
+float tail_peak_once_near(const CaptureHandle& h, float level, std::size_t tail) {
+  std::vector<float> heard;
+  wait_until(
+      [&] {
+        h.ring()->drain_into(heard);
+        return heard.size() >= tail && std::abs(tail_peak(heard, tail) - level) <= 0.05f;
+      },
+      30s);
+  return tail_peak(heard, tail);
+}
+
 // The user sends the program's system-audio stream to another output's
 // monitor (the headset the call now plays on): it records that output at
 // once and, after a restart of the server, again.
@@ -815,7 +830,9 @@ TYPED_TEST(OnEachSoundServer, ASystemAudioStreamMovedToAnotherOutputsMonitorReco
         << this->server_.pactl("list source-outputs").out;
     std::printf("[capture] a moved system-audio stream heard after %.0f ms (target < 1000 ms)\n",
                 std::chrono::duration<double, std::milli>(Clock::now() - moved_at).count());
-    EXPECT_NEAR(tail_peak(next_samples(loop, 48000), 9600), 0.45f, 0.05f);
+    // A second on, it still records that output.
+    next_samples(loop, 48000);
+    EXPECT_NEAR(tail_peak_once_near(loop, 0.45f, 9600), 0.45f, 0.05f);
     EXPECT_TRUE(wait_until([&] { return loop.device_name() == monitor; }, 30s)) << loop.device_name();
     EXPECT_EQ(loop.open_count(), 0u) << loop.last_error().value_or("");
   }
@@ -840,7 +857,7 @@ TYPED_TEST(OnEachSoundServer, ASystemAudioStreamMovedToAnotherOutputsMonitorReco
         return peak_of(heard) > 0.4f;
       },
       30s);
-  EXPECT_NEAR(tail_peak(heard, 9600), 0.45f, 0.05f);
+  EXPECT_NEAR(tail_peak_once_near(loop, 0.45f, 9600), 0.45f, 0.05f);
   CaptureHandle::stop(std::move(loop));
 }
 
