@@ -333,7 +333,8 @@ TEST(CaptureWithoutServer, AnEndBesideASoundServerThatNeverAnswersReturnsWithNoC
   ASSERT_TRUE(capture.start(probe, CaptureSources{.mic = true, .loopback = false}));
   const auto mic_told = [&] {
     std::lock_guard lock(mutex);
-    return sent.empty() || !sent.back()["mic"].is_object() ? std::string() : sent.back()["mic"]["status"].get<std::string>();
+    if (sent.empty() || !sent.back()["mic"].is_object()) return std::string();
+    return sent.back()["mic"]["status"].get<std::string>();
   };
   // Seven deadlines: room for a loaded machine, and well inside the
   // plugin's 30 s.
