@@ -174,8 +174,8 @@ std::string_view stream_media_name(CaptureSource source) {
 
 namespace {
 
-// No host: a sound server is there and does not answer, and no other road
-// to a device is taken while it holds the machine's sound.
+// No host: the sound server does not answer, and ALSA's default is its
+// plugin, a road only to that same server.
 constexpr const char* kNoHost = "no sound server";
 
 // The device a source would open on `host`, or why there is none.

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -380,5 +381,64 @@ class AlsaHost final : public Host {
 }  // namespace
 
 HostPtr open_alsa_host() { return std::make_shared<AlsaHost>(); }
+
+namespace {
+
+// A chain of slaves longer than this is taken for a loop in the configuration.
+constexpr int kMaxSlaveDepth = 8;
+
+bool leads_to_pulse(snd_config_t* top, snd_config_t* pcm, int depth);
+
+// A slave given by name (a PCM of its own) or written in place.
+bool slave_leads_to_pulse(snd_config_t* top, snd_config_t* node, const char* kind, int depth) {
+  if (snd_config_get_type(node) == SND_CONFIG_TYPE_COMPOUND) return leads_to_pulse(top, node, depth);
+  const char* name = nullptr;
+  if (snd_config_get_string(node, &name) < 0) return false;
+  snd_config_t* def = nullptr;
+  if (snd_config_search_definition(top, kind, name, &def) < 0) return false;
+  bool pulse = false;
+  if (std::string_view(kind) == "pcm") {
+    pulse = leads_to_pulse(top, def, depth);
+  } else if (snd_config_t* pcm = nullptr; snd_config_search(def, "pcm", &pcm) == 0) {
+    pulse = slave_leads_to_pulse(top, pcm, "pcm", depth);
+  }
+  snd_config_delete(def);
+  return pulse;
+}
+
+// Whether capture through this PCM definition ends at the pulse plugin.
+bool leads_to_pulse(snd_config_t* top, snd_config_t* pcm, int depth) {
+  if (depth > kMaxSlaveDepth) return false;
+  snd_config_t* node = nullptr;
+  const char* type = nullptr;
+  if (snd_config_search(pcm, "type", &node) < 0 || snd_config_get_string(node, &type) < 0) return false;
+  const std::string_view t(type);
+  if (t == "pulse") return true;
+  if (t == "asym") {
+    return snd_config_search(pcm, "capture.pcm", &node) == 0 && slave_leads_to_pulse(top, node, "pcm", depth + 1);
+  }
+  if (snd_config_search(pcm, "slave.pcm", &node) == 0) return slave_leads_to_pulse(top, node, "pcm", depth + 1);
+  // `slave NAME` names a pcm_slave definition.
+  if (snd_config_search(pcm, "slave", &node) == 0 && snd_config_get_type(node) == SND_CONFIG_TYPE_STRING) {
+    return slave_leads_to_pulse(top, node, "pcm_slave", depth + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool alsa_default_is_pulse_plugin() {
+  silence_alsa_once();
+  snd_config_t* top = nullptr;
+  if (snd_config_update_ref(&top) < 0) return false;
+  bool pulse = false;
+  snd_config_t* def = nullptr;
+  if (snd_config_search_definition(top, "pcm", "default", &def) >= 0) {
+    pulse = leads_to_pulse(top, def, 0);
+    snd_config_delete(def);
+  }
+  snd_config_unref(top);
+  return pulse;
+}
 
 }  // namespace bv::audio_device

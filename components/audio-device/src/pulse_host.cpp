@@ -655,7 +655,7 @@ class PulseHost final : public Host {
 
 bool writable_socket(const std::string& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0222) != 0;
 }
 
 std::string join(std::string dir, std::string_view tail) {
@@ -826,11 +826,9 @@ std::expected<void, DeviceError> play_on_default_output(std::span<const float> s
 
 HostPtr default_host() {
   if (auto pulse = open_pulse_host()) return *pulse;
-  // A server's socket is there, but the server does not answer (stopped,
-  // hung, or not listening as it restarts). ALSA's default is on these
-  // desktops that server's own plugin, which waits on it without a deadline
-  // (a stream's stop for good once the server hangs), so it is not taken.
-  if (find_pulse_socket()) return nullptr;
+  // ALSA's pulse plugin leads only to the server just tried, and waits on it
+  // without a deadline (a stream's stop for good once the server hangs).
+  if (alsa_default_is_pulse_plugin()) return nullptr;
   return open_alsa_host();
 }
 

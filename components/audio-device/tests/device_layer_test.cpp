@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "audio-device/host.hpp"
 #include "test-support/temp_dir.hpp"
@@ -135,7 +138,7 @@ TEST(Utf8Lossy, ReplacesInvalidSequences) {
 class Env {
  public:
   Env() {
-    for (const char* n : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"}) {
+    for (const char* n : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR", "ALSA_CONFIG_PATH"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
       ::unsetenv(n);
@@ -167,14 +170,18 @@ TEST(FindPulseSocket, CandidatesInOrder) {
   fs::create_directories(dir / "rt" / "pulse");
   fs::create_directories(dir / "xdg" / "pulse");
   fs::create_directories(dir / "own");
-  for (auto p : {dir / "rt" / "pulse" / "native", dir / "xdg" / "pulse" / "native", dir / "own" / "native",
-                 dir / "server"}) {
-    std::ofstream(p.string()) << "";
+  // Sockets left with nobody listening: only the file's kind counts here.
+  for (auto p : {dir / "rt" / "pulse" / "native", dir / "own" / "native", dir / "server"}) {
+    ::close(listen_at(p.string()));
   }
   ::chmod((dir / "server").c_str(), 0444 & ~0222);
+  std::ofstream((dir / "xdg" / "pulse" / "native").string()) << "";
 
   EXPECT_EQ(find_pulse_socket(), std::nullopt);
   ::setenv("XDG_RUNTIME_DIR", (dir / "xdg").c_str(), 1);
+  EXPECT_EQ(find_pulse_socket(), std::nullopt) << "a regular file is no socket";
+  fs::remove(dir / "xdg" / "pulse" / "native");
+  ::close(listen_at((dir / "xdg" / "pulse" / "native").string()));
   EXPECT_EQ(find_pulse_socket(), (dir / "xdg" / "pulse" / "native").string());
   ::setenv("PULSE_RUNTIME_PATH", (dir / "own").c_str(), 1);
   EXPECT_EQ(find_pulse_socket(), (dir / "own" / "native").string());
@@ -192,6 +199,8 @@ TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {
   Env env;
   const bv::testing::TempDir temp("bv-silent");
   const fs::path& dir = temp.path();
+  std::ofstream((dir / "asound.conf").string()) << "pcm.!default { type null }\n";
+  ::setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
   auto none = open_pulse_host();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "PulseAudio is not available");
@@ -210,30 +219,64 @@ TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {
   ::close(fd);
 }
 
-// A server whose socket is there and who does not answer, as it accepts and
-// never answers (stopped) or as nobody listens on the socket (restarting):
-// no host, rather than ALSA's default, which on a desktop is that same
-// server's own plugin and waits on it without a deadline. Without a socket
-// ALSA is the host.
-TEST(DefaultHost, IsNoneWhereAServersSocketIsThereAndTheServerDoesNotAnswer) {
+// Where the server does not answer, ALSA's default is refused exactly when it
+// is the pulse plugin, which leads only to the server just tried and waits on
+// it without a deadline; any other default is taken, socket file or not.
+TEST(DefaultHost, IsNoneWhereTheServerDoesNotAnswerAndALSAsDefaultIsThePulsePlugin) {
+  enum class Socket { None, Silent, Left };
+  struct Case {
+    const char* what;
+    const char* asound;
+    Socket socket;
+    bool alsa;
+  };
+  const std::vector<Case> cases = {
+      {"a server that never answers, the pulse plugin as default", "pcm.!default { type pulse }", Socket::Silent,
+       false},
+      {"a server that never answers, a null default", "pcm.!default { type null }", Socket::Silent, true},
+      {"a socket left with nobody listening, a null default", "pcm.!default { type null }", Socket::Left, true},
+      {"no socket (a server between two lives), the pulse plugin as default", "pcm.!default { type pulse }",
+       Socket::None, false},
+      {"no socket, a null default", "pcm.!default { type null }", Socket::None, true},
+      {"the pulse plugin behind a plug and hooks",
+       "pcm.!default { type plug slave.pcm \"mid\" }\npcm.mid { type hooks slave.pcm { type pulse } }",
+       Socket::Left, false},
+      {"the pulse plugin behind a named slave",
+       "pcm_slave.s { pcm \"p\" }\npcm.p { type pulse }\npcm.!default { type dsnoop ipc_key 1 slave s }",
+       Socket::Left, false},
+      {"an asym whose capture is not the pulse plugin",
+       "pcm.!default { type asym playback.pcm { type pulse } capture.pcm { type null } }", Socket::Left, true},
+      {"an asym whose capture is the pulse plugin",
+       "pcm.!default { type asym playback.pcm { type null } capture.pcm { type pulse } }", Socket::Left, false},
+  };
   Env env;
   const bv::testing::TempDir temp("bv-silent");
   const std::string sock = (temp.path() / "native").string();
-  const int fd = listen_at(sock);
-  ::setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
-  const auto began = std::chrono::steady_clock::now();
-  const HostPtr silent = default_host();
-  const auto waited = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(silent, nullptr) << static_cast<int>(silent->kind());
-  EXPECT_LT(waited, std::chrono::milliseconds(4000));
-  ::close(fd);
-  // The socket is left with nobody listening on it.
-  const HostPtr refused = default_host();
-  EXPECT_EQ(refused, nullptr) << static_cast<int>(refused->kind());
-  fs::remove(sock);
-  const HostPtr none = default_host();
-  ASSERT_NE(none, nullptr);
-  EXPECT_EQ(none->kind(), HostKind::Alsa);
+  int n = 0;
+  for (const auto& c : cases) {
+    // A file of its own each time, so that ALSA reads it afresh.
+    const std::string conf = (temp.path() / ("asound" + std::to_string(n++) + ".conf")).string();
+    std::ofstream(conf) << c.asound << "\n";
+    ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+    int fd = -1;
+    if (c.socket != Socket::None) {
+      fd = listen_at(sock);
+      ::setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
+      if (c.socket == Socket::Left) ::close(std::exchange(fd, -1));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const HostPtr host = default_host();
+    const auto waited = std::chrono::steady_clock::now() - began;
+    if (c.alsa) {
+      EXPECT_TRUE(host && host->kind() == HostKind::Alsa) << c.what;
+    } else {
+      EXPECT_EQ(host, nullptr) << c.what << ": " << static_cast<int>(host->kind());
+    }
+    EXPECT_LT(waited, std::chrono::milliseconds(4000)) << c.what;
+    if (fd >= 0) ::close(fd);
+    fs::remove(sock);
+    ::unsetenv("PULSE_SERVER");
+  }
 }
 
 }  // namespace BV_UNITY_ID

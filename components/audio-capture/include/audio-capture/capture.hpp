@@ -30,7 +30,8 @@ namespace bv::audio_capture {
 // The cached default host. A PulseAudio host is reused while it still lists
 // its devices; an ALSA host is replaced on every request, so a sound server
 // that starts later is picked up at the next open. No host (a sound server
-// that is there and does not answer) is "no sound server" for every source.
+// that does not answer, beside an ALSA default that only leads to it) is
+// "no sound server" for every source.
 class HostCell {
  public:
   using Factory = std::function<audio_device::HostPtr()>;

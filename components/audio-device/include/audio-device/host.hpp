@@ -121,10 +121,15 @@ class Host {
 using HostPtr = std::shared_ptr<Host>;
 
 // A new host each call: PulseAudio when a server socket is found and the
-// server answers within 2 seconds; none when the socket is there and the
-// server does not answer (ALSA's default would be a road to that same
-// server); ALSA where no socket is found. May block up to that deadline.
+// server answers within 2 seconds; else none where ALSA's default is the
+// pulse plugin (a road to that same server), and ALSA otherwise. May block
+// up to that deadline.
 HostPtr default_host();
+
+// Whether ALSA's "default" PCM, followed through its slaves (capture's side
+// of an asym), is the pulse plugin. False where the configuration does not
+// resolve.
+bool alsa_default_is_pulse_plugin();
 
 // The PulseAudio host on its own; the error tells why there is none.
 std::expected<HostPtr, DeviceError> open_pulse_host();
@@ -137,7 +142,7 @@ HostPtr open_alsa_host();
 std::expected<void, DeviceError> play_on_default_output(std::span<const float> samples, std::uint32_t sample_rate,
                                                         std::uint16_t channels, const std::string& media_name);
 
-// First PulseAudio socket candidate that exists and is writable:
+// First PulseAudio socket candidate that is a writable socket:
 // PULSE_SERVER ("unix:" form only), then the runtime folders.
 std::optional<std::string> find_pulse_socket();
 
