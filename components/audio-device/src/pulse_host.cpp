@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -824,11 +825,32 @@ std::expected<void, DeviceError> play_on_default_output(std::span<const float> s
   return {};
 }
 
+namespace {
+
+// PULSE_SERVER may name servers in forms this host does not take (tcp:, a
+// host name); ALSA's pulse plugin is the only road to those.
+bool names_a_server_beyond_this_host() {
+  const char* server = std::getenv("PULSE_SERVER");
+  if (server == nullptr) return false;
+  std::string_view rest(server);
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto word = rest.substr(0, rest.find_first_of(" \t"));
+    if (!word.starts_with("unix:")) return true;
+    rest.remove_prefix(word.size());
+  }
+  return false;
+}
+
+}  // namespace
+
 HostPtr default_host() {
   if (auto pulse = open_pulse_host()) return *pulse;
   // ALSA's pulse plugin leads only to the server just tried, and waits on it
   // without a deadline (a stream's stop for good once the server hangs).
-  if (alsa_default_is_pulse_plugin()) return nullptr;
+  if (alsa_default_is_pulse_plugin() && !names_a_server_beyond_this_host()) return nullptr;
   return open_alsa_host();
 }
 

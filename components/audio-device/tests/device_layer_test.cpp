@@ -223,7 +223,7 @@ TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {
 // is the pulse plugin, which leads only to the server just tried and waits on
 // it without a deadline; any other default is taken, socket file or not.
 TEST(DefaultHost, IsNoneWhereTheServerDoesNotAnswerAndALSAsDefaultIsThePulsePlugin) {
-  enum class Socket { None, Silent, Left };
+  enum class Socket { None, Silent, Left, Tcp };
   struct Case {
     const char* what;
     const char* asound;
@@ -238,6 +238,8 @@ TEST(DefaultHost, IsNoneWhereTheServerDoesNotAnswerAndALSAsDefaultIsThePulsePlug
       {"no socket (a server between two lives), the pulse plugin as default", "pcm.!default { type pulse }",
        Socket::None, false},
       {"no socket, a null default", "pcm.!default { type null }", Socket::None, true},
+      {"a server named by address, which only the pulse plugin reaches", "pcm.!default { type pulse }",
+       Socket::Tcp, true},
       {"the pulse plugin behind a plug and hooks",
        "pcm.!default { type plug slave.pcm \"mid\" }\npcm.mid { type hooks slave.pcm { type pulse } }",
        Socket::Left, false},
@@ -259,7 +261,8 @@ TEST(DefaultHost, IsNoneWhereTheServerDoesNotAnswerAndALSAsDefaultIsThePulsePlug
     std::ofstream(conf) << c.asound << "\n";
     ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
     int fd = -1;
-    if (c.socket != Socket::None) {
+    if (c.socket == Socket::Tcp) ::setenv("PULSE_SERVER", "tcp:127.0.0.1:9", 1);
+    if (c.socket == Socket::Silent || c.socket == Socket::Left) {
       fd = listen_at(sock);
       ::setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
       if (c.socket == Socket::Left) ::close(std::exchange(fd, -1));
