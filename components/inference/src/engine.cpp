@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,10 @@ std::mutex g_loader_lock;
 std::optional<fs::path> g_loaded;  // under g_loader_lock
 std::atomic<bool> g_ready{false};
 std::atomic<const Runtime*> g_runtime{nullptr};
+// A good copy found on disk and not yet loaded: the runtime maps some 15 MiB
+// that nothing needs until a model runs, so it loads at the first use.
+std::optional<fs::path> g_found;  // under g_loader_lock
+std::atomic<bool> g_found_ready{false};
 
 std::string will_not_load(std::string_view why) {
   return fmt::format("onnxruntime library will not load (local_ai_engine_load_failed): {}", why);
@@ -95,9 +100,51 @@ Result<const Runtime*> start_runtime(const OpenedLibrary& lib) {
   return rt.release();
 }
 
+// What the loader checks before it maps a copy, without mapping it: a
+// private folder, a private regular file, the pinned bytes.
+bool copy_would_load(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  if (!private_to_us(path.parent_path()) || !private_to_us(path)) return false;
+  auto digest = sha256_file_hex(path);
+  return digest && *digest == kOnnxRuntimePin;
+}
+
+void say_load_failed(std::string_view why) {
+  if (!diagnostics_enabled()) return;
+  const std::string line = fmt::format("[AE-01] {}\n", why);
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Loads the copy found at start, once; a copy that fails now is forgotten, so
+// the engine answers not ready and the retry looks again from the start.
+void load_found() {
+  std::lock_guard lock(g_loader_lock);
+  if (g_loaded || !g_found) return;
+  const fs::path path = *std::exchange(g_found, std::nullopt);
+  auto opened = open_checked(path, kOnnxRuntimePin);
+  std::optional<std::string> failed;
+  if (!opened) {
+    failed = opened.error();
+  } else if (auto runtime = start_runtime(*opened); !runtime) {
+    ::dlclose(opened->handle);
+    failed = runtime.error();
+  } else {
+    g_runtime.store(*runtime, std::memory_order_release);
+    g_ready.store(true, std::memory_order_release);
+    g_loaded = path;
+  }
+  g_found_ready.store(false, std::memory_order_release);
+  if (failed) say_load_failed(*failed);
+}
+
 }  // namespace
 
-const Runtime* engine_runtime() { return g_runtime.load(std::memory_order_acquire); }
+const Runtime* engine_runtime() {
+  if (const Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
+  if (g_found_ready.load(std::memory_order_acquire)) load_found();
+  return g_runtime.load(std::memory_order_acquire);
+}
 
 LibraryDownload default_library_download() {
   LibraryDownload d;
@@ -196,13 +243,31 @@ Result<void> load_onnxruntime(const std::optional<fs::path>& resource_library, c
   g_runtime.store(*runtime, std::memory_order_release);
   g_ready.store(true, std::memory_order_release);
   g_loaded = chosen;
+  g_found.reset();
+  g_found_ready.store(false, std::memory_order_release);
   return {};
 }
 
-bool local_ai_engine_ready() { return g_ready.load(std::memory_order_acquire); }
+bool find_onnxruntime(const std::optional<fs::path>& resource_library, const fs::path& cache_dir) {
+  std::lock_guard lock(g_loader_lock);
+  if (g_loaded) return true;
+  disable_ort_telemetry();
+  for (const auto& copy : {resource_library, std::optional<fs::path>(cache_dir / kOnnxRuntimeFileName)}) {
+    if (copy && copy_would_load(*copy)) {
+      g_found = *copy;
+      g_found_ready.store(true, std::memory_order_release);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool local_ai_engine_ready() {
+  return g_ready.load(std::memory_order_acquire) || g_found_ready.load(std::memory_order_acquire);
+}
 
 Result<void> require_local_ai_engine() {
-  if (local_ai_engine_ready()) return {};
+  if (engine_runtime() != nullptr) return {};
   return fail(std::string(kNotReadyText));
 }
 
@@ -223,10 +288,7 @@ LocalAiEngine LocalAiEngine::for_folders(const fs::path& data_dir, const std::op
 bool LocalAiEngine::load() const {
   auto loaded = load_onnxruntime(resource_library, cache_dir, download);
   if (loaded) return true;
-  if (diagnostics_enabled()) {
-    const std::string line = fmt::format("[AE-01] {}\n", loaded.error());
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-  }
+  say_load_failed(loaded.error());
   return false;
 }
 

@@ -7,9 +7,10 @@
 namespace bv::retrieval {
 
 bool start_local_ai_engine(const std::shared_ptr<const inference::LocalAiEngine>& engine) {
-  // No download here: a stalled link must not keep the window away.
-  if (inference::load_onnxruntime(engine->resource_library, engine->cache_dir, inference::LibraryDownload{}))
-    return true;
+  // A good copy on disk answers ready and is loaded when a model first runs:
+  // the runtime is not mapped while the program rests. No download here: a
+  // stalled link must not keep the window away.
+  if (inference::find_onnxruntime(engine->resource_library, engine->cache_dir)) return true;
   try {
     spawn_named("ai-engine-load", [engine] { (void)engine->load(); }).detach();
   } catch (const std::system_error&) {

@@ -2,8 +2,11 @@
 // bodies. The ready flag lives for the process, so each case runs in a
 // forked child of its own; the server is started before, in the parent.
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "inference/engine.hpp"
+#include "inference/runtime.hpp"
 #include "retrieval/local_ai_engine.hpp"
 #include "support.hpp"
 
@@ -70,6 +73,13 @@ std::shared_ptr<const inference::LocalAiEngine> engine_in(const TempDir& dir,
       inference::LocalAiEngine::for_folders(dir / "data", resource_dir, std::move(download)));
 }
 
+// Whether the runtime library is mapped into this process.
+bool runtime_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  return text.find(std::string(inference::kOnnxRuntimeFileName)) != std::string::npos;
+}
+
 class LocalAiEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,6 +131,53 @@ TEST_F(LocalAiEngineTest, StartDoesNotWaitForAMirrorThatNeverAnswers) {
     // The download runs on its own thread and hangs there.
     CHECK_OR_EXIT(eventually([&] { return probe.requests == 1; }));
     CHECK_OR_EXIT(!local_ai_engine_status().ready);
+  });
+}
+
+// The runtime maps some 15 MiB that nothing needs while the program rests:
+// a good copy answers ready at start and is mapped at the first model's use.
+TEST_F(LocalAiEngineTest, AGoodCopyAnswersReadyAtStartAndIsMappedOnlyWhenAModelFirstNeedsIt) {
+  expect_in_child([] {
+    TempDir dir;
+    Probe probe;
+    auto engine = engine_in(dir, kResourceDir, library_download(probe, test_server().url("a.test", "/status/404")));
+    CHECK_OR_EXIT(start_local_ai_engine(engine));
+    CHECK_OR_EXIT(local_ai_engine_status().ready);
+    CHECK_OR_EXIT(!runtime_mapped());
+    CHECK_OR_EXIT(!inference::loaded_onnxruntime_library());
+    CHECK_OR_EXIT(inference::require_local_ai_engine());
+    CHECK_OR_EXIT(runtime_mapped());
+    CHECK_OR_EXIT(inference::loaded_onnxruntime_library() == engine->resource_library);
+    CHECK_OR_EXIT(local_ai_engine_status().ready);
+    CHECK_OR_EXIT(probe.requests == 0);
+  });
+}
+
+// What was checked at start is checked again from the descriptor the loader
+// maps: a cached copy changed since answers not ready at its first use, and
+// the retry looks again from the start.
+TEST_F(LocalAiEngineTest, ACopyChangedAfterStartIsRefusedAtItsFirstUseAndTheStatusFollows) {
+  expect_in_child([] {
+    TempDir dir;
+    Probe probe;
+    const std::string prefix = "changed-" + std::to_string(::getpid());
+    auto engine = engine_in(dir, std::nullopt, library_download(probe, test_server().url("a.test", "/files/" + prefix)));
+    const fs::path cached = engine->cache_dir / std::string(inference::kOnnxRuntimeFileName);
+    fs::create_directories(engine->cache_dir);
+    for (fs::path p = engine->cache_dir; p != dir.path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
+    const auto library = read_bytes(kResourceDir / "onnxruntime" / "libonnxruntime.so");
+    write_bytes(cached, library);
+    ::chmod(cached.c_str(), 0600);
+    CHECK_OR_EXIT(start_local_ai_engine(engine));
+    CHECK_OR_EXIT(local_ai_engine_status().ready);
+    std::ofstream(cached, std::ios::app) << "x";
+    CHECK_OR_EXIT(!inference::require_local_ai_engine());
+    CHECK_OR_EXIT(inference::engine_runtime() == nullptr);
+    CHECK_OR_EXIT(!runtime_mapped());
+    CHECK_OR_EXIT(!local_ai_engine_status().ready);
+    test_server().put_file(prefix + "/a/" + std::string(inference::kOnnxRuntimePin) + "/libonnxruntime.so", library);
+    CHECK_OR_EXIT(local_ai_engine_retry(*engine).ready);
+    CHECK_OR_EXIT(runtime_mapped());
   });
 }
 

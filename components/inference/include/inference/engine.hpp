@@ -51,12 +51,22 @@ Result<void> open_onnxruntime_library(const std::filesystem::path& path);
 Result<void> load_onnxruntime(const std::optional<std::filesystem::path>& resource_library,
                               const std::filesystem::path& cache_dir, const LibraryDownload& download);
 
+// Looks for a copy that would load (the resource copy, then the cached one:
+// a private folder and file with the pinned bytes) without loading it; the
+// first engine_runtime() or require_local_ai_engine() then loads it. True
+// when one was found or the library is loaded already. No download.
+bool find_onnxruntime(const std::optional<std::filesystem::path>& resource_library,
+                      const std::filesystem::path& cache_dir);
+
 // Makes ORT_DISABLE_TELEMETRY exactly "1".
 void disable_ort_telemetry();
 
-// The ready flag: set once the runtime accepted the library, never cleared.
+// The ready flag: set once the runtime accepted the library, never cleared;
+// also while a copy found by find_onnxruntime waits for its first use (a
+// copy that then fails to load clears that).
 bool local_ai_engine_ready();
-// Nothing when ready, else kNotReadyText. Every model session builder calls it first.
+// Nothing when the runtime is loaded (a found copy is loaded here), else
+// kNotReadyText. Every model session builder calls it first.
 Result<void> require_local_ai_engine();
 // The path of the library handed to the runtime, once loaded.
 std::optional<std::filesystem::path> loaded_onnxruntime_library();

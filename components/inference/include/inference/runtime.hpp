@@ -27,7 +27,8 @@ struct Runtime {
   std::string version;  // the library's own version text, e.g. "1.22.0"
 };
 
-// The process runtime once the engine is ready; null before.
+// The process runtime once the engine is ready (a copy found at start is
+// loaded at the first call); null before.
 const Runtime* engine_runtime();
 
 // Consumes a status: none for success, else the runtime's message.

@@ -8,9 +8,10 @@
 
 namespace bv::retrieval {
 
-// Loads the library from the resource or cached copy at once; when neither
-// is good, the download and load run on the thread "ai-engine-load" and this
-// returns false straight away. True when the library is loaded on return.
+// Finds a good resource or cached copy, which the first model's use then
+// loads; when neither is good, the download and load run on the thread
+// "ai-engine-load" and this returns false straight away. True when the
+// engine answers ready on return.
 bool start_local_ai_engine(const std::shared_ptr<const inference::LocalAiEngine>& engine);
 
 // local_ai_engine_retry: the whole load, download included, on this thread.
