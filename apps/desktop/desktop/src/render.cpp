@@ -55,7 +55,10 @@ bool has_render_node(const fs::path& dri) {
 
 // What the start-up decision found for the watchdog: written once while the
 // process has a single thread, read by the watchdog thread started after it.
-bool g_watchdog_leaves_marker = false;
+MarkerJudgement g_watchdog_judgement = MarkerJudgement::Judges;
+
+// WebKit composites with "0"; any other value turns it off.
+bool compositing_off(const std::optional<std::string>& value) { return value && !value->empty() && *value != "0"; }
 
 bool dri_listable(const fs::path& dri) {
   std::error_code ec;
@@ -120,18 +123,18 @@ void decide_linux_render_mode(const fs::path& dri_dir) {
   in.libgl_always_software = env_text("LIBGL_ALWAYS_SOFTWARE");
   in.version = frontend_package_version();
   in.cpu_rendering_env = env_text("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-  // WebKit composites with "0"; any other value the user set turns it off.
-  const auto user_compositing = env_text("WEBKIT_DISABLE_COMPOSITING_MODE");
-  g_watchdog_leaves_marker =
-      (user_compositing && !user_compositing->empty() && *user_compositing != "0") || lean_rendering_applies(in);
+  const bool user_compositing_off = compositing_off(env_text("WEBKIT_DISABLE_COMPOSITING_MODE"));
   for (const auto& [name, value] : render_environment(in)) {
     if (!unset_or_empty(name)) continue;  // the user's own value stands
     setenv(name, value, 1);
     if (std::string_view(name) == "MALLOC_ARENA_MAX") mallopt(M_ARENA_MAX, 2);
   }
+  if (user_compositing_off || lean_rendering_applies(in)) g_watchdog_judgement = MarkerJudgement::Leaves;
+  else if (compositing_off(env_text("WEBKIT_DISABLE_COMPOSITING_MODE"))) g_watchdog_judgement = MarkerJudgement::RenewsOnly;
+  else g_watchdog_judgement = MarkerJudgement::Judges;
 }
 
-bool watchdog_leaves_marker() { return g_watchdog_leaves_marker; }
+MarkerJudgement watchdog_judgement() { return g_watchdog_judgement; }
 
 Result<void> set_linux_lean_flag(bool on) {
   auto dir = app_data_dir_path();
@@ -201,8 +204,11 @@ LlvmpipeVerdict scan_webkit_llvmpipe(const fs::path& proc_root, std::uint32_t ow
 }
 
 void record_llvmpipe_marker(const fs::path& data_dir, LlvmpipeVerdict verdict, std::string_view version,
-                            bool compositing_disabled) {
-  if (verdict == LlvmpipeVerdict::Undecided || compositing_disabled) return;
+                            MarkerJudgement judgement) {
+  if (verdict == LlvmpipeVerdict::Undecided || judgement == MarkerJudgement::Leaves) return;
+  // An uncomposited page starts no rasterizer threads on any machine, so
+  // seeing none there says nothing about the machine.
+  if (verdict == LlvmpipeVerdict::Hardware && judgement == MarkerJudgement::RenewsOnly) return;
   fs::path marker = data_dir / "linux-llvmpipe";
   if (verdict == LlvmpipeVerdict::Llvmpipe) {
     if (!ensure_dir(data_dir)) return;
@@ -217,7 +223,7 @@ void start_llvmpipe_watchdog(const fs::path& claimed_folder) {
   spawn_detached("render-watchdog", [claimed_folder] {
       std::this_thread::sleep_for(std::chrono::seconds(20));
       auto verdict = scan_webkit_llvmpipe("/proc", static_cast<std::uint32_t>(::getpid()));
-      record_llvmpipe_marker(claimed_folder, verdict, frontend_package_version(), watchdog_leaves_marker());
+      record_llvmpipe_marker(claimed_folder, verdict, frontend_package_version(), watchdog_judgement());
   });
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "desktop/paths.hpp"
 #include "temp_dir.hpp"
@@ -104,6 +106,10 @@ struct LaunchCase {
   const char* cpu;
   const char* arenas;
   bool marker_after;
+  // The verdict a machine that renders in software gives instead: Llvmpipe
+  // where the pages were composited, Hardware where not (uncomposited pages
+  // start no rasterizer thread).
+  bool software_machine = false;
 };
 
 std::string launch_and_judge(const LaunchCase& c, const TempDir& dir) {
@@ -123,7 +129,12 @@ std::string launch_and_judge(const LaunchCase& c, const TempDir& dir) {
     decide_linux_render_mode(dir / "dri");
     auto data = app_data_dir_path();
     if (!data) _exit(2);
-    record_llvmpipe_marker(*data, c.verdict, frontend_package_version(), watchdog_leaves_marker());
+    auto verdict = c.verdict;
+    if (c.software_machine) {
+      const char* off = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+      verdict = off && *off && std::string_view(off) != "0" ? LlvmpipeVerdict::Hardware : LlvmpipeVerdict::Llvmpipe;
+    }
+    record_llvmpipe_marker(*data, verdict, frontend_package_version(), watchdog_judgement());
     auto get = [](const char* name) { const char* v = std::getenv(name); return std::string(v ? v : "-"); };
     write_text(report, get("WEBKIT_DISABLE_COMPOSITING_MODE") + " " + get("WEBKIT_SKIA_ENABLE_CPU_RENDERING") + " " +
                            get("MALLOC_ARENA_MAX") + " " +
@@ -142,12 +153,12 @@ TEST(RenderDecision, ALaunchSetsWhatItFindsAndItsWatchdogJudgesWhereTheProgramCh
   const LaunchCase cases[] = {
       {"GPU machine, nothing set", no, no, no, no, no, true, false, Hardware, "-", "-", "-", false},
       {"GPU machine seen on llvmpipe: marker written", no, no, no, no, no, true, false, Llvmpipe, "-", "-", "-", true},
-      {"marker current, compositing off by the program, Hardware: marker deleted", no, no, no, no, no, true, true,
-       Hardware, "1", "1", "-", false},
+      {"marker current, compositing off by the program, Hardware: no sign uncomposited, marker kept", no, no, no, no,
+       no, true, true, Hardware, "1", "1", "-", true},
       {"marker current, compositing off by the program, Llvmpipe: marker kept", no, no, no, no, no, true, true, Llvmpipe,
        "1", "1", "-", true},
       {"an empty compositing value is the program's to set", no, no, "", no, no, true, true, Hardware, "1", "1", "-",
-       false},
+       true},
       {"the user's compositing off stands, and the marker with it", no, no, "1", no, no, true, true, Hardware, "1", "1",
        "-", true},
       {"the user's compositing off on a GPU machine: no marker written", no, no, "yes", no, no, true, false, Llvmpipe,
@@ -174,6 +185,22 @@ TEST(RenderDecision, ALaunchSetsWhatItFindsAndItsWatchdogJudgesWhereTheProgramCh
     EXPECT_EQ(launch_and_judge(c, dir), std::string(c.compositing) + " " + c.cpu + " " + c.arenas + " " +
                                             (c.marker_after ? "marker" : "none"));
   }
+}
+
+// A machine with a render node that renders in software: once its first
+// launch was seen on the rasterizer, every later launch stays uncomposited,
+// though its uncomposited pages show no rasterizer thread.
+TEST(RenderDecision, AMachineSeenRenderingInSoftwareStaysUncompositedAtEveryLaterLaunch) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "dri");
+  write_text(dir / "dri" / "renderD128", "");
+  std::filesystem::create_directories(dir / std::string(kAppIdentifier));
+  const auto no = std::nullopt;
+  const LaunchCase launch{"render node, software rasterizer", no, no, no, no, no, true, false,
+                          LlvmpipeVerdict::Undecided, "", "", "", false, true};
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; ++i) seen.push_back(launch_and_judge(launch, dir));
+  EXPECT_EQ(seen, (std::vector<std::string>{"- - - marker", "1 1 - marker", "1 1 - marker", "1 1 - marker"}));
 }
 
 TEST(RenderDecision, NoDataFolderLeavesOnlyTheEnvironment) {
@@ -221,14 +248,20 @@ TEST(LlvmpipeScan, TreeWithWebProcessAndRasterizerThread) {
 TEST(LlvmpipeMarker, WrittenRemovedOrLeftAlone) {
   TempDir dir;
   auto data = dir / "data";
-  record_llvmpipe_marker(data, LlvmpipeVerdict::Llvmpipe, "0.11.1", false);
+  using enum MarkerJudgement;
+  record_llvmpipe_marker(data, LlvmpipeVerdict::Llvmpipe, "0.11.1", Judges);
   EXPECT_EQ(testing::read_text(data / "linux-llvmpipe"), "0.11.1");
   EXPECT_EQ(testing::file_mode(data / "linux-llvmpipe"), 0600u);
-  record_llvmpipe_marker(data, LlvmpipeVerdict::Hardware, "0.11.1", true);  // compositing off: untouched
-  record_llvmpipe_marker(data, LlvmpipeVerdict::Undecided, "0.11.1", false);
+  record_llvmpipe_marker(data, LlvmpipeVerdict::Hardware, "0.11.1", Leaves);  // the user's compositing off: untouched
+  record_llvmpipe_marker(data, LlvmpipeVerdict::Hardware, "0.11.1", RenewsOnly);  // uncomposited: no sign
+  record_llvmpipe_marker(data, LlvmpipeVerdict::Undecided, "0.11.1", Judges);
   EXPECT_TRUE(std::filesystem::exists(data / "linux-llvmpipe"));
-  record_llvmpipe_marker(data, LlvmpipeVerdict::Hardware, "0.11.1", false);
+  record_llvmpipe_marker(data, LlvmpipeVerdict::Hardware, "0.11.1", Judges);
   EXPECT_FALSE(std::filesystem::exists(data / "linux-llvmpipe"));
+  record_llvmpipe_marker(data, LlvmpipeVerdict::Llvmpipe, "0.11.2", RenewsOnly);
+  EXPECT_EQ(testing::read_text(data / "linux-llvmpipe"), "0.11.2");
+  record_llvmpipe_marker(data, LlvmpipeVerdict::Llvmpipe, "0.11.3", Leaves);
+  EXPECT_EQ(testing::read_text(data / "linux-llvmpipe"), "0.11.2");
 }
 
 TEST(LeanFlag, CreateRemoveAndNoDataFolder) {

@@ -58,12 +58,19 @@ std::vector<RenderVariable> render_environment(const RenderInputs& in);
 // the running allocator too. Must run while the process has a single thread.
 void decide_linux_render_mode(const std::filesystem::path& dri_dir = "/dev/dri");
 
-// Whether this launch's watchdog leaves the marker as it is: the user turned
-// compositing off (WEBKIT_DISABLE_COMPOSITING_MODE set, not empty, not "0"),
-// or lean rendering applies. Where the program itself turned compositing off
-// the watchdog still judges, so a wrong marker lasts one launch, not a version.
-// Decided by decide_linux_render_mode; false when it has not run.
-bool watchdog_leaves_marker();
+// What this launch's watchdog may do with the marker:
+// - Leaves it as it is where the user turned compositing off
+//   (WEBKIT_DISABLE_COMPOSITING_MODE set, not empty, not "0") or lean
+//   rendering applies;
+// - RenewsOnly where the program itself turned compositing off: a rasterizer
+//   thread seen writes it, but none seen removes nothing, since uncomposited
+//   pages start none even on the software rasterizer (removing it there
+//   composited every other launch);
+// - Judges where the pages are composited: written on the rasterizer,
+//   removed off it.
+// Decided by decide_linux_render_mode; Judges when it has not run.
+enum class MarkerJudgement : std::uint8_t { Judges, RenewsOnly, Leaves };
+MarkerJudgement watchdog_judgement();
 
 // The "version" of the built-in front-end package manifest, or "".
 std::string frontend_package_version();
@@ -73,10 +80,10 @@ Result<void> set_linux_lean_flag(bool on);
 
 LlvmpipeVerdict scan_webkit_llvmpipe(const std::filesystem::path& proc_root, std::uint32_t own_pid);
 
-// Leaves the marker alone when the verdict is Undecided or compositing_disabled
-// (the watchdog passes watchdog_leaves_marker()).
+// Writes or removes the marker as the verdict and the judgement allow (the
+// watchdog passes watchdog_judgement()); Undecided leaves it alone.
 void record_llvmpipe_marker(const std::filesystem::path& data_dir, LlvmpipeVerdict verdict, std::string_view version,
-                            bool compositing_disabled);
+                            MarkerJudgement judgement);
 
 // Starts the watchdog thread (20 s, then one scan, whose marker goes into the
 // data folder this run claimed); stops the process when the thread cannot be
