@@ -112,7 +112,17 @@ std::vector<RenderVariable> render_environment(const RenderInputs& in) {
   // A user who asked for painting on the GPU keeps compositing too: without
   // it the pages would be painted on the CPU all the same.
   if (in.cpu_rendering_env == "0") return {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}};
-  return {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  std::vector<RenderVariable> set{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  // Pages painted on the CPU and not composited need no GL and no render
+  // device; left to themselves, GTK's GL probe and WebKit's query of the
+  // render device each load Mesa and LLVM into the program (about 15 MiB).
+  // A user who composites keeps them.
+  if (in.compositing_env != "0") {
+    set.push_back({"GDK_GL", "disable"});
+    set.push_back({"WEBKIT_DISABLE_DMABUF_RENDERER", "1"});
+    set.push_back({"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"});
+  }
+  return set;
 }
 
 void decide_linux_render_mode(const fs::path& dri_dir) {
@@ -123,6 +133,7 @@ void decide_linux_render_mode(const fs::path& dri_dir) {
   in.libgl_always_software = env_text("LIBGL_ALWAYS_SOFTWARE");
   in.version = frontend_package_version();
   in.cpu_rendering_env = env_text("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+  in.compositing_env = env_text("WEBKIT_DISABLE_COMPOSITING_MODE");
   const bool user_compositing_off = compositing_off(env_text("WEBKIT_DISABLE_COMPOSITING_MODE"));
   for (const auto& [name, value] : render_environment(in)) {
     if (!unset_or_empty(name)) continue;  // the user's own value stands

@@ -83,7 +83,14 @@ TEST(RenderDecision, EachModeSetsItsVariables) {
   lean.lean_env = "force";
   using V = std::vector<RenderVariable>;
   EXPECT_EQ(render_environment(hardware), V{});
+  // Nothing draws with GL there, so neither GTK nor WebKit is let load Mesa.
   EXPECT_EQ(render_environment(software),
+            (V{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"GDK_GL", "disable"},
+               {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"}}));
+  // A user who composites there keeps GL and the render device.
+  RenderInputs composited = software;
+  composited.compositing_env = "0";
+  EXPECT_EQ(render_environment(composited),
             (V{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}));
   EXPECT_EQ(render_environment(lean), (V{{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"MALLOC_ARENA_MAX", "2"}}));
 }

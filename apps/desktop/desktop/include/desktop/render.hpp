@@ -25,6 +25,7 @@ struct RenderInputs {
   std::optional<std::string> libgl_always_software; // LIBGL_ALWAYS_SOFTWARE
   std::string version;                              // front-end package version
   std::optional<std::string> cpu_rendering_env;     // WEBKIT_SKIA_ENABLE_CPU_RENDERING as the user left it
+  std::optional<std::string> compositing_env;       // WEBKIT_DISABLE_COMPOSITING_MODE as the user left it
 };
 
 // The request: "force", "1", another value, or none.
@@ -48,9 +49,12 @@ struct RenderVariable {
 
 // What the decision sets, each where it is unset or empty: in lean rendering
 // WEBKIT_DISABLE_COMPOSITING_MODE=1 and MALLOC_ARENA_MAX=2, with CPU painting
-// WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 and WEBKIT_DISABLE_COMPOSITING_MODE=1;
-// compositing stays on where the user asked for painting on the GPU
-// (WEBKIT_SKIA_ENABLE_CPU_RENDERING=0).
+// WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 and WEBKIT_DISABLE_COMPOSITING_MODE=1,
+// and, since nothing then draws with GL, GDK_GL=disable,
+// WEBKIT_DISABLE_DMABUF_RENDERER=1 and WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/null
+// (no render device), unless the user composites
+// (WEBKIT_DISABLE_COMPOSITING_MODE=0); compositing stays on where the user
+// asked for painting on the GPU (WEBKIT_SKIA_ENABLE_CPU_RENDERING=0).
 std::vector<RenderVariable> render_environment(const RenderInputs& in);
 
 // Reads the environment and the data folder and sets what render_environment
