@@ -140,9 +140,12 @@ void decide_linux_render_mode(const fs::path& dri_dir) {
     setenv(name, value, 1);
     if (std::string_view(name) == "MALLOC_ARENA_MAX") mallopt(M_ARENA_MAX, 2);
   }
-  if (user_compositing_off || lean_rendering_applies(in)) g_watchdog_judgement = MarkerJudgement::Leaves;
-  else if (compositing_off(env_text("WEBKIT_DISABLE_COMPOSITING_MODE"))) g_watchdog_judgement = MarkerJudgement::RenewsOnly;
-  else g_watchdog_judgement = MarkerJudgement::Judges;
+  if (user_compositing_off || lean_rendering_applies(in))
+    g_watchdog_judgement = MarkerJudgement::Leaves;
+  else if (compositing_off(env_text("WEBKIT_DISABLE_COMPOSITING_MODE")))
+    g_watchdog_judgement = MarkerJudgement::RenewsOnly;
+  else
+    g_watchdog_judgement = MarkerJudgement::Judges;
 }
 
 MarkerJudgement watchdog_judgement() { return g_watchdog_judgement; }

@@ -64,7 +64,7 @@ TEST(RenderDecision, TableOverFixtureFolders) {
     if (c.render_node) write_text(dri / "renderD128", "");
     if (c.lean_flag_file) write_text(data / "linux-lean-flag", "");
     if (c.llvmpipe_marker) write_text(data / "linux-llvmpipe", *c.llvmpipe_marker);
-    RenderInputs in{c.env, data, dri, c.libgl, "0.11.1", std::nullopt};
+    RenderInputs in{c.env, data, dri, c.libgl, "0.11.1", std::nullopt, std::nullopt};
     EXPECT_EQ(lean_rendering_applies(in), c.expect_lean);
     EXPECT_EQ(cpu_painting_applies(in), c.expect_cpu_painting);
   }
@@ -77,16 +77,21 @@ TEST(RenderDecision, EachModeSetsItsVariables) {
   TempDir dir;
   std::filesystem::create_directories(dir / "dri");
   write_text(dir / "dri" / "renderD128", "");
-  const RenderInputs hardware{std::nullopt, std::nullopt, dir / "dri", std::nullopt, "0.11.1", std::nullopt};
-  const RenderInputs software{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1", std::nullopt};
+  const RenderInputs hardware{std::nullopt, std::nullopt, dir / "dri", std::nullopt, "0.11.1", std::nullopt,
+                              std::nullopt};
+  const RenderInputs software{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1", std::nullopt,
+                              std::nullopt};
   RenderInputs lean = hardware;
   lean.lean_env = "force";
   using V = std::vector<RenderVariable>;
   EXPECT_EQ(render_environment(hardware), V{});
   // Nothing draws with GL there, so neither GTK nor WebKit is let load Mesa.
   EXPECT_EQ(render_environment(software),
-            (V{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"GDK_GL", "disable"},
-               {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"}}));
+            (V{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+               {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+               {"GDK_GL", "disable"},
+               {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+               {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"}}));
   // A user who composites there keeps GL and the render device.
   RenderInputs composited = software;
   composited.compositing_env = "0";
@@ -212,7 +217,7 @@ TEST(RenderDecision, AMachineSeenRenderingInSoftwareStaysUncompositedAtEveryLate
 
 TEST(RenderDecision, NoDataFolderLeavesOnlyTheEnvironment) {
   TempDir dir;
-  RenderInputs in{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1", std::nullopt};
+  RenderInputs in{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1", std::nullopt, std::nullopt};
   EXPECT_FALSE(lean_request(in).has_value());
   in.lean_env = "force";
   EXPECT_TRUE(lean_rendering_applies(in));

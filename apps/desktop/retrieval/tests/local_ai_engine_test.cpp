@@ -161,7 +161,8 @@ TEST_F(LocalAiEngineTest, ACopyChangedAfterStartIsRefusedAtItsFirstUseAndTheStat
     TempDir dir;
     Probe probe;
     const std::string prefix = "changed-" + std::to_string(::getpid());
-    auto engine = engine_in(dir, std::nullopt, library_download(probe, test_server().url("a.test", "/files/" + prefix)));
+    auto engine =
+        engine_in(dir, std::nullopt, library_download(probe, test_server().url("a.test", "/files/" + prefix)));
     const fs::path cached = engine->cache_dir / std::string(inference::kOnnxRuntimeFileName);
     fs::create_directories(engine->cache_dir);
     for (fs::path p = engine->cache_dir; p != dir.path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
