@@ -398,7 +398,7 @@ TEST_F(Program, FileInPlaceOfTheDataFolderIsSaidInAWindow) {
 }
 
 // Whether the process has the inference library mapped: it stays mapped once
-// the runtime accepted it, which is when the engine reports ready.
+// the runtime accepted it, at the first model's use.
 bool inference_library_loaded(pid_t pid) {
   return testing::read_text("/proc/" + std::to_string(pid) + "/maps").find("libonnxruntime.so") != std::string::npos;
 }
@@ -410,11 +410,13 @@ bool has_thread_named(pid_t pid, std::string_view name) {
   return false;
 }
 
-TEST_F(Program, InferenceLibraryFromTheResourceFolderIsReadyAfterStartUp) {
+// The resource copy answers ready at start (the engine's own tests show it)
+// and the program rests without the runtime mapped.
+TEST_F(Program, InferenceLibraryFromTheResourceFolderIsFoundAtStartUpAndNotMappedWhileItRests) {
   pid_t pid = launch({"--hidden"}, home_ / "run.log");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_until_set_up()) << testing::read_text(home_ / "run.log");
-  EXPECT_TRUE(inference_library_loaded(pid)) << testing::read_text(home_ / "run.log");
+  EXPECT_FALSE(inference_library_loaded(pid)) << testing::read_text(home_ / "run.log");
   // The resource copy was used: nothing was fetched into the cache.
   EXPECT_FALSE(fs::exists(data_dir() / "onnxruntime" / "1.22.0" / "libonnxruntime.so"));
   EXPECT_TRUE(running(pid));
