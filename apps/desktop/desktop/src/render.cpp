@@ -1,5 +1,6 @@
 #include "desktop/render.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -48,10 +49,20 @@ bool has_render_node(const fs::path& dri) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (name.size() >= 7 && name.starts_with("renderD")) return true;
+    if (name.size() < 7 || !name.starts_with("renderD")) continue;
+    // A node this session may not open (another seat's, a remote
+    // session's) renders nothing for us.
+    int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    ::close(fd);
+    return true;
   }
   return false;
 }
+
+// The conditions a marker was judged under, written once while the process
+// has a single thread and read by the watchdog thread started after it.
+std::string g_marker_text;
 
 // What the start-up decision found for the watchdog: written once while the
 // process has a single thread, read by the watchdog thread started after it.
@@ -84,7 +95,7 @@ bool software_rendering_likely(const RenderInputs& in) {
   if (!has_render_node(in.dri_dir)) return true;
   if (in.data_dir) {
     auto marker = read_text(*in.data_dir / "linux-llvmpipe");
-    if (marker && trim_ascii(*marker) == in.version) return true;
+    if (marker && trim_ascii(*marker) == llvmpipe_marker_text(in)) return true;
   }
   return false;
 }
@@ -106,6 +117,16 @@ std::string frontend_package_version() {
   return it->get<std::string>();
 }
 
+std::string judging_conditions(const fs::path& boot_id_file) {
+  auto boot = read_text(boot_id_file);
+  auto env = [](const char* name) { return env_text(name).value_or(""); };
+  const std::string display =
+      !env("WAYLAND_DISPLAY").empty() ? "wayland " + env("WAYLAND_DISPLAY") : "x11 " + env("DISPLAY");
+  return "boot " + std::string(boot ? trim_ascii(*boot) : "") + "\nsession " + env("XDG_SESSION_TYPE") + " " + display;
+}
+
+std::string llvmpipe_marker_text(const RenderInputs& in) { return in.version + "\n" + in.judged_under; }
+
 std::vector<RenderVariable> render_environment(const RenderInputs& in) {
   if (lean_rendering_applies(in)) return {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"MALLOC_ARENA_MAX", "2"}};
   if (!cpu_painting_applies(in)) return {};
@@ -125,8 +146,9 @@ std::vector<RenderVariable> render_environment(const RenderInputs& in) {
   return set;
 }
 
-void decide_linux_render_mode(const fs::path& dri_dir) {
+void decide_linux_render_mode(const fs::path& dri_dir, const fs::path& boot_id_file) {
   RenderInputs in;
+  in.judged_under = judging_conditions(boot_id_file);
   in.lean_env = env_text("BRISVANDER_LINUX_LEAN_RENDER");
   in.data_dir = app_data_dir_path();
   in.dri_dir = dri_dir;
@@ -135,6 +157,7 @@ void decide_linux_render_mode(const fs::path& dri_dir) {
   in.cpu_rendering_env = env_text("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
   in.compositing_env = env_text("WEBKIT_DISABLE_COMPOSITING_MODE");
   const bool user_compositing_off = compositing_off(env_text("WEBKIT_DISABLE_COMPOSITING_MODE"));
+  g_marker_text = llvmpipe_marker_text(in);
   for (const auto& [name, value] : render_environment(in)) {
     if (!unset_or_empty(name)) continue;  // the user's own value stands
     setenv(name, value, 1);
@@ -149,6 +172,8 @@ void decide_linux_render_mode(const fs::path& dri_dir) {
 }
 
 MarkerJudgement watchdog_judgement() { return g_watchdog_judgement; }
+
+const std::string& watchdog_marker_text() { return g_marker_text; }
 
 Result<void> set_linux_lean_flag(bool on) {
   auto dir = app_data_dir_path();
@@ -217,7 +242,7 @@ LlvmpipeVerdict scan_webkit_llvmpipe(const fs::path& proc_root, std::uint32_t ow
   return LlvmpipeVerdict::Hardware;
 }
 
-void record_llvmpipe_marker(const fs::path& data_dir, LlvmpipeVerdict verdict, std::string_view version,
+void record_llvmpipe_marker(const fs::path& data_dir, LlvmpipeVerdict verdict, std::string_view marker_text,
                             MarkerJudgement judgement) {
   if (verdict == LlvmpipeVerdict::Undecided || judgement == MarkerJudgement::Leaves) return;
   // An uncomposited page starts no rasterizer threads on any machine, so
@@ -226,7 +251,7 @@ void record_llvmpipe_marker(const fs::path& data_dir, LlvmpipeVerdict verdict, s
   fs::path marker = data_dir / "linux-llvmpipe";
   if (verdict == LlvmpipeVerdict::Llvmpipe) {
     if (!ensure_dir(data_dir)) return;
-    (void)write_file_atomic(marker, version, kPrivateFileMode);
+    (void)write_file_atomic(marker, marker_text, kPrivateFileMode);
   } else {
     std::error_code ec;
     fs::remove(marker, ec);
@@ -237,7 +262,7 @@ void start_llvmpipe_watchdog(const fs::path& claimed_folder) {
   spawn_detached("render-watchdog", [claimed_folder] {
       std::this_thread::sleep_for(std::chrono::seconds(20));
       auto verdict = scan_webkit_llvmpipe("/proc", static_cast<std::uint32_t>(::getpid()));
-      record_llvmpipe_marker(claimed_folder, verdict, frontend_package_version(), watchdog_judgement());
+      record_llvmpipe_marker(claimed_folder, verdict, watchdog_marker_text(), watchdog_judgement());
   });
 }
 

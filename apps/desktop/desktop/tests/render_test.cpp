@@ -47,10 +47,12 @@ TEST(RenderDecision, TableOverFixtureFolders) {
       {"LIBGL yes is no sign", "1", false, true, true, "yes", std::nullopt, false, false},
       {"flag file asks for 1", std::nullopt, true, false, false, std::nullopt, std::nullopt, true, false},
       {"empty env falls back to the flag", "", true, false, false, std::nullopt, std::nullopt, true, false},
-      {"current marker with a line end", "1", false, true, true, std::nullopt, "0.11.1\n", true, false},
-      {"marker of an earlier version", "1", false, true, true, std::nullopt, "0.10.0", false, false},
+      {"current marker with a line end", "1", false, true, true, std::nullopt, "0.11.1\nboot b1\n", true, false},
+      {"marker of an earlier version", "1", false, true, true, std::nullopt, "0.10.0\nboot b1", false, false},
+      {"marker of another boot or display", "1", false, true, true, std::nullopt, "0.11.1\nboot b2", false, false},
+      {"marker of the version alone", "1", false, true, true, std::nullopt, "0.11.1", false, false},
       {"no request with a render node", std::nullopt, false, true, true, std::nullopt, std::nullopt, false, false},
-      {"no request, current marker", std::nullopt, false, true, true, std::nullopt, "0.11.1", false, true},
+      {"no request, current marker", std::nullopt, false, true, true, std::nullopt, "0.11.1\nboot b1", false, true},
       {"no request, LIBGL_ALWAYS_SOFTWARE=1", std::nullopt, false, true, true, "1", std::nullopt, false, true},
   };
   for (const auto& c : cases) {
@@ -64,7 +66,7 @@ TEST(RenderDecision, TableOverFixtureFolders) {
     if (c.render_node) write_text(dri / "renderD128", "");
     if (c.lean_flag_file) write_text(data / "linux-lean-flag", "");
     if (c.llvmpipe_marker) write_text(data / "linux-llvmpipe", *c.llvmpipe_marker);
-    RenderInputs in{c.env, data, dri, c.libgl, "0.11.1", std::nullopt, std::nullopt};
+    RenderInputs in{c.env, data, dri, c.libgl, "0.11.1", std::nullopt, std::nullopt, "boot b1"};
     EXPECT_EQ(lean_rendering_applies(in), c.expect_lean);
     EXPECT_EQ(cpu_painting_applies(in), c.expect_cpu_painting);
   }
@@ -78,9 +80,9 @@ TEST(RenderDecision, EachModeSetsItsVariables) {
   std::filesystem::create_directories(dir / "dri");
   write_text(dir / "dri" / "renderD128", "");
   const RenderInputs hardware{std::nullopt, std::nullopt, dir / "dri", std::nullopt, "0.11.1", std::nullopt,
-                              std::nullopt};
+                              std::nullopt, ""};
   const RenderInputs software{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1", std::nullopt,
-                              std::nullopt};
+                              std::nullopt, ""};
   RenderInputs lean = hardware;
   lean.lean_env = "force";
   using V = std::vector<RenderVariable>;
@@ -122,6 +124,7 @@ struct LaunchCase {
   // where the pages were composited, Hardware where not (uncomposited pages
   // start no rasterizer thread).
   bool software_machine = false;
+  const char* display = ":0";  // the X display it runs on, in the boot dir / "boot_id" names
 };
 
 std::string launch_and_judge(const LaunchCase& c, const TempDir& dir) {
@@ -138,15 +141,24 @@ std::string launch_and_judge(const LaunchCase& c, const TempDir& dir) {
     put("WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.user_cpu);
     put("MALLOC_ARENA_MAX", c.user_arenas);
     setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    decide_linux_render_mode(dir / "dri");
+    setenv("XDG_SESSION_TYPE", "x11", 1);
+    setenv("DISPLAY", c.display, 1);
+    unsetenv("WAYLAND_DISPLAY");
     auto data = app_data_dir_path();
     if (!data) _exit(2);
+    if (c.marker) {
+      RenderInputs judged;
+      judged.version = frontend_package_version();
+      judged.judged_under = judging_conditions(dir / "boot_id");
+      write_text(*data / "linux-llvmpipe", llvmpipe_marker_text(judged));
+    }
+    decide_linux_render_mode(dir / "dri", dir / "boot_id");
     auto verdict = c.verdict;
     if (c.software_machine) {
       const char* off = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
       verdict = off && *off && std::string_view(off) != "0" ? LlvmpipeVerdict::Hardware : LlvmpipeVerdict::Llvmpipe;
     }
-    record_llvmpipe_marker(*data, verdict, frontend_package_version(), watchdog_judgement());
+    record_llvmpipe_marker(*data, verdict, watchdog_marker_text(), watchdog_judgement());
     auto get = [](const char* name) { const char* v = std::getenv(name); return std::string(v ? v : "-"); };
     write_text(report, get("WEBKIT_DISABLE_COMPOSITING_MODE") + " " + get("WEBKIT_SKIA_ENABLE_CPU_RENDERING") + " " +
                            get("MALLOC_ARENA_MAX") + " " +
@@ -157,6 +169,101 @@ std::string launch_and_judge(const LaunchCase& c, const TempDir& dir) {
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return "the child failed";
   return testing::read_text(report);
+}
+
+// One launch's decision in a child of its own, with the given environment;
+// answers the named variables as it left them ("-" unset).
+std::string decide_and_read(const std::vector<std::pair<const char*, const char*>>& env, const TempDir& dir,
+                            const std::vector<const char*>& names) {
+  auto report = dir / "report";
+  pid_t child = fork();
+  if (child == 0) {
+    for (const char* name : {"BRISVANDER_LINUX_LEAN_RENDER", "LIBGL_ALWAYS_SOFTWARE", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                             "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                             "WEBKIT_WEB_RENDER_DEVICE_FILE"})
+      unsetenv(name);
+    for (const auto& [name, value] : env) setenv(name, value, 1);
+    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    decide_linux_render_mode(dir / "dri", dir / "boot_id");
+    std::string out;
+    for (const char* name : names) {
+      const char* v = std::getenv(name);
+      out += std::string(out.empty() ? "" : " ") + (v ? v : "-");
+    }
+    write_text(report, out);
+    _exit(0);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "the child failed";
+  return testing::read_text(report);
+}
+
+// Where a launch paints on the CPU uncomposited it turns GL, dmabuf and the
+// render device off, each where the user left it unset.
+TEST(RenderDecision, ALaunchPaintingOnTheCpuTurnsGlOffWhereTheUserLeftItUnset) {
+  struct Row {
+    const char* name;
+    bool render_node;
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* expect;
+  };
+  const Row rows[] = {
+      {"no render node", false, {}, "disable 1 /dev/null"},
+      {"no render node, the user's GL and render device stand",
+       false,
+       {{"GDK_GL", "egl"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD128"}},
+       "egl 1 /dev/dri/renderD128"},
+      {"no render node, the user composites", false, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, "- - -"},
+      {"a render node", true, {}, "- - -"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "dri");
+    write_text(dir / "dri" / "card0", "");
+    if (r.render_node) write_text(dir / "dri" / "renderD128", "");
+    EXPECT_EQ(decide_and_read(r.env, dir, {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}),
+              r.expect);
+  }
+}
+
+// A render node this session cannot open (another seat's, a remote
+// session's) renders nothing here: the pages are painted on the CPU.
+TEST(RenderDecision, ARenderNodeThatCannotBeOpenedCountsAsNone) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "dri");
+  std::filesystem::create_symlink(dir / "gone", dir / "dri" / "renderD128");
+  const RenderInputs in{std::nullopt, std::nullopt, dir / "dri", std::nullopt, "0.11.1", std::nullopt, std::nullopt, ""};
+  EXPECT_TRUE(cpu_painting_applies(in));
+  write_text(dir / "gone", "");
+  EXPECT_FALSE(cpu_painting_applies(in));
+}
+
+// A marker holds for the boot and the display session it was judged under:
+// after a reboot (a driver mended) or from another display (a remote
+// session's software rendering) a launch composites and judges again.
+TEST(RenderDecision, AMarkerHoldsOnlyForTheBootAndTheDisplayItWasJudgedUnder) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "dri");
+  write_text(dir / "dri" / "renderD128", "");
+  std::filesystem::create_directories(dir / std::string(kAppIdentifier));
+  write_text(dir / "boot_id", "boot-a\n");
+  const auto no = std::nullopt;
+  const LaunchCase software{"software rasterizer", no, no, no, no, no, true, false,
+                            LlvmpipeVerdict::Undecided, "", "", "", false, true};
+  const LaunchCase gpu{"GPU", no, no, no, no, no, true, false, LlvmpipeVerdict::Hardware, "", "", "", false};
+  LaunchCase remote = gpu;
+  remote.display = ":10";
+  std::vector<std::string> seen;
+  seen.push_back(launch_and_judge(software, dir));
+  seen.push_back(launch_and_judge(gpu, dir));  // held: uncomposited, no sign either way
+  write_text(dir / "boot_id", "boot-b\n");
+  seen.push_back(launch_and_judge(gpu, dir));  // another boot: judged again
+  seen.push_back(launch_and_judge(software, dir));
+  seen.push_back(launch_and_judge(remote, dir));  // another display: judged again
+  EXPECT_EQ(seen, (std::vector<std::string>{"- - - marker", "1 1 - marker", "- - - none", "- - - marker",
+                                            "- - - none"}));
 }
 
 TEST(RenderDecision, ALaunchSetsWhatItFindsAndItsWatchdogJudgesWhereTheProgramChose) {
@@ -193,7 +300,6 @@ TEST(RenderDecision, ALaunchSetsWhatItFindsAndItsWatchdogJudgesWhereTheProgramCh
     if (c.render_node) write_text(dir / "dri" / "renderD128", "");
     auto data = dir / std::string(kAppIdentifier);
     std::filesystem::create_directories(data);
-    if (c.marker) write_text(data / "linux-llvmpipe", frontend_package_version());
     EXPECT_EQ(launch_and_judge(c, dir), std::string(c.compositing) + " " + c.cpu + " " + c.arenas + " " +
                                             (c.marker_after ? "marker" : "none"));
   }
@@ -217,7 +323,8 @@ TEST(RenderDecision, AMachineSeenRenderingInSoftwareStaysUncompositedAtEveryLate
 
 TEST(RenderDecision, NoDataFolderLeavesOnlyTheEnvironment) {
   TempDir dir;
-  RenderInputs in{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1", std::nullopt, std::nullopt};
+  RenderInputs in{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1", std::nullopt, std::nullopt,
+                  ""};
   EXPECT_FALSE(lean_request(in).has_value());
   in.lean_env = "force";
   EXPECT_TRUE(lean_rendering_applies(in));

@@ -26,7 +26,16 @@ struct RenderInputs {
   std::string version;                              // front-end package version
   std::optional<std::string> cpu_rendering_env;     // WEBKIT_SKIA_ENABLE_CPU_RENDERING as the user left it
   std::optional<std::string> compositing_env;       // WEBKIT_DISABLE_COMPOSITING_MODE as the user left it
+  std::string judged_under;                         // judging_conditions() of this launch
 };
+
+// The boot and the display session a launch runs under: a marker judged
+// under others (a remote session, a driver broken until a reboot, another
+// machine sharing the home folder) says nothing about this launch.
+std::string judging_conditions(const std::filesystem::path& boot_id_file = "/proc/sys/kernel/random/boot_id");
+// What "linux-llvmpipe" holds: the version, then the conditions it was
+// judged under; a marker holding anything else counts as none.
+std::string llvmpipe_marker_text(const RenderInputs& in);
 
 // The request: "force", "1", another value, or none.
 std::optional<std::string> lean_request(const RenderInputs& in);
@@ -60,7 +69,8 @@ std::vector<RenderVariable> render_environment(const RenderInputs& in);
 // Reads the environment and the data folder and sets what render_environment
 // says, each only when unset or empty; an arena limit it sets is applied to
 // the running allocator too. Must run while the process has a single thread.
-void decide_linux_render_mode(const std::filesystem::path& dri_dir = "/dev/dri");
+void decide_linux_render_mode(const std::filesystem::path& dri_dir = "/dev/dri",
+                              const std::filesystem::path& boot_id_file = "/proc/sys/kernel/random/boot_id");
 
 // What this launch's watchdog may do with the marker:
 // - Leaves it as it is where the user turned compositing off
@@ -75,6 +85,8 @@ void decide_linux_render_mode(const std::filesystem::path& dri_dir = "/dev/dri")
 // Decided by decide_linux_render_mode; Judges when it has not run.
 enum class MarkerJudgement : std::uint8_t { Judges, RenewsOnly, Leaves };
 MarkerJudgement watchdog_judgement();
+// The marker this launch's watchdog writes (llvmpipe_marker_text of its inputs).
+const std::string& watchdog_marker_text();
 
 // The "version" of the built-in front-end package manifest, or "".
 std::string frontend_package_version();
@@ -86,8 +98,8 @@ LlvmpipeVerdict scan_webkit_llvmpipe(const std::filesystem::path& proc_root, std
 
 // Writes or removes the marker as the verdict and the judgement allow (the
 // watchdog passes watchdog_judgement()); Undecided leaves it alone.
-void record_llvmpipe_marker(const std::filesystem::path& data_dir, LlvmpipeVerdict verdict, std::string_view version,
-                            MarkerJudgement judgement);
+void record_llvmpipe_marker(const std::filesystem::path& data_dir, LlvmpipeVerdict verdict,
+                            std::string_view marker_text, MarkerJudgement judgement);
 
 // Starts the watchdog thread (20 s, then one scan, whose marker goes into the
 // data folder this run claimed); stops the process when the thread cannot be
