@@ -76,9 +76,7 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
   return sha256_fd_hex(fd.get(), path);
 }
 
-std::expected<CheckedLibrary, CheckedLibraryError> open_checked_library(const fs::path& path,
-                                                                      std::optional<std::string_view> pin,
-                                                                      const char* symbol, int flags) {
+std::expected<UniqueFd, CheckedLibraryError> open_library_file(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -93,8 +91,22 @@ std::expected<CheckedLibrary, CheckedLibraryError> open_checked_library(const fs
   if (::fstat(fd.get(), &st) != 0) return refused(errno_text(path));
   if (!S_ISREG(st.st_mode)) return refused(fmt::format("{} is not a regular file", path.string()));
   if (!private_stat(st)) return refused(fmt::format("{} can be changed by other users", path.string()));
+  return fd;
+}
+
+std::expected<CheckedLibrary, CheckedLibraryError> open_checked_library(const fs::path& path,
+                                                                      std::optional<std::string_view> pin,
+                                                                      const char* symbol, int flags) {
+  auto fd = open_library_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  return load_library_file(fd->get(), path, pin, symbol, flags);
+}
+
+std::expected<CheckedLibrary, CheckedLibraryError> load_library_file(int fd, const fs::path& path,
+                                                                   std::optional<std::string_view> pin,
+                                                                   const char* symbol, int flags) {
   if (pin) {
-    auto digest = sha256_fd_hex(fd.get(), path);
+    auto digest = sha256_fd_hex(fd, path);
     if (!digest) return refused(digest.error());
     if (*digest != *pin) return refused(fmt::format("{} does not match its pinned SHA-256", path.string()));
   }
@@ -103,7 +115,7 @@ std::expected<CheckedLibrary, CheckedLibraryError> open_checked_library(const fs
   // spelling of its own.
   std::string spelled = "/proc/self/fd/";
   for (unsigned i = g_open_serial.fetch_add(1); i > 0; --i) spelled += "./";
-  spelled += std::to_string(fd.get());
+  spelled += std::to_string(fd);
 
   ::dlerror();
   void* handle = ::dlopen(spelled.c_str(), flags);

@@ -34,8 +34,14 @@ std::optional<fs::path> g_loaded;  // under g_loader_lock
 std::atomic<bool> g_ready{false};
 std::atomic<const Runtime*> g_runtime{nullptr};
 // A good copy found on disk and not yet loaded: the runtime maps some 15 MiB
-// that nothing needs until a model runs, so it loads at the first use.
-std::optional<fs::path> g_found;  // under g_loader_lock
+// that nothing needs until a model runs, so it loads at the first use, from
+// the file held open since it was checked: a copy replaced on disk in
+// between (a package upgrade) changes nothing of what loads.
+struct FoundCopy {
+  fs::path path;
+  UniqueFd fd;
+};
+std::optional<FoundCopy> g_found;  // under g_loader_lock
 std::atomic<bool> g_found_ready{false};
 
 std::string will_not_load(std::string_view why) {
@@ -49,8 +55,7 @@ struct OpenedLibrary {
 
 // Opens the library from a private folder, with the pin hashed from the very
 // descriptor the dynamic loader maps.
-Result<OpenedLibrary> open_checked(const fs::path& path, std::optional<std::string_view> pin) {
-  auto opened = open_checked_library(path, pin, "OrtGetApiBase", RTLD_LAZY | RTLD_LOCAL);
+Result<OpenedLibrary> opened_library(const std::expected<CheckedLibrary, CheckedLibraryError>& opened) {
   if (!opened) {
     if (opened.error().kind == CheckedLibraryError::Kind::MissingSymbol) {
       return fail(fmt::format("onnxruntime library has no OrtGetApiBase (local_ai_engine_load_failed): {}",
@@ -62,6 +67,10 @@ Result<OpenedLibrary> open_checked(const fs::path& path, std::optional<std::stri
   out.handle = opened->handle;
   out.entry = reinterpret_cast<ort::OrtGetApiBaseFn>(opened->symbol);
   return out;
+}
+
+Result<OpenedLibrary> open_checked(const fs::path& path, std::optional<std::string_view> pin) {
+  return opened_library(open_checked_library(path, pin, "OrtGetApiBase", RTLD_LAZY | RTLD_LOCAL));
 }
 
 std::string init_failed(std::string_view step, std::string_view why) {
@@ -101,13 +110,14 @@ Result<const Runtime*> start_runtime(const OpenedLibrary& lib) {
 }
 
 // What the loader checks before it maps a copy, without mapping it: a
-// private folder, a private regular file, the pinned bytes.
-bool copy_would_load(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
-  if (!private_to_us(path.parent_path()) || !private_to_us(path)) return false;
-  auto digest = sha256_file_hex(path);
-  return digest && *digest == kOnnxRuntimePin;
+// private folder, a private regular file, the pinned bytes; the file stays
+// open for the load.
+std::optional<UniqueFd> copy_would_load(const fs::path& path) {
+  auto fd = open_library_file(path);
+  if (!fd) return std::nullopt;
+  auto digest = sha256_fd_hex(fd->get(), path);
+  if (!digest || *digest != kOnnxRuntimePin) return std::nullopt;
+  return std::move(*fd);
 }
 
 void say_load_failed(std::string_view why) {
@@ -121,8 +131,11 @@ void say_load_failed(std::string_view why) {
 void load_found() {
   std::lock_guard lock(g_loader_lock);
   if (g_loaded || !g_found) return;
-  const fs::path path = *std::exchange(g_found, std::nullopt);
-  auto opened = open_checked(path, kOnnxRuntimePin);
+  const FoundCopy found = std::move(*std::exchange(g_found, std::nullopt));
+  const fs::path& path = found.path;
+  // Hashed again: a write in place since the check is refused here.
+  auto opened = opened_library(
+      load_library_file(found.fd.get(), path, kOnnxRuntimePin, "OrtGetApiBase", RTLD_LAZY | RTLD_LOCAL));
   std::optional<std::string> failed;
   if (!opened) {
     failed = opened.error();
@@ -253,8 +266,9 @@ bool find_onnxruntime(const std::optional<fs::path>& resource_library, const fs:
   if (g_loaded) return true;
   disable_ort_telemetry();
   for (const auto& copy : {resource_library, std::optional<fs::path>(cache_dir / kOnnxRuntimeFileName)}) {
-    if (copy && copy_would_load(*copy)) {
-      g_found = *copy;
+    if (!copy) continue;
+    if (auto fd = copy_would_load(*copy)) {
+      g_found = FoundCopy{*copy, std::move(*fd)};
       g_found_ready.store(true, std::memory_order_release);
       return true;
     }

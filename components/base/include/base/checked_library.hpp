@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace bv {
 
@@ -34,6 +35,16 @@ struct CheckedLibrary {
 std::expected<CheckedLibrary, CheckedLibraryError> open_checked_library(const std::filesystem::path& path,
                                                                       std::optional<std::string_view> pin,
                                                                       const char* symbol, int flags);
+
+// The same in two steps, for a library checked now and loaded later: the
+// file opened (O_NOFOLLOW, O_CLOEXEC) from a private folder, a private
+// regular file; then, from that descriptor, the pin hashed and the library
+// loaded. A copy renamed or removed in between leaves the held file as it
+// was; one written in place fails the pin.
+std::expected<UniqueFd, CheckedLibraryError> open_library_file(const std::filesystem::path& path);
+std::expected<CheckedLibrary, CheckedLibraryError> load_library_file(int fd, const std::filesystem::path& path,
+                                                                   std::optional<std::string_view> pin,
+                                                                   const char* symbol, int flags);
 
 // Owned by us or root, and no write bit for group or others.
 bool private_to_us(const std::filesystem::path& path);

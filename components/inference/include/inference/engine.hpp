@@ -53,7 +53,9 @@ Result<void> load_onnxruntime(const std::optional<std::filesystem::path>& resour
 
 // Looks for a copy that would load (the resource copy, then the cached one:
 // a private folder and file with the pinned bytes) without loading it; the
-// first engine_runtime() or require_local_ai_engine() then loads it. True
+// first engine_runtime() or require_local_ai_engine() then loads it, from
+// the file held open since this check (replacing it on disk in between
+// changes nothing), hashed again. True
 // when one was found or the library is loaded already. No download.
 bool find_onnxruntime(const std::optional<std::filesystem::path>& resource_library,
                       const std::filesystem::path& cache_dir);
