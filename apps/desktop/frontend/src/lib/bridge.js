@@ -20,13 +20,27 @@ export function errorText(err) {
   return "";
 }
 
+// Who hears that a command was refused because the on-device engine is not
+// ready: it can turn not ready after the page asked (a runtime that fails at
+// its first use), and the page's notice and its retry follow.
+const engineNotReadyWatchers = new Set();
+export function onEngineNotReady(fn) {
+  engineNotReadyWatchers.add(fn);
+  return () => engineNotReadyWatchers.delete(fn);
+}
+
 export async function invoke(command, args, options) {
   const s = shell();
   if (!s) throw new Error(`${command} is only available in the Brisvander desktop app`);
-  if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-    return s.invoke(command, args, options && options.headers ? options.headers : {});
+  try {
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      return await s.invoke(command, args, options && options.headers ? options.headers : {});
+    }
+    return await s.invoke(command, args === undefined ? {} : args);
+  } catch (err) {
+    if (errorText(err).includes("local_ai_engine_not_ready")) for (const fn of [...engineNotReadyWatchers]) fn();
+    throw err;
   }
-  return s.invoke(command, args === undefined ? {} : args);
 }
 
 // Byte results arrive as a buffer, a typed array or a JSON array of numbers.

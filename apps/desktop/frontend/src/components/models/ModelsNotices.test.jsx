@@ -2,17 +2,21 @@ import { afterEach, describe, expect, it } from "vitest";
 import { act } from "react";
 import { deferred, installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
 import { byText, mount, settle, unmountAll } from "../../testing/render.jsx";
+import { invoke } from "../../lib/bridge.js";
 import { createModelsStore, DesktopModelsHost } from "../../lib/bindings/models.js";
 import { ModelsNotices, NOT_READY_TEXT, RESTART_TEXT, UNSUPPORTED_TEXT } from "./ModelsNotices.jsx";
 
+const stores = [];
 afterEach(async () => {
   await unmountAll();
+  while (stores.length) stores.pop().stop();
   removeFakeBridge();
 });
 
 async function show(script) {
   const bridge = installFakeBridge({ models_state: { models: [] }, models_prefetch_start: null, models_download_again: null, ...script });
   const store = createModelsStore();
+  stores.push(store);
   const { el } = await mount(
     <>
       <DesktopModelsHost store={store} />
@@ -37,6 +41,26 @@ describe("the on-device engine notices", () => {
     const shown = [...el.querySelectorAll(".status-banner")].map((n) => n.textContent);
     expect(shown.length).toBe(texts.length);
     texts.forEach((t, i) => expect(shown[i]).toContain(t));
+  });
+
+  it("an engine that turns not ready at a model's first use shows the notice and its retry", async () => {
+    const status = [{ ready: true }, { ready: false }];
+    const { bridge, el } = await show({
+      local_ai_engine_status: () => status.shift(),
+      platform_support: { supported: true },
+      knowledge_search: () => Promise.reject("on-device AI engine is not ready (local_ai_engine_not_ready)"),
+      local_ai_engine_retry: { ready: true },
+    });
+    expect(el.textContent).not.toContain(NOT_READY_TEXT);
+    await act(async () => {
+      await invoke("knowledge_search", { query: "q" }).catch(() => null);
+    });
+    await settle();
+    expect(bridge.called("local_ai_engine_status").length).toBe(2);
+    expect(el.textContent).toContain(NOT_READY_TEXT);
+    await act(async () => byText(el, "button", "Try again").click());
+    await settle();
+    expect(el.textContent).not.toContain(NOT_READY_TEXT);
   });
 
   it("a retry that loads the library takes the notice away", async () => {

@@ -1,6 +1,6 @@
 // The on-device models' download state as the signed-in shell shows it.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { errorText, invoke, isDesktop, listen } from "../bridge.js";
+import { errorText, invoke, isDesktop, listen, onEngineNotReady } from "../bridge.js";
 import { clockText } from "../time.js";
 
 export const models = {
@@ -235,7 +235,7 @@ export function modelsNotice(n, now) {
 
 // One store per page: progress is listened to before the state is asked,
 // and the views' state keeps entries newer than a late snapshot.
-export function createModelsStore({ call = invoke, listenTo = listen, now = () => Date.now() } = {}) {
+export function createModelsStore({ call = invoke, listenTo = listen, watchNotReady = onEngineNotReady, now = () => Date.now() } = {}) {
   let view = null;
   const early = new Map();
   const notice = { snapshot: null, downloadSeen: false, dismissed: {}, lastProgressAt: null, doneAtProgress: 0 };
@@ -256,6 +256,18 @@ export function createModelsStore({ call = invoke, listenTo = listen, now = () =
     changed();
   };
   const readyOf = (answer) => (answer && typeof answer.ready === "boolean" ? answer.ready : null);
+
+  // Asks once per page whether the library loaded and the platform is
+  // supported (again after a model call was refused as not ready); a failed
+  // ask leaves that part unknown, so nothing is claimed.
+  function checkEngine() {
+    if (engineChecked) return engineChecked;
+    engineChecked = Promise.all([
+      call("local_ai_engine_status").then(readyOf, () => null),
+      call("platform_support").then((a) => (a && typeof a.supported === "boolean" ? a.supported : null), () => null),
+    ]).then(([ready, supported]) => setEngine({ ready, supported }));
+    return engineChecked;
+  }
 
   function onProgress(entry) {
     if (!entry || typeof entry.id !== "string") return;
@@ -285,6 +297,14 @@ export function createModelsStore({ call = invoke, listenTo = listen, now = () =
     start() {
       if (!started) {
         started = (async () => {
+          // A model call refused as not ready: the engine is asked again.
+          stops.push(
+            watchNotReady(() => {
+              if (engine.retrying) return;
+              engineChecked = null;
+              checkEngine();
+            }),
+          );
           stops.push(await listenTo("models:progress", onProgress));
           stops.push(
             await listenTo("models:needed", () => {
@@ -309,16 +329,7 @@ export function createModelsStore({ call = invoke, listenTo = listen, now = () =
     version: () => version,
     state: () => view,
     engine: () => engine,
-    // Asks once per page whether the library loaded and the platform is
-    // supported; a failed ask leaves that part unknown, so nothing is claimed.
-    checkEngine() {
-      if (engineChecked) return engineChecked;
-      engineChecked = Promise.all([
-        call("local_ai_engine_status").then(readyOf, () => null),
-        call("platform_support").then((a) => (a && typeof a.supported === "boolean" ? a.supported : null), () => null),
-      ]).then(([ready, supported]) => setEngine({ ready, supported }));
-      return engineChecked;
-    },
+    checkEngine,
     async retryEngine() {
       if (engine.retrying) return;
       setEngine({ retrying: true, error: null });
