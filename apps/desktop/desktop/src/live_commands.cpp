@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/child_environment.hpp"
 #include "desktop/app.hpp"
 #include "desktop/compact_window.hpp"
 #include "desktop/live_shortcuts.hpp"
@@ -34,7 +35,8 @@ Result<void> open_sound_settings(bool input) {
     argv.push_back(nullptr);
     GError* error = nullptr;
     const auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    const bool started = g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error);
+    ChildEnvironment env;
+    const bool started = g_spawn_async(nullptr, argv.data(), env.get(), flags, nullptr, nullptr, nullptr, &error);
     g_free(found);
     if (error != nullptr) g_error_free(error);
     if (started) return {};

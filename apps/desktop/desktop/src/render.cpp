@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/child_environment.hpp"
 #include "desktop/context.hpp"
 #include "desktop/paths.hpp"
 
@@ -161,6 +162,7 @@ void decide_linux_render_mode(const fs::path& dri_dir, const fs::path& boot_id_f
   for (const auto& [name, value] : render_environment(in)) {
     if (!unset_or_empty(name)) continue;  // the user's own value stands
     setenv(name, value, 1);
+    note_own_variable(name);  // the program's choice, not the user's: kept from the programs it opens
     if (std::string_view(name) == "MALLOC_ARENA_MAX") mallopt(M_ARENA_MAX, 2);
   }
   if (user_compositing_off || lean_rendering_applies(in))

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/atomic_file.hpp"
+#include "base/child_environment.hpp"
 #include "base/thread.hpp"
 #include "desktop/app.hpp"
 #include "egress/hosts.hpp"
@@ -369,7 +370,9 @@ void restart_after_update(webview_shell::Shell& shell) {
       std::vector<char*> argv;
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
-      ::execv("/proc/self/exe", argv.data());
+      // The new version decides its rendering afresh, as a launch by the user.
+      ChildEnvironment env;
+      ::execve("/proc/self/exe", argv.data(), env.get());
       std::fprintf(stderr, "the program could not be started again: %s\n", os_error_text(errno).c_str());
     }).detach();
   } catch (const std::system_error&) {

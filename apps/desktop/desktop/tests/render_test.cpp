@@ -4,11 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/paths.hpp"
+#include "private-stores/copies.hpp"
 #include "temp_dir.hpp"
 
 namespace bv::desktop {
@@ -223,9 +228,46 @@ TEST(RenderDecision, ALaunchPaintingOnTheCpuTurnsGlOffWhereTheUserLeftItUnset) {
     std::filesystem::create_directories(dir / "dri");
     write_text(dir / "dri" / "card0", "");
     if (r.render_node) write_text(dir / "dri" / "renderD128", "");
-    EXPECT_EQ(decide_and_read(r.env, dir, {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}),
-              r.expect);
+    const std::vector<const char*> names{"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"};
+    EXPECT_EQ(decide_and_read(r.env, dir, names), r.expect);
   }
+}
+
+// The variables a launch set for itself stay out of what it opens for the
+// user: a file's default application sees the user's own values only.
+TEST(RenderDecision, AProgramOpenedForTheUserGetsNoneOfTheLaunchsOwnRenderVariables) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "dri");  // no render node: painted on the CPU
+  std::filesystem::create_directories(dir / "bin");
+  write_text(dir / "bin" / "xdg-open", "#!/bin/sh\nenv > \"$0.env.tmp\" && mv \"$0.env.tmp\" \"$0.env\"\n");
+  ::chmod((dir / "bin" / "xdg-open").c_str(), 0755);
+  const auto seen = dir / "bin" / "xdg-open.env";
+  pid_t child = fork();
+  if (child == 0) {
+    for (const char* name : {"BRISVANDER_LINUX_LEAN_RENDER", "LIBGL_ALWAYS_SOFTWARE", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                             "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER"})
+      unsetenv(name);
+    setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD128", 1);  // the user's own
+    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    setenv("PATH", ((dir / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    decide_linux_render_mode(dir / "dri", dir / "boot_id");
+    if (std::getenv("GDK_GL") == nullptr) _exit(3);  // the launch itself paints on the CPU
+    if (!private_stores::open_with_default_app(dir / "copy.txt")) _exit(4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(seen) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    _exit(std::filesystem::exists(seen) ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string env = "\n" + testing::read_text(seen);
+  for (const char* name : {"GDK_GL=", "WEBKIT_DISABLE_DMABUF_RENDERER=", "WEBKIT_DISABLE_COMPOSITING_MODE=",
+                           "WEBKIT_SKIA_ENABLE_CPU_RENDERING="})
+    EXPECT_EQ(env.find(std::string("\n") + name), std::string::npos) << name;
+  EXPECT_NE(env.find("\nWEBKIT_WEB_RENDER_DEVICE_FILE=/dev/dri/renderD128\n"), std::string::npos);
+  EXPECT_NE(env.find("\nXDG_DATA_HOME="), std::string::npos);
 }
 
 // A render node this session cannot open (another seat's, a remote
@@ -234,7 +276,8 @@ TEST(RenderDecision, ARenderNodeThatCannotBeOpenedCountsAsNone) {
   TempDir dir;
   std::filesystem::create_directories(dir / "dri");
   std::filesystem::create_symlink(dir / "gone", dir / "dri" / "renderD128");
-  const RenderInputs in{std::nullopt, std::nullopt, dir / "dri", std::nullopt, "0.11.1", std::nullopt, std::nullopt, ""};
+  const RenderInputs in{std::nullopt, std::nullopt, dir / "dri", std::nullopt, "0.11.1",
+                        std::nullopt, std::nullopt, ""};
   EXPECT_TRUE(cpu_painting_applies(in));
   write_text(dir / "gone", "");
   EXPECT_FALSE(cpu_painting_applies(in));

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/base64.hpp"
+#include "base/child_environment.hpp"
 #include "base/spawn_attributes.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
@@ -177,7 +178,8 @@ Result<void> open_with_default_app(const fs::path& path) {
   std::string program = "xdg-open";
   char* argv[] = {program.data(), target.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, SpawnAttributes().get(), argv, environ);
+  ChildEnvironment env;
+  int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, SpawnAttributes().get(), argv, env.get());
   if (rc != 0) return fail(system_text(rc));
   try {
     bv::spawn_named("open-reaper", [pid] {
