@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,15 +77,21 @@ struct Placed {
 };
 
 // Called at each step of a placing: with the watch just placed, or with -1
-// once a directory's listing is read.
-using PlaceStep = std::function<void(int wd, const fs::path& dir)>;
+// once a directory's listing is read. False ends the placing (its watch has
+// ended): the watch just placed is the step's to remove.
+using PlaceStep = std::function<bool(int wd, const fs::path& dir)>;
+
+struct PlaceHooks {
+  std::function<void(const fs::path&)> before;
+  std::function<void(const fs::path&)> after;
+};
 
 // Watches top and every directory below it that the walk would enter by
 // name; links are never followed below the top. Only system calls: it runs
 // where a drive that stops answering holds nothing but itself. Each watch
 // goes to step as soon as it is placed when one is given (its events may
 // come at once), else into the result.
-Placed place_tree(int fd, PlaceJob job, const std::function<void(const fs::path&)>& hook, const PlaceStep& step) {
+Placed place_tree(int fd, PlaceJob job, const PlaceHooks& hooks, const PlaceStep& step) {
   Placed out;
   std::size_t placed = 0;
   std::vector<fs::path> todo{job.top};
@@ -95,7 +102,7 @@ Placed place_tree(int fd, PlaceJob job, const std::function<void(const fs::path&
     const std::uint32_t mask = kWatchMask | ((first && job.follow_top) ? 0 : IN_DONT_FOLLOW);
     const bool is_top = first;
     first = false;
-    if (hook) hook(dir);
+    if (hooks.before) hooks.before(dir);
     int wd = -1;
     int err = ENOSPC;
     if (placed < job.room) {
@@ -115,8 +122,9 @@ Placed place_tree(int fd, PlaceJob job, const std::function<void(const fs::path&
       continue;  // gone again or not readable: the rescan of its parent covers it
     }
     ++placed;
+    if (hooks.after) hooks.after(dir);
     if (step) {
-      step(wd, dir);
+      if (!step(wd, dir)) break;
     } else {
       out.wds.emplace_back(wd, dir);
     }
@@ -133,11 +141,13 @@ Placed place_tree(int fd, PlaceJob job, const std::function<void(const fs::path&
       if (is_dir) todo.push_back(dir / std::string(name));
     }
     ::closedir(d);
-    if (step) step(-1, dir);
+    if (step && !step(-1, dir)) break;
   }
   out.job = std::move(job);
   return out;
 }
+
+PlaceHooks hooks(const detail::WatchTuning& tuning) { return {tuning.before_place, tuning.after_watch}; }
 
 // The inotify side: watch descriptors and the directory each one names. The
 // descriptor is shared with the threads that place watches, so one held by
@@ -150,7 +160,7 @@ class Inotify {
 
   // Placing on the calling thread; fails only for the top.
   std::expected<void, WatchError> add_tree(const fs::path& top, bool follow_top, bool& limit_hit) {
-    Placed placed = place_tree(fd(), job(top, follow_top, false), tuning_.before_place, {});
+    Placed placed = place_tree(fd(), job(top, follow_top, false), hooks(tuning_), {});
     limit_hit = limit_hit || placed.limit_hit;
     take(placed);
     if (placed.top_error != 0) return std::unexpected(error_of(WatchError::Kind::Io, placed.top_error));
@@ -172,7 +182,9 @@ class Inotify {
     fs::path rest;
     const bool stale = std::any_of(forgotten_.begin(), forgotten_.end(),
                                    [&](const auto& f) { return f.first >= forgets && below(dir, f.second, rest); });
-    if (!stale) wds_[wd] = dir;
+    if (stale) return;
+    wds_[wd] = dir;
+    removed_.erase(wd);
   }
   // A placing asked before the forgets still kept: which of its watches are
   // stale is no longer known, so none is taken and its tree is placed again.
@@ -184,6 +196,7 @@ class Inotify {
     for (auto it = wds_.begin(); it != wds_.end();) {
       if (below(it->second, dir, rest)) {
         ::inotify_rm_watch(fd(), it->first);
+        if (removed_.size() < kMaxRemoved) removed_.insert(it->first);
         it = wds_.erase(it);
       } else {
         ++it;
@@ -202,6 +215,23 @@ class Inotify {
   }
   std::uint64_t forgets() const { return forgets_; }
 
+  // A watch this side removed: its events until its IN_IGNORED are of a
+  // tree no longer watched here, never of a watch still to be handed over.
+  bool removed(int wd, std::uint32_t mask) {
+    const auto it = removed_.find(wd);
+    if (it == removed_.end()) return false;
+    if (mask & IN_IGNORED) removed_.erase(it);
+    return true;
+  }
+
+  // At the watch's end: a thread a drive still holds keeps the inotify
+  // open, and its watches must not stay in the kernel with it.
+  void remove_all() {
+    for (const auto& [wd, dir] : wds_) ::inotify_rm_watch(fd(), wd);
+    wds_.clear();
+  }
+  void remove(int wd) { ::inotify_rm_watch(fd(), wd); }
+
   const fs::path* dir_of(int wd) const {
     const auto it = wds_.find(wd);
     return it == wds_.end() ? nullptr : &it->second;
@@ -212,6 +242,8 @@ class Inotify {
   std::shared_ptr<Fd> fd_;
   detail::WatchTuning tuning_;
   std::unordered_map<int, fs::path> wds_;
+  std::unordered_set<int> removed_;  // until their IN_IGNORED comes
+  static constexpr std::size_t kMaxRemoved = 65'536;
   std::uint64_t forgets_ = 0;
   std::uint64_t kept_from_ = 0;  // the first forget still in forgotten_
   std::vector<std::pair<std::uint64_t, fs::path>> forgotten_;
@@ -442,10 +474,10 @@ class Placer {
  public:
   Placer(std::shared_ptr<Fd> fd, const detail::WatchTuning& tuning) : shared_(std::make_shared<Shared>()) {
     shared_->fd = std::move(fd);
-    shared_->hook = tuning.before_place;
+    shared_->hooks = hooks(tuning);
     thread_ = spawn_worker("folder-watch-put", shared_);
   }
-  ~Placer() { end_worker(thread_, shared_); }
+  ~Placer() { end(); }
   Placer(const Placer&) = delete;
   Placer& operator=(const Placer&) = delete;
 
@@ -507,6 +539,19 @@ class Placer {
     out = shared_->current.top;
     return std::exchange(shared_->todo, {});
   }
+  // At the watch's end: places nothing more, a placing out stops at its next
+  // step and removes the watch it placed then; the watches handed over and
+  // not yet taken are the caller's to remove.
+  std::vector<Added> end() {
+    std::vector<Added> left;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->ended_watch = true;
+      left = std::exchange(shared_->added, {});
+    }
+    end_worker(thread_, shared_);
+    return left;
+  }
   // Given up, and nothing is out any more.
   bool finished() {
     std::lock_guard lock(shared_->mutex);
@@ -516,7 +561,8 @@ class Placer {
  private:
   struct Shared : WorkerCore {
     std::shared_ptr<Fd> fd;
-    std::function<void(const fs::path&)> hook;
+    PlaceHooks hooks;
+    bool ended_watch = false;  // a given-up placer finishes its tree, one whose watch ended does not
     std::deque<PlaceJob> todo;
     std::vector<Placed> done;
     std::vector<Added> added;
@@ -534,10 +580,16 @@ class Placer {
         s.since = Clock::now();
         lock.unlock();
         const std::uint64_t forgets = s.current.forgets;
-        Placed placed = place_tree(s.fd->get(), s.current, s.hook, [&s, forgets](int wd, const fs::path& dir) {
+        const int fd = s.fd->get();
+        Placed placed = place_tree(fd, s.current, s.hooks, [&s, forgets, fd](int wd, const fs::path& dir) {
           std::lock_guard step(s.mutex);
+          if (s.ended_watch) {
+            if (wd >= 0) ::inotify_rm_watch(fd, wd);
+            return false;
+          }
           s.since = Clock::now();
           if (wd >= 0) s.added.push_back({forgets, wd, dir});
+          return true;
         });
         lock.lock();
         s.inside = false;
@@ -591,6 +643,7 @@ class WatchLoop {
         next_tick = now + tick_;
       }
     }
+    finish();
   }
 
  private:
@@ -625,6 +678,19 @@ class WatchLoop {
     }
   }
 
+  // Ends the placers first, so that none hands over a watch after the table
+  // is emptied, then removes every watch this loop placed.
+  void finish() {
+    auto end = [&](std::unique_ptr<Placer>& p) {
+      for (const Placer::Added& a : p->end()) inotify_.remove(a.wd);
+      p.reset();
+    };
+    if (placer_) end(placer_);
+    for (auto& g : given_up_) end(g);
+    given_up_.clear();
+    inotify_.remove_all();
+  }
+
   // Takes the watches the placers handed over; whether a placing is out.
   bool adopt() {
     bool placing = false;
@@ -656,7 +722,7 @@ class WatchLoop {
       return true;
     }
     const fs::path* dir = inotify_.dir_of(wd);
-    if (dir == nullptr) return false;
+    if (dir == nullptr) return inotify_.removed(wd, mask);
     if (mask & IN_UNMOUNT) {
       // Every watch on the file system hears it; the next tick watches what
       // the directories show instead, and again once a drive is back.
@@ -745,7 +811,7 @@ class WatchLoop {
       placer_ = std::make_unique<Placer>(inotify_.shared_fd(), tuning_);
       if (!placer_->started()) placer_.reset();
       if (!placer_) {
-        take(place_tree(inotify_.fd(), std::move(job), tuning_.before_place, {}), now);
+        take(place_tree(inotify_.fd(), std::move(job), hooks(tuning_), {}), now);
         return;
       }
     }
@@ -754,11 +820,18 @@ class WatchLoop {
       return;
     }
     debouncer_.record(job.top, true, now);
-    const bool known = std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.top == job.top; });
+    // A waiting tree's placing places everything below it.
+    fs::path rest;
+    const bool known =
+        std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return below(job.top, w.top, rest); });
     if (known) return;
     if (waiting_.size() < kMaxWaitingPlacings) {
       waiting_.push_back({job.top, job.follow_top, job.anchor});
     } else {
+      // Too many to keep apart: the whole folder waits, to be placed again
+      // (its watches already there stay as they are) and rescanned.
+      waiting_.clear();
+      waiting_.push_back({root_, true, true});
       debouncer_.record(fs::path(), true, now);
     }
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Knobs of the watcher that tests turn: a watch limit lower than the system's,
 // the bound of a placing of watches, and hooks before a look at a watched top,
-// before each directory is watched and when a top is watched again.
+// before each directory is watched, after it is watched and before its
+// watch is handed to the loop, and when a top is watched again.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -27,6 +28,9 @@ struct WatchTuning {
   std::function<void(const std::filesystem::path& dir)> before_look{};
   // Called on the placing's thread before each directory is watched, when set.
   std::function<void(const std::filesystem::path& dir)> before_place{};
+  // Called on the placing's thread once a directory is watched, before its
+  // watch is handed to the loop (its events may already come), when set.
+  std::function<void(const std::filesystem::path& dir)> after_watch{};
   // Called on the loop when a watched top that came back is watched again,
   // when set.
   std::function<void(const std::filesystem::path& dir)> on_rearm{};

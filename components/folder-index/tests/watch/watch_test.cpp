@@ -74,6 +74,19 @@ bool heard(FolderWatch& w, const fs::path& file) {
   return false;
 }
 
+// The inotify watches the process holds, from its descriptors' fdinfo.
+std::size_t inotify_watches() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fdinfo", ec)) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("inotify wd:")) ++n;
+    }
+  }
+  return n;
+}
+
 TEST(FolderWatcher, SeveralSavesWithinTheQuietPeriodGiveOneBatch) {
   TempTree t("watch-saves");
   const auto file = t.write("notes.md", "v0");
@@ -284,6 +297,8 @@ TEST(FolderWatcher, ATopThatStopsAnsweringHoldsNeitherTheLoopNorItsChanges) {
 // waiting for it, and the thread it holds is joined once the call comes back.
 // Past the bound the held placing is given up and the watch places the trees
 // that come after it; a bound past the test's waits fails a loop that waits.
+// An ended watch leaves no watch in the kernel, and a placing it held goes
+// no further once let go.
 TEST(FolderWatcher, AHeldLookOrListingHoldsNeitherTheLoopNorTheWatchsEnd) {
   struct Case {
     const char* name;
@@ -294,15 +309,18 @@ TEST(FolderWatcher, AHeldLookOrListingHoldsNeitherTheLoopNorTheWatchsEnd) {
                         Case{"a new directory's listing held", true, 10min},
                         Case{"a new directory's listing held past the bound", true, 100ms}}) {
     SCOPED_TRACE(c.name);
+    TempTree outside("watch-held-staging");
     TempTree t("watch-held");
     const fs::path drive = t.root() / "usb";
     auto held = std::make_shared<bv::testing::HeldCall>();
     auto hanging = std::make_shared<std::atomic<bool>>(false);
+    auto below_drive = std::make_shared<std::atomic<int>>(0);
     detail::WatchTuning tuning;
     tuning.look_bound = c.bound;
     if (c.listing) {
-      tuning.before_place = [held, drive](const fs::path& dir) {
+      tuning.before_place = [held, drive, below_drive](const fs::path& dir) {
         if (dir == drive) held->pass();
+        if (dir.parent_path() == drive) ++*below_drive;
       };
     } else {
       tuning.before_look = [held, hanging](const fs::path&) {
@@ -318,7 +336,8 @@ TEST(FolderWatcher, AHeldLookOrListingHoldsNeitherTheLoopNorTheWatchsEnd) {
       auto w = detail::watch_folder_tuned(t.root(), kQuiet, tuning);
       ASSERT_TRUE(w) << w.error().message;
       if (c.listing) {
-        fs::create_directory(drive);
+        for (const char* d : {"usb/s1", "usb/s2", "usb/s3"}) outside.mkdir(d);
+        fs::rename(outside / "usb", drive);
       } else {
         hanging->store(true);
       }
@@ -339,11 +358,17 @@ TEST(FolderWatcher, AHeldLookOrListingHoldsNeitherTheLoopNorTheWatchsEnd) {
       still_held = reported;
     }
     if (still_held) {
-      EXPECT_EQ(detail::kept_watch_threads(), 1u);
+      // A looker in its look as the watch ended is kept too, for a moment.
+      EXPECT_TRUE(bv::testing::poll_until([] { return detail::kept_watch_threads() == 1; },
+                                          std::chrono::steady_clock::now() + 60s));
+      EXPECT_TRUE(bv::testing::poll_until([] { return inotify_watches() == 0; },
+                                          std::chrono::steady_clock::now() + 60s));
     }
     EXPECT_TRUE(held->open(60s));
     EXPECT_TRUE(bv::testing::poll_until([&] { return detail::kept_watch_threads() == 0; },
                                         std::chrono::steady_clock::now() + 60s));
+    EXPECT_EQ(below_drive->load(), 0);
+    EXPECT_EQ(inotify_watches(), 0u);
   }
 }
 
@@ -385,6 +410,67 @@ TEST(FolderWatcher, ADirectoryMadeWhileItsTreeIsBeingWatchedIsWatched) {
   }
 }
 
+// A directory removed between its watch's placing and the watch's hand-over
+// to the loop (made and removed at once): its watch's last events come
+// before the loop knows it, and are kept until it does, so that no dead
+// watch is left in the table to count against the limit. Its events are not
+// crowded out by those of the watches the loop removed itself (a tree moved
+// within the folder, again and again) while a placing given up is out.
+TEST(FolderWatcher, ADirectoryRemovedWhileItsWatchIsHandedOverLeavesNoWatchBehind) {
+  struct Case {
+    const char* name;
+    int moves;  // of a tree of 60 directories, while a placing given up is out
+  };
+  for (const Case& c : {Case{"nothing else out", 0}, Case{"after a tree moved 100 times", 100}}) {
+    SCOPED_TRACE(c.name);
+    TempTree t("watch-window");
+    const fs::path root = t.root();
+    if (c.moves > 0) {
+      for (int i = 0; i < 60; ++i) t.mkdir("tree/s" + std::to_string(i));
+    }
+    auto drive = std::make_shared<bv::testing::HeldCall>();
+    auto window = std::make_shared<bv::testing::HeldCall>();
+    detail::WatchTuning tuning;
+    tuning.look_bound = 100ms;
+    // The root, the tree and `other`, and one more: a dead watch left in
+    // the table leaves no room for the directory made last.
+    tuning.max_watches = c.moves > 0 ? 64 : 2;
+    tuning.before_place = [drive, root](const fs::path& dir) {
+      if (dir == root / "usb") drive->pass();
+    };
+    tuning.after_watch = [window, root](const fs::path& dir) {
+      if (dir == root / "gone") window->pass();
+    };
+    {
+      auto w = detail::watch_folder_tuned(root, kQuiet, tuning);
+      ASSERT_TRUE(w) << w.error().message;
+      if (c.moves > 0) {
+        t.mkdir("usb");
+        ASSERT_TRUE(drive->wait_held(60s));
+        t.mkdir("other");  // watched once the held placing is given up
+        ASSERT_TRUE(heard(*w, t / "other/f.txt"));
+        for (int i = 0; i < c.moves; ++i) {
+          fs::rename(t / (i % 2 == 0 ? "tree" : "tree2"), t / (i % 2 == 0 ? "tree2" : "tree"));
+          std::this_thread::sleep_for(30ms);  // a pace at which each move's tree is placed again
+        }
+      }
+      t.mkdir("gone");
+      ASSERT_TRUE(window->wait_held(60s));
+      fs::remove(t / "gone");
+      // Read by the loop after the removal's events, still before the hand-over.
+      const auto mark = t.write("mark.txt", "x");
+      const auto got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, mark); });
+      EXPECT_TRUE(!got.empty() && contains(got.back(), mark));
+      EXPECT_TRUE(window->open(60s));
+      t.mkdir("last");
+      EXPECT_TRUE(heard(*w, t / "last/later.txt"));
+      EXPECT_TRUE(drive->open(60s));
+    }
+    EXPECT_TRUE(window->open(60s));
+    EXPECT_TRUE(drive->open(60s));
+  }
+}
+
 // Past the given-up placings a watch may hold, a tree that appears, or the
 // root made again, waits for a placer: it is watched once a held placing
 // comes back, and a top that came back is watched again once, not at every
@@ -392,9 +478,11 @@ TEST(FolderWatcher, ADirectoryMadeWhileItsTreeIsBeingWatchedIsWatched) {
 TEST(FolderWatcher, PastTheHeldPlacingsATreeWaitsAndIsWatchedOnceAPlacingComesBack) {
   struct Case {
     const char* name;
-    bool root_again;  // else a new directory
+    bool root_again;  // else new directories
+    int made;         // how many
   };
-  for (const Case& c : {Case{"a new directory", false}, Case{"the root made again", true}}) {
+  for (const Case& c : {Case{"a new directory", false, 1}, Case{"the root made again", true, 1},
+                        Case{"more new directories than can wait", false, 300}}) {
     SCOPED_TRACE(c.name);
     TempTree outside("watch-cap-outside");
     TempTree t("watch-cap");
@@ -430,9 +518,10 @@ TEST(FolderWatcher, PastTheHeldPlacingsATreeWaitsAndIsWatchedOnceAPlacingComesBa
                                             std::chrono::steady_clock::now() + 60s));
         file = root / "after.txt";
       } else {
-        const auto dir = t.mkdir("new");
+        fs::path dir;
+        for (int i = 0; i < c.made; ++i) dir = t.mkdir("new" + std::to_string(i));
         (void)batches_until(*w, [&](const WatchBatch& b) { return contains(b, dir); });
-        file = dir / "f.txt";
+        file = dir / "f.txt";  // the last made: past the trees that can wait
       }
       EXPECT_TRUE(held->open(60s));
       EXPECT_TRUE(all_held && heard(*w, file));
