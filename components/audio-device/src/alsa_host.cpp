@@ -409,11 +409,15 @@ bool slave_leads_to_pulse(snd_config_t* top, snd_config_t* node, const char* kin
 // Whether capture through this PCM definition ends at the pulse plugin.
 bool leads_to_pulse(snd_config_t* top, snd_config_t* pcm, int depth) {
   if (depth > kMaxSlaveDepth) return false;
+  // A definition that is a string ("plug:pulse") names another PCM.
+  if (snd_config_get_type(pcm) == SND_CONFIG_TYPE_STRING) return slave_leads_to_pulse(top, pcm, "pcm", depth + 1);
   snd_config_t* node = nullptr;
   const char* type = nullptr;
   if (snd_config_search(pcm, "type", &node) < 0 || snd_config_get_string(node, &type) < 0) return false;
   const std::string_view t(type);
-  if (t == "pulse") return true;
+  // A server of its own may be one our host never tried; a fallback opens
+  // another PCM where the server cannot be reached.
+  if (t == "pulse") return snd_config_search(pcm, "server", &node) < 0 && snd_config_search(pcm, "fallback", &node) < 0;
   if (t == "asym") {
     return snd_config_search(pcm, "capture.pcm", &node) == 0 && slave_leads_to_pulse(top, node, "pcm", depth + 1);
   }

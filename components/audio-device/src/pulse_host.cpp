@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -688,12 +689,25 @@ std::optional<std::string> find_pulse_socket() {
 
 namespace {
 
-std::expected<ConnectionPtr, DeviceError> connect_pulse() {
+// Why no connection was made. Only a timed-out connect tells of a server
+// that accepts and never answers; the others fail at once.
+enum class ConnectFailure : std::uint8_t { NoSocket, Failed, TimedOut };
+
+struct ConnectError {
+  DeviceError error;
+  ConnectFailure why = ConnectFailure::Failed;
+};
+
+std::expected<ConnectionPtr, ConnectError> connect_pulse() {
   const auto socket = find_pulse_socket();
-  if (!socket) return std::unexpected(device_error(ErrorKind::HostUnavailable, "PulseAudio is not available"));
+  if (!socket) {
+    return std::unexpected(
+        ConnectError{device_error(ErrorKind::HostUnavailable, "PulseAudio is not available"), ConnectFailure::NoSocket});
+  }
   auto conn = std::make_shared<Connection>();
   const auto init_failed = [] {
-    return device_error(ErrorKind::HostUnavailable, "PulseAudio is not available: initialization failed");
+    return ConnectError{device_error(ErrorKind::HostUnavailable, "PulseAudio is not available: initialization failed"),
+                        ConnectFailure::Failed};
   };
   conn->ml = pa_threaded_mainloop_new();
   if (conn->ml == nullptr) return std::unexpected(init_failed());
@@ -717,10 +731,10 @@ std::expected<ConnectionPtr, DeviceError> connect_pulse() {
                                     [&] { return conn->ready; });
   if (!ready) {
     // Dropping the connection closes one that completes after the deadline.
-    return std::unexpected(device_error(
-        ErrorKind::HostUnavailable,
-        conn->is_failed() ? "PulseAudio is not available: initialization failed"
-                          : "PulseAudio is not available: connection timed out"));
+    if (conn->is_failed()) return std::unexpected(init_failed());
+    return std::unexpected(ConnectError{
+        device_error(ErrorKind::HostUnavailable, "PulseAudio is not available: connection timed out"),
+        ConnectFailure::TimedOut});
   }
   return conn;
 }
@@ -740,10 +754,20 @@ void on_playback_state(pa_stream* s, void* ud) {
 
 }  // namespace
 
-std::expected<HostPtr, DeviceError> open_pulse_host() {
+namespace {
+
+std::expected<HostPtr, ConnectError> open_pulse_host_or_why() {
   auto conn = connect_pulse();
   if (!conn) return std::unexpected(conn.error());
   return std::make_shared<PulseHost>(std::move(*conn));
+}
+
+}  // namespace
+
+std::expected<HostPtr, DeviceError> open_pulse_host() {
+  auto host = open_pulse_host_or_why();
+  if (!host) return std::unexpected(host.error().error);
+  return *host;
 }
 
 std::expected<void, DeviceError> play_on_default_output(std::span<const float> samples, std::uint32_t sample_rate,
@@ -760,7 +784,7 @@ std::expected<void, DeviceError> play_on_default_output(std::span<const float> s
     return std::unexpected(device_error(ErrorKind::UnsupportedConfig));
   }
   auto connected = connect_pulse();
-  if (!connected) return std::unexpected(connected.error());
+  if (!connected) return std::unexpected(connected.error().error);
   Connection& c = **connected;
   PlaybackState state;
   state.conn = &c;
@@ -847,10 +871,18 @@ bool names_a_server_beyond_this_host() {
 }  // namespace
 
 HostPtr default_host() {
-  if (auto pulse = open_pulse_host()) return *pulse;
-  // ALSA's pulse plugin leads only to the server just tried, and waits on it
-  // without a deadline (a stream's stop for good once the server hangs).
-  if (alsa_default_is_pulse_plugin() && !names_a_server_beyond_this_host()) return nullptr;
+  auto pulse = open_pulse_host_or_why();
+  if (pulse) return *pulse;
+  // Only a server that accepted our connect and never answered is refused,
+  // and only where ALSA's default is the pulse plugin with no server or
+  // fallback of its own: that plugin then finds the same server and waits on
+  // it without a deadline. Where none was found or it refused, the plugin
+  // may reach one we do not look for (client.conf, X11) or fails at once, so
+  // ALSA is taken as before.
+  if (pulse.error().why == ConnectFailure::TimedOut && alsa_default_is_pulse_plugin() &&
+      !names_a_server_beyond_this_host()) {
+    return nullptr;
+  }
   return open_alsa_host();
 }
 

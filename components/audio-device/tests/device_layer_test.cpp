@@ -138,7 +138,7 @@ TEST(Utf8Lossy, ReplacesInvalidSequences) {
 class Env {
  public:
   Env() {
-    for (const char* n : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR", "ALSA_CONFIG_PATH"}) {
+    for (const char* n : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR", "ALSA_CONFIG_PATH", "PULSE_CLIENTCONFIG"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
       ::unsetenv(n);
@@ -219,11 +219,15 @@ TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {
   ::close(fd);
 }
 
-// Where the server does not answer, ALSA's default is refused exactly when it
-// is the pulse plugin, which leads only to the server just tried and waits on
-// it without a deadline; any other default is taken, socket file or not.
-TEST(DefaultHost, IsNoneWhereTheServerDoesNotAnswerAndALSAsDefaultIsThePulsePlugin) {
-  enum class Socket { None, Silent, Left, Tcp };
+// ALSA's default is refused only where our connect to a socket we found timed
+// out (a server that accepts and never answers) and that default is the pulse
+// plugin with no server or fallback of its own, which would wait on the same
+// server without a deadline. Any other failure takes ALSA as before: the
+// plugin may reach a server we never look for, or opens its fallback.
+TEST(DefaultHost, IsNoneOnlyWhereTheServerNeverAnswersAndALSAsDefaultIsThePulsePluginAlone) {
+  // ClientConf: no socket of ours, a client.conf naming a socket left with
+  // nobody listening (a server libpulse and the plugin find, we do not).
+  enum class Socket { None, Silent, Left, Tcp, ClientConf };
   struct Case {
     const char* what;
     const char* asound;
@@ -235,21 +239,39 @@ TEST(DefaultHost, IsNoneWhereTheServerDoesNotAnswerAndALSAsDefaultIsThePulsePlug
        false},
       {"a server that never answers, a null default", "pcm.!default { type null }", Socket::Silent, true},
       {"a socket left with nobody listening, a null default", "pcm.!default { type null }", Socket::Left, true},
+      {"a socket left with nobody listening (refused), the pulse plugin as default", "pcm.!default { type pulse }",
+       Socket::Left, true},
       {"no socket (a server between two lives), the pulse plugin as default", "pcm.!default { type pulse }",
-       Socket::None, false},
+       Socket::None, true},
       {"no socket, a null default", "pcm.!default { type null }", Socket::None, true},
       {"a server named by address, which only the pulse plugin reaches", "pcm.!default { type pulse }",
        Socket::Tcp, true},
+      {"a server named only in client.conf, the pulse plugin as default", "pcm.!default { type pulse }",
+       Socket::ClientConf, true},
+      {"the pulse plugin with a server of its own, no socket",
+       "pcm.!default { type pulse server \"unix:/nonexistent/pulse/native\" }", Socket::None, true},
+      {"the pulse plugin with a server of its own, beside one that never answers",
+       "pcm.!default { type pulse server \"unix:/nonexistent/pulse/native\" }", Socket::Silent, true},
+      {"the pulse plugin with a fallback, no socket",
+       "pcm.!default { type pulse fallback \"card\" }\npcm.card { type null }", Socket::None, true},
+      {"the pulse plugin with a fallback, a socket left with nobody listening",
+       "pcm.!default { type pulse fallback \"card\" }\npcm.card { type null }", Socket::Left, true},
+      {"the pulse plugin with a fallback, beside a server that never answers",
+       "pcm.!default { type pulse fallback \"card\" }\npcm.card { type null }", Socket::Silent, true},
       {"the pulse plugin behind a plug and hooks",
        "pcm.!default { type plug slave.pcm \"mid\" }\npcm.mid { type hooks slave.pcm { type pulse } }",
-       Socket::Left, false},
+       Socket::Silent, false},
       {"the pulse plugin behind a named slave",
        "pcm_slave.s { pcm \"p\" }\npcm.p { type pulse }\npcm.!default { type dsnoop ipc_key 1 slave s }",
-       Socket::Left, false},
+       Socket::Silent, false},
+      {"the pulse plugin behind a string definition with arguments",
+       "pcm.plug { @args [ SLAVE ] @args.SLAVE { type string } type plug slave.pcm $SLAVE }\n"
+       "pcm.pulse { type pulse }\npcm.!default \"plug:pulse\"",
+       Socket::Silent, false},
       {"an asym whose capture is not the pulse plugin",
-       "pcm.!default { type asym playback.pcm { type pulse } capture.pcm { type null } }", Socket::Left, true},
+       "pcm.!default { type asym playback.pcm { type pulse } capture.pcm { type null } }", Socket::Silent, true},
       {"an asym whose capture is the pulse plugin",
-       "pcm.!default { type asym playback.pcm { type null } capture.pcm { type pulse } }", Socket::Left, false},
+       "pcm.!default { type asym playback.pcm { type null } capture.pcm { type pulse } }", Socket::Silent, false},
   };
   Env env;
   const bv::testing::TempDir temp("bv-silent");
@@ -262,6 +284,12 @@ TEST(DefaultHost, IsNoneWhereTheServerDoesNotAnswerAndALSAsDefaultIsThePulsePlug
     ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
     int fd = -1;
     if (c.socket == Socket::Tcp) ::setenv("PULSE_SERVER", "tcp:127.0.0.1:9", 1);
+    if (c.socket == Socket::ClientConf) {
+      ::close(listen_at(sock));
+      const std::string client = (temp.path() / "client.conf").string();
+      std::ofstream(client) << "default-server = unix:" << sock << "\n";
+      ::setenv("PULSE_CLIENTCONFIG", client.c_str(), 1);
+    }
     if (c.socket == Socket::Silent || c.socket == Socket::Left) {
       fd = listen_at(sock);
       ::setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
@@ -279,6 +307,7 @@ TEST(DefaultHost, IsNoneWhereTheServerDoesNotAnswerAndALSAsDefaultIsThePulsePlug
     if (fd >= 0) ::close(fd);
     fs::remove(sock);
     ::unsetenv("PULSE_SERVER");
+    ::unsetenv("PULSE_CLIENTCONFIG");
   }
 }
 

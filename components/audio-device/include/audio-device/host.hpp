@@ -121,14 +121,15 @@ class Host {
 using HostPtr = std::shared_ptr<Host>;
 
 // A new host each call: PulseAudio when a server socket is found and the
-// server answers within 2 seconds; else none where ALSA's default is the
-// pulse plugin (a road to that same server), and ALSA otherwise. May block
-// up to that deadline.
+// server answers within 2 seconds; else none where that server accepted and
+// never answered and ALSA's default is the pulse plugin with no server or
+// fallback of its own (a road to that same server), and ALSA otherwise. May
+// block up to that deadline.
 HostPtr default_host();
 
 // Whether ALSA's "default" PCM, followed through its slaves (capture's side
-// of an asym), is the pulse plugin. False where the configuration does not
-// resolve.
+// of an asym) and names, is the pulse plugin with no `server` or `fallback`
+// field. False where the configuration does not resolve.
 bool alsa_default_is_pulse_plugin();
 
 // The PulseAudio host on its own; the error tells why there is none.
