@@ -115,10 +115,15 @@ struct LiveDspWorker::State {
   transcription::PreRoll pre_roll{kPreRollWindowUs};
   bool spoke = false;
   std::int64_t own_last_speech_us = 0;
+  // Gated audio went out since the last close.
+  bool utterance_open = false;
+  // The utterance was closed; nothing goes out until the next speech frame.
+  bool closed = false;
   std::uint64_t ring_drops_at_start = 0;
   bool finished = false;
 
   bool is_mic() const { return args.source == AudioSource::Mic; }
+  bool ends_by_silence() const { return args.own_speech_gate && args.tier_end_silence_us > 0; }
   std::string_view label() const { return transcription::audio_source_name(args.source); }
   SourceMeter& meter() const { return is_mic() ? args.meters->mic : args.meters->loopback; }
   std::int64_t now_us() const { return micros_since(*args.clock, args.live_clock); }
@@ -133,7 +138,8 @@ struct LiveDspWorker::State {
                    std::uint16_t ref_channels);
   void mark_speech(std::int64_t chunk_time);
   bool speaking(std::int64_t chunk_time);
-  void push(std::vector<transcription::AudioChunk> chunks);
+  std::vector<transcription::AudioChunk> close_if_due(std::int64_t chunk_time);
+  void push(const std::vector<transcription::AudioChunk>& chunks, bool captured);
 };
 
 void LiveDspWorker::State::check_reference_format(std::uint32_t& rate, std::uint16_t& channels, bool& wanted) {
@@ -176,6 +182,7 @@ void LiveDspWorker::State::mark_speech(std::int64_t chunk_time) {
   meter().speech_us.fetch_add(kFrameUs, std::memory_order_relaxed);
   if (args.activity) args.activity->raise(chunk_time);
   spoke = true;
+  closed = false;
   own_last_speech_us = chunk_time;
   if (args.spans) hold(*args.spans)->mark(args.source, chunk_time);
   if (args.tracker) hold(*args.tracker)->note_speech(chunk_time);
@@ -185,16 +192,38 @@ bool LiveDspWorker::State::speaking(std::int64_t chunk_time) {
   const bool heard = args.tracker && hold(*args.tracker)->speech_heard();
   if (!heard) return false;
   if (!args.own_speech_gate) return true;
-  return spoke && static_cast<__int128>(chunk_time) - own_last_speech_us <= kOwnSpeechHoldUs;
+  return spoke && !closed && static_cast<__int128>(chunk_time) - own_last_speech_us <= kOwnSpeechHoldUs;
 }
 
-void LiveDspWorker::State::push(std::vector<transcription::AudioChunk> chunks) {
+// A tier that ends an utterance by its trailing silence is told the end by the
+// voice activity: once the last speech frame lies the tier's rule (and a
+// margin) back, the utterance is closed with the rule's silence, in short
+// pieces, at once. The room's noise sent before went as it is, but a token the
+// tier took from it no longer holds the end past the point where sending
+// stops, and a pause shorter than the rule never closes anything.
+std::vector<transcription::AudioChunk> LiveDspWorker::State::close_if_due(std::int64_t chunk_time) {
+  const std::int64_t rule = args.tier_end_silence_us;
+  if (!ends_by_silence() || !utterance_open) return {};
+  if (static_cast<__int128>(chunk_time) - own_last_speech_us < rule + kEndRuleMarginUs) return {};
+  utterance_open = false;
+  closed = true;
+  const auto piece = static_cast<std::size_t>(kEndSilencePieceUs * audio_dsp::kOutputRate / 1'000'000);
+  std::vector<transcription::AudioChunk> out;
+  for (std::int64_t left = rule; left > 0; left -= kEndSilencePieceUs)
+    out.push_back({std::vector<float>(piece, 0.0f), chunk_time});
+  return out;
+}
+
+// Chunks not `captured` are the closing silence: no audio was taken for them,
+// so they are not billed.
+void LiveDspWorker::State::push(const std::vector<transcription::AudioChunk>& chunks, bool captured) {
   if (chunks.empty() || !args.session) return;
   auto session = hold(*args.session);
   if (!*session) return;
   for (const auto& chunk : chunks) {
-    args.meters->billed_us.fetch_add(chunk.samples.size() * 1'000'000 / audio_dsp::kOutputRate,
-                                     std::memory_order_relaxed);
+    if (captured)
+      args.meters->billed_us.fetch_add(chunk.samples.size() * 1'000'000 / audio_dsp::kOutputRate,
+                                       std::memory_order_relaxed);
     auto pushed = (*session)->push_audio(args.source, chunk.samples, chunk.captured_at_us);
     if (!pushed) diagnostics_line("TB-07", fmt::format("{} {}", label(), pushed.error().message()));
   }
@@ -287,7 +316,11 @@ void LiveDspWorker::tick() {
   }
   s.vad_buffer.erase(s.vad_buffer.begin(), s.vad_buffer.begin() + static_cast<std::ptrdiff_t>(used));
 
-  s.push(gate_with_pre_roll(s.speaking(chunk_time), s.pre_roll, *cleaned, chunk_time));
+  const auto closing = s.close_if_due(chunk_time);
+  const bool on = s.speaking(chunk_time);
+  if (on) s.utterance_open = true;
+  s.push(gate_with_pre_roll(on, s.pre_roll, *cleaned, chunk_time), true);
+  s.push(closing, false);
 }
 
 void LiveDspWorker::finish() {

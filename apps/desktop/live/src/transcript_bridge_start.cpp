@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -389,6 +390,9 @@ Result<void> TranscriptBridge::build_pipeline(const AppHandle& app, const LiveSe
   partial.session = std::make_shared<Guarded<SessionPtr>>("transcription session", std::move(*session));
   // 12. The own-speech gate of each source.
   auto gated = [&](AudioSource s) { return std::ranges::find(composition.gated, s) != composition.gated.end(); };
+  // The on-device recognizer's end rule, parsed as its engine parses it.
+  const auto end_silence_us = static_cast<std::int64_t>(
+      std::lround(transcription::local::asr_endpoint_seconds(std::getenv("BRISVANDER_ASR_ENDPOINT_S")) * 1e6));
   // 13-16. The live clock and the shared records.
   const Clock& clock = *services.clock;
   const Instant live_clock = clock.now();
@@ -419,6 +423,8 @@ Result<void> TranscriptBridge::build_pipeline(const AppHandle& app, const LiveSe
     LiveDspArgs args;
     args.source = source;
     args.own_speech_gate = gated(source);
+    if (std::ranges::find(composition.local_sources, source) != composition.local_sources.end())
+      args.tier_end_silence_us = end_silence_us;
     args.capture = is_mic ? *taps.mic : *taps.loopback;
     args.live_clock = live_clock;
     args.meters = fresh;

@@ -63,11 +63,25 @@ inline constexpr std::chrono::milliseconds kCleaningTick{20};
 inline constexpr std::uint64_t kPreRollWindowUs = 500'000;
 inline constexpr std::int64_t kOwnSpeechHoldUs = 2'000'000;
 inline constexpr float kSpeechProbability = 0.5f;
+// The silence that closes an utterance goes out in pieces this long, so a
+// recognizer meets its end rule as soon as it has decoded what the rule needs.
+inline constexpr std::int64_t kEndSilencePieceUs = 100'000;
+// The voice activity hears a word end sooner and begin later than a recognizer
+// does (by up to about 0.2 s and 0.1 s): the close waits this much more than
+// the tier's rule, so a pause the tier keeps inside an utterance stays inside.
+inline constexpr std::int64_t kEndRuleMarginUs = 300'000;
 
 // What one cleaning thread is given; every shared item is a handle of its own.
 struct LiveDspArgs {
   transcription::AudioSource source = transcription::AudioSource::Mic;  // the source it cleans
   bool own_speech_gate = true;      // the source is in the build's gated set
+  // With the gate on, the trailing silence after which the source's tier ends
+  // an utterance (the on-device recognizer's end rule). Non-zero: once the
+  // last speech frame lies this and kEndRuleMarginUs back, the utterance is
+  // closed with this much silence, sent at once and unbilled, and nothing more
+  // goes until the next speech, so the room's noise never decides the end.
+  // Zero: the 2 s hold alone, as for a cloud tier.
+  std::int64_t tier_end_silence_us = 0;
   LiveSource capture;               // the source's ring (with its drop count), timing, rate and channel cells
   Instant live_clock{};             // the session's start; every "now" is µs since it
   std::shared_ptr<LiveMeters> meters;             // the session's meters (the source's slot and counters)

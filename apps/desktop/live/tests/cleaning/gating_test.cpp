@@ -2,6 +2,8 @@
 // the first speech, the own-speech gate on and off, and the billed time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -89,6 +91,51 @@ TEST(Gating, OwnSpeechGateKeepsASilentSourceOutAndStopsTwoSecondsAfterItsLastSpe
     EXPECT_GT(loopback->pre_roll().total_samples(), 0u) << "its pre-roll fills again";
     EXPECT_EQ(bench.meters->billed_us.load(), billed_for(bench.recorder->pushes));
   });
+}
+
+// Where the tier ends an utterance by its trailing silence, its audio goes as
+// it is (at most the 2 s hold) until the last speech frame lies the rule and
+// its margin back; then the utterance is closed with the rule's silence in
+// 100 ms pieces stamped with the close and billed as nothing, then nothing.
+TEST(Gating, ATierThatEndsByItsSilenceIsSentThatSilenceOnceTheSpeechLiesItsRuleBack) {
+  const auto words = spoken("hello wonderful morning", kRate, 1);  // made in the parent
+  for (const std::int64_t rule_us : {300'000, 1'200'000, 2'400'000}) {
+    SCOPED_TRACE(rule_us);
+    run_in_child([&] {
+      CleaningBench bench;
+      LiveDspArgs args = bench.args(AudioSource::Mic);
+      args.tier_end_silence_us = rule_us;
+      auto mic = std::make_unique<LiveDspWorker>(load_vad(), std::move(args));
+      const auto talk = speech_between(1.0, words, 5.0, kRate, 1);
+      std::vector<CleaningBench::Feed> feeds{{mic.get(), AudioSource::Mic, talk}};
+      bench.run(feeds, talk.size() / 320);
+      const auto sent = bench.recorder->of(AudioSource::Mic);
+      const auto span = (*bench.spans->lock())->take(AudioSource::Mic);
+      ASSERT_TRUE(span);
+      const std::int64_t close_at = span->second + rule_us + kEndRuleMarginUs;
+      std::int64_t last_captured = 0;
+      std::size_t pieces = 0;
+      std::uint64_t piece_us = 0;
+      for (const Push& p : sent) {
+        if (p.at_us < close_at) {
+          last_captured = std::max(last_captured, p.at_us);
+          continue;
+        }
+        EXPECT_EQ(p.samples, 1'600u);
+        EXPECT_EQ(p.first, 0.0f);
+        EXPECT_LT(p.at_us, close_at + 2 * kCleaningTick.count() * 1'000) << "at the close";
+        ++pieces;
+        piece_us += p.samples * 1'000'000 / 16'000;
+      }
+      const std::int64_t sent_until = std::min(close_at - kCleaningTick.count() * 1'000, span->second + kOwnSpeechHoldUs);
+      EXPECT_LE(last_captured, sent_until);
+      EXPECT_GT(last_captured, sent_until - 60'000) << "the audio went as it is until then";
+      EXPECT_EQ(pieces, std::size_t(rule_us / kEndSilencePieceUs));
+      EXPECT_LT(close_at + 1'000'000, bench.now_us()) << "nothing followed";
+      EXPECT_GT(mic->pre_roll().total_samples(), 0u) << "its pre-roll fills again";
+      EXPECT_EQ(bench.meters->billed_us.load() + piece_us, billed_for(bench.recorder->pushes));
+    });
+  }
 }
 
 TEST(Gating, WithTheGateOffBothSourcesSendWhileTheTrackerHoldsSpeech) {

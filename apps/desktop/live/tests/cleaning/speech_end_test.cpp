@@ -1,0 +1,270 @@
+// The end of a question beside steady noise, through the cleaning thread (the
+// real chain, Silero, the speech gate) into a tier that ends an utterance as
+// the on-device recognizer's end rule does: after its trailing silence, counted
+// in the audio it is given. Beside noise each final must come when the same
+// question's final comes in a quiet room, a pause inside a question shorter
+// than the rule must not end it, and no audio of the question may reach the
+// tier other than as it was cleaned.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cleaning/cleaning_fixture.hpp"
+#include "pink_noise.hpp"
+
+namespace bv::live::testing {
+namespace {
+namespace BV_UNITY_ID {
+
+constexpr std::uint32_t kRate = 48'000;
+constexpr std::size_t kBlock = kRate / 50;  // one tick of capture
+constexpr std::int64_t kTickUs = 20'000;
+// The project's default end rule of the on-device recognizer.
+constexpr std::int64_t kEndRuleUs = 1'200'000;
+// How far a final beside noise may lie from the same question's final in a quiet room.
+constexpr std::int64_t kBesideQuietUs = 600'000;
+
+// A stand-in for the on-device recognizer (no package here ships a streaming
+// model). Its end rule is the recognizer's: the utterance ends after
+// kEndRuleUs of audio that decoded no new token, counted in the audio, with no
+// clock (without audio nothing ends). A token comes per 250 ms of audio at
+// speech level; digital silence and audio under -80 dBFS decode nothing; the
+// room's noise mostly decodes nothing too, but now and then a token (one
+// chance in 400 per 10 ms, seeded). That chance is a model of why the trials
+// beside -53 dBFS noise were late about one run in four, not a measured rate
+// of any recognizer: the code before the close fails this test only through it.
+class EndRuleTier final : public StubSession {
+ public:
+  static constexpr float kSpeechRms = 0.003f;
+  static constexpr float kSilenceRms = 0.0001f;
+  static constexpr std::int64_t kWordUs = 250'000;
+  static constexpr double kNoiseTokenChance = 1.0 / 400.0;
+
+  struct Ended {
+    std::int64_t at_us;  // stamp of the push that ended it
+    std::int64_t words;
+    bool speech;  // it held audio at speech level, not the room's tokens alone
+  };
+  struct Pushed {
+    std::int64_t at_us;
+    std::vector<float> samples;
+  };
+  std::mutex mutex;
+  std::vector<Ended> finals;
+  std::vector<Pushed> pushes;
+
+  transcription::TranscriptionResult<void> push_audio(AudioSource, std::span<const float> samples,
+                                                      std::int64_t at_us) override {
+    std::lock_guard lock(mutex);
+    pushes.push_back({at_us, std::vector<float>(samples.begin(), samples.end())});
+    for (std::size_t at = 0; at < samples.size(); at += 160) {
+      const std::size_t n = std::min<std::size_t>(160, samples.size() - at);
+      double energy = 0;
+      for (std::size_t i = 0; i < n; ++i) energy += double(samples[at + i]) * samples[at + i];
+      const double rms = std::sqrt(energy / double(n));
+      const std::int64_t step_us = std::int64_t(n) * 1'000'000 / 16'000;
+      if (rms >= kSpeechRms) {
+        speech_us_ += step_us;
+        words_ = std::max(words_, 1 + speech_us_ / kWordUs);
+        since_token_us_ = 0;
+      } else if (rms >= kSilenceRms && chance_(random_) < kNoiseTokenChance) {
+        ++words_;
+        since_token_us_ = 0;
+      } else if (words_ > 0) {
+        since_token_us_ += step_us;
+      }
+      if (words_ > 0 && since_token_us_ >= kEndRuleUs) {
+        finals.push_back({at_us, words_, speech_us_ > 0});
+        words_ = speech_us_ = since_token_us_ = 0;
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::mt19937 random_{141};
+  std::uniform_real_distribution<double> chance_{0.0, 1.0};
+  std::int64_t words_ = 0;
+  std::int64_t speech_us_ = 0;
+  std::int64_t since_token_us_ = 0;
+};
+
+// A signal of the room with questions in it, and where each starts and ends.
+struct Room {
+  std::vector<float> signal;
+  std::vector<std::int64_t> starts_us;  // stamp of the tick holding a question's first sample
+  std::vector<std::int64_t> ends_us;    // stamp of the tick holding its last sound
+};
+
+// The room's noise under every sample (digital silence below -120 dBFS).
+std::vector<float> room_noise(double dbfs, std::size_t samples, unsigned seed) {
+  if (dbfs < -120.0) return std::vector<float>(samples, 0.0f);
+  return pink_noise(dbfs, samples, seed);
+}
+
+std::int64_t tick_of(std::size_t sample) { return std::int64_t(sample / kBlock + 1) * kTickUs; }
+
+// 2 s of the room, then each question followed by 3 s of the room.
+Room make_room(double noise_dbfs, const std::vector<std::vector<float>>& questions) {
+  Room room;
+  room.signal = room_noise(noise_dbfs, 2 * kRate, 1);
+  for (std::size_t q = 0; q < questions.size(); ++q) {
+    const auto& w = questions[q];
+    auto part = room_noise(noise_dbfs, w.size() + 3 * kRate, unsigned(10 + q));
+    for (std::size_t i = 0; i < w.size(); ++i) part[i] += w[i];
+    room.starts_us.push_back(tick_of(room.signal.size()));
+    std::size_t last = w.size();
+    while (last > 1 && std::fabs(w[last - 1]) < 1e-4f) --last;
+    room.ends_us.push_back(tick_of(room.signal.size() + last - 1));
+    room.signal.insert(room.signal.end(), part.begin(), part.end());
+  }
+  return room;
+}
+
+struct Heard {
+  std::vector<EndRuleTier::Ended> finals;
+  std::vector<EndRuleTier::Pushed> pushes;
+};
+
+// The room through a microphone cleaning thread into the stand-in tier, told
+// (or not, with 0) that the tier ends an utterance after `rule_us` of silence.
+Heard hear(const Room& room, std::int64_t rule_us) {
+  CleaningBench bench(kRate, 1);
+  auto owned = std::make_unique<EndRuleTier>();
+  EndRuleTier* tier = owned.get();
+  bench.session = std::make_shared<Guarded<transcription::SessionPtr>>("live session", std::move(owned));
+  LiveDspArgs args = bench.args(AudioSource::Mic);
+  args.tier_end_silence_us = rule_us;
+  auto mic = std::make_unique<LiveDspWorker>(load_vad(), std::move(args));
+  std::vector<CleaningBench::Feed> feeds{{mic.get(), AudioSource::Mic, room.signal}};
+  bench.run(feeds, room.signal.size() / kBlock + 10);
+  std::lock_guard lock(tier->mutex);
+  return {tier->finals, tier->pushes};
+}
+
+// The first push, from `from_us` on, where the two runs sent something
+// different (a stamp, a length or a sample); nullopt: none.
+std::optional<std::int64_t> first_difference(const Heard& told, const Heard& as_before, std::int64_t from_us) {
+  auto a = std::find_if(told.pushes.begin(), told.pushes.end(), [&](const auto& p) { return p.at_us >= from_us; });
+  auto b = std::find_if(as_before.pushes.begin(), as_before.pushes.end(),
+                        [&](const auto& p) { return p.at_us >= from_us; });
+  for (; a != told.pushes.end() && b != as_before.pushes.end(); ++a, ++b)
+    if (a->at_us != b->at_us || a->samples != b->samples) return std::min(a->at_us, b->at_us);
+  if (a != told.pushes.end()) return a->at_us;
+  if (b != as_before.pushes.end()) return b->at_us;
+  return std::nullopt;
+}
+
+std::vector<float> scaled(std::vector<float> w, float gain) {
+  for (float& v : w) v *= gain;
+  return w;
+}
+
+struct Question {
+  std::string first;
+  std::string rest;
+};
+
+// Beside pink noise at -53 dBFS (and 14 dB quieter) every one of 20 questions,
+// at four voice levels and with pauses of 0.5 and 0.8 s inside some, gets one
+// final, after its last sound and within 0.6 s of the same question's final in
+// a quiet room of digital silence; and the cleaning thread sent everything up
+// to past the question's end exactly as a source not told the tier's rule does.
+TEST(SpeechEnd, BesideSteadyNoiseEachQuestionEndsOnceAndWhenItEndsInAQuietRoom) {
+  const std::vector<Question> texts = {{"what is the deadline", "for the migration project"},
+                                       {"how many people joined the team", "last year"},
+                                       {"can you tell me about the budget", "for next quarter"},
+                                       {"where is the design document", "kept"},
+                                       {"who signed off on the new supplier", "contract"}};
+  const float voices[] = {1.0f, 0.3f, 0.1f, 0.05f};  // peaks about -1, -11, -21 and -27 dBFS
+  const double pauses[] = {0.0, 0.5, 0.8};           // inside the question, under the rule
+  struct Asked {
+    float voice;
+    double pause_s;
+  };
+  std::vector<std::vector<float>> questions;
+  std::vector<Asked> asked;
+  for (std::size_t q = 0; q < 20; ++q) {  // the words are made in the parent
+    const Question& t = texts[q % texts.size()];
+    const Asked a{voices[q % 4], pauses[(q / 4) % 3]};
+    std::vector<float> w;
+    if (a.pause_s == 0.0) {
+      w = spoken(t.first + " " + t.rest, kRate, 1);
+    } else {
+      w = spoken(t.first, kRate, 1);
+      w.resize(w.size() + std::size_t(a.pause_s * kRate), 0.0f);
+      const auto rest = spoken(t.rest, kRate, 1);
+      w.insert(w.end(), rest.begin(), rest.end());
+    }
+    questions.push_back(scaled(std::move(w), a.voice));
+    asked.push_back(a);
+  }
+  struct Case {
+    const char* name;
+    double noise_dbfs;
+  };
+  run_in_child([&] {
+    std::vector<std::optional<std::int64_t>> quiet_finals;
+    for (const Case c : {Case{"quiet room", -200.0}, Case{"-53 dBFS pink noise", -53.0},
+                         Case{"-67 dBFS pink noise", -67.0}}) {
+      SCOPED_TRACE(c.name);
+      const Room room = make_room(c.noise_dbfs, questions);
+      const Heard told = hear(room, kEndRuleUs);
+      const Heard as_before = hear(room, 0);
+      std::string figures;
+      int room_tokens = 0;
+      std::vector<std::optional<std::int64_t>> finals_at;
+      for (std::size_t q = 0; q < questions.size(); ++q) {
+        SCOPED_TRACE(fmt::format("question {} (voice {}, pause {} s)", q, asked[q].voice, asked[q].pause_s));
+        const std::int64_t start = room.starts_us[q];
+        const std::int64_t end = room.ends_us[q];
+        const std::int64_t next = q + 1 < room.starts_us.size() ? room.starts_us[q + 1] : INT64_MAX;
+        // A token the tier took from the room after its own end is a final of
+        // its own (it was one on the code before the close as well, held to the
+        // next question): counted apart, never as a split question.
+        std::vector<std::int64_t> in_span;
+        for (const auto& f : told.finals) {
+          if (f.at_us < start || f.at_us >= next) continue;
+          if (f.speech) {
+            in_span.push_back(f.at_us);
+          } else {
+            ++room_tokens;
+          }
+        }
+        finals_at.push_back(in_span.empty() ? std::nullopt : std::optional(in_span.front()));
+        const auto differs = first_difference(told, as_before, start - std::int64_t(kPreRollWindowUs));
+        figures += in_span.empty() ? std::string(" none") : fmt::format(" {:.2f}", double(in_span[0] - end) / 1e6);
+        EXPECT_EQ(in_span.size(), 1u) << "one final a question, not split at a pause";
+        if (in_span.empty()) continue;
+        EXPECT_GE(in_span[0], end) << "not before its last sound";
+        EXPECT_GT(differs.value_or(INT64_MAX), end) << "every batch up to the question's end went as it was cleaned";
+        if (!quiet_finals.empty() && quiet_finals[q]) {
+          EXPECT_LE(std::llabs(in_span[0] - *quiet_finals[q]), kBesideQuietUs)
+              << "in a quiet room its final came " << double(*quiet_finals[q] - end) / 1e6 << " s after its end, here "
+              << double(in_span[0] - end) / 1e6 << " s";
+        }
+      }
+      if (quiet_finals.empty()) quiet_finals = finals_at;
+      // Seconds from each question's end to its final, for the record.
+      std::printf("%s, seconds from each end to its final:%s; finals of a room's token alone: %d\n", c.name,
+                  figures.c_str(), room_tokens);
+    }
+  });
+}
+
+}  // namespace BV_UNITY_ID
+}  // namespace
+}  // namespace bv::live::testing
