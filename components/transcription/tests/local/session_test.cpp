@@ -2,15 +2,19 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -247,6 +251,49 @@ TEST_F(LocalSessionTest, SpeechThenSilenceGivesPartialsPerChunkThenFinalAndEndOf
   expect_utterances(drain(session->events()), AudioSource::Mic, 1'000'000, {"HELLO", "HELLO"});
   EXPECT_EQ(stats_->dropped_samples.load(), 0u);
   EXPECT_EQ(stats_->queued_samples[0].load(), 0u);
+}
+
+// The silence that closes a gated source's utterance, handed over at once in
+// 100 ms pieces as long as the end rule together, ends the utterance within
+// those pieces at every trailing silence the setting allows: the Final never
+// waits for more audio, and the pieces after it give nothing.
+TEST_F(LocalSessionTest, TheClosingSilenceInShortPiecesEndsTheUtteranceAtEveryEndpointSetting) {
+  constexpr std::size_t kPiece = 1'600;  // 100 ms
+  for (const auto& [setting, pieces] : {std::pair{"0.3", 3}, std::pair{"1.2", 12}, std::pair{"2.4", 24}}) {
+    SCOPED_TRACE(setting);
+    LocalEngine::clear_cache();  // the setting is read when the recognizer is made
+    const char* old = std::getenv("BRISVANDER_ASR_ENDPOINT_S");
+    const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("BRISVANDER_ASR_ENDPOINT_S", setting, 1);
+    auto session = start(provider(true, 10s + 120ms), {AudioSource::Mic});
+    if (kept) {
+      ::setenv("BRISVANDER_ASR_ENDPOINT_S", kept->c_str(), 1);
+    } else {
+      ::unsetenv("BRISVANDER_ASR_ENDPOINT_S");
+    }
+    ASSERT_TRUE(session);
+    const int base = gate_.taken(AudioSource::Mic);
+    std::int64_t at = 1'000'000;
+    int items = static_cast<int>(push_chunks(*session, AudioSource::Mic, hello(), at));
+    // Each piece has a stamp of its own here, to tell which one ended it.
+    const std::int64_t closing_at = at;
+    for (int i = 0; i < pieces; ++i, ++items)
+      ASSERT_TRUE(session->push_audio(AudioSource::Mic, std::vector<float>(kPiece, 0.0f), closing_at + i));
+    settle(*session, AudioSource::Mic, base + items);
+    const auto lines = drain(session->events());
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    ASSERT_GE(lines.size(), 2u) << all;
+    int stamp = 0;
+    ASSERT_EQ(std::sscanf(lines[lines.size() - 2].c_str(), "F Mic %d HELLO", &stamp), 1) << all;
+    EXPECT_LE(stamp, closing_at + pieces - 1) << "within the pieces" << all;
+    EXPECT_EQ(lines.back(), "E Mic") << "and nothing after it";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("F "); }), 1)
+        << all;
+    std::printf("end rule %s s: the Final at piece %lld of %d\n", setting,
+                static_cast<long long>(stamp - closing_at + 1), pieces);
+    session.reset();
+  }
 }
 
 TEST_F(LocalSessionTest, InlineModeGivesTheSameEventsAsQueuedMode) {
