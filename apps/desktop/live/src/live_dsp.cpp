@@ -1,6 +1,8 @@
 // The cleaning thread of one capture source and the retrieval warm-up.
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -119,11 +121,24 @@ struct LiveDspWorker::State {
   bool utterance_open = false;
   // The utterance was closed; nothing goes out until the next speech frame.
   bool closed = false;
+  // The last batch heard over the room, and the room's batches without speech
+  // (time, dBFS) of the last kRoomWindowUs, ascending in level: the front is
+  // the quietest.
+  std::int64_t last_sound_us = 0;
+  std::deque<std::pair<std::int64_t, double>> room_levels;
   std::uint64_t ring_drops_at_start = 0;
   bool finished = false;
 
   bool is_mic() const { return args.source == AudioSource::Mic; }
   bool ends_by_silence() const { return args.own_speech_gate && args.tier_end_silence_us > 0; }
+  // Since when neither speech nor sound over the room was heard.
+  std::int64_t quiet_since() const { return std::max(own_last_speech_us, last_sound_us); }
+  // Sending has stopped ahead of a close that is due soon.
+  bool stopping(std::int64_t chunk_time) const {
+    return ends_by_silence() && utterance_open &&
+           static_cast<__int128>(chunk_time) - quiet_since() >=
+               args.tier_end_silence_us + kEndRuleMarginUs - kOnsetLookBehindUs;
+  }
   std::string_view label() const { return transcription::audio_source_name(args.source); }
   SourceMeter& meter() const { return is_mic() ? args.meters->mic : args.meters->loopback; }
   std::int64_t now_us() const { return micros_since(*args.clock, args.live_clock); }
@@ -138,6 +153,7 @@ struct LiveDspWorker::State {
                    std::uint16_t ref_channels);
   void mark_speech(std::int64_t chunk_time);
   bool speaking(std::int64_t chunk_time);
+  void note_level(std::span<const float> batch, std::int64_t chunk_time);
   std::vector<transcription::AudioChunk> close_if_due(std::int64_t chunk_time);
   void push(const std::vector<transcription::AudioChunk>& chunks, bool captured);
 };
@@ -192,19 +208,46 @@ bool LiveDspWorker::State::speaking(std::int64_t chunk_time) {
   const bool heard = args.tracker && hold(*args.tracker)->speech_heard();
   if (!heard) return false;
   if (!args.own_speech_gate) return true;
-  return spoke && !closed && static_cast<__int128>(chunk_time) - own_last_speech_us <= kOwnSpeechHoldUs;
+  return spoke && !closed && !stopping(chunk_time) &&
+         static_cast<__int128>(chunk_time) - own_last_speech_us <= kOwnSpeechHoldUs;
+}
+
+// The close waits while the batches are audibly over the room: the voice
+// activity scores soft speech under its threshold, and silence must never be
+// put inside a voice. Where the room's level is unknown every batch over the
+// floor is sound, so a doubt keeps the hold's sending as it is.
+void LiveDspWorker::State::note_level(std::span<const float> batch, std::int64_t chunk_time) {
+  if (!ends_by_silence() || batch.empty()) return;
+  double sum = 0.0;
+  for (const float v : batch) {
+    const double a = std::isfinite(v) ? static_cast<double>(v) : 0.0;
+    sum += a * a;
+  }
+  const double mean_square = sum / static_cast<double>(batch.size());
+  const double dbfs = mean_square > 0.0 ? 10.0 * std::log10(mean_square) : -std::numeric_limits<double>::infinity();
+  if (!(spoke && own_last_speech_us == chunk_time)) {
+    while (!room_levels.empty() && room_levels.back().second >= dbfs) room_levels.pop_back();
+    room_levels.emplace_back(chunk_time, dbfs);
+  }
+  while (!room_levels.empty() && static_cast<__int128>(chunk_time) - room_levels.front().first > kRoomWindowUs)
+    room_levels.pop_front();
+  const double floor = room_levels.empty() ? -std::numeric_limits<double>::infinity() : room_levels.front().second;
+  if (dbfs <= std::max(floor + kOverRoomDb, kSoundFloorDbfs)) return;
+  last_sound_us = chunk_time;
+  // Sound within the hold after a close goes out as the hold sends it.
+  closed = false;
 }
 
 // A tier that ends an utterance by its trailing silence is told the end by the
-// voice activity: once the last speech frame lies the tier's rule (and a
-// margin) back, the utterance is closed with the rule's silence, in short
-// pieces, at once. The room's noise sent before went as it is, but a token the
+// voice activity: once the last speech frame and the last sound over the room
+// lie the tier's rule (and a margin) back, the utterance is closed with the
+// rule's silence, in short pieces, at once. The room's noise sent before went as it is, but a token the
 // tier took from it no longer holds the end past the point where sending
 // stops, and a pause shorter than the rule never closes anything.
 std::vector<transcription::AudioChunk> LiveDspWorker::State::close_if_due(std::int64_t chunk_time) {
   const std::int64_t rule = args.tier_end_silence_us;
   if (!ends_by_silence() || !utterance_open) return {};
-  if (static_cast<__int128>(chunk_time) - own_last_speech_us < rule + kEndRuleMarginUs) return {};
+  if (static_cast<__int128>(chunk_time) - quiet_since() < rule + kEndRuleMarginUs) return {};
   utterance_open = false;
   closed = true;
   const auto piece = static_cast<std::size_t>(kEndSilencePieceUs * audio_dsp::kOutputRate / 1'000'000);
@@ -316,6 +359,7 @@ void LiveDspWorker::tick() {
   }
   s.vad_buffer.erase(s.vad_buffer.begin(), s.vad_buffer.begin() + static_cast<std::ptrdiff_t>(used));
 
+  s.note_level(*cleaned, chunk_time);
   const auto closing = s.close_if_due(chunk_time);
   const bool on = s.speaking(chunk_time);
   if (on) s.utterance_open = true;

@@ -70,6 +70,17 @@ inline constexpr std::int64_t kEndSilencePieceUs = 100'000;
 // does (by up to about 0.2 s and 0.1 s): the close waits this much more than
 // the tier's rule, so a pause the tier keeps inside an utterance stays inside.
 inline constexpr std::int64_t kEndRuleMarginUs = 300'000;
+// The voice activity hears a word begin up to this late: sending stops this
+// long before the close, so the start of a word said as the close comes waits
+// in the pre-roll and goes after the closing silence with the rest of it.
+inline constexpr std::int64_t kOnsetLookBehindUs = 150'000;
+// A batch this far over the quietest of the room's batches without speech of
+// the last kRoomWindowUs is sound (soft speech the voice activity misses, a
+// talker turned away), and the utterance is not closed while it is heard. In a
+// room of digital silence any batch over kSoundFloorDbfs is sound.
+inline constexpr double kOverRoomDb = 9.0;
+inline constexpr std::int64_t kRoomWindowUs = 3'000'000;
+inline constexpr double kSoundFloorDbfs = -100.0;
 
 // What one cleaning thread is given; every shared item is a handle of its own.
 struct LiveDspArgs {
@@ -77,9 +88,10 @@ struct LiveDspArgs {
   bool own_speech_gate = true;      // the source is in the build's gated set
   // With the gate on, the trailing silence after which the source's tier ends
   // an utterance (the on-device recognizer's end rule). Non-zero: once the
-  // last speech frame lies this and kEndRuleMarginUs back, the utterance is
-  // closed with this much silence, sent at once and unbilled, and nothing more
-  // goes until the next speech, so the room's noise never decides the end.
+  // last speech frame and the last batch heard over the room lie this and
+  // kEndRuleMarginUs back, the utterance is closed with this much silence,
+  // sent at once and unbilled, and nothing more goes until the next speech or
+  // sound within the hold, so the room's noise never decides the end.
   // Zero: the 2 s hold alone, as for a cloud tier.
   std::int64_t tier_end_silence_us = 0;
   LiveSource capture;               // the source's ring (with its drop count), timing, rate and channel cells

@@ -94,8 +94,9 @@ TEST(Gating, OwnSpeechGateKeepsASilentSourceOutAndStopsTwoSecondsAfterItsLastSpe
 }
 
 // Where the tier ends an utterance by its trailing silence, its audio goes as
-// it is (at most the 2 s hold) until the last speech frame lies the rule and
-// its margin back; then the utterance is closed with the rule's silence in
+// it is (at most the 2 s hold) until one onset's look-behind before the last
+// speech frame lies the rule and its margin back (the batches after wait in
+// the pre-roll); then the utterance is closed with the rule's silence in
 // 100 ms pieces stamped with the close and billed as nothing, then nothing.
 TEST(Gating, ATierThatEndsByItsSilenceIsSentThatSilenceOnceTheSpeechLiesItsRuleBack) {
   const auto words = spoken("hello wonderful morning", kRate, 1);  // made in the parent
@@ -127,7 +128,7 @@ TEST(Gating, ATierThatEndsByItsSilenceIsSentThatSilenceOnceTheSpeechLiesItsRuleB
         ++pieces;
         piece_us += p.samples * 1'000'000 / 16'000;
       }
-      const std::int64_t sent_until = std::min(close_at - kCleaningTick.count() * 1'000, span->second + kOwnSpeechHoldUs);
+      const std::int64_t sent_until = std::min(close_at - kOnsetLookBehindUs, span->second + kOwnSpeechHoldUs);
       EXPECT_LE(last_captured, sent_until);
       EXPECT_GT(last_captured, sent_until - 60'000) << "the audio went as it is until then";
       EXPECT_EQ(pieces, std::size_t(rule_us / kEndSilencePieceUs));

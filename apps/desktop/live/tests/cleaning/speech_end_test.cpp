@@ -53,6 +53,9 @@ class EndRuleTier final : public StubSession {
   static constexpr std::int64_t kWordUs = 250'000;
   static constexpr double kNoiseTokenChance = 1.0 / 400.0;
 
+  explicit EndRuleTier(std::int64_t rule_us = kEndRuleUs, double noise_token_chance = kNoiseTokenChance)
+      : rule_us_(rule_us), noise_token_chance_(noise_token_chance) {}
+
   struct Ended {
     std::int64_t at_us;  // stamp of the push that ended it
     std::int64_t words;
@@ -79,13 +82,13 @@ class EndRuleTier final : public StubSession {
         speech_us_ += step_us;
         words_ = std::max(words_, 1 + speech_us_ / kWordUs);
         since_token_us_ = 0;
-      } else if (rms >= kSilenceRms && chance_(random_) < kNoiseTokenChance) {
+      } else if (rms >= kSilenceRms && chance_(random_) < noise_token_chance_) {
         ++words_;
         since_token_us_ = 0;
       } else if (words_ > 0) {
         since_token_us_ += step_us;
       }
-      if (words_ > 0 && since_token_us_ >= kEndRuleUs) {
+      if (words_ > 0 && since_token_us_ >= rule_us_) {
         finals.push_back({at_us, words_});
         words_ = speech_us_ = since_token_us_ = 0;
       }
@@ -94,6 +97,8 @@ class EndRuleTier final : public StubSession {
   }
 
  private:
+  std::int64_t rule_us_;
+  double noise_token_chance_;
   std::mt19937 random_{141};
   std::uniform_real_distribution<double> chance_{0.0, 1.0};
   std::int64_t words_ = 0;
@@ -140,9 +145,10 @@ struct Heard {
 
 // The room through a microphone cleaning thread into the stand-in tier, told
 // (or not, with 0) that the tier ends an utterance after `rule_us` of silence.
-Heard hear(const Room& room, std::int64_t rule_us) {
+Heard hear(const Room& room, std::int64_t rule_us, std::int64_t tier_rule_us = kEndRuleUs,
+           double noise_token_chance = EndRuleTier::kNoiseTokenChance) {
   CleaningBench bench(kRate, 1);
-  auto owned = std::make_unique<EndRuleTier>();
+  auto owned = std::make_unique<EndRuleTier>(tier_rule_us, noise_token_chance);
   EndRuleTier* tier = owned.get();
   bench.session = std::make_shared<Guarded<transcription::SessionPtr>>("live session", std::move(owned));
   LiveDspArgs args = bench.args(AudioSource::Mic);
@@ -258,6 +264,89 @@ TEST(SpeechEnd, BesideSteadyNoiseEachQuestionGetsItsFinalWhenItDoesInAQuietRoomA
       // Seconds from each question's end to its final, for the record.
       std::printf("%s, seconds from each end to its final:%s; finals of the room's audio after them: %d\n",
                   c.name, figures.c_str(), room_finals);
+    }
+  });
+}
+
+// Where the close comes at the moment a talker goes on, or the talker goes on
+// more softly than the voice activity scores as speech, the tier hears what it
+// hears from a source not told its rule: the same finals of the same words.
+// The noise decodes nothing here, so the finals of the two runs compare one to
+// one. Swept pauses put the start of a word at the close, at the default rule
+// and at the shortest one; a clause 20 dB softer follows a question's start
+// after a pause, and the rest of the question follows it.
+TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutTheClose) {
+  struct Row {
+    std::string name;
+    double noise_dbfs;
+    std::int64_t rule_us;
+    std::vector<std::vector<float>> questions;
+    std::vector<std::string> asked;
+    bool softer;  // a question with no pause over the rule: sent as it is to its end
+  };
+  const auto first = spoken("can you tell me about the budget", kRate, 1);
+  const auto rest = spoken("for next quarter", kRate, 1);
+  const auto clause = spoken("and the rest of the plan for the team", kRate, 1);
+  auto with_pause = [](std::vector<float> w, double pause_s, const std::vector<float>& after) {
+    w.resize(w.size() + std::size_t(pause_s * kRate), 0.0f);
+    w.insert(w.end(), after.begin(), after.end());
+    return w;
+  };
+  std::vector<Row> rows;
+  auto swept = [&](double noise_dbfs, std::int64_t rule_us, float voice) {
+    Row row{fmt::format("pause past the {} s rule, {} dBFS room, voice {}", double(rule_us) / 1e6, noise_dbfs, voice),
+            noise_dbfs, rule_us, {}, {}, false};
+    for (std::int64_t past_ms = 100; past_ms <= 400; past_ms += 20) {
+      const double pause_s = double(rule_us / 1000 + past_ms) / 1000.0;
+      row.questions.push_back(scaled(with_pause(first, pause_s, rest), voice));
+      row.asked.push_back(fmt::format("pause {:.2f} s", pause_s));
+    }
+    rows.push_back(std::move(row));
+  };
+  swept(-200.0, kEndRuleUs, 0.3f);
+  swept(-53.0, kEndRuleUs, 1.0f);
+  swept(-53.0, kEndRuleUs, 0.3f);
+  swept(-200.0, 300'000, 0.3f);
+  swept(-53.0, 300'000, 0.3f);
+  Row softer{"a clause 20 dB softer, -53 dBFS room", -53.0, kEndRuleUs, {}, {}, true};
+  for (const double pause_s : {0.2, 0.6, 1.0}) {
+    auto w = with_pause(scaled(first, 0.3f), pause_s, scaled(clause, 0.03f));
+    const auto loud = scaled(rest, 0.3f);
+    w.insert(w.end(), loud.begin(), loud.end());
+    softer.questions.push_back(std::move(w));
+    softer.asked.push_back(fmt::format("pause {:.1f} s", pause_s));
+  }
+  rows.push_back(std::move(softer));
+  run_in_child([&] {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      const Room room = make_room(row.noise_dbfs, row.questions);
+      const Heard told = hear(room, row.rule_us, row.rule_us, 0.0);
+      const Heard as_before = hear(room, 0, row.rule_us, 0.0);
+      auto words_in = [&](const Heard& h, std::int64_t from, std::int64_t to) {
+        std::vector<std::int64_t> words;
+        for (const auto& f : h.finals)
+          if (f.at_us >= from && f.at_us < to) words.push_back(f.words);
+        return words;
+      };
+      std::string figures;
+      for (std::size_t q = 0; q < row.questions.size(); ++q) {
+        SCOPED_TRACE(row.asked[q]);
+        const std::int64_t start = room.starts_us[q];
+        const std::int64_t end = room.ends_us[q];
+        const std::int64_t next = q + 1 < room.starts_us.size() ? room.starts_us[q + 1] : INT64_MAX;
+        const auto heard = words_in(told, start, next);
+        const auto before = words_in(as_before, start, next);
+        EXPECT_FALSE(before.empty()) << "the question ends before the next";
+        EXPECT_EQ(heard, before) << "the same finals of the same words as without the close";
+        figures += fmt::format(" {}{}", heard.size(), heard == before ? "" : "*");
+        if (row.softer) {
+          const auto differs = first_difference(told, as_before, start - std::int64_t(kPreRollWindowUs));
+          EXPECT_GT(differs.value_or(INT64_MAX), end) << "every batch up to the question's end went as it was cleaned";
+        }
+      }
+      // Finals per question, for the record (* where they differ from without the close).
+      std::printf("%s, finals per question:%s\n", row.name.c_str(), figures.c_str());
     }
   });
 }
