@@ -154,8 +154,9 @@ struct LiveDspWorker::State {
   void mark_speech(std::int64_t chunk_time);
   bool speaking(std::int64_t chunk_time);
   void note_level(std::span<const float> batch, std::int64_t chunk_time);
-  std::vector<transcription::AudioChunk> close_if_due(std::int64_t chunk_time);
-  void push(const std::vector<transcription::AudioChunk>& chunks, bool captured);
+  bool close_if_due(std::int64_t chunk_time);
+  void push(const std::vector<transcription::AudioChunk>& chunks);
+  void end_utterance(std::int64_t chunk_time);
 };
 
 void LiveDspWorker::State::check_reference_format(std::uint32_t& rate, std::uint16_t& channels, bool& wanted) {
@@ -241,32 +242,34 @@ void LiveDspWorker::State::note_level(std::span<const float> batch, std::int64_t
 // A tier that ends an utterance by its trailing silence is told the end by the
 // voice activity: once the last speech frame and the last sound over the room
 // lie the tier's rule (and a margin) back, the utterance is closed with the
-// rule's silence, in short pieces, at once. The room's noise sent before went as it is, but a token the
+// rule's silence, at once. The room's noise sent before went as it is, but a token the
 // tier took from it no longer holds the end past the point where sending
 // stops, and a pause shorter than the rule never closes anything.
-std::vector<transcription::AudioChunk> LiveDspWorker::State::close_if_due(std::int64_t chunk_time) {
-  const std::int64_t rule = args.tier_end_silence_us;
-  if (!ends_by_silence() || !utterance_open) return {};
-  if (static_cast<__int128>(chunk_time) - quiet_since() < rule + kEndRuleMarginUs) return {};
+bool LiveDspWorker::State::close_if_due(std::int64_t chunk_time) {
+  if (!ends_by_silence() || !utterance_open) return false;
+  if (static_cast<__int128>(chunk_time) - quiet_since() < args.tier_end_silence_us + kEndRuleMarginUs) return false;
   utterance_open = false;
   closed = true;
-  const auto piece = static_cast<std::size_t>(kEndSilencePieceUs * audio_dsp::kOutputRate / 1'000'000);
-  std::vector<transcription::AudioChunk> out;
-  for (std::int64_t left = rule; left > 0; left -= kEndSilencePieceUs)
-    out.push_back({std::vector<float>(piece, 0.0f), chunk_time});
-  return out;
+  return true;
 }
 
-// Chunks not `captured` are the closing silence: no audio was taken for them,
-// so they are not billed.
-void LiveDspWorker::State::push(const std::vector<transcription::AudioChunk>& chunks, bool captured) {
+// The session gives its tier the rule's silence after what it holds; no audio
+// was taken for it, so it is not billed.
+void LiveDspWorker::State::end_utterance(std::int64_t chunk_time) {
+  if (!args.session) return;
+  auto session = hold(*args.session);
+  if (!*session) return;
+  auto ended = (*session)->end_utterance(args.source, args.tier_end_silence_us, chunk_time);
+  if (!ended) diagnostics_line("TB-07", fmt::format("{} {}", label(), ended.error().message()));
+}
+
+void LiveDspWorker::State::push(const std::vector<transcription::AudioChunk>& chunks) {
   if (chunks.empty() || !args.session) return;
   auto session = hold(*args.session);
   if (!*session) return;
   for (const auto& chunk : chunks) {
-    if (captured)
-      args.meters->billed_us.fetch_add(chunk.samples.size() * 1'000'000 / audio_dsp::kOutputRate,
-                                       std::memory_order_relaxed);
+    args.meters->billed_us.fetch_add(chunk.samples.size() * 1'000'000 / audio_dsp::kOutputRate,
+                                     std::memory_order_relaxed);
     auto pushed = (*session)->push_audio(args.source, chunk.samples, chunk.captured_at_us);
     if (!pushed) diagnostics_line("TB-07", fmt::format("{} {}", label(), pushed.error().message()));
   }
@@ -360,11 +363,11 @@ void LiveDspWorker::tick() {
   s.vad_buffer.erase(s.vad_buffer.begin(), s.vad_buffer.begin() + static_cast<std::ptrdiff_t>(used));
 
   s.note_level(*cleaned, chunk_time);
-  const auto closing = s.close_if_due(chunk_time);
+  const bool closing = s.close_if_due(chunk_time);
   const bool on = s.speaking(chunk_time);
   if (on) s.utterance_open = true;
-  s.push(gate_with_pre_roll(on, s.pre_roll, *cleaned, chunk_time), true);
-  s.push(closing, false);
+  s.push(gate_with_pre_roll(on, s.pre_roll, *cleaned, chunk_time));
+  if (closing) s.end_utterance(chunk_time);
 }
 
 void LiveDspWorker::finish() {

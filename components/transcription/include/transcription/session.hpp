@@ -70,6 +70,17 @@ class TranscriptionSession {
 
   virtual TranscriptionResult<void> push_audio(AudioSource source, std::span<const float> samples,
                                                std::int64_t captured_at_us) = 0;
+  // Ends the source's utterance, after what was pushed before, as
+  // `silence_us` of trailing silence would. A session that ends utterances by
+  // its own trailing silence is given it; by default that silence is pushed as
+  // audio in 100 ms pieces stamped at_us.
+  virtual TranscriptionResult<void> end_utterance(AudioSource source, std::int64_t silence_us, std::int64_t at_us) {
+    constexpr std::int64_t kPieceUs = 100'000;
+    const std::vector<float> piece(static_cast<std::size_t>(kPieceUs * 16'000 / 1'000'000), 0.0f);
+    for (std::int64_t left = silence_us; left > 0; left -= kPieceUs)
+      if (auto pushed = push_audio(source, piece, at_us); !pushed) return pushed;
+    return {};
+  }
   virtual TranscriptionResult<void> set_key_terms(std::vector<KeyTerm> terms) = 0;
   virtual EventReceiver& events() = 0;
   // Consumes the session: call it on an rvalue, or through finish_session.

@@ -70,6 +70,15 @@ void DecodeQueue::push_control(std::string text) {
   not_empty_.notify_one();
 }
 
+void DecodeQueue::push_end(std::uint64_t silence_samples, std::int64_t at_us) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    items_.push_back(DecodeItem{DecodeItem::EndUtterance{silence_samples, at_us}});
+  }
+  not_empty_.notify_one();
+}
+
 std::optional<PoppedItem> DecodeQueue::pop() {
   std::optional<PoppedItem> out;
   {

@@ -277,6 +277,10 @@ void run_worker(WorkerContext& ctx) {
       ctx.stream.rebuild(hotwords->text);
       continue;
     }
+    if (auto* end = std::get_if<DecodeItem::EndUtterance>(&popped->item.payload)) {
+      ctx.stream.feed_silence(ctx.events, ctx.source, end->silence_samples, end->at_us);
+      continue;
+    }
     auto& audio = std::get<DecodeItem::Audio>(popped->item.payload);
     if (popped->overflowed) ctx.stream.flush_final(ctx.events, ctx.source, audio.captured_at_us);
     ctx.stream.feed(ctx.events, *ctx.audio_seconds, ctx.source, audio.samples, audio.captured_at_us);
@@ -390,6 +394,19 @@ void LocalStream::reset() { recognizer_->api().OnlineStreamReset(recognizer_->ge
 
 void LocalStream::feed(const EventSender& events, AudioSecondsCounter& seconds, AudioSource source,
                        std::span<const float> samples, std::int64_t captured_at_us) {
+  accept(events, &seconds, source, samples, captured_at_us);
+}
+
+void LocalStream::feed_silence(const EventSender& events, AudioSource source, std::uint64_t samples,
+                               std::int64_t captured_at_us) {
+  constexpr std::uint64_t kPiece = kSampleRate / 10;
+  const std::vector<float> piece(kPiece, 0.0f);
+  for (std::uint64_t left = samples; left > 0; left -= std::min(left, kPiece))
+    accept(events, nullptr, source, std::span<const float>(piece).first(std::min(left, kPiece)), captured_at_us);
+}
+
+void LocalStream::accept(const EventSender& events, AudioSecondsCounter* seconds, AudioSource source,
+                         std::span<const float> samples, std::int64_t captured_at_us) {
   const sherpa::Api& api = recognizer_->api();
   const sherpa::OnlineRecognizer* r = recognizer_->get();
   for (std::size_t at = 0; at < samples.size(); at += kBlock) {
@@ -398,7 +415,7 @@ void LocalStream::feed(const EventSender& events, AudioSecondsCounter& seconds, 
     api.OnlineStreamAcceptWaveform(stream_, static_cast<std::int32_t>(kSampleRate), scratch_.get(),
                                    static_cast<std::int32_t>(n));
   }
-  seconds.add_samples(samples.size());
+  if (seconds) seconds->add_samples(samples.size());
   last_fed_us_ = captured_at_us;
   while (api.IsOnlineStreamReady(r, stream_) != 0) api.DecodeOnlineStream(r, stream_);
   const bool endpoint = api.OnlineStreamIsEndpoint(r, stream_) != 0;
@@ -521,6 +538,23 @@ TranscriptionResult<void> LocalSession::push_audio(AudioSource source, std::span
   }
   if (auto& stream = streams_[i]) {
     stream->feed(events_tx_, *audio_seconds_, source, samples, captured_at_us);
+    return {};
+  }
+  return std::unexpected(no_open_stream(source));
+}
+
+TranscriptionResult<void> LocalSession::end_utterance(AudioSource source, std::int64_t silence_us,
+                                                      std::int64_t at_us) {
+  const std::size_t i = source_index(source);
+  if (i >= kSourceCount) return std::unexpected(no_open_stream(source));
+  const std::uint64_t samples =
+      silence_us > 0 ? static_cast<std::uint64_t>(silence_us) * kSampleRate / kMicrosPerSecond : 0;
+  if (auto& lane = lanes_[i]) {
+    lane->queue->push_end(samples, at_us);
+    return {};
+  }
+  if (auto& stream = streams_[i]) {
+    stream->feed_silence(events_tx_, source, samples, at_us);
     return {};
   }
   return std::unexpected(no_open_stream(source));

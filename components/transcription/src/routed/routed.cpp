@@ -90,6 +90,17 @@ TranscriptionResult<void> RoutedSession::push_audio(AudioSource source, std::spa
   return (*inner)->push_audio(source, samples, captured_at_us);
 }
 
+TranscriptionResult<void> RoutedSession::end_utterance(AudioSource source, std::int64_t silence_us,
+                                                       std::int64_t at_us) {
+  const auto& carrier = index_[source_index(source)];
+  if (!carrier) {
+    return std::unexpected(TranscriptionError::protocol("no session carries " + std::string(audio_source_name(source))));
+  }
+  auto inner = lock_slot(*slots_[*carrier]);
+  if (!*inner) return std::unexpected(TranscriptionError::session_closed());
+  return (*inner)->end_utterance(source, silence_us, at_us);
+}
+
 TranscriptionResult<void> RoutedSession::set_key_terms(std::vector<KeyTerm> terms) {
   TranscriptionResult<void> result;
   for (const SharedRouteSlot& slot : slots_) {

@@ -360,6 +360,38 @@ std::vector<std::string> finals(const std::vector<std::string>& lines) {
   return out;
 }
 
+// An utterance ended by the caller is given the rule's silence after the
+// audio queued before, but the silence is no audio of the source: with the
+// queue nearly full it pushes no queued speech out, and neither the backlog
+// nor the seconds heard count it.
+TEST_F(LocalSessionTest, AnUtteranceEndedAfterQueuedSpeechTakesNoRoomFromItAndIsNotCountedAsAudio) {
+  std::vector<float> speech = hello();
+  speech.resize(speech.size() + 4'800, 0.0f);  // 0.3 s of its own trailing silence, under the rule
+  // Room for the speech and half a second more: not for the rule's 1.2 s.
+  const auto limit = std::chrono::microseconds((speech.size() + 8'000) * 1'000'000 / 16'000);
+  auto session = start(provider(true, limit), {AudioSource::Mic});
+  gate_.hold();
+  std::int64_t at = 1'000'000;
+  int items = static_cast<int>(push_chunks(*session, AudioSource::Mic, speech, at));
+  const std::int64_t ended_at = at + 7;
+  ASSERT_TRUE(session->end_utterance(AudioSource::Mic, 1'200'000, ended_at));
+  ++items;
+  EXPECT_EQ(stats_->dropped_samples.load(), 0u) << "no queued speech pushed out";
+  EXPECT_LE(stats_->queued_samples[0].load(), speech.size()) << "the silence is no backlog";
+  gate_.release();
+  settle(*session, AudioSource::Mic, items);
+  const auto lines = drain(session->events());
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_EQ(finals(lines), std::vector<std::string>{"HELLO"}) << all;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), fmt::format("F Mic {} HELLO", ended_at)), lines.end())
+      << "ended by the silence it was given" << all;
+  auto totals = finish_session(std::move(session));
+  ASSERT_TRUE(totals);
+  EXPECT_DOUBLE_EQ(totals->audio_seconds, static_cast<double>(speech.size()) / 16000.0) << "only the audio heard";
+  EXPECT_EQ(stats_->dropped_samples.load(), 0u);
+}
+
 TEST_F(LocalSessionTest, KeyTermsTakeEffectAfterTheAudioQueuedBeforeAndAnEmptyListGoesBackToPlainStreams) {
   auto session = start(provider(true, 60s), {AudioSource::Mic});
   gate_.hold();

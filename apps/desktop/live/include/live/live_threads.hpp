@@ -63,9 +63,6 @@ inline constexpr std::chrono::milliseconds kCleaningTick{20};
 inline constexpr std::uint64_t kPreRollWindowUs = 500'000;
 inline constexpr std::int64_t kOwnSpeechHoldUs = 2'000'000;
 inline constexpr float kSpeechProbability = 0.5f;
-// The silence that closes an utterance goes out in pieces this long, so a
-// recognizer meets its end rule as soon as it has decoded what the rule needs.
-inline constexpr std::int64_t kEndSilencePieceUs = 100'000;
 // The voice activity hears a word end sooner and begin later than a recognizer
 // does (by up to about 0.2 s and 0.1 s): the close waits this much more than
 // the tier's rule, so a pause the tier keeps inside an utterance stays inside.

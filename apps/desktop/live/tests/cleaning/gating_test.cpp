@@ -131,7 +131,7 @@ TEST(Gating, ATierThatEndsByItsSilenceIsSentThatSilenceOnceTheSpeechLiesItsRuleB
       const std::int64_t sent_until = std::min(close_at - kOnsetLookBehindUs, span->second + kOwnSpeechHoldUs);
       EXPECT_LE(last_captured, sent_until);
       EXPECT_GT(last_captured, sent_until - 60'000) << "the audio went as it is until then";
-      EXPECT_EQ(pieces, std::size_t(rule_us / kEndSilencePieceUs));
+      EXPECT_EQ(pieces, std::size_t(rule_us / 100'000)) << "the session's own 100 ms pieces";
       EXPECT_LT(close_at + 1'000'000, bench.now_us()) << "nothing followed";
       EXPECT_GT(mic->pre_roll().total_samples(), 0u) << "its pre-roll fills again";
       EXPECT_EQ(bench.meters->billed_us.load() + piece_us, billed_for(bench.recorder->pushes));

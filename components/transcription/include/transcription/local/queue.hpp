@@ -39,7 +39,14 @@ struct DecodeItem {
     std::string text;
     bool operator==(const SetHotwords&) const = default;
   };
-  std::variant<Audio, SetHotwords> payload;
+  // End the source's utterance as this much trailing silence would; it is
+  // no audio of the source, so it is never dropped nor counted as queued.
+  struct EndUtterance {
+    std::uint64_t silence_samples = 0;
+    std::int64_t at_us = 0;
+    bool operator==(const EndUtterance&) const = default;
+  };
+  std::variant<Audio, SetHotwords, EndUtterance> payload;
 
   bool operator==(const DecodeItem&) const = default;
 };
@@ -76,6 +83,9 @@ class DecodeQueue {
   // dropped by the budget nor held by the item limit. A closed queue
   // discards the text.
   void push_control(std::string text);
+  // Queues an utterance's end after everything queued before it, as
+  // push_control does a hotwords change.
+  void push_end(std::uint64_t silence_samples, std::int64_t at_us);
   // Waits for the next item; nothing once the queue is closed (items still
   // queued are not given out).
   std::optional<PoppedItem> pop();

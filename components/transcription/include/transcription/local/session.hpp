@@ -86,6 +86,11 @@ class LocalStream {
   // captured_at_us. A send that fails drops the event.
   void feed(const EventSender& events, AudioSecondsCounter& seconds, AudioSource source,
             std::span<const float> samples, std::int64_t captured_at_us);
+  // Feeds `samples` of silence in 100 ms pieces as feed does, each stamped
+  // captured_at_us, so the endpoint is met as soon as its silence is decoded;
+  // none of it is counted as the source's audio.
+  void feed_silence(const EventSender& events, AudioSource source, std::uint64_t samples,
+                    std::int64_t captured_at_us);
   // Emits what the stream holds as Final (stamped captured_at_us) and then
   // EndOfUtterance, unless it is empty, a filler or unreadable; always resets.
   // Feeds and decodes nothing.
@@ -100,6 +105,8 @@ class LocalStream {
 
   std::optional<std::string> read_result() const;
   void reset();
+  void accept(const EventSender& events, AudioSecondsCounter* seconds, AudioSource source,
+              std::span<const float> samples, std::int64_t captured_at_us);
 
   LocalRecognizer recognizer_;
   const sherpa::OnlineStream* stream_ = nullptr;
@@ -173,6 +180,10 @@ class LocalSession final : public TranscriptionSession {
                                        std::int64_t captured_at_us) override;
   // Rebuilds every stream with the terms' hotwords text: inline at once,
   // queued after the audio queued before the call. Always succeeds.
+  // The rule's silence fed to the source's stream after what is queued,
+  // never as its audio: it takes no room from queued audio and adds nothing
+  // to the seconds heard or the backlog.
+  TranscriptionResult<void> end_utterance(AudioSource source, std::int64_t silence_us, std::int64_t at_us) override;
   TranscriptionResult<void> set_key_terms(std::vector<KeyTerm> terms) override;
   EventReceiver& events() override { return events_rx_; }
   // Stops and joins the workers: {seconds fed, 0}. Audio still queued is

@@ -56,6 +56,7 @@ class RoutedSession final : public TranscriptionSession {
 
   // The inner session's result; Protocol "no session carries <source>" for a
   // source no route carries, SessionClosed once finish took the session.
+  TranscriptionResult<void> end_utterance(AudioSource source, std::int64_t silence_us, std::int64_t at_us) override;
   TranscriptionResult<void> push_audio(AudioSource source, std::span<const float> samples,
                                        std::int64_t captured_at_us) override;
   // Every session gets its own copy; the last failure is returned.
