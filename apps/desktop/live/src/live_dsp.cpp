@@ -125,6 +125,8 @@ struct LiveDspWorker::State {
   // (time, dBFS) of the last kRoomWindowUs, ascending in level: the front is
   // the quietest.
   std::int64_t last_sound_us = 0;
+  // The stamp of the last batch sent: where a closing silence begins.
+  std::int64_t last_sent_us = 0;
   std::deque<std::pair<std::int64_t, double>> room_levels;
   std::uint64_t ring_drops_at_start = 0;
   bool finished = false;
@@ -156,7 +158,7 @@ struct LiveDspWorker::State {
   void note_level(std::span<const float> batch, std::int64_t chunk_time);
   bool close_if_due(std::int64_t chunk_time);
   void push(const std::vector<transcription::AudioChunk>& chunks);
-  void end_utterance(std::int64_t chunk_time);
+  void end_utterance();
 };
 
 void LiveDspWorker::State::check_reference_format(std::uint32_t& rate, std::uint16_t& channels, bool& wanted) {
@@ -254,12 +256,14 @@ bool LiveDspWorker::State::close_if_due(std::int64_t chunk_time) {
 }
 
 // The session gives its tier the rule's silence after what it holds; no audio
-// was taken for it, so it is not billed.
-void LiveDspWorker::State::end_utterance(std::int64_t chunk_time) {
+// was taken for it, so it is not billed. The silence begins where sending
+// stopped (a batch's stamp is the tick that cleaned it, its end), so the
+// batches held since, sent later, never carry stamps before it.
+void LiveDspWorker::State::end_utterance() {
   if (!args.session) return;
   auto session = hold(*args.session);
   if (!*session) return;
-  auto ended = (*session)->end_utterance(args.source, args.tier_end_silence_us, chunk_time);
+  auto ended = (*session)->end_utterance(args.source, args.tier_end_silence_us, last_sent_us);
   if (!ended) diagnostics_line("TB-07", fmt::format("{} {}", label(), ended.error().message()));
 }
 
@@ -270,6 +274,7 @@ void LiveDspWorker::State::push(const std::vector<transcription::AudioChunk>& ch
   for (const auto& chunk : chunks) {
     args.meters->billed_us.fetch_add(chunk.samples.size() * 1'000'000 / audio_dsp::kOutputRate,
                                      std::memory_order_relaxed);
+    last_sent_us = std::max(last_sent_us, chunk.captured_at_us);
     auto pushed = (*session)->push_audio(args.source, chunk.samples, chunk.captured_at_us);
     if (!pushed) diagnostics_line("TB-07", fmt::format("{} {}", label(), pushed.error().message()));
   }
@@ -367,7 +372,7 @@ void LiveDspWorker::tick() {
   const bool on = s.speaking(chunk_time);
   if (on) s.utterance_open = true;
   s.push(gate_with_pre_roll(on, s.pre_roll, *cleaned, chunk_time));
-  if (closing) s.end_utterance(chunk_time);
+  if (closing) s.end_utterance();
 }
 
 void LiveDspWorker::finish() {

@@ -97,7 +97,8 @@ TEST(Gating, OwnSpeechGateKeepsASilentSourceOutAndStopsTwoSecondsAfterItsLastSpe
 // it is (at most the 2 s hold) until one onset's look-behind before the last
 // speech frame lies the rule and its margin back (the batches after wait in
 // the pre-roll); then the utterance is closed with the rule's silence in
-// 100 ms pieces stamped with the close and billed as nothing, then nothing.
+// 100 ms pieces stamped where sending stopped (so no stamp goes backwards)
+// and billed as nothing, then nothing.
 TEST(Gating, ATierThatEndsByItsSilenceIsSentThatSilenceOnceTheSpeechLiesItsRuleBack) {
   const auto words = spoken("hello wonderful morning", kRate, 1);  // made in the parent
   for (const std::int64_t rule_us : {300'000, 1'200'000, 2'400'000}) {
@@ -114,19 +115,22 @@ TEST(Gating, ATierThatEndsByItsSilenceIsSentThatSilenceOnceTheSpeechLiesItsRuleB
       const auto span = (*bench.spans->lock())->take(AudioSource::Mic);
       ASSERT_TRUE(span);
       const std::int64_t close_at = span->second + rule_us + kEndRuleMarginUs;
-      std::int64_t last_captured = 0;
+      // The captured batches are one tick long; the pieces follow them.
+      const auto first_piece = std::find_if(sent.begin(), sent.end(), [](const Push& p) { return p.samples == 1'600u; });
+      ASSERT_NE(first_piece, sent.begin());
+      const std::int64_t last_captured = std::prev(first_piece)->at_us;
       std::size_t pieces = 0;
       std::uint64_t piece_us = 0;
-      for (const Push& p : sent) {
-        if (p.at_us < close_at) {
-          last_captured = std::max(last_captured, p.at_us);
-          continue;
+      for (auto p = sent.begin(); p != sent.end(); ++p) {
+        if (p != sent.begin()) {
+          EXPECT_GE(p->at_us, std::prev(p)->at_us) << "no stamp goes backwards";
         }
-        EXPECT_EQ(p.samples, 1'600u);
-        EXPECT_EQ(p.first, 0.0f);
-        EXPECT_LT(p.at_us, close_at + 2 * kCleaningTick.count() * 1'000) << "at the close";
+        if (p < first_piece) continue;
+        EXPECT_EQ(p->samples, 1'600u);
+        EXPECT_EQ(p->first, 0.0f);
+        EXPECT_EQ(p->at_us, last_captured) << "where sending stopped";
         ++pieces;
-        piece_us += p.samples * 1'000'000 / 16'000;
+        piece_us += p->samples * 1'000'000 / 16'000;
       }
       const std::int64_t sent_until = std::min(close_at - kOnsetLookBehindUs, span->second + kOwnSpeechHoldUs);
       EXPECT_LE(last_captured, sent_until);

@@ -173,6 +173,14 @@ std::optional<std::int64_t> first_difference(const Heard& told, const Heard& as_
   return std::nullopt;
 }
 
+// Pushes stamped before the push ahead of them (a stamp going backwards).
+int stamps_back(const Heard& h) {
+  int back = 0;
+  for (std::size_t i = 1; i < h.pushes.size(); ++i)
+    if (h.pushes[i].at_us < h.pushes[i - 1].at_us) ++back;
+  return back;
+}
+
 std::vector<float> scaled(std::vector<float> w, float gain) {
   for (float& v : w) v *= gain;
   return w;
@@ -185,10 +193,10 @@ struct Question {
 
 // Beside pink noise at -53 dBFS (and 14 dB quieter) every one of 20 questions,
 // at four voice levels and with pauses of 0.5 and 0.8 s inside some, gets its
-// final, none before its last sound (no split), the first within 0.6 s of the
-// same question's final in a quiet room of digital silence; and the cleaning
-// thread sent everything up to past the question's end exactly as a source not
-// told the tier's rule does.
+// final, none before its last sound (no split), the first within
+// 0.6 s of the same question's final in a quiet room of digital silence; the
+// cleaning thread sent everything up to past the question's end exactly as a
+// source not told the tier's rule does, and no stamp went backwards.
 TEST(SpeechEnd, BesideSteadyNoiseEachQuestionGetsItsFinalWhenItDoesInAQuietRoomAndNoneBeforeItsEnd) {
   const std::vector<Question> texts = {{"what is the deadline", "for the migration project"},
                                        {"how many people joined the team", "last year"},
@@ -230,6 +238,7 @@ TEST(SpeechEnd, BesideSteadyNoiseEachQuestionGetsItsFinalWhenItDoesInAQuietRoomA
       const Room room = make_room(c.noise_dbfs, questions);
       const Heard told = hear(room, kEndRuleUs);
       const Heard as_before = hear(room, 0);
+      EXPECT_EQ(stamps_back(told), 0) << "no push stamped before the one ahead of it";
       std::string figures;
       int room_finals = 0;
       std::vector<std::optional<std::int64_t>> finals_at;
@@ -323,6 +332,7 @@ TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutThe
       const Room room = make_room(row.noise_dbfs, row.questions);
       const Heard told = hear(room, row.rule_us, row.rule_us, 0.0);
       const Heard as_before = hear(room, 0, row.rule_us, 0.0);
+      EXPECT_EQ(stamps_back(told), 0) << "no push stamped before the one ahead of it";
       auto words_in = [&](const Heard& h, std::int64_t from, std::int64_t to) {
         std::vector<std::int64_t> words;
         for (const auto& f : h.finals)
