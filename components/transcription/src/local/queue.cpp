@@ -70,13 +70,14 @@ void DecodeQueue::push_control(std::string text) {
   not_empty_.notify_one();
 }
 
-void DecodeQueue::push_end(std::uint64_t silence_samples, std::int64_t at_us) {
+bool DecodeQueue::push_end(std::uint64_t silence_samples, std::int64_t at_us) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) return true;
     items_.push_back(DecodeItem{DecodeItem::EndUtterance{silence_samples, at_us}});
   }
   not_empty_.notify_one();
+  return false;
 }
 
 std::optional<PoppedItem> DecodeQueue::pop() {

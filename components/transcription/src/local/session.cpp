@@ -293,6 +293,10 @@ TranscriptionError no_open_stream(AudioSource source) {
   return TranscriptionError::protocol(fmt::format("no open stream for {}", audio_source_name(source)));
 }
 
+TranscriptionError decoder_stopped(AudioSource source) {
+  return TranscriptionError::protocol(fmt::format("the decoder for {} stopped", audio_source_name(source)));
+}
+
 }  // namespace
 
 void apply_dither(std::uint32_t& state, std::span<const float> in, std::span<float> out) {
@@ -531,8 +535,7 @@ TranscriptionResult<void> LocalSession::push_audio(AudioSource source, std::span
   if (i >= kSourceCount) return std::unexpected(no_open_stream(source));
   if (auto& lane = lanes_[i]) {
     if (lane->queue->push_audio(std::vector<float>(samples.begin(), samples.end()), captured_at_us)) {
-      return std::unexpected(
-          TranscriptionError::protocol(fmt::format("the decoder for {} stopped", audio_source_name(source))));
+      return std::unexpected(decoder_stopped(source));
     }
     return {};
   }
@@ -550,7 +553,7 @@ TranscriptionResult<void> LocalSession::end_utterance(AudioSource source, std::i
   const std::uint64_t samples =
       silence_us > 0 ? static_cast<std::uint64_t>(silence_us) * kSampleRate / kMicrosPerSecond : 0;
   if (auto& lane = lanes_[i]) {
-    lane->queue->push_end(samples, at_us);
+    if (lane->queue->push_end(samples, at_us)) return std::unexpected(decoder_stopped(source));
     return {};
   }
   if (auto& stream = streams_[i]) {

@@ -31,6 +31,13 @@ struct Pushed {
   bool operator==(const Pushed&) const = default;
 };
 
+struct Ended {
+  AudioSource source = AudioSource::Mic;
+  std::int64_t silence_us = 0;
+  std::int64_t at_us = 0;
+  bool operator==(const Ended&) const = default;
+};
+
 // What one scripted session saw, and what it is told to do. Shared by the
 // session and the test; every field is read and written under `mutex`.
 struct SessionScript {
@@ -40,6 +47,7 @@ struct SessionScript {
   SessionConfig config;
   std::optional<EventSender> sender;  // the test emits through it; reset to disconnect
   std::vector<Pushed> pushes;
+  std::vector<Ended> ends;  // utterances ended by end_utterance, never pushed as audio
   std::vector<std::vector<KeyTerm>> key_terms;
   std::vector<bool> cloud_flags;
   bool finished = false;
@@ -109,6 +117,13 @@ class ScriptedSession final : public TranscriptionSession {
     if (hook) hook(so_far);
     std::lock_guard l(script_->mutex);
     script_->pushes.push_back({source, AudioChunk{{samples.begin(), samples.end()}, captured_at_us}});
+    script_->changed.notify_all();
+    return {};
+  }
+  TranscriptionResult<void> end_utterance(AudioSource source, std::int64_t silence_us, std::int64_t at_us) override {
+    std::lock_guard l(script_->mutex);
+    if (script_->push_error) return std::unexpected(*script_->push_error);
+    script_->ends.push_back({source, silence_us, at_us});
     script_->changed.notify_all();
     return {};
   }

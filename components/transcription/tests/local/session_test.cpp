@@ -656,6 +656,9 @@ TEST_F(LocalSessionTest, AWorkerThatEndsByAnExceptionClosesItsQueueAndItsSourceS
   }
   ASSERT_FALSE(pushed) << "the dead worker's queue is closed";
   EXPECT_EQ(pushed.error().message(), "transcription protocol error: the decoder for Mic stopped");
+  auto ended = session->end_utterance(AudioSource::Mic, 1'200'000, 40'000);
+  ASSERT_FALSE(ended) << "an end is refused as a push is";
+  EXPECT_EQ(ended.error().message(), "transcription protocol error: the decoder for Mic stopped");
   EXPECT_EQ(stats_->queued_samples[0].load(), 0u);
 
   std::int64_t at = 0;

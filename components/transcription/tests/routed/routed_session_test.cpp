@@ -82,6 +82,33 @@ TEST(RoutedSession, ASourceNoRouteCarriesIsRefused) {
   EXPECT_TRUE(finish_session(std::move(session)));
 }
 
+// An utterance's end reaches the carrier's own session as an end, never as
+// audio, so an on-device session behind the route is told it; a source no
+// route carries is refused as a push is.
+TEST(RoutedSession, AnUtterancesEndReachesTheCarriersSessionAsAnEnd) {
+  SharedScript a = script(), b = script();
+  std::vector<Route> routes;
+  routes.push_back(route({S::Mic}, a));
+  routes.push_back(route({S::Loopback}, b));
+  auto session = start(std::move(routes));
+  ASSERT_TRUE(session->end_utterance(S::Loopback, 1'200'000, 300));
+  EXPECT_EQ(b->with([](auto& x) { return x.ends; }), (std::vector<testing::Ended>{{S::Loopback, 1'200'000, 300}}));
+  EXPECT_TRUE(b->pushed().empty()) << "no silence pushed as audio";
+  EXPECT_TRUE(a->with([](auto& x) { return x.ends.empty() && x.pushes.empty(); }));
+  // The inner session's own failure comes back unchanged.
+  b->with([](auto& x) { return x.push_error = TranscriptionError::connection("closed"); });
+  auto failed = session->end_utterance(S::Loopback, 1'200'000, 400);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), TranscriptionError::connection("closed"));
+
+  std::vector<Route> mic_only;
+  mic_only.push_back(route({S::Mic}, script()));
+  auto other = start(std::move(mic_only));
+  auto refused = other->end_utterance(S::Loopback, 1'200'000, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TranscriptionError::protocol("no session carries Loopback"));
+}
+
 TEST(RoutedSession, WithoutRoutesNothingIsCarriedAndTheTotalsAreZero) {
   auto session = start({});
   for (S source : kAllSources) {

@@ -84,8 +84,9 @@ class DecodeQueue {
   // discards the text.
   void push_control(std::string text);
   // Queues an utterance's end after everything queued before it, as
-  // push_control does a hotwords change.
-  void push_end(std::uint64_t silence_samples, std::int64_t at_us);
+  // push_control does a hotwords change; true means the queue is closed and
+  // the end was discarded, as push_audio says.
+  bool push_end(std::uint64_t silence_samples, std::int64_t at_us);
   // Waits for the next item; nothing once the queue is closed (items still
   // queued are not given out).
   std::optional<PoppedItem> pop();
