@@ -69,6 +69,24 @@ struct PinLog {
   }
 };
 
+// Every status text the capture tells, in the order told.
+struct StatusLog {
+  std::mutex mutex;
+  std::vector<records::Json> sent;
+  CaptureHooks hooks() {
+    CaptureHooks hooks;
+    hooks.status_changed = [this](std::string json) {
+      std::lock_guard lock(mutex);
+      sent.push_back(records::Json::parse(json));
+    };
+    return hooks;
+  }
+  records::Json last() {
+    std::lock_guard lock(mutex);
+    return sent.empty() ? records::Json() : sent.back();
+  }
+};
+
 class CaptureOnDaemon : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.start()) << daemon_.log(); }
@@ -215,19 +233,10 @@ TEST(CaptureWithoutServer, AMissingMicrophoneIsListedAfterTheStopAndTakenOnce) {
 // answers the last text sent while it runs, and no status once it ended.
 TEST(CaptureWithoutServer, TheStatusGoesOutAsTheWorkersTellItUnderGrowingNumbers) {
   testing::NoSoundServer server;
-  std::mutex mutex;
-  std::vector<records::Json> sent;
-  CaptureHooks hooks;
-  hooks.status_changed = [&](std::string json) {
-    std::lock_guard lock(mutex);
-    sent.push_back(records::Json::parse(json));
-  };
+  StatusLog log;
   SoundProbe probe(server.env);
-  CaptureSession capture(std::move(hooks), server.env);
-  const auto last = [&] {
-    std::lock_guard lock(mutex);
-    return sent.empty() ? records::Json() : sent.back();
-  };
+  CaptureSession capture(log.hooks(), server.env);
+  const auto last = [&] { return log.last(); };
   EXPECT_EQ(capture.status_json(), "null");
   std::vector<records::Json> sessions;
   for (int run = 0; run < 2; ++run) {
@@ -247,7 +256,8 @@ TEST(CaptureWithoutServer, TheStatusGoesOutAsTheWorkersTellItUnderGrowingNumbers
     EXPECT_TRUE(last()["loopback"].is_null() && last()["mic"].is_null()) << last().dump();
   }
   EXPECT_NE(sessions[0], sessions[1]);
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(log.mutex);
+  const auto& sent = log.sent;
   ASSERT_GE(sent.size(), 4u);
   for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GT(sent[i]["seq"], sent[i - 1]["seq"]) << i;
   // Each start begins with nothing told, under its own number.
@@ -321,20 +331,13 @@ TEST(CaptureWithoutServer, AnEndBesideASoundServerThatNeverAnswersReturnsWithNoC
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(listener, 16), 0);
   bv::testing::ScopedEnv pulse("PULSE_SERVER", ("unix:" + sock).c_str());
-  std::mutex mutex;
-  std::vector<records::Json> sent;
-  CaptureHooks hooks;
-  hooks.status_changed = [&](std::string json) {
-    std::lock_guard lock(mutex);
-    sent.push_back(records::Json::parse(json));
-  };
+  StatusLog log;
   SoundProbe probe(server.env);
-  CaptureSession capture(std::move(hooks), server.env);
+  CaptureSession capture(log.hooks(), server.env);
   ASSERT_TRUE(capture.start(probe, CaptureSources{.mic = true, .loopback = false}));
   const auto mic_told = [&] {
-    std::lock_guard lock(mutex);
-    if (sent.empty() || !sent.back()["mic"].is_object()) return std::string();
-    return sent.back()["mic"]["status"].get<std::string>();
+    records::Json last = log.last();
+    return last["mic"].is_object() ? last["mic"]["status"].get<std::string>() : std::string();
   };
   // Seven deadlines: room for a loaded machine, and well inside the
   // plugin's 30 s.
