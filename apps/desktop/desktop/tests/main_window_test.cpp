@@ -392,6 +392,16 @@ class MainWindowCloseTest : public webview_shell::testing::DesktopSuite<> {
     std::lock_guard lock(mutex_);
     return seen_[kind];
   }
+  // The main window, once the window manager has it and its page has loaded;
+  // null when either does not come.
+  GtkWindow* open_managed_main_window() {
+    if (!open_main_window(*shell_)) return nullptr;
+    GtkWindow* window = detail::main_gtk_window();
+    if (window == nullptr) return nullptr;
+    const auto xid = [&] { return webview_shell::testing::X11Desktop::xid(window); };
+    const bool managed = wait([&] { return xid() && desktop_of_suite_->managed(xid()) && seen("loaded") >= 1; });
+    return managed ? window : nullptr;
+  }
 
   std::shared_ptr<CaptureSession> capture_ = std::make_shared<CaptureSession>();
   std::unique_ptr<webview_shell::Shell> shell_;
@@ -402,11 +412,9 @@ class MainWindowCloseTest : public webview_shell::testing::DesktopSuite<> {
 TEST_F(MainWindowCloseTest, DuringACaptureWhereNoTrayShowsItAsksAboveTheProgramsOtherWindows) {
   ASSERT_FALSE(detail::tray_icon_shown());
   auto& desktop = *desktop_of_suite_;
-  ASSERT_TRUE(open_main_window(*shell_));
-  GtkWindow* window = detail::main_gtk_window();
-  ASSERT_NE(window, nullptr);
+  GtkWindow* window = open_managed_main_window();
+  ASSERT_NE(window, nullptr) << "the main window was not managed and loaded";
   const auto main = [&] { return webview_shell::testing::X11Desktop::xid(window); };
-  ASSERT_TRUE(wait([&] { return main() && desktop.managed(main()) && seen("loaded") >= 1; }));
   // The compact window, kept above the others, opened after it.
   ASSERT_TRUE(shell_->open_window(compact_window_options()));
   ASSERT_TRUE(shell_->set_keep_above(kCompactWindowLabel, true));
@@ -475,11 +483,9 @@ class MainWindowQuestionEndTest : public MainWindowCloseTest, public ::testing::
 
 TEST_P(MainWindowQuestionEndTest, ItsWindowIsKeptAboveNoMoreHoweverTheQuestionEnds) {
   auto& desktop = *desktop_of_suite_;
-  ASSERT_TRUE(open_main_window(*shell_));
-  GtkWindow* window = detail::main_gtk_window();
-  ASSERT_NE(window, nullptr);
+  GtkWindow* window = open_managed_main_window();
+  ASSERT_NE(window, nullptr) << "the main window was not managed and loaded";
   const auto main = [&] { return webview_shell::testing::X11Desktop::xid(window); };
-  ASSERT_TRUE(wait([&] { return main() && desktop.managed(main()) && seen("loaded") >= 1; }));
   SoundProbe probe;
   ASSERT_TRUE(capture_->start(probe, live::CaptureSources{.mic = false, .loopback = false}));
   gtk_window_close(window);
