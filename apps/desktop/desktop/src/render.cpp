@@ -52,10 +52,9 @@ bool has_render_node(const fs::path& dri) {
     std::string name = it->path().filename().string();
     if (name.size() < 7 || !name.starts_with("renderD")) continue;
     // A node this session may not open (another seat's, a remote
-    // session's) renders nothing for us.
-    int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) continue;
-    ::close(fd);
+    // session's) renders nothing for us. Asked without opening it: opening
+    // a discrete GPU's node wakes it from its sleep on a hybrid laptop.
+    if (::faccessat(AT_FDCWD, it->path().c_str(), R_OK | W_OK, AT_EACCESS) != 0) continue;
     return true;
   }
   return false;
@@ -123,7 +122,9 @@ std::string judging_conditions(const fs::path& boot_id_file) {
   auto env = [](const char* name) { return env_text(name).value_or(""); };
   const std::string display =
       !env("WAYLAND_DISPLAY").empty() ? "wayland " + env("WAYLAND_DISPLAY") : "x11 " + env("DISPLAY");
-  return "boot " + std::string(boot ? trim_ascii(*boot) : "") + "\nsession " + env("XDG_SESSION_TYPE") + " " + display;
+  // The session type is left out: a launch at login often starts without it
+  // where a launch from a terminal has it, and the display already tells.
+  return "boot " + std::string(boot ? trim_ascii(*boot) : "") + "\nsession " + display;
 }
 
 std::string llvmpipe_marker_text(const RenderInputs& in) { return in.version + "\n" + in.judged_under; }

@@ -1,6 +1,8 @@
 #include "desktop/render.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +132,8 @@ struct LaunchCase {
   // start no rasterizer thread).
   bool software_machine = false;
   const char* display = ":0";  // the X display it runs on, in the boot dir / "boot_id" names
+  // XDG_SESSION_TYPE: a launch at login often starts without it.
+  std::optional<std::string> session_type = "x11";
 };
 
 std::string launch_and_judge(const LaunchCase& c, const TempDir& dir) {
@@ -146,7 +150,7 @@ std::string launch_and_judge(const LaunchCase& c, const TempDir& dir) {
     put("WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.user_cpu);
     put("MALLOC_ARENA_MAX", c.user_arenas);
     setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    setenv("XDG_SESSION_TYPE", "x11", 1);
+    put("XDG_SESSION_TYPE", c.session_type);
     setenv("DISPLAY", c.display, 1);
     unsetenv("WAYLAND_DISPLAY");
     auto data = app_data_dir_path();
@@ -239,7 +243,11 @@ TEST(RenderDecision, AProgramOpenedForTheUserGetsNoneOfTheLaunchsOwnRenderVariab
   TempDir dir;
   std::filesystem::create_directories(dir / "dri");  // no render node: painted on the CPU
   std::filesystem::create_directories(dir / "bin");
-  write_text(dir / "bin" / "xdg-open", "#!/bin/sh\nenv > \"$0.env.tmp\" && mv \"$0.env.tmp\" \"$0.env\"\n");
+  // It names itself first, so that the launch can wait until it has ended
+  // and been reaped, not only until it has written what it saw.
+  write_text(dir / "bin" / "xdg-open",
+             "#!/bin/sh\necho $$ > \"$0.pid.tmp\" && mv \"$0.pid.tmp\" \"$0.pid\"\n"
+             "env > \"$0.env.tmp\" && mv \"$0.env.tmp\" \"$0.env\"\n");
   ::chmod((dir / "bin" / "xdg-open").c_str(), 0755);
   const auto seen = dir / "bin" / "xdg-open.env";
   pid_t child = fork();
@@ -256,7 +264,13 @@ TEST(RenderDecision, AProgramOpenedForTheUserGetsNoneOfTheLaunchsOwnRenderVariab
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(seen) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    _exit(std::filesystem::exists(seen) ? 0 : 5);
+    if (!std::filesystem::exists(seen)) _exit(5);
+    // The opener is this launch's child, reaped by its own thread: once the
+    // pid is gone it has ended and been reaped here, not left to init.
+    const pid_t opener = static_cast<pid_t>(std::stol(testing::read_text(dir / "bin" / "xdg-open.pid")));
+    while (::kill(opener, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    _exit(::kill(opener, 0) == 0 ? 6 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -283,6 +297,25 @@ TEST(RenderDecision, ARenderNodeThatCannotBeOpenedCountsAsNone) {
   EXPECT_FALSE(cpu_painting_applies(in));
 }
 
+// Whether a render node may be used is asked without opening it: an open
+// wakes a sleeping discrete GPU on a hybrid laptop, at every launch.
+TEST(RenderDecision, TheRenderNodeCheckOpensNoNode) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "dri");
+  write_text(dir / "dri" / "renderD128", "");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir / "dri" / "renderD128").c_str(), IN_OPEN), 0);
+  const RenderInputs in{std::nullopt, std::nullopt, dir / "dri", std::nullopt, "0.11.1",
+                        std::nullopt, std::nullopt, ""};
+  EXPECT_FALSE(cpu_painting_applies(in));
+  // inotify queues the event before the open returns: none queued, none made.
+  alignas(inotify_event) char buf[4096];
+  EXPECT_LT(::read(watch, buf, sizeof buf), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(watch);
+}
+
 // A marker holds for the boot and the display session it was judged under:
 // after a reboot (a driver mended) or from another display (a remote
 // session's software rendering) a launch composites and judges again.
@@ -298,6 +331,8 @@ TEST(RenderDecision, AMarkerHoldsOnlyForTheBootAndTheDisplayItWasJudgedUnder) {
   const LaunchCase gpu{"GPU", no, no, no, no, no, true, false, LlvmpipeVerdict::Hardware, "", "", "", false};
   LaunchCase remote = gpu;
   remote.display = ":10";
+  LaunchCase at_login = gpu;
+  at_login.session_type = std::nullopt;
   std::vector<std::string> seen;
   seen.push_back(launch_and_judge(software, dir));
   seen.push_back(launch_and_judge(gpu, dir));  // held: uncomposited, no sign either way
@@ -305,8 +340,10 @@ TEST(RenderDecision, AMarkerHoldsOnlyForTheBootAndTheDisplayItWasJudgedUnder) {
   seen.push_back(launch_and_judge(gpu, dir));  // another boot: judged again
   seen.push_back(launch_and_judge(software, dir));
   seen.push_back(launch_and_judge(remote, dir));  // another display: judged again
+  seen.push_back(launch_and_judge(software, dir));
+  seen.push_back(launch_and_judge(at_login, dir));  // the same display without the session type: held
   EXPECT_EQ(seen, (std::vector<std::string>{"- - - marker", "1 1 - marker", "- - - none", "- - - marker",
-                                            "- - - none"}));
+                                            "- - - none", "- - - marker", "1 1 - marker"}));
 }
 
 TEST(RenderDecision, ALaunchSetsWhatItFindsAndItsWatchdogJudgesWhereTheProgramChose) {
