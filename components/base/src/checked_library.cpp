@@ -105,6 +105,12 @@ std::expected<CheckedLibrary, CheckedLibraryError> open_checked_library(const fs
 std::expected<CheckedLibrary, CheckedLibraryError> load_library_file(int fd, const fs::path& path,
                                                                    std::optional<std::string_view> pin,
                                                                    const char* symbol, int flags) {
+  // The file may have been held open for hours since it was found: one that
+  // others can now write could be changed after the hash below.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refused(errno_text(path));
+  if (!S_ISREG(st.st_mode)) return refused(fmt::format("{} is not a regular file", path.string()));
+  if (!private_stat(st)) return refused(fmt::format("{} can be changed by other users", path.string()));
   if (pin) {
     auto digest = sha256_fd_hex(fd, path);
     if (!digest) return refused(digest.error());

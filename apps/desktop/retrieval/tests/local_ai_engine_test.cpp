@@ -182,6 +182,27 @@ TEST_F(LocalAiEngineTest, ACopyChangedAfterStartIsRefusedAtItsFirstUseAndTheStat
   });
 }
 
+// The held copy's mode is checked again when it loads: one made writable by
+// others since start could be changed after its hash, and is refused.
+TEST_F(LocalAiEngineTest, ACopyMadeWritableByOthersAfterStartIsRefusedAtItsFirstUse) {
+  expect_in_child([] {
+    TempDir dir;
+    Probe probe;
+    auto engine = engine_in(dir, std::nullopt, library_download(probe, test_server().url("a.test", "/status/404")));
+    const fs::path cached = engine->cache_dir / std::string(inference::kOnnxRuntimeFileName);
+    fs::create_directories(engine->cache_dir);
+    for (fs::path p = engine->cache_dir; p != dir.path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
+    write_bytes(cached, read_bytes(kResourceDir / "onnxruntime" / "libonnxruntime.so"));
+    ::chmod(cached.c_str(), 0600);
+    CHECK_OR_EXIT(start_local_ai_engine(engine));
+    CHECK_OR_EXIT(local_ai_engine_status().ready);
+    ::chmod(cached.c_str(), 0660);
+    CHECK_OR_EXIT(!inference::require_local_ai_engine());
+    CHECK_OR_EXIT(!runtime_mapped());
+    CHECK_OR_EXIT(!local_ai_engine_status().ready);
+  });
+}
+
 // The copy checked at start is the one that loads: replacing it on disk
 // before the first model's use (a package upgrade renames a new file over
 // it) leaves the held file as it was, and the engine stays ready.
