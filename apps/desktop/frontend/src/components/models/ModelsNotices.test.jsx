@@ -63,6 +63,51 @@ describe("the on-device engine notices", () => {
     expect(el.textContent).not.toContain(NOT_READY_TEXT);
   });
 
+  it("refusals while the engine is asked make one more ask, not one each", async () => {
+    const asks = [];
+    const { bridge } = await show({
+      local_ai_engine_status: () => {
+        const d = deferred();
+        asks.push(d);
+        return asks.length === 1 ? { ready: true } : d.promise;
+      },
+      platform_support: { supported: true },
+      knowledge_search: () => Promise.reject("on-device AI engine is not ready (local_ai_engine_not_ready)"),
+    });
+    await act(async () => {
+      await Promise.all([1, 2, 3].map(() => invoke("knowledge_search", { query: "q" }).catch(() => null)));
+    });
+    await settle();
+    expect(bridge.called("local_ai_engine_status").length).toBe(2);
+    await act(async () => asks[1].resolve({ ready: false }));
+    await settle();
+    expect(bridge.called("local_ai_engine_status").length).toBe(3);
+    await act(async () => asks[2].resolve({ ready: false }));
+    await settle();
+    expect(bridge.called("local_ai_engine_status").length).toBe(3);
+  });
+
+  it("an answer asked for before a retry that loaded the library does not bring the notice back", async () => {
+    const late = deferred();
+    const status = [{ ready: false }, late.promise];
+    const { el } = await show({
+      local_ai_engine_status: () => status.shift(),
+      platform_support: { supported: true },
+      knowledge_search: () => Promise.reject("on-device AI engine is not ready (local_ai_engine_not_ready)"),
+      local_ai_engine_retry: { ready: true },
+    });
+    expect(el.textContent).toContain(NOT_READY_TEXT);
+    await act(async () => {
+      await invoke("knowledge_search", { query: "q" }).catch(() => null);
+    });
+    await act(async () => byText(el, "button", "Try again").click());
+    await settle();
+    expect(el.textContent).not.toContain(NOT_READY_TEXT);
+    await act(async () => late.resolve({ ready: false }));
+    await settle();
+    expect(el.querySelectorAll(".status-banner").length).toBe(0);
+  });
+
   it("a retry that loads the library takes the notice away", async () => {
     const retry = deferred();
     const { bridge, el } = await show({ local_ai_engine_status: { ready: false }, platform_support: { supported: true }, local_ai_engine_retry: () => retry.promise });

@@ -250,6 +250,11 @@ export function createModelsStore({ call = invoke, listenTo = listen, watchNotRe
   let started = null;
   // The inference library and the platform check: null while unknown.
   let engineChecked = null;
+  // One ask in flight; refusals meanwhile ask once more after it. A retry
+  // moves the epoch, so an answer to an ask begun before it is dropped.
+  let engineAsking = false;
+  let engineAskAgain = false;
+  let engineEpoch = 0;
   let engine = { ready: null, supported: null, retrying: false, retried: false, error: null };
   const setEngine = (next) => {
     engine = { ...engine, ...next };
@@ -260,13 +265,24 @@ export function createModelsStore({ call = invoke, listenTo = listen, watchNotRe
   // Asks once per page whether the library loaded and the platform is
   // supported (again after a model call was refused as not ready); a failed
   // ask leaves that part unknown, so nothing is claimed.
-  function checkEngine() {
-    if (engineChecked) return engineChecked;
+  function askEngine() {
+    const epoch = engineEpoch;
+    engineAsking = true;
     engineChecked = Promise.all([
       call("local_ai_engine_status").then(readyOf, () => null),
       call("platform_support").then((a) => (a && typeof a.supported === "boolean" ? a.supported : null), () => null),
-    ]).then(([ready, supported]) => setEngine({ ready, supported }));
+    ]).then(([ready, supported]) => {
+      engineAsking = false;
+      if (epoch === engineEpoch) setEngine({ ready, supported });
+      if (engineAskAgain) {
+        engineAskAgain = false;
+        askEngine();
+      }
+    });
     return engineChecked;
+  }
+  function checkEngine() {
+    return engineChecked || askEngine();
   }
 
   function onProgress(entry) {
@@ -301,8 +317,8 @@ export function createModelsStore({ call = invoke, listenTo = listen, watchNotRe
           stops.push(
             watchNotReady(() => {
               if (engine.retrying) return;
-              engineChecked = null;
-              checkEngine();
+              if (engineAsking) engineAskAgain = true;
+              else askEngine();
             }),
           );
           stops.push(await listenTo("models:progress", onProgress));
@@ -335,8 +351,10 @@ export function createModelsStore({ call = invoke, listenTo = listen, watchNotRe
       setEngine({ retrying: true, error: null });
       try {
         const ready = readyOf(await call("local_ai_engine_retry"));
+        engineEpoch += 1;
         setEngine({ retrying: false, retried: true, ready: ready === null ? engine.ready : ready });
       } catch (err) {
+        engineEpoch += 1;
         setEngine({ retrying: false, retried: true, error: errorText(err) || "Something went wrong." });
       }
     },
