@@ -25,6 +25,13 @@ namespace BV_UNITY_ID {
 using testing::TempDir;
 using testing::write_text;
 
+// A fixture device folder: a card, and a render node where one is asked.
+void make_dri(const std::filesystem::path& dri, bool card, bool render_node) {
+  std::filesystem::create_directories(dri);
+  if (card) write_text(dri / "card0", "");
+  if (render_node) write_text(dri / "renderD128", "");
+}
+
 struct Case {
   const char* name;
   std::optional<std::string> env;
@@ -68,9 +75,7 @@ TEST(RenderDecision, TableOverFixtureFolders) {
     auto data = dir / "data";
     std::filesystem::create_directories(data);
     auto dri = dir / "dri";
-    if (c.dri_exists) std::filesystem::create_directories(dri);
-    if (c.dri_exists) write_text(dri / "card0", "");
-    if (c.render_node) write_text(dri / "renderD128", "");
+    if (c.dri_exists || c.render_node) make_dri(dri, c.dri_exists, c.render_node);
     if (c.lean_flag_file) write_text(data / "linux-lean-flag", "");
     if (c.llvmpipe_marker) write_text(data / "linux-llvmpipe", *c.llvmpipe_marker);
     RenderInputs in{c.env, data, dri, c.libgl, "0.11.1", std::nullopt, std::nullopt, "boot b1"};
@@ -84,8 +89,7 @@ TEST(RenderDecision, TableOverFixtureFolders) {
 // the web process for no gain in speed. Only lean rendering limits the arenas.
 TEST(RenderDecision, EachModeSetsItsVariables) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "dri");
-  write_text(dir / "dri" / "renderD128", "");
+  make_dri(dir / "dri", false, true);
   const RenderInputs hardware{std::nullopt, std::nullopt, dir / "dri", std::nullopt, "0.11.1", std::nullopt,
                               std::nullopt, ""};
   const RenderInputs software{std::nullopt, std::nullopt, dir / "missing-dri", std::nullopt, "0.11.1", std::nullopt,
@@ -229,9 +233,7 @@ TEST(RenderDecision, ALaunchPaintingOnTheCpuTurnsGlOffWhereTheUserLeftItUnset) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     TempDir dir;
-    std::filesystem::create_directories(dir / "dri");
-    write_text(dir / "dri" / "card0", "");
-    if (r.render_node) write_text(dir / "dri" / "renderD128", "");
+    make_dri(dir / "dri", true, r.render_node);
     const std::vector<const char*> names{"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"};
     EXPECT_EQ(decide_and_read(r.env, dir, names), r.expect);
   }
@@ -301,8 +303,7 @@ TEST(RenderDecision, ARenderNodeThatCannotBeOpenedCountsAsNone) {
 // wakes a sleeping discrete GPU on a hybrid laptop, at every launch.
 TEST(RenderDecision, TheRenderNodeCheckOpensNoNode) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "dri");
-  write_text(dir / "dri" / "renderD128", "");
+  make_dri(dir / "dri", false, true);
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, (dir / "dri" / "renderD128").c_str(), IN_OPEN), 0);
@@ -321,8 +322,7 @@ TEST(RenderDecision, TheRenderNodeCheckOpensNoNode) {
 // session's software rendering) a launch composites and judges again.
 TEST(RenderDecision, AMarkerHoldsOnlyForTheBootAndTheDisplayItWasJudgedUnder) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "dri");
-  write_text(dir / "dri" / "renderD128", "");
+  make_dri(dir / "dri", false, true);
   std::filesystem::create_directories(dir / std::string(kAppIdentifier));
   write_text(dir / "boot_id", "boot-a\n");
   const auto no = std::nullopt;
@@ -375,9 +375,7 @@ TEST(RenderDecision, ALaunchSetsWhatItFindsAndItsWatchdogJudgesWhereTheProgramCh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::filesystem::create_directories(dir / "dri");
-    write_text(dir / "dri" / "card0", "");
-    if (c.render_node) write_text(dir / "dri" / "renderD128", "");
+    make_dri(dir / "dri", true, c.render_node);
     auto data = dir / std::string(kAppIdentifier);
     std::filesystem::create_directories(data);
     EXPECT_EQ(launch_and_judge(c, dir), std::string(c.compositing) + " " + c.cpu + " " + c.arenas + " " +
@@ -390,8 +388,7 @@ TEST(RenderDecision, ALaunchSetsWhatItFindsAndItsWatchdogJudgesWhereTheProgramCh
 // though its uncomposited pages show no rasterizer thread.
 TEST(RenderDecision, AMachineSeenRenderingInSoftwareStaysUncompositedAtEveryLaterLaunch) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "dri");
-  write_text(dir / "dri" / "renderD128", "");
+  make_dri(dir / "dri", false, true);
   std::filesystem::create_directories(dir / std::string(kAppIdentifier));
   const auto no = std::nullopt;
   const LaunchCase launch{"render node, software rasterizer", no, no, no, no, no, true, false,

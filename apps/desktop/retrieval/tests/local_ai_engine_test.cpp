@@ -73,6 +73,17 @@ std::shared_ptr<const inference::LocalAiEngine> engine_in(const TempDir& dir,
       inference::LocalAiEngine::for_folders(dir / "data", resource_dir, std::move(download)));
 }
 
+// A private cached copy of the runtime, as a download leaves it; its path.
+fs::path cache_runtime_copy(const TempDir& dir, const inference::LocalAiEngine& engine,
+                            const std::vector<std::uint8_t>& library) {
+  const fs::path cached = engine.cache_dir / std::string(inference::kOnnxRuntimeFileName);
+  fs::create_directories(engine.cache_dir);
+  for (fs::path p = engine.cache_dir; p != dir.path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
+  write_bytes(cached, library);
+  ::chmod(cached.c_str(), 0600);
+  return cached;
+}
+
 // Whether the runtime library is mapped into this process.
 bool runtime_mapped() {
   std::ifstream maps("/proc/self/maps");
@@ -163,12 +174,8 @@ TEST_F(LocalAiEngineTest, ACopyChangedAfterStartIsRefusedAtItsFirstUseAndTheStat
     const std::string prefix = "changed-" + std::to_string(::getpid());
     auto engine =
         engine_in(dir, std::nullopt, library_download(probe, test_server().url("a.test", "/files/" + prefix)));
-    const fs::path cached = engine->cache_dir / std::string(inference::kOnnxRuntimeFileName);
-    fs::create_directories(engine->cache_dir);
-    for (fs::path p = engine->cache_dir; p != dir.path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
     const auto library = read_bytes(kResourceDir / "onnxruntime" / "libonnxruntime.so");
-    write_bytes(cached, library);
-    ::chmod(cached.c_str(), 0600);
+    const fs::path cached = cache_runtime_copy(dir, *engine, library);
     CHECK_OR_EXIT(start_local_ai_engine(engine));
     CHECK_OR_EXIT(local_ai_engine_status().ready);
     std::ofstream(cached, std::ios::app) << "x";
@@ -189,11 +196,8 @@ TEST_F(LocalAiEngineTest, ACopyMadeWritableByOthersAfterStartIsRefusedAtItsFirst
     TempDir dir;
     Probe probe;
     auto engine = engine_in(dir, std::nullopt, library_download(probe, test_server().url("a.test", "/status/404")));
-    const fs::path cached = engine->cache_dir / std::string(inference::kOnnxRuntimeFileName);
-    fs::create_directories(engine->cache_dir);
-    for (fs::path p = engine->cache_dir; p != dir.path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
-    write_bytes(cached, read_bytes(kResourceDir / "onnxruntime" / "libonnxruntime.so"));
-    ::chmod(cached.c_str(), 0600);
+    const fs::path cached =
+        cache_runtime_copy(dir, *engine, read_bytes(kResourceDir / "onnxruntime" / "libonnxruntime.so"));
     CHECK_OR_EXIT(start_local_ai_engine(engine));
     CHECK_OR_EXIT(local_ai_engine_status().ready);
     ::chmod(cached.c_str(), 0660);
@@ -211,11 +215,8 @@ TEST_F(LocalAiEngineTest, ACopyReplacedOnDiskAfterStartStillLoadsTheFileThatWasC
     TempDir dir;
     Probe probe;
     auto engine = engine_in(dir, std::nullopt, library_download(probe, test_server().url("a.test", "/status/404")));
-    const fs::path cached = engine->cache_dir / std::string(inference::kOnnxRuntimeFileName);
-    fs::create_directories(engine->cache_dir);
-    for (fs::path p = engine->cache_dir; p != dir.path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
-    write_bytes(cached, read_bytes(kResourceDir / "onnxruntime" / "libonnxruntime.so"));
-    ::chmod(cached.c_str(), 0600);
+    const fs::path cached =
+        cache_runtime_copy(dir, *engine, read_bytes(kResourceDir / "onnxruntime" / "libonnxruntime.so"));
     CHECK_OR_EXIT(start_local_ai_engine(engine));
     const fs::path other = engine->cache_dir / "new-copy";
     write_bytes(other, bytes_of("other bytes"));
