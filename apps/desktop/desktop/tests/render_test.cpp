@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/paths.hpp"
 #include "private-stores/copies.hpp"
 #include "temp_dir.hpp"
+#include "test-support/poll.hpp"
 
 namespace bv::desktop {
 namespace {
@@ -264,15 +264,11 @@ TEST(RenderDecision, AProgramOpenedForTheUserGetsNoneOfTheLaunchsOwnRenderVariab
     if (std::getenv("GDK_GL") == nullptr) _exit(3);  // the launch itself paints on the CPU
     if (!private_stores::open_with_default_app(dir / "copy.txt")) _exit(4);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(seen) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!std::filesystem::exists(seen)) _exit(5);
+    if (!bv::testing::poll_until([&] { return std::filesystem::exists(seen); }, deadline)) _exit(5);
     // The opener is this launch's child, reaped by its own thread: once the
     // pid is gone it has ended and been reaped here, not left to init.
     const pid_t opener = static_cast<pid_t>(std::stol(testing::read_text(dir / "bin" / "xdg-open.pid")));
-    while (::kill(opener, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    _exit(::kill(opener, 0) == 0 ? 6 : 0);
+    _exit(bv::testing::poll_until([&] { return ::kill(opener, 0) != 0; }, deadline) ? 0 : 6);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

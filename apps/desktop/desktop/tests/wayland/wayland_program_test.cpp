@@ -58,6 +58,24 @@ std::vector<std::string> wayland_only(const bv::testing::OwnWaylandCompositor& c
   return {compositor.wayland_display(), "DISPLAY", "XAUTHORITY", "GDK_BACKEND", "XDG_SESSION_TYPE=tty"};
 }
 
+// The Live page's program on this compositor beside PipeWire, in a home with
+// the generated models and the voice-activity model where its download
+// leaves it; the tests' on-device tier replays the spoken question, so a
+// session starts as it does with the speech model.
+PageHarness::Options live_page_options(const fs::path& home, const fs::path& pins,
+                                       const bv::testing::OwnWaylandCompositor& compositor,
+                                       const bv::testing::PipeWireSession& pipewire) {
+  write_text(home / "data" / "app.brisvander.desktop" / "models" / "vad" / "silero_vad.onnx",
+             read_text(kSileroModel));
+  PageHarness::Options options;
+  options.home = home;
+  options.env = wayland_only(compositor);
+  for (const auto& e : {"PULSE_SERVER=" + pipewire.server(), "BV_TEST_MODEL_CATALOGUE=" + pins.string(),
+                        std::string("BV_TEST_SPEECH_REPLAY=") + kSpokenQuestion})
+    options.env.push_back(e);
+  return options;
+}
+
 TEST(WaylandProgram, IsAWaylandClientAndOffersNothingWaylandCannotDo) {
   bv::testing::OwnWaylandCompositor compositor;
   ASSERT_TRUE(compositor.ready()) << compositor.log();
@@ -122,19 +140,10 @@ TEST(WaylandProgram, WithPipeWireTheSoundCheckHearsBothSidesAndASpokenQuestionGe
   TempDir home;
   const fs::path pins = install_generated_models(home.path());
   ASSERT_FALSE(pins.empty()) << "the model generators failed";
-  // The voice-activity model where its finished download leaves it.
-  write_text(home.path() / "data" / "app.brisvander.desktop" / "models" / "vad" / "silero_vad.onnx",
-             read_text(kSileroModel));
   const fs::path wav = home.path() / "question.wav";
   ASSERT_EQ(run_program({"/usr/bin/espeak-ng", "-w", wav.string(), kSpokenQuestion}), 0);
 
-  PageHarness::Options options;
-  options.home = home.path();
-  options.env = wayland_only(compositor);
-  for (const auto& e : {"PULSE_SERVER=" + pipewire.server(), "BV_TEST_MODEL_CATALOGUE=" + pins.string(),
-                        std::string("BV_TEST_SPEECH_REPLAY=") + kSpokenQuestion})
-    options.env.push_back(e);
-  PageHarness page(options);
+  PageHarness page(live_page_options(home.path(), pins, compositor, pipewire));
   ASSERT_TRUE(signed_in(page));
   ASSERT_TRUE(click_link(page, "Live")) << page.output();
 
@@ -191,16 +200,7 @@ TEST(WaylandProgram, WithPipeWireTheSoundWordsFollowARestartWithLateDevices) {
   TempDir home;
   const fs::path pins = install_generated_models(home.path());
   ASSERT_FALSE(pins.empty()) << "the model generators failed";
-  write_text(home.path() / "data" / "app.brisvander.desktop" / "models" / "vad" / "silero_vad.onnx",
-             read_text(kSileroModel));
-  PageHarness::Options options;
-  options.home = home.path();
-  options.env = wayland_only(compositor);
-  // The tests' on-device tier: the session starts as it does with the speech model.
-  for (const auto& e : {"PULSE_SERVER=" + pipewire.server(), "BV_TEST_MODEL_CATALOGUE=" + pins.string(),
-                        std::string("BV_TEST_SPEECH_REPLAY=") + kSpokenQuestion})
-    options.env.push_back(e);
-  PageHarness page(options);
+  PageHarness page(live_page_options(home.path(), pins, compositor, pipewire));
   ASSERT_TRUE(signed_in(page));
   ASSERT_NO_FATAL_FAILURE(start_private_session(page));
   const auto streams = [&](int n) {
