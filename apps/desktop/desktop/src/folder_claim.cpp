@@ -56,12 +56,15 @@ FolderRefusal unusable(const std::filesystem::path& folder, std::string_view why
   return {std::string(kFolderUnusableTitle), std::move(body)};
 }
 
-// The folder made where missing and kept private: 0, or the error of the step that failed.
-int make_private_folder(const std::filesystem::path& folder) {
+// The folder made where missing, and one of another user's refused as the
+// mode change would be, before anything is made in it: 0, or the error.
+int make_own_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return ec.value() != 0 ? ec.value() : EIO;
-  return ::chmod(folder.c_str(), kPrivateDirMode) == 0 ? 0 : errno;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return errno;
+  return st.st_uid == ::geteuid() || ::geteuid() == 0 ? 0 : EPERM;
 }
 
 }  // namespace
@@ -90,7 +93,7 @@ FolderRefusal folder_unwritable(const std::filesystem::path& folder, int error) 
 }
 
 std::expected<int, FolderRefusal> try_claim_data_folder(const std::filesystem::path& folder, int (*lock)(int, int)) {
-  if (const int error = make_private_folder(folder); error != 0) return std::unexpected(folder_unwritable(folder, error));
+  if (const int error = make_own_folder(folder); error != 0) return std::unexpected(folder_unwritable(folder, error));
   const std::filesystem::path file = folder / kFolderLockFileName;
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -106,6 +109,13 @@ std::expected<int, FolderRefusal> try_claim_data_folder(const std::filesystem::p
     // CIFS and FUSE ones): the drive cannot lock files.
     if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS)
       return std::unexpected(unusable(folder, kFolderNoLockingText));
+    return std::unexpected(folder_unwritable(folder, error));
+  }
+  // Made private only once claimed: a launch refused on a folder another
+  // program holds changes nothing in it.
+  if (::chmod(folder.c_str(), kPrivateDirMode) != 0) {
+    const int error = errno;
+    ::close(fd);
     return std::unexpected(folder_unwritable(folder, error));
   }
   return fd;

@@ -1,8 +1,9 @@
 // The data folder's claim at the start, below its window: a lock file that is
 // a link (a copied or shared folder can hold one) is neither followed nor
 // locked; a drive that cannot lock files is said as such, and the folder is
-// not opened; a folder held by another descriptor is taken; a folder that
-// cannot be made says why, with the error that stopped it.
+// not opened; a folder held by another descriptor is taken, and its mode left
+// as its holder keeps it; a folder that cannot be made says why, with the
+// error that stopped it.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -85,6 +86,27 @@ TEST(FolderClaim, EachLockThatFailsIsSaidInTheUsersWords) {
   EXPECT_EQ(claim(folder), std::string(kFolderTakenTitle) + ": " + std::string(kFolderTakenText));
   ::close(other);
   EXPECT_EQ(claim(folder), "claimed");
+}
+
+// A second launch refused on a folder another program holds leaves the
+// folder as that program keeps it; the claim that takes it makes it private.
+TEST(FolderClaim, AClaimRefusedOnAHeldFolderLeavesItsModeAlone) {
+  TempDir dir;
+  const fs::path folder = dir / "data";
+  fs::create_directories(folder);
+  const int other = ::open((folder / std::string(kFolderLockFileName)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+  const auto mode = [&] {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(claim(folder), std::string(kFolderTakenTitle) + ": " + std::string(kFolderTakenText));
+  EXPECT_EQ(mode(), 0750u);
+  ::close(other);
+  EXPECT_EQ(claim(folder), "claimed");
+  EXPECT_EQ(mode(), 0700u);
 }
 
 // Made by someone who may not write where the folder goes (the test drops
