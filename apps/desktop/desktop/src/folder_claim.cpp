@@ -57,14 +57,20 @@ FolderRefusal unusable(const std::filesystem::path& folder, std::string_view why
 }
 
 // The folder made where missing, and one of another user's refused as the
-// mode change would be, before anything is made in it: 0, or the error.
+// mode change would be, before anything is made in it: 0, or the error. A
+// folder just made is private at once; one that lost its owner's own bits (a
+// `chmod -R 600` slip) gets them back, as the lock file could not be made in
+// it otherwise and no program can be using it as it is.
 int make_own_folder(const std::filesystem::path& folder) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  const bool made = std::filesystem::create_directories(folder, ec);
   if (ec) return ec.value() != 0 ? ec.value() : EIO;
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return errno;
-  return st.st_uid == ::geteuid() || ::geteuid() == 0 ? 0 : EPERM;
+  if (st.st_uid != ::geteuid() && ::geteuid() != 0) return EPERM;
+  const mode_t mode = made ? kPrivateDirMode : (st.st_mode & 07777) | S_IRWXU;
+  if (mode == (st.st_mode & 07777)) return 0;
+  return ::chmod(folder.c_str(), mode) == 0 ? 0 : errno;
 }
 
 }  // namespace

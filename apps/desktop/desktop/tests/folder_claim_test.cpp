@@ -20,6 +20,7 @@
 #include "desktop/app.hpp"
 #include "internal.hpp"
 #include "temp_dir.hpp"
+#include "test-support/as_nobody.hpp"
 
 namespace bv::desktop {
 namespace {
@@ -107,6 +108,50 @@ TEST(FolderClaim, AClaimRefusedOnAHeldFolderLeavesItsModeAlone) {
   ::close(other);
   EXPECT_EQ(claim(folder), "claimed");
   EXPECT_EQ(mode(), 0700u);
+}
+
+// The user's own folder is claimed whatever its mode (one that lost its
+// owner's bits to a `chmod -R` slip among them) and made private; another
+// user's is refused with nothing made in it. Permission checks do not hold
+// for root, so each claim runs as an unprivileged user.
+TEST(FolderClaim, AnOwnFolderIsClaimedWhateverItsModeAndAnotherUsersIsLeftUntouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool lock_file;
+    bool own;
+  };
+  for (const Case& c : {Case{"0600 with its lock file", 0600, true, true},
+                        Case{"0400 with its lock file", 0400, true, true},
+                        Case{"0500 without a lock file", 0500, false, true}, Case{"0755", 0755, false, true},
+                        Case{"another user's, open to all", 0777, false, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const fs::path folder = dir / "data";
+    fs::create_directories(folder);
+    const fs::path lock_file = folder / std::string(kFolderLockFileName);
+    if (c.lock_file) testing::write_text(lock_file, "");
+    const uid_t owner = c.own ? 65534 : 0;
+    if (c.lock_file) {
+      ASSERT_EQ(::chown(lock_file.c_str(), owner, owner), 0);
+    }
+    ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    const std::string said = bv::testing::as_nobody([&] { return claim(folder); });
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    if (c.own) {
+      EXPECT_EQ(said, "claimed");
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    } else {
+      EXPECT_TRUE(said.starts_with(kFolderUnwritableTitle)) << said;
+      EXPECT_TRUE(says(said, kFolderNotYoursText)) << said;
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_FALSE(fs::exists(lock_file));
+    }
+  }
 }
 
 // Made by someone who may not write where the folder goes (the test drops
