@@ -25,6 +25,7 @@ class AdaptiveGain {
   void process(std::span<float> frame);
 
   float gain_db() const { return gain_db_; }                // adaptive gain, before the limiter
+  float applied() const { return applied_; }                // linear gain at the end of the last frame
   float noise_floor_dbfs() const { return noise_dbfs_; }
   float speech_peak_dbfs() const { return speech_dbfs_; }
 

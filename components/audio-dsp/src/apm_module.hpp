@@ -63,6 +63,8 @@ class ApmModule {
   std::expected<void, ApmError> process_capture(std::span<float> frame);
   // Reads the canceller's figures now; absent where it reports none yet.
   EchoStats echo_stats();
+  // The linear gain the last capture frame ended with.
+  float applied_gain() const { return gain_.applied(); }
 
  private:
   ApmError from_code(int code, std::uint32_t rate) const;

@@ -206,6 +206,11 @@ void DspChain::catch_up_reference() {
   reference_position_ = std::max(reference_position_, behind);
 }
 
+double DspChain::applied_gain_db() const {
+  const float g = module_ ? module_->applied_gain() : 1.0f;
+  return g > 0.0f ? 20.0 * std::log10(double(g)) : 0.0;
+}
+
 EchoStats DspChain::echo_stats() const { return module_->echo_stats(); }
 
 }  // namespace bv::audio_dsp

@@ -1,5 +1,6 @@
 // The cleaning thread of one capture source and the retrieval warm-up.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -125,6 +126,8 @@ struct LiveDspWorker::State {
   // (time, dBFS) of the last kRoomWindowUs, ascending in level: the front is
   // the quietest.
   std::int64_t last_sound_us = 0;
+  // One bit per batch, the newest lowest: whether it was over the room.
+  std::uint32_t over_room_bits = 0;
   // The stamp of the last batch sent: where a closing silence begins.
   std::int64_t last_sent_us = 0;
   std::deque<std::pair<std::int64_t, double>> room_levels;
@@ -218,7 +221,9 @@ bool LiveDspWorker::State::speaking(std::int64_t chunk_time) {
 // The close waits while the batches are audibly over the room: the voice
 // activity scores soft speech under its threshold, and silence must never be
 // put inside a voice. Where the room's level is unknown every batch over the
-// floor is sound, so a doubt keeps the hold's sending as it is.
+// floor is sound, so a doubt keeps the hold's sending as it is. Levels are
+// the chain's before its adaptive gain, and a batch is sound only where most
+// of the last few were over the room: a click or a beat is not.
 void LiveDspWorker::State::note_level(std::span<const float> batch, std::int64_t chunk_time) {
   if (!ends_by_silence() || batch.empty()) return;
   double sum = 0.0;
@@ -227,7 +232,9 @@ void LiveDspWorker::State::note_level(std::span<const float> batch, std::int64_t
     sum += a * a;
   }
   const double mean_square = sum / static_cast<double>(batch.size());
-  const double dbfs = mean_square > 0.0 ? 10.0 * std::log10(mean_square) : -std::numeric_limits<double>::infinity();
+  const double gain_db = chain ? chain->applied_gain_db() : 0.0;
+  const double dbfs =
+      mean_square > 0.0 ? 10.0 * std::log10(mean_square) - gain_db : -std::numeric_limits<double>::infinity();
   if (!(spoke && own_last_speech_us == chunk_time)) {
     while (!room_levels.empty() && room_levels.back().second >= dbfs) room_levels.pop_back();
     room_levels.emplace_back(chunk_time, dbfs);
@@ -235,7 +242,10 @@ void LiveDspWorker::State::note_level(std::span<const float> batch, std::int64_t
   while (!room_levels.empty() && static_cast<__int128>(chunk_time) - room_levels.front().first > kRoomWindowUs)
     room_levels.pop_front();
   const double floor = room_levels.empty() ? -std::numeric_limits<double>::infinity() : room_levels.front().second;
-  if (dbfs <= std::max(floor + kOverRoomDb, kSoundFloorDbfs)) return;
+  const bool over = dbfs > std::max(floor + kOverRoomDb, kSoundFloorDbfs);
+  over_room_bits = (over_room_bits << 1U) | (over ? 1U : 0U);
+  constexpr std::uint32_t kLasting = (1U << kLastingSoundBatches) - 1U;
+  if (!over || std::popcount(over_room_bits & kLasting) * 2 <= kLastingSoundBatches) return;
   last_sound_us = chunk_time;
   // Sound within the hold after a close goes out as the hold sends it.
   closed = false;

@@ -113,6 +113,8 @@ class DspChain {
   // behind the capture instead of where the reference stopped.
   void catch_up_reference();
   EchoStats echo_stats() const;
+  // The adaptive gain (dB) the last cleaned frame ended with; 0 before any.
+  double applied_gain_db() const;
 
   std::uint64_t reference_position() const { return reference_position_; }
   std::uint64_t capture_position() const { return capture_position_; }

@@ -72,12 +72,18 @@ inline constexpr std::int64_t kEndRuleMarginUs = 300'000;
 // in the pre-roll and goes after the closing silence with the rest of it.
 inline constexpr std::int64_t kOnsetLookBehindUs = 150'000;
 // A batch this far over the quietest of the room's batches without speech of
-// the last kRoomWindowUs is sound (soft speech the voice activity misses, a
-// talker turned away), and the utterance is not closed while it is heard. In a
-// room of digital silence any batch over kSoundFloorDbfs is sound.
+// the last kRoomWindowUs is over the room; where most of the last
+// kLastingSoundBatches were, it is sound (soft speech the voice activity
+// misses, a talker turned away), and the utterance is not closed while it is
+// heard. A key click or a beat of music is over the room for a batch or a few,
+// never most of 200 ms. In a room of digital silence any batch over
+// kSoundFloorDbfs is over it. Levels are taken before the adaptive gain, whose
+// climb of up to 3 dB/s after a question would lift the room's own noise over
+// a floor taken while the gain was low.
 inline constexpr double kOverRoomDb = 9.0;
 inline constexpr std::int64_t kRoomWindowUs = 3'000'000;
 inline constexpr double kSoundFloorDbfs = -100.0;
+inline constexpr int kLastingSoundBatches = 10;
 
 // What one cleaning thread is given; every shared item is a handle of its own.
 struct LiveDspArgs {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <random>
 #include <span>
@@ -181,6 +182,37 @@ int stamps_back(const Heard& h) {
   return back;
 }
 
+// Key clicks over the whole room: 3 ms bursts of decaying noise peaking about
+// -26 dBFS, every 0.25-0.7 s (seeded), as typing beside the microphone.
+void add_clicks(std::vector<float>& signal) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> gap_s(0.25, 0.7);
+  std::uniform_real_distribution<float> sign(-1.0f, 1.0f);
+  const std::size_t burst = kRate * 3 / 1000;
+  for (std::size_t at = std::size_t(gap_s(random) * kRate); at + burst < signal.size();
+       at += std::size_t(gap_s(random) * kRate)) {
+    for (std::size_t i = 0; i < burst; ++i)
+      signal[at + i] += 0.05f * sign(random) * float(std::exp(-3.0 * double(i) / double(burst)));
+  }
+}
+
+// Music pulsing over the whole room: a chord struck every 0.5 s, decaying over
+// about 120 ms from a peak near -36 dBFS, which the voice activity scores as
+// no speech.
+void add_pulses(std::vector<float>& signal) {
+  const double notes_hz[] = {220.0, 277.2, 329.6, 440.0};
+  const std::size_t beat = kRate / 2;
+  const std::size_t length = kRate * 240 / 1000;
+  for (std::size_t at = beat / 3; at + length < signal.size(); at += beat) {
+    for (std::size_t i = 0; i < length; ++i) {
+      const double t = double(i) / kRate;
+      double v = 0.0;
+      for (const double f : notes_hz) v += std::sin(2.0 * std::numbers::pi * f * t);
+      signal[at + i] += float(0.004 * v * std::exp(-t / 0.04));
+    }
+  }
+}
+
 std::vector<float> scaled(std::vector<float> w, float gain) {
   for (float& v : w) v *= gain;
   return w;
@@ -191,9 +223,9 @@ struct Question {
   std::string rest;
 };
 
-// Beside pink noise at -53 dBFS (and 14 dB quieter) every one of 20 questions,
-// at four voice levels and with pauses of 0.5 and 0.8 s inside some, gets its
-// final, none before its last sound (no split), the first within
+// Beside pink noise at -53 dBFS (14 dB quieter, and with key clicks or music
+// pulsing over it) every one of 20 questions, at four voice levels and with
+// pauses of 0.5 and 0.8 s inside some, gets its final, none before its last sound (no split), the first within
 // 0.6 s of the same question's final in a quiet room of digital silence; the
 // cleaning thread sent everything up to past the question's end exactly as a
 // source not told the tier's rule does, and no stamp went backwards.
@@ -229,13 +261,16 @@ TEST(SpeechEnd, BesideSteadyNoiseEachQuestionGetsItsFinalWhenItDoesInAQuietRoomA
   struct Case {
     const char* name;
     double noise_dbfs;
+    void (*add)(std::vector<float>&) = nullptr;  // short loud sounds over the whole room
   };
   run_in_child([&] {
     std::vector<std::optional<std::int64_t>> quiet_finals;
     for (const Case c : {Case{"quiet room", -200.0}, Case{"-53 dBFS pink noise", -53.0},
-                         Case{"-67 dBFS pink noise", -67.0}}) {
+                         Case{"-67 dBFS pink noise", -67.0}, Case{"key clicks, -53 dBFS pink noise", -53.0, add_clicks},
+                         Case{"music pulsing, -53 dBFS pink noise", -53.0, add_pulses}}) {
       SCOPED_TRACE(c.name);
-      const Room room = make_room(c.noise_dbfs, questions);
+      Room room = make_room(c.noise_dbfs, questions);
+      if (c.add) c.add(room.signal);
       const Heard told = hear(room, kEndRuleUs);
       const Heard as_before = hear(room, 0);
       EXPECT_EQ(stamps_back(told), 0) << "no push stamped before the one ahead of it";
@@ -280,8 +315,11 @@ TEST(SpeechEnd, BesideSteadyNoiseEachQuestionGetsItsFinalWhenItDoesInAQuietRoomA
 // Where the close comes at the moment a talker goes on, or the talker goes on
 // more softly than the voice activity scores as speech, the tier hears what it
 // hears from a source not told its rule: the same finals of the same words.
-// The noise decodes nothing here, so the finals of the two runs compare one to
-// one. Swept pauses put the start of a word at the close, at the default rule
+// The noise decodes no token of its own here, so the finals of the two runs
+// compare one to one up to the question's close. After it the room's noise,
+// sent by the hold alone while the chain's gain climbs back, can reach speech
+// level and decode a word of its own: the close may leave out such a final of
+// the room's audio, never add one. Swept pauses put the start of a word at the close, at the default rule
 // and at the shortest one; a clause 20 dB softer follows a question's start
 // after a pause, and the rest of the question follows it.
 TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutTheClose) {
@@ -345,10 +383,13 @@ TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutThe
         const std::int64_t start = room.starts_us[q];
         const std::int64_t end = room.ends_us[q];
         const std::int64_t next = q + 1 < room.starts_us.size() ? room.starts_us[q + 1] : INT64_MAX;
-        const auto heard = words_in(told, start, next);
-        const auto before = words_in(as_before, start, next);
+        const std::int64_t closed = std::min(next, end + row.rule_us + kEndRuleMarginUs);
+        const auto heard = words_in(told, start, closed);
+        const auto before = words_in(as_before, start, closed);
         EXPECT_FALSE(before.empty()) << "the question ends before the next";
         EXPECT_EQ(heard, before) << "the same finals of the same words as without the close";
+        EXPECT_LE(words_in(told, closed, next).size(), words_in(as_before, closed, next).size())
+            << "no final of the room's own audio after the close that the hold alone would not send";
         figures += fmt::format(" {}{}", heard.size(), heard == before ? "" : "*");
         if (row.softer) {
           const auto differs = first_difference(told, as_before, start - std::int64_t(kPreRollWindowUs));
