@@ -1,6 +1,5 @@
 // The cleaning thread of one capture source and the retrieval warm-up.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -126,8 +125,17 @@ struct LiveDspWorker::State {
   // (time, dBFS) of the last kRoomWindowUs, ascending in level: the front is
   // the quietest.
   std::int64_t last_sound_us = 0;
-  // One bit per batch, the newest lowest: whether it was over the room.
-  std::uint32_t over_room_bits = 0;
+  // The audio of the level piece being summed; in audio time counted by
+  // pieces: how long the run over the room up to the last piece lasts, where
+  // the last run of two pieces or more ended, whether this run began near it,
+  // and until when a lone run holds the close.
+  double piece_sum = 0.0;
+  std::size_t piece_samples = 0;
+  std::int64_t over_run_us = 0;
+  std::int64_t audio_us = 0;
+  std::int64_t last_run_end_us = std::numeric_limits<std::int64_t>::min() / 2;
+  bool run_near_another = false;
+  std::int64_t lone_run_holds_until_us = 0;
   // The stamp of the last batch sent: where a closing silence begins.
   std::int64_t last_sent_us = 0;
   std::deque<std::pair<std::int64_t, double>> room_levels;
@@ -159,6 +167,7 @@ struct LiveDspWorker::State {
   void mark_speech(std::int64_t chunk_time);
   bool speaking(std::int64_t chunk_time);
   void note_level(std::span<const float> batch, std::int64_t chunk_time);
+  void note_piece(double mean_square, double gain_db, bool speech, std::int64_t at_us);
   bool close_if_due(std::int64_t chunk_time);
   void push(const std::vector<transcription::AudioChunk>& chunks);
   void end_utterance();
@@ -218,35 +227,51 @@ bool LiveDspWorker::State::speaking(std::int64_t chunk_time) {
          static_cast<__int128>(chunk_time) - own_last_speech_us <= kOwnSpeechHoldUs;
 }
 
-// The close waits while the batches are audibly over the room: the voice
+// The close waits while the room's audio is audibly over the room: the voice
 // activity scores soft speech under its threshold, and silence must never be
-// put inside a voice. Where the room's level is unknown every batch over the
+// put inside a voice. Where the room's level is unknown all audio over the
 // floor is sound, so a doubt keeps the hold's sending as it is. Levels are
-// the chain's before its adaptive gain, and a batch is sound only where most
-// of the last few were over the room: a click or a beat is not.
+// the chain's before its adaptive gain, taken per kLevelPieceUs of audio
+// whatever the batch's length, and a run over the room is sound by how long
+// it lasts and how near another it came (see kLastingSoundUs).
 void LiveDspWorker::State::note_level(std::span<const float> batch, std::int64_t chunk_time) {
   if (!ends_by_silence() || batch.empty()) return;
-  double sum = 0.0;
-  for (const float v : batch) {
-    const double a = std::isfinite(v) ? static_cast<double>(v) : 0.0;
-    sum += a * a;
-  }
-  const double mean_square = sum / static_cast<double>(batch.size());
+  constexpr std::size_t kPiece = audio_dsp::kOutputRate * kLevelPieceUs / 1'000'000;
   const double gain_db = chain ? chain->applied_gain_db() : 0.0;
-  const double dbfs =
-      mean_square > 0.0 ? 10.0 * std::log10(mean_square) - gain_db : -std::numeric_limits<double>::infinity();
-  if (!(spoke && own_last_speech_us == chunk_time)) {
-    while (!room_levels.empty() && room_levels.back().second >= dbfs) room_levels.pop_back();
-    room_levels.emplace_back(chunk_time, dbfs);
+  const bool speech_batch = spoke && own_last_speech_us == chunk_time;
+  for (std::size_t at = 0; at < batch.size(); ++at) {
+    const double a = std::isfinite(batch[at]) ? static_cast<double>(batch[at]) : 0.0;
+    piece_sum += a * a;
+    if (++piece_samples < kPiece) continue;
+    const auto after = static_cast<std::int64_t>(batch.size() - at - 1);
+    note_piece(piece_sum / static_cast<double>(kPiece), gain_db, speech_batch,
+               chunk_time - after * 1'000'000 / audio_dsp::kOutputRate);
+    piece_sum = 0.0;
+    piece_samples = 0;
   }
-  while (!room_levels.empty() && static_cast<__int128>(chunk_time) - room_levels.front().first > kRoomWindowUs)
+}
+
+void LiveDspWorker::State::note_piece(double mean_square, double gain_db, bool speech, std::int64_t at_us) {
+  const double dbfs = mean_square > 0.0 ? 10.0 * std::log10(mean_square) - gain_db
+                                        : -std::numeric_limits<double>::infinity();
+  if (!speech) {
+    while (!room_levels.empty() && room_levels.back().second >= dbfs) room_levels.pop_back();
+    room_levels.emplace_back(at_us, dbfs);
+  }
+  while (!room_levels.empty() && static_cast<__int128>(at_us) - room_levels.front().first > kRoomWindowUs)
     room_levels.pop_front();
   const double floor = room_levels.empty() ? -std::numeric_limits<double>::infinity() : room_levels.front().second;
-  const bool over = dbfs > std::max(floor + kOverRoomDb, kSoundFloorDbfs);
-  over_room_bits = (over_room_bits << 1U) | (over ? 1U : 0U);
-  constexpr std::uint32_t kLasting = (1U << kLastingSoundBatches) - 1U;
-  if (!over || std::popcount(over_room_bits & kLasting) * 2 <= kLastingSoundBatches) return;
-  last_sound_us = chunk_time;
+  audio_us += kLevelPieceUs;
+  if (dbfs <= std::max(floor + kOverRoomDb, kSoundFloorDbfs)) {
+    if (over_run_us >= 2 * kLevelPieceUs) last_run_end_us = audio_us - kLevelPieceUs;
+    over_run_us = 0;
+    return;
+  }
+  if (over_run_us == 0) run_near_another = audio_us - kLevelPieceUs - last_run_end_us <= kSoundGapUs;
+  over_run_us += kLevelPieceUs;
+  if (!run_near_another && over_run_us >= kLastingSoundUs) lone_run_holds_until_us = audio_us + kSoundGapUs;
+  if (over_run_us < (run_near_another ? kLastingSoundUs : kLoneSoundUs)) return;
+  last_sound_us = at_us;
   // Sound within the hold after a close goes out as the hold sends it.
   closed = false;
 }
@@ -260,6 +285,8 @@ void LiveDspWorker::State::note_level(std::span<const float> batch, std::int64_t
 bool LiveDspWorker::State::close_if_due(std::int64_t chunk_time) {
   if (!ends_by_silence() || !utterance_open) return false;
   if (static_cast<__int128>(chunk_time) - quiet_since() < args.tier_end_silence_us + kEndRuleMarginUs) return false;
+  // A run over the room not yet sound may yet become it.
+  if (over_run_us > 0 || audio_us < lone_run_holds_until_us) return false;
   utterance_open = false;
   closed = true;
   return true;

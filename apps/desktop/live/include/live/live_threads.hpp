@@ -71,19 +71,26 @@ inline constexpr std::int64_t kEndRuleMarginUs = 300'000;
 // long before the close, so the start of a word said as the close comes waits
 // in the pre-roll and goes after the closing silence with the rest of it.
 inline constexpr std::int64_t kOnsetLookBehindUs = 150'000;
-// A batch this far over the quietest of the room's batches without speech of
-// the last kRoomWindowUs is over the room; where most of the last
-// kLastingSoundBatches were, it is sound (soft speech the voice activity
-// misses, a talker turned away), and the utterance is not closed while it is
-// heard. A key click or a beat of music is over the room for a batch or a few,
-// never most of 200 ms. In a room of digital silence any batch over
-// kSoundFloorDbfs is over it. Levels are taken before the adaptive gain, whose
-// climb of up to 3 dB/s after a question would lift the room's own noise over
-// a floor taken while the gain was low.
+// A piece of kLevelPieceUs of audio this far over the quietest of the room's
+// pieces without speech of the last kRoomWindowUs is over the room. A run of
+// such pieces is sound (soft speech the voice activity misses, a talker turned
+// away), and the utterance is not closed while it is heard, where it lasts
+// kLastingSoundUs and began within kSoundGapUs of another run, as syllables
+// do, or where it lasts kLoneSoundUs. A key click is over the room for less;
+// a beat of music lasts up to about 100 ms but comes alone. A lone run holds
+// the close for kSoundGapUs, as the first syllable of soft speech may be one.
+// In a room of digital silence any piece over kSoundFloorDbfs is over it.
+// Levels are taken before the adaptive gain, whose climb of up to 3 dB/s after
+// a question would lift the room's own noise over a floor taken while the
+// gain was low. Every length is of audio, not of the batches the cleaning
+// thread drains, which grow on a loaded machine.
 inline constexpr double kOverRoomDb = 9.0;
 inline constexpr std::int64_t kRoomWindowUs = 3'000'000;
 inline constexpr double kSoundFloorDbfs = -100.0;
-inline constexpr int kLastingSoundBatches = 10;
+inline constexpr std::int64_t kLevelPieceUs = 20'000;
+inline constexpr std::int64_t kLastingSoundUs = 60'000;
+inline constexpr std::int64_t kSoundGapUs = 300'000;
+inline constexpr std::int64_t kLoneSoundUs = 200'000;
 
 // What one cleaning thread is given; every shared item is a handle of its own.
 struct LiveDspArgs {

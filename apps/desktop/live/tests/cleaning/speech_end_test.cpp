@@ -329,7 +329,11 @@ TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutThe
     std::int64_t rule_us;
     std::vector<std::vector<float>> questions;
     std::vector<std::string> asked;
-    bool softer;  // a question with no pause over the rule: sent as it is to its end
+    bool softer;  // soft speech in the question: sent as it is to its end
+    // The question ends on soft speech: the hold alone sends the room's noise,
+    // lifted by the gain, until it stops, and the tier then hears no end at
+    // all, so the close must give the question's one final, after its end.
+    bool ends_soft = false;
   };
   const auto first = spoken("can you tell me about the budget", kRate, 1);
   const auto rest = spoken("for next quarter", kRate, 1);
@@ -340,12 +344,16 @@ TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutThe
     return w;
   };
   std::vector<Row> rows;
-  auto swept = [&](double noise_dbfs, std::int64_t rule_us, float voice) {
-    Row row{fmt::format("pause past the {} s rule, {} dBFS room, voice {}", double(rule_us) / 1e6, noise_dbfs, voice),
-            noise_dbfs, rule_us, {}, {}, false};
-    for (std::int64_t past_ms = 100; past_ms <= 400; past_ms += 20) {
+  // The rest at `rest_voice` where it is given (soft speech the voice activity
+  // misses), after pauses shorter than the close's wait, across the point
+  // where sending stops: it must go as it is up to the question's end.
+  auto swept = [&](double noise_dbfs, std::int64_t rule_us, float voice, std::optional<float> rest_voice = {}) {
+    Row row{fmt::format("pause past the {} s rule, {} dBFS room, voice {}{}", double(rule_us) / 1e6, noise_dbfs, voice,
+                        rest_voice ? fmt::format(", the rest at {}", *rest_voice) : std::string()),
+            noise_dbfs, rule_us, {}, {}, rest_voice.has_value()};
+    for (std::int64_t past_ms = 100; past_ms <= (rest_voice ? 200 : 400); past_ms += 20) {
       const double pause_s = double(rule_us / 1000 + past_ms) / 1000.0;
-      row.questions.push_back(scaled(with_pause(first, pause_s, rest), voice));
+      row.questions.push_back(with_pause(scaled(first, voice), pause_s, scaled(rest, rest_voice.value_or(voice))));
       row.asked.push_back(fmt::format("pause {:.2f} s", pause_s));
     }
     rows.push_back(std::move(row));
@@ -355,6 +363,8 @@ TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutThe
   swept(-53.0, kEndRuleUs, 0.3f);
   swept(-200.0, 300'000, 0.3f);
   swept(-53.0, 300'000, 0.3f);
+  swept(-53.0, 300'000, 0.3f, 0.02f);
+  swept(-53.0, 300'000, 0.3f, 0.03f);
   Row softer{"a clause 20 dB softer, -53 dBFS room", -53.0, kEndRuleUs, {}, {}, true};
   for (const double pause_s : {0.2, 0.6, 1.0}) {
     auto w = with_pause(scaled(first, 0.3f), pause_s, scaled(clause, 0.03f));
@@ -364,6 +374,16 @@ TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutThe
     softer.asked.push_back(fmt::format("pause {:.1f} s", pause_s));
   }
   rows.push_back(std::move(softer));
+  // The question ends on a clause 20-24 dB softer (peaks near -35 dBFS at
+  // 0.02), still plainly heard over the room.
+  for (const auto& [voice, pauses] : {std::pair{0.02f, std::vector{0.0}}, std::pair{0.03f, std::vector{0.0, 0.6}}}) {
+    Row last{fmt::format("the last clause at {}, -53 dBFS room", voice), -53.0, kEndRuleUs, {}, {}, true, true};
+    for (const double pause_s : pauses) {
+      last.questions.push_back(with_pause(scaled(first, 0.3f), pause_s, scaled(clause, voice)));
+      last.asked.push_back(fmt::format("pause {:.1f} s", pause_s));
+    }
+    rows.push_back(std::move(last));
+  }
   run_in_child([&] {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
@@ -386,11 +406,18 @@ TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutThe
         const std::int64_t closed = std::min(next, end + row.rule_us + kEndRuleMarginUs);
         const auto heard = words_in(told, start, closed);
         const auto before = words_in(as_before, start, closed);
+        figures += fmt::format(" {}{}", heard.size(), heard == before || row.ends_soft ? "" : "*");
+        if (row.ends_soft) {
+          EXPECT_TRUE(words_in(told, start, end).empty()) << "no final before the question's last sound";
+          EXPECT_EQ(words_in(told, end, next).size(), 1U) << "the question's one final, after its end";
+          const auto differs = first_difference(told, as_before, start - std::int64_t(kPreRollWindowUs));
+          EXPECT_GT(differs.value_or(INT64_MAX), end) << "every batch up to the question's end went as it was cleaned";
+          continue;
+        }
         EXPECT_FALSE(before.empty()) << "the question ends before the next";
         EXPECT_EQ(heard, before) << "the same finals of the same words as without the close";
         EXPECT_LE(words_in(told, closed, next).size(), words_in(as_before, closed, next).size())
             << "no final of the room's own audio after the close that the hold alone would not send";
-        figures += fmt::format(" {}{}", heard.size(), heard == before ? "" : "*");
         if (row.softer) {
           const auto differs = first_difference(told, as_before, start - std::int64_t(kPreRollWindowUs));
           EXPECT_GT(differs.value_or(INT64_MAX), end) << "every batch up to the question's end went as it was cleaned";
