@@ -146,8 +146,10 @@ struct Heard {
 
 // The room through a microphone cleaning thread into the stand-in tier, told
 // (or not, with 0) that the tier ends an utterance after `rule_us` of silence.
+// The thread drains the capture every `ticks_per_batch` ticks, as a loaded
+// machine's thread does, in batches that many times longer.
 Heard hear(const Room& room, std::int64_t rule_us, std::int64_t tier_rule_us = kEndRuleUs,
-           double noise_token_chance = EndRuleTier::kNoiseTokenChance) {
+           double noise_token_chance = EndRuleTier::kNoiseTokenChance, std::size_t ticks_per_batch = 1) {
   CleaningBench bench(kRate, 1);
   auto owned = std::make_unique<EndRuleTier>(tier_rule_us, noise_token_chance);
   EndRuleTier* tier = owned.get();
@@ -155,8 +157,20 @@ Heard hear(const Room& room, std::int64_t rule_us, std::int64_t tier_rule_us = k
   LiveDspArgs args = bench.args(AudioSource::Mic);
   args.tier_end_silence_us = rule_us;
   auto mic = std::make_unique<LiveDspWorker>(load_vad(), std::move(args));
-  std::vector<CleaningBench::Feed> feeds{{mic.get(), AudioSource::Mic, room.signal}};
-  bench.run(feeds, room.signal.size() / kBlock + 10);
+  const std::size_t ticks = room.signal.size() / kBlock + 10;
+  if (ticks_per_batch == 1) {
+    std::vector<CleaningBench::Feed> feeds{{mic.get(), AudioSource::Mic, room.signal}};
+    bench.run(feeds, ticks);
+  } else {
+    std::size_t at = 0;
+    for (std::size_t t = 1; t <= ticks; ++t) {
+      bench.clock.advance(kCleaningTick);
+      std::vector<float> block(kBlock, 0.0f);
+      for (std::size_t i = 0; i < kBlock && at < room.signal.size(); ++i) block[i] = room.signal[at++];
+      bench.capture(AudioSource::Mic).write(block);
+      if (t % ticks_per_batch == 0) mic->tick();
+    }
+  }
   std::lock_guard lock(tier->mutex);
   return {tier->finals, tier->pushes};
 }
@@ -262,17 +276,20 @@ TEST(SpeechEnd, BesideSteadyNoiseEachQuestionGetsItsFinalWhenItDoesInAQuietRoomA
     const char* name;
     double noise_dbfs;
     void (*add)(std::vector<float>&) = nullptr;  // short loud sounds over the whole room
+    std::size_t ticks_per_batch = 1;
   };
   run_in_child([&] {
     std::vector<std::optional<std::int64_t>> quiet_finals;
     for (const Case c : {Case{"quiet room", -200.0}, Case{"-53 dBFS pink noise", -53.0},
                          Case{"-67 dBFS pink noise", -67.0}, Case{"key clicks, -53 dBFS pink noise", -53.0, add_clicks},
-                         Case{"music pulsing, -53 dBFS pink noise", -53.0, add_pulses}}) {
+                         Case{"music pulsing, -53 dBFS pink noise", -53.0, add_pulses},
+                         Case{"key clicks, -53 dBFS pink noise, 80 ms batches", -53.0, add_clicks, 4},
+                         Case{"music pulsing, -53 dBFS pink noise, 80 ms batches", -53.0, add_pulses, 4}}) {
       SCOPED_TRACE(c.name);
       Room room = make_room(c.noise_dbfs, questions);
       if (c.add) c.add(room.signal);
-      const Heard told = hear(room, kEndRuleUs);
-      const Heard as_before = hear(room, 0);
+      const Heard told = hear(room, kEndRuleUs, kEndRuleUs, EndRuleTier::kNoiseTokenChance, c.ticks_per_batch);
+      const Heard as_before = hear(room, 0, kEndRuleUs, EndRuleTier::kNoiseTokenChance, c.ticks_per_batch);
       EXPECT_EQ(stamps_back(told), 0) << "no push stamped before the one ahead of it";
       std::string figures;
       int room_finals = 0;
@@ -334,6 +351,7 @@ TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutThe
     // lifted by the gain, until it stops, and the tier then hears no end at
     // all, so the close must give the question's one final, after its end.
     bool ends_soft = false;
+    std::size_t ticks_per_batch = 1;
   };
   const auto first = spoken("can you tell me about the budget", kRate, 1);
   const auto rest = spoken("for next quarter", kRate, 1);
@@ -363,6 +381,7 @@ TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutThe
   swept(-53.0, kEndRuleUs, 0.3f);
   swept(-200.0, 300'000, 0.3f);
   swept(-53.0, 300'000, 0.3f);
+  const std::size_t softest_rest = rows.size();
   swept(-53.0, 300'000, 0.3f, 0.02f);
   swept(-53.0, 300'000, 0.3f, 0.03f);
   Row softer{"a clause 20 dB softer, -53 dBFS room", -53.0, kEndRuleUs, {}, {}, true};
@@ -376,6 +395,7 @@ TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutThe
   rows.push_back(std::move(softer));
   // The question ends on a clause 20-24 dB softer (peaks near -35 dBFS at
   // 0.02), still plainly heard over the room.
+  const std::size_t softest_last = rows.size();
   for (const auto& [voice, pauses] : {std::pair{0.02f, std::vector{0.0}}, std::pair{0.03f, std::vector{0.0, 0.6}}}) {
     Row last{fmt::format("the last clause at {}, -53 dBFS room", voice), -53.0, kEndRuleUs, {}, {}, true, true};
     for (const double pause_s : pauses) {
@@ -384,12 +404,19 @@ TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutThe
     }
     rows.push_back(std::move(last));
   }
+  // The softest rows again in the longer batches of a loaded machine.
+  for (const std::size_t at : {softest_rest, softest_last}) {
+    Row longer = rows[at];
+    longer.name += ", 80 ms batches";
+    longer.ticks_per_batch = 4;
+    rows.push_back(std::move(longer));
+  }
   run_in_child([&] {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
       const Room room = make_room(row.noise_dbfs, row.questions);
-      const Heard told = hear(room, row.rule_us, row.rule_us, 0.0);
-      const Heard as_before = hear(room, 0, row.rule_us, 0.0);
+      const Heard told = hear(room, row.rule_us, row.rule_us, 0.0, row.ticks_per_batch);
+      const Heard as_before = hear(room, 0, row.rule_us, 0.0, row.ticks_per_batch);
       EXPECT_EQ(stamps_back(told), 0) << "no push stamped before the one ahead of it";
       auto words_in = [&](const Heard& h, std::int64_t from, std::int64_t to) {
         std::vector<std::int64_t> words;
