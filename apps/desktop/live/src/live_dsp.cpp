@@ -146,11 +146,14 @@ struct LiveDspWorker::State {
   bool ends_by_silence() const { return args.own_speech_gate && args.tier_end_silence_us > 0; }
   // Since when neither speech nor sound over the room was heard.
   std::int64_t quiet_since() const { return std::max(own_last_speech_us, last_sound_us); }
-  // Sending has stopped ahead of a close that is due soon.
+  // Sending has stopped ahead of a close that is due soon. A lone run holding
+  // the close, perhaps a soft word said alone, keeps it going up to the close
+  // that was due without it.
   bool stopping(std::int64_t chunk_time) const {
-    return ends_by_silence() && utterance_open &&
-           static_cast<__int128>(chunk_time) - quiet_since() >=
-               args.tier_end_silence_us + kEndRuleMarginUs - kOnsetLookBehindUs;
+    if (!ends_by_silence() || !utterance_open) return false;
+    const auto quiet = static_cast<__int128>(chunk_time) - quiet_since();
+    const std::int64_t due = args.tier_end_silence_us + kEndRuleMarginUs;
+    return quiet >= (audio_us < lone_run_holds_until_us ? due : due - kOnsetLookBehindUs);
   }
   std::string_view label() const { return transcription::audio_source_name(args.source); }
   SourceMeter& meter() const { return is_mic() ? args.meters->mic : args.meters->loopback; }

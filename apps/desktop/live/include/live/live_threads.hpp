@@ -76,9 +76,10 @@ inline constexpr std::int64_t kOnsetLookBehindUs = 150'000;
 // such pieces is sound (soft speech the voice activity misses, a talker turned
 // away), and the utterance is not closed while it is heard, where it lasts
 // kLastingSoundUs and began within kSoundGapUs of another run, as syllables
-// do, or where it lasts kLoneSoundUs. A key click is over the room for less;
-// a beat of music lasts up to about 100 ms but comes alone. A lone run holds
-// the close for kSoundGapUs, as the first syllable of soft speech may be one.
+// do, or where it lasts kLoneSoundUs, as a soft word said alone does. A key
+// click is over the room for less; a beat of music for 60-80 ms, alone. A
+// lone run holds the close for kSoundGapUs, as the first syllable of soft
+// speech may be one, and sending goes on to the close due without it.
 // In a room of digital silence any piece over kSoundFloorDbfs is over it.
 // Levels are taken before the adaptive gain, whose climb of up to 3 dB/s after
 // a question would lift the room's own noise over a floor taken while the
@@ -90,7 +91,7 @@ inline constexpr double kSoundFloorDbfs = -100.0;
 inline constexpr std::int64_t kLevelPieceUs = 20'000;
 inline constexpr std::int64_t kLastingSoundUs = 60'000;
 inline constexpr std::int64_t kSoundGapUs = 300'000;
-inline constexpr std::int64_t kLoneSoundUs = 200'000;
+inline constexpr std::int64_t kLoneSoundUs = 100'000;
 
 // What one cleaning thread is given; every shared item is a handle of its own.
 struct LiveDspArgs {

@@ -352,6 +352,7 @@ TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutThe
     // all, so the close must give the question's one final, after its end.
     bool ends_soft = false;
     std::size_t ticks_per_batch = 1;
+    void (*add)(std::vector<float>&) = nullptr;  // short loud sounds over the whole room
   };
   const auto first = spoken("can you tell me about the budget", kRate, 1);
   const auto rest = spoken("for next quarter", kRate, 1);
@@ -411,10 +412,35 @@ TEST(SpeechEnd, AWordSaidAsTheCloseComesAndASofterClauseReachTheTierAsWithoutThe
     longer.ticks_per_batch = 4;
     rows.push_back(std::move(longer));
   }
+  // The question ends on one soft short word after a pause, a lone syllable
+  // over the room that the voice activity misses (at 0.05 cut to 150 ms): it
+  // goes as it is and gets its final after its end, beside key clicks too.
+  const auto yes = spoken("yes", kRate, 1);
+  auto cut = [](const std::vector<float>& w, double keep_s) {
+    std::size_t from = 0;
+    while (from < w.size() && std::fabs(w[from]) < 1e-3f) ++from;
+    return std::vector<float>(w.begin() + std::ptrdiff_t(from),
+                              w.begin() + std::ptrdiff_t(std::min(w.size(), from + std::size_t(keep_s * kRate))));
+  };
+  for (const bool clicks : {false, true}) {
+    for (const auto& [voice, keep_s] : {std::pair{0.02f, 0.0}, std::pair{0.03f, 0.0}, std::pair{0.05f, 0.15}}) {
+      Row lone{fmt::format("the question ends on a lone short word at {}{}, 0.3 s rule, -53 dBFS room{}", voice,
+                           keep_s > 0.0 ? ", 150 ms" : "", clicks ? ", key clicks" : ""),
+               -53.0, 300'000, {}, {}, true};
+      lone.add = clicks ? add_clicks : nullptr;
+      for (int pause_ms = 300; pause_ms <= 550; pause_ms += 50) {
+        lone.questions.push_back(
+            with_pause(scaled(first, 0.3f), pause_ms / 1000.0, scaled(keep_s > 0.0 ? cut(yes, keep_s) : yes, voice)));
+        lone.asked.push_back(fmt::format("pause {:.2f} s", pause_ms / 1000.0));
+      }
+      rows.push_back(std::move(lone));
+    }
+  }
   run_in_child([&] {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
-      const Room room = make_room(row.noise_dbfs, row.questions);
+      Room room = make_room(row.noise_dbfs, row.questions);
+      if (row.add) row.add(room.signal);
       const Heard told = hear(room, row.rule_us, row.rule_us, 0.0, row.ticks_per_batch);
       const Heard as_before = hear(room, 0, row.rule_us, 0.0, row.ticks_per_batch);
       EXPECT_EQ(stamps_back(told), 0) << "no push stamped before the one ahead of it";
