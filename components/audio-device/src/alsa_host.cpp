@@ -9,12 +9,18 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "audio-device/host.hpp"
+#include "base/thread.hpp"
 
 namespace bv::audio_device {
 namespace {
@@ -121,100 +127,6 @@ std::expected<InputConfig, DeviceError> best_config(snd_pcm_t* pcm) {
   return std::unexpected(device_error(ErrorKind::UnsupportedConfig, "No supported configuration"));
 }
 
-class AlsaStream final : public Stream {
- public:
-  AlsaStream(PcmHandle pcm, std::uint16_t channels, snd_pcm_uframes_t period, DataCallback on_data,
-             ErrorCallback on_error)
-      : pcm_(std::move(pcm)), channels_(channels), period_(period), on_data_(std::move(on_data)),
-        on_error_(std::move(on_error)), buffer_(static_cast<std::size_t>(period) * channels) {
-    thread_ = std::thread([this] { run(); });
-  }
-
-  ~AlsaStream() override {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    stopping_.store(true);
-    if (thread_.joinable()) thread_.join();
-    snd_pcm_drop(pcm_.get());
-  }
-
-  std::expected<void, DeviceError> play() override {
-    if (int rc = snd_pcm_start(pcm_.get()); rc < 0) return std::unexpected(alsa_fail("snd_pcm_start", rc));
-    {
-      std::lock_guard lock(mutex_);
-      playing_ = true;
-    }
-    wake_.notify_all();
-    return {};
-  }
-
- private:
-  void restart() {
-    snd_pcm_prepare(pcm_.get());
-    snd_pcm_start(pcm_.get());
-  }
-
-  // Capture thread: held back until played or dropped; one data callback per
-  // whole period.
-  void run() {
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return playing_ || stop_; });
-      if (stop_) return;
-    }
-    snd_pcm_uframes_t filled = 0;
-    while (!stopping_.load()) {
-      const int w = snd_pcm_wait(pcm_.get(), kWaitMs);
-      if (w == 0) continue;
-      snd_pcm_sframes_t r = w < 0 ? w : snd_pcm_readi(pcm_.get(), buffer_.data() + filled * channels_, period_ - filled);
-      if (r == -EAGAIN) continue;
-      if (r >= 0) {
-        filled += static_cast<snd_pcm_uframes_t>(r);
-        if (filled == period_) {
-          on_data_(std::span<const float>(buffer_.data(), buffer_.size()), BlockInfo{std::chrono::steady_clock::now()});
-          filled = 0;
-        }
-        continue;
-      }
-      filled = 0;
-      const int err = static_cast<int>(-r);
-      if (err == EPIPE) {
-        on_error_(device_error(ErrorKind::BufferUnderrun));
-        restart();
-      } else if (err == ESTRPIPE) {
-        int rc = 0;
-        while ((rc = snd_pcm_resume(pcm_.get())) == -EAGAIN && !stopping_.load()) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (rc < 0) on_error_(device_error(ErrorKind::BufferUnderrun, "Device does not support suspend/resume"));
-        restart();
-      } else if (err == ENODEV || err == EBADFD) {
-        on_error_(device_error(ErrorKind::DeviceNotAvailable, "Device disconnected"));
-        return;
-      } else {
-        on_error_(alsa_fail("snd_pcm_readi", r));
-        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
-      }
-    }
-  }
-
-  PcmHandle pcm_;
-  std::uint16_t channels_;
-  snd_pcm_uframes_t period_;
-  DataCallback on_data_;
-  ErrorCallback on_error_;
-  std::vector<float> buffer_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool playing_ = false;  // under mutex_
-  bool stop_ = false;     // under mutex_
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
 // Applies the capture parameters: 32-bit float, the configuration's channels
 // and rate, ALSA's own period and a buffer of about two periods.
 std::expected<snd_pcm_uframes_t, DeviceError> configure(snd_pcm_t* pcm, const StreamConfig& cfg, bool with_period,
@@ -248,6 +160,279 @@ std::expected<snd_pcm_uframes_t, DeviceError> configure(snd_pcm_t* pcm, const St
   return chosen;
 }
 
+// Every libasound call that may reach a device or a sound server runs on a
+// thread of its own, and the caller waits for it until this deadline. A
+// plugin that talks to a sound server (pulse, pipewire) waits on it without
+// bound when it accepts and never answers; the caller then leaves, and the
+// thread, owning all it uses, ends when the call returns.
+constexpr auto kCallTimeout = std::chrono::seconds(3);
+
+DeviceError timed_out() { return device_error(ErrorKind::DeviceBusy, "ALSA device did not answer in time"); }
+
+// The PCMs a call given up on still holds, by name. A new call on one of them
+// fails at once, so a device that never answers holds one thread however
+// often it is tried. Never destroyed: a held thread may outlive the process's
+// static destructors.
+class HeldPcms {
+ public:
+  static HeldPcms& instance() {
+    static auto* held = new HeldPcms;
+    return *held;
+  }
+  bool holds(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return count_.contains(name);
+  }
+  void add(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    ++count_[name];
+  }
+  void remove(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    if (auto it = count_.find(name); it != count_.end() && --it->second == 0) count_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> count_;  // under mutex_
+};
+
+// Runs body on the PCM `name` on a thread of its own; none when its result
+// has not come by the deadline (the thread then drops it) or when a call
+// given up on still holds that PCM.
+template <class T>
+std::optional<T> within_deadline(const std::string& name, std::function<T()> body) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<T> value;  // under mutex
+    bool given_up = false;   // under mutex
+  };
+  if (HeldPcms::instance().holds(name)) return std::nullopt;
+  auto out = std::make_shared<Outcome>();
+  try {
+    spawn_named("alsa-call", [out, body, name] {
+      auto value = body();
+      std::lock_guard lock(out->mutex);
+      out->value.emplace(std::move(value));
+      out->done.notify_all();
+      if (out->given_up) HeldPcms::instance().remove(name);
+    }).detach();
+  } catch (const std::system_error&) {
+    return body();  // no thread to be had: called here, unbounded
+  }
+  std::unique_lock lock(out->mutex);
+  if (!out->done.wait_for(lock, kCallTimeout, [&] { return out->value.has_value(); })) {
+    out->given_up = true;
+    HeldPcms::instance().add(name);
+    return std::nullopt;
+  }
+  return std::move(out->value);
+}
+
+// Opens and sets up a capture PCM: 32-bit float, the configuration's
+// channels and rate, two of ALSA's own periods. Gives the period.
+std::expected<std::pair<PcmHandle, snd_pcm_uframes_t>, DeviceError> open_configured(const std::string& name,
+                                                                                    const StreamConfig& cfg) {
+  auto pcm = open_capture(name);
+  if (!pcm) return std::unexpected(pcm.error());
+  // First learn the period ALSA picks, then ask for two of them.
+  auto period = configure(pcm->get(), cfg, false, 0);
+  if (!period) return std::unexpected(period.error());
+  snd_pcm_hw_free(pcm->get());
+  period = configure(pcm->get(), cfg, true, *period);
+  if (!period) return std::unexpected(period.error());
+  if (*period == 0) return std::unexpected(device_error(ErrorKind::UnsupportedConfig));
+  snd_pcm_sw_params_t* sw = nullptr;
+  snd_pcm_sw_params_alloca(&sw);
+  snd_pcm_sw_params_current(pcm->get(), sw);
+  snd_pcm_sw_params_set_start_threshold(pcm->get(), sw, 1);
+  snd_pcm_sw_params_set_avail_min(pcm->get(), sw, *period);
+  if (int rc = snd_pcm_sw_params(pcm->get(), sw); rc < 0) return std::unexpected(alsa_fail("snd_pcm_sw_params", rc));
+  if (int rc = snd_pcm_prepare(pcm->get()); rc < 0) return std::unexpected(alsa_fail("snd_pcm_prepare", rc));
+  return std::pair{std::move(*pcm), *period};
+}
+
+// What an ALSA stream and its PCM thread share. The thread owns the PCM from
+// open to close; the stream waits on each step until the deadline, and once
+// it has let go the thread calls no callback again.
+struct PcmShared {
+  std::string name;
+  StreamConfig config;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Under mutex.
+  bool opened = false;
+  std::optional<DeviceError> open_error;
+  bool play_asked = false;
+  std::optional<std::expected<void, DeviceError>> played;
+  bool stop = false;
+  bool ended = false;
+  bool given_up = false;  // the stream stopped waiting on a call held past its deadline
+  std::atomic<bool> stopping{false};
+  // Held while a callback runs; the stream empties both to let go.
+  std::mutex callback_mutex;
+  DataCallback on_data;
+  ErrorCallback on_error;
+
+  template <class Step>
+  void settle(Step step) {
+    {
+      std::lock_guard lock(mutex);
+      step();
+    }
+    changed.notify_all();
+  }
+
+  template <class Pred>
+  bool wait(Pred done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kCallTimeout, done);
+  }
+
+  void report(DeviceError error) {
+    std::lock_guard lock(callback_mutex);
+    if (on_error) on_error(std::move(error));
+  }
+
+  void deliver(std::span<const float> block) {
+    std::lock_guard lock(callback_mutex);
+    if (on_data) on_data(block, BlockInfo{std::chrono::steady_clock::now()});
+  }
+};
+
+void restart(snd_pcm_t* pcm) {
+  snd_pcm_prepare(pcm);
+  snd_pcm_start(pcm);
+}
+
+// One data callback per whole period until the stream stops.
+void read_pcm(PcmShared& sh, snd_pcm_t* pcm, snd_pcm_uframes_t period) {
+  const std::uint16_t channels = sh.config.channels;
+  std::vector<float> buffer(static_cast<std::size_t>(period) * channels);
+  snd_pcm_uframes_t filled = 0;
+  while (!sh.stopping.load()) {
+    const int w = snd_pcm_wait(pcm, kWaitMs);
+    if (w == 0) continue;
+    snd_pcm_sframes_t r = w < 0 ? w : snd_pcm_readi(pcm, buffer.data() + filled * channels, period - filled);
+    if (r == -EAGAIN) continue;
+    if (r >= 0) {
+      filled += static_cast<snd_pcm_uframes_t>(r);
+      if (filled == period) {
+        sh.deliver(std::span<const float>(buffer.data(), buffer.size()));
+        filled = 0;
+      }
+      continue;
+    }
+    filled = 0;
+    const int err = static_cast<int>(-r);
+    if (err == EPIPE) {
+      sh.report(device_error(ErrorKind::BufferUnderrun));
+      restart(pcm);
+    } else if (err == ESTRPIPE) {
+      int rc = 0;
+      while ((rc = snd_pcm_resume(pcm)) == -EAGAIN && !sh.stopping.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (rc < 0) sh.report(device_error(ErrorKind::BufferUnderrun, "Device does not support suspend/resume"));
+      restart(pcm);
+    } else if (err == ENODEV || err == EBADFD) {
+      sh.report(device_error(ErrorKind::DeviceNotAvailable, "Device disconnected"));
+      return;
+    } else {
+      sh.report(alsa_fail("snd_pcm_readi", r));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
+    }
+  }
+}
+
+// The PCM thread: opens, waits to be played or dropped, reads, closes.
+void run_pcm(const std::shared_ptr<PcmShared>& sh) {
+  struct Ended {
+    PcmShared& sh;
+    ~Ended() {
+      sh.settle([&] {
+        sh.ended = true;
+        if (sh.given_up) HeldPcms::instance().remove(sh.name);
+      });
+    }
+  } ended{*sh};
+  auto pcm = open_configured(sh->name, sh->config);
+  if (!pcm) {
+    sh->settle([&] { sh->open_error = pcm.error(); });
+    return;
+  }
+  snd_pcm_t* handle = pcm->first.get();
+  sh->settle([&] { sh->opened = true; });
+  {
+    std::unique_lock lock(sh->mutex);
+    sh->changed.wait(lock, [&] { return sh->play_asked || sh->stop; });
+    if (sh->stop) return;
+  }
+  const int rc = snd_pcm_start(handle);
+  sh->settle([&] {
+    sh->played = rc < 0 ? std::expected<void, DeviceError>(std::unexpected(alsa_fail("snd_pcm_start", rc)))
+                        : std::expected<void, DeviceError>();
+  });
+  if (rc >= 0) read_pcm(*sh, handle, pcm->second);
+  snd_pcm_drop(handle);
+}
+
+// Dropping the stream lets go of its callbacks at once and waits for the PCM
+// thread to close the PCM until the deadline; a thread held in a call by
+// then closes it when the call returns.
+class AlsaStream final : public Stream {
+ public:
+  explicit AlsaStream(std::shared_ptr<PcmShared> sh) : sh_(std::move(sh)) {}
+
+  ~AlsaStream() override {
+    DataCallback data;
+    ErrorCallback error;
+    {
+      std::lock_guard lock(sh_->callback_mutex);
+      data = std::exchange(sh_->on_data, nullptr);
+      error = std::exchange(sh_->on_error, nullptr);
+    }
+    sh_->stopping.store(true);
+    sh_->settle([&] { sh_->stop = true; });
+    if (!held_ && !sh_->wait([&] { return sh_->ended; })) give_up();
+  }
+
+  std::expected<void, DeviceError> play() override {
+    sh_->settle([&] { sh_->play_asked = true; });
+    if (!sh_->wait([&] { return sh_->played.has_value() || sh_->ended; })) return held();
+    std::lock_guard lock(sh_->mutex);
+    if (!sh_->played) return std::unexpected(device_error(ErrorKind::DeviceNotAvailable, "Device disconnected"));
+    return *sh_->played;
+  }
+
+  // Waits until the PCM is open and set up, or failed, or the deadline passed.
+  std::expected<void, DeviceError> opened() {
+    if (!sh_->wait([&] { return sh_->opened || sh_->ended; })) return held();
+    std::lock_guard lock(sh_->mutex);
+    if (sh_->opened) return {};
+    return std::unexpected(sh_->open_error.value_or(device_error(ErrorKind::DeviceNotAvailable)));
+  }
+
+ private:
+  // The PCM thread is held in a call: dropping the stream does not wait on it.
+  std::unexpected<DeviceError> held() {
+    give_up();
+    return std::unexpected(timed_out());
+  }
+
+  void give_up() {
+    held_ = true;
+    std::lock_guard lock(sh_->mutex);
+    if (sh_->ended || sh_->given_up) return;
+    sh_->given_up = true;
+    HeldPcms::instance().add(sh_->name);
+  }
+
+  std::shared_ptr<PcmShared> sh_;
+  bool held_ = false;
+};
+
 class AlsaDevice final : public Device {
  public:
   explicit AlsaDevice(AlsaInfo info) : info_(std::move(info)) {}
@@ -263,31 +448,34 @@ class AlsaDevice final : public Device {
   bool is_monitor() const override { return false; }
 
   std::expected<InputConfig, DeviceError> default_input_config() const override {
-    auto pcm = open_capture(info_.name);
-    if (!pcm) return std::unexpected(pcm.error());
-    return best_config(pcm->get());
+    auto config = within_deadline<std::expected<InputConfig, DeviceError>>(
+        info_.name, [name = info_.name]() -> std::expected<InputConfig, DeviceError> {
+          auto pcm = open_capture(name);
+          if (!pcm) return std::unexpected(pcm.error());
+          return best_config(pcm->get());
+        });
+    if (!config) return std::unexpected(timed_out());
+    return std::move(*config);
   }
 
   std::expected<std::unique_ptr<Stream>, DeviceError> build_input_stream(const StreamConfig& cfg, DataCallback on_data,
                                                                          ErrorCallback on_error) override {
     if (cfg.channels == 0 || cfg.sample_rate == 0) return std::unexpected(device_error(ErrorKind::UnsupportedConfig));
-    auto pcm = open_capture(info_.name);
-    if (!pcm) return std::unexpected(pcm.error());
-    // First learn the period ALSA picks, then ask for two of them.
-    auto period = configure(pcm->get(), cfg, false, 0);
-    if (!period) return std::unexpected(period.error());
-    snd_pcm_hw_free(pcm->get());
-    period = configure(pcm->get(), cfg, true, *period);
-    if (!period || *period == 0) return std::unexpected(period ? device_error(ErrorKind::UnsupportedConfig) : period.error());
-    snd_pcm_sw_params_t* sw = nullptr;
-    snd_pcm_sw_params_alloca(&sw);
-    snd_pcm_sw_params_current(pcm->get(), sw);
-    snd_pcm_sw_params_set_start_threshold(pcm->get(), sw, 1);
-    snd_pcm_sw_params_set_avail_min(pcm->get(), sw, *period);
-    if (int rc = snd_pcm_sw_params(pcm->get(), sw); rc < 0) return std::unexpected(alsa_fail("snd_pcm_sw_params", rc));
-    if (int rc = snd_pcm_prepare(pcm->get()); rc < 0) return std::unexpected(alsa_fail("snd_pcm_prepare", rc));
-    return std::unique_ptr<Stream>(
-        std::make_unique<AlsaStream>(std::move(*pcm), cfg.channels, *period, std::move(on_data), std::move(on_error)));
+    if (HeldPcms::instance().holds(info_.name)) return std::unexpected(timed_out());
+    auto sh = std::make_shared<PcmShared>();
+    sh->name = info_.name;
+    sh->config.channels = cfg.channels;
+    sh->config.sample_rate = cfg.sample_rate;
+    sh->on_data = std::move(on_data);
+    sh->on_error = std::move(on_error);
+    try {
+      spawn_named("alsa-capture", [sh] { run_pcm(sh); }).detach();
+    } catch (const std::system_error&) {
+      return std::unexpected(device_error(ErrorKind::ResourceExhausted));
+    }
+    auto stream = std::make_unique<AlsaStream>(sh);
+    if (auto ok = stream->opened(); !ok) return std::unexpected(ok.error());
+    return std::unique_ptr<Stream>(std::move(stream));
   }
 
  private:

@@ -667,11 +667,40 @@ std::string join(std::string dir, std::string_view tail) {
 
 }  // namespace
 
+namespace {
+
+// The words of PULSE_SERVER, a list of servers in the order libpulse tries them.
+std::vector<std::string_view> pulse_server_words() {
+  std::vector<std::string_view> words;
+  const char* server = std::getenv("PULSE_SERVER");
+  std::string_view rest(server != nullptr ? server : "");
+  while (true) {
+    const auto start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    words.push_back(rest.substr(0, rest.find_first_of(" \t")));
+    rest.remove_prefix(words.back().size());
+  }
+  return words;
+}
+
+// A socket path by the "unix:" form or as a bare absolute path.
+std::optional<std::string_view> socket_form(std::string_view word) {
+  if (word.starts_with("unix:")) return word.substr(5);
+  if (word.starts_with("/")) return word;
+  return std::nullopt;
+}
+
+bool tcp_form(std::string_view word) {
+  return word.starts_with("tcp:") || word.starts_with("tcp4:") || word.starts_with("tcp6:");
+}
+
+}  // namespace
+
 std::optional<std::string> find_pulse_socket() {
   std::vector<std::string> candidates;
-  if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr) {
-    std::string_view s(server);
-    if (s.starts_with("unix:")) candidates.emplace_back(s.substr(5));
+  for (const auto word : pulse_server_words()) {
+    if (auto path = socket_form(word)) candidates.emplace_back(*path);
   }
   if (const char* rt = std::getenv("PULSE_RUNTIME_PATH"); rt != nullptr && *rt != '\0') {
     candidates.push_back(join(rt, "pulse/native"));
@@ -696,18 +725,35 @@ enum class ConnectFailure : std::uint8_t { NoSocket, Failed, TimedOut };
 struct ConnectError {
   DeviceError error;
   ConnectFailure why = ConnectFailure::Failed;
+  // The servers PULSE_SERVER names by TCP address were the ones tried.
+  bool tried_tcp = false;
 };
 
+// The TCP forms of PULSE_SERVER as one list, libpulse trying each in turn.
+std::string pulse_server_tcp_list() {
+  std::string list;
+  for (const auto word : pulse_server_words()) {
+    if (!tcp_form(word)) continue;
+    if (!list.empty()) list.push_back(' ');
+    list.append(word);
+  }
+  return list;
+}
+
+// A socket found as on the runtime folders' road, else the servers named by
+// TCP address; either way under the same deadline.
 std::expected<ConnectionPtr, ConnectError> connect_pulse() {
   const auto socket = find_pulse_socket();
-  if (!socket) {
+  const std::string server = socket ? "unix:" + *socket : pulse_server_tcp_list();
+  const bool tried_tcp = !socket;
+  if (server.empty()) {
     return std::unexpected(
         ConnectError{device_error(ErrorKind::HostUnavailable, "PulseAudio is not available"), ConnectFailure::NoSocket});
   }
   auto conn = std::make_shared<Connection>();
-  const auto init_failed = [] {
+  const auto init_failed = [tried_tcp] {
     return ConnectError{device_error(ErrorKind::HostUnavailable, "PulseAudio is not available: initialization failed"),
-                        ConnectFailure::Failed};
+                        ConnectFailure::Failed, tried_tcp};
   };
   conn->ml = pa_threaded_mainloop_new();
   if (conn->ml == nullptr) return std::unexpected(init_failed());
@@ -721,7 +767,6 @@ std::expected<ConnectionPtr, ConnectError> connect_pulse() {
     pa_proplist_free(props);
     if (conn->ctx == nullptr) return std::unexpected(init_failed());
     pa_context_set_state_callback(conn->ctx, &Connection::on_state, conn.get());
-    const std::string server = "unix:" + *socket;
     if (pa_context_connect(conn->ctx, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return std::unexpected(init_failed());
     }
@@ -734,7 +779,7 @@ std::expected<ConnectionPtr, ConnectError> connect_pulse() {
     if (conn->is_failed()) return std::unexpected(init_failed());
     return std::unexpected(ConnectError{
         device_error(ErrorKind::HostUnavailable, "PulseAudio is not available: connection timed out"),
-        ConnectFailure::TimedOut});
+        ConnectFailure::TimedOut, tried_tcp});
   }
   return conn;
 }
@@ -851,19 +896,13 @@ std::expected<void, DeviceError> play_on_default_output(std::span<const float> s
 
 namespace {
 
-// PULSE_SERVER may name servers in forms this host does not take (tcp:, a
-// host name); ALSA's pulse plugin is the only road to those.
-bool names_a_server_beyond_this_host() {
-  const char* server = std::getenv("PULSE_SERVER");
-  if (server == nullptr) return false;
-  std::string_view rest(server);
-  while (!rest.empty()) {
-    const auto start = rest.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const auto word = rest.substr(0, rest.find_first_of(" \t"));
-    if (!word.starts_with("unix:")) return true;
-    rest.remove_prefix(word.size());
+// Whether PULSE_SERVER names a server our connect did not try: a form this
+// host does not take (a host name, a machine-id prefix), or a TCP address
+// passed over for a socket we found. ALSA's pulse plugin may reach it.
+bool names_a_server_not_tried(bool tried_tcp) {
+  for (const auto word : pulse_server_words()) {
+    if (socket_form(word) || (tried_tcp && tcp_form(word))) continue;
+    return true;
   }
   return false;
 }
@@ -878,9 +917,11 @@ HostPtr default_host() {
   // fallback of its own: that plugin then finds the same server and waits on
   // it without a deadline. Where none was found or it refused, the plugin
   // may reach one we do not look for (client.conf, X11) or fails at once, so
-  // ALSA is taken as before.
+  // ALSA is taken as before. Its calls have a deadline of their own, so a
+  // plugin that meets a hung server later (one back from a restart, or
+  // PipeWire's plugin) holds no caller for long.
   if (pulse.error().why == ConnectFailure::TimedOut && alsa_default_is_pulse_plugin() &&
-      !names_a_server_beyond_this_host()) {
+      !names_a_server_not_tried(pulse.error().tried_tcp)) {
     return nullptr;
   }
   return open_alsa_host();

@@ -1,18 +1,26 @@
 #include <gtest/gtest.h>
 #include <pulse/def.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "audio-device/host.hpp"
+#include "test-support/poll.hpp"
 #include "test-support/temp_dir.hpp"
 #include "move_back.hpp"
 #include "text.hpp"
@@ -163,6 +171,57 @@ int listen_at(const std::string& path) {
   return fd;
 }
 
+// A TCP listener on 127.0.0.1 that never accepts: a connect completes in the
+// kernel and nothing is ever answered. Gives the descriptor and the port.
+std::pair<int, int> listen_tcp() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::listen(fd, 4);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(addr.sin_port)};
+}
+
+// A call on a thread of its own, so a test can tell whether it returned in
+// time and still end it (by unblocking what holds it) when it did not.
+class Call {
+ public:
+  explicit Call(std::function<void()> body)
+      : thread_([this, body = std::move(body)] {
+          body();
+          std::lock_guard lock(mutex_);
+          done_ = true;
+          returned_.notify_all();
+        }) {}
+  ~Call() { thread_.join(); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  bool returned_within(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return returned_.wait_for(lock, limit, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+StreamConfig mono() {
+  StreamConfig config;
+  config.channels = 1;
+  config.sample_rate = 48000;
+  return config;
+}
+
+// Each held ALSA call gives up at 3 s; this leaves room for a loaded machine.
+constexpr auto kHeldCallLimit = std::chrono::milliseconds(8000);
+
 TEST(FindPulseSocket, CandidatesInOrder) {
   Env env;
   const bv::testing::TempDir temp("bv-sock");
@@ -193,6 +252,13 @@ TEST(FindPulseSocket, CandidatesInOrder) {
   EXPECT_EQ(find_pulse_socket(), (dir / "rt" / "pulse" / "native").string());
   ::chmod((dir / "server").c_str(), 0644);
   EXPECT_EQ(find_pulse_socket(), (dir / "server").string());
+  // A bare path is a socket too, and in a list the first socket there is wins.
+  ::setenv("PULSE_SERVER", (dir / "server").c_str(), 1);
+  EXPECT_EQ(find_pulse_socket(), (dir / "server").string());
+  const std::string list = "tcp:127.0.0.1:9 unix:" + (dir / "missing").string() + " " +
+                           (dir / "own" / "native").string() + " " + (dir / "server").string();
+  ::setenv("PULSE_SERVER", list.c_str(), 1);
+  EXPECT_EQ(find_pulse_socket(), (dir / "own" / "native").string());
 }
 
 TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {
@@ -227,7 +293,10 @@ TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {
 TEST(DefaultHost, IsNoneOnlyWhereTheServerNeverAnswersAndALSAsDefaultIsThePulsePluginAlone) {
   // ClientConf: no socket of ours, a client.conf naming a socket left with
   // nobody listening (a server libpulse and the plugin find, we do not).
-  enum class Socket { None, Silent, Left, Tcp, ClientConf };
+  // TcpSilent: PULSE_SERVER names a TCP listener on 127.0.0.1 that never
+  // answers, with no socket of ours. BarePath, List: the silent socket named
+  // as a bare path, or second in a list after a missing one.
+  enum class Socket { None, Silent, Left, Tcp, ClientConf, TcpSilent, BarePath, List };
   struct Case {
     const char* what;
     const char* asound;
@@ -244,8 +313,16 @@ TEST(DefaultHost, IsNoneOnlyWhereTheServerNeverAnswersAndALSAsDefaultIsThePulseP
       {"no socket (a server between two lives), the pulse plugin as default", "pcm.!default { type pulse }",
        Socket::None, true},
       {"no socket, a null default", "pcm.!default { type null }", Socket::None, true},
-      {"a server named by address, which only the pulse plugin reaches", "pcm.!default { type pulse }",
+      {"a server named by a TCP address that refuses, the pulse plugin as default", "pcm.!default { type pulse }",
        Socket::Tcp, true},
+      {"a server named by a TCP address that never answers, the pulse plugin as default",
+       "pcm.!default { type pulse }", Socket::TcpSilent, false},
+      {"a server named by a TCP address that never answers, a null default", "pcm.!default { type null }",
+       Socket::TcpSilent, true},
+      {"a server named by a bare path that never answers, the pulse plugin as default",
+       "pcm.!default { type pulse }", Socket::BarePath, false},
+      {"a server second in a list that never answers, the pulse plugin as default", "pcm.!default { type pulse }",
+       Socket::List, false},
       {"a server named only in client.conf, the pulse plugin as default", "pcm.!default { type pulse }",
        Socket::ClientConf, true},
       {"the pulse plugin with a server of its own, no socket",
@@ -295,6 +372,16 @@ TEST(DefaultHost, IsNoneOnlyWhereTheServerNeverAnswersAndALSAsDefaultIsThePulseP
       ::setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
       if (c.socket == Socket::Left) ::close(std::exchange(fd, -1));
     }
+    if (c.socket == Socket::TcpSilent) {
+      int port = 0;
+      std::tie(fd, port) = listen_tcp();
+      ::setenv("PULSE_SERVER", ("tcp:127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    }
+    if (c.socket == Socket::BarePath || c.socket == Socket::List) {
+      fd = listen_at(sock);
+      const std::string named = c.socket == Socket::List ? "unix:" + sock + ".gone " + sock : sock;
+      ::setenv("PULSE_SERVER", named.c_str(), 1);
+    }
     const auto began = std::chrono::steady_clock::now();
     const HostPtr host = default_host();
     const auto waited = std::chrono::steady_clock::now() - began;
@@ -308,6 +395,113 @@ TEST(DefaultHost, IsNoneOnlyWhereTheServerNeverAnswersAndALSAsDefaultIsThePulseP
     fs::remove(sock);
     ::unsetenv("PULSE_SERVER");
     ::unsetenv("PULSE_CLIENTCONFIG");
+  }
+}
+
+// ALSA's pulse plugin meeting a server that accepts and never answers, where
+// the host choice took ALSA: the server came back from a restart after our
+// connect found no socket, or a TCP server only the plugin tried. Its open
+// waits without a deadline of its own; ours gives up and the call returns.
+TEST(AlsaHost, ThePulsePluginBesideAServerThatNeverAnswersHoldsNoCallPastItsDeadline) {
+  enum class Server { SocketAfterTheChoice, Tcp };
+  Env env;
+  const bv::testing::TempDir temp("bv-plugin");
+  const std::string conf = (temp.path() / "asound.conf").string();
+  std::ofstream(conf) << "pcm.!default { type pulse }\n";
+  ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  for (const auto server : {Server::SocketAfterTheChoice, Server::Tcp}) {
+    SCOPED_TRACE(server == Server::Tcp ? "a TCP server" : "a socket back after the choice");
+    const std::string sock = (temp.path() / "native").string();
+    HostPtr host;
+    int fd = -1;
+    if (server == Server::SocketAfterTheChoice) {
+      ::setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
+      host = default_host();
+      fd = listen_at(sock);
+    } else {
+      int port = 0;
+      std::tie(fd, port) = listen_tcp();
+      ::setenv("PULSE_SERVER", ("tcp:127.0.0.1:" + std::to_string(port)).c_str(), 1);
+      host = open_alsa_host();
+    }
+    ASSERT_TRUE(host && host->kind() == HostKind::Alsa);
+    const DevicePtr device = *host->default_input_device();
+    std::optional<std::expected<InputConfig, DeviceError>> config;
+    std::optional<std::expected<std::unique_ptr<Stream>, DeviceError>> stream;
+    {
+      Call ask([&] { config = device->default_input_config(); });
+      Call build([&] { stream = device->build_input_stream(mono(), [](auto, auto&) {}, [](auto) {}); });
+      EXPECT_TRUE(ask.returned_within(kHeldCallLimit)) << "the default configuration was asked for without a deadline";
+      EXPECT_TRUE(build.returned_within(kHeldCallLimit)) << "the stream was opened without a deadline";
+      // The server goes: whatever still waits on it fails and returns.
+      ::close(fd);
+    }
+    EXPECT_FALSE(config && *config);
+    EXPECT_FALSE(stream && *stream);
+    fs::remove(sock);
+    // Once the held calls have returned the device is tried again, and with
+    // no server there the plugin fails at once with its own error.
+    const auto gone = [&] {
+      auto again = device->default_input_config();
+      return !again && again.error().text() != "ALSA device did not answer in time";
+    };
+    EXPECT_TRUE(bv::testing::poll_until(gone, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  }
+}
+
+// A PCM whose calls the device holds (the file plugin reading a FIFO: its
+// open waits for a writer, each read for data), as a sound server's plugin
+// holds them beside a server that does not answer. Opening gives up at its
+// deadline, and dropping a stream held in a read returns without waiting on
+// it; the held threads end once the FIFO lets them go.
+TEST(AlsaHost, CallsTheDeviceHoldsReturnByTheirDeadlineAndADropDoesNotWaitOnARead) {
+  Env env;
+  const bv::testing::TempDir temp("bv-held");
+  const std::string fifo = (temp.path() / "in").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string conf = (temp.path() / "asound.conf").string();
+  std::ofstream(conf) << "pcm.!default { type file slave.pcm { type null } file \"/dev/null\" infile \"" << fifo
+                      << "\" format \"raw\" }\n";
+  ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  const DevicePtr device = *open_alsa_host()->default_input_device();
+  const StreamConfig config = mono();
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } writer;
+  {
+    // Nobody writes the FIFO: each open is held.
+    std::optional<std::expected<InputConfig, DeviceError>> asked;
+    std::optional<std::expected<std::unique_ptr<Stream>, DeviceError>> built;
+    {
+      Call ask([&] { asked = device->default_input_config(); });
+      Call build([&] { built = device->build_input_stream(config, [](auto, auto&) {}, [](auto) {}); });
+      EXPECT_TRUE(ask.returned_within(kHeldCallLimit)) << "the default configuration was asked for without a deadline";
+      EXPECT_TRUE(build.returned_within(kHeldCallLimit)) << "the stream was opened without a deadline";
+      writer.fd = ::open(fifo.c_str(), O_RDWR);  // lets the held opens go
+    }
+    ASSERT_GE(writer.fd, 0);
+    EXPECT_FALSE(asked && *asked);
+    EXPECT_FALSE(built && *built);
+  }
+  // A writer that writes nothing: the stream opens (once the held opens have
+  // returned) and plays, and its reads wait.
+  std::unique_ptr<Stream> stream;
+  std::string why;
+  const auto opened = [&] {
+    auto built = device->build_input_stream(config, [](auto, auto&) {}, [](auto) {});
+    if (!built) why = built.error().text();
+    if (built) stream = std::move(*built);
+    return stream != nullptr;
+  };
+  ASSERT_TRUE(bv::testing::poll_until(opened, std::chrono::steady_clock::now() + std::chrono::seconds(30))) << why;
+  ASSERT_TRUE(stream->play());
+  {
+    Call drop([&] { stream.reset(); });
+    EXPECT_TRUE(drop.returned_within(kHeldCallLimit)) << "dropping the stream waited on a held read";
+    ::close(std::exchange(writer.fd, -1));  // the read ends, and with it the stream's thread
   }
 }
 

@@ -120,11 +120,14 @@ class Host {
 
 using HostPtr = std::shared_ptr<Host>;
 
-// A new host each call: PulseAudio when a server socket is found and the
-// server answers within 2 seconds; else none where that server accepted and
-// never answered and ALSA's default is the pulse plugin with no server or
-// fallback of its own (a road to that same server), and ALSA otherwise. May
-// block up to that deadline.
+// A new host each call: PulseAudio when a server socket is found (else when
+// PULSE_SERVER names servers by TCP address) and the server answers within 2
+// seconds; else none where that server accepted and never answered and
+// ALSA's default is the pulse plugin with no server or fallback of its own
+// (a road to that same server), and ALSA otherwise. May block up to that
+// deadline. Each of the ALSA host's calls that opens, starts or drops a PCM
+// waits for it 3 s at most: a call held longer is left to end on a thread of
+// its own (closing what it opened), and the caller gets an error.
 HostPtr default_host();
 
 // Whether ALSA's "default" PCM, followed through its slaves (capture's side
@@ -143,8 +146,9 @@ HostPtr open_alsa_host();
 std::expected<void, DeviceError> play_on_default_output(std::span<const float> samples, std::uint32_t sample_rate,
                                                         std::uint16_t channels, const std::string& media_name);
 
-// First PulseAudio socket candidate that is a writable socket:
-// PULSE_SERVER ("unix:" form only), then the runtime folders.
+// First PulseAudio socket candidate that is a writable socket: PULSE_SERVER's
+// sockets in its order ("unix:" forms and bare paths), then the runtime
+// folders.
 std::optional<std::string> find_pulse_socket();
 
 }  // namespace bv::audio_device
