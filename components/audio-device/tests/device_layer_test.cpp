@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "audio-device/host.hpp"
 #include "test-support/poll.hpp"
+#include "test-support/sound_servers.hpp"
 #include "test-support/temp_dir.hpp"
 #include "move_back.hpp"
 #include "text.hpp"
@@ -283,6 +285,34 @@ TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
   EXPECT_LT(waited, std::chrono::milliseconds(4000));
   ::close(fd);
+}
+
+// A server named only by its TCP address in PULSE_SERVER, with no socket to
+// be found, is the PulseAudio host's own (under its connect deadline), not a
+// road left to ALSA's plugin.
+TEST(OpenPulseHost, TakesAServerNamedByItsTCPAddressWhereNoSocketIsFound) {
+  Env env;
+  bv::testing::PulseDaemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  // A port free a moment ago, for the daemon's TCP listener.
+  const auto [probe, port] = listen_tcp();
+  ::close(probe);
+  ASSERT_TRUE(daemon
+                  .pactl("load-module module-native-protocol-tcp listen=127.0.0.1 auth-anonymous=1 port=" +
+                         std::to_string(port))
+                  .ok)
+      << daemon.log();
+  ::setenv("PULSE_SERVER", ("unix:" + daemon.socket_path() + ".gone tcp:127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  auto host = open_pulse_host();
+  ASSERT_TRUE(host) << host.error().text();
+  auto devices = (*host)->devices();
+  ASSERT_TRUE(devices) << devices.error().text();
+  const bool pipe_listed = std::any_of(devices->begin(), devices->end(), [&](const DevicePtr& d) {
+    auto id = d->id();
+    return id && id->name == bv::testing::PulseDaemon::kPipeSource;
+  });
+  EXPECT_TRUE(pipe_listed);
+  EXPECT_EQ(default_host()->kind(), HostKind::Pulse);
 }
 
 // ALSA's default is refused only where our connect to a socket we found timed
