@@ -1,5 +1,6 @@
 // ALSA host over libasound: PCM name hints and card devices, the default
-// PCM, and capture streams run by one capture thread each.
+// PCM, and capture streams run by one capture thread each, which owns its
+// PCM from open to close.
 #include <alsa/asoundlib.h>
 #include <fmt/format.h>
 
@@ -12,8 +13,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>

@@ -4,8 +4,10 @@
 //
 // Threads: a stream's callbacks run on threads of the layer, never on the
 // thread that builds, plays or drops it. Dropping a stream (destroying it)
-// stops capture, joins the stream's threads and releases both callbacks; no
-// callback runs after the destructor has returned.
+// stops capture, releases both callbacks and ends the stream's threads; no
+// callback runs after the destructor has returned. An ALSA stream's thread
+// held in a call of the device past its deadline is not waited for: it
+// closes the device when that call returns.
 #include <chrono>
 #include <cstdint>
 #include <expected>
