@@ -740,7 +740,7 @@ std::string pulse_server_tcp_list() {
   return list;
 }
 
-// A socket found as on the runtime folders' road, else the servers named by
+// The socket find_pulse_socket() gives, else the servers PULSE_SERVER names by
 // TCP address; either way under the same deadline.
 std::expected<ConnectionPtr, ConnectError> connect_pulse() {
   const auto socket = find_pulse_socket();
