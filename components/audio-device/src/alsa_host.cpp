@@ -198,14 +198,52 @@ class HeldPcms {
   std::map<std::string, int> count_;  // under mutex_
 };
 
+// How long a result that came after its caller gave up is kept for the next
+// call on the same PCM: the capture's longest back-off, so a device slower
+// than the deadline still records on its next attempt.
+constexpr auto kKeepLate = std::chrono::seconds(30);
+
+// The late results of one kind of call, by PCM name. Never destroyed, as
+// HeldPcms.
+template <class T>
+class LateResults {
+ public:
+  static LateResults& instance() {
+    static auto* late = new LateResults;
+    return *late;
+  }
+  void put(const std::string& name, T value) {
+    std::lock_guard lock(mutex_);
+    results_.insert_or_assign(name, Late{std::move(value), std::chrono::steady_clock::now() + kKeepLate});
+  }
+  std::optional<T> take(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = results_.find(name);
+    if (it == results_.end()) return std::nullopt;
+    auto late = std::move(it->second);
+    results_.erase(it);
+    if (std::chrono::steady_clock::now() >= late.until) return std::nullopt;
+    return std::move(late.value);
+  }
+
+ private:
+  struct Late {
+    T value;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Late> results_;  // under mutex_
+};
+
 // Runs body on the PCM `name` on a thread of its own; none when its result
-// has not come by the deadline (the thread then drops it) or when a call
-// given up on still holds that PCM.
+// has not come by the deadline or when a call given up on still holds that
+// PCM. A result that comes after the deadline is kept in LateResults<T>.
 template <class T>
 std::optional<T> within_deadline(const std::string& name, std::function<T()> body) {
   struct Outcome {
     std::mutex mutex;
     std::condition_variable done;
+    bool ended = false;      // under mutex
     std::optional<T> value;  // under mutex
     bool given_up = false;   // under mutex
   };
@@ -213,17 +251,28 @@ std::optional<T> within_deadline(const std::string& name, std::function<T()> bod
   auto out = std::make_shared<Outcome>();
   try {
     spawn_named("alsa-call", [out, body, name] {
+      // Ends the call whatever way body leaves, so a throw leaves no mark.
+      struct Ended {
+        Outcome& out;
+        const std::string& name;
+        ~Ended() {
+          std::lock_guard lock(out.mutex);
+          out.ended = true;
+          out.done.notify_all();
+          if (!out.given_up) return;
+          if (out.value) LateResults<T>::instance().put(name, std::move(*out.value));
+          HeldPcms::instance().remove(name);
+        }
+      } ended{*out, name};
       auto value = body();
       std::lock_guard lock(out->mutex);
       out->value.emplace(std::move(value));
-      out->done.notify_all();
-      if (out->given_up) HeldPcms::instance().remove(name);
     }).detach();
   } catch (const std::system_error&) {
-    return body();  // no thread to be had: called here, unbounded
+    return std::nullopt;  // no thread to be had: the caller retries
   }
   std::unique_lock lock(out->mutex);
-  if (!out->done.wait_for(lock, kCallTimeout, [&] { return out->value.has_value(); })) {
+  if (!out->done.wait_for(lock, kCallTimeout, [&] { return out->ended; })) {
     out->given_up = true;
     HeldPcms::instance().add(name);
     return std::nullopt;
@@ -270,6 +319,7 @@ struct PcmShared {
   bool stop = false;
   bool ended = false;
   bool given_up = false;  // the stream stopped waiting on a call held past its deadline
+  bool taken = false;     // a new stream took this PCM, opened after its first gave up
   std::atomic<bool> stopping{false};
   // Held while a callback runs; the stream empties both to let go.
   std::mutex callback_mutex;
@@ -347,6 +397,69 @@ void read_pcm(PcmShared& sh, snd_pcm_t* pcm, snd_pcm_uframes_t period) {
   }
 }
 
+// PCMs opened after their stream gave up, by name, for the next stream of
+// the same name and configuration to take. Never destroyed, as HeldPcms.
+class LateOpens {
+ public:
+  static LateOpens& instance() {
+    static auto* late = new LateOpens;
+    return *late;
+  }
+  void put(const std::shared_ptr<PcmShared>& sh) {
+    std::lock_guard lock(mutex_);
+    opened_.insert_or_assign(sh->name, sh);
+  }
+  std::shared_ptr<PcmShared> take(const std::string& name, const StreamConfig& cfg) {
+    std::lock_guard lock(mutex_);
+    auto it = opened_.find(name);
+    if (it == opened_.end() || it->second->config.channels != cfg.channels ||
+        it->second->config.sample_rate != cfg.sample_rate) {
+      return nullptr;
+    }
+    auto sh = std::move(it->second);
+    opened_.erase(it);
+    return sh;
+  }
+  // The configuration the PCM kept for `name` was opened with, if one is.
+  std::optional<InputConfig> config_of(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = opened_.find(name);
+    if (it == opened_.end()) return std::nullopt;
+    return InputConfig{it->second->config.channels, it->second->config.sample_rate, SampleFormat::F32};
+  }
+  // Whether sh was still there for the taking (and is not now).
+  bool withdraw(const std::shared_ptr<PcmShared>& sh) {
+    std::lock_guard lock(mutex_);
+    auto it = opened_.find(sh->name);
+    if (it == opened_.end() || it->second != sh) return false;
+    opened_.erase(it);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<PcmShared>> opened_;  // under mutex_
+};
+
+// A PCM whose open came after its stream gave up waits, open, for the next
+// stream to take it, until kKeepLate. Whether one did.
+bool wait_to_be_taken(const std::shared_ptr<PcmShared>& sh) {
+  sh->settle([&] {
+    sh->given_up = false;
+    sh->taken = false;
+  });
+  LateOpens::instance().put(sh);
+  HeldPcms::instance().remove(sh->name);
+  std::unique_lock lock(sh->mutex);
+  if (sh->changed.wait_for(lock, kKeepLate, [&] { return sh->taken; })) return true;
+  lock.unlock();
+  if (LateOpens::instance().withdraw(sh)) return false;
+  // Taken just now: the new stream is settling it.
+  lock.lock();
+  sh->changed.wait(lock, [&] { return sh->taken; });
+  return true;
+}
+
 // The PCM thread: opens, waits to be played or dropped, reads, closes.
 void run_pcm(const std::shared_ptr<PcmShared>& sh) {
   struct Ended {
@@ -365,10 +478,13 @@ void run_pcm(const std::shared_ptr<PcmShared>& sh) {
   }
   snd_pcm_t* handle = pcm->first.get();
   sh->settle([&] { sh->opened = true; });
-  {
+  for (;;) {
     std::unique_lock lock(sh->mutex);
     sh->changed.wait(lock, [&] { return sh->play_asked || sh->stop; });
-    if (sh->stop) return;
+    if (!sh->stop) break;
+    if (!sh->given_up) return;
+    lock.unlock();
+    if (!wait_to_be_taken(sh)) return;
   }
   const int rc = snd_pcm_start(handle);
   sh->settle([&] {
@@ -449,8 +565,14 @@ class AlsaDevice final : public Device {
   bool is_monitor() const override { return false; }
 
   std::expected<InputConfig, DeviceError> default_input_config() const override {
-    auto config = within_deadline<std::expected<InputConfig, DeviceError>>(
-        info_.name, [name = info_.name]() -> std::expected<InputConfig, DeviceError> {
+    using Answer = std::expected<InputConfig, DeviceError>;
+    // The answer of a call that came after its caller gave up, then (while no
+    // call is held) a PCM kept open for the next stream: a second open could
+    // find the device busy, or be as slow as the first.
+    if (auto late = LateResults<Answer>::instance().take(info_.name)) return std::move(*late);
+    if (HeldPcms::instance().holds(info_.name)) return std::unexpected(timed_out());
+    if (auto kept = LateOpens::instance().config_of(info_.name)) return *kept;
+    auto config = within_deadline<Answer>(info_.name, [name = info_.name]() -> Answer {
           auto pcm = open_capture(name);
           if (!pcm) return std::unexpected(pcm.error());
           return best_config(pcm->get());
@@ -462,6 +584,7 @@ class AlsaDevice final : public Device {
   std::expected<std::unique_ptr<Stream>, DeviceError> build_input_stream(const StreamConfig& cfg, DataCallback on_data,
                                                                          ErrorCallback on_error) override {
     if (cfg.channels == 0 || cfg.sample_rate == 0) return std::unexpected(device_error(ErrorKind::UnsupportedConfig));
+    if (auto late = LateOpens::instance().take(info_.name, cfg)) return take_late(late, on_data, on_error);
     if (HeldPcms::instance().holds(info_.name)) return std::unexpected(timed_out());
     auto sh = std::make_shared<PcmShared>();
     sh->name = info_.name;
@@ -480,6 +603,22 @@ class AlsaDevice final : public Device {
   }
 
  private:
+  // A PCM that opened after an earlier stream of this device gave up on it.
+  static std::unique_ptr<Stream> take_late(const std::shared_ptr<PcmShared>& sh, DataCallback& on_data,
+                                           ErrorCallback& on_error) {
+    {
+      std::lock_guard lock(sh->callback_mutex);
+      sh->on_data = std::move(on_data);
+      sh->on_error = std::move(on_error);
+    }
+    sh->stopping.store(false);
+    sh->settle([&] {
+      sh->stop = false;
+      sh->taken = true;
+    });
+    return std::make_unique<AlsaStream>(sh);
+  }
+
   AlsaInfo info_;
 };
 

@@ -725,35 +725,40 @@ enum class ConnectFailure : std::uint8_t { NoSocket, Failed, TimedOut };
 struct ConnectError {
   DeviceError error;
   ConnectFailure why = ConnectFailure::Failed;
-  // The servers PULSE_SERVER names by TCP address were the ones tried.
-  bool tried_tcp = false;
 };
 
-// The TCP forms of PULSE_SERVER as one list, libpulse trying each in turn.
-std::string pulse_server_tcp_list() {
+// The servers to try, as one list libpulse tries in turn: PULSE_SERVER's TCP
+// addresses in their order, up to the socket found among its words, so that
+// we talk to the server libpulse's other clients (the page, ALSA's plugin)
+// pick. A socket found in the runtime folders alone is used as it stands.
+std::string servers_to_try(const std::optional<std::string>& socket) {
   std::string list;
-  for (const auto word : pulse_server_words()) {
-    if (!tcp_form(word)) continue;
+  const auto add = [&](std::string_view word) {
     if (!list.empty()) list.push_back(' ');
     list.append(word);
+  };
+  for (const auto word : pulse_server_words()) {
+    if (tcp_form(word)) add(word);
+    if (const auto path = socket_form(word); path && socket && *path == *socket) {
+      add("unix:" + *socket);
+      return list;
+    }
   }
-  return list;
+  return socket ? "unix:" + *socket : list;
 }
 
-// The socket find_pulse_socket() gives, else the servers PULSE_SERVER names by
-// TCP address; either way under the same deadline.
+// The socket find_pulse_socket() gives, and the servers PULSE_SERVER names by
+// TCP address before it (all of them where none is found), under one deadline.
 std::expected<ConnectionPtr, ConnectError> connect_pulse() {
-  const auto socket = find_pulse_socket();
-  const std::string server = socket ? "unix:" + *socket : pulse_server_tcp_list();
-  const bool tried_tcp = !socket;
+  const std::string server = servers_to_try(find_pulse_socket());
   if (server.empty()) {
     return std::unexpected(
         ConnectError{device_error(ErrorKind::HostUnavailable, "PulseAudio is not available"), ConnectFailure::NoSocket});
   }
   auto conn = std::make_shared<Connection>();
-  const auto init_failed = [tried_tcp] {
+  const auto init_failed = [] {
     return ConnectError{device_error(ErrorKind::HostUnavailable, "PulseAudio is not available: initialization failed"),
-                        ConnectFailure::Failed, tried_tcp};
+                        ConnectFailure::Failed};
   };
   conn->ml = pa_threaded_mainloop_new();
   if (conn->ml == nullptr) return std::unexpected(init_failed());
@@ -779,7 +784,7 @@ std::expected<ConnectionPtr, ConnectError> connect_pulse() {
     if (conn->is_failed()) return std::unexpected(init_failed());
     return std::unexpected(ConnectError{
         device_error(ErrorKind::HostUnavailable, "PulseAudio is not available: connection timed out"),
-        ConnectFailure::TimedOut, tried_tcp});
+        ConnectFailure::TimedOut});
   }
   return conn;
 }
@@ -896,13 +901,13 @@ std::expected<void, DeviceError> play_on_default_output(std::span<const float> s
 
 namespace {
 
-// Whether PULSE_SERVER names a server our connect did not try: a form this
-// host does not take (a host name, a machine-id prefix), or a TCP address
-// passed over for a socket we found. ALSA's pulse plugin may reach it.
-bool names_a_server_not_tried(bool tried_tcp) {
+// Whether PULSE_SERVER names a server other than a socket: a TCP address
+// (one our connect gave up on may just answer late), a host name or a
+// machine-id prefix. ALSA's pulse plugin may reach it, with no deadline of
+// ours, and ALSA's calls are bounded by their own.
+bool names_a_server_not_a_socket() {
   for (const auto word : pulse_server_words()) {
-    if (socket_form(word) || (tried_tcp && tcp_form(word))) continue;
-    return true;
+    if (!socket_form(word)) return true;
   }
   return false;
 }
@@ -912,16 +917,17 @@ bool names_a_server_not_tried(bool tried_tcp) {
 HostPtr default_host() {
   auto pulse = open_pulse_host_or_why();
   if (pulse) return *pulse;
-  // Only a server that accepted our connect and never answered is refused,
-  // and only where ALSA's default is the pulse plugin with no server or
-  // fallback of its own: that plugin then finds the same server and waits on
-  // it without a deadline. Where none was found or it refused, the plugin
+  // Only a socket whose server accepted our connect and never answered is
+  // refused, and only where ALSA's default is the pulse plugin with no server
+  // or fallback of its own: that plugin then finds the same server. Where
+  // PULSE_SERVER names a TCP server, it may answer the plugin late, as it
+  // did on main. Where none was found or it refused, the plugin
   // may reach one we do not look for (client.conf, X11) or fails at once, so
   // ALSA is taken as before. Its calls have a deadline of their own, so a
   // plugin that meets a hung server later (one back from a restart, or
   // PipeWire's plugin) holds no caller for long.
   if (pulse.error().why == ConnectFailure::TimedOut && alsa_default_is_pulse_plugin() &&
-      !names_a_server_not_tried(pulse.error().tried_tcp)) {
+      !names_a_server_not_a_socket()) {
     return nullptr;
   }
   return open_alsa_host();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pulse/def.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -224,6 +225,91 @@ StreamConfig mono() {
 // Each held ALSA call gives up at 3 s; this leaves room for a loaded machine.
 constexpr auto kHeldCallLimit = std::chrono::milliseconds(8000);
 
+// A TCP server on 127.0.0.1 that answers late: each connection is passed on
+// to `port` only after `delay`, then both ways until either end closes.
+class LateForwarder {
+ public:
+  LateForwarder(int port, std::chrono::milliseconds delay) : delay_(delay) {
+    std::tie(listen_fd_, port_) = listen_tcp();
+    upstream_ = port;
+    ::pipe(stop_);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~LateForwarder() {
+    ::close(stop_[1]);
+    acceptor_.join();
+    for (auto& t : relays_) t.join();
+    ::close(stop_[0]);
+    ::close(listen_fd_);
+  }
+  LateForwarder(const LateForwarder&) = delete;
+  LateForwarder& operator=(const LateForwarder&) = delete;
+  int port() const { return port_; }
+
+ private:
+  // Whether fd is readable before the forwarder stops (or the timeout).
+  bool readable(int fd, int timeout_ms) const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return ::poll(fds, 2, timeout_ms) > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+  }
+  void accept_loop() {
+    while (readable(listen_fd_, -1)) {
+      const int client = ::accept(listen_fd_, nullptr, nullptr);
+      if (client >= 0) relays_.emplace_back([this, client] { relay(client); });
+    }
+  }
+  void relay(int client) {
+    pollfd wait = {stop_[0], POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(delay_.count())) != 0) {
+      ::close(client);
+      return;
+    }
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(upstream_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      char buf[4096];
+      for (bool open = true; open;) {
+        pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(fds, 3, -1) <= 0 || fds[2].revents != 0) break;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (fds[i].revents == 0) continue;
+          const ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+          open = n > 0 && ::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) == n;
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  std::chrono::milliseconds delay_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int upstream_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::vector<std::thread> relays_;  // the acceptor's alone until it has ended
+};
+
+// Loads the daemon's TCP listener on a free port of 127.0.0.1; its port.
+// A port free a moment ago may be taken by then: another is tried.
+int load_tcp_listener(const bv::testing::PulseDaemon& daemon) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto [probe, port] = listen_tcp();
+    ::close(probe);
+    if (daemon
+            .pactl("load-module module-native-protocol-tcp listen=127.0.0.1 auth-anonymous=1 port=" +
+                   std::to_string(port))
+            .ok) {
+      return port;
+    }
+  }
+  return 0;
+}
+
 TEST(FindPulseSocket, CandidatesInOrder) {
   Env env;
   const bv::testing::TempDir temp("bv-sock");
@@ -288,31 +374,78 @@ TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {
 }
 
 // A server named only by its TCP address in PULSE_SERVER, with no socket to
-// be found, is the PulseAudio host's own (under its connect deadline), not a
-// road left to ALSA's plugin.
+// be found or before a socket in its list, is the PulseAudio host's own (under
+// its connect deadline), as libpulse's other clients take it.
 TEST(OpenPulseHost, TakesAServerNamedByItsTCPAddressWhereNoSocketIsFound) {
   Env env;
   bv::testing::PulseDaemon daemon;
   ASSERT_TRUE(daemon.start()) << daemon.log();
-  // A port free a moment ago, for the daemon's TCP listener.
-  const auto [probe, port] = listen_tcp();
-  ::close(probe);
-  ASSERT_TRUE(daemon
-                  .pactl("load-module module-native-protocol-tcp listen=127.0.0.1 auth-anonymous=1 port=" +
-                         std::to_string(port))
-                  .ok)
-      << daemon.log();
-  ::setenv("PULSE_SERVER", ("unix:" + daemon.socket_path() + ".gone tcp:127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  auto host = open_pulse_host();
-  ASSERT_TRUE(host) << host.error().text();
-  auto devices = (*host)->devices();
-  ASSERT_TRUE(devices) << devices.error().text();
-  const bool pipe_listed = std::any_of(devices->begin(), devices->end(), [&](const DevicePtr& d) {
-    auto id = d->id();
-    return id && id->name == bv::testing::PulseDaemon::kPipeSource;
-  });
-  EXPECT_TRUE(pipe_listed);
-  EXPECT_EQ(default_host()->kind(), HostKind::Pulse);
+  const int port = load_tcp_listener(daemon);
+  ASSERT_NE(port, 0) << daemon.log();
+  const bv::testing::TempDir temp("bv-tcp");
+  const std::string silent = (temp.path() / "native").string();
+  const int silent_fd = listen_at(silent);
+  const std::string tcp = "tcp:127.0.0.1:" + std::to_string(port);
+  // The second: a socket that never answers, named after the TCP address, is
+  // not tried before it (libpulse's other clients take the TCP server).
+  for (const auto& named : {"unix:" + daemon.socket_path() + ".gone " + tcp, tcp + " unix:" + silent}) {
+    SCOPED_TRACE(named);
+    ::setenv("PULSE_SERVER", named.c_str(), 1);
+    auto host = open_pulse_host();
+    ASSERT_TRUE(host) << host.error().text();
+    auto devices = (*host)->devices();
+    ASSERT_TRUE(devices) << devices.error().text();
+    const bool pipe_listed = std::any_of(devices->begin(), devices->end(), [&](const DevicePtr& d) {
+      auto id = d->id();
+      return id && id->name == bv::testing::PulseDaemon::kPipeSource;
+    });
+    EXPECT_TRUE(pipe_listed);
+    EXPECT_EQ(default_host()->kind(), HostKind::Pulse);
+  }
+  ::close(silent_fd);
+}
+
+// A server PULSE_SERVER names by its TCP address that answers after our
+// connect gave up: ALSA's pulse plugin still reaches it, and the microphone
+// records, on a later attempt where ALSA's open outlasts its deadline too.
+TEST(DefaultHost, RecordsThroughALSAFromATCPServerThatAnswersLate) {
+  Env env;
+  bv::testing::PulseDaemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const int port = load_tcp_listener(daemon);
+  ASSERT_NE(port, 0) << daemon.log();
+  const bv::testing::TempDir temp("bv-late");
+  const std::string conf = (temp.path() / "asound.conf").string();
+  std::ofstream(conf) << "pcm.!default { type pulse }\n";
+  ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  for (const auto delay : {std::chrono::milliseconds(2500), std::chrono::milliseconds(3500)}) {
+    SCOPED_TRACE(delay.count());
+    LateForwarder late(port, delay);
+    ::setenv("PULSE_SERVER", ("tcp:127.0.0.1:" + std::to_string(late.port())).c_str(), 1);
+    const HostPtr host = default_host();
+    ASSERT_TRUE(host && host->kind() == HostKind::Alsa);
+    const DevicePtr device = *host->default_input_device();
+    // As the capture does: its configuration, then a stream, again until both come.
+    std::unique_ptr<Stream> stream;
+    std::string why;
+    const auto opened = [&] {
+      auto config = device->default_input_config();
+      if (!config) {
+        why = config.error().text();
+        return false;
+      }
+      StreamConfig wanted;
+      wanted.channels = config->channels;
+      wanted.sample_rate = config->sample_rate;
+      auto built = device->build_input_stream(wanted, [](auto, auto&) {}, [](auto) {});
+      if (!built) why = built.error().text();
+      if (built) stream = std::move(*built);
+      return stream != nullptr;
+    };
+    ASSERT_TRUE(bv::testing::poll_until(opened, std::chrono::steady_clock::now() + std::chrono::seconds(60))) << why;
+    EXPECT_TRUE(stream->play());
+    stream.reset();
+  }
 }
 
 // ALSA's default is refused only where our connect to a socket we found timed
@@ -346,7 +479,7 @@ TEST(DefaultHost, IsNoneOnlyWhereTheServerNeverAnswersAndALSAsDefaultIsThePulseP
       {"a server named by a TCP address that refuses, the pulse plugin as default", "pcm.!default { type pulse }",
        Socket::Tcp, true},
       {"a server named by a TCP address that never answers, the pulse plugin as default",
-       "pcm.!default { type pulse }", Socket::TcpSilent, false},
+       "pcm.!default { type pulse }", Socket::TcpSilent, true},
       {"a server named by a TCP address that never answers, a null default", "pcm.!default { type null }",
        Socket::TcpSilent, true},
       {"a server named by a bare path that never answers, the pulse plugin as default",
@@ -473,7 +606,9 @@ TEST(AlsaHost, ThePulsePluginBesideAServerThatNeverAnswersHoldsNoCallPastItsDead
     // no server there the plugin fails at once with its own error.
     const auto gone = [&] {
       auto again = device->default_input_config();
-      return !again && again.error().text() != "ALSA device did not answer in time";
+      if (again || again.error().text() == "ALSA device did not answer in time") return false;
+      auto rebuilt = device->build_input_stream(mono(), [](auto, auto&) {}, [](auto) {});
+      return !rebuilt && rebuilt.error().text() != "ALSA device did not answer in time";
     };
     EXPECT_TRUE(bv::testing::poll_until(gone, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   }
@@ -516,10 +651,17 @@ TEST(AlsaHost, CallsTheDeviceHoldsReturnByTheirDeadlineAndADropDoesNotWaitOnARea
     EXPECT_FALSE(asked && *asked);
     EXPECT_FALSE(built && *built);
   }
-  // A writer that writes nothing: the stream opens (once the held opens have
-  // returned) and plays, and its reads wait.
-  std::unique_ptr<Stream> stream;
+  // A writer that writes nothing: the held calls answer late, and their
+  // answers (the configuration, then the opened stream) go to the next
+  // callers. The stream plays, and its reads wait.
   std::string why;
+  const auto answered = [&] {
+    auto again = device->default_input_config();
+    if (!again) why = again.error().text();
+    return again.has_value();
+  };
+  ASSERT_TRUE(bv::testing::poll_until(answered, std::chrono::steady_clock::now() + std::chrono::seconds(30))) << why;
+  std::unique_ptr<Stream> stream;
   const auto opened = [&] {
     auto built = device->build_input_stream(config, [](auto, auto&) {}, [](auto) {});
     if (!built) why = built.error().text();
@@ -531,8 +673,14 @@ TEST(AlsaHost, CallsTheDeviceHoldsReturnByTheirDeadlineAndADropDoesNotWaitOnARea
   {
     Call drop([&] { stream.reset(); });
     EXPECT_TRUE(drop.returned_within(kHeldCallLimit)) << "dropping the stream waited on a held read";
-    ::close(std::exchange(writer.fd, -1));  // the read ends, and with it the stream's thread
+    // Data lets the read go, and with it the stream's thread.
+    const std::vector<char> zeros(16384);
+    EXPECT_EQ(::write(writer.fd, zeros.data(), zeros.size()), static_cast<ssize_t>(zeros.size()));
   }
+  // That thread has ended once the device opens again. The last stream, never
+  // played, closes its PCM before its drop returns.
+  ASSERT_TRUE(bv::testing::poll_until(opened, std::chrono::steady_clock::now() + std::chrono::seconds(30))) << why;
+  stream.reset();
 }
 
 }  // namespace BV_UNITY_ID
