@@ -669,16 +669,19 @@ std::string join(std::string dir, std::string_view tail) {
 
 namespace {
 
-// The words of PULSE_SERVER, a list of servers in the order libpulse tries them.
-std::vector<std::string_view> pulse_server_words() {
-  std::vector<std::string_view> words;
+// The words of PULSE_SERVER, a list of servers in the order libpulse tries
+// them. Read once per connect (and host choice), which all its uses share.
+using ServerWords = std::vector<std::string>;
+
+ServerWords pulse_server_words() {
+  ServerWords words;
   const char* server = std::getenv("PULSE_SERVER");
   std::string_view rest(server != nullptr ? server : "");
   while (true) {
     const auto start = rest.find_first_not_of(" \t");
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
-    words.push_back(rest.substr(0, rest.find_first_of(" \t")));
+    words.emplace_back(rest.substr(0, rest.find_first_of(" \t")));
     rest.remove_prefix(words.back().size());
   }
   return words;
@@ -695,11 +698,9 @@ bool tcp_form(std::string_view word) {
   return word.starts_with("tcp:") || word.starts_with("tcp4:") || word.starts_with("tcp6:");
 }
 
-}  // namespace
-
-std::optional<std::string> find_pulse_socket() {
+std::optional<std::string> find_pulse_socket(const ServerWords& words) {
   std::vector<std::string> candidates;
-  for (const auto word : pulse_server_words()) {
+  for (const auto& word : words) {
     if (auto path = socket_form(word)) candidates.emplace_back(*path);
   }
   if (const char* rt = std::getenv("PULSE_RUNTIME_PATH"); rt != nullptr && *rt != '\0') {
@@ -716,6 +717,10 @@ std::optional<std::string> find_pulse_socket() {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> find_pulse_socket() { return find_pulse_socket(pulse_server_words()); }
+
 namespace {
 
 // Why no connection was made. Only a timed-out connect tells of a server
@@ -731,13 +736,13 @@ struct ConnectError {
 // addresses in their order, up to the socket found among its words, so that
 // we talk to the server libpulse's other clients (the page, ALSA's plugin)
 // pick. A socket found in the runtime folders alone is used as it stands.
-std::string servers_to_try(const std::optional<std::string>& socket) {
+std::string servers_to_try(const ServerWords& words, const std::optional<std::string>& socket) {
   std::string list;
   const auto add = [&](std::string_view word) {
     if (!list.empty()) list.push_back(' ');
     list.append(word);
   };
-  for (const auto word : pulse_server_words()) {
+  for (const auto& word : words) {
     if (tcp_form(word)) add(word);
     if (const auto path = socket_form(word); path && socket && *path == *socket) {
       add("unix:" + *socket);
@@ -749,8 +754,8 @@ std::string servers_to_try(const std::optional<std::string>& socket) {
 
 // The socket find_pulse_socket() gives, and the servers PULSE_SERVER names by
 // TCP address before it (all of them where none is found), under one deadline.
-std::expected<ConnectionPtr, ConnectError> connect_pulse() {
-  const std::string server = servers_to_try(find_pulse_socket());
+std::expected<ConnectionPtr, ConnectError> connect_pulse(const ServerWords& words) {
+  const std::string server = servers_to_try(words, find_pulse_socket(words));
   if (server.empty()) {
     return std::unexpected(
         ConnectError{device_error(ErrorKind::HostUnavailable, "PulseAudio is not available"), ConnectFailure::NoSocket});
@@ -806,8 +811,8 @@ void on_playback_state(pa_stream* s, void* ud) {
 
 namespace {
 
-std::expected<HostPtr, ConnectError> open_pulse_host_or_why() {
-  auto conn = connect_pulse();
+std::expected<HostPtr, ConnectError> open_pulse_host_or_why(const ServerWords& words) {
+  auto conn = connect_pulse(words);
   if (!conn) return std::unexpected(conn.error());
   return std::make_shared<PulseHost>(std::move(*conn));
 }
@@ -815,7 +820,7 @@ std::expected<HostPtr, ConnectError> open_pulse_host_or_why() {
 }  // namespace
 
 std::expected<HostPtr, DeviceError> open_pulse_host() {
-  auto host = open_pulse_host_or_why();
+  auto host = open_pulse_host_or_why(pulse_server_words());
   if (!host) return std::unexpected(host.error().error);
   return *host;
 }
@@ -833,7 +838,7 @@ std::expected<void, DeviceError> play_on_default_output(std::span<const float> s
   if (pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
     return std::unexpected(device_error(ErrorKind::UnsupportedConfig));
   }
-  auto connected = connect_pulse();
+  auto connected = connect_pulse(pulse_server_words());
   if (!connected) return std::unexpected(connected.error().error);
   Connection& c = **connected;
   PlaybackState state;
@@ -905,8 +910,8 @@ namespace {
 // (one our connect gave up on may just answer late), a host name or a
 // machine-id prefix. ALSA's pulse plugin may reach it, with no deadline of
 // ours, and ALSA's calls are bounded by their own.
-bool names_a_server_not_a_socket() {
-  for (const auto word : pulse_server_words()) {
+bool names_a_server_not_a_socket(const ServerWords& words) {
+  for (const auto& word : words) {
     if (!socket_form(word)) return true;
   }
   return false;
@@ -915,7 +920,8 @@ bool names_a_server_not_a_socket() {
 }  // namespace
 
 HostPtr default_host() {
-  auto pulse = open_pulse_host_or_why();
+  const auto words = pulse_server_words();
+  auto pulse = open_pulse_host_or_why(words);
   if (pulse) return *pulse;
   // Only a socket whose server accepted our connect and never answered is
   // refused, and only where ALSA's default is the pulse plugin with no server
@@ -927,7 +933,7 @@ HostPtr default_host() {
   // plugin that meets a hung server later (one back from a restart, or
   // PipeWire's plugin) holds no caller for long.
   if (pulse.error().why == ConnectFailure::TimedOut && alsa_default_is_pulse_plugin() &&
-      !names_a_server_not_a_socket()) {
+      !names_a_server_not_a_socket(words)) {
     return nullptr;
   }
   return open_alsa_host();
