@@ -122,14 +122,16 @@ class Host {
 
 using HostPtr = std::shared_ptr<Host>;
 
-// A new host each call: PulseAudio when a server socket is found (else when
-// PULSE_SERVER names servers by TCP address) and the server answers within 2
-// seconds; else none where that server accepted and never answered and
-// ALSA's default is the pulse plugin with no server or fallback of its own
-// (a road to that same server), and ALSA otherwise. May block up to that
-// deadline. Each of the ALSA host's calls that opens, starts or drops a PCM
-// waits for it 3 s at most: a call held longer is left to end on a thread of
-// its own (closing what it opened), and the caller gets an error.
+// A new host each call: PulseAudio when a server socket is found or
+// PULSE_SERVER names servers by TCP address (tried in its order) and the
+// server answers within 2 seconds; else none where a socket's server accepted
+// and never answered, PULSE_SERVER names no TCP server, and ALSA's default is
+// the pulse plugin with no server or fallback of its own (a road to that same
+// server), and ALSA otherwise. May block up to that deadline. Each of the
+// ALSA host's calls that opens, starts or drops a PCM waits for it 3 s at
+// most: a call held longer is left to end on a thread of its own, and the
+// caller gets an error. An open or configuration that answers later goes to
+// the next call on that PCM (kept 30 s at most, then closed).
 HostPtr default_host();
 
 // Whether ALSA's "default" PCM, followed through its slaves (capture's side
