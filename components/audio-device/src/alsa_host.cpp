@@ -198,60 +198,57 @@ class HeldPcms {
   std::map<std::string, int> count_;  // under mutex_
 };
 
-// How long a result that came after its caller gave up is kept for the next
-// call on the same PCM: the capture's longest back-off, so a device slower
-// than the deadline still records on its next attempt.
-constexpr auto kKeepLate = std::chrono::seconds(30);
+// How long each PCM took to answer an open the last time it answered, by
+// name, so that a device slower than kCallTimeout records on its next
+// attempt: that call waits as long again plus a margin, never past
+// kLongestCall. Only the time is kept, no PCM and no answer, so nothing
+// opened in one call reaches another. Never destroyed, as HeldPcms.
+constexpr auto kLongestCall = std::chrono::seconds(10);
+constexpr auto kLateMargin = std::chrono::seconds(2);
 
-// The late results of one kind of call, by PCM name. Never destroyed, as
-// HeldPcms.
-template <class T>
-class LateResults {
+class AnswerTimes {
  public:
-  static LateResults& instance() {
-    static auto* late = new LateResults;
-    return *late;
+  static AnswerTimes& instance() {
+    static auto* times = new AnswerTimes;
+    return *times;
   }
-  void put(const std::string& name, T value) {
+  void answered(const std::string& name, std::chrono::steady_clock::duration took) {
     std::lock_guard lock(mutex_);
-    results_.insert_or_assign(name, Late{std::move(value), std::chrono::steady_clock::now() + kKeepLate});
+    took_.insert_or_assign(name, took);
   }
-  std::optional<T> take(const std::string& name) {
+  // How long the next open of `name` is waited for.
+  std::chrono::steady_clock::duration deadline(const std::string& name) {
     std::lock_guard lock(mutex_);
-    auto it = results_.find(name);
-    if (it == results_.end()) return std::nullopt;
-    auto late = std::move(it->second);
-    results_.erase(it);
-    if (std::chrono::steady_clock::now() >= late.until) return std::nullopt;
-    return std::move(late.value);
+    auto it = took_.find(name);
+    if (it == took_.end()) return kCallTimeout;
+    return std::clamp<std::chrono::steady_clock::duration>(it->second + kLateMargin, kCallTimeout, kLongestCall);
   }
 
  private:
-  struct Late {
-    T value;
-    std::chrono::steady_clock::time_point until;
-  };
   std::mutex mutex_;
-  std::map<std::string, Late> results_;  // under mutex_
+  std::map<std::string, std::chrono::steady_clock::duration> took_;  // under mutex_
 };
 
-// Runs body on the PCM `name` on a thread of its own; none when its result
-// has not come by the deadline or when a call given up on still holds that
-// PCM. A result that comes after the deadline is kept in LateResults<T>.
-template <class T>
-std::optional<T> within_deadline(const std::string& name, std::function<T()> body) {
+using ConfigAnswer = std::expected<InputConfig, DeviceError>;
+
+// Opens the PCM `name` and probes its best configuration on a thread of its
+// own; none when no answer has come by the PCM's deadline or when a call
+// given up on still holds that PCM. A call that answers late closes its PCM
+// when it returns and leaves only the time it took.
+std::optional<ConfigAnswer> config_within_deadline(const std::string& name) {
   struct Outcome {
     std::mutex mutex;
     std::condition_variable done;
-    bool ended = false;      // under mutex
-    std::optional<T> value;  // under mutex
-    bool given_up = false;   // under mutex
+    bool ended = false;                 // under mutex
+    std::optional<ConfigAnswer> value;  // under mutex
+    bool given_up = false;              // under mutex
   };
   if (HeldPcms::instance().holds(name)) return std::nullopt;
+  const auto limit = AnswerTimes::instance().deadline(name);
   auto out = std::make_shared<Outcome>();
   try {
-    spawn_named("alsa-call", [out, body, name] {
-      // Ends the call whatever way body leaves, so a throw leaves no mark.
+    spawn_named("alsa-call", [out, name] {
+      // Ends the call whatever way it leaves, so a throw leaves no mark.
       struct Ended {
         Outcome& out;
         const std::string& name;
@@ -259,12 +256,16 @@ std::optional<T> within_deadline(const std::string& name, std::function<T()> bod
           std::lock_guard lock(out.mutex);
           out.ended = true;
           out.done.notify_all();
-          if (!out.given_up) return;
-          if (out.value) LateResults<T>::instance().put(name, std::move(*out.value));
-          HeldPcms::instance().remove(name);
+          if (out.given_up) HeldPcms::instance().remove(name);
         }
       } ended{*out, name};
-      auto value = body();
+      const auto began = std::chrono::steady_clock::now();
+      ConfigAnswer value = [&]() -> ConfigAnswer {
+        auto pcm = open_capture(name);
+        if (!pcm) return std::unexpected(pcm.error());
+        return best_config(pcm->get());
+      }();
+      if (value) AnswerTimes::instance().answered(name, std::chrono::steady_clock::now() - began);
       std::lock_guard lock(out->mutex);
       out->value.emplace(std::move(value));
     }).detach();
@@ -272,7 +273,7 @@ std::optional<T> within_deadline(const std::string& name, std::function<T()> bod
     return std::nullopt;  // no thread to be had: the caller retries
   }
   std::unique_lock lock(out->mutex);
-  if (!out->done.wait_for(lock, kCallTimeout, [&] { return out->ended; })) {
+  if (!out->done.wait_for(lock, limit, [&] { return out->ended; })) {
     out->given_up = true;
     HeldPcms::instance().add(name);
     return std::nullopt;
@@ -319,7 +320,6 @@ struct PcmShared {
   bool stop = false;
   bool ended = false;
   bool given_up = false;  // the stream stopped waiting on a call held past its deadline
-  bool taken = false;     // a new stream took this PCM, opened after its first gave up
   std::atomic<bool> stopping{false};
   // Held while a callback runs; the stream empties both to let go.
   std::mutex callback_mutex;
@@ -336,9 +336,9 @@ struct PcmShared {
   }
 
   template <class Pred>
-  bool wait(Pred done) {
+  bool wait(Pred done, std::chrono::steady_clock::duration limit = kCallTimeout) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kCallTimeout, done);
+    return changed.wait_for(lock, limit, done);
   }
 
   void report(DeviceError error) {
@@ -397,69 +397,6 @@ void read_pcm(PcmShared& sh, snd_pcm_t* pcm, snd_pcm_uframes_t period) {
   }
 }
 
-// PCMs opened after their stream gave up, by name, for the next stream of
-// the same name and configuration to take. Never destroyed, as HeldPcms.
-class LateOpens {
- public:
-  static LateOpens& instance() {
-    static auto* late = new LateOpens;
-    return *late;
-  }
-  void put(const std::shared_ptr<PcmShared>& sh) {
-    std::lock_guard lock(mutex_);
-    opened_.insert_or_assign(sh->name, sh);
-  }
-  std::shared_ptr<PcmShared> take(const std::string& name, const StreamConfig& cfg) {
-    std::lock_guard lock(mutex_);
-    auto it = opened_.find(name);
-    if (it == opened_.end() || it->second->config.channels != cfg.channels ||
-        it->second->config.sample_rate != cfg.sample_rate) {
-      return nullptr;
-    }
-    auto sh = std::move(it->second);
-    opened_.erase(it);
-    return sh;
-  }
-  // The configuration the PCM kept for `name` was opened with, if one is.
-  std::optional<InputConfig> config_of(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    auto it = opened_.find(name);
-    if (it == opened_.end()) return std::nullopt;
-    return InputConfig{it->second->config.channels, it->second->config.sample_rate, SampleFormat::F32};
-  }
-  // Whether sh was still there for the taking (and is not now).
-  bool withdraw(const std::shared_ptr<PcmShared>& sh) {
-    std::lock_guard lock(mutex_);
-    auto it = opened_.find(sh->name);
-    if (it == opened_.end() || it->second != sh) return false;
-    opened_.erase(it);
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<PcmShared>> opened_;  // under mutex_
-};
-
-// A PCM whose open came after its stream gave up waits, open, for the next
-// stream to take it, until kKeepLate. Whether one did.
-bool wait_to_be_taken(const std::shared_ptr<PcmShared>& sh) {
-  sh->settle([&] {
-    sh->given_up = false;
-    sh->taken = false;
-  });
-  LateOpens::instance().put(sh);
-  HeldPcms::instance().remove(sh->name);
-  std::unique_lock lock(sh->mutex);
-  if (sh->changed.wait_for(lock, kKeepLate, [&] { return sh->taken; })) return true;
-  lock.unlock();
-  if (LateOpens::instance().withdraw(sh)) return false;
-  // Taken just now: the new stream is settling it.
-  lock.lock();
-  sh->changed.wait(lock, [&] { return sh->taken; });
-  return true;
-}
-
 // The PCM thread: opens, waits to be played or dropped, reads, closes.
 void run_pcm(const std::shared_ptr<PcmShared>& sh) {
   struct Ended {
@@ -471,20 +408,20 @@ void run_pcm(const std::shared_ptr<PcmShared>& sh) {
       });
     }
   } ended{*sh};
+  const auto began = std::chrono::steady_clock::now();
   auto pcm = open_configured(sh->name, sh->config);
   if (!pcm) {
     sh->settle([&] { sh->open_error = pcm.error(); });
     return;
   }
+  AnswerTimes::instance().answered(sh->name, std::chrono::steady_clock::now() - began);
   snd_pcm_t* handle = pcm->first.get();
   sh->settle([&] { sh->opened = true; });
-  for (;;) {
+  {
+    // A stream that gave up on a late open has been dropped: the PCM closes.
     std::unique_lock lock(sh->mutex);
     sh->changed.wait(lock, [&] { return sh->play_asked || sh->stop; });
-    if (!sh->stop) break;
-    if (!sh->given_up) return;
-    lock.unlock();
-    if (!wait_to_be_taken(sh)) return;
+    if (sh->stop) return;
   }
   const int rc = snd_pcm_start(handle);
   sh->settle([&] {
@@ -523,9 +460,10 @@ class AlsaStream final : public Stream {
     return *sh_->played;
   }
 
-  // Waits until the PCM is open and set up, or failed, or the deadline passed.
-  std::expected<void, DeviceError> opened() {
-    if (!sh_->wait([&] { return sh_->opened || sh_->ended; })) return held();
+  // Waits until the PCM is open and set up, or failed, or the PCM's open
+  // deadline passed.
+  std::expected<void, DeviceError> opened(std::chrono::steady_clock::duration limit) {
+    if (!sh_->wait([&] { return sh_->opened || sh_->ended; }, limit)) return held();
     std::lock_guard lock(sh_->mutex);
     if (sh_->opened) return {};
     return std::unexpected(sh_->open_error.value_or(device_error(ErrorKind::DeviceNotAvailable)));
@@ -565,18 +503,7 @@ class AlsaDevice final : public Device {
   bool is_monitor() const override { return false; }
 
   std::expected<InputConfig, DeviceError> default_input_config() const override {
-    using Answer = std::expected<InputConfig, DeviceError>;
-    // The answer of a call that came after its caller gave up, then (while no
-    // call is held) a PCM kept open for the next stream: a second open could
-    // find the device busy, or be as slow as the first.
-    if (auto late = LateResults<Answer>::instance().take(info_.name)) return std::move(*late);
-    if (HeldPcms::instance().holds(info_.name)) return std::unexpected(timed_out());
-    if (auto kept = LateOpens::instance().config_of(info_.name)) return *kept;
-    auto config = within_deadline<Answer>(info_.name, [name = info_.name]() -> Answer {
-          auto pcm = open_capture(name);
-          if (!pcm) return std::unexpected(pcm.error());
-          return best_config(pcm->get());
-        });
+    auto config = config_within_deadline(info_.name);
     if (!config) return std::unexpected(timed_out());
     return std::move(*config);
   }
@@ -584,7 +511,6 @@ class AlsaDevice final : public Device {
   std::expected<std::unique_ptr<Stream>, DeviceError> build_input_stream(const StreamConfig& cfg, DataCallback on_data,
                                                                          ErrorCallback on_error) override {
     if (cfg.channels == 0 || cfg.sample_rate == 0) return std::unexpected(device_error(ErrorKind::UnsupportedConfig));
-    if (auto late = LateOpens::instance().take(info_.name, cfg)) return take_late(late, on_data, on_error);
     if (HeldPcms::instance().holds(info_.name)) return std::unexpected(timed_out());
     auto sh = std::make_shared<PcmShared>();
     sh->name = info_.name;
@@ -597,28 +523,13 @@ class AlsaDevice final : public Device {
     } catch (const std::system_error&) {
       return std::unexpected(device_error(ErrorKind::ResourceExhausted));
     }
+    const auto limit = AnswerTimes::instance().deadline(info_.name);
     auto stream = std::make_unique<AlsaStream>(sh);
-    if (auto ok = stream->opened(); !ok) return std::unexpected(ok.error());
+    if (auto ok = stream->opened(limit); !ok) return std::unexpected(ok.error());
     return std::unique_ptr<Stream>(std::move(stream));
   }
 
  private:
-  // A PCM that opened after an earlier stream of this device gave up on it.
-  static std::unique_ptr<Stream> take_late(const std::shared_ptr<PcmShared>& sh, DataCallback& on_data,
-                                           ErrorCallback& on_error) {
-    {
-      std::lock_guard lock(sh->callback_mutex);
-      sh->on_data = std::move(on_data);
-      sh->on_error = std::move(on_error);
-    }
-    sh->stopping.store(false);
-    sh->settle([&] {
-      sh->stop = false;
-      sh->taken = true;
-    });
-    return std::make_unique<AlsaStream>(sh);
-  }
-
   AlsaInfo info_;
 };
 

@@ -673,11 +673,14 @@ namespace {
 // them. Read once per connect (and host choice), which all its uses share.
 using ServerWords = std::vector<std::string>;
 
+// No user lists more servers than this; words past it are not read.
+constexpr std::size_t kMaxServerWords = 16;
+
 ServerWords pulse_server_words() {
   ServerWords words;
   const char* server = std::getenv("PULSE_SERVER");
   std::string_view rest(server != nullptr ? server : "");
-  while (true) {
+  while (words.size() < kMaxServerWords) {
     const auto start = rest.find_first_not_of(" \t");
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
@@ -752,14 +755,8 @@ std::string servers_to_try(const ServerWords& words, const std::optional<std::st
   return socket ? "unix:" + *socket : list;
 }
 
-// The socket find_pulse_socket() gives, and the servers PULSE_SERVER names by
-// TCP address before it (all of them where none is found), under one deadline.
-std::expected<ConnectionPtr, ConnectError> connect_pulse(const ServerWords& words) {
-  const std::string server = servers_to_try(words, find_pulse_socket(words));
-  if (server.empty()) {
-    return std::unexpected(
-        ConnectError{device_error(ErrorKind::HostUnavailable, "PulseAudio is not available"), ConnectFailure::NoSocket});
-  }
+// Connects to the servers libpulse is given, under one deadline.
+std::expected<ConnectionPtr, ConnectError> connect_within_deadline(const std::string& server) {
   auto conn = std::make_shared<Connection>();
   const auto init_failed = [] {
     return ConnectError{device_error(ErrorKind::HostUnavailable, "PulseAudio is not available: initialization failed"),
@@ -790,6 +787,25 @@ std::expected<ConnectionPtr, ConnectError> connect_pulse(const ServerWords& word
     return std::unexpected(ConnectError{
         device_error(ErrorKind::HostUnavailable, "PulseAudio is not available: connection timed out"),
         ConnectFailure::TimedOut});
+  }
+  return conn;
+}
+
+// The socket find_pulse_socket() gives, and the servers PULSE_SERVER names by
+// TCP address before it (all of them where none is found). Where that list
+// timed out, the socket is tried alone under a deadline of its own: a TCP
+// server that never answers holds libpulse's list past ours, and the local
+// server after it still answers.
+std::expected<ConnectionPtr, ConnectError> connect_pulse(const ServerWords& words) {
+  const auto socket = find_pulse_socket(words);
+  const std::string server = servers_to_try(words, socket);
+  if (server.empty()) {
+    return std::unexpected(ConnectError{device_error(ErrorKind::HostUnavailable, "PulseAudio is not available"),
+                                        ConnectFailure::NoSocket});
+  }
+  auto conn = connect_within_deadline(server);
+  if (!conn && conn.error().why == ConnectFailure::TimedOut && socket && server != "unix:" + *socket) {
+    return connect_within_deadline("unix:" + *socket);
   }
   return conn;
 }

@@ -222,6 +222,23 @@ StreamConfig mono() {
   return config;
 }
 
+// The ALSA host's device for the PCM `name`, which the test's configuration
+// defines with a hint so that the host lists it. Each test (and row) has its
+// own PCM, so what the layer learns of one never reaches another.
+DevicePtr alsa_device(const HostPtr& host, const std::string& name) {
+  auto devices = host->devices();
+  if (!devices) return nullptr;
+  for (const auto& d : *devices) {
+    if (auto id = d->id(); id && id->name == name) return d;
+  }
+  return nullptr;
+}
+
+// A PCM definition the ALSA host lists by name.
+std::string listed_pcm(const std::string& name, const std::string& body) {
+  return "pcm." + name + " { " + body + " hint { show on description \"" + name + "\" } }\n";
+}
+
 // Each held ALSA call gives up at 3 s; this leaves room for a loaded machine.
 constexpr auto kHeldCallLimit = std::chrono::milliseconds(8000);
 
@@ -347,6 +364,11 @@ TEST(FindPulseSocket, CandidatesInOrder) {
                            (dir / "own" / "native").string() + " " + (dir / "server").string();
   ::setenv("PULSE_SERVER", list.c_str(), 1);
   EXPECT_EQ(find_pulse_socket(), (dir / "own" / "native").string());
+  // Only the first 16 words are read: a socket after them is not looked at.
+  std::string many;
+  for (int i = 0; i < 16; ++i) many += "unix:" + (dir / "missing").string() + " ";
+  ::setenv("PULSE_SERVER", (many + (dir / "own" / "native").string()).c_str(), 1);
+  EXPECT_EQ(find_pulse_socket(), (dir / "rt" / "pulse" / "native").string());
 }
 
 TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {
@@ -386,9 +408,13 @@ TEST(OpenPulseHost, TakesAServerNamedByItsTCPAddressWhereNoSocketIsFound) {
   const std::string silent = (temp.path() / "native").string();
   const int silent_fd = listen_at(silent);
   const std::string tcp = "tcp:127.0.0.1:" + std::to_string(port);
+  const auto [silent_tcp_fd, silent_port] = listen_tcp();
   // The second: a socket that never answers, named after the TCP address, is
-  // not tried before it (libpulse's other clients take the TCP server).
-  for (const auto& named : {"unix:" + daemon.socket_path() + ".gone " + tcp, tcp + " unix:" + silent}) {
+  // not tried before it (libpulse's other clients take the TCP server). The
+  // third: a TCP server that never answers, named before the daemon's socket,
+  // which is tried alone once the list has timed out.
+  for (const auto& named : {"unix:" + daemon.socket_path() + ".gone " + tcp, tcp + " unix:" + silent,
+                            "tcp:127.0.0.1:" + std::to_string(silent_port) + " unix:" + daemon.socket_path()}) {
     SCOPED_TRACE(named);
     ::setenv("PULSE_SERVER", named.c_str(), 1);
     auto host = open_pulse_host();
@@ -403,6 +429,7 @@ TEST(OpenPulseHost, TakesAServerNamedByItsTCPAddressWhereNoSocketIsFound) {
     EXPECT_EQ(default_host()->kind(), HostKind::Pulse);
   }
   ::close(silent_fd);
+  ::close(silent_tcp_fd);
 }
 
 // A server PULSE_SERVER names by its TCP address that answers after our
@@ -416,15 +443,22 @@ TEST(DefaultHost, RecordsThroughALSAFromATCPServerThatAnswersLate) {
   ASSERT_NE(port, 0) << daemon.log();
   const bv::testing::TempDir temp("bv-late");
   const std::string conf = (temp.path() / "asound.conf").string();
-  std::ofstream(conf) << "pcm.!default { type pulse }\n";
+  const std::vector<std::chrono::milliseconds> delays = {std::chrono::milliseconds(2500),
+                                                         std::chrono::milliseconds(3500)};
+  {
+    std::ofstream out(conf);
+    out << "pcm.!default { type pulse }\n";
+    for (const auto delay : delays) out << listed_pcm("bv_late_" + std::to_string(delay.count()), "type pulse");
+  }
   ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
-  for (const auto delay : {std::chrono::milliseconds(2500), std::chrono::milliseconds(3500)}) {
+  for (const auto delay : delays) {
     SCOPED_TRACE(delay.count());
     LateForwarder late(port, delay);
     ::setenv("PULSE_SERVER", ("tcp:127.0.0.1:" + std::to_string(late.port())).c_str(), 1);
     const HostPtr host = default_host();
     ASSERT_TRUE(host && host->kind() == HostKind::Alsa);
-    const DevicePtr device = *host->default_input_device();
+    const DevicePtr device = alsa_device(host, "bv_late_" + std::to_string(delay.count()));
+    ASSERT_NE(device, nullptr);
     // As the capture does: its configuration, then a stream, again until both come.
     std::unique_ptr<Stream> stream;
     std::string why;
@@ -570,7 +604,8 @@ TEST(AlsaHost, ThePulsePluginBesideAServerThatNeverAnswersHoldsNoCallPastItsDead
   Env env;
   const bv::testing::TempDir temp("bv-plugin");
   const std::string conf = (temp.path() / "asound.conf").string();
-  std::ofstream(conf) << "pcm.!default { type pulse }\n";
+  std::ofstream(conf) << "pcm.!default { type pulse }\n"
+                      << listed_pcm("bv_plugin_socket", "type pulse") << listed_pcm("bv_plugin_tcp", "type pulse");
   ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
   for (const auto server : {Server::SocketAfterTheChoice, Server::Tcp}) {
     SCOPED_TRACE(server == Server::Tcp ? "a TCP server" : "a socket back after the choice");
@@ -588,12 +623,17 @@ TEST(AlsaHost, ThePulsePluginBesideAServerThatNeverAnswersHoldsNoCallPastItsDead
       host = open_alsa_host();
     }
     ASSERT_TRUE(host && host->kind() == HostKind::Alsa);
-    const DevicePtr device = *host->default_input_device();
+    const DevicePtr device = alsa_device(host, server == Server::Tcp ? "bv_plugin_tcp" : "bv_plugin_socket");
+    ASSERT_NE(device, nullptr);
     std::optional<std::expected<InputConfig, DeviceError>> config;
     std::optional<std::expected<std::unique_ptr<Stream>, DeviceError>> stream;
     {
       Call ask([&] { config = device->default_input_config(); });
       Call build([&] { stream = device->build_input_stream(mono(), [](auto, auto&) {}, [](auto) {}); });
+      // Both calls meet the server that never answers (nothing an earlier
+      // call left answers them), so each is held until its deadline.
+      EXPECT_FALSE(ask.returned_within(std::chrono::milliseconds(2500))) << "the configuration was not asked for";
+      EXPECT_FALSE(build.returned_within(std::chrono::milliseconds(0))) << "the stream was not opened";
       EXPECT_TRUE(ask.returned_within(kHeldCallLimit)) << "the default configuration was asked for without a deadline";
       EXPECT_TRUE(build.returned_within(kHeldCallLimit)) << "the stream was opened without a deadline";
       // The server goes: whatever still waits on it fails and returns.
@@ -625,10 +665,11 @@ TEST(AlsaHost, CallsTheDeviceHoldsReturnByTheirDeadlineAndADropDoesNotWaitOnARea
   const std::string fifo = (temp.path() / "in").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string conf = (temp.path() / "asound.conf").string();
-  std::ofstream(conf) << "pcm.!default { type file slave.pcm { type null } file \"/dev/null\" infile \"" << fifo
-                      << "\" format \"raw\" }\n";
+  std::ofstream(conf) << listed_pcm("bv_fifo", "type file slave.pcm { type null } file \"/dev/null\" infile \"" +
+                                                   fifo + "\" format \"raw\"");
   ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
-  const DevicePtr device = *open_alsa_host()->default_input_device();
+  const DevicePtr device = alsa_device(open_alsa_host(), "bv_fifo");
+  ASSERT_NE(device, nullptr);
   const StreamConfig config = mono();
   struct Fd {
     int fd = -1;
@@ -651,9 +692,8 @@ TEST(AlsaHost, CallsTheDeviceHoldsReturnByTheirDeadlineAndADropDoesNotWaitOnARea
     EXPECT_FALSE(asked && *asked);
     EXPECT_FALSE(built && *built);
   }
-  // A writer that writes nothing: the held calls answer late, and their
-  // answers (the configuration, then the opened stream) go to the next
-  // callers. The stream plays, and its reads wait.
+  // A writer that writes nothing: the held calls answer late and close their
+  // PCMs, and the device opens again. The stream plays, and its reads wait.
   std::string why;
   const auto answered = [&] {
     auto again = device->default_input_config();

@@ -124,14 +124,16 @@ using HostPtr = std::shared_ptr<Host>;
 
 // A new host each call: PulseAudio when a server socket is found or
 // PULSE_SERVER names servers by TCP address (tried in its order) and the
-// server answers within 2 seconds; else none where a socket's server accepted
-// and never answered, PULSE_SERVER names no TCP server, and ALSA's default is
-// the pulse plugin with no server or fallback of its own (a road to that same
-// server), and ALSA otherwise. May block up to that deadline. Each of the
-// ALSA host's calls that opens, starts or drops a PCM waits for it 3 s at
-// most: a call held longer is left to end on a thread of its own, and the
-// caller gets an error. An open or configuration that answers later goes to
-// the next call on that PCM (kept 30 s at most, then closed).
+// server answers within 2 seconds (where a TCP server held the list, the
+// socket alone is tried for 2 seconds more); else none where a socket's
+// server accepted and never answered, PULSE_SERVER names no TCP server, and
+// ALSA's default is the pulse plugin with no server or fallback of its own (a
+// road to that same server), and ALSA otherwise. May block up to those
+// deadlines. Each of the ALSA host's calls that opens, starts or drops a PCM
+// waits for it 3 s at most: a call held longer is left to end on a thread of
+// its own, which closes its PCM, and the caller gets an error. A PCM that
+// answered an open late is waited for that long again plus a margin (10 s at
+// most) on its next open.
 HostPtr default_host();
 
 // Whether ALSA's "default" PCM, followed through its slaves (capture's side
