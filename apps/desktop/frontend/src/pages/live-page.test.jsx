@@ -1,5 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
-import { act } from "react";
+import { act, lazy, Suspense } from "react";
+import { createRoot } from "react-dom/client";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { createQueryClient } from "../lib/queryCache.js";
 import { createRemoteStartHandler } from "../lib/realtime/remoteStart.js";
 import { deferred, installFakeBridge } from "../testing/fakeBridge.js";
 import { signedInPageTests } from "../testing/signedInPage.js";
@@ -74,6 +77,45 @@ describe("the live page", () => {
     expect(checked("answerSource").value).toBe("always_cloud");
     expect(checked("othersAre").value).toBe("in_room");
     expect(again.el.querySelector('input[name="thirdPartyNotified"]').checked).toBe(false);
+  });
+
+  it("a quick double click on a checkbox before the lazily loaded page subscribes to its state leaves it as it was", async () => {
+    fakeService();
+    installFakeBridge({ ...BRIDGE_DEFAULTS, account_service_address: "http://127.0.0.1:7", local_retrieval_search: [] });
+    const live = createLiveController({ enrolled: () => true, relayLink: async () => null });
+    const LazyLive = lazy(async () => ({ default: LivePage }));
+    // The page is drawn and its box can be clicked before its effects run;
+    // a busy machine leaves a user time for a double click there, so both
+    // clicks land just before the page first subscribes to its state.
+    const el = document.createElement("div");
+    document.body.appendChild(el);
+    const box = () => el.querySelector('input[name="thirdPartyNotified"]');
+    let clicked = false;
+    const subscribe = live.subscribe;
+    live.subscribe = (listener) => {
+      if (!clicked && box()) {
+        clicked = true;
+        box().click();
+        box().click();
+      }
+      return subscribe(listener);
+    };
+    const root = createRoot(el);
+    await act(async () =>
+      root.render(
+        <QueryClientProvider client={createQueryClient({ retry: false })}>
+          <Suspense fallback={null}>
+            <LazyLive controller={live} soundCheck={false} />
+          </Suspense>
+        </QueryClientProvider>,
+      ),
+    );
+    await until(() => expect(clicked).toBe(true));
+    await settle();
+    expect(live.getState().thirdPartyNotified).toBe(false);
+    expect(box().checked).toBe(false);
+    await act(async () => root.unmount());
+    el.remove();
   });
 
   it("has one Start, which reads Start anyway while the sound check finds a source not ready", async () => {

@@ -45,6 +45,10 @@ const OTHERS = [
 // anyway: the sound check found a source not ready, so this start goes ahead without it.
 export function StartPanel({ state, live, anyway = false }) {
   const set = (patch) => live.setSettings(patch, { remember: true });
+  // A box turns its setting over from the page's state, not from the box:
+  // a click that lands before the page subscribes to its state leaves the
+  // box drawn as it was, so the next click would read that and set the same.
+  const toggle = (key) => () => set({ [key]: !live.getState()[key] });
   const privateSession = state.answerSource === "private";
   const line =
     state.sessionType === "ai_permitted_session" ? CONSENT_TEXTS.permission : state.sessionType === "mock_interview" ? CONSENT_TEXTS.practice : null;
@@ -72,10 +76,10 @@ export function StartPanel({ state, live, anyway = false }) {
       {!privateSession && (
         <>
           <label>
-            <input type="checkbox" checked={state.saveToAccount} onChange={(e) => set({ saveToAccount: e.target.checked })} /> Save this session to your account
+            <input type="checkbox" checked={state.saveToAccount} onChange={toggle("saveToAccount")} /> Save this session to your account
           </label>
           <label>
-            <input type="checkbox" checked={state.keepForNotes} onChange={(e) => set({ keepForNotes: e.target.checked })} /> Keep the transcript for notes
+            <input type="checkbox" checked={state.keepForNotes} onChange={toggle("keepForNotes")} /> Keep the transcript for notes
           </label>
         </>
       )}
@@ -84,11 +88,11 @@ export function StartPanel({ state, live, anyway = false }) {
         <p key={t}>{t}</p>
       ))}
       <label>
-        <input type="checkbox" name="thirdPartyNotified" checked={state.thirdPartyNotified} onChange={(e) => set({ thirdPartyNotified: e.target.checked })} /> I have told the other participants.
+        <input type="checkbox" name="thirdPartyNotified" checked={state.thirdPartyNotified} onChange={toggle("thirdPartyNotified")} /> I have told the other participants.
       </label>
       {line && (
         <label>
-          <input type="checkbox" name="sessionLineConfirmed" checked={state.sessionLineConfirmed} onChange={(e) => set({ sessionLineConfirmed: e.target.checked })} /> {line}
+          <input type="checkbox" name="sessionLineConfirmed" checked={state.sessionLineConfirmed} onChange={toggle("sessionLineConfirmed")} /> {line}
         </label>
       )}
       <StartErrorAlert text={state.error} className="live-error" />
