@@ -61,12 +61,14 @@ struct CaptureSession::StatusBoard {
     if (changed) changed(json_locked());
   }
 
-  void begin() {
+  // The new capture's number, which its workers tell under.
+  std::uint64_t begin() {
     std::lock_guard lock(mutex);
     mic.reset();
     loopback.reset();
     session = seq + 1;
     publish_locked();
+    return *session;
   }
 
   // The capture ended: a last text with nothing told goes out, and no status
@@ -85,9 +87,12 @@ struct CaptureSession::StatusBoard {
     return session ? json_locked() : std::string("null");
   }
 
-  void tell(audio_capture::CaptureSource source, audio_capture::CaptureStatus status, std::uint64_t restarts) {
+  // A worker of an ended capture is joined after its end, so it may still
+  // tell while a later capture runs: only the running capture's are taken.
+  void tell(std::uint64_t from, audio_capture::CaptureSource source, audio_capture::CaptureStatus status,
+            std::uint64_t restarts) {
     std::lock_guard lock(mutex);
-    if (!session) return;
+    if (session != from) return;
     (source == audio_capture::CaptureSource::Mic ? mic : loopback) = Told{status, restarts};
     publish_locked();
   }
@@ -105,13 +110,13 @@ Result<void> CaptureSession::start(SoundProbe& probe, CaptureSources sources) {
   {
     std::lock_guard lock(capture_mutex_);
     if (capture_) return fail(std::string(kCaptureAlreadyActive));
-    board_->begin();
+    const std::uint64_t session = board_->begin();
     ActiveCapture started;
-    // Every worker tells the board.
-    const audio_capture::StatusListener tell = [board = board_](audio_capture::CaptureSource source,
-                                                                audio_capture::CaptureStatus status,
-                                                                std::uint64_t restarts) {
-      board->tell(source, status, restarts);
+    // Every worker tells the board, under this capture's number.
+    const audio_capture::StatusListener tell = [board = board_, session](audio_capture::CaptureSource source,
+                                                                         audio_capture::CaptureStatus status,
+                                                                         std::uint64_t restarts) {
+      board->tell(session, source, status, restarts);
     };
     if (sources.mic)
       started.mic.emplace(
@@ -137,26 +142,30 @@ void CaptureSession::end() {
   active_->store(false);
   std::lock_guard lock(capture_mutex_);
   if (!capture_) return;
-  std::optional<ActiveCapture> ended;
-  ended.emplace(std::move(*capture_));
+  ActiveCapture ended = std::move(*capture_);
   capture_.reset();
-  std::lock_guard failures_lock(failures_mutex_);
-  auto finish = [&](std::optional<audio_capture::CaptureHandle>& handle, records::AudioSource source) {
-    if (!handle) return;
-    const audio_capture::CaptureStatus first = handle->first_failure();
-    if (first != audio_capture::kStatusNone && failures_.size() < kMaxFailures)
-      failures_.push_back(records::CaptureFailure{source, static_cast<records::CaptureStatus>(first)});
-    audio_capture::CaptureHandle::stop(std::move(*handle));
-    handle.reset();
-  };
-  // Both workers are told before either is waited for: each may be inside
-  // an open that waits out a silent sound server's deadline.
-  if (ended->mic) ended->mic->request_stop();
-  if (ended->loopback) ended->loopback->request_stop();
-  finish(ended->mic, records::AudioSource::Mic);
-  finish(ended->loopback, records::AudioSource::Loopback);
-  // After the joins: no worker tells the ended capture's board any more.
+  // Both workers are told before either is read: each may be inside an open
+  // that waits out a silent sound server's deadline.
+  if (ended.mic) ended.mic->request_stop();
+  if (ended.loopback) ended.loopback->request_stop();
+  std::vector<audio_capture::CaptureHandle> workers;
+  {
+    std::lock_guard failures_lock(failures_mutex_);
+    auto finish = [&](std::optional<audio_capture::CaptureHandle>& handle, records::AudioSource source) {
+      if (!handle) return;
+      const audio_capture::CaptureStatus first = handle->first_failure();
+      if (first != audio_capture::kStatusNone && failures_.size() < kMaxFailures)
+        failures_.push_back(records::CaptureFailure{source, static_cast<records::CaptureStatus>(first)});
+      workers.push_back(std::move(*handle));
+      handle.reset();
+    };
+    finish(ended.mic, records::AudioSource::Mic);
+    finish(ended.loopback, records::AudioSource::Loopback);
+  }
+  // The capture has ended for the pages now; its workers are joined off this
+  // thread, and what they tell from here on reaches no capture.
   board_->end();
+  retired_.retire(std::move(workers));
 }
 
 std::vector<records::CaptureFailure> CaptureSession::take_failures() {

@@ -168,7 +168,7 @@ Result<void> SoundProbe::start(const CaptureSession& capture) {
   // Checked under the lock, so a check cannot start beside a capture that
   // stopped it a moment ago.
   if (capture.is_active()) return fail(std::string(kSoundCheckDuringCapture));
-  run_.reset();  // the old workers stop and are joined before new ones start
+  retire_run();  // the old workers are joined meanwhile, off this thread
   auto mic = audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Mic, kRingSamples, env_);
   auto loopback = audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Loopback, kRingSamples, env_);
   run_.emplace(Run{std::move(mic), std::move(loopback), clock_.now()});
@@ -206,7 +206,16 @@ records::SoundCheckReport SoundProbe::read() {
 
 void SoundProbe::stop() {
   std::lock_guard lock(mutex_);
+  retire_run();
+}
+
+void SoundProbe::retire_run() {
+  if (!run_) return;
+  std::vector<audio_capture::CaptureHandle> workers;
+  workers.push_back(std::move(run_->mic));
+  workers.push_back(std::move(run_->loopback));
   run_.reset();
+  retired_.retire(std::move(workers));
 }
 
 }  // namespace bv::live

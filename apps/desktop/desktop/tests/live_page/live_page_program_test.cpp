@@ -19,7 +19,9 @@
 // each typed question, to the card's first text.
 //
 // "Play test audio" passes on a computer that keeps nothing yet, and a
-// microphone picked on the page during a session is recorded at once.
+// microphone picked on the page during a session is recorded at once. The
+// sound server killed or stopped as the capture opens leaves the page
+// answering, and End shows the session ended within 2 s.
 //
 // A second session ends right after the question is spoken, before its
 // final: the final the tier gives as the session finishes still reaches the
@@ -286,6 +288,8 @@ class LivePageProgram : public ::testing::Test {
   }
 
   PulseDaemon pulse_;
+  // The program's sound server when not pulse_ (its PULSE_SERVER).
+  std::string sound_server_;
   keychain::testing::TestKeyring keyring_;
   TempDir home_;
   PageHarness::Options options_;  // the program's run, for a start again
@@ -315,7 +319,8 @@ void LivePageProgram::prepare(PageHarness::Options& options) {
              "# Handbook\n\nThe release team is led by Dana Smith. Deploy approvals go to the release team.\n");
   kept_root_ = fs::canonical(kept).string();
   options.home = home_.path();
-  options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string(), "PULSE_SERVER=" + pulse_.server(),
+  options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string(),
+                 "PULSE_SERVER=" + (sound_server_.empty() ? pulse_.server() : sound_server_),
                  std::string("BV_TEST_SPEECH_REPLAY=") + kSpokenQuestion};
 }
 
@@ -716,6 +721,74 @@ TEST_F(LivePageProgram, TheSoundWordsFollowTheSoundServerAsItStopsAndComesBackWi
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - recorded).count());
   page.stop();
 }
+
+// The sound server goes within moments of "Live capture started.", as the
+// capture opens its streams, on PulseAudio and on PipeWire: killed, or
+// stopped (it then accepts connections and never answers, so every look for
+// it waits out its deadline). The window goes on answering, and End shows
+// the session ended within 2 s.
+class PageBesideAGoneSoundServer : public LivePageProgram,
+                                   public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+
+TEST_P(PageBesideAGoneSoundServer, LeavesThePageAnsweringAndEndTakesEffectWithinTwoSeconds) {
+  const auto [pipewire, how] = GetParam();
+  std::optional<bv::testing::PipeWireSession> session;
+  if (pipewire) {
+    session.emplace();
+    ASSERT_TRUE(session->start()) << session->log();
+    sound_server_ = session->server();
+  }
+  ASSERT_NO_FATAL_FAILURE(start_offline_session_with_nothing_kept());
+  PageHarness& page = *harness_;
+  const std::vector<pid_t> server = pipewire ? session->pids() : std::vector<pid_t>{pulse_.pid()};
+  // A stopped server goes on again at the end, so that it ends as the fixtures end it.
+  struct Resume {
+    std::vector<pid_t> pids;
+    ~Resume() {
+      for (pid_t pid : pids) ::kill(pid, SIGCONT);
+    }
+  } resume;
+  if (how == SIGKILL) {
+    if (pipewire) {
+      session->kill_now();
+    } else {
+      pulse_.kill_now();
+    }
+  } else {
+    resume.pids = server;
+    for (pid_t pid : server) ASSERT_EQ(::kill(pid, how), 0);
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  // The page answers a read every moment while the capture finds its server
+  // gone: a window whose loop waits on the capture answers none.
+  double slowest = 0;
+  for (const auto until = Clock::now() + 4s; Clock::now() < until;) {
+    const auto asked = Clock::now();
+    ASSERT_TRUE(page.run("return true;", 60s)) << page.output();
+    slowest = std::max(slowest, ms(Clock::now() - asked));
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto asked_to_end = Clock::now();
+  ASSERT_TRUE(page.click("End")) << page_text(page);
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary')", 60s)) << page_text(page) << page.output();
+  const double ended = ms(Clock::now() - asked_to_end);
+  std::printf("[live page, real program] sound server %s by %s: slowest read %.0f ms, End shown after %.0f ms\n",
+              pipewire ? "PipeWire" : "PulseAudio", how == SIGKILL ? "SIGKILL" : "SIGSTOP", slowest, ended);
+  EXPECT_LT(slowest, 2000);
+  EXPECT_LT(ended, 2000) << page_text(page);
+  EXPECT_TRUE(page.run("return document.querySelector('.live-summary h2').textContent;").value_or(Json()) ==
+              "Session ended")
+      << page_text(page);
+  page.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachSoundServer, PageBesideAGoneSoundServer,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(SIGKILL, SIGSTOP)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, int>>& info) {
+                           return std::string(std::get<0>(info.param) ? "PipeWire" : "PulseAudio") +
+                                  (std::get<1>(info.param) == SIGKILL ? "Killed" : "Stopped");
+                         });
 
 // Quitting while a private session runs: the program ends well, and started
 // again it has the session in History with the question that was said. An

@@ -6,8 +6,8 @@
 //
 // Locks: the active capture, then the failures list (only end takes both);
 // the status board's own, taken alone by the workers as they tell it.
-// Workers start and stop with the active-capture lock held, so no second
-// start or stop interleaves. The active flag is written under that lock and
+// Workers start and are told to stop with the active-capture lock held, so
+// no second start or stop interleaves; they are joined off the caller's thread. The active flag is written under that lock and
 // read without it.
 #include <atomic>
 #include <cstdint>
@@ -21,6 +21,7 @@
 
 #include "audio-capture/capture.hpp"
 #include "base/result.hpp"
+#include "live/retired_captures.hpp"
 #include "records/results.hpp"
 
 namespace bv::live {
@@ -96,7 +97,12 @@ class CaptureSession {
   // end, then the live-session pin is cleared. Never fails.
   void stop();
   // Ends the running capture (if any), keeping its workers' first failures.
+  // It returns without waiting for the workers, which are joined meanwhile;
+  // a capture started before they are gone opens streams of its own and
+  // hears nothing they tell.
   void end();
+  // Whether every worker of an ended capture has been joined.
+  bool workers_joined() { return retired_.idle(); }
   std::vector<records::CaptureFailure> take_failures();
   bool restart_mic();
   std::optional<std::string> mic_name();
@@ -137,6 +143,9 @@ class CaptureSession {
   std::optional<ActiveCapture> capture_;  // under capture_mutex_
   std::mutex failures_mutex_;
   std::vector<records::CaptureFailure> failures_;  // under failures_mutex_
+  // Joins the ended captures' workers. Declared last, so it goes first and
+  // waits for them while the rest is still there.
+  RetiredCaptures retired_;
 };
 
 // Shows the remote-start notice through `notify` (title, body) while a

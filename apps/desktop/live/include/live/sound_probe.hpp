@@ -7,7 +7,9 @@
 // says it expired, and the page stops the check without waiting longer.
 //
 // Locks: one mutex over the running check; start and stop hold it while the
-// capture workers are stopped, joined and started.
+// capture workers are told to stop and started. A stopped check's workers
+// are joined off the caller's thread (a sound server that does not answer
+// holds them for its deadline), so neither waits for them.
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "audio-capture/capture.hpp"
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "live/retired_captures.hpp"
 #include "records/results.hpp"
 
 namespace bv::live {
@@ -81,6 +84,8 @@ class SoundProbe {
   // which counts as expired.
   records::SoundCheckReport read();
   void stop();
+  // Whether every worker of a stopped check has been joined.
+  bool workers_joined() { return retired_.idle(); }
 
  private:
   struct Run {
@@ -96,6 +101,9 @@ class SoundProbe {
   std::mutex mutex_;
   std::optional<Run> run_;     // under mutex_
   std::vector<float> buffer_;  // under mutex_: reused between reads
+  RetiredCaptures retired_;    // joins the stopped checks' workers
+
+  void retire_run();  // under mutex_
 };
 
 }  // namespace bv::live

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -311,6 +313,8 @@ TEST(CaptureWithoutServer, AnEndBesideASilentSoundServerWaitsForOneConnectionDea
   // One deadline and a tick, with room for a loaded machine; one per source
   // and a try begun while the first was waited for would be about 2 s more.
   EXPECT_LT(took, 4 * kDeadline) << took.count();
+  // The end does not wait for the workers; they are joined within as long.
+  EXPECT_TRUE(wait_until([&] { return capture.workers_joined(); }, 4 * kDeadline - took));
 }
 
 // A sound server that accepts connections and never answers (stopped, not
@@ -349,10 +353,129 @@ TEST(CaptureWithoutServer, AnEndBesideASoundServerThatNeverAnswersReturnsWithNoC
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   EXPECT_TRUE(in_time) << "the end had not returned after " << took.count() << " ms";
   std::cout << "end beside a server that never answers: " << took.count() << " ms\n";
+  // The end does not wait for the worker; it is joined within as long.
+  EXPECT_TRUE(wait_until([&] { return capture.workers_joined(); }, 10s - took));
   // Closing the listener resets the connections it never accepted, which
   // frees an open stuck on one.
   ::close(listener);
   ended.wait();
+}
+
+// A host cell whose next look, once held, waits until it is let go, as one
+// beside a sound server that accepts and never answers waits out its
+// deadline; every other look finds no sound server at once. The look held
+// ends with the ALSA host, on which no source finds its device.
+class HeldLook {
+ public:
+  HeldLook()
+      : cell_([this]() -> audio_device::HostPtr {
+          std::unique_lock lock(mutex_);
+          if (!hold_next_) return nullptr;
+          hold_next_ = false;
+          ++inside_;
+          changed_.notify_all();
+          changed_.wait(lock, [this] { return released_; });
+          --inside_;
+          return std::make_shared<audio_capture::testing::FakeHost>(audio_device::HostKind::Alsa);
+        }) {
+    env_.hosts = &cell_;
+  }
+  ~HeldLook() { release(); }
+
+  const audio_capture::CaptureEnv& env() const { return env_; }
+  // The next look waits; true once a worker is inside it.
+  bool hold_next() {
+    std::unique_lock lock(mutex_);
+    hold_next_ = true;
+    return changed_.wait_for(lock, 30s, [this] { return inside_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_next_ = false;  // under mutex_
+  bool released_ = false;   // under mutex_
+  int inside_ = 0;          // under mutex_
+  audio_capture::HostCell cell_;
+  audio_capture::CaptureEnv env_;
+};
+
+// Runs `call` and says whether it returned within 5 s; if not, the held look
+// is let go so that it does return before the test goes on.
+bool returns_while_held(HeldLook& look, const std::function<void()>& call) {
+  auto done = std::async(std::launch::async, call);
+  const bool in_time = done.wait_for(5s) == std::future_status::ready;
+  if (!in_time) look.release();
+  done.wait();
+  return in_time;
+}
+
+// An End while a worker waits on a sound server that does not answer
+// returns at once, the capture ended for the pages; the worker is joined
+// meanwhile, and what it tells once its look returns reaches no capture,
+// also not one started before then.
+TEST(CaptureWithoutServer, AnEndDoesNotWaitForAWorkerInsideALookAndItsLateWordsReachNoLaterCapture) {
+  HeldLook look;
+  testing::NoSoundServer server;
+  StatusLog log;
+  SoundProbe probe(server.env);
+  CaptureSession capture(log.hooks(), look.env());
+  ASSERT_TRUE(capture.start(probe, CaptureSources{.mic = true, .loopback = false}));
+  const auto told = [&](const char* source) {
+    records::Json last = log.last();
+    return last[source].is_object() ? last[source]["status"].get<std::string>() : std::string();
+  };
+  ASSERT_TRUE(wait_until([&] { return told("mic") == "no_sound_server"; }, 30s)) << log.last().dump();
+  // The microphone's next try waits inside its look.
+  ASSERT_TRUE(look.hold_next());
+  EXPECT_TRUE(returns_while_held(look, [&] { capture.stop(); })) << "the end waited for the worker's look";
+  EXPECT_FALSE(capture.is_active());
+  EXPECT_EQ(capture.status_json(), "null");
+  // A capture of the system audio alone starts while the old worker waits.
+  ASSERT_TRUE(capture.start(probe, CaptureSources{.mic = false, .loopback = true}));
+  const records::Json second = records::Json::parse(capture.status_json())["session"];
+  ASSERT_TRUE(wait_until([&] { return told("loopback") == "no_sound_server"; }, 30s)) << log.last().dump();
+  look.release();
+  // The old worker finds its device missing, tells it, and is joined.
+  ASSERT_TRUE(wait_until([&] { return capture.workers_joined(); }, 30s));
+  EXPECT_TRUE(records::Json::parse(capture.status_json())["mic"].is_null()) << capture.status_json();
+  {
+    std::lock_guard lock(log.mutex);
+    for (const auto& j : log.sent) {
+      if (j["session"] == second) {
+        EXPECT_TRUE(j["mic"].is_null()) << j.dump();
+      }
+    }
+  }
+  capture.stop();
+}
+
+// "Check again" (a start over a running check) and a check's stop return
+// while a worker of the check waits on a sound server that does not answer.
+TEST(CaptureWithoutServer, ASoundCheckStartsAgainAndStopsWhileAWorkerIsInsideALook) {
+  for (const bool again : {true, false}) {
+    HeldLook look;
+    SoundProbe probe(look.env());
+    CaptureSession capture({}, look.env());
+    ASSERT_TRUE(probe.start(capture));
+    ASSERT_TRUE(look.hold_next()) << again;
+    EXPECT_TRUE(returns_while_held(look, [&] {
+      if (again) {
+        EXPECT_TRUE(probe.start(capture));
+      } else {
+        probe.stop();
+      }
+    })) << (again ? "checking again" : "the stop") << " waited for the worker's look";
+    // A check runs after checking again, none after the stop.
+    EXPECT_EQ(probe.read().mic.has_value(), again);
+    look.release();
+    EXPECT_TRUE(wait_until([&] { return probe.workers_joined(); }, 30s)) << again;
+  }
 }
 
 TEST(CaptureWithoutServer, FailuresAccumulateUpToThirtyTwo) {
@@ -362,6 +485,9 @@ TEST(CaptureWithoutServer, FailuresAccumulateUpToThirtyTwo) {
   // The open fails at once, before the worker's first tick, whose end
   // follows the recording of that failure.
   auto started_and_failed = [&] {
+    // The ticks counted are the new worker's: the ended capture's workers
+    // are joined after its end, and one still there would tick too.
+    if (!wait_until([&] { return capture.workers_joined(); }, 30s)) return false;
     if (!capture.start(probe, CaptureSources{.mic = false, .loopback = true})) return false;
     const bool ticked = server.ticks.wait_for_ticks(1, 1, 30s);
     capture.stop();
