@@ -5,11 +5,8 @@
 namespace bv::live {
 
 RetiredCaptures::~RetiredCaptures() {
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  wake_.notify_all();
+  // The joiner ends once it has joined every worker retired; nothing is
+  // retired any more, and the joiner never touches its own thread object.
   if (joiner_.joinable()) joiner_.join();
 }
 
@@ -18,32 +15,31 @@ void RetiredCaptures::retire(std::vector<audio_capture::CaptureHandle> handles) 
   // Every worker hears of its end before any is joined: each may be inside
   // an open that waits out a silent sound server's deadline.
   for (const auto& h : handles) h.request_stop();
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& h : handles) queue_.push_back(std::move(h));
-    if (!joiner_.joinable()) joiner_ = std::thread([this] { run(); });
-  }
-  wake_.notify_all();
+  std::lock_guard lock(mutex_);
+  for (auto& h : handles) queue_.push_back(std::move(h));
+  if (joining_) return;
+  // The joiner of an earlier end has joined its workers and is returning.
+  if (joiner_.joinable()) joiner_.join();
+  joining_ = true;
+  joiner_ = std::thread([this] { run(); });
 }
 
 bool RetiredCaptures::idle() {
   std::lock_guard lock(mutex_);
-  return queue_.empty() && joining_ == 0;
+  return !joining_;
 }
 
 void RetiredCaptures::run() {
   std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // closing, with every worker joined
+  while (!queue_.empty()) {
     audio_capture::CaptureHandle handle = std::move(queue_.front());
     queue_.pop_front();
-    ++joining_;
     lock.unlock();
     audio_capture::CaptureHandle::stop(std::move(handle));
     lock.lock();
-    --joining_;
   }
+  // No thread is kept while nothing waits to be joined.
+  joining_ = false;
 }
 
 }  // namespace bv::live

@@ -3,8 +3,8 @@
 // worker may be inside a sound server's deadline (a connect, a device list),
 // and the end of a capture or a sound check runs on the window's loop, which
 // must not wait for it. The workers are joined in the order they were
-// retired; the destructor waits for every one.
-#include <condition_variable>
+// retired, by a thread that runs only while some wait; the destructor waits
+// for every one.
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -30,11 +30,9 @@ class RetiredCaptures {
   void run();
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<audio_capture::CaptureHandle> queue_;  // under mutex_
-  std::size_t joining_ = 0;                         // under mutex_
-  bool closing_ = false;                            // under mutex_
-  std::thread joiner_;                              // started at the first retire, under mutex_
+  bool joining_ = false;                            // under mutex_: the joiner runs
+  std::thread joiner_;                              // under mutex_
 };
 
 }  // namespace bv::live
