@@ -79,7 +79,7 @@ describe("the live page", () => {
     expect(again.el.querySelector('input[name="thirdPartyNotified"]').checked).toBe(false);
   });
 
-  it("a quick double click on a checkbox before the lazily loaded page subscribes to its state leaves it as it was", async () => {
+  it("a quick double click on a box before the lazily loaded page subscribes leaves it as it was", async () => {
     fakeService();
     installFakeBridge({ ...BRIDGE_DEFAULTS, account_service_address: "http://127.0.0.1:7", local_retrieval_search: [] });
     const live = createLiveController({ enrolled: () => true, relayLink: async () => null });

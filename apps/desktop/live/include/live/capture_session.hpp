@@ -7,8 +7,8 @@
 // Locks: the active capture, then the failures list (only end takes both);
 // the status board's own, taken alone by the workers as they tell it.
 // Workers start and are told to stop with the active-capture lock held, so
-// no second start or stop interleaves; they are joined off the caller's thread. The active flag is written under that lock and
-// read without it.
+// no second start or stop interleaves; they are joined off the caller's
+// thread. The active flag is written under that lock and read without it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
