@@ -341,7 +341,7 @@ void take_moved_choice(CaptureCells& cells, std::optional<ChosenDevice>& chosen)
 }  // namespace
 
 void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cells, CaptureEnv env,
-                         StatusListener on_status) {
+                         StatusListener on_status, BeforeFirstOpen before_first_open) {
   try {
     const Clock& clock = *env.clock;
     HostCell& hosts = env.hosts != nullptr ? *env.hosts : process_host_cell();
@@ -366,7 +366,8 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
       const std::uint64_t r = counts ? cells->retries.fetch_add(1) + 1 : cells->retries.load();
       return now + backoff_delay(r);
     };
-    if (!capture_open_stream(source, *cells, hosts, stream, chosen)) {
+    if (before_first_open) before_first_open(cells->stop_requested);
+    if (!cells->stop_requested.load() && !capture_open_stream(source, *cells, hosts, stream, chosen)) {
       next_retry = retry_after_failed_open(clock.now(), false);
     }
 
@@ -435,7 +436,7 @@ CaptureHandle::CaptureHandle(CaptureSource source, std::shared_ptr<CaptureCells>
 }
 
 CaptureHandle CaptureHandle::start(CaptureSource source, std::size_t capacity, CaptureEnv env,
-                                   StatusListener on_status) {
+                                   StatusListener on_status, BeforeFirstOpen before_first_open) {
   std::shared_ptr<CaptureCells> cells;
   try {
     cells = std::make_shared<CaptureCells>(capacity, *env.clock);
@@ -445,7 +446,7 @@ CaptureHandle CaptureHandle::start(CaptureSource source, std::size_t capacity, C
   }
   std::thread worker;
   try {
-    worker = std::thread(capture_worker_loop, source, cells, env, std::move(on_status));
+    worker = std::thread(capture_worker_loop, source, cells, env, std::move(on_status), std::move(before_first_open));
   } catch (const std::system_error& e) {
     {
       std::lock_guard lock(cells->last_error_mutex);

@@ -19,6 +19,7 @@
 // supervisor can tell; where none ran, it says nothing of a session.
 #include <glib.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@
 namespace bv::desktop {
 
 namespace {
+
+// How long the exit waits for ended capture workers.
+constexpr std::chrono::milliseconds kExitWorkersWait{1000};
 
 // Event-loop thread only.
 struct QuitRoad {
@@ -130,7 +134,19 @@ void ask_page(webview_shell::Shell& shell, const std::shared_ptr<QuitRoad>& road
 }  // namespace
 
 void run_exit_steps(webview_shell::Shell& shell) {
-  if (auto capture = shell.state().try_state<CaptureSession>()) capture->end();
+  auto capture = shell.state().try_state<CaptureSession>();
+  auto probe = shell.state().try_state<SoundProbe>();
+  if (capture) capture->end();
+  if (probe) probe->stop();
+  // The ended workers close their streams within a tick: they are given a
+  // short while, so the streams are closed before the desktop may go on or
+  // an update runs. One held beside a hung sound server ends with the process.
+  const auto waited_until = std::chrono::steady_clock::now() + kExitWorkersWait;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(waited_until - std::chrono::steady_clock::now());
+  };
+  if (capture) capture->wait_for_workers(left());
+  if (probe) probe->wait_for_workers(left());
   // Only now that the capture has ended may a staged update install.
   if (auto updater = shell.state().try_state<Updater>()) updater->install_on_exit();
   if (auto cache = app_cache_dir_path()) private_stores::remove_open_copies(*cache);

@@ -40,6 +40,9 @@ TEST_F(ExitSteps, TheCaptureEndsAndTheOpenCopiesAreRemoved) {
   run_exit_steps(*shell_);
   EXPECT_FALSE(capture_->is_active());
   EXPECT_FALSE(capture_->live_capture());
+  // The ended workers, which close their streams within a tick, are gone
+  // before the desktop is told it may go on.
+  EXPECT_TRUE(capture_->workers_joined());
   EXPECT_FALSE(fs::exists(copies));
   EXPECT_TRUE(fs::exists(home_ / "cache" / std::string(kAppIdentifier)));
 }

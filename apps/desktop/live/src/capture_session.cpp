@@ -106,10 +106,13 @@ CaptureSession::CaptureSession(CaptureHooks hooks, audio_capture::CaptureEnv env
 CaptureSession::~CaptureSession() { end(); }
 
 Result<void> CaptureSession::start(SoundProbe& probe, CaptureSources sources) {
-  probe.stop();  // the devices are free for the capture
+  probe.stop();  // the devices are free for the capture once the check's workers are joined
   {
     std::lock_guard lock(capture_mutex_);
     if (capture_) return fail(std::string(kCaptureAlreadyActive));
+    // The new workers open once the check's and the ended captures' workers
+    // have been joined, or a hand-over deadline passed.
+    const audio_capture::BeforeFirstOpen wait = hand_over({probe.retired_ticket(), retired_.ticket()});
     const std::uint64_t session = board_->begin();
     ActiveCapture started;
     // Every worker tells the board, under this capture's number.
@@ -120,10 +123,11 @@ Result<void> CaptureSession::start(SoundProbe& probe, CaptureSources sources) {
     };
     if (sources.mic)
       started.mic.emplace(
-          audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Mic, kRingSamples, env_, tell));
+          audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Mic, kRingSamples, env_, tell, wait));
     if (sources.loopback)
       started.loopback.emplace(
-          audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Loopback, kRingSamples, env_, tell));
+          audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Loopback, kRingSamples, env_, tell,
+                                                  wait));
     capture_.emplace(std::move(started));
     active_->store(true);
   }

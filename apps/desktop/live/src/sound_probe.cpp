@@ -169,8 +169,12 @@ Result<void> SoundProbe::start(const CaptureSession& capture) {
   // stopped it a moment ago.
   if (capture.is_active()) return fail(std::string(kSoundCheckDuringCapture));
   retire_run();  // the old workers are joined meanwhile, off this thread
-  auto mic = audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Mic, kRingSamples, env_);
-  auto loopback = audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Loopback, kRingSamples, env_);
+  // The new workers open once the old ones and an ended capture's are
+  // joined (or a hand-over deadline passed): a device may take one opener.
+  const audio_capture::BeforeFirstOpen wait = hand_over({retired_.ticket(), capture.retired_ticket()});
+  auto mic = audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Mic, kRingSamples, env_, {}, wait);
+  auto loopback =
+      audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Loopback, kRingSamples, env_, {}, wait);
   run_.emplace(Run{std::move(mic), std::move(loopback), clock_.now()});
   return {};
 }

@@ -160,6 +160,12 @@ using StatusListener = std::function<void(CaptureSource, CaptureStatus, std::uin
 
 // What the worker waits and opens with; tests hand in a manual clock and a
 // fake host.
+// Runs on a worker's thread before its first open and returns once the
+// worker may open (a device that takes one opener may still be held by a
+// worker ending beside it) or is told to stop; empty: the first open goes at
+// once.
+using BeforeFirstOpen = std::function<void(const std::atomic<bool>& stop_requested)>;
+
 struct CaptureEnv {
   const Clock* clock = &system_clock();
   Sleeper* sleeper = &system_sleeper();
@@ -178,12 +184,12 @@ bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& ho
 // The worker thread's body; returns only after stop_requested. An empty
 // listener: nobody is told.
 void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cells, CaptureEnv env,
-                         StatusListener on_status = {});
+                         StatusListener on_status = {}, BeforeFirstOpen before_first_open = {});
 
 class CaptureHandle {
  public:
   static CaptureHandle start(CaptureSource source, std::size_t capacity, CaptureEnv env = {},
-                             StatusListener on_status = {});
+                             StatusListener on_status = {}, BeforeFirstOpen before_first_open = {});
 
   CaptureHandle(CaptureHandle&&) noexcept = default;
   CaptureHandle& operator=(CaptureHandle&&) = delete;

@@ -103,6 +103,10 @@ class CaptureSession {
   void end();
   // Whether every worker of an ended capture has been joined.
   bool workers_joined() { return retired_.idle(); }
+  // Waits up to `timeout` for them; true once they are joined.
+  bool wait_for_workers(std::chrono::milliseconds timeout) { return retired_.wait_idle(timeout); }
+  // The ended captures' workers so far, which a sound check's workers wait for.
+  RetiredCaptures::Ticket retired_ticket() const { return retired_.ticket(); }
   std::vector<records::CaptureFailure> take_failures();
   bool restart_mic();
   std::optional<std::string> mic_name();

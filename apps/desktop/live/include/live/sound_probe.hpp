@@ -86,6 +86,10 @@ class SoundProbe {
   void stop();
   // Whether every worker of a stopped check has been joined.
   bool workers_joined() { return retired_.idle(); }
+  // Waits up to `timeout` for them; true once they are joined.
+  bool wait_for_workers(std::chrono::milliseconds timeout) { return retired_.wait_idle(timeout); }
+  // The stopped checks' workers so far, which a capture's workers wait for.
+  RetiredCaptures::Ticket retired_ticket() const { return retired_.ticket(); }
 
  private:
   struct Run {

@@ -478,6 +478,98 @@ TEST(CaptureWithoutServer, ASoundCheckStartsAgainAndStopsWhileAWorkerIsInsideALo
   }
 }
 
+// A microphone of the ALSA host that takes one opener, as an hw device
+// does: an open while a stream of it is alive is refused as busy.
+struct OneOpenerDevice final : audio_device::Device {
+  std::shared_ptr<audio_capture::testing::StreamLog> log = std::make_shared<audio_capture::testing::StreamLog>();
+  int refused = 0;  // under log->mutex
+
+  std::expected<audio_device::DeviceId, audio_device::DeviceError> id() const override {
+    return audio_device::DeviceId{audio_device::HostKind::Alsa, "hw:7,0"};
+  }
+  std::string display_name() const override { return "One opener"; }
+  bool supports_input() const override { return true; }
+  bool is_monitor() const override { return false; }
+  std::expected<audio_device::InputConfig, audio_device::DeviceError> default_input_config() const override {
+    return audio_device::InputConfig{1, 48000, audio_device::SampleFormat::S16};
+  }
+  std::expected<std::unique_ptr<audio_device::Stream>, audio_device::DeviceError> build_input_stream(
+      const audio_device::StreamConfig& config, audio_device::DataCallback on_data,
+      audio_device::ErrorCallback on_error) override {
+    std::lock_guard lock(log->mutex);
+    if (log->alive > 0) {
+      ++refused;
+      return std::unexpected(
+          audio_device::device_error(audio_device::ErrorKind::DeviceBusy, "Device or resource busy"));
+    }
+    ++log->built;
+    ++log->alive;
+    log->on_data = std::move(on_data);
+    log->on_error = std::move(on_error);
+    log->config = config;
+    return std::unique_ptr<audio_device::Stream>(
+        std::make_unique<audio_capture::testing::FakeStream>(log, std::nullopt));
+  }
+  int built() {
+    std::lock_guard lock(log->mutex);
+    return log->built;
+  }
+  int refusals() {
+    std::lock_guard lock(log->mutex);
+    return refused;
+  }
+};
+
+// A device that takes one opener is handed over from the workers that end to
+// the ones that start: a sound check then a session, "Check again", and an
+// End then a new session each find it free at their first open, with no busy
+// told and no failure kept.
+TEST(CaptureWithoutServer, ADeviceThatTakesOneOpenerIsHandedOverToTheNextWorkers) {
+  enum class Road { CheckThenStart, CheckAgain, EndThenStart };
+  for (const Road road : {Road::CheckThenStart, Road::CheckAgain, Road::EndThenStart}) {
+    const char* name = road == Road::CheckThenStart ? "check then start"
+                       : road == Road::CheckAgain   ? "check again"
+                                                    : "end then start";
+    auto device = std::make_shared<OneOpenerDevice>();
+    auto host = std::make_shared<audio_capture::testing::FakeHost>(audio_device::HostKind::Alsa);
+    host->list = {device};
+    host->input = device;
+    audio_capture::HostCell cell([host]() -> audio_device::HostPtr { return host; });
+    audio_capture::CaptureEnv env;
+    env.hosts = &cell;
+    SoundProbe probe(env);
+    CaptureSession capture({}, env);
+    const CaptureSources mic_only{.mic = true, .loopback = false};
+    if (road == Road::EndThenStart) {
+      ASSERT_TRUE(capture.start(probe, mic_only)) << name;
+    } else {
+      ASSERT_TRUE(probe.start(capture)) << name;
+    }
+    // The first workers hold the device.
+    ASSERT_TRUE(wait_until([&] { return device->built() == 1; }, 30s)) << name;
+    if (road == Road::CheckThenStart) {
+      ASSERT_TRUE(capture.start(probe, mic_only)) << name;
+    } else if (road == Road::CheckAgain) {
+      ASSERT_TRUE(probe.start(capture)) << name;
+    } else {
+      capture.stop();
+      ASSERT_TRUE(capture.start(probe, mic_only)) << name;
+    }
+    // The next worker's open, once made, finds the device free.
+    ASSERT_TRUE(wait_until([&] { return device->built() == 2; }, 30s)) << name;
+    EXPECT_EQ(device->refusals(), 0) << name;
+    if (road == Road::CheckAgain) {
+      EXPECT_EQ(probe.read().mic_failure, std::nullopt) << name;
+      probe.stop();
+    } else {
+      EXPECT_EQ(capture.mic_diagnosis().status, audio_capture::kStatusNone) << name;
+      capture.stop();
+      EXPECT_TRUE(capture.take_failures().empty()) << name;
+    }
+    EXPECT_TRUE(wait_until([&] { return capture.workers_joined() && probe.workers_joined(); }, 30s)) << name;
+  }
+}
+
 TEST(CaptureWithoutServer, FailuresAccumulateUpToThirtyTwo) {
   testing::NoSoundServer server;
   SoundProbe probe(server.env);

@@ -316,7 +316,8 @@ describe("the start panel's answer sources", () => {
     [false, ["Only this computer"], "Answers only from this computer."],
   ])("with Cloud AI answers %s offers %j and says %s", async (cloudAnswers, labels, said) => {
     const state = initialLiveState({ cloudAnswers, answerSource: "private" });
-    const { el } = await mount(<StartPanel state={state} live={{ setSettings: () => {}, requestStart: () => {} }} />);
+    const live = { getState: () => state, setSettings: () => {}, requestStart: () => {} };
+    const { el } = await mount(<StartPanel state={state} live={live} />);
     // A group of one choice says it rather than offer a single radio button.
     const group = [...el.querySelectorAll('fieldset, [role="group"]')].find((f) => f.querySelector("legend, .live-choice-legend").textContent === "Answers from");
     expect([...group.querySelectorAll("strong")].map((s) => s.textContent)).toEqual(labels);
