@@ -723,24 +723,24 @@ TEST_F(LivePageProgram, TheSoundWordsFollowTheSoundServerAsItStopsAndComesBackWi
 }
 
 // The sound server goes within moments of "Live capture started.", as the
-// capture opens its streams, on PulseAudio and on PipeWire: killed, or
-// stopped (it then accepts connections and never answers, so every look for
-// it waits out its deadline). The window goes on answering, and End shows
-// the session ended within 2 s.
+// capture opens its streams, or right after the start form's sound check is
+// run again ("Check again", its tone played by the page), on PulseAudio and
+// on PipeWire: killed, or stopped (it then accepts connections and never
+// answers, so every look for it waits out its deadline). The window goes on
+// answering, and End shows the session ended within 2 s.
+enum class ServerGoes { AsCaptureOpens, AfterCheckAgain };
+
 class PageBesideAGoneSoundServer : public LivePageProgram,
-                                   public ::testing::WithParamInterface<std::tuple<bool, int>> {};
+                                   public ::testing::WithParamInterface<std::tuple<bool, int, ServerGoes>> {};
 
 TEST_P(PageBesideAGoneSoundServer, LeavesThePageAnsweringAndEndTakesEffectWithinTwoSeconds) {
-  const auto [pipewire, how] = GetParam();
+  const auto [pipewire, how, when] = GetParam();
   std::optional<bv::testing::PipeWireSession> session;
   if (pipewire) {
     session.emplace();
     ASSERT_TRUE(session->start()) << session->log();
     sound_server_ = session->server();
   }
-  ASSERT_NO_FATAL_FAILURE(start_offline_session_with_nothing_kept());
-  PageHarness& page = *harness_;
-  const std::vector<pid_t> server = pipewire ? session->pids() : std::vector<pid_t>{pulse_.pid()};
   // A stopped server goes on again at the end, so that it ends as the fixtures end it.
   struct Resume {
     std::vector<pid_t> pids;
@@ -748,33 +748,65 @@ TEST_P(PageBesideAGoneSoundServer, LeavesThePageAnsweringAndEndTakesEffectWithin
       for (pid_t pid : pids) ::kill(pid, SIGCONT);
     }
   } resume;
-  if (how == SIGKILL) {
-    if (pipewire) {
-      session->kill_now();
-    } else {
-      pulse_.kill_now();
+  const auto server_goes = [&] {
+    if (how == SIGKILL) {
+      if (pipewire) {
+        session->kill_now();
+      } else {
+        pulse_.kill_now();
+      }
+      return;
     }
-  } else {
-    resume.pids = server;
-    for (pid_t pid : server) ASSERT_EQ(::kill(pid, how), 0);
-  }
+    resume.pids = pipewire ? session->pids() : std::vector<pid_t>{pulse_.pid()};
+    for (pid_t pid : resume.pids) ASSERT_EQ(::kill(pid, how), 0);
+  };
   using Clock = std::chrono::steady_clock;
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   // The page answers a read every moment while the capture finds its server
-  // gone: a window whose loop waits on the capture answers none.
+  // gone: a window whose loop (or web process) waits on the sound server
+  // answers none.
   double slowest = 0;
-  for (const auto until = Clock::now() + 4s; Clock::now() < until;) {
-    const auto asked = Clock::now();
-    ASSERT_TRUE(page.run("return true;", 60s)) << page.output();
-    slowest = std::max(slowest, ms(Clock::now() - asked));
-    std::this_thread::sleep_for(100ms);
+  const auto answers_for_four_seconds = [&] {
+    for (const auto until = Clock::now() + 4s; Clock::now() < until;) {
+      const auto asked = Clock::now();
+      ASSERT_TRUE(harness_->run("return true;", 60s)) << harness_->output();
+      slowest = std::max(slowest, ms(Clock::now() - asked));
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  if (when == ServerGoes::AsCaptureOpens) {
+    ASSERT_NO_FATAL_FAILURE(start_offline_session_with_nothing_kept());
+    ASSERT_NO_FATAL_FAILURE(server_goes());
+    ASSERT_NO_FATAL_FAILURE(answers_for_four_seconds());
+  } else {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
+    PageHarness::Options options;
+    ASSERT_NO_FATAL_FAILURE(prepare(options));
+    options_ = options;
+    harness_.emplace(options);
+    PageHarness& page = *harness_;
+    ASSERT_TRUE(signed_in(page));
+    ASSERT_TRUE(click_link(page, "Live")) << page.output();
+    const std::string rows = "[...document.querySelectorAll('.sound-check-row')]";
+    const std::string settled =
+        rows + ".length === 2 && " + rows + ".every((r) => !r.innerText.includes('Checking...'))";
+    ASSERT_TRUE(page.wait_for(settled, 60s)) << page_text(page);
+    ASSERT_TRUE(page.click("Check again")) << page_text(page);
+    ASSERT_NO_FATAL_FAILURE(server_goes());
+    ASSERT_NO_FATAL_FAILURE(answers_for_four_seconds());
+    // The check run again settles beside the gone server, and a session starts.
+    ASSERT_TRUE(page.wait_for(settled, 60s)) << page_text(page);
+    ASSERT_NO_FATAL_FAILURE(start_session("accessibility_supported", "private"));
+    ASSERT_NO_FATAL_FAILURE(answers_for_four_seconds());
   }
+  PageHarness& page = *harness_;
   const auto asked_to_end = Clock::now();
   ASSERT_TRUE(page.click("End")) << page_text(page);
   ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary')", 60s)) << page_text(page) << page.output();
   const double ended = ms(Clock::now() - asked_to_end);
-  std::printf("[live page, real program] sound server %s by %s: slowest read %.0f ms, End shown after %.0f ms\n",
-              pipewire ? "PipeWire" : "PulseAudio", how == SIGKILL ? "SIGKILL" : "SIGSTOP", slowest, ended);
+  std::printf("[live page, real program] sound server %s by %s %s: slowest read %.0f ms, End shown after %.0f ms\n",
+              pipewire ? "PipeWire" : "PulseAudio", how == SIGKILL ? "SIGKILL" : "SIGSTOP",
+              when == ServerGoes::AsCaptureOpens ? "as the capture opens" : "after Check again", slowest, ended);
   EXPECT_LT(slowest, 2000);
   EXPECT_LT(ended, 2000) << page_text(page);
   EXPECT_TRUE(page.run("return document.querySelector('.live-summary h2').textContent;").value_or(Json()) ==
@@ -784,10 +816,13 @@ TEST_P(PageBesideAGoneSoundServer, LeavesThePageAnsweringAndEndTakesEffectWithin
 }
 
 INSTANTIATE_TEST_SUITE_P(OnEachSoundServer, PageBesideAGoneSoundServer,
-                         ::testing::Combine(::testing::Bool(), ::testing::Values(SIGKILL, SIGSTOP)),
-                         [](const ::testing::TestParamInfo<std::tuple<bool, int>>& info) {
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(SIGKILL, SIGSTOP),
+                                            ::testing::Values(ServerGoes::AsCaptureOpens,
+                                                              ServerGoes::AfterCheckAgain)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, int, ServerGoes>>& info) {
                            return std::string(std::get<0>(info.param) ? "PipeWire" : "PulseAudio") +
-                                  (std::get<1>(info.param) == SIGKILL ? "Killed" : "Stopped");
+                                  (std::get<1>(info.param) == SIGKILL ? "Killed" : "Stopped") +
+                                  (std::get<2>(info.param) == ServerGoes::AfterCheckAgain ? "AfterCheckAgain" : "");
                          });
 
 // Quitting while a private session runs: the program ends well, and started

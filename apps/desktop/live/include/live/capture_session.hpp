@@ -98,8 +98,8 @@ class CaptureSession {
   void stop();
   // Ends the running capture (if any), keeping its workers' first failures.
   // It returns without waiting for the workers, which are joined meanwhile;
-  // a capture started before they are gone opens streams of its own and
-  // hears nothing they tell.
+  // a capture started before they are gone hears nothing they tell, and its
+  // workers' first open waits for them (at most a hand-over deadline).
   void end();
   // Whether every worker of an ended capture has been joined.
   bool workers_joined() { return retired_.idle(); }
