@@ -87,7 +87,8 @@ CaptureCells::CaptureCells(std::size_t capacity, const Clock& clock)
       sample_rate(std::make_shared<std::atomic<std::uint32_t>>(0)),
       channels(std::make_shared<std::atomic<std::uint16_t>>(0)),
       stream_error(std::make_shared<std::atomic<std::uint8_t>>(0)),
-      moved_to(std::make_shared<PendingChoice>()) {}
+      moved_to(std::make_shared<PendingChoice>()),
+      holds_stream(std::make_shared<std::atomic<bool>>(false)) {}
 
 void PendingChoice::post(ChosenDevice device) {
   std::lock_guard lock(mutex_);
@@ -293,6 +294,7 @@ bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& ho
                          std::unique_ptr<ad::Stream>& slot, std::optional<ChosenDevice>& chosen) {
   // The old stream's callbacks stop before a new stream can write the ring.
   slot.reset();
+  cells.holds_stream->store(false);
   if (auto moved = cells.moved_to->take()) chosen = std::move(*moved);
   cells.stream_error->store(kStreamOk);
   auto opened = open_input_stream(source, cells, hosts, chosen);
@@ -314,6 +316,7 @@ bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& ho
       cells.last_error.reset();
     }
     cells.stream_open.store(true);
+    cells.holds_stream->store(true);
     slot = std::move(opened->stream);
     return true;
   }
@@ -424,9 +427,11 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
       env.sleeper->sleep_for(kTick);
     }
     stream.reset();
+    cells->holds_stream->store(false);
   } catch (...) {
     // The owner only joins the worker; a failure inside it ends this source
     // and leaves the last published cells readable.
+    cells->holds_stream->store(false);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "live/retired_captures.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -12,15 +13,23 @@ struct RetiredCaptures::Ticket::Counts {
   std::condition_variable changed;
   std::uint64_t retired = 0;  // under mutex
   std::uint64_t joined = 0;   // under mutex; workers are joined in the order retired
+  // Whether each worker retired and not yet joined holds a stream, in the
+  // order retired; under mutex.
+  std::deque<std::shared_ptr<const std::atomic<bool>>> holding;
 };
+
+bool RetiredCaptures::Ticket::holding() const {
+  return std::ranges::any_of(holding_, [](const auto& h) { return h->load(); });
+}
 
 void RetiredCaptures::Ticket::wait(const std::atomic<bool>& stop_requested,
                                    std::chrono::steady_clock::time_point deadline) const {
   if (!counts_) return;
   std::unique_lock lock(counts_->mutex);
-  // A stop is a flag, not a notice: it is looked at every tick.
+  // A stop is a flag, not a notice, and a worker lets its stream go without
+  // a notice: both are looked at every tick.
   constexpr auto kTick = std::chrono::milliseconds(50);
-  while (counts_->joined < retired_ && !stop_requested.load()) {
+  while (holding() && !stop_requested.load()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return;
     counts_->changed.wait_until(lock, std::min(deadline, now + kTick));
@@ -44,6 +53,7 @@ void RetiredCaptures::retire(std::vector<audio_capture::CaptureHandle> handles) 
   {
     std::lock_guard counts(counts_->mutex);
     counts_->retired += handles.size();
+    for (const auto& h : handles) counts_->holding.push_back(h.holds_stream());
   }
   for (auto& h : handles) queue_.push_back(std::move(h));
   if (joining_) return;
@@ -72,7 +82,7 @@ RetiredCaptures::Ticket RetiredCaptures::ticket() const {
   Ticket out;
   out.counts_ = counts_;
   std::lock_guard lock(counts_->mutex);
-  out.retired_ = counts_->retired;
+  out.holding_.assign(counts_->holding.begin(), counts_->holding.end());
   return out;
 }
 
@@ -85,6 +95,7 @@ void RetiredCaptures::join_all(std::unique_lock<std::mutex>& lock) {
     {
       std::lock_guard counts(counts_->mutex);
       ++counts_->joined;
+      counts_->holding.pop_front();
     }
     counts_->changed.notify_all();
     lock.lock();

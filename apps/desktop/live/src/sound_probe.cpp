@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -171,11 +172,24 @@ Result<void> SoundProbe::start(const CaptureSession& capture) {
   retire_run();  // the old workers are joined meanwhile, off this thread
   // The new workers open once the old ones and an ended capture's are
   // joined (or a hand-over deadline passed): a device may take one opener.
-  const audio_capture::BeforeFirstOpen wait = hand_over({retired_.ticket(), capture.retired_ticket()});
+  std::vector<RetiredCaptures::Ticket> tickets{retired_.ticket(), capture.retired_ticket()};
+  const bool held = std::ranges::any_of(tickets, [](const auto& t) { return t.holding(); });
+  const Instant started = clock_.now();
+  auto opening = std::make_shared<Opening>();
+  if (!held) opening->began = started;
+  // Held, the window begins once both workers may open, so a check waiting
+  // for the device is not over before it heard anything.
+  const audio_capture::BeforeFirstOpen wait = [held, opening, clock = &clock_,
+                                               hand = hand_over(std::move(tickets))](const std::atomic<bool>& stop) {
+    hand(stop);
+    if (!held) return;
+    std::lock_guard lock(opening->mutex);
+    if (--opening->waiting == 0) opening->began = clock->now();
+  };
   auto mic = audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Mic, kRingSamples, env_, {}, wait);
   auto loopback =
       audio_capture::CaptureHandle::start(audio_capture::CaptureSource::Loopback, kRingSamples, env_, {}, wait);
-  run_.emplace(Run{std::move(mic), std::move(loopback), clock_.now()});
+  run_.emplace(Run{std::move(mic), std::move(loopback), started, std::move(opening)});
   return {};
 }
 
@@ -183,7 +197,14 @@ records::SoundCheckReport SoundProbe::read() {
   std::lock_guard lock(mutex_);
   records::SoundCheckReport report;
   if (!run_) return report;
-  report.expired = clock_.now() - run_->started >= kWindow;
+  std::optional<Instant> began;
+  {
+    std::lock_guard opened(run_->opening->mutex);
+    began = run_->opening->began;
+  }
+  // A worker that never reaches its open (no thread) ends the wait too.
+  report.expired = began ? clock_.now() - *began >= kWindow
+                         : clock_.now() - run_->started >= RetiredCaptures::kHandOverDeadline + kWindow;
   auto figures = [&](const audio_capture::CaptureHandle& handle) {
     buffer_.clear();
     handle.ring()->drain_into(buffer_);

@@ -94,6 +94,10 @@ struct CaptureCells {
   std::shared_ptr<std::atomic<std::uint8_t>> stream_error;
   std::shared_ptr<PendingChoice> moved_to;
   std::atomic<bool> stream_open{false};
+  // Whether the worker holds a stream now (a reopen closes the old one
+  // before it looks for a device): a device that takes one opener is busy
+  // only while it does.
+  std::shared_ptr<std::atomic<bool>> holds_stream;
   std::atomic<std::uint64_t> retries{0};
   std::atomic<bool> reopen_requested{false};
   std::atomic<bool> stop_requested{false};
@@ -217,6 +221,7 @@ class CaptureHandle {
   std::string device_name() const { return cells_->copy_device_name(); }
   std::optional<std::string> last_error() const { return cells_->copy_last_error(); }
   std::uint64_t open_count() const { return cells_->open_count.load(); }
+  const std::shared_ptr<std::atomic<bool>>& holds_stream() const { return cells_->holds_stream; }
 
  private:
   CaptureHandle(CaptureSource source, std::shared_ptr<CaptureCells> cells, std::thread worker);

@@ -7,10 +7,11 @@
 // for every one.
 //
 // A device that takes one opener (an ALSA hw device) is free only once the
-// worker that held it is joined, so a new worker's first open waits, on its
-// own thread, for the workers retired before it (a hand-over), at most
-// kHandOverDeadline: a worker held for good beside a hung sound server holds
-// no new one for good.
+// worker that held it has closed its stream, so a new worker's first open
+// waits, on its own thread, until none of the workers retired before it
+// holds a stream (a hand-over), at most kHandOverDeadline: a worker held for
+// good beside a hung sound server holds no new one for good, and one held
+// inside a look for a device holds no stream and delays nobody.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,17 +31,20 @@ class RetiredCaptures {
  public:
   static constexpr std::chrono::milliseconds kHandOverDeadline{3000};
 
-  // The workers retired so far by one owner; wait() returns once they are
-  // all joined, the waiting worker is told to stop, or the deadline passed.
+  // The workers retired so far by one owner and not yet joined; wait()
+  // returns once none of them holds a stream, the waiting worker is told to
+  // stop, or the deadline passed.
   class Ticket {
    public:
     void wait(const std::atomic<bool>& stop_requested, std::chrono::steady_clock::time_point deadline) const;
+    // Whether one of them holds a stream now.
+    bool holding() const;
 
    private:
     friend class RetiredCaptures;
     struct Counts;
     std::shared_ptr<Counts> counts_;
-    std::uint64_t retired_ = 0;
+    std::vector<std::shared_ptr<const std::atomic<bool>>> holding_;
   };
 
   RetiredCaptures();

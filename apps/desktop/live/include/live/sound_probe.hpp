@@ -3,14 +3,17 @@
 // and of the system audio, read as plain figures of what arrived since the
 // last read, and, when no sound server runs, the command that installs
 // PipeWire's PulseAudio service on this distribution (shown, never run).
-// A check lasts its window: once that has passed since the start, every read
-// says it expired, and the page stops the check without waiting longer.
+// A check lasts its window: once that has passed since its workers could
+// first open (at the start, or once workers that ended before it let their
+// streams go), every read says it expired, and the page stops the check
+// without waiting longer.
 //
 // Locks: one mutex over the running check; start and stop hold it while the
 // capture workers are told to stop and started. A stopped check's workers
 // are joined off the caller's thread (a sound server that does not answer
 // holds them for its deadline), so neither waits for them.
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -92,10 +95,18 @@ class SoundProbe {
   RetiredCaptures::Ticket retired_ticket() const { return retired_.ticket(); }
 
  private:
+  // When the check's window began: none while its workers still wait to
+  // open.
+  struct Opening {
+    std::mutex mutex;
+    int waiting = 2;               // under mutex
+    std::optional<Instant> began;  // under mutex
+  };
   struct Run {
     audio_capture::CaptureHandle mic;
     audio_capture::CaptureHandle loopback;
     Instant started;
+    std::shared_ptr<Opening> opening;
   };
 
   audio_capture::CaptureEnv env_;

@@ -415,6 +415,14 @@ bool returns_while_held(HeldLook& look, const std::function<void()>& call) {
   return in_time;
 }
 
+// Lets the held look go as it is destroyed: declared after the owners, it
+// runs first, so an assertion that returns early fails the test rather than
+// leaving the owners' destructors joining a worker held for good.
+struct LetGoAtEnd {
+  HeldLook& look;
+  ~LetGoAtEnd() { look.release(); }
+};
+
 // An End while a worker waits on a sound server that does not answer
 // returns at once, the capture ended for the pages; the worker is joined
 // meanwhile, and what it tells once its look returns reaches no capture,
@@ -425,6 +433,7 @@ TEST(CaptureWithoutServer, AnEndDoesNotWaitForAWorkerInsideALookAndItsLateWordsR
   StatusLog log;
   SoundProbe probe(server.env);
   CaptureSession capture(log.hooks(), look.env());
+  const LetGoAtEnd let_go{look};
   ASSERT_TRUE(capture.start(probe, CaptureSources{.mic = true, .loopback = false}));
   const auto told = [&](const char* source) {
     records::Json last = log.last();
@@ -462,6 +471,7 @@ TEST(CaptureWithoutServer, ASoundCheckStartsAgainAndStopsWhileAWorkerIsInsideALo
     HeldLook look;
     SoundProbe probe(look.env());
     CaptureSession capture({}, look.env());
+    const LetGoAtEnd let_go{look};
     ASSERT_TRUE(probe.start(capture));
     ASSERT_TRUE(look.hold_next()) << again;
     EXPECT_TRUE(returns_while_held(look, [&] {
@@ -473,6 +483,21 @@ TEST(CaptureWithoutServer, ASoundCheckStartsAgainAndStopsWhileAWorkerIsInsideALo
     })) << (again ? "checking again" : "the stop") << " waited for the worker's look";
     // A check runs after checking again, none after the stop.
     EXPECT_EQ(probe.read().mic.has_value(), again);
+    if (again) {
+      // The old worker inside its look holds no device, so the new check's
+      // workers open at once and tell that no sound server answers before
+      // its window ends, rather than hearing nothing.
+      records::SoundCheckReport report;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            report = probe.read();
+            return report.expired || (report.mic_failure && report.loopback_failure);
+          },
+          30s));
+      EXPECT_FALSE(report.expired) << "the check's window ended before its workers opened";
+      EXPECT_EQ(report.mic_failure, "no sound server");
+      EXPECT_EQ(report.loopback_failure, "no sound server");
+    }
     look.release();
     EXPECT_TRUE(wait_until([&] { return probe.workers_joined(); }, 30s)) << again;
   }
