@@ -503,10 +503,55 @@ TEST(CaptureWithoutServer, ASoundCheckStartsAgainAndStopsWhileAWorkerIsInsideALo
   }
 }
 
+// Once shut, the close of a stream waits until it is let go, as a close
+// beside a sound server that stopped answering does.
+class CloseGate {
+ public:
+  void shut() {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    shut_ = false;
+    changed_.notify_all();
+  }
+  void close() {
+    std::unique_lock lock(mutex_);
+    ++closing_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !shut_; });
+  }
+  // True once a close waits.
+  bool wait_closing() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [this] { return closing_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool shut_ = false;  // under mutex_
+  int closing_ = 0;    // under mutex_
+};
+
+class GatedStream final : public audio_device::Stream {
+ public:
+  GatedStream(std::unique_ptr<audio_device::Stream> inner, std::shared_ptr<CloseGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  ~GatedStream() override { gate_->close(); }
+  std::expected<void, audio_device::DeviceError> play() override { return inner_->play(); }
+
+ private:
+  std::unique_ptr<audio_device::Stream> inner_;
+  std::shared_ptr<CloseGate> gate_;
+};
+
 // A microphone of the ALSA host that takes one opener, as an hw device
 // does: an open while a stream of it is alive is refused as busy.
 struct OneOpenerDevice final : audio_device::Device {
   std::shared_ptr<audio_capture::testing::StreamLog> log = std::make_shared<audio_capture::testing::StreamLog>();
+  std::shared_ptr<CloseGate> gate = std::make_shared<CloseGate>();
   int refused = 0;  // under log->mutex
 
   std::expected<audio_device::DeviceId, audio_device::DeviceError> id() const override {
@@ -532,8 +577,8 @@ struct OneOpenerDevice final : audio_device::Device {
     log->on_data = std::move(on_data);
     log->on_error = std::move(on_error);
     log->config = config;
-    return std::unique_ptr<audio_device::Stream>(
-        std::make_unique<audio_capture::testing::FakeStream>(log, std::nullopt));
+    return std::unique_ptr<audio_device::Stream>(std::make_unique<GatedStream>(
+        std::make_unique<audio_capture::testing::FakeStream>(log, std::nullopt), gate));
   }
   int built() {
     std::lock_guard lock(log->mutex);
@@ -593,6 +638,39 @@ TEST(CaptureWithoutServer, ADeviceThatTakesOneOpenerIsHandedOverToTheNextWorkers
     }
     EXPECT_TRUE(wait_until([&] { return capture.workers_joined() && probe.workers_joined(); }, 30s)) << name;
   }
+}
+
+// A sound check started while an ended capture's worker still closes its
+// stream waits for the device; told to stop meanwhile, its workers leave
+// the wait at once, well inside the hand-over deadline, and never open.
+TEST(CaptureWithoutServer, ACheckStoppedWhileItWaitsForAHeldDeviceEndsAtOnceAndNeverOpens) {
+  auto device = std::make_shared<OneOpenerDevice>();
+  auto host = std::make_shared<audio_capture::testing::FakeHost>(audio_device::HostKind::Alsa);
+  host->list = {device};
+  host->input = device;
+  audio_capture::HostCell cell([host]() -> audio_device::HostPtr { return host; });
+  audio_capture::CaptureEnv env;
+  env.hosts = &cell;
+  SoundProbe probe(env);
+  CaptureSession capture({}, env);
+  struct LetGo {
+    CloseGate& gate;
+    ~LetGo() { gate.let_go(); }
+  } const let_go{*device->gate};
+  ASSERT_TRUE(capture.start(probe, CaptureSources{.mic = true, .loopback = false}));
+  ASSERT_TRUE(wait_until([&] { return device->built() == 1; }, 30s));
+  device->gate->shut();
+  capture.stop();
+  // The ended worker is inside its stream's close: it still holds the device.
+  ASSERT_TRUE(device->gate->wait_closing());
+  ASSERT_TRUE(probe.start(capture));
+  probe.stop();
+  EXPECT_TRUE(probe.wait_for_workers(RetiredCaptures::kHandOverDeadline - 1s))
+      << "the stopped check's workers sat out the hand-over";
+  EXPECT_EQ(device->refusals(), 0) << "a stopped check's worker opened the device";
+  EXPECT_EQ(device->built(), 1);
+  device->gate->let_go();
+  EXPECT_TRUE(capture.wait_for_workers(30s));
 }
 
 TEST(CaptureWithoutServer, FailuresAccumulateUpToThirtyTwo) {
