@@ -262,6 +262,8 @@ class LivePageProgram : public ::testing::Test {
   void start_private_session(std::vector<std::string> replay_env = {});
   // A private session as above on a computer that keeps nothing yet.
   void start_offline_session_with_nothing_kept();
+  // The program of that session, signed in, before the session starts.
+  void start_offline_with_nothing_kept();
   // The program signed in, in a network namespace of the test's own with no
   // way out, in harness_.
   void start_offline() {
@@ -349,13 +351,17 @@ void LivePageProgram::start_session(const std::string& session_type, const std::
       << page_text(page);
 }
 
-void LivePageProgram::start_offline_session_with_nothing_kept() {
+void LivePageProgram::start_offline_with_nothing_kept() {
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
   PageHarness::Options options;
   ASSERT_NO_FATAL_FAILURE(prepare(options));
   options_ = options;
   harness_.emplace(options);
   ASSERT_TRUE(signed_in(*harness_));
+}
+
+void LivePageProgram::start_offline_session_with_nothing_kept() {
+  ASSERT_NO_FATAL_FAILURE(start_offline_with_nothing_kept());
   ASSERT_NO_FATAL_FAILURE(start_session("accessibility_supported", "private"));
 }
 
@@ -724,10 +730,13 @@ TEST_F(LivePageProgram, TheSoundWordsFollowTheSoundServerAsItStopsAndComesBackWi
 
 // The sound server goes within moments of "Live capture started.", as the
 // capture opens its streams, or right after the start form's sound check is
-// run again ("Check again", its tone played by the page), on PulseAudio and
-// on PipeWire: killed, or stopped (it then accepts connections and never
-// answers, so every look for it waits out its deadline). The window goes on
-// answering, and End shows the session ended within 2 s.
+// run again ("Check again", its tone played by the program, not the page),
+// on PulseAudio and on PipeWire: killed, or stopped (it then accepts
+// connections and never answers, so every look for it waits out its
+// deadline). The window goes on answering, and End shows the session ended
+// within 2 s. The killed rows hold on the code before the capture workers
+// were joined off the loop too (a killed server refuses at once): they keep
+// a page that waits on a gone server from coming back.
 enum class ServerGoes { AsCaptureOpens, AfterCheckAgain };
 
 class PageBesideAGoneSoundServer : public LivePageProgram,
@@ -779,13 +788,8 @@ TEST_P(PageBesideAGoneSoundServer, LeavesThePageAnsweringAndEndTakesEffectWithin
     ASSERT_NO_FATAL_FAILURE(server_goes());
     ASSERT_NO_FATAL_FAILURE(answers_for_four_seconds());
   } else {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
-    PageHarness::Options options;
-    ASSERT_NO_FATAL_FAILURE(prepare(options));
-    options_ = options;
-    harness_.emplace(options);
+    ASSERT_NO_FATAL_FAILURE(start_offline_with_nothing_kept());
     PageHarness& page = *harness_;
-    ASSERT_TRUE(signed_in(page));
     ASSERT_TRUE(click_link(page, "Live")) << page.output();
     const std::string rows = "[...document.querySelectorAll('.sound-check-row')]";
     const std::string settled =
