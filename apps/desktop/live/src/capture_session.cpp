@@ -106,12 +106,12 @@ CaptureSession::CaptureSession(CaptureHooks hooks, audio_capture::CaptureEnv env
 CaptureSession::~CaptureSession() { end(); }
 
 Result<void> CaptureSession::start(SoundProbe& probe, CaptureSources sources) {
-  probe.stop();  // the devices are free for the capture once the check's workers are joined
+  probe.stop();  // the devices are free for the capture once the check's workers close their streams
   {
     std::lock_guard lock(capture_mutex_);
     if (capture_) return fail(std::string(kCaptureAlreadyActive));
-    // The new workers open once the check's and the ended captures' workers
-    // have been joined, or a hand-over deadline passed.
+    // The new workers open once none of the check's and the ended captures'
+    // workers holds a stream, or a hand-over deadline passed.
     const audio_capture::BeforeFirstOpen wait = hand_over({probe.retired_ticket(), retired_.ticket()});
     const std::uint64_t session = board_->begin();
     ActiveCapture started;

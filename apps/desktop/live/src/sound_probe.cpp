@@ -170,8 +170,9 @@ Result<void> SoundProbe::start(const CaptureSession& capture) {
   // stopped it a moment ago.
   if (capture.is_active()) return fail(std::string(kSoundCheckDuringCapture));
   retire_run();  // the old workers are joined meanwhile, off this thread
-  // The new workers open once the old ones and an ended capture's are
-  // joined (or a hand-over deadline passed): a device may take one opener.
+  // The new workers open once neither the old ones nor an ended capture's
+  // hold a stream (or a hand-over deadline passed): a device may take one
+  // opener.
   std::vector<RetiredCaptures::Ticket> tickets{retired_.ticket(), capture.retired_ticket()};
   const bool held = std::ranges::any_of(tickets, [](const auto& t) { return t.holding(); });
   const Instant started = clock_.now();
