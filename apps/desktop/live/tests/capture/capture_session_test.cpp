@@ -590,6 +590,26 @@ struct OneOpenerDevice final : audio_device::Device {
   }
 };
 
+// A host whose one microphone takes one opener, and the two owners of its
+// workers over it.
+struct OneOpenerRig {
+  std::shared_ptr<OneOpenerDevice> device = std::make_shared<OneOpenerDevice>();
+  std::shared_ptr<audio_capture::testing::FakeHost> host = [this] {
+    auto made = std::make_shared<audio_capture::testing::FakeHost>(audio_device::HostKind::Alsa);
+    made->list = {device};
+    made->input = device;
+    return made;
+  }();
+  audio_capture::HostCell cell{[host = host]() -> audio_device::HostPtr { return host; }};
+  audio_capture::CaptureEnv env = [this] {
+    audio_capture::CaptureEnv made;
+    made.hosts = &cell;
+    return made;
+  }();
+  SoundProbe probe{env};
+  CaptureSession capture{{}, env};
+};
+
 // A device that takes one opener is handed over from the workers that end to
 // the ones that start: a sound check then a session, "Check again", and an
 // End then a new session each find it free at their first open, with no busy
@@ -600,15 +620,8 @@ TEST(CaptureWithoutServer, ADeviceThatTakesOneOpenerIsHandedOverToTheNextWorkers
     const char* name = road == Road::CheckThenStart ? "check then start"
                        : road == Road::CheckAgain   ? "check again"
                                                     : "end then start";
-    auto device = std::make_shared<OneOpenerDevice>();
-    auto host = std::make_shared<audio_capture::testing::FakeHost>(audio_device::HostKind::Alsa);
-    host->list = {device};
-    host->input = device;
-    audio_capture::HostCell cell([host]() -> audio_device::HostPtr { return host; });
-    audio_capture::CaptureEnv env;
-    env.hosts = &cell;
-    SoundProbe probe(env);
-    CaptureSession capture({}, env);
+    OneOpenerRig rig;
+    auto& [device, host, cell, env, probe, capture] = rig;
     const CaptureSources mic_only{.mic = true, .loopback = false};
     if (road == Road::EndThenStart) {
       ASSERT_TRUE(capture.start(probe, mic_only)) << name;
@@ -644,15 +657,8 @@ TEST(CaptureWithoutServer, ADeviceThatTakesOneOpenerIsHandedOverToTheNextWorkers
 // stream waits for the device; told to stop meanwhile, its workers leave
 // the wait at once, well inside the hand-over deadline, and never open.
 TEST(CaptureWithoutServer, ACheckStoppedWhileItWaitsForAHeldDeviceEndsAtOnceAndNeverOpens) {
-  auto device = std::make_shared<OneOpenerDevice>();
-  auto host = std::make_shared<audio_capture::testing::FakeHost>(audio_device::HostKind::Alsa);
-  host->list = {device};
-  host->input = device;
-  audio_capture::HostCell cell([host]() -> audio_device::HostPtr { return host; });
-  audio_capture::CaptureEnv env;
-  env.hosts = &cell;
-  SoundProbe probe(env);
-  CaptureSession capture({}, env);
+  OneOpenerRig rig;
+  auto& [device, host, cell, env, probe, capture] = rig;
   struct LetGo {
     CloseGate& gate;
     ~LetGo() { gate.let_go(); }
