@@ -216,6 +216,9 @@ std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source,
   if (!host) return std::unexpected(kNoHost);
   auto device = device_to_open(source, *host, chosen);
   if (!device) return std::unexpected(std::move(device.error()));
+  // From here the device itself is asked, and a late answer holds it open:
+  // a worker that starts meanwhile waits for it as for an opened stream.
+  cells.holds_stream->store(true);
   auto id = (*device)->id();
   const std::string name = (*device)->display_name();
   auto config = (*device)->default_input_config();
@@ -325,6 +328,7 @@ bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& ho
     cells.last_error = std::move(opened.error());
   }
   cells.stream_open.store(false);
+  cells.holds_stream->store(false);
   return false;
 }
 

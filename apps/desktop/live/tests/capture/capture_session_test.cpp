@@ -552,6 +552,9 @@ class GatedStream final : public audio_device::Stream {
 struct OneOpenerDevice final : audio_device::Device {
   std::shared_ptr<audio_capture::testing::StreamLog> log = std::make_shared<audio_capture::testing::StreamLog>();
   std::shared_ptr<CloseGate> gate = std::make_shared<CloseGate>();
+  // Once shut, an open that got the device waits until let go, as an ALSA
+  // open beside a server that answers late does.
+  std::shared_ptr<CloseGate> open_gate = std::make_shared<CloseGate>();
   int refused = 0;  // under log->mutex
 
   std::expected<audio_device::DeviceId, audio_device::DeviceError> id() const override {
@@ -566,17 +569,20 @@ struct OneOpenerDevice final : audio_device::Device {
   std::expected<std::unique_ptr<audio_device::Stream>, audio_device::DeviceError> build_input_stream(
       const audio_device::StreamConfig& config, audio_device::DataCallback on_data,
       audio_device::ErrorCallback on_error) override {
-    std::lock_guard lock(log->mutex);
-    if (log->alive > 0) {
-      ++refused;
-      return std::unexpected(
-          audio_device::device_error(audio_device::ErrorKind::DeviceBusy, "Device or resource busy"));
+    {
+      std::lock_guard lock(log->mutex);
+      if (log->alive > 0) {
+        ++refused;
+        return std::unexpected(
+            audio_device::device_error(audio_device::ErrorKind::DeviceBusy, "Device or resource busy"));
+      }
+      ++log->built;
+      ++log->alive;
+      log->on_data = std::move(on_data);
+      log->on_error = std::move(on_error);
+      log->config = config;
     }
-    ++log->built;
-    ++log->alive;
-    log->on_data = std::move(on_data);
-    log->on_error = std::move(on_error);
-    log->config = config;
+    open_gate->close();
     return std::unique_ptr<audio_device::Stream>(std::make_unique<GatedStream>(
         std::make_unique<audio_capture::testing::FakeStream>(log, std::nullopt), gate));
   }
@@ -646,6 +652,50 @@ TEST(CaptureWithoutServer, ADeviceThatTakesOneOpenerIsHandedOverToTheNextWorkers
       probe.stop();
     } else {
       EXPECT_EQ(capture.mic_diagnosis().status, audio_capture::kStatusNone) << name;
+      capture.stop();
+      EXPECT_TRUE(capture.take_failures().empty()) << name;
+    }
+    EXPECT_TRUE(wait_until([&] { return capture.workers_joined() && probe.workers_joined(); }, 30s)) << name;
+  }
+}
+
+// A worker ended while its open holds the device (an ALSA open answered
+// late) holds it as one that has opened does: the next session's or check's
+// first open waits for it, and no busy is told or kept.
+TEST(CaptureWithoutServer, AWorkerEndedInsideItsOpenHandsTheDeviceOverToTheNextWorkers) {
+  for (const bool check_again : {false, true}) {
+    const char* name = check_again ? "check again" : "end then start";
+    OneOpenerRig rig;
+    auto& [device, host, cell, env, probe, capture] = rig;
+    struct LetGo {
+      CloseGate& gate;
+      ~LetGo() { gate.let_go(); }
+    } const let_go{*device->open_gate};
+    const CaptureSources mic_only{.mic = true, .loopback = false};
+    device->open_gate->shut();
+    if (check_again) {
+      ASSERT_TRUE(probe.start(capture)) << name;
+    } else {
+      ASSERT_TRUE(capture.start(probe, mic_only)) << name;
+    }
+    // The first worker is inside its open, the device its.
+    ASSERT_TRUE(device->open_gate->wait_closing()) << name;
+    if (check_again) {
+      ASSERT_TRUE(probe.start(capture)) << name;
+    } else {
+      capture.stop();
+      ASSERT_TRUE(capture.start(probe, mic_only)) << name;
+    }
+    // A next worker that does not wait is refused at once; one that waits
+    // never is, so this only bounds how long a refusal is looked for.
+    EXPECT_FALSE(wait_until([&] { return device->refusals() > 0; }, 1s)) << name;
+    device->open_gate->let_go();
+    ASSERT_TRUE(wait_until([&] { return device->built() == 2; }, 30s)) << name;
+    EXPECT_EQ(device->refusals(), 0) << name;
+    if (check_again) {
+      EXPECT_EQ(probe.read().mic_failure, std::nullopt) << name;
+      probe.stop();
+    } else {
       capture.stop();
       EXPECT_TRUE(capture.take_failures().empty()) << name;
     }
