@@ -60,6 +60,15 @@ class LiveSessionCommands : public retrieval::testing::RetrievalStateTest {
     registry.manage(capture_);
     registry.manage(bridge_);
   }
+  // The registry keeps the owners past this fixture's members, and their
+  // ended workers are joined off the caller's thread: they end here, while
+  // the daemon's host and tick counter they use are still there.
+  ~LiveSessionCommands() override {
+    probe_->stop();
+    capture_->stop();
+    EXPECT_TRUE(probe_->wait_for_workers(std::chrono::seconds(60)));
+    EXPECT_TRUE(capture_->wait_for_workers(std::chrono::seconds(60)));
+  }
 
   // Starts the private daemon. A test that forks starts it before the fork
   // and reaches it only in the child, whose sound client is its own.
