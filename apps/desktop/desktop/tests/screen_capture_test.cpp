@@ -26,6 +26,7 @@
 #include "own_x_server.hpp"
 #include "temp_dir.hpp"
 #include "test-support/bus_stand_in.hpp"
+#include "test-support/poll.hpp"
 
 // Xlib last: it defines None, Bool and Status as macros.
 #include <X11/Xlib.h>
@@ -538,8 +539,28 @@ TEST(PortalCapture, EachWayThePortalFailsIsNamedForThePage) {
     ASSERT_TRUE(failing.ready());
     EXPECT_EQ(make_dbus_portal_screenshots()->take_png().error(), portal_response_failure(2));
   }
-  // With no portal on the bus (where none can be started for it either).
+  // With no portal on the bus (where none can be started for it either),
+  // once the bus has dropped the last stand-in's name: its end is a close
+  // the bus takes in its own time.
   if (!std::filesystem::exists("/usr/share/dbus-1/services/org.freedesktop.portal.Desktop.service")) {
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(session, nullptr);
+    const bool dropped = bv::testing::poll_until(
+        [&] {
+          GVariant* reply = g_dbus_connection_call_sync(
+              session, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+              g_variant_new("(s)", "org.freedesktop.portal.Desktop"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+              10'000, nullptr, nullptr);
+          gboolean owned = TRUE;
+          if (reply) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+          }
+          return owned == FALSE;
+        },
+        std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    g_object_unref(session);
+    ASSERT_TRUE(dropped);
     auto missing = make_dbus_portal_screenshots()->take_png();
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().starts_with(kPortalMissingCode)) << missing.error();
