@@ -189,16 +189,24 @@ TEST_F(LocalAiEngineTest, ACopyChangedAfterStartIsRefusedAtItsFirstUseAndTheStat
   });
 }
 
+// An engine with no resource folder and no download to fall back on,
+// started on a private cached copy of the shipped runtime.
+struct StartedOnACachedCopy {
+  TempDir dir;
+  Probe probe;
+  std::shared_ptr<const inference::LocalAiEngine> engine =
+      engine_in(dir, std::nullopt, library_download(probe, test_server().url("a.test", "/status/404")));
+  fs::path cached = cache_runtime_copy(dir, *engine, read_bytes(kResourceDir / "onnxruntime" / "libonnxruntime.so"));
+  bool started = start_local_ai_engine(engine);
+};
+
 // The held copy's mode is checked again when it loads: one made writable by
 // others since start could be changed after its hash, and is refused.
 TEST_F(LocalAiEngineTest, ACopyMadeWritableByOthersAfterStartIsRefusedAtItsFirstUse) {
   expect_in_child([] {
-    TempDir dir;
-    Probe probe;
-    auto engine = engine_in(dir, std::nullopt, library_download(probe, test_server().url("a.test", "/status/404")));
-    const fs::path cached =
-        cache_runtime_copy(dir, *engine, read_bytes(kResourceDir / "onnxruntime" / "libonnxruntime.so"));
-    CHECK_OR_EXIT(start_local_ai_engine(engine));
+    StartedOnACachedCopy copy;
+    auto& [dir, probe, engine, cached, started] = copy;
+    CHECK_OR_EXIT(started);
     CHECK_OR_EXIT(local_ai_engine_status().ready);
     ::chmod(cached.c_str(), 0660);
     CHECK_OR_EXIT(!inference::require_local_ai_engine());
@@ -212,12 +220,9 @@ TEST_F(LocalAiEngineTest, ACopyMadeWritableByOthersAfterStartIsRefusedAtItsFirst
 // it) leaves the held file as it was, and the engine stays ready.
 TEST_F(LocalAiEngineTest, ACopyReplacedOnDiskAfterStartStillLoadsTheFileThatWasChecked) {
   expect_in_child([] {
-    TempDir dir;
-    Probe probe;
-    auto engine = engine_in(dir, std::nullopt, library_download(probe, test_server().url("a.test", "/status/404")));
-    const fs::path cached =
-        cache_runtime_copy(dir, *engine, read_bytes(kResourceDir / "onnxruntime" / "libonnxruntime.so"));
-    CHECK_OR_EXIT(start_local_ai_engine(engine));
+    StartedOnACachedCopy copy;
+    auto& [dir, probe, engine, cached, started] = copy;
+    CHECK_OR_EXIT(started);
     const fs::path other = engine->cache_dir / "new-copy";
     write_bytes(other, bytes_of("other bytes"));
     ::chmod(other.c_str(), 0600);

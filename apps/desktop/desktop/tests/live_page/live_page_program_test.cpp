@@ -780,7 +780,6 @@ TEST_P(PageBesideAGoneSoundServer, LeavesThePageAnsweringAndEndTakesEffectWithin
       const auto asked = Clock::now();
       ASSERT_TRUE(harness_->run("return true;", 60s)) << harness_->output();
       slowest = std::max(slowest, ms(Clock::now() - asked));
-      std::this_thread::sleep_for(100ms);
     }
   };
   if (when == ServerGoes::AsCaptureOpens) {
