@@ -26,6 +26,7 @@
 #include "base/thread.hpp"
 #include "doc-extract/extract.hpp"
 #include "doc-extract/text.hpp"
+#include "folder-index/reach.hpp"
 #include "fd.hpp"
 #include "open_file.hpp"
 #include "walk_lists.hpp"
@@ -692,23 +693,6 @@ std::optional<std::string> drive_of(std::string_view place, std::span<const std:
 // not answering.
 constexpr std::size_t kMostDrivesGivenUp = 16;
 
-// The drives (a root and a directory below it; "" for the root's own) whose
-// given-up walk still has its step out, with that walk: a later walk leaves
-// them alone without entering them until that walk's thread ends, so a
-// drive whose looks answer but whose reads hang holds one stuck walk, not
-// one more at every walk.
-struct StuckWalks {
-  std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, std::uint64_t> by_drive;
-  std::uint64_t next = 0;
-};
-
-StuckWalks& stuck_walks() {
-  // Never destroyed: a walk left blocked may end at exit.
-  static auto* const stuck = new StuckWalks;
-  return *stuck;
-}
-
 }  // namespace
 
 void walk_folder(const fs::path& root, const fs::path& dir, const IgnoreChain& above,
@@ -720,9 +704,10 @@ FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const Wal
                                        std::span<const std::string> left_alone, const WalkBound& bound) {
   std::vector<std::string> alone(left_alone.begin(), left_alone.end());
   std::vector<std::string> given_up;
-  const std::string root_key = root.lexically_normal().string();
-  // A drive whose earlier walk is still stuck there does not answer yet.
-  for (std::string& drive : walk_stuck_drives(root)) {
+  // A drive where a walk or a read hangs does not answer yet, unless it has
+  // hung there so long that it is tried again.
+  for (std::string& drive : reach_hung_below(root)) {
+    if (reach_may_try(drive.empty() ? root : root / drive)) continue;
     if (drive.empty()) {
       FolderSnapshot none;
       none.root_not_answering = true;
@@ -742,29 +727,21 @@ FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const Wal
       std::vector<WalkRule> rules;
       std::vector<std::string> alone;
       StepWatch watch;
-      std::uint64_t id = 0;
-      // Under the stuck walks' lock.
+      std::mutex mutex;
       bool thread_ended = false;
-      std::optional<std::pair<std::string, std::string>> stuck_on;
+      // The drive it was given up on, hung there until the thread ends.
+      std::optional<std::pair<fs::path, ReachWorkHandle>> hung_on;
     };
     auto run = std::make_shared<Run>(root, rules, alone, bound.step);
-    {
-      StuckWalks& stuck = stuck_walks();
-      std::lock_guard lock(stuck.mutex);
-      run->id = stuck.next++;
-    }
     const auto walk = [run] {
       // However the walk ends, its step is back: the drive it was given up
-      // on may be walked again.
+      // on answers again.
       struct Ended {
         Run& run;
         ~Ended() {
-          StuckWalks& stuck = stuck_walks();
-          std::lock_guard lock(stuck.mutex);
+          std::lock_guard lock(run.mutex);
           run.thread_ended = true;
-          if (!run.stuck_on) return;
-          auto mine = stuck.by_drive.find(*run.stuck_on);
-          if (mine != stuck.by_drive.end() && mine->second == run.id) stuck.by_drive.erase(mine);
+          if (run.hung_on) reach_work_end(run.hung_on->first, run.hung_on->second);
         }
       } ended{*run};
       FolderSnapshot snapshot;
@@ -784,13 +761,14 @@ FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const Wal
     const auto& stalled = std::get<StepWatch::Stalled>(ended);
     auto drive = drive_of(stalled.place, bound.drives, stalled.mounts);
     {
-      // Left alone by later walks until the stuck walk's thread ends, unless
-      // it already has.
-      StuckWalks& stuck = stuck_walks();
-      std::lock_guard lock(stuck.mutex);
+      // The drive does not answer until the walk's thread ends, unless it
+      // already has.
+      std::lock_guard lock(run->mutex);
       if (!run->thread_ended) {
-        run->stuck_on.emplace(root_key, drive.value_or(std::string{}));
-        stuck.by_drive.insert_or_assign(*run->stuck_on, run->id);
+        const fs::path at = drive ? root / *drive : root;
+        auto work = reach_work_begin(at, WorkKind::Walk);
+        reach_work_hung(at, work);
+        run->hung_on.emplace(at, std::move(work));
       }
     }
     if (!drive || given_up.size() >= kMostDrivesGivenUp ||
@@ -803,18 +781,6 @@ FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const Wal
     alone.push_back(*drive);
     given_up.push_back(std::move(*drive));
   }
-}
-
-std::vector<std::string> walk_stuck_drives(const fs::path& root) {
-  const std::string root_key = root.lexically_normal().string();
-  std::vector<std::string> drives;
-  StuckWalks& stuck = stuck_walks();
-  std::lock_guard lock(stuck.mutex);
-  for (auto at = stuck.by_drive.lower_bound({root_key, {}}); at != stuck.by_drive.end() && at->first.first == root_key;
-       ++at) {
-    drives.push_back(at->first.second);
-  }
-  return drives;
 }
 
 FolderSnapshot walk_folder_root(const fs::path& root, std::span<const WalkRule> rules,

@@ -3,13 +3,14 @@
 // below away directories (78 of the 97 area directories of each of the 8
 // folders, where their drives were mounted), and 200 away directories that
 // hold nothing (25 in each folder). The three run in turn, in a rotating
-// order, on a copy of the benchmark index (the marks are written to it);
-// the first questions after the marks change are not timed, as what is away
+// order, on a copy of the benchmark index (the drives recorded in it);
+// the first questions after what is away changes are not timed, as what is away
 // is read once per change. p50 of each round, their median, the ratios to
 // nothing away and the machine's load.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,7 @@
 #include "bench_support.hpp"
 #include "local-retrieval/dense_index/dense_index.hpp"
 #include "local-retrieval/search/hybrid.hpp"
+#include "folder-index/reach.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "search_bench_db.hpp"
 
@@ -33,16 +35,33 @@ constexpr std::size_t kUntimed = 3;
 
 enum class Away : std::uint8_t { Nothing, HundredThousand, EmptyDirs };
 
+// Every folder records both sets of drives below a root of its own, and the
+// reach state has those of `away` away and the others here, as the looks
+// would tell it.
 bool mark(RetrievalStore& store, Away away) {
-  for (std::size_t f = 0; f < kFolders; ++f) {
+  const auto dirs_of = [](Away which) {
     std::vector<std::string> dirs;
-    if (away == Away::HundredThousand) {
+    if (which == Away::HundredThousand) {
       for (std::size_t a = 0; a < 78; ++a) dirs.push_back("area-" + std::to_string(a));
-    } else if (away == Away::EmptyDirs) {
+    } else if (which == Away::EmptyDirs) {
       for (std::size_t d = 0; d < 25; ++d) dirs.push_back("usb-" + std::to_string(d));
     }
-    std::sort(dirs.begin(), dirs.end());
-    if (!store_mark_unreachable_dirs(store, "folder-" + std::to_string(f), dirs)) return false;
+    return dirs;
+  };
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t f = 0; f < kFolders; ++f) {
+    const std::string id = "folder-" + std::to_string(f);
+    const std::filesystem::path root = "/nonexistent-bench-roots/" + id;
+    if (!store_set_root_path(store, id, root.string())) return false;
+    RecordedRoot recorded;
+    for (Away which : {Away::HundredThousand, Away::EmptyDirs})
+      for (auto& dir : dirs_of(which)) recorded.mounts.push_back(std::move(dir));
+    if (!store_set_recorded_root(store, id, recorded)) return false;
+    const auto gone = dirs_of(away);
+    for (const auto& dir : recorded.mounts) {
+      const bool out = std::find(gone.begin(), gone.end(), dir) != gone.end();
+      bv::folder_index::reach_tell(root / dir, out ? bv::folder_index::Reach::Away : bv::folder_index::Reach::Here, now);
+    }
   }
   return true;
 }

@@ -109,7 +109,6 @@ TEST_F(StoreCache, WipeEmptiesEverythingKeepsCountersAndReopens) {
   ASSERT_OK(store_record_egress(*store_, "d", "outbound", 1, "p", "content"));
   ASSERT_OK(store_cache_embeddings(*store_, "m", {{"h", {1.0F}}}));
   ASSERT_OK(store_set_account(*store_, std::string("u")));
-  ASSERT_OK(store_mark_unreachable(*store_, "s", true));
   const std::string quant_before = scalar(db(), "SELECT MAX(qid) FROM chunk_quant");
 
   ASSERT_OK(store_wipe_all(*store_, {"egress_ledger"}));
@@ -120,7 +119,6 @@ TEST_F(StoreCache, WipeEmptiesEverythingKeepsCountersAndReopens) {
   }
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'alpha'"), "0");
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM temp.current_account"), "1");
-  EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM temp.unreachable_sources"), "1");
   testing::expect_intact(db());
   ASSERT_OK(store_upsert_source(*store_, "s", "S", "local_only"));
   ASSERT_OK(store_write_file_chunks(*store_, "s", "b.md", {testing::chunk("s", "b.md", "b", "beta")}, std::nullopt));

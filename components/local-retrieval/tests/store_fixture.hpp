@@ -5,6 +5,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "test-support/temp_dir.hpp"
+#include "folder-index/reach.hpp"
+#include "local-retrieval/store/sources.hpp"
 #include "local-retrieval/store/store.hpp"
 #include "local-retrieval/store/types.hpp"
 
@@ -101,6 +106,41 @@ inline ChunkInput code_chunk(const std::string& source, const std::string& path,
   ChunkInput c = chunk(source, path, id, text);
   c.code_span = CodeSpan{"rust", first, last};
   return c;
+}
+
+// The root of a kept folder in the reach state: its own, or, for a folder
+// given none, one of its own below a place no test makes.
+inline std::filesystem::path reach_root_of(RetrievalStore& store, std::string_view id) {
+  auto root = store_folder_root(store, id);
+  EXPECT_TRUE(root.has_value());
+  if (root && *root) return **root;
+  static std::atomic<int> next{0};
+  const std::string made = "/nonexistent-kept-roots/" + std::to_string(::getpid()) + "-" + std::to_string(++next) +
+                           "/" + std::string(id);
+  EXPECT_TRUE(store_set_root_path(store, id, made).has_value());
+  return made;
+}
+
+// Tells the reach state what a look at a kept folder's root found now.
+inline void tell_root_reach(RetrievalStore& store, std::string_view id, folder_index::Reach reach) {
+  folder_index::reach_tell(reach_root_of(store, id), reach, std::chrono::steady_clock::now());
+}
+
+// Records the drives below a kept folder and tells the reach state, as the
+// looks would, that those listed are away and the others it recorded here.
+inline void tell_drives_away(RetrievalStore& store, std::string_view id, const std::vector<std::string>& away) {
+  const std::filesystem::path root = reach_root_of(store, id);
+  auto recorded = store_recorded_root(store, id);
+  ASSERT_TRUE(recorded.has_value());
+  RecordedRoot drives = recorded->value_or(RecordedRoot{});
+  for (const auto& dir : away)
+    if (std::find(drives.mounts.begin(), drives.mounts.end(), dir) == drives.mounts.end()) drives.mounts.push_back(dir);
+  ASSERT_TRUE(store_set_recorded_root(store, id, drives).has_value());
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& dir : drives.mounts) {
+    const bool gone = std::find(away.begin(), away.end(), dir) != away.end();
+    folder_index::reach_tell(root / dir, gone ? folder_index::Reach::Away : folder_index::Reach::Here, now);
+  }
 }
 
 }  // namespace bv::local_retrieval::testing

@@ -59,7 +59,7 @@ TEST(StoreSchema, NewFileHasEverySchemaObjectAndAddedColumnsInStepOrder) {
   EXPECT_EQ(columns_of(db, "ocr_files").back(), "cloud_pages");
   EXPECT_EQ(columns_of(db, "egress_ledger").back(), "not_sent");
   EXPECT_EQ(column(db, "SELECT name FROM sqlite_temp_master WHERE type = 'table' ORDER BY name"),
-            (std::vector<std::string>{"current_account", "ocr_passed_over", "unreachable_dirs", "unreachable_sources"}));
+            (std::vector<std::string>{"current_account", "ocr_passed_over"}));
   EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(scalar(db, "PRAGMA cache_size"), "-8000");
@@ -77,7 +77,7 @@ TEST(StoreSchema, ReopenEmptiesStagingAndTemporaryTablesAndKeepsTheRest) {
                      "INSERT INTO bundle_staging_chunks VALUES ('kb', 0, 'c', 'p', 0, 't', '', x'', NULL, NULL, NULL, "
                      "NULL, 0);"
                      "INSERT INTO temp.current_account VALUES ('u1');"
-                     "INSERT INTO temp.unreachable_sources (id) VALUES ('s');");
+                     "INSERT INTO temp.ocr_passed_over (place, at_key) VALUES (1, 'k');");
     schema_before = scalar(store.db(), "SELECT group_concat(sql, ';') FROM sqlite_master");
   }
   auto store = testing::open_or_die(path);
@@ -85,7 +85,7 @@ TEST(StoreSchema, ReopenEmptiesStagingAndTemporaryTablesAndKeepsTheRest) {
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM bundle_staging"), "0");
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM bundle_staging_chunks"), "0");
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM temp.current_account"), "0");
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM temp.unreachable_sources"), "0");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM temp.ocr_passed_over"), "0");
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sources"), "1");
   EXPECT_EQ(scalar(db, "SELECT group_concat(sql, ';') FROM sqlite_master"), schema_before);
 }

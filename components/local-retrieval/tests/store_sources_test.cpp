@@ -30,7 +30,7 @@ class StoreSources : public ::testing::Test {
   std::unique_ptr<RetrievalStore> store_;
 };
 
-TEST_F(StoreSources, UpsertKeepsModeListsSortBinaryAndUnreachableMarksClear) {
+TEST_F(StoreSources, UpsertKeepsModeAndListsSortBinary) {
   ASSERT_OK(store_upsert_source(*store_, "kb", "Renamed", "local_only"));
   EXPECT_EQ(scalar(store_->db(), "SELECT sync_mode || ' ' || display_path FROM sources WHERE id = 'kb'"), "full Renamed");
   ASSERT_OK(store_upsert_source(*store_, "g", "Gamma", "local_only"));
@@ -38,14 +38,7 @@ TEST_F(StoreSources, UpsertKeepsModeListsSortBinaryAndUnreachableMarksClear) {
   ASSERT_OK(store_revoke_folder(*store_, "e"));
   EXPECT_EQ(ids(store_list_sources(*store_)), (std::vector<std::string>{"g", "kb", "f"}));  // "Gamma" < "Renamed" < "beta"
   EXPECT_EQ(ids(store_list_folders(*store_)), (std::vector<std::string>{"g", "f"}));
-  ASSERT_OK(store_mark_unreachable(*store_, "f", true));
-  ASSERT_OK(store_mark_unreachable(*store_, "f", true));
-  ASSERT_OK(store_mark_unreachable_dirs(*store_, "f", {"usb", "backup"}));
-  EXPECT_EQ(*store_unreachable_sources(*store_), (std::set<std::string>{"f"}));
-  EXPECT_EQ(store_unreachable_dirs(*store_)->at("f"), (std::vector<std::string>{"backup", "usb"}));
   ASSERT_OK(store_upsert_source(*store_, "f", "beta", "local_only"));
-  EXPECT_TRUE(store_unreachable_sources(*store_)->empty());
-  EXPECT_TRUE(store_unreachable_dirs(*store_)->empty());
   EXPECT_EQ(*store_folder_root(*store_, "f"), "/home/u/beta");
   EXPECT_EQ(*store_folder_root(*store_, "kb"), std::nullopt);
   EXPECT_EQ(*store_rescan_sources(*store_), (std::vector<RescanSource>{{"f", "/home/u/beta", std::nullopt}}));

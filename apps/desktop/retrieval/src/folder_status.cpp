@@ -108,6 +108,19 @@ Result<FolderStatus> folder_status(RetrievalState& state, lr::RetrievalStore& st
   return out;
 }
 
+// What the folder's card says of a root or a drive out of reach, for a file
+// on it; none while both are in reach.
+std::optional<std::string_view> out_of_reach_text(const lr::FileReach& reach) {
+  if (reach.not_answering()) return kKeptFileNotAnsweringText;
+  switch (reach.root.reach) {
+    case folder_index::Reach::Away: return kKeptFileDriveAwayText;
+    case folder_index::Reach::Missing: return kKeptFolderMissingText;
+    default: break;
+  }
+  if (!reach.drive.in_reach()) return kKeptFileDriveAwayText;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void write_json(records::JsonWriter& w, const FolderStatus& r) {
@@ -180,7 +193,7 @@ Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state,
   BV_TRY_ASSIGN(auto index, lock_part(state.local_index));
   auto folders = lr::store_list_folders(*index);
   if (!folders) return fail(store_error_text(folders.error()));
-  auto unreachable = lr::store_unreachable(*index);
+  auto unreachable = lr::unreachable_now(*index);
   if (!unreachable) return fail(store_error_text(unreachable.error()));
   std::vector<FolderStatus> out;
   out.reserve(folders->size());
@@ -244,18 +257,29 @@ Result<webview_shell::Bytes> read_kept_file(RetrievalState& state, std::string_v
     root = std::move(*opened);
   }
   // The root and the drive the file is on, looked at with the bound before
-  // anything reads the file.
-  const lr::FileReach reach = lr::indexer_file_reach(state.local_index, source_id, root, relative_path, env);
-  if (reach.not_answering()) return fail(std::string(kKeptFileNotAnsweringText));
+  // anything reads the file; said in the folder card's words when either is
+  // out of reach.
+  const std::filesystem::path at(root);
+  lr::FileReach reach = lr::indexer_file_reach(state.local_index, source_id, at, relative_path, env);
+  if (auto out = out_of_reach_text(reach)) return fail(std::string(*out));
   // Resolved and read through one descriptor beneath the root, so a link
-  // swapped in after the check or a file that grew is refused.
-  auto bytes = lr::read_kept_file_within(std::filesystem::path(root), relative_path, env.root_check_timeout);
+  // swapped in after the check or a file that grew is refused. A read that
+  // hangs holds its own drive, not the folder's other ones.
+  auto bytes = lr::read_kept_file_within(at, relative_path, env.root_check_timeout, env.kept_file_read,
+                                         reach.drive_path);
   if (!bytes) {
     if (bytes.error().kind == lr::KeptFileReadError::Kind::NotAnswering)
       return fail(std::string(kKeptFileNotAnsweringText));
     if (bytes.error().kind != lr::KeptFileReadError::Kind::Refused) return fail(std::string(kKeptFileReadText));
-    if (bytes.error().refused.kind == lr::KeptFileError::Kind::Missing && lr::mount_away(reach.drive))
-      return fail(std::string(kKeptFileDriveAwayText));
+    const auto refused = bytes.error().refused.kind;
+    if (refused == lr::KeptFileError::Kind::Missing || refused == lr::KeptFileError::Kind::FolderGone) {
+      // The drive may have gone since it was looked at.
+      reach = lr::indexer_file_reach(state.local_index, source_id, at, relative_path, env);
+      if (auto out = out_of_reach_text(reach)) return fail(std::string(*out));
+      // The folder is still kept, and its root here: only the file went.
+      if (refused == lr::KeptFileError::Kind::FolderGone)
+        return fail(lr::KeptFileError{lr::KeptFileError::Kind::Missing, {}}.text());
+    }
     return fail(bytes.error().refused.text());
   }
   return std::move(*bytes);

@@ -119,12 +119,12 @@ class RescanLoop {
     const Instant now = clock_.now();
     if (!changed && reachable_checked_ && now - *reachable_checked_ < REACHABLE_CHECK_EVERY) return;
     reachable_checked_ = now;
+    // The looks tell the reach state, which searches and the folder's card
+    // read; this worker only hears whether a drive came back.
     auto reach = lr::indexer_folder_reach(w_.state->local_index, w_.source_id, w_.root, services_->run_env);
-    if (!reach || marked_ == reach) return;
-    // What is not marked is tried again in the next round.
-    if (!mark_folder_reach(*w_.state, w_.source_id, *reach)) return;
-    if (marked_ && came_back(*marked_, *reach)) note_catch_up(fmt::format("[LW-01] {}", w_.source_id), "rescan");
-    marked_ = std::move(*reach);
+    if (!reach || seen_ == reach) return;
+    if (seen_ && came_back(*seen_, *reach)) note_catch_up(fmt::format("[LW-01] {}", w_.source_id), "rescan");
+    seen_ = std::move(*reach);
   }
 
   // The root, or a drive below it, out of reach before and reachable now.
@@ -209,8 +209,8 @@ class RescanLoop {
   std::chrono::nanoseconds backoff_{};
   std::optional<Instant> retry_at_;
   std::optional<Instant> reachable_checked_;
-  // As marked in the index.
-  std::optional<lr::FolderReach> marked_;
+  // As this worker's last look found it.
+  std::optional<lr::FolderReach> seen_;
 };
 
 // What the launch catches kept folders up with: the model loaded once it is
@@ -276,7 +276,6 @@ class WaitLoop {
       if (entry_.stop->load()) return;
       if (clock_.now() < next) continue;
       auto reach = lr::indexer_folder_reach(state_->local_index, id_, root_, services_->run_env);
-      if (reach && marked_ != reach && mark_folder_reach(*state_, id_, *reach)) marked_ = *reach;
       if (reach && !reach->unavailable() && caught_up()) return;
       backoff = std::min<std::chrono::nanoseconds>(backoff * 2, REACH_RECHECK_MAX);
       next = clock_.now() + backoff;
@@ -345,21 +344,9 @@ class WaitLoop {
   WatcherEntry entry_;
   std::shared_ptr<FolderServices> services_;
   const Clock& clock_;
-  std::optional<lr::FolderReach> marked_;
 };
 
 }  // namespace
-
-Result<void> mark_folder_reach(RetrievalState& state, std::string_view source_id, const lr::FolderReach& reach) {
-  BV_TRY_ASSIGN(auto index, lock_part(state.local_index));
-  const bool not_answering = reach.root == lr::RootReach::NotAnswering;
-  if (auto marked = lr::store_mark_unreachable(*index, source_id, reach.unavailable(), not_answering); !marked)
-    return fail(store_error_text(marked.error()));
-  if (auto marked = lr::store_mark_unreachable_dirs(*index, source_id, reach.away_dirs, reach.not_answering_dirs);
-      !marked)
-    return fail(store_error_text(marked.error()));
-  return {};
-}
 
 Result<void> spawn_folder_wait(std::shared_ptr<RetrievalState> state, const AppHandle& app, std::string source_id,
                                fs::path root) {
@@ -392,11 +379,8 @@ void launch_catch_up_worker(const AppHandle& app, std::shared_ptr<RetrievalState
     if (outcome.kind == Kind::Reindexed || outcome.kind == Kind::CaughtUp) {
       emit_folder_catch_up(app, "launch");
     } else if (outcome.kind == Kind::RootMissing || outcome.kind == Kind::RootNotAnswering) {
-      // Out of searches until its root answers, which its worker waits for.
-      lr::FolderReach reach;
-      reach.root = outcome.kind == Kind::RootMissing ? lr::RootReach::Missing : lr::RootReach::NotAnswering;
-      if (auto marked = mark_folder_reach(*state, outcome.source_id, reach); !marked)
-        diagnostic(fmt::format("[LI-09] {} {}", outcome.source_id, marked.error()));
+      // Out of searches (its look told the reach state so) until its root
+      // answers, which its worker waits for.
       std::optional<std::string> root;
       if (auto index = state->local_index.lock()) {
         if (auto found = lr::store_folder_root(**index, outcome.source_id)) root = std::move(*found);
@@ -417,26 +401,21 @@ void mark_launch_reach(RetrievalState& state, const lr::IndexRunEnv& env) {
     if (!listed) return;
     rows = std::move(*listed);
   }
-  // All at once, so a root that hangs costs the others nothing and the whole
-  // look one bound.
-  std::vector<std::pair<std::string, std::future<lr::RootReach>>> looks;
+  // All at once, so a root or drive that hangs costs the others nothing and
+  // the whole look one bound. Each look at a root and at the drives the
+  // index recorded below it tells the reach state, which searches and the
+  // folders' cards read.
+  std::vector<std::future<void>> looks;
   for (const auto& row : rows) {
     try {
-      looks.emplace_back(row.id, std::async(std::launch::async, [&state, &env, row] {
-                           return lr::indexer_root_reach(state.local_index, row.id, fs::path(row.root_path), env);
-                         }));
+      looks.push_back(std::async(std::launch::async, [&state, &env, row] {
+        (void)lr::indexer_folder_reach(state.local_index, row.id, fs::path(row.root_path), env);
+      }));
     } catch (const std::system_error&) {
       break;  // no thread to be had: the launch catch-up looks at the rest
     }
   }
-  for (auto& [id, look] : looks) {
-    const lr::RootReach root = look.get();
-    if (root == lr::RootReach::Reachable) continue;
-    lr::FolderReach reach;
-    reach.root = root;
-    if (auto marked = mark_folder_reach(state, id, reach); !marked)
-      diagnostic(fmt::format("[LI-09] {} {}", id, marked.error()));
-  }
+  for (auto& look : looks) look.get();
 }
 
 void LaunchLook::begin(std::chrono::nanoseconds bound) {
@@ -471,9 +450,10 @@ void LaunchLook::set_wait_hook(std::function<void()> hook) {
 }
 
 std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<RetrievalState> state) {
-  // The roots are looked at first, and the searches and the folders' cards
-  // wait for that look: a folder missing since the last run leaves them
-  // before the first search, not after the launch's delay. Start-up runs on
+  // The roots and their recorded drives are looked at first, and the
+  // searches and the folders' cards wait for that look: a folder or a drive
+  // missing since the last run leaves them before the first search, not
+  // after the launch's delay. Start-up runs on
   // the window's loop and does not wait for it.
   const auto services = folder_services(app);
   // Every root is looked at at once, each within the bound.

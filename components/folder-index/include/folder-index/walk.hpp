@@ -127,16 +127,14 @@ struct WalkBound {
 // points met that holds it, else the place itself) is given up and the
 // folder is walked again without it; the thread left blocked owns copies of
 // all it reads with. A step out on the root's own drive gives the walk up.
-// Until a stuck walk's thread ends, later walks of the same root leave its
-// drive alone without entering it and list it among `not_answering` (or,
-// stuck on the root's own drive, give up at once), so a drive whose steps
-// hang holds one stuck walk however often the folder is walked.
+// The drive given up does not answer, in the reach state
+// (folder-index/reach.hpp), until that walk's thread ends, and later walks
+// of the same root leave alone each drive where a walk or a read hangs
+// without entering it and list it among `not_answering` (or, hung on the
+// root's own drive, give up at once), so a drive whose steps hang holds one
+// stuck walk however often the folder is walked.
 FolderSnapshot walk_folder_root_within(const std::filesystem::path& root, std::span<const WalkRule> rules,
                                        std::span<const std::string> left_alone, const WalkBound& bound);
-
-// The drives below `root` ("" for the root's own) where a given-up bounded
-// walk is still stuck: they do not answer, whatever a look at them says.
-std::vector<std::string> walk_stuck_drives(const std::filesystem::path& root);
 
 // Walks dir (root itself or a directory below it, reached without links) into
 // snapshot, with the ignore files of the directories above it in `above`.

@@ -233,10 +233,34 @@ RootProbe probe(const fs::path& root, std::span<const std::string> mounts, const
   return probe_root(root, mounts, env.root_facts, env.root_check_timeout, env.mount_state);
 }
 
-// The one rule of a root's reach: every look at a folder's root ends here.
+// What a look at a folder's root found, against what the index recorded: a
+// root that was a drive's mount point (or an automounter's place) and is not
+// now is away with its drive; one that is gone is missing.
+fi::Reach root_found(const RootProbe& look, const std::optional<RecordedRoot>& recorded) {
+  if (!look.answered) return fi::Reach::NotAnswering;
+  const bool drive_root = (recorded && recorded->mount_point) || automount_place(look.root);
+  if (!look.directory) return drive_root ? fi::Reach::Away : fi::Reach::Missing;
+  if (!look.facts_read || !indexer_root_unavailable(recorded, look.facts)) return fi::Reach::Here;
+  return look.facts ? fi::Reach::Away : fi::Reach::Missing;
+}
+
+RootReach root_reach(fi::Reach reach) {
+  switch (reach) {
+    case fi::Reach::Unknown:
+    case fi::Reach::Here: return RootReach::Reachable;
+    case fi::Reach::NotAnswering: return RootReach::NotAnswering;
+    case fi::Reach::Away:
+    case fi::Reach::Missing: return RootReach::Missing;
+  }
+  return RootReach::Missing;
+}
+
+// The one rule of a root's reach: every look at a folder's root ends here,
+// told to the reach state, whose answer (a walk or a read hung on the root's
+// own drive included) is the root's reach.
 RootReach reach_of(const RootProbe& look, const std::optional<RecordedRoot>& recorded) {
-  if (!look.answered) return RootReach::NotAnswering;
-  return look.unavailable(recorded) ? RootReach::Missing : RootReach::Reachable;
+  fi::reach_tell(look.root, root_found(look, recorded), look.began);
+  return root_reach(fi::reach_of(look.root).reach);
 }
 
 // What the store recorded of the root at its last index; none when it
@@ -310,9 +334,11 @@ FileReach indexer_file_reach(const std::optional<RecordedRoot>& recorded, const 
   std::vector<std::string> drive;
   if (std::string dir = indexer_file_drive(recorded, relative_path); !dir.empty()) drive.push_back(std::move(dir));
   const RootProbe look = probe(root, drive, env);
+  (void)reach_of(look, recorded);
   FileReach reach;
-  reach.root = reach_of(look, recorded);
-  if (!look.mounts.empty()) reach.drive = look.mounts[0];
+  reach.root = fi::reach_of(root);
+  reach.drive_path = drive.empty() ? root : root / drive[0];
+  reach.drive = drive.empty() ? reach.root : fi::reach_of(reach.drive_path);
   return reach;
 }
 
@@ -330,27 +356,12 @@ std::optional<FolderReach> indexer_folder_reach(StoreMutex& store, std::string_v
   const RootProbe look = probe(root, mounts, env);
   FolderReach reach;
   reach.root = reach_of(look, recorded);
-  if (reach.root == RootReach::Reachable) {
-    reach.away_dirs =
-        look.mounts_in(mounts, [](MountState state) { return mount_away(state) && !mount_not_answering(state); });
-    reach.not_answering_dirs = look.mounts_in(mounts, mount_not_answering);
-  }
-  // A drive whose looks answer and whose walk is still stuck there (a read
-  // that hangs) does not answer either.
-  for (std::string& drive : fi::walk_stuck_drives(root)) {
-    if (reach.root != RootReach::Reachable) break;
-    if (drive.empty()) {
-      reach = FolderReach{};
-      reach.root = RootReach::NotAnswering;
-      break;
-    }
-    std::erase(reach.away_dirs, drive);
-    if (std::find(reach.not_answering_dirs.begin(), reach.not_answering_dirs.end(), drive) ==
-        reach.not_answering_dirs.end()) {
-      reach.not_answering_dirs.push_back(std::move(drive));
-    }
-  }
-  std::sort(reach.not_answering_dirs.begin(), reach.not_answering_dirs.end());
+  if (reach.root != RootReach::Reachable) return reach;
+  // The drives as the reach state has them now: what their looks found, and
+  // those where a walk or a read hangs although their looks answer.
+  DrivesOut out = drives_out_of_reach(root, mounts);
+  reach.away_dirs = std::move(out.away);
+  reach.not_answering_dirs = std::move(out.not_answering);
   return reach;
 }
 

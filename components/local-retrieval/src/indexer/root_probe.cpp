@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -16,11 +17,13 @@
 #include <thread>
 
 #include "base/mountinfo.hpp"
+#include "folder-index/reach.hpp"
 #include "base/thread.hpp"
 
 namespace bv::local_retrieval {
 
 namespace fs = std::filesystem;
+namespace fi = folder_index;
 
 namespace {
 
@@ -138,184 +141,111 @@ RootLook look_at_root(const fs::path& root, const RootFactsReader& reader) {
   return out;
 }
 
-// One look, shared by the thread that makes it and every caller that waits
-// for it.
-template <typename T>
-struct Look {
-  std::string key;
-  std::function<T()> call;
-  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  std::optional<T> result;
-};
-
-// A look out this long is asked again, once: a call that never comes back
-// (a request lost by a file system daemon that was restarted, a drive
-// mounted again on the same place) holds its key no longer than that, and
-// a drive that stays hung holds at most two threads a path.
-constexpr int kLooksPerKey = 2;
-struct FreshLookAfter {
-  std::atomic<std::chrono::nanoseconds::rep> ns{std::chrono::nanoseconds(std::chrono::minutes(1)).count()};
-};
-FreshLookAfter& fresh_look_after() {
-  static auto* const after = new FreshLookAfter;
-  return *after;
-}
-
-// The looks under way, by the path they look at. Never freed: a look that
-// comes back while the program exits must still find it.
-template <typename T>
-struct LooksOut {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<Look<T>>, std::less<>> looks;  // the newest at each path
-  std::map<std::string, int, std::less<>> out;                          // how many at each path
-};
-template <typename T>
-LooksOut<T>& looks_out() {
-  static auto* const out = new LooksOut<T>;
-  return *out;
-}
-
-// Lets go of the key, then hands over the result (none when the call
-// threw), so a caller that asks again at once makes a fresh look.
-template <typename T>
-struct HandOver {
-  Look<T>& look;
-  std::optional<T> result;
-  ~HandOver() {
-    {
-      LooksOut<T>& out = looks_out<T>();
-      std::lock_guard lock(out.mutex);
-      if (auto at = out.looks.find(look.key); at != out.looks.end() && at->second.get() == &look) out.looks.erase(at);
-      if (auto at = out.out.find(look.key); at != out.out.end() && --at->second <= 0) out.out.erase(at);
-    }
-    {
-      std::lock_guard lock(look.mutex);
-      look.result = std::move(result);
-      look.done = true;
-    }
-    look.done_cv.notify_all();
-  }
-};
-
-struct JoinedHook {
-  std::mutex mutex;
-  LookJoinedHook hook;
-};
-JoinedHook& joined_hook() {
-  static auto* const held = new JoinedHook;
-  return *held;
-}
-
-void look_joined() {
-  JoinedHook& held = joined_hook();
-  std::lock_guard lock(held.mutex);
-  if (held.hook) held.hook();
-}
-
 // A look under way (this caller's own or one it joined), or one already
 // answered (made on the caller's thread where no thread could be had).
 template <typename T>
 struct Started {
-  std::shared_ptr<Look<T>> look;
+  std::shared_ptr<fi::ReachLook> look;
   std::optional<T> at_once;
+  Instant began{};
 };
 
 template <typename T>
-Started<T> start_look(std::string key, std::function<T()> call) {
-  auto look = std::make_shared<Look<T>>();
-  look->key = std::move(key);
-  look->call = std::move(call);
-  std::shared_ptr<Look<T>> joined;
-  {
-    LooksOut<T>& out = looks_out<T>();
-    std::lock_guard lock(out.mutex);
-    // A look at this path is out: its answer is this one's too, so a drive
-    // that is slow to answer is asked once, and one that hangs holds one
-    // thread however often it is asked.
-    const auto after = std::chrono::nanoseconds(fresh_look_after().ns.load());
-    if (auto at = out.looks.find(look->key); at == out.looks.end()) {
-      out.looks.emplace(look->key, look);
-      ++out.out[look->key];
-    } else if (std::chrono::steady_clock::now() - at->second->began >= after && out.out[look->key] < kLooksPerKey) {
-      // The one out is left to come back whenever it does; this one answers.
-      at->second = look;
-      ++out.out[look->key];
-    } else {
-      joined = at->second;
+std::optional<T> answer_as(const std::any& answer) {
+  if (const T* found = std::any_cast<T>(&answer)) return *found;
+  return std::nullopt;
+}
+
+// The path's look of that kind, out or begun here on a thread of its own
+// that owns copies of all it reads with.
+template <typename T>
+Started<T> start_look(const fs::path& path, std::string_view kind, std::function<T()> call) {
+  fi::LookTurn turn = fi::reach_look_begin(path, kind);
+  if (!turn.mine) return Started<T>{turn.look, std::nullopt, turn.look->began};
+  const auto look = turn.look;
+  // Hands the answer over however the call ends (none when it threw).
+  struct HandOver {
+    fs::path path;
+    std::shared_ptr<fi::ReachLook> look;
+    std::optional<T> result;
+    ~HandOver() {
+      std::any answer;
+      if (result) answer = std::move(*result);
+      fi::reach_look_end(path, look, std::move(answer));
     }
-  }
-  if (joined) {
-    look_joined();
-    return Started<T>{std::move(joined), std::nullopt};
-  }
+  };
   try {
-    spawn_named("root-check", [look] {
-      HandOver<T> hand_over{*look, std::nullopt};
-      hand_over.result = look->call();
+    spawn_named("root-check", [path, look, call] {
+      HandOver hand_over{path, look, std::nullopt};
+      hand_over.result = call();
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the look is made here, as it was before it had
     // one, and whoever joined it meanwhile has its answer too.
-    HandOver<T> hand_over{*look, std::nullopt};
-    hand_over.result = look->call();
-    return Started<T>{nullptr, hand_over.result};
+    std::optional<T> result;
+    {
+      HandOver hand_over{path, look, std::nullopt};
+      hand_over.result = call();
+      result = hand_over.result;
+    }
+    return Started<T>{nullptr, std::move(result), look->began};
   }
-  return Started<T>{std::move(look), std::nullopt};
+  return Started<T>{look, std::nullopt, look->began};
 }
 
 // The look's answer, waiting for it until this caller's bound at most. A
 // look already out for longer than that bound has not answered within it,
 // whoever began it: that path does not answer, and is not waited for again.
 template <typename T>
-std::optional<T> answer_of(Started<T>& started, std::chrono::steady_clock::time_point deadline,
-                           std::chrono::nanoseconds timeout) {
+std::optional<T> answer_of(Started<T>& started, Instant deadline, std::chrono::nanoseconds timeout) {
   if (!started.look) return std::move(started.at_once);
-  Look<T>& look = *started.look;
+  fi::ReachLook& look = *started.look;
   const auto until = std::min(deadline, look.began + timeout);
   std::unique_lock lock(look.mutex);
   if (!look.done_cv.wait_until(lock, until, [&] { return look.done; })) return std::nullopt;
-  return look.result;
-}
-
-std::string look_key(std::string_view kind, const fs::path& path) {
-  std::string key(kind);
-  key += path.lexically_normal().string();
-  return key;
+  return answer_as<T>(look.answer);
 }
 
 }  // namespace
 
-void set_fresh_look_after(std::chrono::nanoseconds after) { fresh_look_after().ns.store(after.count()); }
-
-void set_look_joined_hook(LookJoinedHook hook) {
-  JoinedHook& held = joined_hook();
-  std::lock_guard lock(held.mutex);
-  held.hook = std::move(hook);
+fi::Reach mount_reach(MountState state) {
+  switch (state) {
+    case MountState::Mounted:
+    case MountState::Ordinary: return fi::Reach::Here;
+    case MountState::Away: return fi::Reach::Away;
+    case MountState::Gone: return fi::Reach::Missing;
+    case MountState::NotAnswering: return fi::Reach::NotAnswering;
+  }
+  return fi::Reach::Unknown;
 }
 
 RootProbe probe_root(const fs::path& root, std::span<const std::string> mounts, const RootFactsReader& reader,
                      std::chrono::nanoseconds timeout, const MountStateReader& mount_state) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // A look that reads facts and one that does not are looks of their own.
-  auto root_look = start_look<RootLook>(look_key(reader ? "facts:" : "dir:", root),
+  auto root_look = start_look<RootLook>(root, reader ? "facts" : "dir",
                                         [root, reader] { return look_at_root(root, reader); });
-  // Each drive on a key of its own: one that hangs costs only its own files.
+  // Each drive on a path of its own: one that hangs costs only its own files.
   std::vector<Started<MountState>> mount_looks;
   mount_looks.reserve(mounts.size());
   for (const auto& dir : mounts) {
     const fs::path at = root / dir;
-    mount_looks.push_back(start_look<MountState>(look_key("mount:", at), [at, mount_state] {
+    mount_looks.push_back(start_look<MountState>(at, "mount", [at, mount_state] {
       return mount_state ? mount_state(at) : indexer_mount_state(at);
     }));
   }
   RootProbe probe;
+  probe.root = root;
+  probe.began = root_look.began;
   auto found = answer_of(root_look, deadline, timeout);
   std::vector<MountState> states;
   states.reserve(mount_looks.size());
-  for (auto& look : mount_looks) states.push_back(answer_of(look, deadline, timeout).value_or(MountState::NotAnswering));
+  for (std::size_t i = 0; i < mount_looks.size(); ++i) {
+    const MountState state = answer_of(mount_looks[i], deadline, timeout).value_or(MountState::NotAnswering);
+    // What each drive's look found is that drive's reach from now on.
+    fi::reach_tell(root / mounts[i], mount_reach(state), mount_looks[i].began);
+    states.push_back(state);
+  }
   if (!found) return probe;
   probe.answered = true;
   probe.directory = found->directory;

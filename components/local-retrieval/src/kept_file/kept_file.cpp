@@ -17,10 +17,12 @@
 #include "store/sqlite.hpp"
 #include "base/thread.hpp"
 #include "base/unique_fd.hpp"
+#include "folder-index/reach.hpp"
 
 namespace bv::local_retrieval {
 
 namespace fs = std::filesystem;
+namespace fi = folder_index;
 
 namespace {
 
@@ -67,18 +69,6 @@ struct BoundedRead {
   std::optional<std::expected<std::vector<std::uint8_t>, KeptFileReadError>> result;
 };
 
-// The read still out on each drive, left by its thread when it ends.
-struct ReadsOut {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<BoundedRead>, std::less<>> by_drive;
-};
-
-ReadsOut& reads_out() {
-  // Never destroyed: a thread left behind on a hung drive may end at exit.
-  static auto* const out = new ReadsOut;
-  return *out;
-}
-
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_with_progress(BoundedRead& read) {
   auto resolved = resolve_kept_file(read.root, read.relative_path);
   if (!resolved) return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::Refused, resolved.error(), {}});
@@ -95,7 +85,9 @@ void KeptFileProgress::moved() { at.store(clock->now().time_since_epoch().count(
 Instant KeptFileProgress::last() const { return Instant(Instant::duration(at.load(std::memory_order_acquire))); }
 
 std::size_t kept_file_piece_within(std::chrono::nanoseconds bound) {
-  constexpr std::size_t block = 512;
+  // Whole pages, so that each piece starts where a page does and asks the
+  // drive for no page beyond it.
+  constexpr std::size_t block = 4096;
   constexpr std::size_t largest = 1'048'576;
   const double half = std::max(0.0, std::chrono::duration<double>(bound).count()) / 2;
   const double bytes = std::min(kKeptFileSlowestRate * half, static_cast<double>(largest));
@@ -183,7 +175,10 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_f
       static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kKeptFileMaxBytes) + 1));
   std::size_t filled = 0;
   // With progress, each piece is a sign of life the slowest drive gives
-  // within the bound.
+  // within the bound. The kernel would read ahead of it, asking a drive for
+  // 128 KiB or more in one request that returns only whole: told the reads
+  // are random, it asks for what each read asks and no more.
+  if (progress != nullptr) (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
   while (filled < bytes.size()) {
     std::size_t want = bytes.size() - filled;
     if (progress != nullptr) want = std::min(want, std::max<std::size_t>(progress->piece, 1));
@@ -216,60 +211,47 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_withi
                                                                                   KeptFileReadCall read_call,
                                                                                   const fs::path& drive,
                                                                                   const Clock& clock) {
+  const fs::path at = drive.empty() ? root : drive;
+  // A drive where a read or a walk hangs answers at once: this read would
+  // only wait the bound again behind it, on one more thread.
+  if (!fi::reach_may_try(at)) return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::NotAnswering, {}, {}});
   auto read = std::make_shared<BoundedRead>(clock);
   read->progress.piece = kept_file_piece_within(bound);
   read->root = root;
   read->relative_path = std::string(relative_path);
   read->read_call = std::move(read_call);
-  const std::string drive_key = (drive.empty() ? root : drive).string();
-  bool registered = false;
-  {
-    ReadsOut& out = reads_out();
-    std::lock_guard lock(out.mutex);
-    auto earlier = out.by_drive.find(drive_key);
-    if (earlier == out.by_drive.end()) {
-      out.by_drive.emplace(drive_key, read);
-      registered = true;
-    } else if (clock.now() - earlier->second->progress.last() >= bound) {
-      // Its read has moved nothing for the bound: this one would only wait
-      // the bound again behind the same drive, on one more thread.
-      return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::NotAnswering, {}, {}});
-    }
-  }
-  // Left by the read's own thread, or here when there is none.
-  auto leave = [read, drive_key] {
-    ReadsOut& out = reads_out();
-    std::lock_guard lock(out.mutex);
-    auto mine = out.by_drive.find(drive_key);
-    if (mine != out.by_drive.end() && mine->second == read) out.by_drive.erase(mine);
-  };
+  const fi::ReachWorkHandle work = fi::reach_work_begin(at, fi::WorkKind::Read);
   try {
-    spawn_named("kept-file-read", [read, registered, leave] {
+    spawn_named("kept-file-read", [read, at, work] {
       std::optional<std::expected<std::vector<std::uint8_t>, KeptFileReadError>> result;
       try {
         result = read_with_progress(*read);
       } catch (const std::exception& e) {
         result = std::unexpected(KeptFileReadError{KeptFileReadError::Kind::Io, {}, e.what()});
       }
+      // The drive answered: it is read again from now on.
+      fi::reach_work_end(at, work);
       {
         std::lock_guard lock(read->mutex);
         read->result = std::move(result);
         read->done = true;
       }
       read->done_cv.notify_all();
-      if (registered) leave();
     }).detach();
   } catch (const std::system_error&) {
-    if (registered) leave();
+    fi::reach_work_end(at, work);
     // No thread to be had: read here, unbounded, as before there was one.
     return read_kept_file(root, relative_path);
   }
   // Given up only once nothing has moved for the whole bound since the last
-  // sign of life.
+  // sign of life; the drive then does not answer until the read's thread ends.
   std::unique_lock lock(read->mutex);
   for (;;) {
     const auto quiet = clock.now() - read->progress.last();
-    if (quiet >= bound) return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::NotAnswering, {}, {}});
+    if (quiet >= bound) {
+      fi::reach_work_hung(at, work);
+      return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::NotAnswering, {}, {}});
+    }
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(bound - quiet);
     if (read->done_cv.wait_for(lock, left, [&] { return read->done; })) break;
   }

@@ -97,42 +97,56 @@ std::string ocr_engine_label(std::string_view engine) { return fmt::format("{}+{
 
 namespace {
 
-// Whether each folder's root and drives are in reach, looked at once per
+// Where each folder's root and drives can be reached, looked at once per
 // drive in one pass over the queue: a drive away with thousands of scans
 // on it costs one look.
 class ReachMemo {
  public:
   ReachMemo(StoreMutex& store, const IndexRunEnv& env) : store_(store), env_(env) {}
 
-  std::expected<bool, IndexError> reachable(const OcrJob& job, const std::filesystem::path& root) {
+  // The drive the file is on, as the reach state has it without a look.
+  std::expected<std::filesystem::path, IndexError> drive(const OcrJob& job, const std::filesystem::path& root) {
+    auto recorded = recorded_of(job);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    const std::string dir = indexer_file_drive(**recorded, job.relative_path);
+    return dir.empty() ? root : root / dir;
+  }
+
+  // The root and the drive the file is on, looked at with the bound.
+  std::expected<FileReach, IndexError> reach(const OcrJob& job, const std::filesystem::path& root) {
+    auto recorded = recorded_of(job);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    std::pair<std::string, std::string> key{job.source_id, indexer_file_drive(**recorded, job.relative_path)};
+    auto known = reach_.find(key);
+    if (known == reach_.end())
+      known = reach_.emplace(std::move(key), indexer_file_reach(**recorded, root, job.relative_path, env_)).first;
+    return known->second;
+  }
+
+ private:
+  std::expected<const std::optional<RecordedRoot>*, IndexError> recorded_of(const OcrJob& job) {
     auto recorded = recorded_.find(job.source_id);
     if (recorded == recorded_.end()) {
       auto read = locked_step(store_, [&](RetrievalStore& db) { return store_recorded_root(db, job.source_id); });
       if (!read) return std::unexpected(std::move(read.error()));
       recorded = recorded_.emplace(job.source_id, std::move(*read)).first;
     }
-    std::pair<std::string, std::string> key{job.source_id, indexer_file_drive(recorded->second, job.relative_path)};
-    auto known = reachable_.find(key);
-    if (known == reachable_.end()) {
-      const bool in_reach = indexer_file_reach(recorded->second, root, job.relative_path, env_).reachable();
-      known = reachable_.emplace(std::move(key), in_reach).first;
-    }
-    return known->second;
+    return &recorded->second;
   }
 
-  // The drive holding the file, once `reachable` has read its folder's record.
-  std::filesystem::path drive(const OcrJob& job, const std::filesystem::path& root) const {
-    auto recorded = recorded_.find(job.source_id);
-    if (recorded == recorded_.end()) return root;
-    return root / indexer_file_drive(recorded->second, job.relative_path);
-  }
-
- private:
   StoreMutex& store_;
   const IndexRunEnv& env_;
   std::map<std::string, std::optional<RecordedRoot>, std::less<>> recorded_;
-  std::map<std::pair<std::string, std::string>, bool> reachable_;
+  std::map<std::pair<std::string, std::string>, FileReach> reach_;
 };
+
+// A queued file passed over by a pass of the queue is tried again once the
+// waiting rows change, or the reach of its root or its drive: a scan whose
+// read stalled is read again once its drive answers.
+std::string passed_over_key(std::string_view rows_key, const std::filesystem::path& root,
+                            const std::filesystem::path& drive) {
+  return fmt::format("{}|{}:{}", rows_key, folder_index::reach_of(root).epoch, folder_index::reach_of(drive).epoch);
+}
 
 // The queued file's folder root; none when the row or the folder is gone.
 std::expected<std::optional<std::string>, IndexError> queued_root(StoreMutex& store, const OcrJob& job) {
@@ -146,14 +160,18 @@ std::expected<std::optional<std::string>, IndexError> queued_root(StoreMutex& st
 // What a queued file's read found.
 struct Opened {
   enum class Kind : std::uint8_t {
-    Read,       // the queued bytes
-    Gone,       // its row, its folder, or a file that is no longer the queued one
+    Read,        // the queued bytes
+    Gone,        // its row, its folder, or a file that is no longer the queued one
     OutOfReach,  // its root or drive is away, missing or not answering
-    NotHere      // the file is not where it was or did not answer: the
+    NotHere,     // the file is not where it was or did not answer: the
                  // folder's own run says whether it is gone
+    Unreadable,  // the system failed the read (an I/O error): `error` is its text
   };
   Kind kind = Kind::Gone;
   std::vector<std::uint8_t> bytes;
+  std::string error;
+  std::filesystem::path root;
+  std::filesystem::path drive;
 };
 
 std::expected<Opened, IndexError> open_queued(StoreMutex& store, const OcrJob& job, const IndexRunEnv& env,
@@ -164,27 +182,38 @@ std::expected<Opened, IndexError> open_queued(StoreMutex& store, const OcrJob& j
   const std::filesystem::path at(**root);
   // Looked at with the bound first, then read with it: a drive that hangs
   // costs the reader one bound, not its queue.
-  auto in_reach = memo.reachable(job, at);
-  if (!in_reach) return std::unexpected(std::move(in_reach.error()));
-  if (!*in_reach) return Opened{Opened::Kind::OutOfReach, {}};
-  auto bytes = read_kept_file_within(at, job.relative_path, env.root_check_timeout, {}, memo.drive(job, at));
+  auto reach = memo.reach(job, at);
+  if (!reach) return std::unexpected(std::move(reach.error()));
+  Opened out;
+  out.root = at;
+  out.drive = reach->drive_path;
+  if (!reach->reachable()) {
+    out.kind = Opened::Kind::OutOfReach;
+    return out;
+  }
+  auto bytes = read_kept_file_within(at, job.relative_path, env.root_check_timeout, env.kept_file_read,
+                                     reach->drive_path);
   if (!bytes) {
     switch (bytes.error().kind) {
-      case KeptFileReadError::Kind::NotAnswering: return Opened{Opened::Kind::NotHere, {}};
+      case KeptFileReadError::Kind::NotAnswering: out.kind = Opened::Kind::NotHere; return out;
       case KeptFileReadError::Kind::Refused: {
         const auto kind = bytes.error().refused.kind;
         // A drive may go between the look and the read.
         if (kind == KeptFileError::Kind::Missing || kind == KeptFileError::Kind::FolderGone) {
-          return Opened{Opened::Kind::NotHere, {}};
+          out.kind = Opened::Kind::NotHere;
         }
-        return Opened{};
+        return out;
       }
       case KeptFileReadError::Kind::Io: break;
     }
-    return std::unexpected(IndexError::read(job.relative_path, std::move(bytes.error().io)));
+    out.kind = Opened::Kind::Unreadable;
+    out.error = std::move(bytes.error().io);
+    return out;
   }
-  if (sha256_hex(*bytes) != job.content_hash) return Opened{};
-  return Opened{Opened::Kind::Read, std::move(*bytes)};
+  if (sha256_hex(*bytes) != job.content_hash) return out;
+  out.kind = Opened::Kind::Read;
+  out.bytes = std::move(*bytes);
+  return out;
 }
 
 }  // namespace
@@ -196,6 +225,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IndexError> ocr_open_kep
   ReachMemo memo(store, env);
   auto opened = open_queued(store, job, env, memo);
   if (!opened) return std::unexpected(std::move(opened.error()));
+  if (opened->kind == Opened::Kind::Unreadable) return std::unexpected(IndexError::read(job.relative_path, opened->error));
   if (opened->kind != Opened::Kind::Read) return Bytes{};
   return Bytes(std::move(opened->bytes));
 }
@@ -210,19 +240,23 @@ std::expected<bool, IndexError> ocr_waiting_in_reach(StoreMutex& store, const In
     if (!queued) return std::unexpected(std::move(queued.error()));
     if (!*queued) return false;
     after = (*queued)->place;
-    // A file the last pass could not read where it was waits for its
-    // folder's run, or any other change of the queue or the marks: asking
-    // again at once would only read it again, in a loop.
-    auto passed = locked_step(store, [&](RetrievalStore& db) { return store_ocr_passed_over(db, after, *key); });
-    if (!passed) return std::unexpected(std::move(passed.error()));
-    if (*passed) continue;
     auto root = queued_root(store, (*queued)->job);
     if (!root) return std::unexpected(std::move(root.error()));
     // A row whose folder went is for the reader to take off.
     if (!*root) return true;
-    auto in_reach = memo.reachable((*queued)->job, **root);
-    if (!in_reach) return std::unexpected(std::move(in_reach.error()));
-    if (*in_reach) return true;
+    const std::filesystem::path at(**root);
+    // A file the last pass could not read where it was waits for its
+    // folder's run, or a change of its drive's reach: asking again at once
+    // would only read it again, in a loop.
+    auto drive = memo.drive((*queued)->job, at);
+    if (!drive) return std::unexpected(std::move(drive.error()));
+    const std::string at_key = passed_over_key(*key, at, *drive);
+    auto passed = locked_step(store, [&](RetrievalStore& db) { return store_ocr_passed_over(db, after, at_key); });
+    if (!passed) return std::unexpected(std::move(passed.error()));
+    if (*passed) continue;
+    auto reach = memo.reach((*queued)->job, at);
+    if (!reach) return std::unexpected(std::move(reach.error()));
+    if (reach->reachable()) return true;
   }
 }
 
@@ -246,7 +280,12 @@ std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMu
   if (!start_key) return std::unexpected(std::move(start_key.error()));
   // In queue order; a file out of reach keeps its place and the next is tried.
   ReachMemo memo(store, env);
-  std::vector<std::int64_t> not_here;
+  struct NotHere {
+    std::int64_t place;
+    std::filesystem::path root;
+    std::filesystem::path drive;
+  };
+  std::vector<NotHere> not_here;
   std::int64_t after = 0;
   for (;;) {
     auto queued = locked_step(store, [&](RetrievalStore& db) { return store_next_ocr_waiting_after(db, after); });
@@ -257,7 +296,12 @@ std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMu
       auto recorded = locked_step(store, [&](RetrievalStore& db) -> DbResult<void> {
         LR_TRY_ASSIGN(auto end_key, store_ocr_queue_key(db));
         if (end_key != *start_key) not_here.clear();
-        return store_set_ocr_passed_over(db, end_key, not_here);
+        // Each at its drive's reach as the pass leaves it (a read given up
+        // holds its drive not answering until that read ends).
+        std::vector<std::pair<std::int64_t, std::string>> passed;
+        for (const auto& file : not_here)
+          passed.emplace_back(file.place, passed_over_key(end_key, file.root, file.drive));
+        return store_set_ocr_passed_over(db, passed);
       });
       if (!recorded) return std::unexpected(std::move(recorded.error()));
       return std::optional<OcrNextFile>{};
@@ -268,7 +312,23 @@ std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMu
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (opened->kind == Opened::Kind::OutOfReach) continue;
     if (opened->kind == Opened::Kind::NotHere) {
-      not_here.push_back(after);
+      not_here.push_back(NotHere{after, opened->root, opened->drive});
+      continue;
+    }
+    if (opened->kind == Opened::Kind::Unreadable) {
+      // One scan the system fails to read stops no other: it leaves the
+      // queue with its reason among the folder's unreadable files, as a
+      // file the index pass cannot read does, and is read again once it
+      // changes.
+      auto marked = locked_step(store, [&](RetrievalStore& db) -> DbResult<void> {
+        OcrReadResult unread;
+        unread.engine = label;
+        unread.skipped_pages = 1;
+        LR_TRY_ASSIGN(bool changed, store_finish_ocr(db, job, unread));
+        if (!changed) return {};
+        return store_set_file_issue(db, job.source_id, failed_issue(job.relative_path, opened->error));
+      });
+      if (!marked) return std::unexpected(std::move(marked.error()));
       continue;
     }
     if (opened->kind == Opened::Kind::Gone) {

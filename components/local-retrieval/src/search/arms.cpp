@@ -273,7 +273,7 @@ DbResult<std::vector<SearchHit>> search_code_terms_arm(RetrievalStore& store, st
 }
 
 DbResult<std::vector<SearchHit>> search_drop_unreachable(RetrievalStore& store, std::vector<SearchHit> hits) {
-  LR_TRY_ASSIGN(auto unreachable, store_unreachable(store));
+  LR_TRY_ASSIGN(auto unreachable, unreachable_now(store));
   if (unreachable.empty()) return hits;
   std::erase_if(hits, [&](const SearchHit& h) { return unreachable.hides(h.source_id, h.relative_path); });
   return hits;

@@ -10,7 +10,7 @@ namespace bv::local_retrieval {
 
 namespace {
 
-// What was read, with the marks and the row changes it was read at.
+// What was read, with what was away and the row changes it was read at.
 struct AwayCache {
   std::set<std::string, std::less<>> sources;
   std::map<std::string, std::vector<std::string>, std::less<>> dirs;

@@ -1,8 +1,8 @@
 #pragma once
 // What is away for the arms whose resident rows carry no paths of their own
 // (the dense index and the exact arm's copy): the chunk rows below the away
-// directories of kept folders, read once per change of the reachability
-// marks and of the chunk rows, and kept beside the store's connection.
+// directories of kept folders, read once per change of what is away and of
+// the chunk rows, and kept beside the store's connection.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,7 +52,7 @@ inline void set_bit(std::vector<std::uint64_t>& bits, std::int64_t at) {
 namespace search_rows {
 
 // What is away now; none when nothing is. Read through the chunks' path
-// index, one range per directory, only when the marks or the chunk rows
+// index, one range per directory, only when what is away or the chunk rows
 // changed since the last call on this connection, or when the chunk ids are
 // asked for and were not read.
 DbResult<std::shared_ptr<const AwayRows>> away_rows(RetrievalStore& store, const Unreachable& away,

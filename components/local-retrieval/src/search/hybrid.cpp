@@ -61,7 +61,7 @@ DbResult<SearchArms> search_arms(RetrievalStore& store, DenseCache* dense_cache,
   // arm's limit, a drive that is away with more matching passages than the
   // limit would take every place, and the passages that are there were never
   // found.
-  LR_TRY_ASSIGN(const Unreachable away, store_unreachable(store));
+  LR_TRY_ASSIGN(const Unreachable away, unreachable_now(store));
   std::vector<SearchHit>& lexical = out.lexical;
   if (const auto terms = search_query_terms(query); !terms.empty()) {
     LR_TRY_ASSIGN(lexical, search_fts_arm(store, FtsTable::Chunks, fts5_any_of(terms), pins, away));

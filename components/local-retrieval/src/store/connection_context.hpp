@@ -41,8 +41,8 @@ struct ConnectionContext {
   std::optional<keyword_postings::Connection> keyword;
   // From the first key or build of the resident vector copy on.
   std::optional<VectorCopyNotes> vector_notes;
-  // What searches last found away, with the marks and the row changes it was
-  // read at (search/away_rows.cpp's own record).
+  // What searches last found away, with what was away and the row changes
+  // it was read at (search/away_rows.cpp's own record).
   std::shared_ptr<const void> away_cache;
 };
 

@@ -157,24 +157,19 @@ DbResult<std::optional<QueuedOcrJob>> store_next_ocr_waiting_after(RetrievalStor
 DbResult<std::string> store_ocr_queue_key(RetrievalStore& store) {
   LR_TRY_ASSIGN(auto st,
                 sql::Stmt::prepare(store,
-                                   "SELECT (SELECT count(*) || ':' || ifnull(max(o.rowid), 0) || ':' || total(o.rowid) "
-                                   "FROM ocr_files o JOIN sources s ON s.id = o.source_id WHERE s.revoked_at IS NULL "
-                                   "AND s.sync_mode <> 'full' AND o.state = 'waiting') || '|' || (SELECT "
-                                   "ifnull(group_concat(id || ',' || not_answering, ';'), '') FROM (SELECT * FROM "
-                                   "temp.unreachable_sources ORDER BY id)) || '|' || (SELECT "
-                                   "ifnull(group_concat(source_id || ',' || relative_dir || ',' || not_answering, "
-                                   "';'), '') FROM (SELECT * FROM temp.unreachable_dirs ORDER BY source_id, "
-                                   "relative_dir))"));
+                                   "SELECT count(*) || ':' || ifnull(max(o.rowid), 0) || ':' || total(o.rowid) FROM "
+                                   "ocr_files o JOIN sources s ON s.id = o.source_id WHERE s.revoked_at IS NULL AND "
+                                   "s.sync_mode <> 'full' AND o.state = 'waiting'"));
   LR_TRY_ASSIGN(bool row, st.step());
   std::string key = row ? st.text(0) : std::string{};
   LR_TRY(st.check());
   return key;
 }
 
-DbResult<void> store_set_ocr_passed_over(RetrievalStore& store, std::string_view key,
-                                         const std::vector<std::int64_t>& places) {
+DbResult<void> store_set_ocr_passed_over(RetrievalStore& store,
+                                         const std::vector<std::pair<std::int64_t, std::string>>& passed) {
   LR_TRY(sql::run(store, "DELETE FROM temp.ocr_passed_over"));
-  for (const std::int64_t place : places) {
+  for (const auto& [place, key] : passed) {
     LR_TRY(sql::run(store, "INSERT OR REPLACE INTO temp.ocr_passed_over (place, at_key) VALUES (?1, ?2)", place, key));
   }
   return {};

@@ -400,12 +400,6 @@ DbResult<void> store_migrate(RetrievalStore& store) {
   LR_TRY(add("sources", "cloud_read_consent_id", "TEXT"));
   LR_TRY(add("sources", "cloud_read_user_id", "TEXT"));
   LR_TRY(sql::exec(db, "CREATE TEMP TABLE IF NOT EXISTS current_account (user_id TEXT NOT NULL)"));
-  // not_answering: the drive is there but did not answer in time, as told
-  // apart from one that is not connected.
-  LR_TRY(sql::exec(db, "CREATE TEMP TABLE IF NOT EXISTS unreachable_sources (id TEXT PRIMARY KEY, not_answering "
-                       "INTEGER NOT NULL DEFAULT 0)"));
-  LR_TRY(sql::exec(db, "CREATE TEMP TABLE IF NOT EXISTS unreachable_dirs (source_id TEXT NOT NULL, relative_dir TEXT "
-                       "NOT NULL, not_answering INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (source_id, relative_dir))"));
   LR_TRY(sql::exec(db, "CREATE TEMP TABLE IF NOT EXISTS ocr_passed_over (place INTEGER PRIMARY KEY, at_key TEXT "
                        "NOT NULL)"));
   LR_TRY(add("sources", "root_path", "TEXT"));

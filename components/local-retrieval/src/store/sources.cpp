@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "folder-index/reach.hpp"
 #include "store/sqlite.hpp"
 
 namespace bv::local_retrieval {
@@ -30,6 +31,18 @@ DbResult<bool> query_flag(sqlite3* db, std::string_view query, std::string_view 
   return v.value_or(0) != 0;
 }
 
+// Written by store_set_recorded_root; anything else reads as no mounts.
+std::vector<std::string> recorded_mounts_of(const std::optional<std::string>& mounts) {
+  std::vector<std::string> out;
+  if (!mounts) return out;
+  const auto list = nlohmann::json::parse(*mounts, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& m : list) {
+    if (m.is_string()) out.push_back(m.get<std::string>());
+  }
+  return out;
+}
+
 DbResult<bool> run_changed(sqlite3* db, sql::Stmt& st) {
   LR_TRY(st.run());
   return sql::changes(db) > 0;
@@ -43,8 +56,7 @@ DbResult<void> store_upsert_source(RetrievalStore& store, std::string_view id, s
                   "INSERT INTO sources (id, display_path, sync_mode) VALUES (?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET "
                   "display_path = excluded.display_path",
                   id, display_path, sync_mode));
-  LR_TRY(sql::run(store, "DELETE FROM temp.unreachable_sources WHERE id = ?1", id));
-  return sql::run(store, "DELETE FROM temp.unreachable_dirs WHERE source_id = ?1", id);
+  return {};
 }
 
 DbResult<void> store_unrevoke_source(RetrievalStore& store, std::string_view id) {
@@ -103,15 +115,7 @@ DbResult<std::optional<RecordedRoot>> store_recorded_root(RetrievalStore& store,
   RecordedRoot root{static_cast<std::uint64_t>(st.integer(0)), st.integer(1) != 0, {}};
   const auto mounts = st.opt_text(2);
   LR_TRY(st.check());
-  // Written by store_set_recorded_root; anything else reads as no mounts.
-  if (mounts) {
-    const auto list = nlohmann::json::parse(*mounts, nullptr, false);
-    if (list.is_array()) {
-      for (const auto& m : list) {
-        if (m.is_string()) root.mounts.push_back(m.get<std::string>());
-      }
-    }
-  }
+  root.mounts = recorded_mounts_of(mounts);
   return std::optional<RecordedRoot>(std::move(root));
 }
 
@@ -222,46 +226,6 @@ DbResult<std::map<std::string, std::string>> store_cloud_read_grants(RetrievalSt
   return std::map<std::string, std::string>(rows.begin(), rows.end());
 }
 
-DbResult<void> store_mark_unreachable(RetrievalStore& store, std::string_view id, bool unreachable,
-                                      bool not_answering) {
-  if (!unreachable) return sql::run(store, "DELETE FROM temp.unreachable_sources WHERE id = ?1", id);
-  return sql::run(store,
-                  "INSERT INTO temp.unreachable_sources (id, not_answering) VALUES (?1, ?2) ON CONFLICT(id) DO "
-                  "UPDATE SET not_answering = excluded.not_answering",
-                  id, not_answering ? 1 : 0);
-}
-
-DbResult<std::set<std::string>> store_unreachable_sources(RetrievalStore& store) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT id FROM temp.unreachable_sources"));
-  LR_TRY_ASSIGN(auto ids, sql::collect_texts(st));
-  return std::set<std::string>(ids.begin(), ids.end());
-}
-
-DbResult<void> store_mark_unreachable_dirs(RetrievalStore& store, std::string_view id,
-                                           const std::vector<std::string>& dirs,
-                                           const std::vector<std::string>& not_answering) {
-  LR_TRY(sql::run(store, "DELETE FROM temp.unreachable_dirs WHERE source_id = ?1", id));
-  for (const auto* list : {&dirs, &not_answering}) {
-    const int silent = list == &not_answering ? 1 : 0;
-    for (const auto& dir : *list) {
-      LR_TRY(sql::run(store,
-                      "INSERT OR IGNORE INTO temp.unreachable_dirs (source_id, relative_dir, not_answering) VALUES "
-                      "(?1, ?2, ?3)",
-                      id, dir, silent));
-    }
-  }
-  return {};
-}
-
-DbResult<std::map<std::string, std::vector<std::string>, std::less<>>> store_unreachable_dirs(RetrievalStore& store) {
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT source_id, relative_dir FROM temp.unreachable_dirs ORDER BY "
-                                                   "source_id, relative_dir"));
-  LR_TRY_ASSIGN(auto rows, sql::collect(st, [](sql::Stmt& row) { return std::pair(row.text(0), row.text(1)); }));
-  std::map<std::string, std::vector<std::string>, std::less<>> out;
-  for (auto& [id, dir] : rows) out[std::move(id)].push_back(std::move(dir));
-  return out;
-}
-
 bool Unreachable::hides(std::string_view source_id, std::string_view relative_path) const {
   if (sources.contains(source_id)) return true;
   const auto it = dirs.find(source_id);
@@ -275,24 +239,46 @@ const Unreachable& nothing_away() {
   return none;
 }
 
-DbResult<Unreachable> store_unreachable(RetrievalStore& store) {
-  Unreachable out;
-  {
-    LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT id, not_answering FROM temp.unreachable_sources"));
-    LR_TRY_ASSIGN(auto rows, sql::collect(st, [](sql::Stmt& row) { return std::pair(row.text(0), row.integer(1)); }));
-    for (auto& [id, silent] : rows) {
-      if (silent != 0) out.not_answering.insert(id);
-      out.sources.insert(std::move(id));
-    }
+DrivesOut drives_out_of_reach(const std::filesystem::path& root, std::span<const std::string> recorded_mounts) {
+  DrivesOut out;
+  for (const std::string& dir : recorded_mounts) {
+    const folder_index::PathReach drive = folder_index::reach_of(root / dir);
+    if (drive.in_reach()) continue;
+    (drive.not_answering() ? out.not_answering : out.away).push_back(dir);
   }
-  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store, "SELECT source_id, relative_dir, not_answering FROM "
-                                                   "temp.unreachable_dirs ORDER BY source_id, relative_dir"));
+  for (std::string& dir : folder_index::reach_hung_below(root)) {
+    if (dir.empty() || std::find(out.not_answering.begin(), out.not_answering.end(), dir) != out.not_answering.end())
+      continue;
+    std::erase(out.away, dir);
+    out.not_answering.push_back(std::move(dir));
+  }
+  std::sort(out.away.begin(), out.away.end());
+  std::sort(out.not_answering.begin(), out.not_answering.end());
+  return out;
+}
+
+DbResult<Unreachable> unreachable_now(RetrievalStore& store) {
+  LR_TRY_ASSIGN(auto st, sql::Stmt::prepare(store,
+                                            "SELECT id, root_path, root_mounts FROM sources WHERE sync_mode <> 'full' "
+                                            "AND revoked_at IS NULL AND root_path IS NOT NULL"));
   LR_TRY_ASSIGN(auto rows, sql::collect(st, [](sql::Stmt& row) {
-                  return std::tuple(row.text(0), row.text(1), row.integer(2));
+                  return std::tuple(row.text(0), row.text(1), row.opt_text(2));
                 }));
-  for (auto& [id, dir, silent] : rows) {
-    if (silent != 0) out.not_answering_dirs[id].push_back(dir);
-    out.dirs[std::move(id)].push_back(std::move(dir));
+  Unreachable out;
+  for (auto& [id, root_path, mounts_json] : rows) {
+    const std::filesystem::path root(root_path);
+    const folder_index::PathReach reach = folder_index::reach_of(root);
+    if (!reach.in_reach()) {
+      if (reach.not_answering()) out.not_answering.insert(id);
+      out.sources.insert(std::move(id));
+      continue;
+    }
+    DrivesOut drives = drives_out_of_reach(root, recorded_mounts_of(mounts_json));
+    if (!drives.not_answering.empty()) out.not_answering_dirs[id] = drives.not_answering;
+    std::vector<std::string> dirs = std::move(drives.away);
+    dirs.insert(dirs.end(), drives.not_answering.begin(), drives.not_answering.end());
+    std::sort(dirs.begin(), dirs.end());
+    if (!dirs.empty()) out.dirs[std::move(id)] = std::move(dirs);
   }
   return out;
 }

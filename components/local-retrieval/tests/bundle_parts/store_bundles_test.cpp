@@ -86,12 +86,10 @@ TEST_F(StoreBundles, CommitSwapsTheWholeBaseInAtOneNewVersion) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM sources"), "0");
   EXPECT_EQ(q("SELECT COUNT(*) FROM bundle_staging_chunks"), "3");
 
-  ASSERT_OK(store_mark_unreachable(*store_, "kb", true));
   EXPECT_EQ(*store_commit_bundle(*store_, "kb", "Team base", 3), BundleCommit::committed);
   EXPECT_EQ(q("SELECT display_path || ' ' || sync_mode || ' ' || current_version || ' ' || chunk_count || ' ' || "
               "file_count || ' ' || (last_scan_at IS NOT NULL) FROM sources WHERE id = 'kb'"),
             "Team base full 2 3 2 1");
-  EXPECT_TRUE(store_unreachable_sources(*store_)->empty());
   EXPECT_EQ(column(store_->db(), "SELECT id || ' ' || origin || ' ' || version_added || ' ' || (code_terms IS NOT "
                                  "NULL) FROM chunks ORDER BY id"),
             (std::vector<std::string>{"a synced_bundle 2 0", "b synced_bundle 2 1", "c synced_bundle 2 0"}));

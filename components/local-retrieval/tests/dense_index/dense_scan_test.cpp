@@ -327,7 +327,7 @@ TEST_F(LargeIndex, AwayPassagesQuantisedDuringASearchStayOutOfTheDenseArm) {
   std::vector<ChunkInput> items;
   for (int k = 0; k < 50; ++k) items.push_back(chunk("b", "usb/d.md", "usb-" + std::to_string(k), "usb", k, q));
   ASSERT_OK(store_write_file_chunks(store(), "b", "usb/d.md", items, std::nullopt));
-  ASSERT_OK(store_mark_unreachable_dirs(store(), "b", {"usb"}));
+  testing::tell_drives_away(store(), "b", {"usb"});
   const auto dense_sources = [&](DenseCache& cache) {
     auto arms = search_arms(store(), &cache, "usb", q, std::nullopt);
     EXPECT_TRUE(arms.has_value());
@@ -364,7 +364,7 @@ TEST_F(LargeIndex, PassagesThatAreAwayTakeNoPlaceInTheShortlist) {
   ASSERT_TRUE(snap->index);
   ASSERT_LT(snap->shortlist, 2100U);
   const auto dense_ids = [&] {
-    auto away = store_unreachable(store());
+    auto away = unreachable_now(store());
     EXPECT_TRUE(away.has_value());
     auto hits = dense_rescore(store(), *snap->index, q, 40, std::nullopt, snap->shortlist, snap->rescore, 1,
                               away.value_or(Unreachable{}));
@@ -373,13 +373,13 @@ TEST_F(LargeIndex, PassagesThatAreAwayTakeNoPlaceInTheShortlist) {
     for (const auto& h : hits.value_or(std::vector<SearchHit>{})) ids.push_back(h.source_id + ":" + h.id);
     return ids;
   };
-  ASSERT_OK(store_mark_unreachable_dirs(store(), "b", {"usb"}));
+  testing::tell_drives_away(store(), "b", {"usb"});
   auto ids = dense_ids();
   ASSERT_GE(ids.size(), 2U);
   EXPECT_EQ(ids[0], "s:f3-7");
   EXPECT_EQ(ids[1], "b:top");
   EXPECT_EQ(ids.size(), 40U);
-  ASSERT_OK(store_mark_unreachable(store(), "b", true));
+  testing::tell_root_reach(store(), "b", folder_index::Reach::Missing);
   ids = dense_ids();
   ASSERT_FALSE(ids.empty());
   EXPECT_EQ(ids[0], "s:f3-7");

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "folder-index/reach.hpp"
 #include "local-retrieval/indexer/root_probe.hpp"
 #include "test-support/held_call.hpp"
 #include "test-support/poll.hpp"
@@ -132,7 +133,7 @@ TEST(RootProbe, TwoLooksAtASlowPathBothHaveItsAnswer) {
       bool second_done = false;
     };
     auto held = std::make_shared<Held>();
-    set_look_joined_hook([held] {
+    folder_index::set_look_joined_hook([held] {
       std::lock_guard lock(held->mutex);
       held->joined = true;
       held->changed.notify_all();
@@ -162,7 +163,7 @@ TEST(RootProbe, TwoLooksAtASlowPathBothHaveItsAnswer) {
       held->changed.notify_all();
     }
     const RootProbe first_look = first.get();
-    set_look_joined_hook(nullptr);
+    folder_index::set_look_joined_hook(nullptr);
     for (const auto& [look, probe] : {std::pair{c.first, first_look}, std::pair{c.second, second}}) {
       EXPECT_TRUE(probe.answered) << look.root;
       EXPECT_FALSE(probe.unavailable(std::nullopt)) << look.root;
@@ -176,15 +177,17 @@ TEST(RootProbe, TwoLooksAtASlowPathBothHaveItsAnswer) {
 
 // A look that never comes back holds its path only until the fresh-look
 // time: the next caller asks again and has the answer of a path that answers
-// now (a drive mounted again where a dead one hung). A path whose second
-// look hangs as well is not asked a third time while both are out.
-TEST(RootProbe, ALookOutPastTheFreshLookTimeIsAskedAgainOnce) {
+// now (a drive mounted again where a dead one hung). While a look is out and
+// younger than that time, callers join it, so a hung path costs no thread
+// per caller. A path whose two looks both hang for good answers once it is
+// back: the oldest keeps its thread, not the path.
+TEST(RootProbe, ALookThatHangsForGoodHoldsOneThreadNeverThePathsFuture) {
   const bv::testing::TempDir temp("bv-root-probe");
   const fs::path root = temp.path();
   struct Restore {
-    ~Restore() { set_fresh_look_after(std::chrono::minutes(1)); }
+    ~Restore() { folder_index::set_fresh_look_after(std::chrono::minutes(1)); }
   } restore;
-  set_fresh_look_after(300ms);
+  folder_index::set_fresh_look_after(300ms);
   auto calls = std::make_shared<std::atomic<int>>(0);
   const RootFactsReader answers = counted_reader(calls);
   // The first look hangs; the looks after the time has passed have the
@@ -195,19 +198,19 @@ TEST(RootProbe, ALookOutPastTheFreshLookTimeIsAskedAgainOnce) {
   EXPECT_TRUE(bv::testing::poll_until([&] { return probe_root(root, {}, answers, 100ms).answered; },
                                       std::chrono::steady_clock::now() + 60s));
 
-  // Both looks hang: the third caller joins the second, whatever the time.
+  // The second look hangs too: a caller meanwhile joins it.
   auto second = std::make_shared<bv::testing::HeldCall>();
   EXPECT_FALSE(probe_root(root, {}, counted_reader(calls, second), 100ms).answered);
   ASSERT_TRUE(second->wait_held(60s));
   const int before = calls->load();
-  std::this_thread::sleep_for(400ms);  // past the fresh-look time
   EXPECT_FALSE(probe_root(root, {}, answers, 100ms).answered);
   EXPECT_EQ(calls->load(), before);
 
-  // Once one comes back, the path is asked again.
-  ASSERT_TRUE(first->open(60s));
+  // Neither ever comes back, and the root answers again: once the fresh
+  // time has passed the path is asked again, and answers.
   EXPECT_TRUE(bv::testing::poll_until([&] { return probe_root(root, {}, answers, 100ms).answered; },
                                       std::chrono::steady_clock::now() + 60s));
+  ASSERT_TRUE(first->open(60s));
   ASSERT_TRUE(second->open(60s));
 }
 

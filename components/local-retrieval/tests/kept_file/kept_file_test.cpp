@@ -1,10 +1,13 @@
 // Kept files: the store's check that the folder is kept and the file indexed,
 // the path resolution with its containment and size checks, and reading
 // through a descriptor that must be the file the check resolved.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "local-retrieval/store/chunks.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "store_fixture.hpp"
+#include "test-support/group_process.hpp"
 #include "test-support/held_call.hpp"
 
 namespace bv::local_retrieval::testing {
@@ -275,6 +279,42 @@ TEST_F(KeptFiles, AHungDriveHoldsOneReadThreadHoweverManyFilesAreAskedFor) {
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(top->size(), 5U);
   ASSERT_TRUE(held->open(std::chrono::milliseconds(60'000)));
+}
+
+// A real FUSE drive that reads steadily at 13 KB/s, the slowest a bounded
+// read waits for, one request at a time. The kernel would ask it for 64 KiB
+// and then 128 KiB in one request each (its read-ahead), each returning only
+// whole, longer than the bound; the bounded read has it asked for no more
+// than its pieces, so the drive shows it is reading within the bound and the
+// file is read whole, at the program's own bound.
+TEST_F(KeptFiles, AFuseDriveReadingAtTheSlowestRateIsReadWhole) {
+  using namespace std::chrono_literals;
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "this machine has no /dev/fuse, so no FUSE drive can be mounted";
+  constexpr std::size_t size = 150'000;
+  const fs::path drive = dir_.path() / "drive";
+  const fs::path requests = dir_.path() / "requests.log";
+  fs::create_directories(drive);
+  bv::testing::GroupProcess server({BV_PYTHON, std::string(BV_TEST_SOURCE_DIR) + "/kept_file/slow_fuse_drive.py",
+                                    drive.string(), std::to_string(size), "13000", requests.string()},
+                                   1);
+  ASSERT_EQ(server.lines(), std::vector<std::string>{"mounted"});
+  // Unmounted before the drive's process is ended, so nothing is left on
+  // the mount point (the drive is mounted by root, as the tests run).
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { EXPECT_EQ(::umount2(at.c_str(), MNT_DETACH), 0) << std::strerror(errno); }
+  } unmount{drive};
+
+  const auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(5s);
+  auto bytes = read_kept_file_within(drive, "slow.bin", bound, {}, drive);
+  ASSERT_TRUE(bytes.has_value()) << (bytes.error().kind == KeptFileReadError::Kind::NotAnswering ? "not answering"
+                                                                                                  : bytes.error().io);
+  ASSERT_EQ(bytes->size(), size);
+  for (std::size_t i = 0; i < size; ++i) ASSERT_EQ((*bytes)[i], static_cast<std::uint8_t>(i & 0xFF)) << i;
+  std::ifstream log(requests);
+  std::size_t asked = 0;
+  for (std::size_t request; log >> request; asked += request) EXPECT_LE(request, kept_file_piece_within(bound));
+  EXPECT_GE(asked, size);
 }
 
 class KeptFileStore : public KeptFiles {

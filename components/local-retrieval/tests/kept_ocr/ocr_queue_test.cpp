@@ -9,6 +9,7 @@
 #include "local-retrieval/store/file_issues.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "test-support/held_call.hpp"
+#include "test-support/poll.hpp"
 
 namespace bv::local_retrieval::testing {
 namespace {
@@ -156,6 +157,28 @@ TEST_F(OcrDriveQueue, AScanOnAHungDriveLetsTheReaderReadAnotherFoldersScan) {
   EXPECT_EQ(row_of("usb/scan.png"), "waiting|0|");
 }
 
+// A scan whose read stalls on its drive (its looks answer, its data does
+// not come) is passed over, and the reader has nothing to read while the
+// read hangs; once the drive answers (the read comes back), the scan is
+// read, though nothing in the queue changed.
+TEST_F(OcrDriveQueue, AScanWhoseReadStalledIsReadAgainOnceItsDriveAnswers) {
+  queue("usb/scan.png", png_header(20, 10));
+  auto stalled = std::make_shared<bv::testing::HeldCall>();
+  auto stall = std::make_shared<std::atomic<bool>>(true);
+  env_.root_check_timeout = std::chrono::seconds(1);
+  env_.kept_file_read = [stalled, stall](int fd, void* into, std::size_t size) {
+    if (stall->exchange(false)) stalled->pass();
+    return ::read(fd, into, size);
+  };
+  EXPECT_EQ(next_path_now(), "<none>");
+  EXPECT_EQ(row_of("usb/scan.png"), "waiting|0|");
+  EXPECT_EQ(ocr_waiting_in_reach(*store_, env_), false);
+  ASSERT_TRUE(stalled->open(std::chrono::milliseconds(60'000)));
+  EXPECT_TRUE(bv::testing::poll_until([&] { return ocr_waiting_in_reach(*store_, env_) == true; },
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  EXPECT_EQ(next_path_now(), "usb/scan.png");
+}
+
 TEST_F(OcrQueue, PhotosThatCannotBeReadLeaveTheQueueWithAnIssue) {
   struct Case {
     std::string bytes;
@@ -279,18 +302,27 @@ TEST_F(OcrQueue, PageImagesOfPhotosAndPdfs) {
   EXPECT_EQ(changed->kind, K::Changed);
 }
 
-TEST_F(OcrQueue, AFileThatCannotBeReadFailsAndStaysWaiting) {
-  // A regular file whose first read fails, even for root: this process's
-  // memory, read at address 0.
+// A scan the system fails to read (an I/O error: this process's memory, a
+// regular file whose first read fails even for root) is skipped with its
+// reason among its folder's unreadable files, as the index pass records a
+// file it cannot read, and the scans queued after it, in another folder
+// too, are read. Its page image fails that call alone.
+TEST_F(OcrQueue, AnUnreadableScanIsSkippedWithItsReasonAndTheScansAfterItAreRead) {
   ASSERT_OK(store_set_root_path(db(), kSource, "/proc/self"));
   const OcrJob job = queue_at("mem", "h");
-  auto next = ocr_take_next_file(*store_, "engine-a");
-  ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(next.error().text(), "could not read mem: Input/output error");
+  const fs::path other = dir_.path() / "other";
+  fs::create_directories(other);
+  ASSERT_OK(store_upsert_source(db(), "src2", other.string(), "local_only"));
+  ASSERT_OK(store_set_root_path(db(), "src2", other.string()));
+  write_file(other / "other.png", png_header(40, 10));
+  ASSERT_OK(store_queue_ocr(db(), "src2", "other.png", sha256_hex(png_header(40, 10))));
+  EXPECT_EQ(next_path(), "other.png");
+  EXPECT_EQ(row_of("mem"), "read|1|" + ocr_engine_label("engine-a"));
+  EXPECT_EQ(q("SELECT kind || '|' || reason FROM file_issues WHERE relative_path = 'mem'"),
+            "failed|Input/output error");
   auto image = ocr_page_image(*store_, job, {}, 0, false);
   ASSERT_FALSE(image.has_value());
-  EXPECT_EQ(image.error().kind, IndexError::Kind::Read);
-  EXPECT_EQ(row_of("mem"), "waiting|0|");
+  EXPECT_EQ(image.error().text(), "could not read mem: Input/output error");
 }
 
 TEST(SniffImageMime, PassesPhotosAndTurnsPageImagesIntoPng) {

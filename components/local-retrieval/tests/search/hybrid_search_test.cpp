@@ -66,7 +66,7 @@ TEST_F(HybridSearch, AnUnreachableSourceContributesNothingFromAnyArm) {
   const std::string query = "which function parses the config file";
   auto before = ok(search_passages(store(), query, q, 10, std::nullopt));
   EXPECT_EQ(ids(before).size(), 2U);
-  ASSERT_OK(store_mark_unreachable(store(), "t", true));
+  testing::tell_root_reach(store(), "t", folder_index::Reach::Missing);
   auto after = ok(search_passages(store(), query, q, 10, std::nullopt));
   EXPECT_EQ(ids(after), Ids{"s_fn"});
   // s_fn is in every arm: lexical, dense, symbol and code terms.
@@ -93,8 +93,8 @@ TEST_F(HybridSearch, PassagesThatAreAwayTakeNoPlaceFromThoseThatAreThere) {
   write("u", "src/other.rs",
         {code("other", "fn parse_config_file() { pars(function, the other folder's own way of reading it) }\n",
               {0.6F, 0.8F})});
-  ASSERT_OK(store_mark_unreachable_dirs(store(), "s", {"usb"}));
-  ASSERT_OK(store_mark_unreachable(store(), "t", true));
+  testing::tell_drives_away(store(), "s", {"usb"});
+  testing::tell_root_reach(store(), "t", folder_index::Reach::Missing);
   const std::string query = "which function parses the config file";
   const std::vector<float> q = {1.0F, 0.0F};
 
@@ -120,7 +120,7 @@ TEST_F(HybridSearch, PassagesThatAreAwayTakeNoPlaceFromThoseThatAreThere) {
 TEST_F(HybridSearch, WhatIsAwayFollowsItsMarksAndTheRowsBelowIt) {
   write("s", "usb/a.rs", {code("a", "fn alpha() {}\n", {1.0F, 0.0F})});
   write("s", "src/top.rs", {code("top", "fn top() {}\n", {0.8F, 0.6F})});
-  ASSERT_OK(store_mark_unreachable_dirs(store(), "s", {"usb"}));
+  testing::tell_drives_away(store(), "s", {"usb"});
   const std::vector<float> q = {1.0F, 0.0F};
   DenseCache cache{system_clock()};
   const auto dense = [&] {
@@ -132,11 +132,11 @@ TEST_F(HybridSearch, WhatIsAwayFollowsItsMarksAndTheRowsBelowIt) {
   EXPECT_EQ(dense(), (Ids{"top"}));
   write("s", "usb/b.rs", {code("b", "fn beta() {}\n", {1.0F, 0.0F})});
   EXPECT_EQ(dense(), (Ids{"top"}));
-  ASSERT_OK(store_mark_unreachable_dirs(store(), "s", {}));
+  testing::tell_drives_away(store(), "s", {});
   EXPECT_EQ(dense(), (Ids{"a", "b", "top"}));
-  ASSERT_OK(store_mark_unreachable_dirs(store(), "s", {"usb"}));
+  testing::tell_drives_away(store(), "s", {"usb"});
   EXPECT_EQ(dense(), (Ids{"top"}));
-  ASSERT_OK(store_mark_unreachable(store(), "s", true));
+  testing::tell_root_reach(store(), "s", folder_index::Reach::Missing);
   EXPECT_EQ(dense(), (Ids{}));
 }
 

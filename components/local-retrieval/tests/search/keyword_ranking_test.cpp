@@ -231,8 +231,8 @@ TEST_F(KeywordRanking, RowsBelowAnAwayDriveRankAsTheFullRankingLeavesThemOut) {
   write_rows("s", "usb/one.md", 1, skewed_text(14, 20), "o");
   write_rows("s", "c.md", 300, skewed_text(15, 20), "c");
   write_rows("s", "usb/deep/last.md", 700, skewed_text(16, 20), "l");
-  ASSERT_OK(store_mark_unreachable_dirs(store(), "s", {"usb"}));
-  const Unreachable away = ok(store_unreachable(store()));
+  testing::tell_drives_away(store(), "s", {"usb"});
+  const Unreachable away = ok(unreachable_now(store()));
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> word(0, 299), count(1, 6);
   for (int q = 0; q < 30; ++q) {

@@ -79,7 +79,7 @@ TEST_F(VectorArm, UnreachableSourcesAreDroppedOthersKeepTheirOrder) {
   write("u", "a.md", {prose("u1", "x", {0.8F, 0.2F})});
   auto hits = ok(search_load_vector_hits(store(), std::vector<float>{1.0F, 0.0F}, 40, std::nullopt));
   EXPECT_EQ(ids(ok(search_drop_unreachable(store(), hits))), (Ids{"s1", "t1", "u1"}));
-  ASSERT_OK(store_mark_unreachable(store(), "t", true));
+  testing::tell_root_reach(store(), "t", folder_index::Reach::Missing);
   EXPECT_EQ(ids(ok(search_drop_unreachable(store(), hits))), (Ids{"s1", "u1"}));
 }
 
@@ -90,10 +90,10 @@ TEST_F(VectorArm, HitsBelowAnAwayDirectoryAreDroppedTheirNeighboursKeepTheirOrde
   write("t", "usb/c.md", {prose("t1", "x", {0.85F, 0.15F})});
   write("s", "top.md", {prose("s4", "x", {0.8F, 0.2F})});
   auto hits = ok(search_load_vector_hits(store(), std::vector<float>{1.0F, 0.0F}, 40, std::nullopt));
-  ASSERT_OK(store_mark_unreachable_dirs(store(), "s", {"usb"}));
+  testing::tell_drives_away(store(), "s", {"usb"});
   EXPECT_EQ(ids(ok(search_drop_unreachable(store(), hits))), (Ids{"s2", "s3", "t1", "s4"}));
   // Back: the mark is cleared and the drive's passages return.
-  ASSERT_OK(store_mark_unreachable_dirs(store(), "s", {}));
+  testing::tell_drives_away(store(), "s", {});
   EXPECT_EQ(ids(ok(search_drop_unreachable(store(), hits))), (Ids{"s1", "s2", "s3", "t1", "s4"}));
 }
 

@@ -177,12 +177,6 @@ Result<void> spawn_folder_rescan(std::shared_ptr<RetrievalState> state, const Ap
 // both kinds of worker go through.
 Result<void> register_folder_worker(RetrievalState& state, const std::string& source_id, const WatcherEntry& entry);
 
-// Writes where a kept folder can be reached into the index, the one place
-// that does: what searches leave out now, and why (not connected, or not
-// answering).
-Result<void> mark_folder_reach(RetrievalState& state, std::string_view source_id,
-                               const local_retrieval::FolderReach& reach);
-
 // Starts and registers the worker of a kept folder whose root was out of
 // reach (gone, or not answering) at launch: it looks again on a timer with
 // backoff (REACH_RECHECK_FIRST to REACH_RECHECK_MAX, on the services'
@@ -222,8 +216,9 @@ void folder_rescan_worker(RescanWorker worker);
 
 // One pass over every kept folder at start-up, after the launch delay.
 void launch_catch_up_worker(const AppHandle& app, std::shared_ptr<RetrievalState> state);
-// Marks each kept folder whose root is missing or does not answer now out of
-// searches, looking at every root at once with env's bound.
+// Looks at every kept folder's root and the drives the index recorded below
+// it, all at once with env's bound, so that each one missing, away or not
+// answering now is out of searches from the first.
 void mark_launch_reach(RetrievalState& state, const local_retrieval::IndexRunEnv& env);
 // Starts it on the thread "kept-folder-resume", which first marks the
 // folders out of reach; the searches and the folders' list wait for that

@@ -76,15 +76,20 @@ Result<std::vector<records::HardFile>> list_hard_files(RetrievalState& state, st
 inline constexpr std::string_view kKeptFileReadText = "the file couldn't be read";
 inline constexpr std::string_view kKeptFileDriveAwayText =
     "it is on a drive that isn't connected. Connect the drive and try again.";
+inline constexpr std::string_view kKeptFolderMissingText =
+    "its folder isn't where it was: it was moved or deleted, or it is on a drive that isn't connected. Put it back, "
+    "or connect the drive, and try again.";
 inline constexpr std::string_view kKeptFileNotAnsweringText =
     "its drive isn't answering. Try again in a moment, or check the drive or its network connection.";
 
 // The bytes of an indexed file of a kept folder, read beneath the folder's
-// root without following links and never past 50 MiB. A file that is not
-// there below a drive that is away says so. The drive is looked at first,
-// with the runs' bound, and the read gives up once the drive has given
-// nothing for that bound: a drive that does not answer says so instead of
-// holding the caller.
+// root without following links and never past 50 MiB. The root and the
+// drive the file is on are looked at first, with the runs' bound, and one
+// out of reach is said in the folder card's words: a folder whose own drive
+// is away or whose root is missing says so, never that the file was moved
+// or the folder is no longer kept. The read gives up once the drive has
+// given nothing for that bound, and a drive where a read hangs answers at
+// once that it is not answering; the folder's other drives read on.
 Result<webview_shell::Bytes> read_kept_file(RetrievalState& state, std::string_view source_id,
                                             std::string_view relative_path,
                                             const local_retrieval::IndexRunEnv& env = {});

@@ -80,10 +80,11 @@ std::expected<typename Guarded<T>::Guard, std::string> lock_part(Guarded<T>& par
   return guard;
 }
 
-// The launch's first look at the kept folders' roots. Start-up only begins
-// it; the searches and the folders' cards wait for its end (within its bound)
-// so a folder missing since the last run is out of them from the first,
-// while the window's loop is never held by a root that hangs.
+// The launch's first look at the kept folders' roots and the drives the
+// index recorded below them. Start-up only begins it; the searches and the
+// folders' cards wait for its end (within its bound) so a folder or a drive
+// missing since the last run is out of them from the first, while the
+// window's loop is never held by a root that hangs.
 class LaunchLook {
  public:
   // Every waiter waits until `bound` from now at most, the same deadline for

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "folder-index/reach.hpp"
 #include "folder_fixture.hpp"
 #include "folder-index/estimate.hpp"
 #include "folder-index/walk.hpp"
@@ -341,9 +342,10 @@ TEST_F(LaunchCatchUpTest, AGoneRootIsMarkedUnreachableAndTheOtherFoldersAreCaugh
   EXPECT_EQ(count_events(records::event::kFolderCatchUp, "\"launch\""), 2u);
   {
     auto index = state_->local_index.lock();
-    auto unreachable = lr::store_unreachable_sources(**index);
+    auto unreachable = lr::unreachable_now(**index);
     ASSERT_TRUE(unreachable.has_value());
-    EXPECT_EQ(*unreachable, std::set<std::string>{gone});
+    EXPECT_EQ(std::set<std::string>(unreachable->sources.begin(), unreachable->sources.end()),
+              std::set<std::string>{gone});
   }
   EXPECT_TRUE(entry_of(kept).has_value());
   EXPECT_TRUE(entry_of(other).has_value());
@@ -472,6 +474,45 @@ TEST_F(LaunchCatchUpTest, AFolderMissingAtStartIsOutOfSearchBeforeTheFirstSearch
   fs::rename(away, root_);
 }
 
+// A drive mounted below a kept folder at its last index and away while the
+// program was closed (its directory empty now): its files are out of the
+// first search and the folder's card names it, while the launch's delay
+// still runs; the folder's other files are found.
+TEST_F(LaunchCatchUpTest, ADriveBelowAFolderAwayAtStartIsOutOfTheFirstSearch) {
+  fail_loads_ = true;
+  write_text(root_ / "notes.md", "kept notes");
+  fs::create_directories(root_ / "usb");
+  const std::string id = record_kept(root_);
+  write_file(id, "notes.md", {"n1"});
+  write_file(id, "usb/drive.md", {"d1"});
+  {
+    const auto facts = lr::read_root_facts(root_);
+    ASSERT_TRUE(facts.has_value());
+    auto index = state_->local_index.lock();
+    ASSERT_TRUE(index.has_value());
+    ASSERT_TRUE(lr::store_set_recorded_root(**index, id, lr::RecordedRoot{facts->device, false, {"usb"}}).has_value());
+  }
+  HeldDelay delay(folder_clock_);
+  services_->sleeper = &delay;
+
+  std::thread launch = spawn_launch_catch_up(*app_, state_);
+  auto hits = retrieve_passages_for_vector(*state_, *app_, "text", std::vector<float>{0.5F, -1.0F}, 5, false);
+  ASSERT_TRUE(hits.has_value()) << hits.error();
+  std::vector<std::string> paths;
+  for (const auto& hit : *hits) paths.push_back(hit.relative_path);
+  EXPECT_EQ(paths, std::vector<std::string>{"notes.md"});
+  auto listed = list_folder_grants(*state_, {});
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE((*listed)[0].status.unreachable);
+  EXPECT_EQ((*listed)[0].unmounted_dirs, std::vector<std::string>{"usb"});
+
+  EXPECT_TRUE(delay.held.open(60s));
+  launch.join();
+  stop_workers();
+  services_->sleeper = &folder_clock_;
+}
+
 // Start-up runs on the window's loop: a root whose look hangs holds it not at
 // all. The first search waits for the look instead (within its bound), so a
 // folder found missing once its look answers is still out of it: here the
@@ -557,10 +598,10 @@ TEST_F(LaunchCatchUpTest, ALaunchLookThatThrowsHoldsNoSearch) {
   const lr::IndexRunEnv env = services_->run_env;
   std::thread first([this, id, env] { (void)lr::indexer_root_reach(state_->local_index, id, root_, env); });
   ASSERT_TRUE(held->wait_held(60s));
-  lr::set_look_joined_hook([] { throw std::runtime_error("the look broke"); });
+  folder_index::set_look_joined_hook([] { throw std::runtime_error("the look broke"); });
   std::thread launch = spawn_launch_catch_up(*app_, state_);
   launch.join();
-  lr::set_look_joined_hook({});
+  folder_index::set_look_joined_hook({});
 
   auto waited = std::make_shared<std::atomic<int>>(0);
   state_->launch_look.set_wait_hook([waited] { ++*waited; });

@@ -2,6 +2,7 @@
 // failed files apart, the waiting record of a registered worker, the scan
 // time, the unreachable mark, a store error failing the whole list, and the
 // paging limits and cursors.
+#include "folder-index/reach.hpp"
 #include "../folder_grants/folder_fixture.hpp"
 #include "local-retrieval/store/file_issues.hpp"
 #include "records/writer.hpp"
@@ -118,10 +119,8 @@ TEST_F(FolderListTest, WaitingComesFromTheRegisteredWorkerOnly) {
 TEST_F(FolderListTest, ScanTimeAndUnreachableMarkAreShown) {
   const std::string id = record_kept(root_);
   exec(db(), "UPDATE sources SET last_scan_at = '2025-03-01 09:15:00' WHERE id = '" + id + "'");
-  {
-    auto index = state_->local_index.lock();
-    ASSERT_OK(lr::store_mark_unreachable(**index, id, true));
-  }
+  // As a look that finds the root gone tells it.
+  folder_index::reach_tell(root_, folder_index::Reach::Missing, std::chrono::steady_clock::now());
   const auto folders = list();
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0].status.last_indexed_at, "2025-03-01T09:15:00Z");

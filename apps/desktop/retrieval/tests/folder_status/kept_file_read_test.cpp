@@ -1,10 +1,16 @@
 // Reading a kept file for viewing: the folder must still be kept and the file
 // indexed, the path must stay beneath the folder through links and "..",
 // and 50 MiB is the most that is read.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <memory>
 
 #include "../folder_grants/folder_fixture.hpp"
 #include "retrieval/folder_status.hpp"
+#include "test-support/held_call.hpp"
+#include "test-support/poll.hpp"
 
 namespace bv::retrieval::testing {
 namespace {
@@ -46,6 +52,80 @@ TEST_F(KeptFileReadTest, GoneFoldersAndFilesAreNamed) {
     ASSERT_OK(lr::store_revoke_folder(**index, id_));
   }
   EXPECT_EQ(error_of("a.txt"), "this folder is no longer kept on this computer");
+}
+
+// A kept folder whose own drive is away says what its card says, whichever
+// way the drive went, never that the file was moved or that the folder is
+// no longer kept: a root recorded as a drive's mount point that is an empty
+// directory now (an unplugged stick), one whose directory the automounter
+// took with it, and a root that is gone with no drive known to have gone.
+TEST_F(KeptFileReadTest, AFileOfAFolderWhoseOwnDriveIsAwaySaysTheCardsWords) {
+  indexed("a.txt", "alpha");
+  struct stat st {};
+  ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+  const auto record = [&](bool mount_point) {
+    auto index = state_->local_index.lock();
+    ASSERT_OK(lr::store_set_recorded_root(**index, id_,
+                                          lr::RecordedRoot{static_cast<std::uint64_t>(st.st_dev), mount_point, {}}));
+  };
+  const fs::path aside = dir_ / "aside";
+  struct Case {
+    const char* name;
+    bool mount_point;
+    bool root_there;  // as an empty directory
+    std::string_view said;
+  };
+  for (const Case& c : {Case{"an unplugged stick's empty mount point", true, true, kKeptFileDriveAwayText},
+                        Case{"a stick's mount point taken away", true, false, kKeptFileDriveAwayText},
+                        Case{"a root gone", false, false, kKeptFolderMissingText}}) {
+    SCOPED_TRACE(c.name);
+    record(c.mount_point);
+    fs::rename(root_, aside);
+    if (c.root_there) fs::create_directories(root_);
+    EXPECT_EQ(error_of("a.txt"), c.said);
+    if (c.root_there) fs::remove(root_);
+    // Back, as the drive's mount point it was recorded as.
+    fs::rename(aside, root_);
+    record(false);
+    EXPECT_EQ(error_of("a.txt"), "<read>");
+  }
+}
+
+// A drive below a kept folder whose looks answer and whose data does not
+// come (a share answering from its attribute cache): opening one of its
+// files says its drive isn't answering after the bound, and another of its
+// files at once while that read hangs; the files on the folder's own drive
+// are read meanwhile. Once the read comes back, the drive's files read again.
+TEST_F(KeptFileReadTest, AReadStuckOnADriveBelowTheFolderHoldsOnlyThatDrivesFiles) {
+  using namespace std::chrono_literals;
+  indexed("usb/a.md", "on the drive");
+  indexed("usb/b.md", "also on the drive");
+  indexed("top.md", "on the folder's own drive");
+  {
+    struct stat st {};
+    ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+    auto index = state_->local_index.lock();
+    ASSERT_OK(lr::store_set_recorded_root(**index, id_,
+                                          lr::RecordedRoot{static_cast<std::uint64_t>(st.st_dev), false, {"usb"}}));
+  }
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  lr::IndexRunEnv env;
+  env.root_check_timeout = 1s;
+  env.kept_file_read = [held, first](int fd, void* into, std::size_t size) {
+    if (first->exchange(false)) held->pass();
+    return ::read(fd, into, size);
+  };
+  const auto open = [&](const std::string& path) {
+    auto read = read_kept_file(*state_, id_, path, env);
+    return read ? std::string(read->begin(), read->end()) : read.error();
+  };
+  EXPECT_EQ(open("usb/a.md"), kKeptFileNotAnsweringText);
+  EXPECT_EQ(open("top.md"), "on the folder's own drive");
+  EXPECT_EQ(open("usb/b.md"), kKeptFileNotAnsweringText);
+  ASSERT_TRUE(held->open(60'000ms));
+  EXPECT_TRUE(bv::testing::poll_until([&] { return open("usb/b.md") == "also on the drive"; },
+                                      std::chrono::steady_clock::now() + 60s));
 }
 
 TEST_F(KeptFileReadTest, PathsLeadingOutOfTheFolderAreRefused) {

@@ -190,7 +190,7 @@ std::uint32_t dense_order_key(float score);
 // instructions; every entry scored exactly otherwise. The result is the same.
 enum class DenseScanWay { Fastest, ScoreEveryEntry };
 
-// What is away, read once per change of the reachability marks and of the
+// What is away, read once per change of the reach of the kept folders and of the
 // chunk rows and shared by every search until then: the sources away whole
 // and, below the away directories of the others, their chunk rows by
 // chunk_quant row (the dense index) and by chunk id (the exact arm's copy).
@@ -220,7 +220,7 @@ struct DenseAway {
   bool below_chunk(std::string_view source_id, std::string_view chunk_id) const;
 };
 // Empty when nothing is away; the rows below away directories are read
-// only when the marks or the chunk rows changed since the last search. Only
+// only when what is away or the chunk rows changed since the last search. Only
 // with `by_chunk_id` (the exact arm's copy) does it answer hides_chunk: the
 // ids are read only for the copy, which is not kept while the dense index
 // serves.

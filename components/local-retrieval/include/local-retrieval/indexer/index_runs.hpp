@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "folder-index/reach.hpp"
 #include "folder-index/walk.hpp"
 #include "local-retrieval/indexer/index_pass.hpp"
 #include "local-retrieval/indexer/root_probe.hpp"
+#include "local-retrieval/kept_file/kept_file.hpp"
 #include "local-retrieval/probe/probe.hpp"
 
 namespace bv::local_retrieval {
@@ -87,6 +89,9 @@ struct IndexRunEnv {
   // Called before each filesystem step of a kept folder's walk with the
   // place it asks (folder_index::WalkBound::step); none by default.
   std::function<void(std::string_view place)> walk_step;
+  // How the bounded reads of kept files read their bytes (a test's slow or
+  // held drive); ::read when none.
+  KeptFileReadCall kept_file_read;
 };
 
 inline constexpr std::string_view kFolderUnavailableText = "the folder is not available (is its drive unmounted?)";
@@ -96,14 +101,20 @@ inline constexpr std::string_view kFolderUnavailableText = "the folder is not av
 // recorded (the plain check alone when the store cannot say); Missing when
 // it is no directory or unavailable by its facts. The root is looked at
 // without the store's lock, which is taken only to read what was recorded.
+// Every look at a root is told to the reach state (folder-index/reach.hpp):
+// away with its drive when it was recorded as a mount point (or is an
+// automounter's place) and is not one now, missing when it is otherwise
+// gone; the root's reach is then the state's, so a walk or a read hung on
+// the root's own drive has it not answering.
 enum class RootReach : std::uint8_t { Reachable, Missing, NotAnswering };
 RootReach indexer_root_reach(StoreMutex& store, std::string_view source_id, const std::filesystem::path& root,
                              const IndexRunEnv& env);
-// Where a kept folder can be reached now: its root as indexer_root_reach
-// says, and, when it is reachable, the directories below it where a drive
-// was mounted at the last index whose drive is not there now (away_dirs:
-// its directory empty, unreadable, or gone from an automounter's place;
-// not_answering_dirs: the look at it did not come back), each ascending.
+// Where a kept folder can be reached now, as the reach state has it once the
+// root and the drives recorded at the last index were looked at: its root as
+// indexer_root_reach says, and, when it is reachable, the directories below
+// it whose drive is not there now (away_dirs: its directory empty,
+// unreadable, or gone) and those that do not answer (not_answering_dirs: the
+// look did not come back, or a walk or a read hangs there), each ascending.
 // The store is locked only to read what was recorded; none when it cannot
 // be read.
 struct FolderReach {
@@ -115,15 +126,17 @@ struct FolderReach {
 };
 std::optional<FolderReach> indexer_folder_reach(StoreMutex& store, std::string_view source_id,
                                                 const std::filesystem::path& root, const IndexRunEnv& env);
-// Where one file of a kept folder can be reached now: the folder's root as
-// indexer_root_reach says and the drive the file lies on (the innermost
-// directory recorded as a drive's that holds it; Mounted when the file lies
-// on the root's own drive). Only the root and that drive are looked at.
+// Where one file of a kept folder can be reached now: the folder's root and
+// the drive the file lies on (the innermost directory recorded as a drive's
+// that holds it; the root itself when the file lies on the root's own
+// drive), as the reach state has them once both were looked at. Only the
+// root and that drive are looked at.
 struct FileReach {
-  RootReach root = RootReach::Reachable;
-  MountState drive = MountState::Mounted;
-  bool not_answering() const { return root == RootReach::NotAnswering || mount_not_answering(drive); }
-  bool reachable() const { return root == RootReach::Reachable && !mount_away(drive); }
+  folder_index::PathReach root;
+  folder_index::PathReach drive;
+  std::filesystem::path drive_path;
+  bool not_answering() const { return root.not_answering() || drive.not_answering(); }
+  bool reachable() const { return root.in_reach() && drive.in_reach(); }
 };
 FileReach indexer_file_reach(StoreMutex& store, std::string_view source_id, const std::filesystem::path& root,
                              std::string_view relative_path, const IndexRunEnv& env);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "local-retrieval/store/types.hpp"
 
 namespace bv::local_retrieval {
@@ -71,6 +72,8 @@ inline constexpr std::chrono::seconds ROOT_CHECK_TIMEOUT{5};
 
 // One look at a root and the mounts asked about (relative to it).
 struct RootProbe {
+  std::filesystem::path root;
+  Instant began{};         // when the look at the root began
   bool answered = false;   // the root, within the bound
   bool directory = false;  // the root is a directory
   bool facts_read = false; // a reader was given (and the root is a directory)
@@ -89,29 +92,18 @@ struct RootProbe {
 
 // Reads the root's facts (with `reader`, when given) and the state of each
 // mount below it (with `mount_state`), each on a thread of its own, and waits
-// at most `timeout` for them all. Each thread is detached and owns copies of
-// everything it reads with, so a look that never comes back (a stat blocked
-// on a hung mount) is simply left behind: it touches nothing of the
-// caller's and nothing that static destructors free, so the program may exit
-// while it is blocked (the kernel ends it with the process). Looks are keyed
-// by the path they look at: while one is out, a new look at the same path
-// waits for that look's answer, within its own bound, instead of leaving a
-// second thread behind; a path that is slow to answer is busy, not hung,
-// and one whose look has been out longer than the bound does not answer.
-// A look out for a minute is asked again once, so a call that never comes
-// back does not hold its path for the run.
+// at most `timeout` for them all. The looks are the reach state's
+// (folder-index/reach.hpp), by the path they look at: while one is out, a
+// new look at the same path waits for that look's answer, within its own
+// bound, instead of leaving a second thread behind; a path that is slow to
+// answer is busy, not hung, and one whose look has been out longer than the
+// bound does not answer. Each thread owns copies of everything it reads
+// with, so a look that never comes back (a stat blocked on a hung mount) is
+// simply left behind, and the program may exit while it is blocked. What
+// each drive's look found is told to the reach state; the root's, which
+// depends on what the index recorded, is told by the caller.
 RootProbe probe_root(const std::filesystem::path& root, std::span<const std::string> mounts,
                      const RootFactsReader& reader, std::chrono::nanoseconds timeout,
                      const MountStateReader& mount_state = indexer_mount_state);
-
-// Called, while set, by each caller that joins a look already out, before
-// it waits for that look's answer: lets a test hold a look until a second
-// caller has joined it. None by default.
-using LookJoinedHook = std::function<void()>;
-void set_look_joined_hook(LookJoinedHook hook);
-
-// How long a look may be out before the next caller at its path asks again
-// (at most two looks a path are out); a minute unless a test sets it.
-void set_fresh_look_after(std::chrono::nanoseconds after);
 
 }  // namespace bv::local_retrieval

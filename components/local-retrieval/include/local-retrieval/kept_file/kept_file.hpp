@@ -85,9 +85,9 @@ struct KeptFileProgress {
 // The slowest drive a bounded read waits for, in bytes a second.
 inline constexpr double kKeptFileSlowestRate = 13'000.0;
 // The piece of a read bounded by `bound`: what the slowest drive brings in
-// half the bound (about 32 KiB at five seconds), whatever the drive brought
+// half the bound (about 28 KiB at five seconds), whatever the drive brought
 // before, so a drive that slows in the middle of a file still shows it is
-// reading. Whole 512-byte blocks, at least one, at most 1 MiB.
+// reading. Whole 4 KiB pages, at least one, at most 1 MiB.
 std::size_t kept_file_piece_within(std::chrono::nanoseconds bound);
 
 // Reads the resolved file through a descriptor opened without following a
@@ -103,13 +103,16 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file(const
 // read_kept_file on a thread of its own, given up (NotAnswering) once the
 // file system has given nothing for `bound` by `clock` (which must outlive
 // the read): neither the resolution and the first bytes, nor the next ones.
-// It reads in pieces of kept_file_piece_within(bound), so a slow drive that
-// keeps reading is waited for, even after a fast start; a hung one holds the
-// caller no longer than the bound. The thread owns
-// copies of what it reads with and is left behind while it is blocked; a
-// later read on the same `drive` (the root when none is given) while that
-// one has moved nothing for the bound answers NotAnswering at once, so a
-// hung drive holds one thread, not one per file asked for.
+// It reads in pieces of kept_file_piece_within(bound) with the kernel's
+// read-ahead off, so a slow drive that keeps reading is waited for, even
+// after a fast start, whatever size the kernel would ask it for; a hung one
+// holds the caller no longer than the bound. The thread owns copies of what
+// it reads with and is left behind while it is blocked. `drive` is the path
+// of the drive the file is on (the root when none is given): a read given up
+// there holds it not answering in the reach state (folder-index/reach.hpp)
+// until its thread ends, and a later read there meanwhile answers
+// NotAnswering at once, so a hung drive holds one thread, not one per file
+// asked for, and costs no file on another drive anything.
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_within(
     const std::filesystem::path& root, std::string_view relative_path, std::chrono::nanoseconds bound,
     KeptFileReadCall read_call = {}, const std::filesystem::path& drive = {}, const Clock& clock = system_clock());

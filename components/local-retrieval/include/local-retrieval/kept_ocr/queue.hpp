@@ -93,15 +93,20 @@ struct OcrQueueCounts {
 
 // The next file to read, or nothing when no queued file can be read now.
 // Readings of another engine label go back to the queue first; files that
-// changed or are no longer the folder's leave it, and files that cannot be
-// prepared are marked read with a skipped issue. A file whose root or drive
-// is away, missing or not answering, or that is not where it was, keeps its
-// place (the folder's own run removes a file that is gone), so it is read
-// once its drive is back; each is looked at and read within env's bound.
+// changed or are no longer the folder's leave it, files that cannot be
+// prepared are marked read with a skipped issue, and files the system fails
+// to read (an I/O error) are marked read with a failed issue in the
+// system's words, so one such file stops no other. A file whose root or
+// drive is away, missing or not answering, or that is not where it was or
+// whose read stalled, keeps its place (the folder's own run removes a file
+// that is gone), so it is read once its drive is back or answers; each is
+// looked at and read within env's bound, keyed by the drive it is on.
 std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMutex& store, std::string_view engine,
                                                                          const IndexRunEnv& env = {});
 // Whether a waiting file's root and drive are in reach now, so that the
 // reader has something to read; each drive looked at once, with env's bound.
+// A file the last take passed over where it was waits for a change of the
+// queue or of its root's or drive's reach.
 std::expected<bool, IndexError> ocr_waiting_in_reach(StoreMutex& store, const IndexRunEnv& env = {});
 
 // The file's bytes, or nothing when it no longer matches its queue row (row

@@ -4,7 +4,7 @@
 // identifier terms, filtered by coverage of the query's code terms) and the
 // exact vector arm (cosine against every stored vector). Each applies
 // chunk_visible to every row as it reads it, and leaves out what cannot be
-// reached now (`away`: the passages of sources marked unreachable and those
+// reached now (`away`: the passages of kept folders out of reach and those
 // below their away directories), so neither takes a place among the rows an
 // arm keeps. Store errors come back unchanged; no arm writes.
 #include <cstddef>
@@ -110,7 +110,7 @@ DbResult<std::vector<SearchHit>> search_resident_vector_hits(RetrievalStore& sto
 // The cosine the vector arm ranks by.
 double search_cosine(std::span<const float> query, std::span<const float> embedding);
 
-// The hits whose source is not marked unreachable, nor their path below one
+// The hits whose kept folder is not out of reach, nor their path below one
 // of its away directories, in their order. A list cut at a limit before this
 // may hold none: the arms leave them out as they read instead.
 DbResult<std::vector<SearchHit>> search_drop_unreachable(RetrievalStore& store, std::vector<SearchHit> hits);

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "local-retrieval/store/store.hpp"
@@ -35,13 +36,14 @@ struct QueuedOcrJob {
   OcrJob job;
 };
 DbResult<std::optional<QueuedOcrJob>> store_next_ocr_waiting_after(RetrievalStore& store, std::int64_t after);
-// What the waiting rows and the unreachable marks are now: equal keys mean
-// nothing the reader looks at changed between them.
+// What the waiting rows are now: equal keys mean no row was queued, read or
+// taken off between them.
 DbResult<std::string> store_ocr_queue_key(RetrievalStore& store);
 // The places the reader's last pass found out of reach at the file itself
-// (not where it was, not answering), at the queue key of that pass.
-DbResult<void> store_set_ocr_passed_over(RetrievalStore& store, std::string_view key,
-                                         const std::vector<std::int64_t>& places);
+// (not where it was, not answering), each at its key: the queue's key of
+// that pass with the reach of the file's root and drive then.
+DbResult<void> store_set_ocr_passed_over(RetrievalStore& store,
+                                         const std::vector<std::pair<std::int64_t, std::string>>& passed);
 DbResult<bool> store_ocr_passed_over(RetrievalStore& store, std::int64_t place, std::string_view key);
 DbResult<bool> store_finish_ocr(RetrievalStore& store, const OcrJob& job, const OcrReadResult& result);
 DbResult<bool> store_save_cloud_pages(RetrievalStore& store, const OcrJob& job, const CloudPages& cloud_pages,

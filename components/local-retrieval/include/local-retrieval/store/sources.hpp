@@ -1,10 +1,12 @@
 #pragma once
 // Sources (kept folders and synced bases), the signed-in account, per-folder
-// consent to cloud reading and the set of sources that cannot be reached.
+// consent to cloud reading, and what of them cannot be reached now.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +17,7 @@
 namespace bv::local_retrieval {
 
 // sync_mode: "local_only" for a kept folder, "full" for a synced base. A later
-// call for the same id changes only the display path; the id's unreachable
-// marks (its own and its directories') are cleared.
+// call for the same id changes only the display path.
 DbResult<void> store_upsert_source(RetrievalStore& store, std::string_view id, std::string_view display_path,
                                    std::string_view sync_mode);
 DbResult<void> store_unrevoke_source(RetrievalStore& store, std::string_view id);
@@ -43,25 +44,9 @@ DbResult<bool> store_set_cloud_reading(RetrievalStore& store, std::string_view i
 DbResult<bool> store_cloud_reading_enabled(RetrievalStore& store, std::string_view id);
 DbResult<std::map<std::string, std::string>> store_cloud_read_grants(RetrievalStore& store);
 
-// A source that cannot be reached, marked with why: its root is not there
-// (not_answering false) or did not answer in time.
-DbResult<void> store_mark_unreachable(RetrievalStore& store, std::string_view id, bool unreachable,
-                                      bool not_answering = false);
-DbResult<std::set<std::string>> store_unreachable_sources(RetrievalStore& store);
-
-// The directories below a kept folder (relative) where a drive was mounted
-// and is away now (not_answering: whose drive did not answer in time); the
-// call replaces the folder's earlier ones.
-DbResult<void> store_mark_unreachable_dirs(RetrievalStore& store, std::string_view id,
-                                           const std::vector<std::string>& dirs,
-                                           const std::vector<std::string>& not_answering = {});
-// Source id to its away directories (those not answering among them), each
-// list ascending.
-DbResult<std::map<std::string, std::vector<std::string>, std::less<>>> store_unreachable_dirs(RetrievalStore& store);
-
-// What searches leave out now: the passages of sources that cannot be
-// reached and those below their away directories; and which of them are
-// out because their drive did not answer in time.
+// What searches leave out now: the passages of kept folders whose root is
+// out of reach and those below their drives out of reach; and which of them
+// are out because their drive did not answer in time.
 struct Unreachable {
   std::set<std::string, std::less<>> sources;
   std::map<std::string, std::vector<std::string>, std::less<>> dirs;
@@ -70,8 +55,21 @@ struct Unreachable {
   bool empty() const { return sources.empty() && dirs.empty(); }
   bool hides(std::string_view source_id, std::string_view relative_path) const;
 };
-DbResult<Unreachable> store_unreachable(RetrievalStore& store);
+// Read from the reach state (folder-index/reach.hpp) for each live kept
+// folder, by its root and the drives the index recorded below it: the one
+// place every reader of a folder's reach reads it from.
+DbResult<Unreachable> unreachable_now(RetrievalStore& store);
 // Nothing unreachable: what a search that names nothing away leaves out.
 const Unreachable& nothing_away();
+
+// The drives below a kept folder's root out of reach in the reach state
+// (relative, each list ascending): those recorded at its last index whose
+// looks found them away or gone, and those that do not answer, the paths
+// where a walk or a read hangs among them.
+struct DrivesOut {
+  std::vector<std::string> away;
+  std::vector<std::string> not_answering;
+};
+DrivesOut drives_out_of_reach(const std::filesystem::path& root, std::span<const std::string> recorded_mounts);
 
 }  // namespace bv::local_retrieval

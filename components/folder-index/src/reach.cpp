@@ -1,0 +1,294 @@
+#include "folder-index/reach.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+
+namespace bv::folder_index {
+
+namespace fs = std::filesystem;
+
+struct ReachWork {
+  WorkKind kind = WorkKind::Read;
+  Instant began{};
+  // Under the book's lock.
+  bool hung = false;
+  Instant hung_at{};
+  bool written_off = false;
+  bool ended = false;
+};
+
+namespace {
+
+constexpr int kWorkPerPath = 2;
+// The fresh time doubles at most this often for one path.
+constexpr int kMostDoublings = 6;
+
+struct LookOut {
+  std::string kind;
+  std::shared_ptr<ReachLook> look;
+  bool written_off = false;
+};
+
+struct Entry {
+  Reach looked = Reach::Unknown;
+  bool told = false;
+  Instant looked_began{};
+  Instant at{};
+  Reach shown = Reach::Unknown;
+  std::uint64_t epoch = 0;
+  std::vector<LookOut> looks;
+  std::vector<ReachWorkHandle> work;
+  int write_offs = 0;
+};
+
+struct Book {
+  std::mutex mutex;
+  std::map<std::string, Entry, std::less<>> paths;
+  int written_off = 0;
+  std::uint64_t last_epoch = 0;
+  std::atomic<std::chrono::nanoseconds::rep> fresh_ns{std::chrono::nanoseconds(std::chrono::minutes(1)).count()};
+  std::mutex hook_mutex;
+  LookJoinedHook joined_hook;
+};
+
+Book& book() {
+  static auto* const held = new Book;
+  return *held;
+}
+
+Instant steady_now() { return std::chrono::steady_clock::now(); }
+
+std::string key_of(const fs::path& path) {
+  std::string key = path.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+// The relative path of `key` below `root_key`, "" for the root itself, none
+// when it is not at or below it.
+std::optional<std::string> below(std::string_view key, std::string_view root_key) {
+  if (key == root_key) return std::string{};
+  if (root_key == "/") return key.size() > 1 && key.front() == '/' ? std::optional<std::string>(key.substr(1)) : std::nullopt;
+  if (key.size() > root_key.size() && key.starts_with(root_key) && key[root_key.size()] == '/')
+    return std::string(key.substr(root_key.size() + 1));
+  return std::nullopt;
+}
+
+bool holds_path(const ReachWorkHandle& w) { return w->hung && !w->written_off && !w->ended; }
+
+// Under the book's lock: what the path shows now, a new epoch when it changed.
+void refresh(Book& b, Entry& e, Instant now) {
+  const bool hung = std::any_of(e.work.begin(), e.work.end(), holds_path);
+  const Reach shown = hung ? Reach::NotAnswering : e.looked;
+  if (shown == e.shown) return;
+  e.shown = shown;
+  e.epoch = ++b.last_epoch;
+  e.at = now;
+}
+
+std::chrono::nanoseconds fresh_for(const Book& b, const Entry& e) {
+  return std::chrono::nanoseconds(b.fresh_ns.load()) * (1LL << std::min(e.write_offs, kMostDoublings));
+}
+
+void write_off(Book& b, Entry& e) {
+  ++b.written_off;
+  ++e.write_offs;
+}
+
+}  // namespace
+
+void reach_tell(const fs::path& path, Reach reach, Instant began) {
+  Book& b = book();
+  std::lock_guard lock(b.mutex);
+  Entry& e = b.paths[key_of(path)];
+  if (e.told && began < e.looked_began) return;
+  const Instant now = steady_now();
+  e.told = true;
+  e.looked = reach;
+  e.looked_began = began;
+  e.at = now;
+  refresh(b, e, now);
+}
+
+PathReach reach_of(const fs::path& path) {
+  Book& b = book();
+  std::lock_guard lock(b.mutex);
+  const auto at = b.paths.find(key_of(path));
+  if (at == b.paths.end()) return {};
+  return PathReach{at->second.shown, at->second.at, at->second.epoch};
+}
+
+std::vector<std::pair<std::string, PathReach>> reach_below(const fs::path& root) {
+  const std::string root_key = key_of(root);
+  std::vector<std::pair<std::string, PathReach>> out;
+  Book& b = book();
+  std::lock_guard lock(b.mutex);
+  for (auto at = b.paths.upper_bound(root_key); at != b.paths.end(); ++at) {
+    auto rel = below(at->first, root_key);
+    if (!rel) {
+      // Keys below the root sort among its siblings' ("root-2", "rootz").
+      if (at->first.starts_with(root_key)) continue;
+      break;
+    }
+    if (at->second.shown == Reach::Unknown) continue;
+    out.emplace_back(std::move(*rel), PathReach{at->second.shown, at->second.at, at->second.epoch});
+  }
+  return out;
+}
+
+LookTurn reach_look_begin(const fs::path& path, std::string_view kind) {
+  Book& b = book();
+  LookTurn turn;
+  {
+    std::lock_guard lock(b.mutex);
+    Entry& e = b.paths[key_of(path)];
+    const Instant now = steady_now();
+    LookOut* newest = nullptr;
+    LookOut* oldest = nullptr;
+    int out = 0;
+    for (LookOut& l : e.looks) {
+      if (l.kind != kind || l.written_off) continue;
+      ++out;
+      if (!oldest || l.look->began < oldest->look->began) oldest = &l;
+      if (!newest || l.look->began >= newest->look->began) newest = &l;
+    }
+    // A look at this path is out: its answer is this one's too, so a drive
+    // that is slow to answer is asked once.
+    bool join = newest && now - newest->look->began < fresh_for(b, e);
+    if (!join && out >= kWorkPerPath) {
+      // Both out past the fresh time: the oldest keeps its thread and leaves
+      // the path to a new look, while the run has threads to write off.
+      if (b.written_off < kMostWrittenOff) {
+        oldest->written_off = true;
+        write_off(b, e);
+      } else {
+        join = true;
+      }
+    }
+    if (join) {
+      turn.look = newest->look;
+    } else {
+      turn.look = std::make_shared<ReachLook>();
+      turn.look->began = now;
+      turn.mine = true;
+      e.looks.push_back(LookOut{std::string(kind), turn.look, false});
+    }
+  }
+  if (!turn.mine) {
+    std::lock_guard lock(b.hook_mutex);
+    if (b.joined_hook) b.joined_hook();
+  }
+  return turn;
+}
+
+void reach_look_end(const fs::path& path, const std::shared_ptr<ReachLook>& look, std::any answer) {
+  Book& b = book();
+  {
+    std::lock_guard lock(b.mutex);
+    if (auto at = b.paths.find(key_of(path)); at != b.paths.end()) {
+      auto& looks = at->second.looks;
+      const auto mine = std::find_if(looks.begin(), looks.end(), [&](const LookOut& l) { return l.look == look; });
+      if (mine != looks.end()) {
+        if (mine->written_off) --b.written_off;
+        looks.erase(mine);
+      }
+    }
+  }
+  {
+    std::lock_guard lock(look->mutex);
+    look->answer = std::move(answer);
+    look->done = true;
+  }
+  look->done_cv.notify_all();
+}
+
+bool reach_may_try(const fs::path& path) {
+  Book& b = book();
+  std::lock_guard lock(b.mutex);
+  const auto at = b.paths.find(key_of(path));
+  if (at == b.paths.end()) return true;
+  Entry& e = at->second;
+  std::vector<ReachWork*> hung;
+  for (const auto& w : e.work)
+    if (holds_path(w)) hung.push_back(w.get());
+  if (hung.empty()) return true;
+  const Instant now = steady_now();
+  const auto by_hung_at = [](const ReachWork* l, const ReachWork* r) { return l->hung_at < r->hung_at; };
+  if (now - (*std::max_element(hung.begin(), hung.end(), by_hung_at))->hung_at < fresh_for(b, e)) return false;
+  if (static_cast<int>(hung.size()) < kWorkPerPath) return true;
+  if (b.written_off >= kMostWrittenOff) return false;
+  (*std::min_element(hung.begin(), hung.end(), by_hung_at))->written_off = true;
+  write_off(b, e);
+  refresh(b, e, now);
+  return true;
+}
+
+ReachWorkHandle reach_work_begin(const fs::path& path, WorkKind kind) {
+  auto work = std::make_shared<ReachWork>();
+  work->kind = kind;
+  work->began = steady_now();
+  Book& b = book();
+  std::lock_guard lock(b.mutex);
+  b.paths[key_of(path)].work.push_back(work);
+  return work;
+}
+
+void reach_work_hung(const fs::path& path, const ReachWorkHandle& work) {
+  Book& b = book();
+  std::lock_guard lock(b.mutex);
+  if (work->ended || work->hung) return;
+  const Instant now = steady_now();
+  work->hung = true;
+  work->hung_at = now;
+  if (auto at = b.paths.find(key_of(path)); at != b.paths.end()) refresh(b, at->second, now);
+}
+
+void reach_work_end(const fs::path& path, const ReachWorkHandle& work) {
+  Book& b = book();
+  std::lock_guard lock(b.mutex);
+  if (work->ended) return;
+  work->ended = true;
+  if (work->written_off) --b.written_off;
+  const auto at = b.paths.find(key_of(path));
+  if (at == b.paths.end()) return;
+  Entry& e = at->second;
+  std::erase(e.work, work);
+  // The path answered this work: what hangs there since before it began is
+  // stuck for good, and keeps its thread, not the path.
+  for (const auto& w : e.work) {
+    if (holds_path(w) && w->began <= work->began) {
+      w->written_off = true;
+      ++b.written_off;
+    }
+  }
+  refresh(b, e, steady_now());
+}
+
+std::vector<std::string> reach_hung_below(const fs::path& root) {
+  const std::string root_key = key_of(root);
+  std::vector<std::string> out;
+  Book& b = book();
+  std::lock_guard lock(b.mutex);
+  for (auto at = b.paths.lower_bound(root_key); at != b.paths.end(); ++at) {
+    auto rel = below(at->first, root_key);
+    if (!rel) {
+      if (at->first.starts_with(root_key)) continue;
+      break;
+    }
+    if (std::any_of(at->second.work.begin(), at->second.work.end(), holds_path)) out.push_back(std::move(*rel));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void set_fresh_look_after(std::chrono::nanoseconds after) { book().fresh_ns.store(after.count()); }
+
+void set_look_joined_hook(LookJoinedHook hook) {
+  Book& b = book();
+  std::lock_guard lock(b.hook_mutex);
+  b.joined_hook = std::move(hook);
+}
+
+}  // namespace bv::folder_index

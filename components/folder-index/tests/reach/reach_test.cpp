@@ -1,0 +1,131 @@
+// The one reach state of kept folders' paths: the newest look's answer, the
+// work that hangs on a path, and what readers below a root see. Paths are
+// below a place no test makes, each test's own, since the state lives as
+// long as the process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "folder-index/reach.hpp"
+#include "test-support/poll.hpp"
+
+namespace bv::folder_index {
+namespace {
+namespace BV_UNITY_ID {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path test_root(const char* name) {
+  return fs::path("/nonexistent-reach-test") / std::to_string(::getpid()) / name / "root";
+}
+
+TEST(ReachState, TheNewestLooksAnswerIsThePathsReachAndEachChangeHasANewEpoch) {
+  const fs::path root = test_root("newest");
+  EXPECT_EQ(reach_of(root), PathReach{});
+  EXPECT_TRUE(reach_of(root).in_reach());
+  const Instant t0 = std::chrono::steady_clock::now();
+  reach_tell(root, Reach::Here, t0 + 1s);
+  const PathReach here = reach_of(root);
+  EXPECT_EQ(here.reach, Reach::Here);
+  EXPECT_NE(here.epoch, 0U);
+  // A look that began before the one told is older news.
+  reach_tell(root, Reach::Away, t0);
+  EXPECT_EQ(reach_of(root), here);
+  reach_tell(root, Reach::Away, t0 + 2s);
+  const PathReach away = reach_of(root);
+  EXPECT_EQ(away.reach, Reach::Away);
+  EXPECT_FALSE(away.in_reach());
+  EXPECT_NE(away.epoch, here.epoch);
+  // The same answer again keeps the epoch: nothing changed.
+  reach_tell(root, Reach::Away, t0 + 3s);
+  EXPECT_EQ(reach_of(root).epoch, away.epoch);
+  // A trailing separator names the same path.
+  EXPECT_EQ(reach_of(root.string() + "/").reach, Reach::Away);
+}
+
+// A read (or a walk) given up on a drive holds it not answering, whatever
+// its looks say, until the read's thread ends; the root and the folder's
+// other drives are not held, and a later read there is not let through.
+TEST(ReachState, WorkThatHangsOnADriveHoldsThatDriveAloneUntilItEnds) {
+  const fs::path root = test_root("held");
+  const fs::path usb = root / "usb";
+  const Instant now = std::chrono::steady_clock::now();
+  reach_tell(root, Reach::Here, now);
+  reach_tell(usb, Reach::Here, now);
+  reach_tell(root / "backup", Reach::Here, now);
+  const ReachWorkHandle read = reach_work_begin(usb, WorkKind::Read);
+  // Out but not given up: busy, not hung.
+  EXPECT_EQ(reach_of(usb).reach, Reach::Here);
+  EXPECT_TRUE(reach_may_try(usb));
+  reach_work_hung(usb, read);
+  EXPECT_EQ(reach_of(usb).reach, Reach::NotAnswering);
+  EXPECT_FALSE(reach_may_try(usb));
+  EXPECT_EQ(reach_hung_below(root), std::vector<std::string>{"usb"});
+  EXPECT_TRUE(reach_may_try(root));
+  EXPECT_EQ(reach_of(root).reach, Reach::Here);
+  EXPECT_EQ(reach_of(root / "backup").reach, Reach::Here);
+  // Its looks answering changes nothing while it hangs.
+  reach_tell(usb, Reach::Here, std::chrono::steady_clock::now());
+  EXPECT_EQ(reach_of(usb).reach, Reach::NotAnswering);
+  const std::uint64_t hung = reach_of(usb).epoch;
+  reach_work_end(usb, read);
+  EXPECT_EQ(reach_of(usb).reach, Reach::Here);
+  EXPECT_NE(reach_of(usb).epoch, hung);
+  EXPECT_TRUE(reach_may_try(usb));
+  EXPECT_TRUE(reach_hung_below(root).empty());
+}
+
+// Work that hangs for good holds its thread, not the path: past the fresh
+// time the path is tried again, and once two hang there the oldest is
+// written off; a try that comes back has the path answer again.
+TEST(ReachState, WorkHungPastTheFreshTimeLetsThePathBeTriedAgain) {
+  struct Restore {
+    ~Restore() { set_fresh_look_after(std::chrono::minutes(1)); }
+  } restore;
+  set_fresh_look_after(50ms);
+  const fs::path drive = test_root("fresh") / "share";
+  reach_tell(drive, Reach::Here, std::chrono::steady_clock::now());
+  const ReachWorkHandle first = reach_work_begin(drive, WorkKind::Walk);
+  reach_work_hung(drive, first);
+  EXPECT_FALSE(reach_may_try(drive));
+  ASSERT_TRUE(bv::testing::poll_until([&] { return reach_may_try(drive); }, std::chrono::steady_clock::now() + 60s));
+  const ReachWorkHandle second = reach_work_begin(drive, WorkKind::Read);
+  reach_work_hung(drive, second);
+  EXPECT_FALSE(reach_may_try(drive));
+  ASSERT_TRUE(bv::testing::poll_until([&] { return reach_may_try(drive); }, std::chrono::steady_clock::now() + 60s));
+  const ReachWorkHandle third = reach_work_begin(drive, WorkKind::Read);
+  EXPECT_EQ(reach_of(drive).reach, Reach::NotAnswering);  // the second still hangs there
+  reach_work_end(drive, third);
+  EXPECT_EQ(reach_of(drive).reach, Reach::Here);
+  reach_work_end(drive, first);
+  reach_work_end(drive, second);
+  EXPECT_EQ(reach_of(drive).reach, Reach::Here);
+}
+
+TEST(ReachState, OnlyThePathsBelowARootAreItsOwn) {
+  const fs::path root = test_root("below");
+  const Instant now = std::chrono::steady_clock::now();
+  reach_tell(root / "usb", Reach::Away, now);
+  reach_tell(root / "media" / "card", Reach::NotAnswering, now);
+  // Siblings whose names start with the root's sort among its own paths.
+  reach_tell(root.string() + "-2/usb", Reach::Away, now);
+  reach_tell(root.string() + "z/usb", Reach::Away, now);
+  reach_tell(root.string() + ".old", Reach::Away, now);
+  const auto below = reach_below(root);
+  ASSERT_EQ(below.size(), 2U);
+  EXPECT_EQ(below[0].first, "media/card");
+  EXPECT_EQ(below[0].second.reach, Reach::NotAnswering);
+  EXPECT_EQ(below[1].first, "usb");
+  EXPECT_EQ(below[1].second.reach, Reach::Away);
+  const ReachWorkHandle walk = reach_work_begin(root.string() + "-2", WorkKind::Walk);
+  reach_work_hung(root.string() + "-2", walk);
+  EXPECT_TRUE(reach_hung_below(root).empty());
+  reach_work_end(root.string() + "-2", walk);
+}
+
+}  // namespace BV_UNITY_ID
+}  // namespace
+}  // namespace bv::folder_index
