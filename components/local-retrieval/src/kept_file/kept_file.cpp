@@ -229,14 +229,16 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_withi
       } catch (const std::exception& e) {
         result = std::unexpected(KeptFileReadError{KeptFileReadError::Kind::Io, {}, e.what()});
       }
-      // The drive answered: it is read again from now on.
-      fi::reach_work_end(at, work);
       {
         std::lock_guard lock(read->mutex);
         read->result = std::move(result);
         read->done = true;
       }
       read->done_cv.notify_all();
+      // The drive answered: it is read again from now on. Told after the
+      // answer is handed over, so a caller that gave up on the read first
+      // has the drive held until now, and one that did not has the answer.
+      fi::reach_work_end(at, work);
     }).detach();
   } catch (const std::system_error&) {
     fi::reach_work_end(at, work);
@@ -247,6 +249,7 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_withi
   // sign of life; the drive then does not answer until the read's thread ends.
   std::unique_lock lock(read->mutex);
   for (;;) {
+    if (read->done) break;
     const auto quiet = clock.now() - read->progress.last();
     if (quiet >= bound) {
       fi::reach_work_hung(at, work);

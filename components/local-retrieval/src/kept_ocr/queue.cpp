@@ -142,10 +142,14 @@ class ReachMemo {
 
 // A queued file passed over by a pass of the queue is tried again once the
 // waiting rows change, or the reach of its root or its drive: a scan whose
-// read stalled is read again once its drive answers.
-std::string passed_over_key(std::string_view rows_key, const std::filesystem::path& root,
-                            const std::filesystem::path& drive) {
-  return fmt::format("{}|{}:{}", rows_key, folder_index::reach_of(root).epoch, folder_index::reach_of(drive).epoch);
+// read stalled is read again once its drive answers. The reach is the one
+// the file was passed over at, so a drive that answers again before the
+// pass ends still has the file tried again.
+std::string reach_key(const std::filesystem::path& root, const std::filesystem::path& drive) {
+  return fmt::format("{}:{}", folder_index::reach_of(root).epoch, folder_index::reach_of(drive).epoch);
+}
+std::string passed_over_key(std::string_view rows_key, std::string_view reach) {
+  return fmt::format("{}|{}", rows_key, reach);
 }
 
 // The queued file's folder root; none when the row or the folder is gone.
@@ -250,7 +254,7 @@ std::expected<bool, IndexError> ocr_waiting_in_reach(StoreMutex& store, const In
     // would only read it again, in a loop.
     auto drive = memo.drive((*queued)->job, at);
     if (!drive) return std::unexpected(std::move(drive.error()));
-    const std::string at_key = passed_over_key(*key, at, *drive);
+    const std::string at_key = passed_over_key(*key, reach_key(at, *drive));
     auto passed = locked_step(store, [&](RetrievalStore& db) { return store_ocr_passed_over(db, after, at_key); });
     if (!passed) return std::unexpected(std::move(passed.error()));
     if (*passed) continue;
@@ -282,8 +286,7 @@ std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMu
   ReachMemo memo(store, env);
   struct NotHere {
     std::int64_t place;
-    std::filesystem::path root;
-    std::filesystem::path drive;
+    std::string reach;  // reach_key when it was passed over
   };
   std::vector<NotHere> not_here;
   std::int64_t after = 0;
@@ -296,11 +299,10 @@ std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMu
       auto recorded = locked_step(store, [&](RetrievalStore& db) -> DbResult<void> {
         LR_TRY_ASSIGN(auto end_key, store_ocr_queue_key(db));
         if (end_key != *start_key) not_here.clear();
-        // Each at its drive's reach as the pass leaves it (a read given up
+        // Each at its drive's reach when it was passed over (a read given up
         // holds its drive not answering until that read ends).
         std::vector<std::pair<std::int64_t, std::string>> passed;
-        for (const auto& file : not_here)
-          passed.emplace_back(file.place, passed_over_key(end_key, file.root, file.drive));
+        for (const auto& file : not_here) passed.emplace_back(file.place, passed_over_key(end_key, file.reach));
         return store_set_ocr_passed_over(db, passed);
       });
       if (!recorded) return std::unexpected(std::move(recorded.error()));
@@ -312,7 +314,7 @@ std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMu
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (opened->kind == Opened::Kind::OutOfReach) continue;
     if (opened->kind == Opened::Kind::NotHere) {
-      not_here.push_back(NotHere{after, opened->root, opened->drive});
+      not_here.push_back(NotHere{after, reach_key(opened->root, opened->drive)});
       continue;
     }
     if (opened->kind == Opened::Kind::Unreadable) {

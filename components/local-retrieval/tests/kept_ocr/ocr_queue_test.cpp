@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kept_ocr/ocr_fixture.hpp"
+#include "folder-index/reach.hpp"
 #include "local-retrieval/indexer/index_runs.hpp"
 #include "local-retrieval/store/file_issues.hpp"
 #include "local-retrieval/store/sources.hpp"
@@ -176,6 +177,48 @@ TEST_F(OcrDriveQueue, AScanWhoseReadStalledIsReadAgainOnceItsDriveAnswers) {
   ASSERT_TRUE(stalled->open(std::chrono::milliseconds(60'000)));
   EXPECT_TRUE(bv::testing::poll_until([&] { return ocr_waiting_in_reach(*store_, env_) == true; },
                                       std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  EXPECT_EQ(next_path_now(), "usb/scan.png");
+}
+
+// The stalled read comes back while the take still goes through the rest of
+// the queue (here while it looks at a second drive, which is away): the scan
+// is read again all the same, though its drive answered before the take
+// ended.
+TEST_F(OcrDriveQueue, AScanWhoseDriveAnswersWhileTheTakeGoesOnIsReadAgain) {
+  using namespace std::chrono_literals;
+  fs::create_directories(root_ / "card");
+  const auto facts = read_root_facts(root_);
+  ASSERT_TRUE(facts.has_value());
+  ASSERT_OK(store_set_recorded_root(db(), kSource, RecordedRoot{facts->device, false, {"card", "usb"}}));
+  queue("usb/scan.png", png_header(20, 10));
+  queue("card/scan.png", png_header(30, 10));
+  auto stalled = std::make_shared<bv::testing::HeldCall>();
+  auto stall = std::make_shared<std::atomic<bool>>(true);
+  env_.root_check_timeout = 1s;
+  env_.kept_file_read = [stalled, stall](int fd, void* into, std::size_t size) {
+    if (stall->exchange(false)) stalled->pass();
+    return ::read(fd, into, size);
+  };
+  // The card's first look lets the stalled read come back, and answers once
+  // its drive answers again.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  env_.mount_state = [stalled, released, usb = root_ / "usb"](const fs::path& dir) {
+    if (dir.filename() == "card") {
+      if (!released->exchange(true)) {
+        EXPECT_TRUE(stalled->open(60'000ms));
+        EXPECT_TRUE(bv::testing::poll_until([&] { return !folder_index::reach_of(usb).not_answering(); },
+                                            std::chrono::steady_clock::now() + 60s));
+      }
+      return MountState::Away;
+    }
+    return dir.filename() == "usb" ? MountState::Mounted : indexer_mount_state(dir);
+  };
+  EXPECT_EQ(next_path_now(), "<none>");
+  ASSERT_TRUE(bv::testing::poll_until([&] { return !folder_index::reach_of(root_ / "usb").not_answering(); },
+                                      std::chrono::steady_clock::now() + 60s));
+  const auto waiting = ocr_waiting_in_reach(*store_, env_);
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().text();
+  EXPECT_TRUE(*waiting);
   EXPECT_EQ(next_path_now(), "usb/scan.png");
 }
 
