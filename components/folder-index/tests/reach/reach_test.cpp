@@ -85,16 +85,22 @@ TEST(ReachState, WorkHungPastTheFreshTimeLetsThePathBeTriedAgain) {
   struct Restore {
     ~Restore() { set_fresh_look_after(std::chrono::minutes(1)); }
   } restore;
-  set_fresh_look_after(50ms);
+  // Long while the path is asked within it, so a busy machine's pause
+  // cannot pass it; short while the test waits for it to pass.
+  const auto fresh_time = [](bool passing) { set_fresh_look_after(passing ? std::chrono::nanoseconds(50ms) : 1h); };
   const fs::path drive = test_root("fresh") / "share";
   reach_tell(drive, Reach::Here, std::chrono::steady_clock::now());
   const ReachWorkHandle first = reach_work_begin(drive, WorkKind::Walk);
   reach_work_hung(drive, first);
+  fresh_time(false);
   EXPECT_FALSE(reach_may_try(drive));
+  fresh_time(true);
   ASSERT_TRUE(bv::testing::poll_until([&] { return reach_may_try(drive); }, std::chrono::steady_clock::now() + 60s));
   const ReachWorkHandle second = reach_work_begin(drive, WorkKind::Read);
   reach_work_hung(drive, second);
+  fresh_time(false);
   EXPECT_FALSE(reach_may_try(drive));
+  fresh_time(true);
   ASSERT_TRUE(bv::testing::poll_until([&] { return reach_may_try(drive); }, std::chrono::steady_clock::now() + 60s));
   const ReachWorkHandle third = reach_work_begin(drive, WorkKind::Read);
   EXPECT_EQ(reach_of(drive).reach, Reach::NotAnswering);  // the second still hangs there

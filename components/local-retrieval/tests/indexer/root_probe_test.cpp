@@ -198,16 +198,20 @@ TEST(RootProbe, ALookThatHangsForGoodHoldsOneThreadNeverThePathsFuture) {
   EXPECT_TRUE(bv::testing::poll_until([&] { return probe_root(root, {}, answers, 100ms).answered; },
                                       std::chrono::steady_clock::now() + 60s));
 
-  // The second look hangs too: a caller meanwhile joins it.
+  // The second look hangs too: a caller meanwhile joins it, younger than
+  // the fresh time (made long here, so a busy machine's pause before the
+  // caller comes cannot pass it).
   auto second = std::make_shared<bv::testing::HeldCall>();
   EXPECT_FALSE(probe_root(root, {}, counted_reader(calls, second), 100ms).answered);
   ASSERT_TRUE(second->wait_held(60s));
+  folder_index::set_fresh_look_after(std::chrono::hours(1));
   const int before = calls->load();
   EXPECT_FALSE(probe_root(root, {}, answers, 100ms).answered);
   EXPECT_EQ(calls->load(), before);
 
   // Neither ever comes back, and the root answers again: once the fresh
   // time has passed the path is asked again, and answers.
+  folder_index::set_fresh_look_after(300ms);
   EXPECT_TRUE(bv::testing::poll_until([&] { return probe_root(root, {}, answers, 100ms).answered; },
                                       std::chrono::steady_clock::now() + 60s));
   ASSERT_TRUE(first->open(60s));
