@@ -1,8 +1,10 @@
 // Kept files: the store's check that the folder is kept and the file indexed,
 // the path resolution with its containment and size checks, and reading
 // through a descriptor that must be the file the check resolved.
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +13,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/mountinfo.hpp"
 #include "local-retrieval/kept_file/kept_file.hpp"
 #include "local-retrieval/store/chunks.hpp"
 #include "local-retrieval/store/sources.hpp"
@@ -33,6 +39,31 @@ void write(const fs::path& p, std::string_view bytes) {
 }
 
 void resize(const fs::path& p, std::uint64_t size) { fs::resize_file(p, size); }
+
+// Whether a file system is mounted at `dir` (the mount point field of
+// /proc/self/mountinfo).
+bool mounted_at(const fs::path& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point && unescape_mountinfo_field(point) == dir.string()) return true;
+  }
+  return false;
+}
+
+// Runs a program found on PATH (no shell) and gives its exit status, -1
+// when it could not be run or did not exit.
+int run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class KeptFiles : public ::testing::Test {
  protected:
@@ -294,16 +325,26 @@ TEST_F(KeptFiles, AFuseDriveReadingAtTheSlowestRateIsReadWhole) {
   const fs::path drive = dir_.path() / "drive";
   const fs::path requests = dir_.path() / "requests.log";
   fs::create_directories(drive);
+  const fs::path mount_point = fs::canonical(drive);
   bv::testing::GroupProcess server({BV_PYTHON, std::string(BV_TEST_SOURCE_DIR) + "/kept_file/slow_fuse_drive.py",
                                     drive.string(), std::to_string(size), "13000", requests.string()},
                                    1);
-  ASSERT_EQ(server.lines(), std::vector<std::string>{"mounted"});
-  // Unmounted before the drive's process is ended, so nothing is left on
-  // the mount point (the drive is mounted by root, as the tests run).
+  // Unmounted before the drive's process is ended, however the test ends,
+  // so no dead mount is left on the mount point: by root directly, and by
+  // any other user through fusermount, as the drive was mounted.
   struct Unmount {
     fs::path at;
-    ~Unmount() { EXPECT_EQ(::umount2(at.c_str(), MNT_DETACH), 0) << std::strerror(errno); }
-  } unmount{drive};
+    ~Unmount() {
+      if (!mounted_at(at)) return;
+      if (::umount2(at.c_str(), MNT_DETACH) != 0) {
+        const int error = errno;
+        EXPECT_EQ(error, EPERM) << std::strerror(error);
+        EXPECT_EQ(run_program({"fusermount", "-u", "-z", at.string()}), 0);
+      }
+      EXPECT_FALSE(mounted_at(at));
+    }
+  } unmount{mount_point};
+  ASSERT_EQ(server.lines(), std::vector<std::string>{"mounted"});
 
   const auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(5s);
   auto bytes = read_kept_file_within(drive, "slow.bin", bound, {}, drive);
