@@ -270,7 +270,12 @@ Result<webview_shell::Bytes> read_kept_file(RetrievalState& state, std::string_v
   if (!bytes) {
     if (bytes.error().kind == lr::KeptFileReadError::Kind::NotAnswering)
       return fail(std::string(kKeptFileNotAnsweringText));
-    if (bytes.error().kind != lr::KeptFileReadError::Kind::Refused) return fail(std::string(kKeptFileReadText));
+    if (bytes.error().kind != lr::KeptFileReadError::Kind::Refused) {
+      // A drive that goes during the read fails it with an I/O error.
+      reach = lr::indexer_file_reach(state.local_index, source_id, at, relative_path, env);
+      if (auto out = out_of_reach_text(reach)) return fail(std::string(*out));
+      return fail(std::string(kKeptFileReadText));
+    }
     const auto refused = bytes.error().refused.kind;
     if (refused == lr::KeptFileError::Kind::Missing || refused == lr::KeptFileError::Kind::FolderGone) {
       // The drive may have gone since it was looked at.

@@ -112,14 +112,17 @@ class ReachMemo {
     return dir.empty() ? root : root / dir;
   }
 
-  // The root and the drive the file is on, looked at with the bound.
-  std::expected<FileReach, IndexError> reach(const OcrJob& job, const std::filesystem::path& root) {
+  // The root and the drive the file is on, looked at with the bound (again
+  // when `again`, for a drive that may have gone since its look).
+  std::expected<FileReach, IndexError> reach(const OcrJob& job, const std::filesystem::path& root,
+                                             bool again = false) {
     auto recorded = recorded_of(job);
     if (!recorded) return std::unexpected(std::move(recorded.error()));
     std::pair<std::string, std::string> key{job.source_id, indexer_file_drive(**recorded, job.relative_path)};
     auto known = reach_.find(key);
-    if (known == reach_.end())
-      known = reach_.emplace(std::move(key), indexer_file_reach(**recorded, root, job.relative_path, env_)).first;
+    if (known == reach_.end() || again)
+      known = reach_.insert_or_assign(std::move(key), indexer_file_reach(**recorded, root, job.relative_path, env_))
+                  .first;
     return known->second;
   }
 
@@ -209,6 +212,14 @@ std::expected<Opened, IndexError> open_queued(StoreMutex& store, const OcrJob& j
         return out;
       }
       case KeptFileReadError::Kind::Io: break;
+    }
+    // A drive that goes during the read fails it with an I/O error: its
+    // files keep their place until it is back.
+    auto again = memo.reach(job, at, true);
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (!again->reachable()) {
+      out.kind = Opened::Kind::OutOfReach;
+      return out;
     }
     out.kind = Opened::Kind::Unreadable;
     out.error = std::move(bytes.error().io);

@@ -2,6 +2,7 @@
 // left, files out of reach, photo and PDF preparation, page images, the cloud
 // plan and the counts.
 #include <atomic>
+#include <cerrno>
 #include <memory>
 
 #include "kept_ocr/ocr_fixture.hpp"
@@ -177,6 +178,32 @@ TEST_F(OcrDriveQueue, AScanWhoseReadStalledIsReadAgainOnceItsDriveAnswers) {
   ASSERT_TRUE(stalled->open(std::chrono::milliseconds(60'000)));
   EXPECT_TRUE(bv::testing::poll_until([&] { return ocr_waiting_in_reach(*store_, env_) == true; },
                                       std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  EXPECT_EQ(next_path_now(), "usb/scan.png");
+}
+
+// A drive that goes while a scan on it is read (the read fails with an I/O
+// error, and the drive is away once looked at again) takes the scan with
+// it: the scan keeps its place, with no issue, the scans after it are read,
+// and it is read once the drive is back.
+TEST_F(OcrDriveQueue, AScanWhoseDriveGoesDuringItsReadKeepsItsPlace) {
+  queue("usb/scan.png", png_header(20, 10));
+  queue("top.png", png_header(30, 10));
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  env_.kept_file_read = [drive = drive_, first](int fd, void* into, std::size_t size) -> ssize_t {
+    if (first->exchange(false)) {
+      drive->away = true;
+      errno = EIO;
+      return -1;
+    }
+    return ::read(fd, into, size);
+  };
+  EXPECT_EQ(next_path_now(), "top.png");
+  EXPECT_EQ(row_of("usb/scan.png"), "waiting|0|");
+  EXPECT_EQ(q("SELECT count(*) FROM file_issues WHERE relative_path = 'usb/scan.png'"), "0");
+  drive_->away = false;
+  OcrReadResult read;
+  read.engine = ocr_engine_label("engine-a");
+  ASSERT_OK(store_finish_ocr(db(), OcrJob{kSource, "top.png", sha256_hex(png_header(30, 10))}, read));
   EXPECT_EQ(next_path_now(), "usb/scan.png");
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 
 #include "../folder_grants/folder_fixture.hpp"
@@ -126,6 +127,35 @@ TEST_F(KeptFileReadTest, AReadStuckOnADriveBelowTheFolderHoldsOnlyThatDrivesFile
   ASSERT_TRUE(held->open(60'000ms));
   EXPECT_TRUE(bv::testing::poll_until([&] { return open("usb/b.md") == "also on the drive"; },
                                       std::chrono::steady_clock::now() + 60s));
+}
+
+// A file below a drive whose read fails with an I/O error: when the drive
+// is away once looked at again (a network drive that died, a stick pulled
+// out during the read), opening it says what the card says of its drive;
+// while the drive is still there, that the file couldn't be read.
+TEST_F(KeptFileReadTest, AFileWhoseReadFailsSaysTheCardsWordsWhenItsDriveWentMeanwhile) {
+  indexed("usb/a.md", "on the drive");
+  {
+    struct stat st {};
+    ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+    auto index = state_->local_index.lock();
+    ASSERT_OK(lr::store_set_recorded_root(**index, id_,
+                                          lr::RecordedRoot{static_cast<std::uint64_t>(st.st_dev), false, {"usb"}}));
+  }
+  for (const bool goes : {true, false}) {
+    SCOPED_TRACE(goes ? "the drive goes" : "the drive stays");
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    lr::IndexRunEnv env;
+    env.mount_state = [gone](const fs::path&) { return *gone ? lr::MountState::Away : lr::MountState::Mounted; };
+    env.kept_file_read = [gone, goes](int, void*, std::size_t) -> ssize_t {
+      if (goes) *gone = true;
+      errno = EIO;
+      return -1;
+    };
+    auto read = read_kept_file(*state_, id_, "usb/a.md", env);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), goes ? kKeptFileDriveAwayText : kKeptFileReadText);
+  }
 }
 
 TEST_F(KeptFileReadTest, PathsLeadingOutOfTheFolderAreRefused) {
