@@ -120,24 +120,6 @@ PathReach reach_of(const fs::path& path) {
   return PathReach{at->second.shown, at->second.at, at->second.epoch};
 }
 
-std::vector<std::pair<std::string, PathReach>> reach_below(const fs::path& root) {
-  const std::string root_key = key_of(root);
-  std::vector<std::pair<std::string, PathReach>> out;
-  Book& b = book();
-  std::lock_guard lock(b.mutex);
-  for (auto at = b.paths.upper_bound(root_key); at != b.paths.end(); ++at) {
-    auto rel = below(at->first, root_key);
-    if (!rel) {
-      // Keys below the root sort among its siblings' ("root-2", "rootz").
-      if (at->first.starts_with(root_key)) continue;
-      break;
-    }
-    if (at->second.shown == Reach::Unknown) continue;
-    out.emplace_back(std::move(*rel), PathReach{at->second.shown, at->second.at, at->second.epoch});
-  }
-  return out;
-}
-
 LookTurn reach_look_begin(const fs::path& path, std::string_view kind) {
   Book& b = book();
   LookTurn turn;

@@ -26,7 +26,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -57,9 +56,6 @@ struct PathReach {
 // or a read hangs there the path does not answer whatever a look says.
 void reach_tell(const std::filesystem::path& path, Reach reach, Instant began);
 PathReach reach_of(const std::filesystem::path& path);
-// The paths strictly below `root` whose reach was told (relative, joined by
-// "/"), ascending.
-std::vector<std::pair<std::string, PathReach>> reach_below(const std::filesystem::path& root);
 
 // ---- looks ----
 

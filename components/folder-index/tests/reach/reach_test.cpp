@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "folder-index/reach.hpp"
 #include "test-support/poll.hpp"
@@ -113,23 +114,17 @@ TEST(ReachState, WorkHungPastTheFreshTimeLetsThePathBeTriedAgain) {
 
 TEST(ReachState, OnlyThePathsBelowARootAreItsOwn) {
   const fs::path root = test_root("below");
-  const Instant now = std::chrono::steady_clock::now();
-  reach_tell(root / "usb", Reach::Away, now);
-  reach_tell(root / "media" / "card", Reach::NotAnswering, now);
   // Siblings whose names start with the root's sort among its own paths.
-  reach_tell(root.string() + "-2/usb", Reach::Away, now);
-  reach_tell(root.string() + "z/usb", Reach::Away, now);
-  reach_tell(root.string() + ".old", Reach::Away, now);
-  const auto below = reach_below(root);
-  ASSERT_EQ(below.size(), 2U);
-  EXPECT_EQ(below[0].first, "media/card");
-  EXPECT_EQ(below[0].second.reach, Reach::NotAnswering);
-  EXPECT_EQ(below[1].first, "usb");
-  EXPECT_EQ(below[1].second.reach, Reach::Away);
-  const ReachWorkHandle walk = reach_work_begin(root.string() + "-2", WorkKind::Walk);
-  reach_work_hung(root.string() + "-2", walk);
+  const std::vector<fs::path> paths = {root / "usb",           root / "media" / "card", root,
+                                       root.string() + "-2/usb", root.string() + "z/usb",  root.string() + ".old"};
+  std::vector<ReachWorkHandle> works;
+  for (const fs::path& path : paths) {
+    works.push_back(reach_work_begin(path, WorkKind::Walk));
+    reach_work_hung(path, works.back());
+  }
+  EXPECT_EQ(reach_hung_below(root), (std::vector<std::string>{"", "media/card", "usb"}));
+  for (std::size_t i = 0; i < paths.size(); ++i) reach_work_end(paths[i], works[i]);
   EXPECT_TRUE(reach_hung_below(root).empty());
-  reach_work_end(root.string() + "-2", walk);
 }
 
 }  // namespace BV_UNITY_ID
