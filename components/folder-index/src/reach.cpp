@@ -176,6 +176,9 @@ void reach_look_end(const fs::path& path, const std::shared_ptr<ReachLook>& look
         if (mine->written_off) --b.written_off;
         looks.erase(mine);
       }
+      // The path answered: a later hang there waits the plain fresh time
+      // again, not what hangs before this one grew it to.
+      at->second.write_offs = 0;
     }
   }
   {
@@ -237,6 +240,7 @@ void reach_work_end(const fs::path& path, const ReachWorkHandle& work) {
   if (at == b.paths.end()) return;
   Entry& e = at->second;
   std::erase(e.work, work);
+  e.write_offs = 0;
   // The path answered this work: what hangs there since before it began is
   // stuck for good, and keeps its thread, not the path.
   for (const auto& w : e.work) {

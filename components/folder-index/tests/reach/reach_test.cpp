@@ -112,6 +112,36 @@ TEST(ReachState, WorkHungPastTheFreshTimeLetsThePathBeTriedAgain) {
   EXPECT_EQ(reach_of(drive).reach, Reach::Here);
 }
 
+// Each hang written off at a path doubles the time the next hang there holds
+// it; once the path answers, a later hang holds it the plain time again. With
+// a second's fresh time, six doublings would hold the path past the wait.
+TEST(ReachState, APathThatAnsweredAgainIsHeldThePlainTimeByItsNextHang) {
+  struct Restore {
+    ~Restore() { set_fresh_look_after(std::chrono::minutes(1)); }
+  } restore;
+  const fs::path drive = test_root("answered") / "share";
+  reach_tell(drive, Reach::Here, std::chrono::steady_clock::now());
+  std::vector<ReachWorkHandle> hung;
+  set_fresh_look_after(20ms);
+  // Two hangs out at once past the fresh time: the older is written off.
+  for (int k = 0; k < 7; ++k) {
+    hung.push_back(reach_work_begin(drive, WorkKind::Read));
+    reach_work_hung(drive, hung.back());
+    ASSERT_TRUE(bv::testing::poll_until([&] { return reach_may_try(drive); }, std::chrono::steady_clock::now() + 60s))
+        << k;
+  }
+  const ReachWorkHandle answered = reach_work_begin(drive, WorkKind::Read);
+  reach_work_end(drive, answered);
+  EXPECT_EQ(reach_of(drive).reach, Reach::Here);
+
+  set_fresh_look_after(1s);
+  hung.push_back(reach_work_begin(drive, WorkKind::Read));
+  reach_work_hung(drive, hung.back());
+  EXPECT_EQ(reach_of(drive).reach, Reach::NotAnswering);
+  EXPECT_TRUE(bv::testing::poll_until([&] { return reach_may_try(drive); }, std::chrono::steady_clock::now() + 30s));
+  for (const ReachWorkHandle& w : hung) reach_work_end(drive, w);
+}
+
 TEST(ReachState, OnlyThePathsBelowARootAreItsOwn) {
   const fs::path root = test_root("below");
   // Siblings whose names start with the root's sort among its own paths.
