@@ -175,13 +175,20 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_f
       static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kKeptFileMaxBytes) + 1));
   std::size_t filled = 0;
   // With progress, each piece is a sign of life the slowest drive gives
-  // within the bound. The kernel would read ahead of it, asking a drive for
-  // 128 KiB or more in one request that returns only whole: told the reads
-  // are random, it asks for what each read asks and no more.
+  // within the bound. The kernel's read-ahead asks a drive for 128 KiB or
+  // more in one request that returns only whole, which a drive at the slowest
+  // rate does not bring within the bound: told the reads are random, the
+  // kernel asks for what each read asks and no more. A piece that shows the
+  // drive brings many times the slowest rate gives the read-ahead back (a
+  // network drive that answers each request late reads four times faster
+  // with it), and one that shows it slowed takes it away again; a piece the
+  // page cache held says nothing of the drive.
+  bool reading_ahead = false;
   if (progress != nullptr) (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
   while (filled < bytes.size()) {
     std::size_t want = bytes.size() - filled;
     if (progress != nullptr) want = std::min(want, std::max<std::size_t>(progress->piece, 1));
+    const Instant asked = progress != nullptr ? progress->clock->now() : Instant{};
     const ssize_t n = read_call ? read_call(fd.get(), bytes.data() + filled, want)
                                 : ::read(fd.get(), bytes.data() + filled, want);
     if (n < 0) {
@@ -190,7 +197,17 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_resolved_kept_f
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
-    if (progress != nullptr) progress->moved();
+    if (progress != nullptr) {
+      progress->moved();
+      const double took = std::chrono::duration<double>(progress->clock->now() - asked).count();
+      if (static_cast<std::size_t>(n) == want && took >= kKeptFileCachedPiece) {
+        const bool fast = took * kKeptFileReadAheadRate <= static_cast<double>(want) / kKeptFileSlowestRate;
+        if (fast != reading_ahead) {
+          (void)::posix_fadvise(fd.get(), 0, 0, fast ? POSIX_FADV_NORMAL : POSIX_FADV_RANDOM);
+          reading_ahead = fast;
+        }
+      }
+    }
     if (filled == bytes.size() && filled <= kKeptFileMaxBytes) {
       // The file grew since fstat: read on, one byte past the limit at most.
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kKeptFileMaxBytes + 1));

@@ -312,50 +312,69 @@ TEST_F(KeptFiles, AHungDriveHoldsOneReadThreadHoweverManyFilesAreAskedFor) {
   ASSERT_TRUE(held->open(std::chrono::milliseconds(60'000)));
 }
 
-// A real FUSE drive that reads steadily at 13 KB/s, the slowest a bounded
-// read waits for, one request at a time. The kernel would ask it for 64 KiB
+// Real FUSE drives, one request at a time. One reads steadily at 13 KB/s,
+// the slowest a bounded read waits for: the kernel would ask it for 64 KiB
 // and then 128 KiB in one request each (its read-ahead), each returning only
 // whole, longer than the bound; the bounded read has it asked for no more
 // than its pieces, so the drive shows it is reading within the bound and the
-// file is read whole, at the program's own bound.
-TEST_F(KeptFiles, AFuseDriveReadingAtTheSlowestRateIsReadWhole) {
+// file is read whole, at the program's own bound. The other answers each
+// request a little late but brings much more than that: it keeps the
+// kernel's read-ahead, which reads such a drive several times faster.
+TEST_F(KeptFiles, AFuseDriveIsReadWholeWithTheReadAheadItsRateAllows) {
   using namespace std::chrono_literals;
   if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "this machine has no /dev/fuse, so no FUSE drive can be mounted";
-  constexpr std::size_t size = 150'000;
-  const fs::path drive = dir_.path() / "drive";
-  const fs::path requests = dir_.path() / "requests.log";
-  fs::create_directories(drive);
-  const fs::path mount_point = fs::canonical(drive);
-  bv::testing::GroupProcess server({BV_PYTHON, std::string(BV_TEST_SOURCE_DIR) + "/kept_file/slow_fuse_drive.py",
-                                    drive.string(), std::to_string(size), "13000", requests.string()},
-                                   1);
-  // Unmounted before the drive's process is ended, however the test ends,
-  // so no dead mount is left on the mount point: by root directly, and by
-  // any other user through fusermount, as the drive was mounted.
-  struct Unmount {
-    fs::path at;
-    ~Unmount() {
-      if (!mounted_at(at)) return;
-      if (::umount2(at.c_str(), MNT_DETACH) != 0) {
-        const int error = errno;
-        EXPECT_EQ(error, EPERM) << std::strerror(error);
-        EXPECT_EQ(run_program({"fusermount", "-u", "-z", at.string()}), 0);
-      }
-      EXPECT_FALSE(mounted_at(at));
-    }
-  } unmount{mount_point};
-  ASSERT_EQ(server.lines(), std::vector<std::string>{"mounted"});
-
+  struct Row {
+    const char* drive;
+    std::size_t size;
+    const char* rate;
+    const char* delay;
+    bool read_ahead;
+  };
+  const Row rows[] = {{"at the slowest rate", 150'000, "13000", "0", false},
+                      {"far away but fast", 2'000'000, "1e9", "0.005", true}};
   const auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(5s);
-  auto bytes = read_kept_file_within(drive, "slow.bin", bound, {}, drive);
-  ASSERT_TRUE(bytes.has_value()) << (bytes.error().kind == KeptFileReadError::Kind::NotAnswering ? "not answering"
-                                                                                                  : bytes.error().io);
-  ASSERT_EQ(bytes->size(), size);
-  for (std::size_t i = 0; i < size; ++i) ASSERT_EQ((*bytes)[i], static_cast<std::uint8_t>(i & 0xFF)) << i;
-  std::ifstream log(requests);
-  std::size_t asked = 0;
-  for (std::size_t request; log >> request; asked += request) EXPECT_LE(request, kept_file_piece_within(bound));
-  EXPECT_GE(asked, size);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.drive);
+    const fs::path drive = dir_.path() / "drive";
+    const fs::path requests = dir_.path() / "requests.log";
+    fs::create_directories(drive);
+    fs::remove(requests);
+    const fs::path mount_point = fs::canonical(drive);
+    bv::testing::GroupProcess server({BV_PYTHON, std::string(BV_TEST_SOURCE_DIR) + "/kept_file/slow_fuse_drive.py",
+                                      drive.string(), std::to_string(row.size), row.rate, requests.string(), row.delay},
+                                     1);
+    // Unmounted before the drive's process is ended, however the test ends,
+    // so no dead mount is left on the mount point: by root directly, and by
+    // any other user through fusermount, as the drive was mounted.
+    struct Unmount {
+      fs::path at;
+      ~Unmount() {
+        if (!mounted_at(at)) return;
+        if (::umount2(at.c_str(), MNT_DETACH) != 0) {
+          const int error = errno;
+          EXPECT_EQ(error, EPERM) << std::strerror(error);
+          EXPECT_EQ(run_program({"fusermount", "-u", "-z", at.string()}), 0);
+        }
+        EXPECT_FALSE(mounted_at(at));
+      }
+    } unmount{mount_point};
+    ASSERT_EQ(server.lines(), std::vector<std::string>{"mounted"});
+
+    auto bytes = read_kept_file_within(drive, "slow.bin", bound, {}, drive);
+    ASSERT_TRUE(bytes.has_value()) << (bytes.error().kind == KeptFileReadError::Kind::NotAnswering ? "not answering"
+                                                                                                    : bytes.error().io);
+    ASSERT_EQ(bytes->size(), row.size);
+    for (std::size_t i = 0; i < row.size; ++i) ASSERT_EQ((*bytes)[i], static_cast<std::uint8_t>(i & 0xFF)) << i;
+    std::ifstream log(requests);
+    std::size_t asked = 0, largest = 0;
+    for (std::size_t request; log >> request; asked += request) largest = std::max(largest, request);
+    EXPECT_GE(asked, row.size);
+    if (row.read_ahead) {
+      EXPECT_GT(largest, kept_file_piece_within(bound)) << "the kernel never read ahead";
+    } else {
+      EXPECT_LE(largest, kept_file_piece_within(bound));
+    }
+  }
 }
 
 class KeptFileStore : public KeptFiles {

@@ -1,8 +1,9 @@
 """A FUSE drive that reads steadily at a fixed rate, as a weak network share
 or a files-on-demand drive does: one file, "slow.bin", whose every read
-request takes its size over the rate to come back, one request at a time.
+request takes its size over the rate to come back, after a delay of its own
+where one is given (a share far away), one request at a time.
 
-    slow_fuse_drive.py MOUNTPOINT SIZE BYTES_PER_SECOND REQUESTS_LOG
+    slow_fuse_drive.py MOUNTPOINT SIZE BYTES_PER_SECOND REQUESTS_LOG [DELAY_SECONDS]
 
 Runs in the foreground until it is unmounted. Each request's size is
 appended to REQUESTS_LOG as it comes, so the test sees what the kernel asked.
@@ -23,9 +24,10 @@ def content(size):
 
 
 class SlowDrive(fusepy.Operations):
-    def __init__(self, size, rate, log):
+    def __init__(self, size, rate, log, delay):
         self.data = content(size)
         self.rate = rate
+        self.delay = delay
         self.log = log
         self.now = int(time.time())
 
@@ -54,14 +56,15 @@ class SlowDrive(fusepy.Operations):
         with open(self.log, "a") as log:
             log.write(f"{size}\n")
         piece = self.data[offset:offset + size]
-        time.sleep(len(piece) / self.rate)
+        time.sleep(self.delay + len(piece) / self.rate)
         return piece
 
 
 def main():
     mountpoint, size, rate, log = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+    delay = float(sys.argv[5]) if len(sys.argv) > 5 else 0.0
     # One thread: the drive brings one request at a time, at its rate.
-    fusepy.FUSE(SlowDrive(size, rate, log), mountpoint, foreground=True, nothreads=True, ro=True)
+    fusepy.FUSE(SlowDrive(size, rate, log, delay), mountpoint, foreground=True, nothreads=True, ro=True)
 
 
 if __name__ == "__main__":

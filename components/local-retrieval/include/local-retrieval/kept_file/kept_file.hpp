@@ -84,6 +84,12 @@ struct KeptFileProgress {
 
 // The slowest drive a bounded read waits for, in bytes a second.
 inline constexpr double kKeptFileSlowestRate = 13'000.0;
+// How many times the slowest rate a drive must bring for the kernel's
+// read-ahead to be left on for a bounded read: at that rate a read-ahead
+// request of about 900 KiB still comes within half the bound.
+inline constexpr double kKeptFileReadAheadRate = 32.0;
+// A piece that came sooner than this, in seconds, was in the page cache.
+inline constexpr double kKeptFileCachedPiece = 0.0002;
 // The piece of a read bounded by `bound`: what the slowest drive brings in
 // half the bound (about 28 KiB at five seconds), whatever the drive brought
 // before, so a drive that slows in the middle of a file still shows it is
