@@ -112,11 +112,15 @@ void limit_session_end_wait(webview_shell::Shell& shell, std::chrono::millisecon
 // asks for (called with its number on the watch's own thread). Once per process.
 void watch_quit_signals(std::function<void(int signal)> ask_exit, std::chrono::milliseconds limit);
 
-// A live session no page answers for (unanswered_session.cpp), event-loop
-// thread. From setup on, a main window's page lost while a session runs ends
-// its capture and transcription at once, leaves what the page kept of it to
-// the next recovery and loads the page again.
+// A live session or sound check no page answers for (unanswered_session.cpp),
+// event-loop thread. From setup on, a main window's page lost ends what it
+// ran at once: its sound check, and its session's capture and transcription,
+// leaving what the page kept of the session to the next recovery; then the
+// page loads again, whatever ran.
 void watch_main_page(webview_shell::Shell& shell);
+// The main window destroyed (not with the shell): what its page ran ends as
+// where the page is lost.
+void main_window_gone(webview_shell::Shell& shell);
 // The tray's End session (Ended) and Someone objected (Objected): told to
 // the pages, or, where no page listens while a session runs, done here: the
 // capture and transcription end, and after an objection nothing of the

@@ -52,10 +52,12 @@ void on_destroy(GtkWidget*, gpointer) {
   if (auto life = g_shell->state().try_state<WebviewLifecycle>()) life->teardowns.fetch_add(1);
   set_gone();
   if (auto shortcuts = g_shell->state().try_state<LiveShortcuts>()) (void)shortcuts->release_all();
-  // Its page will answer no quit request, nor show the question any more.
-  // A window that goes with the shell leaves no way out to go on: the exit
-  // steps are the program's, not a destructor's.
-  if (!g_shell->being_destroyed()) detail::main_page_gone(*g_shell);
+  // Its page will answer no quit request, nor show the question any more,
+  // nor stop what it ran. A window that goes with the shell leaves no way
+  // out to go on: the exit steps are the program's, not a destructor's.
+  if (g_shell->being_destroyed()) return;
+  detail::main_window_gone(*g_shell);
+  detail::main_page_gone(*g_shell);
 }
 
 void hide_main(webview_shell::Shell& shell) {

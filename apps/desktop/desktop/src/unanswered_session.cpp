@@ -1,13 +1,14 @@
-// A live session that no page answers for: the main window's web process
-// ended while it ran (killed, as the OOM killer does, or crashed), or the
-// tray's End session or Someone objected came where no page listens. Only a
-// page ends a session as End does, and this one never will, so the program
-// does what it can at once: the capture stops (both streams close at the
-// sound server), then transcription, the live shortcuts and the compact
-// window go. What the page kept of the session as it grew is left to the
-// page's next recovery, which keeps it as a session that ended unexpectedly;
-// after an objection it goes instead. A main window whose page was lost
-// loads it again, and the new page says so.
+// A live session or a sound check that no page answers for: the main
+// window's web process ended (killed, as the OOM killer does, or crashed) or
+// its window went, or the tray's End session or Someone objected came where
+// no page listens. Only a page ends a session as End does, and only a page
+// stops its sound check, and this one never will, so the program does what
+// it can at once: a sound check stops, a session's capture stops (both
+// streams close at the sound server), then transcription, the live shortcuts
+// and the compact window go. What the page kept of the session as it grew is
+// left to the page's next recovery, which keeps it as a session that ended
+// unexpectedly; after an objection it goes instead. A main window whose page
+// was lost loads it again, whatever ran, and a new page says so.
 #include <webkit2/webkit2.h>
 
 #include <memory>
@@ -45,6 +46,18 @@ void end_here(webview_shell::Shell& shell, std::function<void()> then) {
   });
 }
 
+// Whatever the main window's page ran ends without it: its sound check at
+// once, its session as above. `then` runs on the event loop once all of it
+// has stopped.
+void end_what_the_page_ran(webview_shell::Shell& shell, std::function<void()> then) {
+  const bool session = live_session_under_way(shell.state());
+  // Whatever its page kept, no page keeps any more.
+  if (auto records = shell.state().try_state<SessionCheckpoints>()) records->let_go();
+  if (auto probe = shell.state().try_state<SoundProbe>()) probe->stop();
+  if (session) return end_here(shell, std::move(then));
+  shell.run_on_main(std::move(then));
+}
+
 void end_session_without_page(webview_shell::Shell& shell, UnansweredEnd how) {
   auto records = shell.state().try_state<SessionCheckpoints>();
   if (records) {
@@ -63,17 +76,27 @@ void end_session_without_page(webview_shell::Shell& shell, UnansweredEnd how) {
 void watch_main_page(webview_shell::Shell& shell) {
   shell.on_page_gone([&shell](const std::string& label) {
     if (label != "main") return;
-    const bool ran = live_session_under_way(shell.state());
-    // Whatever its page kept, no page keeps any more.
-    if (auto records = shell.state().try_state<SessionCheckpoints>()) records->let_go();
-    if (!ran || quit_under_way(shell)) return;
-    end_here(shell, [&shell] {
+    // A way out under way goes on without the page, and its exit steps end
+    // the capture and the sound check.
+    if (quit_under_way(shell)) {
+      if (auto records = shell.state().try_state<SessionCheckpoints>()) records->let_go();
+      return;
+    }
+    end_what_the_page_ran(shell, [&shell] {
       // A quit that began meanwhile ends the program; a window closed
       // meanwhile has nothing to load.
       if (quit_under_way(shell)) return;
       if (WebKitWebView* view = shell.web_view("main")) webkit_web_view_reload(view);
     });
   });
+}
+
+void main_window_gone(webview_shell::Shell& shell) {
+  if (quit_under_way(shell)) {
+    if (auto records = shell.state().try_state<SessionCheckpoints>()) records->let_go();
+    return;
+  }
+  end_what_the_page_ran(shell, [] {});
 }
 
 void on_tray_end_session(webview_shell::Shell& shell, UnansweredEnd how) {

@@ -3,7 +3,8 @@
 // sound server), what the page kept of the session is left to the next
 // recovery and the page loads again; the tray's End session and Someone
 // objected end a capture themselves where no page listens, and are only told
-// to a page that does.
+// to a page that does. A sound check whose page is lost, or whose window is
+// destroyed, stops at once too, and a lost page loads again whatever ran.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -164,6 +165,48 @@ TEST_F(LostPage, AMainWindowWhosePageIsLostEndsItsCaptureAtOnceAndLoadsThePageAg
   EXPECT_TRUE(seen_at_least("loaded", 2)) << "the page was not loaded again";
   // The page loaded again finds what the lost one kept.
   EXPECT_EQ(recovered(), 1u);
+}
+
+TEST_F(LostPage, ASoundCheckEndsWithItsPageOrWindowAndALostPageLoadsAgainWhateverRan) {
+  enum class Loss { ProcessEnds, WindowDestroyed };
+  struct Case {
+    const char* name;
+    bool checking;  // a sound check runs when the page goes
+    Loss loss;
+  };
+  for (const Case& c : {Case{"the page's process ends during a check", true, Loss::ProcessEnds},
+                        Case{"the window is destroyed during a check", true, Loss::WindowDestroyed},
+                        Case{"the page's process ends with nothing running", false, Loss::ProcessEnds}}) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      seen_.clear();
+    }
+    // The program's own main window, whose destruction the program handles.
+    ASSERT_TRUE(open_main_window(*shell_));
+    webview_shell::testing::count_process_ends(shell_->web_view("main"), &ended_);
+    ASSERT_TRUE(seen_at_least("loaded", 1));
+    if (c.checking) {
+      ASSERT_TRUE(probe_->start(*capture_));
+      ASSERT_TRUE(shell_->run_until([&] { return pulse_.record_streams() >= 2; }, 60s)) << pulse_.record_streams();
+    }
+    const int ends_before = ended_;
+    if (c.loss == Loss::ProcessEnds) {
+      webkit_web_view_terminate_web_process(shell_->web_view("main"));
+      ASSERT_TRUE(shell_->run_until([&] { return ended_ > ends_before; }, 60s));
+    } else {
+      gtk_widget_destroy(GTK_WIDGET(detail::main_gtk_window()));
+      ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, 60s));
+    }
+    EXPECT_TRUE(shell_->run_until([&] { return pulse_.record_streams() == 0; }, 60s))
+        << pulse_.record_streams() << " record streams";
+    if (c.loss == Loss::ProcessEnds) {
+      EXPECT_TRUE(seen_at_least("loaded", 2)) << "the page was not loaded again";
+      gtk_widget_destroy(GTK_WIDGET(detail::main_gtk_window()));
+      ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, 60s));
+    }
+    EXPECT_FALSE(detail::quit_under_way(*shell_));
+  }
 }
 
 TEST_F(LostPage, TheTraysEndSessionEndsACaptureNoPageAnswersForAndIsOnlyToldToAPageThatListens) {

@@ -5,18 +5,28 @@
 // page's tone coming back through the sink's monitor so the other side is
 // ready; then a PDF made here is read by the back end through the session
 // files picker and kept on this computer with its personal details removed.
+//
+// The main window's web process killed while a sound check runs (the OOM
+// killer, a crash) ends the check: both of its record streams leave the
+// sound server within 2 s, and the page loads again.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +153,79 @@ TEST(SoundCheckProgram, AZeroMicrophoneNeedsAFixTheToneIsHeardAndACvIsKeptMasked
   EXPECT_NE(text.find("built payment systems for banks."), std::string::npos) << text;
   EXPECT_EQ(text.find("Will"), std::string::npos) << text;
   EXPECT_EQ(text.find("will.hope@example.com"), std::string::npos) << text;
+  page.stop();
+}
+
+// Looks every 50 ms (each look runs pactl) until the check holds or the
+// limit passes.
+template <class F>
+bool within(F check, std::chrono::steady_clock::time_point deadline) {
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+bool within(const std::function<bool()>& check, std::chrono::seconds limit) {
+  return within(check, std::chrono::steady_clock::now() + limit);
+}
+
+// The record streams the sound server serves now, by their index.
+std::set<std::string> record_stream_ids(const PulseDaemon& pulse) {
+  std::set<std::string> ids;
+  std::istringstream lines(pulse.pactl("list short source-outputs").out);
+  for (std::string line; std::getline(lines, line);)
+    if (const auto tab = line.find('\t'); tab != std::string::npos && tab > 0) ids.insert(line.substr(0, tab));
+  return ids;
+}
+
+TEST(SoundCheckProgram, AKilledPageEndsItsSoundCheckAtOnceAndLoadsAgain) {
+  PulseDaemon pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.log();
+  const bv::testing::PipeMicrophone mic(pulse.fifo_path(), 0.0f);
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  PageHarness::Options options;
+  options.home = home.path();
+  options.env = {"PULSE_SERVER=" + pulse.server()};
+  PageHarness page(options);
+  ASSERT_TRUE(signed_in(page));
+  ASSERT_TRUE(click_link(page, "Live")) << page.output();
+  const std::string rows = "[...document.querySelectorAll('.sound-check-row')]";
+  ASSERT_TRUE(page.wait_for(rows + ".length === 2 && " + rows + ".every((r) => !r.innerText.includes('Checking...'))", 60s))
+      << page_text(page) << pulse.log();
+  ASSERT_TRUE(within([&] { return record_stream_ids(pulse).empty(); }, 60s)) << "the first check kept its streams";
+
+  // The page's own stop of the check never reaches the program, as where the
+  // page died before it could send it: only the program can end the check.
+  ASSERT_TRUE(page.run("const real = window.fetch; window.fetch = (url, init) => "
+                       "String(url).endsWith('/sound_probe_stop') ? new Promise(() => {}) : real(url, init); return true;")
+                  .value_or(Json(false)) == true);
+  ASSERT_TRUE(page.click("Check again")) << page_text(page);
+  std::set<std::string> checking;
+  ASSERT_TRUE(within([&] { return (checking = record_stream_ids(pulse)).size() >= 2; }, 60s))
+      << checking.size() << " record streams";
+  const auto pids = web_process_pids(home.path());
+  ASSERT_FALSE(pids.empty());
+  const auto killed = std::chrono::steady_clock::now();
+  for (pid_t pid : pids) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // The new page starts a check of its own: only the killed page's streams count.
+  const auto gone = [&] {
+    const auto now = record_stream_ids(pulse);
+    return std::none_of(checking.begin(), checking.end(), [&](const std::string& id) { return now.contains(id); });
+  };
+  ASSERT_TRUE(within(gone, killed + 60s)) << "the killed page's sound check still records";
+  const auto stopped = std::chrono::steady_clock::now() - killed;
+  const auto stopped_ms = std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count();
+  std::printf("the killed page's sound check stopped %lld ms after the kill\n", static_cast<long long>(stopped_ms));
+  EXPECT_LT(stopped, 2s) << stopped_ms << " ms";
+
+  // The page is back, and its own check runs and ends.
+  ASSERT_TRUE(page.wait_for("location.pathname === '/live' && " + rows + ".length === 2 && " + rows +
+                                ".every((r) => !r.innerText.includes('Checking...'))",
+                            120s))
+      << page_text(page) << page.output();
+  EXPECT_TRUE(within([&] { return record_stream_ids(pulse).empty(); }, 60s)) << "the new page's check kept its streams";
   page.stop();
 }
 
