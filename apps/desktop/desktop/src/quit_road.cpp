@@ -11,7 +11,9 @@
 //
 // Where the way out asks first, the page asks the user while a session runs
 // and the wait pauses for the answer; a way out that does not ask (the tray,
-// a signal at log-out) coming meanwhile goes on without it.
+// a signal at log-out) coming meanwhile goes on without it. While the user
+// is asked, the question follows the session owner: a session that ends
+// meanwhile leaves a plain quit to answer, and the window stacks as before.
 //
 // A wait that ran out went on without the page's word: where a session still
 // ran (as the back end's session owner knows it), it was never ended. The
@@ -38,30 +40,73 @@ namespace {
 
 // How long the exit waits for ended capture workers.
 constexpr std::chrono::milliseconds kExitWorkersWait{1000};
+// How often an open question looks whether its session still runs.
+constexpr guint kQuestionFollowMs = 200;
 
 // Event-loop thread only.
 struct QuitRoad {
   enum class Stage { Idle, Waiting, Asking, Exiting };
   Stage stage = Stage::Idle;
   bool asked = false;  // whether the page was last told to ask the user
+  // While asking: whether the question is about a running session (else a
+  // plain quit), as the page was last told.
+  bool about_session = false;
   std::chrono::milliseconds wait = kSessionEndLimit;
   guint timer = 0;
+  guint follow = 0;               // while asking: follows the session owner
   int signal = 0;                 // the first signal that asked for the way out
   std::optional<int> failure;     // the exit status of a way out that went on without the page
   ~QuitRoad() {
     if (timer) g_source_remove(timer);
+    if (follow) g_source_remove(follow);
   }
 };
 
-// The one change of the road's stage. The main window is kept above the
-// program's others exactly while the page asks, so every way out of the
-// question (answered, kept, a way out that does not ask, the page or its
-// window gone, the exit) ends that.
-void set_stage(webview_shell::Shell& shell, QuitRoad& road, QuitRoad::Stage stage) {
-  const bool was_asking = road.stage == QuitRoad::Stage::Asking;
+struct TimerContext {
+  webview_shell::Shell* shell;
+  std::weak_ptr<QuitRoad> road;
+};
+
+// The main window is kept above the program's others exactly while the page
+// asks about a running session.
+bool keeps_above(const QuitRoad& road) { return road.stage == QuitRoad::Stage::Asking && road.about_session; }
+
+// The question follows the session owner: the page is told what it is about
+// whenever that changes, and the window's stacking with it.
+void follow_session(webview_shell::Shell& shell, QuitRoad& road) {
+  const bool runs = live_session_runs(shell.state());
+  if (runs == road.about_session) return;
+  road.about_session = runs;
+  detail::keep_main_above_for_question(shell, runs);
+  shell.emit_to("main", kQuitQuestionEvent, records::Json{{"session", runs}}.dump());
+}
+
+// The one change of the road's stage. Every way out of the question
+// (answered, kept, a way out that does not ask, the page or its window gone,
+// the exit) ends its keep-above and its following of the session.
+void set_stage(webview_shell::Shell& shell, const std::shared_ptr<QuitRoad>& road, QuitRoad::Stage stage) {
+  const bool was_above = keeps_above(*road);
   const bool asking = stage == QuitRoad::Stage::Asking;
-  road.stage = stage;
-  if (was_asking != asking) detail::keep_main_above_for_question(shell, asking);
+  if (asking && road->stage != QuitRoad::Stage::Asking) road->about_session = true;  // the page asks of its session
+  road->stage = stage;
+  if (was_above != keeps_above(*road)) detail::keep_main_above_for_question(shell, keeps_above(*road));
+  if (!asking) {
+    if (road->follow) g_source_remove(road->follow);
+    road->follow = 0;
+    return;
+  }
+  if (road->follow) return;
+  follow_session(shell, *road);
+  road->follow = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kQuestionFollowMs,
+      [](gpointer data) -> gboolean {
+        auto* context = static_cast<TimerContext*>(data);
+        auto road = context->road.lock();
+        if (!road) return G_SOURCE_REMOVE;
+        follow_session(*context->shell, *road);
+        return G_SOURCE_CONTINUE;
+      },
+      new TimerContext{&shell, road}, [](gpointer data) { delete static_cast<TimerContext*>(data); });
 }
 
 void stop_timer(QuitRoad& road) {
@@ -69,8 +114,8 @@ void stop_timer(QuitRoad& road) {
   road.timer = 0;
 }
 
-void leave(webview_shell::Shell& shell, QuitRoad& road) {
-  stop_timer(road);
+void leave(webview_shell::Shell& shell, const std::shared_ptr<QuitRoad>& road) {
+  stop_timer(*road);
   set_stage(shell, road, QuitRoad::Stage::Exiting);
   run_exit_steps(shell);
   shell.quit();
@@ -88,11 +133,6 @@ std::shared_ptr<QuitRoad> road_of(webview_shell::Shell& shell) {
   });
   return road;
 }
-
-struct TimerContext {
-  webview_shell::Shell* shell;
-  std::weak_ptr<QuitRoad> road;
-};
 
 // The page had its time: the program goes without it.
 void start_timer(webview_shell::Shell& shell, const std::shared_ptr<QuitRoad>& road) {
@@ -112,7 +152,7 @@ void start_timer(webview_shell::Shell& shell, const std::shared_ptr<QuitRoad>& r
                                              "answer within " + std::to_string(seconds) + " s.\n");
               road->failure = road->signal != 0 ? 128 + road->signal : 1;
             }
-            leave(*context->shell, *road);
+            leave(*context->shell, road);
           }
         }
         return G_SOURCE_REMOVE;
@@ -125,7 +165,7 @@ void tell_page(webview_shell::Shell& shell, bool ask) {
 }
 
 void ask_page(webview_shell::Shell& shell, const std::shared_ptr<QuitRoad>& road, bool ask) {
-  set_stage(shell, *road, QuitRoad::Stage::Waiting);
+  set_stage(shell, road, QuitRoad::Stage::Waiting);
   road->asked = ask;
   tell_page(shell, ask);
   start_timer(shell, road);
@@ -169,12 +209,12 @@ void request_exit(webview_shell::Shell& shell, QuitAsks asks, int signal) {
     case Stage::Asking:
       // A page that listens no more (signed out) left the question
       // unanswered.
-      if (!shell.listens("main", kQuitRequestEvent)) return leave(shell, *road);
+      if (!shell.listens("main", kQuitRequestEvent)) return leave(shell, road);
       if (ask) return tell_page(shell, true);
       ask_page(shell, road, false);
       return;
     case Stage::Idle:
-      if (!shell.listens("main", kQuitRequestEvent)) return leave(shell, *road);
+      if (!shell.listens("main", kQuitRequestEvent)) return leave(shell, road);
       ask_page(shell, road, ask);
       return;
   }
@@ -194,7 +234,7 @@ bool quit_under_way(webview_shell::Shell& shell) {
 
 void main_page_gone(webview_shell::Shell& shell) {
   auto road = shell.state().try_state<QuitRoad>();
-  if (road && (road->stage == QuitRoad::Stage::Waiting || road->stage == QuitRoad::Stage::Asking)) leave(shell, *road);
+  if (road && (road->stage == QuitRoad::Stage::Waiting || road->stage == QuitRoad::Stage::Asking)) leave(shell, road);
 }
 
 // The new document shows no question and knows of no quit under way. Its
@@ -207,10 +247,10 @@ void main_page_loaded(webview_shell::Shell& shell) {
   if (!road) return;
   if (road->stage == QuitRoad::Stage::Asking) {
     stop_timer(*road);
-    set_stage(shell, *road, QuitRoad::Stage::Idle);
+    set_stage(shell, road, QuitRoad::Stage::Idle);
     road->asked = false;
   } else if (road->stage == QuitRoad::Stage::Waiting) {
-    leave(shell, *road);
+    leave(shell, road);
   }
 }
 
@@ -230,22 +270,22 @@ Result<void> take_quit_step(webview_shell::Shell& shell, std::string_view step) 
   if (step == "asking") {
     if (asking) {
       stop_timer(*road);
-      set_stage(shell, *road, Stage::Asking);
+      set_stage(shell, road, Stage::Asking);
     }
   } else if (step == "kept") {
     if (asking) {
       stop_timer(*road);
-      set_stage(shell, *road, Stage::Idle);
+      set_stage(shell, road, Stage::Idle);
       road->asked = false;
     }
   } else if (step == "ending") {
     if (road->stage == Stage::Asking) {
       // Answered: the window stacks as before while the session ends.
-      set_stage(shell, *road, Stage::Waiting);
+      set_stage(shell, road, Stage::Waiting);
       start_timer(shell, road);
     }
   } else if (step == "ended") {
-    if (road->stage == Stage::Waiting || road->stage == Stage::Asking) leave(shell, *road);
+    if (road->stage == Stage::Waiting || road->stage == Stage::Asking) leave(shell, road);
   } else {
     return fail("a quit's step is asking, kept, ending or ended");
   }

@@ -11,8 +11,11 @@
 // While a live session is under way (it records, or a record of it is still
 // to be made), the program asks both to hold the end: the session manager to
 // hold the log-out with the reason the user sees, the login manager to delay
-// the shutdown. It lets go once the session has ended, whatever became of
-// its save, and at the exit.
+// the shutdown. The holds follow the session owner's answer in every stage
+// of a quit too (a session ended while the quit question is open lets go at
+// once, not when the question is answered); they go once the session has
+// ended, whatever became of its save, and at the exit, after which a hold
+// answered late is let go as it comes.
 //
 // Everything here runs on the event loop; the calls are asynchronous, and a
 // desktop that offers neither service leaves all of it idle.
@@ -65,6 +68,7 @@ struct SessionEnd {
   bool delay_asked = false;
   int delay_fd = -1;
   guint hold_timer = 0;
+  bool exited = false;  // the exit steps let go: no hold is taken any more
 };
 SessionEnd* g_end = nullptr;  // lives as long as the process once made
 
@@ -73,6 +77,8 @@ void quit_for_the_desktop() {
 }
 
 bool hold_wanted(webview_shell::Shell& shell) { return live_session_under_way(shell.state()); }
+
+void let_go_of_log_out(bool wait);
 
 guint32 main_window_xid() {
   GtkWindow* window = detail::main_gtk_window();
@@ -155,6 +161,8 @@ void on_inhibited(GObject* source, GAsyncResult* result, gpointer) {
   g_variant_get(reply, "(u)", &cookie);
   g_variant_unref(reply);
   g_end->inhibit_cookie = cookie;
+  // Held only while it is wanted; a late answer that is not is let go.
+  if (g_end->exited || !g_end->shell || !hold_wanted(*g_end->shell)) let_go_of_log_out(false);
 }
 
 void let_go_of_log_out(bool wait) {
@@ -183,7 +191,7 @@ void on_delayed(GObject* source, GAsyncResult* result, gpointer) {
     const int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
     if (fd >= 0) {
       // Held only while it is wanted; a late answer that is not is let go.
-      if (g_end && g_end->shell && g_end->delay_fd < 0 && hold_wanted(*g_end->shell)) {
+      if (g_end && g_end->shell && !g_end->exited && g_end->delay_fd < 0 && hold_wanted(*g_end->shell)) {
         g_end->delay_fd = fd;
       } else {
         ::close(fd);
@@ -198,9 +206,10 @@ void let_go_of_shutdown() {
   g_end->delay_fd = -1;
 }
 
-// Once a second: the holds follow whether a session is under way.
+// Once a second, whatever stage a quit is in: the holds follow whether a
+// session is under way.
 gboolean check_holds(gpointer) {
-  if (!g_end || !g_end->shell || detail::quit_under_way(*g_end->shell)) return G_SOURCE_CONTINUE;
+  if (!g_end || !g_end->shell || g_end->exited) return G_SOURCE_CONTINUE;
   const bool wanted = hold_wanted(*g_end->shell);
   if (wanted && g_end->bus && !g_end->client.empty() && !g_end->inhibit_cookie && !g_end->inhibit_asked) {
     g_end->inhibit_asked = true;
@@ -264,6 +273,7 @@ void answer_session_end() {
   if (!g_end) return;
   if (g_end->hold_timer) g_source_remove(g_end->hold_timer);
   g_end->hold_timer = 0;
+  g_end->exited = true;
   let_go_of_log_out(true);
   let_go_of_shutdown();
   if (g_end->answer_end && g_end->bus && !g_end->client.empty()) respond_to_end(g_end->bus, g_end->client, true);

@@ -361,6 +361,8 @@ constexpr std::string_view kAskedPage = R"JS(
 (async () => {
   const s = window.__bvShell;
   await s.listen("desktop-quit-request", () => s.invoke("report", { kind: "quit-request" }));
+  await s.listen("desktop-quit-question", (m) =>
+    s.invoke("report", { kind: m && m.payload && m.payload.session ? "session-question" : "plain-question" }));
   await s.invoke("report", { kind: "loaded" });
 })();
 )JS";
@@ -437,6 +439,39 @@ TEST_F(MainWindowCloseTest, DuringACaptureWhereNoTrayShowsItAsksAboveThePrograms
   ASSERT_TRUE(take_quit_step(*shell_, "kept"));
   EXPECT_TRUE(wait([&] { return !desktop.kept_above(main()); }));
   EXPECT_TRUE(desktop.kept_above(compact()));
+}
+
+// A session that ends while its question is open (ended from the tray, the
+// phone, for inactivity) leaves the page a plain quit to ask: the page is
+// told, and the window is kept above the others no more; one that starts
+// again makes it the session's question again, above the others. The
+// question stays open throughout.
+TEST_F(MainWindowCloseTest, TheQuestionFollowsTheSessionWhileItIsOpen) {
+  auto& desktop = *desktop_of_suite_;
+  GtkWindow* window = open_managed_main_window();
+  ASSERT_NE(window, nullptr) << "the main window was not managed and loaded";
+  const auto main = [&] { return webview_shell::testing::X11Desktop::xid(window); };
+  SoundProbe probe;
+  ASSERT_TRUE(capture_->start(probe, live::CaptureSources{.mic = false, .loopback = false}));
+  gtk_window_close(window);
+  ASSERT_TRUE(wait([&] { return seen("quit-request") == 1; })) << "the page was not asked";
+  ASSERT_TRUE(take_quit_step(*shell_, "asking"));
+  ASSERT_TRUE(wait([&] { return desktop.kept_above(main()); }));
+
+  capture_->stop();
+  EXPECT_TRUE(wait([&] { return seen("plain-question") == 1; })) << "the page was not told the session ended";
+  EXPECT_TRUE(wait([&] { return !desktop.kept_above(main()); })) << "the window is still kept above";
+  EXPECT_TRUE(detail::quit_question_open(*shell_));
+
+  ASSERT_TRUE(capture_->start(probe, live::CaptureSources{.mic = false, .loopback = false}));
+  EXPECT_TRUE(wait([&] { return seen("session-question") == 1; })) << "the page was not told a session runs";
+  EXPECT_TRUE(wait([&] { return desktop.kept_above(main()); })) << "the session's question is not above";
+
+  // Kept: the question is over.
+  ASSERT_TRUE(take_quit_step(*shell_, "kept"));
+  EXPECT_TRUE(wait([&] { return !desktop.kept_above(main()); }));
+  EXPECT_FALSE(detail::quit_question_open(*shell_));
+  EXPECT_FALSE(detail::quit_under_way(*shell_));
 }
 
 // A shell dropped while its way out waits for the page (as a test drops

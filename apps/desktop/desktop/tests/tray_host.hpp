@@ -74,38 +74,62 @@ class TrayHost : public bv::testing::BusStandIn {
   // Chooses the entry of the item's menu with this label, as a click on it
   // in the tray's menu does; false (with the error's text) when there is none.
   bool choose(const Item& item, const std::string& label, std::string* error = nullptr) {
+    auto found = entry(item, label, error);
+    if (!found) return false;
+    GVariant* done = call(item, "com.canonical.dbusmenu", "Event",
+                          g_variant_new("(isvu)", found->id, "clicked", g_variant_new_int32(0), 0u), error, found->menu);
+    if (done) g_variant_unref(done);
+    return done != nullptr;
+  }
+
+  // Whether the menu shows the entry with this label enabled.
+  bool enabled(const Item& item, const std::string& label) {
+    auto found = entry(item, label);
+    return found && found->enabled;
+  }
+
+  struct Entry {
+    std::string menu;  // the menu's object path
+    gint32 id = 0;
+    bool enabled = true;  // an entry without the property is enabled
+  };
+  // The menu's entry with this label, or none with the reason in `error`.
+  std::optional<Entry> entry(const Item& item, const std::string& label, std::string* error = nullptr) {
     GVariant* path = property(item, "org.kde.StatusNotifierItem", "Menu");
     if (!path) {
       if (error) *error = "the item has no menu";
-      return false;
+      return std::nullopt;
     }
-    const std::string menu = g_variant_get_string(path, nullptr);
+    Entry found;
+    found.menu = g_variant_get_string(path, nullptr);
     g_variant_unref(path);
     GVariant* layout = call(item, "com.canonical.dbusmenu", "GetLayout",
-                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), error, menu);
-    if (!layout) return false;
-    std::optional<gint32> id;
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), error, found.menu);
+    if (!layout) return std::nullopt;
+    bool seen = false;
     GVariantIter* children = nullptr;
     g_variant_get(layout, "(u(ia{sv}av))", nullptr, nullptr, nullptr, &children);
     GVariant* child = nullptr;
     while (g_variant_iter_loop(children, "v", &child)) {
-      gint32 entry = 0;
+      gint32 id = 0;
       GVariant* props = nullptr;
-      g_variant_get(child, "(i@a{sv}av)", &entry, &props, nullptr);
+      g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
       const gchar* text = nullptr;
-      if (g_variant_lookup(props, "label", "&s", &text) && label == text) id = entry;
+      if (g_variant_lookup(props, "label", "&s", &text) && label == text) {
+        seen = true;
+        found.id = id;
+        gboolean on = TRUE;
+        found.enabled = !g_variant_lookup(props, "enabled", "b", &on) || on;
+      }
       g_variant_unref(props);
     }
     g_variant_iter_free(children);
     g_variant_unref(layout);
-    if (!id) {
+    if (!seen) {
       if (error) *error = "the menu has no entry " + label;
-      return false;
+      return std::nullopt;
     }
-    GVariant* done = call(item, "com.canonical.dbusmenu", "Event",
-                          g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), error, menu);
-    if (done) g_variant_unref(done);
-    return done != nullptr;
+    return found;
   }
 
   // One property of the item (the caller unrefs it); null when it has none.

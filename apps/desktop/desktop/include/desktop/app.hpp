@@ -137,6 +137,12 @@ enum class QuitAsks { No, First };
 // The event that asks the main window's page to end its live session before
 // the program quits, with the payload {"ask": bool}.
 inline constexpr std::string_view kQuitRequestEvent = "desktop-quit-request";
+// While the page asks, what its question is about, with the payload
+// {"session": bool}: whether a live session still runs. A session that ends
+// while the user is asked (from the tray, the phone, or for inactivity)
+// leaves a plain quit to answer; one that starts again makes it a session's
+// question again.
+inline constexpr std::string_view kQuitQuestionEvent = "desktop-quit-question";
 // How long a way out waits for the page to end its live session.
 inline constexpr std::chrono::seconds kSessionEndLimit{10};
 // How long after a signal the process ends by itself: past the wait for the

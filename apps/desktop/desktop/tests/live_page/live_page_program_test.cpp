@@ -91,6 +91,7 @@
 #include "samplers/program_run.hpp"
 #include "session_end_stand_ins.hpp"
 #include "temp_dir.hpp"
+#include "test-support/poll.hpp"
 #include "test-support/sound_sources.hpp"
 #include "test_keyring.hpp"
 #include "tray_host.hpp"
@@ -1203,6 +1204,59 @@ TEST_F(QuitDuringSession, CtrlQAsksFirstAndEndsTheSessionOnlyWhenTold) {
     ASSERT_TRUE(page.wait_for("!!" + asked, 60s)) << page_text(page) << page.output();
     ASSERT_TRUE(page.click("End and quit"));
   });
+}
+
+// Ctrl+Q during a session asks "End the session and quit?"; the session
+// ended from the tray meanwhile lets go of the log-out and the shutdown
+// within 2 s of its end, without the question's answer, and the question
+// becomes a plain quit, which quits once answered.
+TEST_F(QuitDuringSession, ASessionEndedFromTheTrayWhileTheQuitQuestionIsOpenLetsGoOfBothHolds) {
+  using Manager = SessionManagerStandIn;
+  Manager manager(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_TRUE(manager.ready());
+  OwnSessionBus system(home_.path() / "system-bus");
+  ASSERT_TRUE(system.ready());
+  LoginManagerStandIn login(system.address());
+  ASSERT_TRUE(login.ready());
+  TrayHost host(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_TRUE(host.ready());
+  auto said = [&] {
+    std::string text;
+    for (const auto& c : manager.calls()) text += c + "\n";
+    return text;
+  };
+  ASSERT_NO_FATAL_FAILURE(start_private_session({"DBUS_SYSTEM_BUS_ADDRESS=" + system.address()}));
+  PageHarness& page = *harness_;
+  ASSERT_TRUE(manager.wait_for([](const auto& c) { return Manager::count(c, "inhibit app.brisvander.desktop 1 ") == 1; }, 60s))
+      << said() << page.output();
+  ASSERT_TRUE(login.wait_for_lock(60s)) << page.output();
+  auto item = host.wait_for_item(60s);
+  ASSERT_TRUE(item) << page.output();
+  ASSERT_TRUE(eventually([&] { return host.enabled(*item, "End session"); }, 60s)) << "the tray never offered End session";
+
+  const std::string asked = "document.querySelector('[role=alertdialog][aria-label=\"End the session and quit?\"]')";
+  const std::string plain = "document.querySelector('[role=alertdialog][aria-label=\"Quit Brisvander?\"]')";
+  ASSERT_NO_FATAL_FAILURE(press_ctrl_q(page));
+  ASSERT_TRUE(page.wait_for("!!" + asked, 60s)) << page_text(page) << page.output();
+  std::string error;
+  ASSERT_TRUE(host.choose(*item, "End session", &error)) << error;
+  const auto chosen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary')", 60s)) << page_text(page) << page.output();
+  const auto ended = std::chrono::steady_clock::now();
+  const auto both_gone = [&] { return Manager::count(manager.calls(), "uninhibit 7") == 1 && login.locks_released(); };
+  ASSERT_TRUE(bv::testing::poll_until(both_gone, std::chrono::steady_clock::now() + 60s)) << said() << page_text(page);
+  const auto gone = std::chrono::steady_clock::now();
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("holds let go %lld ms after the tray's End session, %lld ms after the summary showed\n",
+              static_cast<long long>(ms(gone - chosen)), static_cast<long long>(ms(gone - ended)));
+  EXPECT_LT(gone - ended, 2s) << ms(gone - ended) << " ms";
+  EXPECT_EQ(Manager::count(manager.calls(), "inhibit "), 1u) << said();
+
+  // Only the quit is left to answer; answered, the program quits.
+  ASSERT_TRUE(page.wait_for("!" + asked + " && !!" + plain, 30s)) << page_text(page);
+  ASSERT_TRUE(page.click("Quit"));
+  EXPECT_EQ(page.wait_exit(60s), 0) << page.output();
+  page.stop();
 }
 
 // A page that never answers holds the exit only for the wait for it: the

@@ -1,21 +1,28 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../testing/fakeBridge.js";
 import { liveFlowTests, runningSession } from "./live/liveHarness.js";
-import { endsOnQuit, listenForQuit, QUIT_REQUEST_EVENT } from "./quitRoad.js";
+import { endsOnQuit, listenForQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT } from "./quitRoad.js";
 
 liveFlowTests({ fakeClock: true });
 afterEach(() => endsOnQuit(null));
 
 // The question as the user meets it: `shown` counts the questions put,
-// `open` says whether one is on the screen, `answer(yes)` answers it.
+// `open` says whether one is on the screen, `session` whether it is the
+// session's (else a plain quit), `answer(yes)` answers it.
 function user() {
-  const u = { shown: 0, open: false, done: null };
+  const u = { shown: 0, open: false, session: null, done: null };
   u.confirm = (done) => {
     u.shown++;
     u.open = true;
+    u.session = true;
     u.done = done;
-    return () => {
-      u.open = false;
+    return {
+      close: () => {
+        u.open = false;
+      },
+      reword: (session) => {
+        u.session = session;
+      },
     };
   };
   u.answer = (yes) => {
@@ -69,6 +76,39 @@ describe("a quit while a live session runs", () => {
     expect(h.state().active).toBe(!ends);
   });
 
+  it.each([
+    // the user's answer, the steps said
+    [true, ["asking", "ending", "ended"]],
+    [false, ["asking", "kept"]],
+  ])("a session that ends while the user is asked leaves a plain quit; answered %s it says %j", async (yes, said) => {
+    const { h, saving, u, steps } = await privateSessionListening();
+    saving.resolve("ps-1");
+    await vi.waitFor(() => expect(h.bridge.listeners(QUIT_QUESTION_EVENT)).toBe(1));
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
+    // Ended from the tray: the program says the question is about a session no more.
+    await h.live.end("user");
+    h.bridge.emit(QUIT_QUESTION_EVENT, { session: false });
+    expect(u).toMatchObject({ open: true, session: false, shown: 1 });
+    // A session that starts again makes it the session's question again.
+    h.bridge.emit(QUIT_QUESTION_EVENT, { session: true });
+    expect(u.session).toBe(true);
+    h.bridge.emit(QUIT_QUESTION_EVENT, { session: false });
+    u.answer(yes);
+    await vi.waitFor(() => expect(steps()).toEqual(said));
+    expect(h.bridge.called("private_session_save")).toHaveLength(1);
+  });
+
+  it("what the question is about, said while no question is open, changes nothing", async () => {
+    const { h, u, steps } = await privateSessionListening();
+    await vi.waitFor(() => expect(h.bridge.listeners(QUIT_QUESTION_EVENT)).toBe(1));
+    h.bridge.emit(QUIT_QUESTION_EVENT, { session: false });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(steps()).toEqual([]);
+    expect(u).toMatchObject({ shown: 0, session: null });
+    expect(h.state().active).toBe(true);
+  });
+
   it("a way out that does not ask, coming while the user is asked, takes the question away and ends the session", async () => {
     const { h, saving, u, steps } = await privateSessionListening();
     saving.resolve("ps-1");
@@ -90,6 +130,7 @@ describe("a quit while a live session runs", () => {
     await vi.waitFor(() => expect(steps()).toEqual(["asking", "kept"]));
     expect(u.open).toBe(false);
     expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(0);
+    expect(h.bridge.listeners(QUIT_QUESTION_EVENT)).toBe(0);
     expect(h.state().active).toBe(true);
     expect(h.bridge.called("private_session_save")).toHaveLength(0);
   });

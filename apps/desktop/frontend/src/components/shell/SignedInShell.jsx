@@ -367,8 +367,11 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
   useEffect(() => {
     if (!desktop) return undefined;
     return listenForQuit((done) => {
-      setQuitAsked({ done });
-      return () => setQuitAsked(null);
+      setQuitAsked({ done, session: true });
+      return {
+        close: () => setQuitAsked(null),
+        reword: (session) => setQuitAsked((asked) => (asked ? { ...asked, session } : asked)),
+      };
     });
   }, [desktop]);
   const answerQuit = useCallback(
@@ -517,9 +520,16 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
       {paletteOpen ? <ShellPalette desktop={desktop} actions={actions} onClose={() => setPaletteOpen(false)} /> : null}
       {guideOpen ? <FirstRunGuide desktop={desktop} connected={enrollment !== null} onClose={closeGuide} /> : null}
       {quitAsked ? (
-        <ConfirmDialog title="End the session and quit?" confirmLabel="End and quit" onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>
-          <p>The live session ends as it does when you end it, and then Brisvander quits.</p>
-        </ConfirmDialog>
+        quitAsked.session ? (
+          <ConfirmDialog title="End the session and quit?" confirmLabel="End and quit" onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>
+            <p>The live session ends as it does when you end it, and then Brisvander quits.</p>
+          </ConfirmDialog>
+        ) : (
+          // The session ended while the user was asked: only the quit is left to answer.
+          <ConfirmDialog title="Quit Brisvander?" confirmLabel="Quit" destructive={false} onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>
+            <p>The live session has ended.</p>
+          </ConfirmDialog>
+        )
       ) : null}
     </ShellContext.Provider>
   );

@@ -10,7 +10,7 @@ import { INBOX_KEY, useNotifications } from "./notifications.jsx";
 import { tokenMemory } from "../../lib/session.js";
 import { signedInPageTests } from "../../testing/signedInPage.js";
 import { clockText } from "../../lib/time.js";
-import { endsOnQuit, QUIT_REQUEST_EVENT } from "../../lib/quitRoad.js";
+import { endsOnQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT } from "../../lib/quitRoad.js";
 
 function bridge(extra = {}) {
   return installFakeBridge({
@@ -494,6 +494,35 @@ describe("status and account", () => {
       expect(b.called("desktop_quit").map((a) => a.step)).toEqual(said);
       expect(endForQuit).toHaveBeenCalledTimes(ended);
       expect(el.querySelector('input[aria-label="Page field"]')).not.toBeNull();
+    } finally {
+      endsOnQuit(null);
+    }
+  });
+
+  it.each([
+    // the button, the steps said, whether the end for the quit ran
+    ["Cancel", ["asking", "kept"], 0],
+    ["Quit", ["asking", "ending", "ended"], 1],
+  ])("a session that ends while the quit question is open leaves a plain quit; %s says %j", async (button, said, ended) => {
+    const b = bridge({ desktop_quit: null });
+    const endForQuit = vi.fn(async () => {});
+    endsOnQuit({ getState: () => ({ active: true }), endForQuit });
+    try {
+      await mountShell();
+      await act(async () => b.emit(QUIT_REQUEST_EVENT, { ask: true }));
+      await settle();
+      await act(async () => b.emit(QUIT_QUESTION_EVENT, { session: false }));
+      await settle();
+      const dialogs = document.querySelectorAll('[role="alertdialog"]');
+      expect(dialogs).toHaveLength(1);
+      expect(dialogs[0].getAttribute("aria-label")).toBe("Quit Brisvander?");
+      expect(dialogs[0].textContent).toContain("The live session has ended.");
+      expect(queryByText(dialogs[0], "button", "End and quit")).toBeNull();
+      await click(byText(dialogs[0], "button", button));
+      await settle();
+      expect(document.querySelector('[role="alertdialog"]')).toBeNull();
+      expect(b.called("desktop_quit").map((a) => a.step)).toEqual(said);
+      expect(endForQuit).toHaveBeenCalledTimes(ended);
     } finally {
       endsOnQuit(null);
     }
