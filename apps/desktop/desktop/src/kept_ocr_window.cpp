@@ -115,7 +115,7 @@ void open_kept_ocr_reader_window(const AppHandle& app) {
   std::unique_lock open(r->window->open_lock);
   KeptOcrFacts facts;
   facts.exists = window_exists(*r);
-  facts.stand_down = r->state->session_pin_active() || r->on_low_battery();
+  facts.stand_down = retrieval::live_session_active(app) || r->on_low_battery();
   facts.pending = !facts.stand_down && !facts.exists && work_pending(*r);
   facts.stale = kept_ocr_activity_stale(retrieval::reader_last_activity(*r->window), r->window->clock.now());
   switch (decide_kept_ocr_reader(facts)) {
@@ -152,7 +152,7 @@ bool kept_ocr_reader_idle(const AppHandle& app) {
   retrieval::record_reader_activity(*r->window);
   {
     std::lock_guard open(r->window->open_lock);
-    if (!r->state->session_pin_active() && !r->on_low_battery() && work_pending(*r)) return false;
+    if (!retrieval::live_session_active(app) && !r->on_low_battery() && work_pending(*r)) return false;
   }
   spawn_unnamed("kept-ocr reader close", [app, keep = r->window] { close_kept_ocr_reader_window(app); });
   return true;

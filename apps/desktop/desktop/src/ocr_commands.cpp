@@ -108,21 +108,21 @@ void add_cloud_commands(std::vector<dispatch::Command>& table) {
       [](AppHandle app, const std::string& source_id,
          const std::string& relative_path) -> Result<std::optional<records::OcrPlan>> {
         BV_SHARED(state, RetrievalState, "retrieval", "kept_cloud_plan");
-        return retrieval::kept_cloud_plan(state, source_id, relative_path);
+        return retrieval::kept_cloud_plan(app, state, source_id, relative_path);
       },
       Handle{}, Arg<std::string>{"sourceId"}, Arg<std::string>{"relativePath"}));
   table.push_back(command(
       "kept_cloud_image", RunMode::Blocking,
       [](AppHandle app, const records::KeptImageArgs& args) -> Result<dispatch::Bytes> {
         BV_SHARED(state, RetrievalState, "retrieval", "kept_cloud_image");
-        return retrieval::kept_cloud_image(state, args);
+        return retrieval::kept_cloud_image(app, state, args);
       },
       Handle{}, kImageArgs));
   table.push_back(command(
       "kept_cloud_file", RunMode::Blocking,
       [](AppHandle app, const records::OcrFileArg& file) -> Result<dispatch::Bytes> {
         BV_SHARED(state, RetrievalState, "retrieval", "kept_cloud_file");
-        return retrieval::kept_cloud_file(state, file);
+        return retrieval::kept_cloud_file(app, state, file);
       },
       Handle{}, kFileArg));
   table.push_back(command(

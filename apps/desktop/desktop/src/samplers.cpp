@@ -16,6 +16,7 @@
 
 #include "base/diagnostics.hpp"
 #include "base/panic.hpp"
+#include "desktop/live_session.hpp"
 #include "desktop/paths.hpp"
 #include "internal.hpp"
 
@@ -38,10 +39,8 @@ EventEmitter app_emitter(const AppHandle& app) {
   };
 }
 
-std::function<bool()> live_session_of(const AppHandle& app) {
-  // Looked up at each turn: a missing bridge is a broken start-up order.
-  return [app] { return app.state().state<TranscriptBridge>().is_active(); };
-}
+// The session owner's answer, asked at each turn.
+std::function<bool()> live_session_of(const AppHandle& app) { return live_session_runs_question(app.state()); }
 
 // Entry thresholds of levels 1 to 6, in MiB.
 constexpr std::array<std::uint64_t, 6> kLevelEntryMiB = {1536, 1024, 800, 600, 400, 150};

@@ -14,6 +14,7 @@
 #include "desktop/crash_reports.hpp"
 #include "desktop/folder_chooser.hpp"
 #include "desktop/kept_ocr_window.hpp"
+#include "desktop/live_session.hpp"
 #include "desktop/machine.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/platform.hpp"
@@ -107,6 +108,9 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   if (environment->resource_dir)
     transcription::local::sherpa::set_library_folder(*environment->resource_dir / transcription::local::sherpa::kFolderName);
   environment->emit = [&shell](std::string_view event, std::string payload) { shell.emit(event, std::move(payload)); };
+  // Retrieval's indexing and reading pause and its model prefetch ask the
+  // session owner, whose parts are registered below.
+  environment->live_session_active = live_session_runs_question(shell.state());
   manage(shell, environment);
   manage(shell, std::make_shared<retrieval::ModelServices>(retrieval::ModelServices::product()));
 
@@ -203,7 +207,6 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   live_services->local_provider = live::product_local_provider;
   live_services->notice = [](std::string_view title, std::string_view body) { show_notice(title, body); };
   manage(shell, live_services);
-  environment->live_session_active = [bridge] { return bridge->is_active(); };
 
   // 15. Models already present, then the prefetch flags.
   retrieval::init_models(app);
@@ -218,8 +221,7 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   // 17. Idle unload of the models and the resident dense cache.
   try {
     retrieval::IdleUnloadInputs idle;
-    auto capture = shell.state().try_state<CaptureSession>();
-    idle.capture_active = [capture] { return capture && capture->is_active(); };
+    idle.live_session_runs = live_session_runs_question(shell.state());
     idle.profile = profile;
     retrieval::spawn_idle_unload(retrieval, std::move(idle)).detach();
   } catch (const std::system_error&) {
@@ -244,11 +246,10 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   // A live session whose page is lost ends here, before any window opens.
   detail::watch_main_page(shell);
 
-  // 23. The updater, after the capture session whose flag it reads, and its thread.
+  // 23. The updater and its thread.
   if (!shell.state().try_state<Updater>()) {
     UpdaterParts parts;
-    auto capture = shell.state().try_state<CaptureSession>();
-    parts.live_session_running = [capture] { return capture && capture->is_active(); };
+    parts.live_session_running = live_session_runs_question(shell.state());
     std::error_code exe_error;
     if (auto exe = fs::read_symlink("/proc/self/exe", exe_error); !exe_error) parts.executable = exe;
     if (auto updater = Updater::create(context::built_in_configuration(), *data, std::move(parts))) {

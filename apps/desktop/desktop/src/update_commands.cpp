@@ -80,18 +80,15 @@ void add_speech_model_commands(std::vector<dispatch::Command>& table) {
 
 void add_model_commands(std::vector<dispatch::Command>& table) {
   using Prefetch = SharedState<ModelPrefetch>::Value;
-  using Bridge = SharedState<TranscriptBridge>::Value;
   using Body = void (*)(const AppHandle&, const std::shared_ptr<ModelPrefetch>&, retrieval::LiveSessionActive);
   table.push_back(
       command("models_state", RunMode::EventLoop, [](AppHandle app) { return retrieval::models_state(app); }, Handle{}));
-  // The prefetch waits while a live session runs; it asks the bridge.
+  // The prefetch waits while a live session runs, as the environment's
+  // answer (the session owner's) says.
   const auto starter = [](std::string_view name, Body body) {
     return command(
-        name, RunMode::EventLoop,
-        [body](AppHandle app, const Prefetch& prefetch, const Bridge& bridge) {
-          body(app, prefetch.object, [bridge = bridge.object] { return bridge->is_active(); });
-        },
-        Handle{}, SharedState<ModelPrefetch>{"prefetch"}, SharedState<TranscriptBridge>{"bridge"});
+        name, RunMode::EventLoop, [body](AppHandle app, const Prefetch& prefetch) { body(app, prefetch.object, {}); },
+        Handle{}, SharedState<ModelPrefetch>{"prefetch"});
   };
   table.push_back(starter("models_prefetch_start", retrieval::models_prefetch_start));
   table.push_back(starter("models_download_again", retrieval::models_download_again));

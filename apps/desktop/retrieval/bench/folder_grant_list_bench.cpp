@@ -91,7 +91,7 @@ KeptFolders& kept_folders() {
 void BM_FolderGrantList(benchmark::State& bench) {
   KeptFolders& kept = kept_folders();
   for (auto _ : bench) {
-    auto list = list_folder_grants(*kept.state, [] { return false; });
+    auto list = list_folder_grants(*kept.state, {});
     if (!list || list->size() != kFolders) {
       bench.SkipWithError("the folder list failed");
       break;

@@ -37,6 +37,10 @@ std::shared_ptr<FolderServices> folder_services(const AppHandle& app) {
   return defaults;
 }
 
+WorkHolds work_holds(const AppHandle& app) {
+  return {[app] { return live_session_active(app); }, folder_services(app)->on_low_battery};
+}
+
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 std::string folder_source_id(const fs::path& canonical) { return folder_index::sha256_hex(path_text(canonical)); }
@@ -187,15 +191,14 @@ Result<std::uint64_t> waiting_ocr_files(lr::RetrievalStore& store, std::string_v
 
 }  // namespace
 
-Result<OcrQueueStatus> ocr_queue_status(RetrievalState& state, lr::RetrievalStore& store, std::string_view source_id,
-                                        const std::function<bool()>& on_low_battery) {
+Result<OcrQueueStatus> ocr_queue_status(lr::RetrievalStore& store, std::string_view source_id, const WorkHolds& holds) {
   OcrQueueStatus status;
   BV_TRY_ASSIGN(std::uint64_t waiting, waiting_ocr_files(store, source_id));
   if (waiting > 0) {
     records::ReadingFiles reading{waiting, std::nullopt};
-    if (state.session_pin_active())
+    if (holds.live_session && holds.live_session())
       reading.held_for = "live_session";
-    else if (on_low_battery && on_low_battery())
+    else if (holds.low_battery && holds.low_battery())
       reading.held_for = "low_battery";
     status.reading = std::move(reading);
   }
@@ -370,7 +373,7 @@ Result<FolderGrantCreated> create_folder_grant(const AppHandle& app, std::shared
   OcrQueueStatus ocr;
   {
     BV_TRY_ASSIGN(auto index, lock_part(state->local_index));
-    BV_TRY_ASSIGN(ocr, ocr_queue_status(*state, *index, source_id, services->on_low_battery));
+    BV_TRY_ASSIGN(ocr, ocr_queue_status(*index, source_id, work_holds(app)));
     BV_TRY_ASSIGN(auto masked, masked_files_preview(*index, source_id));
     status.masked_files = std::move(masked.first);
     status.masked_file_count = masked.second;

@@ -43,7 +43,7 @@ void FolderIndexProgressSink::on_progress(const lr::IndexProgress& progress) {
   emit_event(app_, records::event::kFolderIndexProgress, records::to_json(folder_index_progress(source_id_, progress)));
 }
 
-bool FolderIndexProgressSink::should_pause() { return state_->session_pin_active(); }
+bool FolderIndexProgressSink::should_pause() { return live_session_active(app_); }
 
 void FolderIndexProgressSink::on_paused(bool paused) {
   paused_once_ = paused_once_ || paused;

@@ -47,10 +47,10 @@ std::string_view known_group(std::string_view group) {
 }
 
 // Steps a to h of one folder, under the held index lock.
-Result<FolderStatus> folder_status(RetrievalState& state, lr::RetrievalStore& store, lr::SourceSummary& row,
+Result<FolderStatus> folder_status(lr::RetrievalStore& store, lr::SourceSummary& row,
                                    const lr::Unreachable& unreachable,
                                    const std::map<std::string, records::WaitingFiles, std::less<>>& waiting,
-                                   const std::function<bool()>& on_low_battery) {
+                                   const WorkHolds& holds) {
   FolderStatus out;
   records::FolderGrantStatus& s = out.status;
   s.source_id = row.id;
@@ -73,7 +73,7 @@ Result<FolderStatus> folder_status(RetrievalState& state, lr::RetrievalStore& st
     out.skipped_groups.push_back({reason, std::string(issue_reason_text(reason)), std::move(*paths), unsigned_count(count)});
   }
 
-  BV_TRY_ASSIGN(OcrQueueStatus ocr, ocr_queue_status(state, store, row.id, on_low_battery));
+  BV_TRY_ASSIGN(OcrQueueStatus ocr, ocr_queue_status(store, row.id, holds));
   s.reading = std::move(ocr.reading);
   s.hard_pages = std::move(ocr.hard_files);
   s.hard_file_count = ocr.hard_file_count;
@@ -181,8 +181,7 @@ std::string iso_utc_time(std::string_view store_time) {
   return text + "Z";
 }
 
-Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state,
-                                                     const std::function<bool()>& on_low_battery) {
+Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state, const WorkHolds& holds) {
   // A folder missing since the last run is shown so from the first list.
   state.launch_look.wait();
   std::map<std::string, records::WaitingFiles, std::less<>> waiting;
@@ -198,14 +197,14 @@ Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state,
   std::vector<FolderStatus> out;
   out.reserve(folders->size());
   for (auto& row : *folders) {
-    BV_TRY_ASSIGN(FolderStatus status, folder_status(state, *index, row, *unreachable, waiting, on_low_battery));
+    BV_TRY_ASSIGN(FolderStatus status, folder_status(*index, row, *unreachable, waiting, holds));
     out.push_back(std::move(status));
   }
   return out;
 }
 
 Result<std::vector<FolderStatus>> list_folder_grants(const AppHandle& app, RetrievalState& state) {
-  return list_folder_grants(state, folder_services(app)->on_low_battery);
+  return list_folder_grants(state, work_holds(app));
 }
 
 Result<std::vector<std::string>> list_file_issues(RetrievalState& state, std::string_view source_id,

@@ -78,7 +78,7 @@ class RescanLoop {
         note_catch_up(fmt::format("[LW-02] {} {}", w_.source_id, wake ? "Wake" : "Periodic"),
                       wake ? "wake" : "periodic");
       }
-      const std::uint8_t hold = w_.state->session_pin_active()                                 ? 1
+      const std::uint8_t hold = live_session_active(w_.app)                                    ? 1
                                 : (services_->on_low_battery && services_->on_low_battery()) ? 2
                                                                                               : 0;
       // After a failed model load the work waits for the retry time.
@@ -244,8 +244,8 @@ CatchUpSetup launch_setup(const AppHandle& app, const std::shared_ptr<RetrievalS
                         : Result<void>(fail("the folder has no root"));
     if (!spawned) diagnostic(fmt::format("[LI-01] {} {}", id, spawned.error()));
   };
-  hooks.should_pause = [state, services] {
-    return state->session_pin_active() || (services->on_low_battery && services->on_low_battery());
+  hooks.should_pause = [app, services] {
+    return live_session_active(app) || (services->on_low_battery && services->on_low_battery());
   };
   return setup;
 }

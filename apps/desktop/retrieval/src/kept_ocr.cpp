@@ -159,7 +159,6 @@ std::vector<lr::HardPage> hard_pages_of(const std::vector<records::HardPage>& pa
   return out;
 }
 
-bool pin_active(RetrievalState& state) { return state.session_pin_active(); }
 
 // The stored outcome's text, or the error's.
 Result<std::string> outcome_text(const std::expected<lr::OcrStoreOutcome, lr::IndexError>& stored) {
@@ -221,7 +220,7 @@ Result<std::optional<records::OcrNextFile>> kept_ocr_next(const AppHandle& app, 
   record_reader_activity(window);
   const auto services = folder_services(app);
   // Recognition waits while a live session runs or the battery is low.
-  if (pin_active(state) || (services->on_low_battery && services->on_low_battery()))
+  if (live_session_active(app) || (services->on_low_battery && services->on_low_battery()))
     return std::optional<records::OcrNextFile>();
   auto next = lr::ocr_take_next_file(state.local_index, engine, services->run_env);
   if (!next) return fail(next.error().text());
@@ -271,9 +270,9 @@ Result<std::string> kept_ocr_finish(const AppHandle& app, RetrievalState& state,
   return outcome_text(stored);
 }
 
-Result<std::optional<records::OcrPlan>> kept_cloud_plan(RetrievalState& state, std::string_view source_id,
-                                                        std::string_view relative_path) {
-  if (pin_active(state)) return fail(std::string(kHeldForLiveSessionText));
+Result<std::optional<records::OcrPlan>> kept_cloud_plan(const AppHandle& app, RetrievalState& state,
+                                                        std::string_view source_id, std::string_view relative_path) {
+  if (live_session_active(app)) return fail(std::string(kHeldForLiveSessionText));
   std::optional<std::string> hash;
   {
     BV_TRY_ASSIGN(auto index, lock_part(state.local_index));
@@ -291,8 +290,8 @@ Result<std::optional<records::OcrPlan>> kept_cloud_plan(RetrievalState& state, s
   return std::optional<records::OcrPlan>(std::move(out));
 }
 
-Result<Bytes> kept_cloud_file(RetrievalState& state, const records::OcrFileArg& file) {
-  if (pin_active(state)) return fail(std::string(kHeldForLiveSessionText));
+Result<Bytes> kept_cloud_file(const AppHandle& app, RetrievalState& state, const records::OcrFileArg& file) {
+  if (live_session_active(app)) return fail(std::string(kHeldForLiveSessionText));
   std::string lower = file.relative_path;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -303,8 +302,8 @@ Result<Bytes> kept_cloud_file(RetrievalState& state, const records::OcrFileArg& 
   return std::move(**bytes);
 }
 
-Result<Bytes> kept_cloud_image(RetrievalState& state, const records::KeptImageArgs& args) {
-  if (pin_active(state)) return fail(std::string(kHeldForLiveSessionText));
+Result<Bytes> kept_cloud_image(const AppHandle& app, RetrievalState& state, const records::KeptImageArgs& args) {
+  if (live_session_active(app)) return fail(std::string(kHeldForLiveSessionText));
   BV_TRY_ASSIGN(Bytes bytes, page_image(state, args));
   auto sniffed = lr::sniff_image_mime(std::move(bytes));
   if (!sniffed) return fail("skipped: this page image can't be read");

@@ -70,11 +70,6 @@ Result<void> RetrievalState::end_live_session() {
   return {};
 }
 
-bool RetrievalState::session_pin_active() {
-  auto pin = session_pin.lock();
-  return pin && (*pin)->has_value();
-}
-
 std::optional<std::int64_t> RetrievalState::pinned_version(std::string_view source_id) {
   auto pin = session_pin.lock();
   if (!pin || !(*pin)->has_value()) return std::nullopt;

@@ -59,11 +59,11 @@ std::chrono::seconds idle_unload_limit(const lr::MemoryProbe& memory_now, const 
   return strong ? 300s : 60s;
 }
 
-std::optional<std::chrono::seconds> idle_unload_pass(RetrievalState& state, bool capture_active,
+std::optional<std::chrono::seconds> idle_unload_pass(RetrievalState& state, bool live_session,
                                                      const lr::MemoryProbe& memory_now,
                                                      const lr::MachineProfile& profile) {
-  // No model is unloaded while a capture runs.
-  if (capture_active) return std::nullopt;
+  // No model is unloaded while a live session runs.
+  if (live_session) return std::nullopt;
   const std::chrono::seconds limit = idle_unload_limit(memory_now, profile);
   bool unloaded = evict_idle_embedder(state.embedder, limit);
   unloaded = evict_idle_cross_encoder(state.reranker, limit) || unloaded;
@@ -80,8 +80,8 @@ std::optional<std::chrono::seconds> idle_unload_pass(RetrievalState& state, bool
 void dense_cache_idle_unload(RetrievalState& state, const IdleUnloadInputs& inputs, Sleeper& sleeper) {
   for (;;) {
     sleeper.sleep_for(IDLE_UNLOAD_PERIOD);
-    const bool capturing = inputs.capture_active && inputs.capture_active();
-    (void)idle_unload_pass(state, capturing, capturing ? lr::MemoryProbe{} : inputs.probe_memory(), inputs.profile);
+    const bool live = inputs.live_session_runs && inputs.live_session_runs();
+    (void)idle_unload_pass(state, live, live ? lr::MemoryProbe{} : inputs.probe_memory(), inputs.profile);
   }
 }
 

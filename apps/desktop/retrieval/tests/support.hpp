@@ -171,6 +171,8 @@ class ModelsTest : public ::testing::Test {
     state_->manage(services_);
     auto env = std::make_shared<AppEnvironment>();
     env->data_dir = dir_ / "data";
+    // A live session runs while the test says so.
+    env->live_session_active = [this] { return live_session_.load(); };
     env->emit = [this](std::string_view name, std::string json) {
       std::lock_guard l(mutex_);
       events_.push_back({std::string(name), std::move(json)});
@@ -280,6 +282,7 @@ class ModelsTest : public ::testing::Test {
   std::shared_ptr<DownloadGate> held_ = std::make_shared<DownloadGate>();
 
   std::mutex mutex_;
+  std::atomic<bool> live_session_{false};
   std::vector<std::string> requests_;
   std::vector<egress::FetchRequest> request_records_;
   std::vector<Event> events_;

@@ -1,9 +1,13 @@
 #pragma once
 // Whether a live session runs, as the back end knows it, answered here
 // alone: the tray's look and the window's title, the tray's End session
-// where no page listens, a page lost, and the hold on the desktop's log-out
-// and shutdown all ask these, never the capture or the records themselves.
+// where no page listens, a page lost, the quit question, the hold on the
+// desktop's log-out and shutdown, and, through the callable setup hands
+// them, the indexing and text-recognition pause, the model prefetch, the
+// idle unload, the updater and the samplers all ask these, never the
+// capture, the transcription or the records themselves.
 // Any thread: each reads what its parts say now.
+#include <functional>
 #include <memory>
 
 #include "webview-shell/state.hpp"
@@ -48,6 +52,14 @@ inline bool live_session_recording(const webview_shell::StateRegistry& state) {
 inline bool live_session_runs(const webview_shell::StateRegistry& state) { return LiveSessionState(state).runs(); }
 inline bool live_session_under_way(const webview_shell::StateRegistry& state) {
   return LiveSessionState(state).under_way();
+}
+
+// runs(), as the callable a part below the shell is handed: asked anew at
+// each call, so one made before the capture is registered answers once it
+// is. The registry must outlive it (the shell's lives as long as the
+// program).
+inline std::function<bool()> live_session_runs_question(const webview_shell::StateRegistry& state) {
+  return [&state] { return LiveSessionState(state).runs(); };
 }
 
 }  // namespace bv::desktop

@@ -66,10 +66,13 @@ TEST_F(ReaderPending, IdleReportWithoutAWindow) {
   set_battery(true);
   EXPECT_TRUE(kept_ocr_reader_idle(*app_)) << "low battery";
   set_battery(false);
-  ASSERT_TRUE(retrieval_state().begin_live_session().has_value());
+  live_session_ = true;
   EXPECT_TRUE(kept_ocr_reader_idle(*app_)) << "live session";
-  ASSERT_TRUE(retrieval_state().end_live_session().has_value());
+  live_session_ = false;
   EXPECT_FALSE(kept_ocr_reader_idle(*app_));
+  // A pin left where no session runs stands nothing down.
+  ASSERT_TRUE(retrieval_state().begin_live_session().has_value());
+  EXPECT_FALSE(kept_ocr_reader_idle(*app_)) << "a pin alone";
   // Let the closing threads finish with the reader's state before the fixture goes.
   EXPECT_TRUE(retrieval::testing::eventually([&] { return reader_.use_count() == 2; }));
 }

@@ -377,13 +377,13 @@ TEST_F(ReaderWindow, ALiveSessionClosesItAtOnceAndItReopensAfter) {
   first_pass();
   ASSERT_TRUE(reader_open());
   ASSERT_TRUE(pump([&] { return reports_of("loaded").size() == 1; }));
-  ASSERT_TRUE(retrieval_state().begin_live_session().has_value());
+  live_session_ = true;
   evaluate_once();
   EXPECT_FALSE(reader_open()) << "closed by one evaluation";
   EXPECT_FALSE(activity().has_value());
   next_pass();
   EXPECT_FALSE(reader_open()) << "not while the session runs";
-  ASSERT_TRUE(retrieval_state().end_live_session().has_value());
+  live_session_ = false;
   next_pass();
   EXPECT_TRUE(reader_open()) << "the next pass after the session, with work pending";
   ASSERT_TRUE(pump([&] { return reports_of("loaded").size() == 2; }));

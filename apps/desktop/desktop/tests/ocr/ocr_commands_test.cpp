@@ -124,12 +124,12 @@ TEST_F(OcrCommands, ArgumentsFailByTheFrameBeforeAnyWork) {
 
 TEST_F(OcrCommands, CloudReadingIsHeldDuringALiveSession) {
   const auto file = queue_scanned("scan.pdf", "report.pdf");
-  ASSERT_TRUE(state_->begin_live_session().has_value());
+  live_session_ = true;
   const std::string held = error_of("held: live_session");
   EXPECT_EQ(call("kept_cloud_plan", {{"sourceId", file.source_id}, {"relativePath", file.relative_path}}), held);
   EXPECT_EQ(call("kept_cloud_image", image_args(file, json::array({false}))), held);
   EXPECT_EQ(call("kept_cloud_file", {{"file", file_json(file)}}), held);
-  ASSERT_TRUE(state_->end_live_session().has_value());
+  live_session_ = false;
   const auto pdf = retrieval::testing::file_text(retrieval::testing::scanned_files_dir() / "scan.pdf");
   EXPECT_EQ(call("kept_cloud_file", {{"file", file_json(file)}}), "bytes " + pdf);
   EXPECT_EQ(call("folder_set_cloud_reading", {{"sourceId", file.source_id}, {"on", false}}), "true");

@@ -94,6 +94,15 @@ struct FolderServices {
 // The registered services, or the defaults when none are registered.
 std::shared_ptr<FolderServices> folder_services(const AppHandle& app);
 
+// Why reading and indexing wait now, as the shell answers: a live session
+// runs (the application environment's answer), or the battery is low (the
+// folder services'). Either empty: never.
+struct WorkHolds {
+  std::function<bool()> live_session;
+  std::function<bool()> low_battery;
+};
+WorkHolds work_holds(const AppHandle& app);
+
 // ---- picks ----
 
 // The path as text, bytes that are not UTF-8 replaced by U+FFFD.
@@ -132,8 +141,8 @@ struct OcrQueueStatus {
   std::uint64_t hard_file_count = 0;
 };
 // The caller holds the local index lock and passes its store.
-Result<OcrQueueStatus> ocr_queue_status(RetrievalState& state, local_retrieval::RetrievalStore& store,
-                                        std::string_view source_id, const std::function<bool()>& on_low_battery);
+Result<OcrQueueStatus> ocr_queue_status(local_retrieval::RetrievalStore& store, std::string_view source_id,
+                                        const WorkHolds& holds);
 
 // ---- the estimate ----
 

@@ -22,7 +22,7 @@ records::FolderIndexProgress folder_index_progress(std::string_view source_id,
                                                    const local_retrieval::IndexProgress& progress);
 
 // Reports progress and pauses to the front end and waits while a live
-// session pins the index.
+// session runs, as the shell answers.
 class FolderIndexProgressSink : public local_retrieval::IndexProgressSink {
  public:
   FolderIndexProgressSink(AppHandle app, std::string source_id, std::shared_ptr<RetrievalState> state,

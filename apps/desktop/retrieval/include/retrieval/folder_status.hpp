@@ -57,8 +57,7 @@ std::string iso_utc_time(std::string_view store_time);
 
 // Every live kept folder ordered by display path; the first error fails the
 // whole list.
-Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state,
-                                                     const std::function<bool()>& on_low_battery);
+Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state, const WorkHolds& holds);
 Result<std::vector<FolderStatus>> list_folder_grants(const AppHandle& app, RetrievalState& state);
 
 // Pages in ascending relative path, strictly after the cursor; limit 1 to 50.

@@ -105,11 +105,13 @@ Result<bool> kept_ocr_page_layout(OcrWindow& window, std::optional<dispatch::Raw
 Result<std::string> kept_ocr_finish(const AppHandle& app, RetrievalState& state, OcrWindow& window,
                                     const records::OcrFinishArg& result);
 
-Result<std::optional<records::OcrPlan>> kept_cloud_plan(RetrievalState& state, std::string_view source_id,
-                                                        std::string_view relative_path);
-Result<dispatch::Bytes> kept_cloud_file(RetrievalState& state, const records::OcrFileArg& file);
+// The cloud road is held ("held: live_session") while a live session runs.
+Result<std::optional<records::OcrPlan>> kept_cloud_plan(const AppHandle& app, RetrievalState& state,
+                                                        std::string_view source_id, std::string_view relative_path);
+Result<dispatch::Bytes> kept_cloud_file(const AppHandle& app, RetrievalState& state, const records::OcrFileArg& file);
 // PNG or JPEG bytes.
-Result<dispatch::Bytes> kept_cloud_image(RetrievalState& state, const records::KeptImageArgs& args);
+Result<dispatch::Bytes> kept_cloud_image(const AppHandle& app, RetrievalState& state,
+                                         const records::KeptImageArgs& args);
 Result<std::string> kept_cloud_finish(const AppHandle& app, RetrievalState& state,
                                       const records::CloudFinishArg& result);
 

@@ -351,19 +351,21 @@ std::optional<Instant> next_model_retry(const AppHandle& app);
 void schedule_model_retry(Instant at, std::function<void()> fire);
 // Starts the "model-prefetch" thread unless one runs; when its passes leave
 // a failed model, the services' retry timer starts it again at that model's
-// retry time.
+// retry time. The passes wait while `live_session_active` says a live session
+// runs; empty, they ask the application environment's answer.
 void start_model_prefetch(const std::shared_ptr<ModelPrefetch>& prefetch, const AppHandle& app,
-                          LiveSessionActive live_session_active);
+                          LiveSessionActive live_session_active = {});
 
 // ---- command bodies ------------------------------------------------------------------------
 
 records::ModelsState models_state(const AppHandle& app);
+// Each starts the prefetch as above, with `live_session_active` as there.
 void models_prefetch_start(const AppHandle& app, const std::shared_ptr<ModelPrefetch>& prefetch,
-                           LiveSessionActive live_session_active);
+                           LiveSessionActive live_session_active = {});
 void models_download_again(const AppHandle& app, const std::shared_ptr<ModelPrefetch>& prefetch,
-                           LiveSessionActive live_session_active);
+                           LiveSessionActive live_session_active = {});
 void models_want_answer_check(const AppHandle& app, const std::shared_ptr<ModelPrefetch>& prefetch,
-                              LiveSessionActive live_session_active);
+                              LiveSessionActive live_session_active = {});
 // For a caller that needs a model that is not here and must not wait for it
 // (a live start, a search, which go on without it): the front end hears that
 // the model is needed, and the application's prefetch downloads it beside the

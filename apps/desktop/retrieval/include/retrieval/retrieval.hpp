@@ -141,8 +141,6 @@ struct RetrievalState {
   // Drops the pin, session folders and files; only when a pin was set,
   // deletes the soft-removed chunks and bumps the sources that had some.
   Result<void> end_live_session();
-  // A poisoned pin lock reads as no pin.
-  bool session_pin_active();
   std::optional<std::int64_t> pinned_version(std::string_view source_id);
   Result<void> clear_session_folders();
   // Replaces the held session documents, or drops them for none; readers
@@ -259,15 +257,15 @@ inline constexpr std::chrono::seconds IDLE_UNLOAD_PERIOD{10};
 std::chrono::seconds idle_unload_limit(const local_retrieval::MemoryProbe& memory_now,
                                        const local_retrieval::MachineProfile& profile);
 
-// One pass: nothing while a capture runs (none); otherwise evicts the
+// One pass: nothing while a live session runs (none); otherwise evicts the
 // embedder, reranker, answer check, repeat check and multilingual slots, in
 // that order, then drops the dense cache, each when idle for the limit.
-std::optional<std::chrono::seconds> idle_unload_pass(RetrievalState& state, bool capture_active,
+std::optional<std::chrono::seconds> idle_unload_pass(RetrievalState& state, bool live_session,
                                                      const local_retrieval::MemoryProbe& memory_now,
                                                      const local_retrieval::MachineProfile& profile);
 
 struct IdleUnloadInputs {
-  std::function<bool()> capture_active;
+  std::function<bool()> live_session_runs;  // the shell's answer; empty: never
   std::function<local_retrieval::MemoryProbe()> probe_memory = [] { return local_retrieval::probe_memory(); };
   local_retrieval::MachineProfile profile;
 };

@@ -120,10 +120,13 @@ TEST(FolderStatusPiecesTest, IssueReasonTexts) {
 
 class FolderEventsTest : public FolderGrantTest {};
 
-TEST_F(FolderEventsTest, APinnedSessionPausesTheSinkWithOnePairOfEvents) {
+TEST_F(FolderEventsTest, ALiveSessionPausesTheSinkWithOnePairOfEvents) {
   FolderIndexProgressSink sink(*app_, "src", state_, lr::MachineProfile{8, 17179869184ull, 0, false});
   EXPECT_FALSE(sink.should_pause());
+  // A pin left where no session runs (one whose end did not drop it) holds nothing.
   ASSERT_TRUE(state_->begin_live_session().has_value());
+  EXPECT_FALSE(sink.should_pause());
+  live_session_ = true;
   EXPECT_TRUE(sink.should_pause());
   EXPECT_EQ(sink.pause_poll_interval(), 200ms);
   EXPECT_EQ(sink.batch_file_cap(), 500u);

@@ -88,7 +88,7 @@ TEST_F(KeepFolderTest, APinBeforeTheFirstBatchPausesThenARevokeEndsTheRun) {
   const std::string root = picked_root();
   run_in_child([&] {
     load_engine();
-    ASSERT_TRUE(state_->begin_live_session().has_value());
+    live_session_ = true;
     std::optional<Result<FolderGrantCreated>> created;
     std::thread keeping([&] { created = create_folder_grant(*app_, state_, picks_, root, "kept"); });
     ASSERT_TRUE(eventually([&] { return count_events(records::event::kFolderIndexPaused) == 1; }));
@@ -96,7 +96,7 @@ TEST_F(KeepFolderTest, APinBeforeTheFirstBatchPausesThenARevokeEndsTheRun) {
     EXPECT_EQ(count_events(records::event::kFolderIndexProgress), 0u);
     const std::string id = folder_source_id(root_);
     ASSERT_TRUE(revoke_folder_grant(*state_, nullptr, id).has_value());
-    ASSERT_TRUE(state_->end_live_session().has_value());
+    live_session_ = false;
     keeping.join();
     ASSERT_TRUE(created.has_value());
     ASSERT_FALSE(created->has_value());
@@ -115,11 +115,11 @@ TEST_F(KeepFolderTest, ARunPausedByASessionContinuesWithProgressAfterIt) {
   const std::string root = picked_root();
   run_in_child([&] {
     load_engine();
-    ASSERT_TRUE(state_->begin_live_session().has_value());
+    live_session_ = true;
     std::optional<Result<FolderGrantCreated>> created;
     std::thread keeping([&] { created = create_folder_grant(*app_, state_, picks_, root, "kept"); });
     ASSERT_TRUE(eventually([&] { return count_events(records::event::kFolderIndexPaused) == 1; }));
-    ASSERT_TRUE(state_->end_live_session().has_value());
+    live_session_ = false;
     keeping.join();
     ASSERT_TRUE(created->has_value()) << created->error();
     const auto seen = events();
@@ -157,11 +157,11 @@ TEST_F(KeepFolderTest, AFirstIndexIsTimedForTheNextEstimateUnlessItWaitedForASes
     EXPECT_EQ(timed[0].chunks, created->status.chunk_count);
     EXPECT_GT(timed[0].seconds, 0);
 
-    ASSERT_TRUE(state_->begin_live_session().has_value());
+    live_session_ = true;
     std::optional<Result<FolderGrantCreated>> waited;
     std::thread keeping([&] { waited = create_folder_grant(*app_, state_, picks_, *other_root, "other"); });
     ASSERT_TRUE(eventually([&] { return count_events(records::event::kFolderIndexPaused) == 1; }));
-    ASSERT_TRUE(state_->end_live_session().has_value());
+    live_session_ = false;
     keeping.join();
     ASSERT_TRUE(waited.has_value() && waited->has_value());
     EXPECT_EQ(runs(), timed);

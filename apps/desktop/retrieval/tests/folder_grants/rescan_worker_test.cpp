@@ -31,11 +31,11 @@ class RescanWorkerTest : public FolderGrantTest {
 };
 
 TEST_F(RescanWorkerTest, ALiveSessionHoldsTheWorkUntilItEnds) {
-  ASSERT_TRUE(state_->begin_live_session().has_value());
+  live_session_ = true;
   write_text(root_ / "notes.txt", "a changed note");
   EXPECT_TRUE(pending_held(1, 1));
   EXPECT_EQ(loads_, 0);
-  ASSERT_TRUE(state_->end_live_session().has_value());
+  live_session_ = false;
   EXPECT_TRUE(eventually([&] { return loads_ > 0; }, 10s));
 }
 

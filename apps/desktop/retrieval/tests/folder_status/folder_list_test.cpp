@@ -29,7 +29,7 @@ class FolderListTest : public FolderGrantTest {
     ASSERT_OK(lr::store_set_masked_file(**index, id, path, {"api_key"}));
   }
   std::vector<FolderStatus> list() {
-    auto listed = list_folder_grants(*state_, [] { return false; });
+    auto listed = list_folder_grants(*state_, {});
     EXPECT_TRUE(listed.has_value()) << listed.error();
     return listed.value_or(std::vector<FolderStatus>{});
   }
@@ -95,7 +95,7 @@ TEST_F(FolderListTest, WaitingComesFromTheRegisteredWorkerOnly) {
   const std::string held = record_kept(root_);
   const std::string idle = record_kept(fs::canonical(dir_ / "b"));
   const std::string unregistered = record_kept(fs::canonical(dir_ / "c"));
-  ASSERT_TRUE(state_->begin_live_session().has_value());
+  live_session_ = true;
   register_worker(held, 4, false, 1);
   register_worker(idle, 0, false, 1);
   std::map<std::string, std::optional<records::WaitingFiles>> waiting;
@@ -132,7 +132,7 @@ TEST_F(FolderListTest, AStoreErrorFailsTheWholeList) {
   record_kept(root_);
   record_kept(fs::canonical(dir_ / "b"));
   exec(db(), "DROP TABLE masked_files");
-  auto listed = list_folder_grants(*state_, [] { return false; });
+  auto listed = list_folder_grants(*state_, {});
   ASSERT_FALSE(listed.has_value());
   EXPECT_NE(listed.error().find("masked_files"), std::string::npos) << listed.error();
 }
@@ -140,7 +140,7 @@ TEST_F(FolderListTest, AStoreErrorFailsTheWholeList) {
 TEST_F(FolderListTest, APoisonedRegistryFailsTheListBeforeTheIndex) {
   record_kept(root_);
   poison(state_->watcher_registry);
-  auto listed = list_folder_grants(*state_, [] { return false; });
+  auto listed = list_folder_grants(*state_, {});
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error(), "watcher registry lock poisoned");
 }

@@ -134,16 +134,19 @@ TEST_F(OcrChecksTest, PageBodiesMustBeRawAndUndecodableImagesGiveNothing) {
 
 TEST_F(OcrChecksTest, ALiveSessionHoldsTheReaderAndTheCloudRoad) {
   const auto scan = queue_scanned("scan.pdf", "scan.pdf");
-  ASSERT_TRUE(state_->begin_live_session().has_value());
+  live_session_ = true;
   auto next = kept_ocr_next(*app_, *state_, window_, "engine-a");
   ASSERT_TRUE(next.has_value()) << next.error();
   EXPECT_FALSE(next->has_value());
-  EXPECT_EQ(kept_cloud_plan(*state_, id_, "scan.pdf") | or_error(""), "held: live_session");
-  EXPECT_EQ(kept_cloud_file(*state_, scan) | or_error(""), "held: live_session");
-  EXPECT_EQ(kept_cloud_image(*state_, {scan, {}, {false, 0}}) | or_error(""), "held: live_session");
+  EXPECT_EQ(kept_cloud_plan(*app_, *state_, id_, "scan.pdf") | or_error(""), "held: live_session");
+  EXPECT_EQ(kept_cloud_file(*app_, *state_, scan) | or_error(""), "held: live_session");
+  EXPECT_EQ(kept_cloud_image(*app_, *state_, {scan, {}, {false, 0}}) | or_error(""), "held: live_session");
   // Nothing was handed out: the row still waits.
   EXPECT_EQ(scalar(db(), "SELECT state FROM ocr_files WHERE relative_path = 'scan.pdf'"), "waiting");
-  ASSERT_TRUE(state_->end_live_session().has_value());
+  live_session_ = false;
+  // A pin left where no session runs holds nothing.
+  ASSERT_TRUE(state_->begin_live_session().has_value());
+  EXPECT_TRUE(kept_cloud_file(*app_, *state_, scan).has_value());
 
   low_battery_ = true;
   next = kept_ocr_next(*app_, *state_, window_, "engine-a");
@@ -159,23 +162,23 @@ TEST_F(OcrChecksTest, ALiveSessionHoldsTheReaderAndTheCloudRoad) {
 TEST_F(OcrChecksTest, TheCloudFileIsAPdfByItsExtension) {
   const auto photo = queue_scanned("photo.png", "photo.png");
   const auto upper = queue_scanned("scan.pdf", "Scan.PDF");
-  EXPECT_EQ(kept_cloud_file(*state_, photo) | or_error(""), "not a PDF");
-  auto served = kept_cloud_file(*state_, upper);
+  EXPECT_EQ(kept_cloud_file(*app_, *state_, photo) | or_error(""), "not a PDF");
+  auto served = kept_cloud_file(*app_, *state_, upper);
   ASSERT_TRUE(served.has_value()) << served.error();
   EXPECT_EQ(std::string(served->begin(), served->end()), file_text(scanned_files_dir() / "scan.pdf"));
   write_text(kept_ / "Scan.PDF", "replaced since it was queued");
-  EXPECT_EQ(kept_cloud_file(*state_, upper) | or_error(""), "changed");
+  EXPECT_EQ(kept_cloud_file(*app_, *state_, upper) | or_error(""), "changed");
 }
 
 TEST_F(OcrChecksTest, TheCloudImageIsAPngOrJpeg) {
   const auto photo = queue_scanned("photo.png", "photo.png");
-  auto image = kept_cloud_image(*state_, {photo, {}, {false, 0}});
+  auto image = kept_cloud_image(*app_, *state_, {photo, {}, {false, 0}});
   ASSERT_TRUE(image.has_value()) << image.error();
   EXPECT_EQ(std::string(image->begin(), image->begin() + 4), "\x89PNG");
   // A photo has one page image only.
-  EXPECT_EQ(kept_cloud_image(*state_, {photo, {}, {false, 5}}) | or_error(""), "changed");
+  EXPECT_EQ(kept_cloud_image(*app_, *state_, {photo, {}, {false, 5}}) | or_error(""), "changed");
   const auto scan = queue_scanned("scan.pdf", "scan.pdf");
-  auto page = kept_cloud_image(*state_, {scan, {}, {false, 0}});
+  auto page = kept_cloud_image(*app_, *state_, {scan, {}, {false, 0}});
   ASSERT_TRUE(page.has_value()) << page.error();
   const std::string head(page->begin(), page->begin() + 4);
   EXPECT_TRUE(head == "\x89PNG" || head.starts_with("\xFF\xD8")) << head;

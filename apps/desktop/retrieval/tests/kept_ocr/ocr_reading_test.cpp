@@ -76,11 +76,14 @@ TEST_F(OcrReadingTest, AReadingUnderWayWhenASessionStartsIsStillStored) {
     load_engine();
     const records::OcrNextFile file = next();
     EXPECT_EQ(file.relative_path, "report.pdf");
+    // The session starts: its pin is set and it runs.
     ASSERT_TRUE(state_->begin_live_session().has_value());
+    live_session_ = true;
     EXPECT_EQ(finish(file, "Quarterly orchard harvest figures for the apple growers."), "indexed");
     auto cloud = kept_cloud_finish(*app_, *state_, {file_of(file), "cloud-model", {{1, "Orchard harvest table."}}});
     ASSERT_TRUE(cloud.has_value()) << cloud.error();
     EXPECT_EQ(*cloud, "indexed");
+    live_session_ = false;
     ASSERT_TRUE(state_->end_live_session().has_value());
     EXPECT_TRUE(found("orchard harvest", "report.pdf"));
   });

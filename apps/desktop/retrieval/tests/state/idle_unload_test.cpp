@@ -63,11 +63,11 @@ class IdleUnloadTest : public RetrievalStateTest {
   std::vector<PanicInfo> panics_;
 };
 
-TEST_F(IdleUnloadTest, TheLoopPassesEveryTenSecondsAndAsksForTheCaptureEachTime) {
+TEST_F(IdleUnloadTest, TheLoopPassesEveryTenSecondsAndAsksWhetherALiveSessionRunsEachTime) {
   CountingSleeper sleeper;
   std::atomic<int> asked{0};
   IdleUnloadInputs inputs;
-  inputs.capture_active = [&] {
+  inputs.live_session_runs = [&] {
     ++asked;
     return true;
   };
@@ -85,7 +85,7 @@ TEST_F(IdleUnloadTest, APoisonedSlotEndsTheThreadAndNotTheProcess) {
   });
   CountingSleeper sleeper;
   IdleUnloadInputs inputs;
-  inputs.capture_active = [] { return false; };
+  inputs.live_session_runs = [] { return false; };
   inputs.probe_memory = [] { return MemoryProbe{}; };
   spawn_idle_unload(state_, inputs, sleeper).join();
   EXPECT_EQ(sleeper.pauses.size(), 1u);

@@ -35,7 +35,7 @@ TEST_F(LocalDataTest, AWipeKeepingTheLedgerKeepsItsRowsAndEmptiesTheRest) {
   EXPECT_EQ(rows("chunks"), "0");
   EXPECT_EQ(rows("sources"), "0");
   EXPECT_EQ(rows("egress_ledger"), "1");
-  EXPECT_FALSE(state_->session_pin_active());
+  EXPECT_FALSE(pinned());
   EXPECT_EQ(cached(state_->rerank_scores), 0u);
   EXPECT_EQ(cached(state_->answer_check_scores), 0u);
 
@@ -77,7 +77,7 @@ TEST_F(LocalDataTest, APoisonedIndexStopsTheWipeBeforeTheStore) {
   fill();
   poison(state_->local_index);
   EXPECT_EQ(state_->wipe_local_index({}).error(), "local index lock poisoned");
-  EXPECT_FALSE(state_->session_pin_active());
+  EXPECT_FALSE(pinned());
   EXPECT_EQ(cached(state_->rerank_scores), 0u);
 }
 
@@ -85,7 +85,7 @@ TEST_F(LocalDataTest, APoisonedRegistryStopsTheWipeAtOnce) {
   fill();
   poison(state_->watcher_registry);
   EXPECT_EQ(state_->wipe_local_index({}).error(), "watcher registry lock poisoned");
-  EXPECT_TRUE(state_->session_pin_active());
+  EXPECT_TRUE(pinned());
   EXPECT_EQ(rows("chunks"), "2");
 }
 

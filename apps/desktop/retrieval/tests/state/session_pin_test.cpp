@@ -32,10 +32,10 @@ TEST_F(SessionPinTest, BeginPinsEveryLiveSourceAndDropsTheEarlierSessionParts) {
     ASSERT_OK(local_retrieval::store_revoke_folder(**index, "gone"));
   }
   fill_session_parts();
-  EXPECT_FALSE(state_->session_pin_active());
+  EXPECT_FALSE(pinned());
 
   ASSERT_TRUE(state_->begin_live_session().has_value());
-  EXPECT_TRUE(state_->session_pin_active());
+  EXPECT_TRUE(pinned());
   EXPECT_EQ(state_->pinned_version("folder"), current_version("folder"));
   EXPECT_EQ(state_->pinned_version("base"), current_version("base"));
   EXPECT_EQ(state_->pinned_version("gone"), std::nullopt);
@@ -80,7 +80,7 @@ TEST_F(SessionPinTest, EndAfterASessionDeletesSoftRemovedChunksAndBumpsThoseSour
   const std::int64_t changed = current_version("changed"), still = current_version("still");
 
   ASSERT_TRUE(state_->end_live_session().has_value());
-  EXPECT_FALSE(state_->session_pin_active());
+  EXPECT_FALSE(pinned());
   EXPECT_EQ(soft_removed(), "0");
   EXPECT_EQ(current_version("changed"), changed + 1);
   EXPECT_EQ(current_version("still"), still);
@@ -104,7 +104,7 @@ TEST_F(SessionPinTest, APoisonedPinReadsAsAbsentAndStopsBeginAndEnd) {
   add_source("folder");
   ASSERT_TRUE(state_->begin_live_session().has_value());
   poison(state_->session_pin);
-  EXPECT_FALSE(state_->session_pin_active());
+  EXPECT_FALSE(pinned());
   EXPECT_EQ(state_->pinned_version("folder"), std::nullopt);
   EXPECT_EQ(state_->begin_live_session().error(), "session pin lock poisoned");
   EXPECT_EQ(state_->end_live_session().error(), "session pin lock poisoned");
@@ -152,7 +152,7 @@ TEST_F(SessionPinTest, EndStoppedByPoisonedSessionFilesSkipsThePurge) {
   write_file("folder", "a.md", {"a1"});
   poison(state_->session_files);
   EXPECT_EQ(state_->end_live_session().error(), "session files lock poisoned");
-  EXPECT_FALSE(state_->session_pin_active());
+  EXPECT_FALSE(pinned());
   EXPECT_EQ(soft_removed(), "1");
 }
 

@@ -96,6 +96,12 @@ class RetrievalStateTest : public ModelsTest {
     (void)test_server();
   }
 
+  // Whether the live-session pin is held; a poisoned pin lock reads as none.
+  bool pinned() {
+    auto pin = state_->session_pin.lock();
+    return pin && (*pin)->has_value();
+  }
+
   // Gives every model of the catalogue the generated files and their pins.
   void use_generated_models() {
     const GeneratedModels& g = generated_models();
