@@ -1,10 +1,6 @@
 // Runs the program itself in the test's display and session bus, each time
 // with a fresh data folder, and always ends it.
 #include <gtest/gtest.h>
-// After gtest: X11 defines None and Bool as macros.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -27,6 +23,10 @@
 #include "tray_host.hpp"
 #include "test-support/helper_spawn.hpp"
 #include "test_server.hpp"
+// Last: X11 defines None and Bool as macros, which the headers above spell.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
