@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "desktop/app.hpp"
 #include "desktop/window_rules.hpp"
 
@@ -116,8 +118,17 @@ void watch_quit_signals(std::function<void(int signal)> ask_exit, std::chrono::m
 // event-loop thread. From setup on, a main window's page lost ends what it
 // ran at once: its sound check, and its session's capture and transcription,
 // leaving what the page kept of the session to the next recovery; then the
-// page loads again, whatever ran.
-void watch_main_page(webview_shell::Shell& shell);
+// page loads again, whatever ran. A page lost kMainPageLossesInARow times in
+// a row, each within kMainPageLostSoon of its load (by `clock`), is loaded
+// again only when the user asks: a window over the main one says it stopped.
+inline constexpr int kMainPageLossesInARow = 3;
+inline constexpr std::chrono::seconds kMainPageLostSoon{60};
+inline constexpr std::string_view kMainPageStoppedTitle = "Brisvander's window stopped working";
+inline constexpr std::string_view kMainPageStoppedText =
+    "It stopped unexpectedly 3 times in a row, each time soon after it opened, so Brisvander doesn't load it again "
+    "by itself. Try again, or quit Brisvander and open it again.";
+inline constexpr std::string_view kMainPageTryAgain = "Try again";
+void watch_main_page(webview_shell::Shell& shell, const Clock& clock = system_clock());
 // The main window destroyed (not with the shell): what its page ran ends as
 // where the page is lost.
 void main_window_gone(webview_shell::Shell& shell);

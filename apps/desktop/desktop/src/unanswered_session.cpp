@@ -8,10 +8,15 @@
 // and the compact window go. What the page kept of the session as it grew is
 // left to the page's next recovery, which keeps it as a session that ended
 // unexpectedly; after an objection it goes instead. A main window whose page
-// was lost loads it again, whatever ran, and a new page says so.
+// was lost loads it again, whatever ran, and a new page says so; a page that
+// is lost again and again soon after it loads (a crash on every load) is not
+// loaded again for ever, which would keep the machine busy for nothing: the
+// window says so and loads it once more when the user asks.
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <string>
 
 #include "desktop/app.hpp"
 #include "desktop/live_session.hpp"
@@ -58,6 +63,60 @@ void end_what_the_page_ran(webview_shell::Shell& shell, std::function<void()> th
   shell.run_on_main(std::move(then));
 }
 
+// How the main window's page went of late. Event-loop thread only.
+struct PageLosses {
+  const Clock* clock = nullptr;
+  Instant since{};   // when the page last began to load
+  int in_a_row = 0;  // losses in a row, each soon after its load
+  GtkWidget* word = nullptr;  // the window saying the page stopped, while it shows
+};
+
+void load_again(webview_shell::Shell& shell, PageLosses& losses) {
+  WebKitWebView* view = shell.web_view("main");
+  if (!view) return;
+  // A page that goes before it has loaded counts from here.
+  losses.since = losses.clock->now();
+  webkit_web_view_reload(view);
+}
+
+struct WordContext {
+  webview_shell::Shell* shell;
+  std::weak_ptr<PageLosses> losses;
+};
+
+// Says over the main window that its page stopped and is not loaded again by
+// itself; Try again loads it once more. The word goes with its window.
+void say_page_stopped(webview_shell::Shell& shell, const std::shared_ptr<PageLosses>& losses) {
+  GtkWindow* main = shell.native_window("main");
+  if (!main) return;
+  if (losses->word) return gtk_window_present(GTK_WINDOW(losses->word));
+  GtkWidget* word = gtk_message_dialog_new(main, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
+                                           "%s", std::string(kMainPageStoppedTitle).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(word), "%s", std::string(kMainPageStoppedText).c_str());
+  gtk_window_set_title(GTK_WINDOW(word), std::string(kMainPageStoppedTitle).c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(word), "Close", GTK_RESPONSE_CLOSE, std::string(kMainPageTryAgain).c_str(),
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(word), GTK_RESPONSE_ACCEPT);
+  losses->word = word;
+  g_signal_connect_data(
+      word, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+        // The context may go with the dialog.
+        webview_shell::Shell& shell = *static_cast<WordContext*>(data)->shell;
+        auto held = static_cast<WordContext*>(data)->losses.lock();
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        if (held && response == GTK_RESPONSE_ACCEPT && !quit_under_way(shell)) load_again(shell, *held);
+      }),
+      new WordContext{&shell, losses},
+      +[](gpointer data, GClosure*) { delete static_cast<WordContext*>(data); }, GConnectFlags{});
+  g_signal_connect_data(
+      word, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer data) {
+        if (auto held = static_cast<WordContext*>(data)->losses.lock(); held && held->word == gone) held->word = nullptr;
+      }),
+      new WordContext{&shell, losses},
+      +[](gpointer data, GClosure*) { delete static_cast<WordContext*>(data); }, GConnectFlags{});
+  gtk_widget_show_all(word);
+}
+
 void end_session_without_page(webview_shell::Shell& shell, UnansweredEnd how) {
   auto records = shell.state().try_state<SessionCheckpoints>();
   if (records) {
@@ -73,8 +132,14 @@ void end_session_without_page(webview_shell::Shell& shell, UnansweredEnd how) {
 
 }  // namespace
 
-void watch_main_page(webview_shell::Shell& shell) {
-  shell.on_page_gone([&shell](const std::string& label) {
+void watch_main_page(webview_shell::Shell& shell, const Clock& clock) {
+  auto losses = std::make_shared<PageLosses>();
+  losses->clock = &clock;
+  losses->since = clock.now();
+  shell.on_page_loaded([losses](const std::string& label) {
+    if (label == "main") losses->since = losses->clock->now();
+  });
+  shell.on_page_gone([&shell, losses](const std::string& label) {
     if (label != "main") return;
     // A way out under way goes on without the page, and its exit steps end
     // the capture and the sound check.
@@ -82,11 +147,14 @@ void watch_main_page(webview_shell::Shell& shell) {
       if (auto records = shell.state().try_state<SessionCheckpoints>()) records->let_go();
       return;
     }
-    end_what_the_page_ran(shell, [&shell] {
+    const bool soon = losses->clock->now() - losses->since < kMainPageLostSoon;
+    losses->in_a_row = soon ? losses->in_a_row + 1 : 1;
+    end_what_the_page_ran(shell, [&shell, losses] {
       // A quit that began meanwhile ends the program; a window closed
       // meanwhile has nothing to load.
-      if (quit_under_way(shell)) return;
-      if (WebKitWebView* view = shell.web_view("main")) webkit_web_view_reload(view);
+      if (quit_under_way(shell) || !shell.web_view("main")) return;
+      if (losses->in_a_row >= kMainPageLossesInARow) return say_page_stopped(shell, losses);
+      load_again(shell, *losses);
     });
   });
 }

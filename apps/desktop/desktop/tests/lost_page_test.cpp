@@ -4,17 +4,21 @@
 // recovery and the page loads again; the tray's End session and Someone
 // objected end a capture themselves where no page listens, and are only told
 // to a page that does. A sound check whose page is lost, or whose window is
-// destroyed, stops at once too, and a lost page loads again whatever ran.
+// destroyed, stops at once too, and a lost page loads again whatever ran. A
+// page lost soon after each load is loaded again only a few times in a row:
+// then the window says so, and loads it again when the user asks.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "audio-capture/tests/capture_waits.hpp"
 #include "audio-capture/tests/pulse_daemon.hpp"
 #include "audio-device/host.hpp"
+#include "base/clock.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "desktop/app.hpp"
 #include "internal.hpp"
@@ -95,7 +99,7 @@ class LostPage : public ::testing::Test {
     state.manage(capture_);
     state.manage(std::make_shared<TranscriptBridge>());
     state.manage(records_);
-    detail::watch_main_page(*shell_);
+    detail::watch_main_page(*shell_, clock_);
   }
 
   void open_page(const std::string& path) {
@@ -131,6 +135,25 @@ class LostPage : public ::testing::Test {
   bool capture_ended() {
     return shell_->run_until([&] { return !capture_->is_active() && pulse_.record_streams() == 0; }, 60s);
   }
+  // The page's web process ends, as a crash or the OOM killer ends it.
+  bool lose_page() {
+    const int before = ended_;
+    webkit_web_view_terminate_web_process(shell_->web_view("main"));
+    return shell_->run_until([&] { return ended_ > before; }, 60s);
+  }
+  // The windows that say the main window's page stopped, as they show now.
+  static std::vector<GtkMessageDialog*> stopped_words() {
+    std::vector<GtkMessageDialog*> found;
+    GList* list = gtk_window_list_toplevels();
+    for (GList* l = list; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        found.push_back(GTK_MESSAGE_DIALOG(l->data));
+    g_list_free(list);
+    return found;
+  }
+  bool word_shows() {
+    return shell_->run_until([] { return !stopped_words().empty(); }, 60s);
+  }
   std::size_t recovered() {
     auto found = records_->recover("ws-1");
     EXPECT_TRUE(found) << found.error();
@@ -148,6 +171,8 @@ class LostPage : public ::testing::Test {
       std::make_shared<CaptureSession>(live::CaptureHooks{}, audio_capture::CaptureEnv{&system_clock(), &ticks_, &cell_});
   testing::TempDir home_;
   std::shared_ptr<private_stores::SessionCheckpoints> records_;
+  // How long each page lived before it was lost, as the watch reads it.
+  ManualClock clock_;
   std::unique_ptr<webview_shell::Shell> shell_;
   std::mutex mutex_;
   std::map<std::string, int> seen_;
@@ -207,6 +232,51 @@ TEST_F(LostPage, ASoundCheckEndsWithItsPageOrWindowAndALostPageLoadsAgainWhateve
     }
     EXPECT_FALSE(detail::quit_under_way(*shell_));
   }
+}
+
+// A page that crashes on every load is not loaded again for ever: after a
+// few losses in a row, each soon after its load, the window says its page
+// stopped and loads it again only when the user asks; a page that lived a
+// while before it was lost starts the count anew.
+TEST_F(LostPage, APageLostSoonAfterEachLoadIsLoadedAgainOnlyAFewTimesInARowThenTheWindowSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(open_page("/"));
+  const int in_a_row = detail::kMainPageLossesInARow;
+  for (int loss = 1; loss < in_a_row; ++loss) {
+    clock_.advance(5s);
+    ASSERT_TRUE(lose_page());
+    ASSERT_TRUE(seen_at_least("loaded", 1 + loss)) << "loss " << loss << " was not loaded again";
+    EXPECT_TRUE(stopped_words().empty());
+  }
+  clock_.advance(5s);
+  ASSERT_TRUE(lose_page());
+  ASSERT_TRUE(word_shows()) << "a page lost " << in_a_row << " times in a row was loaded again, " << seen("loaded")
+                            << " loads";
+  EXPECT_EQ(seen("loaded"), in_a_row) << "loaded again after the last loss";
+  ASSERT_EQ(stopped_words().size(), 1u);
+  GtkMessageDialog* word = stopped_words().front();
+  gchar* title = nullptr;
+  g_object_get(word, "text", &title, nullptr);
+  EXPECT_EQ(std::string(title ? title : ""), detail::kMainPageStoppedTitle);
+  g_free(title);
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(word)), shell_->native_window("main"));
+
+  // Try again loads it once more; lost as soon again, it is not loaded by itself.
+  gtk_dialog_response(GTK_DIALOG(word), GTK_RESPONSE_ACCEPT);
+  EXPECT_TRUE(stopped_words().empty()) << "the word stayed after Try again";
+  ASSERT_TRUE(seen_at_least("loaded", in_a_row + 1)) << "Try again loaded nothing";
+  clock_.advance(5s);
+  ASSERT_TRUE(lose_page());
+  ASSERT_TRUE(word_shows());
+  EXPECT_EQ(seen("loaded"), in_a_row + 1);
+  EXPECT_EQ(stopped_words().size(), 1u);
+
+  // A page that lived past the while before it was lost loads again by itself.
+  gtk_dialog_response(GTK_DIALOG(stopped_words().front()), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(seen_at_least("loaded", in_a_row + 2));
+  clock_.advance(detail::kMainPageLostSoon + 1s);
+  ASSERT_TRUE(lose_page());
+  EXPECT_TRUE(seen_at_least("loaded", in_a_row + 3)) << "a page that lived a while was not loaded again";
+  EXPECT_TRUE(stopped_words().empty());
 }
 
 TEST_F(LostPage, TheTraysEndSessionEndsACaptureNoPageAnswersForAndIsOnlyToldToAPageThatListens) {
