@@ -118,7 +118,9 @@ void watch_quit_signals(std::function<void(int signal)> ask_exit, std::chrono::m
 // event-loop thread. From setup on, a main window's page lost ends what it
 // ran at once: its sound check, and its session's capture and transcription,
 // leaving what the page kept of the session to the next recovery; then the
-// page loads again, whatever ran. A page lost kMainPageLossesInARow times in
+// page loads again, whatever ran. A new document in the main window (the
+// page's own reload) ends what the page it replaced ran in the same way.
+// A page lost kMainPageLossesInARow times in
 // a row, each within kMainPageLostSoon of its load (by `clock`), is loaded
 // again only when the user asks: a window over the main one says it stopped.
 inline constexpr int kMainPageLossesInARow = 3;

@@ -1,6 +1,7 @@
 // A live session or a sound check that no page answers for: the main
-// window's web process ended (killed, as the OOM killer does, or crashed) or
-// its window went, or the tray's End session or Someone objected came where
+// window's web process ended (killed, as the OOM killer does, or crashed),
+// its page was replaced by a new document (its own reload) or its window
+// went, or the tray's End session or Someone objected came where
 // no page listens. Only a page ends a session as End does, and only a page
 // stops its sound check, and this one never will, so the program does what
 // it can at once: a sound check stops, a session's capture stops (both
@@ -136,8 +137,20 @@ void watch_main_page(webview_shell::Shell& shell, const Clock& clock) {
   auto losses = std::make_shared<PageLosses>();
   losses->clock = &clock;
   losses->since = clock.now();
-  shell.on_page_loaded([losses](const std::string& label) {
-    if (label == "main") losses->since = losses->clock->now();
+  // A new document in the main window (the page's own reload, a page put in
+  // its place) replaced the page that ran whatever runs now, which ends as
+  // where the page is lost; the new one starts nothing before it loads. A
+  // way out that waited for the old page goes on without it (quit_road.cpp),
+  // and its exit steps end the rest; a question the old page showed is over
+  // and leaves nothing to the way out.
+  shell.on_page_loaded([&shell, losses](const std::string& label) {
+    if (label != "main") return;
+    losses->since = losses->clock->now();
+    if (quit_under_way(shell) && !quit_question_open(shell)) {
+      if (auto records = shell.state().try_state<SessionCheckpoints>()) records->let_go();
+      return;
+    }
+    end_what_the_page_ran(shell, [] {});
   });
   shell.on_page_gone([&shell, losses](const std::string& label) {
     if (label != "main") return;

@@ -6,7 +6,9 @@
 // to a page that does. A sound check whose page is lost, or whose window is
 // destroyed, stops at once too, and a lost page loads again whatever ran. A
 // page lost soon after each load is loaded again only a few times in a row:
-// then the window says so, and loads it again when the user asks.
+// then the window says so, and loads it again when the user asks. A page
+// replaced by a new document (its own reload) is gone as well: what it ran
+// ends as where its process ends.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -231,6 +233,35 @@ TEST_F(LostPage, ASoundCheckEndsWithItsPageOrWindowAndALostPageLoadsAgainWhateve
       ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, 60s));
     }
     EXPECT_FALSE(detail::quit_under_way(*shell_));
+  }
+}
+
+TEST_F(LostPage, APageReloadedWhileItRunsASessionOrASoundCheckEndsWhatItRan) {
+  for (const bool session : {true, false}) {
+    SCOPED_TRACE(session ? "a session runs" : "a sound check runs");
+    if (shell_->has_window("main")) {
+      shell_->close_window("main");
+      ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, 60s));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      seen_.clear();
+    }
+    ASSERT_NO_FATAL_FAILURE(open_page("/"));
+    if (session) {
+      ASSERT_NO_FATAL_FAILURE(start_session());
+    } else {
+      ASSERT_TRUE(probe_->start(*capture_));
+      ASSERT_TRUE(shell_->run_until([&] { return pulse_.record_streams() >= 2; }, 60s)) << pulse_.record_streams();
+    }
+    // The page reloads itself (its error page's Reload the window): its process lives on.
+    webkit_web_view_evaluate_javascript(shell_->web_view("main"), "location.reload()", -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    ASSERT_TRUE(seen_at_least("loaded", 2)) << "the page did not load again";
+    EXPECT_EQ(ended_, 0) << "the page's process ended";
+    EXPECT_TRUE(capture_ended()) << pulse_.record_streams() << " record streams";
+    // The new page finds what the replaced one kept.
+    EXPECT_EQ(recovered(), session ? 1u : 0u);
   }
 }
 
