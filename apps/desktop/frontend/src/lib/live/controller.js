@@ -9,9 +9,11 @@
 //   phone.js        the relay to the phone and what the phone may ask
 //   screenshots.js  screenshot questions
 //   ending.js       the end of a running session, and the end quitting and signing out wait for
-//   keeping.js      the kept conversation, the summary, private sessions, deletes, the sign-out
+//   keeping.js      the kept conversation, the summary, private sessions, deletes
 //   outcome.js      what became of a session, as its kept record says it
-//   recovery.js     what an earlier run left unfinished, finished as its record's outcome says
+//   recovery.js     what an earlier run left unfinished, finished as its record's outcome says,
+//                   and the ends owed to the account, made once it answers again
+//   signOut.js      the sign-in each start and session belongs to, and what a change of it ends
 // Everything outside (the account service, the answer stream, the relay,
 // the clock) is injected so the flows run the same under the tests' fakes.
 import { accountGet, accountGetOffered, accountPost } from "../accountApi.js";
@@ -35,6 +37,8 @@ import { createScreenshots } from "./screenshots.js";
 import { createEnding } from "./ending.js";
 import { createKeeping } from "./keeping.js";
 import { createRecovery } from "./recovery.js";
+import { createSignOut } from "./signOut.js";
+import { endStillOwed } from "./outcome.js";
 
 export { ACCOUNT_DEFAULTS } from "./accountCalls.js";
 export { NOTES_COUNTED, POLICY_VERSION, StartError } from "./start.js";
@@ -78,6 +82,32 @@ export function createLiveController(deps = {}) {
     beforeSignOut,
     signInNotice: setSignInNotice,
     ...deps,
+  };
+  // Every answer of the account to this page says it can be reached again:
+  // an end still owed to it in this sign-in is made then.
+  function heard(call) {
+    let answer;
+    try {
+      answer = Promise.resolve(call());
+    } catch (err) {
+      answer = Promise.reject(err);
+    }
+    return answer.then(
+      (value) => {
+        ctx.recovery?.accountAnswered();
+        return value;
+      },
+      (err) => {
+        if (!endStillOwed(err)) ctx.recovery?.accountAnswered();
+        throw err;
+      },
+    );
+  }
+  const account = d.account;
+  d.account = {
+    get: (...args) => heard(() => account.get(...args)),
+    getOffered: (...args) => heard(() => account.getOffered(...args)),
+    post: (...args) => heard(() => account.post(...args)),
   };
   let state = initialLiveState(nextSessionDefaults(d));
   const subscribers = new Set();
@@ -131,9 +161,6 @@ export function createLiveController(deps = {}) {
     releaseIfIdle: () => releaseIfIdle(),
     // The boxes ticked for a session go with it: after its start or its end, or a sign-out.
     forgetConsent: () => dispatch({ type: "settings", patch: NO_CONSENT }),
-    // Whether the sign-in session `s` began under (its epoch, its workspace)
-    // is still the one signed in: each step of its end asks after a wait.
-    signInHolds: (s) => !!s && d.signInEpoch() === s.epoch && d.signedIn() && d.workspaceId() === s.workspace,
   };
   Object.defineProperty(ctx, "state", { get: () => state });
   ctx.accountCalls = createAccountCalls(d);
@@ -145,19 +172,10 @@ export function createLiveController(deps = {}) {
   ctx.screenshots = createScreenshots(ctx);
   ctx.keeping = createKeeping(ctx);
   ctx.ending = createEnding(ctx);
-  createRecovery(ctx);
+  ctx.recovery = createRecovery(ctx);
+  ctx.signOut = createSignOut(ctx);
   const { patch } = ctx;
   const { end } = ctx.ending;
-
-  d.watchSignIn(() => {
-    // Signed out by another road than the user's sign-out (which ends the
-    // session first): a start in its checks is cancelled at once.
-    if (life.phase === "checking" && !d.signedIn()) end("user");
-    // A running session whose sign-in went by another road ends: nothing of it is the next user's.
-    if (life.phase === "running" && !ctx.signInHolds(life.session)) end("user");
-    ctx.keeping.signedOut();
-  });
-  d.beforeSignOut(ctx.keeping.settleForSignOut);
 
   // ---- listeners ------------------------------------------------------------------------
 

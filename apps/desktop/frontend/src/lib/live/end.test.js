@@ -755,3 +755,45 @@ describe("a phone's start over an objection's summary", () => {
     }
   });
 });
+
+// "Someone objected" from the tray while End runs is that end's reason from
+// then on: capture stops at once, the transcript's last lines are not sent
+// when they were not yet, the account is told before the end is made, and
+// the summary offers "Delete this session".
+describe("an objection while End runs", () => {
+  const holdCommand = (name) => (h, held) => h.bridge.answer(name, () => held.promise);
+  it.each([
+    { name: "while the kept conversation is saved", call: "kept_put", hold: holdCommand("kept_put"), uploads: 0 },
+    { name: "while transcription stops", call: "transcript_bridge_stop", hold: holdCommand("transcript_bridge_stop"), uploads: 0 },
+    { name: "while the account's end is made", call: "POST /prep/sessions/live/end", route: true, uploads: 1 },
+  ])("$name is honoured", async ({ call, hold, route, uploads }) => {
+    localStorage.setItem("brisvander-keep-conversations:ws1", "on");
+    const held = deferred();
+    const h = await runningSession(
+      { keepForNotes: true, saveToAccount: true },
+      { routes: { "/prep/sessions/live/objection": null, ...(route ? { "/prep/sessions/live/end": () => held.promise } : {}) } },
+    );
+    await h.live.typed("What is a lock?");
+    h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "What is a lock?" });
+    if (hold) hold(h, held);
+    const from = h.log.length;
+    const ending = h.live.end("user");
+    await vi.waitFor(() => expect(h.names().slice(from)).toContain(call));
+    h.bridge.emit("tray-someone-objected");
+    await vi.waitFor(() => expect(h.names().slice(from)).toContain("POST /prep/sessions/live/objection"));
+    held.resolve(null);
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    const names = h.names().slice(from);
+    // Capture stopped at the objection, once, and the account heard of it.
+    expect(names.filter((n) => n === "capture_session_stop")).toHaveLength(1);
+    expect(names.indexOf("capture_session_stop")).toBeLessThan(names.indexOf("POST /prep/sessions/live/objection"));
+    expect(h.posted("/prep/sessions/live/objection")).toEqual([{ sessionId: "live-1" }]);
+    expect(h.posted("/prep/sessions/live/transcript")).toHaveLength(uploads);
+    // The end the account is given says why, when it was not already under way.
+    if (!route) expect(h.posted("/prep/sessions/live/end")).toEqual([{ sessionId: "live-1", reason: "objection" }]);
+    expect(h.state().summary).toMatchObject({ reason: "objection", reasonLines: ["Capture stopped because someone objected."], offerDelete: true, deleteTicked: true });
+    // Nothing of it stays on this computer but what Delete this session removes.
+    expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([{ workspace: "ws1", checkpoint: "cp-1" }]);
+  });
+});

@@ -2,7 +2,8 @@
 // objection, the inactivity and consent ends, the phone, quitting, signing
 // out, a page about to go), through the lifecycle: a start still in its
 // checks is cancelled, one in its steps is let start and then ended, and an
-// end under way is the one every later way out waits for.
+// end under way is the one every later way out waits for. An objection
+// while an end runs is taken at once: that end goes on as an objection's.
 //
 // A running session ends once, in order: after an objection capture stops
 // first and the account hears of it; then the kept conversation, the
@@ -33,25 +34,44 @@ export function createEnding(ctx) {
   const { d, life, patch, patchCard } = ctx;
 
   function end(reason = "user") {
-    return life.end(reason, { cancel: ctx.start.cancelChecks, finish: (s) => endRunning(s, reason) });
+    return life.end(reason, { cancel: ctx.start.cancelChecks, finish: (s) => endRunning(s, reason), object: objected });
   }
+
+  // Each step after a wait asks this: under another sign-in (the sign-out
+  // let go of this end before it finished) nothing goes to the account
+  // with the next user's sign-in, and the page forgets the session.
+  const ours = (s) => () => ctx.signOut.holds(s);
+
+  // Capture stops once, at the first step that asks for it.
+  function stopCapture(s) {
+    if (!s.captureStopping) s.captureStopping = step(() => captureSession.stop());
+    return s.captureStopping;
+  }
+
+  // Someone objected, as the end began or while it runs: from then on it is
+  // the end's reason. Capture stops first, nothing of the session stays on
+  // this computer unless the summary keeps it, and the account hears of it.
+  function objected(s) {
+    if (!s || s.objecting) return s ? s.objecting : null;
+    s.endReason = "objection";
+    s.objecting = (async () => {
+      await stopCapture(s);
+      // An outcome already set made its record say it: the summary's Delete takes what stays.
+      if (!s.outcome) await step(() => ctx.keeping.dropSoFar(s));
+      if (s.liveSessionId && ours(s)()) await step(() => ctx.accountCalls.postSignedIn("/prep/sessions/live/objection", { sessionId: s.liveSessionId }, ours(s)));
+    })();
+    return s.objecting;
+  }
+
+  const objection = (s) => s.endReason === "objection";
 
   async function endRunning(s, reason) {
     patch({ busy: true });
-    const objection = reason === "objection";
-    // Each step after a wait asks this: under another sign-in (the sign-out
-    // let go of this end before it finished) nothing goes to the account
-    // with the next user's sign-in, and the page forgets the session.
-    const ours = () => ctx.signInHolds(s);
+    s.endReason = reason;
     // 1. Someone objected: the capture stops first, and the account hears of it.
-    if (objection) {
-      await step(() => captureSession.stop());
-      // Nothing of it stays on this computer unless the summary keeps it.
-      await step(() => ctx.keeping.dropSoFar(s));
-      if (s.liveSessionId && ours()) await step(() => ctx.accountCalls.postSignedIn("/prep/sessions/live/objection", { sessionId: s.liveSessionId }, ours));
-    }
+    if (reason === "objection") await objected(s);
     // 2. The kept conversation, the session files, timers, the relay, the screenshot.
-    if (ours()) await step(() => ctx.keeping.saveKept(s));
+    if (ours(s)()) await step(() => ctx.keeping.saveKept(s));
     // The summary says what of the conversation is on disk: the session no longer carries on.
     if (ctx.state.notice === TEXT.keptFailed || (s.keepNotice && ctx.state.notice === s.keepNotice)) patch({ notice: null });
     await step(() => d.forgetSessionFiles());
@@ -67,12 +87,14 @@ export function createEnding(ctx) {
     // 3. Transcription and its figures.
     await step(() => transcriptionBridge.stop());
     s.stats = await step(() => transcriptionBridge.stats());
-    // 4. The transcript upload, pending writes and the live session on the account.
-    if (!objection) await step(() => ctx.questions.flushUploads(s));
+    // 4. The transcript upload, pending writes and the live session on the
+    // account, which hears of an objection first.
+    if (!objection(s)) await step(() => ctx.questions.flushUploads(s));
     await Promise.race([Promise.allSettled([...s.writes]), sleep(PENDING_WRITES_MS)]);
-    if (s.liveSessionId) s.endError = ours() ? await failureOf(() => ctx.accountCalls.postSignedIn("/prep/sessions/live/end", { sessionId: s.liveSessionId, reason }, ours)) : new Error("signed out");
+    if (s.objecting) await s.objecting;
+    if (s.liveSessionId) s.endError = ours(s)() ? await failureOf(() => ctx.accountCalls.postSignedIn("/prep/sessions/live/end", { sessionId: s.liveSessionId, reason: s.endReason }, ours(s))) : new Error("signed out");
     // 5. Capture.
-    if (!objection) await step(() => captureSession.stop());
+    await stopCapture(s);
     s.failures = (await step(() => captureSession.takeFailures())) || [];
     // The shortcuts go with the session.
     if (s.unlistenShortcut) s.unlistenShortcut();
@@ -81,9 +103,8 @@ export function createEnding(ctx) {
       await step(() => audioInput.releaseShortcuts());
       await step(() => compactWindow.update(compactState(ctx.state.liveAnswers, { active: false, clickThroughKey: null, privateSession: s.private })));
     }
-    // 6. The summary.
-    const summary = ctx.keeping.summaryOf(s, { reason, objection, endedAt: d.now() });
-    const shown = await ctx.keeping.showSummary(s, summary);
+    // 6. The summary, with the end's reason as it stands then.
+    const shown = await ctx.keeping.showSummary(s, d.now());
     ctx.releaseIfIdle();
     return shown;
   }

@@ -3,8 +3,8 @@
 // summary of an ended session and which session owns it, a private
 // session kept in History with the retention applied, "Delete this
 // session" after an objection (the account's copy, the kept conversation
-// and the private session), and what a sign-out still carries out while the
-// account answers.
+// and the private session), and what a page that goes (a quit, a sign-out)
+// still carries out of its summary.
 //
 // While a session runs, its record so far is handed to the back end, sealed
 // there and replaced whole: a private session's questions and answers as
@@ -16,9 +16,10 @@
 // (outcome.js): the finished save replaces it, an objection drops it, an
 // ordinary session's record goes once the account took its end; a save
 // that failed and an end the account could not be reached for stay, for
-// the next start to finish (recovery.js).
+// the next start to finish (recovery.js), and an owed end is made as soon
+// as the account answers again in the same sign-in (recovery.js too).
 import { errorText } from "../bridge.js";
-import { compactState, compactWindow } from "../compactWindow.js";
+import { compactWindow } from "../compactWindow.js";
 import { keepsConversations } from "../liveSettings.js";
 import { keptConversationsCopy } from "../bindings/keptConversationsCopy.js";
 import { privateSessions } from "../bindings/privateSessions.js";
@@ -37,7 +38,7 @@ export const KEEP_WAIT_MS = 3000;
 export const SAVE_RETRY_MS = 5000;
 
 export function createKeeping(ctx) {
-  const { d, life, patch, dispatch } = ctx;
+  const { d, life, patch } = ctx;
   const ws = ctx.ws;
   // The ended session whose summary is shown: what finishes after the end
   // (keeping a private session, deleting it) touches only that summary.
@@ -130,7 +131,7 @@ export function createKeeping(ctx) {
   // its sign-in still holds; signed out (or unreachable) its record keeps
   // the end owed, for a later start to make.
   async function endOpened(s) {
-    const ours = () => ctx.signInHolds(s);
+    const ours = () => ctx.signOut.holds(s);
     let err = new Error("signed out");
     if (ours()) {
       try {
@@ -151,7 +152,21 @@ export function createKeeping(ctx) {
   async function settleEnd(s, err, reason) {
     const owed = !!err && endStillOwed(err);
     const recorded = owed ? await settle(s, "endOwed", { liveSessionId: s.liveSessionId }, reason) : await settle(s, "ended");
+    if (owed) ctx.recovery.owe(s, reason);
     return { owed, recorded };
+  }
+
+  // An owed end that the account took later in the same sign-in (err
+  // null), or refused for good: nothing of it is owed any more, its record
+  // goes (one still being written goes as it lands, settle), and a summary
+  // of it still shown says what became of it.
+  async function endMade(s, err) {
+    s.outcome = "ended";
+    s.endError = err;
+    const checkpoint = s.checkpoint;
+    s.checkpoint = null;
+    if (d.desktop && checkpoint) await step(() => privateSessions.dropCheckpoint(s.soFarWorkspace || s.workspace, checkpoint));
+    patchSummaryOf(s, { ...accountOutcome(s, s.endReason === "objection"), endOwed: false, endNotKept: false });
   }
 
   // From the start on: now, then every few seconds while the session runs.
@@ -264,20 +279,24 @@ export function createKeeping(ctx) {
     });
   }
 
-  // The end's last step: the summary opens, owned by the session that ended,
-  // and a private session is kept. Resolves once it is.
-  async function showSummary(s, ended) {
+  // The end's last step: the summary opens, owned by the session that
+  // ended, with the end's reason as it stands now (an objection may have
+  // come while it ran), and a private session is kept. Resolves once it is.
+  async function showSummary(s, endedAt) {
     life.leave(s);
-    let summary = ended;
     // An end the account could not be reached for is said to be owed only
-    // once its record says it.
+    // once its record says it (and while it is: it may be made meanwhile).
+    let account = {};
     if (!s.private) {
-      const { owed, recorded } = await settleEnd(s, s.liveSessionId ? s.endError : null, summary.reason);
-      summary = { ...summary, endOwed: owed && recorded, endNotKept: owed && !recorded };
+      const { owed, recorded } = await settleEnd(s, s.liveSessionId ? s.endError : null, s.endReason);
+      const still = owed && s.outcome === "endOwed";
+      account = { endOwed: still && recorded, endNotKept: still && !recorded };
     }
+    const reason = s.endReason || "user";
+    const summary = { ...summaryOf(s, { reason, objection: reason === "objection", endedAt }), ...account };
     // Only to the sign-in the session began under: under another, or signed
     // out by another road than the user's sign-out, the page forgets it.
-    const shown = ctx.signInHolds(s);
+    const shown = ctx.signOut.holds(s);
     summaryOwner = shown ? s : null;
     s.keeping = s.private;
     life.go(s.private ? "keeping" : "ended");
@@ -285,11 +304,7 @@ export function createKeeping(ctx) {
     // ended: a session started while it is kept has answers of its own.
     const keptItems = s.private ? summary.items : null;
     if (!shown) {
-      forgetEnding(s);
-      forgetLastSession();
-      life.closed();
-      patch({ active: false, busy: false, paused: false });
-      if (!d.signedIn()) signedOut();
+      ctx.signOut.endLost(s);
     } else {
       ctx.forgetConsent();
       patch({
@@ -379,7 +394,7 @@ export function createKeeping(ctx) {
         s.privateId = null;
       } catch {
         // Said only to the one whose session it is.
-        if (ctx.signInHolds(s)) patch({ notice: TEXT.privateDeleteFailed });
+        if (ctx.signOut.holds(s)) patch({ notice: TEXT.privateDeleteFailed });
       }
     }
     // 0 keeps everything: nothing is removed.
@@ -485,7 +500,8 @@ export function createKeeping(ctx) {
     let failed = null;
     if (sum.liveSessionId && !(owner && owner.accountDeleted)) {
       try {
-        await ctx.accountCalls.postSignedIn("/prep/sessions/live/delete", { sessionId: sum.liveSessionId });
+        // Sent again after a fresh sign-in only while it is the owner's.
+        await ctx.accountCalls.postSignedIn("/prep/sessions/live/delete", { sessionId: sum.liveSessionId }, () => !owner || ctx.signOut.holds(owner));
         if (owner) owner.accountDeleted = true;
       } catch {
         failed = TEXT.deleteFailed;
@@ -545,67 +561,18 @@ export function createKeeping(ctx) {
     if (life.permits("summary") && ctx.state.summary) patch({ summary: { ...ctx.state.summary, deleteTicked: on === true } });
   }
 
-  // ---- signing out -----------------------------------------------------------------
+  // ---- a page that goes ------------------------------------------------------------
 
-  // Consent is given for one session, by the one signed in: after a sign-out
-  // the boxes and the last start's error are not there for whoever signs in
-  // next, nor the last session's summary, cards and transcript.
-  function signedOut() {
-    const ending = life.session;
-    if (ending && life.phase === "ending" && !ctx.signInHolds(ending)) forgetEnding(ending);
-    if (d.signedIn() || life.session || ctx.state.busy) return;
-    forgetForNextSignIn();
-  }
-
-  // What the page shows of the last sign-in goes, whoever is signed in now:
-  // a start that sign-in began over its summary was cancelled by the change.
-  function forgetForNextSignIn() {
-    ctx.forgetConsent();
-    patch({ error: null, memoryScreen: null });
-    forgetLastSession();
-  }
-
-  // An end under way whose sign-in went: its view goes at once, what it
-  // still keeps is read from its own lists, and its summary never shows.
-  function forgetEnding(s) {
-    if (s.shownAtEnd) return;
-    // No event of it reaches the page from now on: its last words were the last user's.
-    life.leave(s);
-    const state = ctx.state;
-    s.shownAtEnd = { detectedQuestions: state.detectedQuestions, suppressedQuestions: state.suppressedQuestions, liveAnswers: state.liveAnswers };
-    ctx.forgetConsent();
-    patch({ active: false, paused: false, notice: null, error: null, memoryScreen: null, inactivityWarning: null, silentSeconds: null, phoneLink: null, reconsentDue: null, speechBusy: null, screenshot: null });
-    forgetLastSession();
-  }
-
-  // A private session still being kept goes on: it keeps its own record, not the page's.
-  function forgetLastSession() {
-    const state = ctx.state;
-    if (!summaryOwner && !state.summary && !state.liveAnswers.length && !state.transcriptLines.length) return;
+  // The summary is no one's any more (a sign-out): gives whether it was someone's.
+  function forgetSummary() {
+    const owned = summaryOwner !== null;
     summaryOwner = null;
-    life.closed();
-    dispatch({ type: "sessionReset" });
-    patch({ status: "", captureSessionId: null, sessionStartedAt: null, speechTier: null, speechStream: null });
-    if (d.desktop) compactWindow.update(compactState([], { active: false, clickThroughKey: null, privateSession: false })).catch(() => {});
+    return owned;
   }
 
-  // The user's sign-out waits for this while the account still answers: the
-  // running session ends as End session ends it, the delete that the
-  // summary's ticked box asks for is carried out, and each private session
-  // still being kept is kept (and deleted where that was asked). A delete that
-  // could not be done is said on the sign-in page.
-  async function settleForSignOut() {
-    const owner = await ctx.ending.leave();
-    // Tried once more just now: what is still owed is its record's, for the next start.
+  // A sign-out's last try of the failed saves was made: what is still owed is its record's, for the next start.
+  function stopOwingSaves() {
     for (const s of [...savesOwed]) stopOwing(s);
-    const failed = ctx.state.summary && ctx.state.summary.deleteError ? ctx.state.summary : null;
-    const untold = [
-      failed && failed.privateSession ? TEXT.privateDeleteFailed : null,
-      failed && failed.liveSessionId && !(owner && owner.accountDeleted) ? TEXT.accountDeleteFailed : null,
-      failed && owner && owner.keptHere ? TEXT.keptDeleteFailedSignedOut : null,
-      ctx.state.notice === TEXT.privateDeleteFailed ? TEXT.privateDeleteFailed : null,
-    ].filter(Boolean);
-    if (untold.length) d.signInNotice([...new Set(untold)].join(" "));
   }
 
   // The summary of a page that goes (a quit, a sign-out) is closed by no
@@ -632,12 +599,12 @@ export function createKeeping(ctx) {
     retrySave,
     carryOutOwedDelete,
     setDeleteTicked,
-    signedOut,
-    forgetForNextSignIn,
-    settleForSignOut,
+    forgetSummary,
+    stopOwingSaves,
     settleSummary,
     keepOpened,
     endOpened,
+    endMade,
     keepAsItGrows,
     dropSoFar,
   };

@@ -8,7 +8,7 @@ import { describe, expect, it, vi } from "vitest";
 import { flush, liveFlowTests, liveHarness, runningSession } from "./liveHarness.js";
 import { KEEP_SO_FAR_EVERY_MS, KEEP_WAIT_MS, SAVE_RETRY_MS } from "./keeping.js";
 import { summaryButtons, summaryLines } from "./summary.js";
-import { unfinishedTaken } from "./recovery.js";
+import { OWED_END_RETRY_MS, unfinishedTaken } from "./recovery.js";
 import { deferred } from "../../testing/fakeBridge.js";
 import { ApiError } from "../apiClient.js";
 import { clearSession, saveSession, signOut } from "../session.js";
@@ -523,5 +523,107 @@ describe("an end whose record's write waits", () => {
     expect(kept(h).filter((c) => c.outcome)).toEqual([expect.objectContaining({ outcome })]);
     held.resolve("cp-late");
     await flush();
+  });
+});
+
+// An end that could not reach the account is owed, and the summary says it
+// reaches the account once it can be reached: it is made as soon as the
+// account answers again in the same sign-in, not only at the next sign-in.
+describe("an end owed to the account", () => {
+  const SIGN_IN = { session_token_store: null, session_token_clear: null, retrieval_set_account: null };
+  const earlier = { id: "cp-40", savedAtMs: Date.parse("2026-12-19T09:00:00"), kept: null, liveSessionId: "live-off", outcome: "endOwed", endReason: "inactivity" };
+  const unexpected = { id: "cp-41", savedAtMs: Date.parse("2026-12-19T09:00:00"), kept: null, liveSessionId: "live-gone" };
+  function harness({ recover = [] } = {}) {
+    const net = { up: false };
+    const end = () => {
+      if (!net.up) throw new ApiError("network_error", "Could not reach the server.");
+      return null;
+    };
+    let n = 0;
+    const checkpoint = (args) => args.checkpoint || `cp-${++n}`;
+    let live = 0;
+    const h = liveHarness({
+      script: { ...SIGN_IN, live_session_checkpoint: checkpoint, live_session_recover: recover },
+      routes: { "/prep/sessions/live/end": end, "/prep/sessions/live": () => ({ sessionId: `live-${++live}` }) },
+    });
+    return { h, net };
+  }
+  async function endedOwed(h) {
+    h.live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true, saveToAccount: true });
+    await h.live.start();
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    expect(h.state().summary).toMatchObject({ endOwed: true, savedToAccount: false });
+  }
+  const endsOf = (h, id) => h.posted("/prep/sessions/live/end").filter((b) => b.sessionId === id);
+  const nextStart = async (h) => {
+    if (h.state().summary) await h.live.closeSummary();
+    h.live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true });
+    await h.live.start();
+  };
+
+  it.each([
+    {
+      name: "of this run is made at the account's next answer, the next session's start",
+      made: [{ sessionId: "live-1", reason: "user" }],
+      act: async (h) => nextStart(h),
+    },
+    {
+      name: "of this run is made at the next try while its summary shows, which then says it is saved",
+      made: [{ sessionId: "live-1", reason: "user" }],
+      act: (h) => vi.advanceTimersByTimeAsync(OWED_END_RETRY_MS),
+      summary: { fields: { endOwed: false, savedToAccount: true }, lines: [], buttons: [{ label: "Debrief this interview", to: "/history/live-1" }] },
+    },
+    {
+      name: "an earlier run's is made at the account's next answer",
+      recover: [earlier],
+      id: "live-off",
+      record: "cp-40",
+      made: [{ sessionId: "live-off", reason: "inactivity" }],
+      act: async (h) => nextStart(h),
+    },
+    {
+      name: "an earlier run's that ended unexpectedly is made at the next try, and its summary then says it is ended",
+      recover: [unexpected],
+      id: "live-gone",
+      // Its record, rewritten to say the end is owed.
+      record: "cp-1",
+      made: [{ sessionId: "live-gone", reason: "unexpected" }],
+      before: ["Its end reaches your account once it can be reached."],
+      act: (h) => vi.advanceTimersByTimeAsync(OWED_END_RETRY_MS),
+      summary: { fields: { accountEnd: "ended" }, lines: ["It was ended on your account with what the account had taken of it."], buttons: [] },
+    },
+  ])("$name", async ({ recover = [], id = "live-1", record = "cp-1", made, before, act, summary }) => {
+    const { h, net } = harness({ recover });
+    if (recover.length) await vi.waitFor(() => expect(endsOf(h, id)).toHaveLength(1));
+    else await endedOwed(h);
+    if (before) await vi.waitFor(() => expect(summaryLines(h.state().summary)).toEqual(before));
+    const tried = endsOf(h, id).length;
+    net.up = true;
+    await act(h);
+    await vi.waitFor(() => expect(endsOf(h, id).slice(tried)).toEqual(made));
+    await vi.waitFor(() => expect(h.bridge.called("live_session_checkpoint_drop")).toContainEqual({ workspace: "ws1", checkpoint: record }));
+    if (summary) {
+      expect(h.state().summary).toMatchObject(summary.fields);
+      expect(summaryLines(h.state().summary)).toEqual(summary.lines);
+      expect(summaryButtons(h.state().summary)).toEqual(summary.buttons);
+    }
+    // Made once: later answers and tries ask nothing more of it.
+    await vi.advanceTimersByTimeAsync(2 * OWED_END_RETRY_MS);
+    expect(endsOf(h, id).slice(tried)).toEqual(made);
+  });
+
+  it("is not made under the next sign-in by this one's tries: its record is left to that sign-in's reading", async () => {
+    const { h, net } = harness();
+    await endedOwed(h);
+    await clearSession();
+    await saveSession({ accessToken: "next", refreshToken: "", workspaceId: "ws1" });
+    net.up = true;
+    await vi.advanceTimersByTimeAsync(OWED_END_RETRY_MS);
+    await nextStart(h);
+    await flush(50);
+    expect(endsOf(h, "live-1")).toHaveLength(1);
+    expect(h.bridge.called("live_session_checkpoint_drop")).not.toContainEqual({ workspace: "ws1", checkpoint: "cp-1" });
   });
 });

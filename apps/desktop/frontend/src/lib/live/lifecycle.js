@@ -18,7 +18,8 @@
 // once what it keeps is kept. A start carries an attempt whose abort signal
 // it checks after each of its waits; `end` is the one way out: it cancels a
 // start in its checks, lets one in its steps settle, ends a running session
-// once and hands every later way out the end under way.
+// once and hands every later way out the end under way. An objection that
+// comes while an end is under way is that end's reason from then on.
 import { isRecord } from "./values.js";
 
 export const PHASES = ["idle", "checking", "starting", "running", "ending", "keeping", "ended"];
@@ -41,7 +42,7 @@ export const TRANSITIONS = {
 // `permits` before it acts, again after each of its waits.
 // outward: it sends what was said in the session off this computer (to the
 // account service, the answer stream or the phone), which nothing does once
-// the end after an objection has begun.
+// someone objected (as the end began, or while it runs).
 export const WAYS_IN = {
   // The page's actions: a start, the running session's controls (pause,
   // renewal, keep going, cloud speech, screenshots), and the summary (shown
@@ -82,11 +83,13 @@ export function createLifecycle() {
   let session = null;
   // The rest phase a start left: where a start that does not happen goes back to.
   let rest = "idle";
-  // Someone objected: set as that end begins, for the rest of the session.
+  // Someone objected: set as that end begins or while it runs, for the rest of the session.
   let objected = false;
   // The start under way (checking or starting), and the end under way.
   let attempt = null;
   let ending = null;
+  // The session the end under way ends (its events may have stopped already).
+  let endingOf = null;
 
   function go(to) {
     if (!TRANSITIONS[phase].includes(to)) return false;
@@ -118,6 +121,10 @@ export function createLifecycle() {
     },
     get session() {
       return session;
+    },
+    // The start under way (checking or starting), or null.
+    get attempt() {
+      return attempt;
     },
     go,
     permits,
@@ -153,9 +160,10 @@ export function createLifecycle() {
     // The one end every way out goes through. A start still in its checks
     // is cancelled at once (`cancel(a)`: nothing of it has started); one in
     // its steps is let settle, then ended if it runs; a running session
-    // ends through `finish(s)`; an end under way is the one returned. Once
-    // an objection's end begins nothing outward is permitted.
-    async end(reason, { cancel, finish }) {
+    // ends through `finish(s)`; an end under way is the one returned, and
+    // an objection during it is told to it once (`object(s)`). Once an
+    // objection is taken nothing outward is permitted.
+    async end(reason, { cancel, finish, object }) {
       if (phase === "checking" && attempt) {
         const a = attempt;
         a.abort();
@@ -165,10 +173,16 @@ export function createLifecycle() {
       if (phase === "starting" && attempt) await attempt.settled;
       if (phase === "running" && go("ending")) {
         if (reason === "objection") objected = true;
+        endingOf = session;
         ending = finish(session);
         return ending;
       }
-      return phase === "ending" ? ending : null;
+      if (phase !== "ending") return null;
+      if (reason === "objection" && !objected) {
+        objected = true;
+        object(endingOf);
+      }
+      return ending;
     },
     // The summary's private session is kept.
     kept() {

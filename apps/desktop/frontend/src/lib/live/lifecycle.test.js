@@ -98,8 +98,9 @@ describe("the transitions", () => {
 // The one end: what it does in each phase, and that it is one.
 describe("the end", () => {
   const ways = () => {
-    const w = { cancelled: [], finished: 0, done: null };
+    const w = { cancelled: [], finished: 0, done: null, objected: [] };
     w.cancel = (a) => w.cancelled.push(a);
+    w.object = (s) => w.objected.push(s);
     w.finish = () => {
       w.finished++;
       return new Promise((resolve) => (w.done = resolve));
@@ -148,9 +149,12 @@ describe("the end", () => {
     const first = life.end("user", w);
     expect(life.phase).toBe("ending");
     const again = life.end("objection", w);
+    const third = life.end("objection", w);
     w.done("summary");
-    expect([await first, await again]).toEqual(["summary", "summary"]);
+    expect([await first, await again, await third]).toEqual(["summary", "summary", "summary"]);
     expect(w.finished).toBe(1);
+    // The objection during the end was told to it once.
+    expect(w.objected).toHaveLength(1);
     life.go("ended");
     expect(await life.end("user", w)).toBeNull();
     expect(w.finished).toBe(1);
@@ -211,5 +215,24 @@ describe("the ways in", () => {
     life.enter(s);
     life.end("user", { cancel: () => {}, finish: () => Promise.resolve() });
     expect(["upload", "publish", "answer", "lookup"].map((w) => life.permits(w, s))).toEqual([true, true, false, false]);
+  });
+
+  it.each([
+    ["while its session still takes events", false],
+    ["once its session took its last events", true],
+  ])("an objection while a user's end runs is told to that end's session %s, and from then nothing outward is permitted", async (_, left) => {
+    const life = at("running");
+    const s = {};
+    life.enter(s);
+    const objected = [];
+    const w = { cancel: () => {}, finish: () => new Promise(() => {}), object: (x) => objected.push(x) };
+    life.end("user", w);
+    if (left) life.leave(s);
+    life.end("objection", w);
+    expect(objected).toEqual([s]);
+    if (!left) {
+      expect(["upload", "publish", "answer", "lookup"].map((way) => life.permits(way, s))).toEqual([false, false, false, false]);
+      expect(life.permits("question", s)).toBe(true);
+    }
   });
 });

@@ -72,10 +72,10 @@ export function createQuestions(ctx) {
   // Also at the end, unless someone objected: then what was said stays here,
   // a batch waiting for a fresh sign-in too.
   function flushUploads(s) {
-    if (!s.uploads.length || !s.liveSessionId || !may("upload", s) || !ctx.signInHolds(s)) return Promise.resolve();
+    if (!s.uploads.length || !s.liveSessionId || !may("upload", s) || !ctx.signOut.holds(s)) return Promise.resolve();
     const lines = s.uploads.splice(0);
     return ctx.track(
-      ctx.accountCalls.postSignedIn("/prep/sessions/live/transcript", { sessionId: s.liveSessionId, lines }, () => may("upload", s) && ctx.signInHolds(s)).then(
+      ctx.accountCalls.postSignedIn("/prep/sessions/live/transcript", { sessionId: s.liveSessionId, lines }, () => may("upload", s) && ctx.signOut.holds(s)).then(
         () => {
           s.linesTaken += lines.length;
         },

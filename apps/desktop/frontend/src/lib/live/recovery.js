@@ -6,9 +6,15 @@
 // session that ran is ended on the account with that reason, one whose end
 // was owed is ended with the end's own reason. The live page says once what
 // ended unexpectedly, with the summary of the latest.
+//
+// An end still owed (an earlier run's, or one of this run whose end call
+// could not reach the account) is made once the account answers again in
+// the same sign-in: at the next answer to any of the live page's calls,
+// or at the next try, every half minute while one is owed. Under another
+// sign-in it is left to its record, for that sign-in's reading.
 import { isDesktop } from "../bridge.js";
 import { privateSessions } from "../bindings/privateSessions.js";
-import { readSession, signInEpoch } from "../session.js";
+import { readSession } from "../session.js";
 import { buildSummary, durationText } from "./summary.js";
 import { endReasonOf, endStillOwed, recordOutcome } from "./outcome.js";
 import { END_REFUSED, unexpectedEndLines } from "./texts.js";
@@ -18,8 +24,11 @@ import { isRecord, step } from "./values.js";
 const recoveries = new Map();
 // The workspaces whose summary of a session that ended unexpectedly was shown.
 const unfinishedShown = new Set();
-// The ordinary sessions whose end call this page made or is making.
+// The ordinary sessions whose end call this page made or is making, by
+// sign-in and record: each sign-in makes what is still owed anew.
 const accountEnds = new Set();
+// How often an owed end is tried again while the page asks the account nothing.
+export const OWED_END_RETRY_MS = 30000;
 
 // kept: private sessions now in History that ended unexpectedly (one whose
 // save failed is there too, and told of no more: its summary said so);
@@ -89,6 +98,8 @@ function unfinishedSummary(u, now) {
     privateId: kept ? kept.id : null,
     // "ended", "owed" (it reaches the account later) or the reason the account refused it.
     accountEnd: kept ? null : u.accountEnd || "ended",
+    // The record it was read from: an owed end made later tells this summary.
+    unfinishedOf: u.id,
   };
 }
 
@@ -96,43 +107,137 @@ export function createRecovery(ctx) {
   const { d, life, patch } = ctx;
   const ws = ctx.ws;
 
-  // The account's end of one ordinary session, with the reason its record
-  // keeps; the record goes once the account took it, or refused it for good.
-  // One the account can't be reached for is kept as owed, so a later start
-  // ends it with that reason and tells of it no more. Gives "ended", "owed"
-  // or why it was refused.
-  async function endOne(workspace, u, stillSignedIn) {
-    const owed = recordOutcome(u) === "endOwed";
-    const reason = owed ? endReasonOf(u.endReason) : "unexpected";
+  // The account's end of one ordinary session with its reason; its record
+  // (`record()`, its id or null) goes once the account took it, or refused
+  // it for good. Gives "ended", "owed" (not reached) or why it was refused,
+  // with the refusal.
+  async function endCall(workspace, liveSessionId, reason, record, stillSignedIn) {
     try {
-      await ctx.accountCalls.postSignedIn("/prep/sessions/live/end", { sessionId: u.liveSessionId, reason }, stillSignedIn);
+      await ctx.accountCalls.postSignedIn("/prep/sessions/live/end", { sessionId: liveSessionId, reason }, stillSignedIn);
     } catch (err) {
-      if (!endStillOwed(err)) {
-        await step(() => privateSessions.dropCheckpoint(workspace, u.id));
-        // Already ended on the account: it is ended, as asked.
-        return err && err.status === 409 ? "ended" : END_REFUSED;
-      }
-      if (!owed) {
-        const id = await step(() => privateSessions.checkpoint(workspace, null, { liveSessionId: u.liveSessionId, outcome: "endOwed", endReason: reason }));
-        if (typeof id === "string" && id) await step(() => privateSessions.dropCheckpoint(workspace, u.id));
-      }
-      return "owed";
+      if (endStillOwed(err)) return { end: "owed", err };
+      const id = record();
+      if (id) await step(() => privateSessions.dropCheckpoint(workspace, id));
+      // Already ended on the account: it is ended, as asked.
+      return { end: err && err.status === 409 ? "ended" : END_REFUSED, err };
     }
-    await step(() => privateSessions.dropCheckpoint(workspace, u.id));
-    return "ended";
+    const id = record();
+    if (id) await step(() => privateSessions.dropCheckpoint(workspace, id));
+    return { end: "ended", err: null };
+  }
+
+  // ---- the ends owed in this sign-in ----------------------------------------------------
+
+  // Each: {key, workspace, epoch, liveSessionId, reason, record(), made(result)}.
+  const owed = new Map();
+  let retry = null;
+  let trying = null;
+
+  // An owed end belongs to the sign-in it was owed under (its epoch and workspace).
+  const holdsFor = (e) => ctx.signOut.holds(e);
+
+  function oweEnd(e) {
+    if (!holdsFor(e) || owed.has(e.key)) return;
+    accountEnds.add(e.key);
+    owed.set(e.key, e);
+    if (!retry) retry = setInterval(() => tryOwed(), OWED_END_RETRY_MS);
+  }
+
+  function forget(e) {
+    owed.delete(e.key);
+    if (!owed.size && retry) {
+      clearInterval(retry);
+      retry = null;
+    }
+  }
+
+  // Those of another sign-in are left to their records, for the reading of the sign-in now.
+  function forgetOthers() {
+    for (const e of [...owed.values()]) {
+      if (holdsFor(e)) continue;
+      accountEnds.delete(e.key);
+      forget(e);
+    }
+  }
+
+  // One try at a time, each owed end in turn until one is still not reached.
+  function tryOwed() {
+    if (trying) return trying;
+    trying = (async () => {
+      forgetOthers();
+      for (const e of [...owed.values()]) {
+        if (!holdsFor(e)) break;
+        const result = await endCall(e.workspace, e.liveSessionId, e.reason, e.record, () => holdsFor(e));
+        // Still not reached: the others wait for the next answer too.
+        if (result.end === "owed") break;
+        forget(e);
+        await step(() => e.made(result));
+      }
+    })().finally(() => {
+      trying = null;
+    });
+    return trying;
+  }
+
+  // An answer of the account: what is owed to it in this sign-in is made now.
+  function accountAnswered() {
+    if (owed.size && !trying) tryOwed().catch(() => {});
+  }
+
+  // An ended session of this run whose end did not reach the account, while its sign-in holds.
+  function owe(s, reason) {
+    const workspace = s.soFarWorkspace || s.workspace;
+    oweEnd({
+      key: `${s.epoch}:session:${s.id}`,
+      workspace,
+      epoch: s.epoch,
+      liveSessionId: s.liveSessionId,
+      reason,
+      // Its record is the session's own, which keeping.js drops as the end is made.
+      record: () => null,
+      made: ({ err }) => ctx.keeping.endMade(s, err),
+    });
+  }
+
+  // ---- what an earlier run left --------------------------------------------------------
+
+  // The account's end of one ordinary session an earlier run left, with the
+  // reason its record keeps. One the account can't be reached for is kept as
+  // owed, made once the account answers again in this sign-in, and told of
+  // no more. Gives "ended", "owed" or why it was refused.
+  async function endOne(workspace, u, epoch, stillSignedIn) {
+    const wasOwed = recordOutcome(u) === "endOwed";
+    const reason = wasOwed ? endReasonOf(u.endReason) : "unexpected";
+    let id = u.id;
+    const { end } = await endCall(workspace, u.liveSessionId, reason, () => id, stillSignedIn);
+    if (end !== "owed") return end;
+    if (!wasOwed) {
+      const owedId = await step(() => privateSessions.checkpoint(workspace, null, { liveSessionId: u.liveSessionId, outcome: "endOwed", endReason: reason }));
+      if (typeof owedId === "string" && owedId) {
+        await step(() => privateSessions.dropCheckpoint(workspace, u.id));
+        id = owedId;
+      }
+    }
+    oweEnd({ key: `${epoch}:${u.id}`, workspace, epoch, liveSessionId: u.liveSessionId, reason, record: () => id, made: ({ end: made }) => toldOfEnd(u, made) });
+    return "owed";
+  }
+
+  // The summary of an unfinished session that said its end is owed says what became of it.
+  function toldOfEnd(u, end) {
+    const sum = ctx.state.summary;
+    if (sum && sum.unfinishedOf === u.id && sum.accountEnd === "owed") patch({ summary: { ...sum, accountEnd: end } });
   }
 
   // Ends the ordinary ones on the account; gives those to tell of, each with
   // what became of its end. An owed end is told of no more: its summary did.
-  async function endOnAccount(workspace, list, stillSignedIn) {
+  async function endOnAccount(workspace, list, epoch, stillSignedIn) {
     const told = [];
     for (const u of list) {
-      if (accountEnds.has(u.id)) continue;
-      accountEnds.add(u.id);
-      // Owed, its record now says so for a later start.
-      const end = await endOne(workspace, u, stillSignedIn);
-      // Still owed under this record: a later sign-in tries it again.
-      if (end === "owed") accountEnds.delete(u.id);
+      const key = `${epoch}:${u.id}`;
+      if (accountEnds.has(key)) continue;
+      accountEnds.add(key);
+      // Owed, its record now says so, and it is made once the account answers again.
+      const end = await endOne(workspace, u, epoch, stillSignedIn);
       if (recordOutcome(u) === "running") told.push({ ...u, accountEnd: end });
       if (!stillSignedIn()) break;
     }
@@ -148,13 +253,13 @@ export function createRecovery(ctx) {
     const workspace = ws();
     if (!d.desktop || !workspace || !d.signedIn()) return;
     // Each wait may outlive the sign-in it began under.
-    const epoch = signInEpoch();
-    const stillSignedIn = () => signInEpoch() === epoch && d.signedIn() && ws() === workspace;
+    const epoch = d.signInEpoch();
+    const stillSignedIn = () => ctx.signOut.holds({ epoch, workspace });
     const again = readUnder !== null && readUnder !== epoch;
     readUnder = epoch;
     const found = await recoverUnfinished(workspace, { again });
     if (!stillSignedIn()) return;
-    const told = await endOnAccount(workspace, found.account, stillSignedIn);
+    const told = await endOnAccount(workspace, found.account, epoch, stillSignedIn);
     if (!stillSignedIn()) return;
     const all = [...found.kept, ...told].sort((a, b) => a.savedAtMs - b.savedAtMs);
     if (!all.length || unfinishedShown.has(workspace)) return;
@@ -167,7 +272,10 @@ export function createRecovery(ctx) {
 
   // What an earlier run left unfinished, at the start and at each sign-in.
   d.watchSignIn(() => {
+    forgetOthers();
     takeUnfinished().catch(() => {});
   });
   takeUnfinished().catch(() => {});
+
+  return { owe, accountAnswered };
 }

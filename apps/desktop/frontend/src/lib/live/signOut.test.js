@@ -412,3 +412,83 @@ describe("a delete asked for under the last sign-in", () => {
     expect(h.state().notice).toBeNull();
   });
 });
+
+// Each step of a start answers in its own time; one that fails only after
+// the sign-out and the next sign-in failed for the last user. Whoever signed
+// in finds nothing of it: no error, no box ticked for it, no summary of the
+// last session, and their own Start asks for their own ticks.
+describe("a start step that fails after the sign-out and the next sign-in", () => {
+  const REMOTE_ACCOUNT = { ...REMOTE, answerSource: "local_first_cloud", saveToAccount: true };
+  // Each step held, and let go: `hold(h, answer)` gives what lets it go.
+  const command = (name) => (h, answer) => {
+    h.bridge.answer(name, answer);
+    return () => h.bridge.answer(name, null);
+  };
+  const STEPS = [
+    ["the capture's start", "capture_session_start", command("capture_session_start"), "the microphone is in use by another app"],
+    ["the account's session", "POST /prep/sessions/live", (h, answer, route) => ((route.held = answer), () => (route.held = null)), new ApiError("timeout", "The server took too long to respond.")],
+    ["the transcription's start", "transcript_bridge_start", command("transcript_bridge_start"), "the speech model was refused"],
+  ];
+  const WAYS = [
+    ["Start", (h) => (h.live.setSettings({ ...READY, answerSource: "local_first_cloud", saveToAccount: true }), h.live.start().catch((e) => e))],
+    ["the phone's start", (h) => h.live.remoteStart(REMOTE_ACCOUNT)],
+  ];
+  const rows = WAYS.flatMap(([way, begin]) => STEPS.map(([step, call, hold, failure]) => [way, step, call, hold, failure, begin]));
+
+  it.each(rows)("%s whose %s fails leaves the next user no error, no tick and no summary of the last", async (_, __, call, hold, failure, begin) => {
+    const held = deferred();
+    const route = { held: null };
+    const h = await spokenSession({ answerSource: "private" }, { routes: { "/prep/sessions/live": () => (route.held ? route.held() : { sessionId: "live-2" }) } });
+    await h.live.end("user");
+    expect(h.state().summary).toMatchObject({ questions: 1 });
+    const release = hold(h, () => held.promise, route);
+    const calls = () => h.names().filter((n) => n === call).length;
+    const before = calls();
+    const started = begin(h);
+    await vi.waitFor(() => expect(calls()).toBe(before + 1));
+    await signOut(50);
+    await saveSession({ accessToken: "next", refreshToken: "", workspaceId: "ws1" });
+    // At once, while the step is still under way: nothing of the last user shows.
+    expect(h.state()).toMatchObject({ summary: null, error: null, thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false });
+    held.reject(failure);
+    const outcome = await started;
+    await flush(50);
+    release();
+    expect(readSession()).not.toBeNull();
+    expect(outcome).toMatchObject(outcome instanceof Error ? { kind: "cancelled" } : { outcome: "refused" });
+    expectNothingLeft(h);
+    expect(h.state()).toMatchObject({ busy: false, error: null, thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false, phoneLink: null });
+    // What the start began is undone, and nothing went to the account under the next sign-in.
+    expect(h.bridge.called("capture_session_stop")).toHaveLength(h.bridge.called("capture_session_start").length - (call === "capture_session_start" ? 1 : 0));
+    expect(h.posted("/prep/sessions/live/end")).toEqual([]);
+    // The next user's own Start asks for their own ticks, then starts.
+    await expect(h.live.start()).rejects.toMatchObject({ kind: "not_notified" });
+    h.live.setSettings({ ...READY });
+    await h.live.start();
+    expect(h.state()).toMatchObject({ active: true, error: null });
+  });
+});
+
+// A phone's start over an objection's summary first carries out its ticked
+// delete, a step of the start like any other: one that answers after the
+// sign-out and the next sign-in must not start a session for someone who
+// never asked.
+describe("a phone's start over an objection's summary whose delete answers after the next sign-in", () => {
+  it("never starts, and leaves the next user nothing of the last", async () => {
+    const deleting = deferred();
+    const h = await spokenSession({}, { routes: { "/prep/sessions/live/delete": () => deleting.promise, "/prep/sessions/live/objection": null } });
+    await h.live.end("objection");
+    expect(h.state().summary).toMatchObject({ offerDelete: true, deleteTicked: true });
+    const started = h.live.remoteStart({ ...REMOTE, answerSource: "local_first_cloud" });
+    await vi.waitFor(() => expect(h.posted("/prep/sessions/live/delete")).toHaveLength(1));
+    await signOut(50);
+    await saveSession({ accessToken: "next", refreshToken: "", workspaceId: "ws1" });
+    deleting.resolve(null);
+    expect(await started).toMatchObject({ outcome: "refused" });
+    await flush(50);
+    for (const command of ["capture_session_start", "transcript_bridge_start", "capture_permission_status"]) expect(h.bridge.called(command)).toHaveLength(1);
+    expect(h.posted("/prep/sessions/live")).toHaveLength(1);
+    expectNothingLeft(h);
+    expect(h.state()).toMatchObject({ busy: false, error: null });
+  });
+});

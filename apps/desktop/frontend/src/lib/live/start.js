@@ -1,7 +1,9 @@
 // The start of a live session: the next session's settings, the checks
 // before a start (the account's settings, the memory screen, a phone's
 // remote start), the consent record and the start's steps in order, with
-// everything undone when a step fails.
+// everything undone when a step fails. Every step asks, as it answers,
+// whether the start's sign-in still holds (signOut.js): under another one
+// the start undoes what it began and leaves nothing of itself.
 import { notOffered } from "../accountApi.js";
 import { errorText, invoke, listen } from "../bridge.js";
 import { preferredVendors, readLiveSettings, speechChoice, writeLiveSetting, MIC_QUESTIONS_PREFIX } from "../liveSettings.js";
@@ -153,24 +155,27 @@ export function createStart(ctx) {
 
   // The start goes on only while no way out cancelled it and the one who
   // asked for it is still the one signed in.
-  const goesOn = (a) => !a.signal.aborted && d.signInEpoch() === a.epoch;
+  const goesOn = (a) => !a.signal.aborted && ctx.signOut.holds(a);
 
   function begin(to) {
     const a = life.begin(to);
-    if (a) a.epoch = d.signInEpoch();
+    if (a) {
+      a.epoch = d.signInEpoch();
+      a.workspace = ws();
+    }
     return a;
   }
 
   // A start cancelled in its checks (by a way out, or a sign-out meanwhile):
   // nothing of it started, and what the user ticked for it goes with it.
   function cancelChecks(a) {
-    if (!life.stopped(a)) return;
-    forgetStart();
-    if (d.signInEpoch() !== a.epoch) ctx.keeping.forgetForNextSignIn();
+    if (life.stopped(a)) forgetStart(a);
   }
 
-  // A start that was cancelled leaves no ticked box and no error for the next.
-  function forgetStart() {
+  // A start that was cancelled leaves no ticked box and no error for the
+  // next; under another sign-in, nothing of itself at all.
+  function forgetStart(a) {
+    if (!ctx.signOut.holds(a)) return ctx.signOut.startLost(a);
     ctx.forgetConsent();
     patch({ busy: false, error: null, memoryScreen: null });
   }
@@ -233,15 +238,6 @@ export function createStart(ctx) {
     if (!goesOn(a)) throw new StartError("cancelled", "");
   }
 
-  // A start's wait: what it waited for, unless the start was cancelled meanwhile.
-  async function waitFor(a, promise) {
-    try {
-      return await promise;
-    } finally {
-      goOn(a);
-    }
-  }
-
   // opts: {cloudChoice, remote: {consentId, ...settings}, acct, attempt: the checks' own}
   async function start(opts = {}) {
     const state = () => ctx.state;
@@ -250,11 +246,24 @@ export function createStart(ctx) {
     const restore = { answerSource: state().answerSource, saveToAccount: state().saveToAccount, keepForNotes: state().keepForNotes };
     patch({ status: "", error: null, busy: true, memoryScreen: null });
     const undo = [];
+    // One step of the start: `run`'s answer, with what undoes what it began
+    // (`undoWith(answer)`) once it answered. Whatever it answered, a value or
+    // a failure, the start stops here once it was cancelled or its sign-in
+    // went, and undoes what it began.
+    async function stepOf(run, undoWith = null) {
+      try {
+        const answer = await run();
+        if (undoWith) undo.push(() => undoWith(answer));
+        return answer;
+      } finally {
+        goOn(a);
+      }
+    }
     const s = {
       id: null,
       // The sign-in the session belongs to: its end asks whether it still holds.
       epoch: a.epoch,
-      workspace: ws(),
+      workspace: a.workspace,
       writes: new Set(),
       timers: [],
       intervals: [],
@@ -271,12 +280,12 @@ export function createStart(ctx) {
       relay: null,
     };
     try {
-      const acct = opts.acct || (await waitFor(a, ctx.accountCalls.accountSettings()));
+      const acct = opts.acct || (await stepOf(() => ctx.accountCalls.accountSettings()));
       s.acct = acct;
       // 1. This computer must be connected.
       if (!d.enrolled()) throw new StartError("not_connected", TEXT.notConnected);
       // 2. The microphone.
-      const perm = await waitFor(a, capturePermissions.status());
+      const perm = await stepOf(() => capturePermissions.status());
       if (perm.microphone === "denied") throw new StartError("mic_denied", `${TEXT.micDenied[0]} ${TEXT.micDenied[1]}${TEXT.micDenied[2]}`);
       // 3. Confirmations (a remote start brings the consent the phone recorded).
       if (!opts.remote) {
@@ -302,7 +311,7 @@ export function createStart(ctx) {
       s.liveLanguage = s.private ? "en" : acct.liveLanguage || readLiveSettings(ws()).liveLanguage || "en";
       s.english = isEnglish(s.liveLanguage);
       // 5. Consent.
-      s.consentId = opts.remote ? opts.remote.consentId : await waitFor(a, recordConsent(s));
+      s.consentId = opts.remote ? opts.remote.consentId : await stepOf(() => recordConsent(s));
       // 6. The session id and the cloud-speech decision.
       s.id = d.newId();
       const place = speechPlace(s.answerSource, s.sessionType);
@@ -310,52 +319,24 @@ export function createStart(ctx) {
       s.cloudOnly = !!opts.cloudChoice;
       s.cloudStream = s.cloudSpeech ? (state().othersAre === "in_room" ? "mic" : "loopback") : null;
       s.vendors = s.cloudSpeech ? preferredVendors(readLiveSettings(ws()), acct.vendors) : [];
-      s.files = (await waitFor(a, sessionFilesOf())).filter((f) => !(s.dropLocalFiles && f.local));
+      s.files = (await stepOf(sessionFilesOf)).filter((f) => !(s.dropLocalFiles && f.local));
       patch({ speechTier: s.cloudSpeech ? { tier: "cloud", reason: null } : { tier: "local", reason: null }, speechStream: s.cloudStream });
       // 7. Capture.
-      await captureSession.start();
-      undo.push(() => captureSession.stop());
-      goOn(a);
+      await stepOf(() => captureSession.start(), () => captureSession.stop());
       // 8. The live session on the account.
-      if (!s.private) {
-        const body = { consentId: s.consentId, saveTurns: s.saveToAccount };
-        if (!s.english) body.liveLanguage = s.liveLanguage;
-        let live;
-        try {
-          live = await d.account.post("/prep/sessions/live", body);
-        } catch (err) {
-          // The account on this computer keeps no live sessions: say what does work.
-          if (notOffered(err)) throw new StartError("live_session_unavailable", TEXT.accountSessionsOff);
-          throw err;
-        }
-        if (!live || typeof live.sessionId !== "string") throw new StartError("live_session_failed", TEXT.wrong);
-        // An id its record can't keep (1-256 visible characters) could never be ended later: it is ended now.
-        if (!LIVE_SESSION_ID.test(live.sessionId)) {
-          await step(() => d.account.post("/prep/sessions/live/end", { sessionId: live.sessionId }));
-          throw new StartError("live_session_failed", TEXT.wrong);
-        }
-        s.liveSessionId = live.sessionId;
-        s.displayLanguage = text(live.displayLanguage) || null;
-        ctx.keeping.keepOpened(s);
-        undo.push(() => ctx.keeping.endOpened(s));
-        goOn(a);
-      }
+      if (!s.private) await stepOf(() => openOnAccount(s), () => ctx.keeping.endOpened(s));
       // 9. Memory notes, the capture state and the relay.
-      const notes = await waitFor(a, memoryNotes.list(ws()));
+      const notes = await stepOf(() => memoryNotes.list(ws()));
       s.notesCounted = Math.min(notes.length, NOTES_COUNTED);
       s.notes = notes.slice(0, NOTES_COUNTED);
-      s.models = await waitFor(a, modelStateOf());
+      s.models = await stepOf(modelStateOf);
       dispatch({ type: "sessionReset" });
       s.startedAt = d.now();
       life.enter(s);
-      await ctx.phone.openRelay(s);
-      undo.push(() => ctx.phone.closeRelay(s));
-      goOn(a);
-      await waitFor(a, indexSessionFiles(s));
+      await stepOf(() => ctx.phone.openRelay(s), () => ctx.phone.closeRelay(s));
+      await stepOf(() => indexSessionFiles(s));
       // 10. Transcription.
-      await transcriptionBridge.start(transcriptionArgs(s));
-      undo.push(() => transcriptionBridge.stop());
-      goOn(a);
+      await stepOf(() => transcriptionBridge.start(transcriptionArgs(s)), () => transcriptionBridge.stop());
       // 11. Active.
       ctx.keeping.newSessionShown();
       life.started(a);
@@ -381,18 +362,44 @@ export function createStart(ctx) {
       ctx.running.clearTimers(s);
       for (const ctl of s.streams.values()) ctl.abort();
       s.streams.clear();
-      const cancelled = err instanceof StartError && err.kind === "cancelled";
-      const message = err instanceof StartError ? err.message : startFailureText(errorText(err)) || TEXT.wrong;
+      // Asked once more after the undoing, which waits: a failure under
+      // another sign-in is no one's to see, as a cancel is not.
+      const cancelled = (err instanceof StartError && err.kind === "cancelled") || !ctx.signOut.holds(a);
+      const message = cancelled ? "" : err instanceof StartError ? err.message : startFailureText(errorText(err)) || TEXT.wrong;
       dispatch({ type: "settings", patch: restore });
-      patch({ busy: false, active: false, error: cancelled ? null : message, speechTier: null, speechStream: null, captureSessionId: null, sessionStartedAt: null });
+      patch({ busy: false, active: false, error: cancelled ? null : message, speechTier: null, speechStream: null, captureSessionId: null, sessionStartedAt: null, phoneLink: null });
       life.stopped(a);
       if (cancelled) {
-        forgetStart();
-        // Cancelled by a change of sign-in: the summary it began over was the last user's.
-        if (d.signInEpoch() !== a.epoch) ctx.keeping.forgetForNextSignIn();
+        forgetStart(a);
+        throw err instanceof StartError && err.kind === "cancelled" ? err : new StartError("cancelled", "");
       }
       throw err instanceof StartError ? err : new StartError("start_failed", message);
     }
+  }
+
+  // The live session on the account (not for a private session), kept in
+  // its record the moment the account opened it.
+  async function openOnAccount(s) {
+    const body = { consentId: s.consentId, saveTurns: s.saveToAccount };
+    if (!s.english) body.liveLanguage = s.liveLanguage;
+    let live;
+    try {
+      live = await d.account.post("/prep/sessions/live", body);
+    } catch (err) {
+      // The account on this computer keeps no live sessions: say what does work.
+      if (notOffered(err)) throw new StartError("live_session_unavailable", TEXT.accountSessionsOff);
+      throw err;
+    }
+    if (!live || typeof live.sessionId !== "string") throw new StartError("live_session_failed", TEXT.wrong);
+    // An id its record can't keep (1-256 visible characters) could never be
+    // ended later: it is ended now, while its sign-in holds.
+    if (!LIVE_SESSION_ID.test(live.sessionId)) {
+      if (ctx.signOut.holds(s)) await step(() => d.account.post("/prep/sessions/live/end", { sessionId: live.sessionId }));
+      throw new StartError("live_session_failed", TEXT.wrong);
+    }
+    s.liveSessionId = live.sessionId;
+    s.displayLanguage = text(live.displayLanguage) || null;
+    ctx.keeping.keepOpened(s);
   }
 
   // A failed read of the chosen files starts the session without them.
@@ -471,8 +478,6 @@ export function createStart(ctx) {
   // A start the phone asked for, with the consent it recorded there. Its
   // checks hold the page as the Start button's do.
   async function remoteStart(request) {
-    // Refused while the summary's ticked delete could not be done: the summary stays, saying why.
-    if (!(await ctx.keeping.carryOutOwedDelete())) return { outcome: "refused", reason: "busy" };
     const a = begin("checking");
     if (!a) return { outcome: "refused", reason: "busy" };
     patch({ busy: true });
@@ -481,6 +486,14 @@ export function createStart(ctx) {
       else cancelChecks(a);
       return { outcome: "refused", reason };
     };
+    // The start is let in over an ended session's summary; after an
+    // objection its ticked delete is the start's first step, asked as the
+    // others are: the start's reset takes the summary away, and with it the
+    // only thing that would delete the session. Refused while the delete
+    // could not be done: the summary stays, saying why.
+    const deleted = await ctx.keeping.carryOutOwedDelete();
+    if (!goesOn(a)) return refused("cancelled");
+    if (!deleted) return refused("busy");
     let downloading = false;
     try {
       downloading = modelsSummary(await models.state(), LIVE_MODELS) === "downloading";

@@ -1,0 +1,112 @@
+// The sign-in the live page's work belongs to, and what a change of it
+// ends: the one place a sign-out reaches the live page.
+//
+// A start and a session carry the sign-in they began under (its epoch and
+// workspace); `holds` says whether it is still the one signed in, and every
+// step of a start, of an end and of what comes after asks it when it
+// answers. What began under a sign-in that went is undone and forgotten,
+// never shown to whoever signs in next:
+//   - the user's sign-out first waits (a while) for `settle`: the running
+//     session ends as End ends it, the summary's ticked delete is done and
+//     a private session being kept is kept;
+//   - at each change of sign-in (`changed`): a start in its checks is
+//     cancelled, a start in its steps loses its view at once and undoes
+//     itself as its step answers (`startLost`), a running session ends, and
+//     an end under way loses its view (`endLost` once it ends);
+//   - signed out with nothing under way, the last session's view goes.
+import { compactState, compactWindow } from "../compactWindow.js";
+import { TEXT } from "./texts.js";
+
+export function createSignOut(ctx) {
+  const { d, life, patch, dispatch } = ctx;
+
+  // Whether the sign-in `x` (a start's attempt or a session) began under is still the one signed in.
+  const holds = (x) => !!x && d.signInEpoch() === x.epoch && d.signedIn() && d.workspaceId() === x.workspace;
+
+  // At every change of the sign-in (a refresh of the same one changes nothing here).
+  function changed() {
+    const a = life.attempt;
+    if (life.phase === "checking" && a && !holds(a)) ctx.ending.end("user");
+    if (life.phase === "starting" && a && !holds(a)) startLost(a);
+    // A running session whose sign-in went ends: nothing of it is the next user's.
+    if (life.phase === "running" && !holds(life.session)) ctx.ending.end("user");
+    const ending = life.session;
+    if (ending && life.phase === "ending" && !holds(ending)) forgetEnding(ending);
+    if (d.signedIn() || life.session || ctx.state.busy) return;
+    forgetForNextSignIn();
+  }
+
+  // A start whose sign-in went, while its steps run or once one of them
+  // answered (done or failed): its session takes no more events, and the page
+  // shows nothing of it or of the summary it began over, keeps no box it
+  // ticked and no error. Its steps undo what they began (start.js).
+  function startLost(a) {
+    const s = life.session;
+    if (s && s.epoch === a.epoch) life.leave(s);
+    patch({ busy: life.phase === "starting" && life.attempt === a, phoneLink: null });
+    forgetForNextSignIn();
+  }
+
+  // An end whose sign-in went has shown no summary: it never does.
+  function endLost(s) {
+    forgetEnding(s);
+    forgetLastSession();
+    life.closed();
+    patch({ active: false, busy: false, paused: false });
+    if (!d.signedIn()) changed();
+  }
+
+  // What the page shows of the last sign-in goes, whoever is signed in now.
+  function forgetForNextSignIn() {
+    ctx.forgetConsent();
+    patch({ error: null, memoryScreen: null });
+    forgetLastSession();
+  }
+
+  // An end under way whose sign-in went: its view goes at once, what it
+  // still keeps is read from its own lists, and its summary never shows.
+  function forgetEnding(s) {
+    if (s.shownAtEnd) return;
+    // No event of it reaches the page from now on: its last words were the last user's.
+    life.leave(s);
+    const state = ctx.state;
+    s.shownAtEnd = { detectedQuestions: state.detectedQuestions, suppressedQuestions: state.suppressedQuestions, liveAnswers: state.liveAnswers };
+    ctx.forgetConsent();
+    patch({ active: false, paused: false, notice: null, error: null, memoryScreen: null, inactivityWarning: null, silentSeconds: null, phoneLink: null, reconsentDue: null, speechBusy: null, screenshot: null });
+    forgetLastSession();
+  }
+
+  // A private session still being kept goes on: it keeps its own record, not the page's.
+  function forgetLastSession() {
+    const state = ctx.state;
+    const owned = ctx.keeping.forgetSummary();
+    if (!owned && !state.summary && !state.liveAnswers.length && !state.transcriptLines.length) return;
+    life.closed();
+    dispatch({ type: "sessionReset" });
+    patch({ status: "", captureSessionId: null, sessionStartedAt: null, speechTier: null, speechStream: null });
+    if (d.desktop) compactWindow.update(compactState([], { active: false, clickThroughKey: null, privateSession: false })).catch(() => {});
+  }
+
+  // The user's sign-out waits for this while the account still answers: the
+  // running session ends as End session ends it, the delete that the
+  // summary's ticked box asks for is carried out, and each private session
+  // still being kept is kept (and deleted where that was asked). A delete that
+  // could not be done is said on the sign-in page.
+  async function settle() {
+    const owner = await ctx.ending.leave();
+    ctx.keeping.stopOwingSaves();
+    const failed = ctx.state.summary && ctx.state.summary.deleteError ? ctx.state.summary : null;
+    const untold = [
+      failed && failed.privateSession ? TEXT.privateDeleteFailed : null,
+      failed && failed.liveSessionId && !(owner && owner.accountDeleted) ? TEXT.accountDeleteFailed : null,
+      failed && owner && owner.keptHere ? TEXT.keptDeleteFailedSignedOut : null,
+      ctx.state.notice === TEXT.privateDeleteFailed ? TEXT.privateDeleteFailed : null,
+    ].filter(Boolean);
+    if (untold.length) d.signInNotice([...new Set(untold)].join(" "));
+  }
+
+  d.watchSignIn(changed);
+  d.beforeSignOut(settle);
+
+  return { holds, startLost, endLost };
+}
