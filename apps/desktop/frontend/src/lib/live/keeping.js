@@ -206,8 +206,12 @@ export function createKeeping(ctx) {
     return ctx.state.liveAnswers.filter((c) => finishedCard(c) && c.text.trim()).map((c) => ({ q: c.question, a: c.text }));
   }
 
+  // The workspace a session was started in: what it keeps on this computer
+  // is kept there, and deleted from there, whoever is signed in by then.
+  const homeOf = (s) => s.workspace || ws();
+
   function keepsHere(s) {
-    return !s.private && keepsConversations(ws());
+    return !s.private && keepsConversations(homeOf(s));
   }
 
   async function saveKept(s) {
@@ -218,7 +222,7 @@ export function createKeeping(ctx) {
     // What the store said when it refused, "" when it gave no reason.
     let why = "";
     try {
-      if (await keptConversationsCopy.put(ws(), s.id, turns)) {
+      if (await keptConversationsCopy.put(homeOf(s), s.id, turns)) {
         s.keptHere = true;
         s.keptLost = null;
         return true;
@@ -508,7 +512,7 @@ export function createKeeping(ctx) {
       }
     }
     if (owner && owner.keptHere) {
-      if (await keptConversationsCopy.remove(ws(), owner.id)) owner.keptHere = false;
+      if (await keptConversationsCopy.remove(homeOf(owner), owner.id)) owner.keptHere = false;
       else failed = failed || TEXT.keptDeleteFailed;
     }
     // Its save failed after the objection dropped its record: nothing of it

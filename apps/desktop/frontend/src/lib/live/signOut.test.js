@@ -169,6 +169,34 @@ describe("what a session keeps on this computer at a sign-out", () => {
     expect(takeSignInNotice()).toBe(TEXT.keptDeleteFailedSignedOut);
     expectNothingLeft(h);
   });
+
+  // The account's delete answers only after the sign-in went: the
+  // conversation is still removed from the workspace it was kept in, not
+  // from whichever (if any) is signed in by then.
+  it.each([
+    ["the user's sign-out, which waited for it no longer", () => signOut(50)],
+    ["a sign-in ending by another road, and the next user's sign-in elsewhere", async () => {
+      await clearSession();
+      await saveSession({ accessToken: "next", refreshToken: "", workspaceId: "ws2" });
+    }],
+  ])("a conversation kept here is deleted from its own workspace after %s", async (_, leave) => {
+    localStorage.setItem("brisvander-keep-conversations:ws1", "on");
+    const deleting = deferred();
+    const h = await spokenSession(
+      {},
+      { routes: { "/prep/sessions/live/delete": () => deleting.promise, "/prep/sessions/live/objection": null }, script: { kept_remove: null }, deps: { workspaceId: () => (readSession() || {}).workspaceId || "" } },
+    );
+    const id = h.live.sessionForTests().id;
+    await h.live.end("objection");
+    expect(h.state().summary).toMatchObject({ keptHere: true, deleteTicked: true });
+    const closing = h.live.closeSummary();
+    await vi.waitFor(() => expect(h.posted("/prep/sessions/live/delete")).toHaveLength(1));
+    await leave();
+    deleting.resolve(null);
+    await closing;
+    await vi.waitFor(() => expect(h.bridge.called("kept_remove")).toHaveLength(1));
+    expect(h.bridge.called("kept_remove")).toEqual([{ workspaceId: "ws1", id }]);
+  });
 });
 
 // Quitting and signing out end a session alike, whichever way it was
