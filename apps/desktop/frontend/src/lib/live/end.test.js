@@ -797,3 +797,38 @@ describe("an objection while End runs", () => {
     expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([{ workspace: "ws1", checkpoint: "cp-1" }]);
   });
 });
+
+// The phone's "Someone objected" is the tray's: while End runs and the
+// phone still follows (its relay closes once the kept conversation is
+// saved), it is that end's reason from then on, in the clear from an
+// account session's phone and sealed from a private session's.
+describe("the phone's objection while End runs", () => {
+  it.each([
+    { name: "an account session's, in the clear", settings: { keepForNotes: true }, send: (h) => h.relay.requests({ type: "session.objection_requested", payload: {} }) },
+    { name: "a private session's, sealed", settings: { answerSource: "private" }, send: (h) => h.relay.sealed("session.control_sealed", { id: "phone-record-0001", type: "session.objection_requested" }) },
+  ])("$name is honoured", async ({ settings, send }) => {
+    const forgetting = deferred();
+    const h = await runningSession(settings, { routes: { "/prep/sessions/live/objection": null } });
+    let forgot = false;
+    h.live.useSessionFiles({ load: () => [], forget: () => ((forgot = true), forgetting.promise) });
+    h.bridge.emit("transcript-event", { kind: "final", source: "loopback", text: "What is a lock?" });
+    const from = h.log.length;
+    const ending = h.live.end("user");
+    await vi.waitFor(() => expect(forgot).toBe(true));
+    expect(h.relay.ended).toBe(0);
+    await send(h);
+    // Capture stops at once, while the end still waits.
+    await vi.waitFor(() => expect(h.bridge.called("capture_session_stop")).toHaveLength(1));
+    forgetting.resolve(null);
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    const names = h.names().slice(from);
+    expect(names.filter((n) => n === "capture_session_stop")).toHaveLength(1);
+    expect(h.state().summary).toMatchObject({ reason: "objection", reasonLines: ["Capture stopped because someone objected."], offerDelete: true, deleteTicked: true });
+    if (settings.answerSource === "private") return;
+    expect(h.posted("/prep/sessions/live/objection")).toEqual([{ sessionId: "live-1" }]);
+    expect(names.indexOf("capture_session_stop")).toBeLessThan(names.indexOf("POST /prep/sessions/live/objection"));
+    expect(h.posted("/prep/sessions/live/transcript")).toEqual([]);
+    expect(h.posted("/prep/sessions/live/end")).toEqual([{ sessionId: "live-1", reason: "objection" }]);
+  });
+});

@@ -54,6 +54,9 @@ export const WAYS_IN = {
   // watchdog or a check's yes; the phone's requests through its gate.
   ask: { in: ["starting", "running"] },
   phone: { in: ["starting", "running"] },
+  // Someone objected, told by the phone: also while the session ends, as
+  // the tray's objection is (the phone follows until the relay closes).
+  objection: { in: ["starting", "running", "ending"] },
   // The back end's events, once the start has its session record. What was
   // said keeps coming while the session ends: the end's stop of the
   // transcription brings the last words, whose cards are kept.

@@ -62,12 +62,13 @@ export function createPhone(ctx) {
 
   // What the phone's gate may do in this session: the page's own
   // functions, while the session's state permits the phone (not once it is
-  // ending).
+  // ending, but for an objection).
   function phoneActions(s) {
     return {
       private: s.private,
       sessionId: s.id,
       current: () => life.permits("phone", s),
+      objectable: () => life.permits("objection", s),
       cards: () => ctx.state.liveAnswers,
       memoryTags: () => ctx.state.memoryTags,
       workspaceId: ctx.ws,

@@ -22,8 +22,9 @@
 //   gate.take({ type, payload, seq, sessionId });   // each message the relay hands over
 //
 // act: the controller's functions for one session (see phoneActions in
-// controller.js); `act.current()` is false once that session is ending, and
-// nothing is done after that.
+// phone.js); `act.current()` is false once that session is ending, and
+// nothing is done after that but an objection, which is taken while
+// `act.objectable()` holds: the end under way is an objection's from then on.
 import { checkMemoryTags, checkNote, checkQuestion, QUESTION_CHARS, unsealMemoryTags, unsealNote, unsealQuestion, unsealSessionControl } from "../realtime/sealing.js";
 import { keepPhoneNote, PHONE_NOTE_TEXTS, phoneNoteId, phoneNoteRefusal, withPhoneTags } from "./remoteNote.js";
 import { TEXT } from "./texts.js";
@@ -149,7 +150,9 @@ const SESSION_CONTROLS = {
   // Recorded with the account as the desktop's own renewal is.
   "session.consent_renewed": (a) => a.renewConsent(),
 };
-const sessionControl = (type) => ({ plainOnly: true, check: bare, bucket: "session", act: SESSION_CONTROLS[type] });
+// objection: whether a record of the kind says someone objected.
+const OBJECTION = "session.objection_requested";
+const sessionControl = (type) => ({ plainOnly: true, check: bare, bucket: "session", act: SESSION_CONTROLS[type], ...(type === OBJECTION ? { objection: () => true } : {}) });
 
 // Screenshots need Cloud AI: a private session's page says they are off.
 const screenshotOr = (fn) => (a, r) => (a.private ? a.patch({ notice: TEXT.privateScreenshots }) : fn(a, r));
@@ -186,7 +189,7 @@ const KINDS = {
   "session.objection_requested": sessionControl("session.objection_requested"),
   "session.keep_going_requested": sessionControl("session.keep_going_requested"),
   "session.consent_renewed": sessionControl("session.consent_renewed"),
-  "session.control_sealed": { sealed: unsealSessionControl, family: "control", bucket: "session", act: (a, r) => SESSION_CONTROLS[r.type](a) },
+  "session.control_sealed": { sealed: unsealSessionControl, family: "control", bucket: "session", act: (a, r) => SESSION_CONTROLS[r.type](a), objection: (r) => r.type === OBJECTION },
   "session.answer_style": { check: checkStyle, bucket: "session", act: (a, r) => a.setSettings({ answerStyle: r.style }) },
   "session.display_language": { check: checkLanguage, bucket: "session", act: (a, r) => (a.setDisplayLanguage(r.language) ? undefined : NOT_OFFERED) },
 };
@@ -235,18 +238,25 @@ export function createPhoneRequests({ sealKey = null, act, now = () => Date.now(
     return false;
   }
 
+  // Whether the session takes the kind now (`record`: once it is read).
+  function open(kind, record = null) {
+    if (act.current()) return true;
+    return !!kind.objection && act.objectable() && (record === null || kind.objection(record));
+  }
+
   async function pass(message) {
     const kind = Object.hasOwn(KINDS, message.type) ? KINDS[message.type] : null;
-    if (!kind || !act.current() || !permitted(kind) || !firstTime(message) || !withinBound(message.type, kind.bucket)) return;
+    if (!kind || !open(kind) || !permitted(kind) || !firstTime(message) || !withinBound(message.type, kind.bucket)) return;
     let record;
     if (kind.sealed) {
       const opened = await kind.sealed(sealKey, message.sessionId, message.payload);
-      if (!act.current() || !opened) return;
+      if (!open(kind) || !opened) return;
       record = opened.record;
     } else {
       record = kind.check(isRecord(message.payload) ? message.payload : {});
     }
     if (!record) return refuse(message.type, "invalid");
+    if (!open(kind, record)) return;
     if (kind.family && record.id) {
       const mark = `${kind.family}\u0000${record.id}`;
       if (taken.has(mark)) return;

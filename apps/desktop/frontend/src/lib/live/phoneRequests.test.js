@@ -1,7 +1,7 @@
 // The gate the phone's requests pass on the desktop: a private session takes
 // what has a sealed form only sealed, every request is taken once, both
 // forms are checked alike, and each kind is bounded per minute, with the
-// phone told of what was refused; a session that is ending takes none.
+// phone told of what was refused; a session that is ending takes nothing but an objection.
 import { describe, expect, it, vi } from "vitest";
 import { flush, liveFlowTests, RELAY_SESSION, runningSession } from "./liveHarness.js";
 import { until } from "../realtime/fakeSocket.js";
