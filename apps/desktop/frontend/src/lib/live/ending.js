@@ -96,7 +96,9 @@ export function createEnding(ctx) {
     // 5. Capture.
     await stopCapture(s);
     s.failures = (await step(() => captureSession.takeFailures())) || [];
-    // The shortcuts go with the session.
+    // The shortcuts go with the session, once its start has taken them:
+    // one taken after this would be held, and heard, for good.
+    await step(() => s.shortcutsHeld);
     if (s.unlistenShortcut) s.unlistenShortcut();
     if (d.desktop) {
       await step(() => compactWindow.setClickThrough(false));

@@ -343,7 +343,8 @@ export function createStart(ctx) {
       patch({ active: true, busy: false, paused: false, status: TEXT.started, captureSessionId: s.id, sessionStartedAt: s.startedAt, summary: null });
       ctx.running.startTimers(s);
       ctx.keeping.keepAsItGrows(s);
-      if (d.desktop) await holdShortcuts(s);
+      // The session runs from here (End is offered): its end waits for the shortcuts taken.
+      if (d.desktop) await (s.shortcutsHeld = holdShortcuts(s));
       if (opts.remote) desktopRemoteStart.notify().catch(() => {});
       ctx.cards.compactMirror();
       if (s.private) ctx.phone.publish("session.private", { private: true });
@@ -469,7 +470,8 @@ export function createStart(ctx) {
       // The compact window names the key that brings it back only when that key is held.
       s.shortcuts = taken.includes("click_through") || limits.shortcuts ? { ...shortcuts, click_through: null } : shortcuts;
       const note = takenShortcutsNotice(taken, shortcuts, limits.shortcuts);
-      if (note) patch(note);
+      // Said only while the session runs: an end meanwhile ended what it is about.
+      if (note && life.permits("control", s)) patch(note);
     } catch {
       // Without shortcuts the buttons still work.
     }

@@ -1,7 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { resetSpeechModelWantForTests, SPEECH_MODEL_MISSING } from "../bindings/transcriptionBridge.js";
 import { ApiError } from "../apiClient.js";
-import { READY, liveFlowTests, liveHarness, runningSession } from "./liveHarness.js";
+import { READY, flush, liveFlowTests, liveHarness, runningSession } from "./liveHarness.js";
+import { deferred } from "../../testing/fakeBridge.js";
 import { TEXT } from "./texts.js";
 import { clearSession, saveSession } from "../session.js";
 
@@ -118,6 +119,39 @@ describe("start order and arguments", () => {
     expect(h.state().notice).toBe(notice);
     expect(h.state().noticeLimit).toBe(limit);
     expect(h.bridge.called("live_compact_window_update").at(-1).update.clickThroughKey).toBeNull();
+  });
+
+  // The session runs (End is offered) while the start still takes its
+  // shortcuts: an end then gives back what the start takes after it.
+  it.each([
+    [
+      "the shortcut listener",
+      (h, held) => {
+        const shell = window.__bvShell;
+        const listen = shell.listen;
+        shell.listen = (event, fn) => (event === "live-shortcut" ? held.promise.then(() => listen(event, fn)) : listen(event, fn));
+      },
+    ],
+    ["the keys", (h, held) => h.bridge.answer("live_shortcuts_set", () => held.promise.then(() => ["screenshot"]))],
+  ])("an end while the start waits for %s leaves no key held, no listener and no notice", async (_, hold) => {
+    const held = deferred();
+    const h = liveHarness({ script: { live_shortcuts_set: ["screenshot"] } });
+    hold(h, held);
+    h.live.setSettings({ ...READY });
+    const started = h.live.start();
+    await vi.waitFor(() => expect(h.state().active).toBe(true));
+    const ending = h.live.end("user");
+    // The end is at its last steps, the shortcuts' among them.
+    await vi.waitFor(() => expect(h.names()).toContain("capture_session_stop"));
+    await flush(50);
+    held.resolve();
+    await started;
+    await ending;
+    await flush(50);
+    expect(h.state()).toMatchObject({ active: false, notice: null });
+    expect(h.bridge.listeners("live-shortcut")).toBe(0);
+    const keys = h.names().filter((n) => n === "live_shortcuts_set" || n === "live_shortcuts_release");
+    expect(keys.at(-1)).toBe("live_shortcuts_release");
   });
 
   it("indexes the session files' texts, leaving out blank ones", async () => {
