@@ -36,13 +36,16 @@ export function createSignOut(ctx) {
     forgetForNextSignIn();
   }
 
-  // A start whose sign-in went, while its steps run or once one of them
-  // answered (done or failed): its session takes no more events, and the page
-  // shows nothing of it or of the summary it began over, keeps no box it
-  // ticked and no error. Its steps undo what they began (start.js).
+  // A start whose sign-in went, as the sign-in changes: its session takes
+  // no more events, and the page shows nothing of it or of the summary it
+  // began over, keeps no box it ticked and no error. Its steps undo what
+  // they began as they answer, and touch the page no more (start.js).
   function startLost(a) {
     const s = life.session;
     if (s && s.epoch === a.epoch) life.leave(s);
+    // The settings the start changed for itself (Cloud AI chosen for it) go back now, once.
+    if (a.restore) dispatch({ type: "settings", patch: a.restore });
+    a.restore = null;
     patch({ busy: life.phase === "starting" && life.attempt === a, phoneLink: null });
     forgetForNextSignIn();
   }

@@ -497,6 +497,32 @@ describe("a start step that fails after the sign-out and the next sign-in", () =
   });
 });
 
+// The last user's start is forgotten as the sign-in changes; its step
+// answering later belongs to no one on the page: what the next user chose
+// and ticked meanwhile stays theirs.
+describe("a start step that answers after the next user chose their own settings", () => {
+  it.each([
+    ["Start", (h) => (h.live.setSettings({ ...READY, answerSource: "local_first_cloud", saveToAccount: true }), h.live.start().catch((e) => e))],
+    ["the phone's start", (h) => h.live.remoteStart({ ...REMOTE, answerSource: "local_first_cloud", saveToAccount: true })],
+  ])("%s leaves the next user's choices and ticks as they made them", async (_, begin) => {
+    const capturing = deferred();
+    const h = await spokenSession({ answerSource: "private" });
+    await h.live.end("user");
+    h.bridge.answer("capture_session_start", () => capturing.promise);
+    const started = begin(h);
+    await vi.waitFor(() => expect(h.bridge.called("capture_session_start")).toHaveLength(2));
+    await signOut(50);
+    await saveSession({ accessToken: "next", refreshToken: "", workspaceId: "ws1" });
+    const chosen = { ...READY, answerSource: "private", saveToAccount: true };
+    h.live.setSettings(chosen);
+    capturing.reject("the microphone is in use by another app");
+    await started;
+    await flush(50);
+    expect(h.state()).toMatchObject({ ...chosen, busy: false, error: null, active: false });
+    expect(h.bridge.called("capture_session_stop")).toHaveLength(1);
+  });
+});
+
 // A phone's start over an objection's summary first carries out its ticked
 // delete, a step of the start like any other: one that answers after the
 // sign-out and the next sign-in must not start a session for someone who

@@ -244,6 +244,9 @@ export function createStart(ctx) {
     const a = opts.attempt ? (life.proceed(opts.attempt) ? opts.attempt : null) : begin("starting");
     if (!a) throw new StartError("busy", "A session is already starting or running.");
     const restore = { answerSource: state().answerSource, saveToAccount: state().saveToAccount, keepForNotes: state().keepForNotes };
+    // What a start that does not happen gives back; under another sign-in it
+    // is given back as the sign-in changes (signOut.js), not when a step answers.
+    a.restore = restore;
     patch({ status: "", error: null, busy: true, memoryScreen: null });
     const undo = [];
     // One step of the start: `run`'s answer, with what undoes what it began
@@ -364,14 +367,17 @@ export function createStart(ctx) {
       for (const ctl of s.streams.values()) ctl.abort();
       s.streams.clear();
       // Asked once more after the undoing, which waits: a failure under
-      // another sign-in is no one's to see, as a cancel is not.
-      const cancelled = (err instanceof StartError && err.kind === "cancelled") || !ctx.signOut.holds(a);
+      // another sign-in is no one's to see, as a cancel is not. The page
+      // forgot that start as the sign-in changed, and what the one signed
+      // in now chose and ticked since is theirs: it is left as it is.
+      const gone = !ctx.signOut.holds(a);
+      const cancelled = (err instanceof StartError && err.kind === "cancelled") || gone;
       const message = cancelled ? "" : err instanceof StartError ? err.message : startFailureText(errorText(err)) || TEXT.wrong;
-      dispatch({ type: "settings", patch: restore });
-      patch({ busy: false, active: false, error: cancelled ? null : message, speechTier: null, speechStream: null, captureSessionId: null, sessionStartedAt: null, phoneLink: null });
+      if (!gone) dispatch({ type: "settings", patch: restore });
+      patch({ busy: false, active: false, ...(gone ? {} : { error: cancelled ? null : message }), speechTier: null, speechStream: null, captureSessionId: null, sessionStartedAt: null, phoneLink: null });
       life.stopped(a);
       if (cancelled) {
-        forgetStart(a);
+        if (!gone) forgetStart(a);
         throw err instanceof StartError && err.kind === "cancelled" ? err : new StartError("cancelled", "");
       }
       throw err instanceof StartError ? err : new StartError("start_failed", message);
