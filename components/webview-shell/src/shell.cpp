@@ -242,6 +242,7 @@ struct WindowEntry {
 
 struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   ShellConfig config;
+  TaskRuntime* runtime = nullptr;  // the shell's, for the routes' handlers
   std::string key;
   std::string ipc_base;
   std::string bridge;
@@ -460,16 +461,31 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     } else {
       return refuse(400, body.error());
     }
-    auto answered = bv::catch_panic("route " + route.prefix, [&] { return route.handler(rr); });
-    RouteResponse resp;
-    if (answered) {
-      resp = std::move(*answered);
+    // The handler may keep files (the built-in account service's store in
+    // the data folder): it runs on the blocking pool, and the answer goes
+    // back to the request on the loop, which never waits on its disk.
+    g_object_ref(req);
+    std::shared_ptr<WebKitURISchemeRequest> held(req, [](WebKitURISchemeRequest* r) { unref_on_main(r); });
+    auto answer = [handler = route.handler, prefix = route.prefix, rr = std::move(rr), held]() {
+      auto answered = bv::catch_panic("route " + prefix, [&] { return handler(rr); });
+      RouteResponse resp;
+      if (answered) {
+        resp = std::move(*answered);
+      } else {
+        resp.status = 500;
+        resp.body = R"({"error":{"code":"internal","message":"Something went wrong."}})";
+      }
+      resp.headers.add("cache-control", "no-store");
+      post_main([held, resp = std::move(resp)]() mutable {
+        finish_with(held.get(), bytes_from(std::move(resp.body)), resp.content_type.c_str(), resp.status,
+                    resp.headers);
+      });
+    };
+    if (runtime) {
+      runtime->spawn_blocking(std::move(answer));
     } else {
-      resp.status = 500;
-      resp.body = R"({"error":{"code":"internal","message":"Something went wrong."}})";
+      answer();
     }
-    resp.headers.add("cache-control", "no-store");
-    finish_with(req, bytes_from(std::move(resp.body)), resp.content_type.c_str(), resp.status, resp.headers);
   }
 
   void shell_command(WindowEntry& window, const Invocation& inv, const Reply& reply) {
@@ -604,7 +620,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 Shell::Shell(std::shared_ptr<Impl> impl)
     : impl_(std::move(impl)),
       state_(std::make_unique<StateRegistry>()),
-      runtime_(std::make_unique<TaskRuntime>(impl_->config.runtime)) {}
+      runtime_(std::make_unique<TaskRuntime>(impl_->config.runtime)) {
+  impl_->runtime = runtime_.get();
+}
 
 Shell::~Shell() {
   // Tasks may still answer calls or emit; they finish before the windows go.
@@ -612,6 +630,7 @@ Shell::~Shell() {
   // turns: those requests fail instead.
   impl_->drop_calls();
   runtime_.reset();
+  impl_->runtime = nullptr;
   impl_.reset();
 }
 

@@ -32,37 +32,39 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 void add_private_session_commands(std::vector<dispatch::Command>& table) {
   const State<PrivateSessionsDb> db{"db"};
   const State<SessionCheckpoints> checkpoints{"checkpoints"};
+  // The private sessions database and the records are in the data folder,
+  // whose disk may not answer: every call of these runs on the blocking pool.
   // With the checkpoint its record so far was kept as, the finished session
   // replaces that record and is kept under its id.
   table.push_back(command(
-      "private_session_save", RunMode::EventLoop,
+      "private_session_save", RunMode::Blocking,
       [](SessionCheckpoints& c, records::NewPrivateSession session, std::optional<std::string> checkpoint) {
         return c.finish(session, checkpoint);
       },
       checkpoints, Arg<records::NewPrivateSession>{"session"}, Opt<std::string>{"checkpoint"}));
   table.push_back(command(
-      "private_session_list", RunMode::EventLoop,
+      "private_session_list", RunMode::Blocking,
       [](PrivateSessionsDb& d, std::optional<std::string> before, std::optional<std::uint32_t> limit) {
         return private_stores::list_private_sessions(d, before, limit);
       },
       db, Opt<std::string>{"before"}, Opt<std::uint32_t>{"limit"}));
   table.push_back(command(
-      "private_session_get", RunMode::EventLoop,
+      "private_session_get", RunMode::Blocking,
       [](PrivateSessionsDb& d, std::string id) { return private_stores::get_private_session(d, id); }, db,
       Arg<std::string>{"id"}));
   // A session deleted before its record so far was replaced takes that along.
   table.push_back(command(
-      "private_session_delete", RunMode::EventLoop,
+      "private_session_delete", RunMode::Blocking,
       [](PrivateSessionsDb& d, SessionCheckpoints& c, std::string id) -> Result<bool> {
         if (auto gone = c.forget(id); !gone) return fail(gone.error());
         return private_stores::delete_private_session(d, id);
       },
       db, checkpoints, Arg<std::string>{"id"}));
   table.push_back(command(
-      "private_session_delete_all", RunMode::EventLoop,
+      "private_session_delete_all", RunMode::Blocking,
       [](PrivateSessionsDb& d) { return private_stores::delete_all_private_sessions(d); }, db));
   table.push_back(command(
-      "private_session_apply_retention", RunMode::EventLoop,
+      "private_session_apply_retention", RunMode::Blocking,
       [](PrivateSessionsDb& d, std::int64_t days) { return private_stores::apply_private_session_retention(d, days); },
       db, Arg<std::int64_t>{"retentionDays"}));
 

@@ -34,11 +34,12 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
   add_update_commands(table);
   add_ocr_commands(table);
   add_practice_commands(table);
+  // The crash records are files in the data folder: read off the event loop.
   table.push_back(command(
-      "desktop_take_crash_count", RunMode::EventLoop, [](CrashReports& r) { return r.count(); },
+      "desktop_take_crash_count", RunMode::Blocking, [](CrashReports& r) { return r.count(); },
       State<CrashReports>{"reports"}));
   table.push_back(command(
-      "desktop_take_crash_reports", RunMode::EventLoop, [](CrashReports& r) { return r.take(); },
+      "desktop_take_crash_reports", RunMode::Blocking, [](CrashReports& r) { return r.take(); },
       State<CrashReports>{"reports"}));
   table.push_back(command("power_low_battery", RunMode::Blocking, [] { return on_low_battery(); }));
   table.push_back(command("disk_encryption_status", RunMode::Blocking, [] { return disk_encryption_state(); }));
@@ -98,15 +99,17 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
         return raise_main_window(*app.shell());
       },
       Handle{}));
+  // The login's autostart entry and the offer's marker are files on the
+  // user's disks: read and written off the event loop.
   table.push_back(command(
-      "autostart_state", RunMode::EventLoop,
+      "autostart_state", RunMode::Blocking,
       [](AutostartOffer& offer) {
         std::error_code ec;
         return records::AutostartState{launch_at_login().enabled(), std::filesystem::exists(offer.marker, ec)};
       },
       State<AutostartOffer>{"offer"}));
   table.push_back(command(
-      "autostart_set", RunMode::EventLoop,
+      "autostart_set", RunMode::Blocking,
       [](AutostartOffer& offer, bool enabled) -> Result<records::AutostartState> {
         if (auto set = launch_at_login().set(enabled); !set) return fail(set.error());
         if (auto noted = write_file_atomic(offer.marker, std::string_view("1")); !noted)

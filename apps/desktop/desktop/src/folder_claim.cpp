@@ -3,8 +3,9 @@
 // however it ends. The single instance on the session bus cannot see a
 // program of another login, or of a bus of its own; the folder sees both. A
 // second program on a folder another holds, and a program whose folder
-// cannot be written, say so in a window of their own and end once it is
-// closed: neither touches what the folder keeps.
+// cannot be written (read-only, full, over its quota, not the user's), say so
+// in a window of their own, with what to do for that reason, and end once it
+// is closed: neither touches what the folder keeps.
 //
 // The lock file is never followed where it is a link: a folder copied or
 // shared from elsewhere may hold one, and the claim would create or lock a
@@ -35,19 +36,50 @@ namespace {
 
 int g_claim = -1;  // the locked descriptor, open for the rest of the run
 
-// Why the folder cannot be written, in the user's words: asked of the disk
-// it is on (or would be), then of the error; else the error's own words.
-std::string unwritable_reason(const std::filesystem::path& folder, int error) {
+struct UnwritableReason {
+  std::string why;
+  std::string_view what_to_do;
+};
+
+// Why the folder cannot be written, in the user's words, with what to do for
+// that reason: asked of the disk it is on (or would be), then of the error;
+// else the error's own words.
+UnwritableReason unwritable_reason(const std::filesystem::path& folder, int error) {
   std::error_code ec;
   std::filesystem::path at = folder;
   while (!std::filesystem::exists(at, ec) && at.has_parent_path() && at != at.parent_path()) at = at.parent_path();
-  if (std::filesystem::exists(folder, ec) && !std::filesystem::is_directory(folder, ec)) return std::string(kFolderIsAFileText);
+  if (std::filesystem::exists(folder, ec) && !std::filesystem::is_directory(folder, ec))
+    return {std::string(kFolderIsAFileText), kFolderIsAFileWhatToDo};
   struct statvfs disk {};
   const bool asked = ::statvfs(at.c_str(), &disk) == 0;
-  if (error == EROFS || (asked && (disk.f_flag & ST_RDONLY))) return std::string(kFolderReadOnlyText);
-  if (error == ENOSPC || error == EDQUOT || (asked && disk.f_bavail == 0)) return std::string(kFolderFullText);
-  if (error == EACCES || error == EPERM) return std::string(kFolderNotYoursText);
-  return std::string(std::strerror(error)) + ".";
+  if (error == EROFS || (asked && (disk.f_flag & ST_RDONLY))) return {std::string(kFolderReadOnlyText), kFolderReadOnlyWhatToDo};
+  if (error == EDQUOT) return {std::string(kFolderQuotaText), kFolderQuotaWhatToDo};
+  if (error == ENOSPC || (asked && disk.f_bavail == 0)) return {std::string(kFolderFullText), kFolderFullWhatToDo};
+  if (error == EACCES || error == EPERM) return {std::string(kFolderNotYoursText), kFolderNotYoursWhatToDo};
+  return {std::string(std::strerror(error)) + ".", kFolderOtherWhatToDo};
+}
+
+// Whether the folder takes a write at all: one block's worth, written to a
+// file of no name in it (or, where the drive makes none, a named one that
+// goes at once) and flushed to the disk. A full disk, a used-up quota or a
+// folder that went read-only refuses it, where opening and locking a lock
+// file that is already there needs no block. 0, or the error.
+int probe_write(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  std::filesystem::path named;
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    named = folder / "running.lock.check";
+    fd = ::open(named.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return errno;
+  const std::string block(4096, '\0');
+  errno = 0;
+  const ssize_t wrote = ::write(fd, block.data(), block.size());
+  int error = wrote == static_cast<ssize_t>(block.size()) ? 0 : (wrote < 0 && errno != 0 ? errno : ENOSPC);
+  if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+  ::close(fd);
+  if (!named.empty()) ::unlink(named.c_str());
+  return error;
 }
 
 FolderRefusal unusable(const std::filesystem::path& folder, std::string_view why) {
@@ -93,8 +125,9 @@ int make_own_folder(const std::filesystem::path& folder) {
 
 FolderRefusal folder_unwritable(const std::filesystem::path& folder, int error) {
   std::string body(kFolderUnwritableText);
-  body.append(" (").append(folder.string()).append("): ").append(unwritable_reason(folder, error));
-  body.append(" ").append(kFolderUnwritableWhatToDo);
+  const UnwritableReason reason = unwritable_reason(folder, error);
+  body.append(" (").append(folder.string()).append("): ").append(reason.why);
+  body.append(" ").append(reason.what_to_do);
   return {std::string(kFolderUnwritableTitle), std::move(body)};
 }
 
@@ -121,6 +154,10 @@ std::expected<int, FolderRefusal> try_claim_data_folder(const std::filesystem::p
   // program holds changes nothing in it.
   if (::chmod(folder.c_str(), kPrivateDirMode) != 0) {
     const int error = errno;
+    ::close(fd);
+    return std::unexpected(folder_unwritable(folder, error));
+  }
+  if (const int error = probe_write(folder); error != 0) {
     ::close(fd);
     return std::unexpected(folder_unwritable(folder, error));
   }

@@ -65,8 +65,8 @@ std::shared_ptr<webview_shell::GlobalShortcuts> configured_global_shortcuts();
 // The tray, built by setup; the status thread keeps its look current. Its
 // item goes on the session bus (shown by a status notifier watcher) and its
 // GTK status icon into an X system tray while no watcher takes the item.
-// Failures to write its icons are errors.
-Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, const std::filesystem::path& icon_dir);
+// Its icons are held in memory; nothing of it is written to any disk.
+Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon);
 class StatusNotifierItem;
 // The tray's item on the session bus and its status icon; null before the
 // tray is built (and the item null without a session bus).
@@ -186,6 +186,13 @@ FolderRefusal folder_unwritable(const std::filesystem::path& folder, int error);
 // Shows the title and text in a window of their own (and on standard error),
 // and ends the program with status 1 once it is closed.
 [[noreturn]] void stop_with_window(std::string_view title, std::string_view body);
+
+// File work of the event loop's (a marker, the live session's pin in the
+// local index, the exit's files), run in the order given on a thread of its
+// own: the loop never waits on a disk. Any thread.
+void off_the_loop(std::function<void()> job);
+// Waits up to `limit` for every job given so far; true once they ran.
+bool file_work_done(std::chrono::milliseconds limit);
 
 // The application's command table.
 std::shared_ptr<const dispatch::CommandTable> app_commands();

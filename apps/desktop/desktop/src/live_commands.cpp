@@ -115,8 +115,10 @@ void add_live_window_commands(std::vector<dispatch::Command>& table) {
       Opt<std::uint32_t>{"displayId"}, Opt<std::string>{"joinOnto"}));
   // This platform has no privacy settings page; the sound targets open the
   // desktop's sound settings program, and a desktop without one is told so.
+  // The search path's folders are looked in and the program started off the
+  // event loop.
   table.push_back(command(
-      "open_privacy_settings", RunMode::EventLoop,
+      "open_privacy_settings", RunMode::Blocking,
       [](records::PrivacySettingsTarget target) -> Result<void> {
         if (target == records::PrivacySettingsTarget::SoundInput) return open_sound_settings(true);
         if (target == records::PrivacySettingsTarget::SoundOutput) return open_sound_settings(false);

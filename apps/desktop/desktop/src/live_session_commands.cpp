@@ -301,8 +301,9 @@ void add_capture_commands(std::vector<dispatch::Command>& table) {
   table.push_back(command("capture_permission_status", RunMode::EventLoop, [] {
     return records::CapturePermissions{records::PermissionState::Unknown, records::PermissionState::Unknown};
   }));
+  // Waits (at most 3 s) for the notification server: off the event loop.
   table.push_back(command(
-      "desktop_notify_remote_start", RunMode::EventLoop,
+      "desktop_notify_remote_start", RunMode::Blocking,
       [](AppHandle, CaptureSession& c) -> Result<void> {
         Result<void> sent;
         auto shown = live::notify_remote_start(

@@ -125,6 +125,15 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
   return TRUE;
 }
 
+// The first close to the tray says so once: the marker is made in the data
+// folder beside the event loop, and the notice follows it there.
+void explain_close_once(const std::shared_ptr<CloseExplainer>& explainer) {
+  if (!explainer) return;
+  detail::off_the_loop([marker = explainer->marker] {
+    if (mark_close_explained(marker)) show_notice(kTrayNoticeTitle, kTrayNoticeBody);
+  });
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   if (!g_shell) return FALSE;
   auto& state = g_shell->state();
@@ -140,7 +149,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
           : decide_main_close(capturing, remote, detail::tray_icon_shown(), !webview_shell::minimise_limit());
   switch (action) {
     case CloseAction::Close:
-      if (explainer && mark_close_explained(explainer->marker)) show_notice(kTrayNoticeTitle, kTrayNoticeBody);
+      explain_close_once(explainer);
       return FALSE;
     case CloseAction::HideCaptureNotice:
       hide_main(*g_shell);
@@ -148,7 +157,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
       return TRUE;
     case CloseAction::HideTrayNotice:
       hide_main(*g_shell);
-      if (explainer && mark_close_explained(explainer->marker)) show_notice(kTrayNoticeTitle, kTrayNoticeBody);
+      explain_close_once(explainer);
       return TRUE;
     case CloseAction::Minimise:
       if (g_main) gtk_window_iconify(g_main);
@@ -223,7 +232,8 @@ bool desktop_prefers_dark() {
 
 bool window_opens_dark() {
   auto data = app_data_dir_path();
-  const ThemeChoice choice = data ? read_theme_choice(*data / kThemeChoiceFile) : ThemeChoice::Desktop;
+  // Read from the data folder once, at the start; held from then on.
+  const ThemeChoice choice = data ? held_theme_choice(*data / kThemeChoiceFile) : ThemeChoice::Desktop;
   return opens_dark(choice, desktop_prefers_dark());
 }
 }  // namespace detail

@@ -42,6 +42,9 @@ namespace {
 constexpr std::chrono::milliseconds kExitWorkersWait{1000};
 // How often an open question looks whether its session still runs.
 constexpr guint kQuestionFollowMs = 200;
+// How long it waits for its file steps, and the loop's file work before
+// them, on disks that may not answer.
+constexpr std::chrono::milliseconds kExitFilesWait{5000};
 
 // Event-loop thread only.
 struct QuitRoad {
@@ -187,9 +190,14 @@ void run_exit_steps(webview_shell::Shell& shell) {
   };
   if (capture) capture->wait_for_workers(left());
   if (probe) probe->wait_for_workers(left());
-  // Only now that the capture has ended may a staged update install.
-  if (auto updater = shell.state().try_state<Updater>()) updater->install_on_exit();
-  if (auto cache = app_cache_dir_path()) private_stores::remove_open_copies(*cache);
+  // Only now that the capture has ended may a staged update install. The
+  // steps read the data folder and the cache folder beside the loop, after
+  // the loop's file work given before them; the exit waits for them a while.
+  detail::off_the_loop([updater = shell.state().try_state<Updater>()] {
+    if (updater) updater->install_on_exit();
+    if (auto cache = app_cache_dir_path()) private_stores::remove_open_copies(*cache);
+  });
+  (void)detail::file_work_done(kExitFilesWait);
   // Now the session is kept as far as it will be: the desktop may go on.
   detail::answer_session_end();
 }

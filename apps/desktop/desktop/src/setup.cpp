@@ -189,10 +189,25 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   //     retrieval service for the live session while it runs, and the bridge.
   manage(shell, std::make_shared<SoundProbe>());
   live::CaptureHooks capture_hooks;
-  capture_hooks.begin_live_session = [retrieval] { return retrieval->begin_live_session(); };
-  capture_hooks.end_live_session = [retrieval] { return retrieval->end_live_session(); };
+  // The pin is read from and written to the local index in the data folder,
+  // under the index's lock, so it is set and cleared beside the event loop,
+  // in order; the reader window is decided after it, as when it ran here.
+  const auto pin_step = [retrieval](std::string_view code, Result<void> (RetrievalState::*step)()) {
+    return [retrieval, code, step]() -> Result<void> {
+      detail::off_the_loop([retrieval, code, step] {
+        const Result<void> done = ((*retrieval).*step)();
+        if (!done && diagnostics_enabled()) {
+          const std::string line = "[" + std::string(code) + "] " + done.error() + "\n";
+          std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+      });
+      return {};
+    };
+  };
+  capture_hooks.begin_live_session = pin_step("CS-02", &RetrievalState::begin_live_session);
+  capture_hooks.end_live_session = pin_step("CS-03", &RetrievalState::end_live_session);
   // Capture start and stop re-evaluate the text-recognition reader at once.
-  capture_hooks.open_kept_ocr_reader = [app] { spawn_kept_ocr_reader(app); };
+  capture_hooks.open_kept_ocr_reader = [app] { detail::off_the_loop([app] { spawn_kept_ocr_reader(app); }); };
   // The Live page's words about the sound follow this status alone.
   capture_hooks.status_changed = [&shell](std::string json) {
     shell.emit_to("main", live::kCaptureStatusEvent, std::move(json));
@@ -264,7 +279,7 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
 
   // 25-26. Tray and its status loop.
   if (!context.window_icon) stop_startup("bundled app icon is always present");
-  if (auto tray = detail::build_tray(shell, *context.window_icon, *data / "tray"); !tray) return tray;
+  if (auto tray = detail::build_tray(shell, *context.window_icon); !tray) return tray;
   detail::spawn_tray_status_thread(shell);
   // The desktop session's end, heard before the display goes.
   detail::watch_session_end(shell);

@@ -179,12 +179,13 @@ struct StatusNotifierItem::Impl {
       if (n == "Title") return g_variant_new_string(item.look_.title.c_str());
       if (n == "Status") return g_variant_new_string("Active");
       if (n == "WindowId") return g_variant_new_int32(0);
-      if (n == "IconThemePath" || n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName")
+      // No icon by name: the tray takes the pixmap.
+      if (n == "IconThemePath" || n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
+          n == "AttentionMovieName")
         return g_variant_new_string("");
       if (n == "Menu") return g_variant_new_object_path(kMenuPath);
       // Not a menu: a left click reaches the program as Activate.
       if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-      if (n == "IconName") return g_variant_new_string(item.look_.icon_path.c_str());
       if (n == "IconPixmap") return pixmaps(item.look_.icon);
       if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return no_pixmaps();
       if (n == "ToolTip")
@@ -504,7 +505,7 @@ void StatusNotifierItem::on_registered(bool accepted) {
 
 void StatusNotifierItem::set_look(TrayItemLook look) {
   const bool title = look.title != look_.title;
-  const bool icon = look.icon_path != look_.icon_path || look.icon.rgba != look_.icon.rgba;
+  const bool icon = look.icon.rgba != look_.icon.rgba;
   look_ = std::move(look);
   if (title) {
     Impl::emit(*this, kItemPath, kItemInterface, "NewTitle", nullptr);

@@ -26,9 +26,10 @@ struct TrayMenuEntry {
 };
 
 struct TrayItemLook {
-  std::string title;      // the item's title and tooltip
-  std::string icon_path;  // the icon as a picture file, for trays that load it by name
-  WindowIcon icon;        // the same pixels, for trays that take them from the item
+  std::string title;  // the item's title and tooltip
+  // The icon's pixels, held in memory: the item names no picture file, so a
+  // tray draws them whatever the data folder's disk does.
+  WindowIcon icon;
 };
 
 struct TrayItemCallbacks {

@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "base/atomic_file.hpp"
 #include "base/diagnostics.hpp"
 #include "desktop/app.hpp"
 #include "desktop/live_session.hpp"
@@ -50,33 +49,26 @@ struct Tray {
   GtkWidget* menu = nullptr;
   GtkWidget* end_session = nullptr;
   GtkWidget* someone_objected = nullptr;
-  std::string plain_icon;
-  std::string recording_icon;
+  // Both looks' pixels, and the status icon's pictures of them: in memory,
+  // so that a look changes without a file call on any disk.
   WindowIcon plain_pixels;
   WindowIcon recording_pixels;
+  GdkPixbuf* plain_picture = nullptr;
+  GdkPixbuf* recording_picture = nullptr;
   bool recording = false;
   webview_shell::Shell* shell = nullptr;
 };
 Tray* g_tray = nullptr;  // event-loop thread only; lives as long as the process
 
-Result<void> save_png(const WindowIcon& icon, const std::filesystem::path& path) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                               int(icon.height), int(icon.width * 4), nullptr, nullptr);
-  if (!pixbuf) return fail("the tray icon could not be made");
-  GError* error = nullptr;
-  std::string partial = path.string() + ".partial";
-  bool ok = gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!ok) {
-    std::string text = error ? error->message : "the tray icon could not be written";
-    if (error) g_error_free(error);
-    return fail(text);
-  }
-  std::error_code ec;
-  std::filesystem::rename(partial, path, ec);
-  if (ec) return fail(ec.message());
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-  return {};
+// A picture of its own copy of the pixels; null for an empty icon.
+GdkPixbuf* picture_of(const WindowIcon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), std::size_t(icon.width) * icon.height * 4);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                int(icon.height), int(icon.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
 }
 
 // A left click on the tray icon, as the tray reports it once the button is
@@ -236,8 +228,7 @@ void watch_x_system_tray() {
 
 detail::TrayItemLook item_look(const Tray& tray) {
   const TrayLook look = tray_look(tray.recording);
-  return {std::string(look.tooltip), look.recording_icon ? tray.recording_icon : tray.plain_icon,
-          look.recording_icon ? tray.recording_pixels : tray.plain_pixels};
+  return {std::string(look.tooltip), look.recording_icon ? tray.recording_pixels : tray.plain_pixels};
 }
 
 // The item is on screen while a watcher runs with a host registered and has
@@ -276,7 +267,7 @@ void apply_look(bool active) {
   gtk_widget_set_sensitive(g_tray->end_session, look.session_items_enabled);
   gtk_widget_set_sensitive(g_tray->someone_objected, look.session_items_enabled);
   const std::string tooltip(look.tooltip);
-  const std::string& icon = look.recording_icon ? g_tray->recording_icon : g_tray->plain_icon;
+  GdkPixbuf* picture = look.recording_icon ? g_tray->recording_picture : g_tray->plain_picture;
   if (g_tray->item) {
     g_tray->item->set_look(item_look(*g_tray));
     g_tray->item->set_enabled("end_session", look.session_items_enabled);
@@ -284,7 +275,7 @@ void apply_look(bool active) {
   }
   if (g_tray->status_icon) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_status_icon_set_from_file(g_tray->status_icon, icon.c_str());
+    if (picture) gtk_status_icon_set_from_pixbuf(g_tray->status_icon, picture);
     gtk_status_icon_set_tooltip_text(g_tray->status_icon, tooltip.c_str());
     gtk_status_icon_set_title(g_tray->status_icon, tooltip.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -306,14 +297,13 @@ detail::TrayItemCallbacks item_callbacks() {
           .registration_changed = place_status_icon};
 }
 
-Result<void> write_icons(Tray& tray, const WindowIcon& icon, const std::filesystem::path& icon_dir) {
-  if (auto made = ensure_dir(icon_dir); !made) return made;
-  tray.plain_icon = (icon_dir / "tray-idle.png").string();
-  tray.recording_icon = (icon_dir / "tray-recording.png").string();
+void make_icons(Tray& tray, const WindowIcon& icon) {
   tray.plain_pixels = icon;
   tray.recording_pixels = desktop::recording_icon(icon);
-  if (auto saved = save_png(tray.plain_pixels, tray.plain_icon); !saved) return saved;
-  return save_png(tray.recording_pixels, tray.recording_icon);
+  for (GdkPixbuf* old : {tray.plain_picture, tray.recording_picture})
+    if (old) g_object_unref(old);
+  tray.plain_picture = picture_of(tray.plain_pixels);
+  tray.recording_picture = picture_of(tray.recording_pixels);
 }
 
 GtkWidget* build_menu(Tray& tray) {
@@ -333,18 +323,18 @@ GtkWidget* build_menu(Tray& tray) {
 
 namespace detail {
 
-Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, const std::filesystem::path& icon_dir) {
+Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon) {
   // Built once for the process; a later build (a test's) takes the tray over
   // with its own shell and icons, in the idle look.
   if (g_tray) {
     g_tray->shell = &shell;
-    if (auto written = write_icons(*g_tray, icon, icon_dir); !written) return written;
+    make_icons(*g_tray, icon);
     apply_look(false);
     return {};
   }
   auto tray = std::make_unique<Tray>();
   tray->shell = &shell;
-  if (auto written = write_icons(*tray, icon, icon_dir); !written) return written;
+  make_icons(*tray, icon);
   tray->menu = build_menu(*tray);
 
   std::vector<TrayMenuEntry> entries;
@@ -361,7 +351,7 @@ Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon, con
   // for its scale (a Gtk-CRITICAL on Wayland): it is made on X11 only.
   if (webview_shell::display_kind() == webview_shell::DisplayKind::X11) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    tray->status_icon = gtk_status_icon_new_from_file(tray->plain_icon.c_str());
+    tray->status_icon = tray->plain_picture ? gtk_status_icon_new_from_pixbuf(tray->plain_picture) : gtk_status_icon_new();
     gtk_status_icon_set_visible(tray->status_icon, FALSE);
     gtk_status_icon_set_tooltip_text(tray->status_icon, "Brisvander");
     gtk_status_icon_set_title(tray->status_icon, "Brisvander");

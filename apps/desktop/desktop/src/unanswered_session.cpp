@@ -37,31 +37,43 @@ bool some_page_listens(webview_shell::Shell& shell, std::string_view event) {
   return false;
 }
 
-// The session ends here, without its page; `then` runs on the event loop once
-// transcription has stopped too.
-void end_here(webview_shell::Shell& shell, std::function<void()> then) {
+// Whatever its page kept, no page keeps any more. The records' table may be
+// held by a keep writing to the data folder: the step runs beside the loop.
+std::function<void()> let_go_of_records(webview_shell::Shell& shell) {
+  return [records = shell.state().try_state<SessionCheckpoints>()] {
+    if (records) records->let_go();
+  };
+}
+
+// The session ends here, without its page; `records` (what becomes of its
+// records, which are files in the data folder) runs beside the loop once
+// transcription has stopped, and `then` on the event loop after both.
+void end_here(webview_shell::Shell& shell, std::function<void()> records, std::function<void()> then) {
   if (auto capture = shell.state().try_state<CaptureSession>()) capture->stop();
   if (auto shortcuts = shell.state().try_state<LiveShortcuts>()) (void)shortcuts->release_all();
   if (auto compact = shell.state().try_state<CompactWindowState>())
     (void)close_compact_window(AppHandle(shell.state(), shell.runtime(), &shell), *compact);
   // Transcription joins its threads and finishes its tiers: not on the loop.
   auto bridge = shell.state().try_state<TranscriptBridge>();
-  shell.runtime().spawn_blocking([&shell, bridge, then = std::move(then)]() mutable {
-    if (bridge) bridge->stop();
-    shell.run_on_main(std::move(then));
-  });
+  shell.runtime().spawn_blocking(
+      [&shell, bridge, records = std::move(records), then = std::move(then)]() mutable {
+        if (bridge) bridge->stop();
+        if (records) records();
+        shell.run_on_main(std::move(then));
+      });
 }
 
 // Whatever the main window's page ran ends without it: its sound check at
-// once, its session as above. `then` runs on the event loop once all of it
-// has stopped.
+// once, its session as above, its records let go. `then` runs on the event
+// loop once all of it has stopped.
 void end_what_the_page_ran(webview_shell::Shell& shell, std::function<void()> then) {
   const bool session = live_session_under_way(shell.state());
-  // Whatever its page kept, no page keeps any more.
-  if (auto records = shell.state().try_state<SessionCheckpoints>()) records->let_go();
   if (auto probe = shell.state().try_state<SoundProbe>()) probe->stop();
-  if (session) return end_here(shell, std::move(then));
-  shell.run_on_main(std::move(then));
+  if (session) return end_here(shell, let_go_of_records(shell), std::move(then));
+  shell.runtime().spawn_blocking([&shell, records = let_go_of_records(shell), then = std::move(then)]() mutable {
+    records();
+    shell.run_on_main(std::move(then));
+  });
 }
 
 // How the main window's page went of late. Event-loop thread only.
@@ -120,15 +132,18 @@ void say_page_stopped(webview_shell::Shell& shell, const std::shared_ptr<PageLos
 
 void end_session_without_page(webview_shell::Shell& shell, UnansweredEnd how) {
   auto records = shell.state().try_state<SessionCheckpoints>();
-  if (records) {
-    // Someone objected: nothing of the session is kept.
-    if (how == UnansweredEnd::Objected) {
-      (void)records->drop_this_run();
-    } else {
-      records->let_go();
-    }
-  }
-  end_here(shell, [] {});
+  end_here(
+      shell,
+      [records, how] {
+        if (!records) return;
+        // Someone objected: nothing of the session is kept.
+        if (how == UnansweredEnd::Objected) {
+          (void)records->drop_this_run();
+        } else {
+          records->let_go();
+        }
+      },
+      [] {});
 }
 
 }  // namespace
@@ -147,7 +162,7 @@ void watch_main_page(webview_shell::Shell& shell, const Clock& clock) {
     if (label != "main") return;
     losses->since = losses->clock->now();
     if (quit_under_way(shell) && !quit_question_open(shell)) {
-      if (auto records = shell.state().try_state<SessionCheckpoints>()) records->let_go();
+      off_the_loop(let_go_of_records(shell));
       return;
     }
     end_what_the_page_ran(shell, [] {});
@@ -157,7 +172,7 @@ void watch_main_page(webview_shell::Shell& shell, const Clock& clock) {
     // A way out under way goes on without the page, and its exit steps end
     // the capture and the sound check.
     if (quit_under_way(shell)) {
-      if (auto records = shell.state().try_state<SessionCheckpoints>()) records->let_go();
+      off_the_loop(let_go_of_records(shell));
       return;
     }
     const bool soon = losses->clock->now() - losses->since < kMainPageLostSoon;
@@ -174,7 +189,7 @@ void watch_main_page(webview_shell::Shell& shell, const Clock& clock) {
 
 void main_window_gone(webview_shell::Shell& shell) {
   if (quit_under_way(shell)) {
-    if (auto records = shell.state().try_state<SessionCheckpoints>()) records->let_go();
+    off_the_loop(let_go_of_records(shell));
     return;
   }
   end_what_the_page_ran(shell, [] {});

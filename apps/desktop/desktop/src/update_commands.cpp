@@ -48,12 +48,13 @@ void add_program_update_commands(std::vector<dispatch::Command>& table) {
         });
       },
       Handle{}, updater));
+  // The staging and the preferences are files in the data folder: off the event loop.
   table.push_back(command(
-      "update_ready", RunMode::EventLoop, [](Updater& u) { return u.ready_version(); }, updater));
+      "update_ready", RunMode::Blocking, [](Updater& u) { return u.ready_version(); }, updater));
   table.push_back(command(
-      "update_prefs_get", RunMode::EventLoop, [](Updater& u) { return read_update_prefs(u.data_dir()); }, updater));
+      "update_prefs_get", RunMode::Blocking, [](Updater& u) { return read_update_prefs(u.data_dir()); }, updater));
   table.push_back(command(
-      "update_prefs_set", RunMode::EventLoop,
+      "update_prefs_set", RunMode::Blocking,
       [](Updater& u, bool auto_install) -> Result<void> {
         auto written = write_update_prefs(u, auto_install);
         if (!written) return fail(written.error());
@@ -63,12 +64,14 @@ void add_program_update_commands(std::vector<dispatch::Command>& table) {
 }
 
 void add_speech_model_commands(std::vector<dispatch::Command>& table) {
+  // Whether the model is installed, and the space for it, are asked of the
+  // data folder's disk: off the event loop.
   table.push_back(command(
-      "speech_model_state", RunMode::EventLoop,
+      "speech_model_state", RunMode::Blocking,
       [](AppHandle app, SpeechModel& model) { return retrieval::speech_model_status(app, model); }, Handle{},
       State<SpeechModel>{"model"}));
   table.push_back(command(
-      "speech_model_download", RunMode::EventLoop,
+      "speech_model_download", RunMode::Blocking,
       [](AppHandle app, const SharedState<SpeechModel>::Value& model) {
         return retrieval::start_speech_model_download(app, model.object);
       },

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/atomic_file.hpp"
 
@@ -35,14 +38,39 @@ ThemeChoice read_theme_choice(const std::filesystem::path& file) {
   return theme_choice_named(*text);
 }
 
+namespace {
+// The choice as last read or kept, with the file it belongs to, so a window
+// opened again reads no disk.
+std::mutex g_theme_mutex;
+std::optional<std::pair<std::filesystem::path, ThemeChoice>> g_theme;
+
+void hold_theme(const std::filesystem::path& file, ThemeChoice choice) {
+  std::lock_guard lock(g_theme_mutex);
+  g_theme.emplace(file, choice);
+}
+}  // namespace
+
+ThemeChoice held_theme_choice(const std::filesystem::path& file) {
+  {
+    std::lock_guard lock(g_theme_mutex);
+    if (g_theme && g_theme->first == file) return g_theme->second;
+  }
+  const ThemeChoice read = read_theme_choice(file);
+  hold_theme(file, read);
+  return read;
+}
+
 Result<void> keep_theme_choice(const std::filesystem::path& file, ThemeChoice choice) {
   if (choice == ThemeChoice::Desktop) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
     if (ec) return fail("the window theme could not be forgotten: " + ec.message());
+    hold_theme(file, choice);
     return {};
   }
-  return write_file_atomic(file, choice == ThemeChoice::Dark ? "dark" : "light");
+  if (auto kept = write_file_atomic(file, choice == ThemeChoice::Dark ? "dark" : "light"); !kept) return kept;
+  hold_theme(file, choice);
+  return {};
 }
 
 ThemeChoice theme_choice_named(const std::optional<std::string>& name) {

@@ -3,11 +3,14 @@
 // locked; a drive that cannot lock files is said as such, and the folder is
 // not opened; a folder held by another descriptor is taken, and its mode left
 // as its holder keeps it; a folder that cannot be made says why, with the
-// error that stopped it.
+// error that stopped it; each reason a folder cannot be written says what to
+// do for it, and a full disk is said though the lock file needs no block.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +187,86 @@ TEST(FolderClaim, AFolderThatCannotBeMadeSaysWhyWithTheErrorThatStoppedIt) {
   EXPECT_TRUE(said.starts_with(kFolderUnwritableTitle)) << said;
   EXPECT_TRUE(says(said, kFolderNotYoursText)) << said;
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// What the claim says for each reason a folder cannot be written, and what
+// to do for that reason, never another reason's advice.
+TEST(FolderClaim, EachReasonAFolderCannotBeWrittenSaysWhatToDoForIt) {
+  TempDir dir;
+  const fs::path folder = dir / "data";
+  fs::create_directories(folder);
+  testing::write_text(dir / "a file", "not a folder");
+  struct Case {
+    const char* name;
+    fs::path folder;
+    int error;
+    std::string_view why;
+    std::string_view what_to_do;
+  };
+  const std::string_view all_advice[] = {kFolderReadOnlyWhatToDo, kFolderFullWhatToDo, kFolderQuotaWhatToDo,
+                                         kFolderNotYoursWhatToDo, kFolderIsAFileWhatToDo, kFolderOtherWhatToDo};
+  for (const Case& c : {Case{"read-only", folder, EROFS, kFolderReadOnlyText, kFolderReadOnlyWhatToDo},
+                        Case{"full", folder, ENOSPC, kFolderFullText, kFolderFullWhatToDo},
+                        Case{"over its quota", folder, EDQUOT, kFolderQuotaText, kFolderQuotaWhatToDo},
+                        Case{"not the user's", folder, EACCES, kFolderNotYoursText, kFolderNotYoursWhatToDo},
+                        Case{"a file in its place", dir / "a file", EEXIST, kFolderIsAFileText, kFolderIsAFileWhatToDo},
+                        Case{"another error", folder, EIO, std::strerror(EIO), kFolderOtherWhatToDo}}) {
+    SCOPED_TRACE(c.name);
+    const auto refusal = detail::folder_unwritable(c.folder, c.error);
+    EXPECT_EQ(refusal.title, kFolderUnwritableTitle);
+    EXPECT_TRUE(says(refusal.body, c.why)) << refusal.body;
+    for (std::string_view advice : all_advice) EXPECT_EQ(says(refusal.body, advice), advice == c.what_to_do) << refusal.body;
+  }
+}
+
+// A folder an earlier run used, on a disk filled to its last byte: its lock
+// file is there and locks without a block, and the claim still says that the
+// disk is full; once space is freed the folder is claimed. In a mount
+// namespace of a child's own, on a small file system made there.
+TEST(FolderClaim, AFullDiskIsSaidThoughTheLockFileIsThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system of its own";
+  TempDir dir;
+  const fs::path folder = dir / "data";
+  fs::create_directories(folder);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+      _exit(2);
+    std::string said;
+    {
+      const int lock = ::open((folder / std::string(kFolderLockFileName)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (lock < 0 || ::write(lock, "4242\n", 5) != 5) _exit(3);
+      ::close(lock);
+      const int filler = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      const std::string chunk(1 << 12, 'x');
+      while (::write(filler, chunk.data(), chunk.size()) > 0) {
+      }
+      if (errno != ENOSPC) _exit(4);
+      ::close(filler);
+      said = claim(folder) + "\n";
+      ::unlink((folder / "filler").c_str());
+      said += claim(folder);
+    }
+    const bool written = ::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    _exit(written ? 0 : 5);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string full = said.substr(0, said.find('\n'));
+  EXPECT_TRUE(full.starts_with(kFolderUnwritableTitle)) << said;
+  EXPECT_TRUE(says(full, kFolderFullText)) << said;
+  EXPECT_TRUE(says(full, kFolderFullWhatToDo)) << said;
+  EXPECT_EQ(said.substr(said.find('\n') + 1), "claimed");
 }
 
 }  // namespace BV_UNITY_ID

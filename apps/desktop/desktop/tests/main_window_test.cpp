@@ -47,7 +47,7 @@ class MainWindowTest : public webview_shell::testing::DesktopSuite<> {
     ASSERT_TRUE(made) << made.error();
     shell_ = std::move(*made);
     const WindowIcon icon{2, 2, std::vector<std::uint8_t>(16, 200)};
-    ASSERT_TRUE(detail::build_tray(*shell_, icon, dir_ / "tray"));
+    ASSERT_TRUE(detail::build_tray(*shell_, icon));
   }
 
   bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {

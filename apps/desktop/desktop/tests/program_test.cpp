@@ -132,18 +132,6 @@ class XSession {
   ::Display* d_;
 };
 
-// One pixel of a picture as ImageMagick names it ("srgba(224,36,36,1)").
-std::string pixel_of(const fs::path& picture, int x, int y) {
-  std::string cmd = "convert '" + picture.string() + "' -format '%[pixel:p{" + std::to_string(x) + "," +
-                    std::to_string(y) + "}]' info: 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  char buf[128] = {};
-  std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
-  pclose(p);
-  return out;
-}
-
 // A desktop with a status area: a session bus of the test's own with a
 // watcher on it that takes the program's tray item, and a host that shows
 // it unless left out.
@@ -234,9 +222,18 @@ class Program : public ::testing::Test {
     std::erase(started_, pid);
   }
 
-  // Setup is done once the tray's icons are written.
+  // Setup is done once the tray's status thread runs, right after the tray.
   bool wait_until_set_up() {
-    return wait_for([&] { return fs::exists(data_dir() / "tray" / "tray-recording.png"); }, 30s);
+    return wait_for(
+        [&] {
+          for (pid_t pid : started_) {
+            std::error_code ec;
+            for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+              if (testing::read_text(t.path() / "comm") == "tray-status\n") return true;
+          }
+          return false;
+        },
+        30s);
   }
 
   testing::TempDir home_;
@@ -259,9 +256,8 @@ TEST_F(Program, HiddenLaunchOpensNoWindowAndHiddenSecondLaunchChangesNothing) {
   EXPECT_FALSE(display_.main_window(first)) << "a window opened with --hidden";
   EXPECT_FALSE(fs::exists(copies));
   EXPECT_EQ(testing::read_text(home_ / "elsewhere" / "mine.txt"), "not a copy");
-  // The tray's two looks: the recording icon carries the red dot, the plain one not.
-  EXPECT_NE(pixel_of(data_dir() / "tray" / "tray-recording.png", 23, 23).find("224,36,36"), std::string::npos);
-  EXPECT_EQ(pixel_of(data_dir() / "tray" / "tray-idle.png", 23, 23).find("224,36,36"), std::string::npos);
+  // The tray's icons are held in memory: nothing of them is in the data folder.
+  EXPECT_FALSE(fs::exists(data_dir() / "tray"));
 
   pid_t second = launch({"--hidden"}, home_ / "second.log");
   EXPECT_EQ(wait_exit(second, 15s), 0);
@@ -287,6 +283,19 @@ TEST_F(Program, MainWindowOpensAtItsSizeAndSurvivesBeingClosedWhereATrayShows) {
   EXPECT_EQ(main->height, 800);
   auto item = host.wait_for_item(30s);
   ASSERT_TRUE(item) << testing::read_text(home_ / "run.log");
+  // The tray draws the window icon's pixels, which the item carries; it names no picture file.
+  GVariant* pixmaps = host.property(*item, "org.kde.StatusNotifierItem", "IconPixmap");
+  ASSERT_NE(pixmaps, nullptr);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 w = 0, h = 0;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &w, &h, nullptr);
+  EXPECT_GT(w, 0);
+  EXPECT_GT(h, 0);
+  g_variant_unref(pixmaps);
+  GVariant* name = host.property(*item, "org.kde.StatusNotifierItem", "IconName");
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(g_variant_get_string(name, nullptr), "");
+  g_variant_unref(name);
 
   // A second launch focuses the running one and ends.
   pid_t second = launch({}, home_ / "second.log");
@@ -361,8 +370,6 @@ TEST_F(Program, ASignalEndsTheProgramByTheRoadItsQuitTakes) {
   const fs::path copies = home_ / "cache" / std::string(kAppIdentifier) / "open-copies";
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
-    std::error_code ec;
-    fs::remove_all(data_dir() / "tray", ec);
     const fs::path log = home_ / ("run-" + std::to_string(signal) + ".log");
     pid_t pid = launch({"--hidden"}, log);
     ASSERT_GT(pid, 0);
@@ -382,7 +389,7 @@ TEST_F(Program, FileInPlaceOfTheDataFolderIsSaidInAWindow) {
   pid_t pid = launch({}, home_ / "run.log");
   ASSERT_GT(pid, 0);
   const auto log = [&] { return testing::read_text(home_ / "run.log"); };
-  ASSERT_TRUE(wait_for([&] { return log().find(kFolderUnwritableWhatToDo) != std::string::npos; }, 30s)) << log();
+  ASSERT_TRUE(wait_for([&] { return log().find(kFolderIsAFileWhatToDo) != std::string::npos; }, 30s)) << log();
   EXPECT_NE(log().find(std::string(kFolderUnwritableTitle) + ": "), std::string::npos) << log();
   EXPECT_NE(log().find(kFolderIsAFileText), std::string::npos) << log();
   EXPECT_EQ(log().find("Failed to setup app"), std::string::npos);

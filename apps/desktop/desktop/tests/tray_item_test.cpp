@@ -38,7 +38,7 @@ class TrayItemTest : public ::testing::Test {
     shell_ = std::move(*made);
     // A 2 x 2 icon whose pixels tell their bytes apart.
     icon_ = WindowIcon{2, 2, {10, 20, 30, 255, 40, 50, 60, 128, 70, 80, 90, 0, 1, 2, 3, 4}};
-    ASSERT_TRUE(detail::build_tray(*shell_, icon_, dir_ / "tray"));
+    ASSERT_TRUE(detail::build_tray(*shell_, icon_));
   }
 
   // Runs fn on a thread of its own while the shell's loop turns: the item
@@ -144,7 +144,7 @@ TEST_F(TrayItemTest, TheItemCarriesTheLookAndTheMenuOfTheTray) {
   const std::string menu = g_variant_get_string(menu_path, nullptr);
   g_variant_unref(menu_path);
 
-  // The icon as the tray draws it: ARGB in network byte order, and as a file.
+  // The icon as the tray draws it: ARGB in network byte order.
   GVariant* pixmaps = beside_loop([&] { return host.property(*item, kItem, "IconPixmap"); });
   ASSERT_NE(pixmaps, nullptr);
   ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
@@ -159,9 +159,10 @@ TEST_F(TrayItemTest, TheItemCarriesTheLookAndTheMenuOfTheTray) {
             (std::vector<std::uint8_t>{255, 10, 20, 30, 128, 40, 50, 60, 0, 70, 80, 90, 4, 1, 2, 3}));
   g_variant_unref(bytes);
   g_variant_unref(pixmaps);
+  // No picture file: a tray that goes by name finds none and takes the pixmap.
   GVariant* icon_name = beside_loop([&] { return host.property(*item, kItem, "IconName"); });
   ASSERT_NE(icon_name, nullptr);
-  EXPECT_EQ(std::string(g_variant_get_string(icon_name, nullptr)), (dir_ / "tray" / "tray-idle.png").string());
+  EXPECT_STREQ(g_variant_get_string(icon_name, nullptr), "");
   g_variant_unref(icon_name);
 
   // The four entries, in order, with their labels and whether they can be chosen.

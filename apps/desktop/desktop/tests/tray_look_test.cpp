@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -31,6 +32,19 @@ void on_title(GObject* window, GParamSpec*, gpointer titles) {
   static_cast<std::vector<std::string>*>(titles)->push_back(t ? t : "");
 }
 
+// One pixel of the picture GTK's status icon shows (X11 only), or -1s.
+std::array<int, 4> status_icon_pixel(int x, int y) {
+  GtkStatusIcon* icon = detail::tray_status_icon();
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GdkPixbuf* picture = icon ? gtk_status_icon_get_pixbuf(icon) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!picture || gdk_pixbuf_get_n_channels(picture) != 4 || x >= gdk_pixbuf_get_width(picture) ||
+      y >= gdk_pixbuf_get_height(picture))
+    return {-1, -1, -1, -1};
+  const guchar* p = gdk_pixbuf_read_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) + x * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
 TEST(TrayStatus, TheLookFollowsARealRecording) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run -a)";
   auto made = webview_shell::Shell::create({});
@@ -40,9 +54,8 @@ TEST(TrayStatus, TheLookFollowsARealRecording) {
   shell->state().manage(capture);
   auto bridge = std::make_shared<TranscriptBridge>();
   shell->state().manage(bridge);
-  testing::TempDir dir;
   const WindowIcon icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 200)};
-  auto tray = detail::build_tray(*shell, icon, dir / "tray");
+  auto tray = detail::build_tray(*shell, icon);
   ASSERT_TRUE(tray) << tray.error();
   ASSERT_TRUE(open_main_window(*shell));
   ASSERT_TRUE(shell->run_until([] { return detail::main_gtk_window() != nullptr; }, 10s));
@@ -68,12 +81,15 @@ TEST(TrayStatus, TheLookFollowsARealRecording) {
   transcribing(true);
   EXPECT_TRUE(shell->run_until([] { return main_title() == tray_look(true).title; }, 5s)) << main_title();
   EXPECT_EQ(main_title(), "Brisvander: recording");
+  // The status icon shows the recording picture, made in memory: red at the dot.
+  EXPECT_EQ(status_icon_pixel(23, 23), (std::array<int, 4>{224, 36, 36, 255}));
 
   // The transcription ended, the capture not yet (a start that failed after
   // opening the capture): no longer recording.
   transcribing(false);
   EXPECT_TRUE(shell->run_until([] { return main_title() == tray_look(false).title; }, 5s)) << main_title();
   EXPECT_EQ(main_title(), "Brisvander");
+  EXPECT_EQ(status_icon_pixel(23, 23), (std::array<int, 4>{200, 200, 200, 200}));
   capture->end();
   EXPECT_EQ(titles, (std::vector<std::string>{"Brisvander: recording", "Brisvander"}));
   g_signal_handlers_disconnect_by_data(detail::main_gtk_window(), &titles);

@@ -71,9 +71,8 @@ TEST(TrayPresence, AWindowCloseAsksTheSessionBusNothing) {
   auto made = webview_shell::Shell::create({});
   ASSERT_TRUE(made) << made.error();
   auto shell = std::move(*made);
-  testing::TempDir dir;
   const WindowIcon icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 200)};
-  ASSERT_TRUE(detail::build_tray(*shell, icon, dir / "tray"));
+  ASSERT_TRUE(detail::build_tray(*shell, icon));
   ASSERT_TRUE(shell->run_until([] { return detail::tray_watch_answered(); }, 30s));
   GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(own, nullptr);

@@ -99,7 +99,8 @@ struct RouteResponse {
   Headers headers;
 };
 
-// Main thread, briefly: it holds the loop while it runs.
+// Runs on the shell's blocking pool (it may wait on files), one request at a
+// time each but several at once; its answer goes back on the loop.
 using RouteHandler = std::function<RouteResponse(const RouteRequest&)>;
 
 struct Route {

@@ -202,12 +202,24 @@ inline constexpr std::string_view kFolderTakenText =
 inline constexpr std::string_view kFolderUnwritableTitle = "Brisvander can't write to its data folder";
 inline constexpr std::string_view kFolderUnwritableText =
     "Brisvander keeps your sign-in, notes and sessions in its data folder and can't write to it";
+// Each reason, then what to do for it.
 inline constexpr std::string_view kFolderReadOnlyText = "the data folder is read-only.";
+inline constexpr std::string_view kFolderReadOnlyWhatToDo =
+    "Make its disk writable again (a disk with errors is often made read-only until it is checked), then open "
+    "Brisvander again.";
 inline constexpr std::string_view kFolderFullText = "the disk is full.";
+inline constexpr std::string_view kFolderFullWhatToDo = "Free some space on its disk, then open Brisvander again.";
+inline constexpr std::string_view kFolderQuotaText = "your disk quota on its disk is used up.";
+inline constexpr std::string_view kFolderQuotaWhatToDo =
+    "Delete some of your files on that disk, or ask whoever runs this computer for a larger quota, then open "
+    "Brisvander again.";
 inline constexpr std::string_view kFolderNotYoursText = "you don't have permission to change it.";
+inline constexpr std::string_view kFolderNotYoursWhatToDo =
+    "Make the folder and what it holds yours and writable for you, then open Brisvander again.";
 inline constexpr std::string_view kFolderIsAFileText = "a file is where the folder should be.";
-inline constexpr std::string_view kFolderUnwritableWhatToDo =
-    "Free some space on its disk, or make the folder writable for you, then open Brisvander again.";
+inline constexpr std::string_view kFolderIsAFileWhatToDo =
+    "Move that file somewhere else, then open Brisvander again.";
+inline constexpr std::string_view kFolderOtherWhatToDo = "Check the folder and its disk, then open Brisvander again.";
 // A lock file that is a link (a copied or shared folder can hold one), and a
 // drive that cannot lock files: the folder is not opened, nor written.
 inline constexpr std::string_view kFolderUnusableTitle = "Brisvander can't use its data folder";

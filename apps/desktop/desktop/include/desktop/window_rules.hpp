@@ -44,7 +44,10 @@ bool desktop_theme_is_dark(bool prefer_dark, std::string_view gtk_theme_name, st
 enum class ThemeChoice { Desktop, Light, Dark };
 inline constexpr std::string_view kThemeChoiceFile = "window-theme";
 ThemeChoice read_theme_choice(const std::filesystem::path& file);
-// Desktop removes the file.
+// The choice of that file as last read or kept: the file is read only the
+// first time, so a window opened again waits on no disk. Any thread.
+ThemeChoice held_theme_choice(const std::filesystem::path& file);
+// Desktop removes the file; a choice kept is held for held_theme_choice.
 Result<void> keep_theme_choice(const std::filesystem::path& file, ThemeChoice choice);
 // The choice a page names ("light", "dark"; none or anything else: the desktop's).
 ThemeChoice theme_choice_named(const std::optional<std::string>& name);

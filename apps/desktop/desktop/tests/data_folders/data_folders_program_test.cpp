@@ -6,17 +6,22 @@
 // login, which no other folder takes; a copy of a folder is a folder of its own.
 // A folder is one program's at a time: a second program on it, with a bus of
 // its own, says so in a window and leaves the first's session alone; a
-// folder that cannot be written at the start is said in a window too.
+// folder that cannot be written at the start (read-only, or its disk full) is
+// said in a window too, with what to do for that reason.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #ifdef BV_PAGE_HARNESS_AGENT
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -169,7 +174,48 @@ TEST(DataFoldersProgram, AReadOnlyDataFolderAtTheStartIsSaidInAWindow) {
     const std::string said = output_until(program, kFolderReadOnlyText, 60s);
     EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
     EXPECT_NE(said.find(kFolderReadOnlyText), std::string::npos) << said;
-    EXPECT_NE(said.find(kFolderUnwritableWhatToDo), std::string::npos) << said;
+    EXPECT_NE(said.find(kFolderReadOnlyWhatToDo), std::string::npos) << said;
+    EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
+                                        std::chrono::steady_clock::now() + 60s))
+        << said;
+    EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
+  }
+}
+
+// A data folder on a small file system of the test's own (in a mount
+// namespace of its own), used before and then filled to its last byte: the
+// start opens the window that says the disk is full and what to do for it.
+TEST(DataFoldersProgram, AFullDataFolderAtTheStartIsSaidInAWindowWithWhatToDo) {
+  TempDir home;
+  const fs::path folder = data_folder(home);
+  fs::create_directories(folder);
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder.string()};
+  // What an earlier run leaves that a start opens without a block: its lock file.
+  write_text(folder / std::string(kFolderLockFileName), "4242\n");
+  {
+    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string chunk(1 << 16, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    const int why = errno;
+    ::close(fd);
+    ASSERT_EQ(why, ENOSPC) << std::strerror(why);
+  }
+  {
+    ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
+    ASSERT_TRUE(program);
+    const std::string said = output_until(program, kFolderFullWhatToDo, 60s);
+    EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
+    EXPECT_NE(said.find(kFolderFullText), std::string::npos) << said;
+    EXPECT_NE(said.find(kFolderFullWhatToDo), std::string::npos) << said;
+    EXPECT_EQ(said.find("Failed to setup app"), std::string::npos) << said;
     EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
                                         std::chrono::steady_clock::now() + 60s))
         << said;

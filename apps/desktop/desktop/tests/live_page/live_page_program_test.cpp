@@ -40,6 +40,8 @@
 // the login manager's shutdown is delayed while it records, and ends it too.
 // A session whose finished save fails (its data folder made read-only as it
 // ran) has ended all the same: both holds are let go soon after its summary.
+// A data folder whose drive stops answering as End is pressed leaves the
+// window answering, and the session is kept once the drive answers.
 //
 // Signed in to the front end's fake account service instead, whose account
 // offers the relay, a phone follows the session in Chromium through the
@@ -56,6 +58,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +94,7 @@
 #include "samplers/program_run.hpp"
 #include "session_end_stand_ins.hpp"
 #include "temp_dir.hpp"
+#include "test-support/helper_spawn.hpp"
 #include "test-support/poll.hpp"
 #include "test-support/sound_sources.hpp"
 #include "test_keyring.hpp"
@@ -1186,6 +1190,74 @@ TEST_F(QuitDuringSession, AFullDataFolderIsSaidOnTheLivePageAndSpaceFreedBeforeT
                                 " && document.body.innerText.includes('Dana Smith')",
                             60s))
       << page_text(page);
+  page.stop();
+}
+
+// The data folder on a FUSE drive of the test's own (bindfs over a folder
+// beside it, in a mount namespace of the test's own), whose daemon stops
+// answering (SIGSTOP) as a network home's server stalls, just before End:
+// the window goes on answering, the page's reads and its calls that need no
+// disk alike, while End waits for the drive; once the drive answers again the
+// session is kept in History with its question and answer.
+TEST_F(QuitDuringSession, EndBesideAStoppedDataFolderDriveLeavesTheWindowAnsweringAndKeepsTheSessionOnceItAnswers) {
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const fs::path backing = home_.path() / "data-backing";
+  const fs::path folder = home_.path() / "data" / "app.brisvander.desktop";
+  fs::create_directories(backing);
+  fs::create_directories(folder);
+  const pid_t daemon =
+      bv::testing::spawn_helper(bv::testing::HelperSpawn({"/usr/bin/bindfs", "-f", backing.string(), folder.string()}));
+  ASSERT_GT(daemon, 0) << "bindfs did not start";
+  struct Drive {
+    pid_t daemon;
+    std::string folder;
+    ~Drive() {
+      ::kill(daemon, SIGCONT);
+      ::umount2(folder.c_str(), MNT_DETACH);
+      ::kill(daemon, SIGTERM);
+      ::waitpid(daemon, nullptr, 0);
+    }
+  } drive{daemon, folder.string()};
+  const auto mounted = [&] {
+    return read_text("/proc/self/mountinfo").find(" " + folder.string() + " ") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(mounted, 60s)) << "the FUSE drive was not mounted";
+
+  ASSERT_NO_FATAL_FAILURE(start_private_session());
+  PageHarness& page = *harness_;
+  ASSERT_NO_FATAL_FAILURE(play_question());
+  ASSERT_TRUE(page.wait_for("!!" + card_of(kHeard) + " && !!" + card_of(kHeard) + ".querySelector('.answer-card-text')", 60s))
+      << page_text(page) << page.output();
+
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  ASSERT_TRUE(page.click("End")) << page_text(page);
+  // Every read of the page, and a call of its that needs no disk, answers
+  // within a second while End waits for the drive.
+  using Clock = std::chrono::steady_clock;
+  double slowest = 0;
+  for (const auto until = Clock::now() + 5s; Clock::now() < until;) {
+    const auto asked = Clock::now();
+    ASSERT_TRUE(page.run("return true;", 60s)) << page.output();
+    const Json active = call(page, "capture_session_is_active");
+    ASSERT_TRUE(active.is_boolean()) << active.dump();
+    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+  }
+  std::printf("[live page, real program] data folder's drive stopped at End: slowest read and call %.0f ms\n", slowest);
+  EXPECT_LT(slowest, 1000);
+  EXPECT_EQ(call(page, "capture_session_is_active"), Json(false));
+
+  // The drive answers again: End finishes and the session is kept.
+  ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary') && document.querySelector('.live-summary').innerText.includes("
+                            "'Private session: it is kept only on this computer, in History.')",
+                            120s))
+      << page_text(page) << page.output();
+  const Json list = call(page, "private_session_list");
+  ASSERT_EQ(list.value("total", 0), 1) << list.dump();
+  const Json saved = call(page, "private_session_get", {{"id", list["sessions"][0]["id"]}});
+  ASSERT_TRUE(saved["items"].is_array()) << saved.dump();
+  EXPECT_NE(saved.dump().find("Deploys run every night at two"), std::string::npos) << saved.dump();
   page.stop();
 }
 

@@ -396,7 +396,7 @@ TEST_F(CaptureCommands, TheTrayShowsItsRecordingLookWhileTheCommandsCapture) {
   webview_shell::TaskRuntime runtime;
   dispatch::AppHandle app(shell->state(), runtime, shell.get());
   const WindowIcon icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 200)};
-  auto tray = detail::build_tray(*shell, icon, dir_ / "tray");
+  auto tray = detail::build_tray(*shell, icon);
   ASSERT_TRUE(tray) << tray.error();
   ASSERT_TRUE(open_main_window(*shell));
   ASSERT_TRUE(shell->run_until([] { return detail::main_gtk_window() != nullptr; }, 10s));
