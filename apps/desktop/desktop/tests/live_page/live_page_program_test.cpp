@@ -1197,8 +1197,9 @@ TEST_F(QuitDuringSession, AFullDataFolderIsSaidOnTheLivePageAndSpaceFreedBeforeT
 // beside it, in a mount namespace of the test's own), whose daemon stops
 // answering (SIGSTOP) as a network home's server stalls, just before End:
 // the window goes on answering, the page's reads and its calls that need no
-// disk alike, while End waits for the drive; once the drive answers again the
-// session is kept in History with its question and answer.
+// disk alike, and its title leaves the recording look, while End waits for
+// the drive; once the drive answers again the session is kept in History
+// with its question and answer.
 TEST_F(QuitDuringSession, EndBesideAStoppedDataFolderDriveLeavesTheWindowAnsweringAndKeepsTheSessionOnceItAnswers) {
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
@@ -1246,6 +1247,10 @@ TEST_F(QuitDuringSession, EndBesideAStoppedDataFolderDriveLeavesTheWindowAnsweri
   std::printf("[live page, real program] data folder's drive stopped at End: slowest read and call %.0f ms\n", slowest);
   EXPECT_LT(slowest, 1000);
   EXPECT_EQ(call(page, "capture_session_is_active"), Json(false));
+  // The window's title says the session no longer records, the drive still stopped.
+  const std::string plain_title = "xdotool search --onlyvisible --pid " + std::to_string(page.pid()) +
+                                  " --name '^Brisvander$' >/dev/null 2>&1";
+  EXPECT_TRUE(eventually([&] { return std::system(plain_title.c_str()) == 0; }, 30s)) << page_text(page);
 
   // The drive answers again: End finishes and the session is kept.
   ASSERT_EQ(::kill(daemon, SIGCONT), 0);
