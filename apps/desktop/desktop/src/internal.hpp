@@ -194,6 +194,10 @@ void off_the_loop(std::function<void()> job);
 // Waits up to `limit` for every job given so far; true once they ran.
 bool file_work_done(std::chrono::milliseconds limit);
 
+// A live session's pin of the local index, as the capture's start and stop
+// take and let go of it.
+void pin_live_sessions(live::CaptureHooks& hooks, std::shared_ptr<RetrievalState> retrieval);
+
 // The application's command table.
 std::shared_ptr<const dispatch::CommandTable> app_commands();
 // The kept conversation, note, originals and copy commands.

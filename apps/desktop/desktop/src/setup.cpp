@@ -63,6 +63,38 @@ MachineProfile fix_decode_threads() {
   return profile;
 }
 
+namespace detail {
+
+void pin_live_sessions(live::CaptureHooks& hooks, std::shared_ptr<RetrievalState> retrieval) {
+  const auto report = [](std::string_view code, const Result<void>& done) {
+    if (done || !diagnostics_enabled()) return;
+    const std::string line = "[" + std::string(code) + "] " + done.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  };
+  // The session is under way, or over, for its calls at once (its files are
+  // taken from now on, or refused); the versions the pin holds are read from
+  // the local index in the data folder, and the chunks it held back purged,
+  // under the index's lock, so beside the event loop, in order.
+  hooks.begin_live_session = [retrieval, report]() -> Result<void> {
+    auto session = retrieval->open_live_session();
+    if (!session) return fail(session.error());
+    detail::off_the_loop([retrieval, report, session = *session] {
+      report("CS-02", retrieval->pin_live_versions(session));
+    });
+    return {};
+  };
+  hooks.end_live_session = [retrieval, report]() -> Result<void> {
+    auto pinned = retrieval->close_live_session();
+    if (!pinned) return fail(pinned.error());
+    detail::off_the_loop([retrieval, report, pinned = *pinned] {
+      report("CS-03", retrieval->purge_after_live_session(pinned));
+    });
+    return {};
+  };
+}
+
+}  // namespace detail
+
 Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, const AppOptions& options) {
   // 2. The machine profile. BRISVANDER_DECODE_THREADS was set from it while
   //    the process still had one thread (fix_decode_threads); the profile
@@ -189,23 +221,7 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   //     retrieval service for the live session while it runs, and the bridge.
   manage(shell, std::make_shared<SoundProbe>());
   live::CaptureHooks capture_hooks;
-  // The pin is read from and written to the local index in the data folder,
-  // under the index's lock, so it is set and cleared beside the event loop,
-  // in order; the reader window is decided after it, as when it ran here.
-  const auto pin_step = [retrieval](std::string_view code, Result<void> (RetrievalState::*step)()) {
-    return [retrieval, code, step]() -> Result<void> {
-      detail::off_the_loop([retrieval, code, step] {
-        const Result<void> done = ((*retrieval).*step)();
-        if (!done && diagnostics_enabled()) {
-          const std::string line = "[" + std::string(code) + "] " + done.error() + "\n";
-          std::fwrite(line.data(), 1, line.size(), stderr);
-        }
-      });
-      return {};
-    };
-  };
-  capture_hooks.begin_live_session = pin_step("CS-02", &RetrievalState::begin_live_session);
-  capture_hooks.end_live_session = pin_step("CS-03", &RetrievalState::end_live_session);
+  detail::pin_live_sessions(capture_hooks, retrieval);
   // Capture start and stop re-evaluate the text-recognition reader at once.
   capture_hooks.open_kept_ocr_reader = [app] { detail::off_the_loop([app] { spawn_kept_ocr_reader(app); }); };
   // The Live page's words about the sound follow this status alone.

@@ -36,6 +36,30 @@ RetrievalState::RetrievalState(lr::RetrievalStore store, const Clock& clock, lr:
       front_end_egress_rows("front-end egress rows") {}
 
 Result<void> RetrievalState::begin_live_session() {
+  auto session = open_live_session();
+  if (!session) return fail(session.error());
+  return pin_live_versions(*session);
+}
+
+Result<void> RetrievalState::end_live_session() {
+  auto pinned = close_live_session();
+  if (!pinned) return fail(pinned.error());
+  return purge_after_live_session(*pinned);
+}
+
+Result<std::uint64_t> RetrievalState::open_live_session() {
+  std::uint64_t session = 0;
+  {
+    auto pin = lock_part(session_pin);
+    if (!pin) return fail(pin.error());
+    session = ++live_sessions_opened;
+    **pin = lr::SourcePins{};
+  }
+  if (auto dropped = set_session_files(std::nullopt); !dropped) return fail(dropped.error());
+  return session;
+}
+
+Result<void> RetrievalState::pin_live_versions(std::uint64_t session) {
   lr::SourcePins versions;
   {
     auto index = lock_part(local_index);
@@ -47,13 +71,13 @@ Result<void> RetrievalState::begin_live_session() {
   {
     auto pin = lock_part(session_pin);
     if (!pin) return fail(pin.error());
-    **pin = std::move(versions);
+    // Ended, or followed by another, while the index was read: not this one's.
+    if (live_sessions_opened == session && (*pin)->has_value()) **pin = std::move(versions);
   }
-  if (auto cleared = clear_session_folders(); !cleared) return cleared;
-  return set_session_files(std::nullopt);
+  return clear_session_folders();
 }
 
-Result<void> RetrievalState::end_live_session() {
+Result<bool> RetrievalState::close_live_session() {
   bool had_pin = false;
   {
     auto pin = lock_part(session_pin);
@@ -61,9 +85,13 @@ Result<void> RetrievalState::end_live_session() {
     had_pin = (*pin)->has_value();
     (*pin)->reset();
   }
+  if (auto dropped = set_session_files(std::nullopt); !dropped) return fail(dropped.error());
+  return had_pin;
+}
+
+Result<void> RetrievalState::purge_after_live_session(bool was_pinned) {
   if (auto cleared = clear_session_folders(); !cleared) return cleared;
-  if (auto cleared = set_session_files(std::nullopt); !cleared) return cleared;
-  if (!had_pin) return {};
+  if (!was_pinned) return {};
   auto index = lock_part(local_index);
   if (!index) return fail(index.error());
   if (auto purged = lr::store_purge_removed_chunks(**index); !purged) return fail(store_error_text(purged.error()));

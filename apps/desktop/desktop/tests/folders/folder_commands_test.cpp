@@ -242,6 +242,32 @@ TEST_F(FolderCommands, SessionFilesAreIndexedOnlyDuringALiveSession) {
   });
 }
 
+// A session started while an indexing pass holds the local index (across its
+// writes, on a disk that may be slow): the capture's start answers at once,
+// and the session's files, which the page gives right after, are taken for
+// it, not refused as outside a session; its end refuses them at once again.
+TEST_F(FolderCommands, SessionFilesGivenAsASessionStartsAreTakenWhileTheIndexIsBusy) {
+  use_models();
+  run_in_child([this] {
+    use_own_runtime();
+    load_engine();
+    live::CaptureHooks hooks;
+    detail::pin_live_sessions(hooks, state_);
+    {
+      auto indexing = state_->local_index.lock();
+      ASSERT_TRUE(indexing);
+      ASSERT_TRUE(hooks.begin_live_session().has_value());
+      const std::string sections = call("session_files_index", kCvFiles);
+      ASSERT_FALSE(sections.empty());
+      EXPECT_TRUE(std::all_of(sections.begin(), sections.end(), [](char c) { return c >= '0' && c <= '9'; })) << sections;
+      EXPECT_GE(std::atoi(sections.c_str()), 2) << sections;
+      ASSERT_TRUE(hooks.end_live_session().has_value());
+      EXPECT_EQ(call("session_files_index", kCvFiles), error_answer(retrieval::kSessionFilesNoSession));
+      EXPECT_EQ(**state_->session_files.lock(), nullptr);
+    }
+  });
+}
+
 // Keeping a folder as the front end drives it, from the real chooser on.
 class KeepingAFolder : public ChooserCommands {
  protected:

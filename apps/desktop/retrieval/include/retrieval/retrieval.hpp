@@ -131,6 +131,8 @@ struct RetrievalState {
   // may touch. Taken before the local index lock, never after it.
   Guarded<std::deque<std::int64_t>> front_end_egress_rows;
   LaunchLook launch_look;
+  // The sessions opened so far; under the session pin lock.
+  std::uint64_t live_sessions_opened = 0;
 
   // ---- the live-session pin and local data maintenance ----
 
@@ -141,6 +143,17 @@ struct RetrievalState {
   // Drops the pin, session folders and files; only when a pin was set,
   // deletes the soft-removed chunks and bumps the sources that had some.
   Result<void> end_live_session();
+  // The same in two steps each, for a caller that must not wait on the
+  // index (which indexing holds across its writes, on a disk that may not
+  // answer). The first is memory only: the session's pin taken, holding no
+  // version yet, and its files dropped; or the pin and the files dropped,
+  // and whether a pin was held. The second reads or writes the index: the
+  // versions that session's pin holds, taken only while that same session
+  // runs; or the purge after a pin. Both drop the session folders.
+  Result<std::uint64_t> open_live_session();
+  Result<void> pin_live_versions(std::uint64_t session);
+  Result<bool> close_live_session();
+  Result<void> purge_after_live_session(bool was_pinned);
   std::optional<std::int64_t> pinned_version(std::string_view source_id);
   Result<void> clear_session_folders();
   // Replaces the held session documents, or drops them for none; readers

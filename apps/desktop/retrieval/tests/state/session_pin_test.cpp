@@ -1,5 +1,5 @@
 // The live-session pin over a real store: what begin pins and clears, what
-// end purges, and how poisoned locks answer.
+// end purges, each in its two steps, and how poisoned locks answer.
 #include "state_fixture.hpp"
 
 namespace bv::retrieval::testing {
@@ -98,6 +98,28 @@ TEST_F(SessionPinTest, ALeftoverPinIsReplacedByTheNextBegin) {
   EXPECT_EQ(state_->pinned_version("later"), current_version("later"));
   EXPECT_EQ(state_->pinned_version("folder"), current_version("folder"));
   EXPECT_NE(state_->pinned_version("folder"), first);
+}
+
+// In two steps, the session runs from the first on, its pin holding no
+// version until the second reads them; a second step that comes after its
+// session ended, or after the next one began, pins nothing of its own.
+TEST_F(SessionPinTest, ASessionsVersionsReadAfterItEndedAreNotPinned) {
+  add_source("folder");
+  auto first = state_->open_live_session();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(pinned());
+  EXPECT_EQ(state_->pinned_version("folder"), std::nullopt);
+  ASSERT_EQ(state_->close_live_session(), true);
+  ASSERT_TRUE(state_->pin_live_versions(*first).has_value());
+  EXPECT_FALSE(pinned());
+
+  auto second = state_->open_live_session();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(state_->pin_live_versions(*first).has_value());
+  EXPECT_TRUE(pinned());
+  EXPECT_EQ(state_->pinned_version("folder"), std::nullopt);
+  ASSERT_TRUE(state_->pin_live_versions(*second).has_value());
+  EXPECT_EQ(state_->pinned_version("folder"), current_version("folder"));
 }
 
 TEST_F(SessionPinTest, APoisonedPinReadsAsAbsentAndStopsBeginAndEnd) {
