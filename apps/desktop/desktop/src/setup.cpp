@@ -300,7 +300,11 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   // The desktop session's end, heard before the display goes.
   detail::watch_session_end(shell);
 
-  // 27. Main window unless started in the tray.
+  // 27. The look the windows open in, read from the data folder here, before
+  //     any window, started in the tray or not: a window the tray or a later
+  //     launch opens waits on no disk. Then the main window unless started in
+  //     the tray.
+  (void)held_theme_choice(*data / kThemeChoiceFile);
   if (!has_hidden_argument(options.args))
     if (auto opened = open_main_window(shell); !opened) return opened;
 

@@ -7,7 +7,8 @@
 // A folder is one program's at a time: a second program on it, with a bus of
 // its own, says so in a window and leaves the first's session alone; a
 // folder that cannot be written at the start (read-only, or its disk full) is
-// said in a window too, with what to do for that reason.
+// said in a window too, with what to do for that reason; a window the tray
+// asks for after a start in the tray waits on no file of the folder.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #ifdef BV_PAGE_HARNESS_AGENT
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +33,7 @@
 #include "keychain/originals_key_store.hpp"
 #include "keychain/session_store.hpp"
 #include "desktop/app.hpp"
+#include "desktop/window_rules.hpp"
 #include "local-retrieval/store/store.hpp"
 #include "own_session_bus.hpp"
 #include "page_harness.hpp"
@@ -42,6 +45,7 @@
 #include "temp_dir.hpp"
 #include "test-support/poll.hpp"
 #include "test_keyring.hpp"
+#include "tray_host.hpp"
 
 namespace bv::desktop::testing {
 namespace {
@@ -221,6 +225,45 @@ TEST(DataFoldersProgram, AFullDataFolderAtTheStartIsSaidInAWindowWithWhatToDo) {
         << said;
     EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
   }
+}
+
+// A start in the tray, as at login, with a look chosen in Settings; then the
+// look's file in the data folder is made a pipe that no one writes to, which
+// an open waits on for ever, as it does on a drive that stopped answering.
+// The tray's click opens the window all the same: its look was read at the
+// start, before any window.
+TEST(DataFoldersProgram, AWindowTheTrayAsksForWaitsOnNoFileOfTheDataFolder) {
+  TempDir home;
+  const fs::path theme = data_folder(home) / std::string(kThemeChoiceFile);
+  write_text(theme, "dark");
+  OwnSessionBus bus(home.path() / "bus");
+  ASSERT_TRUE(bus.ready());
+  TrayHost host(bus.address());
+  ASSERT_TRUE(host.ready());
+  ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}, {"--hidden"});
+  ASSERT_TRUE(program);
+  // The tray's item is there once the start has made the tray, its last step in the tray.
+  const auto item = host.wait_for_item(60s);
+  ASSERT_TRUE(item) << output_until(program, "\n\n", 1s);
+
+  const fs::path pipe = theme.parent_path() / "window-theme.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  fs::rename(pipe, theme);
+  // Whatever waits on it is let go before the program is ended.
+  struct LetGo {
+    fs::path pipe;
+    ~LetGo() {
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  } let_go{theme};
+  std::string error;
+  GVariant* clicked = host.call(*item, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0), &error);
+  EXPECT_NE(clicked, nullptr) << error;
+  if (clicked) g_variant_unref(clicked);
+  EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), "Brisvander$"); },
+                                      std::chrono::steady_clock::now() + 60s))
+      << "no window";
 }
 
 TEST(DataFoldersProgram, AnotherFoldersSignInLeavesAFoldersNotesAndItsOwnSignIn) {
