@@ -46,8 +46,10 @@ std::function<void()> let_go_of_records(webview_shell::Shell& shell) {
 }
 
 // The session ends here, without its page; `records` (what becomes of its
-// records, which are files in the data folder) runs beside the loop once
-// transcription has stopped, and `then` on the event loop after both.
+// records, which are files in the data folder) runs beside the loop first,
+// as the capture stops, then transcription stops, and `then` runs on the
+// event loop after both: an objection's records are gone though its
+// transcription takes its time to stop.
 void end_here(webview_shell::Shell& shell, std::function<void()> records, std::function<void()> then) {
   if (auto capture = shell.state().try_state<CaptureSession>()) capture->stop();
   if (auto shortcuts = shell.state().try_state<LiveShortcuts>()) (void)shortcuts->release_all();
@@ -57,8 +59,8 @@ void end_here(webview_shell::Shell& shell, std::function<void()> records, std::f
   auto bridge = shell.state().try_state<TranscriptBridge>();
   shell.runtime().spawn_blocking(
       [&shell, bridge, records = std::move(records), then = std::move(then)]() mutable {
-        if (bridge) bridge->stop();
         if (records) records();
+        if (bridge) bridge->stop();
         shell.run_on_main(std::move(then));
       });
 }

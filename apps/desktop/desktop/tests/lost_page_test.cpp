@@ -2,13 +2,14 @@
 // while a capture runs, and the capture ends at once (both streams leave the
 // sound server), what the page kept of the session is left to the next
 // recovery and the page loads again; the tray's End session and Someone
-// objected end a capture themselves where no page listens, and are only told
-// to a page that does. A sound check whose page is lost, or whose window is
-// destroyed, stops at once too, and a lost page loads again whatever ran. A
-// page lost soon after each load is loaded again only a few times in a row:
-// then the window says so, and loads it again when the user asks. A page
-// replaced by a new document (its own reload) is gone as well: what it ran
-// ends as where its process ends.
+// objected end a capture themselves where no page listens (an objection's
+// records removed at once, though its transcription still stops), and are
+// only told to a page that does. A sound check whose page is lost, or whose
+// window is destroyed, stops at once too, and a lost page loads again
+// whatever ran. A page lost soon after each load is loaded again only a few
+// times in a row: then the window says so, and loads it again when the user
+// asks. A page replaced by a new document (its own reload) is gone as well:
+// what it ran ends as where its process ends.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -344,6 +345,34 @@ TEST_F(LostPage, TheTraysEndSessionEndsACaptureNoPageAnswersForAndIsOnlyToldToAP
     EXPECT_EQ(recovered(), c.kept);
     (void)records_->drop_this_run();
   }
+}
+
+// Someone objected, and no page hears it, while the session's transcription
+// takes its time to stop (its threads still finishing): what the session
+// kept is removed at once all the same, so a quit or an end of the program
+// meanwhile leaves nothing of it for the next start.
+TEST_F(LostPage, TheTraysObjectionRemovesTheSessionsRecordWhileItsTranscriptionStillStops) {
+  ASSERT_NO_FATAL_FAILURE(open_page("/"));
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  const fs::path records = home_ / "live-checkpoints" / "ws-1";
+  const auto files = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  ASSERT_EQ(files(), 1u);
+  auto bridge = shell_->state().try_state<TranscriptBridge>();
+  ASSERT_TRUE(bridge);
+  {
+    // Held as a stop still under way holds it.
+    auto stopping = bridge->cloud_slots.lock();
+    ASSERT_TRUE(stopping);
+    detail::on_tray_end_session(*shell_, detail::UnansweredEnd::Objected);
+    EXPECT_TRUE(capture_ended()) << pulse_.record_streams() << " record streams";
+    EXPECT_TRUE(shell_->run_until([&] { return files() == 0; }, 30s)) << files() << " records left";
+  }
+  EXPECT_EQ(recovered(), 0u);
 }
 
 TEST_F(LostPage, TheTraysObjectionWithNoCaptureLeavesTheRecordsKeptForTheNextStart) {
