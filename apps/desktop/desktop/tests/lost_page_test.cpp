@@ -342,7 +342,9 @@ TEST_F(LostPage, TheTraysEndSessionEndsACaptureNoPageAnswersForAndIsOnlyToldToAP
     } else {
       EXPECT_TRUE(capture_ended()) << pulse_.record_streams() << " record streams";
     }
-    EXPECT_EQ(recovered(), c.kept);
+    // The records are let go or removed beside the event loop, not before the capture's end returns.
+    std::size_t kept = 0;
+    EXPECT_TRUE(shell_->run_until([&] { return (kept = recovered()) == c.kept; }, 30s)) << kept;
     (void)records_->drop_this_run();
   }
 }
