@@ -198,10 +198,13 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   //        keys, and the save dialog for copies of originals. Nothing is
   //        created on disk or asked of the secret store until a command needs it.
   auto store_keys = keychain::make_originals_key_store(folder_secrets->store);
-  manage(shell, std::make_shared<OriginalsState>(store_keys, *data / private_stores::kOriginalsFolderName));
-  // A running session's record kept as it grows, sealed under the same keys.
+  auto originals = std::make_shared<OriginalsState>(store_keys, *data / private_stores::kOriginalsFolderName);
+  manage(shell, originals);
+  // A running session's record kept as it grows, sealed under the same keys,
+  // and refused as the kept items are while the workspace holds another key's.
   manage(shell, std::make_shared<private_stores::SessionCheckpoints>(
-                    store_keys, *data / private_stores::kCheckpointsFolderName, *sessions));
+                    store_keys, *data / private_stores::kCheckpointsFolderName, *sessions, system_clock(),
+                    std::shared_ptr<private_stores::KeptState>(originals, &originals->kept)));
   manage(shell, webview_shell::make_save_file_dialog(shell));
   // 12. The saved sign-in, then the heads-up marker (it only needs its path).
   manage(shell, keychain::make_session_store(folder_secrets->store));

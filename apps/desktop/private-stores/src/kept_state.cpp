@@ -77,8 +77,9 @@ Result<T> kept_result(kept_conversations::KeptResult<T> r) {
 
 }  // namespace
 
-KeptState::KeptState(std::shared_ptr<keychain::OriginalsKeyStore> keys, fs::path kept_root, const Clock& clock)
-    : keys_(std::move(keys)), root_(std::move(kept_root)), clock_(&clock) {}
+KeptState::KeptState(std::shared_ptr<keychain::OriginalsKeyStore> keys, fs::path kept_root, fs::path records_root,
+                     const Clock& clock)
+    : keys_(std::move(keys)), root_(std::move(kept_root)), records_root_(std::move(records_root)), clock_(&clock) {}
 
 template <class T, class Call>
 Result<T> KeptState::run(std::string_view workspace, bool folder_check, T empty, Call&& call) {
@@ -96,8 +97,11 @@ Result<bool> KeptState::keep(KeptKind kind, std::string_view workspace, std::str
                              std::string_view text) {
   if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
   return run(workspace, false, false, [&](KeptStore& store, std::uint64_t now) -> Result<bool> {
-    // The key it would be sealed with stands in for a missing one, whose return would overwrite it.
-    if (kind == KeptKind::Note && store.unreadable_count(KeptKind::Note) > 0) return fail(std::string(kNotesKeyMissingText));
+    // Sealed under a key that another one's return would overwrite, it would be lost with it.
+    SealedElsewhere elsewhere = kept_sealed_elsewhere(store);
+    if (elsewhere == SealedElsewhere::Nothing && records_sealed_elsewhere(records_root_, workspace, store.cipher()))
+      elsewhere = SealedElsewhere::Records;
+    if (elsewhere != SealedElsewhere::Nothing) return fail(key_changed_text(elsewhere));
     auto kept = store.keep(kind, id, turns, now, text_bytes(text));
     if (!kept) return fail(kept.error().message());
     return true;  // the evicted ids are not reported
@@ -211,6 +215,12 @@ Result<std::uint64_t> KeptState::remove_unreadable_notes(std::string_view worksp
     if (!removed) return fail(removed.error().message());
     return static_cast<std::uint64_t>(*removed);
   });
+}
+
+Result<SealedElsewhere> KeptState::sealed_elsewhere(std::string_view workspace) {
+  if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
+  return run(workspace, true, SealedElsewhere::Nothing,
+             [&](KeptStore& store, std::uint64_t) -> Result<SealedElsewhere> { return kept_sealed_elsewhere(store); });
 }
 
 Result<std::string> run_kept_get(KeptState& kept, std::string_view workspace, std::string_view id) {

@@ -26,7 +26,7 @@ Result<void> check_originals_ids(std::initializer_list<std::string_view> ids) {
 
 OriginalsState::OriginalsState(std::shared_ptr<keychain::OriginalsKeyStore> keys, fs::path originals_root,
                                const Clock& clock, DiskLister disks)
-    : kept(keys, originals_root / kKeptFolderName, clock),
+    : kept(keys, originals_root / kKeptFolderName, originals_root.parent_path() / kCheckpointsFolderName, clock),
       keys_(std::move(keys)),
       originals_root_(std::move(originals_root)),
       clock_(&clock),

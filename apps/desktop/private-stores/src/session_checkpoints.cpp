@@ -10,6 +10,7 @@
 #include "kept-conversations/sealed_file.hpp"
 #include "private-stores/copies.hpp"
 #include "private-stores/originals_state.hpp"
+#include "private-stores/sealing.hpp"
 #include "records/decode.hpp"
 #include "records/json.hpp"
 
@@ -176,9 +177,37 @@ Result<void> remove_record(const fs::path& dir, std::string_view id) {
 
 }  // namespace
 
+bool records_sealed_elsewhere(const fs::path& root, std::string_view workspace, const kc::SealCipher& cipher,
+                              const std::set<std::string, std::less<>>& skip) {
+  const fs::path dir = root / workspace;
+  std::error_code ec;
+  std::size_t read = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && read < kMaxCheckpointsRead; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.extension() != "." + std::string(kExtension)) continue;
+    const std::string id = path.stem().string();
+    if (!check_ids({id}) || skip.contains(id)) continue;
+    std::error_code size_ec;
+    const auto size = fs::file_size(path, size_ec);
+    // No keep writes more than this: a larger file is not one of ours.
+    if (size_ec || size > kMaxCheckpointBytes + kc::kSealOverhead) continue;
+    ++read;
+    // Missing (gone meanwhile) or unreadable says nothing of its key.
+    if (kc::open_sealed_file(cipher, path, kMagic, associated_data(workspace, id)).outcome ==
+        kc::SealedOpen::Outcome::Damaged)
+      return true;
+  }
+  return false;
+}
+
 SessionCheckpoints::SessionCheckpoints(std::shared_ptr<keychain::OriginalsKeyStore> keys, fs::path root,
-                                       std::shared_ptr<PrivateSessionsDb> sessions, const Clock& clock)
-    : keys_(std::move(keys)), root_(std::move(root)), sessions_(std::move(sessions)), clock_(&clock) {}
+                                       std::shared_ptr<PrivateSessionsDb> sessions, const Clock& clock,
+                                       std::shared_ptr<KeptState> kept)
+    : keys_(std::move(keys)),
+      root_(std::move(root)),
+      sessions_(std::move(sessions)),
+      clock_(&clock),
+      kept_(std::move(kept)) {}
 
 void SessionCheckpoints::count_held(const Table& table) {
   to_make_.store(static_cast<int>(std::count_if(table.begin(), table.end(), [](const auto& e) {
@@ -231,6 +260,25 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
   }
   auto cipher = kc::SealCipher::create(std::span<const std::uint8_t>(key->key));
   if (!cipher) return fail("the store key was refused");
+  // Sealed now under a key that another one's return would overwrite, the
+  // record would be lost with it: refused while the workspace holds another
+  // key's items. This run's own records are sealed under this key.
+  std::set<std::string, std::less<>> ours;
+  {
+    auto table = table_.lock();
+    if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+    for (const auto& [record_id, entry] : **table)
+      if (entry.workspace == workspace) ours.insert(record_id);
+  }
+  SealedElsewhere elsewhere = SealedElsewhere::Nothing;
+  if (kept_) {
+    auto kept = kept_->sealed_elsewhere(workspace);
+    if (!kept) return fail(kept.error());
+    elsewhere = *kept;
+  }
+  if (elsewhere == SealedElsewhere::Nothing && records_sealed_elsewhere(root_, workspace, *cipher, ours))
+    elsewhere = SealedElsewhere::Records;
+  if (elsewhere != SealedElsewhere::Nothing) return fail(key_changed_text(elsewhere));
 
   // Under way from the key in hand to its answer: a prompt nobody answers
   // holds nothing.

@@ -86,6 +86,8 @@ class KeptStore {
   KeptResult<std::size_t> remove_unreadable(KeptKind kind);
   // The fingerprint of the key the store was opened with.
   const std::string& key_id() const { return key_id_; }
+  // The cipher of that key, for what else of the workspace is checked against it.
+  const SealCipher& cipher() const { return cipher_; }
 
   const Index& index() const { return index_; }
   const std::filesystem::path& dir() const { return dir_; }

@@ -3,8 +3,10 @@
 // would leave it): the notes sealed under it stay on disk, Knowledge says they
 // can't be opened, a new note is refused meanwhile (sealed under the key in
 // the missing one's place it would be lost once that key is back), and they
-// read again once the key is put back. A note that
-// is truly damaged, among others that open, is still removed alone.
+// read again once the key is put back. A workspace that kept only a
+// conversation under the missing key refuses a new note and conversation
+// the same way, the note form saying why in the refusal's own words. A note
+// that is truly damaged, among others that open, is still removed alone.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #ifdef BV_PAGE_HARNESS_AGENT
@@ -21,6 +23,7 @@
 #include "page_harness.hpp"
 #include "private-stores/folder_secrets.hpp"
 #include "private-stores/originals_state.hpp"
+#include "private-stores/sealing.hpp"
 #include "program_pages.hpp"
 #include "records/json.hpp"
 #include "temp_dir.hpp"
@@ -133,7 +136,8 @@ TEST(NotesKeyProgram, NotesWhoseStoreKeyIsMissingAreKeptSaidAndReadAgainOnceItIs
     // in the missing one's place, it would be lost once that key is back.
     const Json refused = call(page, "note_put", {{"workspaceId", folder.workspace}, {"id", "n-late"},
                                                  {"note", page_note("Written while the key was missing.")}});
-    EXPECT_NE(refused.value("failed", "").find(private_stores::kNotesKeyMissingText), std::string::npos) << refused.dump();
+    EXPECT_EQ(refused.value("failed", ""), private_stores::key_changed_text(private_stores::SealedElsewhere::Notes))
+        << refused.dump();
     EXPECT_EQ(sealed_notes(home, folder.workspace).size(), kNotes.size());
   }
   EXPECT_EQ(sealed_notes(home, folder.workspace).size(), kNotes.size());
@@ -156,6 +160,87 @@ TEST(NotesKeyProgram, NotesWhoseStoreKeyIsMissingAreKeptSaidAndReadAgainOnceItIs
   want.push_back("Written once the key was back.");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(note_texts(page, folder.workspace), want);
+}
+
+// Clears the workspace's store key from the keyring, as secret-tool would; gives the key.
+keychain::Secret clear_store_key(keychain::testing::TestKeyring& keyring, const SignedInFolder& folder) {
+  const std::string account = keychain::folder_account(folder.folder_id, folder.workspace);
+  auto key = keychain::secret_service_store()->read(keychain::kOriginalsKeyService, account);
+  if (!key || !*key) {
+    ADD_FAILURE() << "no store key under " << account;
+    return keychain::Secret(std::string_view());
+  }
+  keychain::Secret kept_key = **key;
+  keyring.secret_tool({"clear", "application", "Brisvander", "service", std::string(keychain::kOriginalsKeyService),
+                       "account", account});
+  EXPECT_FALSE(keychain::secret_service_store()->read(keychain::kOriginalsKeyService, account).value().has_value());
+  return kept_key;
+}
+
+std::size_t sealed_files_of(const TempDir& home, const std::string& workspace) { return sealed_notes(home, workspace).size(); }
+
+TEST(NotesKeyProgram, OnlyAConversationOfTheMissingKeyStillHoldsBackANewNoteAndConversationWhichTheFormSays) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  PageHarness::Options options;
+  options.home = home.path();
+  SignedInFolder folder;
+  const std::string old_conversation =
+      Json{{"v", 1}, {"turns", Json::array({Json{{"q", "What ships on Thursday?"}, {"a", "Billing."}}})}}.dump();
+  {
+    PageHarness page(options);
+    ASSERT_TRUE(signed_in(page));
+    auto session = page.run("return JSON.parse(localStorage.getItem('brisvander.session'));");
+    ASSERT_TRUE(session && session->is_object()) << page_text(page);
+    folder.workspace = (*session)["workspaceId"].get<std::string>();
+    ASSERT_EQ(call(page, "kept_put", {{"workspaceId", folder.workspace}, {"id", "c-old"}, {"turns", 1},
+                                      {"conversation", old_conversation}}),
+              Json(true));
+    ASSERT_TRUE(stored_on_disk(home.path() / "data", (*session)["accessToken"].get<std::string>()));
+  }
+  folder.folder_id =
+      Json::parse(read_text(data_folder(home) / std::string(private_stores::kFolderIdFile)))["id"].get<std::string>();
+  ASSERT_EQ(sealed_files_of(home, folder.workspace), 1u);
+  const keychain::Secret kept_key = clear_store_key(keyring, folder);
+  const std::string account = keychain::folder_account(folder.folder_id, folder.workspace);
+
+  const std::string why =
+      private_stores::key_changed_text(private_stores::SealedElsewhere::Conversations).substr(
+          private_stores::kKeyChangedCode.size());
+  {
+    PageHarness page(options);
+    ASSERT_TRUE(page.started()) << page.output();
+    ASSERT_TRUE(knowledge_says(page, "No notes yet."));
+    // The page's own form: the refusal is said in its words, not as a try again.
+    ASSERT_TRUE(page.click("Write a note")) << page_text(page);
+    ASSERT_TRUE(page.run("const t = document.querySelector('#notes textarea'); if (!t) return false;"
+                         "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, "
+                         "'Written while the key was missing.');"
+                         "t.dispatchEvent(new Event('input', {bubbles: true})); return true;")
+                    .value_or(Json(false)) == true);
+    ASSERT_TRUE(page.click("Add note")) << page_text(page);
+    ASSERT_TRUE(page.wait_for("(document.querySelector('#notes form .error-message') || {}).textContent === " + js(why),
+                              60s))
+        << page_text(page);
+    EXPECT_EQ(page_text(page).find("Couldn't save the note. Try again."), std::string::npos) << page_text(page);
+    const Json conversation = call(page, "kept_put", {{"workspaceId", folder.workspace}, {"id", "c-late"}, {"turns", 1},
+                                                      {"conversation", old_conversation}});
+    EXPECT_EQ(conversation.value("failed", ""), std::string(private_stores::kKeyChangedCode) + why) << conversation.dump();
+    EXPECT_EQ(note_texts(page, folder.workspace), std::vector<std::string>{});
+    EXPECT_EQ(sealed_files_of(home, folder.workspace), 1u);
+  }
+
+  // Put back: the old conversation opens, and new items are kept with it.
+  ASSERT_TRUE(keychain::secret_service_store()->write(keychain::kOriginalsKeyService, account,
+                                                      keychain::kOriginalsKeyLabel, kept_key));
+  PageHarness page(options);
+  ASSERT_TRUE(page.started()) << page.output();
+  ASSERT_TRUE(knowledge_says(page, "No notes yet."));
+  EXPECT_EQ(call(page, "kept_get", {{"workspaceId", folder.workspace}, {"id", "c-old"}}), Json(old_conversation));
+  EXPECT_EQ(call(page, "note_put", {{"workspaceId", folder.workspace}, {"id", "n-late"},
+                                    {"note", page_note("Written once the key was back.")}}),
+            Json(true));
+  EXPECT_EQ(note_texts(page, folder.workspace), std::vector<std::string>{"Written once the key was back."});
 }
 
 TEST(NotesKeyProgram, OneTrulyDamagedNoteAmongReadableOnesIsStillRemovedAlone) {

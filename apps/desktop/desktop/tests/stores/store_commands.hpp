@@ -86,7 +86,7 @@ class StoreCommands : public ::testing::Test {
     state.manage(originals);
     checkpoints = std::make_shared<private_stores::SessionCheckpoints>(
         keychain::make_originals_key_store(folder->store), dir / std::string(private_stores::kCheckpointsFolderName),
-        sessions, clock);
+        sessions, clock, std::shared_ptr<private_stores::KeptState>(originals, &originals->kept));
     state.manage(checkpoints);
     state.manage(sign_in);
     state.manage(folder);

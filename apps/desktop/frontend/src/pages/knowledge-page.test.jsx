@@ -440,6 +440,31 @@ describe("notes", () => {
     expect(panel.querySelector("textarea").value).toBe("Keep me");
   });
 
+  it("a note refused for the keyring's missing key says why in its own words, written or split, and keeps the text", async () => {
+    const why = "This computer's keyring no longer holds the key your notes were sealed with. Restore the keyring, or remove the notes that can't be opened.";
+    const b = bridge({
+      note_put: () => {
+        throw `key_changed: ${why}`;
+      },
+    });
+    const { el } = await view();
+    const panel = () => el.querySelector("#notes");
+    await click(byText(panel().querySelector(".empty-state"), "button", "Write a note"));
+    await type(panel().querySelector("textarea"), "Keep me");
+    await submit(panel().querySelector("form"));
+    expect(b.called("note_put")).toHaveLength(1);
+    expect(panel().querySelector("form .error-message").textContent).toBe(why);
+    expect(panel().textContent).not.toContain("key_changed");
+    expect(panel().textContent).not.toContain("Try again");
+    expect(panel().querySelector("textarea").value).toBe("Keep me");
+    const pasted = "Deploys run at two. ".repeat(300);
+    await type(panel().querySelector("textarea"), pasted);
+    await click(byText(panel(), "button", "Split into 2 notes"));
+    expect(panel().querySelector("form .error-message").textContent).toBe(`Saved 0 of 2 notes. ${why}`);
+    // Nothing was saved: every piece stays in the field.
+    expect(panel().querySelector("textarea").value.replace(/\s/g, "")).toBe(pasted.replace(/\s/g, ""));
+  });
+
   it("a text longer than a note keeps every character: the limit and a count show, saving is refused, and splitting saves all of it", async () => {
     let notes = [];
     const b = bridge({

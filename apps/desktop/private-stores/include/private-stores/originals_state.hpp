@@ -29,6 +29,8 @@
 #include "kept-conversations/kept_store.hpp"
 #include "originals-cache/originals_cache.hpp"
 #include "private-stores/disks.hpp"
+#include "private-stores/sealing.hpp"
+#include "private-stores/session_checkpoints.hpp"
 #include "records/results.hpp"
 
 namespace bv::private_stores {
@@ -38,12 +40,6 @@ inline constexpr std::string_view kKeptLockPoisoned = "kept conversations lock p
 inline constexpr std::string_view kOriginalsLockPoisoned = "originals lock poisoned";
 inline constexpr std::string_view kOriginalsFolderName = "originals";
 inline constexpr std::string_view kKeptFolderName = "kept-conversations";
-// A new note while notes of the workspace are sealed with a key the secure
-// storage no longer holds: sealed now, under the key in the old one's place,
-// it would be lost once the old key is put back.
-inline constexpr std::string_view kNotesKeyMissingText =
-    "Some of your notes were kept with a key your login keyring no longer holds, so a new note can't be kept "
-    "now. Put that key back (restore your keyring), or remove the notes that can't be opened, then try again.";
 // The text a raw-body command answers to a JSON body (the command's Raw parameter).
 inline constexpr std::string_view kExpectedFileBytes = "expected the file's bytes";
 inline constexpr std::string_view kUploadMismatch = "the file does not match the one uploaded";
@@ -75,11 +71,14 @@ struct StoreSlot {
 
 class OriginalsState;
 
-// The kept half: conversations and notes under the kept root, one folder per workspace.
+// The kept half: conversations and notes under the kept root, one folder per
+// workspace. A new item is refused while the workspace holds items sealed
+// under another key (sealing.hpp): its kept items, or the live session
+// records under the records root.
 class KeptState {
  public:
   KeptState(std::shared_ptr<keychain::OriginalsKeyStore> keys, std::filesystem::path kept_root,
-            const Clock& clock = system_clock());
+            std::filesystem::path records_root, const Clock& clock = system_clock());
 
   // True when kept; false without a secret store. A second put of the same id replaces it.
   Result<bool> put_item(std::string_view workspace, std::string_view id, std::uint32_t turns,
@@ -104,9 +103,12 @@ class KeptState {
   // The notes sealed with a store key this computer's secure storage no
   // longer holds: kept as they are, left out of the list, read again once
   // their key is back. Their number, and their removal when the user asks.
-  // While there are any, a new note is refused (kNotesKeyMissingText).
   Result<std::uint64_t> unreadable_notes(std::string_view workspace);
   Result<std::uint64_t> remove_unreadable_notes(std::string_view workspace);
+  // Which of the workspace's kept items are sealed under another key than
+  // its slot's (Nothing for a workspace that never kept any, or without a
+  // secret store).
+  Result<SealedElsewhere> sealed_elsewhere(std::string_view workspace);
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -121,6 +123,7 @@ class KeptState {
 
   std::shared_ptr<keychain::OriginalsKeyStore> keys_;
   std::filesystem::path root_;
+  std::filesystem::path records_root_;
   const Clock* clock_;
   Guarded<Slot> slot_{"kept conversations"};
 };
@@ -135,7 +138,8 @@ using DiskLister = std::function<std::vector<Disk>()>;
 // until an operation needs it.
 class OriginalsState {
  public:
-  // The kept root is "kept-conversations" inside the originals root.
+  // The kept root is "kept-conversations" inside the originals root; the
+  // live session records are in "live-checkpoints" beside it.
   OriginalsState(std::shared_ptr<keychain::OriginalsKeyStore> keys, std::filesystem::path originals_root,
                  const Clock& clock = system_clock(), DiskLister disks = system_disks);
 

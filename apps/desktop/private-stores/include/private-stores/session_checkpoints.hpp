@@ -27,8 +27,13 @@
 // stay until dropped. A record whose key is missing or another, or that does
 // not open, stays as it is.
 //
+// A keep is refused while an item of the workspace is sealed under another
+// key than the slot's (sealing.hpp): its kept items, as the kept store tells,
+// or a record an earlier run left that the key does not open.
+//
 // Locks: the table, then the private sessions database; the store key is
-// asked for (a prompt may wait for the user) before the table is taken.
+// asked for (a prompt may wait for the user), and the kept store asked
+// whether it holds another key's items, before the table is taken.
 // Keeps and recoveries block on the secret store: call them from the
 // blocking pool, never from the event loop.
 #include <atomic>
@@ -37,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +51,7 @@
 #include "base/guarded.hpp"
 #include "base/result.hpp"
 #include "keychain/originals_key_store.hpp"
+#include "kept-conversations/sealed_file.hpp"
 #include "private-stores/private_sessions.hpp"
 #include "records/args.hpp"
 #include "records/results.hpp"
@@ -82,10 +89,23 @@ struct CheckpointRecord {
 // One session a recovery found unfinished.
 using UnfinishedSession = records::UnfinishedLiveSession;
 
+class KeptState;
+
+// Whether a record in the workspace's folder under `root`, other than those
+// `skip` names, does not open with `cipher`: sealed under another key (or
+// damaged). At most kMaxCheckpointsRead records are read, none larger than a
+// keep writes.
+bool records_sealed_elsewhere(const std::filesystem::path& root, std::string_view workspace,
+                              const kept_conversations::SealCipher& cipher,
+                              const std::set<std::string, std::less<>>& skip = {});
+
 class SessionCheckpoints {
  public:
+  // `kept`: the kept store whose items a keep also answers to; without it
+  // only the records are asked.
   SessionCheckpoints(std::shared_ptr<keychain::OriginalsKeyStore> keys, std::filesystem::path root,
-                     std::shared_ptr<PrivateSessionsDb> sessions, const Clock& clock = system_clock());
+                     std::shared_ptr<PrivateSessionsDb> sessions, const Clock& clock = system_clock(),
+                     std::shared_ptr<KeptState> kept = nullptr);
 
   // Seals the record so far over the last one of `id` (a record this run
   // holds), or as a new record without one. Gives its id, or none without a
@@ -132,6 +152,7 @@ class SessionCheckpoints {
   std::filesystem::path root_;
   std::shared_ptr<PrivateSessionsDb> sessions_;
   const Clock* clock_;
+  std::shared_ptr<KeptState> kept_;
   Guarded<Table> table_{"live session records"};
   // Held private records, and the keeps running now.
   std::atomic<int> to_make_{0};

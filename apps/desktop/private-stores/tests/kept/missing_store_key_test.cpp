@@ -1,12 +1,17 @@
 // A workspace's store key gone from the secret store (deleted by hand, a new
 // login keyring): the next start makes a new key, and the notes sealed under
 // the old one must stay, counted as unreadable, until the key is back or the
-// user removes them; no new note is sealed meanwhile under the key that the
-// old one's return would overwrite. Each start is a fresh shared value over
-// the same folder.
+// user removes them; no new note, kept conversation or live session record is
+// sealed meanwhile under the key that the old one's return would overwrite,
+// whichever of the workspace's items the old key sealed. Each start is a
+// fresh shared value over the same folder.
 #include <algorithm>
+#include <functional>
 
 #include "../support/private_stores_fixture.hpp"
+#include "private-stores/private_sessions.hpp"
+#include "private-stores/sealing.hpp"
+#include "private-stores/session_checkpoints.hpp"
 
 namespace bv::private_stores {
 namespace {
@@ -17,16 +22,57 @@ namespace fs = std::filesystem;
 using testing::StoresFixture;
 
 struct MissingStoreKeyTest : StoresFixture {
-  // The next start: nothing of the last one's keys in memory.
-  void restart() {
-    state = std::make_unique<OriginalsState>(keychain::make_originals_key_store(counting), originals(), clock,
-                                             testing::roomy_disks);
+  MissingStoreKeyTest() {
+    auto db = open_private_sessions_db(dir / "private-sessions.sqlite3", clock);
+    if (!db) std::abort();
+    sessions = *db;
+    restart();
   }
-  std::size_t sealed_files() const {
+  // The next start: nothing of the last one's keys in memory; the records
+  // answer to the kept store, as the program wires them.
+  void restart() {
+    auto keys = keychain::make_originals_key_store(counting);
+    records.reset();
+    state = std::make_unique<OriginalsState>(keys, originals(), clock, testing::roomy_disks);
+    records = std::make_unique<SessionCheckpoints>(keys, dir / std::string(kCheckpointsFolderName), sessions, clock,
+                                                   std::shared_ptr<KeptState>(std::shared_ptr<void>(), &state->kept));
+  }
+  std::size_t files_in(const fs::path& folder, std::string_view extension) const {
     std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(kept_root() / "ws-1")) n += e.path().extension() == ".bkc";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      n += it->path().extension() == extension;
     return n;
   }
+  std::size_t sealed_files(std::string_view workspace = "ws-1") const {
+    return files_in(kept_root() / workspace, ".bkc");
+  }
+  std::size_t record_files(std::string_view workspace) const {
+    return files_in(dir / std::string(kCheckpointsFolderName) / workspace, ".bsc");
+  }
+  // A running private session's record so far.
+  CheckpointRecord session_record(std::string_view question) const {
+    records::NewPrivateSession s;
+    s.started_at_ms = 1'700'000'000'000;
+    s.ended_at_ms = 1'700'000'000'000;
+    s.questions = 1;
+    s.skipped = 1;
+    s.items.push_back({"skipped", std::string(question), std::nullopt});
+    return CheckpointRecord{std::move(s), std::nullopt};
+  }
+  keychain::Secret take_key(std::string_view workspace) {
+    auto key = backing->read(keychain::kOriginalsKeyService, workspace);
+    if (!key || !*key) std::abort();
+    keychain::Secret taken = **key;
+    if (!backing->remove(keychain::kOriginalsKeyService, workspace)) std::abort();
+    return taken;
+  }
+  void put_back(std::string_view workspace, const keychain::Secret& key) {
+    if (!backing->write(keychain::kOriginalsKeyService, workspace, "k", key)) std::abort();
+  }
+
+  std::shared_ptr<PrivateSessionsDb> sessions;
+  std::unique_ptr<SessionCheckpoints> records;
   std::vector<std::string> listed() {
     std::vector<std::string> out;
     for (const auto& note : kept().list_notes("ws-1").value()) out.push_back(note.note);
@@ -49,7 +95,7 @@ TEST_F(MissingStoreKeyTest, NotesOfAMissingKeyStayUnreadableAndReadAgainOnceItIs
   // key in the missing one's place, it would be lost once that key is back.
   auto meanwhile = kept().put_note("ws-1", "fourth", "fourth");
   ASSERT_FALSE(meanwhile);
-  EXPECT_EQ(meanwhile.error(), kNotesKeyMissingText);
+  EXPECT_EQ(meanwhile.error(), key_changed_text(SealedElsewhere::Notes));
   EXPECT_EQ(sealed_files(), 3u);
 
   ASSERT_TRUE(backing->write(keychain::kOriginalsKeyService, "ws-1", "k", kept_key));
@@ -74,14 +120,88 @@ TEST_F(MissingStoreKeyTest, TheyGoOnlyWhenTheUserRemovesThem) {
   restart();
   EXPECT_EQ(kept().remove_unreadable_notes("ws-1").value(), 2u);
   EXPECT_EQ(kept().unreadable_notes("ws-1").value(), 0u);
-  // The conversation is no note: it stays.
+  // The conversation is no note: it stays, and holds new notes back as the notes did.
   EXPECT_EQ(sealed_files(), 1u);
+  auto meanwhile = kept().put_note("ws-1", "after", "after");
+  ASSERT_FALSE(meanwhile);
+  EXPECT_EQ(meanwhile.error(), key_changed_text(SealedElsewhere::Conversations));
   // With none left to lose, a new note is kept again.
+  ASSERT_TRUE(kept().remove_item("ws-1", "c-1"));
   EXPECT_TRUE(kept().put_note("ws-1", "after", "after").value_or(false));
   // A workspace that never kept anything has none, and no key is asked for it.
   const int calls = counting->calls();
   EXPECT_EQ(kept().unreadable_notes("ws-2").value(), 0u);
   EXPECT_EQ(counting->calls(), calls);
+}
+
+// Whichever item of the workspace the missing key sealed, a new note, kept
+// conversation and live session record are all refused, saying why, and none
+// is written; once the key is back the old item opens and the new ones are
+// kept and read again.
+TEST_F(MissingStoreKeyTest, NothingNewIsSealedWhileAnyItemOfTheMissingKeyIsThere) {
+  struct Row {
+    const char* workspace;
+    const char* old_item;
+    std::function<void(MissingStoreKeyTest&)> make;
+    std::function<bool(MissingStoreKeyTest&)> reads_back;
+    SealedElsewhere named;
+  };
+  const Row rows[] = {
+      {"ws-note", "a note", [](MissingStoreKeyTest& t) { ASSERT_TRUE(t.kept().put_note("ws-note", "n-old", "old note").value()); },
+       [](MissingStoreKeyTest& t) {
+         auto notes = t.kept().list_notes("ws-note").value();
+         return std::any_of(notes.begin(), notes.end(), [](const auto& n) { return n.note == "old note"; });
+       },
+       SealedElsewhere::Notes},
+      {"ws-conv", "a kept conversation only",
+       [](MissingStoreKeyTest& t) { ASSERT_TRUE(t.kept().put_item("ws-conv", "c-old", 2, "old conversation").value()); },
+       [](MissingStoreKeyTest& t) { return run_kept_get(t.kept(), "ws-conv", "c-old").value() == "old conversation"; },
+       SealedElsewhere::Conversations},
+      {"ws-record", "a live session record only",
+       [](MissingStoreKeyTest& t) {
+         auto kept = t.records->keep("ws-record", std::nullopt, t.session_record("asked before"));
+         ASSERT_TRUE(kept && *kept) << (kept ? "" : kept.error());
+       },
+       [](MissingStoreKeyTest& t) {
+         auto found = t.records->recover("ws-record").value();
+         return found.size() == 1 && found[0].kept.has_value();
+       },
+       SealedElsewhere::Records},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.old_item);
+    const std::string ws = row.workspace;
+    row.make(*this);
+    const keychain::Secret old_key = take_key(ws);
+    restart();
+    const std::size_t kept_files = sealed_files(ws);
+    const std::size_t records_made = record_files(ws);
+    const std::string refusal = key_changed_text(row.named);
+    ASSERT_FALSE(refusal.empty());
+    auto note = kept().put_note(ws, "n-new", "new note");
+    ASSERT_FALSE(note);
+    EXPECT_EQ(note.error(), refusal);
+    auto conversation = kept().put_item(ws, "c-new", 1, "new conversation");
+    ASSERT_FALSE(conversation);
+    EXPECT_EQ(conversation.error(), refusal);
+    auto record = records->keep(ws, std::nullopt, session_record("asked meanwhile"));
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error(), refusal);
+    EXPECT_EQ(sealed_files(ws), kept_files);
+    EXPECT_EQ(record_files(ws), records_made);
+
+    put_back(ws, old_key);
+    restart();
+    EXPECT_TRUE(row.reads_back(*this));
+    ASSERT_TRUE(kept().put_note(ws, "n-new", "new note").value_or(false));
+    ASSERT_TRUE(kept().put_item(ws, "c-new", 1, "new conversation").value_or(false));
+    auto kept_record = records->keep(ws, std::nullopt, session_record("asked once it was back"));
+    ASSERT_TRUE(kept_record && *kept_record) << (kept_record ? "" : kept_record.error());
+    restart();
+    auto notes = kept().list_notes(ws).value();
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const auto& n) { return n.note == "new note"; }));
+    EXPECT_EQ(run_kept_get(kept(), ws, "c-new").value(), "new conversation");
+  }
 }
 
 }  // namespace BV_UNITY_ID

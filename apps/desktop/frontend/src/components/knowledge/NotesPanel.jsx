@@ -43,13 +43,13 @@ function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onS
     if (refused) return setError(refused);
     setBusy(true);
     setError(null);
-    const saved = await onSplit({ text, tags, link });
+    const { saved, why } = await onSplit({ text, tags, link });
     setBusy(false);
     if (saved === pieces) cleared();
     // What was saved leaves the field; the rest stays to try again.
     else {
       setText(splitNoteText(text).slice(saved).join("\n\n"));
-      setError(`Saved ${number(saved)} of ${number(pieces)} notes. Couldn't save the rest. Try again.`);
+      setError(`Saved ${number(saved)} of ${number(pieces)} notes. ${why ?? "Couldn't save the rest. Try again."}`);
     }
   };
   return (
@@ -69,8 +69,9 @@ function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onS
         setError(null);
         const ok = await onSubmit({ text, tags, link });
         setBusy(false);
-        if (ok) cleared();
-        else setError("Couldn't save the note. Try again.");
+        if (ok === true) cleared();
+        // A refusal that says why is shown as it is: trying again would not help.
+        else setError(typeof ok === "string" ? ok : "Couldn't save the note. Try again.");
       }}
     >
       <textarea
@@ -183,26 +184,32 @@ export function NotesPanel({ search = "" }) {
     return () => clearTimeout(t);
   }, [saved, notesData]);
 
+  // True when saved, else false or the refusal's own sentence.
   const save = async (id, fields, keep = {}) => {
     const ok = await runMutation(client, () =>
-      memoryNotes.put(ws, id, { ...keep, text: fields.text, tags: fields.tags, link: fields.link || null }),
+      memoryNotes.save(ws, id, { ...keep, text: fields.text, tags: fields.tags, link: fields.link || null }),
     );
-    if (ok) refresh();
+    if (ok === true) refresh();
     return ok;
   };
-  // Each piece a note of its own, in order; the number saved. The form
-  // closes only once every piece is saved: otherwise it keeps the rest.
+  // Each piece a note of its own, in order; the number saved, and why the
+  // next wasn't when the refusal said. The form closes only once every
+  // piece is saved: otherwise it keeps the rest.
   const saveSplit = async (fields) => {
     const pieces = splitNoteText(fields.text);
     let saved = 0;
+    let why = null;
     for (const text of pieces) {
-      const ok = await runMutation(client, () => memoryNotes.put(ws, newNoteId(), { text, tags: fields.tags, link: fields.link || null, source: "paste" }));
-      if (!ok) break;
+      const ok = await runMutation(client, () => memoryNotes.save(ws, newNoteId(), { text, tags: fields.tags, link: fields.link || null, source: "paste" }));
+      if (ok !== true) {
+        if (typeof ok === "string") why = ok;
+        break;
+      }
       saved += 1;
     }
     refresh();
     if (saved === pieces.length) setWriting(false);
-    return saved;
+    return { saved, why };
   };
   const pin = async (note) => {
     setError(null);
@@ -239,7 +246,7 @@ export function NotesPanel({ search = "" }) {
           submitLabel="Add note"
           onSubmit={async (fields) => {
             const ok = await save(newNoteId(), fields, { source: "paste" });
-            if (ok) setWriting(false);
+            if (ok === true) setWriting(false);
             return ok;
           }}
           onSplit={saveSplit}
@@ -284,7 +291,7 @@ export function NotesPanel({ search = "" }) {
               onCancel={() => setEditing(null)}
               onSubmit={async (fields) => {
                 const ok = await save(note.id, fields, { question: note.question, source: note.source });
-                if (ok) {
+                if (ok === true) {
                   setEditing(null);
                   setSaved(note.id);
                 }

@@ -1,7 +1,7 @@
 // Notes kept on this computer: the note text record, its tags, and the note
 // commands. Reads and writes never throw: a failed list reads as empty, a
 // failed write as not done, so the views decide what to say.
-import { invoke } from "../bridge.js";
+import { errorText, invoke } from "../bridge.js";
 import { NOTE_TEXT_CHARS } from "../realtime/sealing.js";
 import { isolated } from "../names.js";
 
@@ -177,12 +177,17 @@ export const memoryNotes = {
   },
   // True when stored; a blank note, or one noteRefusal refuses, is never sent.
   async put(workspaceId, id, fields) {
+    return (await memoryNotes.save(workspaceId, id, fields)) === true;
+  },
+  // The same, answering a refusal that says why in the user's words with
+  // that sentence instead of false.
+  async save(workspaceId, id, fields) {
     const note = composeNote(fields);
     if (note === null) return false;
     try {
       return (await invoke("note_put", { workspaceId, id, note })) === true;
-    } catch {
-      return false;
+    } catch (err) {
+      return keyChangedReason(errorText(err)) ?? false;
     }
   },
   async pin(workspaceId, id, pinned) {
@@ -220,6 +225,14 @@ export const memoryNotes = {
     }
   },
 };
+
+// The back end refuses a new note, conversation or session record while
+// the workspace holds items sealed under a key the keyring no longer has:
+// its text is this code and the sentence to show. The sentence, or null.
+const KEY_CHANGED = "key_changed: ";
+export function keyChangedReason(detail) {
+  return typeof detail === "string" && detail.startsWith(KEY_CHANGED) ? detail.slice(KEY_CHANGED.length) : null;
+}
 
 // What the notes panel says of them.
 export function unreadableNotesText(n) {

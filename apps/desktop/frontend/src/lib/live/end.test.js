@@ -220,6 +220,8 @@ describe("the end of a session", () => {
   // Each row: how the saves of the conversation kept on this computer went,
   // the last one at the end, and what the summary then says of it.
   const diskFull = "The disk may be full: free some space before your next session. (disk full)";
+  const keyRefusal =
+    "This computer's keyring no longer holds the key your kept conversations were sealed with. Restore the keyring, or remove the conversations that can't be opened from History.";
   it.each([
     {
       name: "the last save failed after an earlier one worked",
@@ -243,6 +245,11 @@ describe("the end of a session", () => {
       ],
     },
     { name: "the last save worked after an earlier one failed", saves: ["disk full", true], lines: ["Nothing from this call was saved to your account, so there's no debrief or practice for it."] },
+    {
+      name: "every save was refused for the keyring's missing key",
+      saves: [`key_changed: ${keyRefusal}`, `key_changed: ${keyRefusal}`],
+      lines: ["This session wasn't saved anywhere, so there's no debrief or practice for it.", `This conversation couldn't be kept on this computer. ${keyRefusal}`],
+    },
   ])("the summary says what of the conversation is on this computer when $name", async ({ saves, lines }) => {
     localStorage.setItem("brisvander-keep-conversations:ws1", "on");
     let n = 0;
@@ -270,6 +277,14 @@ describe("the end of a session", () => {
     await h.live.typed("What is a lock?");
     await vi.advanceTimersByTimeAsync(3000);
     expect(h.state()).toMatchObject({ active: true, notice: expect.stringContaining("This conversation couldn't be kept on this computer") });
+  });
+
+  it("a keep refused for the keyring's missing key says why in the refusal's words, and the session carries on", async () => {
+    localStorage.setItem("brisvander-keep-conversations:ws1", "on");
+    const h = await runningSession({}, { script: { kept_put: () => { throw `key_changed: ${keyRefusal}`; } } });
+    await h.live.typed("What is a lock?");
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(h.state()).toMatchObject({ active: true, notice: `This conversation can't be kept on this computer: ${keyRefusal}` });
   });
 });
 

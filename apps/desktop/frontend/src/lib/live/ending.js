@@ -15,7 +15,7 @@ import { compactState, compactWindow } from "../compactWindow.js";
 import { audioInput } from "../bindings/audioInput.js";
 import { captureSession } from "../bindings/captureSession.js";
 import { transcriptionBridge } from "../bindings/transcriptionBridge.js";
-import { TEXT } from "./texts.js";
+import { keptFailedNotice } from "./texts.js";
 import { sleep, step } from "./values.js";
 
 export const PENDING_WRITES_MS = 3000;
@@ -73,7 +73,7 @@ export function createEnding(ctx) {
     // 2. The kept conversation, the session files, timers, the relay, the screenshot.
     if (ours(s)()) await step(() => ctx.keeping.saveKept(s));
     // The summary says what of the conversation is on disk: the session no longer carries on.
-    if (ctx.state.notice === TEXT.keptFailed || (s.keepNotice && ctx.state.notice === s.keepNotice)) patch({ notice: null });
+    if (ctx.state.notice === keptFailedNotice(s.keptLost) || (s.keepNotice && ctx.state.notice === s.keepNotice)) patch({ notice: null });
     await step(() => d.forgetSessionFiles());
     ctx.running.clearTimers(s);
     for (const ctl of s.streams.values()) ctl.abort();

@@ -26,7 +26,7 @@ import { privateSessions } from "../bindings/privateSessions.js";
 import { readRetention } from "../../components/settings/privacyData.js";
 import { buildSummary, finishedCard } from "./summary.js";
 import { endStillOwed } from "./outcome.js";
-import { accountFailureText, keepFailedNotice, keptFailureText, saveFailureKind, saveFailureText, TEXT } from "./texts.js";
+import { accountFailureText, keepFailedNotice, keptFailedNotice, keptFailureText, saveFailureKind, saveFailureText, TEXT } from "./texts.js";
 import { sleep, step } from "./values.js";
 
 export const KEPT_SAVE_DELAY_MS = 3000;
@@ -233,7 +233,7 @@ export function createKeeping(ctx) {
     // Kept earlier, the copy on disk is the last save that worked. At the
     // end the summary says so: the session no longer carries on.
     s.keptLost = why;
-    if (life.permits("control", s)) patch({ notice: TEXT.keptFailed });
+    if (life.permits("control", s)) patch({ notice: keptFailedNotice(why) });
     return false;
   }
 

@@ -472,6 +472,14 @@ describe("a keep that fails while the session runs", () => {
     expect(h.state().notice).toBeNull();
   });
 
+  it("says at the start, in the refusal's own words, that a record the keyring's missing key refuses can't be kept", async () => {
+    const why = "This computer's keyring no longer holds the key your notes were sealed with. Restore the keyring, or remove the notes that can't be opened.";
+    const h = await runningSession({ answerSource: "private" }, { script: { live_session_checkpoint: () => { throw `key_changed: ${why}`; } } });
+    await flush();
+    expect(kept(h)).toHaveLength(1);
+    expect(h.state()).toMatchObject({ active: true, notice: `This session can't be kept on this computer as it goes: ${why}` });
+  });
+
   it("says nothing on the page for a failure that is not the data folder's, as the keyring's refusal", async () => {
     const h = await runningSession({ answerSource: "private" }, { script: { live_session_checkpoint: () => { throw "key_denied: cancelled"; } } });
     await flush();

@@ -2,6 +2,7 @@
 // the consent record's digests use them.
 import { CODE_LANGUAGES } from "../liveSettings.js";
 import { clockText, dateTimeText } from "../time.js";
+import { keyChangedReason } from "../bindings/memoryNotes.js";
 import { unreachedBy } from "./outcome.js";
 
 export const SESSION_TYPES = [
@@ -118,9 +119,18 @@ export const SUMMARY_LINES = {
 };
 
 // Why the conversation kept on this computer missed its last save; detail:
-// what the store said, when it said anything.
+// what the store said, when it said anything. A refusal that says why in
+// the user's words is said as it is.
 export function keptFailureText(detail) {
+  const why = keyChangedReason(detail);
+  if (why) return why;
   return `The disk may be full: free some space before your next session.${detail ? ` (${detail})` : ""}`;
+}
+
+// Said on the Live page as soon as the conversation missed a save.
+export function keptFailedNotice(detail) {
+  const why = keyChangedReason(detail);
+  return why ? `This conversation can't be kept on this computer: ${why}` : TEXT.keptFailed;
 }
 
 // Why a save on this computer failed, in the user's words. The back end
@@ -145,8 +155,12 @@ export function saveFailureText(detail) {
 }
 
 // Said on the Live page as soon as a running session's record could not be
-// kept for a full or read-only data folder; null for another failure.
+// kept for a full or read-only data folder, or for the keyring's key; null
+// for another failure.
 export function keepFailedNotice(detail) {
+  // Refused for the key: said at the start, not found out at the end.
+  const refused = keyChangedReason(detail);
+  if (refused) return `This session can't be kept on this computer as it goes: ${refused}`;
   const kind = saveFailureKind(detail);
   if (!kind) return null;
   const [why, what] = SAVE_FAILURES[kind];
