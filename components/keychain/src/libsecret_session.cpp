@@ -4,8 +4,10 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "keychain/secret_service.hpp"
 
@@ -124,6 +126,140 @@ void release_secret_copy(gpointer p) {
   g_free(base);
 }
 
+// The calls that may show a prompt, and what ends their prompts at the
+// program's exit. Never destroyed: a call may still run on another thread
+// while the process exits.
+struct Prompts {
+  std::mutex mutex;
+  std::condition_variable returned;
+  int open = 0;
+  GCancellable* ended = g_cancellable_new();
+};
+
+Prompts& prompts() {
+  static Prompts* const p = new Prompts;
+  return *p;
+}
+
+// One call that may prompt, from its start to its return.
+class PromptingCall {
+ public:
+  PromptingCall() {
+    std::lock_guard lock(prompts().mutex);
+    ++prompts().open;
+  }
+  ~PromptingCall() {
+    {
+      std::lock_guard lock(prompts().mutex);
+      --prompts().open;
+    }
+    prompts().returned.notify_all();
+  }
+  PromptingCall(const PromptingCall&) = delete;
+  PromptingCall& operator=(const PromptingCall&) = delete;
+};
+
+constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+// How long the provider is given to take a dismissal.
+constexpr int kDismissTimeoutMs = 5000;
+
+std::unexpected<ClientError> prompt_ended() {
+  return std::unexpected(ClientError{ClientFailure::PromptNotCompleted, "the program is quitting"});
+}
+
+// The unique bus name that owns `name`, or empty.
+std::string owner_of(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (!reply) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out = owner ? owner : "";
+  g_variant_unref(reply);
+  return out;
+}
+
+// gnome-keyring aborts when the caller dismisses an unlock prompt while one
+// shows (its unlock queue takes up the shown prompt again and asserts it is
+// done): a dismissal there would take the user's keyring down with it.
+bool dismissal_ends_the_provider(GDBusConnection* bus, const char* service) {
+  const std::string provider = owner_of(bus, service);
+  return !provider.empty() && provider == owner_of(bus, "org.gnome.keyring");
+}
+
+// How a prompt ended: dismissed, or completed with its result.
+struct PromptOutcome {
+  bool dismissed = true;
+  VariantPtr result;
+};
+
+// Shows the prompt at `path` and waits for its Completed signal on a loop of
+// this thread's own. Run here rather than by libsecret so that the program's
+// exit can dismiss it (Prompt.Dismiss) and know the provider took that, or,
+// where a dismissal would end the provider, stop waiting for it.
+ClientResult<PromptOutcome> run_prompt(GDBusConnection* bus, const char* service, const std::string& path) {
+  struct Wait {
+    GMainLoop* loop = nullptr;
+    bool completed = false;
+    bool ended = false;
+    PromptOutcome outcome;
+  } wait;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  wait.loop = g_main_loop_new(context, FALSE);
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, nullptr, kPromptInterface, "Completed", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+         gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        if (w->completed || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
+        gboolean dismissed = TRUE;
+        GVariant* result = nullptr;
+        g_variant_get(parameters, "(bv)", &dismissed, &result);
+        w->completed = true;
+        w->outcome.dismissed = dismissed != FALSE;
+        w->outcome.result.reset(result);
+        g_main_loop_quit(w->loop);
+      },
+      &wait, nullptr);
+  GSource* ended = g_cancellable_source_new(prompts().ended);
+  GCancellableSourceFunc on_end = [](GCancellable*, gpointer data) -> gboolean {
+    auto* w = static_cast<Wait*>(data);
+    w->ended = true;
+    g_main_loop_quit(w->loop);
+    return G_SOURCE_REMOVE;
+  };
+  g_source_set_callback(ended, G_SOURCE_FUNC(on_end), &wait, nullptr);
+  g_source_attach(ended, context);
+
+  GError* error = nullptr;
+  GVariant* shown = g_dbus_connection_call_sync(bus, service, path.c_str(), kPromptInterface, "Prompt",
+                                                g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                -1, nullptr, &error);
+  if (shown) {
+    g_variant_unref(shown);
+    if (!wait.completed && !wait.ended) g_main_loop_run(wait.loop);
+  }
+  if (wait.ended && !wait.completed && !dismissal_ends_the_provider(bus, service)) {
+    // Answered once the provider has taken the prompt down.
+    GVariant* dismissed = g_dbus_connection_call_sync(bus, service, path.c_str(), kPromptInterface, "Dismiss",
+                                                      nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                      kDismissTimeoutMs, nullptr, nullptr);
+    if (dismissed) g_variant_unref(dismissed);
+  }
+  g_source_destroy(ended);
+  g_source_unref(ended);
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_main_loop_unref(wait.loop);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (!shown) return client_fail(error);
+  if (error) g_error_free(error);
+  if (!wait.completed) return prompt_ended();
+  return std::move(wait.outcome);
+}
+
 class LibsecretSession final : public SecretServiceSession {
  public:
   explicit LibsecretSession(ServicePtr service) : service_(std::move(service)) {}
@@ -164,14 +300,28 @@ class LibsecretSession final : public SecretServiceSession {
   }
 
   ClientResult<void> unlock(const std::vector<std::string>& objects) override {
-    std::vector<const gchar*> paths;
-    for (const auto& o : objects) paths.push_back(o.c_str());
-    paths.push_back(nullptr);
-    gchar** unlocked = nullptr;
-    GError* error = nullptr;
-    gint count = secret_service_unlock_dbus_paths_sync(service_.get(), paths.data(), nullptr, &unlocked, &error);
-    StrvPtr u(unlocked);
-    if (count < 0 || error) return client_fail(error);
+    PromptingCall call;
+    if (g_cancellable_is_cancelled(prompts().ended)) return prompt_ended();
+    GVariantBuilder paths;
+    g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+    for (const auto& o : objects) g_variant_builder_add(&paths, "o", o.c_str());
+    auto answer = service_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Unlock",
+                               g_variant_new("(ao)", &paths), G_VARIANT_TYPE("(aoo)"));
+    if (!answer) return std::unexpected(answer.error());
+    GVariant* unlocked = nullptr;
+    const gchar* prompt = nullptr;
+    g_variant_get(answer->get(), "(@ao&o)", &unlocked, &prompt);
+    VariantPtr now(unlocked);
+    std::size_t count = g_variant_n_children(unlocked);
+    if (std::strcmp(prompt, "/") != 0) {
+      auto shown = run_prompt(connection(), bus_name(), prompt);
+      if (!shown) return std::unexpected(shown.error());
+      if (shown->dismissed)
+        return std::unexpected(ClientError{ClientFailure::PromptDismissed, "the unlock prompt was dismissed"});
+      count = shown->result && g_variant_is_of_type(shown->result.get(), G_VARIANT_TYPE("ao"))
+                  ? g_variant_n_children(shown->result.get())
+                  : 0;
+    }
     if (count == 0)
       return std::unexpected(ClientError{ClientFailure::PromptDismissed, "the unlock prompt was dismissed"});
     return {};
@@ -229,11 +379,17 @@ class LibsecretSession final : public SecretServiceSession {
   }
 
   ClientResult<void> delete_item(const std::string& item) override {
-    GError* error = nullptr;
-    if (!secret_service_delete_item_dbus_path_sync(service_.get(), item.c_str(), nullptr, &error)) {
-      if (error) return client_fail(error);
+    PromptingCall call;
+    auto answer = service_call(item, "org.freedesktop.Secret.Item", "Delete", nullptr, G_VARIANT_TYPE("(o)"));
+    if (!answer) return std::unexpected(answer.error());
+    const gchar* prompt = nullptr;
+    g_variant_get(answer->get(), "(&o)", &prompt);
+    if (std::strcmp(prompt, "/") == 0) return {};
+    if (g_cancellable_is_cancelled(prompts().ended)) return prompt_ended();
+    auto shown = run_prompt(connection(), bus_name(), prompt);
+    if (!shown) return std::unexpected(shown.error());
+    if (shown->dismissed)
       return std::unexpected(ClientError{ClientFailure::PromptDismissed, "the delete prompt was dismissed"});
-    }
     return {};
   }
 
@@ -252,6 +408,19 @@ class LibsecretSession final : public SecretServiceSession {
   }
 
  private:
+  GDBusConnection* connection() const { return g_dbus_proxy_get_connection(G_DBUS_PROXY(service_.get())); }
+  const char* bus_name() const { return g_dbus_proxy_get_name(G_DBUS_PROXY(service_.get())); }
+
+  // One method call on the provider, answered with `reply`'s type.
+  ClientResult<VariantPtr> service_call(const std::string& path, const char* interface, const char* method,
+                                        GVariant* args, const GVariantType* reply) {
+    GError* error = nullptr;
+    GVariant* answer = g_dbus_connection_call_sync(connection(), bus_name(), path.c_str(), interface, method, args,
+                                                   reply, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
+    if (!answer) return client_fail(error);
+    return VariantPtr(answer);
+  }
+
   // org.freedesktop.DBus.Properties.Get, answered fresh by the provider.
   ClientResult<VariantPtr> property(const std::string& path, const char* interface, const char* name) {
     GDBusProxy* proxy = G_DBUS_PROXY(service_.get());
@@ -271,6 +440,13 @@ class LibsecretSession final : public SecretServiceSession {
 };
 
 }  // namespace
+
+bool end_keyring_prompts(std::chrono::milliseconds wait) {
+  Prompts& p = prompts();
+  g_cancellable_cancel(p.ended);
+  std::unique_lock lock(p.mutex);
+  return p.returned.wait_for(lock, wait, [&] { return p.open == 0; });
+}
 
 StoreResult<std::unique_ptr<SecretServiceSession>> open_secret_service(std::string_view operation) {
   GError* raw = nullptr;

@@ -31,6 +31,7 @@
 #include "desktop/paths.hpp"
 #include "desktop/updater.hpp"
 #include "internal.hpp"
+#include "keychain/secret_service.hpp"
 #include "private-stores/copies.hpp"
 #include "records/json.hpp"
 
@@ -45,6 +46,8 @@ constexpr guint kQuestionFollowMs = 200;
 // How long it waits for its file steps, and the loop's file work before
 // them, on disks that may not answer.
 constexpr std::chrono::milliseconds kExitFilesWait{5000};
+// How long the exit waits for the keyring to take its open prompts down.
+constexpr std::chrono::milliseconds kExitPromptsWait{2000};
 
 // Event-loop thread only.
 struct QuitRoad {
@@ -177,6 +180,8 @@ void ask_page(webview_shell::Shell& shell, const std::shared_ptr<QuitRoad>& road
 }  // namespace
 
 void run_exit_steps(webview_shell::Shell& shell) {
+  // No keyring prompt of the program outlives it, and none opens from here on.
+  (void)keychain::end_keyring_prompts(kExitPromptsWait);
   auto capture = shell.state().try_state<CaptureSession>();
   auto probe = shell.state().try_state<SoundProbe>();
   if (capture) capture->end();

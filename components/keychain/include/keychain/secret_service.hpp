@@ -2,6 +2,7 @@
 // The Secret Service behind SecureStore: a table of the D-Bus calls the store
 // makes (one session per operation), the classification of the client's
 // failures into SecureStoreError, and the store's algorithms over that table.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,7 +47,8 @@ struct SearchResult {
 };
 
 // One connected session with an encrypted transfer key. Each call is one
-// Secret Service call (prompts run to completion inside the call).
+// Secret Service call (prompts run to completion inside the call, or until
+// end_keyring_prompts).
 class SecretServiceSession {
  public:
   virtual ~SecretServiceSession() = default;
@@ -81,6 +83,17 @@ StoreResult<std::unique_ptr<SecretServiceSession>> open_secret_service(std::stri
 // "the keyring was not unlocked for this app ({label}): {text}", Unavailable
 // is NoSecureStore, anything else Failed with "the keyring failed ({label}): {text}".
 SecureStoreError classify_client_error(std::string_view label, const ClientError& error);
+
+// For the program's exit: the unlock and delete prompts that calls of this
+// process have open are dismissed, so none stays on screen after the
+// program, and every later call that would prompt is refused at once (a
+// prompt-not-completed failure) without opening one. Waits up to `wait` for
+// those calls to return, which they do once the provider took the
+// dismissal; gives whether they all did. gnome-keyring is not sent the
+// dismissal (it aborts on one while its unlock prompt shows): its prompt
+// stays for the user to answer or cancel, and the call returns at once. Any
+// thread; once ended, prompts stay ended for the process.
+bool end_keyring_prompts(std::chrono::milliseconds wait);
 
 // What opens a session for an operation; open_secret_service in the program.
 using SessionOpener = std::function<StoreResult<std::unique_ptr<SecretServiceSession>>(std::string_view operation)>;

@@ -246,9 +246,11 @@ std::vector<std::string> TestKeyring::item_paths(
   return out;
 }
 
-std::size_t TestKeyring::open_sessions() const {
-  GVariant* r = call("/org/freedesktop/secrets/session", "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
-                     "(s)");
+namespace {
+
+// The child nodes under `path` on the provider.
+std::size_t child_nodes(const char* path) {
+  GVariant* r = call(path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)");
   if (!r) return 0;
   const gchar* xml = nullptr;
   g_variant_get(r, "(&s)", &xml);
@@ -258,6 +260,12 @@ std::size_t TestKeyring::open_sessions() const {
   return nodes;
 }
 
+}  // namespace
+
+std::size_t TestKeyring::prompt_objects() const { return child_nodes("/org/freedesktop/secrets/prompt"); }
+
+std::size_t TestKeyring::open_sessions() const { return child_nodes("/org/freedesktop/secrets/session"); }
+
 void TestKeyring::expect_unlock(bool accept) {
   if (accept)
     gcr_mock_prompter_expect_password_ok(kTestPassword, nullptr);
@@ -266,6 +274,8 @@ void TestKeyring::expect_unlock(bool accept) {
 }
 
 bool TestKeyring::prompts_done() { return !gcr_mock_prompter_is_expecting(); }
+
+bool TestKeyring::prompting() { return gcr_mock_prompter_is_prompting(); }
 
 void TestKeyring::answer_prompts_after(std::chrono::milliseconds delay) {
   gcr_mock_prompter_set_delay_msec(static_cast<guint>(delay.count()));

@@ -39,6 +39,8 @@ class TestKeyring {
   static void expect_unlock(bool accept);
   // True when no prompt expectation is left unanswered.
   static bool prompts_done();
+  // True while a prompt shows (asked, and neither answered nor dismissed).
+  static bool prompting();
   // Each prompt is answered this long after it shows, as a user who leaves
   // it waiting (none: at once).
   static void answer_prompts_after(std::chrono::milliseconds delay);
@@ -48,6 +50,8 @@ class TestKeyring {
 
   // How many transfer sessions the provider holds open.
   std::size_t open_sessions() const;
+  // How many prompt objects the provider has made so far and still holds.
+  std::size_t prompt_objects() const;
 
   // Runs secret-tool with the arguments against this keyring; its standard output and error.
   std::string secret_tool(const std::vector<std::string>& args, const std::string& input = "") const;
