@@ -6,14 +6,20 @@
 // Each prompt the test expects is queued with one after it that would unlock
 // the keyring: a second prompt would take it, and the keyring would open. A
 // start whose prompt is left waiting 40 s waits for it as a state of its own,
-// with a Try again, and goes on signed in once it is unlocked.
+// with a Try again, and goes on signed in once it is unlocked. A quit while
+// that prompt waits ends the program at once and leaves the keyring serving
+// (gnome-keyring aborts on a dismissal of its shown unlock prompt, so the
+// program sends none there).
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #ifdef BV_PAGE_HARNESS_AGENT
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 
+#include "keychain/secure_store.hpp"
 #include "page_harness.hpp"
 #include "program_pages.hpp"
 #include "records/json.hpp"
@@ -63,6 +69,14 @@ TEST(LockedKeyringProgram, OnePromptAtStartAndAtSignOutEachCancelAnAnswerAndTryA
       << page_text(page) << page.output();
   EXPECT_FALSE(TestKeyring::prompts_done()) << "the start asked more than once";
   speaks_of_the_keyring_only(page);
+  // Its two choices stand apart, as two buttons do: side by side, or one under the other.
+  auto gap = page.run(
+      "const bs = [...document.querySelectorAll('main.start-screen button')];"
+      "const a = bs.find((b) => b.textContent === 'Try again'), b = bs.find((b) => b.textContent === 'Sign in again');"
+      "if (!a || !b) return null; const r = a.getBoundingClientRect(), s = b.getBoundingClientRect();"
+      "return Math.max(s.left - r.right, s.top - r.bottom);");
+  ASSERT_TRUE(gap && gap->is_number()) << page_text(page);
+  EXPECT_GE(gap->get<double>(), 6.0) << "Try again and Sign in again touch";
   // Unlocked at the Try again's one prompt, the start goes on, signed in.
   ASSERT_TRUE(page.click("Try again")) << page_text(page);
   ASSERT_TRUE(page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === " +
@@ -139,6 +153,40 @@ TEST(LockedKeyringProgram, APromptLeftWaitingIsWaitedForAndTheLaterUnlockGoesOnS
       << page_text(page);
   EXPECT_FALSE(says(page, "didn't start")) << page_text(page);
   EXPECT_TRUE(TestKeyring::prompts_done());
+}
+
+TEST(LockedKeyringProgram, AQuitWhileTheStartsPromptWaitsEndsTheProgramAndLeavesTheKeyringServing) {
+  TestKeyring keyring;
+  TempDir home;
+  PageHarness::Options options;
+  options.home = home.path();
+  {
+    PageHarness page(options);
+    ASSERT_TRUE(signed_in(page));
+    auto session = page.run("return JSON.parse(localStorage.getItem('brisvander.session'));");
+    ASSERT_TRUE(session && session->is_object()) << page_text(page);
+    ASSERT_TRUE(stored_on_disk(home.path() / "data", (*session)["accessToken"].get<std::string>()));
+  }
+
+  keyring.lock_all();
+  struct AtOnceAgain {
+    ~AtOnceAgain() { TestKeyring::answer_prompts_after(std::chrono::milliseconds(0)); }
+  } at_once_again;
+  // A prompt the user leaves on screen.
+  TestKeyring::answer_prompts_after(600s);
+  TestKeyring::expect_unlock(true);
+  PageHarness page(options);
+  ASSERT_TRUE(page.started()) << page.output();
+  ASSERT_TRUE(page.wait_for("document.body.innerText.includes('Waiting for your login keyring to be unlocked')", 60s))
+      << page_text(page) << page.output();
+  ASSERT_TRUE(TestKeyring::prompting());
+  ASSERT_EQ(::kill(page.pid(), SIGTERM), 0);
+  const auto status = page.wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end: " << page.output();
+  EXPECT_EQ(*status, 0) << page.output();
+  // The keyring still answers: the quit did not take it down.
+  auto listed = keychain::secret_service_store()->list("Brisvander Session");
+  EXPECT_TRUE(listed) << listed.error().message;
 }
 
 }  // namespace BV_UNITY_ID
