@@ -183,8 +183,7 @@ std::string owner_of(GDBusConnection* bus, const char* name) {
 // gnome-keyring aborts when the caller dismisses an unlock prompt while one
 // shows (its unlock queue takes up the shown prompt again and asserts it is
 // done): a dismissal there would take the user's keyring down with it.
-bool dismissal_ends_the_provider(GDBusConnection* bus, const char* service) {
-  const std::string provider = owner_of(bus, service);
+bool dismissal_ends_the_provider(GDBusConnection* bus, const std::string& provider) {
   return !provider.empty() && provider == owner_of(bus, "org.gnome.keyring");
 }
 
@@ -208,8 +207,11 @@ ClientResult<PromptOutcome> run_prompt(GDBusConnection* bus, const char* service
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   wait.loop = g_main_loop_new(context, FALSE);
+  // Only the provider's own word completes the prompt.
+  const std::string provider = owner_of(bus, service);
   const guint subscription = g_dbus_connection_signal_subscribe(
-      bus, nullptr, kPromptInterface, "Completed", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      bus, provider.empty() ? nullptr : provider.c_str(), kPromptInterface, "Completed", path.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
          gpointer data) {
         auto* w = static_cast<Wait*>(data);
@@ -241,7 +243,7 @@ ClientResult<PromptOutcome> run_prompt(GDBusConnection* bus, const char* service
     g_variant_unref(shown);
     if (!wait.completed && !wait.ended) g_main_loop_run(wait.loop);
   }
-  if (wait.ended && !wait.completed && !dismissal_ends_the_provider(bus, service)) {
+  if (wait.ended && !wait.completed && !dismissal_ends_the_provider(bus, provider)) {
     // Answered once the provider has taken the prompt down.
     GVariant* dismissed = g_dbus_connection_call_sync(bus, service, path.c_str(), kPromptInterface, "Dismiss",
                                                       nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
