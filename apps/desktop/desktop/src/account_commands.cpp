@@ -90,6 +90,23 @@ void add_private_session_commands(std::vector<dispatch::Command>& table) {
       "live_session_recover", RunMode::Blocking,
       [](SessionCheckpoints& c, std::string workspace) { return c.recover(workspace); }, checkpoints,
       Arg<std::string>{"workspace"}));
+  // What of the workspace can't be opened with its key (the reason new items
+  // are refused), and its removal the user asks for: how many of each kind.
+  const auto counted = [](const Result<private_stores::SealedElsewhereCount>& count) -> Result<records::Json> {
+    if (!count) return fail(count.error());
+    return records::Json{{"notes", count->notes},
+                         {"conversations", count->conversations},
+                         {"screenshots", count->screenshots},
+                         {"records", count->records}};
+  };
+  table.push_back(command(
+      "sealed_elsewhere", RunMode::Blocking,
+      [counted](SessionCheckpoints& c, std::string ws) { return counted(c.sealed_elsewhere(ws)); }, checkpoints,
+      Arg<std::string>{"workspaceId"}));
+  table.push_back(command(
+      "sealed_elsewhere_remove", RunMode::Blocking,
+      [counted](SessionCheckpoints& c, std::string ws) { return counted(c.remove_sealed_elsewhere(ws)); },
+      checkpoints, Arg<std::string>{"workspaceId"}));
 }
 
 void add_device_and_sign_in_commands(std::vector<dispatch::Command>& table) {

@@ -42,7 +42,7 @@ constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
     "practice_voice_stop", "practice_weak_spots", "private_session_apply_retention",
     "private_session_delete", "private_session_delete_all", "private_session_get", "private_session_list",
     "private_session_save", "record_egress_event", "restart_mic_capture", "retrieval_set_account",
-    "session_file_read", "session_files_forget", "session_files_index", "session_token_clear",
+    "sealed_elsewhere", "sealed_elsewhere_remove", "session_file_read", "session_files_forget", "session_files_index", "session_token_clear",
     "session_token_load", "session_token_store", "sound_check_play", "sound_probe_read", "sound_probe_start", "sound_probe_stop",
     "speech_model_cancel", "speech_model_download", "speech_model_state", "transcript_bridge_idle_seconds",
     "transcript_bridge_is_active", "transcript_bridge_is_paused", "transcript_bridge_levels",
@@ -106,7 +106,7 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-note-remove-unreadable", "allow-desktop-limits", "allow-desktop-set-theme",
     "allow-live-session-checkpoint", "allow-live-session-checkpoint-drop", "allow-live-session-recover",
     "allow-sound-check-play", "allow-capture-session-devices", "allow-capture-session-choose-device",
-    "allow-capture-session-status",
+    "allow-capture-session-status", "allow-sealed-elsewhere", "allow-sealed-elsewhere-remove",
 };
 
 constexpr std::string_view kSessionTokenPermissions[] = {

@@ -223,6 +223,32 @@ Result<SealedElsewhere> KeptState::sealed_elsewhere(std::string_view workspace) 
              [&](KeptStore& store, std::uint64_t) -> Result<SealedElsewhere> { return kept_sealed_elsewhere(store); });
 }
 
+Result<SealedElsewhereCount> KeptState::count_sealed_elsewhere(std::string_view workspace) {
+  if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
+  return run(workspace, true, SealedElsewhereCount{}, [&](KeptStore& store, std::uint64_t) -> Result<SealedElsewhereCount> {
+    SealedElsewhereCount count;
+    count.notes = store.unreadable_count(KeptKind::Note);
+    count.conversations = store.unreadable_count(KeptKind::Conversation);
+    count.screenshots = store.unreadable_count(KeptKind::Screenshot);
+    return count;
+  });
+}
+
+Result<SealedElsewhereCount> KeptState::remove_sealed_elsewhere(std::string_view workspace) {
+  if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
+  return run(workspace, true, SealedElsewhereCount{}, [&](KeptStore& store, std::uint64_t) -> Result<SealedElsewhereCount> {
+    SealedElsewhereCount removed;
+    for (auto [kind, count] : {std::pair{KeptKind::Note, &removed.notes},
+                               std::pair{KeptKind::Conversation, &removed.conversations},
+                               std::pair{KeptKind::Screenshot, &removed.screenshots}}) {
+      auto gone = store.remove_unreadable(kind);
+      if (!gone) return fail(gone.error().message());
+      *count = *gone;
+    }
+    return removed;
+  });
+}
+
 Result<std::string> run_kept_get(KeptState& kept, std::string_view workspace, std::string_view id) {
   auto got = kept.get_item(workspace, id);
   if (!got) return fail(got.error());

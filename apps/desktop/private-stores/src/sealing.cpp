@@ -23,17 +23,17 @@ std::string key_changed_text(SealedElsewhere what) {
     case SealedElsewhere::Conversations:
       sentence =
           "This computer's keyring no longer holds the key your kept conversations were sealed with. Restore the "
-          "keyring, or remove the conversations that can't be opened from History.";
+          "keyring, or remove what can't be opened.";
       break;
     case SealedElsewhere::Screenshots:
       sentence =
           "This computer's keyring no longer holds the key your kept screenshots were sealed with. Restore the "
-          "keyring to open them again.";
+          "keyring, or remove what can't be opened.";
       break;
     case SealedElsewhere::Records:
       sentence =
           "This computer's keyring no longer holds the key a session that ended unexpectedly was kept with. "
-          "Restore the keyring to keep that session in History.";
+          "Restore the keyring to keep that session in History, or remove what can't be opened.";
       break;
   }
   return std::string(kKeyChangedCode) + std::string(sentence);

@@ -177,15 +177,22 @@ Result<void> remove_record(const fs::path& dir, std::string_view id) {
 
 }  // namespace
 
-bool records_sealed_elsewhere(const fs::path& root, std::string_view workspace, const kc::SealCipher& cipher,
-                              const std::set<std::string, std::less<>>& skip) {
-  const fs::path dir = root / workspace;
+namespace {
+
+// The records in `dir` other than those `skip` names that do not open with
+// `cipher`, at most `most` of them; at most kMaxCheckpointsRead are read,
+// none larger than a keep writes.
+std::vector<std::string> records_not_opening(const fs::path& dir, std::string_view workspace,
+                                             const kc::SealCipher& cipher,
+                                             const std::set<std::string, std::less<>>& skip, std::size_t most) {
+  std::vector<std::string> out;
   std::error_code ec;
   std::size_t read = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && read < kMaxCheckpointsRead; it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && read < kMaxCheckpointsRead && out.size() < most;
+       it.increment(ec)) {
     const fs::path& path = it->path();
     if (path.extension() != "." + std::string(kExtension)) continue;
-    const std::string id = path.stem().string();
+    std::string id = path.stem().string();
     if (!check_ids({id}) || skip.contains(id)) continue;
     std::error_code size_ec;
     const auto size = fs::file_size(path, size_ec);
@@ -195,9 +202,16 @@ bool records_sealed_elsewhere(const fs::path& root, std::string_view workspace, 
     // Missing (gone meanwhile) or unreadable says nothing of its key.
     if (kc::open_sealed_file(cipher, path, kMagic, associated_data(workspace, id)).outcome ==
         kc::SealedOpen::Outcome::Damaged)
-      return true;
+      out.push_back(std::move(id));
   }
-  return false;
+  return out;
+}
+
+}  // namespace
+
+bool records_sealed_elsewhere(const fs::path& root, std::string_view workspace, const kc::SealCipher& cipher,
+                              const std::set<std::string, std::less<>>& skip) {
+  return !records_not_opening(root / workspace, workspace, cipher, skip, 1).empty();
 }
 
 SessionCheckpoints::SessionCheckpoints(std::shared_ptr<keychain::OriginalsKeyStore> keys, fs::path root,
@@ -471,6 +485,63 @@ Result<std::vector<UnfinishedSession>> SessionCheckpoints::recover(std::string_v
     return a.saved_at_ms != b.saved_at_ms ? a.saved_at_ms < b.saved_at_ms : a.id < b.id;
   });
   return found;
+}
+
+Result<std::uint64_t> SessionCheckpoints::other_key_records(std::string_view workspace, bool remove) {
+  const fs::path dir = root_ / workspace;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::uint64_t{0};
+  // Never made here: without a key in the slot nothing is said of any.
+  auto key = keys_->get(workspace);
+  if (!key) {
+    if (key.error().kind == keychain::SecureStoreErrorKind::NoSecureStore) return std::uint64_t{0};
+    return fail(key_error_text(key.error()));
+  }
+  if (!*key) return std::uint64_t{0};
+  auto cipher = kc::SealCipher::create(std::span<const std::uint8_t>((*key)->key));
+  if (!cipher) return fail("the store key was refused");
+  // Under the table: no keep or recovery of this run meets a removal half done.
+  auto table = table_.lock();
+  if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+  std::set<std::string, std::less<>> ours;
+  for (const auto& [record_id, entry] : **table)
+    if (entry.workspace == workspace) ours.insert(record_id);
+  const auto ids = records_not_opening(dir, workspace, *cipher, ours, kMaxCheckpointsRead);
+  if (!remove) return static_cast<std::uint64_t>(ids.size());
+  std::uint64_t removed = 0;
+  for (const auto& id : ids) {
+    if (auto gone = remove_record(dir, id); !gone) return fail(gone.error());
+    ++removed;
+  }
+  return removed;
+}
+
+Result<SealedElsewhereCount> SessionCheckpoints::sealed_elsewhere(std::string_view workspace) {
+  if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
+  SealedElsewhereCount count;
+  if (kept_) {
+    auto kept = kept_->count_sealed_elsewhere(workspace);
+    if (!kept) return fail(kept.error());
+    count = *kept;
+  }
+  auto records = other_key_records(workspace, false);
+  if (!records) return fail(records.error());
+  count.records = *records;
+  return count;
+}
+
+Result<SealedElsewhereCount> SessionCheckpoints::remove_sealed_elsewhere(std::string_view workspace) {
+  if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
+  SealedElsewhereCount removed;
+  if (kept_) {
+    auto kept = kept_->remove_sealed_elsewhere(workspace);
+    if (!kept) return fail(kept.error());
+    removed = *kept;
+  }
+  auto records = other_key_records(workspace, true);
+  if (!records) return fail(records.error());
+  removed.records = *records;
+  return removed;
 }
 
 Result<void> SessionCheckpoints::remove_all() {

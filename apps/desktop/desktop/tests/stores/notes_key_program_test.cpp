@@ -243,6 +243,64 @@ TEST(NotesKeyProgram, OnlyAConversationOfTheMissingKeyStillHoldsBackANewNoteAndC
   EXPECT_EQ(note_texts(page, folder.workspace), std::vector<std::string>{"Written once the key was back."});
 }
 
+// Writes the text into the open note form's field, as typing does.
+bool fill_note_form(PageHarness& page, const std::string& text) {
+  return page.run("const t = document.querySelector('#notes textarea'); if (!t) return false;"
+                  "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, " +
+                  js(text) + "); t.dispatchEvent(new Event('input', {bubbles: true})); return true;")
+             .value_or(Json(false)) == true;
+}
+
+// A session record that no key opens (damaged, or sealed under a key that
+// is gone) holds back every new note, and restoring a keyring would not
+// bring it back: the refusal offers its removal, which says what goes and
+// asks first, and the next note is kept. What still opens stays.
+TEST(NotesKeyProgram, ARecordThatCantBeOpenedIsRemovedFromTheRefusalAndTheNextNoteIsKept) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  const SignedInFolder folder = signed_in_with_notes(home);
+  ASSERT_FALSE(folder.workspace.empty());
+  const fs::path records = data_folder(home) / std::string(private_stores::kCheckpointsFolderName) / folder.workspace;
+  fs::create_directories(records);
+  const fs::path damaged = records / "5f0c2a9e-7d1b-4c3a-9e2f-0a1b2c3d4e5f.bsc";
+  {
+    std::ofstream out(damaged, std::ios::binary);
+    out << "BSC1" << std::string(64, '\x5a');
+  }
+
+  PageHarness::Options options;
+  options.home = home.path();
+  PageHarness page(options);
+  ASSERT_TRUE(page.started()) << page.output();
+  ASSERT_TRUE(knowledge_says(page, kNotes[0]));
+  ASSERT_TRUE(page.click("Write a note")) << page_text(page);
+  ASSERT_TRUE(fill_note_form(page, "Written while a record couldn't be opened."));
+  ASSERT_TRUE(page.click("Add note")) << page_text(page);
+  const std::string why = private_stores::key_changed_text(private_stores::SealedElsewhere::Records)
+                              .substr(private_stores::kKeyChangedCode.size());
+  ASSERT_TRUE(page.wait_for("(document.querySelector('#notes form .error-message') || {}).textContent === " + js(why),
+                            60s))
+      << page_text(page);
+  ASSERT_TRUE(page.click("Remove what can't be opened")) << page_text(page);
+  ASSERT_TRUE(page.wait_for("[...document.querySelectorAll('[role=alertdialog] li')].map((li) => li.textContent)"
+                            ".join('|') === '1 session that ended unexpectedly'",
+                            60s))
+      << page_text(page);
+  EXPECT_TRUE(fs::exists(damaged)) << "removed before the user said so";
+  ASSERT_TRUE(page.click("Remove")) << page_text(page);
+  ASSERT_TRUE(page.wait_for("!document.querySelector('[role=alertdialog]') && "
+                            "!document.querySelector('#notes form .error-message')",
+                            60s))
+      << page_text(page);
+  EXPECT_FALSE(fs::exists(damaged));
+  ASSERT_TRUE(page.click("Add note")) << page_text(page);
+  ASSERT_TRUE(page.wait_for("!document.querySelector('#notes form')", 60s)) << page_text(page);
+  std::vector<std::string> want = kNotes;
+  want.push_back("Written while a record couldn't be opened.");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(note_texts(page, folder.workspace), want);
+}
+
 TEST(NotesKeyProgram, OneTrulyDamagedNoteAmongReadableOnesIsStillRemovedAlone) {
   keychain::testing::TestKeyring keyring;
   TempDir home;

@@ -465,6 +465,51 @@ describe("notes", () => {
     expect(panel().querySelector("textarea").value.replace(/\s/g, "")).toBe(pasted.replace(/\s/g, ""));
   });
 
+  it("a note refused for the keyring's missing key offers to remove what can't be opened, says what goes and asks first, and the next note is kept", async () => {
+    const why = "This computer's keyring no longer holds the key a session that ended unexpectedly was kept with. Restore the keyring to keep that session in History, or remove what can't be opened.";
+    let blocked = true;
+    let notes = [];
+    const b = bridge({
+      note_list: () => notes,
+      note_put: ({ id, note }) => {
+        if (blocked) throw `key_changed: ${why}`;
+        notes = [{ id, kept_at_ms: 1, pinned: false, note }];
+        return true;
+      },
+      sealed_elsewhere: () => ({ notes: 0, conversations: 1, screenshots: 0, records: blocked ? 2 : 0 }),
+      sealed_elsewhere_remove: () => {
+        blocked = false;
+        return { notes: 0, conversations: 1, screenshots: 0, records: 2 };
+      },
+    });
+    const { el } = await view();
+    const panel = () => el.querySelector("#notes");
+    const dialog = () => document.querySelector('[role="alertdialog"]');
+    await click(byText(panel().querySelector(".empty-state"), "button", "Write a note"));
+    await type(panel().querySelector("textarea"), "Keep me");
+    await submit(panel().querySelector("form"));
+    expect(panel().querySelector("form .error-message").textContent).toBe(why);
+    // Asked first, with what would go in the user's words; a cancel removes nothing.
+    await click(byText(panel(), "button", "Remove what can't be opened"));
+    await until(() => expect(dialog()).not.toBeNull());
+    expect([...dialog().querySelectorAll("li")].map((li) => li.textContent)).toEqual(["1 kept conversation", "2 sessions that ended unexpectedly"]);
+    await click(byText(dialog(), "button", "Cancel"));
+    expect(b.called("sealed_elsewhere_remove")).toHaveLength(0);
+    expect(panel().querySelector("form .error-message").textContent).toBe(why);
+    await click(byText(panel(), "button", "Remove what can't be opened"));
+    await until(() => expect(dialog()).not.toBeNull());
+    await click(byText(dialog(), "button", "Remove"));
+    expect(b.called("sealed_elsewhere_remove")).toEqual([{ workspaceId: "ws1" }]);
+    await until(() => expect(queryByText(panel(), "button", "Remove what can't be opened")).toBeNull());
+    expect(panel().querySelector("form .error-message")).toBeNull();
+    // The text stayed, and is kept now.
+    expect(panel().querySelector("textarea").value).toBe("Keep me");
+    await submit(panel().querySelector("form"));
+    await until(() => expect(panel().querySelector("form")).toBeNull());
+    expect(b.called("note_put")).toHaveLength(2);
+    await until(() => expect(panel().querySelectorAll("article")).toHaveLength(1));
+  });
+
   it("a text longer than a note keeps every character: the limit and a count show, saving is refused, and splitting saves all of it", async () => {
     let notes = [];
     const b = bridge({

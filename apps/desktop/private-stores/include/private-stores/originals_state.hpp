@@ -109,6 +109,10 @@ class KeptState {
   // its slot's (Nothing for a workspace that never kept any, or without a
   // secret store).
   Result<SealedElsewhere> sealed_elsewhere(std::string_view workspace);
+  // How many of each kind, and their removal when the user asks (how many
+  // went). The records are not the kept store's: `records` stays 0.
+  Result<SealedElsewhereCount> count_sealed_elsewhere(std::string_view workspace);
+  Result<SealedElsewhereCount> remove_sealed_elsewhere(std::string_view workspace);
 
   const std::filesystem::path& root() const { return root_; }
 

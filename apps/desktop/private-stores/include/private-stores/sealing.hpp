@@ -10,7 +10,9 @@
 // fingerprint of its key, and a record of an earlier run that the slot's key
 // does not open was sealed under another (no fingerprint is kept in a record;
 // a damaged one cannot be told apart, and is kept as well). It holds until
-// the old key is back (they open again) or the user removes them.
+// the old key is back (they open again) or the user removes them: the
+// refusal's sentence names that way out, and "remove what can't be opened"
+// takes every kind at once (SessionCheckpoints::remove_sealed_elsewhere).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +30,16 @@ enum class SealedElsewhere : std::uint8_t { Nothing, Notes, Conversations, Scree
 
 // The kept items of the open store sealed under another key than its own.
 SealedElsewhere kept_sealed_elsewhere(const kept_conversations::KeptStore& store);
+
+// How many of a workspace's items of each kind can't be opened with its
+// slot's key.
+struct SealedElsewhereCount {
+  std::uint64_t notes = 0;
+  std::uint64_t conversations = 0;
+  std::uint64_t screenshots = 0;
+  std::uint64_t records = 0;
+  bool operator==(const SealedElsewhereCount&) const = default;
+};
 
 // "key_changed: " and the sentence; empty for Nothing.
 std::string key_changed_text(SealedElsewhere what);

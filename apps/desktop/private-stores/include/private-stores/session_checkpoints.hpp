@@ -53,6 +53,7 @@
 #include "keychain/originals_key_store.hpp"
 #include "kept-conversations/sealed_file.hpp"
 #include "private-stores/private_sessions.hpp"
+#include "private-stores/sealing.hpp"
 #include "records/args.hpp"
 #include "records/results.hpp"
 
@@ -135,6 +136,13 @@ class SessionCheckpoints {
   Result<std::vector<UnfinishedSession>> recover(std::string_view workspace);
   // Every record of every workspace (the removal of local data).
   Result<void> remove_all();
+  // What of the workspace can't be opened with its slot's key: the kept
+  // items the kept store tells of, and the records an earlier run left that
+  // the key does not open (at most kMaxCheckpointsRead read). Then their
+  // removal, as the user asks, giving how many went; this run's own records
+  // stay. Nothing is counted or removed without a key in the slot.
+  Result<SealedElsewhereCount> sealed_elsewhere(std::string_view workspace);
+  Result<SealedElsewhereCount> remove_sealed_elsewhere(std::string_view workspace);
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -147,6 +155,9 @@ class SessionCheckpoints {
   };
   using Table = std::map<std::string, Entry, std::less<>>;
   void count_held(const Table& table);
+  // The records of the workspace's folder, other than this run's, that the
+  // slot's key does not open: counted, or removed.
+  Result<std::uint64_t> other_key_records(std::string_view workspace, bool remove);
 
   std::shared_ptr<keychain::OriginalsKeyStore> keys_;
   std::filesystem::path root_;

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "../support/private_stores_fixture.hpp"
+#include "kept-conversations/kept_store.hpp"
 #include "private-stores/private_sessions.hpp"
 #include "private-stores/sealing.hpp"
 #include "private-stores/session_checkpoints.hpp"
@@ -201,6 +202,82 @@ TEST_F(MissingStoreKeyTest, NothingNewIsSealedWhileAnyItemOfTheMissingKeyIsThere
     auto notes = kept().list_notes(ws).value();
     EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const auto& n) { return n.note == "new note"; }));
     EXPECT_EQ(run_kept_get(kept(), ws, "c-new").value(), "new conversation");
+  }
+}
+
+// Whatever holds new items back can be removed where the refusal is said:
+// each kind that blocks is counted, its refusal names the removal, and the
+// removal takes it (and nothing that still opens), after which a note, a
+// conversation and a record are kept again.
+TEST_F(MissingStoreKeyTest, WhatCantBeOpenedIsCountedAndRemovedOnAskingAndNewItemsAreKeptAgain) {
+  struct Row {
+    const char* workspace;
+    const char* blocking;
+    bool key_goes;
+    std::function<void(MissingStoreKeyTest&)> make;
+    SealedElsewhereCount counted;
+    SealedElsewhere named;
+  };
+  const auto keep_kept = [](MissingStoreKeyTest& t, const char* ws, kept_conversations::KeptKind kind) {
+    auto key = keychain::make_originals_key_store(t.counting)->get_or_create(ws);
+    ASSERT_TRUE(key);
+    auto store = kept_conversations::open_kept_store(t.kept_root() / ws, key->key);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->keep(kind, "s-old", 0, 1'700'000'000'000, testing::bytes_of("old")));
+  };
+  const auto keep_record = [](MissingStoreKeyTest& t, const char* ws) {
+    auto kept = t.records->keep(ws, std::nullopt, t.session_record("asked before"));
+    ASSERT_TRUE(kept && *kept) << (kept ? "" : kept.error());
+  };
+  const Row rows[] = {
+      {"ws-note", "a note of the missing key", true,
+       [](MissingStoreKeyTest& t) { ASSERT_TRUE(t.kept().put_note("ws-note", "n-old", "old").value()); },
+       {.notes = 1}, SealedElsewhere::Notes},
+      {"ws-conv", "a kept conversation of the missing key", true,
+       [](MissingStoreKeyTest& t) { ASSERT_TRUE(t.kept().put_item("ws-conv", "c-old", 1, "old").value()); },
+       {.conversations = 1}, SealedElsewhere::Conversations},
+      {"ws-shot", "a kept screenshot of the missing key", true,
+       [&](MissingStoreKeyTest& t) { keep_kept(t, "ws-shot", kept_conversations::KeptKind::Screenshot); },
+       {.screenshots = 1}, SealedElsewhere::Screenshots},
+      {"ws-record", "a session record of the missing key", true,
+       [&](MissingStoreKeyTest& t) { keep_record(t, "ws-record"); }, {.records = 1}, SealedElsewhere::Records},
+      // A record that opens with no key (damaged, or moved from another
+      // workspace's folder) beside one that opens: only the first goes.
+      {"ws-damaged", "a damaged record beside one that opens", false,
+       [&](MissingStoreKeyTest& t) {
+         keep_record(t, "ws-damaged");
+         testing::write_text(t.dir / std::string(kCheckpointsFolderName) / "ws-damaged" /
+                        "0b0e4f7e-0000-4000-8000-000000000001.bsc",
+                    "BSC1 not a sealed record");
+       },
+       {.records = 1}, SealedElsewhere::Records},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.blocking);
+    const std::string ws = row.workspace;
+    row.make(*this);
+    if (row.key_goes) (void)take_key(ws);
+    restart();
+    const std::string refusal = key_changed_text(row.named);
+    EXPECT_NE(refusal.find("remove"), std::string::npos) << "the refusal names no way out: " << refusal;
+    auto note = kept().put_note(ws, "n-new", "new note");
+    ASSERT_FALSE(note);
+    EXPECT_EQ(note.error(), refusal);
+
+    EXPECT_EQ(records->sealed_elsewhere(ws).value(), row.counted);
+    const std::size_t records_left = record_files(ws) - row.counted.records;
+    EXPECT_EQ(records->remove_sealed_elsewhere(ws).value(), row.counted);
+    EXPECT_EQ(records->sealed_elsewhere(ws).value(), SealedElsewhereCount{});
+    EXPECT_EQ(record_files(ws), records_left);
+
+    ASSERT_TRUE(kept().put_note(ws, "n-new", "new note").value_or(false));
+    ASSERT_TRUE(kept().put_item(ws, "c-new", 1, "new conversation").value_or(false));
+    auto kept_record = records->keep(ws, std::nullopt, session_record("asked once removed"));
+    ASSERT_TRUE(kept_record && *kept_record) << (kept_record ? "" : kept_record.error());
+    restart();
+    EXPECT_EQ(run_kept_get(kept(), ws, "c-new").value(), "new conversation");
+    // What still opened stays: the record beside the damaged one is taken as unfinished.
+    EXPECT_EQ(records->recover(ws).value().size(), records_left + 1);
   }
 }
 

@@ -9,6 +9,7 @@ import { ConfirmDialog } from "./ConfirmDialog.jsx";
 import { ShowMoreLocal } from "./ShowMore.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 import { KeyringLocked } from "../KeyringLocked.jsx";
+import { RemoveWhatCantBeOpened } from "../RemoveWhatCantBeOpened.jsx";
 import { plural } from "../../lib/numbers.js";
 
 export const NOTES_KEYRING_LOCKED = "Unlock your login keyring to open your notes.";
@@ -22,12 +23,20 @@ const number = (n) => n.toLocaleString("en-US");
 // A note holds NOTE_TEXT_MAX characters: nearer than COUNTER_FROM the form
 // counts them, and past the limit it keeps every character typed and
 // refuses to save, offering to split the text into notes that fit.
-function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onSubmit, onSplit = null, onCancel }) {
+// A note refused while the workspace holds items its key can't open offers
+// their removal beside the refusal (workspaceId; onUnblocked once they went).
+function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onSubmit, onSplit = null, onCancel, workspaceId, onUnblocked = () => {} }) {
   const [text, setText] = useState(initial.text);
   const [tags, setTags] = useState(initial.tags);
   const [link, setLink] = useState(initial.link);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
+  // The refusal said why in its own words: the keyring's missing key.
+  const [refusedForKey, setRefusedForKey] = useState(false);
+  const refuse = (text, forKey = false) => {
+    setError(text);
+    setRefusedForKey(forKey);
+  };
   const length = text.trim().length;
   const over = length > NOTE_TEXT_MAX;
   const pieces = over && onSplit ? splitNoteText(text).length : 0;
@@ -40,78 +49,90 @@ function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onS
   };
   const split = async () => {
     const refused = noteRefusal({ link, tags });
-    if (refused) return setError(refused);
+    if (refused) return refuse(refused);
     setBusy(true);
-    setError(null);
+    refuse(null);
     const { saved, why } = await onSplit({ text, tags, link });
     setBusy(false);
     if (saved === pieces) cleared();
     // What was saved leaves the field; the rest stays to try again.
     else {
       setText(splitNoteText(text).slice(saved).join("\n\n"));
-      setError(`Saved ${number(saved)} of ${number(pieces)} notes. ${why ?? "Couldn't save the rest. Try again."}`);
+      refuse(`Saved ${number(saved)} of ${number(pieces)} notes. ${why ?? "Couldn't save the rest. Try again."}`, typeof why === "string");
     }
   };
   return (
-    <form
-      className="note-form"
-      aria-label={submitLabel === "Save" ? "Edit the note" : "Write a note"}
-      onSubmit={async (e) => {
-        e.preventDefault();
-        if (text.trim() === "") {
-          setError("Write something first.");
-          return;
-        }
-        if (over) return;
-        const refused = noteRefusal({ text, link, tags });
-        if (refused) return setError(refused);
-        setBusy(true);
-        setError(null);
-        const ok = await onSubmit({ text, tags, link });
-        setBusy(false);
-        if (ok === true) cleared();
-        // A refusal that says why is shown as it is: trying again would not help.
-        else setError(typeof ok === "string" ? ok : "Couldn't save the note. Try again.");
-      }}
-    >
-      <textarea
-        autoFocus
-        aria-label="Note"
-        placeholder="Write a note"
-        value={text}
-        aria-invalid={over ? "true" : undefined}
-        aria-describedby={length >= COUNTER_FROM ? `${submitLabel}-note-count` : undefined}
-        onChange={(e) => setText(e.target.value)}
-      />
-      {length >= COUNTER_FROM ? (
-        <p id={`${submitLabel}-note-count`} className={over ? "note-count over" : "note-count"} role={over ? "alert" : undefined}>
-          {over
-            ? `${NOTE_REFUSED.text(length)} Shorten it${pieces > 1 ? `, or split it into ${number(pieces)} notes` : ""}.`
-            : `${number(length)} of ${number(NOTE_TEXT_MAX)} characters`}
-        </p>
-      ) : null}
-      <div className="note-form-fields">
-        <input type="text" aria-label="Tags" placeholder="Tags, for example interview, java" value={tags} onChange={(e) => setTags(e.target.value)} />
-        <input type="url" aria-label="Link" placeholder="Link (optional)" value={link} onChange={(e) => setLink(e.target.value)} />
-      </div>
-      {error ? <ErrorMessage>{error}</ErrorMessage> : null}
-      <div className="button-row">
-        {over && pieces > 1 ? (
-          <button type="button" className="primary" onClick={split} disabled={busy}>
-            {`Split into ${number(pieces)} notes`}
-          </button>
-        ) : (
-          <button type="submit" className="primary" disabled={busy || over}>
-            {submitLabel}
-          </button>
-        )}
-        {onCancel ? (
-          <button type="button" onClick={onCancel}>
-            Cancel
-          </button>
+    <>
+      <form
+        className="note-form"
+        aria-label={submitLabel === "Save" ? "Edit the note" : "Write a note"}
+        onSubmit={async (e) => {
+          e.preventDefault();
+          if (text.trim() === "") {
+            refuse("Write something first.");
+            return;
+          }
+          if (over) return;
+          const refused = noteRefusal({ text, link, tags });
+          if (refused) return refuse(refused);
+          setBusy(true);
+          refuse(null);
+          const ok = await onSubmit({ text, tags, link });
+          setBusy(false);
+          if (ok === true) cleared();
+          // A refusal that says why is shown as it is: trying again would not help.
+          else refuse(typeof ok === "string" ? ok : "Couldn't save the note. Try again.", typeof ok === "string");
+        }}
+      >
+        <textarea
+          autoFocus
+          aria-label="Note"
+          placeholder="Write a note"
+          value={text}
+          aria-invalid={over ? "true" : undefined}
+          aria-describedby={length >= COUNTER_FROM ? `${submitLabel}-note-count` : undefined}
+          onChange={(e) => setText(e.target.value)}
+        />
+        {length >= COUNTER_FROM ? (
+          <p id={`${submitLabel}-note-count`} className={over ? "note-count over" : "note-count"} role={over ? "alert" : undefined}>
+            {over
+              ? `${NOTE_REFUSED.text(length)} Shorten it${pieces > 1 ? `, or split it into ${number(pieces)} notes` : ""}.`
+              : `${number(length)} of ${number(NOTE_TEXT_MAX)} characters`}
+          </p>
         ) : null}
-      </div>
-    </form>
+        <div className="note-form-fields">
+          <input type="text" aria-label="Tags" placeholder="Tags, for example interview, java" value={tags} onChange={(e) => setTags(e.target.value)} />
+          <input type="url" aria-label="Link" placeholder="Link (optional)" value={link} onChange={(e) => setLink(e.target.value)} />
+        </div>
+        {error ? <ErrorMessage>{error}</ErrorMessage> : null}
+        <div className="button-row">
+          {over && pieces > 1 ? (
+            <button type="button" className="primary" onClick={split} disabled={busy}>
+              {`Split into ${number(pieces)} notes`}
+            </button>
+          ) : (
+            <button type="submit" className="primary" disabled={busy || over}>
+              {submitLabel}
+            </button>
+          )}
+          {onCancel ? (
+            <button type="button" onClick={onCancel}>
+              Cancel
+            </button>
+          ) : null}
+        </div>
+      </form>
+      {/* Outside the form: the question's buttons are no submit of the note. */}
+      {refusedForKey ? (
+        <RemoveWhatCantBeOpened
+          workspaceId={workspaceId}
+          onRemoved={() => {
+            refuse(null);
+            onUnblocked();
+          }}
+        />
+      ) : null}
+    </>
   );
 }
 
@@ -251,6 +272,8 @@ export function NotesPanel({ search = "" }) {
           }}
           onSplit={saveSplit}
           onCancel={() => setWriting(false)}
+          workspaceId={ws}
+          onUnblocked={refresh}
         />
       ) : null}
       {list.status === "error" && errorText(list.error).startsWith("key_denied: ") ? (
@@ -289,6 +312,8 @@ export function NotesPanel({ search = "" }) {
               initial={{ text: note.text, tags: note.tags.join(" "), link: note.link ?? "" }}
               submitLabel="Save"
               onCancel={() => setEditing(null)}
+              workspaceId={ws}
+              onUnblocked={refresh}
               onSubmit={async (fields) => {
                 const ok = await save(note.id, fields, { question: note.question, source: note.source });
                 if (ok === true) {

@@ -1,12 +1,14 @@
 // A running session: its status, the transcript of both sides, the noticed
 // and skipped questions, a typed question and the answer cards.
 import { useLayoutEffect, useRef, useState } from "react";
-import { inactivityWarningText, TEXT } from "../../lib/live/texts.js";
+import { inactivityWarningText, isKeyRefusalNotice, TEXT } from "../../lib/live/texts.js";
 import { normaliseQuestion } from "../../lib/live/questionIds.js";
 import { PHONE_NOTE_TEXTS } from "../../lib/live/remoteNote.js";
 import { AnswerCard } from "./AnswerCard.jsx";
 import { QrCode } from "../QrCode.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
+import { RemoveWhatCantBeOpened } from "../RemoveWhatCantBeOpened.jsx";
+import { readSession } from "../../lib/session.js";
 import { dismissLimit } from "../../lib/bindings/desktopLimits.js";
 import { clockText } from "../../lib/time.js";
 
@@ -21,10 +23,18 @@ export function LiveNotice({ notice, limit, live }) {
     if (limit) dismissLimit(limit);
     live.dismissNotice();
   };
-  return (
+  const said = (
     <ErrorMessage className="live-notice">
       {notice} <button type="button" onClick={dismiss}>Dismiss</button>
     </ErrorMessage>
+  );
+  if (!isKeyRefusalNotice(notice)) return said;
+  // Refused for the keyring's key: once what can't be opened is gone, the next keep is kept.
+  return (
+    <>
+      {said}
+      <RemoveWhatCantBeOpened workspaceId={readSession()?.workspaceId} onRemoved={() => live.dismissNotice()} />
+    </>
   );
 }
 

@@ -2,6 +2,8 @@
 import { navigate } from "../../lib/navigation.js";
 import { summaryButtons, summaryLines } from "../../lib/live/summary.js";
 import { ErrorMessage } from "../ErrorMessage.jsx";
+import { RemoveWhatCantBeOpened } from "../RemoveWhatCantBeOpened.jsx";
+import { readSession } from "../../lib/session.js";
 import { dateTimeText } from "../../lib/time.js";
 
 export function SummaryView({ summary, live }) {
@@ -35,6 +37,7 @@ export function SummaryView({ summary, live }) {
       {summaryLines(summary).map((l) => (
         <p key={l}>{l}</p>
       ))}
+      {summary.keptLost && summary.keptRefusedForKey ? <RemoveWhatCantBeOpened workspaceId={readSession()?.workspaceId} /> : null}
       {summary.privateSession && summary.items && summary.items.length > 0 && (
         <section className="live-summary-questions" aria-labelledby="summary-questions-title">
           <h3 id="summary-questions-title">Questions and answers</h3>

@@ -23,6 +23,7 @@ import { compactWindow } from "../compactWindow.js";
 import { keepsConversations } from "../liveSettings.js";
 import { keptConversationsCopy } from "../bindings/keptConversationsCopy.js";
 import { privateSessions } from "../bindings/privateSessions.js";
+import { keyChangedReason } from "../bindings/memoryNotes.js";
 import { readRetention } from "../../components/settings/privacyData.js";
 import { buildSummary, finishedCard } from "./summary.js";
 import { endStillOwed } from "./outcome.js";
@@ -276,6 +277,7 @@ export function createKeeping(ctx) {
       ...accountOutcome(s, objection),
       keptHere: !!s.keptHere,
       keptLost: typeof s.keptLost === "string" ? keptFailureText(s.keptLost) : null,
+      keptRefusedForKey: keyChangedReason(s.keptLost) !== null,
       liveSessionId: s.liveSessionId || null,
       detected: state.detectedQuestions,
       suppressed: state.suppressedQuestions,

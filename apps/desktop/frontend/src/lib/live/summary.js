@@ -57,7 +57,8 @@ export function summaryCounts({ detected, suppressed, cards, privateSession }) {
 // computer; transcriptKept: the account took lines of its transcript for
 // notes, and transcriptLost says why it didn't take the rest; keptLost: why
 // the last save of the conversation kept here failed (keptHere: an earlier
-// one worked, and the copy on disk stops there).
+// one worked, and the copy on disk stops there); keptRefusedForKey: that
+// save was refused for the keyring's key, which the summary offers a way out of.
 export function buildSummary({
   reason,
   sessionType,
@@ -68,6 +69,7 @@ export function buildSummary({
   saveFailed = null,
   keptHere,
   keptLost = null,
+  keptRefusedForKey = false,
   transcriptKept = false,
   transcriptLost = null,
   endOwed = false,
@@ -98,6 +100,7 @@ export function buildSummary({
     saveFailed,
     keptHere,
     keptLost,
+    keptRefusedForKey,
     transcriptKept,
     transcriptLost,
     // The end didn't reach the account: a later start makes it.

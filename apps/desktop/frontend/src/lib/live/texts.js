@@ -127,10 +127,16 @@ export function keptFailureText(detail) {
   return `The disk may be full: free some space before your next session.${detail ? ` (${detail})` : ""}`;
 }
 
+// The notices of a keep refused for the keyring's key begin so: the page
+// offers the removal of what can't be opened beside them.
+const KEPT_REFUSED = "This conversation can't be kept on this computer: ";
+const RECORD_REFUSED = "This session can't be kept on this computer as it goes: ";
+export const isKeyRefusalNotice = (notice) => typeof notice === "string" && (notice.startsWith(KEPT_REFUSED) || notice.startsWith(RECORD_REFUSED));
+
 // Said on the Live page as soon as the conversation missed a save.
 export function keptFailedNotice(detail) {
   const why = keyChangedReason(detail);
-  return why ? `This conversation can't be kept on this computer: ${why}` : TEXT.keptFailed;
+  return why ? `${KEPT_REFUSED}${why}` : TEXT.keptFailed;
 }
 
 // Why a save on this computer failed, in the user's words. The back end
@@ -160,7 +166,7 @@ export function saveFailureText(detail) {
 export function keepFailedNotice(detail) {
   // Refused for the key: said at the start, not found out at the end.
   const refused = keyChangedReason(detail);
-  if (refused) return `This session can't be kept on this computer as it goes: ${refused}`;
+  if (refused) return `${RECORD_REFUSED}${refused}`;
   const kind = saveFailureKind(detail);
   if (!kind) return null;
   const [why, what] = SAVE_FAILURES[kind];
