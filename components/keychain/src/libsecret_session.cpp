@@ -236,9 +236,12 @@ ClientResult<PromptOutcome> run_prompt(GDBusConnection* bus, const char* service
   g_source_attach(ended, context);
 
   GError* error = nullptr;
-  GVariant* shown = g_dbus_connection_call_sync(bus, service, path.c_str(), kPromptInterface, "Prompt",
-                                                g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                -1, nullptr, &error);
+  // Ended while the provider answered the call that made the prompt: it is never shown.
+  GVariant* shown = nullptr;
+  if (!g_cancellable_is_cancelled(prompts().ended))
+    shown = g_dbus_connection_call_sync(bus, service, path.c_str(), kPromptInterface, "Prompt",
+                                        g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                                        nullptr, &error);
   if (shown) {
     g_variant_unref(shown);
     if (!wait.completed && !wait.ended) g_main_loop_run(wait.loop);
@@ -256,6 +259,7 @@ ClientResult<PromptOutcome> run_prompt(GDBusConnection* bus, const char* service
   g_main_loop_unref(wait.loop);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
+  if (!shown && !error) return prompt_ended();
   if (!shown) return client_fail(error);
   if (error) g_error_free(error);
   if (!wait.completed) return prompt_ended();

@@ -107,6 +107,19 @@ class DismissableProvider {
   std::atomic<int> unlocks{0};
   std::atomic<int> shown{0};
   std::atomic<int> dismissed{0};
+  // While set, an unlock is answered only at release_unlock.
+  std::atomic<bool> hold_unlock{false};
+  void release_unlock() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<DismissableProvider*>(data);
+          if (self->held_) answer_unlock(self->held_);
+          self->held_ = nullptr;
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
 
  private:
   static constexpr const char* kXml =
@@ -148,6 +161,12 @@ class DismissableProvider {
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
   }
 
+  // Nothing unlocked at once: the prompt asks.
+  static void answer_unlock(GDBusMethodInvocation* invocation) {
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(@aoo)", g_variant_new_objv(nullptr, 0), kPromptPath));
+  }
+
   static void on_call(GDBusConnection* bus, const gchar* sender, const gchar* path, const gchar* interface,
                       const gchar* method, GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<DismissableProvider*>(data);
@@ -161,8 +180,10 @@ class DismissableProvider {
           invocation, g_variant_new("(@ao@ao)", g_variant_new_objv(nullptr, 0), g_variant_new_objv(locked, 1)));
     } else if (name == "Unlock") {
       ++self->unlocks;
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(@aoo)", g_variant_new_objv(nullptr, 0), kPromptPath));
+      if (self->hold_unlock)
+        self->held_ = invocation;
+      else
+        answer_unlock(invocation);
     } else if (name == "Prompt") {
       ++self->shown;
       g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -227,6 +248,8 @@ class DismissableProvider {
 
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
+  // The unlock held back (the loop's thread only).
+  GDBusMethodInvocation* held_ = nullptr;
   std::thread thread_;
   std::future<bool> ready_;
 };
@@ -254,6 +277,29 @@ TEST(ExitPromptsChild, DISABLED_AnOpenPromptIsDismissedAndNoOtherIsOpened) {
 
 TEST(ExitPrompts, AnOpenPromptIsDismissedAndNoOtherIsOpened) {
   EXPECT_TRUE(testing::run_in_child("ExitPromptsChild.DISABLED_AnOpenPromptIsDismissedAndNoOtherIsOpened", {}));
+}
+
+TEST(ExitPromptsChild, DISABLED_APromptMadeAsTheExitBeganIsNeverShown) {
+  testing::use_private_bus();
+  DismissableProvider provider;
+  provider.hold_unlock = true;
+  ASSERT_TRUE(provider.ready()) << "the test's provider did not come up";
+  auto read = read_a_aside();
+  ASSERT_TRUE(holds_within(60s, [&] { return provider.unlocks.load() == 1; })) << "the read never asked to unlock";
+  // The exit begins while the provider still answers the unlock with its prompt.
+  EXPECT_FALSE(end_keyring_prompts(0ms));
+  provider.release_unlock();
+  EXPECT_TRUE(end_keyring_prompts(30s)) << "the prompting call did not return";
+  ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+  auto got = read.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, SecureStoreErrorKind::Denied) << got.error().message;
+  // On gnome-keyring, which is sent no dismissal, a prompt shown now would stay after the program.
+  EXPECT_EQ(provider.shown.load(), 0) << "a prompt showed after the exit began";
+}
+
+TEST(ExitPrompts, APromptMadeAsTheExitBeganIsNeverShown) {
+  EXPECT_TRUE(testing::run_in_child("ExitPromptsChild.DISABLED_APromptMadeAsTheExitBeganIsNeverShown", {}));
 }
 
 }  // namespace BV_UNITY_ID
