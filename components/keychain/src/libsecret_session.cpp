@@ -182,9 +182,29 @@ std::string owner_of(GDBusConnection* bus, const char* name) {
 
 // gnome-keyring aborts when the caller dismisses an unlock prompt while one
 // shows (its unlock queue takes up the shown prompt again and asserts it is
-// done): a dismissal there would take the user's keyring down with it.
-bool dismissal_ends_the_provider(GDBusConnection* bus, const std::string& provider) {
-  return !provider.empty() && provider == owner_of(bus, "org.gnome.keyring");
+// done): a dismissal there would take the user's keyring down with it. So a
+// prompt is dismissed only where the bus said who the provider is and that
+// gnome-keyring's own name has no owner or another one; a bus that did not
+// answer (a loaded machine, a timeout) counts as gnome-keyring.
+bool takes_a_dismissal(GDBusConnection* bus, const std::string& provider) {
+  if (provider.empty()) return false;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner",
+                                                g_variant_new("(s)", "org.gnome.keyring"), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  if (reply) {
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    const bool another = owner != nullptr && provider != owner;
+    g_variant_unref(reply);
+    return another;
+  }
+  gchar* name = error && g_dbus_error_is_remote_error(error) ? g_dbus_error_get_remote_error(error) : nullptr;
+  const bool unowned = name != nullptr && std::strcmp(name, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0;
+  g_free(name);
+  if (error) g_error_free(error);
+  return unowned;
 }
 
 // How a prompt ended: dismissed, or completed with its result.
@@ -246,7 +266,7 @@ ClientResult<PromptOutcome> run_prompt(GDBusConnection* bus, const char* service
     g_variant_unref(shown);
     if (!wait.completed && !wait.ended) g_main_loop_run(wait.loop);
   }
-  if (wait.ended && !wait.completed && !dismissal_ends_the_provider(bus, provider)) {
+  if (wait.ended && !wait.completed && takes_a_dismissal(bus, provider)) {
     // Answered once the provider has taken the prompt down.
     GVariant* dismissed = g_dbus_connection_call_sync(bus, service, path.c_str(), kPromptInterface, "Dismiss",
                                                       nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
