@@ -8,6 +8,13 @@
 //        to run it in the window whose page has that path instead; or
 //        {"id": 1, "close": true} to close the main window as its close
 //        button does (the window manager's delete request), answered true
+//        {"id": 1, "snapshot": true}, with "page" as above, to have the window's
+//        view drawn as it shows, answered {"view": [w, h], "image": [w, h],
+//        "ink": [left, top, right, bottom] or null}: the view's size as the
+//        toolkit gave it, the drawing's, and the box of what differs from its
+//        most common colour (the page's background);
+//        {"id": 1, "windows": true}, answered with the program's windows that
+//        show its pages: [{"page": "/live/compact", "visible": true}, ...]
 //   out: {"id": 1, "value": <what the function's promise resolved to, as JSON>}
 //        or {"id": 1, "error": "<why it failed>"}
 // The script runs in the page of the main window (the web view whose page is
@@ -18,13 +25,16 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace {
 
@@ -76,7 +86,74 @@ struct Call {
   std::string script;
   std::string page;  // empty: the main window's
   bool close = false;
+  bool snapshot = false;
+  bool windows = false;
 };
+
+// The box of the pixels that differ from the drawing's most common colour.
+json ink_box(cairo_surface_t* surface) {
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  if (!data || width <= 0 || height <= 0) return nullptr;
+  const auto pixel = [&](int x, int y) { return *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4); };
+  std::unordered_map<std::uint32_t, long> counts;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) ++counts[pixel(x, y)];
+  std::uint32_t background = 0;
+  long most = -1;
+  for (const auto& [colour, count] : counts)
+    if (count > most) most = count, background = colour;
+  int left = width, top = height, right = -1, bottom = -1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t p = pixel(x, y);
+      int distance = 0;
+      for (int shift = 0; shift < 32; shift += 8)
+        distance += std::abs(static_cast<int>((p >> shift) & 0xff) - static_cast<int>((background >> shift) & 0xff));
+      if (distance <= 24) continue;
+      left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
+    }
+  if (right < 0) return nullptr;
+  return json::array({left, top, right + 1, bottom + 1});
+}
+
+void snapped(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<Call*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!surface) {
+    reply({{"id", call->id}, {"error", error ? error->message : "the view could not be drawn"}});
+    if (error) g_error_free(error);
+  } else {
+    GtkWidget* view = GTK_WIDGET(source);
+    reply({{"id", call->id},
+           {"value", {{"view", {gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)}},
+                      {"image", {cairo_image_surface_get_width(surface), cairo_image_surface_get_height(surface)}},
+                      {"ink", ink_box(surface)}}}});
+    cairo_surface_destroy(surface);
+  }
+  delete call;
+}
+
+// Each toplevel that shows a page of the program: its path and whether it shows.
+json program_windows() {
+  json out = json::array();
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (!GTK_IS_BIN(w->data)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+    if (!uri || !g_str_has_prefix(uri, "app://localhost")) continue;
+    std::string path = uri + std::strlen("app://localhost");
+    path = path.substr(0, path.find_first_of("?#"));
+    out.push_back({{"page", path}, {"visible", gtk_widget_get_visible(GTK_WIDGET(w->data)) == TRUE}});
+  }
+  g_list_free(windows);
+  return out;
+}
 
 void finished(GObject* source, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<Call*>(data);
@@ -101,6 +178,11 @@ void finished(GObject* source, GAsyncResult* result, gpointer data) {
 
 gboolean run_on_loop(gpointer data) {
   auto* call = static_cast<Call*>(data);
+  if (call->windows) {
+    reply({{"id", call->id}, {"value", program_windows()}});
+    delete call;
+    return G_SOURCE_REMOVE;
+  }
   WebKitWebView* view = view_of(call->page);
   if (view && call->close) {
     gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
@@ -113,6 +195,11 @@ gboolean run_on_loop(gpointer data) {
         call->page.empty() ? "no main window with a page of the program" : "no window shows " + call->page;
     reply({{"id", call->id}, {"error", why}});
     delete call;
+    return G_SOURCE_REMOVE;
+  }
+  if (call->snapshot) {
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapped,
+                                 call);
     return G_SOURCE_REMOVE;
   }
   webkit_web_view_call_async_javascript_function(view, call->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -149,13 +236,21 @@ void serve(std::string path) {
         g_main_context_invoke(nullptr, run_on_loop, new Call{request.value("id", json(nullptr)), "", "", true});
         continue;
       }
+      const std::string page = request.is_object() && request.contains("page") && request["page"].is_string()
+                                   ? request["page"].get<std::string>()
+                                   : "";
+      if (request.is_object() && (request.value("snapshot", false) == true || request.value("windows", false) == true)) {
+        auto* call = new Call{request.value("id", json(nullptr)), "", page};
+        call->snapshot = request.value("snapshot", false) == true;
+        call->windows = !call->snapshot;
+        g_main_context_invoke(nullptr, run_on_loop, call);
+        continue;
+      }
       if (!request.is_object() || !request.contains("script") || !request["script"].is_string()) {
         reply({{"id", request.is_object() && request.contains("id") ? request["id"] : json(nullptr)},
                {"error", "a request needs a script"}});
         continue;
       }
-      const std::string page =
-          request.contains("page") && request["page"].is_string() ? request["page"].get<std::string>() : "";
       g_main_context_invoke(nullptr, run_on_loop,
                             new Call{request.value("id", json(nullptr)), request["script"], page, false});
     }

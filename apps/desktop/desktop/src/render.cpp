@@ -143,9 +143,38 @@ std::vector<RenderVariable> render_environment(const RenderInputs& in) {
   if (in.compositing_env != "0") {
     set.push_back({"GDK_GL", "disable"});
     set.push_back({"WEBKIT_DISABLE_DMABUF_RENDERER", "1"});
-    set.push_back({"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"});
+    // On Wayland, WebKit without a render device gives every web view after
+    // the process's first a page of a wrong size (none at all on some
+    // compositors): the compact window, or a main window opened again,
+    // stayed blank. There it keeps the device, and Mesa with it.
+    if (!in.wayland) set.push_back({"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"});
   }
   return set;
+}
+
+bool toolkit_opens_wayland(const DisplayVariables& v) {
+  const auto set = [](const std::optional<std::string>& value) { return value && !value->empty(); };
+  const auto wayland_opens = [&] {
+    if (set(v.wayland_socket)) return true;
+    const fs::path name = set(v.wayland_display) ? fs::path(*v.wayland_display) : fs::path("wayland-0");
+    fs::path socket = name;
+    if (!name.is_absolute()) {
+      if (!set(v.runtime_dir) || v.runtime_dir->front() != '/') return false;
+      socket = fs::path(*v.runtime_dir) / name;
+    }
+    std::error_code ec;
+    return fs::status(socket, ec).type() == fs::file_type::socket;
+  };
+  std::string_view backends = set(v.gdk_backend) ? std::string_view(*v.gdk_backend) : std::string_view("*");
+  while (!backends.empty()) {
+    const std::size_t comma = backends.find(',');
+    const std::string_view backend = trim_ascii(backends.substr(0, comma));
+    backends = comma == std::string_view::npos ? std::string_view() : backends.substr(comma + 1);
+    const bool any = backend == "*";
+    if ((any || backend == "wayland") && wayland_opens()) return true;
+    if ((any || backend == "x11") && set(v.x_display)) return false;
+  }
+  return false;
 }
 
 void decide_linux_render_mode(const fs::path& dri_dir, const fs::path& boot_id_file) {
@@ -158,6 +187,8 @@ void decide_linux_render_mode(const fs::path& dri_dir, const fs::path& boot_id_f
   in.version = frontend_package_version();
   in.cpu_rendering_env = env_text("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
   in.compositing_env = env_text("WEBKIT_DISABLE_COMPOSITING_MODE");
+  in.wayland = toolkit_opens_wayland({env_text("GDK_BACKEND"), env_text("WAYLAND_DISPLAY"), env_text("WAYLAND_SOCKET"),
+                                      env_text("XDG_RUNTIME_DIR"), env_text("DISPLAY")});
   const bool user_compositing_off = compositing_off(env_text("WEBKIT_DISABLE_COMPOSITING_MODE"));
   g_marker_text = llvmpipe_marker_text(in);
   for (const auto& [name, value] : render_environment(in)) {

@@ -105,6 +105,18 @@ class PageHarness {
     return send(std::move(request), limit);
   }
 
+  // The window's view drawn as it shows (the main window's, or the one
+  // showing `page`): {"view": [w, h], "image": [w, h], "ink": [l, t, r, b]
+  // or null}, the box of what differs from the drawing's background.
+  Result<records::Json> snapshot(const std::string& page = {}) {
+    records::Json request{{"snapshot", true}};
+    if (!page.empty()) request["page"] = page;
+    return send(std::move(request), std::chrono::seconds(30));
+  }
+
+  // The program's windows that show its pages: [{"page": path, "visible": bool}].
+  Result<records::Json> windows() { return send({{"windows", true}}, std::chrono::seconds(30)); }
+
   // Closes the main window as its close button does.
   bool close_main_window() {
     auto v = send({{"close", true}}, std::chrono::seconds(30));

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -105,6 +108,15 @@ TEST(RenderDecision, EachModeSetsItsVariables) {
                {"GDK_GL", "disable"},
                {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
                {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"}}));
+  // On Wayland WebKit keeps its render device: without one, every web view
+  // after the process's first gets a page of a wrong size.
+  RenderInputs on_wayland = software;
+  on_wayland.wayland = true;
+  EXPECT_EQ(render_environment(on_wayland),
+            (V{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+               {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+               {"GDK_GL", "disable"},
+               {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}));
   // A user who composites there keeps GL and the render device.
   RenderInputs composited = software;
   composited.compositing_env = "0";
@@ -195,6 +207,10 @@ std::string decide_and_read(const std::vector<std::pair<const char*, const char*
                              "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER",
                              "WEBKIT_WEB_RENDER_DEVICE_FILE"})
       unsetenv(name);
+    // An X11 display and no compositor's socket, unless the row says otherwise.
+    for (const char* name : {"GDK_BACKEND", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"}) unsetenv(name);
+    setenv("DISPLAY", ":0", 1);
+    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     for (const auto& [name, value] : env) setenv(name, value, 1);
     setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     decide_linux_render_mode(dir / "dri", dir / "boot_id");
@@ -212,6 +228,64 @@ std::string decide_and_read(const std::vector<std::pair<const char*, const char*
   return testing::read_text(report);
 }
 
+// A Unix socket bound at the path, as a compositor's; none for an empty path.
+class ListeningSocket {
+ public:
+  explicit ListeningSocket(const std::filesystem::path& path) {
+    if (path.empty()) return;
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << path;
+  }
+  ~ListeningSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Which display the toolkit opens is told before it opens one, as GTK
+// chooses: the backends GDK_BACKEND lists in order, Wayland where its socket
+// is there, X11 where DISPLAY is set.
+TEST(RenderDecision, TheToolkitsDisplayIsToldBeforeItOpensOne) {
+  TempDir dir;
+  const ListeningSocket socket(dir / "wayland-0");
+  write_text(dir / "not-a-socket", "");
+  const std::string runtime = dir.path().string();
+  const std::string absolute = (dir / "wayland-0").string();
+  struct Row {
+    const char* name;
+    DisplayVariables v;
+    bool wayland;
+  };
+  const Row rows[] = {
+      {"the default socket in the runtime folder", {std::nullopt, std::nullopt, std::nullopt, runtime, ":0"}, true},
+      {"a socket named by its path", {std::nullopt, absolute, std::nullopt, std::nullopt, ":0"}, true},
+      {"a socket handed in", {std::nullopt, std::nullopt, "7", std::nullopt, ":0"}, true},
+      {"no socket under the name", {std::nullopt, "wayland-9", std::nullopt, runtime, ":0"}, false},
+      {"a file that is no socket", {std::nullopt, "not-a-socket", std::nullopt, runtime, ":0"}, false},
+      {"a runtime folder that is no path", {std::nullopt, std::nullopt, std::nullopt, "run", ":0"}, false},
+      {"no runtime folder", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ":0"}, false},
+      {"X11 asked for", {"x11", std::nullopt, std::nullopt, runtime, ":0"}, false},
+      {"X11 asked for, with no display", {"x11", std::nullopt, std::nullopt, runtime, std::nullopt}, false},
+      {"X11 first, with no display", {"x11,wayland", std::nullopt, std::nullopt, runtime, std::nullopt}, true},
+      {"X11 first, with a display", {"x11, wayland", std::nullopt, std::nullopt, runtime, ":0"}, false},
+      {"Wayland asked for", {"wayland", std::nullopt, std::nullopt, runtime, ":0"}, true},
+      {"any backend", {"*", std::nullopt, std::nullopt, runtime, ":0"}, true},
+      {"an empty list is any", {"", std::nullopt, std::nullopt, runtime, ":0"}, true},
+      {"another backend alone", {"broadway", std::nullopt, std::nullopt, runtime, ":0"}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(toolkit_opens_wayland(r.v), r.wayland);
+  }
+}
+
 // Where a launch paints on the CPU uncomposited it turns GL, dmabuf and the
 // render device off, each where the user left it unset.
 TEST(RenderDecision, ALaunchPaintingOnTheCpuTurnsGlOffWhereTheUserLeftItUnset) {
@@ -220,9 +294,12 @@ TEST(RenderDecision, ALaunchPaintingOnTheCpuTurnsGlOffWhereTheUserLeftItUnset) {
     bool render_node;
     std::vector<std::pair<const char*, const char*>> env;
     const char* expect;
+    bool compositor = false;  // a compositor's socket, "wayland-0" in the runtime folder
   };
   const Row rows[] = {
       {"no render node", false, {}, "disable 1 /dev/null"},
+      // Where WebKit has no render device there, its second web view gets a wrong size.
+      {"no render node, on Wayland", false, {}, "disable 1 -", true},
       {"no render node, the user's GL and render device stand",
        false,
        {{"GDK_GL", "egl"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD128"}},
@@ -234,6 +311,7 @@ TEST(RenderDecision, ALaunchPaintingOnTheCpuTurnsGlOffWhereTheUserLeftItUnset) {
     SCOPED_TRACE(r.name);
     TempDir dir;
     make_dri(dir / "dri", true, r.render_node);
+    const ListeningSocket compositor(r.compositor ? dir / "wayland-0" : std::filesystem::path());
     const std::vector<const char*> names{"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"};
     EXPECT_EQ(decide_and_read(r.env, dir, names), r.expect);
   }

@@ -27,7 +27,23 @@ struct RenderInputs {
   std::optional<std::string> cpu_rendering_env;     // WEBKIT_SKIA_ENABLE_CPU_RENDERING as the user left it
   std::optional<std::string> compositing_env;       // WEBKIT_DISABLE_COMPOSITING_MODE as the user left it
   std::string judged_under;                         // judging_conditions() of this launch
+  bool wayland = false;                             // the toolkit will open a Wayland display
 };
+
+// What tells, before the toolkit opens a display, which one it will open.
+struct DisplayVariables {
+  std::optional<std::string> gdk_backend;      // GDK_BACKEND
+  std::optional<std::string> wayland_display;  // WAYLAND_DISPLAY
+  std::optional<std::string> wayland_socket;   // WAYLAND_SOCKET
+  std::optional<std::string> runtime_dir;      // XDG_RUNTIME_DIR
+  std::optional<std::string> x_display;        // DISPLAY
+};
+// Whether GTK will open a Wayland display: it tries the backends GDK_BACKEND
+// lists in their order (none or "*": Wayland, then X11), and Wayland opens
+// where the compositor's socket is: WAYLAND_SOCKET handed in, or the socket
+// WAYLAND_DISPLAY names ("wayland-0" where unset), as a path or beneath
+// XDG_RUNTIME_DIR. X11 opens where DISPLAY is set.
+bool toolkit_opens_wayland(const DisplayVariables& v);
 
 // The boot and the display session a launch runs under: a marker judged
 // under others (a remote session, a driver broken until a reboot, another
@@ -60,10 +76,11 @@ struct RenderVariable {
 // WEBKIT_DISABLE_COMPOSITING_MODE=1 and MALLOC_ARENA_MAX=2, with CPU painting
 // WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 and WEBKIT_DISABLE_COMPOSITING_MODE=1,
 // and, since nothing then draws with GL, GDK_GL=disable,
-// WEBKIT_DISABLE_DMABUF_RENDERER=1 and WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/null
-// (no render device), unless the user composites
-// (WEBKIT_DISABLE_COMPOSITING_MODE=0); compositing stays on where the user
-// asked for painting on the GPU (WEBKIT_SKIA_ENABLE_CPU_RENDERING=0).
+// WEBKIT_DISABLE_DMABUF_RENDERER=1 and, on X11,
+// WEBKIT_WEB_RENDER_DEVICE_FILE=/dev/null (no render device), unless the
+// user composites (WEBKIT_DISABLE_COMPOSITING_MODE=0); compositing stays on
+// where the user asked for painting on the GPU
+// (WEBKIT_SKIA_ENABLE_CPU_RENDERING=0).
 std::vector<RenderVariable> render_environment(const RenderInputs& in);
 
 // Reads the environment and the data folder and sets what render_environment

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -128,6 +129,71 @@ TEST(WaylandProgram, IsAWaylandClientAndOffersNothingWaylandCannotDo) {
   // asked about a window it never had.
   page.stop();
   EXPECT_EQ(page.output().find("Gtk-CRITICAL"), std::string::npos) << page.output();
+}
+
+// The compact window's page is laid out at the window's size and drawn where
+// its text lies, each time it opens: a web view after the process's first one
+// had a page of another size (none at all on some compositors), and the
+// window stayed blank.
+TEST(WaylandProgram, TheCompactWindowDrawsItsPageAtItsWindowsSizeEachTimeItOpens) {
+  bv::testing::OwnWaylandCompositor compositor;
+  ASSERT_TRUE(compositor.ready()) << compositor.log();
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  PageHarness::Options options;
+  options.home = home.path();
+  options.env = wayland_only(compositor);
+  PageHarness page(options);
+  ASSERT_TRUE(signed_in(page));
+  // The page's size and the box of its text, in the page's pixels.
+  const std::string measure =
+      "const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT); const box = [1e9, 1e9, -1, -1];"
+      "for (let n = walk.nextNode(); n; n = walk.nextNode()) { if (!n.textContent.trim()) continue;"
+      "  const range = document.createRange(); range.selectNodeContents(n); const r = range.getBoundingClientRect();"
+      "  if (!r.width || !r.height) continue;"
+      "  box[0] = Math.min(box[0], r.left); box[1] = Math.min(box[1], r.top);"
+      "  box[2] = Math.max(box[2], r.right); box[3] = Math.max(box[3], r.bottom); }"
+      "return {size: [innerWidth, innerHeight], text: box};";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("opened " + std::to_string(round) + " time(s)");
+    ASSERT_EQ(call(page, "live_compact_window_open"), Json(nullptr));
+    ASSERT_TRUE(page.wait_for("document.querySelector('main.compact h1')?.innerText === 'Answers'", 60s, kCompact))
+        << page.output();
+    auto laid_out = page.run(measure, 10s, kCompact);
+    ASSERT_TRUE(laid_out) << laid_out.error();
+    const Json text = (*laid_out)["text"];
+    ASSERT_GE(text[2].get<double>(), 0.0) << laid_out->dump();
+    // Drawn once its first paint is done: something other than the background.
+    Json drawn;
+    ASSERT_TRUE(bv::testing::poll_until(
+        [&] {
+          auto shot = page.snapshot(kCompact);
+          drawn = shot ? *shot : Json(shot.error());
+          return shot && !(*shot)["ink"].is_null();
+        },
+        std::chrono::steady_clock::now() + 60s))
+        << drawn.dump();
+    const Json view = drawn["view"];
+    ASSERT_GT(view[0].get<int>(), 0) << drawn.dump();
+    EXPECT_EQ((*laid_out)["size"], view) << "the page's size is not its window's: " << laid_out->dump() << " "
+                                         << drawn.dump();
+    EXPECT_EQ(drawn["image"], view) << drawn.dump();
+    // The drawing reaches as far as the page's text lies, not a shrunk copy of it.
+    const Json ink = drawn["ink"];
+    EXPECT_LE(ink[0].get<double>(), text[0].get<double>() + 8) << ink.dump() << " " << text.dump();
+    EXPECT_LE(ink[1].get<double>(), text[1].get<double>() + 8) << ink.dump() << " " << text.dump();
+    EXPECT_GE(ink[2].get<double>(), text[2].get<double>() - 8) << ink.dump() << " " << text.dump();
+    EXPECT_GE(ink[3].get<double>(), text[3].get<double>() - 8) << ink.dump() << " " << text.dump();
+    ASSERT_EQ(call(page, "live_compact_window_close"), Json(nullptr));
+    ASSERT_TRUE(bv::testing::poll_until(
+        [&] {
+          auto shown = page.windows();
+          return shown && std::none_of(shown->begin(), shown->end(),
+                                       [](const Json& w) { return w["page"] == kCompact; });
+        },
+        std::chrono::steady_clock::now() + 30s));
+  }
+  page.stop();
 }
 
 TEST(WaylandProgram, WithPipeWireTheSoundCheckHearsBothSidesAndASpokenQuestionGetsItsCard) {
