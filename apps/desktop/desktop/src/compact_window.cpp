@@ -130,6 +130,9 @@ Result<void> open_compact_window(const AppHandle& app, CompactWindowState& state
   // The check and the build are one loop task: two opens at once see one window.
   return on_loop(app, [&]() -> Result<void> {
     if (compact_exists(app)) {
+      // Where nothing keeps the question above it, the window waits until
+      // the question is over.
+      if (detail::keep_aside_for_question(*app.shell(), kCompactWindowLabel)) return {};
       // The main window's quit question keeps the focus while it is asked.
       const bool question = detail::quit_question_open(*app.shell());
       for (auto what : {WindowRequest::Unminimize, WindowRequest::Show, WindowRequest::Focus}) {
@@ -144,6 +147,7 @@ Result<void> open_compact_window(const AppHandle& app, CompactWindowState& state
     GtkWindow* window = app.shell()->native_window(kCompactWindowLabel);
     detail::keep_on_work_area(window, {options.min_width, options.min_height});
     if (WebKitWebView* view = app.shell()->web_view(kCompactWindowLabel)) after_view_freed(view, state.page_freed);
+    (void)detail::keep_aside_for_question(*app.shell(), kCompactWindowLabel);
     return {};
   });
 }

@@ -32,8 +32,13 @@ bool window_opens_dark();
 enum class InstanceRole { Primary, Forwarded, Alone };
 // While the main window's page asks whether to end the session, the window
 // is shown above every other window of the program (the compact window kept
-// above the others among them); once answered it stacks as before.
+// above the others among them); once answered it stacks as before. Where the
+// desktop keeps no window above others (Wayland), the program's other
+// windows are hidden while it asks and shown again after.
 void keep_main_above_for_question(webview_shell::Shell& shell, bool asking);
+// A window shown while the question asks where the desktop keeps no window
+// above others: it is hidden until the question ends, and true is answered.
+bool keep_aside_for_question(webview_shell::Shell& shell, std::string_view label);
 
 // A forwarding launch passes on its activation from its own environment.
 using SecondLaunchHandler = std::function<void(std::vector<std::string>, std::string, LaunchActivation)>;

@@ -7,10 +7,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/diagnostics.hpp"
 #include "desktop/app.hpp"
@@ -210,12 +212,43 @@ void fit_to_screen(GtkWindow* window) {
 namespace detail {
 GtkWindow* main_gtk_window() { return g_main; }
 
+namespace {
+// The windows that stepped aside for the question, to show again after it.
+std::vector<std::string> g_aside;
+
+// Where the desktop keeps no window above others (Wayland: a compositor may
+// stack a floating window over the main one whatever the program asks), the
+// program's other windows step aside while the question asks.
+void step_aside(webview_shell::Shell& shell, std::string_view label) {
+  GtkWindow* window = shell.native_window(label);
+  if (!window || !gtk_widget_get_visible(GTK_WIDGET(window))) return;
+  gtk_widget_hide(GTK_WIDGET(window));
+  if (std::find(g_aside.begin(), g_aside.end(), label) == g_aside.end()) g_aside.emplace_back(label);
+}
+
+void come_back(webview_shell::Shell& shell) {
+  for (const auto& label : std::exchange(g_aside, {}))
+    if (GtkWindow* window = shell.native_window(label)) gtk_widget_show(GTK_WIDGET(window));
+}
+}  // namespace
+
 void keep_main_above_for_question(webview_shell::Shell& shell, bool asking) {
+  // The windows come back however the question ends, its window gone too.
+  if (!asking) come_back(shell);
   if (!g_main || !shell.has_window("main")) return;
   gtk_window_set_keep_above(g_main, asking);
   if (!asking) return;
+  if (webview_shell::keep_above_limit())
+    for (const auto& label : shell.window_labels())
+      if (label != "main") step_aside(shell, label);
   (void)present_main(shell, {});
   note_main_window_visibility(shell);
+}
+
+bool keep_aside_for_question(webview_shell::Shell& shell, std::string_view label) {
+  if (!webview_shell::keep_above_limit() || !quit_question_open(shell)) return false;
+  step_aside(shell, label);
+  return true;
 }
 
 bool desktop_prefers_dark() {

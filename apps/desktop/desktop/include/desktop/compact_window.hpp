@@ -46,7 +46,9 @@ struct CompactWindowState {
 webview_shell::WindowOptions compact_window_options();
 
 // Restores, shows and focuses the window when it exists; otherwise resets
-// the flags and builds it. The stored update stays.
+// the flags and builds it. The stored update stays. While the main window
+// asks whether to end the session where no window is kept above others
+// (Wayland), the window stays hidden until the question is over.
 Result<void> open_compact_window(const dispatch::AppHandle& app, CompactWindowState& state);
 // Drops the stored update, resets the flags (the window first takes clicks
 // again and hears so) and closes the window when it exists.

@@ -13,7 +13,8 @@
 // sink's monitor), a question spoken into the sink gets its card (the test
 // build's on-device tier replays the spoken words, as on the live page's
 // tests), and closing the main window during the session, where nothing can
-// minimise it and no tray shows, asks whether to end the session.
+// minimise it and no tray shows, asks whether to end the session with the
+// compact window stepped aside.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
@@ -240,14 +241,34 @@ TEST(WaylandProgram, WithPipeWireTheSoundCheckHearsBothSidesAndASpokenQuestionGe
   EXPECT_TRUE(page.wait_for("!!" + card, 90s)) << page_text(page) << page.output();
 
   // Closed where nothing can minimise it and no tray shows, the window asks
-  // whether to end the session; kept, the session goes on.
+  // whether to end the session, with nothing of the program above it: the
+  // compact window, which the compositor may stack over it whatever the
+  // program asks, steps aside while it asks. Kept, the session goes on and
+  // the compact window is back.
+  ASSERT_EQ(call(page, "live_compact_window_open"), Json(nullptr));
+  const auto compact_shown = [&](bool shown) {
+    return bv::testing::poll_until(
+        [&] {
+          auto windows = page.windows();
+          return windows && std::any_of(windows->begin(), windows->end(), [&](const Json& w) {
+                   return w["page"] == kCompact && w["visible"] == shown;
+                 });
+        },
+        std::chrono::steady_clock::now() + 30s);
+  };
+  ASSERT_TRUE(compact_shown(true)) << page.windows().value_or(Json()).dump();
   ASSERT_TRUE(page.close_main_window());
   ASSERT_TRUE(page.wait_for("!!document.querySelector('[role=alertdialog][aria-label=\"End the session and quit?\"]')", 30s))
       << page_text(page) << page.output();
+  EXPECT_TRUE(compact_shown(false)) << page.windows().value_or(Json()).dump();
+  // Opened again meanwhile, it waits for the question to be over.
+  ASSERT_EQ(call(page, "live_compact_window_open"), Json(nullptr));
+  EXPECT_TRUE(compact_shown(false)) << page.windows().value_or(Json()).dump();
   ASSERT_TRUE(page.click("Cancel"));
   EXPECT_TRUE(page.wait_for("!document.querySelector('[role=alertdialog]') && "
                             "[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'End')"))
       << page_text(page);
+  EXPECT_TRUE(compact_shown(true)) << page.windows().value_or(Json()).dump();
   EXPECT_FALSE(page.wait_exit(1s).has_value()) << "the program ended";
   page.stop();
   // Nor did a session's start, with the tray's look changing, meet an X-only widget.
