@@ -5,6 +5,7 @@ import { useState } from "react";
 import { errorText } from "../lib/bridge.js";
 import { accountGetOffered, accountPost, hasAccount } from "../lib/accountApi.js";
 import { autostart } from "../lib/bindings/autostart.js";
+import { folders } from "../lib/bindings/signedIn.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { runMutation } from "../lib/queryCache.js";
 import { navigate } from "../lib/navigation.js";
@@ -20,32 +21,39 @@ import { ErrorMessage } from "../components/ErrorMessage.jsx";
 // Said where the account offers no knowledge bases, as the account on this computer does.
 export { NOT_AVAILABLE };
 
-function LaunchAtLogin() {
+// Launch at login is offered once, where it helps: with a folder kept,
+// opening at sign-in keeps it up to date. Either answer is the user's
+// choice, after which the offer is gone and Settings keeps the switch.
+function LaunchAtLoginOffer() {
   const client = useQueryClient();
   const state = useQuery({ queryKey: ["autostart"], queryFn: () => autostart.state(), retry: false });
+  const kept = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), retry: false });
   const [error, setError] = useState(null);
+  const [busy, setBusy] = useState(false);
   const s = state.data;
-  if (!s || s.offered !== true) return null;
+  if (!s || s.offered !== false || !Array.isArray(kept.data) || kept.data.length === 0) return null;
+  const choose = async (enabled) => {
+    setError(null);
+    setBusy(true);
+    try {
+      await runMutation(client, () => autostart.set(enabled));
+    } catch (err) {
+      setError(errorText(err) || "Something went wrong.");
+    }
+    setBusy(false);
+    client.invalidateQueries({ queryKey: ["autostart"] });
+  };
   return (
-    <p>
-      <label>
-        <input
-          type="checkbox"
-          checked={s.enabled === true}
-          onChange={async (e) => {
-            setError(null);
-            try {
-              await runMutation(client, () => autostart.set(e.target.checked));
-              client.invalidateQueries({ queryKey: ["autostart"] });
-            } catch (err) {
-              setError(errorText(err) || "Something went wrong.");
-            }
-          }}
-        />{" "}
-        Open Brisvander when you sign in to this computer, so kept folders stay up to date
-      </label>
-      {error ? <span role="alert">{` Couldn't change this: ${error}`}</span> : null}
-    </p>
+    <section aria-label="Launch at login" className="launch-offer">
+      <p>Open Brisvander when you sign in to this computer, so kept folders stay up to date? It starts in the background. You can change this in Settings.</p>
+      <button disabled={busy} onClick={() => choose(true)}>
+        Open at sign-in
+      </button>{" "}
+      <button disabled={busy} onClick={() => choose(false)}>
+        Not now
+      </button>
+      {error ? <ErrorMessage>{`Couldn't change this: ${error}`}</ErrorMessage> : null}
+    </section>
   );
 }
 
@@ -63,7 +71,7 @@ export function KnowledgePage() {
         <>
           <AskBox onSearch={setSearch} notesHolding={holding} />
           <LocalFolders />
-          <LaunchAtLogin />
+          <LaunchAtLoginOffer />
         </>
       ) : (
         <p>Kept folders live on your computer. Open the Brisvander desktop app to keep a folder and search it.</p>

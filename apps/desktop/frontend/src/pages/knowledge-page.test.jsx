@@ -878,11 +878,53 @@ describe("a knowledge base's page", () => {
 });
 
 describe("launch at login", () => {
-  it("is offered when the computer can do it, and set from the switch", async () => {
-    const b = bridge({ autostart_state: { enabled: false, offered: true }, autostart_set: null });
+  const FOLDER = { source_id: "s1", display_path: "~/notes", root_path: "/home/u/notes", file_count: 3, chunk_count: 9 };
+  const offer = (el) => el.querySelector('[aria-label="Launch at login"]');
+
+  it.each([
+    ["opening at sign-in", "Open at sign-in", true],
+    ["not now", "Not now", false],
+  ])("is offered once a folder is kept, until the user chooses: %s", async (_, button, enabled) => {
+    let state = { enabled: false, offered: false };
+    const b = bridge({
+      folder_grant_list: [FOLDER],
+      autostart_state: () => state,
+      autostart_set: ({ enabled: on }) => {
+        state = { enabled: on, offered: true };
+        return state;
+      },
+    });
     const { el } = await view();
-    const box = [...el.querySelectorAll("label")].find((l) => l.textContent.includes("Open Brisvander when you sign in")).querySelector("input");
-    await act(async () => box.click());
+    await until(() => offer(el));
+    expect(offer(el).textContent).toContain("so kept folders stay up to date");
+    await click(byText(offer(el), "button", button));
+    expect(b.called("autostart_set")).toEqual([{ enabled }]);
+    await until(() => !offer(el));
+  });
+
+  it.each([
+    ["no folder is kept", [], { enabled: false, offered: false }],
+    ["the choice was made", [FOLDER], { enabled: false, offered: true }],
+  ])("is not offered where %s", async (_, grants, state) => {
+    const b = bridge({ folder_grant_list: grants, autostart_state: state });
+    const { el } = await view();
+    await until(() => b.called("autostart_state").length > 0 && b.called("folder_grant_list").length > 0);
+    await settle();
+    expect(offer(el)).toBeNull();
+  });
+
+  it("says why the choice was not kept, and offers it still", async () => {
+    const b = bridge({
+      folder_grant_list: [FOLDER],
+      autostart_set: () => {
+        throw "could not record the start-at-sign-in choice: No space left on device";
+      },
+    });
+    const { el } = await view();
+    await until(() => offer(el));
+    await click(byText(offer(el), "button", "Open at sign-in"));
     expect(b.called("autostart_set")).toEqual([{ enabled: true }]);
+    await until(() => offer(el)?.textContent.includes("Couldn't change this: could not record the start-at-sign-in choice"));
+    expect(byText(offer(el), "button", "Not now").disabled).toBe(false);
   });
 });

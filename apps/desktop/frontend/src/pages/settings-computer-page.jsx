@@ -134,6 +134,8 @@ function DiskEncryption() {
   );
 }
 
+// The switch writes or removes the desktop's autostart entry; "offered"
+// says only whether the user made the choice before.
 function LaunchAtLogin() {
   const client = useQueryClient();
   const q = useQuery({ queryKey: ["autostart"], queryFn: () => autostart.state(), retry: false });
@@ -142,8 +144,7 @@ function LaunchAtLogin() {
   return (
     <Section id="autostart" title="Launch at login">
       {q.status === "error" ? <Failure what="Couldn't read the login setting" error={q.error} /> : null}
-      {s && s.offered === false ? <p>Launching at login isn't available on this system.</p> : null}
-      {s && s.offered !== false ? (
+      {s ? (
         <label>
           <input
             type="checkbox"

@@ -136,6 +136,27 @@ describe("this computer", () => {
     expect(section(el, "Launch at login").textContent).toContain("could not write the autostart entry");
   });
 
+  // Before any choice was made too: the offer's marker says nothing of
+  // whether the desktop can launch the program at login.
+  it("offers the login switch before launch at login was ever chosen", async () => {
+    let state = { enabled: false, offered: false };
+    const b = bridge({
+      autostart_state: () => state,
+      autostart_set: ({ enabled }) => {
+        state = { enabled, offered: true };
+        return state;
+      },
+    });
+    const { el } = await view();
+    const text = section(el, "Launch at login").textContent;
+    expect(text).not.toContain("isn't available");
+    const box = () => el.querySelector('input[name="autostart"]');
+    expect(box().checked).toBe(false);
+    await click(box());
+    expect(b.called("autostart_set")).toEqual([{ enabled: true }]);
+    await until(() => box().checked);
+  });
+
   it("checks for updates where the platform has them", async () => {
     const b = bridge({ update_check: { status: "idle", version: null, notes: null } });
     const { el } = await view();
