@@ -52,16 +52,19 @@ int desktop_main() {
 
   // Shell services, in order: single instance, dialogs (GTK's, nothing to
   // register), notifications (the session bus, on use), launch at login;
-  // global shortcuts follow the shell, on the display it opened.
-  auto role = detail::claim_single_instance(
-      options.args, [](std::vector<std::string> args, std::string cwd, LaunchActivation activation) {
-        if (!g_running || !g_setup_done) {
-          // Setup opens the window itself; only a later visible launch waits.
-          if (!has_hidden_argument(args)) g_pending_launch = PendingLaunch{std::move(args), std::move(activation)};
-          return;
-        }
-        focus_main_window(*g_running, args, cwd, activation);
-      });
+  // global shortcuts follow the shell, on the display it opened. The single
+  // instance is the data folder's; setup stops where there is none.
+  const auto data_folder = app_data_dir_path();
+  const auto on_second = [](std::vector<std::string> args, std::string cwd, LaunchActivation activation) {
+    if (!g_running || !g_setup_done) {
+      // Setup opens the window itself; only a later visible launch waits.
+      if (!has_hidden_argument(args)) g_pending_launch = PendingLaunch{std::move(args), std::move(activation)};
+      return;
+    }
+    focus_main_window(*g_running, args, cwd, activation);
+  };
+  const auto role = data_folder ? detail::claim_single_instance(*data_folder, options.args, on_second)
+                                : detail::InstanceRole::Alone;
   if (role == detail::InstanceRole::Forwarded) return 0;
   detail::configure_launch_at_login({"--hidden"});
   if (auto refreshed = detail::launch_at_login().refresh(); !refreshed)
@@ -89,7 +92,7 @@ int desktop_main() {
                          ? context->authority
                          : std::make_shared<webview_shell::PermissionAuthority>(dispatch::app_manifests(),
                                                                                  webview_shell::ResolvedGrants{});
-  if (auto data = app_data_dir_path()) config.data_dir = data->string();
+  if (data_folder) config.data_dir = data_folder->string();
   // The windows' class (X11) and application id (Wayland) name the desktop
   // entry, app.brisvander.desktop, so that panels show its name and icon.
   g_set_prgname("app.brisvander");

@@ -26,10 +26,14 @@ bool desktop_prefers_dark();
 // (kept in the data folder), else the desktop's.
 bool window_opens_dark();
 
-// Single instance over the session bus. Primary: this process owns the
-// name and `on_second` receives later launches (on the event-loop thread).
-// Forwarded: another instance runs and got our arguments. Alone: no bus.
+// Single instance over the session bus, one per data folder. Primary: this
+// process owns the folder's name and `on_second` receives later launches on
+// it (on the event-loop thread). Forwarded: the program on this folder runs
+// and got our arguments. Alone: no bus.
 enum class InstanceRole { Primary, Forwarded, Alone };
+// The bus name of the program on this data folder: the application's id and
+// the folder's, the same however the folder's path is spelled.
+std::string instance_bus_name(const std::filesystem::path& data_folder);
 // While the main window's page asks whether to end the session, the window
 // is shown above every other window of the program (the compact window kept
 // above the others among them); once answered it stacks as before. Where the
@@ -42,7 +46,8 @@ bool keep_aside_for_question(webview_shell::Shell& shell, std::string_view label
 
 // A forwarding launch passes on its activation from its own environment.
 using SecondLaunchHandler = std::function<void(std::vector<std::string>, std::string, LaunchActivation)>;
-InstanceRole claim_single_instance(const std::vector<std::string>& args, SecondLaunchHandler on_second);
+InstanceRole claim_single_instance(const std::filesystem::path& data_folder, const std::vector<std::string>& args,
+                                   SecondLaunchHandler on_second);
 
 // Launch at login: an autostart entry that starts the program with the
 // given arguments.

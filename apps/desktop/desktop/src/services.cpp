@@ -1,5 +1,7 @@
 // Desktop services of the shell: single instance and notifications over the
-// session bus, and launch at login through an XDG autostart entry.
+// session bus, and launch at login through an XDG autostart entry. The
+// single instance is one per data folder: a launch reaches the program
+// running on its own folder, and a program on another folder runs beside it.
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <fstream>
 
 #include "base/atomic_file.hpp"
+#include "base/sha256.hpp"
 #include "desktop/app.hpp"
 #include "desktop/paths.hpp"
 #include "internal.hpp"
@@ -15,16 +18,12 @@
 namespace bv::desktop {
 
 namespace {
-constexpr const char* kBusName = "app.brisvander.desktop";
 constexpr const char* kObjectPath = "/app/brisvander/desktop";
 constexpr const char* kInterface = "app.brisvander.desktop.Instance";
-// Activate is what earlier versions call; a launch tries
-// ActivateWithPlatformData first, whose dictionary carries its activation
-// under the names org.freedesktop.Application gives them.
+// The launch's arguments and its activation, under the names
+// org.freedesktop.Application gives them.
 constexpr const char* kIntrospection =
     "<node><interface name='app.brisvander.desktop.Instance'>"
-    "<method name='Activate'><arg type='as' name='args' direction='in'/><arg type='s' name='cwd' direction='in'/>"
-    "</method>"
     "<method name='ActivateWithPlatformData'><arg type='as' name='args' direction='in'/>"
     "<arg type='s' name='cwd' direction='in'/><arg type='a{sv}' name='platform_data' direction='in'/>"
     "</method></interface></node>";
@@ -48,9 +47,7 @@ std::string platform_text(GVariant* platform, const char* key) {
 
 void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
-  const std::string_view name(method);
-  const bool with_platform = name == "ActivateWithPlatformData";
-  if (name != "Activate" && !with_platform) {
+  if (std::string_view(method) != "ActivateWithPlatformData") {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
     return;
   }
@@ -58,8 +55,7 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
   GVariantIter* iter = nullptr;
   const gchar* cwd = nullptr;
   GVariant* platform = nullptr;
-  if (with_platform) g_variant_get(parameters, "(as&s@a{sv})", &iter, &cwd, &platform);
-  else g_variant_get(parameters, "(as&s)", &iter, &cwd);
+  g_variant_get(parameters, "(as&s@a{sv})", &iter, &cwd, &platform);
   // Another process's list: only a launch's few words are taken (only
   // --hidden means anything); its folder means nothing here and is not kept.
   constexpr std::size_t kMaxArgs = 64, kMaxArgBytes = 4096;
@@ -118,9 +114,23 @@ detail::LaunchAtLogin g_launch_at_login;
 
 namespace detail {
 
-InstanceRole claim_single_instance(const std::vector<std::string>& args, SecondLaunchHandler on_second) {
+std::string instance_bus_name(const std::filesystem::path& data_folder) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::weakly_canonical(std::filesystem::absolute(data_folder, ec), ec);
+  if (ec) folder = std::filesystem::absolute(data_folder, ec).lexically_normal();
+  std::string text = folder.string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  // An element of a bus name may not begin with a digit.
+  std::string name(kAppIdentifier);
+  name.append(".folder_").append(std::string_view(sha256_hex(text)).substr(0, 32));
+  return name;
+}
+
+InstanceRole claim_single_instance(const std::filesystem::path& data_folder, const std::vector<std::string>& args,
+                                   SecondLaunchHandler on_second) {
   GDBusConnection* bus = session_bus();
   if (!bus) return InstanceRole::Alone;
+  const std::string name = instance_bus_name(data_folder);
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable{on_method_call, nullptr, nullptr, {}};
   g_on_second = new SecondLaunchHandler(std::move(on_second));
@@ -130,7 +140,7 @@ InstanceRole claim_single_instance(const std::vector<std::string>& args, SecondL
                                                 nullptr);
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", kBusName, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
       nullptr, nullptr);
   if (!reply) {
     if (reg) g_dbus_connection_unregister_object(bus, reg);
@@ -149,16 +159,9 @@ InstanceRole claim_single_instance(const std::vector<std::string>& args, SecondL
   };
   char cwd[4096];
   const char* dir = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
-  GError* error = nullptr;
-  GVariant* done = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "ActivateWithPlatformData",
+  GVariant* done = g_dbus_connection_call_sync(bus, name.c_str(), kObjectPath, kInterface, "ActivateWithPlatformData",
                                                g_variant_new("(@ass@a{sv})", arguments(), dir, own_platform_data()),
-                                               nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-  // A running program of an earlier version knows only Activate.
-  if (!done && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
-    done = g_dbus_connection_call_sync(bus, kBusName, kObjectPath, kInterface, "Activate",
-                                       g_variant_new("(@ass)", arguments(), dir), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                       10000, nullptr, nullptr);
-  if (error) g_error_free(error);
+                                               nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   if (done) g_variant_unref(done);
   return InstanceRole::Forwarded;
 }

@@ -297,7 +297,8 @@ struct HeldInstanceName {
     if (!bus) return;
     GVariant* released = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", std::string(kAppIdentifier).c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        g_variant_new("(s)", detail::instance_bus_name(*app_data_dir_path()).c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        10000, nullptr,
         nullptr);
     if (released) g_variant_unref(released);
     g_object_unref(bus);
@@ -307,7 +308,8 @@ struct HeldInstanceName {
 TEST_F(MainWindowTest, ASecondLaunchRaisesTheRunningWindowAndGivesItTheFocus) {
   HeldInstanceName held;
   g_running_for_launches = shell_.get();
-  ASSERT_NE(detail::claim_single_instance({"brisvander"},
+  ASSERT_TRUE(app_data_dir_path());
+  ASSERT_NE(detail::claim_single_instance(*app_data_dir_path(), {"brisvander"},
                                           [](std::vector<std::string> args, std::string cwd, LaunchActivation a) {
                                             if (g_running_for_launches)
                                               focus_main_window(*g_running_for_launches, args, cwd, a);

@@ -6,9 +6,11 @@
 // login, which no other folder takes; a copy of a folder is a folder of its own.
 // A folder is one program's at a time: a second program on it, with a bus of
 // its own, says so in a window and leaves the first's session alone; a
-// folder that cannot be written at the start (read-only, or its disk full) is
-// said in a window too, with what to do for that reason; a window the tray
-// asks for after a start in the tray waits on no file of the folder.
+// program on another folder runs beside it, and a launch reaches its own
+// folder's program; a folder that cannot be written at the start (read-only,
+// or its disk full) is said in a window too, with what to do for that
+// reason; a window the tray asks for after a start in the tray waits on no
+// file of the folder.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #ifdef BV_PAGE_HARNESS_AGENT
@@ -156,6 +158,34 @@ TEST(DataFoldersProgram, ASecondProgramOnAFolderAnotherHoldsSaysSoAndLeavesItsSe
   ASSERT_EQ(list.value("total", 0), 1) << list.dump();
   EXPECT_FALSE(list["sessions"][0].value("endedUnexpectedly", false)) << list.dump();
   EXPECT_FALSE(fs::exists(record));
+}
+
+// A program on another data folder of the same login runs beside the first,
+// each with its own window: a launch reaches the program of its own folder,
+// whose window it raises and focuses, and leaves the other as it is.
+TEST(DataFoldersProgram, AProgramOnAnotherFolderRunsBesideTheFirstAndALaunchReachesItsOwnFolders) {
+  keychain::testing::TestKeyring keyring;
+  TempDir first_home, second_home;
+  PageHarness first(options_for(first_home));
+  ASSERT_TRUE(signed_in(first));
+  PageHarness second(options_for(second_home));
+  ASSERT_TRUE(opened_on(second, "/signin")) << "the second folder's program never opened its window: "
+                                            << second.output();
+  EXPECT_TRUE(opened_on(first, kSignedInPage)) << page_text(first);
+  const auto focused = [](PageHarness& page) { return page.run("return document.hasFocus();").value_or(Json()) == true; };
+  for (auto* home : {&first_home, &second_home, &first_home}) {
+    PageHarness& to = home == &first_home ? first : second;
+    PageHarness& other = home == &first_home ? second : first;
+    SCOPED_TRACE(home == &first_home ? "launched on the first folder" : "launched on the second folder");
+    ProgramRun launch(BV_BRISVANDER_TEST_BINARY, home->path(), {});
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch.wait_exit(60s), std::optional(0)) << "it did not hand the launch to its folder's program";
+    EXPECT_TRUE(bv::testing::poll_until([&] { return focused(to) && !focused(other); },
+                                        std::chrono::steady_clock::now() + 30s))
+        << "the launch did not reach its own folder's window";
+  }
+  EXPECT_FALSE(first.wait_exit(0ms));
+  EXPECT_FALSE(second.wait_exit(0ms));
 }
 
 // A data folder on a read-only mount (bound over itself read-only, in a mount

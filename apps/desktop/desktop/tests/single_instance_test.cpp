@@ -1,0 +1,51 @@
+// The single instance is one per data folder: its bus name names the folder,
+// the same however the folder's path is spelled, another for another folder.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "internal.hpp"
+#include "temp_dir.hpp"
+
+namespace bv::desktop {
+namespace {
+namespace BV_UNITY_ID {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(SingleInstance, EachDataFolderHasANameOfItsOwnHoweverItsPathIsSpelled) {
+  TempDir dir;
+  const fs::path folder = dir / "data" / "app.brisvander.desktop";
+  fs::create_directories(folder);
+  fs::create_directories(dir / "other");
+  fs::create_directory_symlink(dir / "data", dir / "linked");
+  const std::string name = detail::instance_bus_name(folder);
+  EXPECT_TRUE(g_dbus_is_name(name.c_str())) << name;
+  EXPECT_FALSE(g_dbus_is_unique_name(name.c_str())) << name;
+  EXPECT_TRUE(name.starts_with("app.brisvander.desktop.")) << name;
+  struct Row {
+    const char* how;
+    fs::path spelled;
+  };
+  const Row same[] = {
+      {"with a trailing slash", fs::path(folder.string() + "/")},
+      {"through a parent step", dir / "other" / ".." / "data" / "app.brisvander.desktop"},
+      {"through a link to its parent", dir / "linked" / "app.brisvander.desktop"},
+  };
+  for (const auto& r : same) EXPECT_EQ(detail::instance_bus_name(r.spelled), name) << r.how;
+  // A folder not made yet has its name too, the one it keeps once made.
+  const fs::path later = dir / "later" / "app.brisvander.desktop";
+  const std::string before = detail::instance_bus_name(later);
+  fs::create_directories(later);
+  EXPECT_EQ(detail::instance_bus_name(later), before);
+  std::set<std::string> names{name, before, detail::instance_bus_name(dir / "other" / "app.brisvander.desktop")};
+  EXPECT_EQ(names.size(), 3u) << "two folders share a name";
+}
+
+}  // namespace BV_UNITY_ID
+}  // namespace
+}  // namespace bv::desktop
