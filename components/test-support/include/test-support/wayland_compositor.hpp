@@ -1,6 +1,8 @@
 #pragma once
 // A headless Wayland compositor of the test's own: Debian's weston with its
-// headless back end and kiosk shell, listening on a socket in a runtime
+// headless back end and its kiosk shell (every window fills the output), or
+// its desktop shell (windows float at their own sizes, stacked as the
+// compositor likes, as on a floating layout), listening on a socket in a runtime
 // folder of its own, so that a program under test is a Wayland client whose
 // windows meet no other test's. It dies with the test program (a helper of
 // helper_spawn.hpp), and its folder, socket and log go with this object.
@@ -28,9 +30,11 @@
 
 namespace bv::testing {
 
+enum class WaylandShell { Kiosk, Desktop };
+
 class OwnWaylandCompositor {
  public:
-  explicit OwnWaylandCompositor(int width = 1280, int height = 800) {
+  explicit OwnWaylandCompositor(int width = 1280, int height = 800, WaylandShell shell = WaylandShell::Kiosk) {
     std::string templ = (std::filesystem::temp_directory_path() / "bv-wayland-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) return;
     dir_ = templ;
@@ -39,7 +43,8 @@ class OwnWaylandCompositor {
     std::ofstream(dir_ / "weston.ini") << "[core]\nidle-time=0\n[input-method]\npath=\n";
     std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_.string(), "HOME=" + dir_.string()};
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-    pid_ = spawn_helper(HelperSpawn({"weston", "--backend=headless-backend.so", "--shell=kiosk-shell.so",
+    const std::string shell_module = shell == WaylandShell::Kiosk ? "kiosk-shell.so" : "desktop-shell.so";
+    pid_ = spawn_helper(HelperSpawn({"weston", "--backend=headless-backend.so", "--shell=" + shell_module,
                                      "--socket=" + std::string(kSocket), "--config=" + (dir_ / "weston.ini").string(),
                                      "--log=" + (dir_ / "weston.log").string(), "--width=" + std::to_string(width),
                                      "--height=" + std::to_string(height)})

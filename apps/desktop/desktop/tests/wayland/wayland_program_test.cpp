@@ -133,11 +133,14 @@ TEST(WaylandProgram, IsAWaylandClientAndOffersNothingWaylandCannotDo) {
 }
 
 // The compact window's page is laid out at the window's size and drawn where
-// its text lies, each time it opens: a web view after the process's first one
-// had a page of another size (none at all on some compositors), and the
-// window stayed blank.
-TEST(WaylandProgram, TheCompactWindowDrawsItsPageAtItsWindowsSizeEachTimeItOpens) {
-  bv::testing::OwnWaylandCompositor compositor;
+// its text lies, each time it opens, where the compositor fills the output
+// with it and where it floats at its own size: a web view after the
+// process's first one had a page of another size (none at all on some
+// compositors), and the window stayed blank.
+class WaylandCompactWindow : public ::testing::TestWithParam<bv::testing::WaylandShell> {};
+
+TEST_P(WaylandCompactWindow, DrawsItsPageAtItsWindowsSizeEachTimeItOpens) {
+  bv::testing::OwnWaylandCompositor compositor(1280, 800, GetParam());
   ASSERT_TRUE(compositor.ready()) << compositor.log();
   keychain::testing::TestKeyring keyring;
   TempDir home;
@@ -196,6 +199,12 @@ TEST(WaylandProgram, TheCompactWindowDrawsItsPageAtItsWindowsSizeEachTimeItOpens
   }
   page.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, WaylandCompactWindow,
+                         ::testing::Values(bv::testing::WaylandShell::Kiosk, bv::testing::WaylandShell::Desktop),
+                         [](const auto& info) {
+                           return info.param == bv::testing::WaylandShell::Kiosk ? "FillingTheOutput" : "Floating";
+                         });
 
 TEST(WaylandProgram, WithPipeWireTheSoundCheckHearsBothSidesAndASpokenQuestionGetsItsCard) {
   bv::testing::PipeWireSession pipewire;
