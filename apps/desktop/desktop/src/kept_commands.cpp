@@ -129,12 +129,19 @@ void add_copy_commands(std::vector<dispatch::Command>& table) {
       Handle{}, Raw{kExpectedFileBytes}));
   table.push_back(command(
       "originals_open_in_app", RunMode::Blocking,
-      [](AppHandle, RawRequest request) {
-        return private_stores::open_copy_in_app(std::move(request), []() -> Result<std::filesystem::path> {
-          auto cache = app_cache_dir_path();
-          if (!cache) return fail("the cache folder could not be found: neither XDG_CACHE_HOME nor HOME is set");
-          return *cache;
-        });
+      [](AppHandle, RawRequest request) -> Result<void> {
+        // The copies are the data folder's: a program on another folder
+        // shares the cache folder.
+        const auto data = app_data_dir_path();
+        if (!data) return fail("the data folder could not be found: neither XDG_DATA_HOME nor HOME is set");
+        return private_stores::open_copy_in_app(
+            std::move(request),
+            []() -> Result<std::filesystem::path> {
+              auto cache = app_cache_dir_path();
+              if (!cache) return fail("the cache folder could not be found: neither XDG_CACHE_HOME nor HOME is set");
+              return *cache;
+            },
+            private_stores::open_copies_key(*data));
       },
       Handle{}, Raw{kExpectedFileBytes}));
 }

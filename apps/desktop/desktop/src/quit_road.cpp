@@ -200,7 +200,9 @@ void run_exit_steps(webview_shell::Shell& shell) {
   // the loop's file work given before them; the exit waits for them a while.
   detail::off_the_loop([updater = shell.state().try_state<Updater>()] {
     if (updater) updater->install_on_exit();
-    if (auto cache = app_cache_dir_path()) private_stores::remove_open_copies(*cache);
+    const auto cache = app_cache_dir_path();
+    if (const auto data = app_data_dir_path(); cache && data)
+      private_stores::remove_open_copies(*cache, private_stores::open_copies_key(*data));
   });
   (void)detail::file_work_done(kExitFilesWait);
   // Now the session is kept as far as it will be: the desktop may go on.

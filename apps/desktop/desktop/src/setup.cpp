@@ -191,8 +191,8 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   manage(shell, *sessions);
   folders->remove_practice_attempts = private_stores::practice_attempts_remover(*sessions);
 
-  // 9. Opened copies of an earlier run.
-  if (auto cache = app_cache_dir_path()) private_stores::remove_open_copies(*cache);
+  // 9. Opened copies of an earlier run on this data folder.
+  if (auto cache = app_cache_dir_path()) private_stores::remove_open_copies(*cache, private_stores::open_copies_key(*data));
 
   // 10-11. Kept conversations, notes and cached originals under their store
   //        keys, and the save dialog for copies of originals. Nothing is

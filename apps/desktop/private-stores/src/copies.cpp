@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/child_environment.hpp"
+#include "base/sha256.hpp"
 #include "base/spawn_attributes.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
@@ -72,6 +74,11 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// Whether a name in "open-copies" is a data folder's (open_copies_key).
+bool is_copies_key(std::string_view name) {
+  return name.size() == 32 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Writes the whole file and closes it; a failed close is a failed write.
@@ -149,8 +156,18 @@ std::string random_uuid() {
   return out;
 }
 
-Result<fs::path> write_open_copy(const fs::path& cache_dir, std::string_view clean_name,
+std::string open_copies_key(const fs::path& data_folder) {
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(fs::absolute(data_folder, ec), ec);
+  if (ec) folder = fs::absolute(data_folder, ec).lexically_normal();
+  std::string text = folder.string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  return sha256_hex(text).substr(0, 32);
+}
+
+Result<fs::path> write_open_copy(const fs::path& cache_dir, std::string_view key, std::string_view clean_name,
                                  std::span<const std::uint8_t> bytes) {
+  if (!is_copies_key(key)) return fail(system_text(EINVAL));
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
   if (ec) return fail(ec.message());
@@ -158,16 +175,20 @@ Result<fs::path> write_open_copy(const fs::path& cache_dir, std::string_view cle
   if (::mkdir(copies.c_str(), 0777) != 0 && errno != EEXIST) return fail(system_text(errno));
   auto copies_fd = open_private_folder(AT_FDCWD, copies.c_str());
   if (!copies_fd) return fail(copies_fd.error());
-  std::string uuid = random_uuid();
-  if (::mkdirat(copies_fd->get(), uuid.c_str(), 0777) != 0) return fail(system_text(errno));
-  auto folder_fd = open_private_folder(copies_fd->get(), uuid.c_str());
+  const std::string folder(key);
+  if (::mkdirat(copies_fd->get(), folder.c_str(), 0777) != 0 && errno != EEXIST) return fail(system_text(errno));
+  auto folder_fd = open_private_folder(copies_fd->get(), folder.c_str());
   if (!folder_fd) return fail(folder_fd.error());
+  std::string uuid = random_uuid();
+  if (::mkdirat(folder_fd->get(), uuid.c_str(), 0777) != 0) return fail(system_text(errno));
+  auto opening_fd = open_private_folder(folder_fd->get(), uuid.c_str());
+  if (!opening_fd) return fail(opening_fd.error());
   std::string name(clean_name);
-  Fd file(::openat(folder_fd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd file(::openat(opening_fd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return fail(system_text(errno));
   if (::fchmod(file.get(), 0600) != 0) return fail(system_text(errno));
   if (auto written = write_and_close(std::move(file), bytes); !written) return fail(written.error());
-  return copies / uuid / name;
+  return copies / folder / uuid / name;
 }
 
 Result<void> open_with_default_app(const fs::path& path) {
@@ -193,9 +214,24 @@ Result<void> open_with_default_app(const fs::path& path) {
   return {};
 }
 
-void remove_open_copies(const fs::path& cache_dir) {
+void remove_open_copies(const fs::path& cache_dir, std::string_view key) {
+  const fs::path copies = cache_dir / kOpenCopiesFolder;
   std::error_code ec;
-  fs::remove_all(cache_dir / kOpenCopiesFolder, ec);
+  // A link or a file in the folder's place goes itself.
+  if (fs::symlink_status(copies, ec).type() != fs::file_type::directory) {
+    fs::remove(copies, ec);
+    return;
+  }
+  std::vector<fs::path> going;
+  for (auto it = fs::directory_iterator(copies, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code status_error;
+    const bool another_folders =
+        name != key && is_copies_key(name) && it->symlink_status(status_error).type() == fs::file_type::directory;
+    if (!another_folders) going.push_back(it->path());
+  }
+  for (const auto& path : going) fs::remove_all(path, ec);
+  fs::remove(copies, ec);  // only where nothing is left
 }
 
 Result<bool> save_copy(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog) {
@@ -211,13 +247,13 @@ Result<bool> save_copy(dispatch::RawRequest request, webview_shell::SaveFileDial
   return true;
 }
 
-Result<void> open_copy_in_app(dispatch::RawRequest request, const CacheDirLookup& cache_dir) {
+Result<void> open_copy_in_app(dispatch::RawRequest request, const CacheDirLookup& cache_dir, std::string_view key) {
   auto copy = read_copy_request(std::move(request));
   if (!copy) return fail(copy.error());
   if (!opens_in_another_app(copy->name)) return fail("this type of file doesn't open in another app");
   auto cache = cache_dir();
   if (!cache) return fail(cache.error());
-  auto path = write_open_copy(*cache, copy->name, copy->bytes);
+  auto path = write_open_copy(*cache, key, copy->name, copy->bytes);
   if (!path) return fail("could not make the copy to open: " + path.error());
   if (auto opened = open_with_default_app(*path); !opened) return fail("could not open the file: " + opened.error());
   return {};

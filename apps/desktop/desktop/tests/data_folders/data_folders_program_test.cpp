@@ -6,17 +6,19 @@
 // login, which no other folder takes; a copy of a folder is a folder of its own.
 // A folder is one program's at a time: a second program on it, with a bus of
 // its own, says so in a window and leaves the first's session alone; a
-// program on another folder runs beside it, and a launch reaches its own
-// folder's program; a folder that cannot be written at the start (read-only,
-// or its disk full) is said in a window too, with what to do for that
-// reason; a window the tray asks for after a start in the tray waits on no
-// file of the folder.
+// program on another folder runs beside it, a launch reaches its own
+// folder's program, and neither removes the copies the other opened in
+// another application; a folder that cannot be written at the start
+// (read-only, or its disk full) is said in a window too, with what to do for
+// that reason; a window the tray asks for after a start in the tray waits on
+// no file of the folder.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #ifdef BV_PAGE_HARNESS_AGENT
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +188,61 @@ TEST(DataFoldersProgram, AProgramOnAnotherFolderRunsBesideTheFirstAndALaunchReac
   }
   EXPECT_FALSE(first.wait_exit(0ms));
   EXPECT_FALSE(second.wait_exit(0ms));
+}
+
+// Programs on two data folders share the login's cache folder: a copy the
+// first opened in another application stays while the second starts and
+// quits, and goes when the first quits.
+TEST(DataFoldersProgram, AProgramOnAnotherFolderLeavesTheCopiesTheFirstOpenedInAnotherApplication) {
+  ASSERT_EQ(::access("/usr/bin/xdg-open", X_OK), 0) << "xdg-open (xdg-utils) opens the copies";
+  keychain::testing::TestKeyring keyring;
+  TempDir first_home, second_home, shared;
+  // The login's only handler for text: a desktop entry that writes down the
+  // path it was given.
+  const fs::path record = shared.path() / "opened-with";
+  const fs::path handler = shared.path() / "handler.sh";
+  write_text(handler, "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.string() + ".partial'\nmv '" + record.string() +
+                          ".partial' '" + record.string() + "'\n");
+  fs::permissions(handler, fs::perms(0700));
+  for (const auto* home : {&first_home, &second_home}) {
+    write_text(home->path() / "data" / "applications" / "bv-test-recorder.desktop",
+               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + handler.string() +
+                   " %f\nMimeType=text/markdown;text/plain;\nNoDisplay=true\n");
+    write_text(home->path() / "config" / "mimeapps.list",
+               "[Default Applications]\ntext/markdown=bv-test-recorder.desktop\ntext/plain=bv-test-recorder.desktop\n");
+  }
+  const auto options = [&](const TempDir& home) {
+    PageHarness::Options o = options_for(home);
+    o.env = {"XDG_CACHE_HOME=" + (shared.path() / "cache").string(), "XDG_DATA_DIRS=" + (shared.path() / "none").string()};
+    return o;
+  };
+  const auto quit = [](PageHarness& page) {
+    ASSERT_EQ(::kill(page.pid(), SIGTERM), 0);
+    EXPECT_EQ(page.wait_exit(60s), std::optional(0)) << page.output();
+  };
+
+  PageHarness first(options(first_home));
+  ASSERT_TRUE(opened_on(first, "/signin")) << page_text(first) << first.output();
+  auto opening = first.run(
+      "await window.__bvShell.invoke('originals_open_in_app', new TextEncoder().encode('# Notes\\n'),"
+      "  {'x-file-name': btoa('notes.md')}); return true;",
+      60s);
+  ASSERT_TRUE(opening) << opening.error();
+  ASSERT_TRUE(bv::testing::poll_until([&] { return fs::exists(record); }, std::chrono::steady_clock::now() + 60s))
+      << "the handler never ran";
+  const fs::path opened = read_text(record);
+  ASSERT_EQ(read_text(opened), "# Notes\n");
+
+  {
+    PageHarness second(options(second_home));
+    ASSERT_TRUE(opened_on(second, "/signin")) << page_text(second) << second.output();
+    EXPECT_TRUE(fs::exists(opened)) << "the second program's start removed the first's copy";
+    quit(second);
+  }
+  EXPECT_TRUE(fs::exists(opened)) << "the second program's quit removed the first's copy";
+  quit(first);
+  EXPECT_FALSE(fs::exists(opened));
+  EXPECT_FALSE(fs::exists(shared.path() / "cache" / "app.brisvander.desktop" / "open-copies"));
 }
 
 // A data folder on a read-only mount (bound over itself read-only, in a mount

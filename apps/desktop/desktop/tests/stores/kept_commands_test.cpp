@@ -10,6 +10,7 @@
 
 #include "base/sha256.hpp"
 #include "desktop/paths.hpp"
+#include "private-stores/copies.hpp"
 #include "store_commands.hpp"
 
 namespace bv::desktop::testing {
@@ -313,7 +314,10 @@ TEST_F(KeptCommands, AnOpenedCopyReachesTheDesktopsHandlerInAPrivateFolder) {
   ASSERT_TRUE(fs::exists(record)) << "the handler never ran";
   fs::path opened = read_text(record);
   EXPECT_EQ(opened.filename(), "notes.MD");
-  EXPECT_EQ(opened.parent_path().parent_path(), dir / "cache" / std::string(kAppIdentifier) / "open-copies");
+  // Among the copies of the data folder's own.
+  EXPECT_EQ(opened.parent_path().parent_path(),
+            dir / "cache" / std::string(kAppIdentifier) / "open-copies" /
+                private_stores::open_copies_key(dir / "data" / std::string(kAppIdentifier)));
   EXPECT_EQ(read_text(opened), "# Notes\n");
   EXPECT_EQ(file_mode(opened), 0600u);
   EXPECT_EQ(file_mode(opened.parent_path()), 0700u);

@@ -5,8 +5,10 @@
 // the bytes as a raw request with the file name, base64 of its UTF-8, in
 // "x-file-name". Neither touches the originals cache or the secret store.
 //
-// The open copies live in "open-copies" of the cache folder, one random
-// folder per opening; the whole folder goes at start-up and at exit.
+// The open copies live in "open-copies" of the cache folder, in a folder of
+// the data folder's own (programs on other data folders share the cache
+// folder and run at the same time), one random folder per opening; the data
+// folder's copies go at start-up and at exit.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,20 +46,29 @@ bool opens_in_another_app(std::string_view clean_name);
 // A version-4 UUID from the system's random source, lowercase with hyphens.
 std::string random_uuid();
 
-// "<cache>/open-copies/<uuid>/<name>": both folders 0700 and checked to be
-// real folders of this user (no link followed), the copy made afresh with
-// 0600. The error is the system's text.
-Result<std::filesystem::path> write_open_copy(const std::filesystem::path& cache_dir, std::string_view clean_name,
-                                              std::span<const std::uint8_t> bytes);
+// The name of a data folder's open copies within "open-copies": 32 hex
+// digits of SHA-256 of the folder's path, made absolute and canonical, so
+// the same however the path is spelled.
+std::string open_copies_key(const std::filesystem::path& data_folder);
+
+// "<cache>/open-copies/<key>/<uuid>/<name>": the three folders 0700 and
+// checked to be real folders of this user (no link followed), the copy made
+// afresh with 0600. The error is the system's text.
+Result<std::filesystem::path> write_open_copy(const std::filesystem::path& cache_dir, std::string_view key,
+                                              std::string_view clean_name, std::span<const std::uint8_t> bytes);
 
 // Starts "xdg-open" from the search path with the path as its only argument
 // (no shell) and does not wait for it; a thread of its own reaps it. The
 // error is the system's text for a start that failed.
 Result<void> open_with_default_app(const std::filesystem::path& path);
 
-// Removes "open-copies" of the cache folder with everything in it, links
+// Removes the data folder's open copies ("open-copies/<key>" with everything
+// in it), and what else in "open-copies" is no data folder's of a running
+// program: earlier versions' copies, kept there without a folder's key, and
+// whatever is not a real folder. Another folder's copies stay, as its
+// program may have them open. "open-copies" goes once empty. Links are
 // removed rather than followed; every failure is ignored.
-void remove_open_copies(const std::filesystem::path& cache_dir);
+void remove_open_copies(const std::filesystem::path& cache_dir, std::string_view key);
 
 // "originals_save_copy": true when saved, false when the dialog was
 // cancelled (nothing written). Waits for the dialog, so it runs on the
@@ -67,7 +78,8 @@ Result<bool> save_copy(dispatch::RawRequest request, webview_shell::SaveFileDial
 // The application cache folder, or its lookup's error text.
 using CacheDirLookup = std::function<Result<std::filesystem::path>()>;
 
-// "originals_open_in_app": writes the open copy and starts the opener.
-Result<void> open_copy_in_app(dispatch::RawRequest request, const CacheDirLookup& cache_dir);
+// "originals_open_in_app": writes the open copy among the data folder's
+// (`key`) and starts the opener.
+Result<void> open_copy_in_app(dispatch::RawRequest request, const CacheDirLookup& cache_dir, std::string_view key);
 
 }  // namespace bv::private_stores

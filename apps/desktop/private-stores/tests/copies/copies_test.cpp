@@ -97,22 +97,26 @@ TEST(CopyRequests, HeaderTextsAndTheirErrors) {
 
 struct OpenCopies : ::testing::Test {
   TempDir dir;
+  const std::string key = open_copies_key(dir / "data" / "app.brisvander.desktop");
   fs::path cache() const { return dir / "cache"; }
   fs::path copies() const { return dir / "cache" / "open-copies"; }
+  // The data folder's own.
+  fs::path own() const { return copies() / key; }
   CacheDirLookup lookup() const {
     return [this]() -> Result<fs::path> { return cache(); };
   }
 };
 
 TEST_F(OpenCopies, TwoOpensMakeTwoPrivateFoldersAndAreRemovedWhole) {
-  auto first = write_open_copy(cache(), "cv.txt", testing::bytes_of("one"));
-  auto second = write_open_copy(cache(), "cv.txt", testing::bytes_of("two"));
+  auto first = write_open_copy(cache(), key, "cv.txt", testing::bytes_of("one"));
+  auto second = write_open_copy(cache(), key, "cv.txt", testing::bytes_of("two"));
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(first->parent_path(), second->parent_path());
   EXPECT_EQ(file_mode(copies()), 0700u);
+  EXPECT_EQ(file_mode(own()), 0700u);
   for (const auto& copy : {*first, *second}) {
-    EXPECT_EQ(copy.parent_path().parent_path(), copies());
+    EXPECT_EQ(copy.parent_path().parent_path(), own());
     std::string uuid = copy.parent_path().filename().string();
     ASSERT_EQ(uuid.size(), 36u);
     EXPECT_EQ(uuid[14], '4');
@@ -124,10 +128,10 @@ TEST_F(OpenCopies, TwoOpensMakeTwoPrivateFoldersAndAreRemovedWhole) {
   EXPECT_EQ(read_text(*first), "one");
   EXPECT_EQ(read_text(*second), "two");
 
-  remove_open_copies(cache());
+  remove_open_copies(cache(), key);
   EXPECT_FALSE(fs::exists(copies()));
   EXPECT_TRUE(fs::exists(cache()));
-  remove_open_copies(cache());  // nothing there: no error to give
+  remove_open_copies(cache(), key);  // nothing there: no error to give
 }
 
 TEST_F(OpenCopies, LinksAndForeignFilesInPlaceOfTheFolderAreRefusedAndNeverFollowed) {
@@ -135,21 +139,63 @@ TEST_F(OpenCopies, LinksAndForeignFilesInPlaceOfTheFolderAreRefusedAndNeverFollo
   fs::permissions(dir / "elsewhere", fs::perms(0755));
   fs::create_directories(cache());
   fs::create_directory_symlink(dir / "elsewhere", copies());
-  auto linked = write_open_copy(cache(), "cv.txt", testing::bytes_of("one"));
+  auto linked = write_open_copy(cache(), key, "cv.txt", testing::bytes_of("one"));
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), std::generic_category().message(ENOTDIR));
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   EXPECT_EQ(file_mode(dir / "elsewhere"), 0755u);
   // The removal takes the link, not what it points at.
   write_text(dir / "elsewhere" / "keep.txt", "mine");
-  remove_open_copies(cache());
+  remove_open_copies(cache(), key);
   EXPECT_FALSE(fs::exists(fs::symlink_status(copies())));
   EXPECT_EQ(read_text(dir / "elsewhere" / "keep.txt"), "mine");
 
   write_text(copies(), "a file in its place");
-  EXPECT_FALSE(write_open_copy(cache(), "cv.txt", testing::bytes_of("one")));
-  EXPECT_EQ(open_copy_in_app(copy_request("one", "cv.txt"), lookup()).error(),
+  EXPECT_FALSE(write_open_copy(cache(), key, "cv.txt", testing::bytes_of("one")));
+  EXPECT_EQ(open_copy_in_app(copy_request("one", "cv.txt"), lookup(), key).error(),
             "could not make the copy to open: " + std::generic_category().message(ENOTDIR));
+}
+
+// Programs on two data folders share the cache folder and run at once: each
+// start and exit removes only its own folder's copies, and what no running
+// program can have open (an earlier version's copies, kept without a
+// folder's name; a link or a file among them).
+TEST_F(OpenCopies, EachDataFolderRemovesItsOwnCopiesAndLeavesAnotherFolders) {
+  fs::create_directories(dir / "data" / "app.brisvander.desktop");
+  fs::create_directories(dir / "other");
+  fs::create_directory_symlink(dir / "data", dir / "linked");
+  const std::string another = open_copies_key(dir / "another" / "app.brisvander.desktop");
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  EXPECT_NE(another, key);
+  const std::pair<const char*, fs::path> spellings[] = {
+      {"with a trailing slash", fs::path((dir / "data" / "app.brisvander.desktop").string() + "/")},
+      {"through a parent step", dir / "other" / ".." / "data" / "app.brisvander.desktop"},
+      {"through a link to its parent", dir / "linked" / "app.brisvander.desktop"},
+  };
+  for (const auto& [how, spelled] : spellings) EXPECT_EQ(open_copies_key(spelled), key) << how;
+  EXPECT_FALSE(write_open_copy(cache(), "../elsewhere", "cv.txt", testing::bytes_of("one")));
+
+  auto mine = write_open_copy(cache(), key, "cv.txt", testing::bytes_of("mine"));
+  auto theirs = write_open_copy(cache(), another, "cv.txt", testing::bytes_of("theirs"));
+  ASSERT_TRUE(mine) << mine.error();
+  ASSERT_TRUE(theirs) << theirs.error();
+  EXPECT_EQ(theirs->parent_path().parent_path(), copies() / another);
+  write_text(copies() / "0b0e4c8e-5f2a-4d3b-9c1e-2a7f6d5e4c3b" / "notes.txt", "an earlier version's");
+  write_text(copies() / std::string(32, 'f'), "a file among them");
+  write_text(dir / "elsewhere" / "keep.txt", "not a copy");
+  fs::create_directory_symlink(dir / "elsewhere", copies() / std::string(32, 'e'));
+
+  remove_open_copies(cache(), key);
+  EXPECT_FALSE(fs::exists(own()));
+  EXPECT_EQ(read_text(*theirs), "theirs");
+  for (const auto& entry : fs::directory_iterator(copies()))
+    EXPECT_EQ(entry.path().filename(), another) << "left: " << entry.path();
+  EXPECT_EQ(read_text(dir / "elsewhere" / "keep.txt"), "not a copy");
+
+  remove_open_copies(cache(), another);
+  EXPECT_FALSE(fs::exists(copies()));
+  EXPECT_TRUE(fs::exists(cache()));
 }
 
 TEST_F(OpenCopies, RefusedKindsAndBadNamesWriteNothing) {
@@ -159,15 +205,15 @@ TEST_F(OpenCopies, RefusedKindsAndBadNamesWriteNothing) {
     return cache();
   };
   for (const char* name : {"cv.pdf", "shot.png", "run.sh", "README"})
-    EXPECT_EQ(open_copy_in_app(copy_request("x", name), counted).error(),
+    EXPECT_EQ(open_copy_in_app(copy_request("x", name), counted, key).error(),
               "this type of file doesn't open in another app")
         << name;
   dispatch::RawRequest unnamed{byte_vector("x"), {}};
-  EXPECT_EQ(open_copy_in_app(std::move(unnamed), counted).error(), "missing x-file-name");
+  EXPECT_EQ(open_copy_in_app(std::move(unnamed), counted, key).error(), "missing x-file-name");
   EXPECT_EQ(lookups, 0);
   EXPECT_FALSE(fs::exists(cache()));
   CacheDirLookup failing = []() -> Result<fs::path> { return fail("no home folder for the cache"); };
-  EXPECT_EQ(open_copy_in_app(copy_request("x", "a.txt"), failing).error(), "no home folder for the cache");
+  EXPECT_EQ(open_copy_in_app(copy_request("x", "a.txt"), failing, key).error(), "no home folder for the cache");
 }
 
 // The real opener, in a plain environment whose only handler for text is a
@@ -192,13 +238,13 @@ TEST_F(OpenCopies, TheDesktopOpenerStartsTheRegisteredHandlerWithTheCopy) {
   ScopedEnv display("DISPLAY", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ":97");
   ScopedEnv browser("BROWSER", nullptr);
 
-  ASSERT_TRUE(open_copy_in_app(copy_request("opened text\n", "../../Notes.TXT"), lookup()));
+  ASSERT_TRUE(open_copy_in_app(copy_request("opened text\n", "../../Notes.TXT"), lookup(), key));
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(record)) << "the handler never ran";
   fs::path opened = read_text(record);
   EXPECT_EQ(opened.filename(), "Notes.TXT");
-  EXPECT_EQ(opened.parent_path().parent_path(), copies());
+  EXPECT_EQ(opened.parent_path().parent_path(), own());
   EXPECT_EQ(read_text(opened), "opened text\n");
 }
 
@@ -211,7 +257,7 @@ TEST_F(OpenCopies, TheOpenerGetsThePathAsItsOnlyArgumentNoShellAndIsReaped) {
   fs::permissions(bin / "xdg-open", fs::perms(0700));
   ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
   const std::string name = "cv $(touch pwned) `id` ; x.txt";
-  ASSERT_TRUE(open_copy_in_app(copy_request("text", name), lookup()));
+  ASSERT_TRUE(open_copy_in_app(copy_request("text", name), lookup(), key));
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   std::istringstream lines(read_text(record));
@@ -221,7 +267,7 @@ TEST_F(OpenCopies, TheOpenerGetsThePathAsItsOnlyArgumentNoShellAndIsReaped) {
   std::getline(lines, argument);
   EXPECT_EQ(count, "1");
   EXPECT_EQ(fs::path(argument).filename(), name);
-  EXPECT_EQ(fs::path(argument).parent_path().parent_path(), copies());
+  EXPECT_EQ(fs::path(argument).parent_path().parent_path(), own());
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
   EXPECT_FALSE(fs::exists(fs::path(argument).parent_path() / "pwned"));
   // Reaped: once it has ended, nothing of it stays in the process table.
