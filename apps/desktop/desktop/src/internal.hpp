@@ -32,7 +32,8 @@ bool window_opens_dark();
 // and got our arguments. Alone: no bus.
 enum class InstanceRole { Primary, Forwarded, Alone };
 // The bus name of the program on this data folder: the application's id and
-// the folder's, the same however the folder's path is spelled.
+// the folder's, the same however the folder is reached (a link, a bind
+// mount), and once it exists the same while it runs wherever it is moved.
 std::string instance_bus_name(const std::filesystem::path& data_folder);
 // While the main window's page asks whether to end the session, the window
 // is shown above every other window of the program (the compact window kept

@@ -3,6 +3,7 @@
 // single instance is one per data folder: a launch reaches the program
 // running on its own folder, and a program on another folder runs beside it.
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -115,14 +116,23 @@ detail::LaunchAtLogin g_launch_at_login;
 namespace detail {
 
 std::string instance_bus_name(const std::filesystem::path& data_folder) {
-  std::error_code ec;
-  std::filesystem::path folder = std::filesystem::weakly_canonical(std::filesystem::absolute(data_folder, ec), ec);
-  if (ec) folder = std::filesystem::absolute(data_folder, ec).lexically_normal();
-  std::string text = folder.string();
-  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  // The folder itself, its device and inode, however it is reached: a link,
+  // a bind mount or a move leaves them. Its path only where it cannot be
+  // looked at (a file in its place, which the folder's claim then says).
+  std::string identity;
+  struct stat st {};
+  if (::stat(data_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    identity = "folder " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  } else {
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::weakly_canonical(std::filesystem::absolute(data_folder, ec), ec);
+    if (ec) folder = std::filesystem::absolute(data_folder, ec).lexically_normal();
+    identity = folder.string();
+    while (identity.size() > 1 && identity.ends_with('/')) identity.pop_back();
+  }
   // An element of a bus name may not begin with a digit.
   std::string name(kAppIdentifier);
-  name.append(".folder_").append(std::string_view(sha256_hex(text)).substr(0, 32));
+  name.append(".folder_").append(std::string_view(sha256_hex(identity)).substr(0, 32));
   return name;
 }
 
@@ -130,6 +140,10 @@ InstanceRole claim_single_instance(const std::filesystem::path& data_folder, con
                                    SecondLaunchHandler on_second) {
   GDBusConnection* bus = session_bus();
   if (!bus) return InstanceRole::Alone;
+  // Made first, so that the first launch on a new folder is named as every
+  // later one, by the folder itself; the folder's claim makes it private.
+  std::error_code made;
+  std::filesystem::create_directories(data_folder, made);
   const std::string name = instance_bus_name(data_folder);
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable{on_method_call, nullptr, nullptr, {}};

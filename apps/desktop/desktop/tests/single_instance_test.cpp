@@ -1,5 +1,5 @@
 // The single instance is one per data folder: its bus name names the folder,
-// the same however the folder's path is spelled, another for another folder.
+// the same however the folder is reached or moved, another for another folder.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace BV_UNITY_ID {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-TEST(SingleInstance, EachDataFolderHasANameOfItsOwnHoweverItsPathIsSpelled) {
+TEST(SingleInstance, EachDataFolderHasANameOfItsOwnHoweverItIsReached) {
   TempDir dir;
   const fs::path folder = dir / "data" / "app.brisvander.desktop";
   fs::create_directories(folder);
@@ -37,12 +37,14 @@ TEST(SingleInstance, EachDataFolderHasANameOfItsOwnHoweverItsPathIsSpelled) {
       {"through a link to its parent", dir / "linked" / "app.brisvander.desktop"},
   };
   for (const auto& r : same) EXPECT_EQ(detail::instance_bus_name(r.spelled), name) << r.how;
-  // A folder not made yet has its name too, the one it keeps once made.
-  const fs::path later = dir / "later" / "app.brisvander.desktop";
-  const std::string before = detail::instance_bus_name(later);
-  fs::create_directories(later);
-  EXPECT_EQ(detail::instance_bus_name(later), before);
-  std::set<std::string> names{name, before, detail::instance_bus_name(dir / "other" / "app.brisvander.desktop")};
+  // Moved while its program runs, it is the same folder.
+  fs::rename(dir / "data", dir / "moved");
+  EXPECT_EQ(detail::instance_bus_name(dir / "moved" / "app.brisvander.desktop"), name);
+  // A folder not made yet has a name too (the claim makes it first).
+  const std::string unmade = detail::instance_bus_name(dir / "later" / "app.brisvander.desktop");
+  EXPECT_TRUE(g_dbus_is_name(unmade.c_str())) << unmade;
+  fs::create_directories(dir / "other" / "app.brisvander.desktop");
+  std::set<std::string> names{name, unmade, detail::instance_bus_name(dir / "other" / "app.brisvander.desktop")};
   EXPECT_EQ(names.size(), 3u) << "two folders share a name";
 }
 

@@ -190,6 +190,37 @@ TEST(DataFoldersProgram, AProgramOnAnotherFolderRunsBesideTheFirstAndALaunchReac
   EXPECT_FALSE(second.wait_exit(0ms));
 }
 
+// A launch on the folder a program runs on, reached by another path (a link
+// to its parent, the folder bound elsewhere, in a mount namespace of the
+// test's own), is that program's launch: it is handed on and ends, where the
+// folder's claim would have said in a window that another login has it.
+TEST(DataFoldersProgram, ALaunchOnTheSameFolderByAnotherPathReachesItsProgram) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home, linked, bound;
+  fs::create_directories(data_folder(home));
+  fs::create_directory_symlink(home.path() / "data", linked.path() / "data");
+  fs::create_directories(data_folder(bound));
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount(data_folder(home).c_str(), data_folder(bound).c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{data_folder(bound).string()};
+
+  PageHarness first(options_for(home));
+  ASSERT_TRUE(opened_on(first, "/signin")) << page_text(first) << first.output();
+  for (const auto& [how, spelled] : {std::pair{"through a link to its parent", &linked},
+                                     std::pair{"bound at another path", &bound}}) {
+    SCOPED_TRACE(how);
+    ProgramRun launch(BV_BRISVANDER_TEST_BINARY, spelled->path(), {});
+    ASSERT_TRUE(launch);
+    const auto code = launch.wait_exit(60s);
+    EXPECT_EQ(code, std::optional(0)) << output_until(launch, kFolderTakenTitle, code ? 1s : 10s);
+  }
+  EXPECT_FALSE(first.wait_exit(0ms));
+}
+
 // Programs on two data folders share the login's cache folder: a copy the
 // first opened in another application stays while the second starts and
 // quits, and goes when the first quits.
